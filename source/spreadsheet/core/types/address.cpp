@@ -124,7 +124,8 @@ int32_t parseColumnLetters(std::string_view letters) {
 }
 
 CellAddress CellAddress::fromSize(uint64_t row, uint64_t col) {
-    return fromIndices(RowIndex::fromSize(row), ColumnIndex::fromSize(col));
+    RowIndex r = RowIndex::fromSize(row);  // the row is checked first
+    return fromIndices(r, ColumnIndex::fromSize(col));
 }
 
 int32_t CellAddress::opCmp(const CellAddress& other) const {
