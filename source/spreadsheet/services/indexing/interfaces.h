@@ -1,0 +1,98 @@
+#pragma once
+// The per-column index object and the per-sheet index manager, as the sheet,
+// its services, the search engine and the C interface see them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/core/types/value.h"
+
+namespace spreadsheet::services::indexing {
+
+using core::types::CellValue;
+using RowList = std::vector<uint64_t>;
+using ColumnValues = std::vector<CellValue>;
+
+struct ColumnIndexStats {
+    uint64_t uniqueValues = 0;
+    uint64_t totalRows = 0;
+    double selectivity = 0.0;
+    uint64_t memoryBytes = 0;
+    bool dirty = false;
+    std::string indexType;
+};
+
+// One column's index. Rows are 0-based positions in the values it was built from.
+class IColumnIndex {
+public:
+    virtual ~IColumnIndex() = default;
+
+    virtual void build(const ColumnValues& values) = 0;
+    virtual RowList searchExact(const CellValue& value) = 0;
+    virtual RowList searchRange(const CellValue& low, const CellValue& high) = 0;
+    // "*" any run, "?" one character, case-insensitive; only text indexes support it.
+    virtual RowList searchPattern(const std::string& pattern) = 0;
+    virtual void markDirty() = 0;
+    virtual bool isDirty() = 0;
+    virtual void clear() = 0;
+    virtual ColumnIndexStats getStats() = 0;
+    virtual int32_t getValueType() = 0;
+    virtual bool supportsRange() = 0;
+    virtual bool supportsPattern() = 0;
+    virtual std::vector<uint8_t> serialize() = 0;
+    virtual void deserialize(const std::vector<uint8_t>& bytes) = 0;
+};
+
+struct IndexInfo {
+    uint64_t lookups = 0;
+    uint64_t updates = 0;
+    double averageLookupMs = 0.0;
+    uint64_t estimatedBytes = 0;
+    bool building = false;
+    bool hasFuzzy = false;
+    int32_t reserved = 0;
+    std::string kindName;
+    bool available = true;
+};
+
+// The per-sheet gateway to the column indexes. Columns are physical, 0-based.
+class IIndexManager {
+public:
+    using ProgressCallback = std::function<void(const core::errors::OperationProgress&)>;
+    using StatusCallback = std::function<void(int32_t oldState, int32_t newState, const core::errors::OperationProgress&)>;
+
+    virtual ~IIndexManager() = default;
+
+    virtual void buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) = 0;
+    virtual void rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) = 0;
+    virtual void removeIndex(uint64_t column) = 0;
+    virtual bool hasIndex(uint64_t column) = 0;
+    virtual std::optional<IndexInfo> getIndexInfo(uint64_t column) = 0;
+    virtual IColumnIndex* getColumnIndex(uint64_t column) = 0;
+    virtual void markDirty(uint64_t column) = 0;
+    virtual RowList searchExact(uint64_t column, const CellValue& value) = 0;
+    virtual RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) = 0;
+    virtual RowList searchPattern(uint64_t column, const std::string& pattern) = 0;
+    virtual RowList searchPrefix(uint64_t column, const std::string& prefix) = 0;
+    virtual RowList searchContains(uint64_t column, const std::string& fragment) = 0;
+    virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values) = 0;
+    virtual bool hasHMTIndex(uint64_t column) = 0;
+    virtual void rebuildDirtyIndexes(const std::unordered_map<uint64_t, ColumnValues>& columns) = 0;
+    virtual bool isAnyBuilding() = 0;
+    virtual double getOverallProgress() = 0;
+    virtual core::errors::OperationProgress getStatus() = 0;
+    virtual void setProgressCallback(ProgressCallback callback) = 0;
+    virtual void setStatusCallback(StatusCallback callback) = 0;
+    virtual void clearAll() = 0;
+    virtual std::vector<uint8_t> serialize() = 0;
+    virtual void deserialize(const std::vector<uint8_t>& bytes) = 0;
+    virtual void moveColumn(uint64_t from, uint64_t to) = 0;
+    virtual void swapColumns(uint64_t a, uint64_t b) = 0;
+};
+
+}  // namespace spreadsheet::services::indexing
