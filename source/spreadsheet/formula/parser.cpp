@@ -25,14 +25,6 @@ std::string upperAscii(std::string_view text) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-    size_t first = 0;
-    while (first < text.size() && isTrimSpace(text[first])) ++first;
-    size_t last = text.size();
-    while (last > first && isTrimSpace(text[last - 1])) --last;
-    return text.substr(first, last - first);
-}
-
 // One parse: the lexer of the text under way and the nesting depth reached.
 class ParseRun {
 public:
@@ -199,6 +191,12 @@ const char* tokenTypeName(TokenType type) {
     return "";
 }
 
+std::string_view trimFormulaSpace(std::string_view text) {
+    while (!text.empty() && isTrimSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isTrimSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 Lexer::Lexer(std::string text) : input(std::move(text)) { current = readToken(); }
 
 FormulaToken Lexer::advance() {
@@ -315,7 +313,7 @@ ASTNode FormulaParser::parse(std::string_view text) const {
     if (text.empty() || text == "=") return ASTNode(NodeType::String, "");
     if (text.front() == '=') text.remove_prefix(1);
     // Building the run reads the first token; its failure leaves parse.
-    ParseRun run{std::string(trimmed(text))};
+    ParseRun run{std::string(trimFormulaSpace(text))};
     try {
         return run.parseFormula();
     } catch (const EngineException& e) {

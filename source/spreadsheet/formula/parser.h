@@ -39,6 +39,10 @@ enum class TokenType : int32_t {
 // "EOF", "Number", ..., "Colon".
 const char* tokenTypeName(TokenType type);
 
+// The text without the white space (space, tab, line feed, carriage return,
+// vertical tab, form feed) at either end.
+std::string_view trimFormulaSpace(std::string_view text);
+
 struct FormulaToken {
     TokenType type = TokenType::Eof;
     std::string text;       // the lexeme; a string's contents without the quotes

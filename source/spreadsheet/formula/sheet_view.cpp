@@ -1,0 +1,7 @@
+#include "spreadsheet/formula/sheet_view.h"
+
+namespace spreadsheet::formula {
+
+FormulaSheetView::~FormulaSheetView() = default;
+
+}  // namespace spreadsheet::formula
