@@ -11,6 +11,8 @@ typedef uint32_t DWORD;
 typedef unsigned int UINT;
 typedef int INT;
 typedef int32_t LONG;
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
 typedef uint32_t ULONG;
 typedef int32_t INT32;
 typedef uint32_t UINT32;
@@ -36,6 +38,14 @@ typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef int32_t HRESULT;
 typedef WORD ATOM;
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
 
 #ifndef TRUE
 #define TRUE 1

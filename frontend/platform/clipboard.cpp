@@ -1,0 +1,152 @@
+// Movable memory blocks and the clipboard's text.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clipboard.h"
+#include "platform/platform_internal.h"
+#include "platform/text_convert.h"
+
+namespace {
+
+struct MemoryBlock : PlatformHandle {
+    std::vector<uint8_t> bytes;
+    int locks = 0;
+};
+
+MemoryBlock* block(HGLOBAL h) { return h ? dynamic_cast<MemoryBlock*>(h) : nullptr; }
+
+// The clipboard belongs to one opener at a time (UI thread).
+struct ClipboardState {
+    bool open = false;
+    HWND owner = nullptr;
+    std::vector<HGLOBAL> handedOut;  // blocks returned by GetClipboardData, freed at close
+} g_clip;
+
+void freeHandedOut() {
+    for (HGLOBAL h : g_clip.handedOut) GlobalFree(h);
+    g_clip.handedOut.clear();
+}
+
+HGLOBAL blockWith(const void* data, size_t bytes) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (h) std::memcpy(block(h)->bytes.data(), data, bytes);
+    return h;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT, size_t bytes) {
+    auto* b = new (std::nothrow) MemoryBlock();
+    if (!b) return nullptr;
+    try {
+        b->bytes.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        delete b;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return b;
+}
+
+LPVOID GlobalLock(HGLOBAL memory) {
+    MemoryBlock* b = block(memory);
+    if (!b) return nullptr;
+    ++b->locks;
+    return b->bytes.empty() ? static_cast<void*>(b) : b->bytes.data();
+}
+
+BOOL GlobalUnlock(HGLOBAL memory) {
+    MemoryBlock* b = block(memory);
+    if (!b || b->locks == 0) return FALSE;
+    return --b->locks > 0;
+}
+
+size_t GlobalSize(HGLOBAL memory) {
+    MemoryBlock* b = block(memory);
+    return b ? b->bytes.size() : 0;
+}
+
+HGLOBAL GlobalFree(HGLOBAL memory) {
+    MemoryBlock* b = block(memory);
+    if (!b) return memory;
+    delete b;
+    return nullptr;
+}
+
+BOOL OpenClipboard(HWND owner) {
+    platform::backend();
+    if (g_clip.open && g_clip.owner != owner) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    g_clip.open = true;
+    g_clip.owner = owner;
+    return TRUE;
+}
+
+BOOL CloseClipboard() {
+    if (!g_clip.open) {
+        SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+        return FALSE;
+    }
+    g_clip.open = false;
+    g_clip.owner = nullptr;
+    freeHandedOut();
+    return TRUE;
+}
+
+BOOL EmptyClipboard() {
+    if (!g_clip.open) {
+        SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+        return FALSE;
+    }
+    freeHandedOut();
+    platform::backend().setClipboardText(u"");
+    return TRUE;
+}
+
+HANDLE SetClipboardData(UINT format, HANDLE data) {
+    MemoryBlock* b = block(data);
+    if (!g_clip.open || !b || (format != CF_UNICODETEXT && format != CF_TEXT)) {
+        SetLastError(g_clip.open ? ERROR_INVALID_PARAMETER : ERROR_CLIPBOARD_NOT_OPEN);
+        return nullptr;
+    }
+    std::u16string text;
+    if (format == CF_UNICODETEXT) {
+        size_t units = b->bytes.size() / 2;
+        const char16_t* p = reinterpret_cast<const char16_t*>(b->bytes.data());
+        text.assign(p, std::find(p, p + units, u'\0'));
+    } else {
+        const char* p = reinterpret_cast<const char*>(b->bytes.data());
+        text = platform::ToUtf16(std::string_view(p, std::find(p, p + b->bytes.size(), '\0') - p));
+    }
+    if (!platform::backend().setClipboardText(text)) return nullptr;
+    GlobalFree(data);  // the clipboard owns the block now
+    return data;
+}
+
+HANDLE GetClipboardData(UINT format) {
+    if (!g_clip.open) {
+        SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+        return nullptr;
+    }
+    if (format != CF_UNICODETEXT && format != CF_TEXT) return nullptr;
+    std::optional<std::u16string> text = platform::backend().clipboardText();
+    if (!text) return nullptr;
+    HGLOBAL h;
+    if (format == CF_UNICODETEXT) {
+        h = blockWith(text->c_str(), (text->size() + 1) * sizeof(char16_t));
+    } else {
+        std::string utf8 = platform::ToUtf8(*text);
+        h = blockWith(utf8.c_str(), utf8.size() + 1);
+    }
+    if (h) g_clip.handedOut.push_back(h);
+    return h;
+}
+
+BOOL IsClipboardFormatAvailable(UINT format) {
+    if (format != CF_UNICODETEXT && format != CF_TEXT) return FALSE;
+    std::optional<std::u16string> text = platform::backend().clipboardText();
+    return text && !text->empty();
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Clipboard text and the movable memory blocks it is exchanged in. With the
+// gtk backend this is the desktop clipboard; headless it lives in the process.
+
+#include "platform/base_types.h"
+
+constexpr UINT CF_TEXT = 1;
+constexpr UINT CF_UNICODETEXT = 13;
+
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+typedef HANDLE HGLOBAL;
+HGLOBAL GlobalAlloc(UINT flags, size_t bytes);
+LPVOID GlobalLock(HGLOBAL memory);
+BOOL GlobalUnlock(HGLOBAL memory);
+size_t GlobalSize(HGLOBAL memory);
+HGLOBAL GlobalFree(HGLOBAL memory);  // nullptr on success
+
+// Open fails while the clipboard is open elsewhere. SetClipboardData takes
+// the block (CF_UNICODETEXT: NUL-terminated UTF-16; CF_TEXT: UTF-8);
+// GetClipboardData returns a block the clipboard owns until it is closed.
+BOOL OpenClipboard(HWND owner);
+BOOL CloseClipboard();
+BOOL EmptyClipboard();
+HANDLE SetClipboardData(UINT format, HANDLE data);
+HANDLE GetClipboardData(UINT format);
+BOOL IsClipboardFormatAvailable(UINT format);

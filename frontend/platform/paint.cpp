@@ -1,0 +1,177 @@
+// Invalid regions, WM_PAINT, BeginPaint/EndPaint and device contexts.
+// The update region of a window is kept as one bounding rectangle.
+
+#include <algorithm>
+#include <cairo.h>
+
+#include "platform/platform_internal.h"
+
+namespace platform {
+
+namespace {
+
+RECT unite(const RECT& a, const RECT& b) {
+    return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                std::max(a.bottom, b.bottom)};
+}
+
+bool isEmpty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+}  // namespace
+
+void invalidateWindow(HWND hwnd, const RECT* rect, bool erase) {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end()) return;
+        Window& w = *it->second;
+        RECT client{0, 0, std::max<LONG>(0, w.width()), std::max<LONG>(0, w.height())};
+        RECT r = client;
+        if (rect) {
+            r = RECT{std::max(rect->left, client.left), std::max(rect->top, client.top),
+                     std::min(rect->right, client.right), std::min(rect->bottom, client.bottom)};
+        }
+        if (isEmpty(r)) return;
+        w.updateRect = w.invalid ? unite(w.updateRect, r) : r;
+        w.invalid = true;
+        w.eraseNeeded = w.eraseNeeded || erase;
+    }
+    backend().wake();
+}
+
+// The first visible window needing paint, parents before children.
+bool findPaint(MSG& out, HWND filter) {
+    State& s = state();
+    std::vector<HWND> candidates;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (HWND h : s.creationOrder) {
+            auto it = s.windows.find(h);
+            if (it != s.windows.end() && it->second->invalid) candidates.push_back(h);
+        }
+    }
+    for (HWND h : candidates) {
+        if (filter && h != filter && !IsChild(filter, h)) continue;
+        if (!reallyVisible(h)) continue;
+        Window* w = window(h);
+        if (!w || w->destroying) continue;
+        out = MSG{};
+        out.hwnd = h;
+        out.message = WM_PAINT;
+        out.time = static_cast<DWORD>(backend().nowMs());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
+    if (!hwnd || !IsWindow(hwnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    invalidateWindow(hwnd, rect, erase != FALSE);
+    return TRUE;
+}
+
+BOOL ValidateRect(HWND hwnd, const RECT* rect) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end()) return FALSE;
+    Window& w = *it->second;
+    // A bounding rectangle can only be cleared when the whole of it is validated.
+    if (!rect || (rect->left <= w.updateRect.left && rect->top <= w.updateRect.top &&
+                  rect->right >= w.updateRect.right && rect->bottom >= w.updateRect.bottom)) {
+        w.invalid = false;
+        w.eraseNeeded = false;
+        w.updateRect = RECT{};
+    }
+    return TRUE;
+}
+
+BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end() || !it->second->invalid) {
+        if (rect) *rect = RECT{};
+        return FALSE;
+    }
+    if (rect) *rect = it->second->updateRect;
+    return TRUE;
+}
+
+BOOL UpdateWindow(HWND hwnd) {
+    Window* w = window(hwnd);
+    if (!w) return FALSE;
+    if (w->invalid && reallyVisible(hwnd)) SendMessageW(hwnd, WM_PAINT, 0, 0);
+    return TRUE;
+}
+
+BOOL RedrawWindow(HWND hwnd, const RECT* rect, void*, UINT flags) {
+    Window* w = window(hwnd);
+    if (!w) return FALSE;
+    if (flags & RDW_INVALIDATE) invalidateWindow(hwnd, rect, (flags & RDW_ERASE) != 0);
+    if (flags & RDW_VALIDATE) ValidateRect(hwnd, rect);
+    if (flags & RDW_ALLCHILDREN) {
+        std::vector<HWND> children = w->children;
+        for (HWND c : children) RedrawWindow(c, nullptr, nullptr, flags & ~RDW_UPDATENOW);
+    }
+    if (flags & RDW_UPDATENOW) {
+        UpdateWindow(hwnd);
+        if ((w = window(hwnd)) && (flags & RDW_ALLCHILDREN)) {
+            std::vector<HWND> children = w->children;
+            for (HWND c : children) RedrawWindow(c, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+        }
+    }
+    return TRUE;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
+    Window* w = window(hwnd);
+    if (!w || !ps) return nullptr;
+    *ps = PAINTSTRUCT{};
+    bool erase;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        ps->rcPaint = w->invalid ? w->updateRect : RECT{};
+        erase = w->eraseNeeded;
+        w->invalid = false;
+        w->eraseNeeded = false;
+        w->updateRect = RECT{};
+    }
+    HDC dc = GetDC(hwnd);
+    ps->hdc = dc;
+    if (erase) {
+        // fErase tells the caller whether the background still needs erasing.
+        ps->fErase = SendMessageW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0) ? FALSE : TRUE;
+    }
+    return dc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
+    if (!ps) return FALSE;
+    if (IsWindow(hwnd)) Platform_MarkWindowPresented(hwnd, ps->rcPaint);
+    ReleaseDC(hwnd, ps->hdc);
+    return TRUE;
+}
+
+HDC GetDC(HWND hwnd) {
+    cairo_surface_t* surface = Platform_GetWindowSurface(hwnd);
+    if (!surface) return nullptr;
+    auto* dc = new PlatformDC();
+    dc->hwnd = hwnd;
+    dc->surface = surface;
+    return dc;
+}
+
+int ReleaseDC(HWND, HDC dc) {
+    if (!dc) return 0;
+    delete dc;
+    return 1;
+}
