@@ -16,13 +16,18 @@ public:
         return left;
     }
 
+    // Objects of the layer alive now, for leak checks in tests.
+    static long PlatformLiveObjects() { return liveObjects_.load(); }
+
 protected:
-    PlatformUnknown() = default;
+    PlatformUnknown() { liveObjects_.fetch_add(1); }
+    ~PlatformUnknown() override { liveObjects_.fetch_sub(1); }
     PlatformUnknown(const PlatformUnknown&) = delete;
     PlatformUnknown& operator=(const PlatformUnknown&) = delete;
 
 private:
     std::atomic<ULONG> refCount_{1};
+    inline static std::atomic<long> liveObjects_{0};
 };
 
 // Releases an interface pointer held by the layer itself and nulls it.
