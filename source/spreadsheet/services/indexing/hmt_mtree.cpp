@@ -1,0 +1,389 @@
+#include "spreadsheet/services/indexing/hmt_mtree.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <tbb/task_group.h>
+
+#include "spreadsheet/services/indexing/hmt_bktree.h"
+
+namespace spreadsheet::services::indexing {
+
+namespace {
+
+// Any node of this many entries or more becomes one leaf.
+constexpr size_t kLargeLeafEntries = 50000;
+constexpr size_t kPivotSampleSize = 50;
+constexpr size_t kRoutingSampleSize = 1000;
+
+uint8_t capAdd(uint32_t a, uint32_t b) {
+    return static_cast<uint8_t>(std::min<uint32_t>(a + b, kHMTFarDistance));
+}
+
+// Branching factor of a routing node of n entries at the depth.
+size_t branchingFactor(uint64_t depth, size_t n) {
+    size_t k;
+    if (depth <= 2) {
+        k = std::min<size_t>(50, n / 1000);
+    } else if (depth <= 5) {
+        k = std::min<size_t>(20, n / 500);
+    } else {
+        k = std::min<size_t>(10, n / 200);
+    }
+    return std::max<size_t>(k, 2);
+}
+
+uint32_t buildLeaf(HMTTree& tree, std::vector<HMTEntry> entries) {
+    std::vector<uint32_t> ids;
+    ids.reserve(entries.size());
+    for (const HMTEntry& entry : entries) ids.push_back(entry.stringId);
+    const uint32_t pivot = selectPivot(tree, ids);
+    uint8_t radius = 0;
+    for (uint32_t id : ids) {
+        if (radius == kHMTFarDistance) break;  // no distance is larger
+        radius = std::max(radius, poolDistance(tree.pool, pivot, id, kHMTTreeBound));
+    }
+    const uint32_t node = tree.allocateNode(HMTNodeKind::Leaf);
+    tree.nodes[node].pivot = pivot;
+    tree.nodes[node].radius = radius;
+    tree.nodes[node].entries = std::move(entries);
+    return node;
+}
+
+uint32_t buildRouting(HMTTree& tree, std::vector<HMTEntry> entries, uint64_t depth) {
+    const size_t n = entries.size();
+    std::vector<uint32_t> sample;
+    const size_t step = n <= kRoutingSampleSize ? 1 : n / kRoutingSampleSize;
+    for (size_t i = 0; i < n && sample.size() < kRoutingSampleSize; i += step) sample.push_back(entries[i].stringId);
+    const uint32_t pivot = selectPivot(tree, sample);
+
+    std::vector<uint8_t> distances(n);
+    for (size_t i = 0; i < n; ++i) distances[i] = poolDistance(tree.pool, pivot, entries[i].stringId, kHMTTreeBound);
+
+    // Bucket boundaries at the quantiles of the distances.
+    const size_t k = branchingFactor(depth, n);
+    std::vector<uint8_t> sorted = distances;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint8_t> boundaries;
+    for (size_t j = 1; j < k; ++j) boundaries.push_back(sorted[(j * n) / k]);
+    std::vector<std::vector<HMTEntry>> buckets(k);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t bucket = static_cast<size_t>(
+            std::lower_bound(boundaries.begin(), boundaries.end(), distances[i]) - boundaries.begin());
+        buckets[bucket].push_back(entries[i]);
+    }
+    entries.clear();
+    entries.shrink_to_fit();
+
+    const uint32_t node = tree.allocateNode(HMTNodeKind::Routing);
+    tree.nodes[node].pivot = pivot;
+    for (std::vector<HMTEntry>& bucket : buckets) {
+        if (bucket.empty()) continue;
+        const uint32_t child = buildSubtree(tree, std::move(bucket), depth + 1);
+        if (child == kHMTNone) continue;
+        const uint8_t distance = tree.distance(pivot, tree.nodes[child].pivot);
+        tree.nodes[child].distanceToParent = distance;
+        HMTNode& routing = tree.nodes[node];
+        routing.children.push_back(child);
+        routing.childDistances.push_back(distance);
+        // Every member of the child lies within distance + child radius of this pivot.
+        routing.radius = std::max(routing.radius, capAdd(distance, tree.nodes[child].radius));
+    }
+    return node;
+}
+
+// What one search (or one parallel task of it) works with.
+struct SearchContext {
+    const HMTTree& tree;
+    const QueryText& query;
+    uint32_t k;
+    const CancellationToken* token;
+    DistanceCache cache;  // query-to-pivot distances of this search or task
+
+    bool cancelled() const { return token && token->isCancelled(); }
+
+    // Query to a pivot, capped at 4: enough for pruning.
+    uint8_t pivotDistance(uint32_t pivot) {
+        uint8_t distance = 0;
+        if (cache.lookup(pivot, distance)) return distance;
+        distance = query.distanceTo(tree.pool, pivot, kHMTTreeBound);
+        cache.put(pivot, distance);
+        return distance;
+    }
+
+    bool childSurvives(uint8_t queryToPivot, uint8_t childDistance, uint32_t child) const {
+        const HMTNode& node = tree.nodes[child];
+        const int radius = node.kind == HMTNodeKind::BK ? 0 : node.radius;
+        return int{queryToPivot} - int{childDistance} - radius <= static_cast<int>(k);
+    }
+};
+
+void scanLeaf(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
+    const StringPool& pool = context.tree.pool;
+    const StringProfile& queryProfile = context.query.profile();
+    for (const HMTEntry& entry : leaf.entries) {
+        // Most entries are ruled out by their profile alone.
+        if (pool.isKnown(entry.stringId) && profileLowerBound(queryProfile, pool.profile(entry.stringId)) > context.k) {
+            continue;
+        }
+        const uint8_t distance = context.query.distanceTo(pool, entry.stringId, context.k);
+        if (distance <= context.k) results.push_back(HMTSearchResult{entry.stringId, entry.row, distance});
+    }
+}
+
+void searchSequential(SearchContext& context, uint32_t id, std::vector<HMTSearchResult>& results) {
+    if (context.cancelled()) return;
+    const HMTNode& node = context.tree.nodes[id];
+    switch (node.kind) {
+        case HMTNodeKind::Routing: {
+            const uint8_t q = context.pivotDistance(node.pivot);
+            for (size_t i = 0; i < node.children.size(); ++i) {
+                if (context.childSurvives(q, node.childDistances[i], node.children[i])) {
+                    searchSequential(context, node.children[i], results);
+                }
+            }
+            break;
+        }
+        case HMTNodeKind::Leaf:
+            if (node.isBK) {
+                bkSearch(context.tree, node.bkRoot, context.query, context.k, context.token, results);
+            } else {
+                scanLeaf(context, node, results);
+            }
+            break;
+        case HMTNodeKind::BK:
+            bkSearch(context.tree, id, context.query, context.k, context.token, results);
+            break;
+        default:
+            std::abort();
+    }
+}
+
+// Near the root, surviving children are searched as tasks of a task group; its
+// wait takes part in the work, so nested groups cannot starve the pool.
+void searchParallel(SearchContext& context, uint32_t id, uint64_t depth, std::vector<HMTSearchResult>& results) {
+    const HMTNode& node = context.tree.nodes[id];
+    if (node.kind != HMTNodeKind::Routing || depth >= context.tree.config.parallelMaxDepth) {
+        searchSequential(context, id, results);
+        return;
+    }
+    if (context.cancelled()) return;
+    const uint8_t q = context.pivotDistance(node.pivot);
+    std::vector<uint32_t> survivors;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        if (context.childSurvives(q, node.childDistances[i], node.children[i])) survivors.push_back(node.children[i]);
+    }
+    if (survivors.size() < context.tree.config.parallelMinChildren) {
+        for (uint32_t child : survivors) searchSequential(context, child, results);
+        return;
+    }
+    std::vector<std::vector<HMTSearchResult>> parts(survivors.size());
+    tbb::task_group group;
+    for (size_t i = 0; i < survivors.size(); ++i) {
+        group.run([&context, &parts, &survivors, i, depth] {
+            SearchContext task{context.tree, context.query, context.k, context.token,
+                               DistanceCache(context.tree.config.queryCacheCapacity)};
+            searchParallel(task, survivors[i], depth + 1, parts[i]);
+        });
+    }
+    group.wait();
+    for (auto& part : parts) results.insert(results.end(), part.begin(), part.end());
+}
+
+// Leaves reached by an exact search of the query.
+void collectExactLeaves(SearchContext& context, uint32_t id, std::vector<uint32_t>& leaves) {
+    const HMTNode& node = context.tree.nodes[id];
+    if (node.kind == HMTNodeKind::Leaf) {
+        leaves.push_back(id);
+        return;
+    }
+    if (node.kind != HMTNodeKind::Routing) return;
+    const uint8_t q = context.pivotDistance(node.pivot);
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        if (context.childSurvives(q, node.childDistances[i], node.children[i])) {
+            collectExactLeaves(context, node.children[i], leaves);
+        }
+    }
+}
+
+}  // namespace
+
+HMTTree::HMTTree(const HMTConfig& configuration)
+    : config(configuration),
+      cache(configuration.distanceCacheCapacity),
+      rebalanceThreshold(configuration.rebalanceMinimum),
+      random(0x484D5431u) {}
+
+uint32_t HMTTree::allocateNode(HMTNodeKind kind) {
+    HMTNode fresh;
+    fresh.kind = kind;
+    if (!freeNodes.empty()) {
+        const uint32_t id = freeNodes.back();
+        freeNodes.pop_back();
+        nodes[id] = std::move(fresh);
+        return id;
+    }
+    if (nodes.size() >= kHMTNone) throw HMTException("The fuzzy index has too many nodes");
+    nodes.push_back(std::move(fresh));
+    return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+void HMTTree::releaseNode(uint32_t id) {
+    nodes[id] = HMTNode{};
+    freeNodes.push_back(id);
+}
+
+void HMTTree::clearNodes() {
+    nodes.clear();
+    nodes.shrink_to_fit();
+    freeNodes.clear();
+    root = kHMTNone;
+}
+
+uint64_t hmtLeafCapacity(uint64_t depth) {
+    if (depth <= 2) return 50;
+    if (depth <= 4) return 100;
+    if (depth <= 6) return 200;
+    return 400;
+}
+
+uint32_t selectPivot(HMTTree& tree, const std::vector<uint32_t>& ids) {
+    if (ids.empty()) return kHMTNone;
+    if (ids.size() == 1) return ids.front();
+    std::vector<uint32_t> sample = ids;
+    if (sample.size() > kPivotSampleSize) {
+        // The first 50 places of a uniform shuffle.
+        for (size_t i = 0; i < kPivotSampleSize; ++i) {
+            std::uniform_int_distribution<size_t> pick(i, sample.size() - 1);
+            std::swap(sample[i], sample[pick(tree.random)]);
+        }
+        sample.resize(kPivotSampleSize);
+    }
+    uint32_t best = sample.front();
+    uint64_t bestSum = UINT64_MAX;
+    for (uint32_t candidate : sample) {
+        uint64_t sum = 0;
+        for (uint32_t other : sample) {
+            if (other != candidate) sum += tree.distance(candidate, other);
+        }
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+uint32_t buildSubtree(HMTTree& tree, std::vector<HMTEntry> entries, uint64_t depth) {
+    if (entries.empty()) return kHMTNone;
+    const size_t n = entries.size();
+    const bool leaf = depth >= tree.config.maxDepth || n >= kLargeLeafEntries || n <= tree.config.leafThreshold ||
+                      n <= hmtLeafCapacity(depth);
+    return leaf ? buildLeaf(tree, std::move(entries)) : buildRouting(tree, std::move(entries), depth);
+}
+
+std::vector<HMTSearchResult> searchTree(const HMTTree& tree, const QueryText& query, uint32_t k,
+                                        const CancellationToken* token, bool allowParallel) {
+    std::vector<HMTSearchResult> results;
+    if (tree.root == kHMTNone) return results;
+    SearchContext context{tree, query, k, token, DistanceCache(tree.config.queryCacheCapacity)};
+    if (allowParallel && tree.config.parallelSearch && tree.nodes[tree.root].kind == HMTNodeKind::Routing) {
+        searchParallel(context, tree.root, 0, results);
+    } else {
+        searchSequential(context, tree.root, results);
+    }
+    return results;
+}
+
+void insertIntoTree(HMTTree& tree, uint32_t stringId, uint64_t row) {
+    ++tree.entryCount;
+    if (tree.root == kHMTNone) {
+        const uint32_t leaf = tree.allocateNode(HMTNodeKind::Leaf);
+        tree.nodes[leaf].pivot = stringId;
+        tree.nodes[leaf].entries.push_back(HMTEntry{stringId, row});
+        tree.root = leaf;
+        return;
+    }
+
+    // Descend to the child that needs the least widening, remembering the path.
+    std::vector<uint32_t> path;
+    uint32_t current = tree.root;
+    uint8_t distanceToCurrent = tree.distance(tree.nodes[current].pivot, stringId);
+    while (tree.nodes[current].kind == HMTNodeKind::Routing) {
+        path.push_back(current);
+        if (tree.nodes[current].children.empty()) {
+            // A routing node emptied by merges takes the entry as a new leaf.
+            const uint32_t leaf = tree.allocateNode(HMTNodeKind::Leaf);
+            tree.nodes[leaf].pivot = stringId;
+            tree.nodes[leaf].distanceToParent = distanceToCurrent;
+            tree.nodes[current].children.push_back(leaf);
+            tree.nodes[current].childDistances.push_back(distanceToCurrent);
+            current = leaf;
+            distanceToCurrent = 0;
+            break;
+        }
+        uint32_t best = kHMTNone;
+        uint8_t bestDistance = 0;
+        int bestScore = 0;
+        for (uint32_t child : tree.nodes[current].children) {
+            const uint8_t distance = tree.distance(tree.nodes[child].pivot, stringId);
+            const int score = std::max(0, int{distance} - int{tree.nodes[child].radius});
+            if (best == kHMTNone || score < bestScore) {
+                best = child;
+                bestDistance = distance;
+                bestScore = score;
+            }
+        }
+        current = best;
+        distanceToCurrent = bestDistance;
+    }
+
+    HMTNode& leaf = tree.nodes[current];
+    if (leaf.kind != HMTNodeKind::Leaf) std::abort();
+    if (leaf.isBK) {
+        const uint32_t bkRoot = bkInsert(tree, leaf.bkRoot, stringId, row);
+        tree.nodes[current].bkRoot = bkRoot;
+    } else {
+        leaf.entries.push_back(HMTEntry{stringId, row});
+    }
+    tree.nodes[current].radius = std::max(tree.nodes[current].radius, distanceToCurrent);
+
+    // Widen the covering radius of every routing node on the path.
+    uint32_t child = current;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        HMTNode& routing = tree.nodes[*it];
+        for (size_t i = 0; i < routing.children.size(); ++i) {
+            if (routing.children[i] == child) {
+                routing.radius = std::max(routing.radius, capAdd(routing.childDistances[i], tree.nodes[child].radius));
+            }
+        }
+        child = *it;
+    }
+}
+
+uint64_t removeFromTree(HMTTree& tree, const QueryText& query) {
+    if (tree.root == kHMTNone) return 0;
+    SearchContext context{tree, query, 0, nullptr, DistanceCache(tree.config.queryCacheCapacity)};
+    std::vector<uint32_t> leaves;
+    collectExactLeaves(context, tree.root, leaves);
+
+    uint64_t removed = 0;
+    for (uint32_t id : leaves) {
+        if (tree.nodes[id].isBK) {
+            removed += bkRemove(tree, id, query);
+            continue;
+        }
+        std::vector<HMTEntry>& entries = tree.nodes[id].entries;
+        const size_t before = entries.size();
+        std::erase_if(entries, [&](const HMTEntry& entry) {
+            return query.distanceTo(tree.pool, entry.stringId, 0) == 0;
+        });
+        removed += before - entries.size();
+    }
+    tree.entryCount -= std::min(removed, tree.entryCount);
+    if (tree.entryCount == 0) tree.clearNodes();
+    return removed;
+}
+
+}  // namespace spreadsheet::services::indexing
