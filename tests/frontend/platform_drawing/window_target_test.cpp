@@ -1,0 +1,119 @@
+// Render targets bound to headless windows: a window's own target (with its
+// DPI) and a device-context target bound to a rectangle of a window.
+
+#include <gtest/gtest.h>
+
+#include "pixels.h"
+#include "platform/d2d.h"
+#include "platform/headless.h"
+#include "platform/windows.h"
+
+namespace {
+
+class WindowTargetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Headless_Reset();
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = u"DrawingTestWindow";
+        RegisterClassExW(&wc);
+        hwnd = CreateWindowExW(0, u"DrawingTestWindow", u"", WS_POPUP | WS_VISIBLE, 0, 0, 60, 40, nullptr, nullptr,
+                               nullptr, nullptr);
+        ASSERT_NE(hwnd, nullptr);
+        ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &factory), S_OK);
+    }
+    void TearDown() override {
+        factory->Release();
+        Headless_Reset();
+    }
+
+    // The window's composed picture after pending paints.
+    Pixel Captured(int x, int y) {
+        Headless_PumpMessages();
+        cairo_surface_t* picture = Headless_Capture(hwnd);
+        Pixel p = PixelAt(picture, x, y);
+        cairo_surface_destroy(picture);
+        return p;
+    }
+
+    ID2D1HwndRenderTarget* WindowTarget() {
+        RECT rc{};
+        GetClientRect(hwnd, &rc);
+        ID2D1HwndRenderTarget* target = nullptr;
+        EXPECT_EQ(factory->CreateHwndRenderTarget(
+                      D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                                   D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM,
+                                                                     D2D1_ALPHA_MODE_PREMULTIPLIED)),
+                      D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(rc.right, rc.bottom)), &target),
+                  S_OK);
+        return target;
+    }
+
+    HWND hwnd = nullptr;
+    ID2D1Factory* factory = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WindowTargetTest, WindowTargetDrawsIntoTheWindowAtItsDpi) {
+    ID2D1HwndRenderTarget* target = WindowTarget();
+    ID2D1SolidColorBrush* brush = nullptr;
+    target->CreateSolidColorBrush(D2D1::ColorF(1, 0, 0), &brush);
+    target->BeginDraw();
+    target->Clear(D2D1::ColorF(1, 1, 1));
+    target->FillRectangle(D2D1::RectF(10, 10, 20, 20), brush);
+    ASSERT_EQ(target->EndDraw(), S_OK);
+    EXPECT_EQ(Captured(15, 15), kRed);
+    EXPECT_EQ(Captured(25, 15), kWhite);
+    brush->Release();
+    target->Release();
+
+    // At twice the DPI the same DIPs cover twice the pixels.
+    Headless_SetDpi(hwnd, 192);
+    target = WindowTarget();
+    FLOAT dpiX = 0, dpiY = 0;
+    target->GetDpi(&dpiX, &dpiY);
+    EXPECT_EQ(dpiX, 192.0f);
+    target->CreateSolidColorBrush(D2D1::ColorF(0, 0, 1), &brush);
+    target->BeginDraw();
+    target->Clear(D2D1::ColorF(1, 1, 1));
+    target->FillRectangle(D2D1::RectF(5, 5, 10, 10), brush);
+    ASSERT_EQ(target->EndDraw(), S_OK);
+    EXPECT_EQ(Captured(19, 19), kBlue);
+    EXPECT_EQ(Captured(21, 19), kWhite);
+    brush->Release();
+    target->Release();
+}
+
+TEST_F(WindowTargetTest, DcTargetDrawsOnlyIntoItsBoundRectangle) {
+    ID2D1DCRenderTarget* target = nullptr;
+    ASSERT_EQ(factory->CreateDCRenderTarget(
+                  D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                               D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM,
+                                                                 D2D1_ALPHA_MODE_PREMULTIPLIED)),
+                  &target),
+              S_OK);
+    HDC dc = GetDC(hwnd);
+    ASSERT_NE(dc, nullptr);
+    RECT band = {10, 5, 30, 25};
+    ASSERT_EQ(target->BindDC(dc, &band), S_OK);
+    EXPECT_FLOAT_EQ(target->GetSize().width, 20.0f);
+    ID2D1SolidColorBrush* brush = nullptr;
+    target->CreateSolidColorBrush(D2D1::ColorF(0, 1, 0), &brush);
+    target->BeginDraw();
+    target->Clear(D2D1::ColorF(0, 0, 0));
+    target->FillRectangle(D2D1::RectF(0, 0, 5, 5), brush);  // target coordinates start at the band
+    target->FillRectangle(D2D1::RectF(15, 15, 100, 100), brush);  // cut at the band's edge
+    ASSERT_EQ(target->EndDraw(), S_OK);
+    ReleaseDC(hwnd, dc);
+
+    EXPECT_EQ(Captured(12, 7), kGreen);
+    EXPECT_EQ(Captured(20, 15), kBlack);
+    EXPECT_EQ(Captured(28, 23), kGreen);
+    EXPECT_NE(Captured(32, 23), kGreen);
+    EXPECT_NE(Captured(8, 7), kBlack);
+    brush->Release();
+    target->Release();
+}
