@@ -1,0 +1,581 @@
+// The GTK 3 backend: each top-level window is an undecorated toolkit window
+// holding one drawing area that shows the composed backing surfaces. Toolkit
+// events become the layer's input; dialogs and menus are the toolkit's, run
+// in nested loops.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "platform/clipboard.h"
+#include "platform/platform_internal.h"
+#include "platform/text_convert.h"
+
+namespace platform {
+
+namespace {
+
+struct GtkTop {
+    HWND hwnd;
+    GtkWidget* window;
+    GtkWidget* area;
+};
+
+GtkTop* topOf(Window& w) { return static_cast<GtkTop*>(w.backendData); }
+
+std::string utf8(const std::u16string& s) { return ToUtf8(s); }
+
+guint32 g_lastEventTime = GDK_CURRENT_TIME;
+int g_lastButton = 1;
+
+UINT vkFromKeyval(guint kv) {
+    if (kv >= GDK_KEY_a && kv <= GDK_KEY_z) return 'A' + (kv - GDK_KEY_a);
+    if (kv >= GDK_KEY_A && kv <= GDK_KEY_Z) return 'A' + (kv - GDK_KEY_A);
+    if (kv >= GDK_KEY_0 && kv <= GDK_KEY_9) return '0' + (kv - GDK_KEY_0);
+    if (kv >= GDK_KEY_F1 && kv <= GDK_KEY_F12) return VK_F1 + (kv - GDK_KEY_F1);
+    if (kv >= GDK_KEY_KP_0 && kv <= GDK_KEY_KP_9) return VK_NUMPAD0 + (kv - GDK_KEY_KP_0);
+    switch (kv) {
+    case GDK_KEY_BackSpace: return VK_BACK;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return VK_TAB;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_space: return VK_SPACE;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up: return VK_PRIOR;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down: return VK_NEXT;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: return VK_HOME;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: return VK_LEFT;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return VK_UP;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return VK_RIGHT;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return VK_DOWN;
+    case GDK_KEY_Insert: return VK_INSERT;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R: return VK_MENU;
+    case GDK_KEY_Menu: return VK_APPS;
+    case GDK_KEY_semicolon: return VK_OEM_1;
+    case GDK_KEY_equal: return VK_OEM_PLUS;
+    case GDK_KEY_comma: return VK_OEM_COMMA;
+    case GDK_KEY_minus: return VK_OEM_MINUS;
+    case GDK_KEY_period: return VK_OEM_PERIOD;
+    case GDK_KEY_slash: return VK_OEM_2;
+    case GDK_KEY_grave: return VK_OEM_3;
+    case GDK_KEY_bracketleft: return VK_OEM_4;
+    case GDK_KEY_backslash: return VK_OEM_5;
+    case GDK_KEY_bracketright: return VK_OEM_6;
+    case GDK_KEY_apostrophe: return VK_OEM_7;
+    default: return 0;
+    }
+}
+
+void syncModifiers(guint state) {
+    setModifierState(state & GDK_SHIFT_MASK, state & GDK_CONTROL_MASK, state & GDK_MOD1_MASK);
+}
+
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    Platform_ComposeWindow(static_cast<GtkTop*>(data)->hwnd, cr);
+    return TRUE;
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer) {
+    g_lastEventTime = e->time;
+    syncModifiers(e->state);
+    injectMouseMove(POINT{static_cast<LONG>(std::lround(e->x_root)), static_cast<LONG>(std::lround(e->y_root))});
+    return TRUE;
+}
+
+gboolean onButton(GtkWidget*, GdkEventButton* e, gpointer) {
+    if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return TRUE;  // doubles are ours
+    int button = e->button == 1 ? 0 : e->button == 3 ? 1 : e->button == 2 ? 2 : -1;
+    if (button < 0) return TRUE;
+    g_lastEventTime = e->time;
+    g_lastButton = static_cast<int>(e->button);
+    syncModifiers(e->state);
+    injectMouseButton(button, e->type == GDK_BUTTON_PRESS,
+                      POINT{static_cast<LONG>(std::lround(e->x_root)), static_cast<LONG>(std::lround(e->y_root))});
+    return TRUE;
+}
+
+gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer) {
+    int delta = e->direction == GDK_SCROLL_UP ? WHEEL_DELTA : e->direction == GDK_SCROLL_DOWN ? -WHEEL_DELTA : 0;
+    if (delta)
+        injectWheel(delta, POINT{static_cast<LONG>(std::lround(e->x_root)), static_cast<LONG>(std::lround(e->y_root))});
+    return TRUE;
+}
+
+gboolean onLeave(GtkWidget*, GdkEventCrossing* e, gpointer) {
+    if (e->mode == GDK_CROSSING_NORMAL && e->detail != GDK_NOTIFY_INFERIOR) injectMouseLeaveAll();
+    return FALSE;
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer) {
+    g_lastEventTime = e->time;
+    UINT vk = vkFromKeyval(e->keyval);
+    if (!vk) {
+        // Other layouts: the key's symbol in the first group.
+        guint base = 0;
+        gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                            e->hardware_keycode, static_cast<GdkModifierType>(0), 0, &base, nullptr,
+                                            nullptr, nullptr);
+        vk = vkFromKeyval(base);
+    }
+    bool down = e->type == GDK_KEY_PRESS;
+    if (vk != VK_SHIFT && vk != VK_CONTROL && vk != VK_MENU) syncModifiers(e->state);
+    std::u16string text;
+    gunichar cp = gdk_keyval_to_unicode(e->keyval);
+    if (down && cp && cp != 0x7F && vk != VK_DELETE) {
+        char buf[8];
+        int n = g_unichar_to_utf8(cp, buf);
+        text = ToUtf16(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (vk || !text.empty()) injectKey(vk ? vk : VK_OEM_1, down, text);
+    return TRUE;
+}
+
+gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+    auto* top = static_cast<GtkTop*>(data);
+    gint x = e->x, y = e->y;
+    if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_get_root_origin(gw, &x, &y);
+    topLevelChangedByBackend(top->hwnd, RECT{x, y, x + e->width, y + e->height});
+    return FALSE;
+}
+
+gboolean onFocus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+    activationChangedByBackend(static_cast<GtkTop*>(data)->hwnd, e->in != 0);
+    return FALSE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    PostMessageW(static_cast<GtkTop*>(data)->hwnd, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* top = static_cast<GtkTop*>(data);
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        bool iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        Window* w = window(top->hwnd);
+        if (w && iconified && w->showState != ShowState::Minimized)
+            windowStateChangedByBackend(top->hwnd, ShowState::Minimized);
+        else if (w && !iconified && w->showState == ShowState::Minimized)
+            windowStateChangedByBackend(top->hwnd, ShowState::Normal);
+    }
+    return FALSE;
+}
+
+GtkWindow* parentFor(HWND owner) {
+    Window* w = window(rootOf(owner));
+    return w && w->backendData ? GTK_WINDOW(topOf(*w)->window) : nullptr;
+}
+
+gboolean stopWaiting(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+}
+
+class GtkBackend : public Backend {
+public:
+    const char* name() const override { return "gtk"; }
+
+    uint64_t nowMs() override {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+
+    void wait(int timeoutMs) override {
+        if (timeoutMs != 0) {
+            bool fired = false;
+            guint source = timeoutMs > 0 ? g_timeout_add(static_cast<guint>(timeoutMs), stopWaiting, &fired) : 0;
+            g_main_context_iteration(nullptr, TRUE);
+            if (source && !fired) g_source_remove(source);
+        }
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    }
+
+    void wake() override { g_main_context_wakeup(nullptr); }
+
+    void windowCreated(Window& w) override {
+        bool popup = !(w.exStyle & WS_EX_APPWINDOW) &&
+                     ((w.exStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) || ((w.style & WS_POPUP) && w.owner));
+        auto* top = new GtkTop{w.handle, gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL), nullptr};
+        w.backendData = top;
+        GtkWindow* gw = GTK_WINDOW(top->window);
+        gtk_window_set_decorated(gw, FALSE);
+        gtk_window_set_title(gw, utf8(w.text).c_str());
+        if (w.exStyle & WS_EX_NOACTIVATE) gtk_window_set_accept_focus(gw, FALSE);
+        if (w.exStyle & WS_EX_TOPMOST) gtk_window_set_keep_above(gw, TRUE);
+        if (GtkWindow* parent = w.owner ? parentFor(w.owner) : nullptr) gtk_window_set_transient_for(gw, parent);
+        gtk_window_move(gw, w.rect.left, w.rect.top);
+        gtk_window_set_default_size(gw, std::max<LONG>(1, w.width()), std::max<LONG>(1, w.height()));
+        top->area = gtk_drawing_area_new();
+        gtk_widget_set_can_focus(top->area, TRUE);
+        gtk_widget_add_events(top->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                             GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
+                                             GDK_KEY_RELEASE_MASK);
+        gtk_container_add(GTK_CONTAINER(top->window), top->area);
+        g_signal_connect(top->area, "draw", G_CALLBACK(onDraw), top);
+        g_signal_connect(top->area, "motion-notify-event", G_CALLBACK(onMotion), top);
+        g_signal_connect(top->area, "button-press-event", G_CALLBACK(onButton), top);
+        g_signal_connect(top->area, "button-release-event", G_CALLBACK(onButton), top);
+        g_signal_connect(top->area, "scroll-event", G_CALLBACK(onScroll), top);
+        g_signal_connect(top->area, "leave-notify-event", G_CALLBACK(onLeave), top);
+        g_signal_connect(top->window, "key-press-event", G_CALLBACK(onKey), top);
+        g_signal_connect(top->window, "key-release-event", G_CALLBACK(onKey), top);
+        g_signal_connect(top->window, "configure-event", G_CALLBACK(onConfigure), top);
+        g_signal_connect(top->window, "focus-in-event", G_CALLBACK(onFocus), top);
+        g_signal_connect(top->window, "focus-out-event", G_CALLBACK(onFocus), top);
+        g_signal_connect(top->window, "delete-event", G_CALLBACK(onDelete), top);
+        g_signal_connect(top->window, "window-state-event", G_CALLBACK(onWindowState), top);
+    }
+
+    void windowDestroyed(Window& w) override {
+        GtkTop* top = topOf(w);
+        if (!top) return;
+        w.backendData = nullptr;
+        if (hover == top) hover = nullptr;
+        g_signal_handlers_disconnect_by_data(top->area, top);
+        g_signal_handlers_disconnect_by_data(top->window, top);
+        gtk_widget_destroy(top->window);
+        delete top;
+    }
+
+    void topLevelGeometryChanged(Window& w) override {
+        if (GtkTop* top = topOf(w)) {
+            gtk_window_move(GTK_WINDOW(top->window), w.rect.left, w.rect.top);
+            gtk_window_resize(GTK_WINDOW(top->window), std::max<LONG>(1, w.width()), std::max<LONG>(1, w.height()));
+        }
+    }
+
+    void topLevelVisibilityChanged(Window& w, bool) override {
+        GtkTop* top = topOf(w);
+        if (!top) return;
+        if (w.visible()) {
+            gtk_window_move(GTK_WINDOW(top->window), w.rect.left, w.rect.top);
+            gtk_widget_show_all(top->window);
+        } else {
+            gtk_widget_hide(top->window);
+        }
+    }
+
+    void topLevelStateChanged(Window& w) override {
+        GtkTop* top = topOf(w);
+        if (!top) return;
+        if (w.showState == ShowState::Minimized) gtk_window_iconify(GTK_WINDOW(top->window));
+        else gtk_window_deiconify(GTK_WINDOW(top->window));
+    }
+
+    void topLevelTextChanged(Window& w) override {
+        if (GtkTop* top = topOf(w)) gtk_window_set_title(GTK_WINDOW(top->window), utf8(w.text).c_str());
+    }
+
+    void activate(Window& w) override {
+        if (GtkTop* top = topOf(w); top && gtk_widget_get_visible(top->window) && !gtk_window_is_active(GTK_WINDOW(top->window)))
+            gtk_window_present_with_time(GTK_WINDOW(top->window), g_lastEventTime);
+    }
+
+    void present(Window& root, const RECT& r) override {
+        if (GtkTop* top = topOf(root))
+            gtk_widget_queue_draw_area(top->area, r.left, r.top, std::max<LONG>(0, r.right - r.left),
+                                       std::max<LONG>(0, r.bottom - r.top));
+    }
+
+    bool beginSizeMove(Window& root, LRESULT hit, POINT p) override {
+        GtkTop* top = topOf(root);
+        if (!top) return true;
+        GtkWindow* gw = GTK_WINDOW(top->window);
+        if (hit == HTCAPTION) {
+            gtk_window_begin_move_drag(gw, g_lastButton, p.x, p.y, g_lastEventTime);
+            return false;
+        }
+        GdkWindowEdge edge;
+        switch (hit) {
+        case HTLEFT: edge = GDK_WINDOW_EDGE_WEST; break;
+        case HTRIGHT: edge = GDK_WINDOW_EDGE_EAST; break;
+        case HTTOP: edge = GDK_WINDOW_EDGE_NORTH; break;
+        case HTBOTTOM: edge = GDK_WINDOW_EDGE_SOUTH; break;
+        case HTTOPLEFT: edge = GDK_WINDOW_EDGE_NORTH_WEST; break;
+        case HTTOPRIGHT: edge = GDK_WINDOW_EDGE_NORTH_EAST; break;
+        case HTBOTTOMLEFT: edge = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+        case HTBOTTOMRIGHT: edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
+        default: return true;
+        }
+        gtk_window_begin_resize_drag(gw, edge, g_lastButton, p.x, p.y, g_lastEventTime);
+        return false;
+    }
+
+    void setCursor(UINT_PTR id) override {
+        const char* name = "default";
+        switch (id) {
+        case 32513: name = "text"; break;
+        case 32514: name = "wait"; break;
+        case 32515: name = "crosshair"; break;
+        case 32642: name = "nwse-resize"; break;
+        case 32643: name = "nesw-resize"; break;
+        case 32644: name = "ew-resize"; break;
+        case 32645: name = "ns-resize"; break;
+        case 32646: name = "move"; break;
+        case 32648: name = "not-allowed"; break;
+        case 32649: name = "pointer"; break;
+        default: break;
+        }
+        GdkDisplay* display = gdk_display_get_default();
+        GdkCursor* cursor = gdk_cursor_new_from_name(display, name);
+        // The cursor shows over every window of the process.
+        for (HWND h : state().topLevels)
+            if (Window* w = window(h); w && topOf(*w))
+                if (GdkWindow* gw = gtk_widget_get_window(topOf(*w)->area)) gdk_window_set_cursor(gw, cursor);
+        if (cursor) g_object_unref(cursor);
+    }
+
+    POINT cursorPos() override {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        gint x = 0, y = 0;
+        if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+        return POINT{x, y};
+    }
+
+    void setCursorPos(POINT p) override {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+            gdk_device_warp(pointer, gdk_screen_get_default(), p.x, p.y);
+    }
+
+    bool setClipboardText(const std::u16string& text) override {
+        std::string s = utf8(text);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.c_str(), static_cast<gint>(s.size()));
+        return true;
+    }
+
+    std::optional<std::u16string> clipboardText() override {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (!t) return std::nullopt;
+        std::u16string out = ToUtf16(t);
+        g_free(t);
+        return out;
+    }
+
+    int messageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) override {
+        GtkMessageType kind = GTK_MESSAGE_OTHER;
+        switch (type & MB_ICONMASK) {
+        case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
+        case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
+        case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING; break;
+        case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO; break;
+        default: break;
+        }
+        GtkWidget* d = gtk_message_dialog_new(parentFor(owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s",
+                                              utf8(text).c_str());
+        gtk_window_set_title(GTK_WINDOW(d), utf8(caption).c_str());
+        struct Button {
+            const char* label;
+            int id;
+        };
+        std::vector<Button> buttons;
+        switch (type & MB_TYPEMASK) {
+        case MB_OKCANCEL: buttons = {{"_OK", IDOK}, {"_Cancel", IDCANCEL}}; break;
+        case MB_ABORTRETRYIGNORE: buttons = {{"_Abort", IDABORT}, {"_Retry", IDRETRY}, {"_Ignore", IDIGNORE}}; break;
+        case MB_YESNOCANCEL: buttons = {{"_Yes", IDYES}, {"_No", IDNO}, {"_Cancel", IDCANCEL}}; break;
+        case MB_YESNO: buttons = {{"_Yes", IDYES}, {"_No", IDNO}}; break;
+        case MB_RETRYCANCEL: buttons = {{"_Retry", IDRETRY}, {"_Cancel", IDCANCEL}}; break;
+        default: buttons = {{"_OK", IDOK}}; break;
+        }
+        for (const Button& b : buttons) gtk_dialog_add_button(GTK_DIALOG(d), b.label, b.id);
+        int answer = gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+        if (answer > 0) return answer;
+        // Closed without a button: cancel where there is one, else the box's "no" or "ok".
+        for (const Button& b : buttons)
+            if (b.id == IDCANCEL) return IDCANCEL;
+        return (type & MB_TYPEMASK) == MB_YESNO ? IDNO : buttons.front().id;
+    }
+
+    std::optional<std::u16string> fileDialog(bool save, const OPENFILENAMEW& ofn) override {
+        std::string title = ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle) : (save ? "Save File" : "Open File");
+        GtkWidget* d = gtk_file_chooser_dialog_new(
+            title.c_str(), parentFor(ofn.hwndOwner), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+            "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, (ofn.Flags & OFN_OVERWRITEPROMPT) != 0);
+        for (const WCHAR* p = ofn.lpstrFilter; p && *p;) {
+            std::string label = ToUtf8(p);
+            p += WideLength(p) + 1;
+            if (!*p) break;
+            std::string patterns = ToUtf8(p);
+            p += WideLength(p) + 1;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, label.c_str());
+            size_t start = 0;
+            while (start <= patterns.size()) {
+                size_t end = patterns.find(';', start);
+                if (end == std::string::npos) end = patterns.size();
+                if (end > start) gtk_file_filter_add_pattern(filter, patterns.substr(start, end - start).c_str());
+                start = end + 1;
+            }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        if (ofn.lpstrInitialDir) gtk_file_chooser_set_current_folder(chooser, ToUtf8(ofn.lpstrInitialDir).c_str());
+        if (save && ofn.lpstrFile && ofn.lpstrFile[0]) {
+            std::string initial = ToUtf8(ofn.lpstrFile);
+            size_t slash = initial.find_last_of('/');
+            gtk_file_chooser_set_current_name(chooser, initial.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
+        }
+        std::optional<std::u16string> result;
+        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                result = ToUtf16(name);
+                g_free(name);
+            }
+        }
+        gtk_widget_destroy(d);
+        return result;
+    }
+
+    UINT_PTR popupMenu(HWND owner, const MenuData& data, POINT at, UINT) override {
+        Window* root = window(rootOf(owner));
+        if (!root || !topOf(*root)) return 0;
+        struct Run {
+            GMainLoop* loop;
+            UINT_PTR chosen = 0;
+        } run{g_main_loop_new(nullptr, FALSE)};
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : data.items) {
+            GtkWidget* mi;
+            if (item.flags & MF_SEPARATOR) {
+                mi = gtk_separator_menu_item_new();
+            } else {
+                std::string label = utf8(item.text);
+                for (auto& c : label)
+                    if (c == '\t') c = ' ';
+                mi = gtk_menu_item_new_with_label(label.c_str());
+                gtk_widget_set_sensitive(mi, !(item.flags & (MF_GRAYED | MF_DISABLED)));
+                g_object_set_data(G_OBJECT(mi), "tamborix-id", reinterpret_cast<gpointer>(item.id));
+                g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer r) {
+                                     static_cast<Run*>(r)->chosen = reinterpret_cast<UINT_PTR>(
+                                         g_object_get_data(G_OBJECT(self), "tamborix-id"));
+                                 }),
+                                 &run);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+        }
+        // The item's activation follows the menu's deactivation: quit after both.
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer r) {
+                             g_idle_add(
+                                 [](gpointer l) -> gboolean {
+                                     g_main_loop_quit(static_cast<GMainLoop*>(l));
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 static_cast<Run*>(r)->loop);
+                         }),
+                         &run);
+        gtk_widget_show_all(menu);
+        RECT wr = screenRect(*root);
+        GdkRectangle rect{static_cast<int>(at.x - wr.left), static_cast<int>(at.y - wr.top), 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(topOf(*root)->area), &rect,
+                               GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+        g_main_loop_unref(run.loop);
+        gtk_widget_destroy(menu);
+        return run.chosen;
+    }
+
+    void beep() override { gdk_display_beep(gdk_display_get_default()); }
+
+    bool openUrl(const std::string& url) override {
+        GError* error = nullptr;
+        bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+        if (error) g_error_free(error);
+        return ok;
+    }
+
+    RECT monitorRect() override { return monitorArea(false); }
+    RECT workArea() override { return monitorArea(true); }
+
+    UINT dpiForNewWindow() override {
+        GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+        int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+        return static_cast<UINT>(96 * std::max(1, scale));
+    }
+
+    std::optional<DWORD> textScalePercent() override {
+        gint xftDpi = 0;
+        g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
+        if (xftDpi <= 0) return std::nullopt;
+        return static_cast<DWORD>(std::lround(xftDpi / 1024.0 / 96.0 * 100.0));
+    }
+
+    UINT doubleClickTime() override { return static_cast<UINT>(intSetting("gtk-double-click-time", 400)); }
+    UINT caretBlinkTime() override { return static_cast<UINT>(intSetting("gtk-cursor-blink-time", 1060) / 2); }
+
+    std::u16string messageFontFace() override {
+        auto [face, points] = desktopFont();
+        return face;
+    }
+    int messageFontPoints() override { return desktopFont().second; }
+
+private:
+    GtkTop* hover = nullptr;
+
+    RECT monitorArea(bool work) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* m = gdk_display_get_primary_monitor(display);
+        if (!m) m = gdk_display_get_monitor(display, 0);
+        GdkRectangle r{0, 0, 1024, 768};
+        if (m) {
+            if (work) gdk_monitor_get_workarea(m, &r);
+            else gdk_monitor_get_geometry(m, &r);
+        }
+        return RECT{r.x, r.y, r.x + r.width, r.y + r.height};
+    }
+
+    static int intSetting(const char* name, int fallback) {
+        gint v = 0;
+        g_object_get(gtk_settings_get_default(), name, &v, nullptr);
+        return v > 0 ? v : fallback;
+    }
+
+    static std::pair<std::u16string, int> desktopFont() {
+        gchar* name = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+        std::pair<std::u16string, int> out{u"Open Sans", 9};
+        if (name) {
+            PangoFontDescription* d = pango_font_description_from_string(name);
+            if (const char* family = pango_font_description_get_family(d)) out.first = ToUtf16(family);
+            int size = pango_font_description_get_size(d) / PANGO_SCALE;
+            if (size > 0) out.second = size;
+            pango_font_description_free(d);
+            g_free(name);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+Backend* makeGtkBackend(std::string* error) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        *error = "TAMBORIX_PLATFORM=gtk: no display could be opened (is DISPLAY set?)";
+        return nullptr;
+    }
+    return new GtkBackend();
+}
+
+}  // namespace platform
