@@ -1,0 +1,174 @@
+#pragma once
+// The in-memory cell store of a sheet: only cells that hold something are
+// stored. Cells live per column in runs of 64 rows; a run keeps a bit per row
+// and a dense array of compact entries, so a stored number or short text costs
+// about 32 bytes. Entries whose value has no compact form, or that carry a
+// style, metadata or formula id, keep a full OptimizedCell on the side.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/small_text.h"
+#include "spreadsheet/storage/cell_pool.h"
+
+namespace spreadsheet::storage {
+
+using core::types::CellAddress;
+using core::types::CellRange;
+
+using OptimizedCellMap = std::unordered_map<CellAddress, OptimizedCell>;
+
+struct SparseMemoryStats {
+    uint64_t cells = 0;
+    uint64_t capacity = 0;
+    double sparsity = 0.0;  // NaN when the capacity is 0
+    uint64_t memoryBytes = 0;
+    uint64_t savedBytes = 0;
+};
+
+// Directions of findNext.
+enum FindDirection : int32_t { FindUp = 0, FindDown = 1, FindLeft = 2, FindRight = 3 };
+
+class SparseStorage {
+public:
+    SparseStorage() = default;
+    SparseStorage(const SparseStorage&) = delete;
+    SparseStorage& operator=(const SparseStorage&) = delete;
+
+    CellPoolManager& getPool() { return pool_; }
+    const CellPoolManager& getPool() const { return pool_; }
+
+    // ---- writes ----
+    // An Empty value removes the cell; an existing cell keeps its ids. A text
+    // that looks like a JSON object or array is marked as JSON.
+    void setCell(const CellAddress& address, const CellValue& value);
+    // Replaces the whole entry with one built by the pool.
+    void setCellWithStyle(const CellAddress& address, const CellValue& value, const CellStyle& style,
+                          const CellMetadata& metadata, std::string_view formula);
+    void setEntry(const CellAddress& address, const OptimizedCell& entry);
+    // Stores every non-empty entry (empty ones are skipped); answers how many were given.
+    size_t setCells(const OptimizedCellMap& entries);
+    // Give a cell a style or formula, creating an empty entry when needed; answer the id.
+    uint32_t setStyle(const CellAddress& address, const CellStyle& style);
+    uint32_t setFormula(const CellAddress& address, std::string_view formula);
+    bool removeCell(const CellAddress& address);
+    void removeRange(const CellRange& range);
+    // Removes every cell; the pool keeps its tables.
+    void clear();
+
+    // ---- reads ----
+    CellValue getValue(const CellAddress& address) const;
+    std::optional<OptimizedCell> getCell(const CellAddress& address) const;
+    const CellStyle& getStyle(const CellAddress& address) const;
+    std::optional<std::string> getFormula(const CellAddress& address) const;
+    bool hasCell(const CellAddress& address) const;
+    size_t getCellCount() const { return cellCount_; }
+    size_t countCells() const { return cellCount_; }
+    // Every stored address, column by column; the order carries no meaning.
+    std::vector<CellAddress> getAddresses() const;
+    std::vector<CellAddress> getAllAddresses() const { return getAddresses(); }
+    OptimizedCellMap getAllCells() const;
+    OptimizedCellMap getCellsInRange(const CellRange& range) const;
+    // Visits every entry; stops at the first non-zero visitor result and answers it.
+    int forEachCell(const std::function<int(const CellAddress&, const OptimizedCell&)>& visitor) const;
+    // The stored addresses of one row (ascending columns) or one column (ascending rows).
+    std::vector<CellAddress> getRowCells(uint64_t row) const;
+    std::vector<CellAddress> getColumnCells(uint64_t column) const;
+    // toRow - fromRow + 1 values of one column, Empty where nothing is stored.
+    std::vector<CellValue> getColumnSlice(uint64_t column, uint64_t fromRow, uint64_t toRow) const;
+    // (largest row, largest column) over all cells; (0, 0) when empty.
+    std::pair<uint64_t, uint64_t> getBounds() const;
+    // (0, 0) to the bounds; both corners (-1, -1) when empty.
+    CellRange getUsedRange() const;
+    // The nearest stored cell strictly beyond the address in the direction, on
+    // its column (up, down) or row (left, right); the address itself when none.
+    CellAddress findNext(const CellAddress& address, int32_t direction) const;
+    SparseMemoryStats getMemoryStats() const;
+    // The row and column orders are kept with every write; nothing is deferred.
+    void rebuildIndexes() {}
+
+    // ---- structure edits (cells keep their ids) ----
+    void insertRows(uint64_t at, uint64_t count);      // rows >= at move down by count
+    void shiftRowsUp(uint64_t at, uint64_t count);     // drops [at, at+count), moves later rows up
+    void insertColumns(uint64_t at, uint64_t count);
+    void shiftColumnsLeft(uint64_t at, uint64_t count);
+    // Take out the cells of [at, at+count), keyed by their addresses; nothing moves.
+    OptimizedCellMap removeRows(uint64_t at, uint64_t count);
+    OptimizedCellMap removeColumns(uint64_t at, uint64_t count);
+    // Takes out the cells of the listed rows (ascending, without repeats; a
+    // list out of order is sorted first) and closes the gaps.
+    OptimizedCellMap deleteRowSet(const std::vector<uint64_t>& rows);
+
+private:
+    // A compact entry: payload, one text and the value's small fields. When
+    // kExtended is set the payload is an index into extended_.
+    struct Slot {
+        uint64_t payload = 0;
+        core::types::SmallText text;
+        uint8_t type = 0;
+        uint8_t precision = 0;
+        uint8_t flags = 0;
+        uint8_t coordSystem = 0;
+        uint8_t coordType = 0;
+        int16_t decimalPlaces = -1;
+    };
+    static constexpr uint8_t kCurrency = 1;
+    static constexpr uint8_t kJson = 2;
+    static constexpr uint8_t kExtended = 0x80;
+
+    // Up to 64 consecutive rows of one column.
+    struct Block {
+        int32_t blockRow = 0;  // row >> 6
+        uint64_t mask = 0;     // bit i: row blockRow * 64 + i is stored
+        std::vector<Slot> slots;  // one per set bit, ascending rows
+    };
+    struct Column {
+        std::vector<Block> blocks;  // ascending blockRow
+    };
+    // A cell lifted out of a column during a re-keying pass.
+    struct Lifted {
+        int32_t row;
+        Slot slot;
+    };
+
+    static bool encodeValue(const CellValue& value, Slot& slot);
+    static CellValue decodeValue(const Slot& slot);
+
+    const Slot* findSlot(const CellAddress& address) const;
+    Slot* findSlot(const CellAddress& address);
+    Slot& findOrCreateSlot(const CellAddress& address);
+    CellValue valueOf(const Slot& slot) const;
+    OptimizedCell entryOf(const Slot& slot) const;
+    void assign(Slot& slot, const OptimizedCell& entry);
+    void release(Slot& slot);
+    void storeEntry(const CellAddress& address, const OptimizedCell& entry);
+
+    // Removes and answers the cells of a column at rows >= fromRow, ascending.
+    std::vector<Lifted> liftFrom(Column& column, int64_t fromRow);
+    static void append(Column& column, int32_t row, Slot&& slot);
+    // Lifts the cells at rows >= fromRow of every column and puts each back
+    // where place(row) says: a row, or nothing to drop it (the drop callback
+    // sees it first when given).
+    void rekeyRows(int64_t fromRow, const std::function<std::optional<int32_t>(int32_t)>& place,
+                   const std::function<void(const CellAddress&, const OptimizedCell&)>& drop);
+    void dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed);
+
+    template <typename Visitor>
+    int visitColumn(int32_t column, const Column& cells, int64_t fromRow, int64_t toRow, Visitor&& visitor) const;
+
+    std::map<int32_t, Column> columns_;
+    std::vector<OptimizedCell> extended_;
+    std::vector<uint32_t> freeExtended_;
+    size_t cellCount_ = 0;
+    CellPoolManager pool_;
+};
+
+}  // namespace spreadsheet::storage

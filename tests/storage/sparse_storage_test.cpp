@@ -1,0 +1,367 @@
+#include "spreadsheet/storage/sparse_sheet_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "support/messages.h"
+
+using namespace spreadsheet::storage;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellRange;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::CoordinateSystem;
+using spreadsheet::core::types::Date;
+using spreadsheet::core::types::DateTime;
+using spreadsheet::core::types::ErrorType;
+using spreadsheet::core::types::GeoCoordinateType;
+using spreadsheet::core::types::GeoPoint;
+using spreadsheet::core::types::NumberPrecision;
+using spreadsheet::core::types::TimeOfDay;
+using tamborix::test::messageOf;
+
+namespace {
+
+CellValue num(double v) { return CellValue::fromNumberFormatted(v); }
+
+// The stored cells as an ordered (row, column) -> display text map.
+std::map<std::pair<int, int>, std::string> contents(const SparseStorage& store) {
+    std::map<std::pair<int, int>, std::string> out;
+    store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+        out[{a.row.value, a.column.value}] = c.value.toString();
+        return 0;
+    });
+    return out;
+}
+
+// A store holding the number row*100+col at each given (row, col).
+void fill(SparseStorage& store, std::initializer_list<std::pair<int, int>> cells) {
+    for (auto [r, c] : cells) store.setCell(CellAddress(r, c), num(r * 100 + c));
+}
+
+}  // namespace
+
+TEST(SparseStorageTest, EveryKindOfValueComesBackUnchanged) {
+    CellValue jsonFlagged = CellValue::fromNumberFormatted(4.5);
+    jsonFlagged.setIsJson(true);
+    const CellValue values[] = {
+        num(1.5),
+        num(-0.0),
+        num(std::numeric_limits<double>::quiet_NaN()),
+        CellValue::fromInteger(42),
+        CellValue::fromNumberFormatted(1234.5, NumberPrecision::Decimal4, true, 3),
+        CellValue::fromNumberText(1234.5, "1.234,50"),
+        CellValue::fromNumberText(7, "seven point zero, long text"),
+        CellValue::fromText("short"),
+        CellValue::fromText("a text well beyond the inline capacity of a slot"),
+        CellValue::fromText("{\"a\":1}", true),
+        CellValue::fromBoolean(true),
+        CellValue::fromBooleanText(false, "nein"),
+        CellValue::fromDate(Date{2024, 1, 5}),
+        CellValue::fromDate(Date{40000, 13, -2}),
+        CellValue::fromTime(TimeOfDay{13, 5, 9}),
+        CellValue::fromDateTime(DateTime{2024, 12, 31, 23, 59, 58}),
+        CellValue::fromDateTime(DateTime{-5, 300, 1, 0, 0, 0}),
+        CellValue::fromError(ErrorType::DIV0),
+        CellValue::none(),
+        CellValue::fromGeoPoint(GeoPoint{52.5, 13.4, "Home"}, CoordinateSystem::UTM, GeoCoordinateType::Latitude),
+        jsonFlagged,
+    };
+    SparseStorage store;
+    int row = 0;
+    for (const CellValue& v : values) store.setCell(CellAddress(row++, 3), v);
+    row = 0;
+    for (const CellValue& v : values) {
+        EXPECT_EQ(store.getValue(CellAddress(row, 3)), v) << "row " << row << ": " << v.toString();
+        ++row;
+    }
+    // Values move with structure edits and survive being overwritten in place.
+    store.insertRows(0, 70);
+    store.setCell(CellAddress(70, 3), CellValue::fromText("replaced"));
+    EXPECT_EQ(store.getValue(CellAddress(70, 3)), CellValue::fromText("replaced"));
+    EXPECT_EQ(store.getValue(CellAddress(70 + 19, 3)), values[19]);
+    EXPECT_EQ(store.getCellCount(), std::size(values));
+}
+
+TEST(SparseStorageTest, WritesMarkJsonAndRemoveEmpties) {
+    SparseStorage store;
+    store.setCell(CellAddress(0, 0), CellValue::fromText("[1,2]"));
+    store.setCell(CellAddress(0, 1), CellValue::fromText("{a"));
+    store.setCell(CellAddress(0, 2), CellValue::fromText("  {\"k\": 2}\n"));
+    EXPECT_TRUE(store.getValue(CellAddress(0, 0)).isJson());
+    EXPECT_FALSE(store.getValue(CellAddress(0, 1)).isJson());
+    EXPECT_TRUE(store.getValue(CellAddress(0, 2)).isJson());
+    EXPECT_EQ(store.getValue(CellAddress(0, 2)).textView(), "  {\"k\": 2}\n");
+
+    store.setCell(CellAddress(0, 0), CellValue());
+    EXPECT_FALSE(store.hasCell(CellAddress(0, 0)));
+    EXPECT_TRUE(store.getValue(CellAddress(0, 0)).isEmpty());
+    EXPECT_EQ(store.getCellCount(), 2u);
+}
+
+TEST(SparseStorageTest, BoundsFollowRemovals) {
+    SparseStorage store;
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{0}, uint64_t{0}));
+    fill(store, {{3, 7}, {5, 2}});
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{5}, uint64_t{7}));
+    store.removeCell(CellAddress(3, 7));
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{5}, uint64_t{2}));
+    store.clear();
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{0}, uint64_t{0}));
+
+    fill(store, {{5, 9}, {1, 2}});
+    store.removeCell(CellAddress(5, 9));
+    fill(store, {{6, 0}});
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{6}, uint64_t{2}));
+
+    store.removeRange(CellRange(CellAddress(0, 0), CellAddress(6, 1)));
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{1}, uint64_t{2}));
+    EXPECT_EQ(store.getUsedRange(), CellRange(CellAddress(0, 0), CellAddress(1, 2)));
+    SparseMemoryStats stats = store.getMemoryStats();
+    EXPECT_EQ(stats.cells, 1u);
+    EXPECT_EQ(stats.capacity, 6u);
+    EXPECT_DOUBLE_EQ(stats.sparsity, 1.0 - 1.0 / 6.0);
+    EXPECT_EQ(stats.memoryBytes, 120u);
+    EXPECT_EQ(stats.savedBytes, 6u * 344 - 120);
+
+    store.clear();
+    CellRange none = store.getUsedRange();
+    EXPECT_EQ(none.start, CellAddress(-1, -1));
+    EXPECT_EQ(none.end, CellAddress(-1, -1));
+    stats = store.getMemoryStats();
+    EXPECT_EQ(stats.capacity, 0u);
+    EXPECT_TRUE(std::isnan(stats.sparsity));
+    EXPECT_EQ(stats.savedBytes, 0u);
+}
+
+TEST(SparseStorageTest, StylesFormulasAndIdsStayWithTheirCells) {
+    SparseStorage store;
+    CellStyle bold;
+    bold.bold = true;
+    CellAddress styled(70, 4);
+    uint32_t styleId = store.setStyle(styled, bold);
+    EXPECT_EQ(styleId, 1u);
+    EXPECT_TRUE(store.hasCell(styled));  // a styled empty cell stays stored
+    EXPECT_EQ(store.getRowCells(70), std::vector<CellAddress>{styled});
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{70}, uint64_t{4}));
+    EXPECT_TRUE(store.getStyle(styled).bold);
+    EXPECT_FALSE(store.getStyle(CellAddress(0, 0)).bold);
+
+    store.setCell(styled, num(5));  // the value changes, the style stays
+    EXPECT_EQ(store.getCell(styled)->styleId, styleId);
+    EXPECT_EQ(store.getValue(styled), num(5));
+
+    uint32_t formulaId = store.setFormula(CellAddress(2, 1), "=A1+1");
+    EXPECT_EQ(formulaId, 1u);
+    EXPECT_EQ(store.getFormula(CellAddress(2, 1)), "=A1+1");
+    EXPECT_FALSE(store.getFormula(styled).has_value());
+
+    CellMetadata note;
+    note.comment = "checked";
+    store.setCellWithStyle(CellAddress(3, 3), CellValue(), CellStyle(), note, "=SUM(A:A)");
+    std::optional<OptimizedCell> formulaOnly = store.getCell(CellAddress(3, 3));
+    ASSERT_TRUE(formulaOnly.has_value());
+    EXPECT_EQ(formulaOnly->styleId, 0u);
+    EXPECT_EQ(store.getPool().getMetadata(formulaOnly->metadataId).comment, "checked");
+    EXPECT_EQ(store.getPool().getFormula(formulaOnly->formulaId), "=SUM(A:A)");
+    store.setCellWithStyle(CellAddress(3, 3), CellValue(), bold, note, "");
+    EXPECT_FALSE(store.hasCell(CellAddress(3, 3)));
+
+    store.insertRows(0, 1);
+    store.insertColumns(0, 2);
+    EXPECT_TRUE(store.getStyle(CellAddress(71, 6)).bold);
+    EXPECT_EQ(store.getValue(CellAddress(71, 6)), num(5));
+    EXPECT_EQ(store.getFormula(CellAddress(3, 3)), "=A1+1");
+
+    OptimizedCellMap removed = store.removeRows(71, 1);
+    ASSERT_EQ(removed.count(CellAddress(71, 6)), 1u);
+    EXPECT_EQ(removed.at(CellAddress(71, 6)).styleId, styleId);
+    store.setCells(removed);  // undo puts it back with its style
+    EXPECT_TRUE(store.getStyle(CellAddress(71, 6)).bold);
+}
+
+TEST(SparseStorageTest, RowEditsRekeyCells) {
+    SparseStorage store;
+    fill(store, {{1, 0}, {2, 0}, {5, 1}, {63, 0}, {64, 2}, {130, 0}});
+
+    store.insertRows(2, 3);
+    using Cells = std::map<std::pair<int, int>, std::string>;
+    EXPECT_EQ(contents(store), (Cells{{{1, 0}, "100"}, {{5, 0}, "200"}, {{8, 1}, "501"}, {{66, 0}, "6300"},
+                                      {{67, 2}, "6402"}, {{133, 0}, "13000"}}));
+
+    store.shiftRowsUp(2, 3);  // back where they were
+    EXPECT_EQ(contents(store), (Cells{{{1, 0}, "100"}, {{2, 0}, "200"}, {{5, 1}, "501"}, {{63, 0}, "6300"},
+                                      {{64, 2}, "6402"}, {{130, 0}, "13000"}}));
+
+    store.shiftRowsUp(2, 3);  // drops rows 2-4, row 5 becomes 2
+    EXPECT_EQ(contents(store), (Cells{{{1, 0}, "100"}, {{2, 1}, "501"}, {{60, 0}, "6300"}, {{61, 2}, "6402"},
+                                      {{127, 0}, "13000"}}));
+
+    OptimizedCellMap removed = store.removeRows(60, 2);  // nothing moves
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed.at(CellAddress(61, 2)).value, num(6402));
+    EXPECT_EQ(contents(store), (Cells{{{1, 0}, "100"}, {{2, 1}, "501"}, {{127, 0}, "13000"}}));
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{127}, uint64_t{1}));
+}
+
+TEST(SparseStorageTest, DeleteRowSetClosesGaps) {
+    SparseStorage store;
+    fill(store, {{0, 0}, {1, 0}, {2, 0}, {4, 0}, {6, 0}, {4, 1}, {200, 1}});
+    OptimizedCellMap removed = store.deleteRowSet({1, 4});
+    using Cells = std::map<std::pair<int, int>, std::string>;
+    EXPECT_EQ(contents(store), (Cells{{{0, 0}, "0"}, {{1, 0}, "200"}, {{4, 0}, "600"}, {{198, 1}, "20001"}}));
+    ASSERT_EQ(removed.size(), 3u);  // keyed by the addresses before the deletion
+    EXPECT_EQ(removed.at(CellAddress(1, 0)).value, num(100));
+    EXPECT_EQ(removed.at(CellAddress(4, 0)).value, num(400));
+    EXPECT_EQ(removed.at(CellAddress(4, 1)).value, num(401));
+    EXPECT_TRUE(store.deleteRowSet({}).empty());
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{198}, uint64_t{1}));
+}
+
+TEST(SparseStorageTest, ColumnEditsRekeyCells) {
+    SparseStorage store;
+    fill(store, {{0, 0}, {0, 1}, {3, 2}, {1, 5}});
+    store.insertColumns(1, 2);
+    using Cells = std::map<std::pair<int, int>, std::string>;
+    EXPECT_EQ(contents(store), (Cells{{{0, 0}, "0"}, {{0, 3}, "1"}, {{3, 4}, "302"}, {{1, 7}, "105"}}));
+    store.shiftColumnsLeft(3, 2);  // drops columns 3-4
+    EXPECT_EQ(contents(store), (Cells{{{0, 0}, "0"}, {{1, 5}, "105"}}));
+    OptimizedCellMap removed = store.removeColumns(5, 1);
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed.at(CellAddress(1, 5)).value, num(105));
+    EXPECT_EQ(store.getBounds(), std::make_pair(uint64_t{0}, uint64_t{0}));
+    EXPECT_EQ(store.getCellCount(), 1u);
+}
+
+TEST(SparseStorageTest, MovesBeyondTheLargestIndexRaiseAndChangeNothing) {
+    SparseStorage store;
+    const int32_t last = std::numeric_limits<int32_t>::max();
+    fill(store, {{last - 1, 0}, {0, last - 1}});
+    EXPECT_EQ(messageOf([&] { store.insertRows(5, 2); }), "Row index cannot be negative");
+    EXPECT_EQ(messageOf([&] { store.insertColumns(0, 2); }), "Column index cannot be negative");
+    EXPECT_EQ(messageOf([&] { store.insertRows(0, uint64_t{1} << 40); }), "Row index cannot be negative");
+    EXPECT_TRUE(store.hasCell(CellAddress(last - 1, 0)));
+    EXPECT_TRUE(store.hasCell(CellAddress(0, last - 1)));
+    EXPECT_EQ(store.getCellCount(), 2u);
+    store.insertRows(0, 1);  // fits exactly
+    EXPECT_TRUE(store.hasCell(CellAddress(last, 0)));
+}
+
+TEST(SparseStorageTest, ReadsByRowColumnAndDirection) {
+    SparseStorage store;
+    fill(store, {{11, 2}, {20, 2}, {1, 3}, {4, 3}, {5, 0}, {5, 9}, {100, 3}});
+    std::vector<CellValue> slice = store.getColumnSlice(2, 10, 12);
+    ASSERT_EQ(slice.size(), 3u);
+    EXPECT_TRUE(slice[0].isEmpty());
+    EXPECT_EQ(slice[1], num(1102));
+    EXPECT_TRUE(slice[2].isEmpty());
+    EXPECT_TRUE(store.getColumnSlice(2, 12, 10).empty());
+
+    EXPECT_EQ(store.getColumnCells(3), (std::vector<CellAddress>{{1, 3}, {4, 3}, {100, 3}}));
+    EXPECT_EQ(store.getRowCells(5), (std::vector<CellAddress>{{5, 0}, {5, 9}}));
+    EXPECT_TRUE(store.getRowCells(6).empty());
+
+    EXPECT_EQ(store.findNext(CellAddress(5, 3), FindUp), CellAddress(4, 3));
+    EXPECT_EQ(store.findNext(CellAddress(1, 3), FindUp), CellAddress(1, 3));
+    EXPECT_EQ(store.findNext(CellAddress(5, 3), FindDown), CellAddress(100, 3));
+    EXPECT_EQ(store.findNext(CellAddress(100, 3), FindDown), CellAddress(100, 3));
+    EXPECT_EQ(store.findNext(CellAddress(5, 4), FindLeft), CellAddress(5, 0));
+    EXPECT_EQ(store.findNext(CellAddress(5, 4), FindRight), CellAddress(5, 9));
+    EXPECT_EQ(store.findNext(CellAddress(5, 9), FindRight), CellAddress(5, 9));
+    EXPECT_EQ(store.findNext(CellAddress(5, 4), 7), CellAddress(5, 4));
+
+    OptimizedCellMap range = store.getCellsInRange(CellRange(CellAddress(1, 2), CellAddress(11, 3)));
+    EXPECT_EQ(range.size(), 3u);
+    EXPECT_EQ(store.getAllCells().size(), 7u);
+    int visits = 0;
+    EXPECT_EQ(store.forEachCell([&](const CellAddress&, const OptimizedCell&) { return ++visits == 2 ? 9 : 0; }), 9);
+    EXPECT_EQ(visits, 2);
+}
+
+// Random edits checked against a plain ordered map of the same cells.
+TEST(SparseStorageTest, RandomEditsMatchAReferenceModel) {
+    using Model = std::map<std::pair<int, int>, std::string>;
+    std::mt19937 random(12345);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    SparseStorage store;
+    Model model;
+    size_t largest = 0;
+    for (int step = 0; step < 3000; ++step) {
+        int op = pick(100);
+        if (op < 62) {
+            int r = pick(400), c = pick(6);
+            std::string text = "v" + std::to_string(step);
+            store.setCell(CellAddress(r, c), CellValue::fromText(text));
+            model[{r, c}] = text;
+        } else if (op < 70) {
+            int r = pick(400), c = pick(6);
+            store.removeCell(CellAddress(r, c));
+            model.erase({r, c});
+        } else if (op < 76) {
+            int at = pick(400), count = pick(130);
+            store.insertRows(at, count);
+            Model next;
+            for (auto& [k, v] : model) next[{k.first >= at ? k.first + count : k.first, k.second}] = v;
+            model = next;
+        } else if (op < 82) {
+            int at = pick(400), count = 1 + pick(70);
+            store.shiftRowsUp(at, count);
+            Model next;
+            for (auto& [k, v] : model) {
+                if (k.first < at) next[k] = v;
+                else if (k.first >= at + count) next[{k.first - count, k.second}] = v;
+            }
+            model = next;
+        } else if (op < 88) {
+            std::vector<uint64_t> rows;
+            for (int i = 0, n = pick(20); i < n; ++i) rows.push_back(static_cast<uint64_t>(pick(400)));
+            store.deleteRowSet(rows);
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            Model next;
+            for (auto& [k, v] : model) {
+                auto below = std::lower_bound(rows.begin(), rows.end(), uint64_t(k.first));
+                if (below != rows.end() && *below == uint64_t(k.first)) continue;
+                next[{k.first - int(below - rows.begin()), k.second}] = v;
+            }
+            model = next;
+        } else if (op < 92) {
+            int at = pick(6), count = pick(3);
+            store.insertColumns(at, count);
+            Model next;
+            for (auto& [k, v] : model) next[{k.first, k.second >= at ? k.second + count : k.second}] = v;
+            model = next;
+        } else if (op < 95) {
+            int at = pick(6), count = 1 + pick(2);
+            store.shiftColumnsLeft(at, count);
+            Model next;
+            for (auto& [k, v] : model) {
+                if (k.second < at) next[k] = v;
+                else if (k.second >= at + count) next[{k.first, k.second - count}] = v;
+            }
+            model = next;
+        } else {
+            int r0 = pick(400), r1 = r0 + pick(80), c0 = pick(6), c1 = c0 + pick(2);
+            CellRange range(CellAddress(r0, c0), CellAddress(r1, c1));
+            store.removeRange(range);
+            for (auto it = model.begin(); it != model.end();) {
+                it = range.contains(CellAddress(it->first.first, it->first.second)) ? model.erase(it) : std::next(it);
+            }
+        }
+        ASSERT_EQ(store.getCellCount(), model.size()) << "step " << step << " op " << op;
+        largest = std::max(largest, model.size());
+        if (step % 50 == 0 || op >= 70) {
+            ASSERT_EQ(contents(store), model) << "step " << step << " op " << op;
+        }
+    }
+    EXPECT_GT(largest, 100u);  // the walk reached a table of some size
+    uint64_t maxRow = 0, maxCol = 0;
+    for (auto& [k, v] : model) {
+        maxRow = std::max<uint64_t>(maxRow, k.first);
+        maxCol = std::max<uint64_t>(maxCol, k.second);
+    }
+    EXPECT_EQ(store.getBounds(), std::make_pair(maxRow, maxCol));
+}
