@@ -457,6 +457,7 @@ private:
     int originY_ = 0;
     int clipDepth_ = 0;
     HRESULT frameError_ = S_OK;
+    std::vector<cairo_glyph_t> glyphScratch_;
 
     friend HRESULT PlatformD2D_CreateSurfaceRenderTarget(cairo_surface_t*, FLOAT, ID2D1RenderTarget**);
 };

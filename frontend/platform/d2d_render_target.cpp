@@ -287,6 +287,25 @@ void ID2D1RenderTarget::DrawLine(D2D1_POINT_2F point0, D2D1_POINT_2F point1, ID2
                                  ID2D1StrokeStyle*) {
     if (!cr_ || !brush) return;
     cairo_new_path(cr_);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    double half = StrokeWidthOf(strokeWidth) / 2;
+    if (m.xy == 0 && m.yx == 0 && (point0.x == point1.x || point0.y == point1.y)) {
+        // A horizontal or vertical line with flat caps is a rectangle, which
+        // cairo fills much faster than it strokes a path.
+        double l = std::min(point0.x, point1.x), r = std::max(point0.x, point1.x);
+        double t = std::min(point0.y, point1.y), b = std::max(point0.y, point1.y);
+        if (point0.y == point1.y) {
+            t -= half;
+            b += half;
+        } else {
+            l -= half;
+            r += half;
+        }
+        cairo_rectangle(cr_, l, t, r - l, b - t);
+        Fill(brush);
+        return;
+    }
     cairo_move_to(cr_, point0.x, point0.y);
     cairo_line_to(cr_, point1.x, point1.y);
     Stroke(brush, strokeWidth);
@@ -332,18 +351,31 @@ void ID2D1RenderTarget::DrawPreparedText(const PlatformTextDrawing& text, double
     // A clip that the ink stays inside changes nothing and costs a mask: skip it.
     if (clip && text.inkLeft >= 0 && text.inkTop >= 0 && text.inkRight <= clipWidth && text.inkBottom <= clipHeight)
         clip = false;
-    cairo_save(cr_);
     if (clip) {
+        cairo_save(cr_);
         cairo_new_path(cr_);
         cairo_rectangle(cr_, x, y, clipWidth, clipHeight);
         cairo_clip(cr_);
     }
-    cairo_set_antialias(cr_, textAntialiasMode_ == D2D1_TEXT_ANTIALIAS_MODE_ALIASED ? CAIRO_ANTIALIAS_NONE
-                                                                                    : CAIRO_ANTIALIAS_GRAY);
     brush->PlatformApply(cr_);
-    cairo_move_to(cr_, x + text.offsetX, y + text.offsetY);
-    pango_cairo_show_layout(cr_, text.layout);
-    cairo_restore(cr_);
+    if (text.runs) {
+        // Glyphs are placed by offsetting copies, not by moving the matrix,
+        // so cairo keeps its font set up from one text to the next.
+        for (const PlatformGlyphRun& run : *text.runs) {
+            glyphScratch_.resize(run.count);
+            for (size_t i = 0; i < run.count; ++i) {
+                const cairo_glyph_t& g = text.glyphs[run.first + i];
+                glyphScratch_[i] = cairo_glyph_t{g.index, g.x + x, g.y + y};
+            }
+            cairo_set_scaled_font(cr_, run.font);
+            cairo_show_glyphs(cr_, glyphScratch_.data(), static_cast<int>(run.count));
+        }
+    } else {
+        cairo_new_path(cr_);
+        cairo_move_to(cr_, x + text.offsetX, y + text.offsetY);
+        pango_cairo_show_layout(cr_, text.layout);
+    }
+    if (clip) cairo_restore(cr_);
 }
 
 void ID2D1RenderTarget::DrawText(const WCHAR* string, UINT32 stringLength, IDWriteTextFormat* textFormat,

@@ -3,6 +3,8 @@
 // the front end uses, laid out with Pango. Sizes and coordinates are in
 // device-independent pixels (DIPs); text positions are UTF-16 code units.
 
+#include <cairo.h>
+
 #include <string>
 #include <vector>
 
@@ -194,12 +196,22 @@ protected:
     friend class IDWriteFactory;
 };
 
-// What the render target needs to draw a layout: the Pango layout and where its
-// origin lies inside the layout box.
+// A run of glyphs in one font, positioned in the layout box.
+struct PlatformGlyphRun {
+    cairo_scaled_font_t* font;  // referenced by the run
+    size_t first;               // index of its first glyph in the layout's glyph list
+    size_t count;
+};
+
+// What the render target needs to draw a layout: its glyph runs, or, for text
+// that needs Pango's own renderer, the Pango layout and where its origin lies
+// inside the layout box.
 struct PlatformTextDrawing {
     PangoLayout* layout = nullptr;  // owned by the text layout
     double offsetX = 0;
     double offsetY = 0;
+    const std::vector<PlatformGlyphRun>* runs = nullptr;  // null: draw the Pango layout
+    const cairo_glyph_t* glyphs = nullptr;               // the runs' glyphs
     // Ink bounds of the drawn text inside the layout box.
     double inkLeft = 0, inkTop = 0, inkRight = 0, inkBottom = 0;
 };
@@ -229,6 +241,8 @@ private:
     IDWriteTextLayout(const PlatformTextStyle& style, std::u16string text, FLOAT maxWidth, FLOAT maxHeight);
     void OnStyleChanged() override;
     void EnsureLayout();
+    void GatherGlyphs();
+    void DropLayout();
     int ByteIndexOf(UINT32 utf16Position) const;
     UINT32 Utf16PositionOf(int byteIndex) const;
     UINT32 ClusterLengthAt(UINT32 utf16Position) const;
@@ -245,6 +259,15 @@ private:
     FLOAT maxHeight_;
     std::vector<TypographyRange> typography_;
     PangoLayout* layout_ = nullptr;
+    // Glyphs for drawing, gathered on first draw; empty runs with a layout
+    // that has glyphs Pango must draw itself (missing glyphs).
+    bool glyphsGathered_ = false;
+    bool glyphsDrawable_ = false;
+    std::vector<PlatformGlyphRun> glyphRuns_;
+    std::vector<cairo_glyph_t> glyphs_;
+    struct {
+        int x, y, width, height;
+    } ink_ = {0, 0, 0, 0};  // ink extents of the Pango layout, Pango units
     double offsetX_ = 0;  // where the Pango layout's origin lies in the layout box
     double offsetY_ = 0;
 

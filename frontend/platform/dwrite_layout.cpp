@@ -45,16 +45,25 @@ IDWriteTextLayout::IDWriteTextLayout(const PlatformTextStyle& style, std::u16str
 }
 
 IDWriteTextLayout::~IDWriteTextLayout() {
-    if (layout_) g_object_unref(layout_);
+    DropLayout();
     for (TypographyRange& r : typography_) r.typography->Release();
 }
 
-void IDWriteTextLayout::OnStyleChanged() {
-    IDWriteTextFormat::OnStyleChanged();
+void IDWriteTextLayout::DropLayout() {
+    for (PlatformGlyphRun& run : glyphRuns_) cairo_scaled_font_destroy(run.font);
+    glyphRuns_.clear();
+    glyphs_.clear();
+    glyphsGathered_ = false;
+    glyphsDrawable_ = false;
     if (layout_) {
         g_object_unref(layout_);
         layout_ = nullptr;
     }
+}
+
+void IDWriteTextLayout::OnStyleChanged() {
+    IDWriteTextFormat::OnStyleChanged();
+    DropLayout();
 }
 
 int IDWriteTextLayout::ByteIndexOf(UINT32 utf16Position) const {
@@ -137,18 +146,56 @@ void IDWriteTextLayout::EnsureLayout() {
     offsetY_ = maxHeight_ < kMaxPangoExtent ? (maxHeight_ - FromPango(logical.height)) * vertical : 0.0;
 }
 
+void IDWriteTextLayout::GatherGlyphs() {
+    glyphsGathered_ = true;
+    PangoRectangle ink;
+    pango_layout_get_extents(layout_, &ink, nullptr);
+    ink_ = {ink.x, ink.y, ink.width, ink.height};
+    glyphsDrawable_ = true;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout_);
+    do {
+        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+        if (!run) continue;  // the end of a line
+        PangoRectangle logical;
+        pango_layout_iter_get_run_extents(iter, nullptr, &logical);
+        int baseline = pango_layout_iter_get_baseline(iter);
+        cairo_scaled_font_t* font = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+        if (!font) {
+            glyphsDrawable_ = false;
+            break;
+        }
+        PlatformGlyphRun out{cairo_scaled_font_reference(font), glyphs_.size(), 0};
+        int x = logical.x;
+        for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+            const PangoGlyphInfo& g = run->glyphs->glyphs[i];
+            // Missing glyphs are drawn by Pango as boxes with the code inside.
+            if (g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) glyphsDrawable_ = false;
+            if (g.glyph != PANGO_GLYPH_EMPTY)
+                glyphs_.push_back(cairo_glyph_t{g.glyph, offsetX_ + FromPango(x + g.geometry.x_offset),
+                                                offsetY_ + FromPango(baseline + g.geometry.y_offset)});
+            x += g.geometry.width;
+        }
+        out.count = glyphs_.size() - out.first;
+        glyphRuns_.push_back(out);
+    } while (glyphsDrawable_ && pango_layout_iter_next_run(iter));
+    pango_layout_iter_free(iter);
+}
+
 PlatformTextDrawing IDWriteTextLayout::PlatformPrepareDrawing() {
     EnsureLayout();
+    if (!glyphsGathered_) GatherGlyphs();
     PlatformTextDrawing d;
     d.layout = layout_;
     d.offsetX = offsetX_;
     d.offsetY = offsetY_;
-    PangoRectangle ink;
-    pango_layout_get_extents(layout_, &ink, nullptr);
-    d.inkLeft = offsetX_ + FromPango(ink.x);
-    d.inkTop = offsetY_ + FromPango(ink.y);
-    d.inkRight = d.inkLeft + FromPango(ink.width);
-    d.inkBottom = d.inkTop + FromPango(ink.height);
+    if (glyphsDrawable_) {
+        d.runs = &glyphRuns_;
+        d.glyphs = glyphs_.data();
+    }
+    d.inkLeft = offsetX_ + FromPango(ink_.x);
+    d.inkTop = offsetY_ + FromPango(ink_.y);
+    d.inkRight = d.inkLeft + FromPango(ink_.width);
+    d.inkBottom = d.inkTop + FromPango(ink_.height);
     return d;
 }
 
