@@ -2,12 +2,14 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/dwrite.h"
 #include "platform/dwrite_pango.h"
+#include "platform/text_convert.h"
 
 const IID IID_IDWriteFactory = {0xb859ee5a, 0xd838, 0x4b5b, {0xa2, 0xe8, 0x1a, 0xdc, 0x7d, 0x93, 0xdb, 0x48}};
 
@@ -62,12 +64,6 @@ HRESULT CopyName(const std::u16string& name, WCHAR* out, UINT32 nameSize) {
     return S_OK;
 }
 
-size_t Utf16Length(const WCHAR* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
 }  // namespace
 
 PangoContext* PlatformText_Context() {
@@ -76,33 +72,9 @@ PangoContext* PlatformText_Context() {
 }
 
 std::string PlatformText_ToUtf8(const char16_t* text, size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp == 0) cp = 0x20;  // Pango treats NUL as the end of the text
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    std::string out = platform::ToUtf8(std::u16string_view(text, length));
+    // Pango takes NUL for the end of the text; a space keeps the positions.
+    std::replace(out.begin(), out.end(), '\0', ' ');
     return out;
 }
 
@@ -218,12 +190,12 @@ HRESULT IDWriteFactory::CreateTextFormat(const WCHAR* fontFamilyName, IDWriteFon
     if (fontStretch < DWRITE_FONT_STRETCH_UNDEFINED || fontStretch > DWRITE_FONT_STRETCH_ULTRA_EXPANDED)
         return E_INVALIDARG;
     PlatformTextStyle style;
-    style.family.assign(fontFamilyName, Utf16Length(fontFamilyName));
+    style.family.assign(fontFamilyName, platform::WideLength(fontFamilyName));
     style.weight = fontWeight;
     style.style = fontStyle;
     style.stretch = fontStretch;
     style.size = fontSize;
-    style.locale.assign(localeName, Utf16Length(localeName));
+    style.locale.assign(localeName, platform::WideLength(localeName));
     *textFormat = new IDWriteTextFormat(style);
     return S_OK;
 }

@@ -15,7 +15,8 @@ PangoContext* PlatformText_Context();
 // look-alikes as fallbacks, any other missing family is substituted by fontconfig.
 PangoFontDescription* PlatformText_CreateFontDescription(const PlatformTextStyle& style);
 
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD so Pango always gets valid text.
+// UTF-16 to UTF-8 for Pango: unpaired surrogates become U+FFFD and NUL a space,
+// so every UTF-16 unit (or pair) stays one character.
 std::string PlatformText_ToUtf8(const char16_t* text, size_t length);
 
 // A fresh identity for a changed text style.

@@ -125,6 +125,8 @@ TEST_F(TextTest, HitTestPointAndHitTestTextPositionAgree) {
         u"\u65e5\u672c\u8a9e\u30c6\u30ad\u30b9\u30c8",
         u"a\U0001F600b",  // a surrogate pair in the middle
         u"e\u0301x",      // a combining accent makes one cluster of two units
+        std::u16string{u'a', char16_t(0xD800), u'b'},  // an unpaired surrogate
+        std::u16string{u'x', u'\0', u'y'},             // an embedded NUL
     };
     for (const std::u16string& text : texts) {
         IDWriteTextLayout* layout = Layout(text, format, 10000, 40);
