@@ -245,10 +245,32 @@ void SparseStorage::release(Slot& slot) {
 
 namespace {
 
+// The first block whose row run is at or after blockRow. Block rows strictly
+// increase, so the wanted block sits at most (blockRow - first block row)
+// places in: a column without gaps is found at once, others by bisecting
+// only up to there.
 template <typename Blocks>
 auto blockAtOrAfter(Blocks& blocks, int32_t blockRow) {
-    return std::lower_bound(blocks.begin(), blocks.end(), blockRow,
+    if (blocks.empty()) return blocks.end();
+    int64_t distance = int64_t{blockRow} - blocks.front().blockRow;
+    if (distance <= 0) return blocks.begin();
+    size_t limit = blocks.size();
+    if (uint64_t(distance) < blocks.size()) {
+        auto direct = blocks.begin() + distance;
+        if (direct->blockRow == blockRow) return direct;
+        limit = static_cast<size_t>(distance) + 1;
+    }
+    return std::lower_bound(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(limit), blockRow,
                             [](const auto& block, int32_t wanted) { return block.blockRow < wanted; });
+}
+
+// A new block right after a full one is likely to fill up too: give it room
+// for all its rows at once.
+template <typename Blocks, typename Iterator>
+void reserveAfterFullBlock(Blocks& blocks, Iterator block) {
+    if (block == blocks.begin()) return;
+    auto previous = std::prev(block);
+    if (previous->mask == ~uint64_t{0} && previous->blockRow + 1 == block->blockRow) block->slots.reserve(64);
 }
 
 }  // namespace
@@ -275,6 +297,7 @@ SparseStorage::Slot& SparseStorage::findOrCreateSlot(const CellAddress& address)
     auto block = blockAtOrAfter(blocks, blockOf(row));
     if (block == blocks.end() || block->blockRow != blockOf(row)) {
         block = blocks.insert(block, Block{blockOf(row), 0, {}});
+        reserveAfterFullBlock(blocks, block);
     }
     unsigned bit = offsetOf(row);
     auto position = block->slots.begin() + std::popcount(block->mask & ((uint64_t{1} << bit) - 1));
@@ -650,7 +673,10 @@ std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(Column& column, int64
 void SparseStorage::append(Column& column, int32_t row, Slot&& slot) {
     std::vector<Block>& blocks = column.blocks;
     assert(blocks.empty() || highestRow(blocks.back().blockRow, blocks.back().mask) < row);
-    if (blocks.empty() || blocks.back().blockRow != blockOf(row)) blocks.push_back(Block{blockOf(row), 0, {}});
+    if (blocks.empty() || blocks.back().blockRow != blockOf(row)) {
+        blocks.push_back(Block{blockOf(row), 0, {}});
+        reserveAfterFullBlock(blocks, std::prev(blocks.end()));
+    }
     Block& block = blocks.back();
     block.mask |= uint64_t{1} << offsetOf(row);
     block.slots.push_back(std::move(slot));
