@@ -1,0 +1,527 @@
+// The sheet: construction, identity, the column mapping, and reading and
+// writing cells.
+
+#include "spreadsheet/storage/sheet.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <unordered_set>
+
+#include "spreadsheet/core/errors/exceptions.h"
+
+namespace spreadsheet::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds since a start point.
+int32_t millisecondsSince(Clock::time_point start) {
+    return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Sheet ids: 1,000,000 up to but not including 9,999,999, from an unpredictably seeded generator.
+int64_t drawSheetId() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> distribution(1000000, 9999998);
+    return distribution(generator);
+}
+
+CellAddress at(uint64_t row, uint64_t column) {
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
+
+// The last index of a count, 0 for none.
+uint64_t lastOf(uint64_t count) { return count == 0 ? 0 : count - 1; }
+
+}  // namespace
+
+Sheet::Sheet(std::string sheetName) : name(std::move(sheetName)), id(drawSheetId()) {
+    cellPool = &storage.getPool();
+    dataSource = std::make_unique<SheetDataSourceAdapter>(this);
+    navigationEngine = std::make_unique<services::navigation::NavigationEngine>(dataSource.get());
+    formulaEvaluator = std::make_unique<services::data::FormulaEvaluator>();
+    validationEngine = std::make_unique<services::data::ValidationEngine>(dataSource.get());
+    // No index manager yet: conditional formatting starts without one.
+    conditionalFormatting = std::make_unique<formatting::ConditionalFormattingManager>(this, nullptr);
+    formulaView = std::make_unique<SheetFormulaView>(*this);
+}
+
+Sheet::~Sheet() = default;
+
+Result<void> Sheet::rename(const std::string& newName) {
+    name = newName;
+    return Result<void>::ok();
+}
+
+// ---- column mapping ----
+
+uint64_t Sheet::physicalColumn(uint64_t logical) const {
+    return logical < columnOrder.size() ? columnOrder[logical] : logical;
+}
+
+CellAddress Sheet::toPhysical(const CellAddress& address) const {
+    if (address.column.value < 0) return address;
+    return CellAddress(address.row.value, static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(address.column.value))));
+}
+
+std::vector<uint64_t> Sheet::logicalColumns() const {
+    std::vector<uint64_t> logical(kMaxColumns);
+    std::vector<bool> named(kMaxColumns, false);
+    for (uint64_t c = 0; c < kMaxColumns; ++c) logical[c] = c;
+    for (uint64_t position = 0; position < columnOrder.size(); ++position) {
+        uint64_t physical = columnOrder[position];
+        if (physical < kMaxColumns && !named[physical]) {
+            logical[physical] = position;
+            named[physical] = true;
+        }
+    }
+    return logical;
+}
+
+std::vector<uint64_t> Sheet::getColumnOrder() {
+    if (columnOrder.empty() || !columnOrderActive) return {};
+    uint64_t lastColumn = getUsedExtent().second;
+    if (lastColumn == 0) return {};
+    uint64_t length = std::min<uint64_t>(lastColumn + 100, columnOrder.size());
+    return std::vector<uint64_t>(columnOrder.begin(), columnOrder.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
+    if (order.empty()) {
+        columnOrder.clear();
+        columnOrderActive = false;
+        return;
+    }
+    columnOrder.resize(kMaxColumns);
+    for (uint64_t c = 0; c < kMaxColumns; ++c) columnOrder[c] = c;
+    bool differs = false;
+    uint64_t given = std::min<uint64_t>(order.size(), kMaxColumns);
+    for (uint64_t c = 0; c < given; ++c) {
+        columnOrder[c] = order[c];
+        if (order[c] != c) differs = true;
+    }
+    columnOrderActive = differs;
+}
+
+// ---- notices ----
+
+void Sheet::notifyCellChanged(const CellAddress& address, const CellValue& before, const CellValue& after) {
+    if (conditionalFormatting) conditionalFormatting->onCellChanged(address, before, after);
+}
+
+void Sheet::noteIndexedChange(uint64_t column) {
+    indexManager->markDirty(column);
+    noteColumnChange(column);
+}
+
+// ---- reading cells ----
+
+Cell Sheet::recordOf(const OptimizedCell& stored) const {
+    Cell cell = Cell::fromValue(stored.value);
+    if (stored.styleId != 0) cell.style = cellPool->getStyle(stored.styleId);
+    return cell;
+}
+
+CellValue Sheet::evaluateFormula(const std::string& formula, const CellAddress& address) {
+    Clock::time_point start = Clock::now();
+    CellValue result;
+    try {
+        result = formulaEvaluator->evaluate(formula, *formulaView, address);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[SHEET ERROR] Formula evaluation failed at [%d,%d]: %s\n", address.row.value,
+                     address.column.value, e.what());
+        return CellValue::error(core::types::ErrorType::VALUE);
+    }
+    int32_t elapsed = millisecondsSince(start);
+    if (elapsed > 100) {
+        std::fprintf(stderr, "[SHEET WARNING] Formula evaluation at [%d,%d] took %d ms: %s\n", address.row.value,
+                     address.column.value, elapsed, formula.c_str());
+    }
+    return result;
+}
+
+CellValue Sheet::getCellValue(const CellAddress& address) {
+    Clock::time_point callStart = Clock::now();
+    CellAddress physical = toPhysical(address);
+
+    Clock::time_point readStart = Clock::now();
+    auto stored = storage.getCell(physical);
+    int32_t readMs = millisecondsSince(readStart);
+    if (readMs > 10) {
+        std::fprintf(stderr, "[SHEET WARNING] storage.getCell([%d,%d]) took %d ms\n", address.row.value,
+                     address.column.value, readMs);
+    }
+    if (!stored) return CellValue();
+
+    if (stored->formulaId != 0) {
+        std::string formula = formulaTextOf(*stored);
+        if (!formula.empty()) return evaluateFormula(formula, address);
+    }
+
+    int32_t totalMs = millisecondsSince(callStart);
+    if (totalMs > 50) {
+        std::fprintf(stderr, "[SHEET WARNING] getCellValue([%d,%d]) took %d ms total\n", address.row.value,
+                     address.column.value, totalMs);
+    }
+    return stored->value;
+}
+
+Cell Sheet::getCell(const CellAddress& address) { return getCellRecord(address); }
+
+Cell Sheet::getCellRecord(const CellAddress& address) {
+    auto stored = storage.getCell(toPhysical(address));
+    if (!stored) return Cell();
+    return recordOf(*stored);
+}
+
+bool Sheet::hasValue(const CellAddress& address) {
+    auto stored = storage.getCell(toPhysical(address));
+    return stored && !stored->isEmpty();
+}
+
+CellStyle Sheet::getCellStyle(const CellAddress& address) {
+    auto stored = storage.getCell(toPhysical(address));
+    if (!stored) return CellStyle();
+    return cellPool->getStyle(stored->styleId);
+}
+
+std::string Sheet::formulaTextOf(const OptimizedCell& stored) const {
+    if (stored.formulaId == 0) return {};
+    return cellPool->getFormula(stored.formulaId).value_or(std::string());
+}
+
+std::string Sheet::getFormula(const CellAddress& address) {
+    auto stored = storage.getCell(toPhysical(address));
+    return stored ? formulaTextOf(*stored) : std::string();
+}
+
+bool Sheet::hasFormula(const CellAddress& address) {
+    auto stored = storage.getCell(toPhysical(address));
+    return stored && stored->formulaId != 0;
+}
+
+core::interfaces::CellMap Sheet::getCells() {
+    std::vector<CellAddress> addresses = storage.getAllAddresses();
+    if (addresses.size() > kMaxCellsForGetCells) throw core::errors::EngineException("Sheet has too many cells");
+    // Keys are logical, like every address a caller probes with.
+    std::vector<uint64_t> logical;
+    if (!columnOrder.empty()) logical = logicalColumns();
+    core::interfaces::CellMap result;
+    result.reserve(addresses.size());
+    for (const CellAddress& physical : addresses) {
+        auto stored = storage.getCell(physical);
+        if (!stored || stored->isEmpty()) continue;
+        CellAddress key = physical;
+        auto column = static_cast<uint64_t>(physical.column.value);
+        if (!logical.empty() && column < logical.size()) key = at(physical.row.value, logical[column]);
+        result[key] = recordOf(*stored);
+    }
+    return result;
+}
+
+uint64_t Sheet::getCellCount() { return storage.getCellCount(); }
+
+std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
+    if (rowCount >= 1001 || columnCount >= 27) {
+        return {lastOf(rowCount), lastOf(columnCount)};
+    }
+    return storage.getBounds();
+}
+
+CellRange Sheet::getDataRange() {
+    if (rowCount > 1000 || columnCount > 26) return extentHintRange();
+    if (navigationEngine) return navigationEngine->getDataRange();
+    return computeDataRange();
+}
+
+CellRange Sheet::computeDataRange() {
+    if (rowCount > 1000 || columnCount > 26) return extentHintRange();
+    auto [maxRow, maxColumn] = storage.getBounds();
+    return CellRange(at(0, 0), at(maxRow, maxColumn));
+}
+
+CellAddress Sheet::findNextNonEmpty(const CellAddress& address, int32_t direction) {
+    return storage.findNext(address, direction);
+}
+
+CellRange Sheet::getCurrentRegion(const CellAddress& address) {
+    auto stored = [&](const CellAddress& logical) { return storage.hasCell(toPhysical(logical)); };
+    if (!stored(address)) return CellRange(address, address);
+    int32_t minRow = address.row.value, maxRow = minRow;
+    int32_t minColumn = address.column.value, maxColumn = minColumn;
+    std::vector<CellAddress> stack{address};
+    std::unordered_set<CellAddress> visited{address};
+    auto visit = [&](const CellAddress& cell, int32_t row, int32_t column) {
+        CellAddress next(row, column);
+        if (next == cell || visited.count(next)) return;
+        if (static_cast<uint64_t>(row) >= getMaxRows() || static_cast<uint64_t>(column) >= getMaxColumns()) return;
+        visited.insert(next);
+        if (!stored(next)) return;
+        stack.push_back(next);
+        minRow = std::min(minRow, row);
+        maxRow = std::max(maxRow, row);
+        minColumn = std::min(minColumn, column);
+        maxColumn = std::max(maxColumn, column);
+    };
+    while (!stack.empty()) {
+        CellAddress cell = stack.back();
+        stack.pop_back();
+        int32_t row = cell.row.value, column = cell.column.value;
+        visit(cell, row == 0 ? 0 : row - 1, column);
+        visit(cell, row + 1, column);
+        visit(cell, row, column == 0 ? 0 : column - 1);
+        visit(cell, row, column + 1);
+    }
+    return CellRange(CellAddress(minRow, minColumn), CellAddress(maxRow, maxColumn));
+}
+
+CellRange Sheet::extentHintRange() const { return CellRange(at(0, 0), at(lastOf(rowCount), lastOf(columnCount))); }
+
+std::vector<CellValue> Sheet::columnDataValues(uint64_t column, uint64_t physical) {
+    CellRange range = computeDataRange();
+    if (static_cast<uint64_t>(range.end.column.value) < column) return {};
+    return storage.getColumnSlice(physical, getFirstDataRow(), static_cast<uint64_t>(range.end.row.value));
+}
+
+std::vector<CellValue> Sheet::getColumnValues(uint64_t column) { return columnDataValues(column, physicalColumn(column)); }
+
+std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t startRow) {
+    CellRange range = computeDataRange();
+    if (static_cast<uint64_t>(range.end.column.value) < column) return {};
+    if (hasHeader) startRow = getFirstDataRow();
+    auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    if (lastRow < startRow) return {};
+    std::vector<CellValue> values;
+    values.reserve(lastRow - startRow + 1);
+    for (uint64_t row = startRow; row <= lastRow; ++row) values.push_back(getCellValue(at(row, column)));
+    return values;
+}
+
+std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {
+    CellRange range = computeDataRange();
+    if (static_cast<uint64_t>(range.end.column.value) < column) return {};
+    auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    std::vector<CellValue> values;
+    values.reserve(lastRow + 1);
+    for (uint64_t row = 0; row <= lastRow; ++row) values.push_back(getCellValue(at(row, column)));
+    return values;
+}
+
+// ---- writing cells ----
+
+Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& value) {
+    if (!isValidAddress(address)) {
+        return Result<void>::err("Invalid cell address: row=" + std::to_string(address.row.value) +
+                                 ", col=" + std::to_string(address.column.value));
+    }
+    CellValue before = getCellValue(address);
+    CellAddress physical = toPhysical(address);
+    auto stored = storage.getCell(physical);
+    if (stored && stored->formulaId != 0) {
+        // A value typed over a formula replaces the formula.
+        storage.setCellWithStyle(physical, value, cellPool->getStyle(stored->styleId),
+                                 cellPool->getMetadata(stored->metadataId), std::string());
+    } else {
+        storage.setCell(physical, value);
+    }
+    if (before == value) return Result<void>::ok();
+    notifyCellChanged(address, before, value);
+    if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+    return Result<void>::ok();
+}
+
+Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
+    CellValue before = getCellValue(address);
+    CellAddress physical = toPhysical(address);
+    storage.setCellWithStyle(physical, cell.value, cell.style, CellMetadata(), std::string());
+    if (before == cell.value) return Result<void>::ok();
+    notifyCellChanged(address, before, cell.value);
+    if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+    return Result<void>::ok();
+}
+
+void Sheet::setCellRecord(const CellAddress& address, const Cell& cell) {
+    CellValue before = getCellValue(address);
+    storage.setCellWithStyle(toPhysical(address), cell.value, cell.style, CellMetadata(), std::string());
+    if (before != cell.value) notifyCellChanged(address, before, cell.value);
+}
+
+void Sheet::writeRecord(const CellAddress& address, const CellValue& value, const CellStyle& style,
+                        const CellMetadata& metadata, const std::string& formula) {
+    CellValue before = getCellValue(address);
+    CellAddress physical = toPhysical(address);
+    storage.setCellWithStyle(physical, value, style, metadata, formula);
+    CellValue after = formula.empty() ? value : getCellValue(address);
+    if (before == after) return;
+    notifyCellChanged(address, before, after);
+    if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+}
+
+void Sheet::copyStoredCell(const CellAddress& from, const CellAddress& to) {
+    auto stored = storage.getCell(toPhysical(from));
+    if (!stored) {
+        if (storage.hasCell(toPhysical(to))) clearCell(to);
+        return;
+    }
+    writeRecord(to, stored->value, cellPool->getStyle(stored->styleId), cellPool->getMetadata(stored->metadataId),
+                formulaTextOf(*stored));
+}
+
+void Sheet::setCellStyle(const CellAddress& address, const CellStyle& style) {
+    Cell record = getCellRecord(address);
+    record.style = style;
+    setCellRecord(address, record);
+}
+
+void Sheet::setCellFormula(const CellAddress& address, const std::string& formula) {
+    CellValue before = getCellValue(address);
+    CellAddress physical = toPhysical(address);
+    if (formula.empty()) {
+        auto stored = storage.getCell(physical);
+        if (stored && stored->formulaId != 0) {
+            storage.setCellWithStyle(physical, stored->value, cellPool->getStyle(stored->styleId),
+                                     cellPool->getMetadata(stored->metadataId), std::string());
+        }
+    } else {
+        storage.setFormula(physical, formula);
+    }
+    CellValue after = getCellValue(address);
+    if (after != before) notifyCellChanged(address, before, after);
+}
+
+void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells) {
+    if (cells && !cells->empty()) storage.setCells(*cells);
+}
+
+Result<void> Sheet::clearCell(const CellAddress& address) {
+    CellValue before = getCellValue(address);
+    CellAddress physical = toPhysical(address);
+    storage.removeCell(physical);
+    if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+    if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
+    return Result<void>::ok();
+}
+
+void Sheet::deleteCell(const CellAddress& address) {
+    CellValue before = getCellValue(address);
+    storage.removeCell(toPhysical(address));
+    if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
+}
+
+Result<void> Sheet::clearRange(const CellRange& range) {
+    bool hadValue = false;
+    range.forEachAddress([&](const CellAddress& address) {
+        if (!getCellValue(address).isEmpty()) {
+            hadValue = true;
+            return 1;
+        }
+        return 0;
+    });
+    range.forEachAddress([&](const CellAddress& address) {
+        storage.removeCell(toPhysical(address));
+        return 0;
+    });
+    if (hadValue && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+    return Result<void>::ok();
+}
+
+void Sheet::clearCells(const CellRange& range) {
+    bool changed = false;
+    range.forEachAddress([&](const CellAddress& address) {
+        if (!isCellEmpty(address)) changed = true;
+        storage.removeCell(toPhysical(address));
+        return 0;
+    });
+    if (changed && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+}
+
+void Sheet::clearAll() {
+    storage.clear();
+    pendingIndexUpdates.clear();
+    if (indexManager) indexManager->clearAll();
+}
+
+// ---- header row, limits, merged cells ----
+
+void Sheet::setHeaderRow(bool present, uint64_t index) {
+    hasHeader = present;
+    headerRowIndex = index;
+}
+
+std::vector<std::string> Sheet::getHeaderNames() {
+    std::vector<std::string> names;
+    if (!hasHeader) return names;
+    for (uint64_t column = 0; column < kMaxColumns; ++column) {
+        CellValue value = getCellValue(at(headerRowIndex, column));
+        if (value.isEmpty()) break;
+        names.push_back(value.toString());
+    }
+    return names;
+}
+
+bool Sheet::isValidAddress(const CellAddress& address) { return address.row.value >= 0 && address.column.value >= 0; }
+
+void Sheet::setDimensions(uint64_t rows, uint64_t columns) {
+    rowCount = rows;
+    columnCount = columns;
+}
+
+bool Sheet::isCellMerged(const CellAddress& address) { return mergedRegionsFind(mergedRegions, address) != nullptr; }
+
+CellRange Sheet::getMergedRange(const CellAddress& address) {
+    const MergedRegion* region = mergedRegionsFind(mergedRegions, address);
+    return region ? region->range : CellRange(address, address);
+}
+
+CellAddress Sheet::getMergeMainCell(const CellAddress& address) {
+    const MergedRegion* region = mergedRegionsFind(mergedRegions, address);
+    return region ? region->range.start : address;
+}
+
+// ---- whole sheet ----
+
+std::unique_ptr<Sheet> Sheet::copy(const std::string& newName) {
+    auto result = std::make_unique<Sheet>(newName.empty() ? name + "_Copy" : newName);
+    // The copy is laid out as this sheet shows itself: logical positions, no column order.
+    std::vector<uint64_t> logical;
+    if (!columnOrder.empty()) logical = logicalColumns();
+    for (const CellAddress& physical : storage.getAllAddresses()) {
+        auto stored = storage.getCell(physical);
+        if (!stored) continue;
+        CellAddress target = physical;
+        auto column = static_cast<uint64_t>(physical.column.value);
+        if (!logical.empty() && column < logical.size()) target = at(physical.row.value, logical[column]);
+        result->storage.setCellWithStyle(target, stored->value, cellPool->getStyle(stored->styleId),
+                                         cellPool->getMetadata(stored->metadataId), formulaTextOf(*stored));
+    }
+    for (const auto& [column, width] : columnWidths)
+        result->columnWidths[!logical.empty() && column < logical.size() ? logical[column] : column] = width;
+    result->rowHeights = rowHeights;
+    return result;
+}
+
+void Sheet::clearCaches() { cellPool->clear(); }
+
+SheetMemoryStats Sheet::getMemoryStats() {
+    SheetMemoryStats stats;
+    stats.cellCount = storage.getCellCount();
+    stats.estimatedBytes = stats.cellCount * 32;
+    stats.styleCount = cellPool->getStyleCount();
+    stats.formulaCount = cellPool->getFormulaCount();
+    return stats;
+}
+
+std::string Sheet::newUniqueId(const CellRange&, const CellValue&, const formatting::ConditionalStyle&, int32_t) {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_lower(raw, text);
+    return text;
+}
+
+}  // namespace spreadsheet::storage

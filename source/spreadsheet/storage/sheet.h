@@ -1,0 +1,438 @@
+#pragma once
+// One worksheet: its cells (in the in-memory sparse store), the order that maps
+// the columns a user sees onto the columns where cells are stored, the header
+// row, and the per-sheet services it builds itself (navigation, formula
+// evaluation, validation, conditional formatting, column indexes).
+//
+// Every cell operation takes a logical address (the column the user sees) and
+// maps its column through the column order before it reaches a store; rows
+// are never mapped. Conditional-formatting notices carry the logical address,
+// index notices the physical column.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "spreadsheet/core/cell.h"
+#include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/core/interfaces/sheet.h"
+#include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/value.h"
+#include "spreadsheet/formatting/conditional_formatting_manager.h"
+#include "spreadsheet/formula/sheet_view.h"
+#include "spreadsheet/services/data/formula_evaluator.h"
+#include "spreadsheet/services/data/validation_engine.h"
+#include "spreadsheet/services/indexing/interfaces.h"
+#include "spreadsheet/services/navigation/navigation_engine.h"
+#include "spreadsheet/storage/cell_pool.h"
+#include "spreadsheet/storage/merged.h"
+#include "spreadsheet/storage/sparse_sheet_storage.h"
+
+namespace spreadsheet::storage {
+
+namespace paged {
+class PagedStorage;
+}
+
+using core::Cell;
+using core::CellMetadata;
+using core::CellStyle;
+using core::errors::Result;
+using core::types::CellAddress;
+using core::types::CellRange;
+using core::types::CellValue;
+
+class Sheet;
+
+// The sheet seen as ICellStorage. The sheet owns it; every call goes to the
+// sheet's operation of the same meaning, exceptions included.
+class SheetDataSourceAdapter : public core::interfaces::ICellStorage {
+public:
+    explicit SheetDataSourceAdapter(Sheet* sheet) : sheet(sheet) {}
+
+    CellValue getCellValue(const CellAddress& address) override;
+    Cell getCell(const CellAddress& address) override;
+    CellRange getDataRange() override;
+    bool hasValue(const CellAddress& address) override;
+    std::optional<core::interfaces::CellMap> getCells() override;
+    Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
+    Result<void> setCell(const CellAddress& address, const Cell& cell) override;
+    Result<void> clearCell(const CellAddress& address) override;
+    Result<void> clearRange(const CellRange& range) override;
+    std::string getName() override;
+    Result<void> rename(const std::string& name) override;
+    int64_t getId() override;
+    bool isValidAddress(const CellAddress& address) override;
+    uint64_t getMaxRows() override;
+    uint64_t getMaxColumns() override;
+    bool isCellMerged(const CellAddress& address) override;
+    CellRange getMergedRange(const CellAddress& address) override;
+    CellAddress getMergeMainCell(const CellAddress& address) override;
+    Cell getCellAgain(const CellAddress& address) override;
+    void setCellRecord(const CellAddress& address, const Cell& cell) override;
+    std::pair<uint64_t, uint64_t> getUsedExtent() override;
+
+    Sheet* sheet;
+};
+
+// What formula evaluation reads from the sheet: stored values and formula
+// texts at the addresses formulas name (logical ones), never evaluated.
+class SheetFormulaView : public formula::FormulaSheetView {
+public:
+    explicit SheetFormulaView(Sheet& sheet) : sheet_(sheet) {}
+
+    CellValue getStoredValue(const CellAddress& address) override;
+    std::string getFormulaText(const CellAddress& address) override;
+    std::optional<CellAddress> getLastUsedCell() override;
+
+private:
+    Sheet& sheet_;
+};
+
+// The facade's active cell and selection as a sheet answers them: always A1.
+class SelectionStub {
+public:
+    virtual ~SelectionStub() = default;
+    virtual CellAddress getActiveCell() { return CellAddress(0, 0); }
+    virtual void setActiveCell(const CellAddress&) {}
+    virtual CellRange getSelection() { return CellRange(CellAddress(0, 0), CellAddress(0, 0)); }
+    virtual void setSelection(const CellRange&) {}
+};
+
+// Fill operations over the sheet that made it.
+class DataOpsStub {
+public:
+    // Directions of autoFill.
+    static constexpr int32_t kUp = 0;
+    static constexpr int32_t kDown = 1;
+    static constexpr int32_t kLeft = 2;
+    static constexpr int32_t kRight = 3;
+    // Modes of autoFill; any other mode repeats the last value.
+    static constexpr int32_t kCycle = 0;
+    static constexpr int32_t kSeries = 1;
+
+    explicit DataOpsStub(Sheet* sheet) : sheet(sheet) {}
+    virtual ~DataOpsStub() = default;
+
+    // Copies the top data row of the range into the rows below it.
+    virtual void fillDown(const CellRange& range);
+    // Copies the left column of the range into the columns right of it.
+    virtual void fillRight(const CellRange& range);
+    // Extends the range's lines by `count` cells beyond its edge.
+    virtual void autoFill(const CellRange& range, int32_t direction, uint64_t count, int32_t mode);
+    // Moves the range's start below the header row when it starts at or above it.
+    virtual void excludeHeaderRow(CellRange& range);
+
+    Sheet* sheet;
+};
+
+// A table of named ranges that lives only as long as the object.
+class RangesStub {
+public:
+    explicit RangesStub(Sheet* sheet) : sheet(sheet) {}
+    virtual ~RangesStub() = default;
+
+    virtual void setRange(const std::string& name, const CellRange& range) { ranges[name] = range; }
+    // A1:A1 for a name without an entry.
+    virtual CellRange getRange(const std::string& name);
+    virtual void removeRange(const std::string& name) { ranges.erase(name); }
+    // Every entry with its range as A1 text.
+    virtual std::map<std::string, std::string> listRanges();
+    virtual uint64_t countRanges() { return ranges.size(); }
+
+    Sheet* sheet;
+    std::map<std::string, CellRange> ranges;
+};
+
+// The sheet's named ranges as the text dump walks them; nothing adds entries.
+class NamedRangesStub {
+public:
+    virtual ~NamedRangesStub() = default;
+
+    virtual const std::map<std::string, CellRange>& getRanges() { return ranges; }
+    virtual uint64_t countRanges() { return ranges.size(); }
+    // Stops at the first non-zero answer of the callback and returns it; 0 after a full walk.
+    virtual int32_t forEachRange(const std::function<int32_t(const std::string&, const CellRange&)>& callback);
+
+    std::map<std::string, CellRange> ranges;
+};
+
+// Figures of a column data operation; a sheet computes none.
+struct DataStatistics {
+    uint64_t count = 0;
+    uint64_t numericCount = 0;
+    uint64_t emptyCount = 0;
+    uint64_t errorCount = 0;
+    double sum = std::numeric_limits<double>::quiet_NaN();
+    double mean = std::numeric_limits<double>::quiet_NaN();
+    double deviation = std::numeric_limits<double>::quiet_NaN();
+};
+
+class DataOperationsStub {
+public:
+    virtual ~DataOperationsStub() = default;
+    // Runs nothing; false.
+    virtual bool runColumnOperation(const CellRange& range, const std::vector<uint64_t>& columns);
+    // Zero counts and NaN figures.
+    virtual DataStatistics getStatistics();
+};
+
+// The sheet's conditional formatting as the facade reaches it.
+class ConditionalFormattingWrapper {
+public:
+    ConditionalFormattingWrapper(Sheet* sheet, formatting::ConditionalFormattingManager* manager)
+        : sheet(sheet), manager(manager) {}
+    virtual ~ConditionalFormattingWrapper() = default;
+
+    virtual std::string addRule(const CellRange& range, const formatting::ConditionalCondition& condition,
+                                const formatting::ConditionalStyle& style);
+    virtual void removeRulesInRange(const CellRange& range);
+    virtual bool removeRule(const std::string& id);
+    virtual formatting::ConditionalStyle getCellFormat(const CellAddress& address);
+    virtual void reapplyAll();
+
+    Sheet* sheet;
+    formatting::ConditionalFormattingManager* manager;
+};
+
+// A named range record whose text form is its range's.
+struct NamedRangeStub {
+    CellRange range;
+    std::string toString() const { return range.toString(); }
+};
+
+// Figures of the sheet's memory use.
+struct SheetMemoryStats {
+    uint64_t cellCount = 0;
+    uint64_t estimatedBytes = 0;
+    uint64_t styleCount = 0;
+    uint64_t formulaCount = 0;
+};
+
+class Sheet : public core::interfaces::ISheet {
+public:
+    using IndexManagerPtr = std::shared_ptr<services::indexing::IIndexManager>;
+    using ValidationCallback = services::data::ValidationCallback;
+    using MacroHandler = std::function<void()>;
+    // Answers a column's current values; the index manager's text searches read through it.
+    using ColumnValuesProvider = std::function<std::vector<CellValue>(uint64_t column)>;
+
+    static constexpr uint64_t kMaxRows = 1048576;
+    static constexpr uint64_t kMaxColumns = 702;
+    // getCells refuses sheets with more cells than this.
+    static constexpr uint64_t kMaxCellsForGetCells = 10000000;
+
+    explicit Sheet(std::string name);
+    ~Sheet() override;
+    Sheet(const Sheet&) = delete;
+    Sheet& operator=(const Sheet&) = delete;
+
+    // Owned services.
+    virtual services::navigation::NavigationEngine* getNavigationEngine() { return navigationEngine.get(); }
+    virtual services::data::FormulaEvaluator* getFormulaEvaluator() { return formulaEvaluator.get(); }
+    virtual void setValidationCallback(ValidationCallback callback);
+    // True without a callback and when the callback raises.
+    virtual bool runValidationCallback(const CellValue& value);
+    virtual services::data::ValidationEngine* getValidationEngine() { return validationEngine.get(); }
+    virtual core::interfaces::ICellStorage* getCellStorage() { return dataSource.get(); }
+
+    // Column order (logical column -> physical column).
+    virtual bool isColumnOrderActive() { return columnOrderActive; }
+    virtual std::vector<uint64_t> getColumnOrder();
+    virtual void setColumnOrder(const std::vector<uint64_t>& order);
+
+    virtual formatting::ConditionalFormattingManager* getConditionalFormatting() { return conditionalFormatting.get(); }
+    virtual void* getMacroContext() { return macroContext; }
+    virtual void setMacroContext(void* context) { macroContext = context; }
+    virtual MacroHandler getMacroHandler() { return macroHandler; }
+    virtual void setMacroHandler(MacroHandler handler) { macroHandler = std::move(handler); }
+    virtual bool hasMacroHandler() { return static_cast<bool>(macroHandler); }
+    virtual void runSheetMacro();
+
+    // Identity.
+    std::string getName() override { return name; }
+    virtual void setName(const std::string& newName) { name = newName; }
+    virtual core::interfaces::ICellStorage* getDataSource() { return dataSource.get(); }
+    int64_t getId() override { return id; }
+    virtual std::string getSheetName() { return name; }
+    Result<void> rename(const std::string& newName) override;
+    virtual int64_t getSheetId() { return id; }
+
+    // Reading cells.
+    CellValue getCellValue(const CellAddress& address) override;
+    Cell getCell(const CellAddress& address) override;
+    virtual Cell getCellAt(const CellAddress& address) { return getCell(address); }
+    // As getCell, always from the in-memory store.
+    virtual Cell getCellRecord(const CellAddress& address);
+    bool hasValue(const CellAddress& address) override;
+    virtual bool isCellEmpty(const CellAddress& address) { return !hasValue(address); }
+    virtual CellStyle getCellStyle(const CellAddress& address);
+    virtual std::string getFormula(const CellAddress& address);
+    virtual bool hasFormula(const CellAddress& address);
+    // Every non-empty cell keyed by its logical address; raises over kMaxCellsForGetCells.
+    virtual core::interfaces::CellMap getCells();
+    virtual uint64_t getCellCount();
+    // (last row, last column) in use.
+    virtual std::pair<uint64_t, uint64_t> getUsedExtent();
+    CellRange getDataRange() override;
+    virtual CellRange computeDataRange();
+    // The store's nearest stored cell in the direction; addresses as stored.
+    virtual CellAddress findNextNonEmpty(const CellAddress& address, int32_t direction);
+    // The block of stored cells connected to the cell.
+    virtual CellRange getCurrentRegion(const CellAddress& address);
+    // A column's data values (below the header row).
+    virtual std::vector<CellValue> getColumnValues(uint64_t column);
+    virtual std::vector<CellValue> getColumnValuesFrom(uint64_t column, uint64_t startRow);
+    // A column's values from row 0, the header row included.
+    virtual std::vector<CellValue> getColumnValuesFromTop(uint64_t column);
+
+    // Writing cells.
+    Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
+    Result<void> setCell(const CellAddress& address, const Cell& cell) override;
+    virtual void setCellRecord(const CellAddress& address, const Cell& cell);
+    virtual void setCellRecordCopy(const CellAddress& address, const Cell& cell) { setCellRecord(address, Cell(cell)); }
+    virtual void setCellStyle(const CellAddress& address, const CellStyle& style);
+    // Stores the text as the cell's formula (empty text removes it).
+    virtual void setCellFormula(const CellAddress& address, const std::string& formula);
+    // Stores entries as given (physical addresses), without notices.
+    virtual void setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells);
+    Result<void> clearCell(const CellAddress& address) override;
+    virtual void deleteCell(const CellAddress& address);
+    Result<void> clearRange(const CellRange& range) override;
+    virtual void clearCells(const CellRange& range);
+    virtual void clearAll();
+
+    // Header row.
+    virtual void setHeaderRow(bool present, uint64_t index);
+    virtual bool hasHeaderRow() { return hasHeader; }
+    virtual uint64_t getHeaderRowIndex() { return headerRowIndex; }
+    virtual uint64_t getFirstDataRow() { return hasHeader ? headerRowIndex + 1 : 0; }
+    virtual bool isHeaderRow(uint64_t row) { return hasHeader && row == headerRowIndex; }
+    virtual std::vector<std::string> getHeaderNames();
+
+    // Limits and dimensions.
+    bool isValidAddress(const CellAddress& address) override;
+    uint64_t getMaxRows() override { return kMaxRows; }
+    uint64_t getMaxColumns() override { return kMaxColumns; }
+    virtual uint64_t getRowCount() { return rowCount; }
+    virtual uint64_t getColumnCount() { return columnCount; }
+    virtual void setDimensions(uint64_t rows, uint64_t columns);
+
+    // Merged cells.
+    bool isCellMerged(const CellAddress& address) override;
+    CellRange getMergedRange(const CellAddress& address) override;
+    CellAddress getMergeMainCell(const CellAddress& address) override;
+
+    // Whole sheet.
+    // A new sheet with this sheet's cells at their logical positions; an empty
+    // name gives the name followed by "_Copy".
+    virtual std::unique_ptr<Sheet> copy(const std::string& newName);
+    virtual void clearCaches();
+    virtual SheetMemoryStats getMemoryStats();
+    // A new random UUID text; the arguments are not kept.
+    virtual std::string newUniqueId(const CellRange& range, const CellValue& value,
+                                    const formatting::ConditionalStyle& style, int32_t priority);
+
+    // Sub-interface objects, new at every call.
+    virtual std::unique_ptr<SelectionStub> createSelectionStub();
+    virtual std::unique_ptr<DataOpsStub> createDataOpsStub();
+    virtual std::unique_ptr<RangesStub> createRangesStub();
+    virtual std::unique_ptr<NamedRangesStub> createNamedRangesStub();
+    virtual std::unique_ptr<ConditionalFormattingWrapper> createConditionalFormattingWrapper();
+    virtual std::unique_ptr<DataOperationsStub> createDataOperationsStub();
+
+    // Index hooks.
+    virtual void setIndexManager(IndexManagerPtr manager);
+    virtual IndexManagerPtr getIndexManager() { return indexManager; }
+    virtual void setAutoIndexing(bool on);
+    virtual bool isAutoIndexing() { return autoIndexing; }
+    virtual void processPendingIndexUpdates();
+    virtual bool hasIndexManager() { return indexManager != nullptr; }
+    virtual void flushIndexChanges();
+    // Throttled index rebuild after an edit of the physical column.
+    void noteColumnChange(uint64_t column);
+    // Builds an index for every column with a stored type.
+    void indexTypedColumns();
+    // The callback through which an index manager reads this sheet's
+    // columns; it is asked for physical columns, as indexes are kept.
+    ColumnValuesProvider getDataProvider();
+
+private:
+    friend class SheetFormulaView;
+    friend class DataOpsStub;
+
+    // The physical column of a logical one.
+    uint64_t physicalColumn(uint64_t logical) const;
+    CellAddress toPhysical(const CellAddress& address) const;
+    // For each physical column, the logical column that shows it (the first
+    // position in the order that names it, else the column itself).
+    std::vector<uint64_t> logicalColumns() const;
+    // A stored cell as a Cell record: value and the pool's style.
+    Cell recordOf(const OptimizedCell& stored) const;
+    // A stored cell's formula text; empty when it has none.
+    std::string formulaTextOf(const OptimizedCell& stored) const;
+    // The conditional-formatting notice of one changed cell.
+    void notifyCellChanged(const CellAddress& address, const CellValue& before, const CellValue& after);
+    // Marks the physical column's index dirty and counts the change.
+    void noteIndexedChange(uint64_t column);
+    // Writes a full stored record (value, style, metadata, formula) at a
+    // logical address with the notices of setCell.
+    void writeRecord(const CellAddress& address, const CellValue& value, const CellStyle& style,
+                     const CellMetadata& metadata, const std::string& formula);
+    // The data values (below the header row) of a physical column; `column`
+    // is checked against the data range.
+    std::vector<CellValue> columnDataValues(uint64_t column, uint64_t physical);
+    // What an index of the physical column is built from.
+    std::vector<CellValue> indexValues(uint64_t physical) { return columnDataValues(physical, physical); }
+    // A1 to the extent hints (rowCount, columnCount).
+    CellRange extentHintRange() const;
+    // Puts the record stored at `from` (value, style, metadata, formula text)
+    // at `to`, or clears `to` when nothing is stored at `from`; with the
+    // notices of setCell.
+    void copyStoredCell(const CellAddress& from, const CellAddress& to);
+    // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
+    CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
+
+    std::string name;
+    int64_t id = 0;
+    int32_t storageMode = 0;
+    SparseStorage storage;
+    CellPoolManager* cellPool = nullptr;
+    std::shared_ptr<paged::PagedStorage> pagedStorage;
+    std::unique_ptr<SheetDataSourceAdapter> dataSource;
+    MergedRegionList mergedRegions;
+    std::map<uint64_t, float> columnWidths;
+    std::map<uint64_t, float> rowHeights;
+    uint64_t rowCount = 1000;
+    uint64_t columnCount = 26;
+    std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
+    std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
+    std::unique_ptr<services::data::ValidationEngine> validationEngine;
+    IndexManagerPtr indexManager;
+    std::unordered_map<uint64_t, uint64_t> columnChangeCounts;
+    std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
+    bool indexingBusy = false;
+    bool autoIndexing = true;
+    std::vector<CellAddress> pendingIndexUpdates;
+    bool hasHeader = false;
+    uint64_t headerRowIndex = 0;
+    std::map<uint64_t, int32_t> columnTypes;
+    std::unique_ptr<formatting::ConditionalFormattingManager> conditionalFormatting;
+    ValidationCallback validationCallback;
+    void* macroContext = nullptr;
+    MacroHandler macroHandler;
+    std::vector<uint64_t> columnOrder;
+    bool columnOrderActive = false;
+    // What formula evaluation reads; handed to the evaluator on every read.
+    std::unique_ptr<SheetFormulaView> formulaView;
+};
+
+}  // namespace spreadsheet::storage

@@ -1,0 +1,169 @@
+// The sheet's hooks to its services: the validation callback, the macro
+// hooks, and which column indexes are rebuilt after edits and when.
+
+#include <cstdio>
+#include <exception>
+#include <set>
+
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::storage {
+
+namespace {
+
+using core::types::CellType;
+
+// A column edit is rebuilt at once when this many changes piled up, or when
+// this long has passed since the column's last rebuild.
+constexpr uint64_t kChangesBeforeRebuild = 100;
+constexpr std::chrono::milliseconds kRebuildInterval{500};
+// processPendingIndexUpdates rebuilds at most this many columns per call.
+constexpr int kPendingRebuildsPerCall = 5;
+// The hint that lets the index manager decide the kind from the values.
+constexpr int32_t kHintFromValues = 4;
+
+// Index kind hint of a stored column type when indexing typed columns.
+int32_t typedColumnHint(int32_t code) {
+    switch (static_cast<CellType>(code)) {
+        case CellType::Text:
+            return 2;
+        case CellType::Number:
+            return 1;
+        case CellType::Boolean:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+// Index kind hint of a column when pending updates are processed; dates and
+// times index as numbers here, and a column without a type lets the values decide.
+int32_t pendingUpdateHint(const std::map<uint64_t, int32_t>& types, uint64_t column) {
+    auto found = types.find(column);
+    if (found == types.end()) return kHintFromValues;
+    switch (static_cast<CellType>(found->second)) {
+        case CellType::Text:
+            return 2;
+        case CellType::Number:
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            return 1;
+        case CellType::Boolean:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+// ---- validation and macro hooks ----
+
+void Sheet::setValidationCallback(ValidationCallback callback) {
+    validationCallback = callback;
+    formulaEvaluator->setValidationCallback(std::move(callback));
+}
+
+bool Sheet::runValidationCallback(const CellValue& value) {
+    if (!validationCallback) return true;
+    try {
+        return validationCallback(value);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+void Sheet::runSheetMacro() {
+    if (macroContext && hasMacroHandler()) std::printf("Executing macro for sheet: %s\n", name.c_str());
+}
+
+// ---- index hooks ----
+
+Sheet::ColumnValuesProvider Sheet::getDataProvider() {
+    return [this](uint64_t column) { return indexValues(column); };
+}
+
+void Sheet::setIndexManager(IndexManagerPtr manager) {
+    indexManager = std::move(manager);
+    if (autoIndexing) indexTypedColumns();
+}
+
+void Sheet::indexTypedColumns() {
+    if (!indexManager || indexingBusy) return;
+    indexingBusy = true;
+    try {
+        for (const auto& [column, code] : columnTypes) {
+            std::vector<CellValue> values = indexValues(column);
+            if (!values.empty()) indexManager->buildIndex(column, values, typedColumnHint(code));
+        }
+    } catch (...) {
+        indexingBusy = false;
+        throw;
+    }
+    indexingBusy = false;
+}
+
+void Sheet::setAutoIndexing(bool on) {
+    autoIndexing = on;
+    if (!on || !indexManager) return;
+    for (const auto& [column, code] : columnTypes) {
+        if (indexManager->hasIndex(column)) continue;
+        std::vector<CellValue> values = indexValues(column);
+        if (!values.empty()) indexManager->buildIndex(column, values, typedColumnHint(code));
+    }
+}
+
+void Sheet::noteColumnChange(uint64_t column) {
+    uint64_t count = ++columnChangeCounts[column];
+    auto now = std::chrono::system_clock::now();
+    auto last = lastIndexRebuild.find(column);
+    if (count < kChangesBeforeRebuild && last != lastIndexRebuild.end() && now - last->second < kRebuildInterval) {
+        return;
+    }
+    std::vector<CellValue> values = indexValues(column);
+    if (!values.empty() && indexManager) indexManager->buildIndex(column, values, kHintFromValues);
+    columnChangeCounts[column] = 0;
+    lastIndexRebuild[column] = now;
+}
+
+void Sheet::flushIndexChanges() {
+    if (!indexManager) return;
+    if (!columnChangeCounts.empty()) {
+        for (const auto& [column, count] : columnChangeCounts) {
+            if (count == 0) continue;
+            std::vector<CellValue> values = indexValues(column);
+            if (!values.empty()) indexManager->buildIndex(column, values, kHintFromValues);
+        }
+        columnChangeCounts.clear();
+        return;
+    }
+    if (!indexingBusy) indexTypedColumns();
+}
+
+void Sheet::processPendingIndexUpdates() {
+    if (pendingIndexUpdates.empty() || !indexManager) return;
+    std::set<uint64_t> columns;
+    for (const CellAddress& address : pendingIndexUpdates) columns.insert(static_cast<uint64_t>(address.column.value));
+
+    int rebuilt = 0;
+    for (auto it = columns.begin(); it != columns.end(); ++it) {
+        if (rebuilt >= kPendingRebuildsPerCall) {
+            // Leave the rest for the next call.
+            std::vector<CellAddress> kept;
+            for (const CellAddress& address : pendingIndexUpdates)
+                if (columns.count(static_cast<uint64_t>(address.column.value))) kept.push_back(address);
+            pendingIndexUpdates = std::move(kept);
+            return;
+        }
+        uint64_t column = *it;
+        if (!indexManager->hasIndex(column) || indexManager->isAnyBuilding()) continue;
+        std::vector<CellValue> values = indexValues(column);
+        if (values.empty()) continue;
+        indexManager->buildIndex(column, values, pendingUpdateHint(columnTypes, column));
+        ++rebuilt;
+    }
+    pendingIndexUpdates.clear();
+}
+
+}  // namespace spreadsheet::storage
