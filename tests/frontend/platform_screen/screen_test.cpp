@@ -1,0 +1,183 @@
+// A window of the gtk backend on a real X server: a click injected through
+// the server reaches the window procedure, and a screenshot of the server
+// shows what the procedure painted before and after it.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "platform/windows.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kX = 60, kY = 40, kW = 200, kH = 150;
+int g_clicks = 0;
+POINT g_clickAt{};
+
+// Red background, a square that is blue before the first click and green after.
+LRESULT ScreenProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        cairo_t* cr = cairo_create(dc->surface);
+        cairo_set_source_rgb(cr, 1, 0, 0);
+        cairo_paint(cr);
+        if (g_clicks == 0) cairo_set_source_rgb(cr, 0, 0, 1);
+        else cairo_set_source_rgb(cr, 0, 1, 0);
+        cairo_rectangle(cr, 20, 20, 60, 60);
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        ps.rcPaint = RECT{0, 0, kW, kH};
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_LBUTTONDOWN:
+        ++g_clicks;
+        g_clickAt = POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return 0;
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+// Runs the message loop until the condition holds or the time is up.
+bool pumpUntil(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MSG msg;
+    while (std::chrono::steady_clock::now() < end) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        Sleep(5);
+    }
+    return done();
+}
+
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A screenshot of the whole screen through xwd, decoded (ZPixmap, 24 or 32 bits per pixel).
+struct Screenshot {
+    int width = 0, height = 0, bytesPerLine = 0, bytesPerPixel = 4;
+    bool lsbFirst = true;
+    uint32_t masks[3]{};
+    std::vector<unsigned char> pixels;
+
+    uint32_t pixel(int x, int y) const {
+        const unsigned char* p = &pixels[static_cast<size_t>(y) * bytesPerLine + static_cast<size_t>(x) * bytesPerPixel];
+        uint32_t v = 0;
+        for (int i = 0; i < bytesPerPixel; ++i) v |= static_cast<uint32_t>(p[lsbFirst ? i : bytesPerPixel - 1 - i]) << (8 * i);
+        return v;
+    }
+    // Each channel of the pixel as 0-255.
+    std::array<int, 3> rgb(int x, int y) const {
+        std::array<int, 3> out{};
+        for (int c = 0; c < 3; ++c) {
+            uint32_t m = masks[c];
+            int shift = 0;
+            while (m && !(m & 1)) {
+                m >>= 1;
+                ++shift;
+            }
+            out[c] = m ? static_cast<int>(((pixel(x, y) >> shift) & m) * 255 / m) : 0;
+        }
+        return out;
+    }
+};
+
+bool takeScreenshot(Screenshot& shot) {
+    std::string path = ::testing::TempDir() + "tamborix_screen.xwd";
+    if (run({"xwd", "-root", "-silent", "-out", path}) != 0) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto field = [&](int i) {
+        const unsigned char* p = &data[static_cast<size_t>(i) * 4];
+        return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    if (data.size() < 100) return false;
+    uint32_t headerSize = field(0), bitsPerPixel = field(11), ncolors = field(19);
+    if (field(2) != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24)) return false;
+    shot.bytesPerPixel = static_cast<int>(bitsPerPixel / 8);
+    shot.width = static_cast<int>(field(4));
+    shot.height = static_cast<int>(field(5));
+    shot.lsbFirst = field(7) == 0;
+    shot.bytesPerLine = static_cast<int>(field(12));
+    shot.masks[0] = field(14);
+    shot.masks[1] = field(15);
+    shot.masks[2] = field(16);
+    size_t offset = headerSize + static_cast<size_t>(ncolors) * 12;
+    size_t size = static_cast<size_t>(shot.bytesPerLine) * shot.height;
+    if (data.size() < offset + size) return false;
+    shot.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                       data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    return true;
+}
+
+// The colours at the two places the test looks at, for failure messages.
+std::string describe(const Screenshot& shot) {
+    if (shot.pixels.empty()) return "no screenshot";
+    std::string out;
+    for (POINT p : {POINT{kX + 50, kY + 50}, POINT{kX + 150, kY + 120}}) {
+        auto c = shot.rgb(p.x, p.y);
+        out += "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ") ";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(GtkScreen, ClickReachesTheProcedureAndTheScreenShowsItsPainting) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    ASSERT_STREQ(Platform_BackendName(), "gtk");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = ScreenProc;
+    wc.lpszClassName = u"ScreenTest";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenTest", u"Screen test", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
+                             nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+
+    // Before the click: blue square on red at the window's place.
+    Screenshot shot;
+    auto shows = [&](std::array<int, 3> square) {
+        if (!takeScreenshot(shot)) return false;
+        return shot.rgb(kX + 50, kY + 50) == square && shot.rgb(kX + 150, kY + 120) == std::array<int, 3>{255, 0, 0};
+    };
+    EXPECT_TRUE(pumpUntil([&] { return shows({0, 0, 255}); }, 10000)) << describe(shot);
+    EXPECT_EQ(shot.rgb(kX + kW + 20, kY + 50), (std::array<int, 3>{0, 0, 0}));  // the bare root window beside it
+
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(kX + 50), std::to_string(kY + 45), "click", "1"}), 0);
+    ASSERT_TRUE(pumpUntil([] { return g_clicks > 0; }, 10000));
+    EXPECT_EQ(g_clicks, 1);
+    EXPECT_EQ(g_clickAt.x, 50);
+    EXPECT_EQ(g_clickAt.y, 45);
+
+    // After it: the square turned green.
+    EXPECT_TRUE(pumpUntil([&] { return shows({0, 255, 0}); }, 10000)) << describe(shot);
+    DestroyWindow(w);
+}
