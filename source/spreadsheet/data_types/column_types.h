@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,8 @@ struct NumberFormat {
     std::string thousandsSeparator = ",";
     std::string decimalSeparator = ".";
     bool allowNegative = true;
-    double minValue = -1.7976931348623157e308;
-    double maxValue = 1.7976931348623157e308;
+    double minValue = std::numeric_limits<double>::lowest();
+    double maxValue = std::numeric_limits<double>::max();
     NumberLocale locale = NumberLocale::DotDecimal;
     bool keepNumberText = true;  // show the text a number was read from
 
