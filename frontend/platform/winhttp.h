@@ -54,6 +54,6 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available);
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, DWORD* read);
 BOOL WinHttpCloseHandle(HINTERNET handle);
 
-// For tests: an extra CA bundle trusted in addition to the system's (nullptr
-// resets). Verification itself cannot be turned off.
+// For tests: a CA bundle trusted in place of the system's (nullptr restores
+// the system's). Verification itself cannot be turned off.
 void Platform_SetHttpCaFile(const char* path);
