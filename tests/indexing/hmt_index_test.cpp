@@ -225,3 +225,21 @@ TEST(HMTIndexConcurrency, ParallelReadersAgreeWithEachOther) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+TEST(HMTIndexSearch, LargeLeafScannedInChunksEqualsBruteForce) {
+    // Above 50,000 entries the root is one leaf; past two chunks it is scanned in parallel.
+    auto texts = randomTexts(140000, 71, 3, 9);
+    texts[139999] = "\xC3\x89" "COLE";  // upper-case non-ASCII, lower-cased on the way in
+    HMTIndex index;
+    buildFrom(index, texts);
+    ASSERT_EQ(index.tree().nodes.size(), 1u);
+    const auto rows = numbered(texts);
+    auto queries = randomTexts(4, 72, 3, 8);
+    queries.push_back("\xC3\xA9" "coles");
+    for (const auto& query : queries) {
+        for (uint32_t k = 0; k <= 3; ++k) {
+            EXPECT_EQ(hitsOf(index.searchFuzzy(query, k)), bruteForce(rows, query, k)) << query << " k=" << k;
+        }
+    }
+    EXPECT_EQ(hitsOf(index.searchFuzzy("\xC3\xA9" "coles", 1)).back(), (std::pair<uint64_t, int>{139999, 1}));
+}

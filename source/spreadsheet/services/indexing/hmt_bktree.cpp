@@ -178,6 +178,7 @@ uint64_t bkRemove(HMTTree& tree, uint32_t leafId, const QueryText& query) {
         // Nothing left: the leaf goes back to an empty plain leaf.
         tree.nodes[leafId].isBK = 0;
         tree.nodes[leafId].entries.clear();
+        tree.nodes[leafId].entryKeys.clear();
     }
     return removed;
 }
@@ -200,6 +201,7 @@ void convertLeavesToBK(HMTTree& tree) {
                 }
                 std::vector<HMTEntry> entries = std::move(leaf.entries);
                 leaf.entries.clear();
+                leaf.entryKeys.clear();
                 uint32_t bkRoot = kHMTNone;
                 for (const HMTEntry& entry : entries) bkRoot = bkInsert(tree, bkRoot, entry.stringId, entry.row);
                 tree.nodes[id].isBK = 1;

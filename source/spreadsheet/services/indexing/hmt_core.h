@@ -120,6 +120,10 @@ struct HMTNode {
     std::vector<uint32_t> children;        // routing
     std::vector<uint8_t> childDistances;   // routing, parallel to children
     std::vector<HMTEntry> entries;         // plain leaf
+    // Plain leaf: the packed length and character signature of each entry, parallel
+    // to entries, so that scans rule most entries out without touching the pool.
+    // Derived data: empty (or out of step) means "scan without it".
+    std::vector<uint64_t> entryKeys;
     uint32_t bkRoot = kHMTNone;            // BK leaf
     uint64_t row = 0;                      // BK node
     // BK node children by edge distance 0..3; slot 0 chains nodes of equal text.

@@ -84,6 +84,12 @@ uint32_t profileLowerBound(const StringProfile& a, const StringProfile& b) {
     return std::max({diff(a.codePoints, b.codePoints), onlyA, onlyB});
 }
 
+uint64_t packProfileKey(const StringProfile& profile) {
+    constexpr uint64_t kSignature = (uint64_t{1} << 56) - 1;
+    const uint64_t folded = (profile.signature & kSignature) | (profile.signature >> 56);
+    return (uint64_t{std::min<uint32_t>(profile.codePoints, 255)} << 56) | folded;
+}
+
 bool DistanceCache::lookup(uint64_t key, uint8_t& distance) {
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
@@ -140,6 +146,7 @@ uint8_t cachedDistance(DistanceCache& cache, const StringPool& pool, uint32_t a,
 QueryText::QueryText(std::string normalized) : text_(std::move(normalized)) {
     decodeUtf8(text_, codePoints_);
     profile_ = makeStringProfile(text_);
+    key_ = packProfileKey(profile_);
 }
 
 uint8_t QueryText::distanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const {

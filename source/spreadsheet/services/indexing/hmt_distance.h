@@ -22,6 +22,47 @@ uint8_t boundedEditDistanceCodePoints(std::u32string_view a, std::u32string_view
 // length difference, and to bring in characters one text has and the other lacks.
 uint32_t profileLowerBound(const StringProfile& a, const StringProfile& b);
 
+// A profile packed into 64 bits: the code-point count (capped at 255) in the top
+// byte, the signature folded to 56 bits below it.
+uint64_t packProfileKey(const StringProfile& profile);
+
+// False when two packed keys prove a distance above K: the length difference, or the
+// characters on one side only (each needs an edit), exceed K. Branch-free, for scans.
+template <uint32_t K>
+inline bool keysWithinFixed(uint64_t a, uint64_t b) {
+    constexpr uint64_t kSignature = (uint64_t{1} << 56) - 1;
+    const int64_t lengthDifference = static_cast<int64_t>(a >> 56) - static_cast<int64_t>(b >> 56);
+    const uint64_t lengthGap = static_cast<uint64_t>(lengthDifference < 0 ? -lengthDifference : lengthDifference);
+    uint64_t onlyA = a & ~b & kSignature;
+    uint64_t onlyB = b & ~a & kSignature;
+    for (uint32_t i = 0; i < K; ++i) {  // clear the lowest K bits of each side
+        onlyA &= onlyA - 1;
+        onlyB &= onlyB - 1;
+    }
+    return ((onlyA | onlyB) == 0) & (lengthGap <= K);
+}
+
+inline bool keysWithin(uint64_t a, uint64_t b, uint32_t k) {
+    switch (k) {
+        case 0: return keysWithinFixed<0>(a, b);
+        case 1: return keysWithinFixed<1>(a, b);
+        case 2: return keysWithinFixed<2>(a, b);
+        case 3: return keysWithinFixed<3>(a, b);
+        default: break;
+    }
+    const uint32_t lengthA = static_cast<uint32_t>(a >> 56);
+    const uint32_t lengthB = static_cast<uint32_t>(b >> 56);
+    if ((lengthA > lengthB ? lengthA - lengthB : lengthB - lengthA) > k) return false;
+    constexpr uint64_t kSignature = (uint64_t{1} << 56) - 1;
+    uint64_t onlyA = a & ~b & kSignature;
+    uint64_t onlyB = b & ~a & kSignature;
+    for (uint32_t i = 0; i < k && (onlyA | onlyB); ++i) {
+        onlyA &= onlyA - 1;
+        onlyB &= onlyB - 1;
+    }
+    return (onlyA | onlyB) == 0;
+}
+
 // Memo of distances by pair key, evicting the least recently used pair when full.
 class DistanceCache {
 public:
@@ -71,6 +112,7 @@ public:
 
     const std::string& text() const { return text_; }
     const StringProfile& profile() const { return profile_; }
+    uint64_t key() const { return key_; }
     // min(distance, bound + 1) to a pool string.
     uint8_t distanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const;
 
@@ -78,6 +120,7 @@ private:
     std::string text_;
     std::u32string codePoints_;
     StringProfile profile_;
+    uint64_t key_ = 0;
 };
 
 }  // namespace spreadsheet::services::indexing

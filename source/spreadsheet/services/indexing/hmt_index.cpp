@@ -242,6 +242,9 @@ void HMTIndex::loadFromFile(const std::filesystem::path& path) {
     loaded.pool = StringPool::fromParts(std::move(image.strings), std::move(image.data));
     loaded.nodes = std::move(image.nodes);
     loaded.root = image.root;
+    for (HMTNode& node : loaded.nodes) {
+        if (node.kind == HMTNodeKind::Leaf && !node.isBK) refreshEntryKeys(loaded.pool, node);
+    }
     try {
         validateHMTIndex(loaded);
     } catch (const ValidationException& e) {

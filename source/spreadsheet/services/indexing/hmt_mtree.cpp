@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include "spreadsheet/services/indexing/hmt_bktree.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kLargeLeafEntries = 50000;
 constexpr size_t kPivotSampleSize = 50;
 constexpr size_t kRoutingSampleSize = 1000;
+// Entries per task when a large leaf is scanned in parallel.
+constexpr size_t kParallelScanChunk = 32768;
 
 uint8_t capAdd(uint32_t a, uint32_t b) {
     return static_cast<uint8_t>(std::min<uint32_t>(a + b, kHMTFarDistance));
@@ -48,6 +51,7 @@ uint32_t buildLeaf(HMTTree& tree, std::vector<HMTEntry> entries) {
     tree.nodes[node].pivot = pivot;
     tree.nodes[node].radius = radius;
     tree.nodes[node].entries = std::move(entries);
+    refreshEntryKeys(tree.pool, tree.nodes[node]);
     return node;
 }
 
@@ -99,6 +103,7 @@ struct SearchContext {
     const QueryText& query;
     uint32_t k;
     const CancellationToken* token;
+    bool allowParallel;
     DistanceCache cache;  // query-to-pivot distances of this search or task
 
     bool cancelled() const { return token && token->isCancelled(); }
@@ -119,17 +124,62 @@ struct SearchContext {
     }
 };
 
-void scanLeaf(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
+// Scans packed keys [begin, end) for the entries that may lie within K; only those
+// reach the edit distance. One predictable branch per entry.
+template <uint32_t K>
+void scanKeys(const SearchContext& context, const HMTNode& leaf, size_t begin, size_t end,
+              std::vector<HMTSearchResult>& results) {
+    const uint64_t queryKey = context.query.key();
+    const uint64_t* keys = leaf.entryKeys.data();
+    for (size_t i = begin; i < end; ++i) {
+        if (!keysWithinFixed<K>(keys[i], queryKey)) continue;
+        const HMTEntry& entry = leaf.entries[i];
+        const uint8_t distance = context.query.distanceTo(context.tree.pool, entry.stringId, K);
+        if (distance <= K) results.push_back(HMTSearchResult{entry.stringId, entry.row, distance});
+    }
+}
+
+void scanRange(const SearchContext& context, const HMTNode& leaf, size_t begin, size_t end,
+               std::vector<HMTSearchResult>& results) {
     const StringPool& pool = context.tree.pool;
+    const uint32_t k = context.k;
+    if (leaf.entryKeys.size() == leaf.entries.size()) {
+        switch (k) {
+            case 0: return scanKeys<0>(context, leaf, begin, end, results);
+            case 1: return scanKeys<1>(context, leaf, begin, end, results);
+            case 2: return scanKeys<2>(context, leaf, begin, end, results);
+            case 3: return scanKeys<3>(context, leaf, begin, end, results);
+            default: break;
+        }
+    }
+    // Larger distances, or a leaf without keys: rule out by the full profile.
     const StringProfile& queryProfile = context.query.profile();
-    for (const HMTEntry& entry : leaf.entries) {
-        // Most entries are ruled out by their profile alone.
-        if (pool.isKnown(entry.stringId) && profileLowerBound(queryProfile, pool.profile(entry.stringId)) > context.k) {
+    for (size_t i = begin; i < end; ++i) {
+        const HMTEntry& entry = leaf.entries[i];
+        if (pool.isKnown(entry.stringId) && profileLowerBound(queryProfile, pool.profile(entry.stringId)) > k) {
             continue;
         }
-        const uint8_t distance = context.query.distanceTo(pool, entry.stringId, context.k);
-        if (distance <= context.k) results.push_back(HMTSearchResult{entry.stringId, entry.row, distance});
+        const uint8_t distance = context.query.distanceTo(pool, entry.stringId, k);
+        if (distance <= k) results.push_back(HMTSearchResult{entry.stringId, entry.row, distance});
     }
+}
+
+// A large leaf (any node of 50,000 entries or more is one) is scanned in chunks on
+// the task pool when parallel search is on; results keep the leaf's order.
+void scanLeaf(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
+    const size_t n = leaf.entries.size();
+    if (!context.allowParallel || n < 2 * kParallelScanChunk) {
+        scanRange(context, leaf, 0, n, results);
+        return;
+    }
+    const size_t chunks = (n + kParallelScanChunk - 1) / kParallelScanChunk;
+    std::vector<std::vector<HMTSearchResult>> parts(chunks);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+        if (context.cancelled()) return;
+        const size_t begin = chunk * kParallelScanChunk;
+        scanRange(context, leaf, begin, std::min(n, begin + kParallelScanChunk), parts[chunk]);
+    });
+    for (auto& part : parts) results.insert(results.end(), part.begin(), part.end());
 }
 
 void searchSequential(SearchContext& context, uint32_t id, std::vector<HMTSearchResult>& results) {
@@ -182,7 +232,7 @@ void searchParallel(SearchContext& context, uint32_t id, uint64_t depth, std::ve
     tbb::task_group group;
     for (size_t i = 0; i < survivors.size(); ++i) {
         group.run([&context, &parts, &survivors, i, depth] {
-            SearchContext task{context.tree, context.query, context.k, context.token,
+            SearchContext task{context.tree, context.query, context.k, context.token, context.allowParallel,
                                DistanceCache(context.tree.config.queryCacheCapacity)};
             searchParallel(task, survivors[i], depth + 1, parts[i]);
         });
@@ -241,6 +291,15 @@ void HMTTree::clearNodes() {
     root = kHMTNone;
 }
 
+void refreshEntryKeys(const StringPool& pool, HMTNode& leaf) {
+    leaf.entryKeys.clear();
+    leaf.entryKeys.reserve(leaf.entries.size());
+    for (const HMTEntry& entry : leaf.entries) {
+        leaf.entryKeys.push_back(pool.isKnown(entry.stringId) ? packProfileKey(pool.profile(entry.stringId))
+                                                              : packProfileKey(StringProfile{}));
+    }
+}
+
 uint64_t hmtLeafCapacity(uint64_t depth) {
     if (depth <= 2) return 50;
     if (depth <= 4) return 100;
@@ -287,8 +346,9 @@ std::vector<HMTSearchResult> searchTree(const HMTTree& tree, const QueryText& qu
                                         const CancellationToken* token, bool allowParallel) {
     std::vector<HMTSearchResult> results;
     if (tree.root == kHMTNone) return results;
-    SearchContext context{tree, query, k, token, DistanceCache(tree.config.queryCacheCapacity)};
-    if (allowParallel && tree.config.parallelSearch && tree.nodes[tree.root].kind == HMTNodeKind::Routing) {
+    const bool parallel = allowParallel && tree.config.parallelSearch;
+    SearchContext context{tree, query, k, token, parallel, DistanceCache(tree.config.queryCacheCapacity)};
+    if (parallel && tree.nodes[tree.root].kind == HMTNodeKind::Routing) {
         searchParallel(context, tree.root, 0, results);
     } else {
         searchSequential(context, tree.root, results);
@@ -346,6 +406,11 @@ void insertIntoTree(HMTTree& tree, uint32_t stringId, uint64_t row) {
         tree.nodes[current].bkRoot = bkRoot;
     } else {
         leaf.entries.push_back(HMTEntry{stringId, row});
+        if (leaf.entryKeys.size() + 1 == leaf.entries.size()) {
+            leaf.entryKeys.push_back(packProfileKey(tree.pool.profile(stringId)));
+        } else {
+            refreshEntryKeys(tree.pool, leaf);
+        }
     }
     tree.nodes[current].radius = std::max(tree.nodes[current].radius, distanceToCurrent);
 
@@ -364,7 +429,7 @@ void insertIntoTree(HMTTree& tree, uint32_t stringId, uint64_t row) {
 
 uint64_t removeFromTree(HMTTree& tree, const QueryText& query) {
     if (tree.root == kHMTNone) return 0;
-    SearchContext context{tree, query, 0, nullptr, DistanceCache(tree.config.queryCacheCapacity)};
+    SearchContext context{tree, query, 0, nullptr, false, DistanceCache(tree.config.queryCacheCapacity)};
     std::vector<uint32_t> leaves;
     collectExactLeaves(context, tree.root, leaves);
 
@@ -374,12 +439,18 @@ uint64_t removeFromTree(HMTTree& tree, const QueryText& query) {
             removed += bkRemove(tree, id, query);
             continue;
         }
-        std::vector<HMTEntry>& entries = tree.nodes[id].entries;
-        const size_t before = entries.size();
-        std::erase_if(entries, [&](const HMTEntry& entry) {
-            return query.distanceTo(tree.pool, entry.stringId, 0) == 0;
-        });
-        removed += before - entries.size();
+        HMTNode& leaf = tree.nodes[id];
+        const bool keyed = leaf.entryKeys.size() == leaf.entries.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < leaf.entries.size(); ++i) {
+            if (query.distanceTo(tree.pool, leaf.entries[i].stringId, 0) == 0) continue;
+            leaf.entries[kept] = leaf.entries[i];
+            if (keyed) leaf.entryKeys[kept] = leaf.entryKeys[i];
+            ++kept;
+        }
+        removed += leaf.entries.size() - kept;
+        leaf.entries.resize(kept);
+        if (keyed) leaf.entryKeys.resize(kept);
     }
     tree.entryCount -= std::min(removed, tree.entryCount);
     if (tree.entryCount == 0) tree.clearNodes();

@@ -37,6 +37,9 @@ struct HMTTree {
     uint8_t distance(uint32_t a, uint32_t b) { return cachedDistance(cache, pool, a, b); }
 };
 
+// Recomputes a plain leaf's entry keys from the pool.
+void refreshEntryKeys(const StringPool& pool, HMTNode& leaf);
+
 // Leaf capacity by depth: 50 up to depth 2, 100 for 3-4, 200 for 5-6, 400 deeper.
 uint64_t hmtLeafCapacity(uint64_t depth);
 

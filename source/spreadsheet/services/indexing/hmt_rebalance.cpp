@@ -145,6 +145,8 @@ SplitResult splitLeaf(HMTTree& tree, uint32_t id) {
     tree.nodes[id].pivot = first;
     tree.nodes[id].radius = keepRadius;
     tree.nodes[id].entries = std::move(keep);
+    refreshEntryKeys(tree.pool, tree.nodes[id]);
+    refreshEntryKeys(tree.pool, tree.nodes[created]);
     return SplitResult{id, created, true};
 }
 
@@ -208,6 +210,7 @@ bool mergePair(HMTTree& tree, std::vector<uint32_t>& parents, uint32_t a, uint32
     HMTNode& target = tree.nodes[a];
     if (target.kind == HMTNodeKind::Leaf) {
         target.entries.insert(target.entries.end(), taken.entries.begin(), taken.entries.end());
+        refreshEntryKeys(tree.pool, target);
         target.radius = 0;
         for (const HMTEntry& entry : target.entries) {
             target.radius = std::max(target.radius, tree.distance(target.pivot, entry.stringId));
