@@ -44,35 +44,25 @@ struct ErrorInfo {
     bool operator==(const ErrorInfo&) const = default;
 };
 
-template <typename T>
-class Result {
+// What every result shares: the success flag, the error record and the ways
+// of building a failure.
+template <typename Derived>
+class ResultBase {
 public:
     bool success = false;
-    T value_{};
     ErrorInfo error;
 
-    static Result ok(T value) {
-        Result r;
-        r.success = true;
-        r.value_ = std::move(value);
-        return r;
+    // A failure with code InvalidOperation and the message.
+    static Derived err(std::string message) {
+        return fail(ErrorInfo{ErrorCode::InvalidOperation, std::move(message), {}, {}});
     }
-    static Result err(std::string message) { return fail(ErrorInfo{ErrorCode::InvalidOperation, std::move(message), {}, {}}); }
-    static Result fail(ErrorInfo info) {
-        Result r;
+    static Derived fail(ErrorInfo info) {
+        Derived r;
         r.error = std::move(info);
         return r;
     }
 
     bool isOk() const { return success; }
-    const T& value() const {
-        if (!success) throw EngineException("Attempt to get value from failed Result: " + error.toString());
-        return value_;
-    }
-    T& value() {
-        if (!success) throw EngineException("Attempt to get value from failed Result: " + error.toString());
-        return value_;
-    }
     // Nothing on success; the error's text on failure.
     std::optional<std::string> errorMessage() const {
         if (success) return std::nullopt;
@@ -80,28 +70,35 @@ public:
     }
 };
 
-template <>
-class Result<void> {
+template <typename T>
+class Result : public ResultBase<Result<T>> {
 public:
-    bool success = false;
-    ErrorInfo error;
+    T value_{};
 
+    static Result ok(T value) {
+        Result r;
+        r.success = true;
+        r.value_ = std::move(value);
+        return r;
+    }
+
+    const T& value() const {
+        if (!this->success) throw EngineException("Attempt to get value from failed Result: " + this->error.toString());
+        return value_;
+    }
+    T& value() {
+        if (!this->success) throw EngineException("Attempt to get value from failed Result: " + this->error.toString());
+        return value_;
+    }
+};
+
+template <>
+class Result<void> : public ResultBase<Result<void>> {
+public:
     static Result ok() {
         Result r;
         r.success = true;
         return r;
-    }
-    static Result err(std::string message) { return fail(ErrorInfo{ErrorCode::InvalidOperation, std::move(message), {}, {}}); }
-    static Result fail(ErrorInfo info) {
-        Result r;
-        r.error = std::move(info);
-        return r;
-    }
-
-    bool isOk() const { return success; }
-    std::optional<std::string> errorMessage() const {
-        if (success) return std::nullopt;
-        return error.toString();
     }
 };
 
