@@ -25,7 +25,9 @@
 #include "spreadsheet/core/errors/result.h"
 #include "spreadsheet/core/interfaces/sheet.h"
 #include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/color.h"
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/formatting/conditional_formatting_manager.h"
 #include "spreadsheet/formula/sheet_view.h"
 #include "spreadsheet/services/data/formula_evaluator.h"
@@ -209,6 +211,25 @@ struct NamedRangeStub {
     std::string toString() const { return range.toString(); }
 };
 
+// A simple formatting rule kept in the sheet itself: the first enabled rule
+// whose range holds a cell and whose condition holds for its value styles it.
+struct FormatRule {
+    formatting::ConditionalCondition condition;
+    formatting::ConditionalStyle style;
+    CellRange range;
+    bool enabled = true;
+};
+
+// Helpers over a selection list (the list getSelection answers).
+// The first range, or A1:A1 for an empty list.
+CellRange selectionActiveRange(const std::vector<CellRange>& selection);
+void selectionSetSingle(std::vector<CellRange>& selection, const CellRange& range);
+bool selectionContains(const std::vector<CellRange>& selection, const CellAddress& address);
+// The whole sheet: A1 to (1,048,575, 701).
+void selectionSelectAll(std::vector<CellRange>& selection);
+// One whole row: (row, 0) to (row, 701).
+void selectionSelectRow(std::vector<CellRange>& selection, uint64_t row);
+
 // Figures of the sheet's memory use.
 struct SheetMemoryStats {
     uint64_t cellCount = 0;
@@ -224,6 +245,27 @@ public:
     using MacroHandler = std::function<void()>;
     // Answers a column's current values; the index manager's text searches read through it.
     using ColumnValuesProvider = std::function<std::vector<CellValue>(uint64_t column)>;
+    // What a sheet with per-column filters would keep per column.
+    using ColumnFilterMap = std::map<uint64_t, std::string>;
+    using ValidationRuleMap = std::unordered_map<CellAddress, core::types::ValidationRule>;
+
+    // Format properties of one column, as the sheet metadata file keeps them.
+    struct ColumnMetadata {
+        int32_t precision = 2;
+        std::string numberFormat = "decimal";
+        bool thousandsSeparator = false;
+        std::string dateFormat = "yyyy-MM-dd";
+        std::string timezone = "UTC";
+        std::string currencySymbol = "$";
+        std::string currencyPosition = "prefix";
+        double percentMultiplier = 100.0;
+        std::string projection = "WGS84";
+        std::string geoFormat = "decimal-degrees";
+        // Every key without a field of its own.
+        std::map<std::string, std::string> properties;
+
+        bool operator==(const ColumnMetadata&) const = default;
+    };
 
     static constexpr uint64_t kMaxRows = 1048576;
     static constexpr uint64_t kMaxColumns = 702;
@@ -248,6 +290,38 @@ public:
     virtual bool isColumnOrderActive() { return columnOrderActive; }
     virtual std::vector<uint64_t> getColumnOrder();
     virtual void setColumnOrder(const std::vector<uint64_t>& order);
+    // Reorder logical columns by editing the order only; stored cells stay.
+    virtual bool moveColumn(uint64_t from, uint64_t to);
+    virtual bool swapColumns(uint64_t a, uint64_t b);
+    // Rearranges the stored columns so that the physical order is the logical
+    // one, then drops the order. False (order kept) when the order is not a
+    // permutation of the columns.
+    virtual bool commitColumnOrder();
+
+    // Rows and columns. Positions are physical and not mapped through the
+    // column order. Cells, heights or widths, merged regions and formulas follow.
+    virtual void insertRows(uint64_t at, uint64_t count);
+    virtual void deleteRows(uint64_t at, uint64_t count);
+    virtual void insertColumns(uint64_t at, uint64_t count);
+    virtual void deleteColumns(uint64_t at, uint64_t count);
+    // Deletes the listed rows (ascending, without repeats) at once; answers the
+    // removed entries under their addresses before the deletion, none for an empty list.
+    virtual std::optional<OptimizedCellMap> deleteRowSet(const std::vector<uint64_t>& rows);
+    virtual std::optional<core::interfaces::CellMap> deleteRowSetAsCells(const std::vector<uint64_t>& rows);
+    // Moves one row's cells to another row, shifting the rows between by one;
+    // heights, merged regions, formulas and indexes stay as they are.
+    virtual bool moveRow(uint64_t from, uint64_t to);
+    virtual bool swapRows(uint64_t a, uint64_t b);
+
+    // Formula rewriting after cells moved (positions as in the edit).
+    void updateFormulasForInsertRows(uint64_t at, uint64_t count);
+    void updateFormulasForDeleteRows(uint64_t at, uint64_t count);
+    void updateFormulasForInsertColumns(uint64_t at, uint64_t count);
+    void updateFormulasForDeleteColumns(uint64_t at, uint64_t count);
+    void updateFormulasForMoveColumn(uint64_t from, uint64_t to);
+    // Moves physical column `from` to position `to`, the columns between shift
+    // by one; its width, type, type specification, metadata and index go with it.
+    bool moveColumnData(uint64_t from, uint64_t to);
 
     virtual formatting::ConditionalFormattingManager* getConditionalFormatting() { return conditionalFormatting.get(); }
     virtual void* getMacroContext() { return macroContext; }
@@ -330,6 +404,91 @@ public:
     bool isCellMerged(const CellAddress& address) override;
     CellRange getMergedRange(const CellAddress& address) override;
     CellAddress getMergeMainCell(const CellAddress& address) override;
+    virtual const MergedRegionList& getMergedRegions() { return mergedRegions; }
+    virtual bool isMerged(const CellAddress& address) { return isCellMerged(address); }
+    virtual bool isMergedCell(const CellAddress& address) { return isCellMerged(address); }
+    virtual bool isMergeMainCell(const CellAddress& address);
+    virtual const MergedRegion* findMergedRegion(const CellAddress& address);
+    // True when no region shares a cell with the range.
+    virtual bool canMerge(const CellRange& range);
+    // Merges without clearing: the covered values are only remembered.
+    virtual bool mergeCells(const CellRange& range, const Cell& mainRecord);
+    // Merges, remembering every record of the range, and clears all but the top-left cell.
+    virtual bool mergeCellsAndClear(const CellRange& range);
+    // Removes the region with exactly this range; answers what it preserved, none when no region matched.
+    virtual std::optional<PreservedCells> unmergeCells(const CellRange& range);
+    // Removes the region and writes its preserved records back.
+    virtual bool unmergeAndRestore(const CellRange& range);
+
+    // Layout. Heights are keyed by row, widths by physical column.
+    static constexpr float kDefaultRowHeight = 20.0f;
+    static constexpr float kDefaultColumnWidth = 80.0f;
+    virtual std::map<uint64_t, float>& getRowHeights() { return rowHeights; }
+    virtual std::map<uint64_t, float>& getColumnWidths() { return columnWidths; }
+    virtual float getRowHeight(uint64_t row);
+    virtual float getColumnWidth(uint64_t column);
+    virtual void setRowHeight(uint64_t row, float height) { rowHeights[row] = height; }
+    virtual void setColumnWidth(uint64_t column, float width) { columnWidths[physicalColumn(column)] = width; }
+    virtual std::string getDefaultFontName() { return "Arial"; }
+    virtual CellAddress getOrigin() { return CellAddress(0, 0); }
+
+    // Selection.
+    virtual void setSelection(const CellRange& range) { selectionSetSingle(selection, range); }
+    virtual void addSelection(const CellRange& range) { selection.push_back(range); }
+    virtual void clearSelection() { selection.clear(); }
+    virtual CellRange getActiveRange() { return selectionActiveRange(selection); }
+    virtual std::vector<CellRange>& getSelection() { return selection; }
+
+    // Clearing whole lines: the stored cells go, indexes are marked dirty and
+    // conditional formatting hears of the cleared span.
+    virtual void clearColumn(uint64_t column);
+    virtual void clearRow(uint64_t row);
+
+    // Format rules kept in the sheet.
+    virtual std::vector<FormatRule>& getFormatRules() { return formatRules; }
+    // The cell's own colours and flags, overlaid by the first matching format rule.
+    virtual CellStyle getEffectiveCellStyle(const CellAddress& address);
+
+    // Operations of features a sheet does not hold: setters do nothing,
+    // getters answer none or the default record.
+    virtual void setColumnFontName(uint64_t, const std::string&) {}
+    virtual void removeConditionalFormat(const std::string&) {}
+    virtual void setRangeValidation(const CellRange&, const core::types::ValidationRule&) {}
+    virtual std::optional<ValidationRuleMap> getValidationRules() { return std::nullopt; }
+    virtual void removeValidationRules(const CellRange&) {}
+    virtual void setRowVisibility(uint64_t, const core::types::VisibilityInfo&) {}
+    virtual core::types::VisibilityInfo getRowVisibility(uint64_t) { return {}; }
+    virtual void setColumnVisibility(uint64_t, const core::types::VisibilityInfo&) {}
+    virtual core::types::VisibilityInfo getColumnVisibility(uint64_t) { return {}; }
+    virtual std::optional<ColumnFilterMap> getColumnFilters() { return std::nullopt; }
+    virtual void setColumnFilter(uint64_t, const std::string&) {}
+    virtual void removeColumnFilter(uint64_t) {}
+    // Hooks the facade forwards to; a sheet does nothing with them.
+    virtual void reservedSheetHookA() {}
+    virtual void reservedSheetHookB(int64_t, int64_t) {}
+
+    // Column types and column metadata; columns are logical and mapped.
+    // The stored type code, else the kind most frequent among the column's
+    // first 100 non-empty data values (0 for none).
+    virtual int32_t getColumnType(uint64_t column);
+    virtual int32_t getColumnTypeOfIndex(int32_t column);
+    virtual void setColumnType(uint64_t column, int32_t code);
+    virtual void setColumnTypeSpec(uint64_t column, const data_types::ColumnTypeSpec& spec);
+    virtual std::optional<data_types::ColumnTypeSpec> getColumnTypeSpec(uint64_t column);
+    virtual bool hasColumnTypeSpec(uint64_t column);
+    virtual void removeColumnTypeSpec(uint64_t column);
+    virtual data_types::ColumnValidationResult validateValueForColumn(const CellAddress& address, const CellValue& value);
+    // Validates, optionally converts, and writes; answers the validation's
+    // message when it rejects without conversion, else the write's own result.
+    virtual Result<void> setCellValueForColumn(const CellAddress& address, const CellValue& value, bool convert);
+    virtual std::string formatCellForColumn(const CellAddress& address);
+    virtual void setColumnValidationCallback(data_types::ColumnValidationCallback callback);
+    // Known keys set their field ("precision" must be a whole number, else this
+    // raises); any other key goes to the properties.
+    virtual void setColumnFormatProperty(uint64_t column, const std::string& key, const std::string& value);
+    // A copy of the column's record, or one of defaults.
+    virtual ColumnMetadata getColumnMetadata(uint64_t column);
+    data_types::ColumnTypeManager& getColumnTypeManager() { return columnTypeManager; }
 
     // Whole sheet.
     // A new sheet with this sheet's cells at their logical positions; an empty
@@ -400,6 +559,15 @@ private:
     void copyStoredCell(const CellAddress& from, const CellAddress& to);
     // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
     CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
+    // Rewrites every stored formula through `rewrite` and stores the changed ones.
+    void rewriteFormulas(const std::function<std::string(const std::string&)>& rewrite);
+    // The same with one of the reference updaters and its two positions or counts.
+    using FormulaRewrite = std::string (*)(const std::string&, int32_t, int32_t);
+    void rewriteFormulasWith(FormulaRewrite update, uint64_t a, uint64_t b);
+    // Whether a format rule's condition holds for the cell.
+    bool evaluateRuleCondition(const CellAddress& address, const formatting::ConditionalCondition& condition);
+    // The kind most frequent among the first non-empty data values of a logical column.
+    int32_t inferColumnType(uint64_t column);
 
     std::string name;
     int64_t id = 0;
@@ -422,13 +590,17 @@ private:
     bool indexingBusy = false;
     bool autoIndexing = true;
     std::vector<CellAddress> pendingIndexUpdates;
+    std::vector<CellRange> selection;
+    std::vector<FormatRule> formatRules;
     bool hasHeader = false;
     uint64_t headerRowIndex = 0;
     std::map<uint64_t, int32_t> columnTypes;
+    data_types::ColumnTypeManager columnTypeManager;
     std::unique_ptr<formatting::ConditionalFormattingManager> conditionalFormatting;
     ValidationCallback validationCallback;
     void* macroContext = nullptr;
     MacroHandler macroHandler;
+    std::map<uint64_t, ColumnMetadata> columnMetadata;
     std::vector<uint64_t> columnOrder;
     bool columnOrderActive = false;
     // What formula evaluation reads; handed to the evaluator on every read.

@@ -1,0 +1,320 @@
+// Structural edits of a sheet: inserting and deleting rows and columns,
+// deleting a set of rows, moving and swapping rows, and the column order with
+// its commit. Cells move in the store; heights, widths, merged regions and
+// formula references follow.
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "spreadsheet/formula/formula_updater.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::storage {
+
+namespace {
+
+using formula::FormulaUpdater;
+
+constexpr uint64_t kLargestIndex = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// Positions and counts as the formula updater takes them. A position past the
+// largest index names no reference, so callers skip the rewrite for it.
+int32_t toFormulaIndex(uint64_t value) { return static_cast<int32_t>(std::min(value, kLargestIndex)); }
+
+// The keys of a per-row or per-column map after `count` lines are inserted at `at`.
+template <typename Map>
+void shiftKeysForInsert(Map& map, uint64_t at, uint64_t count) {
+    Map shifted;
+    for (auto& [key, value] : map) {
+        if (key < at) {
+            shifted.emplace(key, std::move(value));
+        } else if (key <= std::numeric_limits<uint64_t>::max() - count) {
+            shifted.emplace(key + count, std::move(value));
+        }
+    }
+    map = std::move(shifted);
+}
+
+// The keys after lines [at, at + count) are deleted: their entries go, later ones move up.
+template <typename Map>
+void shiftKeysForDelete(Map& map, uint64_t at, uint64_t count) {
+    uint64_t end = count > std::numeric_limits<uint64_t>::max() - at ? std::numeric_limits<uint64_t>::max() : at + count;
+    Map shifted;
+    for (auto& [key, value] : map) {
+        if (key < at) {
+            shifted.emplace(key, std::move(value));
+        } else if (key >= end) {
+            shifted.emplace(key - count, std::move(value));
+        }
+    }
+    map = std::move(shifted);
+}
+
+// The position a line takes when line `from` moves to `to` and the lines between shift by one.
+uint64_t positionAfterMove(uint64_t line, uint64_t from, uint64_t to) {
+    if (line == from) return to;
+    if (from < to && line > from && line <= to) return line - 1;
+    if (from > to && line >= to && line < from) return line + 1;
+    return line;
+}
+
+// Re-keys a per-column map for a column move.
+template <typename Map>
+void moveKeys(Map& map, uint64_t from, uint64_t to) {
+    Map moved;
+    for (auto& [key, value] : map) moved.emplace(positionAfterMove(key, from, to), std::move(value));
+    map = std::move(moved);
+}
+
+CellAddress at(int64_t row, int64_t column) {
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
+
+// Every row from `first` to `last`, across every column the store can hold.
+CellRange rowSpan(uint64_t first, uint64_t last) { return CellRange(at(int64_t(first), 0), at(int64_t(last), int64_t(kLargestIndex))); }
+
+}  // namespace
+
+// ---- column order ----
+
+bool Sheet::moveColumn(uint64_t from, uint64_t to) {
+    if (from == to) return true;
+    if (from >= kMaxColumns || to >= kMaxColumns) return false;
+    if (columnOrder.empty()) {
+        columnOrder.resize(kMaxColumns);
+        std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
+    }
+    uint64_t moved = columnOrder[from];
+    columnOrder.erase(columnOrder.begin() + static_cast<std::ptrdiff_t>(from));
+    uint64_t position = std::min<uint64_t>(to, columnOrder.size());
+    columnOrder.insert(columnOrder.begin() + static_cast<std::ptrdiff_t>(position), moved);
+    columnOrderActive = true;
+    return true;
+}
+
+bool Sheet::swapColumns(uint64_t a, uint64_t b) {
+    if (a == b) return true;
+    if (a >= kMaxColumns || b >= kMaxColumns) return false;
+    if (columnOrder.empty()) {
+        columnOrder.resize(kMaxColumns);
+        std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
+    }
+    if (a >= columnOrder.size() || b >= columnOrder.size()) return false;
+    std::swap(columnOrder[a], columnOrder[b]);
+    columnOrderActive = true;
+    return true;
+}
+
+bool Sheet::commitColumnOrder() {
+    if (!columnOrderActive) return true;
+    // Only a permutation of the columns can be laid out without losing or
+    // copying a column; anything else leaves the order and the cells as they are.
+    std::vector<uint64_t> target(kMaxColumns);
+    std::iota(target.begin(), target.end(), uint64_t{0});
+    for (uint64_t j = 0; j < std::min<uint64_t>(columnOrder.size(), kMaxColumns); ++j) target[j] = columnOrder[j];
+    std::vector<bool> seen(kMaxColumns, false);
+    for (uint64_t physical : target) {
+        if (physical >= kMaxColumns || seen[physical]) return false;
+        seen[physical] = true;
+    }
+
+    // content[p]: the original physical column now stored at p.
+    std::vector<uint64_t> content(kMaxColumns);
+    std::iota(content.begin(), content.end(), uint64_t{0});
+    for (uint64_t j = 0; j < kMaxColumns; ++j) {
+        auto found = std::find(content.begin() + static_cast<std::ptrdiff_t>(j), content.end(), target[j]);
+        auto p = static_cast<uint64_t>(found - content.begin());
+        if (p == j) continue;
+        if (!moveColumnData(p, j)) return false;
+        content.erase(found);
+        content.insert(content.begin() + static_cast<std::ptrdiff_t>(j), target[j]);
+    }
+    columnOrder.clear();
+    columnOrderActive = false;
+    return true;
+}
+
+bool Sheet::moveColumnData(uint64_t from, uint64_t to) {
+    if (from == to) return true;
+    if (from >= kMaxColumns || to >= kMaxColumns) return false;
+
+    // Take column `from` out, close its gap, open one at `to`: the columns
+    // between shift by one and every column outside the span ends where it was.
+    OptimizedCellMap saved = storage.removeColumns(from, 1);
+    storage.shiftColumnsLeft(from, 1);
+    storage.insertColumns(to, 1);
+    for (const auto& [address, entry] : saved) storage.setEntry(at(address.row.value, int64_t(to)), entry);
+
+    moveKeys(columnWidths, from, to);
+    moveKeys(columnTypes, from, to);
+    moveKeys(columnMetadata, from, to);
+    data_types::ColumnTypeManager::SpecMap specs = columnTypeManager.getColumns();
+    moveKeys(specs, from, to);
+    columnTypeManager.clear();
+    for (auto& [column, spec] : specs) columnTypeManager.setSpec(column, spec);
+
+    if (indexManager) indexManager->moveColumn(from, to);
+    updateFormulasForMoveColumn(from, to);
+    return true;
+}
+
+// ---- rows and columns ----
+
+void Sheet::insertRows(uint64_t at, uint64_t count) {
+    storage.insertRows(at, count);
+    shiftKeysForInsert(rowHeights, at, count);
+    mergedRegionsInsertRows(mergedRegions, at, count);
+    updateFormulasForInsertRows(at, count);
+}
+
+void Sheet::deleteRows(uint64_t at, uint64_t count) {
+    storage.removeRows(at, count);
+    storage.shiftRowsUp(at, count);
+    shiftKeysForDelete(rowHeights, at, count);
+    mergedRegionsDeleteRows(mergedRegions, at, count);
+    updateFormulasForDeleteRows(at, count);
+}
+
+void Sheet::insertColumns(uint64_t at, uint64_t count) {
+    storage.insertColumns(at, count);
+    shiftKeysForInsert(columnWidths, at, count);
+    mergedRegionsInsertColumns(mergedRegions, at, count);
+    updateFormulasForInsertColumns(at, count);
+}
+
+void Sheet::deleteColumns(uint64_t at, uint64_t count) {
+    storage.removeColumns(at, count);
+    storage.shiftColumnsLeft(at, count);
+    shiftKeysForDelete(columnWidths, at, count);
+    mergedRegionsDeleteColumns(mergedRegions, at, count);
+    updateFormulasForDeleteColumns(at, count);
+}
+
+std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>& rows) {
+    if (rows.empty()) return std::nullopt;
+    std::vector<uint64_t> deleted(rows);
+    std::sort(deleted.begin(), deleted.end());
+    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+
+    OptimizedCellMap removed = storage.deleteRowSet(deleted);
+
+    std::map<uint64_t, float> heights;
+    for (const auto& [row, height] : rowHeights) {
+        auto below = std::lower_bound(deleted.begin(), deleted.end(), row);
+        if (below != deleted.end() && *below == row) continue;
+        heights.emplace(row - static_cast<uint64_t>(below - deleted.begin()), height);
+    }
+    rowHeights = std::move(heights);
+    mergedRegionsDeleteRowSet(mergedRegions, deleted);
+
+    // References follow as if the rows were deleted one by one from the
+    // highest to the lowest; a run of adjacent rows goes in one step.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // (first row, count), highest first
+    for (auto row = deleted.rbegin(); row != deleted.rend(); ++row) {
+        if (!runs.empty() && runs.back().first == *row + 1) {
+            runs.back().first = *row;
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(*row, 1);
+        }
+    }
+    rewriteFormulas([&runs](const std::string& text) {
+        std::string result = text;
+        for (const auto& [first, count] : runs) {
+            if (first > kLargestIndex) continue;
+            result = FormulaUpdater::updateFormulaForDeleteRows(result, toFormulaIndex(first), toFormulaIndex(count));
+        }
+        return result;
+    });
+    return removed;
+}
+
+std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::vector<uint64_t>& rows) {
+    std::optional<OptimizedCellMap> removed = deleteRowSet(rows);
+    if (!removed) return std::nullopt;
+    core::interfaces::CellMap cells;
+    cells.reserve(removed->size());
+    for (const auto& [address, entry] : *removed) cells.emplace(address, recordOf(entry));
+    return cells;
+}
+
+bool Sheet::moveRow(uint64_t from, uint64_t to) {
+    if (from == to) return true;
+    if (from >= kMaxRows || to >= kMaxRows) return false;
+    uint64_t first = std::min(from, to);
+    uint64_t last = std::max(from, to);
+    // Every cell of the rows concerned is lifted and put back at its new row.
+    OptimizedCellMap lifted = storage.getCellsInRange(rowSpan(first, last));
+    storage.removeRange(rowSpan(first, last));
+    for (const auto& [address, entry] : lifted) {
+        uint64_t row = positionAfterMove(static_cast<uint64_t>(address.row.value), from, to);
+        storage.setEntry(at(int64_t(row), address.column.value), entry);
+    }
+    return true;
+}
+
+bool Sheet::swapRows(uint64_t a, uint64_t b) {
+    if (a == b) return true;
+    if (a >= kMaxRows || b >= kMaxRows) return false;
+    OptimizedCellMap rowA = storage.getCellsInRange(rowSpan(a, a));
+    OptimizedCellMap rowB = storage.getCellsInRange(rowSpan(b, b));
+    storage.removeRange(rowSpan(a, a));
+    storage.removeRange(rowSpan(b, b));
+    for (const auto& [address, entry] : rowA) storage.setEntry(at(int64_t(b), address.column.value), entry);
+    for (const auto& [address, entry] : rowB) storage.setEntry(at(int64_t(a), address.column.value), entry);
+    return true;
+}
+
+// ---- formula rewriting ----
+
+void Sheet::rewriteFormulas(const std::function<std::string(const std::string&)>& rewrite) {
+    struct CellUpdate {
+        CellAddress address;
+        CellValue value;
+        CellStyle style;
+        CellMetadata metadata;
+        std::string formula;
+    };
+    std::vector<CellUpdate> updates;
+    storage.forEachCell([&](const CellAddress& address, const OptimizedCell& entry) {
+        if (entry.formulaId == 0) return 0;
+        std::string text = formulaTextOf(entry);
+        std::string rewritten = rewrite(text);
+        if (rewritten == text) return 0;
+        updates.push_back({address, entry.value, cellPool->getStyle(entry.styleId),
+                           cellPool->getMetadata(entry.metadataId), std::move(rewritten)});
+        return 0;
+    });
+    for (const CellUpdate& update : updates)
+        storage.setCellWithStyle(update.address, update.value, update.style, update.metadata, update.formula);
+}
+
+void Sheet::rewriteFormulasWith(FormulaRewrite update, uint64_t a, uint64_t b) {
+    // A position past the largest index names no reference.
+    if (a > kLargestIndex) return;
+    rewriteFormulas([&](const std::string& text) { return update(text, toFormulaIndex(a), toFormulaIndex(b)); });
+}
+
+void Sheet::updateFormulasForInsertRows(uint64_t at, uint64_t count) {
+    if (count != 0) rewriteFormulasWith(&FormulaUpdater::updateFormulaForInsertRows, at, count);
+}
+
+void Sheet::updateFormulasForDeleteRows(uint64_t at, uint64_t count) {
+    if (count != 0) rewriteFormulasWith(&FormulaUpdater::updateFormulaForDeleteRows, at, count);
+}
+
+void Sheet::updateFormulasForInsertColumns(uint64_t at, uint64_t count) {
+    if (count != 0) rewriteFormulasWith(&FormulaUpdater::updateFormulaForInsertColumns, at, count);
+}
+
+void Sheet::updateFormulasForDeleteColumns(uint64_t at, uint64_t count) {
+    if (count != 0) rewriteFormulasWith(&FormulaUpdater::updateFormulaForDeleteColumns, at, count);
+}
+
+void Sheet::updateFormulasForMoveColumn(uint64_t from, uint64_t to) {
+    if (from != to && to <= kLargestIndex) rewriteFormulasWith(&FormulaUpdater::updateFormulaForMoveColumn, from, to);
+}
+
+}  // namespace spreadsheet::storage
