@@ -194,6 +194,36 @@ TEST(SheetColumnTypes, ConditionalFormatsAcrossEditsAndTypeChanges) {
     EXPECT_TRUE(formats->getAllRules().empty());
 }
 
+// An index manager whose indexes hold one row, row 0, of one physical column only.
+class OneColumnIndexManager : public tamborix::test::RecordingIndexManager {
+public:
+    explicit OneColumnIndexManager(uint64_t column) : column(column) {}
+    bool hasIndex(uint64_t) override { return true; }
+    spreadsheet::services::indexing::RowList searchExact(uint64_t asked, const CellValue&) override {
+        return asked == column ? spreadsheet::services::indexing::RowList{0} : spreadsheet::services::indexing::RowList{};
+    }
+    uint64_t column;
+};
+
+TEST(SheetColumnTypes, ConditionalFormatsReadTheColumnTheUserSees) {
+    // Logical A is physical B; the sheet's indexes are kept by physical column,
+    // so formats over logical columns must not take their answers from them.
+    Sheet sheet("S");
+    sheet.setIndexManager(std::make_shared<OneColumnIndexManager>(1));
+    sheet.setColumnOrder({1, 0});
+    sheet.setCellValue(A("A1"), N(5));
+    sheet.setCellValue(A("B1"), N(6));
+    ConditionalCondition five;
+    five.operator_ = ConditionalCondition::Operator::Equal;
+    five.values.push_back(N(5));
+    ConditionalStyle bold;
+    bold.fontBold = bold.hasFontBold = true;
+    sheet.getConditionalFormatting()->addRule(parseCellRange("A1:B200"), five, bold, "", 0);
+    sheet.getConditionalFormatting()->applyToRange(parseCellRange("A1:B200"));
+    EXPECT_TRUE(sheet.getConditionalFormatting()->getCellFormat(A("A1")).fontBold);
+    EXPECT_FALSE(sheet.getConditionalFormatting()->getCellFormat(A("B1")).fontBold);
+}
+
 TEST(SheetColumnTypes, TypedColumnsAreIndexedWithTheirHints) {
     Sheet sheet("S");
     sheet.setCellValue(A("A1"), CellValue::fromText("a"));
