@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -248,3 +249,31 @@ TEST(SheetColumnOrder, MovedColumnDataTakesFormulaReferencesAlong) {
 }
 
 }  // namespace
+
+TEST(SheetStructureIndexes, EditsThatMoveCellsMarkTheIndexesOutOfDate) {
+    // After rows or columns move, an index built before the edit would answer
+    // with old row numbers: every index from the first moved column on is dirty.
+    struct Case {
+        const char* name;
+        std::function<void(Sheet&)> edit;
+        std::vector<uint64_t> dirty;
+    };
+    const Case cases[] = {
+        {"insertRows", [](Sheet& s) { s.insertRows(1, 2); }, {0, 3}},
+        {"deleteRows", [](Sheet& s) { s.deleteRows(1, 1); }, {0, 3}},
+        {"deleteRowSet", [](Sheet& s) { s.deleteRowSet({1, 2}); }, {0, 3}},
+        {"moveRow", [](Sheet& s) { s.moveRow(0, 2); }, {0, 3}},
+        {"swapRows", [](Sheet& s) { s.swapRows(0, 2); }, {0, 3}},
+        {"insertColumns", [](Sheet& s) { s.insertColumns(2, 1); }, {3}},
+        {"deleteColumns", [](Sheet& s) { s.deleteColumns(1, 1); }, {3}},
+    };
+    for (const auto& c : cases) {
+        Sheet sheet("S");
+        auto index = std::make_shared<tamborix::test::RecordingIndexManager>();
+        index->indexed = {0, 3};
+        sheet.setIndexManager(index);
+        index->dirtied.clear();
+        c.edit(sheet);
+        EXPECT_EQ(index->dirtied, c.dirty) << c.name;
+    }
+}

@@ -309,10 +309,14 @@ public:
     virtual std::optional<OptimizedCellMap> deleteRowSet(const std::vector<uint64_t>& rows);
     virtual std::optional<core::interfaces::CellMap> deleteRowSetAsCells(const std::vector<uint64_t>& rows);
     // Moves one row's cells to another row, shifting the rows between by one;
-    // heights, merged regions, formulas and indexes stay as they are.
+    // heights, merged regions and formulas stay as they are.
     virtual bool moveRow(uint64_t from, uint64_t to);
     virtual bool swapRows(uint64_t a, uint64_t b);
 
+    // Cells moved under the column indexes: every index from the first
+    // affected physical column on is marked out of date, so no search answers
+    // with rows or columns from before the edit.
+    void markIndexesStale(uint64_t fromColumn);
     // Formula rewriting after cells moved (positions as in the edit).
     void updateFormulasForInsertRows(uint64_t at, uint64_t count);
     void updateFormulasForDeleteRows(uint64_t at, uint64_t count);

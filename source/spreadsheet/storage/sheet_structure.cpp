@@ -167,6 +167,7 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
     shiftKeysForInsert(rowHeights, at, count);
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
+    markIndexesStale(0);
 }
 
 void Sheet::deleteRows(uint64_t at, uint64_t count) {
@@ -175,6 +176,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
     shiftKeysForDelete(rowHeights, at, count);
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
+    markIndexesStale(0);
 }
 
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
@@ -182,6 +184,7 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
     shiftKeysForInsert(columnWidths, at, count);
     mergedRegionsInsertColumns(mergedRegions, at, count);
     updateFormulasForInsertColumns(at, count);
+    markIndexesStale(at);
 }
 
 void Sheet::deleteColumns(uint64_t at, uint64_t count) {
@@ -190,6 +193,7 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
     shiftKeysForDelete(columnWidths, at, count);
     mergedRegionsDeleteColumns(mergedRegions, at, count);
     updateFormulasForDeleteColumns(at, count);
+    markIndexesStale(at);
 }
 
 std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>& rows) {
@@ -228,6 +232,7 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
         }
         return result;
     });
+    markIndexesStale(0);
     return removed;
 }
 
@@ -252,6 +257,7 @@ bool Sheet::moveRow(uint64_t from, uint64_t to) {
         uint64_t row = positionAfterMove(static_cast<uint64_t>(address.row.value), from, to);
         storage.setEntry(at(int64_t(row), address.column.value), entry);
     }
+    markIndexesStale(0);
     return true;
 }
 
@@ -264,7 +270,14 @@ bool Sheet::swapRows(uint64_t a, uint64_t b) {
     storage.removeRange(rowSpan(b, b));
     for (const auto& [address, entry] : rowA) storage.setEntry(at(int64_t(b), address.column.value), entry);
     for (const auto& [address, entry] : rowB) storage.setEntry(at(int64_t(a), address.column.value), entry);
+    markIndexesStale(0);
     return true;
+}
+
+void Sheet::markIndexesStale(uint64_t fromColumn) {
+    if (!indexManager) return;
+    for (uint64_t column = fromColumn; column < kMaxColumns; ++column)
+        if (indexManager->hasIndex(column)) indexManager->markDirty(column);
 }
 
 // ---- formula rewriting ----
