@@ -1,0 +1,15 @@
+#pragma once
+// Folders the engine keeps its own files in on this platform.
+
+#include <filesystem>
+
+namespace spreadsheet::core {
+
+// The user's private temporary folder: "tamborix-<uid>" below $TMPDIR (or
+// /tmp when $TMPDIR is unset, empty, relative or longer than 4096 bytes).
+// Created with mode 0700 when missing; an existing one must be a real folder
+// (not a link) owned by the current user, and is narrowed to mode 0700.
+// Raises an EngineException naming the folder when it cannot be used.
+std::filesystem::path privateTempFolder();
+
+}  // namespace spreadsheet::core

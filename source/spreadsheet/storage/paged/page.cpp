@@ -1,0 +1,431 @@
+#include "spreadsheet/storage/paged/page.h"
+
+#include <charconv>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/hashing.h"
+#include "spreadsheet/storage/paged/paged_files.h"
+
+namespace spreadsheet::storage::paged {
+
+using core::errors::EngineException;
+using core::types::CellType;
+using core::types::CellValue;
+using core::types::CoordinateSystem;
+using core::types::Date;
+using core::types::DateTime;
+using core::types::ErrorType;
+using core::types::GeoCoordinateType;
+using core::types::GeoPoint;
+using core::types::NumberPrecision;
+using core::types::TimeOfDay;
+
+namespace {
+
+// Flag bits of version-2 records.
+constexpr uint8_t kTextIsJson = 0x01;
+constexpr uint8_t kNumberIsCurrency = 0x01;
+constexpr uint8_t kNumberHasPlaces = 0x02;
+constexpr uint8_t kNumberHasText = 0x04;
+
+// Highest codes of the enums a version-2 record carries.
+constexpr uint8_t kLastPrecision = static_cast<uint8_t>(NumberPrecision::Scientific);
+constexpr uint8_t kLastCoordinateSystem = static_cast<uint8_t>(CoordinateSystem::UTM);
+constexpr uint8_t kLastCoordinateType = static_cast<uint8_t>(GeoCoordinateType::Longitude);
+constexpr uint32_t kLastErrorType = static_cast<uint32_t>(ErrorType::CYCLE);
+
+[[noreturn]] void corrupt(const std::string& what) { throw EngineException("Invalid page format: " + what); }
+
+// A decimal int32 with an optional sign; false on anything else.
+bool parseInt32(std::string_view text, int32_t& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return false;
+    }
+    if (text.empty()) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> splitOn(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// Year, month and day from "y-m-d" (further parts ignored).
+bool parseDateParts(std::string_view text, int32_t out[3]) {
+    auto parts = splitOn(text, '-');
+    if (parts.size() < 3) return false;
+    for (int i = 0; i < 3; ++i)
+        if (!parseInt32(parts[i], out[i])) return false;
+    return true;
+}
+
+// Hour, minute and second from "h:m[:s]" (second 0 when absent).
+bool parseTimeParts(std::string_view text, int32_t out[3]) {
+    auto parts = splitOn(text, ':');
+    if (parts.size() < 2) return false;
+    out[2] = 0;
+    for (size_t i = 0; i < 3 && i < parts.size(); ++i)
+        if (!parseInt32(parts[i], out[i])) return false;
+    return true;
+}
+
+// The date kinds of version 1 are stored as text; what does not parse comes
+// back as the stored text.
+CellValue dateFromText(CellType kind, std::string_view text) {
+    int32_t d[3];
+    int32_t t[3];
+    switch (kind) {
+        case CellType::Date:
+            if (parseDateParts(text, d)) return CellValue::fromDate(Date{d[0], d[1], d[2]});
+            break;
+        case CellType::Time:
+            if (parseTimeParts(text, t)) return CellValue::fromTime(TimeOfDay{t[0], t[1], t[2]});
+            break;
+        default: {
+            size_t at = text.find('T');
+            if (at == std::string_view::npos) at = text.find(' ');
+            if (at != std::string_view::npos && at != 0 && parseDateParts(text.substr(0, at), d) &&
+                parseTimeParts(text.substr(at + 1), t))
+                return CellValue::fromDateTime(DateTime{d[0], d[1], d[2], t[0], t[1], t[2]});
+            break;
+        }
+    }
+    return CellValue::fromText(text);
+}
+
+void writeCellPlain(ByteWriter& out, const CellValue& value) {
+    out.u8(static_cast<uint8_t>(value.type()));
+    switch (value.type()) {
+        case CellType::Text:
+            out.text(value.textView());
+            break;
+        case CellType::Number:
+            out.f64(value.asNumber());
+            break;
+        case CellType::Boolean:
+            out.u8(value.asBoolean() ? 1 : 0);
+            break;
+        case CellType::Date:
+            out.text(value.asDate().toString());
+            break;
+        case CellType::Time:
+            out.text(value.asTime().toString());
+            break;
+        case CellType::DateTime:
+            out.text(value.asDateTime().toString());
+            break;
+        case CellType::GeoPoint: {
+            GeoPoint point = value.asGeoPoint();
+            out.f64(point.lat);
+            out.f64(point.lon);
+            out.text(point.label);
+            break;
+        }
+        case CellType::Error:
+            out.u32(0);
+            break;
+        default:
+            break;
+    }
+}
+
+void writeCellExact(ByteWriter& out, const CellValue& value) {
+    out.u8(static_cast<uint8_t>(value.type()));
+    switch (value.type()) {
+        case CellType::Text:
+            out.u8(value.isJson() ? kTextIsJson : 0);
+            out.text(value.textView());
+            break;
+        case CellType::Number: {
+            out.f64(value.asNumber());
+            out.u8(static_cast<uint8_t>(value.precision()));
+            uint8_t flags = value.isCurrency() ? kNumberIsCurrency : 0;
+            if (value.decimalPlaces() != -1) flags |= kNumberHasPlaces;
+            if (!value.numberText().empty()) flags |= kNumberHasText;
+            out.u8(flags);
+            if (flags & kNumberHasPlaces) out.i32(value.decimalPlaces());
+            if (flags & kNumberHasText) out.text(value.numberText());
+            break;
+        }
+        case CellType::Boolean:
+            out.u8(value.asBoolean() ? 1 : 0);
+            out.text(value.boolText());
+            break;
+        case CellType::Date: {
+            Date d = value.asDate();
+            for (int32_t part : {d.year, d.month, d.day}) out.i32(part);
+            break;
+        }
+        case CellType::Time: {
+            TimeOfDay t = value.asTime();
+            for (int32_t part : {t.hour, t.minute, t.second}) out.i32(part);
+            break;
+        }
+        case CellType::DateTime: {
+            DateTime d = value.asDateTime();
+            for (int32_t part : {d.year, d.month, d.day, d.hour, d.minute, d.second}) out.i32(part);
+            break;
+        }
+        case CellType::GeoPoint: {
+            GeoPoint point = value.asGeoPoint();
+            out.f64(point.lat);
+            out.f64(point.lon);
+            out.u8(static_cast<uint8_t>(value.coordSystem()));
+            out.u8(static_cast<uint8_t>(value.coordType()));
+            out.text(point.label);
+            break;
+        }
+        case CellType::Error:
+            out.u32(static_cast<uint32_t>(value.asError()));
+            break;
+        default:
+            break;
+    }
+}
+
+CellValue readCellPlain(ByteReader& in, CellType kind) {
+    switch (kind) {
+        case CellType::Text:
+            return CellValue::fromText(in.text());
+        case CellType::Number:
+            return CellValue::fromNumberFormatted(in.f64());
+        case CellType::Boolean:
+            return CellValue::fromBoolean(in.u8() != 0);
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime: {
+            std::string_view text = in.text();
+            if (text.empty()) return CellValue::empty();
+            return dateFromText(kind, text);
+        }
+        case CellType::GeoPoint: {
+            double lat = in.f64();
+            double lon = in.f64();
+            return CellValue::fromGeoPoint(GeoPoint::fromCoordinates(lat, lon, std::string(in.text())));
+        }
+        case CellType::Error:
+            in.u32();
+            return CellValue::error(ErrorType::VALUE);
+        default:  // Empty, None and Formula
+            return CellValue::empty();
+    }
+}
+
+// A one-byte enum code that must not exceed its last member.
+uint8_t enumCode(ByteReader& in, uint8_t last, const char* what) {
+    uint8_t code = in.u8();
+    if (code > last) corrupt(std::string("unknown ") + what + " " + std::to_string(code));
+    return code;
+}
+
+CellValue readCellExact(ByteReader& in, CellType kind) {
+    switch (kind) {
+        case CellType::None:
+            return CellValue::none();
+        case CellType::Text: {
+            uint8_t flags = in.u8();
+            return CellValue::fromText(in.text(), (flags & kTextIsJson) != 0);
+        }
+        case CellType::Number: {
+            double number = in.f64();
+            auto precision = static_cast<NumberPrecision>(enumCode(in, kLastPrecision, "number precision"));
+            uint8_t flags = in.u8();
+            int32_t places = (flags & kNumberHasPlaces) ? in.i32() : -1;
+            if (flags & kNumberHasText) return CellValue::fromNumberText(number, in.text());
+            return CellValue::fromNumberFormatted(number, precision, (flags & kNumberIsCurrency) != 0, places);
+        }
+        case CellType::Boolean: {
+            bool value = in.u8() != 0;
+            return CellValue::fromBooleanText(value, in.text());
+        }
+        case CellType::Date: {
+            int32_t y = in.i32(), m = in.i32(), d = in.i32();
+            return CellValue::fromDate(Date{y, m, d});
+        }
+        case CellType::Time: {
+            int32_t h = in.i32(), m = in.i32(), s = in.i32();
+            return CellValue::fromTime(TimeOfDay{h, m, s});
+        }
+        case CellType::DateTime: {
+            int32_t p[6];
+            for (int32_t& part : p) part = in.i32();
+            return CellValue::fromDateTime(DateTime{p[0], p[1], p[2], p[3], p[4], p[5]});
+        }
+        case CellType::GeoPoint: {
+            double lat = in.f64();
+            double lon = in.f64();
+            auto system = static_cast<CoordinateSystem>(enumCode(in, kLastCoordinateSystem, "coordinate system"));
+            auto type = static_cast<GeoCoordinateType>(enumCode(in, kLastCoordinateType, "coordinate type"));
+            return CellValue::fromGeoPoint(GeoPoint::fromCoordinates(lat, lon, std::string(in.text())), system, type);
+        }
+        case CellType::Error: {
+            uint32_t code = in.u32();
+            if (code > kLastErrorType) corrupt("unknown error kind " + std::to_string(code));
+            return CellValue::error(static_cast<ErrorType>(code));
+        }
+        default:  // Empty and Formula
+            return CellValue::empty();
+    }
+}
+
+bool isKnownKind(uint8_t code) { return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11; }
+
+}  // namespace
+
+Page Page::create(int32_t pageId, int32_t columnCount) {
+    Page page;
+    page.pageId = pageId;
+    page.columnCount = columnCount;
+    page.lastAccessMs = currentTimeMs();
+    return page;
+}
+
+CellValue Page::getCell(int32_t localRow, int32_t col) const {
+    if (localRow < 0 || localRow >= rowCount || col < 0 || col >= columnCount) return CellValue::empty();
+    if (static_cast<size_t>(localRow) >= rows.size()) return CellValue::empty();
+    const auto& row = rows[static_cast<size_t>(localRow)];
+    if (static_cast<size_t>(col) >= row.size()) return CellValue::empty();
+    return row[static_cast<size_t>(col)];
+}
+
+void Page::setCell(int32_t localRow, int32_t col, const CellValue& value) {
+    if (localRow < 0 || col < 0) return;
+    const auto wanted = static_cast<size_t>(localRow) + 1;
+    if (rows.size() < wanted) {
+        rows.resize(wanted, std::vector<CellValue>(static_cast<size_t>(columnCount)));
+        rowCount = localRow + 1;
+    }
+    if (col >= columnCount) {
+        columnCount = col + 1;
+        for (auto& row : rows)
+            if (!row.empty() && row.size() < static_cast<size_t>(columnCount)) row.resize(static_cast<size_t>(columnCount));
+    }
+    auto& row = rows[static_cast<size_t>(localRow)];
+    // A row stored whole may be narrower than the page.
+    if (row.size() <= static_cast<size_t>(col)) row.resize(static_cast<size_t>(columnCount));
+    row[static_cast<size_t>(col)] = value;
+    dirty = true;
+}
+
+void Page::setRow(int32_t localRow, std::vector<CellValue> values) {
+    if (localRow < 0) return;
+    if (rows.size() <= static_cast<size_t>(localRow)) {
+        rows.resize(static_cast<size_t>(localRow) + 1);
+        rowCount = localRow + 1;
+    }
+    if (values.size() > static_cast<size_t>(columnCount)) columnCount = static_cast<int32_t>(values.size());
+    rows[static_cast<size_t>(localRow)] = std::move(values);
+    dirty = true;
+}
+
+std::vector<CellValue> Page::takeRow(int32_t localRow) {
+    if (localRow < 0 || static_cast<size_t>(localRow) >= rows.size()) return {};
+    std::vector<CellValue> row = std::move(rows[static_cast<size_t>(localRow)]);
+    rows[static_cast<size_t>(localRow)].clear();
+    if (!row.empty()) dirty = true;
+    return row;
+}
+
+std::string Page::serialize(uint32_t version) const {
+    if (version != kPageVersionPlain && version != kPageVersionExact)
+        throw EngineException("Unsupported page format version: " + std::to_string(version));
+    size_t cells = 0;
+    for (const auto& row : rows) cells += row.size();
+    std::string bytes;
+    bytes.reserve(20 + rows.size() * 4 + cells * 12);
+    ByteWriter out(bytes);
+    out.u32(kPageMagic);
+    out.u32(version);
+    out.i32(pageId);
+    out.i32(columnCount);
+    out.i32(static_cast<int32_t>(rows.size()));
+    for (const auto& row : rows) {
+        out.u32(static_cast<uint32_t>(row.size()));
+        for (const CellValue& value : row) {
+            if (version == kPageVersionPlain)
+                writeCellPlain(out, value);
+            else
+                writeCellExact(out, value);
+        }
+    }
+    return bytes;
+}
+
+Page Page::deserialize(std::string_view bytes) {
+    Page page;
+    deserialize(bytes, page);
+    return page;
+}
+
+void Page::deserialize(std::string_view bytes, Page& page) {
+    ByteReader in(bytes, "Invalid page format: file is cut short");
+    if (!in.fits(4) || in.u32() != kPageMagic) throw EngineException("Invalid page format: bad magic number");
+    uint32_t version = in.fits(4) ? in.u32() : 0;
+    if (version != kPageVersionPlain && version != kPageVersionExact)
+        throw EngineException("Unsupported page format version: " + std::to_string(version));
+
+    page.pageId = in.i32();
+    page.columnCount = in.i32();
+    page.rowCount = in.i32();
+    if (page.columnCount < 0) corrupt("bad column count " + std::to_string(page.columnCount));
+    // Every row carries at least its 4-byte cell count.
+    if (page.rowCount < 0 || static_cast<size_t>(page.rowCount) > in.remaining() / 4)
+        corrupt("bad row count " + std::to_string(page.rowCount));
+
+    page.rows.resize(static_cast<size_t>(page.rowCount));
+    for (auto& row : page.rows) {
+        row.clear();
+        uint32_t cellCount = in.u32();
+        // Every cell carries at least its kind byte; no row is wider than its page.
+        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(page.columnCount))
+            corrupt("bad cell count " + std::to_string(cellCount));
+        row.reserve(cellCount);
+        for (uint32_t i = 0; i < cellCount; ++i) {
+            uint8_t code = in.u8();
+            if (!isKnownKind(code)) corrupt("unknown cell kind " + std::to_string(code));
+            auto kind = static_cast<CellType>(code);
+            row.push_back(version == kPageVersionPlain ? readCellPlain(in, kind) : readCellExact(in, kind));
+        }
+    }
+    page.dirty = false;
+    page.lastAccessMs = currentTimeMs();
+}
+
+int64_t Page::estimateSize() const {
+    int64_t cells = 0;
+    for (const auto& row : rows) cells += static_cast<int64_t>(row.size());
+    return 48 + 16 * static_cast<int64_t>(rows.size()) + 104 * cells;
+}
+
+bool Page::operator==(const Page& other) const {
+    return pageId == other.pageId && columnCount == other.columnCount && rowCount == other.rowCount &&
+           rows == other.rows && dirty == other.dirty && lastAccessMs == other.lastAccessMs;
+}
+
+int64_t Page::toHash() const {
+    using core::types::foldHash;
+    using core::types::hashOf;
+    uint64_t rowsHash = rows.size();
+    for (const auto& row : rows) {
+        uint64_t rowHash = row.size();
+        for (const CellValue& value : row) rowHash = foldHash(rowHash, static_cast<uint64_t>(value.toHash()));
+        rowsHash = foldHash(rowsHash, rowHash);
+    }
+    uint64_t h = hashOf(pageId);
+    h = foldHash(h, hashOf(columnCount));
+    h = foldHash(h, hashOf(rowCount));
+    h = foldHash(h, rowsHash);
+    h = foldHash(h, hashOf(dirty));
+    h = foldHash(h, static_cast<uint64_t>(lastAccessMs));
+    return static_cast<int64_t>(h);
+}
+
+}  // namespace spreadsheet::storage::paged

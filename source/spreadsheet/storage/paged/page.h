@@ -1,0 +1,64 @@
+#pragma once
+// One page of a paged table: 10,000 consecutive rows of cells in memory, and
+// the byte form of its page file.
+//
+// Page file (little-endian): magic 0x50414745, version, pageId, columnCount,
+// rowCount, then per row a uint32 cell count and that many cell records (a
+// kind byte and its payload). Version 1 records keep only kind and payload;
+// version 2 records, which are written now, keep everything a value shows:
+// the texts numbers and booleans were read from, number formatting, error
+// kinds, the JSON flag of texts and the coordinate settings of points.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/core/types/value.h"
+
+namespace spreadsheet::storage::paged {
+
+inline constexpr int32_t kRowsPerPage = 10000;
+inline constexpr uint32_t kPageMagic = 0x50414745;
+inline constexpr uint32_t kPageVersionPlain = 1;
+inline constexpr uint32_t kPageVersionExact = 2;
+
+struct Page {
+    int32_t pageId = 0;
+    int32_t columnCount = 0;
+    int32_t rowCount = 0;
+    // Always rowCount entries; a row may hold no cells, or fewer than columnCount.
+    std::vector<std::vector<core::types::CellValue>> rows;
+    bool dirty = false;
+    int64_t lastAccessMs = 0;
+
+    // An empty page, not dirty, stamped with the current time.
+    static Page create(int32_t pageId, int32_t columnCount);
+
+    // The stored value, or Empty outside the stored rows and cells.
+    core::types::CellValue getCell(int32_t localRow, int32_t col) const;
+    // Negative positions are ignored.
+    void setCell(int32_t localRow, int32_t col, const core::types::CellValue& value);
+    void setRow(int32_t localRow, std::vector<core::types::CellValue> values);
+    // Takes a whole row out, leaving it without cells; the page turns dirty
+    // when the row held any. An empty list for rows the page does not hold.
+    std::vector<core::types::CellValue> takeRow(int32_t localRow);
+
+    // The page file's content in the given format version (1 or 2).
+    std::string serialize(uint32_t version = kPageVersionExact) const;
+    // Reads a page file of version 1 or 2. A bad magic number, an unknown
+    // version, counts that are negative or exceed the bytes present, an unknown
+    // kind code or a cut-short file raise an EngineException; nothing is kept.
+    static Page deserialize(std::string_view bytes);
+    // The same into a page whose rows' memory is reused; on error the page
+    // holds no meaningful content.
+    static void deserialize(std::string_view bytes, Page& into);
+
+    // Memory estimate: 48 + 16 per row entry + 104 per cell.
+    int64_t estimateSize() const;
+
+    bool operator==(const Page& other) const;
+    int64_t toHash() const;
+};
+
+}  // namespace spreadsheet::storage::paged

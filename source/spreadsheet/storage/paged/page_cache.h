@@ -1,0 +1,87 @@
+#pragma once
+// The pages of one paged table that are in memory: at most maxPages of them,
+// least recently used evicted first, a changed page written to its file
+// ("page_%05d.bin" in the cache's folder) before it leaves memory.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet/storage/paged/page.h"
+
+namespace spreadsheet::storage::paged {
+
+struct PageCacheStats {
+    int64_t hits = 0;
+    int64_t misses = 0;
+    int64_t evictions = 0;
+    int64_t pagesLoaded = 0;
+    int64_t pagesWritten = 0;
+};
+
+class PageCache {
+public:
+    // Creates the folder, with missing parents, when it does not exist.
+    PageCache(std::filesystem::path folder, int32_t maxPages, int32_t columnCount);
+    virtual ~PageCache() = default;
+
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    // The page from memory or from its file, marked most recently used;
+    // nullptr when it is in neither. The pointer stays valid until the page is
+    // evicted, that is until the next call that may read or create a page.
+    virtual Page* getPage(int32_t id);
+    virtual Page& getOrCreatePage(int32_t id);
+    virtual core::types::CellValue getCell(int32_t row, int32_t col);
+    virtual void setCell(int32_t row, int32_t col, const core::types::CellValue& value);
+    virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
+    virtual void touch(int32_t id);
+    virtual void evictIfFull();
+    virtual void evictOldest();
+    virtual void flushAll();
+    virtual void savePage(int32_t id);
+    virtual bool pageExists(int32_t id) const;
+    // Ids of the pages in memory or on disk, ascending.
+    virtual std::vector<int32_t> scanPages() const;
+    // Drops every page unwritten and deletes the page files.
+    virtual void clear();
+    virtual void preloadRows(int32_t from, int32_t to);
+    virtual size_t getLoadedPageCount() const { return pages.size(); }
+    virtual int64_t getMemoryUsage() const;
+    virtual PageCacheStats getStats() const;
+    virtual int32_t getRowCount() const { return rowCount; }
+    virtual void setRowCount(int32_t count) { rowCount = count; }
+    virtual int32_t getColumnCount() const { return columnCount; }
+    virtual void setColumnCount(int32_t count) { columnCount = count; }
+    virtual std::string getFolder() const { return folder.string(); }
+    virtual int32_t getMaxPages() const { return maxPages; }
+    virtual void setMaxPages(int32_t n);
+    virtual bool isRowLoaded(int32_t row) const;
+
+    std::filesystem::path pageFilePath(int32_t id) const;
+
+private:
+    bool loadPage(int32_t id);
+    void writePageFile(int32_t id, Page& page);
+
+    std::unordered_map<int32_t, Page> pages;
+    std::vector<int32_t> lruOrder;  // least recently used first
+    int32_t maxPages;
+    std::filesystem::path folder;
+    int32_t columnCount;
+    int32_t rowCount = 0;
+    int64_t hits = 0;
+    int64_t misses = 0;
+    int64_t evictions = 0;
+    int64_t pagesLoaded = 0;
+    int64_t pagesWritten = 0;
+    // Kept between reads, so that reading a page reuses the memory of the
+    // file read before and of the page evicted last.
+    std::string readBuffer;
+    Page sparePage;
+};
+
+}  // namespace spreadsheet::storage::paged

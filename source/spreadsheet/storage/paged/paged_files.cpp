@@ -1,0 +1,94 @@
+#include "spreadsheet/storage/paged/paged_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+
+#include "spreadsheet/core/errors/exceptions.h"
+
+namespace spreadsheet::storage::paged {
+
+using core::errors::EngineException;
+
+namespace {
+
+// Ticks between 0001-01-01 and 1970-01-01.
+constexpr int64_t kUnixEpochTicks = 621355968000000000LL;
+
+[[noreturn]] void fileError(const char* action, const std::filesystem::path& path, int error) {
+    throw EngineException(std::string("Cannot ") + action + " file " + path.string() + ": " +
+                          std::system_category().message(error));
+}
+
+}  // namespace
+
+void ByteReader::fail() const { throw EngineException(truncatedMessage_); }
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::string content;
+    readWholeFile(path, content);
+    return content;
+}
+
+void readWholeFile(const std::filesystem::path& path, std::string& content) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) fileError("open", path, errno);
+    content.clear();
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+        std::rewind(file);
+    }
+    bool failed = false;
+    if (size >= 0) {
+        // One read of the size the file has, then a check that nothing follows.
+        content.resize(static_cast<size_t>(size));
+        size_t got = std::fread(content.data(), 1, content.size(), file);
+        content.resize(got);
+    }
+    char buffer[1 << 14];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
+    failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    if (failed) fileError("read", path, error);
+}
+
+void replaceFileContents(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) fileError("create", temporary, errno);
+    bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::remove(temporary.c_str());
+        fileError("write", path, error);
+    }
+    std::error_code renameError;
+    std::filesystem::rename(temporary, path, renameError);
+    if (renameError) {
+        std::remove(temporary.c_str());
+        fileError("replace", path, renameError.value());
+    }
+}
+
+int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    return ns / 100 + kUnixEpochTicks;
+}
+
+int64_t fileModifiedTicks(const std::filesystem::path& path) {
+    auto written = std::filesystem::last_write_time(path);
+    return ticksSinceYearOne(std::chrono::file_clock::to_sys(written));
+}
+
+int64_t currentTimeMs() { return ticksSinceYearOne(std::chrono::system_clock::now()) / 10000; }
+
+}  // namespace spreadsheet::storage::paged

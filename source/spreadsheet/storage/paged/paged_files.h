@@ -1,0 +1,109 @@
+#pragma once
+// Byte-level helpers shared by the page files and the store's meta file:
+// little-endian encoding, a bounds-checked reader, whole-file reads and
+// replacing writes, and the clock units the files record.
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace spreadsheet::storage::paged {
+
+// Appends little-endian fields to a byte string.
+class ByteWriter {
+public:
+    explicit ByteWriter(std::string& out) : out_(out) {}
+
+    void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) { put(v); }
+    void i32(int32_t v) { put(static_cast<uint32_t>(v)); }
+    void i64(int64_t v) { put(static_cast<uint64_t>(v)); }
+    void f64(double v) { put(std::bit_cast<uint64_t>(v)); }
+    // A uint32 byte length, then the bytes.
+    void text(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out_.append(s.data(), s.size());
+    }
+
+private:
+    template <typename T>
+    void put(T v) {
+        if constexpr (std::endian::native == std::endian::big) v = byteSwap(v);
+        char bytes[sizeof(T)];
+        std::memcpy(bytes, &v, sizeof(T));
+        out_.append(bytes, sizeof(T));
+    }
+    template <typename T>
+    static T byteSwap(T v) {
+        T r = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
+        return r;
+    }
+
+    std::string& out_;
+};
+
+// Reads little-endian fields from a byte string. Every read checks that its
+// bytes remain; `fits` lets a caller test first. A failed read raises the
+// error text given at construction.
+class ByteReader {
+public:
+    ByteReader(std::string_view bytes, std::string truncatedMessage)
+        : bytes_(bytes), truncatedMessage_(std::move(truncatedMessage)) {}
+
+    size_t position() const { return pos_; }
+    size_t remaining() const { return bytes_.size() - pos_; }
+    bool fits(size_t n) const { return n <= remaining(); }
+
+    uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
+    uint32_t u32() { return get<uint32_t>(); }
+    int32_t i32() { return static_cast<int32_t>(get<uint32_t>()); }
+    int64_t i64() { return static_cast<int64_t>(get<uint64_t>()); }
+    double f64() { return std::bit_cast<double>(get<uint64_t>()); }
+    std::string_view bytes(size_t n) { return take(n); }
+    // A uint32 byte length, then that many bytes.
+    std::string_view text() { return take(u32()); }
+
+    [[noreturn]] void fail() const;
+
+private:
+    std::string_view take(size_t n) {
+        if (!fits(n)) fail();
+        std::string_view part = bytes_.substr(pos_, n);
+        pos_ += n;
+        return part;
+    }
+    template <typename T>
+    T get() {
+        std::string_view raw = take(sizeof(T));
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<uint8_t>(raw[i])) << (8 * i);
+        return v;
+    }
+
+    std::string_view bytes_;
+    std::string truncatedMessage_;
+    size_t pos_ = 0;
+};
+
+// The whole content of a file; raises an EngineException naming the path.
+std::string readWholeFile(const std::filesystem::path& path);
+// The same into a buffer whose memory is reused.
+void readWholeFile(const std::filesystem::path& path, std::string& content);
+
+// Writes the content to a temporary file beside the path, then renames it over
+// the path, so a failed write never leaves a cut-short file behind. Raises an
+// EngineException naming the path.
+void replaceFileContents(const std::filesystem::path& path, std::string_view content);
+
+// 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
+int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time);
+int64_t fileModifiedTicks(const std::filesystem::path& path);
+// The wall clock in milliseconds since the same origin.
+int64_t currentTimeMs();
+
+}  // namespace spreadsheet::storage::paged

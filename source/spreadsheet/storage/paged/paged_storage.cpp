@@ -1,0 +1,353 @@
+#include "spreadsheet/storage/paged/paged_storage.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/platform_paths.h"
+#include "spreadsheet/storage/paged/paged_files.h"
+
+namespace spreadsheet::storage::paged {
+
+using core::errors::EngineException;
+using core::types::CellAddress;
+using core::types::CellValue;
+
+namespace {
+
+constexpr const char* kMetaFileName = "meta.bin";
+
+// Size and modification time of the source file, both 0 when it is missing.
+void sourceFileStamp(const std::string& path, int64_t& size, int64_t& modified) {
+    size = 0;
+    modified = 0;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return;
+    auto bytes = std::filesystem::file_size(path, error);
+    if (error) return;
+    size = static_cast<int64_t>(bytes);
+    try {
+        modified = fileModifiedTicks(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        modified = 0;
+    }
+}
+
+bool sourceExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+std::filesystem::path defaultPagedBaseFolder() { return core::privateTempFolder() / "tamborix" / "paged"; }
+
+std::string pagedStorageKey(const std::string& sourcePath) {
+    int64_t size = 0;
+    int64_t modified = 0;
+    sourceFileStamp(sourcePath, size, modified);
+    std::string text = sourcePath + "|" + std::to_string(size) + "|" + std::to_string(modified);
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &digestLength, EVP_md5(), nullptr) != 1 || digestLength < 8)
+        throw EngineException("Cannot compute the digest of " + sourcePath);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string key;
+    for (int i = 0; i < 8; ++i) {
+        key.push_back(kHex[digest[i] >> 4]);
+        key.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return key;
+}
+
+PagedStorage::PagedStorage(const std::string& base)
+    : baseFolder(base.empty() ? defaultPagedBaseFolder().string() : base) {
+    std::filesystem::create_directories(baseFolder);
+}
+
+PagedStorage::~PagedStorage() {
+    try {
+        close();
+    } catch (const std::exception&) {
+        // Nothing can be reported from here.
+    }
+}
+
+void PagedStorage::useFolderOf(const std::string& path) {
+    sourcePath = path;
+    storageFolder = (std::filesystem::path(baseFolder) / pagedStorageKey(path)).string();
+}
+
+std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }
+
+void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxPages) {
+    if (opened) close();
+    useFolderOf(path);
+    std::filesystem::create_directories(storageFolder);
+    // An earlier store of the same file must not show through the new one.
+    auto fresh = std::make_unique<PageCache>(storageFolder, maxPages, std::max(columns, 0));
+    fresh->clear();
+    std::filesystem::remove(metaPath());
+
+    cache = std::move(fresh);
+    columnCount = std::max(columns, 0);
+    rowCount = 0;
+    headerNames.clear();
+    sourceSize = 0;
+    sourceModified = 0;
+    opened = true;
+}
+
+bool PagedStorage::openExisting(const std::string& path) {
+    if (opened) close();
+    useFolderOf(path);
+    std::error_code error;
+    if (!std::filesystem::exists(metaPath(), error)) return false;
+    try {
+        readPagedMeta();
+        if (!validatePagedMeta()) return false;
+        cache = std::make_unique<PageCache>(storageFolder, kReopenedMaxPages, columnCount);
+        cache->setRowCount(rowCount);
+        cache->setColumnCount(columnCount);
+    } catch (const std::exception&) {
+        cache.reset();
+        return false;
+    }
+    opened = true;
+    return true;
+}
+
+CellValue PagedStorage::getCellValue(int32_t row, int32_t col) {
+    if (!opened || row < 0 || col < 0 || row >= rowCount || col >= columnCount) return CellValue::empty();
+    if (row == 0 && headerRow && static_cast<size_t>(col) < headerNames.size())
+        return headerNames[static_cast<size_t>(col)];
+    return cache->getCell(row, col);
+}
+
+CellValue PagedStorage::getCellValueAt(const CellAddress& address) {
+    return getCellValue(address.row.value, address.column.value);
+}
+
+void PagedStorage::setCellValue(int32_t row, int32_t col, const CellValue& value) {
+    constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+    if (!opened || row < 0 || col < 0 || row == kLargest || col == kLargest) return;
+    rowCount = std::max(rowCount, row + 1);
+    columnCount = std::max(columnCount, col + 1);
+    if (row == 0 && headerRow) {
+        if (headerNames.empty()) headerNames.resize(static_cast<size_t>(columnCount));
+        if (headerNames.size() <= static_cast<size_t>(col)) headerNames.resize(static_cast<size_t>(col) + 1);
+        headerNames[static_cast<size_t>(col)] = value;
+    }
+    cache->setCell(row, col, value);
+}
+
+void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& value) {
+    setCellValue(address.row.value, address.column.value, value);
+}
+
+void PagedStorage::setRow(int32_t row, const std::vector<CellValue>& values) {
+    if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;
+    rowCount = std::max(rowCount, row + 1);
+    columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
+    if (row == 0 && headerRow) headerNames = values;
+    cache->setRow(row, values);
+}
+
+std::vector<CellValue> PagedStorage::getRow(int32_t row) {
+    if (!opened || row < 0 || row >= rowCount) return {};
+    if (row == 0 && headerRow && !headerNames.empty()) return headerNames;
+    std::vector<CellValue> values;
+    values.reserve(static_cast<size_t>(columnCount));
+    for (int32_t col = 0; col < columnCount; ++col) values.push_back(cache->getCell(row, col));
+    return values;
+}
+
+std::vector<CellValue> PagedStorage::getColumnValues(int32_t col, int32_t fromRow, int32_t toRow) {
+    if (!opened || col < 0 || col >= columnCount) return {};
+    int32_t end = (toRow >= 0 && toRow < rowCount) ? toRow : rowCount;
+    int32_t start = std::max(fromRow, 0);
+    std::vector<CellValue> values;
+    if (start >= end) return values;
+    values.reserve(static_cast<size_t>(end - start));
+    for (int32_t row = start; row < end; ++row) values.push_back(getCellValue(row, col));
+    return values;
+}
+
+std::vector<std::vector<CellValue>> PagedStorage::getRange(int32_t row0, int32_t col0, int32_t row1, int32_t col1) {
+    std::vector<std::vector<CellValue>> result;
+    if (!opened) return result;
+    row0 = std::max(row0, 0);
+    col0 = std::max(col0, 0);
+    row1 = std::min(row1, rowCount);
+    col1 = std::min(col1, columnCount);
+    if (row0 >= row1 || col0 >= col1) return result;
+    result.reserve(static_cast<size_t>(row1 - row0));
+    for (int32_t row = row0; row < row1; ++row) {
+        std::vector<CellValue> values;
+        values.reserve(static_cast<size_t>(col1 - col0));
+        for (int32_t col = col0; col < col1; ++col) values.push_back(getCellValue(row, col));
+        result.push_back(std::move(values));
+    }
+    return result;
+}
+
+void PagedStorage::setRows(int32_t startRow, int32_t startCol, const std::vector<std::vector<CellValue>>& rows) {
+    if (!opened || rows.empty()) return;
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = 0; j < rows[i].size(); ++j)
+            setCellValue(startRow + static_cast<int32_t>(i), startCol + static_cast<int32_t>(j), rows[i][j]);
+}
+
+void PagedStorage::moveRow(int32_t from, int32_t to) {
+    // Taken out before the target page is fetched: fetching may evict the source.
+    Page* source = cache->getPage(from / kRowsPerPage);
+    std::vector<CellValue> row = source ? source->takeRow(from % kRowsPerPage) : std::vector<CellValue>{};
+    if (row.empty()) {
+        clearRow(to);
+        return;
+    }
+    cache->getOrCreatePage(to / kRowsPerPage).setRow(to % kRowsPerPage, std::move(row));
+}
+
+void PagedStorage::clearRow(int32_t row) {
+    if (Page* page = cache->getPage(row / kRowsPerPage)) page->takeRow(row % kRowsPerPage);
+}
+
+void PagedStorage::refreshHeaderNames() {
+    if (!headerRow) return;
+    headerNames.clear();
+    if (Page* page = cache->getPage(0); page != nullptr && !page->rows.empty()) headerNames = page->rows[0];
+}
+
+void PagedStorage::insertRows(int32_t at, int32_t count) {
+    if (!opened || at < 0 || count <= 0) return;
+    if (count > std::numeric_limits<int32_t>::max() - rowCount)
+        throw EngineException("Cannot insert " + std::to_string(count) + " rows: the table would exceed " +
+                              std::to_string(std::numeric_limits<int32_t>::max()) + " rows");
+    for (int32_t row = rowCount - 1; row >= at; --row) moveRow(row, row + count);
+    rowCount += count;
+    cache->setRowCount(rowCount);
+    if (at == 0) refreshHeaderNames();
+}
+
+void PagedStorage::deleteRows(int32_t at, int32_t count) {
+    if (!opened || at < 0 || count <= 0 || at >= rowCount) return;
+    const int32_t removed = std::min(count, rowCount - at);
+    const int32_t remaining = rowCount - removed;
+    for (int32_t row = at; row < remaining; ++row) moveRow(row + removed, row);
+    // Deleted rows that no later row moved onto.
+    for (int32_t row = std::max(at, remaining); row < rowCount; ++row) clearRow(row);
+    rowCount = remaining;
+    cache->setRowCount(rowCount);
+    if (at == 0) refreshHeaderNames();
+}
+
+void PagedStorage::flush() {
+    if (!opened) return;
+    cache->flushAll();
+    writePagedMeta();
+}
+
+void PagedStorage::clear() {
+    if (cache) cache->clear();
+    rowCount = 0;
+    columnCount = 0;
+    headerNames.clear();
+    std::error_code error;
+    if (!storageFolder.empty()) std::filesystem::remove(metaPath(), error);
+}
+
+void PagedStorage::close() {
+    if (!opened) return;
+    flush();
+    cache.reset();
+    opened = false;
+}
+
+void PagedStorage::closeAndDelete() {
+    cache.reset();
+    opened = false;
+    std::error_code error;
+    if (!storageFolder.empty()) std::filesystem::remove_all(storageFolder, error);
+}
+
+void PagedStorage::readPagedMeta() {
+    const std::string bytes = readWholeFile(metaPath());
+    ByteReader in(bytes, "Invalid metadata file: file is cut short");
+    if (!in.fits(4) || in.u32() != kMetaMagic) throw EngineException("Invalid metadata file");
+    uint32_t version = in.fits(4) ? in.u32() : 0;
+    if (version != 1 && version != 2) throw EngineException("Unsupported metadata version");
+
+    int32_t rows = in.i32();
+    int32_t columns = in.i32();
+    if (rows < 0 || columns < 0) throw EngineException("Invalid metadata file: negative row or column count");
+    bool header = in.u8() != 0;
+    std::string path(in.text());
+    int64_t size = 0;
+    int64_t modified = 0;
+    if (version == 2) {
+        size = in.i64();
+        modified = in.i64();
+    }
+    uint32_t nameCount = in.u32();
+    // Every name carries at least its 4-byte length.
+    if (nameCount > in.remaining() / 4) throw EngineException("Invalid metadata file: bad header name count");
+    std::vector<CellValue> names;
+    names.reserve(nameCount);
+    for (uint32_t i = 0; i < nameCount; ++i) {
+        std::string_view name = in.text();
+        names.push_back(name.empty() ? CellValue::empty() : CellValue::fromText(name));
+    }
+
+    rowCount = rows;
+    columnCount = columns;
+    headerRow = header;
+    if (!path.empty()) sourcePath = std::move(path);
+    sourceSize = size;
+    sourceModified = modified;
+    headerNames = std::move(names);
+}
+
+bool PagedStorage::validatePagedMeta() const {
+    if (!sourceExists(sourcePath)) return true;
+    int64_t size = 0;
+    int64_t modified = 0;
+    sourceFileStamp(sourcePath, size, modified);
+    if (sourceSize != 0 && sourceSize != size) {
+        std::printf("[PagedStorage] Cache invalidated: file size changed (%" PRId64 " -> %" PRId64 ")\n", sourceSize,
+                    size);
+        return false;
+    }
+    if (sourceModified > 0 && sourceModified != modified) {
+        std::printf("[PagedStorage] Cache invalidated: file modified\n");
+        return false;
+    }
+    return true;
+}
+
+void PagedStorage::writePagedMeta() {
+    if (sourceExists(sourcePath)) sourceFileStamp(sourcePath, sourceSize, sourceModified);
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(kMetaMagic);
+    out.u32(kMetaVersion);
+    out.i32(rowCount);
+    out.i32(columnCount);
+    out.u8(headerRow ? 1 : 0);
+    out.text(sourcePath);
+    out.i64(sourceSize);
+    out.i64(sourceModified);
+    const bool withNames = headerRow && !headerNames.empty();
+    out.u32(withNames ? static_cast<uint32_t>(headerNames.size()) : 0);
+    if (withNames)
+        for (const CellValue& name : headerNames) out.text(name.toString());
+    replaceFileContents(metaPath(), bytes);
+}
+
+}  // namespace spreadsheet::storage::paged

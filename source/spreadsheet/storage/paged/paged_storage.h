@@ -1,0 +1,128 @@
+#pragma once
+// The disk-backed cell store of a table made from a very large source file:
+// a folder of page files with a bounded page cache, plus "meta.bin" holding
+// the counts, the header row and the source file's size and time. The folder
+// is named after a digest of the source file's path, size and modification
+// time, so a changed source file never finds the pages of its older version.
+//
+// meta.bin (little-endian): magic 0x50534D54, version (2 written; 1 and 2
+// read), rowCount, columnCount, header flag byte, source path (uint32 length +
+// bytes), [version 2: source size int64, source time int64], header name count
+// and names (uint32 length + text form each).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/value.h"
+#include "spreadsheet/storage/paged/page_cache.h"
+
+namespace spreadsheet::storage::paged {
+
+inline constexpr uint32_t kMetaMagic = 0x50534D54;
+inline constexpr uint32_t kMetaVersion = 2;
+inline constexpr int32_t kReopenedMaxPages = 50;
+
+// Where stores live when the caller names no folder: "tamborix/paged" below
+// the user's private temporary folder.
+std::filesystem::path defaultPagedBaseFolder();
+
+// The 16 upper-case hex digits naming a source file's store folder: the first
+// 8 bytes of the MD5 of "<path>|<size>|<time>" (size and time 0 when the file
+// does not exist; time in 100 ns units since 0001-01-01 UTC).
+std::string pagedStorageKey(const std::string& sourcePath);
+
+class PagedStorage {
+public:
+    // An empty base folder means defaultPagedBaseFolder(). The folder is
+    // created when missing.
+    explicit PagedStorage(const std::string& baseFolder = {});
+    // Writes what is still unwritten when the store is dropped open; errors
+    // are swallowed here (call close to see them).
+    virtual ~PagedStorage();
+
+    PagedStorage(const PagedStorage&) = delete;
+    PagedStorage& operator=(const PagedStorage&) = delete;
+
+    // A new, empty store for the source file. Page files and meta.bin left in
+    // its folder by an earlier store are removed; a store open before is closed.
+    virtual void create(const std::string& sourcePath, int32_t columnCount, int32_t maxPages);
+    // Reopens the store of an unchanged source file; false when there is none,
+    // its meta.bin is damaged or the file changed since it was written.
+    virtual bool openExisting(const std::string& sourcePath);
+
+    virtual core::types::CellValue getCellValue(int32_t row, int32_t col);
+    virtual core::types::CellValue getCellValueAt(const core::types::CellAddress& address);
+    virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
+    virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
+    virtual void setRow(int32_t row, const std::vector<core::types::CellValue>& values);
+    virtual std::vector<core::types::CellValue> getRow(int32_t row);
+    virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
+    // Ends exclusive; starts raised to 0 and ends lowered to the counts.
+    virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
+                                                                      int32_t col1);
+    virtual void setRows(int32_t startRow, int32_t startCol,
+                         const std::vector<std::vector<core::types::CellValue>>& rows);
+    // Shift the rows at and below `at` through the pages (every page from
+    // there on is read and rewritten). An insert that would take the row count
+    // past the int32 range raises.
+    virtual void insertRows(int32_t at, int32_t count);
+    virtual void deleteRows(int32_t at, int32_t count);
+    // Dirty pages, then meta.bin, are written.
+    virtual void flush();
+    // Empties the store (page files and meta.bin deleted); it stays open.
+    virtual void clear();
+    // Flushes (pages and meta.bin) and closes. When writing fails the error is
+    // raised and the store stays open with its pages.
+    virtual void close();
+    // Closes without writing and deletes the store's folder.
+    virtual void closeAndDelete();
+
+    virtual int32_t getRowCount() const { return rowCount; }
+    virtual int32_t getColumnCount() const { return columnCount; }
+    virtual bool hasHeader() const { return headerRow; }
+    virtual void setHeader(bool value) { headerRow = value; }
+    virtual int32_t getStorageMode() const { return storageMode; }
+    virtual bool isOpen() const { return opened; }
+    virtual int64_t getMemoryUsage() const { return cache ? cache->getMemoryUsage() : 0; }
+    virtual size_t getLoadedPageCount() const { return cache ? cache->getLoadedPageCount() : 0; }
+    virtual PageCacheStats getCacheStats() const { return cache ? cache->getStats() : PageCacheStats{}; }
+    virtual bool isRowLoaded(int32_t row) const { return cache && cache->isRowLoaded(row); }
+    virtual void preloadRows(int32_t from, int32_t to) {
+        if (cache) cache->preloadRows(from, to);
+    }
+    virtual std::string getStorageFolder() const { return storageFolder; }
+    virtual PageCache* getPageCache() const { return cache.get(); }
+
+    // The meta file of the store's folder, read, checked against the source
+    // file and written. Reading raises "Invalid metadata file" (with the
+    // fault) or "Unsupported metadata version".
+    void readPagedMeta();
+    bool validatePagedMeta() const;
+    void writePagedMeta();
+
+private:
+    void useFolderOf(const std::string& path);
+    std::filesystem::path metaPath() const;
+    void moveRow(int32_t from, int32_t to);
+    void clearRow(int32_t row);
+    void refreshHeaderNames();
+
+    std::unique_ptr<PageCache> cache;
+    std::string baseFolder;
+    std::string storageFolder;
+    std::string sourcePath;
+    int32_t storageMode = 1;
+    std::vector<core::types::CellValue> headerNames;
+    bool headerRow = false;
+    int32_t rowCount = 0;
+    int32_t columnCount = 0;
+    bool opened = false;
+    int64_t sourceSize = 0;
+    int64_t sourceModified = 0;
+};
+
+}  // namespace spreadsheet::storage::paged

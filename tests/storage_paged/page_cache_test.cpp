@@ -1,0 +1,133 @@
+#include "spreadsheet/storage/paged/page_cache.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "storage_paged/temp_folder.h"
+#include "support/messages.h"
+
+namespace {
+
+using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::PageCache;
+using tamborix::test::messageOf;
+using tamborix::test::TempFolder;
+
+constexpr int32_t kPage = 10000;
+
+CellValue valueOf(int32_t row, int32_t col) { return CellValue::fromNumberText(row + col * 0.5, std::to_string(row)); }
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(PageCache, EvictionAndFlushKeepEveryEdit) {
+    TempFolder folder;
+    {
+        PageCache cache(folder.path(), 3, 2);
+        // Ten pages through a cache of three, then edits to pages long evicted.
+        for (int32_t page = 0; page < 10; ++page) {
+            cache.setRow(page * kPage, {valueOf(page * kPage, 0), valueOf(page * kPage, 1)});
+            cache.setCell(page * kPage + 9999, 1, valueOf(page * kPage + 9999, 1));
+        }
+        for (int32_t page = 0; page < 10; page += 3) cache.setCell(page * kPage + 5, 0, CellValue::fromText("edited"));
+        EXPECT_LE(cache.getLoadedPageCount(), 3u);
+        EXPECT_EQ(cache.getRowCount(), 9 * kPage + 10000);
+
+        for (int32_t page = 0; page < 10; ++page) {
+            SCOPED_TRACE(page);
+            EXPECT_EQ(cache.getCell(page * kPage, 1), valueOf(page * kPage, 1));
+            EXPECT_EQ(cache.getCell(page * kPage + 9999, 1), valueOf(page * kPage + 9999, 1));
+            EXPECT_EQ(cache.getCell(page * kPage + 5, 0).isText(), page % 3 == 0);
+        }
+        cache.flushAll();
+        auto stats = cache.getStats();
+        EXPECT_GE(stats.evictions, 7);
+        EXPECT_GE(stats.pagesLoaded, 7);
+    }
+    // A new cache over the same folder sees everything written.
+    PageCache reopened(folder.path(), 2, 2);
+    EXPECT_EQ(reopened.scanPages(), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    for (int32_t page = 0; page < 10; ++page) {
+        EXPECT_EQ(reopened.getCell(page * kPage + 9999, 1), valueOf(page * kPage + 9999, 1));
+        EXPECT_EQ(reopened.getCell(page * kPage + 5, 0).isText(), page % 3 == 0);
+    }
+}
+
+TEST(PageCache, LeastRecentlyUsedPageLeavesFirst) {
+    TempFolder folder;
+    PageCache cache(folder.path(), 3, 1);
+    for (int32_t page = 0; page < 3; ++page) cache.setCell(page * kPage, 0, valueOf(page, 0));
+    cache.getCell(0, 0);  // page 0 is now the most recent; page 1 the oldest
+    cache.setCell(3 * kPage, 0, valueOf(3, 0));
+    EXPECT_TRUE(cache.isRowLoaded(0));
+    EXPECT_FALSE(cache.isRowLoaded(kPage));
+    EXPECT_TRUE(cache.isRowLoaded(2 * kPage));
+    EXPECT_EQ(cache.getStats().evictions, 1);
+    EXPECT_EQ(cache.getStats().pagesWritten, 1);
+
+    // Shrinking the limit writes what it evicts.
+    cache.setMaxPages(1);
+    EXPECT_EQ(cache.getLoadedPageCount(), 1u);
+    EXPECT_TRUE(cache.isRowLoaded(3 * kPage));
+    EXPECT_EQ(cache.getStats().pagesWritten, 3);
+    EXPECT_EQ(cache.getCell(2 * kPage, 0), valueOf(2, 0));
+}
+
+TEST(PageCache, MissingPagesAndScans) {
+    TempFolder folder;
+    PageCache cache(folder.path(), 50, 1);
+    EXPECT_TRUE(cache.getCell(25000, 0).isEmpty());
+    EXPECT_EQ(cache.getStats().misses, 1);
+    EXPECT_EQ(cache.getLoadedPageCount(), 0u);
+
+    cache.setCell(25000, 3, valueOf(1, 1));
+    EXPECT_EQ(cache.getRowCount(), 25001);
+    EXPECT_EQ(cache.getColumnCount(), 1);
+    cache.setRow(25001, std::vector<CellValue>(8, valueOf(2, 2)));
+    EXPECT_EQ(cache.getColumnCount(), 8);
+
+    cache.setCell(123456 * kPage, 0, valueOf(3, 3));
+    cache.flushAll();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "page_00002.bin"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "page_123456.bin"));
+
+    PageCache other(folder.path(), 50, 1);
+    writeFile(folder.path() / "page_abc.bin", "x");
+    writeFile(folder.path() / "page_00001.bin", spreadsheet::storage::paged::Page::create(1, 1).serialize());
+    other.setCell(7 * kPage, 0, valueOf(4, 4));
+    EXPECT_EQ(other.scanPages(), (std::vector<int32_t>{1, 2, 7, 123456}));
+    EXPECT_EQ(other.getCell(123456 * kPage, 0), valueOf(3, 3));
+
+    // Preloading reads each page of the range once and nothing for an empty range.
+    PageCache preload(folder.path(), 50, 1);
+    preload.preloadRows(0, 0);
+    EXPECT_EQ(preload.getStats().pagesLoaded, 0);
+    preload.preloadRows(9999, 20001);
+    EXPECT_EQ(preload.getStats().pagesLoaded, 2);  // pages 1 and 2; page 0 has no file
+}
+
+TEST(PageCache, ClearDropsUnsavedChangesAndFiles) {
+    TempFolder folder;
+    PageCache cache(folder.path(), 2, 1);
+    for (int32_t page = 0; page < 4; ++page) cache.setCell(page * kPage, 0, valueOf(page, 0));
+    cache.clear();
+    EXPECT_EQ(cache.getLoadedPageCount(), 0u);
+    EXPECT_EQ(cache.getRowCount(), 0);
+    EXPECT_TRUE(cache.scanPages().empty());
+    EXPECT_TRUE(cache.getCell(0, 0).isEmpty());
+    EXPECT_TRUE(cache.getCell(3 * kPage, 0).isEmpty());
+}
+
+TEST(PageCache, DamagedPageFileReachesTheCaller) {
+    TempFolder folder;
+    PageCache cache(folder.path(), 4, 1);
+    cache.setCell(0, 0, valueOf(0, 0));
+    writeFile(folder.path() / "page_00001.bin", std::string("EGAP\x02\0\0\0", 8));
+    EXPECT_EQ(messageOf([&] { cache.getCell(kPage, 0); }), "Invalid page format: file is cut short");
+    EXPECT_EQ(cache.getCell(0, 0), valueOf(0, 0));
+    EXPECT_EQ(cache.getLoadedPageCount(), 1u);
+}
+
+}  // namespace

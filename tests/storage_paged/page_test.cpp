@@ -1,0 +1,190 @@
+#include "spreadsheet/storage/paged/page.h"
+
+#include <gtest/gtest.h>
+
+#include "spreadsheet/storage/paged/paged_files.h"
+#include "support/messages.h"
+
+namespace {
+
+using namespace spreadsheet::core::types;
+using spreadsheet::storage::paged::ByteWriter;
+using spreadsheet::storage::paged::kPageVersionPlain;
+using spreadsheet::storage::paged::Page;
+using tamborix::test::messageOf;
+
+// One row holding a value of every kind, with the settings that change what
+// a cell displays.
+std::vector<CellValue> valuesOfEveryKind() {
+    return {
+        CellValue::fromText("plain"),
+        CellValue::fromText("{\"a\":1}", true),
+        CellValue::fromText(std::string(40, 'x')),
+        CellValue::fromNumberText(1234.5, "1,234.50"),
+        CellValue::fromNumberFormatted(9.99, NumberPrecision::Decimal2, true, 2),
+        CellValue::fromNumberFormatted(-0.5, NumberPrecision::Scientific),
+        CellValue::fromBooleanText(true, "yes"),
+        CellValue::fromBoolean(false),
+        CellValue::error(ErrorType::DIV0),
+        CellValue::error(ErrorType::NA),
+        CellValue::fromDate(Date{2024, 2, 29}),
+        CellValue::fromTime(TimeOfDay{23, 59, 1}),
+        CellValue::fromDateTime(DateTime{1999, 12, 31, 8, 0, 30}),
+        CellValue::fromGeoPoint(GeoPoint{51.5, -0.12, "London"}, CoordinateSystem::GCJ02,
+                                GeoCoordinateType::Latitude),
+        CellValue::none(),
+        CellValue::empty(),
+    };
+}
+
+// A page file header followed by the given body bytes.
+std::string pageFile(uint32_t version, int32_t columns, int32_t rows, const std::string& body) {
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(0x50414745);
+    out.u32(version);
+    out.i32(0);
+    out.i32(columns);
+    out.i32(rows);
+    return bytes + body;
+}
+
+// One version-1 row holding one cell of the given kind and text payload.
+std::string plainTextCell(CellType kind, const std::string& text) {
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(1);
+    out.u8(static_cast<uint8_t>(kind));
+    out.text(text);
+    return bytes;
+}
+
+TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
+    Page page = Page::create(7, 3);
+    page.setRow(0, valuesOfEveryKind());
+    page.setCell(4, 2, CellValue::fromNumberText(0.1, "0.10"));
+    page.setRow(9999, {CellValue::fromText("last row")});
+
+    Page read = Page::deserialize(page.serialize());
+    EXPECT_EQ(read.pageId, 7);
+    EXPECT_EQ(read.rowCount, 10000);
+    EXPECT_EQ(read.columnCount, page.columnCount);
+    EXPECT_EQ(read.rows, page.rows);
+    EXPECT_FALSE(read.dirty);
+    for (size_t i = 0; i < page.rows[0].size(); ++i)
+        EXPECT_EQ(read.rows[0][i].toString(), page.rows[0][i].toString()) << i;
+    EXPECT_EQ(read.getCell(0, 3).toString(), "1,234.50");
+    EXPECT_EQ(read.getCell(0, 6).toString(), "yes");
+    EXPECT_EQ(read.getCell(0, 8).toString(), "#DIV0!");
+}
+
+TEST(PageFile, FirstVersionKeepsKindAndPayload) {
+    Page page = Page::create(0, 0);
+    page.setRow(0, valuesOfEveryKind());
+    Page read = Page::deserialize(page.serialize(kPageVersionPlain));
+    const auto& row = read.rows[0];
+    ASSERT_EQ(row.size(), 16u);
+    EXPECT_EQ(row[0], CellValue::fromText("plain"));
+    EXPECT_EQ(row[1], CellValue::fromText("{\"a\":1}"));
+    EXPECT_EQ(row[2], CellValue::fromText(std::string(40, 'x')));
+    EXPECT_EQ(row[3], CellValue::fromNumberFormatted(1234.5));
+    EXPECT_EQ(row[4], CellValue::fromNumberFormatted(9.99));
+    EXPECT_EQ(row[6], CellValue::fromBoolean(true));
+    EXPECT_EQ(row[8], CellValue::error(ErrorType::VALUE));
+    EXPECT_EQ(row[10], CellValue::fromDate(Date{2024, 2, 29}));
+    EXPECT_EQ(row[11], CellValue::fromTime(TimeOfDay{23, 59, 1}));
+    EXPECT_EQ(row[12], CellValue::fromDateTime(DateTime{1999, 12, 31, 8, 0, 30}));
+    EXPECT_EQ(row[13], CellValue::fromGeoPoint(GeoPoint{51.5, -0.12, "London"}));
+    EXPECT_EQ(row[14], CellValue::empty());
+}
+
+TEST(PageFile, FirstVersionDateTextsParseLeniently) {
+    struct Case {
+        CellType kind;
+        std::string text;
+        CellValue expected;
+    } cases[] = {
+        {CellType::Date, "2024-13-45", CellValue::fromDate(Date{2024, 13, 45})},
+        {CellType::Date, "20240101", CellValue::fromText("20240101")},
+        {CellType::Date, "2024-x-01", CellValue::fromText("2024-x-01")},
+        {CellType::Time, "7:05", CellValue::fromTime(TimeOfDay{7, 5, 0})},
+        {CellType::DateTime, "2024-01-02 10:30", CellValue::fromDateTime(DateTime{2024, 1, 2, 10, 30, 0})},
+        {CellType::DateTime, "T10:30", CellValue::fromText("T10:30")},
+        {CellType::Date, "", CellValue::empty()},
+    };
+    for (const auto& c : cases) {
+        Page read = Page::deserialize(pageFile(1, 1, 1, plainTextCell(c.kind, c.text)));
+        EXPECT_EQ(read.getCell(0, 0), c.expected) << c.text;
+    }
+}
+
+TEST(PageFile, DamagedFilesAreRefused) {
+    std::string negativeCells;
+    ByteWriter(negativeCells).u32(0xFFFFFFFF);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"empty", "", "Invalid page format: bad magic number"},
+        {"short magic", "EGA", "Invalid page format: bad magic number"},
+        {"wrong magic", "XXXXXXXX", "Invalid page format: bad magic number"},
+        {"magic only", pageFile(1, 0, 0, "").substr(0, 4), "Unsupported page format version: 0"},
+        {"version 3", pageFile(3, 0, 0, ""), "Unsupported page format version: 3"},
+        {"header cut", pageFile(2, 1, 1, "").substr(0, 15), "Invalid page format: file is cut short"},
+        {"negative rows", pageFile(2, 1, -1, ""), "Invalid page format: bad row count -1"},
+        {"rows beyond bytes", pageFile(2, 1, 2000000000, std::string(8, '\0')),
+         "Invalid page format: bad row count 2000000000"},
+        {"negative columns", pageFile(2, -3, 0, ""), "Invalid page format: bad column count -3"},
+        {"cells beyond bytes", pageFile(2, 1000, 1, negativeCells), "Invalid page format: bad cell count 4294967295"},
+        {"row wider than page", pageFile(2, 1, 1, std::string("\2\0\0\0\0\0", 6)),
+         "Invalid page format: bad cell count 2"},
+        {"kind 9", pageFile(2, 1, 1, std::string("\1\0\0\0\x09", 5)), "Invalid page format: unknown cell kind 9"},
+        {"kind 12", pageFile(1, 1, 1, std::string("\1\0\0\0\x0c", 5)), "Invalid page format: unknown cell kind 12"},
+        {"error kind 99", pageFile(2, 1, 1, std::string("\1\0\0\0\x0a\x63\0\0\0", 9)),
+         "Invalid page format: unknown error kind 99"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(messageOf([&] { Page::deserialize(c.bytes); }), c.message) << c.name;
+}
+
+TEST(PageFile, EveryCutShortFileIsRefused) {
+    Page page = Page::create(1, 0);
+    page.setRow(0, valuesOfEveryKind());
+    page.setRow(2, {CellValue::fromText("after an empty row")});
+    for (uint32_t version : {1u, 2u}) {
+        const std::string whole = page.serialize(version);
+        for (size_t length = 0; length < whole.size(); ++length)
+            EXPECT_ANY_THROW(Page::deserialize(std::string_view(whole).substr(0, length)))
+                << "version " << version << ", " << length << " of " << whole.size() << " bytes";
+    }
+}
+
+TEST(PageCells, RowsAndColumnsGrowAsCellsAreStored) {
+    Page page = Page::create(0, 2);
+    page.setCell(5, 3, CellValue::fromInteger(1));
+    EXPECT_EQ(page.rowCount, 6);
+    EXPECT_EQ(page.columnCount, 4);
+    ASSERT_EQ(page.rows.size(), 6u);
+    for (const auto& row : page.rows) EXPECT_EQ(row.size(), 4u);
+    EXPECT_TRUE(page.dirty);
+
+    Page wide = Page::create(0, 5);
+    wide.setRow(2, {CellValue::fromInteger(1), CellValue::fromInteger(2), CellValue::fromInteger(3)});
+    EXPECT_EQ(wide.rowCount, 3);
+    EXPECT_EQ(wide.columnCount, 5);
+    EXPECT_TRUE(wide.rows[0].empty());
+    EXPECT_TRUE(wide.getCell(2, 4).isEmpty());
+    // A cell beyond a row stored narrower than the page.
+    wide.setCell(2, 4, CellValue::fromText("end"));
+    EXPECT_EQ(wide.getCell(2, 4), CellValue::fromText("end"));
+    EXPECT_EQ(wide.getCell(2, 1), CellValue::fromInteger(2));
+    wide.setCell(-1, 0, CellValue::fromInteger(9));
+    EXPECT_EQ(wide.rowCount, 3);
+
+    Page ten = Page::create(0, 10);
+    ten.setRow(0, std::vector<CellValue>(10, CellValue::fromInteger(1)));
+    EXPECT_EQ(ten.estimateSize(), 1104);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "spreadsheet/storage/paged/paged_storage.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "spreadsheet/storage/paged/paged_files.h"
+#include "storage_paged/temp_folder.h"
+#include "support/messages.h"
+
+namespace {
+
+using namespace spreadsheet::core::types;
+using spreadsheet::storage::paged::ByteWriter;
+using spreadsheet::storage::paged::PagedStorage;
+using spreadsheet::storage::paged::pagedStorageKey;
+using tamborix::test::messageOf;
+using tamborix::test::TempFolder;
+
+namespace fs = std::filesystem;
+
+// The value stored in a data row: kinds whose display hangs on more than the payload.
+std::vector<CellValue> dataRow(int32_t row) {
+    return {CellValue::fromInteger(row), CellValue::fromNumberText(row + 0.5, std::to_string(row) + ".50"),
+            row % 2 ? CellValue::fromBooleanText(true, "yes") : CellValue::error(ErrorType::NA)};
+}
+
+std::vector<CellValue> headerRow() {
+    return {CellValue::fromText("id"), CellValue::fromText("amount"), CellValue::fromText("flag")};
+}
+
+class PagedStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = (folder.path() / "big.csv").string();
+        std::ofstream(source) << "id,amount,flag\n1,1.50,yes\n";
+        base = (folder.path() / "stores").string();
+    }
+
+    // A store of `rows` rows (header included) in pages of which at most
+    // `maxPages` stay in memory.
+    void fill(PagedStorage& store, int32_t rows, int32_t maxPages) {
+        store.create(source, 3, maxPages);
+        store.setHeader(true);
+        store.setRow(0, headerRow());
+        for (int32_t row = 1; row < rows; ++row) store.setRow(row, dataRow(row));
+    }
+
+    // Every data row of the store holds the row of the given original number.
+    void expectRows(PagedStorage& store, const std::vector<int32_t>& original) {
+        ASSERT_EQ(store.getRowCount(), static_cast<int32_t>(original.size()));
+        for (size_t row = 1; row < original.size(); ++row) {
+            auto values = store.getRow(static_cast<int32_t>(row));
+            auto expected = original[row] < 0 ? std::vector<CellValue>(3) : dataRow(original[row]);
+            ASSERT_EQ(values, expected) << "row " << row;
+        }
+    }
+
+    TempFolder folder;
+    std::string source;
+    std::string base;
+};
+
+TEST(PagedStorageKey, IsTheDigestOfPathSizeAndTime) {
+    // MD5 of "/nonexistent/tamborix/source.csv|0|0" begins b078cb40fbb8b9c3.
+    EXPECT_EQ(pagedStorageKey("/nonexistent/tamborix/source.csv"), "B078CB40FBB8B9C3");
+
+    TempFolder folder;
+    std::string file = (folder.path() / "a.csv").string();
+    std::ofstream(file) << "a\n";
+    std::string before = pagedStorageKey(file);
+    EXPECT_EQ(pagedStorageKey(file), before);
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_NE(pagedStorageKey(file), before);
+}
+
+TEST_F(PagedStorageTest, UnchangedSourceReopensWithEveryValue) {
+    std::string storeFolder;
+    {
+        PagedStorage store(base);
+        fill(store, 25000, 2);
+        store.flush();
+        storeFolder = store.getStorageFolder();
+        EXPECT_EQ(fs::path(storeFolder).parent_path(), fs::path(base));
+        store.close();
+        EXPECT_FALSE(store.isOpen());
+    }
+    PagedStorage reopened(base);
+    ASSERT_TRUE(reopened.openExisting(source));
+    EXPECT_EQ(reopened.getStorageFolder(), storeFolder);
+    EXPECT_TRUE(reopened.hasHeader());
+    EXPECT_EQ(reopened.getColumnCount(), 3);
+    EXPECT_EQ(reopened.getRow(0), headerRow());
+    std::vector<int32_t> original(25000);
+    for (int32_t row = 0; row < 25000; ++row) original[row] = row;
+    expectRows(reopened, original);
+    EXPECT_EQ(reopened.getCellValue(24999, 1).toString(), "24999.50");
+    EXPECT_EQ(reopened.getCellValue(24999, 2).toString(), "yes");
+    EXPECT_EQ(reopened.getCellValue(24998, 2).toString(), "#NA!");
+
+    reopened.closeAndDelete();
+    EXPECT_FALSE(fs::exists(storeFolder));
+}
+
+TEST_F(PagedStorageTest, ChangedSourceRebuilds) {
+    std::string oldFolder;
+    {
+        PagedStorage store(base);
+        fill(store, 10, 50);
+        store.close();
+        oldFolder = store.getStorageFolder();
+    }
+    std::ofstream(source, std::ios::app) << "2,2.50,no\n";
+    PagedStorage reopened(base);
+    EXPECT_FALSE(reopened.openExisting(source));
+    EXPECT_FALSE(reopened.isOpen());
+
+    // A meta file that names another size is refused even in the right folder.
+    fs::create_directories(reopened.getStorageFolder());
+    fs::copy_file(fs::path(oldFolder) / "meta.bin", fs::path(reopened.getStorageFolder()) / "meta.bin");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reopened.openExisting(source));
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[PagedStorage] Cache invalidated: file size changed ("), std::string::npos) << said;
+}
+
+TEST_F(PagedStorageTest, CloseKeepsGrownCountsAndEditedHeader) {
+    {
+        PagedStorage store(base);
+        fill(store, 10, 50);
+        store.flush();
+        store.setCellValue(0, 1, CellValue::fromText("total"));
+        store.setCellValue(40000, 4, CellValue::fromText("far"));
+        store.close();
+    }
+    PagedStorage reopened(base);
+    ASSERT_TRUE(reopened.openExisting(source));
+    EXPECT_EQ(reopened.getRowCount(), 40001);
+    EXPECT_EQ(reopened.getColumnCount(), 5);
+    EXPECT_EQ(reopened.getCellValue(0, 1), CellValue::fromText("total"));
+    EXPECT_EQ(reopened.getCellValue(40000, 4), CellValue::fromText("far"));
+}
+
+TEST_F(PagedStorageTest, CreateOverAnOldStoreStartsEmpty) {
+    {
+        PagedStorage store(base);
+        fill(store, 30000, 50);
+        store.close();
+    }
+    PagedStorage store(base);
+    store.create(source, 3, 50);
+    store.setCellValue(29999, 0, CellValue::fromText("new"));
+    EXPECT_TRUE(store.getCellValue(5, 0).isEmpty());
+    EXPECT_TRUE(store.getCellValue(15000, 1).isEmpty());
+    EXPECT_EQ(store.getCellValue(29999, 0), CellValue::fromText("new"));
+    EXPECT_FALSE(fs::exists(fs::path(store.getStorageFolder()) / "meta.bin"));
+}
+
+TEST_F(PagedStorageTest, InsertAndDeleteShiftRowsThroughThePages) {
+    PagedStorage store(base);
+    fill(store, 30000, 2);
+    std::vector<int32_t> original(30000);
+    for (int32_t row = 0; row < 30000; ++row) original[row] = row;
+
+    // Across a page boundary, with a cache of two pages.
+    store.insertRows(9998, 3);
+    original.insert(original.begin() + 9998, 3, -1);
+    expectRows(store, original);
+
+    store.deleteRows(19990, 20);
+    original.erase(original.begin() + 19990, original.begin() + 20010);
+    expectRows(store, original);
+
+    // Deleting past the end removes only the rows that exist.
+    store.deleteRows(29970, 100);
+    original.resize(29970);
+    store.insertRows(29970, 1);
+    original.push_back(-1);
+    expectRows(store, original);
+
+    store.flush();
+    store.close();
+    PagedStorage reopened(base);
+    ASSERT_TRUE(reopened.openExisting(source));
+    expectRows(reopened, original);
+
+    // Deleting row 0 of a table with a header row promotes row 1.
+    reopened.deleteRows(0, 1);
+    EXPECT_EQ(reopened.getRow(0), dataRow(1));
+    EXPECT_EQ(messageOf([&] { reopened.insertRows(5, 2147483647); }).rfind("Cannot insert 2147483647 rows", 0), 0u);
+}
+
+// meta.bin bytes: version, counts, header flag, path, [size, time], names.
+std::string metaFile(uint32_t version, int32_t rows, int32_t columns, uint32_t nameCount,
+                     const std::vector<std::string>& names) {
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(0x50534D54);
+    out.u32(version);
+    out.i32(rows);
+    out.i32(columns);
+    out.u8(1);
+    out.text("/elsewhere/source.csv");
+    if (version == 2) {
+        out.i64(0);
+        out.i64(0);
+    }
+    out.u32(nameCount);
+    for (const auto& name : names) out.text(name);
+    return bytes;
+}
+
+TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
+    const std::string missing = (folder.path() / "gone.csv").string();
+    const fs::path metaPath = fs::path(base) / pagedStorageKey(missing) / "meta.bin";
+    fs::create_directories(metaPath.parent_path());
+    auto openWith = [&](const std::string& bytes, PagedStorage& store) {
+        std::ofstream(metaPath, std::ios::binary | std::ios::trunc) << bytes;
+        return store.openExisting(missing);
+    };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"bad magic", std::string("XXXX\2\0\0\0", 8), "Invalid metadata file"},
+        {"version 3", metaFile(3, 1, 1, 0, {}), "Unsupported metadata version"},
+        {"negative rows", metaFile(2, -1, 1, 0, {}), "Invalid metadata file: negative row or column count"},
+        {"cut short", metaFile(2, 1, 1, 0, {}).substr(0, 30), "Invalid metadata file: file is cut short"},
+        {"name count beyond bytes", metaFile(2, 1, 1, 1000000000, {}), "Invalid metadata file: bad header name count"},
+        {"name beyond bytes", metaFile(2, 1, 1, 1, {}) + std::string("\xff\xff\0\0", 4),
+         "Invalid metadata file: file is cut short"},
+    };
+    for (const auto& c : cases) {
+        PagedStorage store(base);
+        EXPECT_FALSE(openWith(c.bytes, store)) << c.name;
+        EXPECT_FALSE(store.isOpen()) << c.name;
+        EXPECT_EQ(messageOf([&] { store.readPagedMeta(); }), c.message) << c.name;
+    }
+
+    // Version 1 has no size and time; its header names read as texts.
+    PagedStorage store(base);
+    ASSERT_TRUE(openWith(metaFile(1, 12, 2, 2, {"name", ""}), store));
+    EXPECT_EQ(store.getRowCount(), 12);
+    EXPECT_EQ(store.getCellValue(0, 0), CellValue::fromText("name"));
+    EXPECT_TRUE(store.getCellValue(0, 1).isEmpty());
+    EXPECT_TRUE(store.getCellValue(11, 1).isEmpty());
+}
+
+TEST(PagedStorageFolder, DefaultsToThePrivateTemporaryFolder) {
+    TempFolder folder;
+    tamborix::test::ScopedTmpdir tmpdir(folder.str());
+    {
+        PagedStorage store;
+        store.create("/nonexistent/tamborix/source.csv", 1, 4);
+        fs::path expected = folder.path() / ("tamborix-" + std::to_string(geteuid())) / "tamborix" / "paged" /
+                            "B078CB40FBB8B9C3";
+        EXPECT_EQ(fs::path(store.getStorageFolder()), expected);
+        EXPECT_TRUE(fs::is_directory(expected));
+        store.closeAndDelete();
+    }
+}
+
+}  // namespace
