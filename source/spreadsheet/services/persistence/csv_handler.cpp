@@ -1,0 +1,287 @@
+// CSVDataHandler: the cell-list, grid and range writers and the cell-list reader.
+
+#include "spreadsheet/services/persistence/csv_handler.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/services/persistence/csv_scanner.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::services::persistence {
+
+using core::errors::EngineException;
+using core::types::CellAddress;
+using core::types::CellRange;
+
+namespace {
+
+constexpr int64_t kMaxAddressIndex = 2147483647;
+
+// Writes a file through a temporary file in the same folder that replaces
+// the target only once everything is written, so a failed write never
+// destroys the previous file.
+class ReplacingFileWriter {
+public:
+    explicit ReplacingFileWriter(const std::string& path) : target_(path) {
+        std::filesystem::path folder = target_.parent_path();
+        if (folder.empty()) folder = ".";
+        std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
+        int fd = ::mkstemp(pattern.data());
+        if (fd < 0) throw EngineException("Cannot create file in " + folder.string() + " for " + path);
+        temp_ = pattern;
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            ::close(fd);
+            std::filesystem::remove(temp_);
+            throw EngineException("Cannot write file: " + path);
+        }
+        buffer_.reserve(kFlushBytes + 4096);
+    }
+    ~ReplacingFileWriter() {
+        if (file_) {
+            std::fclose(file_);
+            std::error_code ec;
+            std::filesystem::remove(temp_, ec);
+        }
+    }
+
+    void write(std::string_view text) {
+        buffer_.append(text);
+        if (buffer_.size() >= kFlushBytes) flush();
+    }
+    void commit() {
+        flush();
+        bool failed = std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0;
+        failed = std::fclose(file_) != 0 || failed;
+        file_ = nullptr;
+        std::error_code ec;
+        if (failed) {
+            std::filesystem::remove(temp_, ec);
+            throw EngineException("Cannot write file: " + target_.string());
+        }
+        // The temporary file was made private; the result gets the usual mode.
+        std::filesystem::permissions(temp_,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     ec);
+        std::filesystem::rename(temp_, target_, ec);
+        if (ec) {
+            std::filesystem::remove(temp_, ec);
+            throw EngineException("Cannot replace file: " + target_.string());
+        }
+    }
+
+private:
+    static constexpr size_t kFlushBytes = 1 << 20;
+
+    void flush() {
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+            throw EngineException("Cannot write file: " + target_.string());
+        }
+        buffer_.clear();
+    }
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+};
+
+// Appends the field, quoted when it holds the delimiter, a quote or a line break.
+void appendField(std::string& out, std::string_view text, char delimiter) {
+    bool quote = false;
+    for (char c : text) {
+        if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        out.append(text);
+        return;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// The shortest text that converts back to exactly the same double.
+std::string roundTripNumber(double number) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
+    return std::string(buffer, ec == std::errc() ? end : buffer);
+}
+
+// The cell-list VALUE of a value: a form that the reader turns back into it.
+std::string cellListValueText(const CellValue& value) {
+    switch (value.type()) {
+        case CellType::Number: return roundTripNumber(value.asNumber());
+        case CellType::Boolean: return value.asBoolean() ? "true" : "false";
+        case CellType::Error: return CSVDataHandler::errorName(value.asError());
+        default: return value.toString();
+    }
+}
+
+const char* cellListTypeName(CellType type) {
+    switch (type) {
+        case CellType::Number: return "NUMBER";
+        case CellType::Boolean: return "BOOLEAN";
+        case CellType::Date: return "DATE";
+        case CellType::Time: return "TIME";
+        case CellType::DateTime: return "DATETIME";
+        case CellType::Error: return "ERROR";
+        case CellType::Formula: return "FORMULA";
+        default: return "TEXT";
+    }
+}
+
+storage::Sheet& requireSheet(storage::Sheet* sheet) {
+    if (!sheet) throw EngineException("Sheet is null");
+    return *sheet;
+}
+
+CellAddress addressAt(int64_t row, int64_t column) {
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
+
+bool containsUpper(std::string_view text, std::string_view word) {
+    return toUpperAscii(text).find(word) != std::string::npos;
+}
+
+bool isBlankRecord(std::string_view record) {
+    for (char c : record)
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> CSVDataHandler::splitFields(std::string_view line) const {
+    return splitRecord(line, delimiter);
+}
+
+std::vector<std::string> CSVDataHandler::splitCellListLine(std::string_view line) { return splitRecord(line, ','); }
+
+void CSVDataHandler::writeCellList(storage::Sheet* sheet, const std::string& path) {
+    storage::Sheet& target = requireSheet(sheet);
+    ReplacingFileWriter out(path);
+    if (hasHeader) out.write("ROW,COL,VALUE,FORMULA,TYPE\n");
+    CellRange range = target.getDataRange();
+    std::string line;
+    for (int64_t row = 0; row <= range.end.row.value; ++row) {
+        for (int64_t column = 0; column <= range.end.column.value; ++column) {
+            CellAddress address = addressAt(row, column);
+            CellValue value = target.getCellValue(address);
+            if (value.isEmpty()) continue;
+            line.clear();
+            line.append(std::to_string(row)).push_back(',');
+            line.append(std::to_string(column)).push_back(',');
+            appendField(line, cellListValueText(value), ',');
+            line.push_back(',');
+            // A formula travels as its text so that reading restores it.
+            if (target.hasFormula(address)) appendField(line, target.getFormula(address), ',');
+            line.push_back(',');
+            line.append(cellListTypeName(value.type()));
+            line.push_back('\n');
+            out.write(line);
+        }
+    }
+    out.commit();
+}
+
+void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
+    storage::Sheet& target = requireSheet(sheet);
+    CellRange range = target.getDataRange();
+    int64_t lastColumn = range.end.column.value;
+    // The columns' specifications, looked up once.
+    std::vector<std::optional<data_types::ColumnTypeSpec>> specs(static_cast<size_t>(lastColumn + 1));
+    for (int64_t column = 0; column <= lastColumn; ++column) {
+        if (target.hasColumnTypeSpec(static_cast<uint64_t>(column)))
+            specs[static_cast<size_t>(column)] = target.getColumnTypeSpec(static_cast<uint64_t>(column));
+    }
+    ReplacingFileWriter out(path);
+    std::string line;
+    for (int64_t row = 0; row <= range.end.row.value; ++row) {
+        line.clear();
+        for (int64_t column = 0; column <= lastColumn; ++column) {
+            if (column > 0) line.push_back(delimiter);
+            CellValue value = target.getCellValue(addressAt(row, column));
+            if (value.isEmpty() || value.isNone()) continue;
+            const auto& spec = specs[static_cast<size_t>(column)];
+            if (spec && spec->getType() == value.type()) appendField(line, spec->format(value), delimiter);
+            else appendField(line, value.toString(), delimiter);
+        }
+        line.push_back('\n');
+        out.write(line);
+    }
+    out.commit();
+}
+
+void CSVDataHandler::writeRange(storage::Sheet* sheet, const std::string& path) {
+    storage::Sheet& target = requireSheet(sheet);
+    CellRange range = target.getDataRange();
+    ReplacingFileWriter out(path);
+    std::string line;
+    for (int64_t row = range.start.row.value; row <= range.end.row.value; ++row) {
+        line.clear();
+        for (int64_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+            if (column > range.start.column.value) line.push_back(delimiter);
+            appendField(line, target.getCell(addressAt(row, column)).value.toString(), delimiter);
+        }
+        line.push_back('\n');
+        out.write(line);
+    }
+    out.commit();
+}
+
+void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path) {
+    storage::Sheet& target = requireSheet(sheet);
+    CsvRecordReader reader(path, ',');
+    bool headerDone = false;
+    std::vector<std::string> fields;
+    std::string_view record;
+    while (reader.next(record)) {
+        if (isBlankRecord(record)) continue;
+        if (!headerDone && hasHeader && containsUpper(record, "ROW") && containsUpper(record, "COL")) {
+            headerDone = true;
+            continue;
+        }
+        splitRecord(record, ',', fields);
+        if (fields.size() < 3) continue;
+        try {
+            std::optional<uint64_t> row = parseWholeUInt64(fields[0]);
+            std::optional<uint64_t> column = parseWholeUInt64(fields[1]);
+            if (!row || !column) continue;
+            const std::string& valueText = fields[2];
+            std::string formula = fields.size() >= 4 ? fields[3] : std::string();
+            std::string typeName = fields.size() >= 5 ? fields[4] : std::string("TEXT");
+            if (maxRows - 1 < *row || maxColumns - 1 < *column) continue;
+            if (*row > static_cast<uint64_t>(kMaxAddressIndex) || *column > static_cast<uint64_t>(kMaxAddressIndex))
+                continue;
+            CellAddress address = addressAt(static_cast<int64_t>(*row), static_cast<int64_t>(*column));
+            if (typeName == "MERGED" || isMergedMarker(valueText)) {
+                target.setCellValue(address, CellValue());
+                continue;
+            }
+            CellValue value = parseCellListValue(valueText, typeName);
+            if (!formula.empty()) target.setCellFormula(address, formula);
+            else target.setCellValue(address, value);
+        } catch (const std::exception&) {
+            // A bad line is skipped; reading goes on.
+        }
+    }
+}
+
+}  // namespace spreadsheet::services::persistence

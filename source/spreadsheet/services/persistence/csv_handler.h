@@ -1,0 +1,116 @@
+#pragma once
+// Writing a sheet as CSV text (the cell list a workbook stores, the grid the
+// user exports, the data range) and reading it back: the cell-list reader,
+// the bulk import of table-shaped files in parallel batches, and the parsers
+// that turn one field's text into a typed value.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/core/types/value.h"
+
+namespace spreadsheet::storage {
+class Sheet;
+}
+
+namespace spreadsheet::services::persistence {
+
+using core::types::CellType;
+using core::types::CellValue;
+
+// How the text of one column is read: its type code and, for numbers and
+// dates, the form the column's values were found to use.
+struct ColumnParseFormat {
+    int32_t type = 0;
+    // Number columns: the decimal separator, and the grouping separator, which
+    // is accepted only between groups of three digits.
+    char decimalSeparator = '.';
+    char groupingSeparator = ',';
+    // Date and date-time columns: the pattern the values follow
+    // ("dd/MM/yyyy", "yyyy-MM-dd HH:mm:ss"); empty when unknown.
+    std::string datePattern;
+};
+
+// (processed, total, fraction from 0 to 1, status text), on the importing thread.
+using ImportProgressCallback = std::function<void(uint32_t, uint32_t, float, const std::string&)>;
+// Bit 0 set asks an import to stop; written by another thread.
+using CancelFlag = std::atomic<uint8_t>;
+
+class CSVDataHandler {
+public:
+    // Files of this size or more are imported into paged storage.
+    static constexpr uint64_t kPagedImportThreshold = 104857600;
+    // Lines parsed together on the worker pool and then written.
+    static constexpr size_t kBatchLines = 1000;
+    // Free memory is returned to the system after this many lines.
+    static constexpr uint64_t kReclaimEveryLines = 50000;
+
+    virtual ~CSVDataHandler() = default;
+
+    // One line per non-empty cell after the header "ROW,COL,VALUE,FORMULA,TYPE".
+    virtual void writeCellList(storage::Sheet* sheet, const std::string& path);
+    // The sheet as a table from A1 to the data range's last cell, formatted by
+    // the columns' type specifications.
+    virtual void writeGrid(storage::Sheet* sheet, const std::string& path);
+    // Stores every cell of a cell list; bad lines are skipped.
+    virtual void readCellList(storage::Sheet* sheet, const std::string& path);
+    // The data range exactly, display texts without column formatting.
+    virtual void writeRange(storage::Sheet* sheet, const std::string& path);
+    // Loads a whole CSV file into the sheet from (startRow, startColumn); each
+    // field is parsed by its column's type code, fields past the list are
+    // inferred. Raises when the file cannot be read.
+    virtual void importBulk(storage::Sheet* sheet, const std::string& path, uint64_t startRow, uint64_t startColumn,
+                            const std::vector<int32_t>& columnTypes, const CancelFlag* cancelFlag,
+                            const ImportProgressCallback& progress);
+    virtual void setDelimiter(char delimiter) { this->delimiter = delimiter; }
+    virtual void setHasHeader(bool hasHeader) { this->hasHeader = hasHeader; }
+    virtual void setMaxRows(uint64_t maxRows) { this->maxRows = maxRows; }
+    virtual void setMaxColumns(uint64_t maxColumns) { this->maxColumns = maxColumns; }
+
+    // importBulk with each column's detected number form and date pattern.
+    void importBulk(storage::Sheet* sheet, const std::string& path, uint64_t startRow, uint64_t startColumn,
+                    const std::vector<ColumnParseFormat>& columns, const CancelFlag* cancelFlag,
+                    const ImportProgressCallback& progress);
+    // The import of files of kPagedImportThreshold bytes or more.
+    void importPaged(storage::Sheet* sheet, const std::string& path, uint64_t startRow, uint64_t startColumn,
+                     const std::vector<ColumnParseFormat>& columns, const CancelFlag* cancelFlag,
+                     const ImportProgressCallback& progress);
+
+    // ---- splitting ----
+    std::vector<std::string> splitFields(std::string_view line) const;
+    static std::vector<std::string> splitCellListLine(std::string_view line);
+
+    // ---- field parsers (pure) ----
+    // A cell-list VALUE by its TYPE name; raises on a NUMBER, TIME or DATETIME
+    // text of the wrong shape.
+    static CellValue parseCellListValue(std::string_view text, std::string_view typeName);
+    // A field of a column of the given type; what does not parse is Text.
+    static CellValue parseTypedField(std::string_view text, int32_t typeCode);
+    static CellValue parseTypedField(std::string_view text, const ColumnParseFormat& column);
+    // A field of no known column type: the kind is read from the text.
+    static CellValue inferFieldValue(std::string_view text);
+    // Raises on text that is not a number.
+    static double parseNumberText(std::string_view text);
+    static bool isTrueWord(std::string_view text);
+    // A Date, or the trimmed text as Text.
+    static CellValue parseDateText(std::string_view text);
+    // Raises "Invalid time format".
+    static CellValue parseTimeText(std::string_view text);
+    // Raises "Invalid datetime format".
+    static CellValue parseDateTimeText(std::string_view text);
+    // An Error value by its name; unknown names are VALUE.
+    static CellValue parseErrorName(std::string_view text);
+    // The name under which an error is written so that it reads back.
+    static const char* errorName(core::types::ErrorType error);
+
+    char delimiter = ',';
+    bool hasHeader = true;
+    uint64_t maxRows = 0;
+    uint64_t maxColumns = 0;
+};
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,397 @@
+// The field parsers of CSVDataHandler: text of one CSV field to a typed value.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/utils.h"
+
+namespace spreadsheet::services::persistence {
+
+using core::errors::EngineException;
+using core::types::Date;
+using core::types::DateTime;
+using core::types::ErrorType;
+using core::types::TimeOfDay;
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Text without currency signs, percent signs and blanks (the no-break blanks
+// used as digit-group marks included).
+std::string stripNumberDecor(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '$' || c == '%' || c == ' ') continue;
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
+            rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
+            i += 2;
+            continue;
+        }
+        if (rest.starts_with("\xC2\xA0")) {  // no-break blank
+            i += 1;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Matches -?INT(dec[0-9]+)?(exponent)? where INT is plain digits or 1 to 3
+// digits followed by groups of `group` and three digits.
+bool matchesGroupedNumber(std::string_view s, char group, char dec, bool allowExponent) {
+    size_t i = 0, n = s.size();
+    if (i < n && s[i] == '-') ++i;
+    size_t run = 0;
+    while (i < n && isDigit(s[i])) ++i, ++run;
+    if (run == 0) return false;
+    if (i < n && s[i] == group) {
+        if (run > 3) return false;
+        while (i < n && s[i] == group) {
+            ++i;
+            size_t digits = 0;
+            while (i < n && isDigit(s[i])) ++i, ++digits;
+            if (digits != 3) return false;
+        }
+    }
+    if (i < n && s[i] == dec) {
+        ++i;
+        size_t digits = 0;
+        while (i < n && isDigit(s[i])) ++i, ++digits;
+        if (digits == 0) return false;
+    }
+    if (allowExponent && i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t digits = 0;
+        while (i < n && isDigit(s[i])) ++i, ++digits;
+        if (digits == 0) return false;
+    }
+    return i == n;
+}
+
+// The number of a grouped text: groups dropped, the decimal mark made a point.
+std::optional<double> convertGrouped(std::string_view s, char group, char dec) {
+    std::string plain;
+    plain.reserve(s.size());
+    for (char c : s) {
+        if (c == group) continue;
+        plain.push_back(c == dec ? '.' : c);
+    }
+    return parseWholeDouble(plain);
+}
+
+// A whole integer whose automatic display is its own text: no kept text needed.
+bool isPlainInteger(std::string_view s) {
+    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    size_t digits = s.size() - i;
+    if (digits == 0 || digits > 15) return false;
+    if (s[i] == '0' && digits > 1) return false;
+    for (; i < s.size(); ++i)
+        if (!isDigit(s[i])) return false;
+    return true;
+}
+
+bool validDate(int32_t y, int32_t m, int32_t d) { return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
+
+int32_t twoDigitYear(int32_t yy) { return yy >= 50 ? 1900 + yy : 2000 + yy; }
+
+// Reads 1 to `maxDigits` digits (exactly `maxDigits` when `exact`).
+bool readNumber(std::string_view text, size_t& pos, size_t maxDigits, bool exact, int32_t& out) {
+    size_t start = pos;
+    int32_t value = 0;
+    while (pos < text.size() && pos - start < maxDigits && isDigit(text[pos])) value = value * 10 + (text[pos++] - '0');
+    size_t count = pos - start;
+    if (count == 0 || (exact && count != maxDigits)) return false;
+    out = value;
+    return true;
+}
+
+// Date and time parts read by a pattern of the detector's kind ("dd/MM/yyyy",
+// "M-d-yy", "yyyy-MM-ddTHH:mm:ss"); a blank in the pattern takes one or more
+// blanks, a fraction of a second after the pattern is ignored.
+std::optional<DateTime> readByPattern(std::string_view text, std::string_view pattern) {
+    DateTime out{0, 1, 1, 0, 0, 0};
+    bool pm = false, hasMeridiem = false, twelveHour = false;
+    size_t pos = 0, p = 0;
+    auto token = [&](std::string_view t) { return pattern.substr(p, t.size()) == t; };
+    while (p < pattern.size()) {
+        if (token("yyyy")) {
+            if (!readNumber(text, pos, 4, true, out.year)) return std::nullopt;
+            p += 4;
+        } else if (token("yy")) {
+            if (!readNumber(text, pos, 2, true, out.year)) return std::nullopt;
+            out.year = twoDigitYear(out.year);
+            p += 2;
+        } else if (pattern[p] == 'M' || pattern[p] == 'd' || pattern[p] == 'H' || pattern[p] == 'h' ||
+                   pattern[p] == 'm' || pattern[p] == 's') {
+            char c = pattern[p];
+            int32_t* field = c == 'M' ? &out.month : c == 'd' ? &out.day : (c == 'H' || c == 'h') ? &out.hour
+                             : c == 'm'                         ? &out.minute
+                                                                : &out.second;
+            if (c == 'h') twelveHour = true;
+            while (p < pattern.size() && pattern[p] == c) ++p;
+            if (!readNumber(text, pos, 2, false, *field)) return std::nullopt;
+        } else if (token("tt")) {
+            while (pos < text.size() && isSpace(text[pos])) ++pos;
+            std::string mark = toLowerAscii(text.substr(pos, 2));
+            if (mark != "am" && mark != "pm") return std::nullopt;
+            hasMeridiem = true;
+            pm = mark == "pm";
+            pos += 2;
+            p += 2;
+        } else if (pattern[p] == ' ') {
+            if (pos >= text.size() || !isSpace(text[pos])) return std::nullopt;
+            while (pos < text.size() && isSpace(text[pos])) ++pos;
+            ++p;
+        } else {
+            if (pos >= text.size() || text[pos] != pattern[p]) return std::nullopt;
+            ++pos;
+            ++p;
+        }
+    }
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        size_t digits = 0;
+        while (pos < text.size() && isDigit(text[pos])) ++pos, ++digits;
+        if (digits == 0) return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+    if (twelveHour && hasMeridiem) out.hour = out.hour % 12 + (pm ? 12 : 0);
+    if (!validDate(out.year, out.month, out.day)) return std::nullopt;
+    return out;
+}
+
+bool patternHasTime(std::string_view pattern) {
+    return pattern.find('H') != std::string_view::npos || pattern.find('h') != std::string_view::npos;
+}
+
+CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& column) {
+    std::string cleaned = stripNumberDecor(trimmed);
+    std::optional<double> number;
+    char group = column.groupingSeparator ? column.groupingSeparator : '\x01';
+    if (matchesGroupedNumber(cleaned, group, column.decimalSeparator, true)) {
+        number = convertGrouped(cleaned, group, column.decimalSeparator);
+    }
+    if (!number) {
+        try {
+            number = CSVDataHandler::parseNumberText(trimmed);
+        } catch (const std::exception&) {
+            return CellValue::fromText(trimmed);
+        }
+    }
+    if (isPlainInteger(trimmed)) return CellValue::fromNumberFormatted(*number);
+    // The source text is kept so the cell shows what the file said.
+    return CellValue::fromNumberText(*number, trimmed);
+}
+
+}  // namespace
+
+const char* CSVDataHandler::errorName(ErrorType error) {
+    switch (error) {
+        case ErrorType::NA: return "#N/A";
+        case ErrorType::NUM: return "#NUM!";
+        case ErrorType::REF: return "#REF!";
+        case ErrorType::NAME: return "#NAME?";
+        case ErrorType::NULL_: return "#NULL!";
+        case ErrorType::TYPE: return "#TYPE!";
+        case ErrorType::CYCLE: return "#CYCLE!";
+        case ErrorType::DIV0: return "#DIV/0!";
+        case ErrorType::VALUE: return "#VALUE!";
+    }
+    return "#VALUE!";
+}
+
+CellValue CSVDataHandler::parseErrorName(std::string_view text) {
+    for (ErrorType error : {ErrorType::NA, ErrorType::NUM, ErrorType::REF, ErrorType::NAME, ErrorType::NULL_,
+                            ErrorType::TYPE, ErrorType::CYCLE, ErrorType::DIV0}) {
+        if (text == errorName(error)) return CellValue::error(error);
+    }
+    // The display spellings of three errors, as older cell lists hold them.
+    if (text == "#NA!") return CellValue::error(ErrorType::NA);
+    if (text == "#NAME!") return CellValue::error(ErrorType::NAME);
+    if (text == "#DIV0!") return CellValue::error(ErrorType::DIV0);
+    return CellValue::error(ErrorType::VALUE);
+}
+
+CellValue CSVDataHandler::parseCellListValue(std::string_view text, std::string_view typeName) {
+    if (typeName == "DATE") return parseDateText(text);
+    if (typeName == "TIME") return parseTimeText(text);
+    if (typeName == "EMPTY") return CellValue();
+    if (typeName == "ERROR") return parseErrorName(text);
+    if (typeName == "NUMBER") {
+        std::optional<double> number = parseWholeDouble(text);
+        if (!number) {
+            // Non-finite numbers are written as from_chars spells them.
+            double special = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), special);
+            bool named = text == "inf" || text == "-inf" || text == "nan" || text == "-nan";
+            if (!named || ec != std::errc() || end != text.data() + text.size())
+                throw EngineException("Invalid number: " + std::string(text));
+            number = special;
+        }
+        return CellValue::fromNumberFormatted(*number);
+    }
+    if (typeName == "BOOLEAN") return CellValue::fromBoolean(toLowerAscii(text) == "true");
+    if (typeName == "DATETIME") return parseDateTimeText(text);
+    return CellValue::fromText(text);
+}
+
+CellValue CSVDataHandler::parseTypedField(std::string_view text, int32_t typeCode) {
+    ColumnParseFormat column;
+    column.type = typeCode;
+    return parseTypedField(text, column);
+}
+
+CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnParseFormat& column) {
+    std::string_view trimmed = trimText(text);
+    if (trimmed.empty()) return CellValue();
+    try {
+        switch (static_cast<CellType>(column.type)) {
+            case CellType::Empty: return CellValue();
+            case CellType::None: return CellValue::none();
+            case CellType::Number: return parseColumnNumber(trimmed, column);
+            case CellType::Boolean: return CellValue::fromBooleanText(isTrueWord(trimmed), trimmed);
+            case CellType::Date:
+                if (!column.datePattern.empty() && !patternHasTime(column.datePattern)) {
+                    if (auto parts = readByPattern(trimmed, column.datePattern)) {
+                        return CellValue::fromDate(parts->date());
+                    }
+                }
+                return parseDateText(trimmed);
+            case CellType::Time: return parseTimeText(trimmed);
+            case CellType::DateTime:
+                if (!column.datePattern.empty()) {
+                    if (auto parts = readByPattern(trimmed, column.datePattern)) return CellValue::fromDateTime(*parts);
+                }
+                return parseDateTimeText(trimmed);
+            case CellType::Error: return parseErrorName(trimmed);
+            default:
+                // Text, GeoPoint, Formula, and codes that name no type.
+                return CellValue::fromText(trimmed);
+        }
+    } catch (const std::exception&) {
+        return CellValue::fromText(trimmed);
+    }
+}
+
+CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
+    std::string_view trimmed = trimText(text);
+    if (trimmed.empty()) return CellValue();
+    if (trimmed.size() <= 6) {
+        std::string word = toLowerAscii(trimmed);
+        if (word == "true" || word == "yes" || word == "y" || word == "on" || word == "male")
+            return CellValue::fromBooleanText(true, trimmed);
+        if (word == "false" || word == "no" || word == "n" || word == "off" || word == "female")
+            return CellValue::fromBooleanText(false, trimmed);
+    }
+    if (matchesGroupedNumber(trimmed, ',', '.', true)) {
+        if (auto number = convertGrouped(trimmed, ',', '.')) return CellValue::fromNumberText(*number, trimmed);
+    } else if (trimmed.find(',') != std::string_view::npos && matchesGroupedNumber(trimmed, '.', ',', false)) {
+        if (auto number = convertGrouped(trimmed, '.', ',')) return CellValue::fromNumberText(*number, trimmed);
+    }
+    if (trimmed.size() == 10 && trimmed[4] == '-' && trimmed[7] == '-' &&
+        std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return isDigit(c) || c == '-'; })) {
+        return parseDateText(trimmed);
+    }
+    return CellValue::fromText(trimmed);
+}
+
+double CSVDataHandler::parseNumberText(std::string_view text) {
+    std::string s(trimText(stripNumberDecor(text)));
+    if (s.empty()) return 0.0;
+    size_t lastDot = s.rfind('.'), lastComma = s.rfind(',');
+    auto removeAll = [&](char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); };
+    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+    if (hasDot && hasComma) {
+        if (lastDot > lastComma) {
+            removeAll(',');
+        } else {
+            removeAll('.');
+            std::replace(s.begin(), s.end(), ',', '.');
+        }
+    } else if (hasComma) {
+        if (std::count(s.begin(), s.end(), ',') >= 2) removeAll(',');
+        else std::replace(s.begin(), s.end(), ',', '.');
+    } else if (hasDot) {
+        if (std::count(s.begin(), s.end(), '.') >= 2) removeAll('.');
+    }
+    std::optional<double> number = parseWholeDouble(s);
+    if (!number) throw EngineException("Invalid number: " + std::string(text));
+    return *number;
+}
+
+bool CSVDataHandler::isTrueWord(std::string_view text) {
+    std::string word = toLowerAscii(trimText(text));
+    return word == "true" || word == "yes" || word == "y" || word == "1" || word == "on" || word == "t" ||
+           word == "male";
+}
+
+CellValue CSVDataHandler::parseDateText(std::string_view text) {
+    std::string_view trimmed = trimText(text);
+    if (trimmed.empty()) return CellValue::fromText("");
+    char separator = 0;
+    for (char candidate : {'/', '-', '.'}) {
+        if (trimmed.find(candidate) != std::string_view::npos) {
+            separator = candidate;
+            break;
+        }
+    }
+    if (separator == 0) {
+        if (trimmed.size() == 8 && std::all_of(trimmed.begin(), trimmed.end(), isDigit)) {
+            auto y = parseWholeInt32(trimmed.substr(0, 4)), m = parseWholeInt32(trimmed.substr(4, 2)),
+                 d = parseWholeInt32(trimmed.substr(6, 2));
+            if (y && m && d && validDate(*y, *m, *d)) return CellValue::fromDate(Date{*y, *m, *d});
+        }
+        return CellValue::fromText(trimmed);
+    }
+    auto parts = splitText(trimmed, separator);
+    if (parts.size() != 3) return CellValue::fromText(trimmed);
+    auto a = parseWholeInt32(parts[0]), b = parseWholeInt32(parts[1]), c = parseWholeInt32(parts[2]);
+    if (!a || !b || !c) return CellValue::fromText(trimmed);
+    int32_t year = 0, month = 0, day = 0;
+    if (parts[0].size() == 4) {
+        year = *a, month = *b, day = *c;
+    } else if (separator == '/' && parts[2].size() == 4) {
+        if (*a >= 13 && *b < 13) day = *a, month = *b;
+        else month = *a, day = *b;
+        year = *c;
+    } else if (separator == '-' && parts[2].size() == 4) {
+        if (*b >= 13 && *a < 13) month = *a, day = *b;
+        else day = *a, month = *b;
+        year = *c;
+    } else if (separator == '.') {
+        day = *a, month = *b, year = *c;
+    } else {
+        return CellValue::fromText(trimmed);
+    }
+    if (!validDate(year, month, day)) return CellValue::fromText(trimmed);
+    return CellValue::fromDate(Date{year, month, day});
+}
+
+CellValue CSVDataHandler::parseTimeText(std::string_view text) {
+    auto parts = splitText(text, ':');
+    if (parts.size() != 3) throw EngineException("Invalid time format");
+    auto h = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]), s = parseWholeInt32(parts[2]);
+    if (!h || !m || !s) throw EngineException("Invalid time format");
+    return CellValue::fromTime(TimeOfDay{*h, *m, *s});
+}
+
+CellValue CSVDataHandler::parseDateTimeText(std::string_view text) {
+    auto parts = splitText(text, 'T');
+    if (parts.size() != 2) parts = splitText(text, ' ');
+    if (parts.size() != 2) throw EngineException("Invalid datetime format");
+    Date date = parseDateText(parts[0]).asDate();
+    TimeOfDay time = parseTimeText(parts[1]).asTime();
+    return CellValue::fromDateTime(DateTime{date.year, date.month, date.day, time.hour, time.minute, time.second});
+}
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,337 @@
+// CSVTypeDetector: is the first line a header?
+//
+// Ten signals, each from 0 to 1, compare the first row with the rows below
+// it. Their weighted sum over all weights (70) is the classic score. Several
+// signals can only speak in some files (a row counter, a numbered header,
+// number-like header names), so a text header over typed columns could never
+// reach half of 70; the second score therefore divides by the weights of the
+// signals that apply to the file, and counts only when some typed column's
+// kind differs from its header name.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include "spreadsheet/services/persistence/csv_detector_support.h"
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/services/persistence/utils.h"
+
+namespace spreadsheet::services::persistence {
+
+namespace {
+
+constexpr double kWeights[10] = {10, 8, 7, 5, 4, 8, 10, 7, 6, 5};
+
+// The number of a loosely written number ("1.234,5", "1,234.5"); NaN when none.
+double parseLooseNumber(std::string text) {
+    size_t lastDot = text.rfind('.'), lastComma = text.rfind(',');
+    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+    auto removeAll = [&](char c) { text.erase(std::remove(text.begin(), text.end(), c), text.end()); };
+    if (hasDot && hasComma) {
+        if (lastComma >= lastDot) {
+            removeAll('.');
+            std::replace(text.begin(), text.end(), ',', '.');
+        } else {
+            removeAll(',');
+        }
+    } else if (hasComma) {
+        if (std::count(text.begin(), text.end(), ',') == 1) std::replace(text.begin(), text.end(), ',', '.');
+        else removeAll(',');
+    }
+    return parseWholeDouble(text).value_or(std::nan(""));
+}
+
+// The number of a text after currency signs and blanks go; NaN when none.
+double looseNumberOf(std::string_view text) {
+    std::string cleaned(detector::trim(detector::stripCurrency(detector::trim(text), false)));
+    if (cleaned.empty()) return std::nan("");
+    return parseLooseNumber(cleaned);
+}
+
+bool isNumberLike(std::string_view text) { return !std::isnan(looseNumberOf(text)); }
+
+std::optional<int64_t> wholeInt64(std::string_view text) {
+    text = detector::trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool isBooleanWord(std::string_view text) {
+    std::string word = toLowerAscii(detector::trim(text));
+    return word == "true" || word == "false" || word == "yes" || word == "no" || word == "1" || word == "0";
+}
+
+bool hasSeparator(std::string_view text) { return text.find_first_of(".,") != std::string_view::npos; }
+
+// How many whole numbers open the fields (at most `limit`, 0 for no limit;
+// an empty field or a non-number ends them) when there are at least 3 and
+// they step by one constant between 1 and 10; else 0.
+size_t numberedRun(const std::vector<std::string>& fields, size_t limit) {
+    std::vector<int64_t> numbers;
+    for (size_t i = 0; i < fields.size() && (limit == 0 || i < limit); ++i) {
+        if (fields[i].empty()) break;
+        auto n = wholeInt64(fields[i]);
+        if (!n) break;
+        numbers.push_back(*n);
+    }
+    if (numbers.size() < 3) return 0;
+    int64_t step = numbers[1] - numbers[0];
+    if (step < 1 || step > 10) return 0;
+    for (size_t i = 2; i < numbers.size(); ++i)
+        if (numbers[i] - numbers[i - 1] != step) return 0;
+    return numbers.size();
+}
+
+struct Signal {
+    double value = 0;
+    bool applies = false;
+};
+
+// The mean of column scores; 0 when no column was scored.
+Signal meanOf(double sum, size_t scored) {
+    return Signal{scored ? sum / static_cast<double>(scored) : 0.0, scored > 0};
+}
+
+}  // namespace
+
+bool CSVTypeDetector::isDateLike(std::string_view text) const { return matchesAny(dateLikePatterns_, text); }
+
+int32_t CSVTypeDetector::valueKind(std::string_view raw) const {
+    std::string_view text = detector::trim(raw);
+    if (wholeInt64(text)) return 1;
+    if (isNumberLike(text)) return 2;
+    if (isDateLike(text)) return 3;
+    if (isBooleanWord(text)) return 4;
+    return 0;
+}
+
+int32_t CSVTypeDetector::columnKind(const std::vector<std::string>& texts) const {
+    size_t counts[5] = {0, 0, 0, 0, 0};
+    for (const std::string& text : texts) ++counts[valueKind(text)];
+    double limit = 0.8 * static_cast<double>(texts.size());
+    for (int32_t kind = 1; kind <= 4; ++kind)
+        if (static_cast<double>(counts[kind]) > limit) return kind;
+    if (static_cast<double>(counts[1] + counts[2]) > limit) return 2;
+    return 0;
+}
+
+bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& rows) {
+    if (rows.size() < 3) return false;
+    const std::vector<std::string>& header = rows[0];
+    const size_t columnCount = header.size();
+    const size_t dataRows = rows.size() - 1;
+
+    // Each column's trimmed non-empty data values.
+    std::vector<std::vector<std::string>> values(columnCount);
+    size_t emptyCells = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+        for (size_t c = 0; c < columnCount; ++c) {
+            std::string_view text = c < rows[r].size() ? detector::trim(rows[r][c]) : std::string_view();
+            if (text.empty()) ++emptyCells;
+            else values[c].emplace_back(text);
+        }
+    }
+    bool headerComplete = std::none_of(header.begin(), header.end(), [](const std::string& f) { return f.empty(); });
+
+    Signal s[10];
+    // 1. Distinct names over columns of repeated values.
+    {
+        std::set<std::string> names(header.begin(), header.end());
+        if (names.size() == header.size()) {
+            double sum = 0;
+            for (size_t c = 0; c < columnCount; ++c) {
+                std::set<std::string> distinct;
+                for (size_t r = 1; r < rows.size(); ++r)
+                    distinct.insert(std::string(c < rows[r].size() ? detector::trim(rows[r][c]) : ""));
+                sum += static_cast<double>(distinct.size()) / static_cast<double>(dataRows);
+            }
+            s[0].value = sum / static_cast<double>(columnCount) < 0.7 ? 1.0 : 0.5;
+        }
+        s[0].applies = true;
+    }
+    // 2. A row counter in the first column that the header does not continue.
+    {
+        bool counter = columnCount > 0;
+        for (size_t r = 1; r < rows.size() && counter; ++r) {
+            auto n = wholeInt64(rows[r][0]);
+            counter = n && *n == static_cast<int64_t>(r);
+        }
+        if (counter) {
+            int64_t h = wholeInt64(header[0]).value_or(0);
+            s[1].value = (h == 0 || h < 0 || h > static_cast<int64_t>(dataRows)) ? 1.0 : 0.0;
+            s[1].applies = true;
+        }
+    }
+    // 3. Kind mismatch between a column and its header field. The second
+    // score hears only typed columns: a text column under a text name says
+    // nothing either way.
+    double typedMismatch = 0;
+    size_t typedScored = 0;
+    {
+        double sum = 0;
+        size_t scored = 0;
+        for (size_t c = 0; c < columnCount; ++c) {
+            if (values[c].size() < 2) continue;
+            int32_t kind = columnKind(values[c]);
+            double score = kind != valueKind(header[c]) ? 1.0 : 0.0;
+            sum += score;
+            ++scored;
+            if (kind != 0) typedMismatch += score, ++typedScored;
+        }
+        s[2] = meanOf(sum, scored);
+    }
+    // 4. A header field whose length stands out from uniform values.
+    {
+        double sum = 0;
+        size_t scored = 0;
+        for (size_t c = 0; c < columnCount; ++c) {
+            if (values[c].size() < 2) continue;
+            double mean = 0, variance = 0;
+            for (const auto& v : values[c]) mean += static_cast<double>(v.size());
+            mean /= static_cast<double>(values[c].size());
+            for (const auto& v : values[c]) variance += std::pow(static_cast<double>(v.size()) - mean, 2);
+            double deviation = std::sqrt(variance / static_cast<double>(values[c].size()));
+            double spread = mean == 0 ? 0 : deviation / mean;
+            double length = static_cast<double>(header[c].size());
+            if (std::fabs(length - mean) > 2 * deviation && spread < 0.3) sum += 1.0;
+            else if (spread < 0.1) sum += 0.5;
+            ++scored;
+        }
+        s[3] = meanOf(sum, scored);
+    }
+    // 5. A complete header over data with gaps.
+    {
+        size_t cells = dataRows * columnCount;
+        if (headerComplete && cells > 0) {
+            double share = static_cast<double>(emptyCells) / static_cast<double>(cells);
+            s[4].value = share > 0.05 ? 1.0 : share > 0 ? 0.5 : 0.0;
+        }
+        s[4].applies = !headerComplete || emptyCells > 0;
+    }
+    // 6. Numeric columns under names that are not numbers.
+    {
+        double sum = 0;
+        size_t scored = 0;
+        for (size_t c = 0; c < columnCount; ++c) {
+            if (values[c].size() < 2) continue;
+            size_t numeric = 0;
+            bool withSeparator = false, withMinus = false;
+            for (const auto& v : values[c]) {
+                if (std::isnan(looseNumberOf(v))) continue;
+                ++numeric;
+                withSeparator = withSeparator || hasSeparator(v);
+                withMinus = withMinus || v.find('-') != std::string::npos;
+            }
+            if (static_cast<double>(numeric) <= 0.8 * static_cast<double>(values[c].size())) continue;
+            const std::string& name = header[c];
+            if (!isNumberLike(name)) sum += 1.0;
+            else if ((withSeparator && !hasSeparator(name)) || (withMinus && name.find('-') == std::string::npos))
+                sum += 0.7;
+            else sum += 0.2;
+            ++scored;
+        }
+        s[5] = meanOf(sum, scored);
+    }
+    // 7. A header that mixes number-like and other names.
+    {
+        bool numberLike = false, other = false;
+        for (const auto& name : header) {
+            if (name.empty()) continue;
+            (isNumberLike(name) ? numberLike : other) = true;
+        }
+        s[6].value = numberLike && other ? 1.0 : 0.0;
+        s[6].applies = numberLike;
+    }
+    // 8. Number-like names of another magnitude than their column.
+    {
+        double sum = 0;
+        size_t scored = 0;
+        for (size_t c = 0; c < columnCount; ++c) {
+            double h = looseNumberOf(header[c]);
+            if (std::isnan(h) || !std::isfinite(h) || h == 0) continue;
+            double logSum = 0, absSum = 0;
+            size_t count = 0;
+            for (const auto& v : values[c]) {
+                double x = looseNumberOf(v);
+                if (std::isnan(x) || !std::isfinite(x) || x == 0) continue;
+                logSum += std::log10(std::fabs(x));
+                absSum += std::fabs(x);
+                ++count;
+            }
+            if (count < 2) continue;
+            double d = std::fabs(std::fabs(std::log10(std::fabs(h))) - logSum / static_cast<double>(count));
+            double score = d >= 1 ? 1.0 : d >= 0.5 ? 0.5 : 0.0;
+            double meanAbs = absSum / static_cast<double>(count);
+            if (h >= 1900 && h <= 2100 && (meanAbs > 10000 || meanAbs < 100)) score += 0.5;
+            sum += std::min(score, 1.0);
+            ++scored;
+        }
+        s[7] = meanOf(sum, scored);
+    }
+    // 9. A numbered header over rows that are not numbered the same way.
+    {
+        size_t numbered = numberedRun(header, 0);
+        if (numbered > 0) {
+            size_t alike = 0;
+            for (size_t r = 1; r < rows.size(); ++r)
+                if (numberedRun(rows[r], numbered) > 0) ++alike;
+            double share = static_cast<double>(alike) / static_cast<double>(dataRows);
+            s[8].value = share < 0.2 ? 1.0 : share < 0.5 ? 0.5 : 0.0;
+            s[8].applies = true;
+        }
+    }
+    // 10. Short whole numbers as names of columns of other numbers.
+    {
+        double sum = 0;
+        size_t scored = 0;
+        for (size_t c = 0; c < columnCount; ++c) {
+            const std::string& name = header[c];
+            if (!isNumberLike(name)) continue;
+            size_t numeric = 0, whole = 0, separated = 0;
+            double lengthSum = 0;
+            for (const auto& v : values[c]) {
+                if (std::isnan(looseNumberOf(v))) continue;
+                ++numeric;
+                whole += wholeInt64(v).has_value();
+                separated += hasSeparator(v);
+                lengthSum += static_cast<double>(v.size());
+            }
+            if (numeric < 2) continue;
+            double score = 0;
+            auto headerNumber = wholeInt64(name);
+            if (name.size() < 5 && headerNumber && !hasSeparator(name)) {
+                if (whole < separated) score = 1.0;
+                else if (lengthSum / static_cast<double>(numeric) > 1.5 * static_cast<double>(name.size()))
+                    score = 0.7;
+                if (*headerNumber >= 1900 && *headerNumber <= 2100) score += 0.5;
+            } else if (hasSeparator(name)) {
+                if (whole > 2 * separated) score = 0.5;
+            }
+            sum += std::min(score, 1.0);
+            ++scored;
+        }
+        s[9] = meanOf(sum, scored);
+    }
+
+    double total = 0;
+    for (int i = 0; i < 10; ++i) total += kWeights[i] * s[i].value;
+    if (total / 70.0 >= 0.5) return true;
+
+    // The score over the signals that apply, with the typed-column view of signal 3.
+    if (typedScored == 0 || typedMismatch == 0) return false;
+    s[2] = meanOf(typedMismatch, typedScored);
+    double applied = 0, weights = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (!s[i].applies) continue;
+        applied += kWeights[i] * s[i].value;
+        weights += kWeights[i];
+    }
+    return weights > 0 && applied / weights >= 0.5;
+}
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,261 @@
+#include "spreadsheet/services/persistence/csv_scanner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "spreadsheet/core/errors/exceptions.h"
+
+namespace spreadsheet::services::persistence {
+
+using core::errors::EngineException;
+
+namespace {
+
+// How many leading bytes of a file are checked for binary content.
+constexpr size_t kBinaryProbeBytes = 64 * 1024;
+// Bytes read from a file at a time by the record reader.
+constexpr size_t kReadChunk = 1 << 20;
+
+const char* findByte(const char* from, const char* to, char byte) {
+    if (from >= to) return nullptr;
+    return static_cast<const char*>(std::memchr(from, byte, static_cast<size_t>(to - from)));
+}
+
+// A quote at `quote` opens a quoted stretch when only blanks stand between it
+// and the start of its field.
+bool opensField(const char* recordBegin, const char* quote, char delimiter) {
+    const char* p = quote;
+    while (p > recordBegin) {
+        char c = p[-1];
+        if (c == delimiter) return true;
+        if (c != ' ' && c != '\t') return false;
+        --p;
+    }
+    return true;
+}
+
+RecordBounds endAt(const char* base, const char* lineEnd, const char* textEnd) {
+    RecordBounds bounds;
+    size_t end = static_cast<size_t>(lineEnd - base);
+    bounds.next = lineEnd < textEnd ? end + 1 : end;
+    if (end > 0 && lineEnd > base && lineEnd[-1] == '\r') --end;
+    bounds.contentEnd = end;
+    return bounds;
+}
+
+std::string describeErrno() { return std::generic_category().message(errno); }
+
+}  // namespace
+
+std::string_view skipByteOrderMark(std::string_view text) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
+RecordBounds findRecord(std::string_view text, size_t begin, char delimiter, bool atEnd) {
+    const char* base = text.data();
+    const char* end = base + text.size();
+    const char* recordBegin = base + begin;
+    const char* p = recordBegin;
+    RecordBounds incomplete;
+    incomplete.complete = false;
+    incomplete.contentEnd = incomplete.next = text.size();
+
+    while (true) {
+        // Outside quotes: the record ends at the next LF unless a quote that
+        // opens a field comes first.
+        const char* lf = findByte(p, end, '\n');
+        const char* lineEnd = lf ? lf : end;
+        const char* quote = findByte(p, lineEnd, '"');
+        while (quote && !opensField(recordBegin, quote, delimiter)) quote = findByte(quote + 1, lineEnd, '"');
+        if (!quote) {
+            if (!lf && !atEnd) return incomplete;
+            return endAt(base, lineEnd, end);
+        }
+        // Inside quotes: look for the closing quote; a doubled quote stays inside.
+        const char* open = quote;
+        p = quote + 1;
+        while (true) {
+            const char* close = findByte(p, end, '"');
+            if (!close) {
+                if (!atEnd) return incomplete;
+                // Never closed: the stretch runs to the end of its own line.
+                const char* openLineEnd = findByte(open, end, '\n');
+                return endAt(base, openLineEnd ? openLineEnd : end, end);
+            }
+            if (close + 1 == end && !atEnd) return incomplete;
+            if (close + 1 < end && close[1] == '"') {
+                p = close + 2;
+                continue;
+            }
+            p = close + 1;
+            break;
+        }
+    }
+}
+
+void splitRecord(std::string_view record, char delimiter, std::vector<std::string>& fields) {
+    fields.clear();
+    std::string current;
+    bool inQuotes = false;
+    for (size_t i = 0; i < record.size(); ++i) {
+        char c = record[i];
+        if (c == '"') {
+            if (inQuotes && i + 1 < record.size() && record[i + 1] == '"') {
+                current.push_back('"');
+                ++i;
+            } else {
+                inQuotes = !inQuotes;
+            }
+        } else if (c == delimiter && !inQuotes) {
+            fields.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    fields.push_back(std::move(current));
+}
+
+std::vector<std::string> splitRecord(std::string_view record, char delimiter) {
+    std::vector<std::string> fields;
+    splitRecord(record, delimiter, fields);
+    return fields;
+}
+
+size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std::string_view>& fields,
+                        std::string& scratch) {
+    fields.clear();
+    const char* begin = record.data();
+    const char* end = begin + record.size();
+    if (!findByte(begin, end, '"')) {
+        // No quotes: every field is a plain slice of the record.
+        const char* p = begin;
+        while (true) {
+            const char* d = findByte(p, end, delimiter);
+            if (!d) {
+                fields.emplace_back(p, static_cast<size_t>(end - p));
+                return fields.size();
+            }
+            fields.emplace_back(p, static_cast<size_t>(d - p));
+            p = d + 1;
+        }
+    }
+    // Quoted fields lose their quotes: build them in scratch, sized up front
+    // so the views into it stay valid.
+    scratch.clear();
+    scratch.reserve(record.size());
+    size_t fieldStart = 0;
+    bool inQuotes = false;
+    for (size_t i = 0; i < record.size(); ++i) {
+        char c = record[i];
+        if (c == '"') {
+            if (inQuotes && i + 1 < record.size() && record[i + 1] == '"') {
+                scratch.push_back('"');
+                ++i;
+            } else {
+                inQuotes = !inQuotes;
+            }
+        } else if (c == delimiter && !inQuotes) {
+            fields.emplace_back(scratch.data() + fieldStart, scratch.size() - fieldStart);
+            fieldStart = scratch.size();
+        } else {
+            scratch.push_back(c);
+        }
+    }
+    fields.emplace_back(scratch.data() + fieldStart, scratch.size() - fieldStart);
+    return fields.size();
+}
+
+bool looksBinary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
+std::string readCsvFile(const std::filesystem::path& path, uint64_t maxBytes) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
+    if (!std::filesystem::is_regular_file(status)) throw EngineException("Not a regular file: " + path.string());
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw EngineException("Cannot read file: " + path.string() + ": " + ec.message());
+    if (size > maxBytes) {
+        throw EngineException("File too large to read at once: " + path.string() + " (" + std::to_string(size) +
+                              " bytes)");
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(size));
+    size_t got = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) throw EngineException("Cannot read file: " + path.string());
+    // The file may have shrunk since its size was taken.
+    bytes.resize(got);
+    if (looksBinary(std::string_view(bytes).substr(0, kBinaryProbeBytes))) {
+        throw EngineException("Not a CSV text file (binary content): " + path.string());
+    }
+    return bytes;
+}
+
+CsvRecordReader::CsvRecordReader(const std::filesystem::path& path, char delimiter, size_t maxRecordBytes)
+    : path_(path), delimiter_(delimiter), maxRecordBytes_(maxRecordBytes) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw EngineException("File not found: " + path.string());
+    if (std::filesystem::is_directory(path, ec)) throw EngineException("Not a regular file: " + path.string());
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+}
+
+CsvRecordReader::~CsvRecordReader() {
+    if (file_) std::fclose(file_);
+}
+
+bool CsvRecordReader::fill() {
+    if (eof_) return false;
+    // Drop what was consumed, then read at least as much as is pending so a
+    // long record is rescanned only a logarithmic number of times.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    size_t want = std::max(kReadChunk, buffer_.size());
+    size_t old = buffer_.size();
+    buffer_.resize(old + want);
+    size_t got = std::fread(buffer_.data() + old, 1, want, file_);
+    buffer_.resize(old + got);
+    if (got < want) {
+        if (std::ferror(file_)) throw EngineException("Cannot read file: " + path_.string());
+        eof_ = true;
+    }
+    if (first_) {
+        first_ = false;
+        if (looksBinary(std::string_view(buffer_).substr(0, kBinaryProbeBytes))) {
+            throw EngineException("Not a CSV text file (binary content): " + path_.string());
+        }
+        if (std::string_view(buffer_).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+            start_ = kByteOrderMark.size();
+        }
+    }
+    return got > 0;
+}
+
+bool CsvRecordReader::next(std::string_view& record) {
+    if (first_) fill();
+    while (true) {
+        if (start_ >= buffer_.size() && eof_) return false;
+        RecordBounds bounds = findRecord(buffer_, start_, delimiter_, eof_);
+        size_t pending = bounds.complete ? bounds.contentEnd - start_ : buffer_.size() - start_;
+        if (pending > maxRecordBytes_) {
+            throw EngineException("CSV record longer than " + std::to_string(maxRecordBytes_) + " bytes in " +
+                                  path_.string() + " (record " + std::to_string(records_ + 1) + ")");
+        }
+        if (bounds.complete) {
+            if (bounds.next == start_ && eof_) return false;
+            record = std::string_view(buffer_).substr(start_, bounds.contentEnd - start_);
+            start_ = bounds.next;
+            ++records_;
+            return true;
+        }
+        fill();
+    }
+}
+
+}  // namespace spreadsheet::services::persistence

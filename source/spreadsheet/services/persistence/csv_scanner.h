@@ -1,0 +1,98 @@
+#pragma once
+// Reading CSV text: finding where records end (a line break inside a quoted
+// field does not end a record), splitting a record into fields, and reading
+// files whole or record by record. Every reader of the engine's CSV files
+// goes through here, so they all agree on what a record is.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spreadsheet::services::persistence {
+
+// The UTF-8 byte-order mark, skipped at the start of every file read.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Text without a leading byte-order mark.
+std::string_view skipByteOrderMark(std::string_view text);
+
+// The record that starts at `begin` in `text`: its content runs from `begin`
+// to `contentEnd` (without its LF and a CR before it) and the next record
+// starts at `next`.
+//
+// A double quote opens a quoted stretch only at the start of a field (after
+// the delimiter or the record start, blanks allowed before it); a quote in the
+// middle of an unquoted field is an ordinary byte for finding the record's
+// end. A quoted stretch that is never closed runs to the end of the line it
+// opened on, so one stray quote cannot swallow the rest of a file.
+//
+// With `atEnd` false the text is only the part of a file read so far; when
+// the record's end cannot be told yet, `complete` is false.
+struct RecordBounds {
+    size_t contentEnd = 0;
+    size_t next = 0;
+    bool complete = true;
+};
+RecordBounds findRecord(std::string_view text, size_t begin, char delimiter, bool atEnd = true);
+
+// Splits one record into fields by the dialect: a double quote
+// toggles quoting (two in a row inside quotes give one quote), the delimiter
+// outside quotes ends a field, everything else is kept; an empty record gives
+// one empty field and an unterminated quote runs to the end of the record.
+void splitRecord(std::string_view record, char delimiter, std::vector<std::string>& fields);
+std::vector<std::string> splitRecord(std::string_view record, char delimiter);
+
+// As splitRecord, but fields are views: into the record itself when the field
+// holds no quote, else into `scratch`, which must outlive the views. Answers
+// the number of fields.
+size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std::string_view>& fields,
+                        std::string& scratch);
+
+// True when the bytes hold a NUL, which no CSV text does.
+bool looksBinary(std::string_view bytes);
+
+// The whole file as bytes. Raises an EngineException naming the file when it
+// is missing, not a regular file, unreadable, larger than `maxBytes`, or
+// binary (a NUL among its first 64 KiB).
+std::string readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
+
+// Reads a file record by record with a fixed-size buffer, so memory stays
+// bounded whatever the file's size. A byte-order mark at the start is
+// skipped. Raises an EngineException when the file cannot be opened or read,
+// is binary, or a record is longer than `maxRecordBytes`.
+class CsvRecordReader {
+public:
+    static constexpr size_t kDefaultMaxRecordBytes = size_t{256} << 20;
+
+    CsvRecordReader(const std::filesystem::path& path, char delimiter,
+                    size_t maxRecordBytes = kDefaultMaxRecordBytes);
+    ~CsvRecordReader();
+    CsvRecordReader(const CsvRecordReader&) = delete;
+    CsvRecordReader& operator=(const CsvRecordReader&) = delete;
+
+    // The next record (without its line end), valid until the next call;
+    // false at the end of the file.
+    bool next(std::string_view& record);
+    // Records handed out so far.
+    uint64_t recordCount() const { return records_; }
+
+private:
+    // Reads more bytes behind the unread part; false at the end of the file.
+    bool fill();
+
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    char delimiter_;
+    size_t maxRecordBytes_;
+    std::string buffer_;
+    size_t start_ = 0;  // first unread byte of buffer_
+    bool eof_ = false;
+    bool first_ = true;
+    uint64_t records_ = 0;
+};
+
+}  // namespace spreadsheet::services::persistence

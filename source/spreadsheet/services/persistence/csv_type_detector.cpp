@@ -1,0 +1,460 @@
+// CSVTypeDetector: sampling a file, classifying values and columns, date
+// patterns and number formats. The header decision is in
+// csv_header_detection.cpp.
+
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/persistence/csv_detector_support.h"
+#include "spreadsheet/services/persistence/csv_scanner.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::services::persistence {
+
+using core::types::Date;
+
+DetectorPattern::DetectorPattern(const char* pattern, bool caseless) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, caseless ? PCRE2_CASELESS : 0,
+                          &error, &offset, nullptr);
+    if (!code_) throw core::errors::EngineException(std::string("Bad detector pattern: ") + pattern);
+    match_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+}
+
+DetectorPattern::~DetectorPattern() {
+    pcre2_match_data_free(match_);
+    pcre2_code_free(code_);
+}
+
+bool DetectorPattern::matches(std::string_view text) const {
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match_, nullptr) >= 0;
+}
+
+namespace {
+
+using Patterns = std::vector<std::unique_ptr<DetectorPattern>>;
+
+Patterns compileAll(std::initializer_list<const char*> patterns, bool caseless = false) {
+    Patterns out;
+    for (const char* p : patterns) out.push_back(std::make_unique<DetectorPattern>(p, caseless));
+    return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Two numbers of a d?d[/-.]d?d[/-.]... date: which order they can only be in.
+// 1 day first (first above 12), -1 month first (second above 12), 0 unknown.
+int dayMonthEvidence(std::string_view text) {
+    size_t i = 0;
+    int first = 0, second = 0, digits = 0;
+    while (i < text.size() && isDigit(text[i]) && digits < 3) first = first * 10 + (text[i++] - '0'), ++digits;
+    if (digits == 0 || digits > 2 || i >= text.size() || (text[i] != '/' && text[i] != '-' && text[i] != '.'))
+        return 0;
+    ++i;
+    digits = 0;
+    while (i < text.size() && isDigit(text[i]) && digits < 3) second = second * 10 + (text[i++] - '0'), ++digits;
+    if (digits == 0 || digits > 2) return 0;
+    if (first > 12 && second <= 12) return 1;
+    if (second > 12 && first <= 12) return -1;
+    return 0;
+}
+
+// The day-first or month-first form of a slash or dash pattern that puts
+// day and month in the other order; empty when there is none.
+std::string swappedDayMonth(const std::string& pattern) {
+    static const std::map<std::string, std::string> swaps = {
+        {"MM/dd/yyyy", "dd/MM/yyyy"}, {"dd/MM/yyyy", "MM/dd/yyyy"}, {"M/d/yyyy", "d/M/yyyy"},
+        {"MM-dd-yyyy", "dd-MM-yyyy"}, {"dd-MM-yyyy", "MM-dd-yyyy"}, {"M-d-yyyy", "d-M-yyyy"},
+        {"M/d/yy", "d/M/yy"},         {"M-d-yy", "d-M-yy"},         {"M/d/yyyy H:mm:ss", "d/M/yyyy H:mm:ss"},
+        {"M-d-yyyy H:mm:ss", "d-M-yyyy H:mm:ss"}, {"M/d/yyyy H:mm", "d/M/yyyy H:mm"},
+        {"M-d-yyyy H:mm", "d-M-yyyy H:mm"}};
+    auto it = swaps.find(pattern);
+    return it == swaps.end() ? std::string() : it->second;
+}
+
+bool isDayFirst(const std::string& pattern) { return !pattern.empty() && pattern[0] == 'd'; }
+
+}  // namespace
+
+std::vector<ColumnParseFormat> TypeDetectionResult::columnParseFormats() const {
+    std::vector<ColumnParseFormat> columns(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        columns[i].type = types[i];
+        if (i < numberFormats.size()) {
+            const DetectedNumberFormat& number = numberFormats[i];
+            columns[i].decimalSeparator = number.decimalSeparator.empty() ? '.' : number.decimalSeparator[0];
+            columns[i].groupingSeparator = number.thousandsSeparator.empty() ? 0 : number.thousandsSeparator[0];
+            if (columns[i].groupingSeparator == columns[i].decimalSeparator) columns[i].groupingSeparator = 0;
+        }
+        if (i < dateFormats.size()) columns[i].datePattern = dateFormats[i];
+    }
+    return columns;
+}
+
+CSVTypeDetector::CSVTypeDetector() {
+    datePatterns_ = compileAll({R"(^\d{4}-\d{2}-\d{2}$)", R"(^\d{4}/\d{2}/\d{2}$)", R"(^\d{1,2}/\d{1,2}/\d{4}$)",
+                                R"(^\d{1,2}-\d{1,2}-\d{4}$)", R"(^\d{1,2}\.\d{1,2}\.\d{4}$)",
+                                R"(^\d{1,2}\s+[A-Za-z]{3,9}\s+\d{4}$)", R"(^[A-Za-z]{3,9}\s+\d{1,2},?\s+\d{4}$)"});
+    dateTimePatterns_ = compileAll({R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$)",
+                                    R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}$)",
+                                    R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}$)",
+                                    R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
+                                    R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
+                                    R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}$)",
+                                    R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}$)",
+                                    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$)",
+                                    R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}\.\d{3}$)"});
+    timePatterns_ = compileAll({R"(^\d{2}:\d{2}:\d{2}$)", R"(^\d{2}:\d{2}$)", R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)",
+                                R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)"});
+    numberPattern_ = std::make_unique<DetectorPattern>(R"(^-?[\d,\.]+([eE][+-]?[0-9]+)?$)");
+    booleanPattern_ = std::make_unique<DetectorPattern>(R"(^(true|false|yes|no|y|n|on|off)$)", true);
+    dateLikePatterns_ = compileAll({R"(^\d{4}[-/\.]\d{1,2}[-/\.]\d{1,2}$)", R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{4}$)",
+                                    R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{2}$)"});
+    auto add = [](auto& list, const char* pattern, const char* format) {
+        list.emplace_back(std::make_unique<DetectorPattern>(pattern), format);
+    };
+    add(dateTimePrefixes_, R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})", "yyyy-MM-ddTHH:mm:ss");
+    add(dateTimePrefixes_, R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy-MM-dd HH:mm:ss");
+    add(dateTimePrefixes_, R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy/MM/dd HH:mm:ss");
+    add(dateTimePrefixes_, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M/d/yyyy H:mm:ss");
+    add(dateTimePrefixes_, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M-d-yyyy H:mm:ss");
+    add(dateTimePrefixes_, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2})", "M/d/yyyy H:mm");
+    add(dateTimePrefixes_, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2})", "M-d-yyyy H:mm");
+    // Whole-text date patterns in the order they are tried; the two-digit
+    // slash and dash forms (steps between) are decided by their numbers.
+    add(wholeDateFormats_, R"(^\d{4}-\d{2}-\d{2}$)", "yyyy-MM-dd");
+    add(wholeDateFormats_, R"(^\d{4}/\d{2}/\d{2}$)", "yyyy/MM/dd");
+    add(wholeDateFormats_, R"(^\d{4}\.\d{2}\.\d{2}$)", "yyyy.MM.dd");
+    add(wholeDateFormats_, R"(^\d{8}$)", "yyyyMMdd");
+    add(wholeDateFormats_, R"(^\d{2}/\d{2}/\d{4}$)", "");
+    add(wholeDateFormats_, R"(^\d{2}-\d{2}-\d{4}$)", "");
+    add(wholeDateFormats_, R"(^\d{2}\.\d{2}\.\d{4}$)", "dd.MM.yyyy");
+    add(wholeDateFormats_, R"(^\d{1,2}/\d{1,2}/\d{4}$)", "M/d/yyyy");
+    add(wholeDateFormats_, R"(^\d{1,2}-\d{1,2}-\d{4}$)", "M-d-yyyy");
+    add(wholeDateFormats_, R"(^\d{1,2}\.\d{1,2}\.\d{4}$)", "d.M.yyyy");
+    add(wholeDateFormats_, R"(^\d{1,2}/\d{1,2}/\d{2}$)", "M/d/yy");
+    add(wholeDateFormats_, R"(^\d{1,2}-\d{1,2}-\d{2}$)", "M-d-yy");
+    add(wholeDateFormats_, R"(^\d{1,2}\.\d{1,2}\.\d{2}$)", "d.M.yy");
+    add(wholeDateFormats_, R"(^\d{4}/\d{1,2}/\d{1,2}$)", "yyyy/M/d");
+    add(wholeDateFormats_, R"(^\d{4}-\d{1,2}-\d{1,2}$)", "yyyy-M-d");
+}
+
+CSVTypeDetector::~CSVTypeDetector() = default;
+
+bool CSVTypeDetector::matchesAny(const Patterns& patterns, std::string_view text) const {
+    for (const auto& pattern : patterns)
+        if (pattern->matches(text)) return true;
+    return false;
+}
+
+std::vector<std::string> CSVTypeDetector::splitLine(std::string_view line, char delimiter) {
+    std::vector<std::string> fields = splitRecord(line, delimiter);
+    for (std::string& field : fields) field = std::string(detector::trim(field));
+    return fields;
+}
+
+TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char delimiter, size_t sampleSize) {
+    TypeDetectionResult result;
+    const size_t n = std::max<size_t>(sampleSize, 10);
+    std::vector<std::string> lines;
+    try {
+        CsvRecordReader reader(path, delimiter);
+        std::string_view record;
+        while (lines.size() < n + 1 && reader.next(record)) {
+            std::string_view trimmed = detector::trim(record);
+            if (!trimmed.empty()) lines.emplace_back(trimmed);
+        }
+    } catch (const std::exception& e) {
+        result.messages.push_back(std::string("Failed to read CSV file: ") + e.what());
+        std::fprintf(stderr, "[CSVTypeDetector] ERROR: %s\n", e.what());
+        return result;
+    }
+    if (lines.size() < 2) {
+        result.messages.push_back("CSV file has less than 2 rows, cannot determine types");
+        return result;
+    }
+
+    // Rows of the first line's width among the first 11 decide the header.
+    std::vector<std::string> first = splitLine(lines[0], delimiter);
+    const size_t columnCount = first.size();
+    std::vector<std::vector<std::string>> validRows;
+    for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
+        std::vector<std::string> fields = i == 0 ? first : splitLine(lines[i], delimiter);
+        if (fields.size() == columnCount) validRows.push_back(std::move(fields));
+    }
+    if (validRows.size() < 2) {
+        result.messages.push_back("CSV file has less than 2 valid rows");
+        return result;
+    }
+
+    result.hasHeader = detectHeader(validRows);
+    for (size_t c = 0; c < columnCount; ++c)
+        result.headers.push_back(result.hasHeader ? first[c] : "Column" + std::to_string(c + 1));
+
+    // Column texts of the data rows, padded or cut to the first line's width.
+    std::vector<std::vector<std::string>> columns(columnCount);
+    size_t from = result.hasHeader ? 1 : 0;
+    for (size_t i = from; i < lines.size() && i - from < n; ++i) {
+        std::vector<std::string> fields = splitLine(lines[i], delimiter);
+        fields.resize(columnCount);
+        for (size_t c = 0; c < columnCount; ++c) columns[c].push_back(std::move(fields[c]));
+    }
+    for (size_t c = 0; c < columnCount; ++c) {
+        ColumnAnalysis analysis = analyzeColumn(columns[c]);
+        if (analysis.type == 0) {
+            analysis.type = 2;
+            result.messages.push_back("Column " + std::to_string(c + 1) + " (" + result.headers[c] +
+                                      "): Could not determine type, defaulting to Text");
+        }
+        result.types.push_back(analysis.type);
+        result.dateFormats.push_back(analysis.datePattern);
+        result.numberFormats.push_back(analysis.numberFormat);
+    }
+    return result;
+}
+
+CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector<std::string>& texts) {
+    ColumnAnalysis analysis;
+    std::map<int32_t, size_t> kindCounts;
+    std::map<std::string, size_t> patternCounts;
+    size_t nonEmpty = 0, numbers = 0, grouped = 0;
+    int dayFirst = 0, monthFirst = 0;
+    bool separatorsSet = false;
+    for (const std::string& raw : texts) {
+        std::string_view text = detector::trim(raw);
+        if (text.empty()) continue;
+        ++nonEmpty;
+        int32_t kind = classifyValue(text);
+        ++kindCounts[kind];
+        if (kind == 5 || kind == 7) {
+            std::string pattern = detectDateTimeFormat(text);
+            if (!pattern.empty()) ++patternCounts[pattern];
+            int evidence = dayMonthEvidence(text);
+            dayFirst += evidence > 0;
+            monthFirst += evidence < 0;
+        } else if (kind == 3) {
+            ++numbers;
+            DetectedNumberFormat format = valueNumberFormat(text);
+            if (format.hasThousandsSeparator) {
+                ++grouped;
+                if (!separatorsSet) {
+                    analysis.numberFormat.thousandsSeparator = format.thousandsSeparator;
+                    analysis.numberFormat.decimalSeparator = format.decimalSeparator;
+                    separatorsSet = true;
+                }
+            }
+            analysis.numberFormat.decimalPlaces = std::max(analysis.numberFormat.decimalPlaces, format.decimalPlaces);
+        }
+    }
+    if (nonEmpty == 0) return analysis;
+
+    // Ties go to the lower type code (the map's order).
+    int32_t best = 0;
+    size_t bestCount = 0;
+    for (const auto& [kind, count] : kindCounts) {
+        if (count > bestCount) best = kind, bestCount = count;
+    }
+    analysis.type = 0.8 * static_cast<double>(nonEmpty) > static_cast<double>(bestCount) ? 2 : best;
+
+    if (analysis.type == 5 || analysis.type == 7) {
+        size_t bestPatternCount = 0;
+        for (const auto& [pattern, count] : patternCounts) {
+            if (count > bestPatternCount) analysis.datePattern = pattern, bestPatternCount = count;
+        }
+        // A day-month order that only some values can show (a day above 12)
+        // decides the column, so all its values are read the same way.
+        std::string swapped = swappedDayMonth(analysis.datePattern);
+        if (!swapped.empty()) {
+            bool wantDayFirst = dayFirst > 0 && monthFirst == 0;
+            bool wantMonthFirst = monthFirst > 0 && dayFirst == 0;
+            if ((wantDayFirst && !isDayFirst(analysis.datePattern)) ||
+                (wantMonthFirst && isDayFirst(analysis.datePattern)))
+                analysis.datePattern = swapped;
+        }
+    }
+    if (analysis.type == 3) analysis.numberFormat.hasThousandsSeparator = grouped > numbers / 2;
+    return analysis;
+}
+
+int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
+    std::string_view text = detector::trim(raw);
+    if (text.empty()) return 0;
+    if (booleanPattern_->matches(text)) return 4;
+    if (isNumericValue(text)) return 3;
+    if (matchesAny(dateTimePatterns_, text)) return 7;
+    if (matchesAny(datePatterns_, text)) return 5;
+    if (matchesAny(timePatterns_, text)) return 6;
+    return 2;
+}
+
+bool CSVTypeDetector::isNumericValue(std::string_view raw) {
+    std::string text = detector::stripCurrency(detector::trim(raw), true);
+    if (text.empty() || !numberPattern_->matches(text)) return false;
+    size_t dots = std::count(text.begin(), text.end(), '.');
+    size_t commas = std::count(text.begin(), text.end(), ',');
+    if ((dots == 0) == (commas == 0)) return true;  // neither, or both
+    size_t count = dots ? dots : commas;
+    if (count >= 2) return true;
+    size_t after = text.size() - text.find(dots ? '.' : ',') - 1;
+    return after >= 1 && after <= 10;
+}
+
+DetectedNumberFormat CSVTypeDetector::valueNumberFormat(std::string_view raw) {
+    DetectedNumberFormat format;
+    format.locale = data_types::NumberLocale::AnyDecimal;
+    std::string text = std::string(detector::trim(detector::stripCurrency(detector::trim(raw), false)));
+    size_t lastDot = text.rfind('.'), lastComma = text.rfind(',');
+    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+    if (hasDot && hasComma) {
+        format.hasThousandsSeparator = true;
+        if (lastComma > lastDot) {
+            format.thousandsSeparator = ".";
+            format.decimalSeparator = ",";
+            format.locale = data_types::NumberLocale::CommaDecimal;
+            format.decimalPlaces = static_cast<int32_t>(text.size() - lastComma - 1);
+        } else {
+            format.locale = data_types::NumberLocale::DotDecimal;
+            format.decimalPlaces = static_cast<int32_t>(text.size() - lastDot - 1);
+        }
+    } else if (hasComma) {
+        if (std::count(text.begin(), text.end(), ',') >= 2) {
+            format.hasThousandsSeparator = true;
+            format.locale = data_types::NumberLocale::DotDecimal;
+        } else {
+            format.decimalSeparator = ",";
+            format.locale = data_types::NumberLocale::CommaDecimal;
+            format.decimalPlaces = static_cast<int32_t>(text.size() - lastComma - 1);
+        }
+    } else if (hasDot) {
+        format.decimalPlaces = static_cast<int32_t>(text.size() - lastDot - 1);
+    }
+    return format;
+}
+
+std::string CSVTypeDetector::detectDateTimeFormat(std::string_view raw) {
+    std::string_view text = detector::trim(raw);
+    if (text.find('T') != std::string_view::npos || text.find(' ') != std::string_view::npos) {
+        for (const auto& [pattern, format] : dateTimePrefixes_)
+            if (pattern->matches(text)) return format;
+    }
+    for (const auto& [pattern, format] : wholeDateFormats_) {
+        if (!pattern->matches(text)) continue;
+        if (!format.empty()) return format;
+        int first = (text[0] - '0') * 10 + (text[1] - '0');
+        int second = (text[3] - '0') * 10 + (text[4] - '0');
+        if (text[2] == '/') return first >= 13 && second < 13 ? "dd/MM/yyyy" : "MM/dd/yyyy";
+        return first < 13 && second >= 13 ? "MM-dd-yyyy" : "dd-MM-yyyy";
+    }
+    return "";
+}
+
+int32_t CSVTypeDetector::detectColumnType(const std::vector<std::string>& texts, size_t sampleSize) {
+    std::map<int32_t, size_t> counts;
+    size_t classified = 0;
+    for (size_t i = 0; i < std::min(sampleSize, texts.size()); ++i) {
+        std::string_view text = detector::trim(texts[i]);
+        if (text.empty()) continue;
+        ++counts[classifyValue(text)];
+        ++classified;
+    }
+    if (classified == 0) return 2;
+    int32_t best = 2;
+    size_t bestCount = 0;
+    for (const auto& [kind, count] : counts) {
+        if (count > bestCount) best = kind, bestCount = count;
+    }
+    return bestCount >= classified / 2 ? best : 2;
+}
+
+int32_t CSVTypeDetector::classifyValues(const std::vector<CellValue>& values, size_t sampleSize) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < std::min(sampleSize, values.size()); ++i) {
+        if (!values[i].isEmpty()) texts.push_back(values[i].toString());
+    }
+    return detectColumnType(texts, sampleSize);
+}
+
+CellValue CSVTypeDetector::parseDateValue(std::string_view raw) {
+    std::string_view text = detector::trim(raw);
+    if (text.empty()) return CellValue();
+    char separator = text.find('/') != std::string_view::npos   ? '/'
+                     : text.find('-') != std::string_view::npos ? '-'
+                     : text.find('.') != std::string_view::npos ? '.'
+                                                                : 0;
+    if (separator == 0) return CellValue::fromText(text);
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    if (parts.size() != 3) return CellValue::fromText(text);
+    auto p0 = parseWholeInt32(parts[0]), p1 = parseWholeInt32(parts[1]), p2 = parseWholeInt32(parts[2]);
+    if (!p0 || !p1 || !p2) return CellValue::fromText(text);
+    int32_t year = 0, month = 0, day = 0;
+    if (parts[0].size() == 4) {
+        year = *p0, month = *p1, day = *p2;
+    } else if (parts[2].size() == 2) {
+        if (separator == '.') day = *p0, month = *p1;
+        else month = *p0, day = *p1;
+        year = *p2 >= 50 ? 1900 + *p2 : 2000 + *p2;
+    } else if (parts[2].size() == 4) {
+        year = *p2;
+        if (separator == '.') day = *p0, month = *p1;
+        else if (separator == '-') {
+            if (*p1 >= 13 && *p0 < 13) month = *p0, day = *p1;
+            else day = *p0, month = *p1;
+        } else {
+            month = *p0, day = *p1;
+        }
+    } else {
+        return CellValue::fromText(text);
+    }
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return CellValue::fromText(text);
+    return CellValue::fromDate(Date{year, month, day});
+}
+
+std::vector<CellValue> CSVTypeDetector::convertDateValues(const std::vector<CellValue>& values, int32_t type) {
+    if (type != 5 && type != 7) return values;
+    std::vector<CellValue> out;
+    out.reserve(values.size());
+    for (const CellValue& value : values) out.push_back(value.isText() ? parseDateValue(value.textView()) : value);
+    return out;
+}
+
+void CSVTypeDetector::applyDetectedTypes(storage::Sheet* sheet, const TypeDetectionResult& result) {
+    if (!sheet) return;
+    if (result.hasHeader) sheet->setHeaderRow(true, 0);
+    for (size_t i = 0; i < result.types.size(); ++i) {
+        int32_t type = result.types[i];
+        if (type == 0 || type == 10) continue;
+        data_types::ColumnTypeSpec spec(static_cast<CellType>(type));
+        std::string pattern = i < result.dateFormats.size() ? result.dateFormats[i] : std::string();
+        if (type == 5 && !pattern.empty()) spec.setDateTimeFormat(data_types::DateTimeFormat::forDate(pattern));
+        if (type == 7 && !pattern.empty()) spec.setDateTimeFormat(data_types::DateTimeFormat::forDateTime(pattern));
+        if (type == 3 && i < result.numberFormats.size()) {
+            const DetectedNumberFormat& detected = result.numberFormats[i];
+            data_types::NumberFormat format;
+            format.decimalPlaces = detected.decimalPlaces;
+            format.useThousandsSeparator = detected.hasThousandsSeparator;
+            format.thousandsSeparator = detected.thousandsSeparator;
+            format.decimalSeparator = detected.decimalSeparator;
+            format.locale = detected.locale;
+            format.allowNegative = true;
+            format.keepNumberText = true;
+            spec.setNumberFormat(format);
+        }
+        sheet->setColumnTypeSpec(i, spec);
+    }
+}
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,99 @@
+#pragma once
+// Column type detection: from the first lines of a CSV file, whether the
+// first line is a header and which type each column holds (Number, Boolean,
+// Date, DateTime, Time or Text), with the date pattern of date columns and
+// the number format of number columns. Also classifies values already in a
+// sheet.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/core/types/value.h"
+#include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+
+namespace spreadsheet::storage {
+class Sheet;
+}
+
+namespace spreadsheet::services::persistence {
+
+struct DetectedNumberFormat {
+    bool hasThousandsSeparator = false;
+    int32_t decimalPlaces = 0;
+    std::string thousandsSeparator = ",";
+    std::string decimalSeparator = ".";
+    data_types::NumberLocale locale = data_types::NumberLocale::DotDecimal;
+};
+
+struct TypeDetectionResult {
+    bool hasHeader = false;
+    std::vector<int32_t> types;               // one CellType code per column
+    std::vector<std::string> dateFormats;     // pattern of Date and DateTime columns, else empty
+    std::vector<DetectedNumberFormat> numberFormats;
+    std::vector<std::string> headers;         // first-line fields, or "Column1", "Column2", ...
+    std::vector<std::string> messages;
+
+    // How the import reads each column: its type, number separators and date pattern.
+    std::vector<ColumnParseFormat> columnParseFormats() const;
+};
+
+// A compiled regular expression of the detector.
+class DetectorPattern;
+
+class CSVTypeDetector {
+public:
+    CSVTypeDetector();
+    virtual ~CSVTypeDetector();
+    CSVTypeDetector(const CSVTypeDetector&) = delete;
+    CSVTypeDetector& operator=(const CSVTypeDetector&) = delete;
+
+    // Reads at most max(sampleSize, 10) + 1 non-empty lines. Never raises:
+    // problems are reported in the result's messages.
+    virtual TypeDetectionResult detectTypes(const std::string& path, char delimiter, size_t sampleSize);
+    // Header row and column type specifications onto the sheet.
+    virtual void applyDetectedTypes(storage::Sheet* sheet, const TypeDetectionResult& result);
+    virtual int32_t classifyValue(std::string_view text);
+    // The pattern of a date or date-time text; empty when none fits.
+    virtual std::string detectDateTimeFormat(std::string_view text);
+    // Fields of a line, each trimmed.
+    virtual std::vector<std::string> splitLine(std::string_view line, char delimiter);
+    // The kind of at least half of the first sampleSize non-empty texts, else Text.
+    virtual int32_t detectColumnType(const std::vector<std::string>& texts, size_t sampleSize);
+    virtual int32_t classifyValues(const std::vector<CellValue>& values, size_t sampleSize);
+    // A Date from text typed in many shapes; anything else as Text.
+    virtual CellValue parseDateValue(std::string_view text);
+    virtual std::vector<CellValue> convertDateValues(const std::vector<CellValue>& values, int32_t type);
+
+    // Whether the first of the rows (all of one width) is a header.
+    bool detectHeader(const std::vector<std::vector<std::string>>& rows);
+    bool isNumericValue(std::string_view text);
+    DetectedNumberFormat valueNumberFormat(std::string_view text);
+
+private:
+    struct ColumnAnalysis {
+        int32_t type = 0;
+        std::string datePattern;
+        DetectedNumberFormat numberFormat;
+    };
+    ColumnAnalysis analyzeColumn(const std::vector<std::string>& texts);
+    bool matchesAny(const std::vector<std::unique_ptr<DetectorPattern>>& patterns, std::string_view text) const;
+    bool isDateLike(std::string_view text) const;
+    int32_t valueKind(std::string_view text) const;
+    int32_t columnKind(const std::vector<std::string>& texts) const;
+
+    std::vector<std::unique_ptr<DetectorPattern>> datePatterns_;
+    std::vector<std::unique_ptr<DetectorPattern>> dateTimePatterns_;
+    std::vector<std::unique_ptr<DetectorPattern>> timePatterns_;
+    std::unique_ptr<DetectorPattern> numberPattern_;
+    std::unique_ptr<DetectorPattern> booleanPattern_;
+    std::vector<std::unique_ptr<DetectorPattern>> dateLikePatterns_;
+    // Patterns of detectDateTimeFormat, each with the pattern text it gives.
+    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> dateTimePrefixes_;
+    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> wholeDateFormats_;
+};
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,172 @@
+#include "spreadsheet/services/persistence/utils.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+namespace spreadsheet::services::persistence {
+
+using core::Alignment;
+using core::types::CellType;
+using core::types::CellValue;
+using core::types::Date;
+using core::types::DateTime;
+using core::types::ErrorType;
+using core::types::TimeOfDay;
+
+namespace {
+
+std::optional<Date> dateParts(std::string_view text) {
+    auto parts = splitText(text, '-');
+    if (parts.size() != 3) return std::nullopt;
+    auto y = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]), d = parseWholeInt32(parts[2]);
+    if (!y || !m || !d) return std::nullopt;
+    return Date{*y, *m, *d};
+}
+
+// Hour, minute and the optional third part (0 when absent); at least two parts.
+std::optional<TimeOfDay> timeParts(std::string_view text) {
+    auto parts = splitText(text, ':');
+    if (parts.size() < 2) return std::nullopt;
+    auto h = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]);
+    std::optional<int32_t> s = 0;
+    if (parts.size() >= 3) s = parseWholeInt32(parts[2]);
+    if (!h || !m || !s) return std::nullopt;
+    return TimeOfDay{*h, *m, *s};
+}
+
+}  // namespace
+
+std::string_view trimText(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string toUpperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::vector<std::string_view> splitText(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::optional<double> parseWholeDouble(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    size_t digitAt = !text.empty() && text.front() == '-' ? 1 : 0;
+    // Only digits or a point may follow the sign: no "inf", "nan" or second sign.
+    if (digitAt >= text.size() || !(std::isdigit(static_cast<unsigned char>(text[digitAt])) || text[digitAt] == '.'))
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> parseWholeInt32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> parseWholeUInt64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string alignmentName(Alignment alignment) { return core::alignmentName(alignment); }
+
+Alignment parseAlignment(std::string_view text) {
+    std::string name = toUpperAscii(text);
+    for (Alignment a : {Alignment::LEFT, Alignment::CENTER, Alignment::RIGHT, Alignment::JUSTIFY, Alignment::TOP,
+                        Alignment::MIDDLE, Alignment::BOTTOM}) {
+        if (name == core::alignmentName(a)) return a;
+    }
+    return Alignment::LEFT;
+}
+
+std::string cellTypeName(CellType type) {
+    switch (type) {
+        case CellType::Empty: return "EMPTY";
+        case CellType::None: return "NONE";
+        case CellType::Text: return "TEXT";
+        case CellType::Number: return "NUMBER";
+        case CellType::Boolean: return "BOOLEAN";
+        case CellType::Date: return "DATE";
+        case CellType::Time: return "TIME";
+        case CellType::DateTime: return "DATETIME";
+        case CellType::GeoPoint: return "GEOPOINT";
+        case CellType::Error: return "ERROR";
+        case CellType::Formula: return "FORMULA";
+    }
+    return "TEXT";
+}
+
+CellValue parseTypedValue(std::string_view text, std::string_view typeName) {
+    std::string type = toUpperAscii(typeName);
+    if (type == "DATE") {
+        if (auto date = dateParts(text)) return CellValue::fromDate(*date);
+        return CellValue::fromText(text);
+    }
+    if (type == "TIME") {
+        if (auto time = timeParts(text)) return CellValue::fromTime(*time);
+        return CellValue::fromText(text);
+    }
+    if (type == "DATETIME") {
+        size_t blank = text.find(' ');
+        if (blank == std::string_view::npos || blank == 0) return CellValue::fromText(text);
+        auto date = dateParts(text.substr(0, blank));
+        auto time = timeParts(text.substr(blank + 1));
+        if (!date || !time) return CellValue::fromText(text);
+        return CellValue::fromDateTime(
+            DateTime{date->year, date->month, date->day, time->hour, time->minute, time->second});
+    }
+    if (type == "EMPTY") return CellValue();
+    if (type == "ERROR") {
+        std::string name = toUpperAscii(text);
+        ErrorType error = ErrorType::VALUE;
+        if (name == "#N/A") error = ErrorType::NA;
+        else if (name == "#NUM!") error = ErrorType::NUM;
+        else if (name == "#REF!") error = ErrorType::REF;
+        else if (name == "#NAME?") error = ErrorType::NAME;
+        else if (name == "#NULL!") error = ErrorType::NULL_;
+        else if (name == "#DIV/0!") error = ErrorType::DIV0;
+        return CellValue::error(error);
+    }
+    if (type == "NUMBER") return CellValue::fromNumberFormatted(parseWholeDouble(text).value_or(0.0));
+    if (type == "BOOLEAN") {
+        return CellValue::fromBoolean(toLowerAscii(text) == "true");
+    }
+    return CellValue::fromText(text);
+}
+
+bool isMergedMarker(std::string_view text) { return text == "__MERGED__"; }
+
+}  // namespace spreadsheet::services::persistence

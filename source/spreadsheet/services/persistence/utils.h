@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers of the sheet metadata files: upper-case names of alignments
+// and cell types, a lenient typed-value parser keyed by a type name, and the
+// merged-cell placeholder test.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/core/cell_style.h"
+#include "spreadsheet/core/types/value.h"
+
+namespace spreadsheet::services::persistence {
+
+// "LEFT", "CENTER", "RIGHT", "JUSTIFY", "TOP", "MIDDLE", "BOTTOM".
+std::string alignmentName(core::Alignment alignment);
+// Any case of those names; anything else is LEFT.
+core::Alignment parseAlignment(std::string_view text);
+// "EMPTY", "NONE", "TEXT", "NUMBER", ... "FORMULA".
+std::string cellTypeName(core::types::CellType type);
+// A value of the named type (any case) read from its text; never fails: what
+// does not fit comes back as Text (a NUMBER that does not convert as 0).
+core::types::CellValue parseTypedValue(std::string_view text, std::string_view typeName);
+// Text without leading and trailing white space.
+std::string_view trimText(std::string_view text);
+std::string toLowerAscii(std::string_view text);
+std::string toUpperAscii(std::string_view text);
+// The parts between the separators (one part when there is none).
+std::vector<std::string_view> splitText(std::string_view text, char separator);
+
+// Whole-text conversions: an optional sign, digits, a decimal point and an
+// exponent (for the double), nothing else, no blanks around.
+std::optional<double> parseWholeDouble(std::string_view text);
+std::optional<int32_t> parseWholeInt32(std::string_view text);
+std::optional<uint64_t> parseWholeUInt64(std::string_view text);
+
+// The placeholder text of a cell covered by a merged region.
+bool isMergedMarker(std::string_view text);
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,167 @@
+// Header and column type detection.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet::services::persistence;
+using spreadsheet::core::types::CellType;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::Date;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+    auto path = std::filesystem::temp_directory_path() / ("csv_detection_test_" + name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+}  // namespace
+
+TEST(CsvTypeDetection, TextHeaderOverTypedColumnsIsAHeader) {
+    CSVTypeDetector detector;
+    TypeDetectionResult r = detector.detectTypes(fixture("people.csv"), ',', 100);
+    EXPECT_TRUE(r.hasHeader);
+    EXPECT_EQ(r.headers, (std::vector<std::string>{"name", "age", "city"}));  // the byte-order mark is gone
+    EXPECT_EQ(r.types, (std::vector<int32_t>{2, 3, 2}));
+
+    std::string lines = "name,age,city\n";
+    const char* rows[] = {"Alice,30,Paris", "Bob,25,Berlin", "Carol,41,Rome", "Dan,35,Oslo", "Eve,29,Lima"};
+    for (const char* row : rows) lines += std::string(row) + "\n";
+    EXPECT_TRUE(detector.detectTypes(writeTemp("plain.csv", lines), ',', 100).hasHeader);
+}
+
+TEST(CsvTypeDetection, FilesWithoutHeader) {
+    CSVTypeDetector detector;
+    TypeDetectionResult r = detector.detectTypes(fixture("no_header.csv"), ',', 100);
+    EXPECT_FALSE(r.hasHeader);
+    EXPECT_EQ(r.headers, (std::vector<std::string>{"Column1", "Column2", "Column3"}));
+    EXPECT_EQ(r.types, (std::vector<int32_t>{3, 2, 3}));
+
+    TypeDetectionResult two = detector.detectTypes(writeTemp("two.csv", "name,age\nAlice,30\n"), ',', 100);
+    EXPECT_FALSE(two.hasHeader);
+    EXPECT_EQ(two.headers, (std::vector<std::string>{"Column1", "Column2"}));
+
+    // Text over text says nothing of a header.
+    TypeDetectionResult words =
+        detector.detectTypes(writeTemp("words.csv", "a,b,c\nd,e,f\ng,h,i\nj,k,l\n"), ',', 100);
+    EXPECT_FALSE(words.hasHeader);
+}
+
+TEST(CsvTypeDetection, EarlyStopsAndMessages) {
+    CSVTypeDetector detector;
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"only,one,line\n\n", "CSV file has less than 2 rows, cannot determine types"},
+        {"", "CSV file has less than 2 rows, cannot determine types"},
+        {"a,b,c\n1,2\n3,4\n5\n", "CSV file has less than 2 valid rows"},
+    };
+    for (const auto& c : cases) {
+        TypeDetectionResult r = detector.detectTypes(writeTemp("early.csv", c.text), ',', 100);
+        EXPECT_EQ(r.messages, std::vector<std::string>{c.message}) << c.text;
+        EXPECT_TRUE(r.types.empty());
+        EXPECT_FALSE(r.hasHeader);
+    }
+    TypeDetectionResult missing = detector.detectTypes("/nonexistent/file.csv", ',', 100);
+    ASSERT_EQ(missing.messages.size(), 1u);
+    EXPECT_EQ(missing.messages[0].rfind("Failed to read CSV file: ", 0), 0u);
+
+    TypeDetectionResult blank = detector.detectTypes(writeTemp("blank.csv", "a,b\n1,\n2,\n3,\n"), ',', 100);
+    EXPECT_EQ(blank.types, (std::vector<int32_t>{3, 2}));
+    EXPECT_EQ(blank.messages,
+              std::vector<std::string>{"Column 2 (b): Could not determine type, defaulting to Text"});
+}
+
+TEST(CsvTypeDetection, ValueClassification) {
+    CSVTypeDetector detector;
+    struct Case {
+        std::string text;
+        int32_t kind;
+    } cases[] = {
+        {"1e5", 3},         {"$1,200", 3},     {"1", 3},          {"0", 3},
+        {"yes", 4},         {"Off", 4},        {"1.12345678901", 2}, {"1.", 2},
+        {"2024-01-05T10:30:00", 7}, {"10:30", 6}, {"Jan 5, 2024", 5}, {"hello", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detector.classifyValue(c.text), c.kind) << c.text;
+
+    struct FormatCase {
+        std::string text;
+        std::string pattern;
+    } formats[] = {
+        {"2024-01-05T10:30:00", "yyyy-MM-ddTHH:mm:ss"}, {"Jan 5, 2024", ""},
+        {"13/01/2024", "dd/MM/yyyy"}, {"01/13/2024", "MM/dd/yyyy"}, {"05/06/2024", "MM/dd/yyyy"},
+        {"05-13-2024", "MM-dd-yyyy"}, {"05-06-2024", "dd-MM-yyyy"}, {"5/6/24", "M/d/yy"},
+    };
+    for (const auto& c : formats) EXPECT_EQ(detector.detectDateTimeFormat(c.text), c.pattern) << c.text;
+
+    EXPECT_EQ(detector.detectColumnType({"1", "2", "3", "4", "5", "a", "b", "c"}, 100), 3);
+    EXPECT_EQ(detector.detectColumnType({"1", "2", "3", "yes", "no", "y", "10:30", "11:00"}, 100), 2);
+    EXPECT_EQ(detector.classifyValues({CellValue::fromNumberFormatted(1), CellValue(), CellValue::fromText("2")}, 20),
+              3);
+}
+
+TEST(CsvTypeDetection, ColumnShareNumberFormatsAndDatePatterns) {
+    CSVTypeDetector detector;
+    std::string eight = "1\n2\n3\n4\n5\n6\n7\n8\nx\ny\n";
+    std::string seven = "1\n2\n3\n4\n5\n6\n7\nx\ny\nz\n";
+    EXPECT_EQ(detector.detectTypes(writeTemp("eight.csv", eight), ',', 100).types, std::vector<int32_t>{3});
+    EXPECT_EQ(detector.detectTypes(writeTemp("seven.csv", seven), ',', 100).types, std::vector<int32_t>{2});
+
+    TypeDetectionResult r = detector.detectTypes(fixture("typed.csv"), ',', 100);
+    ASSERT_TRUE(r.hasHeader);
+    EXPECT_EQ(r.types, (std::vector<int32_t>{3, 3, 3, 5}));
+    EXPECT_EQ(r.numberFormats[2].decimalPlaces, 2);
+    // One value can only be day-first, so the whole column is.
+    EXPECT_EQ(r.dateFormats[3], "dd/MM/yyyy");
+
+    TypeDetectionResult single = detector.detectTypes(writeTemp("single.csv", "v\n\"12,5\"\n\"12,5\"\n"), ',', 100);
+    ASSERT_EQ(single.numberFormats.size(), 1u);
+    EXPECT_FALSE(single.numberFormats[0].hasThousandsSeparator);
+    EXPECT_EQ(single.numberFormats[0].decimalPlaces, 1);
+    EXPECT_EQ(single.numberFormats[0].thousandsSeparator, ",");
+    EXPECT_EQ(single.numberFormats[0].decimalSeparator, ".");
+
+    TypeDetectionResult grouped =
+        detector.detectTypes(writeTemp("grouped.csv", "v\n\"1,234.50\"\n\"2,000.00\"\n"), ',', 100);
+    ASSERT_EQ(grouped.numberFormats.size(), 1u);
+    EXPECT_TRUE(grouped.numberFormats[0].hasThousandsSeparator);
+    EXPECT_EQ(grouped.numberFormats[0].decimalPlaces, 2);
+    EXPECT_EQ(grouped.numberFormats[0].thousandsSeparator, ",");
+    EXPECT_EQ(grouped.numberFormats[0].decimalSeparator, ".");
+}
+
+TEST(CsvTypeDetection, DateValuesTypedIntoCells) {
+    CSVTypeDetector detector;
+    EXPECT_EQ(detector.parseDateValue("5/6/49").asDate(), (Date{2049, 5, 6}));
+    EXPECT_EQ(detector.parseDateValue("5/6/50").asDate(), (Date{1950, 5, 6}));
+    EXPECT_EQ(detector.parseDateValue("13.05.2024").asDate(), (Date{2024, 5, 13}));
+    EXPECT_EQ(detector.parseDateValue("05-13-2024").asDate(), (Date{2024, 5, 13}));
+    EXPECT_EQ(detector.parseDateValue("2024-13-01").type(), CellType::Text);
+    EXPECT_EQ(detector.parseDateValue("hello").type(), CellType::Text);
+    auto converted = detector.convertDateValues({CellValue::fromText("2024-01-05"), CellValue::fromInteger(3)}, 5);
+    EXPECT_EQ(converted[0].asDate(), (Date{2024, 1, 5}));
+    EXPECT_EQ(converted[1].type(), CellType::Number);
+}
+
+TEST(CsvTypeDetection, AppliedTypesGoOntoTheSheet) {
+    CSVTypeDetector detector;
+    TypeDetectionResult r = detector.detectTypes(fixture("typed.csv"), ',', 100);
+    spreadsheet::storage::Sheet sheet("S");
+    detector.applyDetectedTypes(&sheet, r);
+    EXPECT_TRUE(sheet.hasHeaderRow());
+    ASSERT_TRUE(sheet.hasColumnTypeSpec(3));
+    EXPECT_EQ(sheet.getColumnTypeSpec(3)->getType(), CellType::Date);
+    EXPECT_EQ(sheet.getColumnTypeSpec(3)->format(CellValue::fromDate(Date{2024, 1, 5})), "05/01/2024");
+    auto number = sheet.getColumnTypeSpec(1);
+    ASSERT_TRUE(number);
+    EXPECT_TRUE(number->validate(CellValue::fromNumberFormatted(-5)).isValid);
+}

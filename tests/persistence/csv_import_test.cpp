@@ -1,0 +1,258 @@
+// Bulk import into memory, and the cell-list and grid writers with the cell-list reader.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/storage/sheet.h"
+#include "support/messages.h"
+
+using namespace spreadsheet::services::persistence;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellType;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::Date;
+using spreadsheet::core::types::DateTime;
+using spreadsheet::core::types::ErrorType;
+using spreadsheet::core::types::TimeOfDay;
+using spreadsheet::storage::Sheet;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
+
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("csv_import_test_" + name)).string();
+}
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+    std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+CellValue at(Sheet& sheet, int row, int column) { return sheet.getCellValue(CellAddress(row, column)); }
+
+struct ProgressCall {
+    uint32_t processed, total;
+    float fraction;
+    std::string status;
+};
+
+}  // namespace
+
+TEST(CsvBulkImport, QuotedLineBreaksBomAndDetectedTypes) {
+    CSVTypeDetector detector;
+    TypeDetectionResult detected = detector.detectTypes(fixture("people.csv"), ',', 100);
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importBulk(&sheet, fixture("people.csv"), 0, 0, detected.columnParseFormats(), nullptr, nullptr);
+    EXPECT_EQ(at(sheet, 0, 0).toString(), "name");
+    EXPECT_EQ(at(sheet, 2, 2).toString(), "New\nYork");
+    EXPECT_EQ(at(sheet, 3, 0).toString(), "Carol \"CJ\"");
+    EXPECT_EQ(at(sheet, 3, 2).toString(), "Rome, Italy");
+    EXPECT_EQ(at(sheet, 4, 0).toString(), "Dan");
+    EXPECT_DOUBLE_EQ(at(sheet, 4, 1).asNumber(), 35);
+    EXPECT_EQ(at(sheet, 0, 1).type(), CellType::Text);  // the header name stays text
+
+    TypeDetectionResult typed = detector.detectTypes(fixture("typed.csv"), ',', 100);
+    Sheet second("T");
+    handler.importBulk(&second, fixture("typed.csv"), 0, 0, typed.columnParseFormats(), nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(at(second, 1, 1).asNumber(), 1234);
+    EXPECT_EQ(at(second, 1, 1).toString(), "1,234");
+    EXPECT_DOUBLE_EQ(at(second, 1, 2).asNumber(), 1200.5);
+    EXPECT_EQ(at(second, 1, 3).asDate(), (Date{2024, 1, 13}));
+    EXPECT_EQ(at(second, 2, 3).asDate(), (Date{2024, 6, 5}));  // day-first like the rest of its column
+}
+
+TEST(CsvBulkImport, InferenceTypesBlankLinesAndRaggedRows) {
+    std::string path = writeTemp("infer.csv", "1234.5,true,male,2024-01-05\n\nx,y\n1,2,3,4,5\n");
+    Sheet inferred("S");
+    CSVDataHandler handler;
+    handler.importBulk(&inferred, path, 0, 0, std::vector<int32_t>{}, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(at(inferred, 0, 0).asNumber(), 1234.5);
+    EXPECT_TRUE(at(inferred, 0, 1).asBoolean());
+    EXPECT_TRUE(at(inferred, 0, 2).asBoolean());
+    EXPECT_EQ(at(inferred, 0, 3).asDate(), (Date{2024, 1, 5}));
+    EXPECT_TRUE(at(inferred, 1, 0).isEmpty());
+    EXPECT_EQ(at(inferred, 2, 1).toString(), "y");
+    EXPECT_DOUBLE_EQ(at(inferred, 3, 4).asNumber(), 5);
+
+    Sheet text("T");
+    handler.importBulk(&text, path, 0, 0, std::vector<int32_t>{2, 2}, nullptr, nullptr);
+    EXPECT_EQ(at(text, 0, 0).type(), CellType::Text);
+    EXPECT_EQ(at(text, 0, 2).type(), CellType::Boolean);  // beyond the type list: inferred
+
+    Sheet offset("O");
+    handler.setMaxRows(3);
+    handler.importBulk(&offset, path, 1, 2, std::vector<int32_t>{}, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(at(offset, 1, 2).asNumber(), 1234.5);
+    EXPECT_TRUE(at(offset, 3, 2).isEmpty());  // row 3 is past the row limit
+}
+
+TEST(CsvBulkImport, ProgressCancellationAndIndexingSetting) {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += std::to_string(i) + ",v\n";
+    std::string path = writeTemp("progress.csv", text);
+    std::vector<ProgressCall> calls;
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importBulk(&sheet, path, 0, 0, std::vector<int32_t>{3, 2}, nullptr,
+                       [&](uint32_t p, uint32_t t, float f, const std::string& s) { calls.push_back({p, t, f, s}); });
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].processed, 1000u);
+    EXPECT_EQ(calls[0].total, 2500u);
+    EXPECT_FLOAT_EQ(calls[0].fraction, 0.4f);
+    EXPECT_EQ(calls[0].status, "Importing data...");
+    EXPECT_EQ(calls[1].processed, 2000u);
+    EXPECT_EQ(calls[2].processed, 2500u);
+    EXPECT_EQ(calls[2].total, 2500u);
+    EXPECT_EQ(calls[2].status, "Complete");
+    EXPECT_DOUBLE_EQ(at(sheet, 2499, 0).asNumber(), 2499);
+
+    // Cancelled after the second batch: what was written stays, no "Complete".
+    std::string more;
+    for (int i = 0; i < 5000; ++i) more += std::to_string(i) + "\n";
+    std::string bigger = writeTemp("cancel.csv", more);
+    CancelFlag cancel{0};
+    Sheet partial("P");
+    partial.setAutoIndexing(true);
+    calls.clear();
+    handler.importBulk(&partial, bigger, 0, 0, std::vector<int32_t>{3}, &cancel,
+                       [&](uint32_t p, uint32_t t, float f, const std::string& s) {
+                           calls.push_back({p, t, f, s});
+                           if (p >= 2000) cancel.store(1);
+                       });
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.back().status, "Complete");
+    EXPECT_DOUBLE_EQ(at(partial, 1999, 0).asNumber(), 1999);
+    EXPECT_TRUE(at(partial, 4999, 0).isEmpty());
+    EXPECT_TRUE(partial.isAutoIndexing());
+}
+
+TEST(CsvBulkImport, BadInput) {
+    CSVDataHandler handler;
+    Sheet sheet("S");
+    std::vector<int32_t> none;
+    EXPECT_NE(tamborix::test::messageOf([&] {
+                  handler.importBulk(&sheet, "/nonexistent/file.csv", 0, 0, none, nullptr, nullptr);
+              }).find("File not found"),
+              std::string::npos);
+    std::string binary = writeTemp("binary.csv", std::string("PK\x03\x04\0\0\x01", 7));
+    EXPECT_NE(tamborix::test::messageOf([&] { handler.importBulk(&sheet, binary, 0, 0, none, nullptr, nullptr); })
+                  .find("binary"),
+              std::string::npos);
+    EXPECT_TRUE(sheet.isAutoIndexing());
+
+    std::vector<ProgressCall> calls;
+    handler.importBulk(&sheet, writeTemp("empty.csv", ""), 0, 0, none, nullptr,
+                       [&](uint32_t p, uint32_t t, float f, const std::string& s) { calls.push_back({p, t, f, s}); });
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].status, "Complete");
+    EXPECT_EQ(calls[0].processed, 0u);
+
+    // An unterminated quote runs to the end of its line; later lines stay rows.
+    handler.importBulk(&sheet, writeTemp("unterminated.csv", "a,\"open\nb,c\n"), 0, 0, none, nullptr, nullptr);
+    EXPECT_EQ(at(sheet, 0, 1).toString(), "open");
+    EXPECT_EQ(at(sheet, 1, 1).toString(), "c");
+
+    // Files past the in-memory limit go to paged storage, which this sheet cannot hold.
+    std::string large = tempPath("large.csv");
+    {
+        std::ofstream out(large, std::ios::binary);
+        for (int i = 0; i < 20000; ++i) out << "a,b\n";
+    }
+    std::filesystem::resize_file(large, CSVDataHandler::kPagedImportThreshold);
+    EXPECT_EQ(tamborix::test::messageOf([&] { handler.importBulk(&sheet, large, 0, 0, none, nullptr, nullptr); }),
+              "Failed to initialize paged storage");
+    std::filesystem::remove(large);
+}
+
+TEST(CsvCellList, WriteThenReadGivesTheSameValues) {
+    Sheet sheet("S");
+    std::vector<std::pair<CellAddress, CellValue>> cells = {
+        {CellAddress(0, 0), CellValue::fromNumberText(1234.5, "$1,234.50")},
+        {CellAddress(0, 1), CellValue::fromNumberFormatted(0.1 + 0.2)},
+        {CellAddress(0, 2), CellValue::fromBooleanText(true, "yes")},
+        {CellAddress(1, 0), CellValue::fromText("a, \"quoted\"\nsecond line")},
+        {CellAddress(1, 1), CellValue::fromText("\"\"")},
+        {CellAddress(1, 2), CellValue::fromText(",")},
+        {CellAddress(2, 0), CellValue::fromDate(Date{2024, 1, 5})},
+        {CellAddress(2, 1), CellValue::fromTime(TimeOfDay{13, 5, 9})},
+        {CellAddress(2, 2), CellValue::fromDateTime(DateTime{2024, 1, 5, 10, 30, 0})},
+        {CellAddress(3, 0), CellValue::error(ErrorType::DIV0)},
+        {CellAddress(3, 1), CellValue::error(ErrorType::NA)},
+        {CellAddress(3, 2), CellValue::error(ErrorType::NAME)},
+        {CellAddress(4, 3), CellValue::fromText("  padded  ")},
+    };
+    for (const auto& [address, value] : cells) sheet.setCellValue(address, value);
+    CSVDataHandler handler;
+    std::string path = tempPath("cells.csv");
+    handler.writeCellList(&sheet, path);
+    std::string written = readAll(path);
+    EXPECT_EQ(written.rfind("ROW,COL,VALUE,FORMULA,TYPE\n0,0,1234.5,,NUMBER\n", 0), 0u);
+
+    Sheet back("B");
+    handler.readCellList(&back, path);
+    for (const auto& [address, value] : cells) {
+        CellValue read = back.getCellValue(address);
+        EXPECT_EQ(read.type(), value.type()) << address.toString();
+        switch (value.type()) {
+            case CellType::Number: EXPECT_EQ(read.asNumber(), value.asNumber()); break;
+            case CellType::Boolean: EXPECT_EQ(read.asBoolean(), value.asBoolean()); break;
+            case CellType::Error: EXPECT_EQ(read.asError(), value.asError()); break;
+            default: EXPECT_EQ(read, value) << address.toString();
+        }
+    }
+    EXPECT_TRUE(back.getCellValue(CellAddress(4, 0)).isEmpty());
+}
+
+TEST(CsvCellList, ReaderSkipsBadLines) {
+    std::string path = writeTemp("bad.csv",
+                                 "\xEF\xBB\xBFrow,col,value,formula,type\n"
+                                 "3,4,abc\n"
+                                 "1,1\n"
+                                 "x,1,v,,TEXT\n"
+                                 "2,2,12.5,,NUMBER\n"
+                                 "2,3,x,,NUMBER\n"
+                                 "5,5,__MERGED__,,TEXT\n"
+                                 "4,4,12:30,,TIME\n"
+                                 "6,6,\"two\nlines\",,TEXT\n");
+    Sheet sheet("S");
+    sheet.setCellValue(CellAddress(5, 5), CellValue::fromText("before"));
+    CSVDataHandler handler;
+    handler.readCellList(&sheet, path);
+    EXPECT_EQ(at(sheet, 3, 4).toString(), "abc");
+    EXPECT_DOUBLE_EQ(at(sheet, 2, 2).asNumber(), 12.5);
+    EXPECT_TRUE(at(sheet, 2, 3).isEmpty());
+    EXPECT_TRUE(at(sheet, 5, 5).isEmpty());
+    EXPECT_TRUE(at(sheet, 4, 4).isEmpty());
+    EXPECT_EQ(at(sheet, 6, 6).toString(), "two\nlines");
+}
+
+TEST(CsvGridWriter, TableFormattedByColumnTypes) {
+    Sheet sheet("S");
+    sheet.setCellValue(CellAddress(2, 1), CellValue::fromText("x,y"));
+    sheet.setCellValue(CellAddress(4, 3), CellValue::fromNumberFormatted(2.5));
+    sheet.setCellValue(CellAddress(3, 3), CellValue::fromText("n/a"));
+    spreadsheet::data_types::ColumnTypeSpec number(CellType::Number);
+    sheet.setColumnTypeSpec(3, number);
+    CSVDataHandler handler;
+    std::string path = tempPath("grid.csv");
+    std::ofstream(path) << "previous";
+    handler.writeGrid(&sheet, path);
+    EXPECT_EQ(readAll(path), ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n,,,2.50\n");
+    EXPECT_EQ(tamborix::test::messageOf([&] { handler.writeGrid(nullptr, path); }), "Sheet is null");
+    EXPECT_EQ(readAll(path), ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n,,,2.50\n");
+}

@@ -1,0 +1,256 @@
+// Splitting records into fields, finding record ends, and parsing field text.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/csv_scanner.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "support/messages.h"
+
+using namespace spreadsheet::services::persistence;
+using spreadsheet::core::Alignment;
+using spreadsheet::core::types::CellType;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::Date;
+using spreadsheet::core::types::DateTime;
+using spreadsheet::core::types::ErrorType;
+using spreadsheet::core::types::TimeOfDay;
+
+namespace {
+
+std::vector<std::string> recordsOf(std::string_view text) {
+    std::vector<std::string> out;
+    text = skipByteOrderMark(text);
+    for (size_t at = 0; at < text.size();) {
+        RecordBounds b = findRecord(text, at, ',');
+        out.emplace_back(text.substr(at, b.contentEnd - at));
+        at = b.next;
+    }
+    return out;
+}
+
+std::filesystem::path writeTemp(const std::string& name, const std::string& bytes) {
+    auto path = std::filesystem::temp_directory_path() / ("csv_text_test_" + name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+}  // namespace
+
+TEST(CsvSplit, FieldsFollowTheDialect) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"a,b,c", {"a", "b", "c"}},
+        {"", {""}},
+        {",,", {"", "", ""}},
+        {"\"a,b\",c", {"a,b", "c"}},
+        {"\"he said \"\"hi\"\"\",x", {"he said \"hi\"", "x"}},
+        {"\"\"\"quoted\"\"\"", {"\"quoted\""}},
+        {"\",\"", {","}},
+        {" a , b ", {" a ", " b "}},
+        {"ab\"c,d\"e", {"abc,de"}},        // a quote inside a field opens a quoted stretch
+        {"\"open,never closed", {"open,never closed"}},
+        {"\"line\nbreak\",2", {"line\nbreak", "2"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitRecord(c.line, ','), c.fields) << c.line;
+        std::vector<std::string_view> views;
+        std::string scratch;
+        splitRecordViews(c.line, ',', views, scratch);
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.fields) << c.line;
+    }
+    EXPECT_EQ(splitRecord("a;b,c", ';'), (std::vector<std::string>{"a", "b,c"}));
+}
+
+TEST(CsvSplit, RecordsHonourQuotedLineBreaksAndLineEnds) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a,b\nc,d\n", {"a,b", "c,d"}},
+        {"a,b\r\nc,d", {"a,b", "c,d"}},
+        {"\xEF\xBB\xBFh1,h2\n1,2\n", {"h1,h2", "1,2"}},
+        {"1,\"two\nlines\",3\n4,5,6\n", {"1,\"two\nlines\",3", "4,5,6"}},
+        {"1,\"a\r\nb\"\r\n2,x\r\n", {"1,\"a\r\nb\"", "2,x"}},
+        {"x, \"q\nq\",y\nz\n", {"x, \"q\nq\",y", "z"}},
+        {"1,\"a\"\"\nb\"\n2\n", {"1,\"a\"\"\nb\"", "2"}},  // the doubled quote stays inside
+        {"5\" screen,10\nnext,1\n", {"5\" screen,10", "next,1"}},  // a quote inside a field
+        {"a,\"never closed\nb,c\nd,e\n", {"a,\"never closed", "b,c", "d,e"}},
+        {"\n\nx\n", {"", "", "x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recordsOf(c.text), c.records) << c.text;
+}
+
+TEST(CsvSplit, StreamingReaderAgreesAndBoundsRecords) {
+    std::string text = "\xEF\xBB\xBFh,v\n1,\"a\nb\"\n";
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i) + ",\"x,y\"\r\n";
+    auto path = writeTemp("stream.csv", text);
+    CsvRecordReader reader(path, ',');
+    std::string_view record;
+    std::vector<std::string> seen;
+    while (reader.next(record)) seen.emplace_back(record);
+    EXPECT_EQ(seen, recordsOf(text));
+    EXPECT_EQ(seen.size(), 3002u);
+
+    auto longPath = writeTemp("long.csv", "a,\"" + std::string(5000, 'z') + "\"\n");
+    CsvRecordReader capped(longPath, ',', 1024);
+    EXPECT_NE(tamborix::test::messageOf([&] { capped.next(record); }).find("CSV record longer than 1024 bytes"),
+              std::string::npos);
+
+    auto binary = writeTemp("binary.csv", std::string("a,b\n\0\x01\x02", 7));
+    EXPECT_NE(tamborix::test::messageOf([&] { CsvRecordReader r(binary, ','); r.next(record); }).find("binary"),
+              std::string::npos);
+    EXPECT_NE(tamborix::test::messageOf([&] { CsvRecordReader r("/nonexistent/x.csv", ','); }).find("File not found"),
+              std::string::npos);
+}
+
+TEST(CsvFieldParsing, TypedFields) {
+    struct Case {
+        std::string text;
+        int32_t type;
+        CellType kind;
+        std::string shown;
+    } cases[] = {
+        {" 42 ", 3, CellType::Number, "42"},
+        {"abc", 3, CellType::Text, "abc"},
+        {"", 3, CellType::Empty, ""},
+        {"Yes", 4, CellType::Boolean, "Yes"},
+        {"maybe", 4, CellType::Boolean, "maybe"},
+        {"2024-01-05", 5, CellType::Date, "2024-01-05"},
+        {"7:5:9", 6, CellType::Time, "07:05:09"},
+        {"12:30", 6, CellType::Text, "12:30"},
+        {"2024-01-05 10:30:00", 7, CellType::DateTime, "2024-01-05T10:30:00"},
+        {"#N/A", 10, CellType::Error, "#NA!"},
+        {" keep ", 2, CellType::Text, "keep"},
+        {"x", 9, CellType::Text, "x"},
+    };
+    for (const auto& c : cases) {
+        CellValue v = CSVDataHandler::parseTypedField(c.text, c.type);
+        EXPECT_EQ(v.type(), c.kind) << c.text;
+        EXPECT_EQ(v.toString(), c.shown) << c.text;
+    }
+    EXPECT_FALSE(CSVDataHandler::parseTypedField("no", 4).asBoolean());
+}
+
+TEST(CsvFieldParsing, NumberColumnsUseTheirFormatAndKeepTheText) {
+    ColumnParseFormat dot{3, '.', ',', ""};
+    ColumnParseFormat comma{3, ',', '.', ""};
+    struct Case {
+        std::string text;
+        const ColumnParseFormat* column;
+        double number;
+        std::string shown;
+    } cases[] = {
+        {"1,234", &dot, 1234, "1,234"},
+        {"$1,200", &dot, 1200, "$1,200"},
+        {"1,234.50", &dot, 1234.5, "1,234.50"},
+        {"12,5", &dot, 12.5, "12,5"},  // not grouped: read as a decimal comma
+        {"-7", &dot, -7, "-7"},
+        {"007", &dot, 7, "007"},
+        {"1e5", &dot, 100000, "1e5"},
+        {"1.234,56", &comma, 1234.56, "1.234,56"},
+        {"12%", &dot, 12, "12%"},
+    };
+    for (const auto& c : cases) {
+        CellValue v = CSVDataHandler::parseTypedField(c.text, *c.column);
+        ASSERT_EQ(v.type(), CellType::Number) << c.text;
+        EXPECT_DOUBLE_EQ(v.asNumber(), c.number) << c.text;
+        EXPECT_EQ(v.toString(), c.shown) << c.text;
+    }
+    EXPECT_TRUE(CSVDataHandler::parseTypedField("42", dot).numberText().empty());
+}
+
+TEST(CsvFieldParsing, DateColumnsUseTheirPattern) {
+    ColumnParseFormat dayFirst{5, '.', ',', "dd/MM/yyyy"};
+    ColumnParseFormat monthFirst{5, '.', ',', "MM/dd/yyyy"};
+    ColumnParseFormat stamps{7, '.', ',', "yyyy-MM-ddTHH:mm:ss"};
+    EXPECT_EQ(CSVDataHandler::parseTypedField("13/01/2024", dayFirst).asDate(), (Date{2024, 1, 13}));
+    EXPECT_EQ(CSVDataHandler::parseTypedField("05/06/2024", dayFirst).asDate(), (Date{2024, 6, 5}));
+    EXPECT_EQ(CSVDataHandler::parseTypedField("05/06/2024", monthFirst).asDate(), (Date{2024, 5, 6}));
+    EXPECT_EQ(CSVDataHandler::parseTypedField("2024-01-05T10:30:00.250", stamps).asDateTime(),
+              (DateTime{2024, 1, 5, 10, 30, 0}));
+    // A value that does not follow the pattern falls back to the general reading.
+    EXPECT_EQ(CSVDataHandler::parseTypedField("2024-02-01", dayFirst).asDate(), (Date{2024, 2, 1}));
+    EXPECT_EQ(CSVDataHandler::parseTypedField("soon", dayFirst).type(), CellType::Text);
+}
+
+TEST(CsvFieldParsing, InferredFields) {
+    struct Case {
+        std::string text;
+        CellType kind;
+        std::string shown;
+    } cases[] = {
+        {"Female", CellType::Boolean, "Female"}, {"N", CellType::Boolean, "N"},
+        {"1", CellType::Number, "1"},            {"007", CellType::Number, "007"},
+        {"1.234", CellType::Number, "1.234"},    {"1.234,5", CellType::Number, "1.234,5"},
+        {"1,5", CellType::Number, "1,5"},        {"12,34,56", CellType::Text, "12,34,56"},
+        {"2024-02-30", CellType::Date, "2024-02-30"}, {"2024-13-01", CellType::Text, "2024-13-01"},
+        {"05/06/2024", CellType::Text, "05/06/2024"}, {"  ", CellType::Empty, ""},
+    };
+    for (const auto& c : cases) {
+        CellValue v = CSVDataHandler::inferFieldValue(c.text);
+        EXPECT_EQ(v.type(), c.kind) << c.text;
+        EXPECT_EQ(v.toString(), c.shown) << c.text;
+    }
+    EXPECT_FALSE(CSVDataHandler::inferFieldValue("Female").asBoolean());
+    EXPECT_DOUBLE_EQ(CSVDataHandler::inferFieldValue("1.234,5").asNumber(), 1234.5);
+}
+
+TEST(CsvFieldParsing, NumberDateAndTimeTexts) {
+    struct NumberCase {
+        std::string text;
+        double number;
+    } numbers[] = {{"$1,234.56", 1234.56}, {"1.234,56 \xE2\x82\xAC", 1234.56}, {"12,5%", 12.5},
+                   {"1.234.567", 1234567}, {"1,234", 1.234},                    {"1 000", 1000}};
+    for (const auto& c : numbers) EXPECT_DOUBLE_EQ(CSVDataHandler::parseNumberText(c.text), c.number) << c.text;
+    EXPECT_THROW(CSVDataHandler::parseNumberText("abc"), std::exception);
+
+    struct DateCase {
+        std::string text;
+        Date date;
+    } dates[] = {{"05/06/2024", {2024, 5, 6}}, {"25/06/2024", {2024, 6, 25}}, {"05-06-2024", {2024, 6, 5}},
+                 {"05-25-2024", {2024, 5, 25}}, {"5.6.24", {24, 6, 5}},      {"20240105", {2024, 1, 5}},
+                 {"2024/1/5", {2024, 1, 5}}};
+    for (const auto& c : dates) EXPECT_EQ(CSVDataHandler::parseDateText(c.text).asDate(), c.date) << c.text;
+    EXPECT_EQ(CSVDataHandler::parseDateText("13/13/2024").type(), CellType::Text);
+
+    EXPECT_EQ(CSVDataHandler::parseTimeText("25:99:99").asTime(), (TimeOfDay{25, 99, 99}));
+    EXPECT_EQ(tamborix::test::messageOf([] { CSVDataHandler::parseTimeText("12:30"); }), "Invalid time format");
+    EXPECT_EQ(CSVDataHandler::parseDateTimeText("2024-01-05 10:30:00"),
+              CSVDataHandler::parseDateTimeText("2024-01-05T10:30:00"));
+    EXPECT_EQ(tamborix::test::messageOf([] { CSVDataHandler::parseDateTimeText("2024-01-05"); }),
+              "Invalid datetime format");
+}
+
+TEST(CsvFieldParsing, CellListValuesAndErrorNames) {
+    EXPECT_DOUBLE_EQ(CSVDataHandler::parseCellListValue("12.5", "NUMBER").asNumber(), 12.5);
+    EXPECT_THROW(CSVDataHandler::parseCellListValue("x", "NUMBER"), std::exception);
+    EXPECT_THROW(CSVDataHandler::parseCellListValue("1", "TIME"), std::exception);
+    EXPECT_EQ(CSVDataHandler::parseCellListValue("123", "TEXT").type(), CellType::Text);
+    EXPECT_EQ(CSVDataHandler::parseCellListValue("x", "EMPTY").type(), CellType::Empty);
+    EXPECT_FALSE(CSVDataHandler::parseCellListValue("yes", "BOOLEAN").asBoolean());
+    for (ErrorType e : {ErrorType::REF, ErrorType::DIV0, ErrorType::VALUE, ErrorType::NAME, ErrorType::NUM,
+                        ErrorType::NA, ErrorType::NULL_, ErrorType::TYPE, ErrorType::CYCLE}) {
+        EXPECT_EQ(CSVDataHandler::parseErrorName(CSVDataHandler::errorName(e)).asError(), e);
+    }
+    EXPECT_EQ(CSVDataHandler::parseErrorName("#BOGUS").asError(), ErrorType::VALUE);
+}
+
+TEST(PersistenceUtils, NamesAndTypedValues) {
+    EXPECT_EQ(parseAlignment("middle"), Alignment::MIDDLE);
+    EXPECT_EQ(parseAlignment("centre"), Alignment::LEFT);
+    EXPECT_EQ(spreadsheet::services::persistence::alignmentName(Alignment::JUSTIFY), "JUSTIFY");
+    EXPECT_EQ(spreadsheet::services::persistence::cellTypeName(CellType::DateTime), "DATETIME");
+    EXPECT_EQ(parseTypedValue("1,5", "number").asNumber(), 0.0);
+    EXPECT_EQ(parseTypedValue("12:30", "TIME").asTime(), (TimeOfDay{12, 30, 0}));
+    EXPECT_EQ(parseTypedValue("2024-01-05 10:30", "DATETIME").asDateTime(), (DateTime{2024, 1, 5, 10, 30, 0}));
+    EXPECT_EQ(parseTypedValue("2024-01-05T10:30", "DATETIME").type(), CellType::Text);
+    EXPECT_EQ(parseTypedValue("#div/0!", "error").asError(), ErrorType::DIV0);
+    EXPECT_TRUE(isMergedMarker("__MERGED__"));
+    EXPECT_FALSE(isMergedMarker("__merged__"));
+}
