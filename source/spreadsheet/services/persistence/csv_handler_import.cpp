@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -121,10 +122,22 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     };
     std::vector<Span> records;
     records.reserve(text.size() / 32 + 1);
-    for (size_t at = 0; at < text.size();) {
-        RecordBounds bounds = findRecord(text, at, delimiter);
-        records.push_back(Span{static_cast<uint32_t>(at), static_cast<uint32_t>(bounds.contentEnd)});
-        at = bounds.next;
+    if (text.find('"') == std::string_view::npos) {
+        // Without quotes every LF ends a record.
+        const char* base = text.data();
+        for (size_t at = 0; at < text.size();) {
+            const void* lf = std::memchr(base + at, '\n', text.size() - at);
+            size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : text.size();
+            size_t contentEnd = end > at && base[end - 1] == '\r' ? end - 1 : end;
+            records.push_back(Span{static_cast<uint32_t>(at), static_cast<uint32_t>(contentEnd)});
+            at = lf ? end + 1 : end;
+        }
+    } else {
+        for (size_t at = 0; at < text.size();) {
+            RecordBounds bounds = findRecord(text, at, delimiter);
+            records.push_back(Span{static_cast<uint32_t>(at), static_cast<uint32_t>(bounds.contentEnd)});
+            at = bounds.next;
+        }
     }
     const uint64_t total = records.size();
 
