@@ -7,6 +7,7 @@
 //
 // The store lives in the user's private temporary folder and is deleted at the end.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,21 +138,31 @@ int runTable(int32_t rows) {
                 fileBytes / 1048576.0, countPageFiles(folder), rawDiskSeconds, rawCachedSeconds);
 
     // Sequential scans of every cell, from the disk and from the file cache.
+    // The first pages fill the page cache, whose memory is then touched for
+    // the first time; their share of the time is shown apart.
     uint64_t digest = 0;
+    const int32_t cacheRows = std::min(rows, kMaxPages * 10000);
     double scanSeconds[2];
+    double fillSeconds[2];
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 0) dropFromFileCache(folder);
         store.close();
         if (!store.openExisting(source.string())) return 1;
         start = std::chrono::steady_clock::now();
-        for (int32_t row = 0; row < rows; ++row)
+        for (int32_t row = 0; row < rows; ++row) {
+            if (row == cacheRows) fillSeconds[pass] = secondsSince(start);
             for (int32_t col = 0; col < kColumns; ++col) digest += digestOf(store.getCellValue(row, col));
+        }
         scanSeconds[pass] = secondsSince(start);
+        if (cacheRows == rows) fillSeconds[pass] = scanSeconds[pass];
     }
-    std::printf("sequential scan from disk:       %6.2f s  %11.0f rows/s  (%.2fx the file read)\n", scanSeconds[0],
-                rows / scanSeconds[0], scanSeconds[0] / rawDiskSeconds);
-    std::printf("sequential scan from file cache: %6.2f s  %11.0f rows/s  (%.2fx the file read)\n", scanSeconds[1],
-                rows / scanSeconds[1], scanSeconds[1] / rawCachedSeconds);
+    const char* names[2] = {"from disk:      ", "from file cache:"};
+    const double raw[2] = {rawDiskSeconds, rawCachedSeconds};
+    for (int pass = 0; pass < 2; ++pass) {
+        std::printf("sequential scan %s %6.2f s  %11.0f rows/s  (%.2fx the file read; first %d rows %.2f s)\n",
+                    names[pass], scanSeconds[pass], rows / scanSeconds[pass], scanSeconds[pass] / raw[pass],
+                    cacheRows, fillSeconds[pass]);
+    }
 
     // Random rows within the pages in memory.
     std::mt19937 random(42);

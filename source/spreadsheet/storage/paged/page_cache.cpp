@@ -44,6 +44,12 @@ std::filesystem::path PageCache::pageFilePath(int32_t id) const {
 }
 
 Page* PageCache::getPage(int32_t id) {
+    // Runs of lookups of one page, as in a scan, skip the map and the LRU list:
+    // the page last returned is still the most recently used.
+    if (lastPage != nullptr && lastPageId == id) {
+        ++hits;
+        return lastPage;
+    }
     auto found = pages.find(id);
     if (found != pages.end()) {
         ++hits;
@@ -53,7 +59,9 @@ Page* PageCache::getPage(int32_t id) {
         found = pages.find(id);
     }
     touch(id);
-    return &found->second;
+    lastPageId = id;
+    lastPage = &found->second;
+    return lastPage;
 }
 
 Page& PageCache::getOrCreatePage(int32_t id) {
@@ -61,6 +69,8 @@ Page& PageCache::getOrCreatePage(int32_t id) {
     evictIfFull();
     auto [entry, inserted] = pages.emplace(id, Page::create(id, columnCount));
     touch(id);
+    lastPageId = id;
+    lastPage = &entry->second;
     return entry->second;
 }
 
@@ -85,6 +95,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
 }
 
 void PageCache::touch(int32_t id) {
+    if (id != lastPageId) lastPage = nullptr;
     // Sequential access touches the same page again and again.
     if (!lruOrder.empty() && lruOrder.back() == id) return;
     lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
@@ -102,6 +113,7 @@ void PageCache::evictOldest() {
     if (found != pages.end()) {
         // Written first: when the write fails the page stays, listed as before.
         if (found->second.dirty) writePageFile(id, found->second);
+        if (lastPage == &found->second) lastPage = nullptr;
         sparePage = std::move(found->second);
         pages.erase(found);
         ++evictions;
@@ -143,6 +155,7 @@ std::vector<int32_t> PageCache::scanPages() const {
 
 void PageCache::clear() {
     pages.clear();
+    lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
     rowCount = 0;
@@ -181,6 +194,10 @@ bool PageCache::loadPage(int32_t id) {
     // Room is made first so the new page reuses the memory of the one leaving.
     evictIfFull();
     readWholeFile(path, readBuffer);
+    // While pages are read in order, let the system fetch the next page file
+    // as this one is parsed.
+    if (id == lastLoadedId + 1) adviseWillRead(pageFilePath(id + 1));
+    lastLoadedId = id;
     Page page = std::move(sparePage);
     sparePage = Page();
     Page::deserialize(readBuffer, page);

@@ -82,6 +82,10 @@ private:
     // file read before and of the page evicted last.
     std::string readBuffer;
     Page sparePage;
+    // The page getPage returned last, while it is in memory and most recent.
+    Page* lastPage = nullptr;
+    int32_t lastPageId = 0;
+    int32_t lastLoadedId = -2;
 };
 
 }  // namespace spreadsheet::storage::paged

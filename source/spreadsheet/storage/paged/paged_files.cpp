@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 
 #include "spreadsheet/core/errors/exceptions.h"
 
@@ -54,6 +57,13 @@ void readWholeFile(const std::filesystem::path& path, std::string& content) {
     int error = errno;
     std::fclose(file);
     if (failed) fileError("read", path, error);
+}
+
+void adviseWillRead(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
 }
 
 void replaceFileContents(const std::filesystem::path& path, std::string_view content) {

@@ -95,6 +95,10 @@ std::string readWholeFile(const std::filesystem::path& path);
 // The same into a buffer whose memory is reused.
 void readWholeFile(const std::filesystem::path& path, std::string& content);
 
+// Asks the system to start reading a file into its cache; a missing file
+// or a refusal is ignored.
+void adviseWillRead(const std::filesystem::path& path);
+
 // Writes the content to a temporary file beside the path, then renames it over
 // the path, so a failed write never leaves a cut-short file behind. Raises an
 // EngineException naming the path.
