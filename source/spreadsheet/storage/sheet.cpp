@@ -157,11 +157,7 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
                      address.column.value, readMs);
     }
     if (!stored) return CellValue();
-
-    if (stored->formulaId != 0) {
-        std::string formula = formulaTextOf(*stored);
-        if (!formula.empty()) return evaluateFormula(formula, address);
-    }
+    if (stored->formulaId != 0) return currentValueOf(*stored, address);
 
     int32_t totalMs = millisecondsSince(callStart);
     if (totalMs > 50) {
@@ -169,6 +165,14 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
                      address.column.value, totalMs);
     }
     return stored->value;
+}
+
+CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
+    if (stored.formulaId != 0) {
+        std::string formula = formulaTextOf(stored);
+        if (!formula.empty()) return evaluateFormula(formula, address);
+    }
+    return stored.value;
 }
 
 Cell Sheet::getCell(const CellAddress& address) { return getCellRecord(address); }
@@ -319,9 +323,11 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
         return Result<void>::err("Invalid cell address: row=" + std::to_string(address.row.value) +
                                  ", col=" + std::to_string(address.column.value));
     }
-    CellValue before = getCellValue(address);
+    // One read of the stored cell gives both the value before the write (as
+    // getCellValue answers it) and the ids the write must respect.
     CellAddress physical = toPhysical(address);
     auto stored = storage.getCell(physical);
+    CellValue before = stored ? currentValueOf(*stored, address) : CellValue();
     if (stored && stored->formulaId != 0) {
         // A value typed over a formula replaces the formula.
         storage.setCellWithStyle(physical, value, cellPool->getStyle(stored->styleId),

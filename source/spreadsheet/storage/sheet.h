@@ -563,6 +563,9 @@ private:
     void copyStoredCell(const CellAddress& from, const CellAddress& to);
     // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
     CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
+    // What getCellValue answers for a stored cell: its formula's result when
+    // it has one, else its value.
+    CellValue currentValueOf(const OptimizedCell& stored, const CellAddress& address);
     // Rewrites every stored formula through `rewrite` and stores the changed ones.
     void rewriteFormulas(const std::function<std::string(const std::string&)>& rewrite);
     // The same with one of the reference updaters and its two positions or counts.
