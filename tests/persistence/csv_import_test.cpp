@@ -8,6 +8,7 @@
 
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "support/messages.h"
 
@@ -167,15 +168,17 @@ TEST(CsvBulkImport, BadInput) {
     EXPECT_EQ(at(sheet, 0, 1).toString(), "open");
     EXPECT_EQ(at(sheet, 1, 1).toString(), "c");
 
-    // Files past the in-memory limit go to paged storage, which this sheet cannot hold.
+    // Files past the in-memory limit go to paged storage.
     std::string large = tempPath("large.csv");
     {
         std::ofstream out(large, std::ios::binary);
         for (int i = 0; i < 20000; ++i) out << "a,b\n";
     }
     std::filesystem::resize_file(large, CSVDataHandler::kPagedImportThreshold);
-    EXPECT_EQ(tamborix::test::messageOf([&] { handler.importBulk(&sheet, large, 0, 0, none, nullptr, nullptr); }),
-              "Failed to initialize paged storage");
+    handler.importBulk(&sheet, large, 0, 0, none, nullptr, nullptr);
+    EXPECT_TRUE(sheet.isPagedMode());
+    EXPECT_EQ(at(sheet, 19999, 1).toString(), "b");
+    sheet.getPagedStorage()->closeAndDelete();
     std::filesystem::remove(large);
 }
 

@@ -6,12 +6,14 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <random>
 #include <unordered_set>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::storage {
 
@@ -37,6 +39,12 @@ CellAddress at(uint64_t row, uint64_t column) {
 
 // The last index of a count, 0 for none.
 uint64_t lastOf(uint64_t count) { return count == 0 ? 0 : count - 1; }
+
+// Positions in a paged store are 32-bit.
+constexpr uint64_t kLargestPagedIndex = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+int32_t pagedRow(uint64_t row) { return static_cast<int32_t>(std::min(row, kLargestPagedIndex)); }
+
+constexpr const char* kNoPagedStyles = "Cell styles cannot be stored while the table is stored in pages";
 
 }  // namespace
 
@@ -148,6 +156,8 @@ CellValue Sheet::evaluateFormula(const std::string& formula, const CellAddress& 
 CellValue Sheet::getCellValue(const CellAddress& address) {
     Clock::time_point callStart = Clock::now();
     CellAddress physical = toPhysical(address);
+    if (paged::PagedStorage* store = activePagedStore())
+        return store->getCellValue(physical.row.value, physical.column.value);
 
     Clock::time_point readStart = Clock::now();
     auto stored = storage.getCell(physical);
@@ -175,7 +185,14 @@ CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& 
     return stored.value;
 }
 
-Cell Sheet::getCell(const CellAddress& address) { return getCellRecord(address); }
+Cell Sheet::getCell(const CellAddress& address) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        CellAddress physical = toPhysical(address);
+        CellValue value = store->getCellValue(physical.row.value, physical.column.value);
+        return value.isEmpty() ? Cell() : Cell::fromValue(value);
+    }
+    return getCellRecord(address);
+}
 
 Cell Sheet::getCellRecord(const CellAddress& address) {
     auto stored = storage.getCell(toPhysical(address));
@@ -184,6 +201,10 @@ Cell Sheet::getCellRecord(const CellAddress& address) {
 }
 
 bool Sheet::hasValue(const CellAddress& address) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        CellAddress physical = toPhysical(address);
+        return !store->getCellValue(physical.row.value, physical.column.value).isEmpty();
+    }
     auto stored = storage.getCell(toPhysical(address));
     return stored && !stored->isEmpty();
 }
@@ -210,6 +231,7 @@ bool Sheet::hasFormula(const CellAddress& address) {
 }
 
 core::interfaces::CellMap Sheet::getCells() {
+    if (paged::PagedStorage* store = activePagedStore()) return getPagedCells(*store);
     std::vector<CellAddress> addresses = storage.getAllAddresses();
     if (addresses.size() > kMaxCellsForGetCells) throw core::errors::EngineException("Sheet has too many cells");
     // Keys are logical, like every address a caller probes with.
@@ -228,9 +250,17 @@ core::interfaces::CellMap Sheet::getCells() {
     return result;
 }
 
-uint64_t Sheet::getCellCount() { return storage.getCellCount(); }
+uint64_t Sheet::getCellCount() {
+    if (paged::PagedStorage* store = activePagedStore())
+        return static_cast<uint64_t>(store->getRowCount()) * static_cast<uint64_t>(store->getColumnCount());
+    return storage.getCellCount();
+}
 
 std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        return {lastOf(static_cast<uint64_t>(store->getRowCount())),
+                lastOf(static_cast<uint64_t>(store->getColumnCount()))};
+    }
     if (rowCount >= 1001 || columnCount >= 27) {
         return {lastOf(rowCount), lastOf(columnCount)};
     }
@@ -238,12 +268,14 @@ std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
 }
 
 CellRange Sheet::getDataRange() {
+    if (std::optional<CellRange> range = pagedDataRange()) return *range;
     if (rowCount > 1000 || columnCount > 26) return extentHintRange();
     if (navigationEngine) return navigationEngine->getDataRange();
     return computeDataRange();
 }
 
 CellRange Sheet::computeDataRange() {
+    if (std::optional<CellRange> range = pagedDataRange()) return *range;
     if (rowCount > 1000 || columnCount > 26) return extentHintRange();
     auto [maxRow, maxColumn] = storage.getBounds();
     return CellRange(at(0, 0), at(maxRow, maxColumn));
@@ -287,6 +319,11 @@ CellRange Sheet::getCurrentRegion(const CellAddress& address) {
 CellRange Sheet::extentHintRange() const { return CellRange(at(0, 0), at(lastOf(rowCount), lastOf(columnCount))); }
 
 std::vector<CellValue> Sheet::columnDataValues(uint64_t column, uint64_t physical) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (physical > kLargestPagedIndex) return {};
+        return store->getColumnValues(static_cast<int32_t>(physical), pagedRow(getFirstDataRow()),
+                                      store->getRowCount());
+    }
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};
     return storage.getColumnSlice(physical, getFirstDataRow(), static_cast<uint64_t>(range.end.row.value));
@@ -295,6 +332,11 @@ std::vector<CellValue> Sheet::columnDataValues(uint64_t column, uint64_t physica
 std::vector<CellValue> Sheet::getColumnValues(uint64_t column) { return columnDataValues(column, physicalColumn(column)); }
 
 std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t startRow) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        uint64_t physical = physicalColumn(column);
+        if (physical > kLargestPagedIndex) return {};
+        return store->getColumnValues(static_cast<int32_t>(physical), pagedRow(startRow), store->getRowCount());
+    }
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};
     if (hasHeader) startRow = getFirstDataRow();
@@ -323,6 +365,10 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
         return Result<void>::err("Invalid cell address: row=" + std::to_string(address.row.value) +
                                  ", col=" + std::to_string(address.column.value));
     }
+    if (activePagedStore()) {
+        writePagedValue(address, value, autoIndexing);
+        return Result<void>::ok();
+    }
     // One read of the stored cell gives both the value before the write (as
     // getCellValue answers it) and the ids the write must respect.
     CellAddress physical = toPhysical(address);
@@ -342,6 +388,11 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
 }
 
 Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
+    if (activePagedStore()) {
+        if (cell.style != CellStyle()) return Result<void>::err(kNoPagedStyles);
+        writePagedValue(address, cell.value, true);
+        return Result<void>::ok();
+    }
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, cell.value, cell.style, CellMetadata(), std::string());
@@ -352,6 +403,11 @@ Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
 }
 
 void Sheet::setCellRecord(const CellAddress& address, const Cell& cell) {
+    if (activePagedStore()) {
+        if (cell.style != CellStyle()) throw core::errors::EngineException(kNoPagedStyles);
+        writePagedValue(address, cell.value, false);
+        return;
+    }
     CellValue before = getCellValue(address);
     storage.setCellWithStyle(toPhysical(address), cell.value, cell.style, CellMetadata(), std::string());
     if (before != cell.value) notifyCellChanged(address, before, cell.value);
@@ -369,6 +425,11 @@ void Sheet::writeRecord(const CellAddress& address, const CellValue& value, cons
 }
 
 void Sheet::copyStoredCell(const CellAddress& from, const CellAddress& to) {
+    if (activePagedStore()) {
+        // Pages hold values only: the value is what there is to copy.
+        writePagedValue(to, getCellValue(from), true);
+        return;
+    }
     auto stored = storage.getCell(toPhysical(from));
     if (!stored) {
         if (storage.hasCell(toPhysical(to))) clearCell(to);
@@ -379,12 +440,18 @@ void Sheet::copyStoredCell(const CellAddress& from, const CellAddress& to) {
 }
 
 void Sheet::setCellStyle(const CellAddress& address, const CellStyle& style) {
+    if (activePagedStore()) throw core::errors::EngineException(kNoPagedStyles);
     Cell record = getCellRecord(address);
     record.style = style;
     setCellRecord(address, record);
 }
 
 void Sheet::setCellFormula(const CellAddress& address, const std::string& formula) {
+    if (activePagedStore()) {
+        // No formula can be stored in pages, so there is none to remove either.
+        if (formula.empty()) return;
+        refuseInPagedMode("Storing a formula");
+    }
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     if (formula.empty()) {
@@ -401,10 +468,27 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
 }
 
 void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (!cells) return;
+        // Checked first, so a refused map writes nothing.
+        for (const auto& [address, entry] : *cells) {
+            if (entry.formulaId != 0) refuseInPagedMode("Storing a formula");
+            if (entry.styleId != 0) throw core::errors::EngineException(kNoPagedStyles);
+        }
+        for (const auto& [address, entry] : *cells)
+            store->setCellValue(address.row.value, address.column.value, entry.value);
+        return;
+    }
     if (cells && !cells->empty()) storage.setCells(*cells);
 }
 
 Result<void> Sheet::clearCell(const CellAddress& address) {
+    if (activePagedStore()) {
+        CellValue before = clearPagedValue(address);
+        if (indexManager) noteIndexedChange(physicalColumn(static_cast<uint64_t>(std::max(address.column.value, 0))));
+        if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
+        return Result<void>::ok();
+    }
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.removeCell(physical);
@@ -414,12 +498,21 @@ Result<void> Sheet::clearCell(const CellAddress& address) {
 }
 
 void Sheet::deleteCell(const CellAddress& address) {
+    if (activePagedStore()) {
+        CellValue before = clearPagedValue(address);
+        if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
+        return;
+    }
     CellValue before = getCellValue(address);
     storage.removeCell(toPhysical(address));
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
 }
 
 Result<void> Sheet::clearRange(const CellRange& range) {
+    if (activePagedStore()) {
+        if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+        return Result<void>::ok();
+    }
     bool hadValue = false;
     range.forEachAddress([&](const CellAddress& address) {
         if (!getCellValue(address).isEmpty()) {
@@ -437,6 +530,10 @@ Result<void> Sheet::clearRange(const CellRange& range) {
 }
 
 void Sheet::clearCells(const CellRange& range) {
+    if (activePagedStore()) {
+        if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+        return;
+    }
     bool changed = false;
     range.forEachAddress([&](const CellAddress& address) {
         if (!isCellEmpty(address)) changed = true;
@@ -447,6 +544,7 @@ void Sheet::clearCells(const CellRange& range) {
 }
 
 void Sheet::clearAll() {
+    if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
     pendingIndexUpdates.clear();
     if (indexManager) indexManager->clearAll();
@@ -457,6 +555,8 @@ void Sheet::clearAll() {
 void Sheet::setHeaderRow(bool present, uint64_t index) {
     hasHeader = present;
     headerRowIndex = index;
+    // The store keeps a header only as its row 0.
+    if (pagedStorage) pagedStorage->setHeader(present && index == 0);
 }
 
 std::vector<std::string> Sheet::getHeaderNames() {

@@ -286,6 +286,32 @@ public:
     virtual services::data::ValidationEngine* getValidationEngine() { return validationEngine.get(); }
     virtual core::interfaces::ICellStorage* getCellStorage() { return dataSource.get(); }
 
+    // Paged mode: the cell values of a very large table live in a disk-paged
+    // store. Values are read and written there; clears write Empty there; row
+    // insertion, deletion and moves shift the store's rows. Styles, formulas
+    // and column edits cannot be kept there and are refused with an error.
+    static constexpr int32_t kInMemoryStorage = 0;
+    static constexpr int32_t kPagedStorage = 1;
+    // Starts a new store for the source file (an empty folder means the
+    // default one). A store held before is closed first, so its unwritten
+    // pages reach the disk. When the new store cannot be made the error is
+    // raised and the sheet is left in memory mode without a store.
+    virtual void enablePagedMode(const std::string& sourcePath, int32_t columnCount, int32_t maxPages,
+                                 const std::string& folder = {});
+    // Reopens the store of an unchanged source file; false (no store held)
+    // when there is none. A store held before is closed first.
+    virtual bool openPagedMode(const std::string& sourcePath, const std::string& folder = {});
+    virtual int32_t getStorageMode() { return storageMode; }
+    virtual bool isPagedMode() { return storageMode == kPagedStorage && pagedStorage != nullptr; }
+    virtual paged::PagedStorage* getPagedStorage() { return pagedStorage.get(); }
+    // Holds the given store (or none); a different store held before is closed first.
+    virtual void attachPagedStorage(std::shared_ptr<paged::PagedStorage> store);
+    // Closes the store (pages and meta written) and returns to memory mode.
+    virtual void closePagedMode();
+    virtual void flushPagedStorage();
+    virtual int64_t getPagedMemoryUsage();
+    virtual void preloadPagedRows(int32_t from, int32_t to);
+
     // Column order (logical column -> physical column).
     virtual bool isColumnOrderActive() { return columnOrderActive; }
     virtual std::vector<uint64_t> getColumnOrder();
@@ -531,6 +557,34 @@ public:
 private:
     friend class SheetFormulaView;
     friend class DataOpsStub;
+
+    // The store paged branches use: held, open and in paged mode; else nullptr.
+    paged::PagedStorage* activePagedStore() const;
+    // Closes a held store (its pages and meta written) and lets it go.
+    void releasePagedStorage();
+    // Takes the counts and header of an open store (after it was opened or attached).
+    void adoptPagedStore();
+    // The error of an operation paged mode cannot carry out.
+    [[noreturn]] void refuseInPagedMode(const std::string& operation) const;
+    // A paged write at a logical address with the conditional-formatting
+    // notice; `markIndex` adds the index notice (when an index manager is held).
+    void writePagedValue(const CellAddress& address, const CellValue& value, bool markIndex);
+    // Writes Empty where the store holds a cell; positions beyond its counts
+    // hold nothing and are left alone, so a clear never grows the table.
+    // Answers the value that was there.
+    CellValue clearPagedValue(const CellAddress& address);
+    // The logical range clipped to the store's rows and (physical) columns is
+    // walked; every cell there is cleared. Answers whether any held a value.
+    bool clearPagedRange(const CellRange& range);
+    // A1 to the store's last row and column when it holds both; else none.
+    std::optional<CellRange> pagedDataRange() const;
+    // Every non-empty paged cell keyed by its logical address; raises over kMaxCellsForGetCells.
+    core::interfaces::CellMap getPagedCells(paged::PagedStorage& store);
+    // Rows of the paged store as whole rows.
+    bool movePagedRow(uint64_t from, uint64_t to);
+    bool swapPagedRows(uint64_t a, uint64_t b);
+    // Rows ascending, without repeats; answers the removed cells under their old addresses.
+    OptimizedCellMap deletePagedRowSet(const std::vector<uint64_t>& sortedRows);
 
     // The physical column of a logical one.
     uint64_t physicalColumn(uint64_t logical) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage {
@@ -50,6 +51,10 @@ std::pair<uint64_t, uint64_t> SheetDataSourceAdapter::getUsedExtent() { return s
 
 CellValue SheetFormulaView::getStoredValue(const CellAddress& address) {
     if (address.row.value < 0 || address.column.value < 0) return CellValue();
+    if (paged::PagedStorage* store = sheet_.activePagedStore()) {
+        CellAddress physical = sheet_.toPhysical(address);
+        return store->getCellValue(physical.row.value, physical.column.value);
+    }
     return sheet_.storage.getValue(sheet_.toPhysical(address));
 }
 
@@ -59,6 +64,7 @@ std::string SheetFormulaView::getFormulaText(const CellAddress& address) {
 }
 
 std::optional<CellAddress> SheetFormulaView::getLastUsedCell() {
+    if (std::optional<CellRange> range = sheet_.pagedDataRange()) return range->end;
     if (sheet_.storage.getCellCount() == 0) return std::nullopt;
     auto [maxRow, maxColumn] = sheet_.storage.getBounds();
     uint64_t lastColumn = maxColumn;

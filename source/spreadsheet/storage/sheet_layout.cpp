@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage {
@@ -101,13 +102,16 @@ bool Sheet::mergeCells(const CellRange& range, const Cell& mainRecord) {
 }
 
 bool Sheet::mergeCellsAndClear(const CellRange& range) {
-    Cell main = getCellRecord(range.start);
+    // The records kept for the unmerge come from where the values live.
+    const bool paged = activePagedStore() != nullptr;
+    auto recordAt = [&](const CellAddress& address) { return paged ? getCell(address) : getCellRecord(address); };
+    Cell main = recordAt(range.start);
     PreservedCells preserved;
     PreservedTypes types;
     // A column's type is the same for all its cells; infer it once.
     std::map<int32_t, int32_t> typeOfColumn;
     range.forEachAddress([&](const CellAddress& address) {
-        preserved[address] = getCellRecord(address);
+        preserved[address] = recordAt(address);
         auto type = typeOfColumn.find(address.column.value);
         if (type == typeOfColumn.end())
             type = typeOfColumn.emplace(address.column.value, getColumnType(static_cast<uint64_t>(address.column.value))).first;
@@ -139,6 +143,14 @@ bool Sheet::unmergeAndRestore(const CellRange& range) {
 void Sheet::clearColumn(uint64_t column) {
     if (column > static_cast<uint64_t>(kLastColumn)) return;
     uint64_t physical = physicalColumn(column);
+    if (activePagedStore()) {
+        auto logical = static_cast<int32_t>(column);
+        CellRange whole(CellAddress(0, logical), CellAddress(std::numeric_limits<int32_t>::max(), logical));
+        if (!clearPagedRange(whole)) return;
+        if (indexManager) noteIndexedChange(physical);
+        if (conditionalFormatting) conditionalFormatting->onRangeChanged(whole);
+        return;
+    }
     OptimizedCellMap removed = storage.removeColumns(physical, 1);
     if (removed.empty()) return;
     int32_t firstRow = std::numeric_limits<int32_t>::max();
@@ -156,6 +168,16 @@ void Sheet::clearColumn(uint64_t column) {
 
 void Sheet::clearRow(uint64_t row) {
     if (row >= kMaxRows) return;
+    if (paged::PagedStorage* store = activePagedStore()) {
+        auto r = static_cast<int32_t>(row);
+        CellRange line(CellAddress(r, 0), CellAddress(r, kLastColumn));
+        if (!clearPagedRange(line)) return;
+        if (indexManager)
+            for (int32_t column = 0; column < store->getColumnCount(); ++column)
+                noteIndexedChange(static_cast<uint64_t>(column));
+        if (conditionalFormatting) conditionalFormatting->onRangeChanged(line);
+        return;
+    }
     std::vector<CellAddress> cells = storage.getRowCells(row);
     if (cells.empty()) return;
     for (const CellAddress& address : cells) storage.removeCell(address);

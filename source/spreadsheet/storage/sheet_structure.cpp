@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "spreadsheet/formula/formula_updater.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage {
@@ -109,6 +110,7 @@ bool Sheet::swapColumns(uint64_t a, uint64_t b) {
 
 bool Sheet::commitColumnOrder() {
     if (!columnOrderActive) return true;
+    if (activePagedStore()) refuseInPagedMode("Laying out the column order");
     // Only a permutation of the columns can be laid out without losing or
     // copying a column; anything else leaves the order and the cells as they are.
     std::vector<uint64_t> target(kMaxColumns);
@@ -138,6 +140,7 @@ bool Sheet::commitColumnOrder() {
 
 bool Sheet::moveColumnData(uint64_t from, uint64_t to) {
     if (from == to) return true;
+    if (activePagedStore()) refuseInPagedMode("Moving a column's cells");
     if (from >= kMaxColumns || to >= kMaxColumns) return false;
 
     // Take column `from` out, close its gap, open one at `to`: the columns
@@ -163,7 +166,12 @@ bool Sheet::moveColumnData(uint64_t from, uint64_t to) {
 // ---- rows and columns ----
 
 void Sheet::insertRows(uint64_t at, uint64_t count) {
-    storage.insertRows(at, count);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        // Rows past the 32-bit range of the store hold nothing to shift.
+        if (at <= kLargestIndex && count != 0) store->insertRows(int32_t(at), toFormulaIndex(count));
+    } else {
+        storage.insertRows(at, count);
+    }
     shiftKeysForInsert(rowHeights, at, count);
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
@@ -171,8 +179,12 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
 }
 
 void Sheet::deleteRows(uint64_t at, uint64_t count) {
-    storage.removeRows(at, count);
-    storage.shiftRowsUp(at, count);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (at <= kLargestIndex && count != 0) store->deleteRows(int32_t(at), toFormulaIndex(count));
+    } else {
+        storage.removeRows(at, count);
+        storage.shiftRowsUp(at, count);
+    }
     shiftKeysForDelete(rowHeights, at, count);
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
@@ -180,6 +192,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
 }
 
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
+    if (activePagedStore()) refuseInPagedMode("Inserting columns");
     storage.insertColumns(at, count);
     shiftKeysForInsert(columnWidths, at, count);
     mergedRegionsInsertColumns(mergedRegions, at, count);
@@ -188,6 +201,7 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
 }
 
 void Sheet::deleteColumns(uint64_t at, uint64_t count) {
+    if (activePagedStore()) refuseInPagedMode("Deleting columns");
     storage.removeColumns(at, count);
     storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
@@ -202,7 +216,7 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
     std::sort(deleted.begin(), deleted.end());
     deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
 
-    OptimizedCellMap removed = storage.deleteRowSet(deleted);
+    OptimizedCellMap removed = activePagedStore() ? deletePagedRowSet(deleted) : storage.deleteRowSet(deleted);
 
     std::map<uint64_t, float> heights;
     for (const auto& [row, height] : rowHeights) {
@@ -247,6 +261,7 @@ std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::v
 
 bool Sheet::moveRow(uint64_t from, uint64_t to) {
     if (from == to) return true;
+    if (activePagedStore()) return movePagedRow(from, to);
     if (from >= kMaxRows || to >= kMaxRows) return false;
     uint64_t first = std::min(from, to);
     uint64_t last = std::max(from, to);
@@ -263,6 +278,7 @@ bool Sheet::moveRow(uint64_t from, uint64_t to) {
 
 bool Sheet::swapRows(uint64_t a, uint64_t b) {
     if (a == b) return true;
+    if (activePagedStore()) return swapPagedRows(a, b);
     if (a >= kMaxRows || b >= kMaxRows) return false;
     OptimizedCellMap rowA = storage.getCellsInRange(rowSpan(a, a));
     OptimizedCellMap rowB = storage.getCellsInRange(rowSpan(b, b));

@@ -5,6 +5,11 @@
 // parsed on the worker pool while the calling thread writes finished batches
 // into the sheet in file order. A window of batches in flight keeps the pool
 // busy while the sheet is written, and bounds the memory of parsed values.
+//
+// Files at or above the paged threshold are streamed record by record into
+// the sheet's paged store the same way: parsed in batches on the pool, stored
+// in file order from the calling thread, never more than a window of batches
+// and the page cache in memory.
 
 #include <malloc.h>
 
@@ -24,6 +29,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::services::persistence {
@@ -91,6 +97,13 @@ uint64_t fileSizeOrZero(const std::string& path) {
 }
 
 void returnFreeMemory() { ::malloc_trim(0); }
+
+// Returns free memory only when the heap holds more than `bytes` unused: a
+// streaming import frees and reuses pages all the time, and handing memory
+// back just to fault it in again costs more than the import itself.
+void returnFreeMemoryBeyond(size_t bytes) {
+    if (::mallinfo2().fordblks > bytes) returnFreeMemory();
+}
 
 }  // namespace
 
@@ -276,23 +289,171 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     if (progress) progress(static_cast<uint32_t>(processed), static_cast<uint32_t>(processed), 1.0f, "Complete");
 }
 
+namespace {
+
+// Pages the paged import keeps in memory.
+constexpr int32_t kPagedImportMaxPages = 50;
+// Unused heap the paged import keeps for reuse at its reclamation points.
+constexpr size_t kPagedImportFreeHeapBytes = size_t{64} << 20;
+
+// One batch of records on its way to the paged store: the records' bytes
+// (copied out of the reader's buffer), the parsed rows and whether the pool
+// is done with it.
+struct PagedBatch {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) of each record in text
+    int32_t firstRow = 0;
+    std::vector<std::vector<CellValue>> rows;
+    std::atomic<int> done{0};  // 1 parsed, 2 failed
+};
+
+}  // namespace
+
 void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path, uint64_t startRow,
                                  uint64_t startColumn, const std::vector<ColumnParseFormat>& columns,
                                  const CancelFlag* cancelFlag, const ImportProgressCallback& progress) {
-    (void)startRow;
-    (void)startColumn;
-    (void)columns;
-    (void)cancelFlag;
-    (void)progress;
+    (void)startColumn;  // paged rows always start at column 0
     if (!sheet) throw EngineException("Sheet is null");
+    const uint64_t size = fileSizeOrZero(path);
     CsvRecordReader reader(path, delimiter);
-    std::string_view first;
-    size_t columnCount = reader.next(first) ? splitRecord(first, delimiter).size() : 0;
+
+    // The first record decides the column count.
+    std::string_view record;
+    bool more = reader.next(record);
+    const size_t columnCount = more ? splitRecord(record, delimiter).size() : 0;
     consoleLine("          Detected " + std::to_string(columnCount) + " columns");
     consoleLine("          Initializing paged storage (max 50 pages in memory)...");
-    // The sheet has no paged store to stream into yet.
-    consoleLine("          ERROR: Failed to initialize paged storage");
-    throw EngineException("Failed to initialize paged storage");
+    storage::paged::PagedStorage* store = nullptr;
+    std::string failure;
+    try {
+        sheet->enablePagedMode(path, static_cast<int32_t>(columnCount), kPagedImportMaxPages, std::string());
+        store = sheet->getPagedStorage();
+        if (store == nullptr || !store->isOpen()) failure = "no store was opened";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        consoleLine("          ERROR: Failed to initialize paged storage");
+        throw EngineException("Failed to initialize paged storage: " + failure);
+    }
+
+    consoleLine("          Streaming CSV data...");
+    console("          Progress: 0%");
+    if (startRow > kMaxAddressIndex) throw EngineException("Start row out of range for a paged table: " + path);
+
+    const int cores = tbb::this_task_arena::max_concurrency();
+    const size_t window = static_cast<size_t>(std::max(4, cores * 2));
+    std::deque<std::unique_ptr<PagedBatch>> inFlight;
+    tbb::task_group pool;
+
+    // Split and parse one batch; runs on the pool.
+    auto parse = [&](PagedBatch& batch) {
+        int outcome = 2;
+        try {
+            std::vector<std::string_view> fields;
+            std::string scratch;
+            batch.rows.resize(batch.spans.size());
+            for (size_t k = 0; k < batch.spans.size(); ++k) {
+                std::string_view line(batch.text.data() + batch.spans[k].first, batch.spans[k].second);
+                splitRecordViews(line, delimiter, fields, scratch);
+                std::vector<CellValue>& values = batch.rows[k];
+                values.reserve(fields.size());
+                for (size_t j = 0; j < fields.size(); ++j) {
+                    if (j < columns.size()) values.push_back(parseTypedField(fields[j], columns[j]));
+                    else values.push_back(inferFieldValue(fields[j]));
+                }
+            }
+            outcome = 1;
+        } catch (...) {
+            outcome = 2;
+        }
+        batch.done.store(outcome, std::memory_order_release);
+        batch.done.notify_one();
+    };
+
+    uint64_t rowsSinceReclaim = 0;
+    // Store the oldest batch in flight, in file order, on this thread.
+    auto writeOldest = [&]() {
+        inFlight.front()->done.wait(0, std::memory_order_acquire);
+        std::unique_ptr<PagedBatch> batch = std::move(inFlight.front());
+        inFlight.pop_front();
+        if (batch->done.load(std::memory_order_acquire) != 1) throw EngineException("Failed to parse CSV data: " + path);
+        for (size_t k = 0; k < batch->rows.size(); ++k)
+            store->setRow(batch->firstRow + static_cast<int32_t>(k), std::move(batch->rows[k]));
+        rowsSinceReclaim += batch->rows.size();
+        if (rowsSinceReclaim >= kReclaimEveryLines) {
+            rowsSinceReclaim = 0;
+            returnFreeMemoryBeyond(kPagedImportFreeHeapBytes);
+        }
+    };
+
+    // Line i of the file goes to row startRow + i.
+    auto row = static_cast<int64_t>(startRow);
+    uint64_t bytesRead = 0;
+    uint64_t lastPercent = 0;
+    bool stopped = false;
+    try {
+        auto batch = std::make_unique<PagedBatch>();
+        batch->firstRow = static_cast<int32_t>(row);
+        auto dispatch = [&]() {
+            PagedBatch* raw = batch.get();
+            inFlight.push_back(std::move(batch));
+            pool.run([raw, &parse] { parse(*raw); });
+            while (inFlight.size() >= window) writeOldest();
+            batch = std::make_unique<PagedBatch>();
+            batch->firstRow = static_cast<int32_t>(row);
+        };
+        for (; more; more = reader.next(record)) {
+            if (cancelled(cancelFlag)) {
+                stopped = true;
+                break;
+            }
+            if (row >= static_cast<int64_t>(kMaxAddressIndex))
+                throw EngineException("Too many rows for a paged table in " + path);
+            batch->spans.emplace_back(batch->text.size(), record.size());
+            batch->text.append(record);
+            ++row;
+            bytesRead += record.size() + 1;
+            if (batch->spans.size() == kBatchLines) dispatch();
+
+            uint64_t percent = size ? std::min<uint64_t>(bytesRead * 100 / size, 100) : 100;
+            if (percent > lastPercent && percent % 5 == 0) {
+                lastPercent = percent;
+                uint64_t rowsSoFar = static_cast<uint64_t>(row) - startRow;
+                console(("\r          Progress: " + std::to_string(percent) + "% (" + std::to_string(rowsSoFar) +
+                         " rows, " + std::to_string(store->getMemoryUsage() / 1048576) + " MB)   ")
+                            .c_str());
+                if (progress)
+                    progress(static_cast<uint32_t>(rowsSoFar), 0, static_cast<float>(percent) / 100.0f, "Loading...");
+            }
+        }
+        if (!stopped) {
+            if (!batch->spans.empty()) dispatch();
+            while (!inFlight.empty()) writeOldest();
+        }
+    } catch (...) {
+        pool.wait();
+        throw;
+    }
+    pool.wait();
+    returnFreeMemory();
+    if (stopped) {
+        // Rows not yet stored are dropped; the store is left as it is.
+        consoleLine("\r          Progress: Cancelled by user");
+        return;
+    }
+
+    const auto rows = static_cast<uint64_t>(row);
+    sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode
+    store->flush();
+    sheet->setDimensions(rows, columnCount);
+    const uint64_t loaded = rows - startRow;
+    consoleLine("\r          Progress: 100% - Loaded " + std::to_string(loaded) + " rows                    ");
+    char memoryLine[96];
+    std::snprintf(memoryLine, sizeof(memoryLine), "          Final memory: %d MB, Pages in cache: %d",
+                  static_cast<int>(store->getMemoryUsage() / 1048576), static_cast<int>(store->getLoadedPageCount()));
+    consoleLine(memoryLine);
+    if (progress) progress(static_cast<uint32_t>(loaded), static_cast<uint32_t>(loaded), 1.0f, "Complete");
 }
 
 }  // namespace spreadsheet::services::persistence

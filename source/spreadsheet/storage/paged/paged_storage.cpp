@@ -151,12 +151,12 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
     setCellValue(address.row.value, address.column.value, value);
 }
 
-void PagedStorage::setRow(int32_t row, const std::vector<CellValue>& values) {
+void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
     if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;
     rowCount = std::max(rowCount, row + 1);
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
     if (row == 0 && headerRow) headerNames = values;
-    cache->setRow(row, values);
+    cache->setRow(row, std::move(values));
 }
 
 std::vector<CellValue> PagedStorage::getRow(int32_t row) {

@@ -58,7 +58,8 @@ public:
     virtual core::types::CellValue getCellValueAt(const core::types::CellAddress& address);
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
-    virtual void setRow(int32_t row, const std::vector<core::types::CellValue>& values);
+    // Takes the values by value, so a caller that hands its row over moves it.
+    virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.

@@ -1,0 +1,234 @@
+// The sheet's paged mode: switching it on and off, and the operations that
+// reach the disk-paged store while it is on. The store holds values only, so
+// writes that carry a style or a formula, and column edits, are refused there
+// rather than landing in the in-memory store where no read would see them.
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::storage {
+
+namespace {
+
+using core::errors::EngineException;
+
+constexpr uint64_t kLargestRow = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+int32_t asRow(uint64_t row) { return static_cast<int32_t>(std::min(row, kLargestRow)); }
+
+}  // namespace
+
+// ---- switching ----
+
+paged::PagedStorage* Sheet::activePagedStore() const {
+    if (storageMode != kPagedStorage || !pagedStorage || !pagedStorage->isOpen()) return nullptr;
+    return pagedStorage.get();
+}
+
+void Sheet::releasePagedStorage() {
+    if (!pagedStorage) return;
+    // Raises when the pages cannot be written; the store is then still held.
+    pagedStorage->close();
+    pagedStorage.reset();
+}
+
+void Sheet::adoptPagedStore() {
+    storageMode = kPagedStorage;
+    hasHeader = pagedStorage->hasHeader();
+    if (hasHeader) headerRowIndex = 0;
+    rowCount = static_cast<uint64_t>(std::max(pagedStorage->getRowCount(), 0));
+    columnCount = static_cast<uint64_t>(std::max(pagedStorage->getColumnCount(), 0));
+}
+
+void Sheet::enablePagedMode(const std::string& sourcePath, int32_t columns, int32_t maxPages,
+                            const std::string& folder) {
+    releasePagedStorage();
+    try {
+        pagedStorage = std::make_shared<paged::PagedStorage>(folder);
+        pagedStorage->create(sourcePath, columns, maxPages);
+    } catch (...) {
+        // The old store is closed already: nothing usable is left to page into.
+        pagedStorage.reset();
+        storageMode = kInMemoryStorage;
+        throw;
+    }
+    pagedStorage->setHeader(hasHeader && headerRowIndex == 0);
+    storageMode = kPagedStorage;
+}
+
+bool Sheet::openPagedMode(const std::string& sourcePath, const std::string& folder) {
+    releasePagedStorage();
+    pagedStorage = std::make_shared<paged::PagedStorage>(folder);
+    if (!pagedStorage->openExisting(sourcePath)) {
+        pagedStorage.reset();
+        return false;
+    }
+    adoptPagedStore();
+    return true;
+}
+
+void Sheet::attachPagedStorage(std::shared_ptr<paged::PagedStorage> store) {
+    if (store != pagedStorage) {
+        releasePagedStorage();
+        pagedStorage = std::move(store);
+    }
+    if (pagedStorage && pagedStorage->isOpen()) adoptPagedStore();
+}
+
+void Sheet::closePagedMode() {
+    releasePagedStorage();
+    storageMode = kInMemoryStorage;
+}
+
+void Sheet::flushPagedStorage() {
+    if (pagedStorage) pagedStorage->flush();
+}
+
+int64_t Sheet::getPagedMemoryUsage() { return pagedStorage ? pagedStorage->getMemoryUsage() : 0; }
+
+void Sheet::preloadPagedRows(int32_t from, int32_t to) {
+    if (pagedStorage) pagedStorage->preloadRows(from, to);
+}
+
+// ---- reads ----
+
+std::optional<CellRange> Sheet::pagedDataRange() const {
+    paged::PagedStorage* store = activePagedStore();
+    if (!store || store->getRowCount() <= 0 || store->getColumnCount() <= 0) return std::nullopt;
+    return CellRange(CellAddress(0, 0), CellAddress(store->getRowCount() - 1, store->getColumnCount() - 1));
+}
+
+core::interfaces::CellMap Sheet::getPagedCells(paged::PagedStorage& store) {
+    const int32_t rows = store.getRowCount();
+    const int32_t columns = store.getColumnCount();
+    const int64_t cells = int64_t{rows} * columns;
+    if (static_cast<uint64_t>(cells) > kMaxCellsForGetCells) {
+        std::fprintf(stderr, "[SHEET WARNING] getCells() in Paged mode: %d x %d = %" PRId64 " cells exceeds limit\n",
+                     rows, columns, cells);
+        throw EngineException("Too many cells in paged storage for getCells()");
+    }
+    // Keys are logical, like every address a caller probes with.
+    std::vector<uint64_t> logical;
+    if (!columnOrder.empty()) logical = logicalColumns();
+    core::interfaces::CellMap result;
+    for (int32_t row = 0; row < rows; ++row) {
+        for (int32_t column = 0; column < columns; ++column) {
+            CellValue value = store.getCellValue(row, column);
+            if (value.isEmpty()) continue;
+            auto key = static_cast<uint64_t>(column);
+            if (!logical.empty() && key < logical.size()) key = logical[key];
+            result[CellAddress(row, static_cast<int32_t>(key))] = Cell::fromValue(value);
+        }
+    }
+    return result;
+}
+
+// ---- writes ----
+
+void Sheet::refuseInPagedMode(const std::string& operation) const {
+    throw EngineException(operation + " is not available while the table is stored in pages");
+}
+
+void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, bool markIndex) {
+    paged::PagedStorage* store = activePagedStore();
+    CellAddress physical = toPhysical(address);
+    CellValue before = store->getCellValue(physical.row.value, physical.column.value);
+    store->setCellValue(physical.row.value, physical.column.value, value);
+    if (before == value) return;
+    notifyCellChanged(address, before, value);
+    if (indexManager && markIndex) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+}
+
+CellValue Sheet::clearPagedValue(const CellAddress& address) {
+    paged::PagedStorage* store = activePagedStore();
+    CellAddress physical = toPhysical(address);
+    int32_t row = physical.row.value, column = physical.column.value;
+    if (row < 0 || column < 0 || row >= store->getRowCount() || column >= store->getColumnCount()) return CellValue();
+    CellValue before = store->getCellValue(row, column);
+    if (!before.isEmpty()) store->setCellValue(row, column, CellValue());
+    return before;
+}
+
+bool Sheet::clearPagedRange(const CellRange& range) {
+    paged::PagedStorage* store = activePagedStore();
+    int32_t lastRow = std::min(range.end.row.value, store->getRowCount() - 1);
+    // Logical columns past both the order and the store show nothing.
+    int64_t columnsShown = std::max<int64_t>(store->getColumnCount(), static_cast<int64_t>(columnOrder.size()));
+    auto lastColumn = static_cast<int32_t>(std::min<int64_t>(range.end.column.value, columnsShown - 1));
+    bool hadValue = false;
+    for (int32_t column = range.start.column.value; column <= lastColumn; ++column) {
+        // Logical columns map to physical ones; a column outside the store holds nothing.
+        if (physicalColumn(static_cast<uint64_t>(column)) >= static_cast<uint64_t>(store->getColumnCount())) continue;
+        for (int32_t row = range.start.row.value; row <= lastRow; ++row)
+            if (!clearPagedValue(CellAddress(row, column)).isEmpty()) hadValue = true;
+    }
+    return hadValue;
+}
+
+// ---- row edits ----
+
+bool Sheet::movePagedRow(uint64_t from, uint64_t to) {
+    paged::PagedStorage* store = activePagedStore();
+    auto rows = static_cast<uint64_t>(store->getRowCount());
+    if (from >= rows || to >= rows) return false;
+    // The rows between shift by one, one at a time, so a long move holds one row.
+    std::vector<CellValue> moved = store->getRow(asRow(from));
+    if (from < to) {
+        for (uint64_t row = from; row < to; ++row) store->setRow(asRow(row), store->getRow(asRow(row + 1)));
+    } else {
+        for (uint64_t row = from; row > to; --row) store->setRow(asRow(row), store->getRow(asRow(row - 1)));
+    }
+    store->setRow(asRow(to), std::move(moved));
+    markIndexesStale(0);
+    return true;
+}
+
+bool Sheet::swapPagedRows(uint64_t a, uint64_t b) {
+    paged::PagedStorage* store = activePagedStore();
+    auto rows = static_cast<uint64_t>(store->getRowCount());
+    if (a >= rows || b >= rows) return false;
+    std::vector<CellValue> rowA = store->getRow(asRow(a));
+    std::vector<CellValue> rowB = store->getRow(asRow(b));
+    store->setRow(asRow(a), rowB);
+    store->setRow(asRow(b), rowA);
+    markIndexesStale(0);
+    return true;
+}
+
+OptimizedCellMap Sheet::deletePagedRowSet(const std::vector<uint64_t>& sortedRows) {
+    paged::PagedStorage* store = activePagedStore();
+    auto total = static_cast<uint64_t>(store->getRowCount());
+    // Rows beyond the table hold nothing and shift nothing.
+    auto end = std::lower_bound(sortedRows.begin(), sortedRows.end(), total);
+    OptimizedCellMap removed;
+    if (end == sortedRows.begin()) return removed;
+
+    // One pass from the first deleted row: kept rows move up over the gaps.
+    uint64_t write = sortedRows.front();
+    auto next = sortedRows.begin();
+    for (uint64_t row = sortedRows.front(); row < total; ++row) {
+        std::vector<CellValue> values = store->getRow(asRow(row));
+        if (next != end && *next == row) {
+            ++next;
+            for (size_t c = 0; c < values.size(); ++c) {
+                if (values[c].isEmpty()) continue;
+                OptimizedCell entry;
+                entry.value = std::move(values[c]);
+                removed.emplace(CellAddress(asRow(row), static_cast<int32_t>(c)), std::move(entry));
+            }
+            continue;
+        }
+        if (write != row) store->setRow(asRow(write), std::move(values));
+        ++write;
+    }
+    store->deleteRows(asRow(write), asRow(total - write));
+    return removed;
+}
+
+}  // namespace spreadsheet::storage

@@ -1,0 +1,141 @@
+// The import of very large CSV files into paged storage, run on small files
+// through importPaged itself.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/storage/sheet.h"
+#include "storage_paged/temp_folder.h"
+
+using namespace spreadsheet::services::persistence;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellType;
+using spreadsheet::storage::Sheet;
+
+namespace {
+
+struct ProgressCall {
+    uint32_t processed, total;
+    float fraction;
+    std::string status;
+};
+
+// Stores go to the default folder below a $TMPDIR of the test's own.
+class PagedImport : public ::testing::Test {
+protected:
+    tamborix::test::TempFolder folder;
+    tamborix::test::ScopedTmpdir tmpdir{folder.str()};
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = (folder.path() / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+};
+
+std::string at(Sheet& sheet, int row, int column) { return sheet.getCellValue(CellAddress(row, column)).toString(); }
+
+}  // namespace
+
+TEST_F(PagedImport, EveryRecordLandsOnItsOwnRow) {
+    // 2500 records, one of them with a quoted line break, behind a byte-order mark.
+    std::string text = "\xEF\xBB\xBFid,label,amount\r\n";
+    for (int i = 1; i < 2500; ++i) {
+        if (i == 1500) text += "1500,\"two\nlines\",15.5\r\n";
+        else text += std::to_string(i) + ",item" + std::to_string(i) + "," + std::to_string(i) + ".5\n";
+    }
+    const std::string path = write("big.csv", text);
+    std::vector<ColumnParseFormat> types(3);
+    types[0].type = types[2].type = static_cast<int32_t>(CellType::Number);
+    types[1].type = static_cast<int32_t>(CellType::Text);
+    std::vector<ProgressCall> calls;
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 0, 0, types, nullptr,
+                        [&](uint32_t p, uint32_t t, float f, const std::string& s) { calls.push_back({p, t, f, s}); });
+
+    ASSERT_TRUE(sheet.isPagedMode());
+    EXPECT_EQ(sheet.getRowCount(), 2500u);
+    EXPECT_EQ(sheet.getColumnCount(), 3u);
+    EXPECT_TRUE(sheet.hasHeaderRow());
+    EXPECT_EQ(sheet.getHeaderNames(), (std::vector<std::string>{"id", "label", "amount"}));
+    EXPECT_EQ(at(sheet, 1, 1), "item1");
+    EXPECT_EQ(at(sheet, 1001, 0), "1001");  // a row per line, across batches
+    EXPECT_EQ(sheet.getCellValue(CellAddress(1001, 0)).type(), CellType::Number);
+    EXPECT_EQ(at(sheet, 1500, 1), "two\nlines");
+    EXPECT_EQ(at(sheet, 1501, 1), "item1501");
+    EXPECT_EQ(at(sheet, 2499, 2), "2499.5");
+    EXPECT_EQ(at(sheet, 2500, 0), "");
+
+    ASSERT_FALSE(calls.empty());
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].status, "Loading...");
+        EXPECT_EQ(static_cast<int>(calls[i].fraction * 100 + 0.5) % 5, 0);
+        if (i > 0) {
+            EXPECT_GT(calls[i].fraction, calls[i - 1].fraction);
+        }
+    }
+    EXPECT_EQ(calls.back().status, "Complete");
+    EXPECT_EQ(calls.back().processed, 2500u);
+    EXPECT_EQ(calls.back().total, 2500u);
+
+    // The store was flushed: an unchanged file reopens it instead of importing again.
+    Sheet reopened("R");
+    ASSERT_TRUE(reopened.openPagedMode(path));
+    EXPECT_EQ(reopened.getRowCount(), 2500u);
+    EXPECT_TRUE(reopened.hasHeaderRow());
+    EXPECT_EQ(at(reopened, 1500, 1), "two\nlines");
+    EXPECT_EQ(at(reopened, 2499, 1), "item2499");
+    EXPECT_EQ(sheet.getPagedStorage()->getStorageFolder(), reopened.getPagedStorage()->getStorageFolder());
+}
+
+TEST_F(PagedImport, StartRowAndBlankLines) {
+    const std::string path = write("small.csv", "a,b\n\n1,2\n");
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 3, 0, {}, nullptr, nullptr);
+    EXPECT_EQ(sheet.getRowCount(), 6u);
+    EXPECT_EQ(at(sheet, 3, 0), "a");
+    EXPECT_EQ(at(sheet, 4, 0), "");
+    EXPECT_EQ(at(sheet, 5, 1), "2");
+}
+
+TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
+    std::string text = "n\n";
+    for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+    const std::string path = write("cancel.csv", text);
+    CancelFlag cancel{0};
+    std::vector<std::string> statuses;
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 0, 0, {}, &cancel, [&](uint32_t, uint32_t, float, const std::string& s) {
+        statuses.push_back(s);
+        cancel.store(1);
+    });
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.front(), "Loading...");
+    EXPECT_EQ(sheet.getRowCount(), 1000u);  // dimensions are not set
+    EXPECT_LT(sheet.getPagedStorage()->getRowCount(), 5001);
+}
+
+TEST_F(PagedImport, FailsWhenNoPagedStoreCanBeMade) {
+    const std::string path = write("data.csv", "a,b\n1,2\n");
+    // The private temporary folder cannot be made below a plain file.
+    tamborix::test::ScopedTmpdir broken(path);
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    try {
+        handler.importPaged(&sheet, path, 0, 0, {}, nullptr, nullptr);
+        FAIL() << "the import answered success";
+    } catch (const spreadsheet::core::errors::EngineException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to initialize paged storage", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(sheet.isPagedMode());
+}
