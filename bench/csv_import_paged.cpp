@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "spreadsheet/core/platform_paths.h"
@@ -36,6 +37,14 @@ double memoryMiB(const char* key) {
         if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
     }
     return 0;
+}
+
+// CPU seconds (user + system) of every thread of this process so far.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Rows are written until the file holds `bytes` bytes; answers the row count.
@@ -80,6 +89,7 @@ int main(int argc, char** argv) {
     const double before = memoryMiB("VmRSS:");
 
     spreadsheet::storage::Sheet sheet("Sheet1");
+    const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
     spreadsheet::services::persistence::CSVTypeDetector detector;
     auto detected = detector.detectTypes(path.string(), ',', 100);
@@ -95,7 +105,8 @@ int main(int argc, char** argv) {
                 sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 0)).toString().c_str(),
                 sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 2)).toString().c_str(),
                 sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 4)).toString().c_str());
-    std::printf("import into paged storage: %.3f s, %.1f MB/s\n", seconds, fileMB / seconds);
+    std::printf("import into paged storage: %.3f s, %.1f MB/s, %.1f CPU seconds\n", seconds, fileMB / seconds,
+                cpuSeconds() - cpuBefore);
     std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, memoryMiB("VmRSS:"),
                 memoryMiB("VmHWM:"));
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -29,6 +30,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -307,6 +309,19 @@ struct PagedBatch {
     std::atomic<int> done{0};  // 1 parsed, 2 failed
 };
 
+// A page the import has filled, being written to its file on the pool while
+// the import goes on with the next pages.
+struct PageSave {
+    storage::paged::Page* page = nullptr;
+    std::filesystem::path file;
+    std::exception_ptr error;
+    std::atomic<int> done{0};
+};
+
+// Page writes in flight at most; the cache holds far more pages than this,
+// so a page being written is never the one evicted.
+constexpr size_t kPageSavesInFlight = 2;
+
 }  // namespace
 
 void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path, uint64_t startRow,
@@ -371,6 +386,41 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         batch.done.notify_one();
     };
 
+    // Rows only go forward, so a page the rows have moved past is complete and
+    // nothing touches it again: it is written on the pool instead of by the
+    // eviction that would otherwise write it on this thread.
+    storage::paged::PageCache* cache = store->getPageCache();
+    std::deque<std::unique_ptr<PageSave>> saves;
+    int32_t pageToSave = static_cast<int32_t>(startRow) / storage::paged::kRowsPerPage;
+    auto finishOldestSave = [&]() {
+        PageSave& save = *saves.front();
+        save.done.wait(0, std::memory_order_acquire);
+        if (save.error) std::rethrow_exception(save.error);
+        save.page->dirty = false;
+        saves.pop_front();
+    };
+    auto saveCompletedPages = [&](int32_t nextRow) {
+        for (; pageToSave < nextRow / storage::paged::kRowsPerPage; ++pageToSave) {
+            storage::paged::Page* page = cache->getPage(pageToSave);
+            if (page == nullptr || !page->dirty) continue;
+            while (saves.size() >= kPageSavesInFlight) finishOldestSave();
+            auto save = std::make_unique<PageSave>();
+            save->page = page;
+            save->file = cache->pageFilePath(pageToSave);
+            PageSave* raw = save.get();
+            saves.push_back(std::move(save));
+            pool.run([raw] {
+                try {
+                    storage::paged::replaceFileContents(raw->file, raw->page->serialize());
+                } catch (...) {
+                    raw->error = std::current_exception();
+                }
+                raw->done.store(1, std::memory_order_release);
+                raw->done.notify_one();
+            });
+        }
+    };
+
     uint64_t rowsSinceReclaim = 0;
     // Store the oldest batch in flight, in file order, on this thread.
     auto writeOldest = [&]() {
@@ -380,6 +430,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         if (batch->done.load(std::memory_order_acquire) != 1) throw EngineException("Failed to parse CSV data: " + path);
         for (size_t k = 0; k < batch->rows.size(); ++k)
             store->setRow(batch->firstRow + static_cast<int32_t>(k), std::move(batch->rows[k]));
+        saveCompletedPages(batch->firstRow + static_cast<int32_t>(batch->rows.size()));
         rowsSinceReclaim += batch->rows.size();
         if (rowsSinceReclaim >= kReclaimEveryLines) {
             rowsSinceReclaim = 0;
@@ -430,6 +481,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         if (!stopped) {
             if (!batch->spans.empty()) dispatch();
             while (!inFlight.empty()) writeOldest();
+            while (!saves.empty()) finishOldestSave();
         }
     } catch (...) {
         pool.wait();
