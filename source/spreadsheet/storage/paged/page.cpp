@@ -278,6 +278,38 @@ CellValue readCellExact(ByteReader& in, CellType kind) {
 
 bool isKnownKind(uint8_t code) { return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11; }
 
+// Turns into the value its function makes, built straight in the place it is
+// constructed into (a row's storage) rather than moved there from a temporary.
+template <typename Make>
+struct BuiltInPlace {
+    Make make;
+    operator CellValue() { return make(); }
+};
+template <typename Make>
+BuiltInPlace(Make) -> BuiltInPlace<Make>;
+
+// Every row of a page file, read into the page's rows, whose memory is reused.
+template <uint32_t Version>
+void readRows(ByteReader& in, Page& page) {
+    for (auto& row : page.rows) {
+        row.clear();
+        uint32_t cellCount = in.u32();
+        // Every cell carries at least its kind byte; no row is wider than its page.
+        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(page.columnCount))
+            corrupt("bad cell count " + std::to_string(cellCount));
+        row.reserve(cellCount);
+        for (uint32_t i = 0; i < cellCount; ++i) {
+            uint8_t code = in.u8();
+            if (!isKnownKind(code)) corrupt("unknown cell kind " + std::to_string(code));
+            auto kind = static_cast<CellType>(code);
+            if constexpr (Version == kPageVersionPlain)
+                row.emplace_back(BuiltInPlace{[&] { return readCellPlain(in, kind); }});
+            else
+                row.emplace_back(BuiltInPlace{[&] { return readCellExact(in, kind); }});
+        }
+    }
+}
+
 }  // namespace
 
 Page Page::create(int32_t pageId, int32_t columnCount) {
@@ -381,20 +413,10 @@ void Page::deserialize(std::string_view bytes, Page& page) {
         corrupt("bad row count " + std::to_string(page.rowCount));
 
     page.rows.resize(static_cast<size_t>(page.rowCount));
-    for (auto& row : page.rows) {
-        row.clear();
-        uint32_t cellCount = in.u32();
-        // Every cell carries at least its kind byte; no row is wider than its page.
-        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(page.columnCount))
-            corrupt("bad cell count " + std::to_string(cellCount));
-        row.reserve(cellCount);
-        for (uint32_t i = 0; i < cellCount; ++i) {
-            uint8_t code = in.u8();
-            if (!isKnownKind(code)) corrupt("unknown cell kind " + std::to_string(code));
-            auto kind = static_cast<CellType>(code);
-            row.push_back(version == kPageVersionPlain ? readCellPlain(in, kind) : readCellExact(in, kind));
-        }
-    }
+    if (version == kPageVersionPlain)
+        readRows<kPageVersionPlain>(in, page);
+    else
+        readRows<kPageVersionExact>(in, page);
     page.dirty = false;
     page.lastAccessMs = currentTimeMs();
 }

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "spreadsheet/core/errors/exceptions.h"
 
@@ -35,28 +35,34 @@ std::string readWholeFile(const std::filesystem::path& path) {
 }
 
 void readWholeFile(const std::filesystem::path& path, std::string& content) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) fileError("open", path, errno);
-    content.clear();
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-        std::rewind(file);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fileError("open", path, errno);
+    struct stat info {};
+    size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    // One byte more than the file's size is asked for, so a single short read
+    // shows the end. The buffer only grows: shrinking it leaves its bytes
+    // alone, so growing it again later clears only the difference.
+    if (content.size() < expected + 1) content.resize(expected + 1);
+    size_t total = 0;
+    for (;;) {
+        if (total == content.size()) content.resize(content.size() * 2);
+        const size_t asked = content.size() - total;
+        ssize_t got = ::read(fd, content.data() + total, asked);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            content.clear();
+            fileError("read", path, error);
+        }
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+        // A regular file that gives fewer bytes than asked for, once its size
+        // is reached, is at its end.
+        if (static_cast<size_t>(got) < asked && total >= expected) break;
     }
-    bool failed = false;
-    if (size >= 0) {
-        // One read of the size the file has, then a check that nothing follows.
-        content.resize(static_cast<size_t>(size));
-        size_t got = std::fread(content.data(), 1, content.size(), file);
-        content.resize(got);
-    }
-    char buffer[1 << 14];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
-    failed = std::ferror(file) != 0;
-    int error = errno;
-    std::fclose(file);
-    if (failed) fileError("read", path, error);
+    ::close(fd);
+    content.resize(total);
 }
 
 void adviseWillRead(const std::filesystem::path& path) {

@@ -52,14 +52,17 @@ private:
 // error text given at construction.
 class ByteReader {
 public:
-    ByteReader(std::string_view bytes, std::string truncatedMessage)
-        : bytes_(bytes), truncatedMessage_(std::move(truncatedMessage)) {}
+    ByteReader(std::string_view bytes, const char* truncatedMessage)
+        : bytes_(bytes), truncatedMessage_(truncatedMessage) {}
 
     size_t position() const { return pos_; }
     size_t remaining() const { return bytes_.size() - pos_; }
     bool fits(size_t n) const { return n <= remaining(); }
 
-    uint8_t u8() { return static_cast<uint8_t>(take(1)[0]); }
+    uint8_t u8() {
+        need(1);
+        return static_cast<uint8_t>(bytes_[pos_++]);
+    }
     uint32_t u32() { return get<uint32_t>(); }
     int32_t i32() { return static_cast<int32_t>(get<uint32_t>()); }
     int64_t i64() { return static_cast<int64_t>(get<uint64_t>()); }
@@ -71,28 +74,39 @@ public:
     [[noreturn]] void fail() const;
 
 private:
+    void need(size_t n) const {
+        if (n > remaining()) [[unlikely]]
+            fail();
+    }
     std::string_view take(size_t n) {
-        if (!fits(n)) fail();
-        std::string_view part = bytes_.substr(pos_, n);
+        need(n);
+        std::string_view part(bytes_.data() + pos_, n);
         pos_ += n;
         return part;
     }
     template <typename T>
     T get() {
-        std::string_view raw = take(sizeof(T));
-        T v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<uint8_t>(raw[i])) << (8 * i);
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        if constexpr (std::endian::native == std::endian::big) {
+            T r = 0;
+            for (size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
+            v = r;
+        }
         return v;
     }
 
     std::string_view bytes_;
-    std::string truncatedMessage_;
+    const char* truncatedMessage_;
     size_t pos_ = 0;
 };
 
 // The whole content of a file; raises an EngineException naming the path.
 std::string readWholeFile(const std::filesystem::path& path);
-// The same into a buffer whose memory is reused.
+// The same into a buffer whose memory is reused: one read call for a file
+// that does not change meanwhile, and no clearing of the buffer first.
 void readWholeFile(const std::filesystem::path& path, std::string& content);
 
 // Asks the system to start reading a file into its cache; a missing file
