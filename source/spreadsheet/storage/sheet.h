@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -351,7 +352,9 @@ public:
     void updateFormulasForMoveColumn(uint64_t from, uint64_t to);
     // Moves physical column `from` to position `to`, the columns between shift
     // by one; its width, type, type specification, metadata and index go with it.
-    bool moveColumnData(uint64_t from, uint64_t to);
+    // Formula references follow the moved data unless `formulasFollow` is off
+    // (laying out a column order: what the user sees does not move then).
+    bool moveColumnData(uint64_t from, uint64_t to, bool formulasFollow = true);
 
     virtual formatting::ConditionalFormattingManager* getConditionalFormatting() { return conditionalFormatting.get(); }
     virtual void* getMacroContext() { return macroContext; }
@@ -408,6 +411,11 @@ public:
     virtual void setCellFormula(const CellAddress& address, const std::string& formula);
     // Stores entries as given (physical addresses), without notices.
     virtual void setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells);
+    // Writes a row-major batch: value j of each row goes to (row, firstColumn + j).
+    // Leaves the sheet exactly as setCellValue of every value in row order
+    // would, notices included; without anyone to notify, the values go
+    // straight into the store a column at a time.
+    void setRowValues(int32_t firstColumn, std::span<const SparseStorage::RowValues> rows);
     Result<void> clearCell(const CellAddress& address) override;
     virtual void deleteCell(const CellAddress& address);
     Result<void> clearRange(const CellRange& range) override;
@@ -589,6 +597,10 @@ private:
     // The physical column of a logical one.
     uint64_t physicalColumn(uint64_t logical) const;
     CellAddress toPhysical(const CellAddress& address) const;
+    // The last column the user sees that can show a stored cell, when the
+    // store's last used physical column is `physicalLast`: under a column
+    // order a stored column may be shown anywhere.
+    uint64_t lastShownColumn(uint64_t physicalLast) const;
     // For each physical column, the logical column that shows it (the first
     // position in the order that names it, else the column itself).
     std::vector<uint64_t> logicalColumns() const;

@@ -334,11 +334,7 @@ int SparseStorage::visitColumn(int32_t column, const Column& cells, int64_t from
 
 // ---- writes -----------------------------------------------------------------------
 
-void SparseStorage::setCell(const CellAddress& address, const CellValue& value) {
-    if (value.isEmpty()) {
-        removeCell(address);
-        return;
-    }
+void SparseStorage::writeValue(Slot& slot, const CellValue& value) {
     CellValue marked;
     const CellValue* stored = &value;
     if (value.isText() && !value.isJson() && looksLikeJson(value.textView())) {
@@ -346,12 +342,86 @@ void SparseStorage::setCell(const CellAddress& address, const CellValue& value) 
         marked.setIsJson(true);
         stored = &marked;
     }
-    Slot& slot = findOrCreateSlot(address);
     if (!(slot.flags & kExtended) && encodeValue(*stored, slot)) return;
     // The entry keeps its ids; only the value changes.
     OptimizedCell entry = entryOf(slot);
     entry.value = *stored;
     assign(slot, entry);
+}
+
+void SparseStorage::setCell(const CellAddress& address, const CellValue& value) {
+    if (value.isEmpty()) {
+        removeCell(address);
+        return;
+    }
+    writeValue(findOrCreateSlot(address), value);
+}
+
+void SparseStorage::setRows(std::span<const int32_t> columns, std::span<const RowValues> rows,
+                            std::vector<std::pair<size_t, size_t>>& leftAlone) {
+    // Column by column: every cell is written once, so the order between
+    // columns leaves the same store as the order of the rows.
+    for (size_t position = 0; position < columns.size(); ++position)
+        setColumnRows(columns[position], position, rows, leftAlone);
+}
+
+void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<const RowValues> rows,
+                                  std::vector<std::pair<size_t, size_t>>& leftAlone) {
+    auto found = columns_.find(column);
+    std::vector<Block>* blocks = found == columns_.end() ? nullptr : &found->second.blocks;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (position >= rows[k].count) continue;
+        const CellValue& value = rows[k].values[position];
+        const int32_t row = rows[k].row;
+        const CellAddress address(row, column);
+        const int32_t blockRow = blockOf(row);
+        const unsigned bit = offsetOf(row);
+        bool pastEnd = blocks == nullptr || blocks->empty() || blocks->back().blockRow < blockRow ||
+                       (blocks->back().blockRow == blockRow && (blocks->back().mask >> bit) == 0);
+        if (value.isEmpty()) {
+            // Nothing is stored below the column's last cell.
+            if (pastEnd) continue;
+            const Slot* slot = findSlot(address);
+            if (slot && (slot->flags & kExtended) && extended_[slot->payload].formulaId != 0) {
+                leftAlone.emplace_back(k, position);
+                continue;
+            }
+            removeCell(address);
+            found = columns_.find(column);
+            blocks = found == columns_.end() ? nullptr : &found->second.blocks;
+            continue;
+        }
+        if (!pastEnd) {
+            Slot* slot = findSlot(address);
+            if (slot && (slot->flags & kExtended) && extended_[slot->payload].formulaId != 0) {
+                leftAlone.emplace_back(k, position);
+                continue;
+            }
+            writeValue(slot ? *slot : findOrCreateSlot(address), value);
+            continue;
+        }
+        // Below the column's last cell: append.
+        if (blocks == nullptr) blocks = &columns_[column].blocks;
+        if (blocks->empty() || blocks->back().blockRow != blockRow) {
+            // Room for this block's cells of the batch, and for the rest of
+            // the block when the batch ends inside it with every row filled.
+            size_t cells = 0;
+            int32_t lastRow = row;
+            size_t next = k;
+            for (; next < rows.size() && blockOf(rows[next].row) == blockRow && rows[next].row >= lastRow; ++next) {
+                if (position < rows[next].count && !rows[next].values[position].isEmpty()) ++cells;
+                lastRow = rows[next].row;
+            }
+            bool dense = cells == static_cast<size_t>(lastRow - row + 1);
+            if (next == rows.size() && dense) cells += 63 - offsetOf(lastRow);
+            blocks->push_back(Block{blockRow, 0, {}});
+            blocks->back().slots.reserve(cells);
+        }
+        Block& block = blocks->back();
+        block.mask |= uint64_t{1} << bit;
+        ++cellCount_;
+        writeValue(block.slots.emplace_back(), value);
+    }
 }
 
 void SparseStorage::storeEntry(const CellAddress& address, const OptimizedCell& entry) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,19 @@ public:
     uint32_t setStyle(const CellAddress& address, const CellStyle& style);
     uint32_t setFormula(const CellAddress& address, std::string_view formula);
     bool removeCell(const CellAddress& address);
+    // One row of a row-major batch: `count` values for the batch's columns in order.
+    struct RowValues {
+        int32_t row = 0;
+        const CellValue* values = nullptr;
+        size_t count = 0;
+    };
+    // Leaves the store as setCell of every value would, Empty ones included;
+    // `columns` names the column of each position in a row (values beyond it
+    // are not written) and must not name a column twice. A cell that holds a
+    // formula is left as it is and its (row position, value position) is
+    // added to `leftAlone`, for a writer that must handle the formula.
+    void setRows(std::span<const int32_t> columns, std::span<const RowValues> rows,
+                 std::vector<std::pair<size_t, size_t>>& leftAlone);
     void removeRange(const CellRange& range);
     // Removes every cell; the pool keeps its tables.
     void clear();
@@ -145,6 +159,12 @@ private:
     const Slot* findSlot(const CellAddress& address) const;
     Slot* findSlot(const CellAddress& address);
     Slot& findOrCreateSlot(const CellAddress& address);
+    // Puts a value into a slot as setCell does: the entry keeps its ids.
+    void writeValue(Slot& slot, const CellValue& value);
+    // setRows for one column: appends below its last cell without a search
+    // and takes the general path for anything else.
+    void setColumnRows(int32_t column, size_t position, std::span<const RowValues> rows,
+                       std::vector<std::pair<size_t, size_t>>& leftAlone);
     CellValue valueOf(const Slot& slot) const;
     OptimizedCell entryOf(const Slot& slot) const;
     void assign(Slot& slot, const OptimizedCell& entry);

@@ -199,6 +199,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     uint64_t reclaimedAt = 0;
     bool stopped = false;
 
+    std::vector<storage::SparseStorage::RowValues> rowValues;
+    rowValues.reserve(kBatchLines);
     // Write the oldest batch in flight on this thread; false when cancelled.
     auto writeOldest = [&]() -> bool {
         // The pool may still hold the batch: wait for it before it can go.
@@ -209,14 +211,15 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
             if (!cancelled(cancelFlag)) throw EngineException("Failed to parse CSV data: " + path);
             return false;
         }
-        for (const BatchLine& line : batch->lines) {
-            if (line.row > kMaxAddressIndex) continue;
-            for (size_t j = 0; j < line.valueCount; ++j) {
-                uint64_t column = startColumn + j;
-                if (column > kMaxAddressIndex) break;
-                sheet->setCellValue(CellAddress(static_cast<int32_t>(line.row), static_cast<int32_t>(column)),
-                                    batch->values[line.firstValue + j]);
+        if (startColumn <= kMaxAddressIndex) {
+            const uint64_t columnsLeft = kMaxAddressIndex - startColumn + 1;
+            rowValues.clear();
+            for (const BatchLine& line : batch->lines) {
+                if (line.row > kMaxAddressIndex) continue;
+                rowValues.push_back({static_cast<int32_t>(line.row), batch->values.data() + line.firstValue,
+                                     static_cast<size_t>(std::min<uint64_t>(line.valueCount, columnsLeft))});
             }
+            sheet->setRowValues(static_cast<int32_t>(startColumn), rowValues);
         }
         bool full = batch->lines.size() == kBatchLines;
         processed = batch->processedAfter;
