@@ -352,9 +352,7 @@ public:
     void updateFormulasForMoveColumn(uint64_t from, uint64_t to);
     // Moves physical column `from` to position `to`, the columns between shift
     // by one; its width, type, type specification, metadata and index go with it.
-    // Formula references follow the moved data unless `formulasFollow` is off
-    // (laying out a column order: what the user sees does not move then).
-    bool moveColumnData(uint64_t from, uint64_t to, bool formulasFollow = true);
+    bool moveColumnData(uint64_t from, uint64_t to);
 
     virtual formatting::ConditionalFormattingManager* getConditionalFormatting() { return conditionalFormatting.get(); }
     virtual void* getMacroContext() { return macroContext; }
