@@ -264,7 +264,18 @@ std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
     if (rowCount >= 1001 || columnCount >= 27) {
         return {lastOf(rowCount), lastOf(columnCount)};
     }
-    return storage.getBounds();
+    auto [maxRow, maxColumn] = storage.getBounds();
+    return {maxRow, lastShownColumn(maxColumn)};
+}
+
+uint64_t Sheet::lastShownColumn(uint64_t physicalLast) const {
+    if (!columnOrderActive) return physicalLast;
+    uint64_t last = 0;
+    for (uint64_t logical = 0; logical < kMaxColumns; ++logical) {
+        uint64_t physical = logical < columnOrder.size() ? columnOrder[logical] : logical;
+        if (physical <= physicalLast) last = logical;
+    }
+    return last;
 }
 
 CellRange Sheet::getDataRange() {
@@ -278,7 +289,7 @@ CellRange Sheet::computeDataRange() {
     if (std::optional<CellRange> range = pagedDataRange()) return *range;
     if (rowCount > 1000 || columnCount > 26) return extentHintRange();
     auto [maxRow, maxColumn] = storage.getBounds();
-    return CellRange(at(0, 0), at(maxRow, maxColumn));
+    return CellRange(at(0, 0), at(maxRow, lastShownColumn(maxColumn)));
 }
 
 CellAddress Sheet::findNextNonEmpty(const CellAddress& address, int32_t direction) {
@@ -441,6 +452,11 @@ void Sheet::copyStoredCell(const CellAddress& from, const CellAddress& to) {
 
 void Sheet::setCellStyle(const CellAddress& address, const CellStyle& style) {
     if (activePagedStore()) throw core::errors::EngineException(kNoPagedStyles);
+    // A stored cell keeps its value, formula and metadata: only the style changes.
+    if (auto stored = storage.getCell(toPhysical(address))) {
+        writeRecord(address, stored->value, style, cellPool->getMetadata(stored->metadataId), formulaTextOf(*stored));
+        return;
+    }
     Cell record = getCellRecord(address);
     record.style = style;
     setCellRecord(address, record);
@@ -570,7 +586,13 @@ std::vector<std::string> Sheet::getHeaderNames() {
     return names;
 }
 
-bool Sheet::isValidAddress(const CellAddress& address) { return address.row.value >= 0 && address.column.value >= 0; }
+// Columns end at ZZ; rows end at the sheet's limit in memory, while a paged
+// table may hold more rows than that.
+bool Sheet::isValidAddress(const CellAddress& address) {
+    if (address.row.value < 0 || address.column.value < 0) return false;
+    if (static_cast<uint64_t>(address.column.value) >= kMaxColumns) return false;
+    return activePagedStore() || static_cast<uint64_t>(address.row.value) < kMaxRows;
+}
 
 void Sheet::setDimensions(uint64_t rows, uint64_t columns) {
     rowCount = rows;

@@ -53,6 +53,15 @@ void shiftKeysForDelete(Map& map, uint64_t at, uint64_t count) {
     map = std::move(shifted);
 }
 
+// Re-keys the type specifications of a manager with an edit of its column map.
+template <typename Edit>
+void rekeyTypeSpecs(data_types::ColumnTypeManager& manager, Edit edit) {
+    data_types::ColumnTypeManager::SpecMap specs = manager.getColumns();
+    edit(specs);
+    manager.clear();
+    for (auto& [column, spec] : specs) manager.setSpec(column, spec);
+}
+
 // The position a line takes when line `from` moves to `to` and the lines between shift by one.
 uint64_t positionAfterMove(uint64_t line, uint64_t from, uint64_t to) {
     if (line == from) return to;
@@ -129,7 +138,9 @@ bool Sheet::commitColumnOrder() {
         auto found = std::find(content.begin() + static_cast<std::ptrdiff_t>(j), content.end(), target[j]);
         auto p = static_cast<uint64_t>(found - content.begin());
         if (p == j) continue;
-        if (!moveColumnData(p, j)) return false;
+        // Formulas name the columns the user sees, which the layout keeps as
+        // they are: their references must not be rewritten.
+        if (!moveColumnData(p, j, false)) return false;
         content.erase(found);
         content.insert(content.begin() + static_cast<std::ptrdiff_t>(j), target[j]);
     }
@@ -138,7 +149,7 @@ bool Sheet::commitColumnOrder() {
     return true;
 }
 
-bool Sheet::moveColumnData(uint64_t from, uint64_t to) {
+bool Sheet::moveColumnData(uint64_t from, uint64_t to, bool formulasFollow) {
     if (from == to) return true;
     if (activePagedStore()) refuseInPagedMode("Moving a column's cells");
     if (from >= kMaxColumns || to >= kMaxColumns) return false;
@@ -153,13 +164,10 @@ bool Sheet::moveColumnData(uint64_t from, uint64_t to) {
     moveKeys(columnWidths, from, to);
     moveKeys(columnTypes, from, to);
     moveKeys(columnMetadata, from, to);
-    data_types::ColumnTypeManager::SpecMap specs = columnTypeManager.getColumns();
-    moveKeys(specs, from, to);
-    columnTypeManager.clear();
-    for (auto& [column, spec] : specs) columnTypeManager.setSpec(column, spec);
+    rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { moveKeys(specs, from, to); });
 
     if (indexManager) indexManager->moveColumn(from, to);
-    updateFormulasForMoveColumn(from, to);
+    if (formulasFollow) updateFormulasForMoveColumn(from, to);
     return true;
 }
 
@@ -194,7 +202,11 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
     if (activePagedStore()) refuseInPagedMode("Inserting columns");
     storage.insertColumns(at, count);
+    // Everything kept per column moves with the cells.
     shiftKeysForInsert(columnWidths, at, count);
+    shiftKeysForInsert(columnTypes, at, count);
+    shiftKeysForInsert(columnMetadata, at, count);
+    rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, at, count); });
     mergedRegionsInsertColumns(mergedRegions, at, count);
     updateFormulasForInsertColumns(at, count);
     markIndexesStale(at);
@@ -205,6 +217,9 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
     storage.removeColumns(at, count);
     storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
+    shiftKeysForDelete(columnTypes, at, count);
+    shiftKeysForDelete(columnMetadata, at, count);
+    rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForDelete(specs, at, count); });
     mergedRegionsDeleteColumns(mergedRegions, at, count);
     updateFormulasForDeleteColumns(at, count);
     markIndexesStale(at);

@@ -268,8 +268,9 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
             std::string formula = fields.size() >= 4 ? fields[3] : std::string();
             std::string typeName = fields.size() >= 5 ? fields[4] : std::string("TEXT");
             if (maxRows - 1 < *row || maxColumns - 1 < *column) continue;
-            if (*row > static_cast<uint64_t>(kMaxAddressIndex) || *column > static_cast<uint64_t>(kMaxAddressIndex))
-                continue;
+            // A cell list holds one sheet: a cell outside the sheet's limits is
+            // skipped, never allowed to stretch the sheet's extent.
+            if (*row >= target.getMaxRows() || *column >= target.getMaxColumns()) continue;
             CellAddress address = addressAt(static_cast<int64_t>(*row), static_cast<int64_t>(*column));
             if (typeName == "MERGED" || isMergedMarker(valueText)) {
                 target.setCellValue(address, CellValue());
