@@ -352,7 +352,9 @@ public:
     void updateFormulasForMoveColumn(uint64_t from, uint64_t to);
     // Moves physical column `from` to position `to`, the columns between shift
     // by one; its width, type, type specification, metadata and index go with it.
-    bool moveColumnData(uint64_t from, uint64_t to);
+    // Formula references follow the moved data unless `formulasFollow` is off
+    // (laying out a column order: what the user sees does not move then).
+    bool moveColumnData(uint64_t from, uint64_t to, bool formulasFollow = true);
 
     virtual formatting::ConditionalFormattingManager* getConditionalFormatting() { return conditionalFormatting.get(); }
     virtual void* getMacroContext() { return macroContext; }
