@@ -231,7 +231,9 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
                                  "2,3,x,,NUMBER\n"
                                  "5,5,__MERGED__,,TEXT\n"
                                  "4,4,12:30,,TIME\n"
-                                 "6,6,\"two\nlines\",,TEXT\n");
+                                 "6,6,\"two\nlines\",,TEXT\n"
+                                 "2000000000,0,far,,TEXT\n"
+                                 "0,702,wide,,TEXT\n");
     Sheet sheet("S");
     sheet.setCellValue(CellAddress(5, 5), CellValue::fromText("before"));
     CSVDataHandler handler;
@@ -242,6 +244,8 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
     EXPECT_TRUE(at(sheet, 5, 5).isEmpty());
     EXPECT_TRUE(at(sheet, 4, 4).isEmpty());
     EXPECT_EQ(at(sheet, 6, 6).toString(), "two\nlines");
+    // Cells beyond the sheet's limits are skipped and do not stretch its extent.
+    EXPECT_EQ(sheet.getUsedExtent(), (std::pair<uint64_t, uint64_t>{6, 6}));
 }
 
 TEST(CsvGridWriter, TableFormattedByColumnTypes) {

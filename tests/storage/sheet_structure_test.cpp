@@ -277,3 +277,64 @@ TEST(SheetStructureIndexes, EditsThatMoveCellsMarkTheIndexesOutOfDate) {
         EXPECT_EQ(index->dirtied, c.dirty) << c.name;
     }
 }
+
+TEST(SheetStructureState, StylingAFormulaCellKeepsItsFormula) {
+    Sheet sheet("S");
+    sheet.setCellValue(A("B1"), N(5));
+    sheet.setCellFormula(A("A1"), "=B1*2");
+    spreadsheet::core::CellStyle bold;
+    bold.bold = true;
+    sheet.setCellStyle(A("A1"), bold);
+    EXPECT_EQ(sheet.getFormula(A("A1")), "=B1*2");
+    EXPECT_EQ(sheet.getCellValue(A("A1")).toNumber(), 10.0);
+    EXPECT_TRUE(sheet.getCellStyle(A("A1")).bold);
+}
+
+TEST(SheetStructureState, CommittingTheOrderKeepsWhatFormulasShow) {
+    Sheet sheet("S");
+    sheet.setCellValue(A("A1"), N(1));
+    sheet.setCellValue(A("B1"), N(2));
+    sheet.setCellFormula(A("C1"), "=A1*10");
+    ASSERT_TRUE(sheet.swapColumns(0, 1));
+    EXPECT_EQ(sheet.getCellValue(A("C1")).toNumber(), 20.0);
+    ASSERT_TRUE(sheet.commitColumnOrder());
+    EXPECT_EQ(sheet.getCellValue(A("A1")).toNumber(), 2.0);
+    EXPECT_EQ(sheet.getCellValue(A("B1")).toNumber(), 1.0);
+    EXPECT_EQ(sheet.getFormula(A("C1")), "=A1*10");
+    EXPECT_EQ(sheet.getCellValue(A("C1")).toNumber(), 20.0);
+}
+
+TEST(SheetStructureState, ExtentCoversColumnsShownElsewhereByTheOrder) {
+    Sheet sheet("S");
+    sheet.setCellValue(A("A1"), CellValue::fromText("x"));
+    sheet.setCellValue(A("B1"), CellValue::fromText("y"));
+    ASSERT_TRUE(sheet.moveColumn(0, 5));
+    EXPECT_EQ(sheet.getCellValue(A("F1")).toString(), "x");
+    EXPECT_EQ(sheet.getUsedExtent().second, 5u);
+    EXPECT_EQ(sheet.computeDataRange().toString(), "A1:F1");
+    EXPECT_EQ(sheet.getDataRange().toString(), "A1:F1");
+}
+
+TEST(SheetStructureState, ColumnEditsTakeTypesAndMetadataAlong) {
+    using spreadsheet::data_types::ColumnTypeSpec;
+    Sheet sheet("S");
+    sheet.setColumnTypeSpec(1, ColumnTypeSpec(spreadsheet::core::types::CellType::Number));
+    sheet.setColumnType(1, 3);
+    sheet.insertColumns(0, 1);
+    EXPECT_FALSE(sheet.hasColumnTypeSpec(1));
+    EXPECT_TRUE(sheet.hasColumnTypeSpec(2));
+    EXPECT_EQ(sheet.getColumnType(2), 3);
+    sheet.deleteColumns(0, 2);
+    EXPECT_TRUE(sheet.hasColumnTypeSpec(0));
+    EXPECT_EQ(sheet.getColumnType(0), 3);
+    EXPECT_FALSE(sheet.hasColumnTypeSpec(2));
+}
+
+TEST(SheetStructureState, WritesOutsideTheColumnLimitAreRefused) {
+    Sheet sheet("S");
+    auto result = sheet.setCellValue(CellAddress(0, 702), N(1));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error.message, "Invalid cell address: row=0, col=702");
+    EXPECT_FALSE(sheet.setCellValue(CellAddress(1048576, 0), N(1)).success);
+    EXPECT_EQ(sheet.getCellCount(), 0u);
+}
