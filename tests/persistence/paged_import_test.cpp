@@ -86,14 +86,18 @@ TEST_F(PagedImport, EveryRecordLandsOnItsOwnRow) {
     EXPECT_EQ(calls.back().processed, 2500u);
     EXPECT_EQ(calls.back().total, 2500u);
 
-    // The store was flushed: an unchanged file reopens it instead of importing again.
+    // The store was flushed: its meta file is written, and once the sheet lets
+    // go of it an unchanged file reopens it instead of importing again.
+    const std::string folder = sheet.getPagedStorage()->getStorageFolder();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "meta.bin"));
+    sheet.closePagedMode();
     Sheet reopened("R");
     ASSERT_TRUE(reopened.openPagedMode(path));
     EXPECT_EQ(reopened.getRowCount(), 2500u);
     EXPECT_TRUE(reopened.hasHeaderRow());
     EXPECT_EQ(at(reopened, 1500, 1), "two\nlines");
     EXPECT_EQ(at(reopened, 2499, 1), "item2499");
-    EXPECT_EQ(sheet.getPagedStorage()->getStorageFolder(), reopened.getPagedStorage()->getStorageFolder());
+    EXPECT_EQ(reopened.getPagedStorage()->getStorageFolder(), folder);
 }
 
 TEST_F(PagedImport, StartRowAndBlankLines) {

@@ -157,6 +157,31 @@ TEST_F(PagedStorageTest, CreateOverAnOldStoreStartsEmpty) {
     EXPECT_FALSE(fs::exists(fs::path(store.getStorageFolder()) / "meta.bin"));
 }
 
+TEST_F(PagedStorageTest, TwoOpenStoresOfOneFileKeepTheirOwnPages) {
+    // The same large file opened twice: the second store must not clear or
+    // overwrite the pages the first one has written out.
+    PagedStorage first(base);
+    fill(first, 30000, 1);
+    PagedStorage second(base);
+    second.create(source, 3, 50);
+    EXPECT_NE(second.getStorageFolder(), first.getStorageFolder());
+    second.setRow(5, {CellValue::fromText("other")});
+    second.close();
+    expectRows(first, [] {
+        std::vector<int32_t> rows(30000);
+        for (int32_t i = 0; i < 30000; ++i) rows[static_cast<size_t>(i)] = i;
+        return rows;
+    }());
+
+    // Once the first store is closed, its folder is free again and reopens.
+    std::string firstFolder = first.getStorageFolder();
+    first.close();
+    PagedStorage again(base);
+    ASSERT_TRUE(again.openExisting(source));
+    EXPECT_EQ(again.getStorageFolder(), firstFolder);
+    EXPECT_EQ(again.getRow(7), dataRow(7));
+}
+
 TEST_F(PagedStorageTest, InsertAndDeleteShiftRowsThroughThePages) {
     PagedStorage store(base);
     fill(store, 30000, 2);

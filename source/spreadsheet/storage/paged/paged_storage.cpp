@@ -6,7 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/platform_paths.h"
@@ -79,9 +82,44 @@ PagedStorage::~PagedStorage() {
     }
 }
 
+namespace {
+
+constexpr int kMaxSiblingFolders = 64;
+constexpr const char* kLockFileName = ".lock";
+
+// An exclusive lock on the folder's lock file, or -1 while another holds it.
+int lockFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    int fd = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw EngineException("Cannot open the lock file of " + folder.string());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void PagedStorage::useFolderOf(const std::string& path) {
+    releaseFolder();
     sourcePath = path;
-    storageFolder = (std::filesystem::path(baseFolder) / pagedStorageKey(path)).string();
+    const std::string key = pagedStorageKey(path);
+    for (int attempt = 0; attempt < kMaxSiblingFolders; ++attempt) {
+        std::string name = attempt == 0 ? key : key + "-" + std::to_string(attempt + 1);
+        std::filesystem::path folder = std::filesystem::path(baseFolder) / name;
+        folderLock = lockFolder(folder);
+        if (folderLock >= 0) {
+            storageFolder = folder.string();
+            return;
+        }
+    }
+    throw EngineException("Too many open paged stores of " + path);
+}
+
+void PagedStorage::releaseFolder() {
+    if (folderLock >= 0) ::close(folderLock);
+    folderLock = -1;
 }
 
 std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }
@@ -264,10 +302,14 @@ void PagedStorage::clear() {
 }
 
 void PagedStorage::close() {
-    if (!opened) return;
+    if (!opened) {
+        releaseFolder();
+        return;
+    }
     flush();
     cache.reset();
     opened = false;
+    releaseFolder();
 }
 
 void PagedStorage::closeAndDelete() {
@@ -275,6 +317,7 @@ void PagedStorage::closeAndDelete() {
     opened = false;
     std::error_code error;
     if (!storageFolder.empty()) std::filesystem::remove_all(storageFolder, error);
+    releaseFolder();
 }
 
 void PagedStorage::readPagedMeta() {

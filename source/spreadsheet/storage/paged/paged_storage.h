@@ -106,7 +106,12 @@ public:
     void writePagedMeta();
 
 private:
+    // Takes the store folder of the source file, locked for this store alone:
+    // while another live store (in this process or another) holds the folder,
+    // a numbered sibling folder is used instead, so two stores of one file
+    // never write over each other's pages.
     void useFolderOf(const std::string& path);
+    void releaseFolder();
     std::filesystem::path metaPath() const;
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
@@ -122,6 +127,7 @@ private:
     int32_t rowCount = 0;
     int32_t columnCount = 0;
     bool opened = false;
+    int folderLock = -1;  // descriptor holding the folder's lock file
     int64_t sourceSize = 0;
     int64_t sourceModified = 0;
 };
