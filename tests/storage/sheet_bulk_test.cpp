@@ -171,4 +171,35 @@ TEST(SheetBulkWrite, RowsOutsideTheSheetAreRefusedAsSingleWritesRefuseThem) {
     EXPECT_EQ(actual.getCellCount(), 2u);
 }
 
+// Full runs of many stores share large blocks of memory: stores built,
+// dropped and rebuilt side by side must keep their own values.
+TEST(SheetBulkWrite, LargeStoresKeepTheirValuesWhileOthersComeAndGo) {
+    constexpr int32_t kRows = 70000;
+    auto fill = [](Sheet& sheet, int32_t seed) {
+        std::vector<CellValue> values;
+        for (int32_t row = 0; row < kRows; ++row)
+            for (int32_t j = 0; j < 3; ++j) values.push_back(CellValue::fromInteger(seed + row * 3 + j));
+        std::vector<SparseStorage::RowValues> rows;
+        for (int32_t row = 0; row < kRows; ++row) rows.push_back({row, values.data() + row * 3, 3});
+        sheet.setAutoIndexing(false);
+        sheet.setRowValues(0, rows);
+    };
+    auto intact = [](Sheet& sheet, int32_t seed) {
+        for (int32_t row = 0; row < kRows; row += 97)
+            for (int32_t j = 0; j < 3; ++j)
+                if (!(sheet.getCellValue(CellAddress(row, j)) == CellValue::fromInteger(seed + row * 3 + j))) return false;
+        return sheet.getCellCount() == 3u * kRows;
+    };
+    Sheet kept("K");
+    fill(kept, 0);
+    for (int32_t round = 1; round <= 3; ++round) {
+        auto other = std::make_unique<Sheet>("O");
+        fill(*other, round * 1000000);
+        other->clearRange(CellRange(CellAddress(0, 1), CellAddress(kRows - 1, 1)));  // frees runs in the middle
+        EXPECT_EQ(other->getCellCount(), 2u * kRows);
+        other.reset();
+        EXPECT_TRUE(intact(kept, 0)) << "round " << round;
+    }
+}
+
 }  // namespace

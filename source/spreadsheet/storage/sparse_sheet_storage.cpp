@@ -5,6 +5,10 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
 
@@ -88,6 +92,105 @@ void checkMovable(int64_t value, uint64_t count) {
 }
 
 }  // namespace
+
+// ---- memory of cell runs -----------------------------------------------------
+
+namespace {
+
+// Full runs are carved from 2 MiB blocks aligned to their size, so the block
+// of a run is found from its address. The first chunk of a block holds its
+// bookkeeping; chunks are handed out in order and freed ones are reused first.
+constexpr size_t kRunBlockBytes = size_t{2} << 20;
+constexpr size_t kRunChunkBytes = 64 * 32;
+constexpr uint32_t kChunksPerRunBlock = static_cast<uint32_t>(kRunBlockBytes / kRunChunkBytes) - 1;
+
+struct RunBlock {
+    void* freeChunks = nullptr;  // freed chunks, each holding the next one's address
+    uint32_t used = 0;
+    uint32_t carved = 0;  // chunks handed out at least once
+    RunBlock* previous = nullptr;
+    RunBlock* next = nullptr;  // blocks with room, both ways
+};
+
+class RunPool {
+public:
+    void* take() {
+        std::lock_guard lock(mutex_);
+        RunBlock* block = withRoom_ ? withRoom_ : newBlock();
+        void* chunk;
+        if (block->freeChunks) {
+            chunk = block->freeChunks;
+            block->freeChunks = *static_cast<void**>(chunk);
+        } else {
+            chunk = reinterpret_cast<char*>(block) + kRunChunkBytes * (1 + block->carved++);
+        }
+        if (++block->used == kChunksPerRunBlock) unlink(block);
+        return chunk;
+    }
+
+    void give(void* chunk) noexcept {
+        std::lock_guard lock(mutex_);
+        auto* block = reinterpret_cast<RunBlock*>(reinterpret_cast<uintptr_t>(chunk) & ~(kRunBlockBytes - 1));
+        bool wasFull = block->used == kChunksPerRunBlock;
+        *static_cast<void**>(chunk) = block->freeChunks;
+        block->freeChunks = chunk;
+        --block->used;
+        if (wasFull) link(block);
+        if (block->used == 0 && (block->previous || block->next)) {
+            // Keep one empty block for the next store; hand the others back.
+            unlink(block);
+            ::munmap(block, kRunBlockBytes);
+        }
+    }
+
+private:
+    RunBlock* newBlock() {
+        // Twice the size, trimmed to an aligned block.
+        void* mapped = ::mmap(nullptr, 2 * kRunBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        auto start = reinterpret_cast<uintptr_t>(mapped);
+        uintptr_t aligned = (start + kRunBlockBytes - 1) & ~(kRunBlockBytes - 1);
+        if (aligned > start) ::munmap(mapped, aligned - start);
+        uintptr_t end = start + 2 * kRunBlockBytes;
+        if (end > aligned + kRunBlockBytes) ::munmap(reinterpret_cast<void*>(aligned + kRunBlockBytes), end - aligned - kRunBlockBytes);
+        ::madvise(reinterpret_cast<void*>(aligned), kRunBlockBytes, MADV_HUGEPAGE);
+        auto* block = new (reinterpret_cast<void*>(aligned)) RunBlock();
+        link(block);
+        return block;
+    }
+    void link(RunBlock* block) noexcept {
+        block->previous = nullptr;
+        block->next = withRoom_;
+        if (withRoom_) withRoom_->previous = block;
+        withRoom_ = block;
+    }
+    void unlink(RunBlock* block) noexcept {
+        if (block->previous) block->previous->next = block->next;
+        else withRoom_ = block->next;
+        if (block->next) block->next->previous = block->previous;
+        block->previous = block->next = nullptr;
+    }
+
+    std::mutex mutex_;
+    RunBlock* withRoom_ = nullptr;
+};
+
+RunPool& runPool() {
+    static RunPool* pool = new RunPool();  // never destroyed: runs may outlive static destruction
+    return *pool;
+}
+
+}  // namespace
+
+void* allocateCellRun(size_t bytes) {
+    if (bytes == kRunChunkBytes) return runPool().take();
+    return ::operator new(bytes);
+}
+
+void releaseCellRun(void* memory, size_t bytes) noexcept {
+    if (bytes == kRunChunkBytes) runPool().give(memory);
+    else ::operator delete(memory);
+}
 
 // ---- compact values -----------------------------------------------------------
 
@@ -367,6 +470,7 @@ void SparseStorage::setRows(std::span<const int32_t> columns, std::span<const Ro
 
 void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<const RowValues> rows,
                                   std::vector<std::pair<size_t, size_t>>& leftAlone) {
+    static_assert(sizeof(Slot) * 64 == kRunChunkBytes, "full runs are the pooled size");
     auto found = columns_.find(column);
     std::vector<Block>* blocks = found == columns_.end() ? nullptr : &found->second.blocks;
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -499,7 +603,7 @@ void SparseStorage::removeRange(const CellRange& range) {
             uint64_t removed =
                 block->mask & bitsBetween(offsetOf(std::max(fromRow, base)), offsetOf(std::min(toRow, base + 63)));
             if (!removed) continue;
-            std::vector<Slot> kept;
+            Slots kept;
             kept.reserve(static_cast<size_t>(std::popcount(block->mask & ~removed)));
             uint64_t mask = block->mask;
             for (Slot& slot : block->slots) {
@@ -721,7 +825,7 @@ std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(Column& column, int64
         int64_t base = int64_t{block->blockRow} * 64;
         uint64_t taken = block->mask & bitsBetween(offsetOf(std::max(fromRow, base)), 63);
         if (block->blockRow != blockOf(fromRow)) taken = block->mask;
-        std::vector<Slot> kept;
+        Slots kept;
         uint64_t mask = block->mask;
         for (Slot& slot : block->slots) {
             unsigned bit = static_cast<unsigned>(std::countr_zero(mask));

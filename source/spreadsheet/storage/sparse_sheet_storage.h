@@ -27,6 +27,25 @@ using core::types::CellRange;
 
 using OptimizedCellMap = std::unordered_map<CellAddress, OptimizedCell>;
 
+// Memory of the store's cell runs. A run of 64 cells, the size of every full
+// run, comes from large blocks shared by all stores (asked of the system in
+// huge pages where it has them): a store of millions of cells would
+// otherwise touch fresh memory one small page at a time, which costs more
+// than filling it. Other sizes come from the ordinary heap.
+void* allocateCellRun(size_t bytes);
+void releaseCellRun(void* memory, size_t bytes) noexcept;
+
+template <typename T>
+struct CellRunAllocator {
+    using value_type = T;
+    CellRunAllocator() = default;
+    template <typename U>
+    CellRunAllocator(const CellRunAllocator<U>&) noexcept {}
+    T* allocate(size_t count) { return static_cast<T*>(allocateCellRun(count * sizeof(T))); }
+    void deallocate(T* memory, size_t count) noexcept { releaseCellRun(memory, count * sizeof(T)); }
+    friend bool operator==(const CellRunAllocator&, const CellRunAllocator&) { return true; }
+};
+
 struct SparseMemoryStats {
     uint64_t cells = 0;
     uint64_t capacity = 0;
@@ -139,10 +158,11 @@ private:
     static constexpr uint8_t kExtended = 0x80;
 
     // Up to 64 consecutive rows of one column.
+    using Slots = std::vector<Slot, CellRunAllocator<Slot>>;
     struct Block {
         int32_t blockRow = 0;  // row >> 6
         uint64_t mask = 0;     // bit i: row blockRow * 64 + i is stored
-        std::vector<Slot> slots;  // one per set bit, ascending rows
+        Slots slots;  // one per set bit, ascending rows
     };
     struct Column {
         std::vector<Block> blocks;  // ascending blockRow

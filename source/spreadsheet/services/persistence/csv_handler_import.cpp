@@ -100,6 +100,9 @@ uint64_t fileSizeOrZero(const std::string& path) {
 
 void returnFreeMemory() { ::malloc_trim(0); }
 
+// Unused heap an import keeps for reuse at its reclamation points.
+constexpr size_t kFreeHeapKeptBytes = size_t{64} << 20;
+
 // Returns free memory only when the heap holds more than `bytes` unused: a
 // streaming import frees and reuses pages all the time, and handing memory
 // back just to fault it in again costs more than the import itself.
@@ -127,16 +130,16 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     }
 
     AutoIndexingPause pause(*sheet);
-    const std::string bytes = readCsvFile(path, kPagedImportThreshold - 1);
-    const std::string_view text = skipByteOrderMark(bytes);
+    LargeArray<char> bytes = readCsvFile(path, kPagedImportThreshold - 1);
+    const std::string_view text = skipByteOrderMark(std::string_view(bytes.data(), bytes.size()));
 
     // Pass 1: where every record starts and ends.
     struct Span {
         uint32_t begin;
         uint32_t end;
     };
-    std::vector<Span> records;
-    records.reserve(text.size() / 32 + 1);
+    // Every record ends at a line feed or at the end of the text.
+    LargeArray<Span> records(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     if (text.find('"') == std::string_view::npos) {
         // Without quotes every LF ends a record.
         const char* base = text.data();
@@ -223,9 +226,12 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         }
         bool full = batch->lines.size() == kBatchLines;
         processed = batch->processedAfter;
+        // Later batches only read records after this one's.
+        bytes.discardBelow(static_cast<size_t>(text.data() - bytes.data()) + records[processed - 1].end);
+        records.discardBelow(processed);
         if (processed / kReclaimEveryLines > reclaimedAt) {
             reclaimedAt = processed / kReclaimEveryLines;
-            returnFreeMemory();
+            returnFreeMemoryBeyond(kFreeHeapKeptBytes);
         }
         uint64_t percent = total ? processed * 100 / total : 100;
         if (full && percent > lastPercent) {
@@ -298,8 +304,6 @@ namespace {
 
 // Pages the paged import keeps in memory.
 constexpr int32_t kPagedImportMaxPages = 50;
-// Unused heap the paged import keeps for reuse at its reclamation points.
-constexpr size_t kPagedImportFreeHeapBytes = size_t{64} << 20;
 
 // One batch of records on its way to the paged store: the records' bytes
 // (copied out of the reader's buffer), the parsed rows and whether the pool
@@ -437,7 +441,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         rowsSinceReclaim += batch->rows.size();
         if (rowsSinceReclaim >= kReclaimEveryLines) {
             rowsSinceReclaim = 0;
-            returnFreeMemoryBeyond(kPagedImportFreeHeapBytes);
+            returnFreeMemoryBeyond(kFreeHeapKeptBytes);
         }
     };
 

@@ -1,8 +1,13 @@
 #include "spreadsheet/services/persistence/csv_scanner.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "spreadsheet/core/errors/exceptions.h"
 
@@ -170,7 +175,45 @@ size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std
 
 bool looksBinary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 
-std::string readCsvFile(const std::filesystem::path& path, uint64_t maxBytes) {
+LargeMemory::LargeMemory(size_t bytes) {
+    if (bytes == 0) return;
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(mapped, bytes, MADV_HUGEPAGE);
+    base_ = mapped;
+    bytes_ = bytes;
+}
+
+void LargeMemory::discardBelow(size_t offset) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    auto base = reinterpret_cast<uintptr_t>(base_);
+    uintptr_t limit = (base + std::min(offset, bytes_)) & ~uintptr_t{kHugePage - 1};
+    if (limit <= base + discarded_) return;
+    size_t end = limit - base;
+    ::madvise(static_cast<char*>(base_) + discarded_, end - discarded_, MADV_DONTNEED);
+    discarded_ = end;
+}
+
+LargeMemory::~LargeMemory() {
+    if (base_) ::munmap(base_, bytes_);
+}
+
+LargeMemory::LargeMemory(LargeMemory&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      discarded_(std::exchange(other.discarded_, 0)) {}
+
+LargeMemory& LargeMemory::operator=(LargeMemory&& other) noexcept {
+    if (this != &other) {
+        if (base_) ::munmap(base_, bytes_);
+        base_ = std::exchange(other.base_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        discarded_ = std::exchange(other.discarded_, 0);
+    }
+    return *this;
+}
+
+LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
@@ -183,15 +226,22 @@ std::string readCsvFile(const std::filesystem::path& path, uint64_t maxBytes) {
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(size));
-    size_t got = size ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
-    bool failed = std::ferror(file) != 0;
+    LargeArray<char> bytes;
+    size_t got = 0;
+    bool failed = false;
+    try {
+        bytes = LargeArray<char>(static_cast<size_t>(size));
+        got = size ? std::fread(bytes.data(), 1, static_cast<size_t>(size), file) : 0;
+        failed = std::ferror(file) != 0;
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
     std::fclose(file);
     if (failed) throw EngineException("Cannot read file: " + path.string());
     // The file may have shrunk since its size was taken.
     bytes.resize(got);
-    if (looksBinary(std::string_view(bytes).substr(0, kBinaryProbeBytes))) {
+    if (looksBinary(std::string_view(bytes.data(), got).substr(0, kBinaryProbeBytes))) {
         throw EngineException("Not a CSV text file (binary content): " + path.string());
     }
     return bytes;

@@ -55,10 +55,59 @@ size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std
 // True when the bytes hold a NUL, which no CSV text does.
 bool looksBinary(std::string_view bytes);
 
+// Memory for a large, short-lived buffer (a whole file, an entry per
+// record), taken from the system directly and in huge pages where it has
+// them: filling fresh memory one small page at a time costs more than
+// reading the file.
+class LargeMemory {
+public:
+    LargeMemory() = default;
+    explicit LargeMemory(size_t bytes);
+    ~LargeMemory();
+    LargeMemory(LargeMemory&& other) noexcept;
+    LargeMemory& operator=(LargeMemory&& other) noexcept;
+    LargeMemory(const LargeMemory&) = delete;
+    LargeMemory& operator=(const LargeMemory&) = delete;
+
+    void* data() const { return base_; }
+    size_t bytes() const { return bytes_; }
+    // Hands the memory below `offset` back to the system, in whole huge
+    // pages; it reads as zeros afterwards. For a buffer consumed front to back.
+    void discardBelow(size_t offset);
+
+private:
+    void* base_ = nullptr;
+    size_t bytes_ = 0;
+    size_t discarded_ = 0;
+};
+
+// A fixed-capacity array of trivially copyable elements in LargeMemory.
+template <typename T>
+class LargeArray {
+public:
+    LargeArray() = default;
+    explicit LargeArray(size_t capacity) : memory_(capacity * sizeof(T)), capacity_(capacity) {}
+
+    T* data() const { return static_cast<T*>(memory_.data()); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    T& operator[](size_t i) const { return data()[i]; }
+    // Within the capacity only.
+    void push_back(const T& value) { data()[size_++] = value; }
+    void resize(size_t size) { size_ = size; }
+    // Elements before `index` are no longer needed.
+    void discardBelow(size_t index) { memory_.discardBelow(index * sizeof(T)); }
+
+private:
+    LargeMemory memory_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
 // The whole file as bytes. Raises an EngineException naming the file when it
 // is missing, not a regular file, unreadable, larger than `maxBytes`, or
 // binary (a NUL among its first 64 KiB).
-std::string readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
+LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
 
 // Reads a file record by record with a fixed-size buffer, so memory stays
 // bounded whatever the file's size. A byte-order mark at the start is
