@@ -455,11 +455,15 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         batch->firstRow = static_cast<int32_t>(row);
         auto dispatch = [&]() {
             PagedBatch* raw = batch.get();
+            const size_t textBytes = raw->text.size();
             inFlight.push_back(std::move(batch));
             pool.run([raw, &parse] { parse(*raw); });
             while (inFlight.size() >= window) writeOldest();
             batch = std::make_unique<PagedBatch>();
             batch->firstRow = static_cast<int32_t>(row);
+            // The next batch is likely as long as this one: no regrowing its text.
+            batch->text.reserve(textBytes + textBytes / 8);
+            batch->spans.reserve(kBatchLines);
         };
         for (; more; more = reader.next(record)) {
             if (cancelled(cancelFlag)) {
