@@ -320,14 +320,6 @@ Page Page::create(int32_t pageId, int32_t columnCount) {
     return page;
 }
 
-CellValue Page::getCell(int32_t localRow, int32_t col) const {
-    if (localRow < 0 || localRow >= rowCount || col < 0 || col >= columnCount) return CellValue::empty();
-    if (static_cast<size_t>(localRow) >= rows.size()) return CellValue::empty();
-    const auto& row = rows[static_cast<size_t>(localRow)];
-    if (static_cast<size_t>(col) >= row.size()) return CellValue::empty();
-    return row[static_cast<size_t>(col)];
-}
-
 void Page::setCell(int32_t localRow, int32_t col, const CellValue& value) {
     if (localRow < 0 || col < 0) return;
     const auto wanted = static_cast<size_t>(localRow) + 1;

@@ -36,7 +36,13 @@ struct Page {
     static Page create(int32_t pageId, int32_t columnCount);
 
     // The stored value, or Empty outside the stored rows and cells.
-    core::types::CellValue getCell(int32_t localRow, int32_t col) const;
+    core::types::CellValue getCell(int32_t localRow, int32_t col) const {
+        if (localRow < 0 || localRow >= rowCount || col < 0 || col >= columnCount) return core::types::CellValue();
+        if (static_cast<size_t>(localRow) >= rows.size()) return core::types::CellValue();
+        const auto& row = rows[static_cast<size_t>(localRow)];
+        if (static_cast<size_t>(col) >= row.size()) return core::types::CellValue();
+        return row[static_cast<size_t>(col)];
+    }
     // Negative positions are ignored.
     void setCell(int32_t localRow, int32_t col, const core::types::CellValue& value);
     void setRow(int32_t localRow, std::vector<core::types::CellValue> values);

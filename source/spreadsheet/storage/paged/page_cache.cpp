@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <list>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "spreadsheet/storage/paged/paged_files.h"
 
@@ -30,18 +34,209 @@ bool isPageFileName(const std::string& name) {
     return name.size() > 9 && name.starts_with("page_") && name.ends_with(".bin");
 }
 
+std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
+    return folder / name;
+}
+
+// Pages read ahead at once, one worker thread each.
+int32_t readAheadDepth() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? 2 : 1;
+}
+
 }  // namespace
+
+// Reads the page files that follow a run of pages read in order, each on a
+// worker thread and into a page of its own, so that the next pages are read
+// and decoded while the caller works through the current one. What it holds
+// is invisible to the cache: a page read ahead enters the cache only through
+// loadPage, which counts the load. A page whose file is missing or cannot be
+// read or decoded is dropped here, and loadPage then reads it itself, so
+// missing files and errors surface exactly as they would without it.
+class PageReadAhead {
+public:
+    PageReadAhead(std::filesystem::path folderPath, int32_t workerCount)
+        : folder(std::move(folderPath)), depth(workerCount) {
+        try {
+            for (int32_t i = 0; i < workerCount; ++i) workers.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~PageReadAhead() { stop(); }
+    PageReadAhead(const PageReadAhead&) = delete;
+    PageReadAhead& operator=(const PageReadAhead&) = delete;
+
+    int32_t getDepth() const { return depth; }
+
+    // Reads ahead the pages after `id`, up to the depth, except those `held`
+    // says the caller has; drops whatever it holds outside that window.
+    template <typename Held>
+    void request(int32_t id, Held held) {
+        std::lock_guard lock(mutex);
+        for (auto slot = slots.begin(); slot != slots.end();) {
+            bool inWindow = slot->id > id && slot->id - id <= depth;
+            slot = slot->cancelled || inWindow ? std::next(slot) : drop(slot);
+        }
+        bool queued = false;
+        for (int32_t k = 1; k <= depth && id <= INT32_MAX - k; ++k) {
+            int32_t next = id + k;
+            if (held(next) || find(next) != slots.end()) continue;
+            slots.push_back(Slot{next, State::Queued, false, Page()});
+            queued = true;
+        }
+        if (queued) wake.notify_all();
+    }
+
+    // Moves the page read ahead for `id` into `into` and gives true; false
+    // when there is none or it could not be read, which leaves `into` alone.
+    // Waits while the page is being read.
+    bool take(int32_t id, Page& into) {
+        std::unique_lock lock(mutex);
+        auto slot = find(id);
+        if (slot == slots.end()) return false;
+        finished.wait(lock, [&] { return slot->state != State::Reading; });
+        bool ready = slot->state == State::Ready;
+        if (ready) std::swap(into, slot->page);
+        drop(slot);
+        return ready;
+    }
+
+    // Forgets the page `id`, whose file is about to change.
+    void cancel(int32_t id) {
+        std::lock_guard lock(mutex);
+        if (auto slot = find(id); slot != slots.end()) drop(slot);
+    }
+
+    void cancelAll() {
+        std::lock_guard lock(mutex);
+        for (auto slot = slots.begin(); slot != slots.end();) slot = slot->cancelled ? std::next(slot) : drop(slot);
+    }
+
+    // Memory for a later page: an evicted page's rows are reused. A worker
+    // reads only into such a page, so that the pages' memory all comes from
+    // the caller's thread: memory a worker allocated would stay in that
+    // thread's heap, apart from what the caller frees.
+    void recycle(Page&& page) {
+        {
+            std::lock_guard lock(mutex);
+            keepSpare(std::move(page));
+        }
+        wake.notify_one();
+    }
+
+    // Pages queued that no spare page is waiting for.
+    int32_t sparesWanted() {
+        std::lock_guard lock(mutex);
+        auto queued = std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.state == State::Queued; });
+        return static_cast<int32_t>(std::max<std::ptrdiff_t>(0, queued - static_cast<std::ptrdiff_t>(spares.size())));
+    }
+
+private:
+    enum class State { Queued, Reading, Ready, Failed };
+    struct Slot {
+        int32_t id;
+        State state = State::Queued;
+        // Dropped while a worker reads it: the worker discards it when done.
+        bool cancelled = false;
+        Page page;
+    };
+    using SlotIterator = std::list<Slot>::iterator;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& worker : workers) worker.join();
+    }
+
+    SlotIterator find(int32_t id) {
+        return std::find_if(slots.begin(), slots.end(), [id](const Slot& s) { return s.id == id && !s.cancelled; });
+    }
+
+    // Removes a slot, or marks it for its worker while it is being read.
+    SlotIterator drop(SlotIterator slot) {
+        if (slot->state == State::Reading) {
+            slot->cancelled = true;
+            return std::next(slot);
+        }
+        keepSpare(std::move(slot->page));
+        return slots.erase(slot);
+    }
+
+    void keepSpare(Page&& page) {
+        if (page.rows.capacity() == 0 || spares.size() >= static_cast<size_t>(depth) + 1) return;
+        spares.push_back(std::move(page));
+    }
+
+    void work() {
+        std::string buffer;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            SlotIterator slot;
+            wake.wait(lock, [&] {
+                if (stopping) return true;
+                if (spares.empty()) return false;
+                slot = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.state == State::Queued; });
+                return slot != slots.end();
+            });
+            if (stopping) return;
+            slot->state = State::Reading;
+            Page page = std::move(spares.back());
+            spares.pop_back();
+            const std::filesystem::path path = pageFileIn(folder, slot->id);
+            lock.unlock();
+            bool ready = false;
+            try {
+                std::error_code error;
+                if (std::filesystem::exists(path, error)) {
+                    readWholeFile(path, buffer);
+                    Page::deserialize(buffer, page);
+                    ready = true;
+                }
+            } catch (...) {
+                // Read again by the caller, who then sees the error.
+            }
+            lock.lock();
+            if (slot->cancelled || !ready) {
+                keepSpare(std::move(page));
+                if (slot->cancelled) {
+                    slots.erase(slot);
+                    continue;
+                }
+                slot->state = State::Failed;
+            } else {
+                slot->page = std::move(page);
+                slot->state = State::Ready;
+            }
+            finished.notify_all();
+        }
+    }
+
+    const std::filesystem::path folder;
+    const int32_t depth;
+    std::mutex mutex;
+    std::condition_variable wake;      // for workers: a page is queued, or stop
+    std::condition_variable finished;  // for the caller: a page is read
+    std::list<Slot> slots;             // stable positions: workers hold theirs unlocked
+    std::vector<Page> spares;
+    std::vector<std::thread> workers;
+    bool stopping = false;
+};
 
 PageCache::PageCache(std::filesystem::path folderPath, int32_t maxPageCount, int32_t columns)
     : maxPages(maxPageCount), folder(std::move(folderPath)), columnCount(columns) {
     std::filesystem::create_directories(folder);
 }
 
-std::filesystem::path PageCache::pageFilePath(int32_t id) const {
-    char name[32];
-    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
-    return folder / name;
-}
+PageCache::~PageCache() = default;
+
+std::filesystem::path PageCache::pageFilePath(int32_t id) const { return pageFileIn(folder, id); }
 
 Page* PageCache::getPage(int32_t id) {
     // Runs of lookups of one page, as in a scan, skip the map and the LRU list:
@@ -76,7 +271,9 @@ Page& PageCache::getOrCreatePage(int32_t id) {
 
 CellValue PageCache::getCell(int32_t row, int32_t col) {
     if (row < 0 || col < 0) return CellValue::empty();
-    Page* page = getPage(row / kRowsPerPage);
+    const int32_t id = row / kRowsPerPage;
+    // A scan asks for one page many times in a row: counted as getPage would.
+    Page* page = lastPage != nullptr && lastPageId == id ? (++hits, lastPage) : getPage(id);
     if (page == nullptr) return CellValue::empty();
     return page->getCell(row % kRowsPerPage, col);
 }
@@ -114,7 +311,10 @@ void PageCache::evictOldest() {
         // Written first: when the write fails the page stays, listed as before.
         if (found->second.dirty) writePageFile(id, found->second);
         if (lastPage == &found->second) lastPage = nullptr;
-        sparePage = std::move(found->second);
+        if (readAhead && sparePage.rows.capacity() != 0)
+            readAhead->recycle(std::move(found->second));
+        else
+            sparePage = std::move(found->second);
         pages.erase(found);
         ++evictions;
     }
@@ -154,6 +354,8 @@ std::vector<int32_t> PageCache::scanPages() const {
 }
 
 void PageCache::clear() {
+    if (readAhead) readAhead->cancelAll();
+    lastLoadedId = -2;
     pages.clear();
     lastPage = nullptr;
     lruOrder.clear();
@@ -188,25 +390,60 @@ void PageCache::setMaxPages(int32_t n) {
 bool PageCache::isRowLoaded(int32_t row) const { return row >= 0 && pages.contains(row / kRowsPerPage); }
 
 bool PageCache::loadPage(int32_t id) {
-    std::filesystem::path path = pageFilePath(id);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return false;
-    // Room is made first so the new page reuses the memory of the one leaving.
-    evictIfFull();
-    readWholeFile(path, readBuffer);
-    // While pages are read in order, let the system fetch the next page file
-    // as this one is parsed.
-    if (id == lastLoadedId + 1) adviseWillRead(pageFilePath(id + 1));
-    lastLoadedId = id;
+    const bool inOrder = id == lastLoadedId + 1;
     Page page = std::move(sparePage);
     sparePage = Page();
-    Page::deserialize(readBuffer, page);
+    if (readAhead && readAhead->take(id, page)) {
+        evictIfFull();
+        page.lastAccessMs = currentTimeMs();
+    } else {
+        std::filesystem::path path = pageFilePath(id);
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            sparePage = std::move(page);
+            return false;
+        }
+        // Room is made first so the new page can reuse the memory of the one leaving.
+        evictIfFull();
+        if (page.rows.capacity() == 0) std::swap(page, sparePage);
+        readWholeFile(path, readBuffer);
+        Page::deserialize(readBuffer, page);
+    }
     pages.emplace(id, std::move(page));
     ++pagesLoaded;
+    lastLoadedId = id;
+    if (inOrder)
+        readAheadAfter(id);
+    else if (readAhead)
+        readAhead->cancelAll();
     return true;
 }
 
+void PageCache::readAheadAfter(int32_t id) {
+    // Only a way to be faster: when threads or memory for it cannot be had,
+    // pages are read when asked for, as without it.
+    try {
+        if (!readAhead) readAhead = std::make_unique<PageReadAhead>(folder, readAheadDepth());
+        readAhead->request(id, [this](int32_t next) { return pages.contains(next); });
+        // Until evicted pages come back for reuse, memory to read into is made here.
+        for (int32_t n = readAhead->sparesWanted(); n > 0; --n) readAhead->recycle(emptyPageShape());
+        // The system is asked to fetch the file after those being read.
+        int32_t depth = readAhead->getDepth();
+        if (id <= INT32_MAX - depth - 1) adviseWillRead(pageFilePath(id + depth + 1));
+    } catch (const std::exception&) {
+    }
+}
+
+Page PageCache::emptyPageShape() const {
+    Page page;
+    page.rows.resize(kRowsPerPage);
+    if (columnCount > 0)
+        for (auto& row : page.rows) row.reserve(static_cast<size_t>(columnCount));
+    return page;
+}
+
 void PageCache::writePageFile(int32_t id, Page& page) {
+    if (readAhead) readAhead->cancel(id);
     replaceFileContents(pageFilePath(id), page.serialize());
     page.dirty = false;
     ++pagesWritten;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,11 +22,13 @@ struct PageCacheStats {
     int64_t pagesWritten = 0;
 };
 
+class PageReadAhead;
+
 class PageCache {
 public:
     // Creates the folder, with missing parents, when it does not exist.
     PageCache(std::filesystem::path folder, int32_t maxPages, int32_t columnCount);
-    virtual ~PageCache() = default;
+    virtual ~PageCache();
 
     PageCache(const PageCache&) = delete;
     PageCache& operator=(const PageCache&) = delete;
@@ -66,6 +69,10 @@ public:
 private:
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
+    // Starts reading the pages after `id` on worker threads.
+    void readAheadAfter(int32_t id);
+    // A page of rows with room for a whole row each, for memory to read into.
+    Page emptyPageShape() const;
 
     std::unordered_map<int32_t, Page> pages;
     std::vector<int32_t> lruOrder;  // least recently used first
@@ -82,6 +89,9 @@ private:
     // file read before and of the page evicted last.
     std::string readBuffer;
     Page sparePage;
+    // While pages are read in order, the ones that follow are read and decoded
+    // on worker threads; started on the first such run.
+    std::unique_ptr<PageReadAhead> readAhead;
     // The page getPage returned last, while it is in memory and most recent.
     Page* lastPage = nullptr;
     int32_t lastPageId = 0;
