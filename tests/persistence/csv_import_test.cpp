@@ -102,6 +102,19 @@ TEST(CsvBulkImport, InferenceTypesBlankLinesAndRaggedRows) {
     EXPECT_TRUE(at(offset, 3, 2).isEmpty());  // row 3 is past the row limit
 }
 
+TEST(CsvBulkImport, FieldsBeyondTheLastColumnAreDropped) {
+    // A record far wider than the sheet keeps its first 702 fields (A to ZZ).
+    std::string wide;
+    for (int i = 0; i < 5000; ++i) wide += std::to_string(i) + ",";
+    std::string path = writeTemp("wide.csv", wide + "\nlast\n");
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importBulk(&sheet, path, 0, 0, std::vector<int32_t>{}, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(at(sheet, 0, 701).asNumber(), 701);
+    EXPECT_EQ(sheet.getCellCount(), 703u);
+    EXPECT_EQ(at(sheet, 1, 0).toString(), "last");
+}
+
 TEST(CsvBulkImport, ProgressCancellationAndIndexingSetting) {
     std::string text;
     for (int i = 0; i < 2500; ++i) text += std::to_string(i) + ",v\n";

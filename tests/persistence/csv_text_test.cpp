@@ -65,6 +65,14 @@ TEST(CsvSplit, FieldsFollowTheDialect) {
         EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.fields) << c.line;
     }
     EXPECT_EQ(splitRecord("a;b,c", ';'), (std::vector<std::string>{"a", "b,c"}));
+
+    // A field limit stops the split: the rest of the record is not looked at.
+    std::vector<std::string_view> views;
+    std::string scratch;
+    EXPECT_EQ(splitRecordViews("a,b,c,d", ',', views, scratch, 2), 2u);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitRecordViews("\"a,x\",b,c", ',', views, scratch, 2), 2u);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), (std::vector<std::string>{"a,x", "b"}));
 }
 
 TEST(CsvSplit, RecordsHonourQuotedLineBreaksAndLineEnds) {

@@ -49,6 +49,8 @@ struct BatchLine {
 };
 
 constexpr uint64_t kMaxAddressIndex = 2147483647;
+// The sheet's columns end at ZZ.
+constexpr uint64_t kSheetColumns = 702;
 
 bool cancelled(const CancelFlag* flag) { return flag && (flag->load(std::memory_order_relaxed) & 1u) != 0; }
 
@@ -170,6 +172,11 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     std::deque<std::unique_ptr<Batch>> inFlight;
     tbb::task_group pool;
 
+    // Fields beyond the sheet's last column (ZZ) are never split out or parsed:
+    // a record of millions of delimiters must not cost memory per field.
+    const size_t fieldsWithinSheet =
+        startColumn >= kSheetColumns ? 0 : static_cast<size_t>(kSheetColumns - startColumn);
+
     // Split and parse one batch; runs on the pool.
     auto parse = [&, startColumn](Batch& batch) {
         int outcome = 2;
@@ -179,7 +186,7 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
                 std::string scratch;
                 batch.values.reserve(batch.lines.size() * std::max<size_t>(columns.size(), 1));
                 for (BatchLine& line : batch.lines) {
-                    splitRecordViews(line.text, delimiter, fields, scratch);
+                    splitRecordViews(line.text, delimiter, fields, scratch, fieldsWithinSheet);
                     line.firstValue = batch.values.size();
                     line.valueCount = fields.size();
                     for (size_t j = 0; j < fields.size(); ++j) {
@@ -342,7 +349,9 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The first record decides the column count.
     std::string_view record;
     bool more = reader.next(record);
-    const size_t columnCount = more ? splitRecord(record, delimiter).size() : 0;
+    std::vector<std::string_view> firstFields;
+    std::string firstScratch;
+    const size_t columnCount = more ? splitRecordViews(record, delimiter, firstFields, firstScratch, kSheetColumns) : 0;
     consoleLine("          Detected " + std::to_string(columnCount) + " columns");
     consoleLine("          Initializing paged storage (max 50 pages in memory)...");
     storage::paged::PagedStorage* store = nullptr;
@@ -377,7 +386,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             batch.rows.resize(batch.spans.size());
             for (size_t k = 0; k < batch.spans.size(); ++k) {
                 std::string_view line(batch.text.data() + batch.spans[k].first, batch.spans[k].second);
-                splitRecordViews(line, delimiter, fields, scratch);
+                splitRecordViews(line, delimiter, fields, scratch, kSheetColumns);
                 std::vector<CellValue>& values = batch.rows[k];
                 values.reserve(fields.size());
                 for (size_t j = 0; j < fields.size(); ++j) {

@@ -130,8 +130,9 @@ std::vector<std::string> splitRecord(std::string_view record, char delimiter) {
 }
 
 size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std::string_view>& fields,
-                        std::string& scratch) {
+                        std::string& scratch, size_t maxFields) {
     fields.clear();
+    if (maxFields == 0) return 0;
     const char* begin = record.data();
     const char* end = begin + record.size();
     if (!findByte(begin, end, '"')) {
@@ -144,6 +145,7 @@ size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std
                 return fields.size();
             }
             fields.emplace_back(p, static_cast<size_t>(d - p));
+            if (fields.size() == maxFields) return fields.size();
             p = d + 1;
         }
     }
@@ -164,6 +166,7 @@ size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std
             }
         } else if (c == delimiter && !inQuotes) {
             fields.emplace_back(scratch.data() + fieldStart, scratch.size() - fieldStart);
+            if (fields.size() == maxFields) return fields.size();
             fieldStart = scratch.size();
         } else {
             scratch.push_back(c);

@@ -49,8 +49,9 @@ std::vector<std::string> splitRecord(std::string_view record, char delimiter);
 // As splitRecord, but fields are views: into the record itself when the field
 // holds no quote, else into `scratch`, which must outlive the views. Answers
 // the number of fields.
+// At most `maxFields` fields are split out; the rest of the record is ignored.
 size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std::string_view>& fields,
-                        std::string& scratch);
+                        std::string& scratch, size_t maxFields = SIZE_MAX);
 
 // True when the bytes hold a NUL, which no CSV text does.
 bool looksBinary(std::string_view bytes);
