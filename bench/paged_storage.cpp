@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "spreadsheet/core/platform_paths.h"
+#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
@@ -156,6 +157,26 @@ int runTable(int32_t rows) {
         scanSeconds[pass] = secondsSince(start);
         if (cacheRows == rows) fillSeconds[pass] = scanSeconds[pass];
     }
+    // What a scan costs beyond reading the files: decoding a page, and
+    // reading every cell of pages already in memory.
+    std::string pageBytes;
+    spreadsheet::storage::paged::readWholeFile(folder / "page_00000.bin", pageBytes);
+    spreadsheet::storage::paged::Page decoded;
+    constexpr int kDecodes = 20;
+    // Into memory a page already had, as the cache reuses evicted pages.
+    spreadsheet::storage::paged::Page::deserialize(pageBytes, decoded);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDecodes; ++i) spreadsheet::storage::paged::Page::deserialize(pageBytes, decoded);
+    double decodeSeconds = secondsSince(start) / kDecodes;
+    const int32_t inMemoryFirst = rows - cacheRows;
+    store.preloadRows(inMemoryFirst, rows);
+    const auto loadsBefore = store.getCacheStats().pagesLoaded;
+    start = std::chrono::steady_clock::now();
+    for (int32_t row = inMemoryFirst; row < rows; ++row)
+        for (int32_t col = 0; col < kColumns; ++col) digest += digestOf(store.getCellValue(row, col));
+    double inMemorySeconds = secondsSince(start);
+    if (store.getCacheStats().pagesLoaded != loadsBefore) std::printf("(the in-memory scan loaded pages)\n");
+
     const char* names[2] = {"from disk:      ", "from file cache:"};
     const double raw[2] = {rawDiskSeconds, rawCachedSeconds};
     for (int pass = 0; pass < 2; ++pass) {
@@ -163,6 +184,9 @@ int runTable(int32_t rows) {
                     names[pass], scanSeconds[pass], rows / scanSeconds[pass], scanSeconds[pass] / raw[pass],
                     cacheRows, fillSeconds[pass]);
     }
+
+    std::printf("decode of one page: %.2f ms; scan of pages in memory: %.2f s per %d rows\n", decodeSeconds * 1e3,
+                inMemorySeconds / cacheRows * rows, rows);
 
     // Random rows within the pages in memory.
     std::mt19937 random(42);
