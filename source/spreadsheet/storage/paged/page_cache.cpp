@@ -40,6 +40,9 @@ std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id
     return folder / name;
 }
 
+// Page files the system is asked to fetch ahead of a run of pages read in order.
+constexpr int32_t kFilesFetchedAhead = 8;
+
 // Pages read ahead at once, one worker thread each.
 int32_t readAheadDepth() {
     unsigned cores = std::thread::hardware_concurrency();
@@ -412,10 +415,12 @@ bool PageCache::loadPage(int32_t id) {
     pages.emplace(id, std::move(page));
     ++pagesLoaded;
     lastLoadedId = id;
-    if (inOrder)
+    if (inOrder) {
         readAheadAfter(id);
-    else if (readAhead)
-        readAhead->cancelAll();
+    } else {
+        fetchedUpTo = id;
+        if (readAhead) readAhead->cancelAll();
+    }
     return true;
 }
 
@@ -427,9 +432,12 @@ void PageCache::readAheadAfter(int32_t id) {
         readAhead->request(id, [this](int32_t next) { return pages.contains(next); });
         // Until evicted pages come back for reuse, memory to read into is made here.
         for (int32_t n = readAhead->sparesWanted(); n > 0; --n) readAhead->recycle(emptyPageShape());
-        // The system is asked to fetch the file after those being read.
-        int32_t depth = readAhead->getDepth();
-        if (id <= INT32_MAX - depth - 1) adviseWillRead(pageFilePath(id + depth + 1));
+        // The system is asked to fetch the files after those being read, so
+        // that several are on their way from the disk at once.
+        const int64_t last = std::min<int64_t>(int64_t{id} + kFilesFetchedAhead, INT32_MAX);
+        for (int64_t next = std::max<int64_t>(fetchedUpTo, int64_t{id} + readAhead->getDepth()) + 1; next <= last; ++next)
+            adviseWillRead(pageFilePath(static_cast<int32_t>(next)));
+        fetchedUpTo = static_cast<int32_t>(last);
     } catch (const std::exception&) {
     }
 }

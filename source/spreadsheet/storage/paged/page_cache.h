@@ -96,6 +96,8 @@ private:
     Page* lastPage = nullptr;
     int32_t lastPageId = 0;
     int32_t lastLoadedId = -2;
+    // The last page file the system was asked to fetch ahead.
+    int32_t fetchedUpTo = -1;
 };
 
 }  // namespace spreadsheet::storage::paged
