@@ -15,20 +15,13 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/process_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// VmHWM or VmRSS of this process in MiB.
-double memoryMiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-    }
-    return 0;
-}
+double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
 
 std::string generate(const std::filesystem::path& path, long rows) {
     std::mt19937 random(42);

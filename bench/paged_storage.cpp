@@ -24,6 +24,7 @@
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "support/process_stats.h"
 
 using spreadsheet::core::types::CellValue;
 using spreadsheet::core::types::Date;
@@ -37,15 +38,8 @@ constexpr int32_t kColumns = 5;
 constexpr int32_t kMaxPages = 50;
 constexpr int kRandomReads = 200'000;
 
-// Peak resident set size in MiB, from /proc/self/status.
-double peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
-}
+// Peak resident set size in MiB.
+double peakResidentMiB() { return tamborix::bench::processMemoryMiB("VmHWM:"); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
