@@ -314,7 +314,8 @@ constexpr int32_t kPagedImportMaxPages = 50;
 
 // One batch of records on its way to the paged store: the records' bytes
 // (copied out of the reader's buffer), the parsed rows and whether the pool
-// is done with it.
+// is done with it. Batches are reused, their memory with them: the rows'
+// lists are refilled from the rows of pages the cache evicts.
 struct PagedBatch {
     std::string text;
     std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) of each record in text
@@ -328,8 +329,27 @@ struct PagedBatch {
 struct PageSave {
     storage::paged::Page* page = nullptr;
     std::filesystem::path file;
+    std::string bytes;  // reused from page to page
     std::exception_ptr error;
     std::atomic<int> done{0};
+};
+
+// Row recycling of the store's cache, on while the import runs.
+class RowRecycling {
+public:
+    explicit RowRecycling(storage::paged::PageCache* cache) : cache_(cache) {
+        if (cache_) cache_->setRowRecycling(true);
+    }
+    ~RowRecycling() { end(); }
+    RowRecycling(const RowRecycling&) = delete;
+    RowRecycling& operator=(const RowRecycling&) = delete;
+    void end() {
+        if (cache_) cache_->setRowRecycling(false);
+        cache_ = nullptr;
+    }
+
+private:
+    storage::paged::PageCache* cache_;
 };
 
 // Page writes in flight at most; the cache holds far more pages than this,
@@ -388,6 +408,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
                 std::string_view line(batch.text.data() + batch.spans[k].first, batch.spans[k].second);
                 splitRecordViews(line, delimiter, fields, scratch, kSheetColumns);
                 std::vector<CellValue>& values = batch.rows[k];
+                values.clear();
                 values.reserve(fields.size());
                 for (size_t j = 0; j < fields.size(); ++j) {
                     if (j < columns.size()) values.push_back(parseTypedField(fields[j], columns[j]));
@@ -406,13 +427,17 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // nothing touches it again: it is written on the pool instead of by the
     // eviction that would otherwise write it on this thread.
     storage::paged::PageCache* cache = store->getPageCache();
+    RowRecycling recycling(cache);
     std::deque<std::unique_ptr<PageSave>> saves;
+    std::vector<std::unique_ptr<PageSave>> freeSaves;
     int32_t pageToSave = static_cast<int32_t>(startRow) / storage::paged::kRowsPerPage;
     auto finishOldestSave = [&]() {
         PageSave& save = *saves.front();
         save.done.wait(0, std::memory_order_acquire);
         if (save.error) std::rethrow_exception(save.error);
         save.page->dirty = false;
+        save.done.store(0, std::memory_order_relaxed);
+        freeSaves.push_back(std::move(saves.front()));
         saves.pop_front();
     };
     auto saveCompletedPages = [&](int32_t nextRow) {
@@ -420,14 +445,21 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             storage::paged::Page* page = cache->getPage(pageToSave);
             if (page == nullptr || !page->dirty) continue;
             while (saves.size() >= kPageSavesInFlight) finishOldestSave();
-            auto save = std::make_unique<PageSave>();
+            std::unique_ptr<PageSave> save;
+            if (freeSaves.empty()) {
+                save = std::make_unique<PageSave>();
+            } else {
+                save = std::move(freeSaves.back());
+                freeSaves.pop_back();
+            }
             save->page = page;
             save->file = cache->pageFilePath(pageToSave);
             PageSave* raw = save.get();
             saves.push_back(std::move(save));
             pool.run([raw] {
                 try {
-                    storage::paged::replaceFileContents(raw->file, raw->page->serialize());
+                    raw->page->serializeInto(raw->bytes);
+                    storage::paged::replaceFileContents(raw->file, raw->bytes);
                 } catch (...) {
                     raw->error = std::current_exception();
                 }
@@ -438,20 +470,25 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
 
     uint64_t rowsSinceReclaim = 0;
+    std::vector<std::unique_ptr<PagedBatch>> freeBatches;
     // Store the oldest batch in flight, in file order, on this thread.
     auto writeOldest = [&]() {
         inFlight.front()->done.wait(0, std::memory_order_acquire);
         std::unique_ptr<PagedBatch> batch = std::move(inFlight.front());
         inFlight.pop_front();
         if (batch->done.load(std::memory_order_acquire) != 1) throw EngineException("Failed to parse CSV data: " + path);
-        for (size_t k = 0; k < batch->rows.size(); ++k)
-            store->setRow(batch->firstRow + static_cast<int32_t>(k), std::move(batch->rows[k]));
+        store->setRowsMoved(batch->firstRow, batch->rows);
         saveCompletedPages(batch->firstRow + static_cast<int32_t>(batch->rows.size()));
         rowsSinceReclaim += batch->rows.size();
         if (rowsSinceReclaim >= kReclaimEveryLines) {
             rowsSinceReclaim = 0;
             returnFreeMemoryBeyond(kFreeHeapKeptBytes);
         }
+        cache->reuseEvictedRows(batch->rows);
+        batch->text.clear();
+        batch->spans.clear();
+        batch->done.store(0, std::memory_order_relaxed);
+        freeBatches.push_back(std::move(batch));
     };
 
     // Line i of the file goes to row startRow + i.
@@ -468,11 +505,16 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             inFlight.push_back(std::move(batch));
             pool.run([raw, &parse] { parse(*raw); });
             while (inFlight.size() >= window) writeOldest();
-            batch = std::make_unique<PagedBatch>();
+            if (freeBatches.empty()) {
+                batch = std::make_unique<PagedBatch>();
+                // The next batch is likely as long as this one: no regrowing its text.
+                batch->text.reserve(textBytes + textBytes / 8);
+                batch->spans.reserve(kBatchLines);
+            } else {
+                batch = std::move(freeBatches.back());
+                freeBatches.pop_back();
+            }
             batch->firstRow = static_cast<int32_t>(row);
-            // The next batch is likely as long as this one: no regrowing its text.
-            batch->text.reserve(textBytes + textBytes / 8);
-            batch->spans.reserve(kBatchLines);
         };
         for (; more; more = reader.next(record)) {
             if (cancelled(cancelFlag)) {
@@ -508,6 +550,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         throw;
     }
     pool.wait();
+    recycling.end();
     returnFreeMemory();
     if (stopped) {
         // Rows not yet stored are dropped; the store is left as it is.

@@ -359,11 +359,17 @@ std::vector<CellValue> Page::takeRow(int32_t localRow) {
 }
 
 std::string Page::serialize(uint32_t version) const {
+    std::string bytes;
+    serializeInto(bytes, version);
+    return bytes;
+}
+
+void Page::serializeInto(std::string& bytes, uint32_t version) const {
     if (version != kPageVersionPlain && version != kPageVersionExact)
         throw EngineException("Unsupported page format version: " + std::to_string(version));
     size_t cells = 0;
     for (const auto& row : rows) cells += row.size();
-    std::string bytes;
+    bytes.clear();
     bytes.reserve(20 + rows.size() * 4 + cells * 12);
     ByteWriter out(bytes);
     out.u32(kPageMagic);
@@ -380,7 +386,6 @@ std::string Page::serialize(uint32_t version) const {
                 writeCellExact(out, value);
         }
     }
-    return bytes;
 }
 
 Page Page::deserialize(std::string_view bytes) {

@@ -52,6 +52,8 @@ struct Page {
 
     // The page file's content in the given format version (1 or 2).
     std::string serialize(uint32_t version = kPageVersionExact) const;
+    // The same bytes into `out`, replacing what it held; its memory is reused.
+    void serializeInto(std::string& out, uint32_t version = kPageVersionExact) const;
     // Reads a page file of version 1 or 2. A bad magic number, an unknown
     // version, counts that are negative or exceed the bytes present, an unknown
     // kind code or a cut-short file raise an EngineException; nothing is kept.

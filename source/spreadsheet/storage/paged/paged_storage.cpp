@@ -197,6 +197,18 @@ void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
     cache->setRow(row, std::move(values));
 }
 
+void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellValue>>& rows) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const int64_t row = int64_t{firstRow} + static_cast<int64_t>(k);
+        if (!opened || row < 0 || row >= std::numeric_limits<int32_t>::max()) continue;
+        const auto at = static_cast<int32_t>(row);
+        rowCount = std::max(rowCount, at + 1);
+        columnCount = std::max(columnCount, static_cast<int32_t>(rows[k].size()));
+        if (at == 0 && headerRow) headerNames = rows[k];
+        cache->setRow(at, std::move(rows[k]));
+    }
+}
+
 std::vector<CellValue> PagedStorage::getRow(int32_t row) {
     if (!opened || row < 0 || row >= rowCount) return {};
     if (row == 0 && headerRow && !headerNames.empty()) return headerNames;

@@ -60,6 +60,9 @@ public:
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
     // Takes the values by value, so a caller that hands its row over moves it.
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
+    // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
+    // values moved out of `rows`.
+    void setRowsMoved(int32_t firstRow, std::vector<std::vector<core::types::CellValue>>& rows);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
