@@ -495,6 +495,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     auto row = static_cast<int64_t>(startRow);
     uint64_t bytesRead = 0;
     uint64_t lastPercent = 0;
+    uint64_t nextPercentAt = 0;
     bool stopped = false;
     try {
         auto batch = std::make_unique<PagedBatch>();
@@ -529,7 +530,10 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             bytesRead += record.size() + 1;
             if (batch->spans.size() == kBatchLines) dispatch();
 
+            // The percentage only changes once the bytes read reach the next one.
+            if (bytesRead < nextPercentAt) continue;
             uint64_t percent = size ? std::min<uint64_t>(bytesRead * 100 / size, 100) : 100;
+            nextPercentAt = size && percent < 100 ? ((percent + 1) * size + 99) / 100 : UINT64_MAX;
             if (percent > lastPercent && percent % 5 == 0) {
                 lastPercent = percent;
                 uint64_t rowsSoFar = static_cast<uint64_t>(row) - startRow;
