@@ -81,7 +81,7 @@ bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove) {
 }  // namespace
 
 bool matchesFilter(HWND msgHwnd, UINT message, HWND filter, UINT filterMin, UINT filterMax) {
-    if (filter && msgHwnd != filter && !IsChild(filter, msgHwnd)) return false;
+    if (filter && msgHwnd != filter && !isChildLocked(filter, msgHwnd)) return false;
     if (filterMin == 0 && filterMax == 0) return true;
     return message >= filterMin && message <= filterMax;
 }

@@ -152,6 +152,8 @@ void resetWindows();
 void resetLoop();
 void invalidateWindow(HWND hwnd, const RECT* rect, bool erase);
 std::u16string takeKeyText(DWORD index);
+// Both with State::mutex held by the caller.
+bool isChildLocked(HWND parent, HWND hwnd);
 bool matchesFilter(HWND msgHwnd, UINT message, HWND filter, UINT filterMin, UINT filterMax);
 bool takeDueTimer(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove);
 std::optional<uint64_t> nextTimerDue();  // clock ms of the earliest timer

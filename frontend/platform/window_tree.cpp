@@ -25,6 +25,16 @@ std::shared_ptr<Window> findWindow(HWND hwnd) {
 
 Window* window(HWND hwnd) { return findWindow(hwnd).get(); }
 
+bool isChildLocked(HWND parent, HWND hwnd) {
+    State& s = state();
+    for (;;) {
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end() || !it->second->isChild()) return false;
+        if (it->second->parent == parent) return true;
+        hwnd = it->second->parent;
+    }
+}
+
 HWND rootOf(HWND hwnd) {
     Window* w = window(hwnd);
     while (w && w->isChild()) {
@@ -376,9 +386,8 @@ HWND GetAncestor(HWND hwnd, UINT flags) {
 }
 
 BOOL IsChild(HWND parent, HWND hwnd) {
-    for (Window* w = window(hwnd); w && w->isChild(); w = window(w->parent))
-        if (w->parent == parent) return TRUE;
-    return FALSE;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return isChildLocked(parent, hwnd) ? TRUE : FALSE;
 }
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {

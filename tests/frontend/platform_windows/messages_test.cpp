@@ -59,6 +59,26 @@ TEST_F(WindowsTest, TimersArePerWindowAndIdAndTheSameIdReplaces) {
     EXPECT_FALSE(KillTimer(a, 1));  // destroyed with its window
 }
 
+TEST_F(WindowsTest, PeekWithAWindowFilterSkipsOtherWindowsAndTakesChildren) {
+    HWND a = topLevel(0, 0, 50, 50);
+    HWND b = topLevel(60, 0, 50, 50);
+    HWND inner = child(b, 0, 0, 10, 10);
+    HWND innermost = child(inner, 0, 0, 5, 5);
+    Headless_PumpMessages();
+    PostMessageW(a, WM_USER, 1, 0);
+    PostMessageW(innermost, WM_USER, 2, 0);
+    MSG m{};
+    // The message for a is passed over, the one for b's grandchild is taken.
+    ASSERT_TRUE(PeekMessageW(&m, b, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.hwnd, innermost);
+    EXPECT_EQ(m.wParam, 2u);
+    EXPECT_FALSE(PeekMessageW(&m, b, WM_USER, WM_USER, PM_REMOVE));
+    ASSERT_TRUE(PeekMessageW(&m, a, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 1u);
+    EXPECT_TRUE(IsChild(b, innermost));
+    EXPECT_FALSE(IsChild(a, innermost));
+}
+
 TEST_F(WindowsTest, PaintValidatesAndReportsTheUpdateArea) {
     HWND w = topLevel(10, 10, 200, 100);
     PAINTSTRUCT seen{};
