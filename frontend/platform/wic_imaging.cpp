@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/wic.h"
@@ -17,9 +18,10 @@ const IID IID_IWICImagingFactory = {0xec5ec8a9, 0xc395, 0x4314, {0x9c, 0x77, 0x5
 
 namespace {
 
-// Largest image accepted, in pixels per side: icons are small, and this bounds
-// what a damaged image can make us allocate.
+// Largest image accepted, in pixels per side and in all: icons are small, and
+// this bounds what a damaged or hostile image can make us allocate.
 constexpr int kMaxImageSide = 16384;
+constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 constexpr ULONGLONG kMaxEncodedBytes = 64ull * 1024 * 1024;
 
 constexpr BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -42,8 +44,33 @@ HRESULT CopyRect(const std::vector<BYTE>& pixels, UINT width, UINT height, const
     return S_OK;
 }
 
-// Decodes PNG bytes into straight BGRA; false when they are no valid PNG image.
+bool SizeAccepted(uint64_t width, uint64_t height) {
+    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+           width * height <= kMaxImagePixels;
+}
+
+uint32_t BigEndian32(const BYTE* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The size a PNG declares in its header chunk, which must come first after the
+// signature; false when there is none. Read before decoding, so that an image
+// too large to accept costs nothing to refuse.
+bool PngHeaderSize(const std::vector<BYTE>& bytes, uint32_t* width, uint32_t* height) {
+    constexpr size_t kHeaderEnd = sizeof kPngSignature + 8 + 8;  // length, type, width, height
+    if (bytes.size() < kHeaderEnd || std::memcmp(bytes.data() + sizeof kPngSignature + 4, "IHDR", 4) != 0)
+        return false;
+    *width = BigEndian32(bytes.data() + sizeof kPngSignature + 8);
+    *height = BigEndian32(bytes.data() + sizeof kPngSignature + 12);
+    return true;
+}
+
+// Decodes PNG bytes into straight BGRA; false when they are no valid PNG image
+// or one larger than we accept.
 bool DecodePng(const std::vector<BYTE>& bytes, UINT* width, UINT* height, std::vector<BYTE>* bgra) {
+    uint32_t declaredWidth = 0, declaredHeight = 0;
+    if (!PngHeaderSize(bytes, &declaredWidth, &declaredHeight) || !SizeAccepted(declaredWidth, declaredHeight))
+        return false;
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
     if (!loader) {
@@ -60,7 +87,7 @@ bool DecodePng(const std::vector<BYTE>& bytes, UINT* width, UINT* height, std::v
         bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
         int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
         const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
-        if (w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && channels >= 3) {
+        if (w > 0 && h > 0 && SizeAccepted(static_cast<uint64_t>(w), static_cast<uint64_t>(h)) && channels >= 3) {
             bgra->resize(static_cast<size_t>(w) * h * 4);
             for (int y = 0; y < h; ++y) {
                 const guchar* row = src + static_cast<size_t>(y) * rowstride;

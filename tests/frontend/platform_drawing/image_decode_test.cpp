@@ -1,8 +1,11 @@
 // PNG decoding through the imaging factory: straight BGRA frames, the
 // conversion to premultiplied BGRA, and the errors for bytes that are no PNG.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "pixels.h"
@@ -31,6 +34,70 @@ std::vector<BYTE> FourPixelPng() {
     cairo_surface_write_to_png_stream(s, AppendBytes, &bytes);
     cairo_surface_destroy(s);
     return bytes;
+}
+
+uint32_t Crc32(const BYTE* data, size_t size, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void PutChunk(std::vector<BYTE>& png, const char* type, const std::vector<BYTE>& data) {
+    auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<BYTE>(v >> shift));
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(Crc32(png.data() + start, png.size() - start));
+}
+
+// A valid, all-black 1-bit greyscale PNG of any size: a few kilobytes on disk
+// however many pixels it declares.
+std::vector<BYTE> BlackPng(uint32_t width, uint32_t height) {
+    std::vector<BYTE> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<BYTE> header;
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<BYTE>(v >> shift));
+    header.insert(header.end(), {1, 0, 0, 0, 0});  // bit depth 1, greyscale, no interlace
+    PutChunk(png, "IHDR", header);
+
+    GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+    std::vector<BYTE> row(1 + (width + 7) / 8, 0);  // filter byte, then the bits
+    std::vector<BYTE> compressed, buffer(1 << 16);
+    for (uint32_t y = 0; y <= height; ++y) {
+        bool last = y == height;
+        size_t offset = 0;
+        for (;;) {
+            gsize read = 0, written = 0;
+            GConverterResult r = g_converter_convert(
+                G_CONVERTER(zlib), last ? nullptr : row.data() + offset, last ? 0 : row.size() - offset,
+                buffer.data(), buffer.size(), last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read,
+                &written, nullptr);
+            compressed.insert(compressed.end(), buffer.begin(), buffer.begin() + static_cast<long>(written));
+            offset += read;
+            if (r == G_CONVERTER_ERROR || r == G_CONVERTER_FINISHED || (!last && offset == row.size())) break;
+        }
+    }
+    g_object_unref(zlib);
+    PutChunk(png, "IDAT", compressed);
+    PutChunk(png, "IEND", {});
+    return png;
+}
+
+// The resident-memory peak of this process in kilobytes, optionally reset to
+// the current use first.
+long PeakResidentKb(bool reset) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 IWICImagingFactory* MakeFactory() {
@@ -94,6 +161,47 @@ TEST(ImageDecode, PngDecodesToExpectedPremultipliedPixels) {
     frame->Release();
     decoder->Release();
     stream->Release();
+    factory->Release();
+}
+
+TEST(ImageDecode, ImagesTooLargeAreRefusedWithoutDecodingThem) {
+    IWICImagingFactory* factory = MakeFactory();
+    struct Case {
+        uint32_t width, height;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {64, 48, S_OK},                                 // small: decodes
+        {20000, 20000, WINCODEC_ERR_BADIMAGE},          // sides too long
+        {16385, 1, WINCODEC_ERR_BADIMAGE},              // one side too long
+        {16384, 4097, WINCODEC_ERR_BADIMAGE},           // sides allowed, too many pixels in all
+        {0, 10, WINCODEC_ERR_BADIMAGE},                 // empty
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<BYTE> png = BlackPng(c.width, c.height);
+        EXPECT_LT(png.size(), 128u * 1024);
+        IStream* stream = SHCreateMemStream(png.data(), static_cast<UINT>(png.size()));
+        IWICBitmapDecoder* decoder = nullptr;
+        long before = PeakResidentKb(true);
+        EXPECT_EQ(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnLoad, &decoder),
+                  c.expected);
+        long peak = PeakResidentKb(false);
+        if (before > 0 && peak > 0) {
+            EXPECT_LT(peak - before, 64 * 1024);  // nowhere near the declared size
+        }
+        if (decoder) {
+            UINT w = 0, h = 0;
+            IWICBitmapFrameDecode* frame = nullptr;
+            ASSERT_EQ(decoder->GetFrame(0, &frame), S_OK);
+            frame->GetSize(&w, &h);
+            EXPECT_EQ(w, c.width);
+            EXPECT_EQ(h, c.height);
+            frame->Release();
+            decoder->Release();
+        }
+        stream->Release();
+    }
     factory->Release();
 }
 
