@@ -24,20 +24,13 @@
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/process_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// VmHWM or VmRSS of this process in MiB.
-double memoryMiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-    }
-    return 0;
-}
+double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
 
 // CPU seconds (user + system) of every thread of this process so far.
 double cpuSeconds() {
