@@ -134,6 +134,8 @@ void moveInZOrder(Window& w, HWND insertAfter) {
     if (w.visible()) InvalidateRect(w.handle, nullptr, FALSE);
 }
 
+// Every call that can run a window procedure may destroy the window: the
+// record is looked up again after each one, and the work stops once it is gone.
 void setVisible(HWND hwnd, bool visible, bool activate) {
     Window* w = window(hwnd);
     if (!w || w->visible() == visible) return;
@@ -143,7 +145,10 @@ void setVisible(HWND hwnd, bool visible, bool activate) {
     if (!(w = window(hwnd))) return;
     if (visible) InvalidateRect(hwnd, nullptr, TRUE);
     else invalidateParentArea(*w, w->rect);
-    if (!visible) dropInputState(hwnd);
+    if (!visible) {
+        dropInputState(hwnd);  // WM_KILLFOCUS, WM_CAPTURECHANGED
+        if (!(w = window(hwnd))) return;
+    }
     if (!w->isChild()) {
         backend().topLevelVisibilityChanged(*w, activate);
         if (visible && activate) SetActiveWindow(hwnd);
@@ -251,6 +256,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
         if (w->showState == ShowState::Normal) w->restoreRect = w->rect;
         w->showState = ShowState::Maximized;
         setVisible(hwnd, true, activate);
+        if (!(w = window(hwnd))) return wasVisible;
         RECT r{mon.left + mmi.ptMaxPosition.x, mon.top + mmi.ptMaxPosition.y, 0, 0};
         r.right = r.left + mmi.ptMaxSize.x;
         r.bottom = r.top + mmi.ptMaxSize.y;
@@ -265,7 +271,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
         if (w->showState == ShowState::Normal) w->restoreRect = w->rect;
         w->showState = ShowState::Minimized;
         setVisible(hwnd, true, false);
-        if ((w = window(hwnd))) backend().topLevelStateChanged(*w);
+        if (!(w = window(hwnd))) return wasVisible;
+        backend().topLevelStateChanged(*w);
         SendMessageW(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
         return wasVisible;
     }

@@ -208,3 +208,42 @@ TEST_F(WindowsTest, MaximiseUsesTheMinMaxAnswerAndRestoreGoesBack) {
     ShowWindow(w, SW_MINIMIZE);
     EXPECT_EQ(logged(w, {WM_SIZE}).back().wParam, SIZE_MINIMIZED);
 }
+
+TEST_F(WindowsTest, AWindowDestroyedWhileBeingShownOrHiddenEndsTheCallSafely) {
+    struct Case {
+        bool child, startVisible, focused;
+        int command;
+        UINT destroyingMessage;
+    };
+    const Case cases[] = {
+        {true, true, true, SW_HIDE, WM_KILLFOCUS},
+        {false, true, true, SW_HIDE, WM_KILLFOCUS},
+        {false, true, false, SW_HIDE, WM_SHOWWINDOW},
+        {false, false, false, SW_MAXIMIZE, WM_SHOWWINDOW},
+        {false, false, false, SW_MAXIMIZE, WM_ACTIVATE},
+        {false, false, false, SW_MINIMIZE, WM_SHOWWINDOW},
+        {false, false, false, SW_SHOW, WM_ACTIVATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "command " << c.command << ", destroyed on message " << c.destroyingMessage);
+        HWND parent = topLevel(0, 0, 200, 200);
+        DWORD style = (c.child ? WS_CHILD : WS_POPUP | WS_THICKFRAME) | (c.startVisible ? WS_VISIBLE : 0);
+        HWND w = CreateWindowExW(0, u"TestWindow", u"", style, 10, 10, 50, 50, c.child ? parent : nullptr, nullptr,
+                                 nullptr, nullptr);
+        ASSERT_TRUE(w);
+        if (c.focused) SetFocus(w);
+        UINT destroyOn = c.destroyingMessage;
+        handlers()[w] = [destroyOn](HWND h, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+            if (m == destroyOn && IsWindow(h)) DestroyWindow(h);
+            return std::nullopt;
+        };
+        messageLog().clear();
+        ShowWindow(w, c.command);
+        EXPECT_FALSE(IsWindow(w));
+        EXPECT_EQ(logged(w, {WM_DESTROY}).size(), 1u);
+        EXPECT_EQ(logged(w, {WM_SIZE, WM_WINDOWPOSCHANGED}).size(), 0u);  // nothing after its end
+        handlers().erase(w);
+        DestroyWindow(parent);
+        Headless_PumpMessages();
+    }
+}
