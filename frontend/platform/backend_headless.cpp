@@ -161,7 +161,7 @@ using namespace platform;
 
 void Headless_Reset() {
     HeadlessBackend& h = headless();
-    CloseClipboard();
+    resetClipboard();
     resetWindows();
     resetTimers();
     resetLoop();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -12,6 +13,7 @@ namespace {
 struct MemoryBlock : PlatformHandle {
     std::vector<uint8_t> bytes;
     int locks = 0;
+    bool ownedByClipboard = false;  // given to SetClipboardData: the caller may read it, not free it
 };
 
 MemoryBlock* block(HGLOBAL h) { return h ? dynamic_cast<MemoryBlock*>(h) : nullptr; }
@@ -21,11 +23,23 @@ struct ClipboardState {
     bool open = false;
     HWND owner = nullptr;
     std::vector<HGLOBAL> handedOut;  // blocks returned by GetClipboardData, freed at close
+    // Blocks given to SetClipboardData, by format: they stay valid until the
+    // clipboard is emptied or another block is set for the same format.
+    std::vector<std::pair<UINT, HGLOBAL>> given;
 } g_clip;
 
 void freeHandedOut() {
     for (HGLOBAL h : g_clip.handedOut) GlobalFree(h);
     g_clip.handedOut.clear();
+}
+
+void freeGiven(std::optional<UINT> format) {
+    std::erase_if(g_clip.given, [&](const std::pair<UINT, HGLOBAL>& g) {
+        if (format && g.first != *format) return false;
+        block(g.second)->ownedByClipboard = false;
+        GlobalFree(g.second);
+        return true;
+    });
 }
 
 HGLOBAL blockWith(const void* data, size_t bytes) {
@@ -35,6 +49,11 @@ HGLOBAL blockWith(const void* data, size_t bytes) {
 }
 
 }  // namespace
+
+void platform::resetClipboard() {
+    CloseClipboard();
+    freeGiven(std::nullopt);
+}
 
 HGLOBAL GlobalAlloc(UINT, size_t bytes) {
     auto* b = new (std::nothrow) MemoryBlock();
@@ -69,7 +88,7 @@ size_t GlobalSize(HGLOBAL memory) {
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
     MemoryBlock* b = block(memory);
-    if (!b) return memory;
+    if (!b || b->ownedByClipboard) return memory;
     delete b;
     return nullptr;
 }
@@ -102,6 +121,7 @@ BOOL EmptyClipboard() {
         return FALSE;
     }
     freeHandedOut();
+    freeGiven(std::nullopt);
     platform::backend().setClipboardText(u"");
     return TRUE;
 }
@@ -122,7 +142,10 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
         text = platform::ToUtf16(std::string_view(p, std::find(p, p + b->bytes.size(), '\0') - p));
     }
     if (!platform::backend().setClipboardText(text)) return nullptr;
-    GlobalFree(data);  // the clipboard owns the block now
+    if (b->ownedByClipboard) return data;  // set again: already kept
+    freeGiven(format);
+    b->ownedByClipboard = true;  // the clipboard owns the block now
+    g_clip.given.emplace_back(format, data);
     return data;
 }
 

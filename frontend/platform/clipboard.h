@@ -18,8 +18,10 @@ size_t GlobalSize(HGLOBAL memory);
 HGLOBAL GlobalFree(HGLOBAL memory);  // nullptr on success
 
 // Open fails while the clipboard is open elsewhere. SetClipboardData takes
-// the block (CF_UNICODETEXT: NUL-terminated UTF-16; CF_TEXT: UTF-8);
-// GetClipboardData returns a block the clipboard owns until it is closed.
+// the block (CF_UNICODETEXT: NUL-terminated UTF-16; CF_TEXT: UTF-8): the caller
+// may still lock and read it, not free it, until the clipboard is emptied or
+// another block is set for that format. GetClipboardData returns a block the
+// clipboard owns until it is closed.
 BOOL OpenClipboard(HWND owner);
 BOOL CloseClipboard();
 BOOL EmptyClipboard();

@@ -159,6 +159,7 @@ bool takeDueTimer(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool re
 std::optional<uint64_t> nextTimerDue();  // clock ms of the earliest timer
 bool findPaint(MSG& out, HWND filter);
 void resetTimers();
+void resetClipboard();  // closes it and frees the blocks it was given
 
 // Text-entry of an injected key: what TranslateMessage turns into WM_CHAR.
 DWORD storeKeyText(std::u16string text);

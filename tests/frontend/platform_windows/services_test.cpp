@@ -44,6 +44,34 @@ TEST_F(WindowsTest, ClipboardRoundTripsNonAsciiText) {
     EXPECT_FALSE(CloseClipboard());
 }
 
+TEST_F(WindowsTest, ABlockGivenToTheClipboardStaysValidUntilTheClipboardIsEmptied) {
+    const std::u16string text = u"caf\u00e9";
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(WCHAR));
+    auto* p = static_cast<char16_t*>(GlobalLock(h));
+    std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    // Set while still locked, as callers commonly do, and unlocked afterwards.
+    EXPECT_EQ(SetClipboardData(CF_UNICODETEXT, h), h);
+    EXPECT_FALSE(GlobalUnlock(h));
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(GlobalLock(h))), text);
+    EXPECT_FALSE(GlobalUnlock(h));
+    EXPECT_EQ(GlobalFree(h), h);  // the clipboard owns it: freeing fails
+    EXPECT_EQ(GlobalSize(h), (text.size() + 1) * sizeof(WCHAR));
+    // Setting the same block again keeps it; another block replaces it.
+    EXPECT_EQ(SetClipboardData(CF_UNICODETEXT, h), h);
+    CloseClipboard();
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(GlobalLock(h))), text);
+    GlobalUnlock(h);
+    setClipboard(u"next");
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE got = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(GlobalLock(got))), u"next");
+    GlobalUnlock(got);
+    CloseClipboard();
+}
+
 TEST_F(WindowsTest, MessageBoxesAreScriptedAndRecorded) {
     HWND w = topLevel(0, 0, 10, 10);
     Headless_ScriptMessageBox(IDNO);
