@@ -166,12 +166,15 @@ HDC GetDC(HWND hwnd) {
     if (!surface) return nullptr;
     auto* dc = new PlatformDC();
     dc->hwnd = hwnd;
-    dc->surface = surface;
+    // The window replaces its surface when resized and drops it when destroyed:
+    // the context keeps the one it was given alive until it is released.
+    dc->surface = cairo_surface_reference(surface);
     return dc;
 }
 
 int ReleaseDC(HWND, HDC dc) {
     if (!dc) return 0;
+    cairo_surface_destroy(dc->surface);
     delete dc;
     return 1;
 }

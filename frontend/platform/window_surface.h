@@ -11,7 +11,7 @@
 // area inside it. BeginPaint and GetDC hand these out.
 struct PlatformDC {
     HWND hwnd = nullptr;
-    cairo_surface_t* surface = nullptr;  // not owned
+    cairo_surface_t* surface = nullptr;  // one reference, dropped by ReleaseDC/EndPaint
     LONG offsetX = 0;
     LONG offsetY = 0;
 };

@@ -117,3 +117,33 @@ TEST_F(WindowTargetTest, DcTargetDrawsOnlyIntoItsBoundRectangle) {
     brush->Release();
     target->Release();
 }
+
+TEST_F(WindowTargetTest, ADeviceContextOutlivesTheWindowSurfaceItWasGiven) {
+    HDC dc = GetDC(hwnd);
+    ASSERT_NE(dc, nullptr);
+    cairo_surface_t* given = dc->surface;
+    EXPECT_EQ(given, Platform_GetWindowSurface(hwnd));
+    EXPECT_EQ(cairo_surface_get_reference_count(given), 2u);  // the window's and the context's
+    PAINTSTRUCT ps{};
+    HDC painting = BeginPaint(hwnd, &ps);
+    ASSERT_NE(painting, nullptr);
+    EXPECT_EQ(cairo_surface_get_reference_count(given), 3u);
+
+    // A resize gives the window a new surface; the contexts keep the old one.
+    SetWindowPos(hwnd, nullptr, 0, 0, 90, 70, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_NE(Platform_GetWindowSurface(hwnd), given);
+    EXPECT_EQ(cairo_surface_get_reference_count(given), 2u);
+    EXPECT_EQ(cairo_surface_status(given), CAIRO_STATUS_SUCCESS);
+    DefWindowProcW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);  // draws on it harmlessly
+    EndPaint(hwnd, &ps);
+    EXPECT_EQ(cairo_surface_get_reference_count(given), 1u);
+
+    // Destroying the window leaves the last context valid until released.
+    cairo_surface_t* current = Platform_GetWindowSurface(hwnd);
+    HDC late = GetDC(hwnd);
+    DestroyWindow(hwnd);
+    EXPECT_EQ(cairo_surface_get_reference_count(current), 1u);
+    EXPECT_EQ(late->surface, current);
+    EXPECT_EQ(ReleaseDC(nullptr, late), 1);
+    EXPECT_EQ(ReleaseDC(nullptr, dc), 1);
+}
