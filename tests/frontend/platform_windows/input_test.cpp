@@ -66,6 +66,38 @@ TEST_F(WindowsTest, DoubleClicksNeedTheClassStyleTimeAndPlace) {
     }
 }
 
+TEST_F(WindowsTest, EachButtonDoubleClicksInTheClientAndTheCaption) {
+    HWND w = topLevel(0, 0, 100, 100);
+    handlers()[w] = [](HWND, UINT m, WPARAM, LPARAM lp) -> std::optional<LRESULT> {
+        if (m == WM_NCHITTEST) return GET_Y_LPARAM(lp) < 20 ? HTCAPTION : HTCLIENT;
+        return std::nullopt;
+    };
+    Headless_PumpMessages();
+    struct Case {
+        int button;
+        POINT at;
+        UINT down, dbl;
+    };
+    const Case cases[] = {
+        {0, {50, 50}, WM_LBUTTONDOWN, WM_LBUTTONDBLCLK},     {1, {50, 50}, WM_RBUTTONDOWN, WM_RBUTTONDBLCLK},
+        {2, {50, 50}, WM_MBUTTONDOWN, WM_MBUTTONDBLCLK},     {0, {50, 10}, WM_NCLBUTTONDOWN, WM_NCLBUTTONDBLCLK},
+        {1, {50, 10}, WM_NCRBUTTONDOWN, WM_NCRBUTTONDBLCLK}, {2, {50, 10}, WM_NCMBUTTONDOWN, WM_NCMBUTTONDBLCLK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "button " << c.button << " at y " << c.at.y);
+        Headless_AdvanceClock(10000);  // forget earlier clicks
+        messageLog().clear();
+        Headless_Click(c.button, c.at);
+        Headless_AdvanceClock(50);
+        Headless_Click(c.button, c.at);
+        Headless_PumpMessages();
+        auto presses = logged(w, {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_RBUTTONDOWN, WM_RBUTTONDBLCLK, WM_MBUTTONDOWN,
+                                  WM_MBUTTONDBLCLK, WM_NCLBUTTONDOWN, WM_NCLBUTTONDBLCLK, WM_NCRBUTTONDOWN,
+                                  WM_NCRBUTTONDBLCLK, WM_NCMBUTTONDOWN, WM_NCMBUTTONDBLCLK});
+        EXPECT_EQ(numbers(presses), (std::vector<UINT>{c.down, c.dbl}));
+    }
+}
+
 TEST_F(WindowsTest, CaptureRoutesThePointerAndReportsItsLoss) {
     HWND a = topLevel(0, 0, 100, 100);
     HWND b = topLevel(200, 0, 100, 100);
