@@ -47,6 +47,12 @@ TEST(Records, EqualityAndHashFollowEveryField) {
     ValidationRule bounded;
     bounded.minValue = 1.0;
     EXPECT_NE(bounded, ValidationRule());
+    ValidationRule zero;
+    zero.minValue = 0.0;
+    ValidationRule negativeZero;
+    negativeZero.minValue = -0.0;
+    EXPECT_EQ(zero, negativeZero);
+    EXPECT_EQ(zero.toHash(), negativeZero.toHash()) << "equal records hash alike";
     EXPECT_EQ(CellMetadata(), CellMetadata());
     EXPECT_TRUE(CellMetadata().isDefault());
     EXPECT_EQ(Cell(), Cell());

@@ -41,6 +41,9 @@ TEST(CellValueDisplay, AutomaticNumbers) {
         {1234567.891, "1234567.89"},  // printed at the scale that qualified, not as the nearest double
         {-0.125, "-0.125"},
         {1e15 + 0.5, "1000000000000000.5"},
+        {0.3 - 0.1 - 0.2, "0"},  // rounds to nothing: no "-0"
+        {1 - 1.0000000001, "0"},
+        {-0.0, "0"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {std::nan(""), "nan"},
     };

@@ -99,6 +99,7 @@ TEST(NumberFormatTest, FormatsValues) {
         {"free whole", free, 3.0, "", "3"},
         {"free fraction", free, 0.1, "", "0.1"},
         {"free third", free, 1.0 / 3.0, "", "0.3333333333"},
+        {"free rounds tiny negatives to 0", free, 0.3 - 0.1 - 0.2, "", "0"},
         {"comma locale", comma, 1.5, "", "1,50"},
         {"any locale keeps dot", NumberFormat::anySeparatorFormat(1), 1.25, "", "1.2"},
         {"kept text wins", twoPlaces, 1234.5, "1.234,50", "1.234,50"},
@@ -106,6 +107,14 @@ TEST(NumberFormatTest, FormatsValues) {
         {"NaN", twoPlaces, kNaN, "x", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(c.format.formatValue(c.number, c.kept), c.expected) << c.name;
+
+    // Equal formats hash alike: a bound of -0 equals a bound of 0.
+    NumberFormat zero;
+    zero.minValue = 0.0;
+    NumberFormat negativeZero;
+    negativeZero.minValue = -0.0;
+    EXPECT_TRUE(zero == negativeZero);
+    EXPECT_EQ(zero.toHash(), negativeZero.toHash());
 }
 
 TEST(NumberFormatTest, ValidatesWithMessages) {

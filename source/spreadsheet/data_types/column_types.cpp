@@ -32,6 +32,7 @@ int64_t fold(int64_t h, uint64_t field) {
 uint64_t hashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 uint64_t hashDouble(double value) {
+    if (value == 0.0) value = 0.0;  // -0 equals 0, so it hashes alike
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof(bits));
     return bits;
@@ -374,6 +375,7 @@ std::string NumberFormat::formatValue(double number, std::string_view keptText) 
                 if (!text.empty() && text.back() == '.') text.pop_back();
             }
         }
+        if (text == "-0") text = "0";  // a value that rounds to nothing has no sign
     } else {
         text = formatText("%.*f", decimalPlaces, number);
     }

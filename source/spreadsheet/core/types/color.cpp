@@ -45,8 +45,8 @@ bool ValidationRule::operator==(const ValidationRule& o) const {
 }
 
 int64_t ValidationRule::toHash() const {
-    // All NaNs hash alike, matching equality.
-    auto boundHash = [](double d) { return std::isnan(d) ? uint64_t{0x7ff8} : hashOf(d); };
+    // All NaNs hash alike, and -0 like 0, matching equality.
+    auto boundHash = [](double d) { return std::isnan(d) ? uint64_t{0x7ff8} : hashOf(d == 0.0 ? 0.0 : d); };
     uint64_t h = hashOf(static_cast<int32_t>(type));
     h = foldHash(h, hashOf(allowedValues));
     h = foldHash(h, boundHash(minValue));

@@ -56,7 +56,15 @@ std::string stripTrailingZeros(std::string text) {
 // The automatic display of a number: about six significant digits after
 // rounding to the first of a ladder of decimal scales that stays close to the
 // value, printed with that scale's number of decimals.
+std::string automaticNumberTextOf(double x);
+
+// A value that rounds to nothing shows as 0, whatever its sign.
 std::string automaticNumberText(double x) {
+    std::string text = automaticNumberTextOf(x);
+    return text == "-0" ? "0" : text;
+}
+
+std::string automaticNumberTextOf(double x) {
     if (std::fabs(x - std::floor(x)) < 1e-9) return formatText("%.0f", x);
     double rounded = x;
     int decimals = -1;
