@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 
 namespace spreadsheet::core::errors {
 
@@ -60,11 +59,9 @@ int64_t currentTicks() {
 const char* toCString(const std::string& text) {
     static const char kEmpty[1] = {'\0'};
     if (text.empty()) return kEmpty;
-    // Copies live until the engine ends; callers copy them out at once.
-    // Bounded: only the most recent copies are kept.
-    static std::mutex lock;
-    static std::deque<std::string> copies;
-    std::lock_guard<std::mutex> guard(lock);
+    // Callers copy the text out at once. Each thread keeps its own most
+    // recent copies, so no other thread's calls can release a copy early.
+    thread_local std::deque<std::string> copies;
     copies.push_back(text);
     if (copies.size() > 1024) copies.pop_front();
     return copies.back().c_str();
