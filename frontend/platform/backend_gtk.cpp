@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -28,6 +29,9 @@ std::string utf8(const std::u16string& s) { return ToUtf8(s); }
 
 guint32 g_lastEventTime = GDK_CURRENT_TIME;
 int g_lastButton = 1;
+// The key code each held key was pressed as, by hardware key: its release is
+// reported with the same code, whatever the layout makes of the release.
+std::map<guint16, UINT> g_keysDown;
 
 UINT vkFromKeyval(guint kv) {
     if (kv >= GDK_KEY_a && kv <= GDK_KEY_z) return 'A' + (kv - GDK_KEY_a);
@@ -144,7 +148,20 @@ gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer) {
         int n = g_unichar_to_utf8(cp, buf);
         text = ToUtf16(std::string_view(buf, static_cast<size_t>(n)));
     }
-    if (vk || !text.empty()) injectKey(vk ? vk : VK_OEM_1, down, text);
+    if (down) {
+        // Keys the table does not know are typed as VK_OEM_1 with their text.
+        UINT given = vk ? vk : text.empty() ? 0 : VK_OEM_1;
+        if (!given) return TRUE;
+        g_keysDown[e->hardware_keycode] = given;
+        injectKey(given, true, text);
+    } else {
+        auto held = g_keysDown.find(e->hardware_keycode);
+        if (held != g_keysDown.end()) {
+            vk = held->second;
+            g_keysDown.erase(held);
+        }
+        if (vk) injectKey(vk, false, {});
+    }
     return TRUE;
 }
 

@@ -1,6 +1,7 @@
 // A window of the gtk backend on a real X server: a click injected through
 // the server reaches the window procedure, and a screenshot of the server
-// shows what the procedure painted before and after it.
+// shows what the procedure painted before and after it; keys typed through
+// the server arrive pressed and released with the same key code.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <vector>
 
 #include "platform/windows.h"
@@ -179,5 +181,64 @@ TEST(GtkScreen, ClickReachesTheProcedureAndTheScreenShowsItsPainting) {
 
     // After it: the square turned green.
     EXPECT_TRUE(pumpUntil([&] { return shows({0, 255, 0}); }, 10000)) << describe(shot);
+    DestroyWindow(w);
+}
+
+namespace {
+
+struct KeyMessage {
+    UINT message;
+    WPARAM wParam;
+    bool operator==(const KeyMessage&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const KeyMessage& k) {
+    return out << "{message 0x" << std::hex << k.message << ", wParam 0x" << k.wParam << std::dec << "}";
+}
+std::vector<KeyMessage> g_keys;
+bool g_keyWindowClicked = false;
+
+LRESULT KeyProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR) g_keys.push_back({message, wParam});
+    if (message == WM_LBUTTONDOWN) {
+        SetFocus(hwnd);
+        g_keyWindowClicked = true;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+TEST(GtkScreen, AKeyWithoutAKeyCodeOfItsOwnIsReleasedAsTheCodeItWasPressedAs) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = KeyProc;
+    wc.lpszClassName = u"ScreenKeys";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenKeys", u"Keys", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH, nullptr,
+                             nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    // Click until the window is on screen and has taken the focus.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!g_keyWindowClicked)
+                run({"xdotool", "mousemove", std::to_string(kX + 50), std::to_string(kY + 45), "click", "1"});
+            return g_keyWindowClicked;
+        },
+        10000));
+    pumpUntil([] { return false; }, 200);  // the click's release
+
+    // The keypad's plus has no key code of its own: it comes as VK_OEM_1 with its text.
+    ASSERT_EQ(run({"xdotool", "key", "KP_Add"}), 0);
+    auto released = [] {
+        for (const KeyMessage& k : g_keys)
+            if (k.message == WM_KEYUP) return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(released, 5000));
+    EXPECT_EQ(g_keys, (std::vector<KeyMessage>{{WM_KEYDOWN, VK_OEM_1}, {WM_CHAR, u'+'}, {WM_KEYUP, VK_OEM_1}}));
+    EXPECT_EQ(GetAsyncKeyState(VK_OEM_1) & 0x8000, 0);
+    EXPECT_EQ(GetKeyState(VK_OEM_1) & 0x8000, 0);
     DestroyWindow(w);
 }
