@@ -526,11 +526,10 @@ public:
     RECT monitorRect() override { return monitorArea(false); }
     RECT workArea() override { return monitorArea(true); }
 
-    UINT dpiForNewWindow() override {
-        GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
-        int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
-        return static_cast<UINT>(96 * std::max(1, scale));
-    }
+    // Window rectangles, input and backing surfaces are all in the toolkit's
+    // logical pixels, which it scales to the screen itself: the DPI the front
+    // end draws at must be the logical one, or its drawing is scaled twice.
+    UINT dpiForNewWindow() override { return 96; }
 
     std::optional<DWORD> textScalePercent() override {
         gint xftDpi = 0;

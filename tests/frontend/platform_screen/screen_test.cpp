@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -240,5 +241,61 @@ TEST(GtkScreen, AKeyWithoutAKeyCodeOfItsOwnIsReleasedAsTheCodeItWasPressedAs) {
     EXPECT_EQ(g_keys, (std::vector<KeyMessage>{{WM_KEYDOWN, VK_OEM_1}, {WM_CHAR, u'+'}, {WM_KEYUP, VK_OEM_1}}));
     EXPECT_EQ(GetAsyncKeyState(VK_OEM_1) & 0x8000, 0);
     EXPECT_EQ(GetKeyState(VK_OEM_1) & 0x8000, 0);
+    DestroyWindow(w);
+}
+
+namespace {
+
+// Red client area with a green square from 20 to 80 DIPs, drawn at the window's DPI.
+LRESULT DpiProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_PAINT) return DefWindowProcW(hwnd, message, wParam, lParam);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    double f = GetDpiForWindow(hwnd) / 96.0;
+    cairo_t* cr = cairo_create(dc->surface);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 1, 0);
+    cairo_rectangle(cr, 20 * f, 20 * f, 60 * f, 60 * f);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    ps.rcPaint = client;
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
+}  // namespace
+
+// Run also with GDK_SCALE=2: the screen then has two device pixels per logical one.
+TEST(GtkScreen, DrawingAtTheWindowDpiLandsWhereTheClientAreaIs) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    const char* env = std::getenv("GDK_SCALE");
+    int scale = env && std::atoi(env) > 0 ? std::atoi(env) : 1;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DpiProc;
+    wc.lpszClassName = u"ScreenDpi";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenDpi", u"Dpi", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH, nullptr,
+                             nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    RECT client;
+    GetClientRect(w, &client);
+    EXPECT_EQ(client.right * 96 / static_cast<LONG>(GetDpiForWindow(w)), kW);  // the client area in DIPs
+
+    // In device pixels: the square's middle is green, just beside it red.
+    auto at = [&](int x, int y) { return POINT{(kX + x) * scale + scale / 2, (kY + y) * scale + scale / 2}; };
+    const POINT inside = at(50, 50), beside = at(90, 50), below = at(50, 90);
+    Screenshot shot;
+    auto shows = [&] {
+        if (!takeScreenshot(shot)) return false;
+        return shot.rgb(inside.x, inside.y) == std::array<int, 3>{0, 255, 0} &&
+               shot.rgb(beside.x, beside.y) == std::array<int, 3>{255, 0, 0} &&
+               shot.rgb(below.x, below.y) == std::array<int, 3>{255, 0, 0};
+    };
+    EXPECT_TRUE(pumpUntil(shows, 10000)) << "scale " << scale << ", dpi " << GetDpiForWindow(w);
     DestroyWindow(w);
 }
