@@ -150,19 +150,24 @@ std::string describe(const Screenshot& shot) {
     return out;
 }
 
+// Starts the gtk backend and opens a window of a class of its own at the test's place.
+HWND openWindow(const char16_t* className, WNDPROC proc) {
+    std::string error;
+    EXPECT_TRUE(Platform_Initialize(&error)) << error;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = className;
+    EXPECT_NE(RegisterClassExW(&wc), 0);
+    return CreateWindowExW(WS_EX_APPWINDOW, className, u"Screen test", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH, nullptr,
+                           nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 TEST(GtkScreen, ClickReachesTheProcedureAndTheScreenShowsItsPainting) {
-    std::string error;
-    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    HWND w = openWindow(u"ScreenTest", ScreenProc);
     ASSERT_STREQ(Platform_BackendName(), "gtk");
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = ScreenProc;
-    wc.lpszClassName = u"ScreenTest";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenTest", u"Screen test", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
-                             nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(w, nullptr);
 
     // Before the click: blue square on red at the window's place.
@@ -210,15 +215,7 @@ LRESULT KeyProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 TEST(GtkScreen, AKeyWithoutAKeyCodeOfItsOwnIsReleasedAsTheCodeItWasPressedAs) {
-    std::string error;
-    ASSERT_TRUE(Platform_Initialize(&error)) << error;
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = KeyProc;
-    wc.lpszClassName = u"ScreenKeys";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenKeys", u"Keys", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH, nullptr,
-                             nullptr, nullptr, nullptr);
+    HWND w = openWindow(u"ScreenKeys", KeyProc);
     ASSERT_NE(w, nullptr);
     // Click until the window is on screen and has taken the focus.
     ASSERT_TRUE(pumpUntil(
@@ -270,17 +267,9 @@ LRESULT DpiProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 // Run also with GDK_SCALE=2: the screen then has two device pixels per logical one.
 TEST(GtkScreen, DrawingAtTheWindowDpiLandsWhereTheClientAreaIs) {
-    std::string error;
-    ASSERT_TRUE(Platform_Initialize(&error)) << error;
     const char* env = std::getenv("GDK_SCALE");
     int scale = env && std::atoi(env) > 0 ? std::atoi(env) : 1;
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DpiProc;
-    wc.lpszClassName = u"ScreenDpi";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenDpi", u"Dpi", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH, nullptr,
-                             nullptr, nullptr, nullptr);
+    HWND w = openWindow(u"ScreenDpi", DpiProc);
     ASSERT_NE(w, nullptr);
     RECT client;
     GetClientRect(w, &client);
