@@ -1,7 +1,7 @@
 // The GTK 3 backend: each top-level window is an undecorated toolkit window
 // holding one drawing area that shows the composed backing surfaces. Toolkit
 // events become the layer's input; dialogs and menus are the toolkit's, run
-// in nested loops.
+// in nested loops that keep serving the layer's queue.
 
 #include <gtk/gtk.h>
 
@@ -14,6 +14,9 @@
 #include "platform/text_convert.h"
 
 namespace platform {
+
+bool modalWorkPending(bool sentOnly, int& timeoutMs);  // message_loop.cpp
+bool dispatchModalWork(bool sentOnly);
 
 namespace {
 
@@ -201,6 +204,57 @@ GtkWindow* parentFor(HWND owner) {
     return w && w->backendData ? GTK_WINDOW(topOf(*w)->window) : nullptr;
 }
 
+// The layer's queue serviced from inside the toolkit's nested loops, for as
+// long as one of them runs: posted messages, other threads' sends, due
+// timers and paints reach the window procedures as from the main loop.
+// Each nested loop has its own source, so a procedure called from one may
+// open another (a busy source is not re-entered by the toolkit).
+struct PumpSource {
+    GSource base;
+    bool sentOnly;
+};
+
+gboolean pumpPrepare(GSource* source, gint* timeout) {
+    int ms = -1;
+    bool ready = modalWorkPending(reinterpret_cast<PumpSource*>(source)->sentOnly, ms);
+    *timeout = ms;
+    return ready;
+}
+
+gboolean pumpCheck(GSource* source) {
+    int ms;
+    return modalWorkPending(reinterpret_cast<PumpSource*>(source)->sentOnly, ms);
+}
+
+gboolean pumpDispatch(GSource* source, GSourceFunc, gpointer) {
+    // A bounded batch: a worker posting without pause must not starve the dialog.
+    bool sentOnly = reinterpret_cast<PumpSource*>(source)->sentOnly;
+    for (int i = 0; i < 64 && dispatchModalWork(sentOnly); ++i) {
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_pumpFuncs{pumpPrepare, pumpCheck, pumpDispatch, nullptr, nullptr, nullptr};
+
+class ModalPump {
+public:
+    explicit ModalPump(bool sentOnly) : source(g_source_new(&g_pumpFuncs, sizeof(PumpSource))) {
+        reinterpret_cast<PumpSource*>(source)->sentOnly = sentOnly;
+        // Below the toolkit's input and redraw, so the dialog stays responsive.
+        g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+        g_source_attach(source, nullptr);
+    }
+    ~ModalPump() {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    ModalPump(const ModalPump&) = delete;
+    ModalPump& operator=(const ModalPump&) = delete;
+
+private:
+    GSource* source;
+};
+
 gboolean stopWaiting(gpointer flag) {
     *static_cast<bool*>(flag) = true;
     return G_SOURCE_REMOVE;
@@ -382,6 +436,9 @@ public:
     }
 
     std::optional<std::u16string> clipboardText() override {
+        // Only other threads' sends are served meanwhile: the caller is in the
+        // middle of reading and does not expect its procedures to run.
+        ModalPump pump(true);
         gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         if (!t) return std::nullopt;
         std::u16string out = ToUtf16(t);
@@ -415,7 +472,11 @@ public:
         default: buttons = {{"_OK", IDOK}}; break;
         }
         for (const Button& b : buttons) gtk_dialog_add_button(GTK_DIALOG(d), b.label, b.id);
-        int answer = gtk_dialog_run(GTK_DIALOG(d));
+        int answer;
+        {
+            ModalPump pump(false);
+            answer = gtk_dialog_run(GTK_DIALOG(d));
+        }
         gtk_widget_destroy(d);
         if (answer > 0) return answer;
         // Closed without a button: cancel where there is one, else the box's "no" or "ok".
@@ -456,6 +517,7 @@ public:
             gtk_file_chooser_set_current_name(chooser, initial.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
         }
         std::optional<std::u16string> result;
+        ModalPump pump(false);
         if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
                 result = ToUtf16(name);
@@ -508,7 +570,10 @@ public:
         GdkRectangle rect{static_cast<int>(at.x - wr.left), static_cast<int>(at.y - wr.top), 1, 1};
         gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(topOf(*root)->area), &rect,
                                GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-        if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+        if (gtk_widget_get_visible(menu)) {
+            ModalPump pump(false);
+            g_main_loop_run(run.loop);
+        }
         g_main_loop_unref(run.loop);
         gtk_widget_destroy(menu);
         return run.chosen;

@@ -1,6 +1,7 @@
 // The message queue and loop: posting, sending, retrieval in priority order
 // (sent, posted and input, quit, timers, paint), translation and dispatch,
-// and the subclass chains windows are called through.
+// the work the backends' modal loops run while they are open, and the
+// subclass chains windows are called through.
 
 #include <algorithm>
 
@@ -47,7 +48,8 @@ void processSentMessages() {
     }
 }
 
-bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove) {
+// keepQuit: a pending WM_QUIT is neither returned nor taken (it waits for the outer loop).
+bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove, bool keepQuit = false) {
     processSentMessages();
     State& s = state();
     {
@@ -65,7 +67,7 @@ bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove) {
             }
             ++it;
         }
-        if (s.quitPosted && matchesFilter(nullptr, WM_QUIT, nullptr, filterMin, filterMax)) {
+        if (!keepQuit && s.quitPosted && matchesFilter(nullptr, WM_QUIT, nullptr, filterMin, filterMax)) {
             out = MSG{};
             out.message = WM_QUIT;
             out.wParam = static_cast<WPARAM>(s.quitCode);
@@ -78,7 +80,47 @@ bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove) {
     return false;
 }
 
+// Milliseconds until the earliest timer falls due (0: already due), or -1 without timers.
+int msUntilNextTimer() {
+    auto due = nextTimerDue();
+    if (!due) return -1;
+    uint64_t now = backend().nowMs();
+    return *due <= now ? 0 : static_cast<int>(std::min<uint64_t>(*due - now, 0x7FFFFFFF));
+}
+
 }  // namespace
+
+// While a backend's modal loop (dialog, menu, clipboard wait) runs: whether
+// work of the queue is ready, else in how many ms the next timer falls due.
+// sentOnly looks at other threads' SendMessageW calls alone.
+bool modalWorkPending(bool sentOnly, int& timeoutMs) {
+    timeoutMs = -1;
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.sent.empty()) return true;
+        if (sentOnly) return false;
+        if (!s.posted.empty()) return true;
+    }
+    MSG m;
+    if (takeDueTimer(m, nullptr, 0, 0, false) || findPaint(m, nullptr)) return true;
+    timeoutMs = msUntilNextTimer();
+    return false;
+}
+
+// Runs what the main loop would retrieve next, in its order, with WM_QUIT
+// left pending for the outer loop. False when nothing was there.
+bool dispatchModalWork(bool sentOnly) {
+    if (sentOnly) {
+        processSentMessages();
+        return false;
+    }
+    MSG m;
+    if (!peek(m, nullptr, 0, 0, true, true)) return false;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+    return true;
+}
 
 bool matchesFilter(HWND msgHwnd, UINT message, HWND filter, UINT filterMin, UINT filterMax) {
     if (filter && msgHwnd != filter && !isChildLocked(filter, msgHwnd)) return false;
@@ -217,12 +259,7 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     markUiThread();
     for (;;) {
         if (peek(*msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
-        int timeout = -1;
-        if (auto due = nextTimerDue()) {
-            uint64_t now = be.nowMs();
-            timeout = *due <= now ? 0 : static_cast<int>(std::min<uint64_t>(*due - now, 0x7FFFFFFF));
-        }
-        be.wait(timeout);
+        be.wait(msUntilNextTimer());
     }
 }
 

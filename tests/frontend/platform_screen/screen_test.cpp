@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "platform/windows.h"
@@ -286,5 +289,109 @@ TEST(GtkScreen, DrawingAtTheWindowDpiLandsWhereTheClientAreaIs) {
                shot.rgb(below.x, below.y) == std::array<int, 3>{255, 0, 0};
     };
     EXPECT_TRUE(pumpUntil(shows, 10000)) << "scale " << scale << ", dpi " << GetDpiForWindow(w);
+    DestroyWindow(w);
+}
+
+namespace {
+
+constexpr UINT kPosted = WM_APP + 1, kSent = WM_APP + 2;
+constexpr UINT_PTR kTimer = 7;
+std::atomic<int> g_boxDepth{0};  // message boxes open
+int g_ticksInNestedBox = 0, g_nestedAnswer = 0;
+bool g_postedInBox = false, g_sentInNestedBox = false, g_paintedInNestedBox = false, g_closedByTest = false;
+
+// Answers the open message boxes as their OK buttons would.
+void closeMessageBoxes() {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            gtk_dialog_response(GTK_DIALOG(l->data), IDOK);
+    g_list_free(tops);
+}
+
+// The posted message, delivered inside the first box, opens a second one,
+// inside which the timer, the worker's send and a paint must still arrive.
+LRESULT ModalProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_TIMER:
+        if (wParam == kTimer && g_boxDepth == 2) ++g_ticksInNestedBox;
+        break;
+    case kPosted:
+        g_postedInBox = g_boxDepth == 1;
+        PostQuitMessage(5);  // for the loop outside the boxes
+        if (g_postedInBox) {
+            ++g_boxDepth;
+            g_nestedAnswer = MessageBoxW(hwnd, u"Nested", u"Modal test", MB_OK);
+            --g_boxDepth;
+        }
+        break;
+    case kSent:
+        g_sentInNestedBox = g_boxDepth == 2;
+        return 42;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        EndPaint(hwnd, &ps);
+        if (g_boxDepth == 2) g_paintedInNestedBox = true;
+        break;
+    }
+    default: return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    if (g_ticksInNestedBox >= 2 && g_sentInNestedBox && g_paintedInNestedBox && !g_closedByTest) {
+        g_closedByTest = true;
+        closeMessageBoxes();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(GtkScreen, AMessageBoxKeepsDeliveringTheWindowsMessages) {
+    HWND w = openWindow(u"ScreenModal", ModalProc);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(SetTimer(w, kTimer, 30, nullptr), 0u);
+    LRESULT sentResult = 0;
+    std::atomic<bool> workerDone{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 500 && g_boxDepth == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        PostMessageW(w, kPosted, 0, 0);
+        for (int i = 0; i < 500 && g_boxDepth < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        InvalidateRect(w, nullptr, FALSE);
+        sentResult = SendMessageW(w, kSent, 0, 0);
+        workerDone = true;
+    });
+    // Should the messages not come, the boxes still close (through the toolkit) and the checks fail.
+    static bool fallbackFired;
+    fallbackFired = false;
+    guint fallback = g_timeout_add(4000, [](gpointer) -> gboolean {
+        fallbackFired = true;
+        closeMessageBoxes();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    g_boxDepth = 1;
+    int answer = MessageBoxW(w, u"Waiting", u"Modal test", MB_OK);
+    g_boxDepth = 0;
+    if (!fallbackFired) g_source_remove(fallback);
+    // A send the boxes did not serve is served here, without taking the quit.
+    MSG msg;
+    for (int i = 0; i < 400 && !workerDone; ++i) {
+        PeekMessageW(&msg, w, kPosted, kPosted, PM_NOREMOVE);
+        Sleep(5);
+    }
+    worker.join();
+    KillTimer(w, kTimer);
+
+    EXPECT_EQ(answer, IDOK);
+    EXPECT_EQ(g_nestedAnswer, IDOK);
+    EXPECT_TRUE(g_closedByTest);
+    EXPECT_TRUE(g_postedInBox);
+    EXPECT_GE(g_ticksInNestedBox, 2);
+    EXPECT_TRUE(g_sentInNestedBox);
+    EXPECT_TRUE(g_paintedInNestedBox);
+    EXPECT_EQ(sentResult, 42);
+    // The quit posted while the boxes were open waits for the loop outside them.
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 5u);
     DestroyWindow(w);
 }
