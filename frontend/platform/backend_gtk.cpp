@@ -15,9 +15,6 @@
 
 namespace platform {
 
-bool modalWorkPending(bool sentOnly, int& timeoutMs);  // message_loop.cpp
-bool dispatchModalWork(bool sentOnly);
-
 namespace {
 
 struct GtkTop {

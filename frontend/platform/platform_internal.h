@@ -227,4 +227,12 @@ Backend& backend();
 Backend* makeHeadlessBackend();
 Backend* makeGtkBackend(std::string* error);
 
+// For a backend's modal loops (dialogs, menus, clipboard waits), which keep
+// the queue serviced while they run: whether work is ready (else, in
+// timeoutMs, how long until the next timer falls due), and dispatching the
+// next item in the main loop's order. sentOnly limits both to other threads'
+// SendMessageW calls. A pending WM_QUIT is left for the outer loop.
+bool modalWorkPending(bool sentOnly, int& timeoutMs);
+bool dispatchModalWork(bool sentOnly);
+
 }  // namespace platform
