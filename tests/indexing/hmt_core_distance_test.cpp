@@ -148,7 +148,7 @@ TEST(DistanceCache, PairsAreSymmetricAndMemoised) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cachedDistance(cache, pool, 7, 3), first);
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(first, boundedEditDistance("three", "seven", 3));
+    EXPECT_EQ(first, boundedTreeDistance("three", "seven", 3));
 }
 
 TEST(DistanceCache, EvictsTheLeastRecentlyUsedPair) {

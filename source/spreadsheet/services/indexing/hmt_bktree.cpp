@@ -65,7 +65,7 @@ uint32_t bkInsert(HMTTree& tree, uint32_t root, uint32_t stringId, uint64_t row)
     if (root == kHMTNone) return newBKNode(tree, stringId, row);
     uint32_t current = root;
     while (true) {
-        const uint8_t distance = poolDistance(tree.pool, tree.nodes[current].pivot, stringId, kHMTTreeBound);
+        const uint8_t distance = poolTreeDistance(tree.pool, tree.nodes[current].pivot, stringId, kHMTTreeBound);
         const uint32_t next = childAt(tree.nodes[current], distance);
         if (next != kHMTNone) {
             current = next;
@@ -80,18 +80,22 @@ uint32_t bkInsert(HMTTree& tree, uint32_t root, uint32_t stringId, uint64_t row)
 void bkSearch(const HMTTree& tree, uint32_t root, const QueryText& query, uint32_t k,
               const CancellationToken* token, std::vector<HMTSearchResult>& results) {
     if (root == kHMTNone) return;
-    // Navigation uses the distance capped at 4, the metric the tree was built with.
-    const uint32_t bound = std::max(k, kHMTTreeBound);
+    // Edges hold tree distances capped at 4; navigation uses the query's tree distance
+    // (a lower bound of its edit distance), results the edit distance. From k = 4 on
+    // every edge lies in range, so only the edit distance is needed.
+    const bool prune = k < kHMTFarDistance;
     std::vector<uint32_t> stack{root};
     while (!stack.empty()) {
         if (token && token->isCancelled()) return;
         const HMTNode& node = tree.nodes[stack.back()];
         stack.pop_back();
-        const uint8_t distance = query.distanceTo(tree.pool, node.pivot, bound);
-        if (distance <= k) results.push_back(HMTSearchResult{node.pivot, node.row, distance});
-        const uint32_t capped = std::min<uint32_t>(distance, kHMTFarDistance);
-        const uint32_t lo = capped > k ? capped - k : 0;
-        const uint32_t hi = capped + k;
+        const uint32_t treeDistance = prune ? query.treeDistanceTo(tree.pool, node.pivot, kHMTTreeBound) : 0;
+        if (treeDistance <= k) {
+            const uint8_t distance = query.distanceTo(tree.pool, node.pivot, k);
+            if (distance <= k) results.push_back(HMTSearchResult{node.pivot, node.row, distance});
+        }
+        const uint32_t lo = prune && treeDistance > k ? treeDistance - k : 0;
+        const uint32_t hi = prune ? treeDistance + k : UINT32_MAX;
         for (auto it = node.farChildren.rbegin(); it != node.farChildren.rend(); ++it) {
             if (it->first >= lo && it->first <= hi) stack.push_back(it->second);
         }
@@ -143,7 +147,7 @@ uint64_t bkRemove(HMTTree& tree, uint32_t leafId, const QueryText& query) {
     uint8_t parentSlot = 0;
     uint32_t current = tree.nodes[leafId].bkRoot;
     while (current != kHMTNone) {
-        const uint8_t distance = query.distanceTo(tree.pool, tree.nodes[current].pivot, kHMTTreeBound);
+        const uint8_t distance = query.treeDistanceTo(tree.pool, tree.nodes[current].pivot, kHMTTreeBound);
         if (distance == 0) break;
         parent = current;
         parentSlot = distance;

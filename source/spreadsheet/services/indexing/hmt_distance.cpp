@@ -8,7 +8,6 @@ namespace spreadsheet::services::indexing {
 
 namespace {
 
-constexpr uint32_t kMaxBound = 254;
 constexpr uint32_t kLarge = 1u << 30;  // larger than any distance, safe to add to
 
 uint32_t diff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
@@ -50,32 +49,112 @@ uint32_t osaBanded(const char32_t* a, uint32_t m, const char32_t* b, uint32_t n,
     return std::min(prev[n], k + 1);
 }
 
+// Unrestricted transposition distance (two neighbouring characters swapped, even
+// when other edits then separate them) limited to the same band and with the same
+// early stop as above. A swap reaching row i from row i1 - 1 costs at least as much
+// as deleting a[i1..i'] from a cell of row i1 - 1, so once a whole row exceeds k no
+// later cell can come back under it. A swap whose characters lie more than k apart
+// costs more than k, so only the last k + 2 rows are kept, each as its band: cell
+// (i, j) sits at column j + k + 1 - i of row slot i mod (k + 2). Needs m, n > 0.
+uint32_t treeBanded(const char32_t* a, uint32_t m, const char32_t* b, uint32_t n, uint32_t k) {
+    const size_t width = 2 * size_t{k} + 3;
+    const uint32_t slots = k + 2;
+    thread_local std::vector<uint32_t> buffer;
+    buffer.resize(slots * width);
+    auto slot = [&](uint32_t i) { return buffer.data() + (i % slots) * width; };
+
+    uint32_t* first = slot(0);
+    std::fill(first, first + width, kLarge);
+    for (uint32_t j = 0; j <= std::min(n, k); ++j) first[j + k + 1] = j;
+    for (uint32_t i = 1; i <= m; ++i) {
+        uint32_t* cur = slot(i);
+        const uint32_t* prev = slot(i - 1);
+        std::fill(cur, cur + width, kLarge);
+        if (i <= k) cur[k + 1 - i] = i;
+        const uint32_t lo = i > k ? i - k : 1;
+        const uint32_t hi = std::min(n, i + k);
+        const char32_t ca = a[i - 1];
+        // Last column before j whose character equals a[i - 1], near enough to matter.
+        uint32_t lastMatch = 0;
+        for (uint32_t j1 = lo - 1; j1 >= 1 && j1 + k >= lo; --j1) {
+            if (b[j1 - 1] == ca) {
+                lastMatch = j1;
+                break;
+            }
+        }
+        uint32_t rowMin = kLarge;
+        for (uint32_t j = lo; j <= hi; ++j) {
+            const char32_t cb = b[j - 1];
+            const uint32_t c = j + k + 1 - i;
+            uint32_t value;
+            if (ca == cb) {
+                value = std::min({prev[c] , prev[c + 1] + 1, cur[c - 1] + 1});
+                lastMatch = j;
+            } else {
+                value = std::min({prev[c] + 1, prev[c + 1] + 1, cur[c - 1] + 1});
+                if (lastMatch != 0 && j - lastMatch <= k) {
+                    // Swap a[i1], a[i] with b[j1], b[j]: a[i1] = b[j], a[i] = b[j1],
+                    // the characters between them deleted or inserted.
+                    const uint32_t gapB = j - lastMatch - 1;
+                    const uint32_t lowest = i > k - gapB ? i - (k - gapB) : 1;
+                    for (uint32_t i1 = i - 1; i1 >= lowest && i1 >= 1; --i1) {
+                        if (a[i1 - 1] != cb) continue;
+                        const uint32_t column = lastMatch + k + 1 - i1;  // cell (i1 - 1, lastMatch - 1)
+                        if (lastMatch + k + 1 >= i1 && column < width) {
+                            value = std::min(value, slot(i1 - 1)[column] + (i - i1 - 1) + 1 + gapB);
+                        }
+                        break;
+                    }
+                }
+            }
+            cur[c] = value;
+            rowMin = std::min(rowMin, value);
+        }
+        if (rowMin > k) return k + 1;
+    }
+    return std::min(slot(m)[n + k + 1 - m], k + 1);
+}
+
 // The distance of two decoded texts once the trivial cases are out of the way.
-uint8_t distanceOfCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k) {
+uint8_t distanceOfCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k, bool tree) {
     const auto m = static_cast<uint32_t>(a.size());
     const auto n = static_cast<uint32_t>(b.size());
     if (m == 0) return static_cast<uint8_t>(std::min(n, k + 1));
     if (n == 0) return static_cast<uint8_t>(std::min(m, k + 1));
     if (diff(m, n) > k) return static_cast<uint8_t>(k + 1);
-    return static_cast<uint8_t>(osaBanded(a.data(), m, b.data(), n, k));
+    return static_cast<uint8_t>(tree ? treeBanded(a.data(), m, b.data(), n, k) : osaBanded(a.data(), m, b.data(), n, k));
 }
 
-}  // namespace
-
-uint8_t boundedEditDistanceCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k) {
-    k = std::min(k, kMaxBound);
-    if (a == b) return 0;
-    return distanceOfCodePoints(a, b, k);
-}
-
-uint8_t boundedEditDistance(std::string_view a, std::string_view b, uint32_t k) {
-    k = std::min(k, kMaxBound);
+uint8_t distanceOfTexts(std::string_view a, std::string_view b, uint32_t k, bool tree) {
+    k = std::min(k, kHMTMaxBound);
     if (a == b) return 0;
     thread_local std::u32string left;
     thread_local std::u32string right;
     decodeUtf8(a, left);
     decodeUtf8(b, right);
-    return distanceOfCodePoints(left, right, k);
+    return distanceOfCodePoints(left, right, k, tree);
+}
+
+}  // namespace
+
+uint8_t boundedEditDistanceCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k) {
+    k = std::min(k, kHMTMaxBound);
+    if (a == b) return 0;
+    return distanceOfCodePoints(a, b, k, false);
+}
+
+uint8_t boundedTreeDistanceCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k) {
+    k = std::min(k, kHMTMaxBound);
+    if (a == b) return 0;
+    return distanceOfCodePoints(a, b, k, true);
+}
+
+uint8_t boundedEditDistance(std::string_view a, std::string_view b, uint32_t k) {
+    return distanceOfTexts(a, b, k, false);
+}
+
+uint8_t boundedTreeDistance(std::string_view a, std::string_view b, uint32_t k) {
+    return distanceOfTexts(a, b, k, true);
 }
 
 uint32_t profileLowerBound(const StringProfile& a, const StringProfile& b) {
@@ -124,13 +203,13 @@ void DistanceCache::clear() {
     clock_ = 0;
 }
 
-uint8_t poolDistance(const StringPool& pool, uint32_t a, uint32_t b, uint32_t k) {
-    k = std::min(k, kMaxBound);
+uint8_t poolTreeDistance(const StringPool& pool, uint32_t a, uint32_t b, uint32_t k) {
+    k = std::min(k, kHMTMaxBound);
     if (a == b) return 0;
     if (pool.isKnown(a) && pool.isKnown(b) && profileLowerBound(pool.profile(a), pool.profile(b)) > k) {
         return static_cast<uint8_t>(k + 1);
     }
-    return boundedEditDistance(pool.get(a), pool.get(b), k);
+    return boundedTreeDistance(pool.get(a), pool.get(b), k);
 }
 
 uint8_t cachedDistance(DistanceCache& cache, const StringPool& pool, uint32_t a, uint32_t b) {
@@ -138,7 +217,7 @@ uint8_t cachedDistance(DistanceCache& cache, const StringPool& pool, uint32_t a,
     const uint64_t key = DistanceCache::pairKey(a, b);
     uint8_t distance = 0;
     if (cache.lookup(key, distance)) return distance;
-    distance = poolDistance(pool, a, b, kHMTTreeBound);
+    distance = poolTreeDistance(pool, a, b, kHMTTreeBound);
     cache.put(key, distance);
     return distance;
 }
@@ -150,7 +229,15 @@ QueryText::QueryText(std::string normalized) : text_(std::move(normalized)) {
 }
 
 uint8_t QueryText::distanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const {
-    bound = std::min(bound, kMaxBound);
+    return measureTo(pool, id, bound, false);
+}
+
+uint8_t QueryText::treeDistanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const {
+    return measureTo(pool, id, bound, true);
+}
+
+uint8_t QueryText::measureTo(const StringPool& pool, uint32_t id, uint32_t bound, bool tree) const {
+    bound = std::min(bound, kHMTMaxBound);
     if (pool.isKnown(id) && profileLowerBound(profile_, pool.profile(id)) > bound) {
         return static_cast<uint8_t>(bound + 1);
     }
@@ -158,7 +245,7 @@ uint8_t QueryText::distanceTo(const StringPool& pool, uint32_t id, uint32_t boun
     if (other == text_) return 0;
     thread_local std::u32string decoded;
     decodeUtf8(other, decoded);
-    return distanceOfCodePoints(codePoints_, decoded, bound);
+    return distanceOfCodePoints(codePoints_, decoded, bound, tree);
 }
 
 }  // namespace spreadsheet::services::indexing

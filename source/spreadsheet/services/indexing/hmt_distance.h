@@ -1,6 +1,14 @@
 #pragma once
-// Bounded edit distance between UTF-8 texts (optimal string alignment over code
-// points) and the memo of distances between pool strings.
+// Bounded distances between UTF-8 texts over code points, and the memo of tree
+// distances between pool strings.
+//
+// Two distances are used. The edit distance (optimal string alignment: insert,
+// delete, substitute, swap of two neighbouring characters, no substring edited
+// twice) defines what a search finds and the distance it reports. It does not obey
+// the triangle inequality ("ca"-"ac" 1, "ac"-"abc" 1, "ca"-"abc" 3), so the trees are
+// built and pruned with the tree distance instead: the same operations without that
+// restriction. It is a metric and never exceeds the edit distance, so a subtree the
+// tree distance rules out cannot hold a match of the edit distance.
 
 #include <cstdint>
 #include <list>
@@ -12,13 +20,21 @@
 
 namespace spreadsheet::services::indexing {
 
-// The distance between two texts, at most k + 1 (k is capped at 254).
+// The largest distance measured: bounds above it are treated as it.
+inline constexpr uint32_t kHMTMaxBound = 254;
+
+// The edit distance between two texts, at most k + 1 (k is capped at 254).
 uint8_t boundedEditDistance(std::string_view a, std::string_view b, uint32_t k);
 
 // The same over decoded code points.
 uint8_t boundedEditDistanceCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k);
 
-// A lower bound of the edit distance of two profiled texts: edits needed to fix the
+// The tree distance between two texts, at most k + 1 (k is capped at 254); never
+// above boundedEditDistance with the same bound.
+uint8_t boundedTreeDistance(std::string_view a, std::string_view b, uint32_t k);
+uint8_t boundedTreeDistanceCodePoints(std::u32string_view a, std::u32string_view b, uint32_t k);
+
+// A lower bound of both distances of two profiled texts: edits needed to fix the
 // length difference, and to bring in characters one text has and the other lacks.
 uint32_t profileLowerBound(const StringProfile& a, const StringProfile& b);
 
@@ -63,7 +79,7 @@ inline bool keysWithin(uint64_t a, uint64_t b, uint32_t k) {
     return (onlyA | onlyB) == 0;
 }
 
-// Memo of distances by pair key, evicting the least recently used pair when full.
+// Memo of tree distances by pair key, evicting the least recently used pair when full.
 class DistanceCache {
 public:
     struct CacheEntry {
@@ -98,12 +114,13 @@ private:
     std::list<uint64_t> useOrder_;  // least recently used first
 };
 
-// The distance between two pool strings with bound 3, through the cache.
+// The tree distance between two pool strings with bound 3, through the cache. The
+// cache holds tree distances only.
 uint8_t cachedDistance(DistanceCache& cache, const StringPool& pool, uint32_t a, uint32_t b);
 
-// The distance between two pool strings with bound k, without the cache; pairs whose
-// profiles already differ by more than k are answered without a table.
-uint8_t poolDistance(const StringPool& pool, uint32_t a, uint32_t b, uint32_t k);
+// The tree distance between two pool strings with bound k, without the cache; pairs
+// whose profiles already differ by more than k are answered without a table.
+uint8_t poolTreeDistance(const StringPool& pool, uint32_t a, uint32_t b, uint32_t k);
 
 // A normalised search text, decoded once and compared against pool strings.
 class QueryText {
@@ -113,10 +130,14 @@ public:
     const std::string& text() const { return text_; }
     const StringProfile& profile() const { return profile_; }
     uint64_t key() const { return key_; }
-    // min(distance, bound + 1) to a pool string.
+    // min(edit distance, bound + 1) to a pool string: what results report.
     uint8_t distanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const;
+    // min(tree distance, bound + 1) to a pool string: what pruning uses.
+    uint8_t treeDistanceTo(const StringPool& pool, uint32_t id, uint32_t bound) const;
 
 private:
+    uint8_t measureTo(const StringPool& pool, uint32_t id, uint32_t bound, bool tree) const;
+
     std::string text_;
     std::u32string codePoints_;
     StringProfile profile_;

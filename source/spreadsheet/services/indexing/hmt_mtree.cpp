@@ -45,7 +45,7 @@ uint32_t buildLeaf(HMTTree& tree, std::vector<HMTEntry> entries) {
     uint8_t radius = 0;
     for (uint32_t id : ids) {
         if (radius == kHMTFarDistance) break;  // no distance is larger
-        radius = std::max(radius, poolDistance(tree.pool, pivot, id, kHMTTreeBound));
+        radius = std::max(radius, poolTreeDistance(tree.pool, pivot, id, kHMTTreeBound));
     }
     const uint32_t node = tree.allocateNode(HMTNodeKind::Leaf);
     tree.nodes[node].pivot = pivot;
@@ -63,7 +63,7 @@ uint32_t buildRouting(HMTTree& tree, std::vector<HMTEntry> entries, uint64_t dep
     const uint32_t pivot = selectPivot(tree, sample);
 
     std::vector<uint8_t> distances(n);
-    for (size_t i = 0; i < n; ++i) distances[i] = poolDistance(tree.pool, pivot, entries[i].stringId, kHMTTreeBound);
+    for (size_t i = 0; i < n; ++i) distances[i] = poolTreeDistance(tree.pool, pivot, entries[i].stringId, kHMTTreeBound);
 
     // Bucket boundaries at the quantiles of the distances.
     const size_t k = branchingFactor(depth, n);
@@ -104,15 +104,15 @@ struct SearchContext {
     uint32_t k;
     const CancellationToken* token;
     bool allowParallel;
-    DistanceCache cache;  // query-to-pivot distances of this search or task
+    DistanceCache cache;  // query-to-pivot tree distances of this search or task
 
     bool cancelled() const { return token && token->isCancelled(); }
 
-    // Query to a pivot, capped at 4: enough for pruning.
+    // Tree distance of the query to a pivot, capped at 4: enough for pruning.
     uint8_t pivotDistance(uint32_t pivot) {
         uint8_t distance = 0;
         if (cache.lookup(pivot, distance)) return distance;
-        distance = query.distanceTo(tree.pool, pivot, kHMTTreeBound);
+        distance = query.treeDistanceTo(tree.pool, pivot, kHMTTreeBound);
         cache.put(pivot, distance);
         return distance;
     }

@@ -33,7 +33,8 @@ struct HMTTree {
     void releaseNode(uint32_t id);
     // Empties the node array (not the pool).
     void clearNodes();
-    // Bounded (3) distance of two pool strings through the index's cache.
+    // Bounded (3) tree distance of two pool strings through the index's cache: what
+    // radii, parent and child distances and BK edges hold.
     uint8_t distance(uint32_t a, uint32_t b) { return cachedDistance(cache, pool, a, b); }
 };
 

@@ -218,7 +218,7 @@ private:
         if (!known(n.pivot)) throw ValidationException(id, "Invalid pivot string ID");
         if (parent == kHMTNone) return;
         const uint8_t expected =
-            boundedEditDistance(tree_.pool.get(n.pivot), tree_.pool.get(tree_.nodes[parent].pivot), kHMTTreeBound);
+            boundedTreeDistance(tree_.pool.get(n.pivot), tree_.pool.get(tree_.nodes[parent].pivot), kHMTTreeBound);
         if (expected != n.distanceToParent) {
             throw ValidationException(id, "Invalid distanceToParent: expected " + std::to_string(expected) + ", got " +
                                               std::to_string(n.distanceToParent));
