@@ -102,6 +102,17 @@ TEST(HMTIndexSearch, EqualsBruteForceOnRandomDataForEachDistance) {
     }
 }
 
+TEST(HMTIndexSearch, BoundsAboveTheDistanceCapCountAsTheCap) {
+    HMTIndex index;
+    buildFrom(index, {std::string(400, 'b'), std::string(200, 'a'), "hello"});
+    const std::string query(400, 'a');
+    for (uint32_t k : {254u, 255u, 300u, 0x80000000u, 0xFFFFFFFFu}) {
+        // 400 apart: beyond any bound; 200 apart: within the cap; "hello": 396 apart.
+        EXPECT_EQ(hitsOf(index.searchFuzzy(query, k)), (Hits{{1, 200}})) << k;
+    }
+    EXPECT_EQ(hitsOf(index.searchFuzzy("help", 0xFFFFFFFFu)), (Hits{{1, 200}, {2, 2}}));
+}
+
 TEST(HMTIndexSearch, DuplicateTextsKeepEveryRowInBKLeaves) {
     // Many copies of few texts: leaves are small and tight and become BK trees.
     auto texts = randomTexts(3000, 5, 4, 5);

@@ -32,7 +32,8 @@ public:
     virtual void build(const std::vector<HMTEntry>& entries, const ProgressCallback& progress = {});
     // Exact matches of the lower-cased, normalised text, in tree order.
     virtual std::vector<HMTSearchResult> search(std::string_view text);
-    // Matches within maxDistance, ordered by distance, then row.
+    // Matches within maxDistance (at most 254: larger bounds count as 254), ordered
+    // by distance, then row.
     virtual std::vector<HMTSearchResult> searchFuzzy(std::string_view text, uint32_t maxDistance);
     virtual void insert(std::string_view text, uint64_t row);
     // Removes every entry whose text equals the lower-cased, normalised text;

@@ -346,6 +346,9 @@ std::vector<HMTSearchResult> searchTree(const HMTTree& tree, const QueryText& qu
                                         const CancellationToken* token, bool allowParallel) {
     std::vector<HMTSearchResult> results;
     if (tree.root == kHMTNone) return results;
+    // Distances are measured up to the cap (255 stands for "more"), so a larger
+    // bound means the cap.
+    k = std::min(k, kHMTMaxBound);
     const bool parallel = allowParallel && tree.config.parallelSearch;
     SearchContext context{tree, query, k, token, parallel, DistanceCache(tree.config.queryCacheCapacity)};
     if (parallel && tree.nodes[tree.root].kind == HMTNodeKind::Routing) {
