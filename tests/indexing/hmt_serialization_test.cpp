@@ -159,6 +159,45 @@ TEST_F(HMTFileTest, DamagedFilesAreRefused) {
     EXPECT_EQ(target.search("kept").size(), 1u);
 }
 
+// A chain of single-child routing nodes of the given length over one leaf.
+static HMTTree routingChain(uint32_t length) {
+    HMTTree tree;
+    tree.pool.add("x");
+    tree.nodes.resize(length + 1);
+    for (uint32_t id = 0; id < length; ++id) {
+        tree.nodes[id].kind = HMTNodeKind::Routing;
+        tree.nodes[id].pivot = 0;
+        tree.nodes[id].children = {id + 1};
+        tree.nodes[id].childDistances = {0};
+    }
+    tree.nodes[length].pivot = 0;
+    tree.nodes[length].entries = {{0, 7}};
+    tree.root = 0;
+    tree.entryCount = 1;
+    return tree;
+}
+
+TEST_F(HMTFileTest, DeepRoutingChainsAreWalkedWithoutRecursionAndRefusedPastTheLimit) {
+    // A crafted file with a valid CRC: 200,000 levels.
+    writeHMTFile(file("deep.hmt"), serializeHMT(routingChain(200000)));
+    HMTIndex index;
+    buildFrom(index, {"kept"});
+    try {
+        index.loadFromFile(file("deep.hmt"));
+        ADD_FAILURE() << "a 200,000-level tree was accepted";
+    } catch (const CorruptedIndexException& e) {
+        EXPECT_NE(std::string(e.what()).find("Tree deeper than 1000 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(index.search("kept").size(), 1u);
+
+    // At the limit the tree loads, and its depth is measured without recursion.
+    writeHMTFile(file("limit.hmt"), serializeHMT(routingChain(999)));
+    index.loadFromFile(file("limit.hmt"));
+    EXPECT_EQ(index.depth(), 1000u);
+    EXPECT_EQ(hitsOf(index.searchFuzzy("y", 1)), (Hits{{7, 1}}));
+    EXPECT_THROW(validateHMTIndex(routingChain(1000)), ValidationException);
+}
+
 TEST(HMTValidation, SoundTreesPassAndFaultsNameTheirNode) {
     HMTTree tree;
     for (const char* text : {"root", "rook", "leaf"}) tree.pool.add(text);

@@ -23,6 +23,10 @@ inline constexpr uint32_t kHMTNone = 0xFFFFFFFFu;
 inline constexpr uint32_t kHMTTreeBound = 3;
 inline constexpr uint8_t kHMTFarDistance = 4;
 
+// The deepest metric tree (routing levels plus the leaf) an index builds or accepts
+// from a file; searches descend it recursively.
+inline constexpr uint64_t kHMTMaxTreeDepth = 1000;
+
 // Tuning of one fuzzy index. Fields without a consumer are carried for callers
 // that pass a whole configuration around.
 struct HMTConfig {

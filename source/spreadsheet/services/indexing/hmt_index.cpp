@@ -65,21 +65,31 @@ TreeCensus takeCensus(const HMTTree& tree) {
     return census;
 }
 
+// Levels below and including a node, BK chains counted; walked with an explicit
+// stack, as a tree read from a file may be deep.
 uint32_t subtreeDepth(const HMTTree& tree, uint32_t id) {
-    const HMTNode& node = tree.nodes[id];
-    switch (node.kind) {
-        case HMTNodeKind::Routing: {
-            uint32_t deepest = 0;
-            for (uint32_t child : node.children) deepest = std::max(deepest, subtreeDepth(tree, child));
-            return 1 + deepest;
+    uint32_t deepest = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{id, 1}};
+    while (!stack.empty()) {
+        const auto [current, depth] = stack.back();
+        stack.pop_back();
+        const HMTNode& node = tree.nodes[current];
+        switch (node.kind) {
+            case HMTNodeKind::Routing:
+                deepest = std::max(deepest, depth);
+                for (uint32_t child : node.children) stack.emplace_back(child, depth + 1);
+                break;
+            case HMTNodeKind::Leaf:
+                deepest = std::max(deepest, depth + (node.isBK ? bkDepth(tree, node.bkRoot) : 0));
+                break;
+            case HMTNodeKind::BK:
+                deepest = std::max(deepest, depth - 1 + bkDepth(tree, current));
+                break;
+            default:
+                std::abort();
         }
-        case HMTNodeKind::Leaf:
-            return node.isBK ? 1 + bkDepth(tree, node.bkRoot) : 1;
-        case HMTNodeKind::BK:
-            return bkDepth(tree, id);
-        default:
-            std::abort();
     }
+    return deepest;
 }
 
 void report(const HMTIndex::ProgressCallback& progress, uint64_t done, uint64_t total, int32_t phase) {

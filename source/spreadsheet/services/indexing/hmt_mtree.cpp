@@ -337,7 +337,8 @@ uint32_t selectPivot(HMTTree& tree, const std::vector<uint32_t>& ids) {
 uint32_t buildSubtree(HMTTree& tree, std::vector<HMTEntry> entries, uint64_t depth) {
     if (entries.empty()) return kHMTNone;
     const size_t n = entries.size();
-    const bool leaf = depth >= tree.config.maxDepth || n >= kLargeLeafEntries || n <= tree.config.leafThreshold ||
+    const uint64_t deepest = std::min<uint64_t>(tree.config.maxDepth, kHMTMaxTreeDepth - 1);
+    const bool leaf = depth >= deepest || n >= kLargeLeafEntries || n <= tree.config.leafThreshold ||
                       n <= hmtLeafCapacity(depth);
     return leaf ? buildLeaf(tree, std::move(entries)) : buildRouting(tree, std::move(entries), depth);
 }

@@ -202,7 +202,7 @@ public:
         const uint32_t root = tree_.root;
         if (root == kHMTNone) return;
         if (root >= tree_.nodes.size()) throw ValidationException(root, "Invalid root node ID");
-        node(root, kHMTNone);
+        metricTree(root);
     }
 
 private:
@@ -225,7 +225,9 @@ private:
         }
     }
 
-    void node(uint32_t id, uint32_t parent) {
+    // Checks one node of the metric tree; true for a routing node, whose children
+    // are checked next.
+    bool node(uint32_t id, uint32_t parent) {
         enter(id);
         const HMTNode& n = tree_.nodes[id];
         switch (n.kind) {
@@ -234,17 +236,7 @@ private:
                 if (n.children.size() != n.childDistances.size()) {
                     throw ValidationException(id, "Child arrays length mismatch");
                 }
-                for (size_t i = 0; i < n.children.size(); ++i) {
-                    const uint32_t child = n.children[i];
-                    if (child >= tree_.nodes.size()) throw ValidationException(id, "Invalid child ID");
-                    if (n.childDistances[i] > n.radius) {
-                        throw ValidationException(id, "Child " + std::to_string(child) + " outside covering radius (dist=" +
-                                                          std::to_string(n.childDistances[i]) +
-                                                          ", radius=" + std::to_string(n.radius) + ")");
-                    }
-                    node(child, id);
-                }
-                break;
+                return true;
             case HMTNodeKind::Leaf:
                 pivotChecks(id, n, parent);
                 if (n.isBK) {
@@ -255,12 +247,44 @@ private:
                         if (!known(entry.stringId)) throw ValidationException(id, "Invalid entry string ID");
                     }
                 }
-                break;
+                return false;
             case HMTNodeKind::BK:
                 bkTree(id);
-                break;
+                return false;
             default:
                 std::abort();
+        }
+    }
+
+    // Depth first with an explicit stack (a crafted file may chain any number of
+    // routing nodes), in the order of a recursive walk; deeper than kHMTMaxTreeDepth
+    // levels is refused.
+    void metricTree(uint32_t root) {
+        struct Frame {
+            uint32_t id;
+            size_t next;  // next child to look at
+        };
+        std::vector<Frame> stack;
+        if (node(root, kHMTNone)) stack.push_back(Frame{root, 0});
+        while (!stack.empty()) {
+            const uint32_t owner = stack.back().id;
+            const HMTNode& n = tree_.nodes[owner];
+            const size_t i = stack.back().next++;
+            if (i == n.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const uint32_t child = n.children[i];
+            if (child >= tree_.nodes.size()) throw ValidationException(owner, "Invalid child ID");
+            if (n.childDistances[i] > n.radius) {
+                throw ValidationException(owner, "Child " + std::to_string(child) + " outside covering radius (dist=" +
+                                                     std::to_string(n.childDistances[i]) +
+                                                     ", radius=" + std::to_string(n.radius) + ")");
+            }
+            if (stack.size() >= kHMTMaxTreeDepth) {
+                throw ValidationException(child, "Tree deeper than " + std::to_string(kHMTMaxTreeDepth) + " levels");
+            }
+            if (node(child, owner)) stack.push_back(Frame{child, 0});
         }
     }
 
