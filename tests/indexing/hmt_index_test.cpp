@@ -15,7 +15,11 @@ namespace {
 
 std::vector<std::string> distinctTexts(size_t count) {
     std::vector<std::string> texts;
-    for (size_t i = 0; i < count; ++i) texts.push_back("item" + std::to_string(i * 7919 % 100003));
+    for (size_t i = 0; i < count; ++i) {
+        std::string text = "item";
+        text += std::to_string(i * 7919 % 100003);
+        texts.push_back(std::move(text));
+    }
     return texts;
 }
 
@@ -192,7 +196,9 @@ TEST(HMTIndexCancel, CancelledBuildThrowsAndSearchesStop) {
 TEST(HMTIndexBuild, ReportsPhasesAndRefusesUnknownStrings) {
     HMTIndex index;
     std::vector<HMTEntry> entries;
-    for (uint64_t i = 0; i < 2500; ++i) entries.push_back({index.stringPool().add("t" + std::to_string(i)), i});
+    for (uint64_t i = 0; i < 2500; ++i) {
+        entries.push_back({index.stringPool().add(std::string("t").append(std::to_string(i))), i});
+    }
     std::vector<HMTBuildProgress> reports;
     index.build(entries, [&](const HMTBuildProgress& p) { reports.push_back(p); });
     std::vector<std::pair<int, uint64_t>> seen;

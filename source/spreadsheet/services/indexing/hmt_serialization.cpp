@@ -330,10 +330,9 @@ private:
 }  // namespace
 
 std::vector<uint8_t> serializeHMT(const HMTTree& tree) {
-    std::vector<uint8_t> image;
+    std::vector<uint8_t> image(kHMTHeaderSize, 0);
     image.reserve(kHMTHeaderSize + 8 * tree.pool.size() + tree.pool.data().size() + 64 * tree.nodes.size() + 1024);
     Writer out(image);
-    image.resize(kHMTHeaderSize, 0);
 
     // String section.
     const size_t stringStart = out.position();
