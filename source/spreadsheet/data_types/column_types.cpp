@@ -14,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::data_types {
 
 using core::errors::EngineException;
 using core::types::Date;
 using core::types::DateTime;
+using core::types::formatText;
+using core::types::stripTrailingZeros;
 using core::types::TimeOfDay;
 
 namespace {
@@ -51,17 +54,6 @@ std::string lowerAscii(std::string_view text) {
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
-}
-
-// snprintf into a std::string of whatever length the conversion needs.
-template <typename... Args>
-std::string formatText(const char* format, Args... args) {
-    int size = std::snprintf(nullptr, 0, format, args...);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, args...);
-    out.resize(static_cast<size_t>(size));
     return out;
 }
 
@@ -369,11 +361,7 @@ std::string NumberFormat::formatValue(double number, std::string_view keptText) 
         if (std::fabs(number - std::trunc(number)) < 1e-9) {
             text = formatText("%.0f", number);
         } else {
-            text = formatText("%.10f", number);
-            if (text.find('.') != std::string::npos) {
-                while (!text.empty() && text.back() == '0') text.pop_back();
-                if (!text.empty() && text.back() == '.') text.pop_back();
-            }
+            text = stripTrailingZeros(formatText("%.10f", number));
         }
         if (text == "-0") text = "0";  // a value that rounds to nothing has no sign
     } else {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::core::types {
 
@@ -19,39 +19,6 @@ using errors::EngineException;
 using nlohmann::json;
 
 namespace {
-
-// printf into a std::string of whatever length the conversion needs.
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* format, ...) {
-    char buffer[128];
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    if (n < 0) {
-        va_end(copy);
-        return {};
-    }
-    if (static_cast<size_t>(n) < sizeof(buffer)) {
-        va_end(copy);
-        return std::string(buffer, static_cast<size_t>(n));
-    }
-    std::string text(static_cast<size_t>(n), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, copy);
-    va_end(copy);
-    return text;
-}
-
-// Removes trailing zeros after the decimal point, and the point when nothing
-// follows it. A text without a point (inf, nan) is left alone.
-std::string stripTrailingZeros(std::string text) {
-    if (text.find('.') == std::string::npos) return text;
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text;
-}
 
 // The automatic display of a number: about six significant digits after
 // rounding to the first of a ladder of decimal scales that stays close to the

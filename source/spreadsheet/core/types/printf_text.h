@@ -1,0 +1,15 @@
+#pragma once
+// Texts made with printf conversions, as the engine's display rules give them.
+
+#include <string>
+
+namespace spreadsheet::core::types {
+
+// printf into a std::string of whatever length the conversion needs.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Removes trailing zeros after the decimal point, and the point when nothing
+// follows it. A text without a point (inf, nan) is left alone.
+std::string stripTrailingZeros(std::string text);
+
+}  // namespace spreadsheet::core::types
