@@ -335,6 +335,13 @@ TEST(SheetStructureState, WritesOutsideTheColumnLimitAreRefused) {
     auto result = sheet.setCellValue(CellAddress(0, 702), N(1));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error.message, "Invalid cell address: row=0, col=702");
-    EXPECT_FALSE(sheet.setCellValue(CellAddress(1048576, 0), N(1)).success);
     EXPECT_EQ(sheet.getCellCount(), 0u);
+
+    // The batch write refuses the same cells: what lies within the columns is
+    // written, what lies beyond them is not.
+    std::vector<CellValue> values{N(1), N(2), N(3)};
+    std::vector<spreadsheet::storage::SparseStorage::RowValues> rows{{4, values.data(), values.size()}};
+    sheet.setRowValues(700, rows);
+    EXPECT_EQ(sheet.getCellCount(), 2u);
+    EXPECT_EQ(sheet.getCellValue(CellAddress(4, 701)).toNumber(), 2.0);
 }

@@ -182,6 +182,22 @@ TEST_F(PagedStorageTest, TwoOpenStoresOfOneFileKeepTheirOwnPages) {
     EXPECT_EQ(again.getRow(7), dataRow(7));
 }
 
+TEST_F(PagedStorageTest, AStoreThatFailsToWriteStillLetsGoOfItsFolder) {
+    std::string folder;
+    {
+        PagedStorage store(base);
+        store.create(source, 3, 50);
+        store.setCellValue(0, 0, CellValue::fromText("x"));
+        folder = store.getStorageFolder();
+        // The page file cannot be replaced: closing fails.
+        fs::create_directories(fs::path(folder) / "page_00000.bin" / "blocker");
+    }
+    fs::remove_all(fs::path(folder) / "page_00000.bin");
+    PagedStorage next(base);
+    next.create(source, 3, 50);
+    EXPECT_EQ(next.getStorageFolder(), folder);
+}
+
 TEST_F(PagedStorageTest, InsertAndDeleteShiftRowsThroughThePages) {
     PagedStorage store(base);
     fill(store, 30000, 2);

@@ -586,12 +586,11 @@ std::vector<std::string> Sheet::getHeaderNames() {
     return names;
 }
 
-// Columns end at ZZ; rows end at the sheet's limit in memory, while a paged
-// table may hold more rows than that.
+// Columns end at ZZ. Rows are not capped here: an imported table keeps every
+// row of its file, in memory or in pages.
 bool Sheet::isValidAddress(const CellAddress& address) {
     if (address.row.value < 0 || address.column.value < 0) return false;
-    if (static_cast<uint64_t>(address.column.value) >= kMaxColumns) return false;
-    return activePagedStore() || static_cast<uint64_t>(address.row.value) < kMaxRows;
+    return static_cast<uint64_t>(address.column.value) < kMaxColumns;
 }
 
 void Sheet::setDimensions(uint64_t rows, uint64_t columns) {

@@ -2,7 +2,6 @@
 // writes them.
 
 #include <algorithm>
-#include <limits>
 
 #include "spreadsheet/storage/sheet.h"
 
@@ -21,8 +20,8 @@ void Sheet::setRowValues(int32_t firstColumn, std::span<const SparseStorage::Row
                 setCellValue(CellAddress(row.row, firstColumn + static_cast<int32_t>(j)), row.values[j]);
     };
     if (width == 0) return;
-    const bool columnsValid =
-        firstColumn >= 0 && width - 1 <= static_cast<size_t>(std::numeric_limits<int32_t>::max() - firstColumn);
+    // The same columns the single write accepts: none beyond ZZ.
+    const bool columnsValid = firstColumn >= 0 && static_cast<uint64_t>(firstColumn) + width <= kMaxColumns;
     // Someone to tell about each change, or an address the single write must
     // refuse: every value goes through setCellValue.
     const bool notices = (indexManager && autoIndexing) ||

@@ -177,6 +177,11 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     const size_t fieldsWithinSheet =
         startColumn >= kSheetColumns ? 0 : static_cast<size_t>(kSheetColumns - startColumn);
 
+    // Finished batches are announced on this counter, which outlives every
+    // task: a batch may be freed the moment its result is seen, so a task
+    // must not touch it after storing that result.
+    std::atomic<uint64_t> batchesFinished{0};
+
     // Split and parse one batch; runs on the pool.
     auto parse = [&, startColumn](Batch& batch) {
         int outcome = 2;
@@ -201,7 +206,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
             outcome = 2;
         }
         batch.done.store(outcome, std::memory_order_release);
-        batch.done.notify_one();
+        batchesFinished.fetch_add(1, std::memory_order_release);
+        batchesFinished.notify_all();
     };
 
     uint64_t processed = 0;
@@ -214,7 +220,11 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     // Write the oldest batch in flight on this thread; false when cancelled.
     auto writeOldest = [&]() -> bool {
         // The pool may still hold the batch: wait for it before it can go.
-        inFlight.front()->done.wait(0, std::memory_order_acquire);
+        while (inFlight.front()->done.load(std::memory_order_acquire) == 0) {
+            uint64_t seen = batchesFinished.load(std::memory_order_acquire);
+            if (inFlight.front()->done.load(std::memory_order_acquire) != 0) break;
+            batchesFinished.wait(seen, std::memory_order_acquire);
+        }
         std::unique_ptr<Batch> batch = std::move(inFlight.front());
         inFlight.pop_front();
         if (batch->done.load(std::memory_order_acquire) != 1 || cancelled(cancelFlag)) {

@@ -78,8 +78,9 @@ PagedStorage::~PagedStorage() {
     try {
         close();
     } catch (const std::exception&) {
-        // Nothing can be reported from here.
+        // Nothing can be reported from here; the folder is let go all the same.
     }
+    releaseFolder();
 }
 
 namespace {
