@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/hashing.h"
 #include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::data_types {
@@ -29,17 +30,11 @@ namespace {
 
 // Folds one field hash into a record hash the way every record of the engine does.
 int64_t fold(int64_t h, uint64_t field) {
-    return static_cast<int64_t>(static_cast<uint64_t>(h) * 33u + field);
+    return static_cast<int64_t>(core::types::foldHash(static_cast<uint64_t>(h), field));
 }
 
-uint64_t hashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-uint64_t hashDouble(double value) {
-    if (value == 0.0) value = 0.0;  // -0 equals 0, so it hashes alike
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
+// -0 equals 0, so it hashes alike.
+uint64_t hashDouble(double value) { return core::types::hashOf(value == 0.0 ? 0.0 : value); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -400,8 +395,8 @@ bool NumberFormat::operator==(const NumberFormat& other) const {
 int64_t NumberFormat::toHash() const {
     int64_t h = static_cast<int64_t>(decimalPlaces);
     h = fold(h, useThousandsSeparator);
-    h = fold(h, hashText(thousandsSeparator));
-    h = fold(h, hashText(decimalSeparator));
+    h = fold(h, core::types::hashOf(thousandsSeparator));
+    h = fold(h, core::types::hashOf(decimalSeparator));
     h = fold(h, allowNegative);
     h = fold(h, hashDouble(minValue));
     h = fold(h, hashDouble(maxValue));
@@ -438,9 +433,9 @@ int64_t DateTimeFormat::toHash() const {
         }
         return static_cast<uint64_t>(h) + 1;
     };
-    int64_t h = static_cast<int64_t>(hashText(dateFormat));
-    h = fold(h, hashText(timeFormat));
-    h = fold(h, hashText(dateTimeFormat));
+    int64_t h = static_cast<int64_t>(core::types::hashOf(dateFormat));
+    h = fold(h, core::types::hashOf(timeFormat));
+    h = fold(h, core::types::hashOf(dateTimeFormat));
     h = fold(h, reservedFlag1);
     h = fold(h, reservedFlag2);
     h = fold(h, hashTime(reservedTime1));
@@ -448,16 +443,16 @@ int64_t DateTimeFormat::toHash() const {
 }
 
 int64_t BooleanFormat::toHash() const {
-    int64_t h = static_cast<int64_t>(hashText(trueValue));
-    h = fold(h, hashText(falseValue));
+    int64_t h = static_cast<int64_t>(core::types::hashOf(trueValue));
+    h = fold(h, core::types::hashOf(falseValue));
     return fold(h, caseSensitive);
 }
 
 int64_t TextFormat::toHash() const {
     int64_t h = maxLength;
-    h = fold(h, hashText(pattern));
+    h = fold(h, core::types::hashOf(pattern));
     uint64_t list = 0;
-    for (const std::string& value : allowedValues) list = list * 33u + hashText(value);
+    for (const std::string& value : allowedValues) list = list * 33u + core::types::hashOf(value);
     h = fold(h, list);
     h = fold(h, trimWhitespace);
     return fold(h, allowEmpty);

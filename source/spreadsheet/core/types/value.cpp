@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/hashing.h"
 #include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::core::types {
@@ -81,10 +82,6 @@ std::string numberDisplayText(double x, std::string_view kept, NumberPrecision p
 }
 
 uint64_t bitsOf(double d) { return std::bit_cast<uint64_t>(d); }
-
-uint64_t fold(uint64_t h, uint64_t field) { return h * 33u + field; }
-
-uint64_t hashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 template <typename Enum, size_t N>
 struct EnumNames {
@@ -569,27 +566,27 @@ int64_t CellValue::toHash() const noexcept {
             payload = bitsOf(data_.number);
             break;
         case CellType::Text:
-            payload = hashText(text_.view());
+            payload = hashOf(text_.view());
             break;
         case CellType::Boolean:
             payload = data_.boolean ? 1 : 0;
             break;
         case CellType::Date:
-            payload = fold(fold(static_cast<uint32_t>(data_.date.year), static_cast<uint32_t>(data_.date.month)),
+            payload = foldHash(foldHash(static_cast<uint32_t>(data_.date.year), static_cast<uint32_t>(data_.date.month)),
                            static_cast<uint32_t>(data_.date.day));
             break;
         case CellType::Time:
-            payload = fold(fold(static_cast<uint32_t>(data_.time.hour), static_cast<uint32_t>(data_.time.minute)),
+            payload = foldHash(foldHash(static_cast<uint32_t>(data_.time.hour), static_cast<uint32_t>(data_.time.minute)),
                            static_cast<uint32_t>(data_.time.second));
             break;
         case CellType::DateTime: {
             const DateTime& d = data_.dateTime;
             for (int32_t part : {d.year, d.month, d.day, d.hour, d.minute, d.second})
-                payload = fold(payload, static_cast<uint32_t>(part));
+                payload = foldHash(payload, static_cast<uint32_t>(part));
             break;
         }
         case CellType::GeoPoint:
-            payload = fold(fold(bitsOf(data_.geo.lat), bitsOf(data_.geo.lon)), hashText(text_.view()));
+            payload = foldHash(foldHash(bitsOf(data_.geo.lat), bitsOf(data_.geo.lon)), hashOf(text_.view()));
             break;
         case CellType::Error:
             payload = static_cast<uint32_t>(data_.error);
@@ -598,15 +595,15 @@ int64_t CellValue::toHash() const noexcept {
             payload = bitsOf(std::numeric_limits<double>::quiet_NaN());
             break;
     }
-    h = fold(h, payload);
-    h = fold(h, precision_);
-    h = fold(h, isCurrency_ ? 1 : 0);
-    h = fold(h, static_cast<uint64_t>(static_cast<int64_t>(decimalPlaces_)));
-    h = fold(h, hashText(numberText()));
-    h = fold(h, isJson_ ? 1 : 0);
-    h = fold(h, hashText(boolText()));
-    h = fold(h, coordSystem_);
-    h = fold(h, coordType_);
+    h = foldHash(h, payload);
+    h = foldHash(h, precision_);
+    h = foldHash(h, isCurrency_ ? 1 : 0);
+    h = foldHash(h, static_cast<uint64_t>(static_cast<int64_t>(decimalPlaces_)));
+    h = foldHash(h, hashOf(numberText()));
+    h = foldHash(h, isJson_ ? 1 : 0);
+    h = foldHash(h, hashOf(boolText()));
+    h = foldHash(h, coordSystem_);
+    h = foldHash(h, coordType_);
     return static_cast<int64_t>(h);
 }
 
