@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <set>
+
+#include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::services::data {
 
 using core::errors::tryResult;
+using core::types::formatText;
 using core::errors::tryResultValue;
 
 namespace {
@@ -31,12 +33,6 @@ std::string joined(const std::vector<std::string>& texts, const char* separator)
 
 ValidationResult passed() { return ValidationResult{true, {}, {}}; }
 ValidationResult failed(std::string message) { return ValidationResult{false, std::move(message), {}}; }
-
-std::string printed(const char* format, double a, double b) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof(buffer), format, a, b);
-    return buffer;
-}
 
 }  // namespace
 
@@ -173,7 +169,7 @@ ValidationResult ValidationEngine::checkValue(const CellValue& value, const Vali
             bool aboveMin = std::isnan(rule.minValue) || rule.minValue <= x;
             bool belowMax = std::isnan(rule.maxValue) || x <= rule.maxValue;
             if (aboveMin && belowMax) return passed();
-            return failed(printed("Число должно быть между %.2f и %.2f", rule.minValue, rule.maxValue));
+            return failed(formatText("Число должно быть между %.2f и %.2f", rule.minValue, rule.maxValue));
         }
         case ValidationRule::DateValue:
             if (value.type() == CellType::Date || value.type() == CellType::DateTime) return passed();
@@ -184,11 +180,10 @@ ValidationResult ValidationEngine::checkValue(const CellValue& value, const Vali
         case ValidationRule::TextLength: {
             uint64_t length = codePointCount(value.toString());
             if (rule.minLength <= length && length <= rule.maxLength) return passed();
-            char buffer[256];
-            std::snprintf(buffer, sizeof(buffer), "Длина текста должна быть между %llu и %llu символов (текущая: %llu)",
-                          static_cast<unsigned long long>(rule.minLength),
-                          static_cast<unsigned long long>(rule.maxLength), static_cast<unsigned long long>(length));
-            return failed(buffer);
+            return failed(formatText("Длина текста должна быть между %llu и %llu символов (текущая: %llu)",
+                                     static_cast<unsigned long long>(rule.minLength),
+                                     static_cast<unsigned long long>(rule.maxLength),
+                                     static_cast<unsigned long long>(length)));
         }
         case ValidationRule::CustomFormula:
             if (rule.formula.empty() || rule.formula.find("ISERROR") != std::string::npos ||
