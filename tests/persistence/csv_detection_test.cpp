@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "persistence/csv_test_files.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -15,13 +16,8 @@ using spreadsheet::core::types::Date;
 
 namespace {
 
-std::string fixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
-
-std::string writeTemp(const std::string& name, const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / ("csv_detection_test_" + name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-}
+std::string fixture(const char* name) { return tamborix::test::csvFixture(name); }
+std::string writeTemp(const std::string& name, const std::string& text) { return tamborix::test::writeCsvTemp(name, text); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "support/messages.h"
+#include "persistence/csv_test_files.h"
 
 using namespace spreadsheet::services::persistence;
 using spreadsheet::core::types::CellAddress;
@@ -24,17 +25,9 @@ using spreadsheet::storage::Sheet;
 
 namespace {
 
-std::string fixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
-
-std::string tempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("csv_import_test_" + name)).string();
-}
-
-std::string writeTemp(const std::string& name, const std::string& text) {
-    std::string path = tempPath(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
+std::string fixture(const char* name) { return tamborix::test::csvFixture(name); }
+std::string tempPath(const std::string& name) { return tamborix::test::csvTempPath(name); }
+std::string writeTemp(const std::string& name, const std::string& text) { return tamborix::test::writeCsvTemp(name, text); }
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "persistence/csv_test_files.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/utils.h"
@@ -32,11 +33,7 @@ std::vector<std::string> recordsOf(std::string_view text) {
     return out;
 }
 
-std::filesystem::path writeTemp(const std::string& name, const std::string& bytes) {
-    auto path = std::filesystem::temp_directory_path() / ("csv_text_test_" + name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+std::string writeTemp(const std::string& name, const std::string& bytes) { return tamborix::test::writeCsvTemp(name, bytes); }
 
 }  // namespace
 
