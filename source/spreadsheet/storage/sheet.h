@@ -561,6 +561,7 @@ public:
     // The callback through which an index manager reads this sheet's
     // columns; it is asked for physical columns, as indexes are kept.
     ColumnValuesProvider getDataProvider();
+    IndexManagerPtr makeIndexManager();
 
 private:
     friend class SheetFormulaView;
@@ -657,7 +658,8 @@ private:
     std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
     std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
     std::unique_ptr<services::data::ValidationEngine> validationEngine;
-    IndexManagerPtr indexManager;
+    // Every sheet starts with its own index manager reading this sheet's columns.
+    IndexManagerPtr indexManager = makeIndexManager();
     std::unordered_map<uint64_t, uint64_t> columnChangeCounts;
     std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
     bool indexingBusy = false;
