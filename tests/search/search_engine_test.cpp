@@ -220,3 +220,22 @@ TEST(SearchEngineTest, StatisticsCountCellsAndOccurrences) {
     EXPECT_EQ(empty.matchingCells, 3u);
     EXPECT_EQ(empty.occurrences, 0u);
 }
+
+TEST(SearchEngineTest, LargeSheetsGiveTheSameAnswersWhenReadInParallel) {
+    Sheet sheet("Large");
+    sheet.setAutoIndexing(false);
+    for (int32_t r = 0; r < 60000; ++r) {
+        sheet.setCellValue(CellAddress(r, 0), text("name " + std::to_string(r % 997)));
+        sheet.setCellValue(CellAddress(r, 1), num(r % 1013));
+        sheet.setCellValue(CellAddress(r, 2), text(r % 20000 == 7 ? "Needle" : "hay"));
+        sheet.setCellValue(CellAddress(r, 3), CellValue::fromBoolean(r % 2 == 0));
+    }
+    const SearchEngine::RowFilter visible = [](uint64_t row) { return row % 7 != 0; };
+    SearchEngine engine(sheet, nullptr, visible);
+    for (const std::string query : {"needle", "name 99", "101", "%dle", "true"}) {
+        for (bool entire : {false, true}) {
+            EXPECT_EQ(engine.find(query, false, entire), scan(sheet, query, false, entire, visible)) << query;
+        }
+    }
+    EXPECT_EQ(engine.find("Needle", true, true), (Addresses{CellAddress(20007, 2), CellAddress(40007, 2)}));  // row 7 is hidden
+}

@@ -99,8 +99,7 @@ AsyncIndexManager::~AsyncIndexManager() {
 void AsyncIndexManager::setDataProvider(DataProvider provider) {
     std::lock_guard lock(mutex_);
     dataProvider_ = std::move(provider);
-    columnDataCache_.clear();
-    columnDataOrder_.clear();
+    clearColumnData();
 }
 
 // ---- status ----
@@ -415,6 +414,11 @@ std::shared_ptr<const ColumnValues> AsyncIndexManager::columnData(uint64_t colum
     return values;
 }
 
+void AsyncIndexManager::clearColumnData() {
+    columnDataCache_.clear();
+    columnDataOrder_.clear();
+}
+
 void AsyncIndexManager::evictColumnData(uint64_t column) {
     if (columnDataCache_.erase(column) > 0) columnDataOrder_.remove(column);
 }
@@ -552,8 +556,7 @@ void AsyncIndexManager::clearAll() {
         temp_.clear();
         buildingTickets_.clear();
         buildProgress_.clear();
-        columnDataCache_.clear();
-        columnDataOrder_.clear();
+        clearColumnData();
     }
     returnFreeMemory();
 }
@@ -598,31 +601,30 @@ std::vector<uint8_t> AsyncIndexManager::serialize() {
 
 void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
-    columnDataCache_.clear();
-    columnDataOrder_.clear();
+    clearColumnData();
     live_.deserialize(bytes);
+}
+
+template <typename Rearrange>
+void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
+    rearrange(buildingTickets_);
+    rearrange(buildProgress_);
+    rearrange(changeStamps_);
+    clearColumnData();
 }
 
 void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
     std::lock_guard lock(mutex_);
     live_.moveColumn(from, to);
     temp_.moveColumn(from, to);
-    moveColumnEntry(buildingTickets_, from, to);
-    moveColumnEntry(buildProgress_, from, to);
-    moveColumnEntry(changeStamps_, from, to);
-    columnDataCache_.clear();
-    columnDataOrder_.clear();
+    rearrangeColumns([&](auto& table) { moveColumnEntry(table, from, to); });
 }
 
 void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
     std::lock_guard lock(mutex_);
     live_.swapColumns(a, b);
     temp_.swapColumns(a, b);
-    swapColumnEntries(buildingTickets_, a, b);
-    swapColumnEntries(buildProgress_, a, b);
-    swapColumnEntries(changeStamps_, a, b);
-    columnDataCache_.clear();
-    columnDataOrder_.clear();
+    rearrangeColumns([&](auto& table) { swapColumnEntries(table, a, b); });
 }
 
 // ---- fuzzy indexes ----

@@ -148,6 +148,10 @@ private:
     // The column's current values through the data provider, cached for three columns.
     std::shared_ptr<const ColumnValues> columnData(uint64_t column);
     void evictColumnData(uint64_t column);
+    void clearColumnData();
+    // Moves or swaps the per-column build records as the stores' columns move.
+    template <typename Rearrange>
+    void rearrangeColumns(Rearrange&& rearrange);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
     bool currentIndex(uint64_t column) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,

@@ -4,6 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cmath>
 
 #include "spreadsheet/services/indexing/hmt_core.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -18,6 +21,9 @@ using indexing::lowerText;
 using indexing::lowerTextInto;
 
 namespace {
+
+// From this many cells of the data range on, columns are read in parallel.
+constexpr uint64_t kParallelScanCells = 200000;
 
 // The text a cell is searched by: a Text value's own bytes, else its display text.
 std::string_view displayText(const CellValue& value, std::string& buffer) {
@@ -89,6 +95,27 @@ std::string replaceOccurrences(std::string_view text, std::string_view search, s
     return out;
 }
 
+// True when the value's display text surely holds a decimal digit: finite
+// numbers, dates, times and date-times.
+bool showsDigit(const CellValue& value) {
+    switch (value.type()) {
+        case CellType::Number:
+            return std::isfinite(value.asNumber());
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isAsciiText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 // The test one cell's display text must pass.
@@ -97,10 +124,18 @@ struct SearchEngine::Matcher {
         : matchCase(matchCase),
           entireCell(entireCell),
           pattern(!entireCell && query.find('%') != std::string::npos),
+          queryHasDigit(hasDigit(query)),
+          queryIsAscii(isAsciiText(query)),
           original(query),
           compared(matchCase ? query : lowerText(query)) {}
 
     bool matches(std::string_view display) const {
+        // Whole ASCII cells compare without building a lower-cased copy.
+        if (entireCell && !matchCase && queryIsAscii && isAsciiText(display)) {
+            return display.size() == compared.size() &&
+                   std::equal(display.begin(), display.end(), compared.begin(),
+                              [](char a, char b) { return asciiLower(a) == b; });
+        }
         std::string_view text = display;
         if (!matchCase) {
             lowerTextInto(display, lowered);
@@ -112,12 +147,16 @@ struct SearchEngine::Matcher {
     }
     bool matches(const CellValue& value) const {
         if (value.isEmpty()) return false;
+        // A whole-cell query without a digit never equals a number or a date.
+        if (entireCell && !queryHasDigit && showsDigit(value)) return false;
         return matches(displayText(value, display));
     }
 
     bool matchCase;
     bool entireCell;
     bool pattern;
+    bool queryHasDigit;
+    bool queryIsAscii;
     std::string original;
     std::string compared;
     mutable std::string lowered;
@@ -226,33 +265,69 @@ void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Mat
     }
 }
 
+void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                                  const Matcher& matcher, std::vector<CellAddress>& hits) {
+    // Index rows count from the first data row; rows above it are read here.
+    const auto first = static_cast<uint64_t>(range.start.row.value);
+    const auto last = static_cast<uint64_t>(range.end.row.value);
+    const uint64_t dataStart = sheet_.getFirstDataRow();
+    std::vector<uint64_t> candidates;
+    for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
+    for (uint64_t row : indexRows) candidates.push_back(row + dataStart);
+    for (uint64_t row : candidates) {
+        if (row < first || row > last || !isRowSearchable(row)) continue;
+        const CellAddress address(static_cast<int32_t>(row), static_cast<int32_t>(column));
+        if (matcher.matches(sheet_.getCellValue(address))) hits.push_back(address);
+    }
+}
+
 std::vector<CellAddress> SearchEngine::find(const std::string& query, bool matchCase, bool matchEntireCell) {
     const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
     const bool useIndexes = indexesUsable();
     if (useIndexes) refreshStaleIndexes(range);
 
-    std::vector<CellAddress> hits;
-    const auto first = static_cast<uint64_t>(range.start.row.value);
-    const auto last = static_cast<uint64_t>(range.end.row.value);
-    for (int32_t c = range.start.column.value; c <= range.end.column.value; ++c) {
-        const auto column = static_cast<uint64_t>(c);
+    const int32_t firstColumn = range.start.column.value;
+    const auto columns = static_cast<size_t>(range.end.column.value - firstColumn + 1);
+    std::vector<std::vector<CellAddress>> perColumn(columns);
+    // Columns whose index answers are read at their candidate rows; the others whole.
+    std::vector<size_t> toScan;
+    for (size_t i = 0; i < columns; ++i) {
+        const uint64_t column = static_cast<uint64_t>(firstColumn) + i;
         const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
-        if (!rows) {
-            scanColumn(column, range, matcher, hits);
-            continue;
-        }
-        // Index rows count from the first data row; rows above it are read here.
-        const uint64_t dataStart = sheet_.getFirstDataRow();
-        std::vector<uint64_t> candidates;
-        for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
-        for (uint64_t row : *rows) candidates.push_back(row + dataStart);
-        for (uint64_t row : candidates) {
-            if (row < first || row > last || !isRowSearchable(row)) continue;
-            const CellAddress address(static_cast<int32_t>(row), c);
-            if (matcher.matches(sheet_.getCellValue(address))) hits.push_back(address);
+        if (rows) {
+            readCandidates(column, *rows, range, matcher, perColumn[i]);
+        } else {
+            toScan.push_back(i);
         }
     }
+    // Large in-memory sheets without formulas are read a column per thread:
+    // such reads change nothing in the sheet.
+    const uint64_t cells = static_cast<uint64_t>(range.end.row.value - range.start.row.value + 1) * toScan.size();
+    const size_t threads = std::min<size_t>(toScan.size(), std::max(1u, std::thread::hardware_concurrency()));
+    auto scanFrom = [&](std::atomic<size_t>& next, const Matcher& own) {
+        for (size_t k = next++; k < toScan.size(); k = next++) {
+            const size_t i = toScan[k];
+            scanColumn(static_cast<uint64_t>(firstColumn) + i, range, own, perColumn[i]);
+        }
+    };
+    std::atomic<size_t> next{0};
+    if (threads > 1 && cells >= kParallelScanCells && !sheet_.isPagedMode() &&
+        sheet_.getMemoryStats().formulaCount == 0) {
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t) {
+            workers.emplace_back([&] {
+                const Matcher own = matcher;  // its buffers are per thread
+                scanFrom(next, own);
+            });
+        }
+        scanFrom(next, matcher);
+        for (std::thread& worker : workers) worker.join();
+    } else {
+        scanFrom(next, matcher);
+    }
+    std::vector<CellAddress> hits;
+    for (const auto& part : perColumn) hits.insert(hits.end(), part.begin(), part.end());
     std::sort(hits.begin(), hits.end(), [](const CellAddress& a, const CellAddress& b) {
         return a.row.value != b.row.value ? a.row.value < b.row.value : a.column.value < b.column.value;
     });

@@ -116,6 +116,9 @@ private:
     // Starts background rebuilds of out-of-date indexes; never waits for them.
     void refreshStaleIndexes(const CellRange& range);
     void scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher, std::vector<CellAddress>& hits);
+    // Tests the cells of an index's candidate rows (and the rows above the data).
+    void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                        const Matcher& matcher, std::vector<CellAddress>& hits);
     bool indexesUsable();
 
     storage::Sheet& sheet_;
