@@ -278,6 +278,18 @@ TEST_F(CompressionHandlerTest, FolderNamePrefixIsDroppedFromMemberNames) {
     EXPECT_EQ(asSet(handler.listFiles(root_ / "a.zip")), (std::set<std::string>{"inner.txt", "stagefile.txt"}));
 }
 
+TEST_F(CompressionHandlerTest, LinksAreFollowedButNotRoundInCircles) {
+    writeFile(root_ / "elsewhere" / "shared.csv", "shared");
+    writeFile(root_ / "stage" / "data" / "own.csv", "own");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "stage" / "linked");
+    fs::create_directory_symlink(root_ / "stage", root_ / "stage" / "data" / "up");
+    fs::create_directory_symlink(root_ / "stage" / "data", root_ / "stage" / "data" / "self");
+    fs::create_directory_symlink(root_ / "stage", root_ / "stage" / "linked2");
+    CompressionHandler handler;
+    handler.compressDirectory(root_ / "stage", root_ / "a.zip");
+    EXPECT_EQ(asSet(handler.listFiles(root_ / "a.zip")), (std::set<std::string>{"data/own.csv", "linked/shared.csv"}));
+}
+
 TEST_F(CompressionHandlerTest, CompressionLevelIsCheckedAndChangesNothing) {
     CompressionHandler handler;
     for (uint32_t level : {0u, 9u}) {
