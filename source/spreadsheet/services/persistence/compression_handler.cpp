@@ -67,7 +67,7 @@ void checkExpansion(const std::vector<const ZipEntry*>& entries, const Extractio
 void checkMemberName(const fs::path& archivePath, const ZipEntry& entry) {
     if (!isSafeMemberName(entry.name))
         throw EngineException("Archive " + archivePath.string() +
-                              " has a member name that leads outside the output folder: " + entry.name);
+                              " has a member name that is not a safe relative path: " + entry.name);
 }
 
 // Writes one member below the output folder (`root`, already canonical).
