@@ -42,6 +42,13 @@ void fill(Sheet& sheet) {
         if (r % 4 != 0) sheet.setCellValue(CellAddress(r, 3), CellValue::fromBoolean(r % 2 == 0));
         if (r % 6 == 0) sheet.setCellValue(CellAddress(r, 4), text(r % 12 == 0 ? "Report" : "12"));
     }
+    // Numbers that show more than digits, and times.
+    using spreadsheet::core::types::NumberPrecision;
+    sheet.setCellValue(CellAddress(5, 5), CellValue::fromNumberText(5, "5 kg"));
+    sheet.setCellValue(CellAddress(6, 5), CellValue::fromNumberFormatted(3.5, NumberPrecision::Auto, true, 2));
+    sheet.setCellValue(CellAddress(7, 5), CellValue::fromNumberFormatted(1234567, NumberPrecision::Scientific));
+    sheet.setCellValue(CellAddress(8, 5), CellValue::fromTime({8, 0, 0}));
+    sheet.setCellValue(CellAddress(9, 5), CellValue::fromDateTime({2024, 2, 1, 8, 0, 0}));
 }
 
 // What find must answer: every cell of the data range read and tested.
@@ -67,7 +74,8 @@ Addresses scan(Sheet& sheet, const std::string& query, bool matchCase, bool enti
 
 const std::vector<std::string> kQueries = {"rep",  "REPORT", "Report", "12",  "1",    "ö",   "%port", "rep%",
                                            "r%t",  "%",      "true",   "",    "zzz",  "x%y", "2024-0", "ab%",
-                                           "ÖLFELD", "1.5",  "-",      "r-t", "%e%o%", "18",   "n/a"};
+                                           "ÖLFELD", "1.5",  "-",      "r-t", "%e%o%", "18",   "n/a",
+                                           "kg", "$3",     "e+06",   "E+06", "t08",  "T08:", "08:00:00"};
 
 void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::RowFilter& visible,
                        const char* setting) {
@@ -82,7 +90,7 @@ void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::R
 }
 
 void indexEveryColumn(Sheet& sheet, AsyncIndexManagerAdapter& adapter) {
-    for (uint64_t column = 0; column < 5; ++column) adapter.buildIndex(column, sheet.getColumnValues(column), 4);
+    for (uint64_t column = 0; column < 6; ++column) adapter.buildIndex(column, sheet.getColumnValues(column), 4);
     adapter.getAsyncManager().waitForAll();
 }
 

@@ -110,6 +110,21 @@ bool showsDigit(const CellValue& value) {
     }
 }
 
+// Whether every character the query needs to find (its "%" aside in a
+// pattern) belongs to the alphabet: when not, no display text written only
+// in that alphabet can match.
+bool fitsAlphabet(std::string_view query, bool pattern, std::string_view alphabet) {
+    return std::all_of(query.begin(), query.end(), [&](char c) {
+        return (pattern && c == '%') || alphabet.find(c) != std::string_view::npos;
+    });
+}
+
+// What dates, times and date-times show ("2024-01-31T08:00:00"), and what a
+// finite number formatted by the value itself shows ("-1.5", "1.000000e+09").
+constexpr std::string_view kDateAlphabet = "0123456789-:T";
+constexpr std::string_view kLowerDateAlphabet = "0123456789-:t";
+constexpr std::string_view kNumberAlphabet = "0123456789-.e+";
+
 bool isAsciiText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -127,7 +142,9 @@ struct SearchEngine::Matcher {
           queryHasDigit(hasDigit(query)),
           queryIsAscii(isAsciiText(query)),
           original(query),
-          compared(matchCase ? query : lowerText(query)) {}
+          compared(matchCase ? query : lowerText(query)),
+          fitsDates(fitsAlphabet(compared, pattern, matchCase ? kDateAlphabet : kLowerDateAlphabet)),
+          fitsNumbers(fitsAlphabet(compared, pattern, kNumberAlphabet)) {}
 
     bool matches(std::string_view display) const {
         // Whole ASCII cells compare without building a lower-cased copy.
@@ -147,8 +164,24 @@ struct SearchEngine::Matcher {
     }
     bool matches(const CellValue& value) const {
         if (value.isEmpty()) return false;
-        // A whole-cell query without a digit never equals a number or a date.
+        // A whole-cell query without a digit never equals a number or a date,
+        // nor does a query with letters they never show: no need to format them.
         if (entireCell && !queryHasDigit && showsDigit(value)) return false;
+        switch (value.type()) {
+            case CellType::Date:
+            case CellType::Time:
+            case CellType::DateTime:
+                if (!fitsDates) return false;
+                break;
+            case CellType::Number:
+                if (!fitsNumbers && value.numberText().empty() && !value.isCurrency() &&
+                    std::isfinite(value.asNumber())) {
+                    return false;
+                }
+                break;
+            default:
+                break;
+        }
         return matches(displayText(value, display));
     }
 
@@ -159,6 +192,8 @@ struct SearchEngine::Matcher {
     bool queryIsAscii;
     std::string original;
     std::string compared;
+    bool fitsDates;
+    bool fitsNumbers;
     mutable std::string lowered;
     mutable std::string display;
 };
