@@ -84,10 +84,10 @@ void BM_PrefixFindScan(benchmark::State& state) { findWith(state, false, "zanzi%
 
 }  // namespace
 
-BENCHMARK(BM_ExactFindIndexed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExactFindScan)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PrefixFindIndexed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrefixFindScan)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExactFindIndexed)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ExactFindScan)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PrefixFindIndexed)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PrefixFindScan)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
     int32_t rows = 1000000;

@@ -349,13 +349,11 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
     std::atomic<size_t> next{0};
     if (threads > 1 && cells >= kParallelScanCells && !sheet_.isPagedMode() &&
         sheet_.getMemoryStats().formulaCount == 0) {
+        // Each worker gets its own matcher (their buffers are per thread),
+        // copied before any thread starts using one.
+        const std::vector<Matcher> matchers(threads - 1, matcher);
         std::vector<std::thread> workers;
-        for (size_t t = 1; t < threads; ++t) {
-            workers.emplace_back([&] {
-                const Matcher own = matcher;  // its buffers are per thread
-                scanFrom(next, own);
-            });
-        }
+        for (size_t t = 0; t + 1 < threads; ++t) workers.emplace_back([&, t] { scanFrom(next, matchers[t]); });
         scanFrom(next, matcher);
         for (std::thread& worker : workers) worker.join();
     } else {
