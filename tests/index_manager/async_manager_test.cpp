@@ -6,6 +6,8 @@
 #include <map>
 
 #include "manager_fixture.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/storage/sheet.h"
 
 using namespace manager_test;
 using spreadsheet::core::errors::OperationProgress;
@@ -226,4 +228,24 @@ TEST(AsyncIndexManagerTest, PayloadRoundTripsThroughTheManager) {
     EXPECT_EQ(stats.numeric, 1u);
     EXPECT_EQ(stats.variable, 5u);
     EXPECT_EQ(stats.total, 6u);
+}
+
+TEST(SheetIndexManagerTest, TheSheetsManagerReadsItsColumnsAndOutlivesItSafely) {
+    std::shared_ptr<spreadsheet::services::indexing::IIndexManager> kept;
+    {
+        spreadsheet::storage::Sheet sheet("Data");
+        sheet.setAutoIndexing(false);
+        sheet.setCellValue(spreadsheet::core::types::CellAddress(0, 0), text("Report"));
+        sheet.setCellValue(spreadsheet::core::types::CellAddress(1, 0), text("airport"));
+        kept = sheet.getIndexManager();
+        ASSERT_NE(dynamic_cast<AsyncIndexManagerAdapter*>(kept.get()), nullptr);
+        kept->buildIndex(0, sheet.getColumnValues(0), 4);
+        // Verified against the sheet's current values through its data provider.
+        sheet.setCellValue(spreadsheet::core::types::CellAddress(1, 0), text("air"));
+        kept->markDirty(0);
+        EXPECT_EQ(kept->searchContains(0, "port"), Rows{0});
+    }
+    // The sheet is gone: the manager answers without reading it.
+    kept->markDirty(0);
+    EXPECT_EQ(kept->searchContains(0, "port"), (Rows{0, 1}));
 }

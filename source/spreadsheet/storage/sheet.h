@@ -658,6 +658,8 @@ private:
     std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
     std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
     std::unique_ptr<services::data::ValidationEngine> validationEngine;
+    // Lives as long as the sheet: a manager kept beyond it reads no columns then.
+    std::shared_ptr<const bool> providerToken = std::make_shared<const bool>(true);
     // Every sheet starts with its own index manager reading this sheet's columns.
     IndexManagerPtr indexManager = makeIndexManager();
     std::unordered_map<uint64_t, uint64_t> columnChangeCounts;

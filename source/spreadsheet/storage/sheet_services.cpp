@@ -82,7 +82,11 @@ void Sheet::runSheetMacro() {
 // ---- index hooks ----
 
 Sheet::ColumnValuesProvider Sheet::getDataProvider() {
-    return [this](uint64_t column) { return indexValues(column); };
+    std::weak_ptr<const bool> alive = providerToken;
+    return [this, alive](uint64_t column) -> std::vector<CellValue> {
+        if (alive.expired()) return {};
+        return indexValues(column);
+    };
 }
 
 Sheet::IndexManagerPtr Sheet::makeIndexManager() {
