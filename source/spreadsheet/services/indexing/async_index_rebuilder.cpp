@@ -294,9 +294,25 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
 
     // The expensive part runs without any lock.
     IndexManager fresh;
-    fresh.buildColumnIndex(0, task->values, task->kind, true);
+    bool built = true;
+    try {
+        fresh.buildColumnIndex(0, task->values, task->kind, true);
+    } catch (const std::exception& e) {
+        std::printf("[AsyncIndexManager] Build of column %d failed: %s\n", static_cast<int>(task->column), e.what());
+        built = false;
+    }
 
     std::lock_guard lock(mutex_);
+    if (!built) {
+        // The old index stays; the column is no longer building.
+        column = columnOfTicket(task->ticket);
+        if (column) {
+            temp_.removeIndexes(*column);
+            forgetBuild(*column);
+        }
+        if (task->batch) noteBatchColumnDone(column.value_or(task->column));
+        return;
+    }
     // The column may have moved meanwhile: the ticket says where it is now.
     column = columnOfTicket(task->ticket);
     if (column) {
