@@ -38,7 +38,8 @@ void fill(Sheet& sheet) {
         }
         sheet.setCellValue(CellAddress(r, 1),
                            r == 17 ? text("n/a") : num(r % 3 == 0 ? 12 : r % 3 == 1 ? 123 : 1.5 * r));
-        sheet.setCellValue(CellAddress(r, 2), CellValue::fromDate(Date{2024, 1 + r % 12, 1 + r % 28}));
+        sheet.setCellValue(CellAddress(r, 2), r == 19 ? text("n/a report")
+                                                      : CellValue::fromDate(Date{2024, 1 + r % 12, 1 + r % 28}));
         if (r % 4 != 0) sheet.setCellValue(CellAddress(r, 3), CellValue::fromBoolean(r % 2 == 0));
         if (r % 6 == 0) sheet.setCellValue(CellAddress(r, 4), text(r % 12 == 0 ? "Report" : "12"));
     }

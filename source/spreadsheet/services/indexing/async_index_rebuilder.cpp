@@ -523,7 +523,7 @@ std::optional<RowList> AsyncIndexManager::textCandidates(uint64_t column, const 
     return rows;
 }
 
-std::optional<RowList> AsyncIndexManager::digitFreeCandidates(uint64_t column) {
+std::optional<RowList> AsyncIndexManager::otherKindRows(uint64_t column) {
     std::lock_guard lock(mutex_);
     const auto kind = live_.valueType(column);
     if (!kind || !(*kind == 3 || *kind == 5 || *kind == 6 || *kind == 7) || !currentIndex(column)) return std::nullopt;

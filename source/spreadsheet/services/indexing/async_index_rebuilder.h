@@ -121,10 +121,10 @@ public:
     // text), or nothing when the column has no current text index (none,
     // dirty, or being rebuilt).
     virtual std::optional<RowList> textCandidates(uint64_t column, const std::string& query, bool prefix);
-    // For whole-cell finds of a query without digits on a number, date or
-    // time column: the rows whose display text may hold no digit (non-finite
-    // numbers and values of other kinds), or nothing without a current index.
-    virtual std::optional<RowList> digitFreeCandidates(uint64_t column);
+    // For a number, date or time column: the rows of values that are not of
+    // the column's kind (and non-finite numbers), the only ones whose display
+    // text may hold what its kind never shows; nothing without a current index.
+    virtual std::optional<RowList> otherKindRows(uint64_t column);
 
 protected:
     // The workers builds are queued on (subclasses may queue work of their own).

@@ -261,12 +261,15 @@ std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, 
     if (matcher.original.empty()) return std::nullopt;
     if (matcher.entireCell) {
         if (auto rows = manager.textCandidates(column, matcher.original, false)) return rows;
-        // Numbers, dates and times always show a digit.
-        if (!hasDigit(matcher.original)) return manager.digitFreeCandidates(column);
-        return std::nullopt;
+    } else if (const auto prefix = prefixOfPattern(matcher.original)) {
+        if (auto rows = manager.textCandidates(column, std::string(*prefix), true)) return rows;
     }
-    if (const auto prefix = prefixOfPattern(matcher.original)) {
-        return manager.textCandidates(column, std::string(*prefix), true);
+    // Numbers, dates and times show only some characters: a query they cannot
+    // hold leaves the column's values of other kinds to read.
+    const int32_t kind = manager.getIndexType(column);
+    const bool temporal = kind == 5 || kind == 6 || kind == 7;
+    if ((matcher.entireCell && !matcher.queryHasDigit) || (temporal && !matcher.fitsDates)) {
+        return manager.otherKindRows(column);
     }
     return std::nullopt;
 }
