@@ -70,6 +70,22 @@ bool SetValueCommand::undo() { return restoreCell(*sheet, address, old).isOk(); 
 
 std::string SetValueCommand::description() { return "Set value at " + address.toString(); }
 
+// ---- SetFormulaCommand ----
+
+SetFormulaCommand::SetFormulaCommand(SheetPtr sheet, const CellAddress& address, std::string formula)
+    : sheet(std::move(sheet)), address(address), formula(std::move(formula)), old(captureCell(*this->sheet, address)) {}
+
+bool SetFormulaCommand::execute() {
+    if (!sheet->isValidAddress(address)) return false;
+    sheet->setCellFormula(address, formula);
+    executed = true;
+    return true;
+}
+
+bool SetFormulaCommand::undo() { return restoreCell(*sheet, address, old).isOk(); }
+
+std::string SetFormulaCommand::description() { return "Set formula at " + address.toString(); }
+
 // ---- SetRangeCommand ----
 
 SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)

@@ -81,6 +81,21 @@ private:
     CellSnapshot old;
 };
 
+// Stores a formula text in a cell (an empty text removes the cell's formula).
+class SetFormulaCommand : public BaseCommand {
+public:
+    SetFormulaCommand(SheetPtr sheet, const CellAddress& address, std::string formula);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    CellAddress address;
+    std::string formula;
+    CellSnapshot old;
+};
+
 class SetRangeCommand : public BaseCommand {
 public:
     // Ranges of more cells than this are written with automatic indexing off.
