@@ -1,7 +1,7 @@
 #include "spreadsheet/api/services/data_service.h"
+#include "spreadsheet/core/types/printf_text.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include "spreadsheet/history/command.h"
@@ -9,6 +9,8 @@
 namespace spreadsheet::api::services {
 
 namespace {
+
+using core::types::printLine;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,7 +149,7 @@ Result<std::vector<CellValue>> DataService::getRangeValues(const CellRange& rang
                 static_cast<uint64_t>(range.end.row.value), static_cast<uint64_t>(range.end.column.value));
             auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - cached).count();
             if (micros > 100000) {
-                std::printf("[PERF] getRangeValues: %d cells in %d ms (%.2f ms/cell)\n", int(cells), int(micros / 1000),
+                printLine("[PERF] getRangeValues: %d cells in %d ms (%.2f ms/cell)", int(cells), int(micros / 1000),
                             double(micros) / double(cells) / 1000.0);
             }
         } else {
@@ -158,7 +160,7 @@ Result<std::vector<CellValue>> DataService::getRangeValues(const CellRange& rang
             });
         }
         auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (millis > 100) std::printf("[PERF] getRangeValues TOTAL: %d cells in %d ms\n", int(cells), int(millis));
+        if (millis > 100) printLine("[PERF] getRangeValues TOTAL: %d cells in %d ms", int(cells), int(millis));
         return Result<Values>::ok(std::move(values));
     } catch (const std::exception& e) {
         return Result<Values>::err(std::string("Failed to get range values: ") + e.what());

@@ -11,6 +11,8 @@ namespace spreadsheet::api::services {
 
 namespace {
 
+using core::types::printLine;
+
 // Spaces become "_", then the name is cut to its first 16 bytes, never
 // inside a character (a cut there would leave text that is not UTF-8).
 std::string adjustName(std::string name) {
@@ -36,7 +38,7 @@ void cleanUpDeletedSheet(storage::Sheet& sheet) {
         }
         if (sheet.hasMacroHandler()) sheet.setMacroHandler({});
     } catch (const std::exception& e) {
-        std::printf("Warning: Error during cascade delete cleanup: %s\n", e.what());
+        printLine("Warning: Error during cascade delete cleanup: %s", e.what());
     }
 }
 

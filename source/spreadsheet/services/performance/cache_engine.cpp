@@ -1,14 +1,16 @@
 #include "spreadsheet/services/performance/cache_engine.h"
+#include "spreadsheet/core/types/printf_text.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
 namespace spreadsheet::services::performance {
 
 namespace {
+
+using core::types::printLine;
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,16 +136,16 @@ std::vector<CellValue> CacheEngine::getCellValues(const std::vector<CellAddress>
 std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, uint64_t startCol, uint64_t endRow,
                                                              uint64_t endCol) {
     const Clock::time_point start = Clock::now();
-    std::printf("[CACHE DEBUG] getCellValuesCachedRange START: rows %d-%d, cols %d-%d\n", int(startRow), int(endRow),
+    printLine("[CACHE DEBUG] getCellValuesCachedRange START: rows %d-%d, cols %d-%d", int(startRow), int(endRow),
                 int(startCol), int(endCol));
     std::lock_guard guard(lock);
-    std::printf("[CACHE DEBUG] Lock acquired in %d ms\n", elapsedMs(start));
+    printLine("[CACHE DEBUG] Lock acquired in %d ms", elapsedMs(start));
     if (endRow < startRow || endCol < startCol) return {};
 
     const uint64_t rows = endRow - startRow + 1;
     const uint64_t columns = endCol - startCol + 1;
     const uint64_t total = rows * columns;
-    std::printf("[CACHE DEBUG] Phase 1: Checking cache for %d cells\n", int(total));
+    printLine("[CACHE DEBUG] Phase 1: Checking cache for %d cells", int(total));
 
     // Phase 1: hits fill their places, misses are noted with theirs.
     std::vector<CellValue> values(total);
@@ -161,16 +163,16 @@ std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, 
             }
         }
         if (r % 10 == 0 && elapsedMs(phase1) > 100) {
-            std::printf("[CACHE WARNING] Phase 1 slow: processed %d/%d rows in %d ms\n", int(r + 1), int(rows),
+            printLine("[CACHE WARNING] Phase 1 slow: processed %d/%d rows in %d ms", int(r + 1), int(rows),
                         elapsedMs(phase1));
         }
     }
-    std::printf("[CACHE DEBUG] Phase 1 complete: %d cache hits, %d misses, took %d ms\n", int(total - misses.size()),
+    printLine("[CACHE DEBUG] Phase 1 complete: %d cache hits, %d misses, took %d ms", int(total - misses.size()),
                 int(misses.size()), elapsedMs(phase1));
 
     if (!misses.empty()) {
         // Phase 2: read the misses from the sheet.
-        std::printf("[CACHE DEBUG] Phase 2: Fetching %d cache misses\n", int(misses.size()));
+        printLine("[CACHE DEBUG] Phase 2: Fetching %d cache misses", int(misses.size()));
         const Clock::time_point phase2 = Clock::now();
         const auto now = std::chrono::system_clock::now();
         for (size_t done = 0; done < misses.size(); ++done) {
@@ -180,13 +182,13 @@ std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, 
             const Clock::time_point read = Clock::now();
             values[place] = source->getCellValue(CellAddress(row, column));
             if (int ms = elapsedMs(read); ms > 10)
-                std::printf("[CACHE WARNING] Slow getCellValue at [%d,%d]: %d ms\n", row, column, ms);
+                printLine("[CACHE WARNING] Slow getCellValue at [%d,%d]: %d ms", row, column, ms);
             store(keys[place], values[place], now);
             if (done > 0 && done % 100 == 0)
-                std::printf("[CACHE DEBUG] Phase 2 progress: %d/%d cells fetched in %d ms\n", int(done),
+                printLine("[CACHE DEBUG] Phase 2 progress: %d/%d cells fetched in %d ms", int(done),
                             int(misses.size()), elapsedMs(phase2));
         }
-        std::printf("[CACHE DEBUG] Phase 2 complete: took %d ms\n", elapsedMs(phase2));
+        printLine("[CACHE DEBUG] Phase 2 complete: took %d ms", elapsedMs(phase2));
     }
 
     // Every cell of the rectangle counts as used.
@@ -194,7 +196,7 @@ std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, 
 
     if (!misses.empty()) {
         // Phase 3: back to the capacity.
-        std::printf("[CACHE DEBUG] Phase 3: Cache eviction (cache size: %d, max: %d)\n", int(entries.size()),
+        printLine("[CACHE DEBUG] Phase 3: Cache eviction (cache size: %d, max: %d)", int(entries.size()),
                     int(maxEntries));
         const Clock::time_point phase3 = Clock::now();
         uint64_t attempts = 0;
@@ -202,16 +204,16 @@ std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, 
             evictOne();
             ++attempts;
             if (attempts > 2 * maxEntries) {
-                std::printf("[CACHE ERROR] Infinite eviction loop detected! Evicted %d entries\n", int(attempts));
+                printLine("[CACHE ERROR] Infinite eviction loop detected! Evicted %d entries", int(attempts));
                 break;
             }
         }
-        if (attempts > 0) std::printf("[CACHE DEBUG] Evicted %d entries in %d ms\n", int(attempts), elapsedMs(phase3));
+        if (attempts > 0) printLine("[CACHE DEBUG] Evicted %d entries in %d ms", int(attempts), elapsedMs(phase3));
     }
 
     const int totalMs = elapsedMs(start);
-    std::printf("[CACHE DEBUG] getCellValuesCachedRange COMPLETE: total %d ms\n", totalMs);
-    if (totalMs > 1000) std::printf("[CACHE ERROR] SLOW OPERATION: took %d ms for %d cells!\n", totalMs, int(total));
+    printLine("[CACHE DEBUG] getCellValuesCachedRange COMPLETE: total %d ms", totalMs);
+    if (totalMs > 1000) printLine("[CACHE ERROR] SLOW OPERATION: took %d ms for %d cells!", totalMs, int(total));
     return values;
 }
 
