@@ -187,6 +187,33 @@ TEST(Commands, ClearRowAndColumnRemoveTheCells) {
     EXPECT_EQ(sheet->getCellValue(A("B1")), T("Apricot"));
 }
 
+// An imported sheet's extent hints can be smaller than what it stores: the
+// cells past them are captured and put back too.
+TEST(Commands, LinesAreCapturedBeyondTheExtentHints) {
+    for (bool manyCells : {false, true}) {
+        SCOPED_TRACE(manyCells ? "walks the stored cells" : "walks the rectangle");
+        auto sheet = std::make_shared<Sheet>("S");
+        sheet->setDimensions(2000, 3);
+        sheet->setCellValue(A("A1"), N(1));
+        sheet->setCellValue(A("H1"), T("past the hints"));
+        sheet->setCellValue(A("H2000"), T("last"));
+        if (manyCells)
+            for (int32_t row = 2; row < 1200; ++row) sheet->setCellValue(CellAddress(row, 1), N(row));
+        const std::string before = state(*sheet);
+        std::vector<std::shared_ptr<spreadsheet::core::interfaces::ICommand>> commands = {
+            std::make_shared<DeleteRowsCommand>(sheet, 0, 1), std::make_shared<ClearRowCommand>(sheet, 0),
+            std::make_shared<ClearColumnCommand>(sheet, 7), std::make_shared<DeleteColumnsCommand>(sheet, 6, 2)};
+        for (auto& command : commands) {
+            SCOPED_TRACE(command->description());
+            ASSERT_TRUE(command->execute());
+            EXPECT_NE(sheet->getCellValue(A("H1")), T("past the hints"));
+            ASSERT_TRUE(command->undo());
+            EXPECT_EQ(state(*sheet), before);
+            EXPECT_EQ(sheet->getCellValue(A("H2000")), T("last"));
+        }
+    }
+}
+
 TEST(Commands, SeriesFillContinuesTheSeries) {
     struct Case {
         const char* source;

@@ -16,17 +16,8 @@ using storage::Sheet;
 namespace {
 
 constexpr uint64_t kLastIndex = std::numeric_limits<int32_t>::max();
-
-// The part of rows [firstRow, lastRow] x columns [firstColumn, lastColumn]
-// that lies within the sheet's used extent; none when nothing of it does.
-std::optional<CellRange> usedPart(Sheet& sheet, uint64_t firstRow, uint64_t lastRow, uint64_t firstColumn,
-                                  uint64_t lastColumn) {
-    auto [usedRow, usedColumn] = sheet.getUsedExtent();
-    lastRow = std::min({lastRow, usedRow, kLastIndex});
-    lastColumn = std::min({lastColumn, usedColumn, kLastIndex});
-    if (firstRow > lastRow || firstColumn > lastColumn) return std::nullopt;
-    return CellRange(CellAddress(int32_t(firstRow), int32_t(firstColumn)), CellAddress(int32_t(lastRow), int32_t(lastColumn)));
-}
+// Every row a column holds, imported rows past the sheet's limit included.
+constexpr uint64_t kAllRows = std::numeric_limits<uint64_t>::max();
 
 // The last of `count` lines from `first`, without overflow.
 uint64_t lastOfSpan(uint64_t first, uint64_t count) {
@@ -34,10 +25,29 @@ uint64_t lastOfSpan(uint64_t first, uint64_t count) {
                                                                  : first + count - 1;
 }
 
-CellSnapshots captureUsed(Sheet& sheet, uint64_t firstRow, uint64_t lastRow, uint64_t firstColumn,
-                          uint64_t lastColumn) {
-    std::optional<CellRange> range = usedPart(sheet, firstRow, lastRow, firstColumn, lastColumn);
-    return range ? captureRange(sheet, *range) : CellSnapshots();
+// Every stored cell of rows [firstRow, lastRow] x columns [firstColumn,
+// lastColumn] (clipped to the sheet's addresses). The extent hints of a sheet
+// can be smaller than what it stores, so the whole rectangle is looked at:
+// cell by cell, or through the list of all stored cells when that is shorter.
+CellSnapshots captureLines(Sheet& sheet, uint64_t firstRow, uint64_t lastRow, uint64_t firstColumn,
+                           uint64_t lastColumn) {
+    lastRow = std::min({lastRow, std::max(Sheet::kMaxRows - 1, sheet.getUsedExtent().first), kLastIndex});
+    lastColumn = std::min<uint64_t>(lastColumn, Sheet::kMaxColumns - 1);
+    if (firstRow > lastRow || firstColumn > lastColumn) return {};
+    const uint64_t area = (lastRow - firstRow + 1) * (lastColumn - firstColumn + 1);
+    const uint64_t stored = sheet.getCellCount();
+    if (stored < area && stored <= Sheet::kMaxCellsForGetCells) {
+        CellSnapshots cells;
+        for (auto& [address, record] : sheet.getCells()) {
+            auto row = static_cast<uint64_t>(address.row.value);
+            auto column = static_cast<uint64_t>(address.column.value);
+            if (row < firstRow || row > lastRow || column < firstColumn || column > lastColumn) continue;
+            cells.emplace(address, CellSnapshot{std::move(record), sheet.getFormula(address)});
+        }
+        return cells;
+    }
+    return captureRange(sheet, CellRange(CellAddress(int32_t(firstRow), int32_t(firstColumn)),
+                                         CellAddress(int32_t(lastRow), int32_t(lastColumn))));
 }
 
 // Heights of the rows in [first, last] that are not the default (NaN included).
@@ -105,7 +115,7 @@ bool DeleteRowsCommand::execute() {
     if (count == 0) return true;
     const uint64_t last = lastOfSpan(row, count);
     structure = StructureSnapshot::capture(*sheet);
-    cells = captureUsed(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
+    cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
     rowMetadata.clear();
     captureHeights(*sheet, row, last, rowMetadata);
     sheet->deleteRows(row, count);
@@ -146,7 +156,7 @@ bool DeleteColumnsCommand::execute() {
     if (count == 0) return true;
     const uint64_t last = std::min<uint64_t>(lastOfSpan(column, count), Sheet::kMaxColumns - 1);
     structure = StructureSnapshot::capture(*sheet);
-    cells = captureUsed(*sheet, 0, Sheet::kMaxRows - 1, column, last);
+    cells = captureLines(*sheet, 0, kAllRows, column, last);
     columnMetadata.clear();
     for (uint64_t c = column; c <= last; ++c) {
         ColumnRecord record;
@@ -183,10 +193,10 @@ std::string DeleteColumnsCommand::description() {
 
 bool ClearLineCommand::execute() {
     if (row) {
-        cells = captureUsed(*sheet, line, line, 0, Sheet::kMaxColumns - 1);
+        cells = captureLines(*sheet, line, line, 0, Sheet::kMaxColumns - 1);
         sheet->clearRow(line);
     } else {
-        cells = captureUsed(*sheet, 0, Sheet::kMaxRows - 1, line, line);
+        cells = captureLines(*sheet, 0, kAllRows, line, line);
         sheet->clearColumn(line);
     }
     executed = true;
@@ -289,7 +299,7 @@ std::string DeleteRowsBatchCommand::description() {
 bool SetColumnTypeCommand::execute() {
     oldType = sheet->getColumnType(column);
     oldSpec = sheet->getColumnTypeSpec(column);
-    cells = captureUsed(*sheet, 0, Sheet::kMaxRows - 1, column, column);
+    cells = captureLines(*sheet, 0, kAllRows, column, column);
     sheet->setColumnType(column, newType);
     executed = true;
     return true;
