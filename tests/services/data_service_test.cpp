@@ -145,6 +145,11 @@ TEST(DataService, RangeWritesReadsAndClears) {
     ASSERT_TRUE(f.history->undo().isOk());
     EXPECT_EQ(f.readRange("A1:B2"), (std::vector<CellValue>{N(1), N(2), N(3), CellValue()}));
 
+    // A clear that fails part way leaves every cell as it was.
+    EXPECT_EQ(errorOf(f.service.clearRange(pastTheEdge)),
+              "[InvalidOperation] Failed to execute command: Clear range ZY1:AAA1");
+    EXPECT_EQ(f.sheet->getCellValue(CellAddress(0, 701)), N(2));
+
     ASSERT_TRUE(f.service.clearCell(A("H9")).isOk());
     EXPECT_EQ(f.history->getUndoDescription(), "Set value at H9");
 }

@@ -175,11 +175,11 @@ Result<void> DataService::clearCell(const CellAddress& address) {
 Result<void> DataService::clearRange(const CellRange& range) {
     return run(
         [&] {
+            // One range write of the empty value clears every cell and keeps
+            // only the cells that held something for the undo, so clearing a
+            // whole column does not build a command per cell.
             auto group = std::make_shared<history::CommandGroup>("Clear range " + range.toString());
-            range.forEachAddress([&](const CellAddress& address) {
-                group->add(std::make_shared<history::SetValueCommand>(sheet, address, CellValue()));
-                return 0;
-            });
+            group->add(std::make_shared<history::SetRangeCommand>(sheet, range, CellValue()));
             return group;
         },
         range, "Failed to clear range: ");
