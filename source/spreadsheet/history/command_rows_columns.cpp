@@ -73,6 +73,11 @@ void putBack(Sheet& sheet, const CellSnapshots& cells) {
 
 std::string rowText(uint64_t row) { return std::to_string(row + 1); }
 
+// Column letters; a column past the letters' range is written as its number.
+std::string columnText(uint64_t column) {
+    return column <= kLastIndex ? columnIndexToLetters(column) : std::to_string(column);
+}
+
 }  // namespace
 
 StructureSnapshot StructureSnapshot::capture(Sheet& sheet) {
@@ -149,7 +154,7 @@ bool InsertColumnsCommand::undo() {
 }
 
 std::string InsertColumnsCommand::description() {
-    return "Insert " + std::to_string(count) + " column(s) at " + columnIndexToLetters(column);
+    return "Insert " + std::to_string(count) + " column(s) at " + columnText(column);
 }
 
 bool DeleteColumnsCommand::execute() {
@@ -186,7 +191,7 @@ bool DeleteColumnsCommand::undo() {
 }
 
 std::string DeleteColumnsCommand::description() {
-    return "Delete " + std::to_string(count) + " column(s) from " + columnIndexToLetters(column);
+    return "Delete " + std::to_string(count) + " column(s) from " + columnText(column);
 }
 
 // ---- clearing a row or a column ----
@@ -209,7 +214,7 @@ bool ClearLineCommand::undo() {
 }
 
 std::string ClearLineCommand::description() {
-    return row ? "Clear row " + rowText(line) : "Clear column " + columnIndexToLetters(line);
+    return row ? "Clear row " + rowText(line) : "Clear column " + columnText(line);
 }
 
 // ---- layout ----
@@ -226,7 +231,7 @@ bool SetColumnWidthCommand::undo() {
     return true;
 }
 
-std::string SetColumnWidthCommand::description() { return "Resize column " + columnIndexToLetters(column); }
+std::string SetColumnWidthCommand::description() { return "Resize column " + columnText(column); }
 
 bool SetRowHeightCommand::execute() {
     oldHeight = sheet->getRowHeight(row);
@@ -255,7 +260,7 @@ bool MoveColumnCommand::undo() {
 }
 
 std::string MoveColumnCommand::description() {
-    return "Move column " + columnIndexToLetters(from) + " to " + columnIndexToLetters(to);
+    return "Move column " + columnText(from) + " to " + columnText(to);
 }
 
 // ---- deleting a set of rows ----
@@ -318,7 +323,7 @@ bool SetColumnTypeCommand::undo() {
 }
 
 std::string SetColumnTypeCommand::description() {
-    return "Change column " + columnIndexToLetters(column) + " type to " +
+    return "Change column " + columnText(column) + " type to " +
            core::types::cellTypeName(static_cast<core::types::CellType>(newType));
 }
 
@@ -344,7 +349,7 @@ bool SetFilterCommand::undo() {
     return true;
 }
 
-std::string SetFilterCommand::description() { return "Set filter on column " + columnIndexToLetters(column); }
+std::string SetFilterCommand::description() { return "Set filter on column " + columnText(column); }
 
 bool HideCommand::execute() {
     const core::types::VisibilityInfo hidden{false, "manual"};

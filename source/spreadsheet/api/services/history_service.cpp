@@ -35,8 +35,8 @@ Result<void> HistoryService::step(bool forward) {
     const std::string failed = forward ? "Failed to redo: " : "Failed to undo: ";
     if (forward ? !history.canRedo() : !history.canUndo())
         return Result<void>::err(forward ? "Nothing to redo" : "Nothing to undo");
-    std::string description = forward ? history.getRedoDescription() : history.getUndoDescription();
     try {
+        std::string description = forward ? history.getRedoDescription() : history.getUndoDescription();
         if (forward ? history.redo() : history.undo()) return Result<void>::ok();
         return Result<void>::err(failed + description);
     } catch (const std::exception& e) {
