@@ -49,7 +49,6 @@ public:
     Result<uint64_t> getSheetIndex(const std::string& name) override;
     virtual const std::vector<SheetPtr>& getSheets() { return sheets; }
     virtual uint64_t count() { return sheets.size(); }
-    virtual uint64_t getActiveIndex() { return activeIndex; }
 
 private:
     std::vector<SheetPtr> sheets;
