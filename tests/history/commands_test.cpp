@@ -41,8 +41,8 @@ CellValue N(double n) { return CellValue::fromNumberFormatted(n); }
 CellValue T(const char* t) { return CellValue::fromText(t); }
 
 // Everything the commands can change, as one text: stored values, styles
-// and formulas of A1:H12, heights, widths, column types, merged regions and
-// the selection.
+// and formulas of A1:H12, heights, widths, column types, column format
+// properties, merged regions and the selection.
 std::string state(Sheet& sheet) {
     std::ostringstream out;
     for (int32_t row = 0; row < 12; ++row) {
@@ -62,6 +62,12 @@ std::string state(Sheet& sheet) {
     out << " | t";
     for (uint64_t column = 0; column < 8; ++column)
         out << ' ' << (sheet.hasColumnTypeSpec(column) ? sheet.getColumnType(column) : -1);
+    out << " | f";
+    for (uint64_t column = 0; column < 8; ++column) {
+        Sheet::ColumnMetadata format = sheet.getColumnMetadata(column);
+        out << ' ' << format.precision << format.timezone << format.thousandsSeparator;
+        for (const auto& [key, value] : format.properties) out << key << '=' << value;
+    }
     out << " | m";
     for (const auto& region : sheet.getMergedRegions()) out << ' ' << region.range.toString();
     out << " | s " << sheet.getActiveRange().toString();
@@ -69,7 +75,8 @@ std::string state(Sheet& sheet) {
 }
 
 // Numbers in A1:A4, texts in B1:B4, a bold C1, a formula in D1, a height on
-// row 3, a width on column B, a type on column C and a merged region F1:G1.
+// row 3, a width and format properties on column B, a type on column C and a
+// merged region F1:G1.
 std::shared_ptr<Sheet> smallSheet() {
     auto sheet = std::make_shared<Sheet>("S");
     for (int32_t row = 0; row < 4; ++row) {
@@ -84,6 +91,9 @@ std::shared_ptr<Sheet> smallSheet() {
     sheet->setRowHeight(2, 31.0f);
     sheet->setColumnWidth(1, 55.0f);
     sheet->setColumnTypeSpec(2, ColumnTypeSpec(CellType::Text));
+    sheet->setColumnFormatProperty(1, "precision", "4");
+    sheet->setColumnFormatProperty(1, "thousandsSeparator", "true");
+    sheet->setColumnFormatProperty(1, "unit", "kg");
     sheet->setCellValue(A("F1"), T("merged"));
     sheet->mergeCellsAndClear(R("F1:G1"));
     return sheet;

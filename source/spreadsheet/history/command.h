@@ -353,6 +353,8 @@ private:
         storage::ColumnMetadata metadata;
         // The column's type specification, when it had one.
         std::optional<data_types::ColumnTypeSpec> typeSpec;
+        // The column's format properties.
+        storage::Sheet::ColumnMetadata format;
     };
 
     SheetPtr sheet;

@@ -71,6 +71,18 @@ void putBack(Sheet& sheet, const CellSnapshots& cells) {
     restoreCells(sheet, cells);
 }
 
+// Writes a column's format properties back through the sheet's property setter.
+void restoreFormat(Sheet& sheet, uint64_t column, const Sheet::ColumnMetadata& format) {
+    sheet.setColumnFormatProperty(column, "timezone", format.timezone);
+    sheet.setColumnFormatProperty(column, "precision", std::to_string(format.precision));
+    sheet.setColumnFormatProperty(column, "dateFormat", format.dateFormat);
+    sheet.setColumnFormatProperty(column, "projection", format.projection);
+    sheet.setColumnFormatProperty(column, "numberFormat", format.numberFormat);
+    sheet.setColumnFormatProperty(column, "currencySymbol", format.currencySymbol);
+    sheet.setColumnFormatProperty(column, "thousandsSeparator", format.thousandsSeparator ? "true" : "false");
+    for (const auto& [key, value] : format.properties) sheet.setColumnFormatProperty(column, key, value);
+}
+
 std::string rowText(uint64_t row) { return std::to_string(row + 1); }
 
 // Column letters; a column past the letters' range is written as its number.
@@ -169,6 +181,7 @@ bool DeleteColumnsCommand::execute() {
         record.metadata.fontFamily = sheet->getDefaultFontName();
         record.metadata.dataType = static_cast<core::types::CellType>(sheet->getColumnType(c));
         record.typeSpec = sheet->getColumnTypeSpec(c);
+        record.format = sheet->getColumnMetadata(c);
         columnMetadata[c] = std::move(record);
     }
     sheet->deleteColumns(column, count);
@@ -184,6 +197,7 @@ bool DeleteColumnsCommand::undo() {
         if (record.metadata.width != Sheet::kDefaultColumnWidth) sheet->setColumnWidth(c, record.metadata.width);
         sheet->setColumnFontName(c, record.metadata.fontFamily);
         if (record.typeSpec) sheet->setColumnTypeSpec(c, *record.typeSpec);
+        if (record.format != Sheet::ColumnMetadata()) restoreFormat(*sheet, c, record.format);
     }
     putBack(*sheet, cells);
     structure.restore(*sheet);
