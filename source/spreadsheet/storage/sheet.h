@@ -443,6 +443,8 @@ public:
     CellRange getMergedRange(const CellAddress& address) override;
     CellAddress getMergeMainCell(const CellAddress& address) override;
     virtual const MergedRegionList& getMergedRegions() { return mergedRegions; }
+    // Puts back a list taken from getMergedRegions (undoing a structural edit).
+    virtual void setMergedRegions(const MergedRegionList& regions) { mergedRegions = regions; }
     virtual bool isMerged(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergedCell(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergeMainCell(const CellAddress& address);
