@@ -40,6 +40,17 @@ private:
 
 }  // namespace
 
+CellValue CellStorageFormulaView::getStoredValue(const CellAddress& address) {
+    if (address.row.value < 0 || address.column.value < 0) return CellValue();
+    return cells.getCell(address).getValue();
+}
+
+std::optional<CellAddress> CellStorageFormulaView::getLastUsedCell() {
+    const auto [row, column] = cells.getUsedExtent();
+    if (row == 0 && column == 0 && !cells.hasValue(CellAddress(0, 0))) return std::nullopt;
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
+
 bool formulaRuleAccepts(FormulaEvaluator& evaluator, formula::FormulaSheetView& sheet, const CellAddress& cell,
                         const CellValue& candidate, const std::string& formula) {
     if (formula.empty()) return true;

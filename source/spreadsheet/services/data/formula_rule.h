@@ -2,7 +2,10 @@
 // Custom-formula validation: a rule's formula evaluated as if the candidate
 // value already stood in the cell being validated.
 
+#include <optional>
 #include <string>
+
+#include "spreadsheet/core/interfaces/sheet.h"
 
 #include "spreadsheet/core/types/address.h"
 #include "spreadsheet/core/types/value.h"
@@ -16,6 +19,20 @@ namespace spreadsheet::services::data {
 // accepts everything; an error result, any other kind of result and a
 // formula that cannot be evaluated refuse. A formula without the leading
 // "=" is read as if it had one.
+// What formulas read through a cell-storage view: the stored values of its
+// cells; formula texts are not reachable through it.
+class CellStorageFormulaView : public formula::FormulaSheetView {
+public:
+    explicit CellStorageFormulaView(core::interfaces::ICellStorage& cells) : cells(cells) {}
+
+    core::types::CellValue getStoredValue(const core::types::CellAddress& address) override;
+    std::string getFormulaText(const core::types::CellAddress&) override { return {}; }
+    std::optional<core::types::CellAddress> getLastUsedCell() override;
+
+private:
+    core::interfaces::ICellStorage& cells;
+};
+
 bool formulaRuleAccepts(FormulaEvaluator& evaluator, formula::FormulaSheetView& sheet,
                         const core::types::CellAddress& cell, const core::types::CellValue& candidate,
                         const std::string& formula);
