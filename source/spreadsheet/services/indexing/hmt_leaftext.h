@@ -1,0 +1,71 @@
+#pragma once
+// Search structure of a large plain leaf: the leaf's distinct texts, decoded and
+// sorted, sharing their common prefixes, with the positions of the entries that hold
+// each text. A search walks the sorted texts with one row of the edit-distance table
+// per character, reuses the rows of the prefix a text shares with the one before it,
+// and drops every text that starts with a prefix already too far from the query. A
+// column of 1,000,000 names then costs a few thousand short rows instead of a
+// million distance checks, and the distances found are exactly those of
+// boundedEditDistance.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/services/indexing/hmt_core.h"
+
+namespace spreadsheet::services::indexing {
+
+class LeafTextIndex {
+public:
+    // Leaves with fewer entries are scanned directly.
+    static constexpr size_t kMinEntries = 4096;
+    // Every this many texts one is stored whole, so a search can start there.
+    static constexpr size_t kRestartInterval = 64;
+
+    // One entry within the distance: its position in the leaf and its distance.
+    struct Match {
+        uint32_t position = 0;
+        uint8_t distance = 0;
+    };
+
+    // Indexes the leaf's entries [0, entries.size()) by their pool texts.
+    static std::shared_ptr<LeafTextIndex> build(const StringPool& pool, const std::vector<HMTEntry>& entries);
+
+    // Entries [0, coveredEntries()) are indexed; later ones were appended since.
+    size_t coveredEntries() const { return covered_; }
+    size_t textCount() const { return prefixLengths_.size(); }
+
+    // False when a query this long at this distance would need too large a table;
+    // the caller scans instead.
+    static bool canSearch(size_t queryCodePoints, uint32_t k);
+
+    // Appends the matches among the texts [firstText, endText), grouped by text.
+    // Ranges starting at a multiple of kRestartInterval start cheapest.
+    void search(std::u32string_view query, uint32_t k, size_t firstText, size_t endText,
+                std::vector<Match>& out) const;
+
+    // After entries were taken out of the leaf: newPosition[old] is where an indexed
+    // entry now sits, or kRemoved. Texts left without entries stay and match nothing.
+    static constexpr uint32_t kRemoved = 0xFFFFFFFFu;
+    void remap(const std::vector<uint32_t>& newPosition, size_t newCovered);
+
+private:
+    // Puts text t into `text`, which holds text t - 1 unless t starts a restart.
+    void appendStored(size_t t, std::u32string& text) const;
+
+    // Text t: its first prefixLengths_[t] code points are those of text t - 1, the
+    // rest are stored at chars_[charStart_[t] ..); a restart text stores all of them
+    // while prefixLengths_ still gives what it shares with the text before.
+    std::vector<char32_t> chars_;
+    std::vector<uint32_t> charStart_;    // textCount + 1 offsets
+    std::vector<uint32_t> prefixLengths_;
+    std::vector<uint32_t> textLengths_;
+    std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
+    std::vector<uint32_t> postings_;      // entry positions, ascending per text
+    size_t covered_ = 0;
+};
+
+}  // namespace spreadsheet::services::indexing
