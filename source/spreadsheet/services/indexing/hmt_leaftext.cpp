@@ -12,6 +12,8 @@ namespace {
 
 // Most cells a search table may hold (rows of the band, 2k + 3 cells each).
 constexpr size_t kMaxTableCells = size_t{1} << 22;
+// Tables up to this size stay allocated per thread between searches.
+constexpr size_t kKeptTableCells = size_t{1} << 16;
 
 }  // namespace
 
@@ -48,6 +50,7 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
                              current.end());
         index->prefixLengths_.push_back(static_cast<uint32_t>(shared));
         index->textLengths_.push_back(static_cast<uint32_t>(current.size()));
+        index->longestText_ = std::max<size_t>(index->longestText_, current.size());
         index->postingStart_.push_back(static_cast<uint32_t>(i));
         std::swap(previous, current);
         i = end;
@@ -69,12 +72,15 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
     const size_t m = query.size();
     const uint32_t over = k + 1;  // "more than k": every cell saturates here
     const size_t width = 2 * size_t{k} + 3;
-    const size_t maxRows = m + k + 1;  // a row deeper than m + k lies wholly outside the band
+    // A row deeper than m + k lies wholly outside the band.
+    const size_t maxRows = std::min<size_t>(m + k + 1, longestText_);
 
-    // Row r of the table holds cells (r, j) for |r - j| <= k at column j + k + 1 - r.
+    // Row r of the table holds cells (r, j) for |r - j| <= k at column j + k + 1 - r;
+    // a row is filled whole before the rows below it read it.
     thread_local std::vector<uint32_t> table;
     thread_local std::u32string text;
-    table.assign((maxRows + 1) * width, over);
+    if (table.size() < (maxRows + 1) * width) table.resize((maxRows + 1) * width);
+    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(width), over);
     for (size_t j = 0; j <= std::min<size_t>(m, k); ++j) table[j + k + 1] = static_cast<uint32_t>(j);
     text.clear();
 
@@ -141,6 +147,11 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
             }
         }
         ++t;
+    }
+    if (table.capacity() > kKeptTableCells) {
+        // A long query's table is not kept around by the worker thread.
+        table = std::vector<uint32_t>();
+        text = std::u32string();
     }
 }
 

@@ -66,6 +66,7 @@ private:
     std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
     std::vector<uint32_t> postings_;      // entry positions, ascending per text
     size_t covered_ = 0;
+    size_t longestText_ = 0;  // in code points
 };
 
 }  // namespace spreadsheet::services::indexing
