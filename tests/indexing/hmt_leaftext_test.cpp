@@ -121,10 +121,11 @@ TEST(LeafTextIndex, DistancesEqualTheEditDistanceFromAnyStartingText) {
             EXPECT_EQ(sortedMatches(whole), expected) << query << " k=" << k;
 
             // Ranges starting anywhere (not only where a text is stored whole) add up
-            // to the same matches.
+            // to the same matches, searched last to first so that no range follows
+            // the one before it.
             std::vector<LeafTextIndex::Match> pieces;
             const size_t cuts[] = {0, 1, 63, 64, 65, 200, 701, index->textCount()};
-            for (size_t c = 0; c + 1 < std::size(cuts); ++c) index->search(decoded, k, cuts[c], cuts[c + 1], pieces);
+            for (size_t c = std::size(cuts) - 1; c-- > 0;) index->search(decoded, k, cuts[c], cuts[c + 1], pieces);
             EXPECT_EQ(sortedMatches(pieces), expected) << query << " k=" << k << " in pieces";
         }
     }

@@ -15,6 +15,49 @@ constexpr size_t kMaxTableCells = size_t{1} << 22;
 // Tables up to this size stay allocated per thread between searches.
 constexpr size_t kKeptTableCells = size_t{1} << 16;
 
+// The first eight bytes of a text as a big-endian number: comparing two of them
+// orders texts like their bytes do, up to ties.
+uint64_t leadingBytes(std::string_view text) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        key = (key << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    return key;
+}
+
+// Appends a code point as UTF-8 (decoded texts hold scalar values only).
+void appendUtf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Reads the code point at `at` of UTF-8 written by appendUtf8 and moves past it.
+inline char32_t nextCodePoint(const char* bytes, size_t& at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    const size_t count = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t c = lead & (0x7Fu >> count);
+    for (size_t i = 1; i < count; ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3Fu);
+    at += count;
+    return c;
+}
+
 }  // namespace
 
 std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, const std::vector<HMTEntry>& entries) {
@@ -22,42 +65,75 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     if (n >= kRemoved) return nullptr;
     std::vector<std::string_view> texts(n);
     for (size_t i = 0; i < n; ++i) texts[i] = pool.get(entries[i].stringId);
-    // Sorted by bytes, equal texts by position: UTF-8 byte order is code-point order,
-    // so neighbours share long prefixes and each text's positions come out ascending.
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const int c = texts[a].compare(texts[b]);
-        return c < 0 || (c == 0 && a < b);
+
+    // Group equal texts: positions by (hash, position), then runs of one hash split
+    // by content (a collision leaves two groups in one run).
+    std::vector<std::pair<uint64_t, uint32_t>> hashed(n);
+    for (size_t i = 0; i < n; ++i) hashed[i] = {std::hash<std::string_view>{}(texts[i]), static_cast<uint32_t>(i)};
+    tbb::parallel_sort(hashed.begin(), hashed.end());
+    std::vector<uint32_t> groupOf(n);
+    std::vector<uint32_t> firstOfGroup;  // a position holding the group's text
+    for (size_t i = 0; i < n;) {
+        size_t end = i + 1;
+        while (end < n && hashed[end].first == hashed[i].first) ++end;
+        const size_t runGroups = firstOfGroup.size();
+        for (size_t j = i; j < end; ++j) {
+            const uint32_t position = hashed[j].second;
+            size_t group = runGroups;
+            while (group < firstOfGroup.size() && texts[firstOfGroup[group]] != texts[position]) ++group;
+            if (group == firstOfGroup.size()) firstOfGroup.push_back(position);
+            groupOf[position] = static_cast<uint32_t>(group);
+        }
+        i = end;
+    }
+
+    // Distinct texts in byte order, which is code-point order, so neighbours share
+    // long prefixes.
+    std::vector<std::pair<uint64_t, uint32_t>> distinct(firstOfGroup.size());
+    for (size_t g = 0; g < distinct.size(); ++g) {
+        distinct[g] = {leadingBytes(texts[firstOfGroup[g]]), static_cast<uint32_t>(g)};
+    }
+    tbb::parallel_sort(distinct.begin(), distinct.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return texts[firstOfGroup[a.second]] < texts[firstOfGroup[b.second]];
     });
 
     auto index = std::make_shared<LeafTextIndex>();
     index->covered_ = n;
-    index->postings_ = std::move(order);
+    // Postings: each text's positions, ascending.
+    std::vector<uint32_t> rank(distinct.size());
+    for (size_t t = 0; t < distinct.size(); ++t) rank[distinct[t].second] = static_cast<uint32_t>(t);
+    index->postingStart_.assign(distinct.size() + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++index->postingStart_[rank[groupOf[i]] + 1];
+    for (size_t t = 0; t < distinct.size(); ++t) index->postingStart_[t + 1] += index->postingStart_[t];
+    index->postings_.resize(n);
+    std::vector<uint32_t> fill(index->postingStart_.begin(), index->postingStart_.end() - 1);
+    for (size_t i = 0; i < n; ++i) index->postings_[fill[rank[groupOf[i]]]++] = static_cast<uint32_t>(i);
+
     std::u32string previous, current;
-    for (size_t i = 0; i < n;) {
-        size_t end = i + 1;
-        while (end < n && texts[index->postings_[end]] == texts[index->postings_[i]]) ++end;
-        decodeUtf8(texts[index->postings_[i]], current);
-        const size_t t = index->prefixLengths_.size();
+    for (size_t t = 0; t < distinct.size(); ++t) {
+        decodeUtf8(texts[firstOfGroup[distinct[t].second]], current);
         size_t shared = 0;
         const size_t limit = std::min(previous.size(), current.size());
         while (shared < limit && previous[shared] == current[shared]) ++shared;
         const size_t storedFrom = t % kRestartInterval == 0 ? 0 : shared;
-        if (index->chars_.size() + (current.size() - storedFrom) >= kRemoved) return nullptr;
         index->charStart_.push_back(static_cast<uint32_t>(index->chars_.size()));
-        index->chars_.insert(index->chars_.end(), current.begin() + static_cast<std::ptrdiff_t>(storedFrom),
-                             current.end());
+        for (size_t i = storedFrom; i < current.size(); ++i) appendUtf8(current[i], index->chars_);
+        if (index->chars_.size() >= kRemoved) return nullptr;
         index->prefixLengths_.push_back(static_cast<uint32_t>(shared));
         index->textLengths_.push_back(static_cast<uint32_t>(current.size()));
         index->longestText_ = std::max<size_t>(index->longestText_, current.size());
-        index->postingStart_.push_back(static_cast<uint32_t>(i));
         std::swap(previous, current);
-        i = end;
     }
     index->charStart_.push_back(static_cast<uint32_t>(index->chars_.size()));
-    index->postingStart_.push_back(static_cast<uint32_t>(n));
     index->chars_.shrink_to_fit();
+    // Least shared prefix of each block of texts, for skipping whole blocks.
+    const auto& prefixes = index->prefixLengths_;
+    for (size_t t = 0; t < prefixes.size(); t += kRestartInterval) {
+        const size_t blockEnd = std::min(prefixes.size(), t + kRestartInterval);
+        index->blockMinPrefix_.push_back(*std::min_element(prefixes.begin() + static_cast<std::ptrdiff_t>(t),
+                                                           prefixes.begin() + static_cast<std::ptrdiff_t>(blockEnd)));
+    }
     return index;
 }
 
@@ -76,31 +152,42 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
     const size_t maxRows = std::min<size_t>(m + k + 1, longestText_);
 
     // Row r of the table holds cells (r, j) for |r - j| <= k at column j + k + 1 - r;
-    // a row is filled whole before the rows below it read it.
+    // a row is filled whole before the rows below it read it. text[r - 1] is the
+    // character of row r.
     thread_local std::vector<uint32_t> table;
     thread_local std::u32string text;
     if (table.size() < (maxRows + 1) * width) table.resize((maxRows + 1) * width);
+    if (text.size() < maxRows) text.resize(maxRows);
     std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(width), over);
     for (size_t j = 0; j <= std::min<size_t>(m, k); ++j) table[j + k + 1] = static_cast<uint32_t>(j);
-    text.clear();
 
-    size_t valid = 0;  // rows 1..valid belong to the text in `text`
+    size_t valid = 0;  // rows 1..valid (and text[0..valid)) belong to the last text walked
     size_t t = firstText;
     while (t < endText) {
         const size_t prefix = prefixLengths_[t];
-        if (t == firstText) {
-            // Rebuild the first text from the whole one stored at its restart.
-            text.clear();
-            for (size_t u = t - t % kRestartInterval; u <= t; ++u) appendStored(u, text);
-        } else {
-            appendStored(t, text);
-        }
+        const size_t storedFrom = t % kRestartInterval == 0 ? 0 : prefix;
         const size_t length = textLengths_[t];
-        size_t r = t == firstText ? 0 : std::min(prefix, valid);
         const size_t lastRow = std::min(length, maxRows);
+        size_t r = t == firstText ? 0 : std::min(prefix, valid);
+        // Characters are read from the stored bytes as rows need them. A shared part
+        // not walked yet (the first text of a range) is rebuilt from the text stored
+        // whole before it.
+        size_t at = charStart_[t];
+        const size_t stop = charStart_[t + 1];
+        if (storedFrom > r) {
+            for (size_t u = t - t % kRestartInterval; u < t; ++u) {
+                size_t from = charStart_[u];
+                const size_t uFrom = u % kRestartInterval == 0 ? 0 : prefixLengths_[u];
+                for (size_t i = uFrom; i < maxRows && from < charStart_[u + 1]; ++i) {
+                    text[i] = nextCodePoint(chars_.data(), from);
+                }
+            }
+        }
+        for (size_t i = storedFrom; i < r; ++i) nextCodePoint(chars_.data(), at);
         bool dead = false;
         while (r < lastRow) {
             ++r;
+            if (r > storedFrom && at < stop) text[r - 1] = nextCodePoint(chars_.data(), at);
             uint32_t* cur = table.data() + r * width;
             const uint32_t* prev = cur - width;
             const uint32_t* prev2 = r >= 2 ? cur - 2 * width : nullptr;
@@ -131,9 +218,19 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
         }
         valid = r;
         if (dead) {
-            // No text starting with these r code points can come back within k.
+            // No text starting with these r code points can come back within k:
+            // skip them, whole blocks at a time where a block shares them all.
             ++t;
-            while (t < endText && prefixLengths_[t] >= r) ++t;
+            while (t < endText) {
+                if (t % kRestartInterval == 0) {
+                    while (t + kRestartInterval <= endText && blockMinPrefix_[t / kRestartInterval] >= r) {
+                        t += kRestartInterval;
+                    }
+                    if (t >= endText) break;
+                }
+                if (prefixLengths_[t] < r) break;
+                ++t;
+            }
             continue;
         }
         // Not dead means every row of the text was computed (length <= m + k).
@@ -153,11 +250,6 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
         table = std::vector<uint32_t>();
         text = std::u32string();
     }
-}
-
-void LeafTextIndex::appendStored(size_t t, std::u32string& text) const {
-    text.resize(t % kRestartInterval == 0 ? 0 : prefixLengths_[t]);
-    text.append(chars_.data() + charStart_[t], chars_.data() + charStart_[t + 1]);
 }
 
 void LeafTextIndex::remap(const std::vector<uint32_t>& newPosition, size_t newCovered) {

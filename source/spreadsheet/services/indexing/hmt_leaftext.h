@@ -53,14 +53,13 @@ public:
     void remap(const std::vector<uint32_t>& newPosition, size_t newCovered);
 
 private:
-    // Puts text t into `text`, which holds text t - 1 unless t starts a restart.
-    void appendStored(size_t t, std::u32string& text) const;
-
     // Text t: its first prefixLengths_[t] code points are those of text t - 1, the
-    // rest are stored at chars_[charStart_[t] ..); a restart text stores all of them
-    // while prefixLengths_ still gives what it shares with the text before.
-    std::vector<char32_t> chars_;
-    std::vector<uint32_t> charStart_;    // textCount + 1 offsets
+    // rest are stored as UTF-8 at chars_[charStart_[t] ..); a restart text stores
+    // all of them while prefixLengths_ still gives what it shares with the text
+    // before.
+    std::string chars_;
+    std::vector<uint32_t> charStart_;       // textCount + 1 offsets
+    std::vector<uint32_t> blockMinPrefix_;  // per kRestartInterval texts: least prefixLengths_
     std::vector<uint32_t> prefixLengths_;
     std::vector<uint32_t> textLengths_;
     std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
