@@ -22,6 +22,7 @@
 
 #include "spreadsheet/services/indexing/hmt_distance.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
+#include "spreadsheet/services/indexing/hmt_leaftext.h"
 
 using namespace spreadsheet::services::indexing;
 using Clock = std::chrono::steady_clock;
@@ -191,6 +192,13 @@ bool runColumn(const char* title, const std::vector<std::string>& column, size_t
     std::printf("build: intern %.0f ms + tree %.0f ms = %.0f ms (target <= 5000 ms)\n", internMs, buildMs,
                 internMs + buildMs);
     std::printf("%s\n", index.getStats().c_str());
+    size_t texts = 0, textBytes = 0;
+    for (const HMTNode& node : index.tree().nodes) {
+        if (!node.textIndex) continue;
+        texts += node.textIndex->textCount();
+        textBytes += node.textIndex->memoryBytes();
+    }
+    std::printf("leaf text indexes: %zu distinct texts, %.1f MiB\n", texts, static_cast<double>(textBytes) / 1048576.0);
 
     // The same index searched on one thread only.
     HMTConfig sequentialConfig;

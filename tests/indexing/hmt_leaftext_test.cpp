@@ -182,11 +182,17 @@ TEST(HMTNameColumn, SearchesEqualBruteForceThroughInsertsAndRemoves) {
                                        [](const auto& a, const auto& b) { return a.row < b.row; }));
         }
 
-        // Inserted rows land after the indexed part; removed texts leave it.
-        for (size_t i = 0; i < 300; ++i) {
+        // Inserted rows land after the indexed part, which is made again over them
+        // once they are many (4096 here); removed texts leave it.
+        for (size_t i = 0; i < 4100; ++i) {
             const std::string text = i % 2 ? names[i] + "e" : "jamie";
             for (HMTIndex* index : indexes) index->insert(text, 900000 + i);
             rows.emplace_back(900000 + i, text);
+        }
+        if (size > 50000) {
+            const HMTNode& root = sequential.tree().nodes[sequential.tree().root];
+            ASSERT_TRUE(root.textIndex);
+            EXPECT_EQ(root.textIndex->coveredEntries(), root.entries.size() - 4);
         }
         auto removeText = [&](const std::string& text) {
             const std::string normalized = normalizeIndexText(text);

@@ -137,6 +137,11 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     return index;
 }
 
+size_t LeafTextIndex::memoryBytes() const {
+    return chars_.capacity() + 4 * (charStart_.capacity() + blockMinPrefix_.capacity() + prefixLengths_.capacity() +
+                                    textLengths_.capacity() + postingStart_.capacity() + postings_.capacity());
+}
+
 bool LeafTextIndex::canSearch(size_t queryCodePoints, uint32_t k) {
     return (queryCodePoints + k + 2) * (2 * size_t{k} + 3) <= kMaxTableCells;
 }

@@ -37,6 +37,8 @@ public:
     // Entries [0, coveredEntries()) are indexed; later ones were appended since.
     size_t coveredEntries() const { return covered_; }
     size_t textCount() const { return prefixLengths_.size(); }
+    // Bytes held by the index's arrays.
+    size_t memoryBytes() const;
 
     // False when a query this long at this distance would need too large a table;
     // the caller scans instead.

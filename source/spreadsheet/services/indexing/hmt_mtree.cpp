@@ -23,6 +23,9 @@ constexpr size_t kParallelScanChunk = 32768;
 // Sorted texts per task when a leaf's text index is searched in parallel (a multiple
 // of the index's restart interval).
 constexpr size_t kParallelTextChunk = 8192;
+// A leaf's text index is made again once the entries appended after it outnumber
+// this share of those it covers (and LeafTextIndex::kMinEntries).
+constexpr size_t kAppendedShareOfTextIndex = 32;
 
 uint8_t capAdd(uint32_t a, uint32_t b) {
     return static_cast<uint8_t>(std::min<uint32_t>(a + b, kHMTFarDistance));
@@ -454,10 +457,15 @@ void insertIntoTree(HMTTree& tree, uint32_t stringId, uint64_t row) {
         tree.nodes[current].bkRoot = bkRoot;
     } else {
         leaf.entries.push_back(HMTEntry{stringId, row});
-        if (leaf.entryKeys.size() + 1 == leaf.entries.size()) {
-            leaf.entryKeys.push_back(packProfileKey(tree.pool.profile(stringId)));
-        } else {
+        // Appended entries are scanned after the text index; once they are many, the
+        // index is made again over all of them.
+        const size_t covered = leaf.textIndex ? leaf.textIndex->coveredEntries() : 0;
+        const size_t appended = leaf.entries.size() - covered;
+        if (leaf.entryKeys.size() + 1 != leaf.entries.size() ||
+            appended >= std::max(LeafTextIndex::kMinEntries, covered / kAppendedShareOfTextIndex)) {
             refreshEntryKeys(tree.pool, leaf);
+        } else {
+            leaf.entryKeys.push_back(packProfileKey(tree.pool.profile(stringId)));
         }
     }
     tree.nodes[current].radius = std::max(tree.nodes[current].radius, distanceToCurrent);
