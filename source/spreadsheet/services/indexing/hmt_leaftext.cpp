@@ -172,7 +172,13 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
         const size_t prefix = prefixLengths_[t];
         const size_t storedFrom = t % kRestartInterval == 0 ? 0 : prefix;
         const size_t length = textLengths_[t];
-        const size_t lastRow = std::min(length, maxRows);
+        const size_t gap = length > m ? length - m : m - length;
+        size_t lastRow = std::min(length, maxRows);
+        if (gap > k) {
+            // The text itself is too long or too short to match: only the rows the
+            // next text shares are worth computing.
+            lastRow = std::min(lastRow, t + 1 < endText ? prefixLengths_[t + 1] : size_t{0});
+        }
         size_t r = t == firstText ? 0 : std::min(prefix, valid);
         // Characters are read from the stored bytes as rows need them. A shared part
         // not walked yet (the first text of a range) is rebuilt from the text stored
@@ -238,8 +244,7 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
             }
             continue;
         }
-        // Not dead means every row of the text was computed (length <= m + k).
-        const size_t gap = length > m ? length - m : m - length;
+        // Within the length gap and not dead: every row of the text was computed.
         if (gap <= k) {
             const uint32_t distance = table[length * width + m + k + 1 - length];
             if (distance <= k) {
