@@ -75,8 +75,11 @@ void expectSameAsBruteForce(const std::vector<HMTIndex*>& indexes,
             }
             std::sort(expected.begin(), expected.end());
             for (HMTIndex* index : indexes) {
-                EXPECT_EQ(hitsOf(index->searchFuzzy(query, k)), expected)
+                const auto results = index->searchFuzzy(query, k);
+                EXPECT_EQ(hitsOf(results), expected)
                     << stage << ": " << query << " k=" << k << " parallel=" << index->tree().config.parallelSearch;
+                // Ordered by distance, then row.
+                EXPECT_TRUE(std::is_sorted(results.begin(), results.end())) << stage << ": " << query << " k=" << k;
             }
         }
     }

@@ -12,6 +12,9 @@ namespace {
 
 // Most cells a search table may hold (rows of the band, 2k + 3 cells each).
 constexpr size_t kMaxTableCells = size_t{1} << 22;
+// Matches are put in order by a sweep over one mark per entry once they are at
+// least this share of the entries; fewer are sorted.
+constexpr size_t kMarkSweepShare = 128;
 // Tables up to this size stay allocated per thread between searches.
 constexpr size_t kKeptTableCells = size_t{1} << 16;
 
@@ -260,6 +263,31 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
         table = std::vector<uint32_t>();
         text = std::u32string();
     }
+}
+
+void LeafTextIndex::sortByPosition(std::vector<Match>& matches, size_t entryCount) {
+    if (matches.size() * kMarkSweepShare < entryCount) {
+        std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.position < b.position; });
+        return;
+    }
+    // Many matches: mark distance + 1 per position, then sweep the marks in order,
+    // eight at a time, clearing them for the next search.
+    thread_local std::vector<uint64_t> marks;
+    const size_t words = (entryCount + 7) / 8;
+    if (marks.size() < words) marks.resize(words, 0);
+    auto* bytes = reinterpret_cast<uint8_t*>(marks.data());
+    for (const Match& match : matches) bytes[match.position] = static_cast<uint8_t>(match.distance + 1);
+    size_t written = 0;
+    for (size_t w = 0; w < words; ++w) {
+        if (marks[w] == 0) continue;
+        for (size_t b = 0; b < 8; ++b) {
+            const size_t position = w * 8 + b;
+            if (bytes[position] == 0) continue;
+            matches[written++] = Match{static_cast<uint32_t>(position), static_cast<uint8_t>(bytes[position] - 1)};
+        }
+        marks[w] = 0;
+    }
+    matches.resize(written);
 }
 
 void LeafTextIndex::remap(const std::vector<uint32_t>& newPosition, size_t newCovered) {

@@ -49,6 +49,9 @@ public:
     void search(std::u32string_view query, uint32_t k, size_t firstText, size_t endText,
                 std::vector<Match>& out) const;
 
+    // Orders matches of distinct positions below entryCount by position.
+    static void sortByPosition(std::vector<Match>& matches, size_t entryCount);
+
     // After entries were taken out of the leaf: newPosition[old] is where an indexed
     // entry now sits, or kRemoved. Texts left without entries stay and match nothing.
     static constexpr uint32_t kRemoved = 0xFFFFFFFFu;

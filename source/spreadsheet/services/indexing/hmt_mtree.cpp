@@ -172,7 +172,7 @@ void scanRange(const SearchContext& context, const HMTNode& leaf, size_t begin, 
 }
 
 // Searches a leaf's text index over the entries it covers; results keep the leaf's
-// order where it matters (exact searches), fuzzy results are sorted by the caller.
+// order.
 void searchTextIndex(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
     const LeafTextIndex& index = *leaf.textIndex;
     const std::u32string_view query = context.query.codePoints();
@@ -190,14 +190,15 @@ void searchTextIndex(const SearchContext& context, const HMTNode& leaf, std::vec
         });
         for (const auto& part : parts) matches.insert(matches.end(), part.begin(), part.end());
     }
-    if (context.k == 0) {
-        std::sort(matches.begin(), matches.end(),
-                  [](const auto& a, const auto& b) { return a.position < b.position; });
-    }
+    // In the leaf's order, as a scan finds them; entries are then read in order too.
+    LeafTextIndex::sortByPosition(matches, index.coveredEntries());
+    // Many matches lie apart in a large leaf: their entries are fetched ahead.
+    constexpr size_t kFetchAhead = 16;
     results.reserve(results.size() + matches.size());
-    for (const LeafTextIndex::Match& match : matches) {
-        const HMTEntry& entry = leaf.entries[match.position];
-        results.push_back(HMTSearchResult{entry.stringId, entry.row, match.distance});
+    for (size_t i = 0; i < matches.size(); ++i) {
+        if (i + kFetchAhead < matches.size()) __builtin_prefetch(&leaf.entries[matches[i + kFetchAhead].position]);
+        const HMTEntry& entry = leaf.entries[matches[i].position];
+        results.push_back(HMTSearchResult{entry.stringId, entry.row, matches[i].distance});
     }
 }
 
