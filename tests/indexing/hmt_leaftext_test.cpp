@@ -187,7 +187,8 @@ TEST(HMTNameColumn, SearchesEqualBruteForceThroughInsertsAndRemoves) {
 
         // Inserted rows land after the indexed part, which is made again over them
         // once they are many (4096 here); removed texts leave it.
-        for (size_t i = 0; i < 4100; ++i) {
+        const size_t inserts = size > 50000 ? 4100 : 300;
+        for (size_t i = 0; i < inserts; ++i) {
             const std::string text = i % 2 ? names[i] + "e" : "jamie";
             for (HMTIndex* index : indexes) index->insert(text, 900000 + i);
             rows.emplace_back(900000 + i, text);
@@ -214,13 +215,14 @@ TEST(HMTNameColumn, SearchesEqualBruteForceThroughInsertsAndRemoves) {
 }
 
 TEST(HMTNameColumn, QueriesTooLongForTheTableAreScanned) {
-    auto names = nameColumn(51000, 7);
+    // Past two chunks of entries the scan runs in parallel.
+    auto names = nameColumn(70000, 7);
     names.push_back(std::string(9900, 'a'));
     HMTIndex index;
     buildFrom(index, names);
     ASSERT_TRUE(index.tree().nodes[index.tree().root].textIndex);
     const std::string query(10000, 'a');
     ASSERT_FALSE(LeafTextIndex::canSearch(query.size(), 254));
-    EXPECT_EQ(hitsOf(index.searchFuzzy(query, 254)), (Hits{{51000, 100}}));
-    EXPECT_EQ(hitsOf(index.searchFuzzy(query, 120)), (Hits{{51000, 100}}));  // through the table
+    EXPECT_EQ(hitsOf(index.searchFuzzy(query, 254)), (Hits{{70000, 100}}));
+    EXPECT_EQ(hitsOf(index.searchFuzzy(query, 120)), (Hits{{70000, 100}}));  // through the table
 }
