@@ -92,20 +92,25 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
 
     // Distinct texts in byte order, which is code-point order, so neighbours share
     // long prefixes.
-    std::vector<std::pair<uint64_t, uint32_t>> distinct(firstOfGroup.size());
+    struct DistinctText {
+        uint64_t leading;
+        std::string_view text;
+        uint32_t group;
+    };
+    std::vector<DistinctText> distinct(firstOfGroup.size());
     for (size_t g = 0; g < distinct.size(); ++g) {
-        distinct[g] = {leadingBytes(texts[firstOfGroup[g]]), static_cast<uint32_t>(g)};
+        const std::string_view text = texts[firstOfGroup[g]];
+        distinct[g] = DistinctText{leadingBytes(text), text, static_cast<uint32_t>(g)};
     }
-    tbb::parallel_sort(distinct.begin(), distinct.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return texts[firstOfGroup[a.second]] < texts[firstOfGroup[b.second]];
+    tbb::parallel_sort(distinct.begin(), distinct.end(), [](const DistinctText& a, const DistinctText& b) {
+        return a.leading != b.leading ? a.leading < b.leading : a.text < b.text;
     });
 
     auto index = std::make_shared<LeafTextIndex>();
     index->covered_ = n;
     // Postings: each text's positions, ascending.
     std::vector<uint32_t> rank(distinct.size());
-    for (size_t t = 0; t < distinct.size(); ++t) rank[distinct[t].second] = static_cast<uint32_t>(t);
+    for (size_t t = 0; t < distinct.size(); ++t) rank[distinct[t].group] = static_cast<uint32_t>(t);
     index->postingStart_.assign(distinct.size() + 1, 0);
     for (size_t i = 0; i < n; ++i) ++index->postingStart_[rank[groupOf[i]] + 1];
     for (size_t t = 0; t < distinct.size(); ++t) index->postingStart_[t + 1] += index->postingStart_[t];
@@ -115,7 +120,7 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
 
     std::u32string previous, current;
     for (size_t t = 0; t < distinct.size(); ++t) {
-        decodeUtf8(texts[firstOfGroup[distinct[t].second]], current);
+        decodeUtf8(distinct[t].text, current);
         size_t shared = 0;
         const size_t limit = std::min(previous.size(), current.size());
         while (shared < limit && previous[shared] == current[shared]) ++shared;
