@@ -164,15 +164,15 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
     // A row deeper than m + k lies wholly outside the band.
     const size_t maxRows = std::min<size_t>(m + k + 1, longestText_);
 
-    // Row r of the table holds cells (r, j) for |r - j| <= k at column j + k + 1 - r;
-    // a row is filled whole before the rows below it read it. text[r - 1] is the
-    // character of row r.
+    // Row r of the table holds cells (r, j) for |r - j| <= k, 0 <= j <= m at column
+    // j + k + 1 - r, with the cells on either side. text[r - 1] is the character of
+    // row r.
     thread_local std::vector<uint32_t> table;
     thread_local std::u32string text;
     if (table.size() < (maxRows + 1) * width) table.resize((maxRows + 1) * width);
     if (text.size() < maxRows) text.resize(maxRows);
-    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(width), over);
     for (size_t j = 0; j <= std::min<size_t>(m, k); ++j) table[j + k + 1] = static_cast<uint32_t>(j);
+    table[std::min<size_t>(m, k) + k + 2] = over;
 
     size_t valid = 0;  // rows 1..valid (and text[0..valid)) belong to the last text walked
     size_t t = firstText;
@@ -210,15 +210,19 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
             uint32_t* cur = table.data() + r * width;
             const uint32_t* prev = cur - width;
             const uint32_t* prev2 = r >= 2 ? cur - 2 * width : nullptr;
-            std::fill(cur, cur + width, over);
+            const size_t lo = r > k ? r - k : 1;
+            const size_t hi = std::min(m, r + k);
+            // The cells just outside the computed ones are read by this row and the
+            // next: (r, 0) is r while r <= k, the others lie beyond k.
             uint32_t rowMin = over;
             if (r <= k) {
                 cur[k + 1 - r] = static_cast<uint32_t>(r);
                 rowMin = static_cast<uint32_t>(r);
+            } else {
+                cur[0] = over;
             }
+            cur[hi + k + 2 - r] = over;
             const char32_t c = text[r - 1];
-            const size_t lo = r > k ? r - k : 1;
-            const size_t hi = std::min(m, r + k);
             for (size_t j = lo; j <= hi; ++j) {
                 const size_t column = j + k + 1 - r;
                 const uint32_t cost = query[j - 1] == c ? 0 : 1;
