@@ -135,18 +135,23 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     }
     index->charStart_.push_back(static_cast<uint32_t>(index->chars_.size()));
     index->chars_.shrink_to_fit();
-    // Least shared prefix of each block of texts, for skipping whole blocks.
+    // For each text the next one sharing less with its predecessor: all texts in
+    // between share at least as much, so a search skips them in one step.
     const auto& prefixes = index->prefixLengths_;
-    for (size_t t = 0; t < prefixes.size(); t += kRestartInterval) {
-        const size_t blockEnd = std::min(prefixes.size(), t + kRestartInterval);
-        index->blockMinPrefix_.push_back(*std::min_element(prefixes.begin() + static_cast<std::ptrdiff_t>(t),
-                                                           prefixes.begin() + static_cast<std::ptrdiff_t>(blockEnd)));
+    index->nextShorter_.assign(prefixes.size(), static_cast<uint32_t>(prefixes.size()));
+    std::vector<uint32_t> open;
+    for (size_t t = 0; t < prefixes.size(); ++t) {
+        while (!open.empty() && prefixes[open.back()] > prefixes[t]) {
+            index->nextShorter_[open.back()] = static_cast<uint32_t>(t);
+            open.pop_back();
+        }
+        open.push_back(static_cast<uint32_t>(t));
     }
     return index;
 }
 
 size_t LeafTextIndex::memoryBytes() const {
-    return chars_.capacity() + 4 * (charStart_.capacity() + blockMinPrefix_.capacity() + prefixLengths_.capacity() +
+    return chars_.capacity() + 4 * (charStart_.capacity() + nextShorter_.capacity() + prefixLengths_.capacity() +
                                     textLengths_.capacity() + postingStart_.capacity() + postings_.capacity());
 }
 
@@ -241,19 +246,10 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
         }
         valid = r;
         if (dead) {
-            // No text starting with these r code points can come back within k:
-            // skip them, whole blocks at a time where a block shares them all.
+            // No text starting with these r code points can come back within k: skip
+            // them, jumping over every run that shares more.
             ++t;
-            while (t < endText) {
-                if (t % kRestartInterval == 0) {
-                    while (t + kRestartInterval <= endText && blockMinPrefix_[t / kRestartInterval] >= r) {
-                        t += kRestartInterval;
-                    }
-                    if (t >= endText) break;
-                }
-                if (prefixLengths_[t] < r) break;
-                ++t;
-            }
+            while (t < endText && prefixLengths_[t] >= r) t = nextShorter_[t];
             continue;
         }
         // Within the length gap and not dead: every row of the text was computed.

@@ -64,7 +64,7 @@ private:
     // before.
     std::string chars_;
     std::vector<uint32_t> charStart_;       // textCount + 1 offsets
-    std::vector<uint32_t> blockMinPrefix_;  // per kRestartInterval texts: least prefixLengths_
+    std::vector<uint32_t> nextShorter_;     // first later text with a smaller prefixLengths_
     std::vector<uint32_t> prefixLengths_;
     std::vector<uint32_t> textLengths_;
     std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
