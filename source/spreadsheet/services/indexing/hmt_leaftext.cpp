@@ -119,40 +119,45 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     for (size_t i = 0; i < n; ++i) index->postings_[fill[rank[groupOf[i]]]++] = static_cast<uint32_t>(i);
 
     std::u32string previous, current;
+    index->texts_.reserve(distinct.size() + 1);
     for (size_t t = 0; t < distinct.size(); ++t) {
         decodeUtf8(distinct[t].text, current);
         size_t shared = 0;
         const size_t limit = std::min(previous.size(), current.size());
         while (shared < limit && previous[shared] == current[shared]) ++shared;
         const size_t storedFrom = t % kRestartInterval == 0 ? 0 : shared;
-        index->charStart_.push_back(static_cast<uint32_t>(index->chars_.size()));
+        TextRecord record;
+        record.charStart = static_cast<uint32_t>(index->chars_.size());
+        record.prefix = static_cast<uint32_t>(shared);
+        record.length = static_cast<uint32_t>(current.size());
+        index->texts_.push_back(record);
         for (size_t i = storedFrom; i < current.size(); ++i) appendUtf8(current[i], index->chars_);
         if (index->chars_.size() >= kRemoved) return nullptr;
-        index->prefixLengths_.push_back(static_cast<uint32_t>(shared));
-        index->textLengths_.push_back(static_cast<uint32_t>(current.size()));
         index->longestText_ = std::max<size_t>(index->longestText_, current.size());
         std::swap(previous, current);
     }
-    index->charStart_.push_back(static_cast<uint32_t>(index->chars_.size()));
+    TextRecord end;
+    end.charStart = static_cast<uint32_t>(index->chars_.size());
+    index->texts_.push_back(end);
     index->chars_.shrink_to_fit();
-    // For each text the next one sharing less with its predecessor: all texts in
-    // between share at least as much, so a search skips them in one step.
-    const auto& prefixes = index->prefixLengths_;
-    index->nextShorter_.assign(prefixes.size(), static_cast<uint32_t>(prefixes.size()));
+    // Next shorter prefix of every text, by a stack of texts still waiting for one.
+    auto& records = index->texts_;
+    const auto count = static_cast<uint32_t>(records.size() - 1);
     std::vector<uint32_t> open;
-    for (size_t t = 0; t < prefixes.size(); ++t) {
-        while (!open.empty() && prefixes[open.back()] > prefixes[t]) {
-            index->nextShorter_[open.back()] = static_cast<uint32_t>(t);
+    for (uint32_t t = 0; t < count; ++t) {
+        records[t].nextShorter = count;
+        while (!open.empty() && records[open.back()].prefix > records[t].prefix) {
+            records[open.back()].nextShorter = t;
             open.pop_back();
         }
-        open.push_back(static_cast<uint32_t>(t));
+        open.push_back(t);
     }
     return index;
 }
 
 size_t LeafTextIndex::memoryBytes() const {
-    return chars_.capacity() + 4 * (charStart_.capacity() + nextShorter_.capacity() + prefixLengths_.capacity() +
-                                    textLengths_.capacity() + postingStart_.capacity() + postings_.capacity());
+    return chars_.capacity() + sizeof(TextRecord) * texts_.capacity() +
+           4 * (postingStart_.capacity() + postings_.capacity());
 }
 
 bool LeafTextIndex::canSearch(size_t queryCodePoints, uint32_t k) {
@@ -182,27 +187,28 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
     size_t valid = 0;  // rows 1..valid (and text[0..valid)) belong to the last text walked
     size_t t = firstText;
     while (t < endText) {
-        const size_t prefix = prefixLengths_[t];
+        const TextRecord& record = texts_[t];
+        const size_t prefix = record.prefix;
         const size_t storedFrom = t % kRestartInterval == 0 ? 0 : prefix;
-        const size_t length = textLengths_[t];
+        const size_t length = record.length;
         const size_t gap = length > m ? length - m : m - length;
         size_t lastRow = std::min(length, maxRows);
         if (gap > k) {
             // The text itself is too long or too short to match: only the rows the
             // next text shares are worth computing.
-            lastRow = std::min(lastRow, t + 1 < endText ? prefixLengths_[t + 1] : size_t{0});
+            lastRow = std::min(lastRow, t + 1 < endText ? size_t{texts_[t + 1].prefix} : size_t{0});
         }
         size_t r = t == firstText ? 0 : std::min(prefix, valid);
         // Characters are read from the stored bytes as rows need them. A shared part
         // not walked yet (the first text of a range) is rebuilt from the text stored
         // whole before it.
-        size_t at = charStart_[t];
-        const size_t stop = charStart_[t + 1];
+        size_t at = record.charStart;
+        const size_t stop = texts_[t + 1].charStart;
         if (storedFrom > r) {
             for (size_t u = t - t % kRestartInterval; u < t; ++u) {
-                size_t from = charStart_[u];
-                const size_t uFrom = u % kRestartInterval == 0 ? 0 : prefixLengths_[u];
-                for (size_t i = uFrom; i < maxRows && from < charStart_[u + 1]; ++i) {
+                size_t from = texts_[u].charStart;
+                const size_t uFrom = u % kRestartInterval == 0 ? 0 : texts_[u].prefix;
+                for (size_t i = uFrom; i < maxRows && from < texts_[u + 1].charStart; ++i) {
                     text[i] = nextCodePoint(chars_.data(), from);
                 }
             }
@@ -249,7 +255,7 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
             // No text starting with these r code points can come back within k: skip
             // them, jumping over every run that shares more.
             ++t;
-            while (t < endText && prefixLengths_[t] >= r) t = nextShorter_[t];
+            while (t < endText && texts_[t].prefix >= r) t = texts_[t].nextShorter;
             continue;
         }
         // Within the length gap and not dead: every row of the text was computed.

@@ -36,7 +36,7 @@ public:
 
     // Entries [0, coveredEntries()) are indexed; later ones were appended since.
     size_t coveredEntries() const { return covered_; }
-    size_t textCount() const { return prefixLengths_.size(); }
+    size_t textCount() const { return texts_.empty() ? 0 : texts_.size() - 1; }
     // Bytes held by the index's arrays.
     size_t memoryBytes() const;
 
@@ -58,15 +58,20 @@ public:
     void remap(const std::vector<uint32_t>& newPosition, size_t newCovered);
 
 private:
-    // Text t: its first prefixLengths_[t] code points are those of text t - 1, the
-    // rest are stored as UTF-8 at chars_[charStart_[t] ..); a restart text stores
-    // all of them while prefixLengths_ still gives what it shares with the text
-    // before.
+    // What a search reads of text t, in one record: its first `prefix` code points
+    // are those of text t - 1, the rest are stored as UTF-8 from chars_[charStart] to
+    // the next record's charStart; a restart text stores all of its code points while
+    // `prefix` still gives what it shares with the text before. `nextShorter` is the
+    // first later text with a smaller prefix: every text in between shares at least
+    // as much, so a search skips them in one step.
+    struct TextRecord {
+        uint32_t charStart = 0;
+        uint32_t prefix = 0;
+        uint32_t length = 0;  // in code points
+        uint32_t nextShorter = 0;
+    };
+    std::vector<TextRecord> texts_;  // textCount + 1: the last only ends the characters
     std::string chars_;
-    std::vector<uint32_t> charStart_;       // textCount + 1 offsets
-    std::vector<uint32_t> nextShorter_;     // first later text with a smaller prefixLengths_
-    std::vector<uint32_t> prefixLengths_;
-    std::vector<uint32_t> textLengths_;
     std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
     std::vector<uint32_t> postings_;      // entry positions, ascending per text
     size_t covered_ = 0;
