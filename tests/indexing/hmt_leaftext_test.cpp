@@ -136,6 +136,21 @@ TEST(LeafTextIndex, DistancesEqualTheEditDistanceFromAnyStartingText) {
     EXPECT_FALSE(LeafTextIndex::canSearch(20000, 254));
 }
 
+TEST(LeafTextIndex, APrefixTooFarForOneLengthStaysOpenForTheNext) {
+    // "zzz" is the last text of length 3, "zzzab" the first of length 5: "zzz" is out
+    // of reach of "zzzab" at distance 1 from its first row on, "zzzab" itself is not.
+    StringPool pool;
+    std::vector<HMTEntry> entries;
+    for (const char* text : {"zzzab", "zzz", "abc", "zzzax"}) entries.push_back(HMTEntry{pool.add(text), entries.size()});
+    const auto index = LeafTextIndex::build(pool, entries);
+    std::vector<LeafTextIndex::Match> matches;
+    index->search(U"zzzab", 1, 0, index->textCount(), matches);
+    EXPECT_EQ(sortedMatches(matches), (std::vector<std::pair<uint32_t, int>>{{0, 0}, {3, 1}}));
+    // Only lengths 4 to 6 can lie within 1 of a 5-letter query.
+    const auto [first, end] = index->textsOfLengths(4, 6);
+    EXPECT_EQ(end - first, 2u);
+}
+
 TEST(LeafTextIndex, RemapFollowsRemovedEntries) {
     StringPool pool;
     std::vector<HMTEntry> entries;

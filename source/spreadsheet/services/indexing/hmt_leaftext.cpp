@@ -90,19 +90,25 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
         i = end;
     }
 
-    // Distinct texts in byte order, which is code-point order, so neighbours share
-    // long prefixes.
+    // Distinct texts by length in code points, then in byte order (which is
+    // code-point order), so that a search reads only the lengths that can match and
+    // neighbours share long prefixes.
     struct DistinctText {
+        uint32_t length;
         uint64_t leading;
         std::string_view text;
         uint32_t group;
     };
     std::vector<DistinctText> distinct(firstOfGroup.size());
+    std::u32string decoded;
     for (size_t g = 0; g < distinct.size(); ++g) {
         const std::string_view text = texts[firstOfGroup[g]];
-        distinct[g] = DistinctText{leadingBytes(text), text, static_cast<uint32_t>(g)};
+        decodeUtf8(text, decoded);
+        distinct[g] = DistinctText{static_cast<uint32_t>(decoded.size()), leadingBytes(text), text,
+                                   static_cast<uint32_t>(g)};
     }
     tbb::parallel_sort(distinct.begin(), distinct.end(), [](const DistinctText& a, const DistinctText& b) {
+        if (a.length != b.length) return a.length < b.length;
         return a.leading != b.leading ? a.leading < b.leading : a.text < b.text;
     });
 
@@ -134,6 +140,9 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
         for (size_t i = storedFrom; i < current.size(); ++i) appendUtf8(current[i], index->chars_);
         if (index->chars_.size() >= kRemoved) return nullptr;
         index->longestText_ = std::max<size_t>(index->longestText_, current.size());
+        if (index->lengthGroups_.empty() || index->lengthGroups_.back().length != record.length) {
+            index->lengthGroups_.push_back(LengthGroup{record.length, static_cast<uint32_t>(t)});
+        }
         std::swap(previous, current);
     }
     TextRecord end;
@@ -155,8 +164,23 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     return index;
 }
 
+std::pair<size_t, size_t> LeafTextIndex::textsOfLengths(size_t shortest, size_t longest) const {
+    const auto from = [&](size_t length) {
+        const auto group = std::lower_bound(lengthGroups_.begin(), lengthGroups_.end(), length,
+                                            [](const LengthGroup& g, size_t value) { return g.length < value; });
+        return group == lengthGroups_.end() ? textCount() : size_t{group->firstText};
+    };
+    return {from(shortest), longest >= kRemoved ? textCount() : from(longest + 1)};
+}
+
+size_t LeafTextIndex::groupEnd(size_t t) const {
+    const auto next = std::upper_bound(lengthGroups_.begin(), lengthGroups_.end(), t,
+                                       [](size_t value, const LengthGroup& g) { return value < g.firstText; });
+    return next == lengthGroups_.end() ? textCount() : size_t{next->firstText};
+}
+
 size_t LeafTextIndex::memoryBytes() const {
-    return chars_.capacity() + sizeof(TextRecord) * texts_.capacity() +
+    return chars_.capacity() + sizeof(TextRecord) * texts_.capacity() + sizeof(LengthGroup) * lengthGroups_.capacity() +
            4 * (postingStart_.capacity() + postings_.capacity());
 }
 
@@ -185,8 +209,10 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
     table[std::min<size_t>(m, k) + k + 2] = over;
 
     size_t valid = 0;  // rows 1..valid (and text[0..valid)) belong to the last text walked
+    size_t lengthEnd = 0;  // end of the run of texts as long as text t
     size_t t = firstText;
     while (t < endText) {
+        if (t >= lengthEnd) lengthEnd = groupEnd(t);
         const TextRecord& record = texts_[t];
         const size_t prefix = record.prefix;
         const size_t storedFrom = t % kRestartInterval == 0 ? 0 : prefix;
@@ -225,10 +251,17 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
             const size_t hi = std::min(m, r + k);
             // The cells just outside the computed ones are read by this row and the
             // next: (r, 0) is r while r <= k, the others lie beyond k.
-            uint32_t rowMin = over;
+            // The least distance any cell of the row can still lead to: its value
+            // plus the difference of what remains of the text and of the query.
+            const auto remaining = [&](size_t j) {
+                const size_t textLeft = length - r;
+                const size_t queryLeft = m - j;
+                return static_cast<uint32_t>(textLeft > queryLeft ? textLeft - queryLeft : queryLeft - textLeft);
+            };
+            uint32_t rowBound = over;
             if (r <= k) {
                 cur[k + 1 - r] = static_cast<uint32_t>(r);
-                rowMin = static_cast<uint32_t>(r);
+                rowBound = static_cast<uint32_t>(r) + remaining(0);
             } else {
                 cur[0] = over;
             }
@@ -243,19 +276,20 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
                 }
                 value = std::min(value, over);
                 cur[column] = value;
-                rowMin = std::min(rowMin, value);
+                rowBound = std::min(rowBound, value + remaining(j));
             }
-            if (rowMin > k) {
+            if (rowBound > k) {
                 dead = true;
                 break;
             }
         }
         valid = r;
         if (dead) {
-            // No text starting with these r code points can come back within k: skip
-            // them, jumping over every run that shares more.
+            // No text of this length starting with these r code points can come back
+            // within k: skip them, jumping over every run that shares more.
             ++t;
-            while (t < endText && texts_[t].prefix >= r) t = texts_[t].nextShorter;
+            const size_t skipEnd = std::min(endText, lengthEnd);
+            while (t < skipEnd && texts_[t].prefix >= r) t = std::min<size_t>(texts_[t].nextShorter, skipEnd);
             continue;
         }
         // Within the length gap and not dead: every row of the text was computed.

@@ -1,17 +1,19 @@
 #pragma once
-// Search structure of a large plain leaf: the leaf's distinct texts, decoded and
-// sorted, sharing their common prefixes, with the positions of the entries that hold
-// each text. A search walks the sorted texts with one row of the edit-distance table
+// Search structure of a large plain leaf: the leaf's distinct texts, grouped by
+// length and sorted within it, sharing their common prefixes, with the positions of
+// the entries that hold each text. A search reads only the lengths within the
+// distance of the query's, walks their texts with one row of the edit-distance table
 // per character, reuses the rows of the prefix a text shares with the one before it,
-// and drops every text that starts with a prefix already too far from the query. A
-// column of 1,000,000 names then costs a few thousand short rows instead of a
-// million distance checks, and the distances found are exactly those of
-// boundedEditDistance.
+// and drops every text that starts with a prefix already too far from the query for
+// its length. A column of 1,000,000 names then costs a few thousand short rows
+// instead of a million distance checks, and the distances found are exactly those
+// of boundedEditDistance.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/services/indexing/hmt_core.h"
@@ -37,6 +39,9 @@ public:
     // Entries [0, coveredEntries()) are indexed; later ones were appended since.
     size_t coveredEntries() const { return covered_; }
     size_t textCount() const { return texts_.empty() ? 0 : texts_.size() - 1; }
+    // The texts [first, second) whose length in code points lies in [shortest, longest]:
+    // texts are ordered by length first.
+    std::pair<size_t, size_t> textsOfLengths(size_t shortest, size_t longest) const;
     // Bytes held by the index's arrays.
     size_t memoryBytes() const;
 
@@ -71,6 +76,14 @@ private:
         uint32_t nextShorter = 0;
     };
     std::vector<TextRecord> texts_;  // textCount + 1: the last only ends the characters
+    // Texts are ordered by length, then by their code points: the first text of each length.
+    struct LengthGroup {
+        uint32_t length = 0;
+        uint32_t firstText = 0;
+    };
+    std::vector<LengthGroup> lengthGroups_;
+    // The end of the run of texts as long as text t.
+    size_t groupEnd(size_t t) const;
     std::string chars_;
     std::vector<uint32_t> postingStart_;  // textCount + 1 offsets into postings_
     std::vector<uint32_t> postings_;      // entry positions, ascending per text

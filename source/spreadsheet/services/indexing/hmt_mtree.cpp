@@ -176,17 +176,18 @@ void scanRange(const SearchContext& context, const HMTNode& leaf, size_t begin, 
 void searchTextIndex(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
     const LeafTextIndex& index = *leaf.textIndex;
     const std::u32string_view query = context.query.codePoints();
-    const size_t texts = index.textCount();
+    const size_t m = query.size();
+    const auto [first, end] = index.textsOfLengths(m > context.k ? m - context.k : 0, m + context.k);
     std::vector<LeafTextIndex::Match> matches;
-    if (!context.allowParallel || texts < 2 * kParallelTextChunk) {
-        index.search(query, context.k, 0, texts, matches);
+    if (!context.allowParallel || end - first < 2 * kParallelTextChunk) {
+        index.search(query, context.k, first, end, matches);
     } else {
-        const size_t chunks = (texts + kParallelTextChunk - 1) / kParallelTextChunk;
+        const size_t chunks = (end - first + kParallelTextChunk - 1) / kParallelTextChunk;
         std::vector<std::vector<LeafTextIndex::Match>> parts(chunks);
-        tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+        tbb::parallel_for(size_t{0}, chunks, [&, first = first, end = end](size_t chunk) {
             if (context.cancelled()) return;
-            const size_t begin = chunk * kParallelTextChunk;
-            index.search(query, context.k, begin, std::min(texts, begin + kParallelTextChunk), parts[chunk]);
+            const size_t begin = first + chunk * kParallelTextChunk;
+            index.search(query, context.k, begin, std::min(end, begin + kParallelTextChunk), parts[chunk]);
         });
         for (const auto& part : parts) matches.insert(matches.end(), part.begin(), part.end());
     }
