@@ -95,7 +95,8 @@ TEST(LeafTextIndex, DistancesEqualTheEditDistanceFromAnyStartingText) {
     const auto abc = randomTexts(300, 32, 6, 14);
     texts.insert(texts.end(), abc.begin(), abc.end());
     for (const char* extra : {"", "", "abcabcabc", "abcabcabd", "\xFF", "\xFE\xFF", "a\xFF" "b", "\xEF\xBF\xBD",
-                              "\xC3\xA9\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
+                              "\xC3\xA9\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
+                              "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
         texts.push_back(extra);
     }
     StringPool pool;
@@ -141,7 +142,9 @@ TEST(LeafTextIndex, APrefixTooFarForOneLengthStaysOpenForTheNext) {
     // of reach of "zzzab" at distance 1 from its first row on, "zzzab" itself is not.
     StringPool pool;
     std::vector<HMTEntry> entries;
-    for (const char* text : {"zzzab", "zzz", "abc", "zzzax"}) entries.push_back(HMTEntry{pool.add(text), entries.size()});
+    for (const char* text : {"zzzab", "zzz", "abc", "zzzax"}) {
+        entries.push_back(HMTEntry{pool.add(text), entries.size()});
+    }
     const auto index = LeafTextIndex::build(pool, entries);
     std::vector<LeafTextIndex::Match> matches;
     index->search(U"zzzab", 1, 0, index->textCount(), matches);

@@ -108,7 +108,8 @@ void sortResults(std::vector<HMTSearchResult>& results) {
     for (const HMTSearchResult& result : results) sorted[start[result.distance]++] = result;
     const auto byRow = [](const HMTSearchResult& a, const HMTSearchResult& b) { return a.row < b.row; };
     for (auto begin = sorted.begin(); begin != sorted.end();) {
-        const auto end = std::find_if(begin, sorted.end(), [&](const auto& r) { return r.distance != begin->distance; });
+        const uint8_t distance = begin->distance;
+        const auto end = std::find_if(begin, sorted.end(), [&](const auto& r) { return r.distance != distance; });
         if (!std::is_sorted(begin, end, byRow)) std::sort(begin, end, byRow);
         begin = end;
     }

@@ -312,7 +312,8 @@ void LeafTextIndex::search(std::u32string_view query, uint32_t k, size_t firstTe
 
 void LeafTextIndex::sortByPosition(std::vector<Match>& matches, size_t entryCount) {
     if (matches.size() * kMarkSweepShare < entryCount) {
-        std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.position < b.position; });
+        std::sort(matches.begin(), matches.end(),
+                  [](const Match& a, const Match& b) { return a.position < b.position; });
         return;
     }
     // Many matches: mark distance + 1 per position, then sweep the marks in order,

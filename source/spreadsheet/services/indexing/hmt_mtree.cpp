@@ -20,8 +20,7 @@ constexpr size_t kPivotSampleSize = 50;
 constexpr size_t kRoutingSampleSize = 1000;
 // Entries per task when a large leaf is scanned in parallel.
 constexpr size_t kParallelScanChunk = 32768;
-// Sorted texts per task when a leaf's text index is searched in parallel (a multiple
-// of the index's restart interval).
+// Texts per task when a leaf's text index is searched in parallel.
 constexpr size_t kParallelTextChunk = 8192;
 // A leaf's text index is made again once the entries appended after it outnumber
 // this share of those it covers (and LeafTextIndex::kMinEntries).
@@ -514,7 +513,9 @@ uint64_t removeFromTree(HMTTree& tree, const QueryText& query) {
             // by the entries removed from it.
             const size_t covered = leaf.textIndex->coveredEntries();
             size_t coveredKept = 0;
-            for (size_t i = 0; i < covered && i < newPosition.size(); ++i) coveredKept += newPosition[i] != LeafTextIndex::kRemoved;
+            for (size_t i = 0; i < covered && i < newPosition.size(); ++i) {
+                coveredKept += newPosition[i] != LeafTextIndex::kRemoved ? 1 : 0;
+            }
             if (leaf.textIndex.use_count() > 1) leaf.textIndex = std::make_shared<LeafTextIndex>(*leaf.textIndex);
             leaf.textIndex->remap(newPosition, coveredKept);
         }
