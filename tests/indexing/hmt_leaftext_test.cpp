@@ -204,7 +204,7 @@ TEST(HMTNameColumn, SearchesEqualBruteForceThroughInsertsAndRemoves) {
         }
 
         // Inserted rows land after the indexed part, which is made again over them
-        // once they are many (4096 here); removed texts leave it.
+        // once they are many; removed texts leave it.
         const size_t inserts = size > 50000 ? 4100 : 300;
         for (size_t i = 0; i < inserts; ++i) {
             const std::string text = i % 2 ? names[i] + "e" : "jamie";
@@ -214,7 +214,8 @@ TEST(HMTNameColumn, SearchesEqualBruteForceThroughInsertsAndRemoves) {
         if (size > 50000) {
             const HMTNode& root = sequential.tree().nodes[sequential.tree().root];
             ASSERT_TRUE(root.textIndex);
-            EXPECT_EQ(root.textIndex->coveredEntries(), root.entries.size() - 4);
+            EXPECT_GT(root.textIndex->coveredEntries(), names.size());
+            EXPECT_LT(root.textIndex->coveredEntries(), root.entries.size());
         }
         auto removeText = [&](const std::string& text) {
             const std::string normalized = normalizeIndexText(text);

@@ -23,7 +23,7 @@ namespace spreadsheet::services::indexing {
 class LeafTextIndex {
 public:
     // Leaves with fewer entries are scanned directly.
-    static constexpr size_t kMinEntries = 4096;
+    static constexpr size_t kMinEntries = 512;
     // Every this many texts one is stored whole, so a search can start there.
     static constexpr size_t kRestartInterval = 64;
 
