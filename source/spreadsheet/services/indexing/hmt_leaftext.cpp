@@ -15,6 +15,8 @@ constexpr size_t kMaxTableCells = size_t{1} << 22;
 // Matches are put in order by a sweep over one mark per entry once they are at
 // least this share of the entries; fewer are sorted.
 constexpr size_t kMarkSweepShare = 128;
+// Marks of up to this many words (eight entries each) stay allocated per thread.
+constexpr size_t kKeptMarkWords = size_t{1} << 17;
 // Tables up to this size stay allocated per thread between searches.
 constexpr size_t kKeptTableCells = size_t{1} << 16;
 
@@ -334,6 +336,7 @@ void LeafTextIndex::sortByPosition(std::vector<Match>& matches, size_t entryCoun
         marks[w] = 0;
     }
     matches.resize(written);
+    if (marks.size() > kKeptMarkWords) marks = std::vector<uint64_t>();  // not kept for huge leaves
 }
 
 void LeafTextIndex::remap(const std::vector<uint32_t>& newPosition, size_t newCovered) {
