@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "hmt_test_support.h"
 #include "spreadsheet/services/indexing/hmt_leaftext.h"
 
