@@ -31,8 +31,9 @@ TEST(CacheTimestamps, FractionDigitsOnlyWhenNeeded) {
         ASSERT_TRUE(back.has_value()) << c.text;
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(time - *back).count() / 100, 0) << c.text;
     }
-    for (const char* bad : {"", "2026-01-15", "2026-01-15 10:20:30", "2026-01-15T10:20:30.", "2026-01-15T10:20:30.12345678",
-                            "2026-13-15T10:20:30", "2026-01-15T10:20:3x", "yesterday"}) {
+    for (const char* bad : {"", "2026-01-15", "2026-01-15 10:20:30", "2026-01-15T10:20:30.",
+                            "2026-01-15T10:20:30.12345678", "2026-13-15T10:20:30", "2026-01-15T10:20:3x",
+                            "yesterday"}) {
         EXPECT_FALSE(parseTimestampText(bad).has_value()) << bad;
     }
 }

@@ -186,7 +186,12 @@ TEST_F(IndexCacheTest, MetaAndMapFilesHaveTheirExactForm) {
     ASSERT_EQ(reg.at("entries").size(), 1u);
     EXPECT_EQ(reg.at("entries")[0].at("compact_hash"), kCsvFolder);
     EXPECT_EQ(reg.at("entries")[0].at("last_accessed"), stamp);
-    EXPECT_GT(reg.at("entries")[0].at("size_bytes").get<uint64_t>(), 2u);
+    uint64_t onDisk = 0;
+    for (const auto& item : fs::recursive_directory_iterator(dataFolder())) {
+        if (item.is_regular_file()) onDisk += item.file_size();
+    }
+    EXPECT_EQ(reg.at("entries")[0].at("size_bytes").get<uint64_t>(), onDisk);
+    EXPECT_EQ(cache.getStats().totalSizeBytes, onDisk);
 }
 
 TEST_F(IndexCacheTest, AnEditedColumnReplacesItsCachedEntry) {

@@ -1,5 +1,6 @@
 #include "spreadsheet/services/cache/index_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -72,7 +73,8 @@ uint64_t folderSize(const fs::path& folder) {
 uint64_t entrySize(const json& entry) {
     auto it = entry.find("size_bytes");
     if (it == entry.end() || !it->is_number_integer()) return 0;
-    return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
 // An index file name read from the map: it must name a file inside "indexes".
@@ -385,7 +387,8 @@ void IndexCacheManager::loadCacheInfo() {
     }
 }
 
-void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta) {
+void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
+                                           std::optional<uint64_t> sizeBytes) {
     FolderLock lock(root_, true);
     const fs::path file = root_ / kRegisterFile;
     json cache = json::object();
@@ -402,12 +405,15 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
         for (const json& entry : *it) {
             if (!entry.is_object()) continue;
             auto hash = entry.find("compact_hash");
-            if (hash != entry.end() && hash->is_string() && hash->get<std::string>() == compactHash) continue;
+            if (hash != entry.end() && hash->is_string() && hash->get<std::string>() == compactHash) {
+                if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
+                continue;
+            }
             totalSize += entrySize(entry);
             entries.push_back(entry);
         }
     }
-    const uint64_t size = folderSize(root_ / compactHash);
+    const uint64_t size = sizeBytes ? *sizeBytes : folderSize(root_ / compactHash);
     entries.push_back({{"compact_hash", compactHash},
                        {"original_path", meta.original_path},
                        {"last_accessed", meta.last_accessed},
@@ -424,12 +430,13 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
     writeJsonFile(file, cache);
 }
 
-void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath) {
+void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath,
+                                  std::optional<uint64_t> sizeBytes) {
     try {
         CacheMetadata meta;
         meta.original_path = fs::absolute(dataPath).string();
         meta.last_accessed = nowText();
-        registerCacheEntry(compactHash, meta);
+        registerCacheEntry(compactHash, meta, sizeBytes);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to register cache entry: %s", e.what());
     }
@@ -695,6 +702,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         const std::string columnHash = md5Text(columnData);
         const std::string fileName = id + "_" + indexType + ".idx";
         const std::string now = nowText();
+        uint64_t folderBytes = 0;
         {
             FolderLock lock(folder, true);
             IndexMap map;
@@ -747,10 +755,16 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
                                                                 : newMetadata(dataPath, digest, 0, 0);
             meta.last_accessed = now;
             writeCacheMetadata(folder, meta);
+            // The folder's size without walking it: the index files the map
+            // counts, its two files and an older-format file when present.
+            std::error_code error;
+            const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
+            folderBytes = map.totalSizeBytes + fs::file_size(folder / kMapFile) + fs::file_size(folder / kMetaFile) +
+                          (error ? 0 : oldFormat);
         }
         printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
                   indexType.c_str(), static_cast<int>(indexBytes.size()));
-        recordUse(folderName, dataPath);
+        recordUse(folderName, dataPath, folderBytes);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save column index: %s", e.what());
     }
@@ -830,7 +844,7 @@ void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const 
             writeBytes(folder / kOldFormatFile, bytes);
             writeCacheMetadata(folder, meta);
         }
-        registerCacheEntry(folderName, meta);
+        registerCacheEntry(folderName, meta, folderSize(folder));
         printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
                   static_cast<int>(bytes.size()));
     } catch (const std::exception& e) {

@@ -204,9 +204,13 @@ private:
     // Sets last_accessed of an existing "meta.json"; false when it is missing.
     bool refreshMetadata(const std::filesystem::path& folder) const;
     void loadCacheInfo();
-    void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta);
+    // Registers the folder with its size; without one, the size the register
+    // holds stays (or the folder is measured when it has none).
+    void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
+                            std::optional<uint64_t> sizeBytes = std::nullopt);
     // Registers the folder as used now, logging instead of raising.
-    void recordUse(const std::string& compactHash, const std::string& dataPath);
+    void recordUse(const std::string& compactHash, const std::string& dataPath,
+                   std::optional<uint64_t> sizeBytes = std::nullopt);
     // Removes a data file folder while holding its lock.
     static void removeDataFolder(const std::filesystem::path& folder);
 
