@@ -134,7 +134,9 @@ void FormulaHistoryManager::addFormula(HistoryMap& histories, int32_t limit, boo
     if (alwaysRename || !columnName.empty()) history.columnName = columnName;
     history.entries.insert(history.entries.begin(),
                            FormulaHistoryEntry{formula, nowText(), resultValue, resultType, column, columnName});
-    if (limit >= 0 && history.entries.size() > static_cast<size_t>(limit)) history.entries.resize(static_cast<size_t>(limit));
+    if (limit >= 0 && history.entries.size() > static_cast<size_t>(limit)) {
+        history.entries.resize(static_cast<size_t>(limit));
+    }
     _isDirty = true;
     printLine(addedFormat, column, formula.c_str());
 }
