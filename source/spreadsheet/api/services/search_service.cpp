@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -126,25 +125,24 @@ Result<CellAddress> SearchService::findFirst(const std::string& text, const Cell
         const CellRange area = searchedArea();
         const bool forward = options.direction == 0;
         const bool inside = area.contains(start);
-        // The first pass looks beyond the start cell, the wrapped pass at the
-        // rest of the area up to it; a start outside the area leaves only the
-        // wrapped pass, over the whole area.
-        auto firstPass = [&](const CellAddress& a) { return inside && (forward ? before(start, a) : before(a, start)); };
-        auto wrappedPass = [&](const CellAddress& a) { return !inside || (forward ? before(a, start) : before(start, a)); };
-        const int32_t rows = area.end.row.value - area.start.row.value + 1;
         const int32_t columns = area.end.column.value - area.start.column.value + 1;
-        const int64_t cells = int64_t(rows) * columns;
+        const int64_t cells = int64_t(area.end.row.value - area.start.row.value + 1) * columns;
+        // The i-th cell in the direction of the search.
         auto addressAt = [&](int64_t i) {
             if (!forward) i = cells - 1 - i;
             return CellAddress(area.start.row.value + int32_t(i / columns), area.start.column.value + int32_t(i % columns));
         };
-        for (const auto& inPass : {std::function<bool(const CellAddress&)>(firstPass),
-                                   std::function<bool(const CellAddress&)>(wrappedPass)}) {
-            // Forward the first pass starts just after the start cell (backward
-            // just before it); the wrapped pass starts at the area's edge.
+        // The first pass looks at the cells beyond the start cell, the wrapped
+        // pass at those before it; a start outside the area leaves only the
+        // wrapped pass, over the whole area.
+        for (const bool wrapped : {false, true}) {
+            if (!wrapped && !inside) continue;
             for (int64_t i = 0; i < cells; ++i) {
                 const CellAddress address = addressAt(i);
-                if (inPass(address) && matches(address, text, options)) return Result<CellAddress>::ok(address);
+                if (address == start) continue;
+                const bool beyondStart = forward ? before(start, address) : before(address, start);
+                if (inside && beyondStart == wrapped) continue;
+                if (matches(address, text, options)) return Result<CellAddress>::ok(address);
             }
         }
         return Result<CellAddress>::err("No match found");
