@@ -211,6 +211,11 @@ TEST(TextService, NotReadyAndWithoutAHistory) {
     unbound.initialize();
     EXPECT_FALSE(unbound.isReady());
     EXPECT_EQ(errorOf(unbound.trim(parseCellRange("A1"))), "TextService not ready");
+    // The column-number forms check no readiness, yet refuse to run without a data service.
+    EXPECT_EQ(errorOf(unbound.splitColumnByIndex(ColumnIndex(0), ",", {ColumnIndex(1)}, 0, 1, 1)),
+              "TextService not ready");
+    EXPECT_EQ(errorOf(unbound.joinColumnsByIndex({ColumnIndex(0)}, ",", ColumnIndex(1), 0, 1, 1)),
+              "TextService not ready");
 
     auto sheet = std::make_shared<Sheet>("S");
     auto history = std::make_shared<HistoryService>(10);

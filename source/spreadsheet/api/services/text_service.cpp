@@ -248,6 +248,8 @@ Result<void> TextService::splitColumn(const std::string& source, const std::stri
 Result<void> TextService::splitColumnByIndex(ColumnIndex source, const std::string& delimiter,
                                              const std::vector<ColumnIndex>& targets, int32_t strategy,
                                              uint64_t startRow, uint64_t endRow) {
+    // Readiness is the caller's to check, but without a data service no cell can be read at all.
+    if (!data) return Result<void>::err(kNotReady);
     if (targets.empty()) return Result<void>::err("No target columns specified");
     if (delimiter.empty()) return Result<void>::err("Delimiter cannot be empty");
     try {
@@ -308,6 +310,7 @@ Result<void> TextService::joinColumns(const std::vector<std::string>& sources, c
 Result<void> TextService::joinColumnsByIndex(const std::vector<ColumnIndex>& sources, const std::string& delimiter,
                                              ColumnIndex target, int32_t strategy, uint64_t startRow,
                                              uint64_t endRow) {
+    if (!data) return Result<void>::err(kNotReady);
     if (sources.empty()) return Result<void>::err("No source columns specified");
     try {
         if (endRow == 0) endRow = lastUsedRow(sources);
