@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/core/errors/result.h"
@@ -88,6 +89,53 @@ public:
     virtual errors::Result<types::CellRange> getMergedRegion(const types::CellAddress& address) = 0;
     virtual std::vector<types::CellRange> getAllMergedRanges() = 0;
     virtual void clearAllMerges() = 0;
+};
+
+}  // namespace spreadsheet::core::services
+
+namespace spreadsheet::core::services {
+
+// The test a column filter applies to each cell of its column.
+enum class FilterType : int32_t {
+    None = 0,
+    Equals = 1,
+    NotEquals = 2,
+    GreaterThan = 3,
+    LessThan = 4,
+    GreaterOrEqual = 5,
+    LessOrEqual = 6,
+    Contains = 7,
+    NotContains = 8,
+    StartsWith = 9,
+    EndsWith = 10,
+    Between = 11,
+    InList = 12,
+};
+
+// One column's filter condition. Values are the operands (numbers, texts,
+// booleans); `text` is carried along and compared, but no test reads it.
+struct FilterCriteria {
+    FilterType type = FilterType::None;
+    std::vector<types::CellValue> values;
+    std::string text;
+    bool ignoreCase = true;
+
+    bool operator==(const FilterCriteria&) const = default;
+};
+
+using ColumnFilterTable = std::unordered_map<uint64_t, FilterCriteria>;
+
+// Which rows of the active sheet are hidden by column filters.
+class IFilterService : public IService {
+public:
+    virtual errors::Result<void> setColumnFilter(uint64_t column, const FilterCriteria& criteria) = 0;
+    virtual errors::Result<void> applyFilters(const ColumnFilterTable& filters) = 0;
+    virtual errors::Result<void> clearFilter(uint64_t column) = 0;
+    virtual void clearAllFilters() = 0;
+    virtual std::vector<uint64_t> getHiddenRows() = 0;
+    virtual std::vector<uint64_t> getFilteredRows() = 0;
+    virtual bool isRowVisible(uint64_t row) = 0;
+    virtual errors::Result<void> applyAutoFilter(const types::CellRange& range) = 0;
 };
 
 }  // namespace spreadsheet::core::services
