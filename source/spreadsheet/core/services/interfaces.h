@@ -3,6 +3,7 @@
 // interfaces built on them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -136,6 +137,35 @@ public:
     virtual std::vector<uint64_t> getFilteredRows() = 0;
     virtual bool isRowVisible(uint64_t row) = 0;
     virtual errors::Result<void> applyAutoFilter(const types::CellRange& range) = 0;
+};
+
+}  // namespace spreadsheet::core::services
+
+namespace spreadsheet::api::services {
+struct RowData;
+}
+
+namespace spreadsheet::core::services {
+
+// Whether the first row goes before the second.
+using RowComparator = std::function<bool(const api::services::RowData&, const api::services::RowData&)>;
+
+// One key of a sort: a sheet column (absolute, not relative to the range).
+struct SortCriteria {
+    uint64_t column = 0;
+    int32_t order = 0;  // 0 ascending, anything else descending
+    bool ignoreCase = true;
+
+    bool operator==(const SortCriteria&) const = default;
+};
+
+// Reorders the rows of a range of the active sheet.
+class ISortService : public IService {
+public:
+    virtual errors::Result<void> sortByColumn(const types::CellRange& range, uint64_t column, int32_t order) = 0;
+    virtual errors::Result<void> sortRange(const types::CellRange& range, const std::vector<SortCriteria>& criteria) = 0;
+    virtual errors::Result<void> sortRows(uint64_t startRow, uint64_t endRow, uint64_t column, int32_t order) = 0;
+    virtual errors::Result<void> sortCustom(const types::CellRange& range, const RowComparator& comparator) = 0;
 };
 
 }  // namespace spreadsheet::core::services
