@@ -155,12 +155,13 @@ TEST(SortService, UndoRestoresEveryCellAndRedoSortsAgain) {
     auto bold = f.sheet->getCellStyle(parseCellAddress("A1"));
     bold.bold = true;
     f.sheet->setCellStyle(parseCellAddress("A1"), bold);
-    f.sheet->setCellValue(parseCellAddress("B2"), N(10));
     f.sheet->setCellFormula(parseCellAddress("B2"), "=A2*10");
 
     ASSERT_TRUE(f.service.sortByColumn(parseCellRange("A1:C3"), 0, 0).isOk());
     EXPECT_EQ(f.order(3), "120");
     EXPECT_TRUE(f.sheet->getCellStyle(parseCellAddress("A3")).bold);  // the style travels with the cell
+    EXPECT_FALSE(f.sheet->getCellStyle(parseCellAddress("A1")).bold);
+    EXPECT_EQ(f.sheet->getCellValue(parseCellAddress("B1")).toNumber(), 10);  // a formula moves as its result
     EXPECT_EQ(f.history->getUndoDescription(), "Sort range A1:C3");
 
     ASSERT_TRUE(f.history->undo().isOk());
@@ -168,6 +169,7 @@ TEST(SortService, UndoRestoresEveryCellAndRedoSortsAgain) {
     EXPECT_TRUE(f.sheet->getCellStyle(parseCellAddress("A1")).bold);
     EXPECT_FALSE(f.sheet->getCellStyle(parseCellAddress("A3")).bold);
     EXPECT_EQ(f.sheet->getFormula(parseCellAddress("B2")), "=A2*10");
+    EXPECT_EQ(f.sheet->getCellValue(parseCellAddress("B2")).toNumber(), 10);
 
     ASSERT_TRUE(f.history->redo().isOk());
     EXPECT_EQ(f.order(3), "120");

@@ -34,19 +34,30 @@ int compareCellValues(const CellValue& x, const CellValue& y, bool ignoreCase);
 
 class SortCommand : public core::interfaces::BaseCommand {
 public:
-    // rows: the range's rows in their new order; entry k goes to the range's k-th row.
-    SortCommand(std::shared_ptr<storage::Sheet> sheet, const CellRange& range, std::vector<RowData> rows);
+    // sourceRows: the range's rows in their new order; the range's k-th row
+    // takes the cells (value and style) that row sourceRows[k] holds when the
+    // command runs.
+    SortCommand(std::shared_ptr<storage::Sheet> sheet, const CellRange& range, std::vector<uint64_t> sourceRows);
     bool execute() override;
     // Puts back every cell of the range as the last execute found it, formulas included.
     bool undo() override;
     std::string description() override { return "Sort range " + range.toString(); }
 
 private:
+    // A cell as execute found it: the value alone for a cell without style,
+    // formula or metadata, else the whole snapshot.
+    struct SavedCell {
+        CellValue value;
+        std::unique_ptr<history::CellSnapshot> full;
+    };
+    SavedCell save(const core::types::CellAddress& address, bool paged);
+    void write(const core::types::CellAddress& address, const SavedCell& source, const SavedCell& current);
+
     std::shared_ptr<storage::Sheet> sheet;
     CellRange range;
-    std::vector<RowData> rows;
+    std::vector<uint64_t> sourceRows;
     // The range's cells before the last execute, row-major.
-    std::vector<history::CellSnapshot> backup;
+    std::vector<SavedCell> backup;
 };
 
 class SortService : public core::services::ISortService {
@@ -68,7 +79,7 @@ public:
 
 private:
     std::vector<RowData> readRows(const CellRange& range);
-    Result<void> run(const CellRange& range, std::vector<RowData> rows, const std::string& failure);
+    Result<void> run(const CellRange& range, std::vector<uint64_t> sourceRows, const std::string& failure);
 
     std::shared_ptr<storage::Sheet> sheet;
     std::shared_ptr<HistoryService> history;
