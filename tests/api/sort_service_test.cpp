@@ -16,6 +16,7 @@ namespace {
 using spreadsheet::api::services::compareCellValues;
 using spreadsheet::api::services::HistoryService;
 using spreadsheet::api::services::RowData;
+using spreadsheet::api::services::SortCommand;
 using spreadsheet::api::services::SortService;
 using spreadsheet::core::services::SortCriteria;
 using spreadsheet::core::types::CellAddress;
@@ -140,6 +141,13 @@ TEST(SortService, RefusalsChangeNothing) {
     EXPECT_EQ(errorOf(f.service.sortRows(0, uint64_t{1} << 31, 0, 0)), "Sort rows failed: Row index too large");
     EXPECT_EQ(errorOf(f.service.sortCustom(range, nullptr)), "Comparator function cannot be null");
     EXPECT_EQ(f.history->getHistorySize(), 0u);
+    EXPECT_EQ(f.order(2), "01");
+
+    // A command whose rows are not a permutation of the range's rows writes nothing.
+    for (const std::vector<uint64_t>& rows : {std::vector<uint64_t>{1, 1}, {0}, {1, 2}}) {
+        SortCommand command(f.sheet, range, rows);
+        EXPECT_FALSE(command.execute());
+    }
     EXPECT_EQ(f.order(2), "01");
 
     SortService unbound(f.history);

@@ -192,6 +192,14 @@ bool SortCommand::execute() {
     const auto firstRow = static_cast<uint64_t>(range.start.row.value);
     const auto firstColumn = static_cast<uint64_t>(range.start.column.value);
     const auto width = static_cast<uint64_t>(range.end.column.value) - firstColumn + 1;
+    // Every row of the range exactly once, or nothing is written.
+    const size_t height = static_cast<size_t>(range.end.row.value - range.start.row.value) + 1;
+    std::vector<bool> seen(height, false);
+    if (sourceRows.size() != height) return false;
+    for (uint64_t row : sourceRows) {
+        if (row < firstRow || row - firstRow >= height || seen[row - firstRow]) return false;
+        seen[row - firstRow] = true;
+    }
     backup.clear();
     backup.reserve(sourceRows.size() * width);
     for (size_t k = 0; k < sourceRows.size(); ++k)

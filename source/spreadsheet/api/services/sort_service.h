@@ -36,7 +36,8 @@ class SortCommand : public core::interfaces::BaseCommand {
 public:
     // sourceRows: the range's rows in their new order; the range's k-th row
     // takes the cells (value and style) that row sourceRows[k] holds when the
-    // command runs.
+    // command runs. A list that is not a permutation of the range's rows
+    // makes execute answer false and change nothing.
     SortCommand(std::shared_ptr<storage::Sheet> sheet, const CellRange& range, std::vector<uint64_t> sourceRows);
     bool execute() override;
     // Puts back every cell of the range as the last execute found it, formulas included.
