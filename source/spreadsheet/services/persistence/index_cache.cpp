@@ -68,12 +68,14 @@ void IndexCache::putIndex(const std::string& sheet, uint64_t column, std::shared
     entry.index = std::move(index);
     entry.type = type;
 
+    // The entry being replaced goes first, so that replacing it never
+    // evicts another entry to make room for it.
+    removeCachedIndex(sheet, column);
     while (!recency_.empty() && (currentMemory_ + entry.size > maxMemory_ || recency_.size() >= maxEntries_)) {
         const RecencyItem victim = recency_.front();
         removeCachedIndex(victim.sheet, victim.column);
         ++counters_.evictions;
     }
-    removeCachedIndex(sheet, column);
 
     const auto now = IndexCacheClock::now();
     entry.lastAccess = now;
