@@ -162,6 +162,12 @@ TEST(EnhancedSearchEngineTest, FindsEqualAReadOfTheListedColumns) {
     f.indexColumns(engine, {0, 1, 2});
     ASSERT_TRUE(engine.isColumnIndexed(0));
     ASSERT_FALSE(engine.isColumnIndexed(3));
+    // Built from the column's values (below the header row).
+    auto* index = f.adapter->getColumnIndex(2);
+    ASSERT_NE(index, nullptr);
+    auto rows = index->searchExact(text("report"));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (spreadsheet::services::indexing::RowList{7, 15, 23, 31, 39}));
     expectFindsEqualScan(f.sheet, engine, {0, 1, 2, 3}, "clean indexes");
 
     // Edits leave the edited columns' indexes dirty: those columns are read.

@@ -127,11 +127,12 @@ void AutoIndexManager::processPendingUpdates() {
         if (values < config_.minValues) continue;
         const auto dirty = dirty_.find(column);
         const uint64_t changes = dirty == dirty_.end() ? 0 : dirty->second.changeCount;
-        const int32_t type = sheet_.getColumnType(column);
         const bool indexed = indexManager_->hasIndex(column);
         // More than a tenth of the values changed: 10 * n > v.
-        const bool wanted = indexed ? changes * 10 > values : isTextOrNumber(type);
-        if (!wanted) continue;
+        if (indexed && changes * 10 <= values) continue;
+        // The type may be inferred from the column's values: read only when needed.
+        const int32_t type = sheet_.getColumnType(column);
+        if (!indexed && !isTextOrNumber(type)) continue;
         Clock::duration elapsed{};
         if (rebuildColumn(column, type, elapsed)) recordRebuild(column, elapsed);
         dirty_.erase(column);
