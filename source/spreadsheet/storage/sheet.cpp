@@ -100,6 +100,8 @@ std::vector<uint64_t> Sheet::getColumnOrder() {
 }
 
 void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
+    // Formulas name logical columns: each may now read another stored column.
+    formulaResults.clear();
     if (order.empty()) {
         columnOrder.clear();
         columnOrderActive = false;
@@ -392,6 +394,7 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
     } else {
         storage.setCell(physical, value);
     }
+    formulaResults.cellChanged(address);
     if (before == value) return Result<void>::ok();
     notifyCellChanged(address, before, value);
     if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -407,6 +410,7 @@ Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before == cell.value) return Result<void>::ok();
     notifyCellChanged(address, before, cell.value);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -421,6 +425,7 @@ void Sheet::setCellRecord(const CellAddress& address, const Cell& cell) {
     }
     CellValue before = getCellValue(address);
     storage.setCellWithStyle(toPhysical(address), cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before != cell.value) notifyCellChanged(address, before, cell.value);
 }
 
@@ -429,6 +434,7 @@ void Sheet::writeRecord(const CellAddress& address, const CellValue& value, cons
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, value, style, metadata, formula);
+    formulaResults.cellChanged(address);
     CellValue after = formula.empty() ? value : getCellValue(address);
     if (before == after) return;
     notifyCellChanged(address, before, after);
@@ -479,6 +485,7 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
     } else {
         storage.setFormula(physical, formula);
     }
+    formulaResults.cellChanged(address);
     CellValue after = getCellValue(address);
     if (after != before) notifyCellChanged(address, before, after);
 }
@@ -495,7 +502,10 @@ void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells
             store->setCellValue(address.row.value, address.column.value, entry.value);
         return;
     }
-    if (cells && !cells->empty()) storage.setCells(*cells);
+    if (cells && !cells->empty()) {
+        storage.setCells(*cells);
+        formulaResults.clear();
+    }
 }
 
 Result<void> Sheet::clearCell(const CellAddress& address) {
@@ -508,6 +518,7 @@ Result<void> Sheet::clearCell(const CellAddress& address) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.removeCell(physical);
+    formulaResults.cellChanged(address);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
     return Result<void>::ok();
@@ -521,6 +532,7 @@ void Sheet::deleteCell(const CellAddress& address) {
     }
     CellValue before = getCellValue(address);
     storage.removeCell(toPhysical(address));
+    formulaResults.cellChanged(address);
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
 }
 
@@ -539,6 +551,7 @@ Result<void> Sheet::clearRange(const CellRange& range) {
     });
     range.forEachAddress([&](const CellAddress& address) {
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (hadValue && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -554,6 +567,7 @@ void Sheet::clearCells(const CellRange& range) {
     range.forEachAddress([&](const CellAddress& address) {
         if (!isCellEmpty(address)) changed = true;
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (changed && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -562,6 +576,7 @@ void Sheet::clearCells(const CellRange& range) {
 void Sheet::clearAll() {
     if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
+    formulaResults.clear();
     pendingIndexUpdates.clear();
     if (indexManager) indexManager->clearAll();
 }
