@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "spreadsheet/core/errors/exceptions.h"
+
 namespace spreadsheet::formula {
 
 using core::types::CellAddress;
@@ -18,20 +20,72 @@ bool isNarrow(const CellRange& range) {
 
 }  // namespace
 
-std::vector<FormulaResults::RangeReader>* FormulaResults::rangeBucket(const CellRange& range, int32_t column) {
-    if (!isNarrow(range)) return &wideRangeReaders_;
-    return &rangeReadersByColumn_[column];
+FormulaResults::Slot* FormulaResults::slotAt(const CellAddress& address, bool create) {
+    const int32_t row = address.row.value;
+    const int32_t column = address.column.value;
+    if (row < 0 || column < 0) return nullptr;
+    const uint64_t key = (uint64_t(uint32_t(column)) << 32) | uint64_t(row / kBlockRows);
+    if (!lastBlock_ || key != lastBlockKey_) {
+        auto it = blocks_.find(key);
+        if (it == blocks_.end()) {
+            if (!create) return nullptr;
+            it = blocks_.emplace(key, std::make_unique<Block>()).first;
+        }
+        lastBlockKey_ = key;
+        lastBlock_ = it->second.get();
+    }
+    return &lastBlock_->slots[row % kBlockRows];
+}
+
+void FormulaResults::addReader(const CellAddress& input, const CellAddress& reader) {
+    Slot* slot = slotAt(input, true);
+    if (!slot) return;
+    uint32_t link = freeLinks_;
+    if (link) {
+        freeLinks_ = links_[link - 1].next;
+    } else {
+        links_.push_back({});
+        link = uint32_t(links_.size());
+    }
+    links_[link - 1] = ReaderLink{reader, slot->readers};
+    slot->readers = link;
+}
+
+void FormulaResults::dropReader(const CellAddress& input, const CellAddress& reader) {
+    Slot* slot = slotAt(input, false);
+    if (!slot) return;
+    uint32_t* at = &slot->readers;
+    while (*at) {
+        ReaderLink& link = links_[*at - 1];
+        if (link.reader == reader) {
+            uint32_t freed = *at;
+            *at = link.next;
+            link.next = freeLinks_;
+            freeLinks_ = freed;
+        } else {
+            at = &link.next;
+        }
+    }
 }
 
 FormulaResults::Entry& FormulaResults::add(const CellAddress& address, Entry entry) {
-    if (auto old = entries_.find(address); old != entries_.end()) {
-        if (tracksReaders_) forgetReader(address, old->second);
-        entries_.erase(old);
+    Slot* slot = slotAt(address, true);
+    if (!slot) throw core::errors::EngineException("Invalid cell address: " + address.toString());
+    if (slot->entry) dropEntry(*slot);
+    uint32_t index = 0;
+    if (!freeEntries_.empty()) {
+        index = freeEntries_.back();
+        freeEntries_.pop_back();
+        entries_[index] = std::move(entry);
+    } else {
+        index = uint32_t(entries_.size());
+        entries_.push_back(std::move(entry));
     }
-    auto it = entries_.emplace(address, std::move(entry)).first;
+    slot->entry = index + 1;  // blocks never move: the slot is still valid
+    Entry& added = entries_[index];
     if (tracksReaders_) {
         forEachInput(
-            it->second.program, [&](const CellAddress& input) { readers_.emplace(input, address); },
+            added.program, [&](const CellAddress& input) { addReader(input, address); },
             [&](const CellRange& range) {
                 if (!isNarrow(range)) {
                     wideRangeReaders_.push_back({range, address});
@@ -41,7 +95,14 @@ FormulaResults::Entry& FormulaResults::add(const CellAddress& address, Entry ent
                     rangeReadersByColumn_[column].push_back({range, address});
             });
     }
-    return it->second;
+    return added;
+}
+
+void FormulaResults::dropEntry(Slot& slot) {
+    uint32_t index = slot.entry - 1;
+    slot.entry = 0;
+    entries_[index] = Entry();
+    freeEntries_.push_back(index);
 }
 
 void FormulaResults::forgetReader(const CellAddress& reader, const Entry& entry) {
@@ -49,11 +110,7 @@ void FormulaResults::forgetReader(const CellAddress& reader, const Entry& entry)
         std::erase_if(list, [&](const RangeReader& r) { return r.reader == reader; });
     };
     forEachInput(
-        entry.program,
-        [&](const CellAddress& input) {
-            auto [first, last] = readers_.equal_range(input);
-            while (first != last) first = first->second == reader ? readers_.erase(first) : std::next(first);
-        },
+        entry.program, [&](const CellAddress& input) { dropReader(input, reader); },
         [&](const CellRange& range) {
             if (!isNarrow(range)) return dropFrom(wideRangeReaders_);
             for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
@@ -67,23 +124,26 @@ void FormulaResults::forgetReader(const CellAddress& reader, const Entry& entry)
 
 template <typename Visit>
 void FormulaResults::forEachReader(const CellAddress& address, Visit&& visit) {
-    auto [first, last] = readers_.equal_range(address);
-    for (; first != last; ++first) visit(first->second);
+    if (const Slot* slot = slotAt(address, false)) {
+        for (uint32_t link = slot->readers; link; link = links_[link - 1].next) visit(links_[link - 1].reader);
+    }
     auto scan = [&](const std::vector<RangeReader>& list) {
         for (const RangeReader& r : list)
             if (r.range.contains(address)) visit(r.reader);
     };
-    if (auto bucket = rangeReadersByColumn_.find(address.column.value); bucket != rangeReadersByColumn_.end())
-        scan(bucket->second);
+    if (!rangeReadersByColumn_.empty()) {
+        auto bucket = rangeReadersByColumn_.find(address.column.value);
+        if (bucket != rangeReadersByColumn_.end()) scan(bucket->second);
+    }
     scan(wideRangeReaders_);
 }
 
 void FormulaResults::cellChanged(const CellAddress& address) {
-    if (auto it = entries_.find(address); it != entries_.end()) {
-        if (tracksReaders_) forgetReader(address, it->second);
-        entries_.erase(it);
+    if (size() == 0) return;
+    if (Slot* slot = slotAt(address, false); slot && slot->entry) {
+        if (tracksReaders_) forgetReader(address, entries_[slot->entry - 1]);
+        dropEntry(*slot);
     }
-    if (entries_.empty()) return;
     // A fresh result reads only fresh results, so the walk stops at results
     // that are already stale.
     std::vector<CellAddress> changed{address};
@@ -100,8 +160,12 @@ void FormulaResults::cellChanged(const CellAddress& address) {
 }
 
 void FormulaResults::clear() {
+    blocks_.clear();
+    lastBlock_ = nullptr;
     entries_.clear();
-    readers_.clear();
+    freeEntries_.clear();
+    links_.clear();
+    freeLinks_ = 0;
     rangeReadersByColumn_.clear();
     wideRangeReaders_.clear();
 }

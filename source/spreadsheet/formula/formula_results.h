@@ -4,6 +4,8 @@
 // depend on it (directly or through other formulas) as stale.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -36,8 +38,8 @@ public:
     explicit FormulaResults(bool tracksReaders = true) : tracksReaders_(tracksReaders) {}
 
     Entry* find(const core::types::CellAddress& address) {
-        auto it = entries_.find(address);
-        return it == entries_.end() ? nullptr : &it->second;
+        const Slot* slot = slotAt(address, false);
+        return slot && slot->entry ? &entries_[slot->entry - 1] : nullptr;
     }
     // Keeps the entry of a formula cell and notes which cells its program reads.
     Entry& add(const core::types::CellAddress& address, Entry entry);
@@ -48,24 +50,47 @@ public:
     // Forgets everything (cells moved, or what addresses mean changed).
     void clear();
 
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return entries_.size() - freeEntries_.size(); }
 
 private:
+    // What is kept per cell: its entry and the head of the list of formula
+    // cells that name it (1-based indexes, 0 for none).
+    struct Slot {
+        uint32_t entry = 0;
+        uint32_t readers = 0;
+    };
+    // Slots of 1,024 consecutive rows of one column: neighbouring cells, which
+    // chains read one after another, share a block.
+    static constexpr int32_t kBlockRows = 1024;
+    struct Block {
+        Slot slots[kBlockRows];
+    };
+    struct ReaderLink {
+        core::types::CellAddress reader;
+        uint32_t next = 0;
+    };
     struct RangeReader {
         core::types::CellRange range;
         core::types::CellAddress reader;
     };
 
+    Slot* slotAt(const core::types::CellAddress& address, bool create);
+    void addReader(const core::types::CellAddress& input, const core::types::CellAddress& reader);
+    void dropReader(const core::types::CellAddress& input, const core::types::CellAddress& reader);
     void forgetReader(const core::types::CellAddress& reader, const Entry& entry);
+    void dropEntry(Slot& slot);
     // Calls visit(reader) for each formula cell that reads `address`.
     template <typename Visit>
     void forEachReader(const core::types::CellAddress& address, Visit&& visit);
-    std::vector<RangeReader>* rangeBucket(const core::types::CellRange& range, int32_t column);
 
     bool tracksReaders_;
-    std::unordered_map<core::types::CellAddress, Entry> entries_;
-    // Cell -> formula cells that name it.
-    std::unordered_multimap<core::types::CellAddress, core::types::CellAddress> readers_;
+    std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks_;
+    uint64_t lastBlockKey_ = 0;
+    Block* lastBlock_ = nullptr;
+    std::deque<Entry> entries_;  // stable addresses; freed ones are reused
+    std::vector<uint32_t> freeEntries_;
+    std::vector<ReaderLink> links_;
+    uint32_t freeLinks_ = 0;
     // Ranges read by formulas, by column (narrow ranges) or all together (wide ones).
     std::unordered_map<int32_t, std::vector<RangeReader>> rangeReadersByColumn_;
     std::vector<RangeReader> wideRangeReaders_;

@@ -141,7 +141,7 @@ CellValue Sheet::evaluateFormula(const std::string& formula, const CellAddress& 
     Clock::time_point start = Clock::now();
     CellValue result;
     try {
-        result = formulaEvaluator->evaluate(formula, *formulaView, address);
+        result = formulaEvaluator->evaluateStored(formula, *formulaView, address);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[SHEET ERROR] Formula evaluation failed at [%d,%d]: %s\n", address.row.value,
                      address.column.value, e.what());
@@ -181,6 +181,7 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
 
 CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
     if (stored.formulaId != 0) {
+        if (std::optional<CellValue> kept = formulaEvaluator->keptResult(*formulaView, address)) return *kept;
         std::string formula = formulaTextOf(stored);
         if (!formula.empty()) return evaluateFormula(formula, address);
     }

@@ -632,7 +632,7 @@ private:
     // at `to`, or clears `to` when nothing is stored at `from`; with the
     // notices of setCell.
     void copyStoredCell(const CellAddress& from, const CellAddress& to);
-    // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
+    // Evaluates the formula stored at a cell; "#VALUE!" when evaluation raises.
     CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
     // What getCellValue answers for a stored cell: its formula's result when
     // it has one, else its value.

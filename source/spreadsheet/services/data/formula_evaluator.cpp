@@ -129,7 +129,16 @@ CircularReferenceException cycleAt(const CellAddress& address) {
 class Evaluation {
 public:
     Evaluation(FormulaEvaluator& evaluator, EvaluationContext& context)
-        : evaluator_(evaluator), context_(context), results_(context.results) {}
+        : evaluator_(evaluator),
+          context_(context),
+          results_(context.results),
+          stack_(evaluator.scratch_.stack),
+          missing_(evaluator.scratch_.missing),
+          values_(evaluator.scratch_.values),
+          calls_(evaluator.scratch_.calls),
+          formulaText_(evaluator.scratch_.formulaText) {
+        stack_.clear();
+    }
 
     // The result of a formula that is not kept (a caller's own formula).
     CellValue resultOf(const FormulaProgram& program) {
@@ -184,13 +193,33 @@ private:
             stack_.pop_back();
             return;
         }
-        entry.state = FormulaResults::State::Active;
+        if (entry.state == FormulaResults::State::Stale) {
+            entry.state = FormulaResults::State::Active;
+            if (queueKnownInputs(entry.program)) return;
+        }
         std::optional<Outcome> outcome = run(entry.program);
         if (!outcome) return;
         entry.value = outcome->cycle ? CellValue::error(ErrorType::CYCLE) : std::move(outcome->value);
         entry.cycle = outcome->cycle;
         entry.state = FormulaResults::State::Fresh;
         stack_.pop_back();
+    }
+
+    // Queues the stale formula cells that the program surely reads before
+    // anything in it can raise (cells read at its start), so that it runs
+    // once they are computed instead of once more to find them.
+    bool queueKnownInputs(const FormulaProgram& program) {
+        bool queued = false;
+        for (const FormulaStep& step : program.steps) {
+            if (step.code == StepCode::Constant || step.code == StepCode::BeginCall) continue;
+            if (step.code != StepCode::CellRef) break;
+            const FormulaResults::Entry* input = results_.find(CellAddress(step.a, step.b));
+            if (input && input->state == FormulaResults::State::Stale) {
+                stack_.push_back(CellAddress(step.a, step.b));
+                queued = true;
+            }
+        }
+        return queued;
     }
 
     // Runs a program. When it read formula cells whose results are not known
@@ -308,11 +337,11 @@ private:
     FormulaEvaluator& evaluator_;
     EvaluationContext& context_;
     FormulaResults& results_;
-    std::vector<CellAddress> stack_;
-    std::vector<CellAddress> missing_;
-    std::vector<CellValue> values_;
-    std::vector<size_t> calls_;
-    std::string formulaText_;
+    std::vector<CellAddress>& stack_;
+    std::vector<CellAddress>& missing_;
+    std::vector<CellValue>& values_;
+    std::vector<size_t>& calls_;
+    std::string& formulaText_;
 };
 
 bool EvaluationContext::isRowVisible(int64_t row) const { return !rowFilter || rowFilter(row); }
@@ -362,35 +391,49 @@ FormulaResults::Entry FormulaEvaluator::entryFor(const std::string& text) const 
     }
 }
 
+FormulaResults& FormulaEvaluator::resultsFor(formula::FormulaSheetView& sheet, FormulaResults& own) {
+    // A row filter may answer differently from one call to the next, so
+    // what ranges read is not kept while one is set.
+    FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache();
+    return kept ? *kept : own;
+}
+
+std::optional<CellValue> FormulaEvaluator::keptResult(formula::FormulaSheetView& sheet, const CellAddress& cell) {
+    FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache();
+    const FormulaResults::Entry* entry = kept ? kept->find(cell) : nullptr;
+    if (!entry || entry->state != FormulaResults::State::Fresh || entry->unreadable) return std::nullopt;
+    return entry->cycle ? CellValue::error(ErrorType::CYCLE) : entry->value;
+}
+
 CellValue FormulaEvaluator::evaluate(std::string_view text, formula::FormulaSheetView& sheet, const CellAddress& cell) {
     if (text.empty() || text.front() != '=') return CellValue::fromText(text);
-
-    // Results are kept between calls only where the sheet offers a place for
-    // them and no row filter may change what ranges read.
-    FormulaResults ownResults(false);
-    FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache();
-    FormulaResults& results = kept ? *kept : ownResults;
-    EvaluationContext context(sheet, cell, rowFilter, results);
-    Evaluation evaluation(*this, context);
-
     // The own cell is under evaluation when it holds this very formula;
     // callers may also evaluate a formula of their own at some cell.
-    if (sheet.getFormulaText(cell) == text) {
-        FormulaResults::Entry* entry = results.find(cell);
-        if (!entry || entry->unreadable) {
-            // A bad first token raises to the caller; formulas that read
-            // this cell read #VALUE! from it.
-            formula::ASTNode root = parser.parse(text);
-            if (!entry) entry = &results.add(cell, entryFromTree(root));
-        }
-        if (entry->state == FormulaResults::State::Fresh)
-            return entry->cycle ? CellValue::error(ErrorType::CYCLE) : entry->value;
-        return evaluation.resultOf(cell);
-    }
+    if (sheet.getFormulaText(cell) == text) return evaluateStored(text, sheet, cell);
 
     formula::ASTNode root = parser.parse(text);
     if (root.type == NodeType::Error) return valueError();
-    return evaluation.resultOf(formula::compileFormula(root));
+    FormulaResults ownResults(false);
+    EvaluationContext context(sheet, cell, rowFilter, resultsFor(sheet, ownResults));
+    return Evaluation(*this, context).resultOf(formula::compileFormula(root));
+}
+
+CellValue FormulaEvaluator::evaluateStored(std::string_view text, formula::FormulaSheetView& sheet,
+                                           const CellAddress& cell) {
+    if (text.empty() || text.front() != '=') return CellValue::fromText(text);
+    FormulaResults ownResults(false);
+    FormulaResults& results = resultsFor(sheet, ownResults);
+    FormulaResults::Entry* entry = results.find(cell);
+    if (!entry || entry->unreadable) {
+        // A bad first token raises to the caller; formulas that read this
+        // cell read #VALUE! from it.
+        formula::ASTNode root = parser.parse(text);
+        if (!entry) entry = &results.add(cell, entryFromTree(root));
+    }
+    if (entry->state == FormulaResults::State::Fresh)
+        return entry->cycle ? CellValue::error(ErrorType::CYCLE) : entry->value;
+    EvaluationContext context(sheet, cell, rowFilter, results);
+    return Evaluation(*this, context).resultOf(cell);
 }
 
 }  // namespace spreadsheet::services::data

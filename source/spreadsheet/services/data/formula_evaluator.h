@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -68,6 +69,13 @@ public:
     // error; every other failure is an error value (a cycle gives CYCLE).
     virtual core::types::CellValue evaluate(std::string_view formula, formula::FormulaSheetView& sheet,
                                             const core::types::CellAddress& cell);
+    // The same for the formula text stored at `cell` (the caller has read it there).
+    core::types::CellValue evaluateStored(std::string_view formula, formula::FormulaSheetView& sheet,
+                                          const core::types::CellAddress& cell);
+    // The kept result of the formula stored at `cell` when it is current;
+    // nothing when it has to be evaluated.
+    std::optional<core::types::CellValue> keptResult(formula::FormulaSheetView& sheet,
+                                                     const core::types::CellAddress& cell);
 
     // Stored for the sheet's validation hook, replacing an earlier one.
     void setValidationCallback(ValidationCallback callback) { validationCallback = std::move(callback); }
@@ -79,6 +87,19 @@ public:
 
 private:
     friend class Evaluation;
+    // Working lists of evaluations, kept to spare allocations on each call.
+    struct Scratch {
+        std::vector<core::types::CellAddress> stack;
+        std::vector<core::types::CellAddress> missing;
+        std::vector<core::types::CellValue> values;
+        std::vector<size_t> calls;
+        std::string formulaText;
+    };
+    // Where results are kept for this call: the sheet's, or `own` when the
+    // sheet keeps none or a row filter is set.
+    formula::FormulaResults& resultsFor(formula::FormulaSheetView& sheet, formula::FormulaResults& own);
+
+    Scratch scratch_;
     // The kept form of a formula cell's text: a program to run, or a final value.
     formula::FormulaResults::Entry entryFor(const std::string& text) const;
 };
