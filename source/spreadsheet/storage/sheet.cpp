@@ -648,7 +648,10 @@ std::unique_ptr<Sheet> Sheet::copy(const std::string& newName) {
     return result;
 }
 
-void Sheet::clearCaches() { cellPool->clear(); }
+void Sheet::clearCaches() {
+    cellPool->clear();
+    formulaResults.clear();
+}
 
 SheetMemoryStats Sheet::getMemoryStats() {
     SheetMemoryStats stats;
