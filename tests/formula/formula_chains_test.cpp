@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
@@ -79,6 +80,29 @@ TEST(FormulaChains, ChainsWrittenBottomUpEvaluateOnFirstRead) {
         sheet.setCellFormula(CellAddress(r, 1), r == 0 ? "=A1" : "=B" + std::to_string(r) + "+A" + std::to_string(r + 1));
     }
     EXPECT_EQ(shown(sheet, "B" + std::to_string(rows)), std::to_string(2 * rows));
+}
+
+TEST(FormulaChains, ReadersSideBySideSeeTheSameResults) {
+    // Readers share the sheet's lock: several may compute stale results at once.
+    Sheet sheet("Shared");
+    const int rows = 20000;
+    writeRunningTotal(sheet, rows);
+    for (int round = 1; round <= 3; ++round) {
+        sheet.setCellValue(at("A1"), CellValue::fromInteger(round * 10));
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> readers;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            readers.emplace_back([&, t] {
+                const int row = rows - int(t) * 1000;
+                seen[t] = shown(sheet, "B" + std::to_string(row)) + "@" + std::to_string(row);
+            });
+        }
+        for (std::thread& reader : readers) reader.join();
+        for (size_t t = 0; t < seen.size(); ++t) {
+            const int row = rows - int(t) * 1000;
+            EXPECT_EQ(seen[t], std::to_string(row - 1 + round * 10) + "@" + std::to_string(row)) << "round " << round;
+        }
+    }
 }
 
 TEST(FormulaChains, CyclesGiveCycleErrorsUntilBroken) {

@@ -399,6 +399,7 @@ FormulaResults& FormulaEvaluator::resultsFor(formula::FormulaSheetView& sheet, F
 }
 
 std::optional<CellValue> FormulaEvaluator::keptResult(formula::FormulaSheetView& sheet, const CellAddress& cell) {
+    std::lock_guard lock(mutex_);
     FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache();
     const FormulaResults::Entry* entry = kept ? kept->find(cell) : nullptr;
     if (!entry || entry->state != FormulaResults::State::Fresh || entry->unreadable) return std::nullopt;
@@ -407,9 +408,10 @@ std::optional<CellValue> FormulaEvaluator::keptResult(formula::FormulaSheetView&
 
 CellValue FormulaEvaluator::evaluate(std::string_view text, formula::FormulaSheetView& sheet, const CellAddress& cell) {
     if (text.empty() || text.front() != '=') return CellValue::fromText(text);
+    std::lock_guard lock(mutex_);
     // The own cell is under evaluation when it holds this very formula;
     // callers may also evaluate a formula of their own at some cell.
-    if (sheet.getFormulaText(cell) == text) return evaluateStored(text, sheet, cell);
+    if (sheet.getFormulaText(cell) == text) return evaluateStoredLocked(text, sheet, cell);
 
     formula::ASTNode root = parser.parse(text);
     if (root.type == NodeType::Error) return valueError();
@@ -421,6 +423,12 @@ CellValue FormulaEvaluator::evaluate(std::string_view text, formula::FormulaShee
 CellValue FormulaEvaluator::evaluateStored(std::string_view text, formula::FormulaSheetView& sheet,
                                            const CellAddress& cell) {
     if (text.empty() || text.front() != '=') return CellValue::fromText(text);
+    std::lock_guard lock(mutex_);
+    return evaluateStoredLocked(text, sheet, cell);
+}
+
+CellValue FormulaEvaluator::evaluateStoredLocked(std::string_view text, formula::FormulaSheetView& sheet,
+                                                 const CellAddress& cell) {
     FormulaResults ownResults(false);
     FormulaResults& results = resultsFor(sheet, ownResults);
     FormulaResults::Entry* entry = results.find(cell);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +99,13 @@ private:
     // Where results are kept for this call: the sheet's, or `own` when the
     // sheet keeps none or a row filter is set.
     formula::FormulaResults& resultsFor(formula::FormulaSheetView& sheet, formula::FormulaResults& own);
+    core::types::CellValue evaluateStoredLocked(std::string_view formula, formula::FormulaSheetView& sheet,
+                                                const core::types::CellAddress& cell);
 
+    // Reads of a sheet may run side by side (readers share the sheet's
+    // lock), and evaluating writes kept results and the working lists: one
+    // evaluation at a time.
+    std::mutex mutex_;
     Scratch scratch_;
     // The kept form of a formula cell's text: a program to run, or a final value.
     formula::FormulaResults::Entry entryFor(const std::string& text) const;
