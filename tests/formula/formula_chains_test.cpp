@@ -247,6 +247,20 @@ TEST_F(KeptResults, ColumnOrderChangesWhatReferencesRead) {
     EXPECT_EQ(shown(sheet, "C2"), "3");
 }
 
+TEST(FormulaChainsColumnOrder, AColumnShownTwiceShowsEachWriteTwice) {
+    Sheet sheet("Twice");
+    sheet.setCellValue(at("A1"), CellValue::fromInteger(1));
+    sheet.setCellFormula(at("Z1"), "=B1*10");
+    sheet.setCellFormula(at("Z2"), "=Z1+A1");
+    sheet.setColumnOrder({0, 0});  // B shows the stored column A as well
+    expectShown(sheet, {{"Z1", "10"}, {"Z2", "11"}}, "order set");
+    sheet.setCellValue(at("A1"), CellValue::fromInteger(5));
+    expectShown(sheet, {{"Z1", "50"}, {"Z2", "55"}}, "after a write through A");
+    sheet.setColumnOrder({});
+    sheet.setCellValue(at("B1"), CellValue::fromInteger(2));
+    expectShown(sheet, {{"Z1", "20"}, {"Z2", "25"}}, "order dropped");
+}
+
 TEST(FormulaChainsPaged, FormulasReadPagedValuesFreshly) {
     tamborix::test::TempFolder folder;
     const std::string source = (folder.path() / "table.csv").string();

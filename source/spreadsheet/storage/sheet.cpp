@@ -105,6 +105,7 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
     if (order.empty()) {
         columnOrder.clear();
         columnOrderActive = false;
+        columnsShownOnce = true;
         return;
     }
     columnOrder.resize(kMaxColumns);
@@ -116,6 +117,13 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
         if (order[c] != c) differs = true;
     }
     columnOrderActive = differs;
+    std::vector<bool> shown(kMaxColumns + 1, false);
+    columnsShownOnce = std::all_of(columnOrder.begin(), columnOrder.end(), [&](uint64_t physical) {
+        size_t slot = std::min<uint64_t>(physical, kMaxColumns);
+        if (shown[slot]) return false;
+        shown[slot] = true;
+        return true;
+    });
 }
 
 // ---- notices ----

@@ -681,6 +681,9 @@ private:
     std::map<uint64_t, ColumnMetadata> columnMetadata;
     std::vector<uint64_t> columnOrder;
     bool columnOrderActive = false;
+    // Whether every stored column is shown at most once; when one is shown
+    // twice, a write shows in two places and formula results are not kept.
+    bool columnsShownOnce = true;
     // What formula evaluation reads; handed to the evaluator on every read.
     std::unique_ptr<SheetFormulaView> formulaView;
     // The last result of each formula cell (logical addresses). Every write

@@ -73,6 +73,7 @@ CellValue SheetFormulaView::readCell(const CellAddress& address, std::string& fo
 }
 
 formula::FormulaResults* SheetFormulaView::resultCache() {
+    if (!sheet_.columnsShownOnce) return nullptr;
     if (sheet_.activePagedStore()) {
         sawPages_ = true;
         return nullptr;
