@@ -1,14 +1,16 @@
 // Chains of formula cells on a sheet: a running total down a column
 // (B1 = A1, B2 = B1 + A2, ...) written row by row, the read of its last cell,
 // a change to its first value followed by that read, and 2,000 chained
-// formulas written against 2,000 independent ones, in one run.
+// formulas written against 2,000 independent ones (median of 5), in one run.
 //
 //   bench_formula_chains [rows] [short chain]   (defaults 1,000,000 and 2,000)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "spreadsheet/storage/sheet.h"
 
@@ -41,6 +43,11 @@ void writeIndependent(Sheet& sheet, int rows) {
 
 std::string shown(const CellValue& value) { return value.toString(); }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,23 +56,27 @@ int main(int argc, char** argv) {
     if (rows <= 0) rows = 1'000'000;
     if (shortChain <= 0) shortChain = 2'000;
 
-    double independentSeconds = 0, chainedSeconds = 0;
-    {
-        Sheet sheet("Independent");
-        auto start = Clock::now();
-        writeIndependent(sheet, shortChain);
-        independentSeconds = secondsSince(start);
-    }
+    // The short runs take milliseconds: each is repeated and its median kept.
+    constexpr int kRepeats = 5;
+    std::vector<double> independentRuns, chainedRuns;
     std::string shortLast;
-    {
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+        {
+            Sheet sheet("Independent");
+            auto start = Clock::now();
+            writeIndependent(sheet, shortChain);
+            independentRuns.push_back(secondsSince(start));
+        }
         Sheet sheet("Chained");
         auto start = Clock::now();
         writeRunningTotal(sheet, shortChain);
-        chainedSeconds = secondsSince(start);
+        chainedRuns.push_back(secondsSince(start));
         shortLast = shown(sheet.getCellValue(CellAddress(shortChain - 1, 1)));
     }
-    std::printf("%d independent formulas written: %.3f s\n", shortChain, independentSeconds);
-    std::printf("%d chained formulas written:     %.3f s (last cell %s, expected %d)\n", shortChain, chainedSeconds,
+    const double independentSeconds = median(independentRuns);
+    const double chainedSeconds = median(chainedRuns);
+    std::printf("%d independent formulas written: %.4f s\n", shortChain, independentSeconds);
+    std::printf("%d chained formulas written:     %.4f s (last cell %s, expected %d)\n", shortChain, chainedSeconds,
                 shortLast.c_str(), shortChain);
     std::printf("chained / independent: %.2fx (target at most 2x)\n", chainedSeconds / independentSeconds);
 

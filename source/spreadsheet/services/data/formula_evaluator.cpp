@@ -391,11 +391,11 @@ FormulaResults::Entry FormulaEvaluator::entryFor(const std::string& text) const 
     }
 }
 
-FormulaResults& FormulaEvaluator::resultsFor(formula::FormulaSheetView& sheet, FormulaResults& own) {
+FormulaResults& FormulaEvaluator::resultsFor(formula::FormulaSheetView& sheet, std::optional<FormulaResults>& own) {
     // A row filter may answer differently from one call to the next, so
     // what ranges read is not kept while one is set.
-    FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache();
-    return kept ? *kept : own;
+    if (FormulaResults* kept = rowFilter ? nullptr : sheet.resultCache()) return *kept;
+    return own.emplace(false);
 }
 
 std::optional<CellValue> FormulaEvaluator::keptResult(formula::FormulaSheetView& sheet, const CellAddress& cell) {
@@ -415,7 +415,7 @@ CellValue FormulaEvaluator::evaluate(std::string_view text, formula::FormulaShee
 
     formula::ASTNode root = parser.parse(text);
     if (root.type == NodeType::Error) return valueError();
-    FormulaResults ownResults(false);
+    std::optional<FormulaResults> ownResults;
     EvaluationContext context(sheet, cell, rowFilter, resultsFor(sheet, ownResults));
     return Evaluation(*this, context).resultOf(formula::compileFormula(root));
 }
@@ -429,7 +429,7 @@ CellValue FormulaEvaluator::evaluateStored(std::string_view text, formula::Formu
 
 CellValue FormulaEvaluator::evaluateStoredLocked(std::string_view text, formula::FormulaSheetView& sheet,
                                                  const CellAddress& cell) {
-    FormulaResults ownResults(false);
+    std::optional<FormulaResults> ownResults;
     FormulaResults& results = resultsFor(sheet, ownResults);
     FormulaResults::Entry* entry = results.find(cell);
     if (!entry || entry->unreadable) {

@@ -96,9 +96,10 @@ private:
         std::vector<size_t> calls;
         std::string formulaText;
     };
-    // Where results are kept for this call: the sheet's, or `own` when the
-    // sheet keeps none or a row filter is set.
-    formula::FormulaResults& resultsFor(formula::FormulaSheetView& sheet, formula::FormulaResults& own);
+    // Where results are kept for this call: the sheet's, or `own` (made
+    // here) when the sheet keeps none or a row filter is set.
+    formula::FormulaResults& resultsFor(formula::FormulaSheetView& sheet,
+                                        std::optional<formula::FormulaResults>& own);
     core::types::CellValue evaluateStoredLocked(std::string_view formula, formula::FormulaSheetView& sheet,
                                                 const core::types::CellAddress& cell);
 
