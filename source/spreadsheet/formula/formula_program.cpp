@@ -1,6 +1,7 @@
 #include "spreadsheet/formula/formula_program.h"
 
 #include <charconv>
+#include <variant>
 
 #include "spreadsheet/formula/operand_numbers.h"
 
@@ -25,17 +26,17 @@ BinaryOperator binaryOperator(const std::string& op) {
 
 // A number literal: with a point a floating number, else a 64-bit integer;
 // nothing when it does not convert.
-std::optional<CellValue> numberLiteral(const std::string& lexeme) {
+std::optional<std::variant<int64_t, double>> numberLiteral(const std::string& lexeme) {
     const char* first = lexeme.data();
     const char* last = first + lexeme.size();
     if (lexeme.find('.') != std::string::npos) {
         double x = 0.0;
         auto [ptr, ec] = std::from_chars(first, last, x);
-        if (ec == std::errc() && ptr == last) return automaticNumber(x);
+        if (ec == std::errc() && ptr == last) return x;
     } else {
         int64_t n = 0;
         auto [ptr, ec] = std::from_chars(first, last, n);
-        if (ec == std::errc() && ptr == last) return integerNumber(n);
+        if (ec == std::errc() && ptr == last) return n;
     }
     return std::nullopt;
 }
@@ -43,6 +44,7 @@ std::optional<CellValue> numberLiteral(const std::string& lexeme) {
 class Compiler {
 public:
     FormulaProgram run(const ASTNode& root) {
+        program_.steps.reserve(4);
         enter(root);
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
@@ -87,6 +89,12 @@ private:
     }
     void emitConstant(CellValue value) { emit(StepCode::Constant, addConstant(std::move(value))); }
     void emitValueError() { emitConstant(CellValue::error(ErrorType::VALUE)); }
+    // Integers, the commonest literals, are kept in the step itself.
+    void emitNumber(const std::variant<int64_t, double>& number) {
+        if (const double* x = std::get_if<double>(&number)) return emitConstant(automaticNumber(*x));
+        auto bits = uint64_t(std::get<int64_t>(number));
+        emit(StepCode::Integer, int32_t(uint32_t(bits >> 32)), int32_t(uint32_t(bits)));
+    }
 
     int32_t rangeIndex(const std::string& text) {
         try {
@@ -101,7 +109,7 @@ private:
     void enter(const ASTNode& node) {
         switch (node.type) {
             case NodeType::Number:
-                if (std::optional<CellValue> number = numberLiteral(node.value)) emitConstant(*number);
+                if (auto number = numberLiteral(node.value)) emitNumber(*number);
                 else emit(StepCode::Raise, addText("Number out of range: " + node.value));
                 return;
             case NodeType::String:

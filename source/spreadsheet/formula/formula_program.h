@@ -18,6 +18,7 @@ namespace spreadsheet::formula {
 
 enum class StepCode : uint8_t {
     Constant,   // push constant `a`
+    Integer,    // push the integer number whose high and low 32 bits are `a` and `b`
     Raise,      // raise message `a` (a literal or reference that does not convert)
     CellRef,    // push the value of the cell at row `a`, column `b`
     BeginCall,  // arguments of a call start here

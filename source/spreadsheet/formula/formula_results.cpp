@@ -25,16 +25,19 @@ FormulaResults::Slot* FormulaResults::slotAt(const CellAddress& address, bool cr
     const int32_t column = address.column.value;
     if (row < 0 || column < 0) return nullptr;
     const uint64_t key = (uint64_t(uint32_t(column)) << 32) | uint64_t(row / kBlockRows);
-    if (!lastBlock_ || key != lastBlockKey_) {
+    if (recentBlocks_[0] && recentKeys_[0] == key) return &recentBlocks_[0]->slots[row % kBlockRows];
+    if (!recentBlocks_[1] || recentKeys_[1] != key) {
         auto it = blocks_.find(key);
         if (it == blocks_.end()) {
             if (!create) return nullptr;
             it = blocks_.emplace(key, std::make_unique<Block>()).first;
         }
-        lastBlockKey_ = key;
-        lastBlock_ = it->second.get();
+        recentKeys_[1] = key;
+        recentBlocks_[1] = it->second.get();
     }
-    return &lastBlock_->slots[row % kBlockRows];
+    std::swap(recentKeys_[0], recentKeys_[1]);
+    std::swap(recentBlocks_[0], recentBlocks_[1]);
+    return &recentBlocks_[0]->slots[row % kBlockRows];
 }
 
 void FormulaResults::addReader(const CellAddress& input, const CellAddress& reader) {
@@ -161,7 +164,7 @@ void FormulaResults::cellChanged(const CellAddress& address) {
 
 void FormulaResults::clear() {
     blocks_.clear();
-    lastBlock_ = nullptr;
+    recentBlocks_[0] = recentBlocks_[1] = nullptr;
     entries_.clear();
     freeEntries_.clear();
     links_.clear();

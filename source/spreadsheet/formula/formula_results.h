@@ -85,8 +85,9 @@ private:
 
     bool tracksReaders_;
     std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks_;
-    uint64_t lastBlockKey_ = 0;
-    Block* lastBlock_ = nullptr;
+    // The blocks used last (a formula and the cell it reads are often in two columns).
+    uint64_t recentKeys_[2] = {0, 0};
+    Block* recentBlocks_[2] = {nullptr, nullptr};
     std::deque<Entry> entries_;  // stable addresses; freed ones are reused
     std::vector<uint32_t> freeEntries_;
     std::vector<ReaderLink> links_;

@@ -211,7 +211,8 @@ private:
     bool queueKnownInputs(const FormulaProgram& program) {
         bool queued = false;
         for (const FormulaStep& step : program.steps) {
-            if (step.code == StepCode::Constant || step.code == StepCode::BeginCall) continue;
+            if (step.code == StepCode::Constant || step.code == StepCode::Integer || step.code == StepCode::BeginCall)
+                continue;
             if (step.code != StepCode::CellRef) break;
             const FormulaResults::Entry* input = results_.find(CellAddress(step.a, step.b));
             if (input && input->state == FormulaResults::State::Stale) {
@@ -250,6 +251,10 @@ private:
             switch (step.code) {
                 case StepCode::Constant:
                     values_.push_back(program.constant(step.a));
+                    break;
+                case StepCode::Integer:
+                    values_.push_back(formula::integerNumber(
+                        int64_t((uint64_t(uint32_t(step.a)) << 32) | uint64_t(uint32_t(step.b)))));
                     break;
                 case StepCode::Raise:
                     throw EngineException(program.text(step.a));
