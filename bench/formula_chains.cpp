@@ -1,9 +1,13 @@
 // Chains of formula cells on a sheet: a running total down a column
 // (B1 = A1, B2 = B1 + A2, ...) written row by row, the read of its last cell,
 // a change to its first value followed by that read, and 2,000 chained
-// formulas written against 2,000 independent ones (median of 5), in one run.
+// formulas written against 2,000 independent ones (median of 15), in one run.
 //
 //   bench_formula_chains [rows] [short chain]   (defaults 1,000,000 and 2,000)
+//
+// The sheets run without automatic index upkeep: rebuilding column indexes
+// while values are written is the index benchmarks' concern, and here it
+// would hide the cost of the formulas.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +30,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Writes rows 1..rows of the running total: A holds 1 in every row, B the total so far.
 void writeRunningTotal(Sheet& sheet, int rows) {
+    sheet.setAutoIndexing(false);
     for (int r = 0; r < rows; ++r) {
         sheet.setCellValue(CellAddress(r, 0), CellValue::fromInteger(1));
         std::string row = std::to_string(r + 1);
@@ -35,6 +40,7 @@ void writeRunningTotal(Sheet& sheet, int rows) {
 
 // Writes rows formulas that each read only their own row's value.
 void writeIndependent(Sheet& sheet, int rows) {
+    sheet.setAutoIndexing(false);
     for (int r = 0; r < rows; ++r) {
         sheet.setCellValue(CellAddress(r, 0), CellValue::fromInteger(1));
         sheet.setCellFormula(CellAddress(r, 1), "=A" + std::to_string(r + 1) + "+1");
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
     if (shortChain <= 0) shortChain = 2'000;
 
     // The short runs take milliseconds: each is repeated and its median kept.
-    constexpr int kRepeats = 5;
+    constexpr int kRepeats = 15;
     std::vector<double> independentRuns, chainedRuns;
     std::string shortLast;
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
