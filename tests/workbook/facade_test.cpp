@@ -290,3 +290,17 @@ TEST(SheetMacros, StoredLoadedAndExportedBySheetName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpreadsheetFacade, DatabaseImportByNameFindsTheSheet) {
+    Spreadsheet book;
+    auto query = spreadsheet::api::services::DatabaseQuery::select("people");
+    auto missing = book.importQueryToNamedSheet("Nowhere", query, CellAddress(0, 0), true, "");
+    ASSERT_FALSE(missing.isOk());
+    EXPECT_EQ(missing.error.message, "Sheet not found: Nowhere");
+    EXPECT_EQ(book.exportNamedSheetToTable("Nowhere", parseCellRange("A1:B2"), "t", 0, "").error.message,
+              "Sheet not found: Nowhere");
+}
+
+}  // namespace

@@ -846,7 +846,48 @@ Result<void> Spreadsheet::dbConnect(const std::string& name) { return databaseSe
 
 Result<void> Spreadsheet::dbDisconnect(const std::string& name) { return databaseService->disconnect(name); }
 
+Result<CellRange> Spreadsheet::importQueryToSheet(const services::DatabaseQuery& query, const CellAddress& start,
+                                                  bool includeHeaders, const std::string& connection, SheetPtr sheet) {
+    if (!sheet) sheet = getActiveSheet();
+    return databaseService->importQueryResult(query, start, includeHeaders, connection, sheet);
+}
+
+Result<CellRange> Spreadsheet::importQueryToNamedSheet(const std::string& sheetName, const services::DatabaseQuery& query,
+                                                       const CellAddress& start, bool includeHeaders,
+                                                       const std::string& connection) {
+    Result<SheetPtr> sheet = sheetService->findSheet(sheetName);
+    if (!sheet.isOk()) return Result<CellRange>::err("Sheet not found: " + sheetName);
+    return importQueryToSheet(query, start, includeHeaders, connection, sheet.value());
+}
+
+Result<uint64_t> Spreadsheet::exportSheetToTable(const CellRange& range, const std::string& table, int32_t mode,
+                                                 const std::string& connection, SheetPtr sheet) {
+    if (!sheet) sheet = getActiveSheet();
+    return databaseService->exportSheetToTable(range, table, mode, connection, sheet);
+}
+
+Result<uint64_t> Spreadsheet::exportNamedSheetToTable(const std::string& sheetName, const CellRange& range,
+                                                      const std::string& table, int32_t mode,
+                                                      const std::string& connection) {
+    Result<SheetPtr> sheet = sheetService->findSheet(sheetName);
+    if (!sheet.isOk()) return Result<uint64_t>::err("Sheet not found: " + sheetName);
+    return exportSheetToTable(range, table, mode, connection, sheet.value());
+}
+
 // ---------------------------------------------------------------- other
+
+void Spreadsheet::setIndexProgressCallback(::spreadsheet::services::indexing::IIndexManager::ProgressCallback callback) {
+    SheetPtr sheet = peekActiveSheet();
+    if (sheet && sheet->getIndexManager()) sheet->getIndexManager()->setProgressCallback(std::move(callback));
+}
+
+void Spreadsheet::reservedSheetHookA() {
+    if (SheetPtr sheet = peekActiveSheet()) sheet->reservedSheetHookA();
+}
+
+void Spreadsheet::reservedSheetHookB(int64_t a, int64_t b) {
+    if (SheetPtr sheet = peekActiveSheet()) sheet->reservedSheetHookB(a, b);
+}
 
 core::errors::OperationProgress Spreadsheet::getIndexStatus() {
     SheetPtr sheet = peekActiveSheet();

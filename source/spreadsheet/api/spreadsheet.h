@@ -23,6 +23,7 @@
 #include "spreadsheet/api/services/text_service.h"
 #include "spreadsheet/api/services/validation_service.h"
 #include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/services/indexing/interfaces.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::macros {
@@ -223,10 +224,25 @@ public:
     virtual macros::DatabaseMacroAPI* getDatabaseMacroAPI() { return databaseMacroAPI.get(); }
     virtual Result<void> dbConnect(const std::string& name);
     virtual Result<void> dbDisconnect(const std::string& name);
+    // Into the given sheet, or the active one when none is given.
+    virtual Result<CellRange> importQueryToSheet(const services::DatabaseQuery& query, const CellAddress& start,
+                                                 bool includeHeaders, const std::string& connection,
+                                                 SheetPtr sheet = nullptr);
+    virtual Result<CellRange> importQueryToNamedSheet(const std::string& sheetName, const services::DatabaseQuery& query,
+                                                      const CellAddress& start, bool includeHeaders,
+                                                      const std::string& connection);
+    virtual Result<uint64_t> exportSheetToTable(const CellRange& range, const std::string& table, int32_t mode,
+                                                const std::string& connection, SheetPtr sheet = nullptr);
+    virtual Result<uint64_t> exportNamedSheetToTable(const std::string& sheetName, const CellRange& range,
+                                                     const std::string& table, int32_t mode,
+                                                     const std::string& connection);
 
     // ---- other ----
     virtual core::errors::OperationProgress getIndexStatus();
+    virtual void setIndexProgressCallback(::spreadsheet::services::indexing::IIndexManager::ProgressCallback callback);
     virtual NumberPlaceholder getZeroOrNaN();
+    virtual void reservedSheetHookA();
+    virtual void reservedSheetHookB(int64_t a, int64_t b);
     virtual bool runColumnDataOperation(const std::string& rangeA1, const std::vector<std::string>& letters);
 
     // ---- services ----
