@@ -66,6 +66,11 @@ bool rangesShareCell(const CellRange& a, const CellRange& b) {
 // cells it covers (or the level's members, when they are fewer).
 class RangeIndex {
 public:
+    void reserve(size_t count) {
+        buckets.reserve(count);
+        placements.reserve(count);
+    }
+
     void add(uint32_t position, const CellRange& range) {
         const int level = levelOf(range);
         Placement& placed = placements[position];
@@ -203,7 +208,10 @@ std::vector<std::shared_ptr<SpreadsheetEvent>> mergeBatch(std::vector<std::share
     // and scope: one index per such pair.
     std::map<std::pair<std::string, int32_t>, RangeIndex> indexes;
     auto indexOf = [&](const SpreadsheetEvent& e) -> RangeIndex& {
-        return indexes[{e.getEventType(), e.getScope()}];
+        auto [it, added] = indexes.try_emplace({e.getEventType(), e.getScope()});
+        // Batches are mostly of one scope: size the first index for the batch.
+        if (added && indexes.size() == 1) it->second.reserve(events.size());
+        return it->second;
     };
     for (auto& event : events) {
         const auto* incoming = dynamic_cast<const RangeChangedEvent*>(event.get());
@@ -222,8 +230,11 @@ std::vector<std::shared_ptr<SpreadsheetEvent>> mergeBatch(std::vector<std::share
         const auto position = static_cast<uint32_t>(at);
         const auto& existing = static_cast<const RangeChangedEvent&>(*merged[position]);
         auto replacement = merge(existing, *incoming);
-        index.remove(position);
-        indexOf(*replacement).add(position, replacement->getRange());
+        RangeIndex& target = indexOf(*replacement);
+        if (&target != &index || !(replacement->getRange() == existing.getRange())) {
+            index.remove(position);
+            target.add(position, replacement->getRange());
+        }
         merged[position] = std::move(replacement);
     }
     return merged;

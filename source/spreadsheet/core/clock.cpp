@@ -10,10 +10,17 @@ constexpr int64_t kUnixEpochInTicks = 719162LL * 86400LL * 10000000LL;
 }  // namespace
 
 TimeZone localTimeZone() {
+    // Asking the C library is slow next to reading the clock: ask once a second.
+    thread_local std::time_t askedAt = -1;
+    thread_local TimeZone zone;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return TimeZone{static_cast<int32_t>(local.tm_gmtoff / 60)};
+    if (now != askedAt) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        zone = TimeZone{static_cast<int32_t>(local.tm_gmtoff / 60)};
+        askedAt = now;
+    }
+    return zone;
 }
 
 WallClockTime wallClockTimeAt(std::chrono::system_clock::time_point time, TimeZone zone) {
