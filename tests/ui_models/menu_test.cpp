@@ -105,6 +105,8 @@ TEST(MenuFind, NestedSharedAndSelfContainingMenus) {
     top->addExistingItem(loop);
     EXPECT_EQ(top->findItem("absent"), nullptr);
     EXPECT_EQ(top->findItem("loop"), loop);
+    level2->removeItem("loop");  // shared menus in a cycle keep each other alive
+    top->removeItem("loop");
 }
 
 TEST(MenuControllerTest, HotkeysRebindUnbindAndMenus) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ public:
     OperationType operation = OperationType::InsertRows;
     uint64_t index = 0;
     uint64_t count = 0;
-    float newSize = __builtin_nanf("");
+    float newSize = std::numeric_limits<float>::quiet_NaN();
 };
 
 class FormatChangedEvent : public SpreadsheetEvent {
