@@ -522,6 +522,25 @@ TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
         }
     }
     EXPECT_EQ(contents(store), expected);
+
+    // A run whose texts run past 64 KiB, with texts of every length between.
+    auto mixed = [](int row, int version) {
+        return std::string(row % 4 == 0 ? 5000 : static_cast<size_t>(row % 30), static_cast<char>('a' + version)) +
+               std::to_string(row);
+    };
+    for (int version = 0; version < 2; ++version) {
+        for (int r = 0; r < 64; ++r) {
+            if (version == 1 && r % 4 == 0) {
+                store.removeCell(CellAddress(r, 2));
+                expected.erase({r, 2});
+                continue;
+            }
+            store.setCell(CellAddress(r, 2), CellValue::fromText(mixed(r, version)));
+            expected[{r, 2}] = mixed(r, version);
+        }
+        EXPECT_EQ(contents(store), expected);
+    }
+
     store.insertRows(100, 30);
     std::map<std::pair<int, int>, std::string> moved;
     for (auto& [k, v] : expected) moved[{k.first >= 100 ? k.first + 30 : k.first, k.second}] = v;

@@ -207,6 +207,36 @@ uint64_t textRef(size_t offset, size_t length) { return uint64_t(offset) | uint6
 uint32_t refOffset(uint64_t payload) { return static_cast<uint32_t>(payload); }
 uint32_t refLength(uint64_t payload) { return static_cast<uint32_t>(payload >> 32); }
 
+// A medium text keeps its first bytes in the payload, after the 16-bit
+// offset of the rest.
+constexpr size_t kMediumHead = 6;
+constexpr size_t kShortestMediumText = sizeof(uint64_t) + 1;
+constexpr size_t kLongestMediumText = kShortestMediumText + 15;
+constexpr uint32_t kLargestMediumOffset = 0xFFFF;
+
+uint32_t mediumOffset(uint64_t payload) {
+    uint16_t offset;
+    std::memcpy(&offset, &payload, sizeof(offset));
+    return offset;
+}
+
+const char* mediumHead(const uint64_t& payload) { return reinterpret_cast<const char*>(&payload) + 2; }
+
+uint64_t mediumPayload(uint32_t offset, const char* head) {
+    uint64_t payload = 0;
+    const auto narrow = static_cast<uint16_t>(offset);
+    std::memcpy(&payload, &narrow, sizeof(narrow));
+    std::memcpy(reinterpret_cast<char*>(&payload) + 2, head, kMediumHead);
+    return payload;
+}
+
+// Area bytes a text written as it stands is expected to take.
+size_t areaBytesFor(std::string_view text) {
+    if (text.size() < kShortestMediumText) return 0;
+    if (text.size() <= kLongestMediumText) return text.size() - kMediumHead;
+    return text.size();
+}
+
 // Longer texts keep a full record, so that a text area stays well within 32-bit offsets.
 constexpr size_t kLongestAreaText = size_t{16} << 20;
 
@@ -328,6 +358,7 @@ void SparseStorage::Run::eraseAt(unsigned index, unsigned bit) {
 size_t SparseStorage::textBytes(const Run& run, unsigned index) {
     const uint8_t kind = kindOf(run.tags()[index]);
     if (kind == kLongText) return refLength(run.payloads[index]);
+    if (kind == kMediumText) return kShortestMediumText + parameterOf(run.tags()[index]) - kMediumHead;
     if (kind == kNumberText) return sizeof(double) + refLength(run.payloads[index]);
     return 0;
 }
@@ -348,8 +379,12 @@ void SparseStorage::compactTexts(Run& run) {
         for (unsigned i = 0; i < cells; ++i) {
             const size_t bytes = textBytes(run, i);
             if (bytes == 0) continue;
-            std::memcpy(fresh->bytes() + fresh->size, old->bytes() + refOffset(run.payloads[i]), bytes);
-            run.payloads[i] = textRef(fresh->size, refLength(run.payloads[i]));
+            uint64_t& payload = run.payloads[i];
+            const bool medium = kindOf(run.tags()[i]) == kMediumText;
+            std::memcpy(fresh->bytes() + fresh->size, old->bytes() + (medium ? mediumOffset(payload) : refOffset(payload)),
+                        bytes);
+            // Offsets only get smaller, so a medium text's still fits.
+            payload = medium ? mediumPayload(fresh->size, mediumHead(payload)) : textRef(fresh->size, refLength(payload));
             fresh->size += static_cast<uint32_t>(bytes);
         }
         run.texts = fresh;
@@ -409,6 +444,41 @@ void fitTexts(Area*& area) {
 
 }  // namespace
 
+void SparseStorage::placeText(Run& run, unsigned index, std::string_view text, bool json) {
+    uint64_t payload = 0;
+    if (text.size() < kShortestMediumText && !json) {
+        std::memcpy(&payload, text.data(), text.size());
+        run.payloads[index] = payload;
+        run.tags()[index] = tagOf(kShortText, static_cast<unsigned>(text.size()));
+        return;
+    }
+    if (text.size() <= kLongestMediumText && !json) {
+        const size_t tail = text.size() - kMediumHead;
+        const uint32_t at = reserveText(run, tail);
+        if (at <= kLargestMediumOffset) {
+            std::memcpy(run.texts->bytes() + at, text.data() + kMediumHead, tail);
+            run.payloads[index] = mediumPayload(at, text.data());
+            run.tags()[index] = tagOf(kMediumText, static_cast<unsigned>(text.size() - kShortestMediumText));
+            return;
+        }
+        run.texts->size -= static_cast<uint32_t>(tail);  // too far in: the whole text goes to the area
+    }
+    const uint32_t at = reserveText(run, text.size());
+    std::memcpy(run.texts->bytes() + at, text.data(), text.size());
+    run.payloads[index] = textRef(at, text.size());
+    run.tags()[index] = tagOf(kLongText, json ? 1 : 0);
+}
+
+std::string_view SparseStorage::textAt(const Run& run, unsigned index, char* buffer) {
+    const uint64_t& payload = run.payloads[index];
+    if (kindOf(run.tags()[index]) == kLongText)
+        return std::string_view(run.texts->bytes() + refOffset(payload), refLength(payload));
+    const size_t length = kShortestMediumText + parameterOf(run.tags()[index]);
+    std::memcpy(buffer, mediumHead(payload), kMediumHead);
+    std::memcpy(buffer + kMediumHead, run.texts->bytes() + mediumOffset(payload), length - kMediumHead);
+    return std::string_view(buffer, length);
+}
+
 // ---- compact values -----------------------------------------------------------
 
 bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index) {
@@ -455,17 +525,9 @@ bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index
         }
         case CellType::Text: {
             const std::string_view text = value.textView();
-            if (text.size() <= sizeof(payload) && !value.isJson()) {
-                std::memcpy(&payload, text.data(), text.size());
-                tag = tagOf(kShortText, static_cast<unsigned>(text.size()));
-                break;
-            }
             if (text.size() > kLongestAreaText) return false;
-            const uint32_t at = reserveText(run, text.size());
-            std::memcpy(run.texts->bytes() + at, text.data(), text.size());
-            tag = tagOf(kLongText, value.isJson() ? 1 : 0);
-            payload = textRef(at, text.size());
-            break;
+            placeText(run, index, text, value.isJson());
+            return true;
         }
         case CellType::Boolean: {
             const std::string_view text = value.boolText();
@@ -535,8 +597,10 @@ CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
             return CellValue::fromText(std::string_view(text, parameterOf(tag)));
         }
         case kLongText:
-            return CellValue::fromText(std::string_view(run.texts->bytes() + refOffset(payload), refLength(payload)),
-                                       parameterOf(tag) != 0);
+        case kMediumText: {
+            char buffer[kLongestMediumText];
+            return CellValue::fromText(textAt(run, index, buffer), kindOf(tag) == kLongText && parameterOf(tag) != 0);
+        }
         case kNumberText: {
             const char* bytes = run.texts->bytes() + refOffset(payload);
             double number;
@@ -622,13 +686,14 @@ SparseStorage::Detached SparseStorage::detach(Run& run, unsigned index) {
     cell.tag = run.tags()[index];
     cell.payload = run.payloads[index];
     const uint8_t kind = kindOf(cell.tag);
-    if (kind == kLongText || kind == kNumberText) {
+    if (kind == kLongText || kind == kMediumText) {
+        char buffer[kLongestMediumText];
+        cell.text = core::types::SmallText(textAt(run, index, buffer));
+        release(run, index);
+    } else if (kind == kNumberText) {
         const char* bytes = run.texts->bytes() + refOffset(cell.payload);
-        if (kind == kNumberText) {
-            std::memcpy(&cell.payload, bytes, sizeof(double));
-            bytes += sizeof(double);
-        }
-        cell.text = core::types::SmallText(std::string_view(bytes, refLength(run.payloads[index])));
+        std::memcpy(&cell.payload, bytes, sizeof(double));
+        cell.text = core::types::SmallText(std::string_view(bytes + sizeof(double), refLength(run.payloads[index])));
         release(run, index);
     }
     return cell;
@@ -637,13 +702,16 @@ SparseStorage::Detached SparseStorage::detach(Run& run, unsigned index) {
 void SparseStorage::attach(Run& run, unsigned index, Detached&& cell) {
     const uint8_t kind = kindOf(cell.tag);
     uint64_t payload = cell.payload;
-    if (kind == kLongText || kind == kNumberText) {
+    if (kind == kLongText || kind == kMediumText) {
+        placeText(run, index, cell.text.view(), kind == kLongText && parameterOf(cell.tag) != 0);
+        return;
+    }
+    if (kind == kNumberText) {
         const std::string_view text = cell.text.view();
-        const size_t head = kind == kNumberText ? sizeof(double) : 0;
-        const uint32_t at = reserveText(run, head + text.size());
+        const uint32_t at = reserveText(run, sizeof(double) + text.size());
         char* bytes = run.texts->bytes() + at;
-        if (head) std::memcpy(bytes, &cell.payload, head);
-        std::memcpy(bytes + head, text.data(), text.size());
+        std::memcpy(bytes, &cell.payload, sizeof(double));
+        std::memcpy(bytes + sizeof(double), text.data(), text.size());
         payload = textRef(at, text.size());
     }
     run.payloads[index] = payload;
@@ -872,7 +940,7 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
                 if (position < rows[next].count && !rows[next].values[position].isEmpty()) {
                     ++cells;
                     std::string_view text = rows[next].values[position].textView();
-                    if (text.size() > sizeof(uint64_t) && text.size() <= kLongestAreaText) texts += text.size();
+                    if (text.size() <= kLongestAreaText) texts += areaBytesFor(text);
                 }
                 lastRow = rows[next].row;
             }

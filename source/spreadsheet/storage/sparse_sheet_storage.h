@@ -149,6 +149,8 @@ private:
         kDateTime = 10,
         kError = 11,
         kExtended = 12,  // payload: index into extended_
+        kMediumText = 13,  // parameter: length - 9; payload: 16-bit offset of all but the first 6 bytes
+                           // in the run's text area, then those 6 bytes
     };
 
     // Bytes of the longer texts of one run, handed out in order. Texts that
@@ -223,6 +225,10 @@ private:
     uint32_t keepFull(const OptimizedCell& entry);
     // Text bytes of one cell of a kind that keeps them in the text area.
     static size_t textBytes(const Run& run, unsigned index);
+    // Puts a text into the cell in the most compact of the text kinds.
+    static void placeText(Run& run, unsigned index, std::string_view text, bool json);
+    // The text of a cell of a text kind; `buffer` has room for a medium text.
+    static std::string_view textAt(const Run& run, unsigned index, char* buffer);
 
     ConstSlotRef findSlot(const CellAddress& address) const;
     SlotRef findSlot(const CellAddress& address);
