@@ -102,9 +102,10 @@ namespace {
 // Full runs are carved from 2 MiB blocks aligned to their size, so the block
 // of a run is found from its address. The first chunk of a block holds its
 // bookkeeping; chunks are handed out in order and freed ones are reused first.
+// Each record width has its own pool.
 constexpr size_t kRunBlockBytes = size_t{2} << 20;
-constexpr size_t kRunChunkBytes = 64 * (sizeof(uint64_t) + 1);
-constexpr uint32_t kChunksPerRunBlock = static_cast<uint32_t>(kRunBlockBytes / kRunChunkBytes) - 1;
+constexpr size_t kNarrowRunBytes = 64 * (sizeof(uint64_t) + 1);
+constexpr size_t kWideRunBytes = 64 * (2 * sizeof(uint64_t) + 1);
 
 struct RunBlock {
     void* freeChunks = nullptr;  // freed chunks, each holding the next one's address
@@ -116,6 +117,9 @@ struct RunBlock {
 
 class RunPool {
 public:
+    explicit RunPool(size_t chunkBytes)
+        : chunkBytes_(chunkBytes), chunksPerBlock_(static_cast<uint32_t>(kRunBlockBytes / chunkBytes) - 1) {}
+
     void* take() {
         std::lock_guard lock(mutex_);
         RunBlock* block = withRoom_ ? withRoom_ : newBlock();
@@ -124,16 +128,16 @@ public:
             chunk = block->freeChunks;
             block->freeChunks = *static_cast<void**>(chunk);
         } else {
-            chunk = reinterpret_cast<char*>(block) + kRunChunkBytes * (1 + block->carved++);
+            chunk = reinterpret_cast<char*>(block) + chunkBytes_ * (1 + block->carved++);
         }
-        if (++block->used == kChunksPerRunBlock) unlink(block);
+        if (++block->used == chunksPerBlock_) unlink(block);
         return chunk;
     }
 
     void give(void* chunk) noexcept {
         std::lock_guard lock(mutex_);
         auto* block = reinterpret_cast<RunBlock*>(reinterpret_cast<uintptr_t>(chunk) & ~(kRunBlockBytes - 1));
-        bool wasFull = block->used == kChunksPerRunBlock;
+        bool wasFull = block->used == chunksPerBlock_;
         *static_cast<void**>(chunk) = block->freeChunks;
         block->freeChunks = chunk;
         --block->used;
@@ -173,24 +177,31 @@ private:
         block->previous = block->next = nullptr;
     }
 
+    const size_t chunkBytes_;
+    const uint32_t chunksPerBlock_;
     std::mutex mutex_;
     RunBlock* withRoom_ = nullptr;
 };
 
-RunPool& runPool() {
-    static RunPool* pool = new RunPool();  // never destroyed: runs may outlive static destruction
-    return *pool;
+// The pool for runs of that many bytes, or none.
+RunPool* runPool(size_t bytes) {
+    // Never destroyed: runs may outlive static destruction.
+    static RunPool* narrow = new RunPool(kNarrowRunBytes);
+    static RunPool* wide = new RunPool(kWideRunBytes);
+    if (bytes == kNarrowRunBytes) return narrow;
+    if (bytes == kWideRunBytes) return wide;
+    return nullptr;
 }
 
 }  // namespace
 
 void* allocateCellRun(size_t bytes) {
-    if (bytes == kRunChunkBytes) return runPool().take();
+    if (RunPool* pool = runPool(bytes)) return pool->take();
     return ::operator new(bytes);
 }
 
 void releaseCellRun(void* memory, size_t bytes) noexcept {
-    if (bytes == kRunChunkBytes) runPool().give(memory);
+    if (RunPool* pool = runPool(bytes)) pool->give(memory);
     else ::operator delete(memory);
 }
 
@@ -207,34 +218,16 @@ uint64_t textRef(size_t offset, size_t length) { return uint64_t(offset) | uint6
 uint32_t refOffset(uint64_t payload) { return static_cast<uint32_t>(payload); }
 uint32_t refLength(uint64_t payload) { return static_cast<uint32_t>(payload >> 32); }
 
-// A medium text keeps its first bytes in the payload, after the 16-bit
-// offset of the rest.
-constexpr size_t kMediumHead = 6;
+// Texts of up to 16 bytes sit in the 16 payload bytes of a wide record.
 constexpr size_t kShortestMediumText = sizeof(uint64_t) + 1;
-constexpr size_t kLongestMediumText = kShortestMediumText + 15;
-constexpr uint32_t kLargestMediumOffset = 0xFFFF;
-
-uint32_t mediumOffset(uint64_t payload) {
-    uint16_t offset;
-    std::memcpy(&offset, &payload, sizeof(offset));
-    return offset;
-}
-
-const char* mediumHead(const uint64_t& payload) { return reinterpret_cast<const char*>(&payload) + 2; }
-
-uint64_t mediumPayload(uint32_t offset, const char* head) {
-    uint64_t payload = 0;
-    const auto narrow = static_cast<uint16_t>(offset);
-    std::memcpy(&payload, &narrow, sizeof(narrow));
-    std::memcpy(reinterpret_cast<char*>(&payload) + 2, head, kMediumHead);
-    return payload;
-}
+constexpr size_t kLongestMediumText = 2 * sizeof(uint64_t);
 
 // Area bytes a text written as it stands is expected to take.
-size_t areaBytesFor(std::string_view text) {
-    if (text.size() < kShortestMediumText) return 0;
-    if (text.size() <= kLongestMediumText) return text.size() - kMediumHead;
-    return text.size();
+size_t areaBytesFor(std::string_view text) { return text.size() > kLongestMediumText ? text.size() : 0; }
+
+// Texts that make a run wide.
+bool isMediumText(std::string_view text) {
+    return text.size() >= kShortestMediumText && text.size() <= kLongestMediumText;
 }
 
 // Longer texts keep a full record, so that a text area stays well within 32-bit offsets.
@@ -295,19 +288,18 @@ size_t formatPlainDecimal(int64_t digits, unsigned decimals, char* out) {
     return length;
 }
 
-// Bytes of a run with room for `room` cells: a payload and a tag each.
-constexpr size_t runBytes(size_t room) { return room * (sizeof(uint64_t) + 1); }
-
 }  // namespace
 
-SparseStorage::Run::Run(int32_t row, size_t room) : blockRow(row) { reserve(room); }
+SparseStorage::Run::Run(int32_t row, size_t room, uint8_t recordWidth) : blockRow(row), width(recordWidth) {
+    reserve(room);
+}
 
 SparseStorage::Run::Run(Run&& other) noexcept
-    : blockRow(other.blockRow), capacity(other.capacity), mask(other.mask), payloads(other.payloads),
+    : blockRow(other.blockRow), capacity(other.capacity), width(other.width), mask(other.mask), cells(other.cells),
       texts(other.texts) {
     other.capacity = 0;
     other.mask = 0;
-    other.payloads = nullptr;
+    other.cells = nullptr;
     other.texts = nullptr;
 }
 
@@ -320,46 +312,60 @@ SparseStorage::Run& SparseStorage::Run::operator=(Run&& other) noexcept {
 }
 
 SparseStorage::Run::~Run() {
-    if (payloads) releaseCellRun(payloads, runBytes(capacity));
+    if (cells) releaseCellRun(cells, size_t{capacity} * width);
     std::free(texts);
 }
 
 void SparseStorage::Run::reserve(size_t room) {
     room = std::min<size_t>(room, 64);
     if (room <= capacity) return;
-    auto* fresh = static_cast<uint64_t*>(allocateCellRun(runBytes(room)));
-    const unsigned cells = count();
-    if (cells != 0) {
-        std::memcpy(fresh, payloads, cells * sizeof(uint64_t));
-        std::memcpy(fresh + room, tags(), cells);
+    auto* fresh = static_cast<char*>(allocateCellRun(room * width));
+    if (cells) {
+        std::memcpy(fresh, cells, size_t{count()} * width);
+        releaseCellRun(cells, size_t{capacity} * width);
     }
-    if (payloads) releaseCellRun(payloads, runBytes(capacity));
-    payloads = fresh;
+    cells = fresh;
     capacity = static_cast<uint8_t>(room);
 }
 
+void SparseStorage::Run::widen() {
+    if (width == kWideRecord) return;
+    if (!cells) {
+        width = kWideRecord;
+        return;
+    }
+    const size_t room = std::max<size_t>(capacity, 1);
+    auto* fresh = static_cast<char*>(allocateCellRun(room * kWideRecord));
+    const unsigned stored = count();
+    for (unsigned i = 0; i < stored; ++i) {
+        std::memcpy(fresh + size_t{i} * kWideRecord, record(i), sizeof(uint64_t));
+        fresh[size_t{i} * kWideRecord + kWideRecord - 1] = static_cast<char>(tag(i));
+    }
+    if (cells) releaseCellRun(cells, size_t{capacity} * width);
+    cells = fresh;
+    capacity = static_cast<uint8_t>(room);
+    width = kWideRecord;
+}
+
 void SparseStorage::Run::insertAt(unsigned index, unsigned bit) {
-    const unsigned cells = count();
-    if (cells == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
-    std::memmove(payloads + index + 1, payloads + index, (cells - index) * sizeof(uint64_t));
-    std::memmove(tags() + index + 1, tags() + index, cells - index);
-    payloads[index] = 0;
-    tags()[index] = tagOf(kEmpty, 0);
+    const unsigned stored = count();
+    if (stored == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
+    std::memmove(record(index + 1), record(index), size_t{stored - index} * width);
+    std::memset(record(index), 0, width);
+    setTag(index, tagOf(kEmpty, 0));
     mask |= uint64_t{1} << bit;
 }
 
 void SparseStorage::Run::eraseAt(unsigned index, unsigned bit) {
-    const unsigned cells = count();
-    std::memmove(payloads + index, payloads + index + 1, (cells - index - 1) * sizeof(uint64_t));
-    std::memmove(tags() + index, tags() + index + 1, cells - index - 1);
+    const unsigned stored = count();
+    std::memmove(record(index), record(index + 1), size_t{stored - index - 1} * width);
     mask &= ~(uint64_t{1} << bit);
 }
 
 size_t SparseStorage::textBytes(const Run& run, unsigned index) {
-    const uint8_t kind = kindOf(run.tags()[index]);
-    if (kind == kLongText) return refLength(run.payloads[index]);
-    if (kind == kMediumText) return kShortestMediumText + parameterOf(run.tags()[index]) - kMediumHead;
-    if (kind == kNumberText) return sizeof(double) + refLength(run.payloads[index]);
+    const uint8_t kind = kindOf(run.tag(index));
+    if (kind == kLongText) return refLength(run.payload(index));
+    if (kind == kNumberText) return sizeof(double) + refLength(run.payload(index));
     return 0;
 }
 
@@ -379,12 +385,9 @@ void SparseStorage::compactTexts(Run& run) {
         for (unsigned i = 0; i < cells; ++i) {
             const size_t bytes = textBytes(run, i);
             if (bytes == 0) continue;
-            uint64_t& payload = run.payloads[i];
-            const bool medium = kindOf(run.tags()[i]) == kMediumText;
-            std::memcpy(fresh->bytes() + fresh->size, old->bytes() + (medium ? mediumOffset(payload) : refOffset(payload)),
-                        bytes);
-            // Offsets only get smaller, so a medium text's still fits.
-            payload = medium ? mediumPayload(fresh->size, mediumHead(payload)) : textRef(fresh->size, refLength(payload));
+            const uint64_t payload = run.payload(i);
+            std::memcpy(fresh->bytes() + fresh->size, old->bytes() + refOffset(payload), bytes);
+            run.setPayload(i, textRef(fresh->size, refLength(payload)));
             fresh->size += static_cast<uint32_t>(bytes);
         }
         run.texts = fresh;
@@ -445,38 +448,30 @@ void fitTexts(Area*& area) {
 }  // namespace
 
 void SparseStorage::placeText(Run& run, unsigned index, std::string_view text, bool json) {
-    uint64_t payload = 0;
     if (text.size() < kShortestMediumText && !json) {
+        uint64_t payload = 0;
         std::memcpy(&payload, text.data(), text.size());
-        run.payloads[index] = payload;
-        run.tags()[index] = tagOf(kShortText, static_cast<unsigned>(text.size()));
+        run.setPayload(index, payload);
+        run.setTag(index, tagOf(kShortText, static_cast<unsigned>(text.size())));
         return;
     }
     if (text.size() <= kLongestMediumText && !json) {
-        const size_t tail = text.size() - kMediumHead;
-        const uint32_t at = reserveText(run, tail);
-        if (at <= kLargestMediumOffset) {
-            std::memcpy(run.texts->bytes() + at, text.data() + kMediumHead, tail);
-            run.payloads[index] = mediumPayload(at, text.data());
-            run.tags()[index] = tagOf(kMediumText, static_cast<unsigned>(text.size() - kShortestMediumText));
-            return;
-        }
-        run.texts->size -= static_cast<uint32_t>(tail);  // too far in: the whole text goes to the area
+        run.widen();
+        std::memcpy(run.record(index), text.data(), text.size());
+        run.setTag(index, tagOf(kMediumText, static_cast<unsigned>(text.size() - kShortestMediumText)));
+        return;
     }
     const uint32_t at = reserveText(run, text.size());
     std::memcpy(run.texts->bytes() + at, text.data(), text.size());
-    run.payloads[index] = textRef(at, text.size());
-    run.tags()[index] = tagOf(kLongText, json ? 1 : 0);
+    run.setPayload(index, textRef(at, text.size()));
+    run.setTag(index, tagOf(kLongText, json ? 1 : 0));
 }
 
-std::string_view SparseStorage::textAt(const Run& run, unsigned index, char* buffer) {
-    const uint64_t& payload = run.payloads[index];
-    if (kindOf(run.tags()[index]) == kLongText)
-        return std::string_view(run.texts->bytes() + refOffset(payload), refLength(payload));
-    const size_t length = kShortestMediumText + parameterOf(run.tags()[index]);
-    std::memcpy(buffer, mediumHead(payload), kMediumHead);
-    std::memcpy(buffer + kMediumHead, run.texts->bytes() + mediumOffset(payload), length - kMediumHead);
-    return std::string_view(buffer, length);
+std::string_view SparseStorage::textAt(const Run& run, unsigned index) {
+    if (kindOf(run.tag(index)) == kMediumText)
+        return std::string_view(run.record(index), kShortestMediumText + parameterOf(run.tag(index)));
+    const uint64_t payload = run.payload(index);
+    return std::string_view(run.texts->bytes() + refOffset(payload), refLength(payload));
 }
 
 // ---- compact values -----------------------------------------------------------
@@ -569,14 +564,14 @@ bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index
         default:
             return false;
     }
-    run.payloads[index] = payload;
-    run.tags()[index] = tag;
+    run.setPayload(index, payload);
+    run.setTag(index, tag);
     return true;
 }
 
 CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
-    const uint64_t payload = run.payloads[index];
-    const uint8_t tag = run.tags()[index];
+    const uint64_t payload = run.payload(index);
+    const uint8_t tag = run.tag(index);
     switch (kindOf(tag)) {
         case kNone:
             return CellValue::none();
@@ -598,8 +593,7 @@ CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
         }
         case kLongText:
         case kMediumText: {
-            char buffer[kLongestMediumText];
-            return CellValue::fromText(textAt(run, index, buffer), kindOf(tag) == kLongText && parameterOf(tag) != 0);
+            return CellValue::fromText(textAt(run, index), kindOf(tag) == kLongText && parameterOf(tag) != 0);
         }
         case kNumberText: {
             const char* bytes = run.texts->bytes() + refOffset(payload);
@@ -626,12 +620,12 @@ CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
 }
 
 CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
-    if (kindOf(run.tags()[index]) == kExtended) return extended_[run.payloads[index]].value;
+    if (kindOf(run.tag(index)) == kExtended) return extended_[run.payload(index)].value;
     return decodeValue(run, index);
 }
 
 OptimizedCell SparseStorage::entryOf(const Run& run, unsigned index) const {
-    if (kindOf(run.tags()[index]) == kExtended) return extended_[run.payloads[index]];
+    if (kindOf(run.tag(index)) == kExtended) return extended_[run.payload(index)];
     OptimizedCell entry;
     entry.value = decodeValue(run, index);
     return entry;
@@ -650,8 +644,8 @@ uint32_t SparseStorage::keepFull(const OptimizedCell& entry) {
 
 void SparseStorage::assign(Run& run, unsigned index, const OptimizedCell& entry) {
     const bool plainEntry = entry.styleId == 0 && entry.metadataId == 0 && entry.formulaId == 0;
-    if (kindOf(run.tags()[index]) == kExtended) {
-        const uint64_t full = run.payloads[index];
+    if (kindOf(run.tag(index)) == kExtended) {
+        const uint64_t full = run.payload(index);
         if (plainEntry && encodeValue(entry.value, run, index)) {
             extended_[full] = OptimizedCell{};
             freeExtended_.push_back(static_cast<uint32_t>(full));
@@ -662,14 +656,14 @@ void SparseStorage::assign(Run& run, unsigned index, const OptimizedCell& entry)
     }
     release(run, index);
     if (plainEntry && encodeValue(entry.value, run, index)) return;
-    run.payloads[index] = keepFull(entry);
-    run.tags()[index] = tagOf(kExtended, 0);
+    run.setPayload(index, keepFull(entry));
+    run.setTag(index, tagOf(kExtended, 0));
 }
 
 void SparseStorage::release(Run& run, unsigned index) {
-    const uint8_t kind = kindOf(run.tags()[index]);
+    const uint8_t kind = kindOf(run.tag(index));
     if (kind == kExtended) {
-        const uint64_t full = run.payloads[index];
+        const uint64_t full = run.payload(index);
         extended_[full] = OptimizedCell{};
         freeExtended_.push_back(static_cast<uint32_t>(full));
     } else if (const size_t bytes = textBytes(run, index)) {
@@ -677,23 +671,22 @@ void SparseStorage::release(Run& run, unsigned index) {
         area->garbage += static_cast<uint32_t>(bytes);
         if (area->garbage == area->size) area->garbage = area->size = 0;
     }
-    run.payloads[index] = 0;
-    run.tags()[index] = tagOf(kEmpty, 0);
+    run.setPayload(index, 0);
+    run.setTag(index, tagOf(kEmpty, 0));
 }
 
 SparseStorage::Detached SparseStorage::detach(Run& run, unsigned index) {
     Detached cell;
-    cell.tag = run.tags()[index];
-    cell.payload = run.payloads[index];
+    cell.tag = run.tag(index);
+    cell.payload = run.payload(index);
     const uint8_t kind = kindOf(cell.tag);
     if (kind == kLongText || kind == kMediumText) {
-        char buffer[kLongestMediumText];
-        cell.text = core::types::SmallText(textAt(run, index, buffer));
+        cell.text = core::types::SmallText(textAt(run, index));
         release(run, index);
     } else if (kind == kNumberText) {
         const char* bytes = run.texts->bytes() + refOffset(cell.payload);
         std::memcpy(&cell.payload, bytes, sizeof(double));
-        cell.text = core::types::SmallText(std::string_view(bytes + sizeof(double), refLength(run.payloads[index])));
+        cell.text = core::types::SmallText(std::string_view(bytes + sizeof(double), refLength(run.payload(index))));
         release(run, index);
     }
     return cell;
@@ -714,8 +707,8 @@ void SparseStorage::attach(Run& run, unsigned index, Detached&& cell) {
         std::memcpy(bytes + sizeof(double), text.data(), text.size());
         payload = textRef(at, text.size());
     }
-    run.payloads[index] = payload;
-    run.tags()[index] = cell.tag;
+    run.setPayload(index, payload);
+    run.setTag(index, cell.tag);
 }
 
 void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
@@ -731,8 +724,7 @@ void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
             release(run, i);
             continue;
         }
-        run.payloads[kept] = run.payloads[i];
-        run.tags()[kept] = run.tags()[i];
+        if (kept != i) std::memcpy(run.record(kept), run.record(i), run.width);
         ++kept;
     }
     run.mask &= ~removed;
@@ -777,6 +769,7 @@ void SparseStorage::settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run
     if (run == blocks.begin()) return;
     auto previous = std::prev(run);
     if (previous->mask != ~uint64_t{0} || previous->blockRow + 1 != run->blockRow) return;
+    if (previous->width == kWideRecord) run->widen();
     run->reserve(64);
     fitTexts(previous->texts);
 }
@@ -815,8 +808,8 @@ SparseStorage::SlotRef SparseStorage::findOrCreateSlot(const CellAddress& addres
 }
 
 const OptimizedCell* SparseStorage::fullRecord(ConstSlotRef slot) const {
-    if (!slot.run || kindOf(slot.run->tags()[slot.index]) != kExtended) return nullptr;
-    return &extended_[slot.run->payloads[slot.index]];
+    if (!slot.run || kindOf(slot.run->tag(slot.index)) != kExtended) return nullptr;
+    return &extended_[slot.run->payload(slot.index)];
 }
 
 bool SparseStorage::hasFormulaAt(ConstSlotRef slot) const {
@@ -859,17 +852,17 @@ void SparseStorage::writeValue(Run& run, unsigned index, const CellValue& value)
         marked.setIsJson(true);
         stored = &marked;
     }
-    if (kindOf(run.tags()[index]) != kExtended) {
+    if (kindOf(run.tag(index)) != kExtended) {
         release(run, index);
         if (encodeValue(*stored, run, index)) return;
         OptimizedCell entry;
         entry.value = *stored;
-        run.payloads[index] = keepFull(entry);
-        run.tags()[index] = tagOf(kExtended, 0);
+        run.setPayload(index, keepFull(entry));
+        run.setTag(index, tagOf(kExtended, 0));
         return;
     }
     // The entry keeps its ids; only the value changes.
-    OptimizedCell entry = extended_[run.payloads[index]];
+    OptimizedCell entry = extended_[run.payload(index)];
     entry.value = *stored;
     assign(run, index, entry);
 }
@@ -934,6 +927,7 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
             // room for their longer texts too.
             size_t cells = 0;
             size_t texts = 0;
+            bool wide = false;
             int32_t lastRow = row;
             size_t next = k;
             for (; next < rows.size() && blockOf(rows[next].row) == blockRow && rows[next].row >= lastRow; ++next) {
@@ -941,13 +935,15 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
                     ++cells;
                     std::string_view text = rows[next].values[position].textView();
                     if (text.size() <= kLongestAreaText) texts += areaBytesFor(text);
+                    wide = wide || isMediumText(text);
                 }
                 lastRow = rows[next].row;
             }
             bool dense = cells == static_cast<size_t>(lastRow - row + 1);
             if (next == rows.size() && dense) cells += 63 - offsetOf(lastRow);
-            blocks->emplace_back(blockRow, cells);
+            blocks->emplace_back(blockRow, 0, wide ? kWideRecord : kNarrowRecord);
             settleAfterFullRun(*blocks, std::prev(blocks->end()));
+            blocks->back().reserve(cells);
             if (texts) growTexts(blocks->back(), texts);
         }
         Run& run = blocks->back();

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -149,8 +150,7 @@ private:
         kDateTime = 10,
         kError = 11,
         kExtended = 12,  // payload: index into extended_
-        kMediumText = 13,  // parameter: length - 9; payload: 16-bit offset of all but the first 6 bytes
-                           // in the run's text area, then those 6 bytes
+        kMediumText = 13,  // in wide records only; parameter: length - 9; the 16 payload bytes: the text
     };
 
     // Bytes of the longer texts of one run, handed out in order. Texts that
@@ -164,26 +164,42 @@ private:
         const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
     };
 
-    // Up to 64 consecutive rows of one column: capacity payloads followed by
-    // capacity tags in one allocation, one per set bit of the mask, ascending.
+    // Bytes of a cell record: 8 payload bytes and the tag, or 16 and the tag
+    // in runs that hold texts of 9 to 16 bytes.
+    static constexpr uint8_t kNarrowRecord = sizeof(uint64_t) + 1;
+    static constexpr uint8_t kWideRecord = 2 * sizeof(uint64_t) + 1;
+
+    // Up to 64 consecutive rows of one column: a record per set bit of the
+    // mask, ascending, in room for `capacity` records.
     struct Run {
         int32_t blockRow = 0;  // row >> 6
         uint8_t capacity = 0;
+        uint8_t width = kNarrowRecord;
         uint64_t mask = 0;     // bit i: row blockRow * 64 + i is stored
-        uint64_t* payloads = nullptr;
+        char* cells = nullptr;
         TextArea* texts = nullptr;
 
-        Run(int32_t row, size_t room);
+        Run(int32_t row, size_t room, uint8_t recordWidth = kNarrowRecord);
         Run(Run&& other) noexcept;
         Run& operator=(Run&& other) noexcept;
         ~Run();
 
-        uint8_t* tags() { return reinterpret_cast<uint8_t*>(payloads + capacity); }
-        const uint8_t* tags() const { return reinterpret_cast<const uint8_t*>(payloads + capacity); }
+        char* record(unsigned index) { return cells + size_t{index} * width; }
+        const char* record(unsigned index) const { return cells + size_t{index} * width; }
+        uint64_t payload(unsigned index) const {
+            uint64_t value;
+            std::memcpy(&value, record(index), sizeof(value));
+            return value;
+        }
+        void setPayload(unsigned index, uint64_t value) { std::memcpy(record(index), &value, sizeof(value)); }
+        uint8_t tag(unsigned index) const { return static_cast<uint8_t>(record(index)[width - 1]); }
+        void setTag(unsigned index, uint8_t value) { record(index)[width - 1] = static_cast<char>(value); }
         unsigned count() const { return static_cast<unsigned>(std::popcount(mask)); }
         // Room for at least `room` cells (at most 64), keeping the cells.
         void reserve(size_t room);
-        // Opens an entry at `index` (the later ones move up) for a cell at `bit`.
+        // Turns the records wide, keeping the cells.
+        void widen();
+        // Opens an empty entry at `index` (the later ones move up) for a cell at `bit`.
         void insertAt(unsigned index, unsigned bit);
         // Closes the entry at `index` for the cell at `bit`; it must hold nothing that needs releasing.
         void eraseAt(unsigned index, unsigned bit);
@@ -227,8 +243,8 @@ private:
     static size_t textBytes(const Run& run, unsigned index);
     // Puts a text into the cell in the most compact of the text kinds.
     static void placeText(Run& run, unsigned index, std::string_view text, bool json);
-    // The text of a cell of a text kind; `buffer` has room for a medium text.
-    static std::string_view textAt(const Run& run, unsigned index, char* buffer);
+    // The text of a cell of the medium or long text kind.
+    static std::string_view textAt(const Run& run, unsigned index);
 
     ConstSlotRef findSlot(const CellAddress& address) const;
     SlotRef findSlot(const CellAddress& address);
