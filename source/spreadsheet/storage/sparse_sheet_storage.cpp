@@ -763,13 +763,18 @@ unsigned indexOf(uint64_t mask, unsigned bit) {
 }  // namespace
 
 // A run right after a full one is likely to fill up too: it gets room for
-// all its rows at once, and the full one gives back the room its texts
-// no longer need.
+// all its rows at once, wide records when a good part of the full one's
+// cells needed them, and the full one gives back the room its texts no
+// longer need.
 void SparseStorage::settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run) {
     if (run == blocks.begin()) return;
     auto previous = std::prev(run);
     if (previous->mask != ~uint64_t{0} || previous->blockRow + 1 != run->blockRow) return;
-    if (previous->width == kWideRecord) run->widen();
+    if (previous->width == kWideRecord) {
+        unsigned medium = 0;
+        for (unsigned i = 0; i < 64; ++i) medium += kindOf(previous->tag(i)) == kMediumText;
+        if (medium >= 16) run->widen();
+    }
     run->reserve(64);
     fitTexts(previous->texts);
 }
