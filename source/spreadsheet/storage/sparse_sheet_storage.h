@@ -1,11 +1,13 @@
 #pragma once
 // The in-memory cell store of a sheet: only cells that hold something are
 // stored. Cells live per column in runs of 64 rows; a run keeps a bit per row
-// and, per stored cell, 8 payload bytes and a tag byte. Numbers, dates,
-// Booleans and texts of up to 8 bytes fit the payload; longer texts and
-// numbers kept with an odd text put their bytes in a text area of the run.
-// Values with no compact form, and entries that carry a style, metadata or
-// formula id, keep a full OptimizedCell on the side.
+// and, per stored cell, a record of 8 payload bytes and a tag byte. Numbers,
+// dates, Booleans and texts of up to 8 bytes fit the payload; runs that hold
+// texts of 9 to 16 bytes use records of 16 payload bytes; longer texts, and
+// numbers kept with a text that is not their plain decimal form, put their
+// bytes in a text area of the run. Values with no compact form, and entries
+// that carry a style, metadata or formula id, keep a full OptimizedCell on
+// the side.
 
 #include <bit>
 #include <cstdint>
