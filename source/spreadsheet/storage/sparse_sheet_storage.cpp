@@ -407,7 +407,7 @@ void SparseStorage::growTexts(Run& run, size_t capacity) {
 
 uint32_t SparseStorage::reserveText(Run& run, size_t bytes) {
     TextArea* area = run.texts;
-    if (area && area->capacity - area->size < bytes && area->garbage * 2 >= area->size) {
+    if (area && area->capacity - area->size < bytes && size_t{area->garbage} * 2 >= area->size) {
         compactTexts(run);
         area = run.texts;
     }
@@ -729,7 +729,7 @@ void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
     }
     run.mask &= ~removed;
     cellCount_ -= static_cast<size_t>(std::popcount(removed));
-    if (run.texts && run.texts->garbage * 2 > run.texts->size) compactTexts(run);
+    if (run.texts && size_t{run.texts->garbage} * 2 > run.texts->size) compactTexts(run);
 }
 
 // ---- locating entries -------------------------------------------------------------
@@ -1131,10 +1131,11 @@ std::vector<CellAddress> SparseStorage::getColumnCells(uint64_t column) const {
     if (column > uint64_t(kMaxIndex)) return addresses;
     auto cells = columns_.find(static_cast<int32_t>(column));
     if (cells == columns_.end()) return addresses;
-    visitColumn(cells->first, cells->second, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Run&, unsigned) {
-        addresses.push_back(address);
-        return 0;
-    });
+    visitColumn(cells->first, cells->second, kMinIndex, kMaxIndex,
+                [&](const CellAddress& address, const Run&, unsigned) {
+                    addresses.push_back(address);
+                    return 0;
+                });
     return addresses;
 }
 
@@ -1237,7 +1238,8 @@ std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(int32_t column, Colum
     for (auto block = first; block != blocks.end(); ++block) {
         const int64_t base = int64_t{block->blockRow} * 64;
         // The rows that stay are the run's first cells.
-        const uint64_t staying = block->blockRow == blockOf(fromRow) ? block->mask & ((uint64_t{1} << offsetOf(fromRow)) - 1) : 0;
+        const uint64_t staying =
+            block->blockRow == blockOf(fromRow) ? block->mask & ((uint64_t{1} << offsetOf(fromRow)) - 1) : 0;
         uint64_t mask = block->mask & ~staying;
         for (unsigned index = static_cast<unsigned>(std::popcount(staying)); mask; ++index) {
             const unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
@@ -1253,7 +1255,8 @@ std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(int32_t column, Colum
         }
         block->mask = staying;
         if (staying != 0) {
-            if (block->texts && block->texts->garbage * 2 > block->texts->size) compactTexts(*block);
+            if (block->texts && size_t{block->texts->garbage} * 2 > block->texts->size)
+                compactTexts(*block);
             keepUpTo = std::next(block);
         }
     }
@@ -1307,10 +1310,11 @@ OptimizedCellMap SparseStorage::removeRows(uint64_t at, uint64_t count) {
     if (count == 0 || at > uint64_t(kMaxIndex)) return removed;
     int64_t lastRow = std::min<int64_t>(clampIndex(at) + clampIndex(count) - 1, kMaxIndex);
     for (const auto& [column, cells] : columns_) {
-        visitColumn(column, cells, clampIndex(at), lastRow, [&](const CellAddress& address, const Run& run, unsigned index) {
-            removed.emplace(address, entryOf(run, index));
-            return 0;
-        });
+        visitColumn(column, cells, clampIndex(at), lastRow,
+                    [&](const CellAddress& address, const Run& run, unsigned index) {
+                        removed.emplace(address, entryOf(run, index));
+                        return 0;
+                    });
     }
     removeRange(CellRange(CellAddress(static_cast<int32_t>(at), static_cast<int32_t>(kMinIndex)),
                           CellAddress(static_cast<int32_t>(lastRow), static_cast<int32_t>(kMaxIndex))));
