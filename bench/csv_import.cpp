@@ -1,6 +1,7 @@
 // Imports generated CSV files (a timestamp, two integers and two short text
 // codes per row) into an in-memory sheet and prints the wall time, the
-// throughput and the peak resident memory of each.
+// throughput, the peak resident memory and the resident growth per stored
+// cell of each.
 //
 // Cases:
 //   1M     1,000,000 rows, about 37 MB
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,8 +94,12 @@ int runCase(const Case& shape) {
     std::printf("\ncells stored: %llu\n", static_cast<unsigned long long>(sheet.getCellCount()));
     std::printf("detection: %.3f s; import: %.3f s; total: %.3f s; %.1f MB/s\n", detectSeconds, importSeconds,
                 totalSeconds, megabytes / totalSeconds);
-    std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, memoryMiB("VmRSS:"),
+    const double after = memoryMiB("VmRSS:");
+    std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, after,
                 memoryMiB("VmHWM:"));
+    // What stays resident after the import per stored cell, free heap the import keeps for reuse included.
+    std::printf("resident growth per stored cell: %.1f bytes\n",
+                (after - before) * 1048576.0 / static_cast<double>(std::max<uint64_t>(sheet.getCellCount(), 1)));
     std::fflush(stdout);
     std::filesystem::remove(path);
     return 0;
