@@ -219,11 +219,12 @@ uint32_t refOffset(uint64_t payload) { return static_cast<uint32_t>(payload); }
 uint32_t refLength(uint64_t payload) { return static_cast<uint32_t>(payload >> 32); }
 
 // Texts of up to 16 bytes sit in the 16 payload bytes of a wide record.
+// Wide records cost every cell of a run 8 more bytes, so a run turns wide
+// only once this many of its cells have such texts; until then they go to
+// the text area.
 constexpr size_t kShortestMediumText = sizeof(uint64_t) + 1;
 constexpr size_t kLongestMediumText = 2 * sizeof(uint64_t);
-
-// Area bytes a text written as it stands is expected to take.
-size_t areaBytesFor(std::string_view text) { return text.size() > kLongestMediumText ? text.size() : 0; }
+constexpr unsigned kMediumTextsForWideRuns = 8;
 
 // Texts that make a run wide.
 bool isMediumText(std::string_view text) {
@@ -356,12 +357,6 @@ void SparseStorage::Run::insertAt(unsigned index, unsigned bit) {
     mask |= uint64_t{1} << bit;
 }
 
-void SparseStorage::Run::eraseAt(unsigned index, unsigned bit) {
-    const unsigned stored = count();
-    std::memmove(record(index), record(index + 1), size_t{stored - index - 1} * width);
-    mask &= ~(uint64_t{1} << bit);
-}
-
 size_t SparseStorage::textBytes(const Run& run, unsigned index) {
     const uint8_t kind = kindOf(run.tag(index));
     if (kind == kLongText) return refLength(run.payload(index));
@@ -455,8 +450,14 @@ void SparseStorage::placeText(Run& run, unsigned index, std::string_view text, b
         run.setTag(index, tagOf(kShortText, static_cast<unsigned>(text.size())));
         return;
     }
-    if (text.size() <= kLongestMediumText && !json) {
-        run.widen();
+    if (text.size() <= kLongestMediumText && !json && run.width != kWideRecord) {
+        unsigned medium = 1;  // this one
+        for (unsigned i = 0, stored = run.count(); i < stored; ++i) {
+            medium += kindOf(run.tag(i)) == kLongText && refLength(run.payload(i)) <= kLongestMediumText;
+        }
+        if (medium >= kMediumTextsForWideRuns) run.widen();
+    }
+    if (text.size() <= kLongestMediumText && !json && run.width == kWideRecord) {
         std::memcpy(run.record(index), text.data(), text.size());
         run.setTag(index, tagOf(kMediumText, static_cast<unsigned>(text.size() - kShortestMediumText)));
         return;
@@ -773,7 +774,7 @@ void SparseStorage::settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run
     if (previous->width == kWideRecord) {
         unsigned medium = 0;
         for (unsigned i = 0; i < 64; ++i) medium += kindOf(previous->tag(i)) == kMediumText;
-        if (medium >= 16) run->widen();
+        if (medium >= 2 * kMediumTextsForWideRuns) run->widen();
     }
     run->reserve(64);
     fitTexts(previous->texts);
@@ -931,25 +932,31 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
             // the run when the batch ends inside it with every row filled;
             // room for their longer texts too.
             size_t cells = 0;
-            size_t texts = 0;
-            bool wide = false;
+            size_t longTexts = 0;
+            size_t mediumTexts = 0;
+            unsigned medium = 0;
             int32_t lastRow = row;
             size_t next = k;
             for (; next < rows.size() && blockOf(rows[next].row) == blockRow && rows[next].row >= lastRow; ++next) {
                 if (position < rows[next].count && !rows[next].values[position].isEmpty()) {
                     ++cells;
                     std::string_view text = rows[next].values[position].textView();
-                    if (text.size() <= kLongestAreaText) texts += areaBytesFor(text);
-                    wide = wide || isMediumText(text);
+                    if (isMediumText(text)) {
+                        ++medium;
+                        mediumTexts += text.size();
+                    } else if (text.size() > kLongestMediumText && text.size() <= kLongestAreaText) {
+                        longTexts += text.size();
+                    }
                 }
                 lastRow = rows[next].row;
             }
             bool dense = cells == static_cast<size_t>(lastRow - row + 1);
             if (next == rows.size() && dense) cells += 63 - offsetOf(lastRow);
+            const bool wide = medium >= kMediumTextsForWideRuns;
             blocks->emplace_back(blockRow, 0, wide ? kWideRecord : kNarrowRecord);
             settleAfterFullRun(*blocks, std::prev(blocks->end()));
             blocks->back().reserve(cells);
-            if (texts) growTexts(blocks->back(), texts);
+            if (size_t texts = longTexts + (wide ? 0 : mediumTexts)) growTexts(blocks->back(), texts);
         }
         Run& run = blocks->back();
         unsigned index = run.count();

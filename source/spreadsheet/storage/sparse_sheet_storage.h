@@ -203,8 +203,6 @@ private:
         void widen();
         // Opens an empty entry at `index` (the later ones move up) for a cell at `bit`.
         void insertAt(unsigned index, unsigned bit);
-        // Closes the entry at `index` for the cell at `bit`; it must hold nothing that needs releasing.
-        void eraseAt(unsigned index, unsigned bit);
     };
     struct Column {
         std::vector<Run> blocks;  // ascending blockRow
