@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -269,24 +270,22 @@ bool parsePlainDecimal(std::string_view text, int64_t& digits, unsigned& decimal
     return true;
 }
 
-// The plain decimal text of parsePlainDecimal's digits and decimals, into
-// `out` (room for 24); answers its length.
-size_t formatPlainDecimal(int64_t digits, unsigned decimals, char* out) {
-    char reversed[24];
-    size_t count = 0;
+// The plain decimal text of parsePlainDecimal's digits and decimals, written
+// to end at `end` (room for 24 before it); answers where it starts.
+char* formatPlainDecimal(int64_t digits, unsigned decimals, char* end) {
     uint64_t value = digits < 0 ? uint64_t(0) - static_cast<uint64_t>(digits) : static_cast<uint64_t>(digits);
+    char* at = end;
+    for (unsigned i = 0; i < decimals; ++i) {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    if (decimals > 0) *--at = '.';
     do {
-        reversed[count++] = static_cast<char>('0' + value % 10);
+        *--at = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (count < decimals + 1) reversed[count++] = '0';
-    size_t length = 0;
-    if (digits < 0) out[length++] = '-';
-    for (size_t k = count; k-- > 0;) {
-        out[length++] = reversed[k];
-        if (k == decimals && decimals > 0) out[length++] = '.';
-    }
-    return length;
+    if (digits < 0) *--at = '-';
+    return at;
 }
 
 }  // namespace
@@ -583,9 +582,9 @@ CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
             const auto digits = static_cast<int64_t>(payload);
             const unsigned decimals = parameterOf(tag);
             char text[24];
-            const size_t length = formatPlainDecimal(digits, decimals, text);
+            char* start = formatPlainDecimal(digits, decimals, std::end(text));
             return CellValue::fromNumberText(static_cast<double>(digits) / kPowersOfTen[decimals],
-                                             std::string_view(text, length));
+                                             std::string_view(start, static_cast<size_t>(std::end(text) - start)));
         }
         case kShortText: {
             char text[sizeof(payload)];
