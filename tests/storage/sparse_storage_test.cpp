@@ -541,6 +541,14 @@ TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
         EXPECT_EQ(contents(store), expected);
     }
 
+    // A text too long for a run's text area keeps a full record beside its neighbours.
+    const std::string huge(17u << 20, 'h');
+    store.setCell(CellAddress(5, 2), CellValue::fromText(huge));
+    EXPECT_EQ(store.getValue(CellAddress(5, 2)).textView().size(), huge.size());
+    EXPECT_TRUE(store.getValue(CellAddress(5, 2)).textView() == huge);
+    store.setCell(CellAddress(5, 2), CellValue::fromText(mixed(5, 1)));
+    EXPECT_EQ(contents(store), expected);
+
     store.insertRows(100, 30);
     std::map<std::pair<int, int>, std::string> moved;
     for (auto& [k, v] : expected) moved[{k.first >= 100 ? k.first + 30 : k.first, k.second}] = v;
