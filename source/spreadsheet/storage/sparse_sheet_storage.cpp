@@ -295,9 +295,10 @@ SparseStorage::Run::Run(int32_t row, size_t room, uint8_t recordWidth) : blockRo
 }
 
 SparseStorage::Run::Run(Run&& other) noexcept
-    : blockRow(other.blockRow), capacity(other.capacity), width(other.width), mask(other.mask), cells(other.cells),
-      texts(other.texts) {
+    : blockRow(other.blockRow), capacity(other.capacity), width(other.width), size(other.size), mask(other.mask),
+      cells(other.cells), texts(other.texts) {
     other.capacity = 0;
+    other.size = 0;
     other.mask = 0;
     other.cells = nullptr;
     other.texts = nullptr;
@@ -351,9 +352,18 @@ void SparseStorage::Run::insertAt(unsigned index, unsigned bit) {
     const unsigned stored = count();
     if (stored == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
     std::memmove(record(index + 1), record(index), size_t{stored - index} * width);
-    std::memset(record(index), 0, width);
     setTag(index, tagOf(kEmpty, 0));
     mask |= uint64_t{1} << bit;
+    ++size;
+}
+
+unsigned SparseStorage::Run::append(unsigned bit) {
+    const unsigned index = count();
+    if (index == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
+    setTag(index, tagOf(kEmpty, 0));
+    mask |= uint64_t{1} << bit;
+    ++size;
+    return index;
 }
 
 size_t SparseStorage::textBytes(const Run& run, unsigned index) {
@@ -662,6 +672,7 @@ void SparseStorage::assign(Run& run, unsigned index, const OptimizedCell& entry)
 
 void SparseStorage::release(Run& run, unsigned index) {
     const uint8_t kind = kindOf(run.tag(index));
+    if (kind == kEmpty) return;
     if (kind == kExtended) {
         const uint64_t full = run.payload(index);
         extended_[full] = OptimizedCell{};
@@ -728,6 +739,7 @@ void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
         ++kept;
     }
     run.mask &= ~removed;
+    run.size = static_cast<uint8_t>(kept);
     cellCount_ -= static_cast<size_t>(std::popcount(removed));
     if (run.texts && size_t{run.texts->garbage} * 2 > run.texts->size) compactTexts(run);
 }
@@ -958,8 +970,7 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
             if (size_t texts = longTexts + (wide ? 0 : mediumTexts)) growTexts(blocks->back(), texts);
         }
         Run& run = blocks->back();
-        unsigned index = run.count();
-        run.insertAt(index, bit);
+        const unsigned index = run.append(bit);
         ++cellCount_;
         writeValue(run, index, value);
     }
@@ -1260,6 +1271,7 @@ std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(int32_t column, Colum
             --cellCount_;
         }
         block->mask = staying;
+        block->size = static_cast<uint8_t>(std::popcount(staying));
         if (staying != 0) {
             if (block->texts && size_t{block->texts->garbage} * 2 > block->texts->size)
                 compactTexts(*block);
@@ -1278,9 +1290,7 @@ void SparseStorage::append(Column& column, int32_t row, Detached&& cell) {
         settleAfterFullRun(blocks, std::prev(blocks.end()));
     }
     Run& run = blocks.back();
-    const unsigned index = run.count();
-    run.insertAt(index, offsetOf(row));
-    attach(run, index, std::move(cell));
+    attach(run, run.append(offsetOf(row)), std::move(cell));
 }
 
 void SparseStorage::rekeyRows(int64_t fromRow, const Placement& place, const DropVisitor& drop) {

@@ -177,6 +177,7 @@ private:
         int32_t blockRow = 0;  // row >> 6
         uint8_t capacity = 0;
         uint8_t width = kNarrowRecord;
+        uint8_t size = 0;      // cells stored: the bits set in mask
         uint64_t mask = 0;     // bit i: row blockRow * 64 + i is stored
         char* cells = nullptr;
         TextArea* texts = nullptr;
@@ -196,13 +197,15 @@ private:
         void setPayload(unsigned index, uint64_t value) { std::memcpy(record(index), &value, sizeof(value)); }
         uint8_t tag(unsigned index) const { return static_cast<uint8_t>(record(index)[width - 1]); }
         void setTag(unsigned index, uint8_t value) { record(index)[width - 1] = static_cast<char>(value); }
-        unsigned count() const { return static_cast<unsigned>(std::popcount(mask)); }
+        unsigned count() const { return size; }
         // Room for at least `room` cells (at most 64), keeping the cells.
         void reserve(size_t room);
         // Turns the records wide, keeping the cells.
         void widen();
         // Opens an empty entry at `index` (the later ones move up) for a cell at `bit`.
         void insertAt(unsigned index, unsigned bit);
+        // Opens an empty entry after the last for a cell at `bit`, above every stored one; answers its index.
+        unsigned append(unsigned bit);
     };
     struct Column {
         std::vector<Run> blocks;  // ascending blockRow
