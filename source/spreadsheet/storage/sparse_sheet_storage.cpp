@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/sparse_sheet_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -270,20 +271,39 @@ bool parsePlainDecimal(std::string_view text, int64_t& digits, unsigned& decimal
     return true;
 }
 
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[size_t(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[size_t(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
 // The plain decimal text of parsePlainDecimal's digits and decimals, written
-// to end at `end` (room for 24 before it); answers where it starts.
+// to end at `end` (room for 24 before it), two digits at a time; answers
+// where it starts.
 char* formatPlainDecimal(int64_t digits, unsigned decimals, char* end) {
     uint64_t value = digits < 0 ? uint64_t(0) - static_cast<uint64_t>(digits) : static_cast<uint64_t>(digits);
     char* at = end;
-    for (unsigned i = 0; i < decimals; ++i) {
+    auto putPair = [&at](uint64_t pair) {
+        at -= 2;
+        std::memcpy(at, &kDigitPairs[2 * pair], 2);
+    };
+    unsigned left = decimals;
+    for (; left >= 2; left -= 2) {
+        putPair(value % 100);
+        value /= 100;
+    }
+    if (left != 0) {
         *--at = static_cast<char>('0' + value % 10);
         value /= 10;
     }
     if (decimals > 0) *--at = '.';
-    do {
-        *--at = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    for (; value >= 100; value /= 100) putPair(value % 100);
+    if (value >= 10) putPair(value);
+    else *--at = static_cast<char>('0' + value);
     if (digits < 0) *--at = '-';
     return at;
 }

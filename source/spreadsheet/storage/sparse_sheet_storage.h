@@ -172,8 +172,9 @@ private:
     static constexpr uint8_t kWideRecord = 2 * sizeof(uint64_t) + 1;
 
     // Up to 64 consecutive rows of one column: a record per set bit of the
-    // mask, ascending, in room for `capacity` records.
-    struct Run {
+    // mask, ascending, in room for `capacity` records. Aligned so that a
+    // run's fields never straddle two cache lines.
+    struct alignas(32) Run {
         int32_t blockRow = 0;  // row >> 6
         uint8_t capacity = 0;
         uint8_t width = kNarrowRecord;
