@@ -599,10 +599,12 @@ bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index
     return true;
 }
 
-CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
+CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
     const uint64_t payload = run.payload(index);
     const uint8_t tag = run.tag(index);
     switch (kindOf(tag)) {
+        case kExtended:
+            return extended_[payload].value;
         case kNone:
             return CellValue::none();
         case kNumber:
@@ -649,15 +651,10 @@ CellValue SparseStorage::decodeValue(const Run& run, unsigned index) {
     }
 }
 
-CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
-    if (kindOf(run.tag(index)) == kExtended) return extended_[run.payload(index)].value;
-    return decodeValue(run, index);
-}
-
 OptimizedCell SparseStorage::entryOf(const Run& run, unsigned index) const {
     if (kindOf(run.tag(index)) == kExtended) return extended_[run.payload(index)];
     OptimizedCell entry;
-    entry.value = decodeValue(run, index);
+    entry.value = valueOf(run, index);
     return entry;
 }
 

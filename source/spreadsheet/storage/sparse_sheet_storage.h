@@ -234,7 +234,6 @@ private:
     // Puts the value's compact form into the cell (whose old contents must
     // already be released); false, with the cell untouched, when it has none.
     static bool encodeValue(const CellValue& value, Run& run, unsigned index);
-    static CellValue decodeValue(const Run& run, unsigned index);
     // Room for `bytes` more in the run's text area; answers where they go.
     static uint32_t reserveText(Run& run, size_t bytes);
     static void compactTexts(Run& run);
