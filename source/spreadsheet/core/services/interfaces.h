@@ -76,3 +76,18 @@ public:
 };
 
 }  // namespace spreadsheet::core::services
+
+namespace spreadsheet::core::services {
+
+// Merged cells of the active sheet.
+class IMergeService : public IService {
+public:
+    virtual errors::Result<void> merge(const types::CellRange& range) = 0;
+    virtual errors::Result<void> unmerge(const types::CellRange& range) = 0;
+    virtual bool isMerged(const types::CellAddress& address) = 0;
+    virtual errors::Result<types::CellRange> getMergedRegion(const types::CellAddress& address) = 0;
+    virtual std::vector<types::CellRange> getAllMergedRanges() = 0;
+    virtual void clearAllMerges() = 0;
+};
+
+}  // namespace spreadsheet::core::services
