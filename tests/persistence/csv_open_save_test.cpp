@@ -275,8 +275,9 @@ TEST(CsvOpenAndSave, EveryFixtureSavesItsOwnCells) {
         SCOPED_TRACE(entry.path().string());
         ++files;
         Opened opened = openAsTheApp(entry.path().string());
-        if (auto found = typed.find(entry.path().filename().string()); found != typed.end())
+        if (auto found = typed.find(entry.path().filename().string()); found != typed.end()) {
             EXPECT_EQ(opened.detected.types, found->second);
+        }
         std::string saved = tamborix::test::csvTempPath("saved.csv");
         CSVDataHandler().writeGrid(opened.sheet.get(), saved);
         auto original = cellsOf(readAll(entry.path().string()));
