@@ -54,12 +54,15 @@ RecordBounds endAt(const char* base, const char* lineEnd, const char* textEnd) {
 
 std::string describeErrno() { return std::generic_category().message(errno); }
 
-// Opens a file for reading only when it is a regular file. The open does not
-// block (a named pipe would wait for a writer forever) and the type is checked
-// on the opened descriptor, so nothing can swap the file in between.
+// Opens a file for reading only when it is a regular file: anything else (a
+// named pipe would block the open until a writer comes) is refused before it
+// is opened. The open itself does not block, and the type is checked again on
+// the opened descriptor, in case the file was swapped in between.
 std::FILE* openRegularFile(const std::filesystem::path& path, uint64_t* size = nullptr) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw EngineException("File not found: " + path.string());
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
+    if (!std::filesystem::is_regular_file(status)) throw EngineException("Not a regular file: " + path.string());
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
     struct stat info {};
