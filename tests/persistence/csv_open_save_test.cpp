@@ -236,7 +236,7 @@ TEST(CsvOpenFaults, CellListRefusesNanAndInfAndSplitsLikeTheImport) {
 // Numbers without a kept text (typed or computed ones) are saved so that
 // they read back as the same double, in a number column or not.
 TEST(CsvSaveFaults, NumbersReadBackAsTheSameDouble) {
-    const double numbers[] = {1.5e-9, 1.0 / 3.0, 2.5, 123456789.123456789, -0.1 - 0.2, 1e300, 76};
+    const double numbers[] = {1.5e-9, 1.0 / 3.0, 2.5, 123456789.123456789, -0.1 - 0.2, 1e300, 10000000};
     Sheet sheet("S");
     sheet.setColumnTypeSpec(0, spreadsheet::data_types::ColumnTypeSpec(CellType::Number));
     for (int row = 0; row < 7; ++row) {
@@ -254,6 +254,7 @@ TEST(CsvSaveFaults, NumbersReadBackAsTheSameDouble) {
         for (int column = 0; column < 2; ++column)
             EXPECT_EQ(parseWholeDouble(cells[row][column]), numbers[row]) << row << "," << column;
     }
+    EXPECT_EQ(cells[6][0], "10000000");                              // whole numbers as digits
     EXPECT_EQ(cells[7], (std::vector<std::string>{"", "1 234,50"}));  // a kept text is saved as read
 
     handler.writeRange(&sheet, path);

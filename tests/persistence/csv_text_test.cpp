@@ -171,8 +171,13 @@ TEST(CsvFieldParsing, NumberColumnsUseTheirFormatAndKeepTheText) {
         EXPECT_DOUBLE_EQ(v.asNumber(), c.number) << c.text;
         EXPECT_EQ(v.toString(), c.shown) << c.text;
     }
-    // Whole numbers keep their text too, so a decimal column shows 76 as 76.
-    EXPECT_EQ(CSVDataHandler::parseTypedField("76", dot).numberText(), "76");
+    // In a column shown with decimals, whole numbers keep their text too, so
+    // 76 shows as 76; where no decimals are shown they need none.
+    ColumnParseFormat decimals = dot;
+    decimals.decimalPlaces = 2;
+    EXPECT_EQ(CSVDataHandler::parseTypedField("76", decimals).numberText(), "76");
+    EXPECT_TRUE(CSVDataHandler::parseTypedField("76", dot).numberText().empty());
+    EXPECT_EQ(CSVDataHandler::parseTypedField("-0", dot).numberText(), "-0");
 }
 
 TEST(CsvFieldParsing, DateColumnsUseTheirPattern) {

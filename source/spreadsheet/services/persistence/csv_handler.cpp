@@ -155,7 +155,14 @@ const char* cellListTypeName(CellType type) {
 std::string savedNumberText(const CellValue& value) {
     if (!value.numberText().empty()) return std::string(value.numberText());
     double number = value.asNumber();
-    return std::isfinite(number) ? roundTripNumber(number) : value.toString();
+    if (!std::isfinite(number)) return value.toString();
+    // Whole numbers as digits (10000000, not 1e+07).
+    if (std::trunc(number) == number && std::fabs(number) < 1e15) {
+        char buffer[32];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::fixed);
+        if (ec == std::errc()) return std::string(buffer, end);
+    }
+    return roundTripNumber(number);
 }
 
 // The field a grid save writes for a value in a column with a type

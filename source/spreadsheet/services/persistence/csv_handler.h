@@ -30,9 +30,13 @@ struct ColumnParseFormat {
     // is accepted only between groups of three digits.
     char decimalSeparator = '.';
     char groupingSeparator = ',';
-    // Date and date-time columns: the pattern the values follow
-    // ("dd/MM/yyyy", "yyyy-MM-dd HH:mm:ss"); empty when unknown.
+    // Date, date-time and time columns: the pattern the values follow
+    // ("dd/MM/yyyy", "yyyy-MM-dd HH:mm:ss", "h:mm tt"); empty when unknown.
     std::string datePattern;
+    // Number columns: the decimals the column shows a number with when it
+    // keeps no text. Above 0, whole numbers keep their text too, so that 76
+    // shows as 76 and not 76.00.
+    int32_t decimalPlaces = 0;
 };
 
 // (processed, total, fraction from 0 to 1, status text), on the importing thread.

@@ -45,6 +45,18 @@ std::string stripNumberDecor(std::string_view text) {
     return out;
 }
 
+// A whole integer that every display shows as its own text ("76", not "007"
+// or "-0"), so it needs no kept text where a column shows no decimals.
+bool isPlainInteger(std::string_view s) {
+    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    size_t digits = s.size() - i;
+    if (digits == 0 || digits > 15) return false;
+    if (s[i] == '0' && (digits > 1 || i == 1)) return false;
+    for (; i < s.size(); ++i)
+        if (!isDigit(s[i])) return false;
+    return true;
+}
+
 // The number of a grouped text: groups dropped, the decimal mark made a point.
 std::optional<double> convertGrouped(std::string_view s, char group, char dec) {
     std::string plain;
@@ -153,8 +165,10 @@ CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& c
             return CellValue::fromText(trimmed);
         }
     }
-    // Every value keeps its source text, so the cell shows and saves what the
-    // file said, whatever the column's display format.
+    // The source text is kept, so the cell shows and saves what the file said
+    // whatever the column's display format; only a plain whole number in a
+    // column shown without decimals already shows as written.
+    if (column.decimalPlaces <= 0 && isPlainInteger(trimmed)) return CellValue::fromNumberFormatted(*number);
     return CellValue::fromNumberText(*number, trimmed);
 }
 

@@ -93,6 +93,7 @@ ColumnParseFormat parseFormatOf(int32_t type, const std::string& pattern, const 
         column.decimalSeparator = number->decimalSeparator.empty() ? '.' : number->decimalSeparator[0];
         column.groupingSeparator = number->thousandsSeparator.empty() ? 0 : number->thousandsSeparator[0];
         if (column.groupingSeparator == column.decimalSeparator) column.groupingSeparator = 0;
+        column.decimalPlaces = number->decimalPlaces;
     }
     column.datePattern = pattern;
     return column;
