@@ -104,7 +104,8 @@ TEST(CsvOpenFaults, SmallFilesKeepTheirData) {
     lateDates += "13/01/2024\n02/03/2024\n";  // beyond the 100 sampled lines
     std::string wide;
     for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 800; ++column) wide += std::to_string(row * 1000 + column) + (column < 799 ? "," : "\n");
+        for (int column = 0; column < 800; ++column)
+            wide += std::to_string(row * 1000 + column) + (column < 799 ? "," : "\n");
     }
 
     struct Case {
@@ -218,7 +219,8 @@ TEST(CsvOpenFaults, NamedPipesAreRefusedWithoutBlocking) {
               "Not a regular file: " + pipe);
     std::filesystem::remove(pipe);
     const std::string folder = std::filesystem::temp_directory_path().string();
-    EXPECT_EQ(tamborix::test::messageOf([&] { handler.readCellList(&sheet, folder); }), "Not a regular file: " + folder);
+    EXPECT_EQ(tamborix::test::messageOf([&] { handler.readCellList(&sheet, folder); }),
+              "Not a regular file: " + folder);
 }
 
 TEST(CsvOpenFaults, CellListRefusesNanAndInfAndSplitsLikeTheImport) {
@@ -228,7 +230,8 @@ TEST(CsvOpenFaults, CellListRefusesNanAndInfAndSplitsLikeTheImport) {
     Sheet sheet("S");
     CSVDataHandler handler;
     handler.readCellList(&sheet, path);
-    for (int column = 0; column < 4; ++column) EXPECT_TRUE(sheet.getCellValue(CellAddress(0, column)).isEmpty()) << column;
+    for (int column = 0; column < 4; ++column)
+        EXPECT_TRUE(sheet.getCellValue(CellAddress(0, column)).isEmpty()) << column;
     EXPECT_EQ(sheet.getCellValue(CellAddress(1, 0)), CellValue::fromText("12\" pipe"));
     EXPECT_DOUBLE_EQ(sheet.getCellValue(CellAddress(1, 1)).asNumber(), 2.5);
 }

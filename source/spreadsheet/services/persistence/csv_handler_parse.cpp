@@ -237,13 +237,15 @@ CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnPar
             // another way (13/01/2024 in a month-first column is not a date).
             case CellType::Date:
                 if (column.datePattern.empty()) return parseDateText(trimmed);
-                if (auto parts = readByPattern(trimmed, column.datePattern); parts && !patternHasTime(column.datePattern))
-                    return CellValue::fromDate(parts->date());
+                if (auto parts = readByPattern(trimmed, column.datePattern)) {
+                    if (!patternHasTime(column.datePattern)) return CellValue::fromDate(parts->date());
+                }
                 return CellValue::fromText(trimmed);
             case CellType::Time:
                 if (column.datePattern.empty()) return parseTimeText(trimmed);
-                if (auto parts = readByPattern(trimmed, column.datePattern); parts && !patternHasDate(column.datePattern))
-                    return CellValue::fromTime(parts->time());
+                if (auto parts = readByPattern(trimmed, column.datePattern)) {
+                    if (!patternHasDate(column.datePattern)) return CellValue::fromTime(parts->time());
+                }
                 return CellValue::fromText(trimmed);
             case CellType::DateTime:
                 if (column.datePattern.empty()) return parseDateTimeText(trimmed);

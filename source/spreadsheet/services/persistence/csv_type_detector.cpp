@@ -81,10 +81,6 @@ std::string swappedDayMonth(const std::string& pattern) {
 
 bool isDayFirst(const std::string& pattern) { return !pattern.empty() && pattern[0] == 'd'; }
 
-}  // namespace
-
-namespace {
-
 // How the import reads a column of the given type, pattern and number format.
 ColumnParseFormat parseFormatOf(int32_t type, const std::string& pattern, const DetectedNumberFormat* number) {
     ColumnParseFormat column;
@@ -204,7 +200,8 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     std::string scratch;
     auto split = [&](std::string_view line, size_t* fieldCount) {
         splitRecordViews(line, delimiter, views, scratch, storage::Sheet::kMaxColumns);
-        if (fieldCount) *fieldCount = views.size() < storage::Sheet::kMaxColumns ? views.size() : countFields(line, delimiter);
+        if (fieldCount)
+            *fieldCount = views.size() < storage::Sheet::kMaxColumns ? views.size() : countFields(line, delimiter);
         std::vector<std::string> fields;
         fields.reserve(views.size());
         for (std::string_view view : views) fields.emplace_back(detector::trim(view));
@@ -307,8 +304,7 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
                 size_t comma = plain.rfind(',');
                 if (comma != std::string::npos) {
                     size_t digits = 0;
-                    while (comma + 1 + digits < plain.size() && std::isdigit(static_cast<unsigned char>(plain[comma + 1 + digits])))
-                        ++digits;
+                    while (comma + 1 + digits < plain.size() && isDigit(plain[comma + 1 + digits])) ++digits;
                     commaDecimals = std::max(commaDecimals, static_cast<int32_t>(digits));
                 }
             }
