@@ -404,8 +404,6 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::vector<std::string_view> firstFields;
     std::string firstScratch;
     const size_t columnCount = more ? splitRecordViews(record, delimiter, firstFields, firstScratch, kSheetColumns) : 0;
-    // The most fields any record has, counted only for records cut at the sheet's end.
-    std::atomic<uint64_t> widest{columnCount == kSheetColumns ? countFields(record, delimiter) : 0};
     consoleLine("          Detected " + std::to_string(columnCount) + " columns");
     consoleLine("          Initializing paged storage (max 50 pages in memory)...");
     storage::paged::PagedStorage* store = nullptr;
@@ -430,6 +428,9 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
     std::deque<std::unique_ptr<PagedBatch>> inFlight;
     tbb::task_group pool;
+
+    // The most fields any record has, counted only for records cut at the sheet's end.
+    std::atomic<uint64_t> widest{0};
 
     // Split and parse one batch; runs on the pool.
     auto parse = [&](PagedBatch& batch) {
