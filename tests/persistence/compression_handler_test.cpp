@@ -278,6 +278,18 @@ TEST_F(CompressionHandlerTest, FolderNamePrefixIsDroppedFromMemberNames) {
     EXPECT_EQ(asSet(handler.listFiles(root_ / "a.zip")), (std::set<std::string>{"inner.txt", "stagefile.txt"}));
 }
 
+TEST_F(CompressionHandlerTest, LinksAreFollowedButNotRoundInCircles) {
+    writeFile(root_ / "elsewhere" / "shared.csv", "shared");
+    writeFile(root_ / "stage" / "data" / "own.csv", "own");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "stage" / "linked");
+    fs::create_directory_symlink(root_ / "stage", root_ / "stage" / "data" / "up");
+    fs::create_directory_symlink(root_ / "stage" / "data", root_ / "stage" / "data" / "self");
+    fs::create_directory_symlink(root_ / "stage", root_ / "stage" / "linked2");
+    CompressionHandler handler;
+    handler.compressDirectory(root_ / "stage", root_ / "a.zip");
+    EXPECT_EQ(asSet(handler.listFiles(root_ / "a.zip")), (std::set<std::string>{"data/own.csv", "linked/shared.csv"}));
+}
+
 TEST_F(CompressionHandlerTest, CompressionLevelIsCheckedAndChangesNothing) {
     CompressionHandler handler;
     for (uint32_t level : {0u, 9u}) {
@@ -384,9 +396,9 @@ TEST_F(CompressionHandlerTest, NamesLeadingOutsideAreRefusedBeforeAnythingIsWrit
         const fs::path archive = root_ / "crafted.zip";
         writeFile(archive, rawArchive({storedMember("safe.txt", "ok"), storedMember(name, "payload")}));
         const fs::path out = root_ / "stage" / "inner";
-        EXPECT_NE(failureOf([&] { handler.extractAll(archive, out); }).find("leads outside the output folder"),
+        EXPECT_NE(failureOf([&] { handler.extractAll(archive, out); }).find("not a safe relative path"),
                   std::string::npos);
-        EXPECT_NE(failureOf([&] { handler.extractFile(archive, name, out); }).find("leads outside the output folder"),
+        EXPECT_NE(failureOf([&] { handler.extractFile(archive, name, out); }).find("not a safe relative path"),
                   std::string::npos);
         EXPECT_TRUE(fs::is_empty(out));
         EXPECT_EQ(fs::directory_iterator(root_ / "stage")->path(), out);
@@ -504,7 +516,7 @@ TEST_F(CompressionHandlerTest, DamagedArchivesAreRefused) {
     }
 }
 
-TEST_F(CompressionHandlerTest, TruncatedArchivesAreRefusedAtEveryLength) {
+TEST_F(CompressionHandlerTest, TruncatedOrAlteredArchivesNeverGiveOtherData) {
     const fs::path stage = root_ / "small";
     writeFile(stage / "manifest.json", R"({"sheets":1})");
     writeFile(stage / "data" / "sheet0.csv", "ROW,COL,VALUE,FORMULA,TYPE\n0,0,x,,TEXT\n");
@@ -517,6 +529,23 @@ TEST_F(CompressionHandlerTest, TruncatedArchivesAreRefusedAtEveryLength) {
         writeFile(cut, whole.substr(0, length));
         EXPECT_NE(failureOf([&] { handler.listFiles(cut); }), "");
         EXPECT_FALSE(handler.verify(cut));
+    }
+
+    // One damaged byte anywhere: refused, or (in fields that carry no
+    // meaning for reading) the same files come out.
+    const std::map<std::string, std::string> original = folderContents(stage);
+    for (size_t at = 0; at < whole.size(); ++at) {
+        for (char delta : {char(1), char(0x80)}) {
+            std::string bytes = whole;
+            bytes[at] = char(bytes[at] ^ delta);
+            const fs::path damaged = root_ / "damaged.zip";
+            writeFile(damaged, bytes);
+            if (!handler.verify(damaged)) continue;
+            const fs::path out = root_ / "out";
+            fs::remove_all(out);
+            handler.extractAll(damaged, out);
+            EXPECT_EQ(folderContents(out), original) << "byte " << at;
+        }
     }
 }
 

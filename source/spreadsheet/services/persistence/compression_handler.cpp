@@ -67,7 +67,7 @@ void checkExpansion(const std::vector<const ZipEntry*>& entries, const Extractio
 void checkMemberName(const fs::path& archivePath, const ZipEntry& entry) {
     if (!isSafeMemberName(entry.name))
         throw EngineException("Archive " + archivePath.string() +
-                              " has a member name that leads outside the output folder: " + entry.name);
+                              " has a member name that is not a safe relative path: " + entry.name);
 }
 
 // Writes one member below the output folder (`root`, already canonical).
@@ -115,9 +115,23 @@ void CompressionHandler::compressDirectory(const fs::path& sourceDir, const fs::
         if (!folder.has_filename()) folder = folder.parent_path();
         const std::string folderName = folder.filename().string();
 
+        // Links are followed, except into a folder that is already open on
+        // the way down, so a link back up cannot make the walk endless.
         std::vector<fs::path> files;
-        for (const auto& item : fs::recursive_directory_iterator(sourceDir, fs::directory_options::follow_directory_symlink))
-            if (item.is_regular_file()) files.push_back(item.path());
+        std::vector<fs::path> openFolders{fs::canonical(sourceDir)};
+        fs::recursive_directory_iterator it(sourceDir, fs::directory_options::follow_directory_symlink);
+        for (; it != fs::recursive_directory_iterator(); ++it) {
+            openFolders.resize(static_cast<size_t>(it.depth()) + 1);
+            if (it->is_directory()) {
+                fs::path real = fs::canonical(it->path());
+                if (std::find(openFolders.begin(), openFolders.end(), real) != openFolders.end())
+                    it.disable_recursion_pending();
+                else
+                    openFolders.push_back(std::move(real));
+            } else if (it->is_regular_file()) {
+                files.push_back(it->path());
+            }
+        }
         std::sort(files.begin(), files.end());
 
         ZipBuilder builder;
