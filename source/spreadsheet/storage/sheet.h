@@ -87,7 +87,8 @@ public:
 };
 
 // What formula evaluation reads from the sheet: stored values and formula
-// texts at the addresses formulas name (logical ones), never evaluated.
+// texts at the addresses formulas name (logical ones), never evaluated, and
+// the sheet's kept formula results (none while the table is in pages).
 class SheetFormulaView : public formula::FormulaSheetView {
 public:
     explicit SheetFormulaView(Sheet& sheet) : sheet_(sheet) {}
@@ -95,9 +96,13 @@ public:
     CellValue getStoredValue(const CellAddress& address) override;
     std::string getFormulaText(const CellAddress& address) override;
     std::optional<CellAddress> getLastUsedCell() override;
+    CellValue readCell(const CellAddress& address, std::string& formula) override;
+    formula::FormulaResults* resultCache() override;
 
 private:
     Sheet& sheet_;
+    // Results kept in memory mode are dropped on the way back from pages.
+    bool sawPages_ = false;
 };
 
 // The facade's active cell and selection as a sheet answers them: always A1.
@@ -443,6 +448,8 @@ public:
     CellRange getMergedRange(const CellAddress& address) override;
     CellAddress getMergeMainCell(const CellAddress& address) override;
     virtual const MergedRegionList& getMergedRegions() { return mergedRegions; }
+    // Puts back a list taken from getMergedRegions (undoing a structural edit).
+    virtual void setMergedRegions(const MergedRegionList& regions) { mergedRegions = regions; }
     virtual bool isMerged(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergedCell(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergeMainCell(const CellAddress& address);
@@ -561,6 +568,7 @@ public:
     // The callback through which an index manager reads this sheet's
     // columns; it is asked for physical columns, as indexes are kept.
     ColumnValuesProvider getDataProvider();
+    IndexManagerPtr makeIndexManager();
 
 private:
     friend class SheetFormulaView;
@@ -627,7 +635,7 @@ private:
     // at `to`, or clears `to` when nothing is stored at `from`; with the
     // notices of setCell.
     void copyStoredCell(const CellAddress& from, const CellAddress& to);
-    // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
+    // Evaluates the formula stored at a cell; "#VALUE!" when evaluation raises.
     CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
     // What getCellValue answers for a stored cell: its formula's result when
     // it has one, else its value.
@@ -657,7 +665,10 @@ private:
     std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
     std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
     std::unique_ptr<services::data::ValidationEngine> validationEngine;
-    IndexManagerPtr indexManager;
+    // Lives as long as the sheet: a manager kept beyond it reads no columns then.
+    std::shared_ptr<const bool> providerToken = std::make_shared<const bool>(true);
+    // Every sheet starts with its own index manager reading this sheet's columns.
+    IndexManagerPtr indexManager = makeIndexManager();
     std::unordered_map<uint64_t, uint64_t> columnChangeCounts;
     std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
     bool indexingBusy = false;
@@ -676,8 +687,15 @@ private:
     std::map<uint64_t, ColumnMetadata> columnMetadata;
     std::vector<uint64_t> columnOrder;
     bool columnOrderActive = false;
+    // Whether every stored column is shown at most once; when one is shown
+    // twice, a write shows in two places and formula results are not kept.
+    bool columnsShownOnce = true;
     // What formula evaluation reads; handed to the evaluator on every read.
     std::unique_ptr<SheetFormulaView> formulaView;
+    // The last result of each formula cell (logical addresses). Every write
+    // of a cell tells it of the change; edits that move cells or change what
+    // addresses mean clear it.
+    formula::FormulaResults formulaResults;
 };
 
 }  // namespace spreadsheet::storage
