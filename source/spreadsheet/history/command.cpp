@@ -256,7 +256,7 @@ LoweredText lowerWithOffsets(const std::string& text) {
 }  // namespace
 
 std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
-                        bool caseSensitive) {
+                        bool caseSensitive, bool firstOnly) {
     if (search.empty()) return text;
     std::string result;
     if (caseSensitive) {
@@ -265,6 +265,7 @@ std::string replaceText(const std::string& text, const std::string& search, cons
             result.append(text, cursor, found - cursor);
             result += replacement;
             cursor = found + search.size();
+            if (firstOnly) break;
         }
         result.append(text, cursor, std::string::npos);
         return result;
@@ -289,6 +290,7 @@ std::string replaceText(const std::string& text, const std::string& search, cons
         result += replacement;
         cursor = end;
         from = found + needle.size();
+        if (firstOnly) break;
     }
     result.append(text, cursor, std::string::npos);
     return result;

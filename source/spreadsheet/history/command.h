@@ -169,9 +169,9 @@ private:
 // The text `search` replaced by `replacement` everywhere in `text`: byte for
 // byte when case-sensitive, else matching lower-cased code points (the parts
 // of the text that are not replaced keep their case). An empty search text
-// changes nothing.
+// changes nothing; with `firstOnly` only the first match is replaced.
 std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
-                        bool caseSensitive);
+                        bool caseSensitive, bool firstOnly = false);
 
 class ReplaceCommand : public BaseCommand {
 public:
