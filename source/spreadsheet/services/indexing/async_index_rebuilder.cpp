@@ -265,7 +265,7 @@ std::shared_ptr<AsyncIndexManager::BuildTask> AsyncIndexManager::queueBuild(
         // Refused after stopAll: the column is not left building, and a batch
         // still completes.
         std::printf("[AsyncIndexManager] Build of column %d not started: %s\n", static_cast<int>(column), e.what());
-        forgetBuildsUpTo(column, task->ticket);
+        retireBuild(column, task->ticket, false);
         if (batch) noteBatchColumnDone(column);
         return nullptr;
     }
@@ -285,10 +285,10 @@ void AsyncIndexManager::forgetBuild(uint64_t column) {
     waitingBuilds_.erase(column);
 }
 
-void AsyncIndexManager::forgetBuildsUpTo(uint64_t column, uint64_t ticket) {
+void AsyncIndexManager::retireBuild(uint64_t column, uint64_t ticket, bool olderToo) {
     const auto it = buildingTickets_.find(column);
     if (it == buildingTickets_.end()) return;
-    std::erase_if(it->second, [ticket](uint64_t held) { return held <= ticket; });
+    std::erase_if(it->second, [&](uint64_t held) { return held == ticket || (olderToo && held < ticket); });
     if (const auto waiting = waitingBuilds_.find(column);
         waiting != waitingBuilds_.end() && waiting->second->ticket <= ticket) {
         waitingBuilds_.erase(waiting);
@@ -303,7 +303,12 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
     {
         std::lock_guard lock(mutex_);
         column = columnOfTicket(task->ticket);
-        if (column) {
+        if (column && buildingTickets_[*column].back() != task->ticket) {
+            // A newer build of the column is queued: this one would only be replaced.
+            retireBuild(*column, task->ticket, false);
+            if (task->batch) noteBatchColumnDone(*column);
+            column.reset();
+        } else if (column) {
             // Started: a later upkeep request queues a build of its own.
             if (const auto waiting = waitingBuilds_.find(*column);
                 waiting != waitingBuilds_.end() && waiting->second == task) {
@@ -311,7 +316,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
             }
             if (task->chooseKind && live_.valueType(*column) && !live_.isDirty(*column)) {
                 // A clean index already holds every change these values hold.
-                forgetBuildsUpTo(*column, task->ticket);
+                retireBuild(*column, task->ticket);
                 column.reset();
             } else {
                 values = task->values;
@@ -347,7 +352,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
         // The old index stays; this build no longer counts.
         if (column) {
             temp_.removeIndexes(*column);
-            forgetBuildsUpTo(*column, task->ticket);
+            retireBuild(*column, task->ticket, false);
         }
         if (task->batch) noteBatchColumnDone(column.value_or(task->column));
         return;
@@ -361,7 +366,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
         if (changeStamps_[*column] == changeStamp) live_.setDirty(*column, false);
         temp_.removeIndexes(*column);
         // Older builds of the column would install over this one: they go.
-        forgetBuildsUpTo(*column, task->ticket);
+        retireBuild(*column, task->ticket);
     }
     if (task->batch) noteBatchColumnDone(column.value_or(task->column));
 }

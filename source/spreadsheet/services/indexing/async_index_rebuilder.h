@@ -157,9 +157,9 @@ private:
     // The column now holding a queued build's ticket, if any still does.
     std::optional<uint64_t> columnOfTicket(uint64_t ticket) const;
     void forgetBuild(uint64_t column);
-    // Drops the tickets of a column up to `ticket`; the column stops building
-    // when none is left.
-    void forgetBuildsUpTo(uint64_t column, uint64_t ticket);
+    // Drops a build's ticket from its column, and the older ones with
+    // `olderToo`; the column stops building when none is left.
+    void retireBuild(uint64_t column, uint64_t ticket, bool olderToo = true);
     // The column's current values through the data provider, cached for three columns.
     std::shared_ptr<const ColumnValues> columnData(uint64_t column);
     void evictColumnData(uint64_t column);
