@@ -46,7 +46,7 @@ void fillValues(DatabaseQuery& query, const nlohmann::json& values) {
 
 bool DatabaseMacroAPI::connect(const std::string&, const std::string& name) {
     const std::string key = nameOrDefault(name);
-    if (!databaseService->addConnection(key, ConnectionConfig{}).isOk()) return false;
+    if (!databaseService->connect(key).isOk()) return false;
     connectedNames[key] = key;
     return true;
 }

@@ -1,5 +1,6 @@
 #include "spreadsheet/macros/macro_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -146,8 +147,16 @@ MacroAPI::MacroAPI(api::Spreadsheet* spreadsheet, const SheetPtr& sheet, const s
     : spreadsheet(spreadsheet), sheet(sheet), macroName(macroName),
       databaseApi(spreadsheet ? spreadsheet->getDatabaseMacroAPI() : nullptr) {}
 
-MacroAPI::SheetPtr MacroAPI::liveSheet() {
+MacroAPI::SheetPtr MacroAPI::getSheet() {
     SheetPtr held = sheet.lock();
+    if (!held || !spreadsheet) return held;
+    // A removed sheet may still be kept alive elsewhere (undo history).
+    const auto sheets = spreadsheet->getSheets();
+    return std::find(sheets.begin(), sheets.end(), held) != sheets.end() ? held : nullptr;
+}
+
+MacroAPI::SheetPtr MacroAPI::liveSheet() {
+    SheetPtr held = getSheet();
     if (!held) throw EngineException("The sheet of macro '" + macroName + "' no longer exists");
     return held;
 }

@@ -4,8 +4,8 @@
 // the selection, the workbook's sheets, macro variables, the database macro
 // interface and simple messages. Addresses and ranges arrive as A1 text.
 //
-// The sheet is held weakly: once the workbook removes it, every operation on
-// it raises instead of touching freed memory.
+// The sheet is held weakly: once the workbook removes it (or it is freed),
+// every operation on it raises instead of reaching a sheet that is gone.
 
 #include <cstdint>
 #include <memory>
@@ -54,10 +54,9 @@ public:
     MacroAPI(api::Spreadsheet* spreadsheet, const SheetPtr& sheet, const std::string& macroName);
     virtual ~MacroAPI() = default;
 
-    // The sheet, or null once it was removed.
-    virtual SheetPtr getSheet() { return sheet.lock(); }
+    // The sheet, or null once it was removed from its workbook.
+    virtual SheetPtr getSheet();
     virtual api::Spreadsheet* getSpreadsheet() { return spreadsheet; }
-    bool isSheetAlive() const { return !sheet.expired(); }
     const std::string& getMacroName() const { return macroName; }
 
     virtual void setValue(const std::string& address, const MacroValue& value);
