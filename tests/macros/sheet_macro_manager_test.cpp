@@ -2,6 +2,7 @@
 // code files, statistics and the limits on user code.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -6,7 +6,6 @@ namespace spreadsheet::macros {
 
 void MacroEngine::registerMacro(const std::string& name, const std::string& text,
                                 const std::optional<std::string>& sheetName) {
-    (void)reserved;
     if (sheetName)
         perSheetMacros[*sheetName][name] = text;
     else

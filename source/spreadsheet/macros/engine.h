@@ -57,7 +57,6 @@ public:
 private:
     std::unordered_map<std::string, std::string> globalMacros;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> perSheetMacros;
-    void* reserved = nullptr;
     IMacroContextSource* contextSource;
 };
 

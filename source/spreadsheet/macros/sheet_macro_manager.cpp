@@ -413,7 +413,7 @@ void SheetMacroManager::fromJSON(const nlohmann::json& document) {
             for (const auto& trigger : element["triggers"]) info.triggers.push_back(trigger.get<std::string>());
         if (element.contains("metadata"))
             for (auto it = element["metadata"].begin(); it != element["metadata"].end(); ++it)
-                info.metadata[it.key()] = it.value().get<std::string>();
+                info.metadata[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
         info.lastModified = element.contains("lastModified")
                                 ? parseMacroTimeText(element["lastModified"].get<std::string>())
                                 : nowTicks();
