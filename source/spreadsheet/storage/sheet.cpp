@@ -100,9 +100,12 @@ std::vector<uint64_t> Sheet::getColumnOrder() {
 }
 
 void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
+    // Formulas name logical columns: each may now read another stored column.
+    formulaResults.clear();
     if (order.empty()) {
         columnOrder.clear();
         columnOrderActive = false;
+        columnsShownOnce = true;
         return;
     }
     columnOrder.resize(kMaxColumns);
@@ -114,6 +117,13 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
         if (order[c] != c) differs = true;
     }
     columnOrderActive = differs;
+    std::vector<bool> shown(kMaxColumns + 1, false);
+    columnsShownOnce = std::all_of(columnOrder.begin(), columnOrder.end(), [&](uint64_t physical) {
+        size_t slot = std::min<uint64_t>(physical, kMaxColumns);
+        if (shown[slot]) return false;
+        shown[slot] = true;
+        return true;
+    });
 }
 
 // ---- notices ----
@@ -139,7 +149,7 @@ CellValue Sheet::evaluateFormula(const std::string& formula, const CellAddress& 
     Clock::time_point start = Clock::now();
     CellValue result;
     try {
-        result = formulaEvaluator->evaluate(formula, *formulaView, address);
+        result = formulaEvaluator->evaluateStored(formula, *formulaView, address);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[SHEET ERROR] Formula evaluation failed at [%d,%d]: %s\n", address.row.value,
                      address.column.value, e.what());
@@ -179,6 +189,7 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
 
 CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
     if (stored.formulaId != 0) {
+        if (std::optional<CellValue> kept = formulaEvaluator->keptResult(*formulaView, address)) return *kept;
         std::string formula = formulaTextOf(stored);
         if (!formula.empty()) return evaluateFormula(formula, address);
     }
@@ -410,6 +421,7 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
     } else {
         storage.setCell(physical, value);
     }
+    formulaResults.cellChanged(address);
     if (before == value) return Result<void>::ok();
     notifyCellChanged(address, before, value);
     if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -425,6 +437,7 @@ Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before == cell.value) return Result<void>::ok();
     notifyCellChanged(address, before, cell.value);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -439,6 +452,7 @@ void Sheet::setCellRecord(const CellAddress& address, const Cell& cell) {
     }
     CellValue before = getCellValue(address);
     storage.setCellWithStyle(toPhysical(address), cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before != cell.value) notifyCellChanged(address, before, cell.value);
 }
 
@@ -447,6 +461,7 @@ void Sheet::writeRecord(const CellAddress& address, const CellValue& value, cons
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, value, style, metadata, formula);
+    formulaResults.cellChanged(address);
     CellValue after = formula.empty() ? value : getCellValue(address);
     if (before == after) return;
     notifyCellChanged(address, before, after);
@@ -497,6 +512,7 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
     } else {
         storage.setFormula(physical, formula);
     }
+    formulaResults.cellChanged(address);
     CellValue after = getCellValue(address);
     if (after != before) notifyCellChanged(address, before, after);
 }
@@ -513,7 +529,10 @@ void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells
             store->setCellValue(address.row.value, address.column.value, entry.value);
         return;
     }
-    if (cells && !cells->empty()) storage.setCells(*cells);
+    if (cells && !cells->empty()) {
+        storage.setCells(*cells);
+        formulaResults.clear();
+    }
 }
 
 Result<void> Sheet::clearCell(const CellAddress& address) {
@@ -526,6 +545,7 @@ Result<void> Sheet::clearCell(const CellAddress& address) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.removeCell(physical);
+    formulaResults.cellChanged(address);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
     return Result<void>::ok();
@@ -539,6 +559,7 @@ void Sheet::deleteCell(const CellAddress& address) {
     }
     CellValue before = getCellValue(address);
     storage.removeCell(toPhysical(address));
+    formulaResults.cellChanged(address);
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
 }
 
@@ -557,6 +578,7 @@ Result<void> Sheet::clearRange(const CellRange& range) {
     });
     range.forEachAddress([&](const CellAddress& address) {
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (hadValue && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -572,6 +594,7 @@ void Sheet::clearCells(const CellRange& range) {
     range.forEachAddress([&](const CellAddress& address) {
         if (!isCellEmpty(address)) changed = true;
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (changed && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -580,6 +603,7 @@ void Sheet::clearCells(const CellRange& range) {
 void Sheet::clearAll() {
     if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
+    formulaResults.clear();
     pendingIndexUpdates.clear();
     if (indexManager) indexManager->clearAll();
 }
@@ -650,7 +674,10 @@ std::unique_ptr<Sheet> Sheet::copy(const std::string& newName) {
     return result;
 }
 
-void Sheet::clearCaches() { cellPool->clear(); }
+void Sheet::clearCaches() {
+    cellPool->clear();
+    formulaResults.clear();
+}
 
 SheetMemoryStats Sheet::getMemoryStats() {
     SheetMemoryStats stats;
