@@ -384,6 +384,11 @@ public:
     virtual Cell getCellAt(const CellAddress& address) { return getCell(address); }
     // As getCell, always from the in-memory store.
     virtual Cell getCellRecord(const CellAddress& address);
+    // The in-memory store's entry (value and pool ids), none when nothing is
+    // stored; much cheaper than a full record when only the ids are asked.
+    virtual std::optional<OptimizedCell> getStoredCell(const CellAddress& address) {
+        return storage.getCell(toPhysical(address));
+    }
     bool hasValue(const CellAddress& address) override;
     virtual bool isCellEmpty(const CellAddress& address) { return !hasValue(address); }
     virtual CellStyle getCellStyle(const CellAddress& address);
