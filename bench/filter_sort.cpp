@@ -31,6 +31,7 @@ constexpr int32_t kRows = 1'000'000;
 // Column A: random numbers; column B: texts such as "item-123456".
 std::shared_ptr<Sheet> makeSheet() {
     auto sheet = std::make_shared<Sheet>("Big");
+    sheet->setAutoIndexing(false);  // filled as an import fills it; the sort runs with indexing on
     std::mt19937_64 random(42);
     std::uniform_real_distribution<double> number(-1e6, 1e6);
     constexpr int32_t kChunk = 10'000;
@@ -44,6 +45,7 @@ std::shared_ptr<Sheet> makeSheet() {
         }
         sheet->setRowValues(0, rows);
     }
+    sheet->setAutoIndexing(true);
     return sheet;
 }
 

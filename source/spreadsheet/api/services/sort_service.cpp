@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "spreadsheet/history/command_support.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
 namespace spreadsheet::api::services {
@@ -172,18 +173,19 @@ SortCommand::SavedCell SortCommand::save(const CellAddress& address, bool paged)
     return SavedCell{{}, std::move(full)};
 }
 
-// Writes the source cell's value and style over the current one (a moved
-// formula arrives as its value).
-void SortCommand::write(const CellAddress& address, const SavedCell& source, const SavedCell& current) {
+// Writes the source cell over the current one: its value and style, or on
+// undo the whole saved cell. Plain values go through setCellValue, which
+// leaves index upkeep to the pause around the writes.
+void SortCommand::write(const CellAddress& address, const SavedCell& source, const SavedCell& current, bool undoing) {
     if (source.full) {
-        sheet->setCell(address, source.full->record);
+        if (undoing)
+            history::restoreCell(*sheet, address, *source.full);
+        else
+            sheet->setCell(address, source.full->record);
     } else if (current.full) {
         sheet->setCell(address, core::Cell::fromValue(source.value));
     } else if (source.value != current.value) {
-        if (source.value.isEmpty())
-            sheet->clearCell(address);
-        else
-            sheet->setCellValue(address, source.value);
+        sheet->setCellValue(address, source.value);
     }
 }
 
@@ -205,6 +207,15 @@ bool SortCommand::execute() {
     for (size_t k = 0; k < sourceRows.size(); ++k)
         for (uint64_t offset = 0; offset < width; ++offset)
             backup.push_back(save(CellAddress::fromSize(firstRow + k, firstColumn + offset), paged));
+    writeWithIndexingPaused([&] { moveRows(paged, false); });
+    executed = true;
+    return true;
+}
+
+void SortCommand::moveRows(bool paged, bool undoing) {
+    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
+    const auto firstColumn = static_cast<uint64_t>(range.start.column.value);
+    const auto width = static_cast<uint64_t>(range.end.column.value) - firstColumn + 1;
     // Rows whose cells are plain values, before and after, are written in one
     // batch; the others cell by cell.
     std::vector<CellValue> batchValues;
@@ -212,46 +223,49 @@ bool SortCommand::execute() {
     batchValues.reserve(backup.size());
     batchRows.reserve(sourceRows.size());
     for (size_t k = 0; k < sourceRows.size(); ++k) {
+        // The rows are read in permuted order: ask for one a little ahead.
+        if (k + 16 < sourceRows.size()) {
+            const uint64_t ahead = undoing ? k + 16 : sourceRows[k + 16] - firstRow;
+            __builtin_prefetch(&backup[(undoing ? sourceRows[k + 16] - firstRow : k + 16) * width]);
+            __builtin_prefetch(&backup[ahead * width]);
+        }
         if (sourceRows[k] == firstRow + k) continue;  // the row stays where it is
-        const SavedCell* source = &backup[(sourceRows[k] - firstRow) * width];
-        const SavedCell* current = &backup[k * width];
-        const bool plain = !paged && std::none_of(source, source + width, [](const SavedCell& c) { return c.full != nullptr; }) &&
-                           std::none_of(current, current + width, [](const SavedCell& c) { return c.full != nullptr; });
+        // Execute brings the source row to row k; undo brings row k's own cells back.
+        const uint64_t moved = sourceRows[k] - firstRow;
+        const SavedCell* source = &backup[(undoing ? k : moved) * width];
+        const SavedCell* current = &backup[(undoing ? moved : k) * width];
+        const auto isFull = [](const SavedCell& c) { return c.full != nullptr; };
+        const bool plain = !paged && std::none_of(source, source + width, isFull) &&
+                           std::none_of(current, current + width, isFull);
         if (plain) {
             for (uint64_t offset = 0; offset < width; ++offset) batchValues.push_back(source[offset].value);
             batchRows.push_back(k);
             continue;
         }
         for (uint64_t offset = 0; offset < width; ++offset)
-            write(CellAddress::fromSize(firstRow + k, firstColumn + offset), source[offset], current[offset]);
+            write(CellAddress::fromSize(firstRow + k, firstColumn + offset), source[offset], current[offset], undoing);
     }
     std::vector<storage::SparseStorage::RowValues> batch;
     batch.reserve(batchRows.size());
     for (size_t i = 0; i < batchRows.size(); ++i)
         batch.push_back({static_cast<int32_t>(firstRow + batchRows[i]), &batchValues[i * width], static_cast<size_t>(width)});
     if (!batch.empty()) sheet->setRowValues(static_cast<int32_t>(firstColumn), batch);
-    executed = true;
-    return true;
+}
+
+void SortCommand::writeWithIndexingPaused(const std::function<void()>& writes) {
+    // Indexes are not rebuilt after every one of many writes; the range's
+    // columns are marked out of date once at the end.
+    const bool bulk = backup.size() > history::SetRangeCommand::kBulkCells;
+    {
+        history::IndexingPause pause(*sheet, bulk);
+        writes();
+    }
+    if (bulk) history::markColumnsDirty(*sheet, history::columnsOf(range));
 }
 
 bool SortCommand::undo() {
     if (!canUndo()) return false;
-    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
-    const auto firstColumn = static_cast<uint64_t>(range.start.column.value);
-    const auto width = static_cast<uint64_t>(range.end.column.value) - firstColumn + 1;
-    for (size_t k = 0; k < sourceRows.size(); ++k) {
-        if (sourceRows[k] == firstRow + k) continue;  // execute did not write this row
-        for (uint64_t offset = 0; offset < width; ++offset) {
-            const CellAddress address = CellAddress::fromSize(firstRow + k, firstColumn + offset);
-            const SavedCell& saved = backup[k * width + offset];
-            if (saved.full)
-                history::restoreCell(*sheet, address, *saved.full);
-            else if (saved.value.isEmpty())
-                sheet->clearCell(address);
-            else
-                sheet->setCell(address, core::Cell::fromValue(saved.value));
-        }
-    }
+    writeWithIndexingPaused([&] { moveRows(sheet->isPagedMode(), true); });
     executed = false;
     return true;
 }

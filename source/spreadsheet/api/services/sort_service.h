@@ -3,6 +3,7 @@
 // key columns, written through one undoable command.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ private:
         std::unique_ptr<history::CellSnapshot> full;
     };
     SavedCell save(const core::types::CellAddress& address, bool paged);
-    void write(const core::types::CellAddress& address, const SavedCell& source, const SavedCell& current);
+    void write(const core::types::CellAddress& address, const SavedCell& source, const SavedCell& current,
+               bool undoing);
+    void moveRows(bool paged, bool undoing);
+    void writeWithIndexingPaused(const std::function<void()>& writes);
 
     std::shared_ptr<storage::Sheet> sheet;
     CellRange range;
