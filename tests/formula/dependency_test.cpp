@@ -9,6 +9,7 @@
 
 using namespace spreadsheet::formula;
 using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::columnIndexToLetters;
 using spreadsheet::core::types::parseCellAddress;
 using tamborix::test::messageOf;
 
@@ -67,6 +68,12 @@ TEST(DependencyGraph, RecordsReferencesOnceInTreeOrder) {
     DependencyGraph graph;
     graph.addFormula(at("C1"), "=A1+A1");
     EXPECT_EQ(dependentsOf(graph, "A1"), "C1");
+
+    // A range ending at the last column and row stops there.
+    const std::string lastColumn = columnIndexToLetters(2147483647);
+    const std::string corner = lastColumn + "2147483647";
+    graph.addFormula(at("C1"), "=SUM(" + corner + ":" + corner + ")+" + lastColumn + "1:" + lastColumn + "2");
+    EXPECT_EQ(dependenciesOf(graph, "C1"), corner + "," + lastColumn + "1," + lastColumn + "2");
 }
 
 TEST(DependencyGraph, ReplacingAndRemovingFormulas) {

@@ -71,8 +71,9 @@ std::vector<CellAddress> DependencyGraph::referencesOf(std::string_view formula)
             continue;
         }
         const auto& range = std::get<core::types::CellRange>(reference);
-        for (int32_t r = range.start.row.value; r <= range.end.row.value; ++r)
-            for (int32_t c = range.start.column.value; c <= range.end.column.value; ++c) add(CellAddress(r, c));
+        for (int64_t r = range.start.row.value; r <= range.end.row.value; ++r)
+            for (int64_t c = range.start.column.value; c <= range.end.column.value; ++c)
+                add(CellAddress(int32_t(r), int32_t(c)));
     }
     return references;
 }
