@@ -268,3 +268,14 @@ TEST_F(StreamingLoad, LargeFileWhoseStoreCannotBeReopenedFails) {
     EXPECT_EQ(result.errorMessage, "Cannot reopen the paged storage of " + path + " after loading it");
     EXPECT_TRUE(sheet.getCellValue(CellAddress(1, 0)).isEmpty());
 }
+
+TEST_F(StreamingLoad, SmallFileWiderThanTheSheetSucceedsWithAWarning) {
+    std::string line;
+    for (int j = 0; j < 710; ++j) line += (j ? "," : "") + std::to_string(j);
+    const std::string path = write("wide.csv", line + "\n" + line + "\n");
+    Sheet sheet("S");
+    StreamingLoadResult result = handler.loadIntoSheet(&sheet, path, nullptr);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.errorMessage, CSVDataHandler::columnsNotImportedMessage(710, 702));
+    EXPECT_EQ(sheet.getCellValue(CellAddress(1, 701)).asNumber(), 701.0);
+}

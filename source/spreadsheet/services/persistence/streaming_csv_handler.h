@@ -30,8 +30,12 @@ namespace spreadsheet::services::persistence {
 
 struct StreamingLoadResult {
     bool success = false;
+    // Set on failure; on a success, a problem the user should hear of (the
+    // bulk import left columns out), else empty.
     std::string errorMessage;
-    int32_t rowsLoaded = 0;    // lines streamed into the store, the header line included
+    // Lines streamed into the store, the header line included; for a sheet,
+    // the rows the sheet holds.
+    int32_t rowsLoaded = 0;
     int32_t columnCount = 0;   // column types found by detection
     bool headerDetected = false;
     int64_t elapsedMs = 0;
