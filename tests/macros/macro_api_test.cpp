@@ -207,11 +207,12 @@ TEST_F(MacroApiTest, ConditionalFormats) {
     api.setValue("B2", 12.0);
     EXPECT_TRUE(formats->getCellFormat(CellAddress(1, 1)).fontBold);
     EXPECT_FALSE(formats->getCellFormat(CellAddress(0, 1)).fontBold);
-    api.addConditionalFormat("C1", "equal", MacroValue{}, {}, 3);
-    EXPECT_TRUE(formats->getAllRules().back().condition.values.empty() ||
-                formats->getAllRules().front().condition.values.empty());
+    const std::string noValue = api.addConditionalFormat("C1", "equal", MacroValue{}, {}, 3);
+    for (const auto& r : formats->getAllRules())
+        if (r.id == noValue) EXPECT_TRUE(r.condition.values.empty());
     api.clearConditionalFormats("B1:B3");
-    EXPECT_EQ(formats->getAllRules().size(), 1u);
+    ASSERT_EQ(formats->getAllRules().size(), 1u);
+    EXPECT_EQ(formats->getAllRules()[0].id, noValue);
     EXPECT_THROW(api.addConditionalFormat("B1:B3", "less", 1.0, {{"backgroundColor", "#zz0000"}}, 1), EngineException);
     EXPECT_EQ(formats->getAllRules().size(), 1u);
 }
