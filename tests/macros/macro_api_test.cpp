@@ -208,8 +208,11 @@ TEST_F(MacroApiTest, ConditionalFormats) {
     EXPECT_TRUE(formats->getCellFormat(CellAddress(1, 1)).fontBold);
     EXPECT_FALSE(formats->getCellFormat(CellAddress(0, 1)).fontBold);
     const std::string noValue = api.addConditionalFormat("C1", "equal", MacroValue{}, {}, 3);
-    for (const auto& r : formats->getAllRules())
-        if (r.id == noValue) EXPECT_TRUE(r.condition.values.empty());
+    for (const auto& r : formats->getAllRules()) {
+        if (r.id == noValue) {
+            EXPECT_TRUE(r.condition.values.empty());
+        }
+    }
     api.clearConditionalFormats("B1:B3");
     ASSERT_EQ(formats->getAllRules().size(), 1u);
     EXPECT_EQ(formats->getAllRules()[0].id, noValue);
