@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,8 @@ TEST_F(MemoryProfilerTest, SnapshotWithoutApplicationFiguresShowsOnlyTheHeap) {
         EXPECT_EQ(text.rfind("=== Memory Snapshot: Plain ===\nTimestamp: " + snapshot.timestamp + "\n\nGC Heap:\n", 0),
                   0u);
         EXPECT_NE(text.find("  Total:     "), std::string::npos);
+        // Heading, timestamp, empty line, "GC Heap:", three figures, empty line.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
         EXPECT_NE(readFile(log).find(text + "\n"), std::string::npos);
     });
 }

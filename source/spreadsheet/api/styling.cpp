@@ -38,7 +38,6 @@ uint64_t hashConditional(const formatting::ConditionalStyle& s) {
 }  // namespace
 
 int64_t CellStyleInfo::toHash() const {
-    using core::types::hashOf;
     uint64_t h = 0;
     h = foldHash(h, hashColor(textColor));
     h = foldHash(h, hashColor(backgroundColor));
