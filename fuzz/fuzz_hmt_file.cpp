@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <zlib.h>
+
 #include "fuzz_support.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/hmt_serialization.h"
@@ -13,8 +15,13 @@
 using namespace spreadsheet::services::indexing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The input is the image; its CRC is appended here, so that mutations reach
+    // the sections and the tree instead of stopping at the checksum.
+    std::string file(reinterpret_cast<const char*>(data), size);
+    const auto crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(crc >> (8 * i)));
     const auto input = tamborix::fuzz::scratchFile("input.hmt");
-    tamborix::fuzz::writeFile(input, std::string_view(reinterpret_cast<const char*>(data), size));
+    tamborix::fuzz::writeFile(input, file);
 
     HMTIndex index;
     index.insert("kept", 7);

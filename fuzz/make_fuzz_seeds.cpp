@@ -90,7 +90,8 @@ void metaSeeds(const fs::path& scratch) {
 void hmtSeeds(const fs::path& scratch) {
     auto save = [&](indexing::HMTIndex& index, const char* name) {
         index.saveToFile(scratch / name);
-        seed("fuzz_hmt_file", name, tamborix::fuzz::readFile(scratch / name));
+        const std::string file = tamborix::fuzz::readFile(scratch / name);
+        seed("fuzz_hmt_file", name, file.substr(0, file.size() - 4));  // the target appends the CRC
     };
     indexing::HMTIndex empty;
     save(empty, "empty");
