@@ -13,7 +13,7 @@ packages=(
   # window system, drawing and text
   libgtk-3-dev libcairo2-dev libpango1.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wamerican
+  libgtest-dev libgmock-dev libbenchmark-dev wamerican zip unzip
   # fonts the front end names
   fonts-open-sans fonts-paratype fonts-dejavu-core fonts-noto-color-emoji
   # screen tests

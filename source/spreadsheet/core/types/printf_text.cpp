@@ -27,6 +27,15 @@ std::string formatText(const char* format, ...) {
     return text;
 }
 
+void printLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 std::string stripTrailingZeros(std::string text) {
     if (text.find('.') == std::string::npos) return text;
     while (!text.empty() && text.back() == '0') text.pop_back();

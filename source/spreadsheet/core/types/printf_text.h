@@ -8,6 +8,10 @@ namespace spreadsheet::core::types {
 // printf into a std::string of whatever length the conversion needs.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// printf of one line to standard output (a newline appended), flushed at once:
+// the form of the engine's diagnostic traces.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Removes trailing zeros after the decimal point, and the point when nothing
 // follows it. A text without a point (inf, nan) is left alone.
 std::string stripTrailingZeros(std::string text);

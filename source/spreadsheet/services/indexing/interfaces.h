@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,14 @@ public:
     virtual bool supportsPattern() = 0;
     virtual std::vector<uint8_t> serialize() = 0;
     virtual void deserialize(const std::vector<uint8_t>& bytes) = 0;
+};
+
+// Makes an empty column index suited to a column type.
+class IIndexFactory {
+public:
+    virtual ~IIndexFactory() = default;
+    virtual std::unique_ptr<IColumnIndex> create(int32_t valueType) = 0;
+    virtual bool isAvailable() = 0;
 };
 
 struct IndexInfo {

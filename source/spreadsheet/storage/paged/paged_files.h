@@ -19,6 +19,7 @@ public:
     explicit ByteWriter(std::string& out) : out_(out) {}
 
     void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u16(uint16_t v) { put(v); }
     void u32(uint32_t v) { put(v); }
     void i32(int32_t v) { put(static_cast<uint32_t>(v)); }
     void i64(int64_t v) { put(static_cast<uint64_t>(v)); }
@@ -63,6 +64,7 @@ public:
         need(1);
         return static_cast<uint8_t>(bytes_[pos_++]);
     }
+    uint16_t u16() { return get<uint16_t>(); }
     uint32_t u32() { return get<uint32_t>(); }
     int32_t i32() { return static_cast<int32_t>(get<uint32_t>()); }
     int64_t i64() { return static_cast<int64_t>(get<uint64_t>()); }

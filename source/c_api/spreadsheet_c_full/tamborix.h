@@ -1,0 +1,575 @@
+/*
+ * The C interface of the Tamborix table engine: the records, codes and
+ * callbacks that cross the boundary between the engine and its callers.
+ *
+ * Conventions that hold for every function of the interface:
+ * - Functions take an opaque handle (SS_Spreadsheet*) first and return an
+ *   SS_Error code: 0 on success, a negative code on failure. The message of
+ *   the last failure is kept per handle (at most 1023 bytes).
+ * - Text in is UTF-8 and NUL-terminated; the engine copies what it keeps.
+ *   Text out goes into caller buffers given with their capacity in bytes and
+ *   is always NUL-terminated; fixed text fields of records are cut to the
+ *   field's size minus one.
+ * - Records passed to callbacks belong to the engine and are valid only
+ *   during the call; callbacks run on the engine's worker threads and must
+ *   not call back into the same handle.
+ * - Nothing the interface returns is freed by the caller: handles are freed
+ *   only by ss_destroy, operation handles only by ss_async_destroy.
+ *
+ * Every record has a fixed little-endian layout with natural alignment on
+ * 64-bit systems; padding is spelt out as reserved bytes, and the checks at
+ * the end of this header hold the sizes and offsets to that layout.
+ */
+#ifndef TAMBORIX_C_API_H
+#define TAMBORIX_C_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------ handles */
+
+/* One open table; created by ss_create, freed by ss_destroy. */
+typedef struct SS_Spreadsheet SS_Spreadsheet;
+/* One background operation; freed by ss_async_destroy. */
+typedef struct AsyncOperation AsyncOperation;
+
+/* ------------------------------------------------------------ codes */
+
+typedef enum SS_Error {
+    SS_OK = 0,
+    SS_ERROR_NULL_POINTER = -1,      /* null handle or required pointer; never stored */
+    SS_ERROR_INVALID_INDEX = -2,     /* negative row or column, row hidden by filters, bad value type */
+    SS_ERROR_INVALID_RANGE = -3,     /* invalid rectangle or value count */
+    SS_ERROR_FILE_NOT_FOUND = -4,    /* the file to load does not exist */
+    SS_ERROR_IO = -5,                /* load, save, export or file information failed */
+    SS_ERROR_PARSE = -6,             /* CSV import failed, filter pattern or text unreadable */
+    /* -7 is not used */
+    SS_ERROR_NOT_INITIALIZED = -8,   /* engine object missing, or an exception at the boundary */
+    SS_ERROR_FILTER = -9,            /* filter service or active sheet missing */
+    SS_ERROR_INIT_IN_PROGRESS = -10, /* ss_initialize entered while a start-up runs */
+    SS_ERROR_OPERATION_FAILED = -11, /* the operation failed, had nothing to do or was cancelled */
+    SS_ERROR_OUT_OF_BOUNDS = -12,    /* output area too small, count beyond 32 bits, bad index */
+    SS_ERROR_NO_TYPE_SPEC = -13,     /* column without type specification or formula */
+    SS_ERROR_TYPE_MISMATCH = -14,    /* index kind not allowed for the column's type */
+    SS_ERROR_INVALID_FORMAT = -15,   /* empty or unknown format text */
+    SS_ERROR_UNKNOWN_TYPE = -16,     /* unknown index kind, refused value kind, unreadable typed input */
+    SS_ERROR_BUFFER_TOO_SMALL = -17, /* the caller's text buffer cannot hold the result */
+    SS_ERROR_CANCELLED = -18         /* a running replace-all, fuzzy, text-key or rebuild was cancelled */
+} SS_Error;
+
+/* Kinds of cell values at the boundary (int32). */
+typedef enum SS_ValueType {
+    SS_VALUE_EMPTY = 0,
+    SS_VALUE_TEXT = 1,
+    SS_VALUE_NUMBER = 2,
+    SS_VALUE_BOOLEAN = 3,
+    SS_VALUE_ERROR = 4,   /* written only: an error value displayed "#VALUE!" */
+    SS_VALUE_DATE = 5,
+    SS_VALUE_TIME = 6,
+    SS_VALUE_DATETIME = 7
+} SS_ValueType;
+
+/* Fuzzy search modes; a negative minimum similarity defaults to 0.7, 0.5
+   and 0.6 for them. */
+typedef enum SS_FuzzySearchMode {
+    SS_FUZZY_MODE_FAST = 0,
+    SS_FUZZY_MODE_EXACT = 1,
+    SS_FUZZY_MODE_BALANCED = 2
+} SS_FuzzySearchMode;
+
+/* Operators of a column filter (SS_FilterCondition.op). */
+typedef enum SS_FilterOperator {
+    SS_FILTER_NONE = 0,               /* every row passes */
+    SS_FILTER_EQUALS = 1,             /* one number or one text */
+    SS_FILTER_NOT_EQUAL = 2,          /* one number */
+    SS_FILTER_GREATER = 3,
+    SS_FILTER_LESS = 4,
+    SS_FILTER_GREATER_OR_EQUAL = 5,
+    SS_FILTER_LESS_OR_EQUAL = 6,
+    SS_FILTER_CONTAINS = 7,           /* one text */
+    SS_FILTER_NOT_CONTAINS = 8,
+    SS_FILTER_STARTS_WITH = 9,
+    SS_FILTER_ENDS_WITH = 10,
+    SS_FILTER_BETWEEN = 11,           /* two numbers, inclusive */
+    SS_FILTER_ONE_OF = 12,            /* up to 64 numbers */
+    SS_FILTER_PATTERN = 13            /* the text itself */
+} SS_FilterOperator;
+
+/* Kinds of index operations, shown to indexing callbacks. */
+typedef enum SS_IndexOperationKind {
+    SS_INDEX_OP_BASIC_COLUMN = 1,     /* ss_build_basic_index_column_async */
+    SS_INDEX_OP_BASIC_ALL = 2,        /* ss_build_basic_indexes_all_columns_async, ss_build_indexes_all_columns_async */
+    SS_INDEX_OP_REBUILD_COLUMN = 3,   /* ss_rebuild_column_index_async */
+    SS_INDEX_OP_REBUILD_ALL = 4,      /* ss_rebuild_all_indexes_async */
+    SS_INDEX_OP_FUZZY_COLUMN = 5,     /* ss_build_hmt_index_column_async */
+    SS_INDEX_OP_TEXT_KEY_COLUMN = 6,  /* ss_build_art_index_column_async, ss_rebuild_dirty_indexes_async */
+    SS_INDEX_OP_RANGE_COLUMN = 7,     /* ss_build_index_with_type_column_async with "range" */
+    SS_INDEX_OP_BOOL_COLUMN = 8       /* ss_build_index_with_type_column_async with "bool" */
+} SS_IndexOperationKind;
+
+/* Phases of an index operation; callbacks see (0,1), (1,2), (2,3). */
+typedef enum SS_IndexingPhase {
+    SS_INDEXING_PHASE_NONE = 0,
+    SS_INDEXING_PHASE_STARTED = 1,
+    SS_INDEXING_PHASE_BUILDING = 2,
+    SS_INDEXING_PHASE_FINISHED = 3
+} SS_IndexingPhase;
+
+/* States of SS_GlobalIndexingStatus.state. */
+typedef enum SS_GlobalIndexingState {
+    SS_GLOBAL_INDEXING_IDLE = 0,
+    SS_GLOBAL_INDEXING_STARTED = 1,
+    SS_GLOBAL_INDEXING_IN_PROGRESS = 2,
+    SS_GLOBAL_INDEXING_COMPLETE = 3
+} SS_GlobalIndexingState;
+
+/* Kinds of SS_ColumnIndexMemory.kind. */
+typedef enum SS_ColumnIndexKind {
+    SS_COLUMN_INDEX_RANGE = 1,
+    SS_COLUMN_INDEX_SORTED_KEY = 2,
+    SS_COLUMN_INDEX_BOOLEAN = 3,
+    SS_COLUMN_INDEX_TEXT_BLOCKS = 4,
+    SS_COLUMN_INDEX_FUZZY = 5
+} SS_ColumnIndexKind;
+
+/* Where a handle's active sheet keeps its cells. */
+typedef enum SS_StorageMode {
+    IN_MEMORY = 0,
+    PAGED = 1,   /* disk pages */
+    HYBRID = 2
+} SS_StorageMode;
+
+/* ------------------------------------------------------------ records */
+
+/* An inclusive rectangle of 0-based rows and columns. */
+typedef struct SS_Range {
+    int32_t start_row;
+    int32_t start_col;
+    int32_t end_row;
+    int32_t end_col;
+} SS_Range;
+
+/* One cell value. A read writes type and text always, number only for
+   SS_VALUE_NUMBER and boolean only for SS_VALUE_BOOLEAN. */
+typedef struct SS_CellValue {
+    int32_t type;            /* SS_ValueType */
+    char text[256];          /* display text, at most 255 bytes and a NUL */
+    uint8_t reserved0[4];
+    double number;
+    bool boolean;
+    uint8_t reserved1[7];
+} SS_CellValue;
+
+/* Progress of a CSV load and of its index phase; a fresh record per call. */
+typedef struct SS_CSVLoadStatus {
+    int32_t total_rows;
+    int32_t rows_processed;
+    float progress;          /* 0.0 to 1.0 */
+    bool is_loading;
+    uint8_t reserved0[3];
+    int64_t start_time_ms;   /* wall clock */
+    int64_t eta_ms;          /* -1 while unknown during the load */
+    char status_message[128];
+    char file_path[256];
+    bool csv_data_ready;
+    bool csv_phase_complete;
+    bool indexing_complete;
+    uint8_t reserved1;
+    float indexing_progress; /* 0.0 to 1.0 */
+    int32_t indexed_columns;
+    int32_t total_columns;
+    char indexing_column[128];
+    char indexing_kind[32];
+} SS_CSVLoadStatus;
+
+typedef void (*SS_CSVLoadCallback)(const SS_CSVLoadStatus* status, void* user_data);
+
+/* Arguments of ss_load_csv_async. */
+typedef struct SS_CSVLoadParams {
+    const char* file_path;   /* required */
+    int32_t flags;           /* bit 0: index every column after the load */
+    uint8_t reserved0[4];
+    SS_CSVLoadCallback callback;   /* may be null */
+    void* user_data;         /* handed back to the callback */
+} SS_CSVLoadParams;
+
+/* Figures of the handle's row filters (ss_filter_get_stats). */
+typedef struct SS_FilterStats {
+    int32_t count;           /* active column filters, plus 1 while show-only-selected is on */
+    int32_t hidden_rows;
+    int32_t visible_rows;
+    int32_t total_rows;
+    bool collection;         /* the row collection acts as a filter */
+    bool any_active;
+    uint8_t reserved0[2];
+} SS_FilterStats;
+
+/* One column filter (ss_filter_apply). */
+typedef struct SS_FilterCondition {
+    int32_t op;              /* SS_FilterOperator */
+    uint8_t reserved0[4];
+    double value;
+    double value2;           /* upper bound of SS_FILTER_BETWEEN */
+    char text[768];          /* NUL-terminated */
+    int32_t value_count;     /* entries of values for SS_FILTER_ONE_OF */
+    uint8_t reserved1[4];
+    double values[64];
+    bool match_case;         /* text comparisons ignore case when false */
+    uint8_t reserved2[7];
+} SS_FilterCondition;
+
+/* Summary of a workbook file (ss_get_file_info). */
+typedef struct SS_FileInfo {
+    char path[256];
+    char version[64];
+    int32_t sheet_count;
+    uint8_t reserved0[4];
+    int64_t reserved_value;  /* always 0 */
+    bool reserved_flag;      /* always false */
+    uint8_t reserved1[7];
+} SS_FileInfo;
+
+/* The cell value cache (ss_get_cache_stats). */
+typedef struct SS_CacheStats {
+    uint64_t total_entries;
+    uint64_t valid_entries;
+    uint64_t stale_entries;
+    double valid_ratio;      /* NaN when the cache is empty */
+    uint64_t max_entries;
+} SS_CacheStats;
+
+/* Memory of the column indexes held in memory (ss_get_index_memory_stats). */
+typedef struct SS_IndexMemoryStats {
+    int32_t index_count;     /* range + sorted-key + boolean indexes */
+    int32_t range_count;
+    int32_t art_count;
+    int32_t bool_count;
+    int32_t mtree_count;
+    int32_t hmt_count;
+    int64_t range_bytes;
+    int64_t art_bytes;
+    int64_t bool_bytes;
+    int64_t mtree_bytes;
+    int64_t hmt_bytes;
+    int64_t total_bytes;
+} SS_IndexMemoryStats;
+
+/* One index of one column (ss_get_column_index_memory). */
+typedef struct SS_ColumnIndexMemory {
+    int32_t column;
+    int32_t kind;            /* SS_ColumnIndexKind */
+    int64_t bytes;
+    int32_t entries;
+    char column_name[128];   /* empty without a header row */
+    uint8_t reserved0[4];
+} SS_ColumnIndexMemory;
+
+/* A cell's value checked against its column (ss_validate_cell). */
+typedef struct SS_ValidationResult {
+    bool valid;
+    char message[256];
+    bool has_suggestion;
+} SS_ValidationResult;
+
+/* Options of the find and replace functions; -1 in search_range is open. */
+typedef struct SS_SearchOptions {
+    bool match_case;
+    bool match_entire_cell;
+    bool search_values;
+    bool use_regex;
+    bool wrap_around;
+    uint8_t reserved0[3];
+    SS_Range search_range;
+    bool select_results;     /* ss_find_all selects the cells it returns */
+    bool extend_selection;   /* find-next and replace-next add to the selection */
+    uint8_t reserved1[2];
+} SS_SearchOptions;
+
+/* One search hit. */
+typedef struct SS_SearchResult {
+    int32_t row;
+    int32_t col;
+    char matched_text[256];
+    int32_t match_start;
+    int32_t match_length;
+    float matchScore;
+    int32_t distance;        /* edit distance; 0 for exact hits */
+} SS_SearchResult;
+
+/* Progress of a replace-all. */
+typedef struct SS_ReplaceProgress {
+    float progress;          /* completed / total */
+    int32_t total;
+    int32_t completed;
+    int32_t current;         /* completed + 1 */
+    int32_t row;             /* -1 before the first cell */
+    int32_t col;
+    int64_t elapsed_ms;
+    int64_t eta_ms;
+    char message[256];
+} SS_ReplaceProgress;
+
+typedef void (*SS_ReplaceProgressCallback)(const SS_ReplaceProgress* progress, void* user_data);
+
+/* A saved row collection. */
+typedef struct SS_CollectionInfo {
+    char name[256];
+    char description[256];
+    char details[512];
+    uint64_t row_count;
+    int64_t created_at;      /* Unix time, seconds */
+} SS_CollectionInfo;
+
+typedef void (*SS_CollectionListCallback)(size_t index, const SS_CollectionInfo* info, void* user_data);
+
+/* State of one index operation. The two texts are padded with NULs and not
+   terminated when they fill their field. */
+typedef struct SS_IndexingStatus {
+    AsyncOperation* operation;
+    int32_t kind;            /* SS_IndexOperationKind */
+    int32_t phase;           /* SS_IndexingPhase */
+    float progress;          /* 0.0 to 1.0 */
+    int32_t total_columns;
+    int32_t completed_columns;
+    int32_t current_column;  /* -1 until set */
+    int32_t current_column_again;
+    char column_name[128];
+    char index_kind[32];
+    uint8_t reserved0[4];
+    uint64_t block_counter1;
+    uint64_t block_counter2;
+    float column_progress;
+    uint8_t reserved1[4];
+    int64_t elapsed_ms;
+    int64_t eta_ms;
+} SS_IndexingStatus;
+
+typedef void (*SS_IndexingCallback)(AsyncOperation* operation, int32_t kind, int32_t old_phase, int32_t new_phase,
+                                    const SS_IndexingStatus* status, void* user_data);
+
+/* Handle-wide indexing progress, from the rebuild of dirty indexes. */
+typedef struct SS_GlobalIndexingStatus {
+    int32_t state;           /* SS_GlobalIndexingState */
+    int32_t total_columns;
+    int32_t completed_columns;
+    int32_t current_column;
+    float step_progress;
+    float overall_progress;  /* completed / total, at most 1.0 */
+    int64_t start_time_ms;
+    int64_t end_time_ms;
+    int64_t elapsed_ms;      /* of a completed run, else 0 */
+    int64_t eta_ms;          /* -1 when unknown */
+    char status_message[256];
+} SS_GlobalIndexingStatus;
+
+typedef void (*SS_GlobalIndexingCallback)(const SS_GlobalIndexingStatus* status, void* user_data);
+
+/* Counters of the on-disk index cache (ss_cache_get_stats). */
+typedef struct SS_IndexCacheStats {
+    int32_t entry_count;
+    uint8_t reserved0[4];
+    uint64_t total_size_bytes;
+    int64_t last_cleanup;    /* Unix time, seconds; 0 when unknown */
+    int32_t hits;
+    int32_t misses;
+} SS_IndexCacheStats;
+
+/* ------------------------------------------------------------ layout checks */
+
+#ifdef __cplusplus
+#define SS_LAYOUT_CHECK(condition, what) static_assert(condition, what)
+#else
+#define SS_LAYOUT_CHECK(condition, what) _Static_assert(condition, what)
+#endif
+#define SS_CHECK_SIZE(type, size) SS_LAYOUT_CHECK(sizeof(type) == (size), #type " is " #size " bytes")
+#define SS_CHECK_FIELD(type, field, offset) \
+    SS_LAYOUT_CHECK(offsetof(type, field) == (offset), #type "." #field " is at offset " #offset)
+
+SS_LAYOUT_CHECK(sizeof(bool) == 1 && sizeof(float) == 4 && sizeof(double) == 8, "1-byte bool, IEEE float and double");
+SS_LAYOUT_CHECK(sizeof(void*) == 8 && sizeof(size_t) == 8, "a 64-bit system");
+SS_LAYOUT_CHECK(sizeof(SS_Error) == 4 && sizeof(SS_ValueType) == 4 && sizeof(SS_FuzzySearchMode) == 4,
+                "codes are 32-bit");
+
+SS_CHECK_SIZE(SS_Range, 16);
+SS_CHECK_FIELD(SS_Range, start_row, 0);
+SS_CHECK_FIELD(SS_Range, start_col, 4);
+SS_CHECK_FIELD(SS_Range, end_row, 8);
+SS_CHECK_FIELD(SS_Range, end_col, 12);
+
+SS_CHECK_SIZE(SS_CellValue, 280);
+SS_CHECK_FIELD(SS_CellValue, type, 0);
+SS_CHECK_FIELD(SS_CellValue, text, 4);
+SS_CHECK_FIELD(SS_CellValue, number, 264);
+SS_CHECK_FIELD(SS_CellValue, boolean, 272);
+
+SS_CHECK_SIZE(SS_CSVLoadStatus, 592);
+SS_CHECK_FIELD(SS_CSVLoadStatus, total_rows, 0);
+SS_CHECK_FIELD(SS_CSVLoadStatus, rows_processed, 4);
+SS_CHECK_FIELD(SS_CSVLoadStatus, progress, 8);
+SS_CHECK_FIELD(SS_CSVLoadStatus, is_loading, 12);
+SS_CHECK_FIELD(SS_CSVLoadStatus, start_time_ms, 16);
+SS_CHECK_FIELD(SS_CSVLoadStatus, eta_ms, 24);
+SS_CHECK_FIELD(SS_CSVLoadStatus, status_message, 32);
+SS_CHECK_FIELD(SS_CSVLoadStatus, file_path, 160);
+SS_CHECK_FIELD(SS_CSVLoadStatus, csv_data_ready, 416);
+SS_CHECK_FIELD(SS_CSVLoadStatus, csv_phase_complete, 417);
+SS_CHECK_FIELD(SS_CSVLoadStatus, indexing_complete, 418);
+SS_CHECK_FIELD(SS_CSVLoadStatus, indexing_progress, 420);
+SS_CHECK_FIELD(SS_CSVLoadStatus, indexed_columns, 424);
+SS_CHECK_FIELD(SS_CSVLoadStatus, total_columns, 428);
+SS_CHECK_FIELD(SS_CSVLoadStatus, indexing_column, 432);
+SS_CHECK_FIELD(SS_CSVLoadStatus, indexing_kind, 560);
+
+SS_CHECK_SIZE(SS_CSVLoadParams, 32);
+SS_CHECK_FIELD(SS_CSVLoadParams, file_path, 0);
+SS_CHECK_FIELD(SS_CSVLoadParams, flags, 8);
+SS_CHECK_FIELD(SS_CSVLoadParams, callback, 16);
+SS_CHECK_FIELD(SS_CSVLoadParams, user_data, 24);
+
+SS_CHECK_SIZE(SS_FilterStats, 20);
+SS_CHECK_FIELD(SS_FilterStats, count, 0);
+SS_CHECK_FIELD(SS_FilterStats, hidden_rows, 4);
+SS_CHECK_FIELD(SS_FilterStats, visible_rows, 8);
+SS_CHECK_FIELD(SS_FilterStats, total_rows, 12);
+SS_CHECK_FIELD(SS_FilterStats, collection, 16);
+SS_CHECK_FIELD(SS_FilterStats, any_active, 17);
+
+SS_CHECK_SIZE(SS_FilterCondition, 1320);
+SS_CHECK_FIELD(SS_FilterCondition, op, 0);
+SS_CHECK_FIELD(SS_FilterCondition, value, 8);
+SS_CHECK_FIELD(SS_FilterCondition, value2, 16);
+SS_CHECK_FIELD(SS_FilterCondition, text, 24);
+SS_CHECK_FIELD(SS_FilterCondition, value_count, 792);
+SS_CHECK_FIELD(SS_FilterCondition, values, 800);
+SS_CHECK_FIELD(SS_FilterCondition, match_case, 1312);
+
+SS_CHECK_SIZE(SS_FileInfo, 344);
+SS_CHECK_FIELD(SS_FileInfo, path, 0);
+SS_CHECK_FIELD(SS_FileInfo, version, 256);
+SS_CHECK_FIELD(SS_FileInfo, sheet_count, 320);
+SS_CHECK_FIELD(SS_FileInfo, reserved_value, 328);
+SS_CHECK_FIELD(SS_FileInfo, reserved_flag, 336);
+
+SS_CHECK_SIZE(SS_CacheStats, 40);
+SS_CHECK_FIELD(SS_CacheStats, total_entries, 0);
+SS_CHECK_FIELD(SS_CacheStats, valid_entries, 8);
+SS_CHECK_FIELD(SS_CacheStats, stale_entries, 16);
+SS_CHECK_FIELD(SS_CacheStats, valid_ratio, 24);
+SS_CHECK_FIELD(SS_CacheStats, max_entries, 32);
+
+SS_CHECK_SIZE(SS_IndexMemoryStats, 72);
+SS_CHECK_FIELD(SS_IndexMemoryStats, index_count, 0);
+SS_CHECK_FIELD(SS_IndexMemoryStats, range_count, 4);
+SS_CHECK_FIELD(SS_IndexMemoryStats, art_count, 8);
+SS_CHECK_FIELD(SS_IndexMemoryStats, bool_count, 12);
+SS_CHECK_FIELD(SS_IndexMemoryStats, mtree_count, 16);
+SS_CHECK_FIELD(SS_IndexMemoryStats, hmt_count, 20);
+SS_CHECK_FIELD(SS_IndexMemoryStats, range_bytes, 24);
+SS_CHECK_FIELD(SS_IndexMemoryStats, art_bytes, 32);
+SS_CHECK_FIELD(SS_IndexMemoryStats, bool_bytes, 40);
+SS_CHECK_FIELD(SS_IndexMemoryStats, mtree_bytes, 48);
+SS_CHECK_FIELD(SS_IndexMemoryStats, hmt_bytes, 56);
+SS_CHECK_FIELD(SS_IndexMemoryStats, total_bytes, 64);
+
+SS_CHECK_SIZE(SS_ColumnIndexMemory, 152);
+SS_CHECK_FIELD(SS_ColumnIndexMemory, column, 0);
+SS_CHECK_FIELD(SS_ColumnIndexMemory, kind, 4);
+SS_CHECK_FIELD(SS_ColumnIndexMemory, bytes, 8);
+SS_CHECK_FIELD(SS_ColumnIndexMemory, entries, 16);
+SS_CHECK_FIELD(SS_ColumnIndexMemory, column_name, 20);
+
+SS_CHECK_SIZE(SS_ValidationResult, 258);
+SS_CHECK_FIELD(SS_ValidationResult, valid, 0);
+SS_CHECK_FIELD(SS_ValidationResult, message, 1);
+SS_CHECK_FIELD(SS_ValidationResult, has_suggestion, 257);
+
+SS_CHECK_SIZE(SS_SearchOptions, 28);
+SS_CHECK_FIELD(SS_SearchOptions, match_case, 0);
+SS_CHECK_FIELD(SS_SearchOptions, match_entire_cell, 1);
+SS_CHECK_FIELD(SS_SearchOptions, search_values, 2);
+SS_CHECK_FIELD(SS_SearchOptions, use_regex, 3);
+SS_CHECK_FIELD(SS_SearchOptions, wrap_around, 4);
+SS_CHECK_FIELD(SS_SearchOptions, search_range, 8);
+SS_CHECK_FIELD(SS_SearchOptions, select_results, 24);
+SS_CHECK_FIELD(SS_SearchOptions, extend_selection, 25);
+
+SS_CHECK_SIZE(SS_SearchResult, 280);
+SS_CHECK_FIELD(SS_SearchResult, row, 0);
+SS_CHECK_FIELD(SS_SearchResult, col, 4);
+SS_CHECK_FIELD(SS_SearchResult, matched_text, 8);
+SS_CHECK_FIELD(SS_SearchResult, match_start, 264);
+SS_CHECK_FIELD(SS_SearchResult, match_length, 268);
+SS_CHECK_FIELD(SS_SearchResult, matchScore, 272);
+SS_CHECK_FIELD(SS_SearchResult, distance, 276);
+
+SS_CHECK_SIZE(SS_ReplaceProgress, 296);
+SS_CHECK_FIELD(SS_ReplaceProgress, progress, 0);
+SS_CHECK_FIELD(SS_ReplaceProgress, total, 4);
+SS_CHECK_FIELD(SS_ReplaceProgress, completed, 8);
+SS_CHECK_FIELD(SS_ReplaceProgress, current, 12);
+SS_CHECK_FIELD(SS_ReplaceProgress, row, 16);
+SS_CHECK_FIELD(SS_ReplaceProgress, col, 20);
+SS_CHECK_FIELD(SS_ReplaceProgress, elapsed_ms, 24);
+SS_CHECK_FIELD(SS_ReplaceProgress, eta_ms, 32);
+SS_CHECK_FIELD(SS_ReplaceProgress, message, 40);
+
+SS_CHECK_SIZE(SS_CollectionInfo, 1040);
+SS_CHECK_FIELD(SS_CollectionInfo, name, 0);
+SS_CHECK_FIELD(SS_CollectionInfo, description, 256);
+SS_CHECK_FIELD(SS_CollectionInfo, details, 512);
+SS_CHECK_FIELD(SS_CollectionInfo, row_count, 1024);
+SS_CHECK_FIELD(SS_CollectionInfo, created_at, 1032);
+
+SS_CHECK_SIZE(SS_IndexingStatus, 240);
+SS_CHECK_FIELD(SS_IndexingStatus, operation, 0);
+SS_CHECK_FIELD(SS_IndexingStatus, kind, 8);
+SS_CHECK_FIELD(SS_IndexingStatus, phase, 12);
+SS_CHECK_FIELD(SS_IndexingStatus, progress, 16);
+SS_CHECK_FIELD(SS_IndexingStatus, total_columns, 20);
+SS_CHECK_FIELD(SS_IndexingStatus, completed_columns, 24);
+SS_CHECK_FIELD(SS_IndexingStatus, current_column, 28);
+SS_CHECK_FIELD(SS_IndexingStatus, current_column_again, 32);
+SS_CHECK_FIELD(SS_IndexingStatus, column_name, 36);
+SS_CHECK_FIELD(SS_IndexingStatus, index_kind, 164);
+SS_CHECK_FIELD(SS_IndexingStatus, block_counter1, 200);
+SS_CHECK_FIELD(SS_IndexingStatus, block_counter2, 208);
+SS_CHECK_FIELD(SS_IndexingStatus, column_progress, 216);
+SS_CHECK_FIELD(SS_IndexingStatus, elapsed_ms, 224);
+SS_CHECK_FIELD(SS_IndexingStatus, eta_ms, 232);
+
+SS_CHECK_SIZE(SS_GlobalIndexingStatus, 312);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, state, 0);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, total_columns, 4);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, completed_columns, 8);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, current_column, 12);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, step_progress, 16);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, overall_progress, 20);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, start_time_ms, 24);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, end_time_ms, 32);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, elapsed_ms, 40);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, eta_ms, 48);
+SS_CHECK_FIELD(SS_GlobalIndexingStatus, status_message, 56);
+
+SS_CHECK_SIZE(SS_IndexCacheStats, 32);
+SS_CHECK_FIELD(SS_IndexCacheStats, entry_count, 0);
+SS_CHECK_FIELD(SS_IndexCacheStats, total_size_bytes, 8);
+SS_CHECK_FIELD(SS_IndexCacheStats, last_cleanup, 16);
+SS_CHECK_FIELD(SS_IndexCacheStats, hits, 24);
+SS_CHECK_FIELD(SS_IndexCacheStats, misses, 28);
+
+#undef SS_CHECK_FIELD
+#undef SS_CHECK_SIZE
+#undef SS_LAYOUT_CHECK
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAMBORIX_C_API_H */

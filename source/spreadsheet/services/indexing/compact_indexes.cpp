@@ -1,0 +1,617 @@
+#include "spreadsheet/services/indexing/compact_indexes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/indexing/index_text.h"
+
+namespace spreadsheet::services::indexing {
+
+using core::errors::EngineException;
+using core::types::CellType;
+
+namespace {
+
+constexpr uint8_t kPayloadVersion = 1;
+constexpr uint8_t kKindRange = 0;
+constexpr uint8_t kKindTextBlocks = 1;
+constexpr uint8_t kKindTextKey = 2;
+constexpr uint8_t kKindBool = 3;
+constexpr uint8_t kKindNone = 255;
+constexpr size_t kBlockSize = 64;
+
+bool isRangeType(int32_t type) { return type == 3 || type == 5 || type == 6 || type == 7; }
+
+double secondsOfDay(int32_t hour, int32_t minute, int32_t second) {
+    return hour * 3600.0 + minute * 60.0 + second;
+}
+
+// The reading of a date-like value; none for an impossible calendar date.
+std::optional<double> temporalReading(const CellValue& value) {
+    try {
+        switch (value.type()) {
+            case CellType::Date:
+                return static_cast<double>(value.asDate().toDayNumber());
+            case CellType::Time: {
+                const auto t = value.asTime();
+                return secondsOfDay(t.hour, t.minute, t.second);
+            }
+            case CellType::DateTime: {
+                const auto dt = value.asDateTime();
+                return static_cast<double>(dt.date().toDayNumber()) + secondsOfDay(dt.hour, dt.minute, dt.second) / 86400.0;
+            }
+            default:
+                return std::nullopt;
+        }
+    } catch (const EngineException&) {
+        return std::nullopt;
+    }
+}
+
+void debugLine(const std::string& line) { std::printf("[DEBUG] %s\n", line.c_str()); }
+
+// Little-endian 32-bit words of the boolean form.
+void putLittleEndian32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t readLittleEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+RowList sortedUnique(RowList rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+}  // namespace
+
+std::optional<double> rangeReading(const CellValue& value, int32_t valueType) {
+    if (static_cast<int32_t>(value.type()) != valueType) return std::nullopt;
+    return searchReading(value);
+}
+
+std::optional<double> searchReading(const CellValue& value) {
+    if (value.type() == CellType::Number) return value.asNumber();
+    return temporalReading(value);
+}
+
+// ---- RangeIndex ----
+
+uint32_t RangeIndex::scaled(double reading) {
+    const double t = std::trunc(reading * 1000.0);
+    if (t >= 0.0 && t <= 4294967295.0) return static_cast<uint32_t>(t);
+    if (t >= -2147483648.0 && t <= -1.0) return static_cast<uint32_t>(static_cast<int32_t>(t));
+    return 2147483648u;  // out of range and NaN
+}
+
+void RangeIndex::build(const ColumnValues& values, int32_t type) {
+    reset();
+    valueType = type;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto reading = rangeReading(values[i], type);
+        if (!reading) continue;
+        this->values.push_back(*reading);
+        rows.push_back(i);
+    }
+    if (this->values.empty()) return;
+    double lo = this->values.front();
+    double hi = lo;
+    for (double v : this->values) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    minScaled = scaled(lo);
+    maxScaled = scaled(hi);
+    const double span = hi - lo;
+    if (!(span > 0.0)) {
+        bucketMask = 1;
+        return;
+    }
+    for (double v : this->values) {
+        const double b = std::trunc((v - lo) / span * 15.0);
+        if (b >= 0.0 && b <= 15.0) bucketMask = static_cast<uint16_t>(bucketMask | (1u << static_cast<int>(b)));
+    }
+}
+
+RowList RangeIndex::searchExact(const CellValue& value) const {
+    RowList out;
+    if (values.empty()) return out;
+    const auto wanted = searchReading(value);
+    if (!wanted) return out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == *wanted) out.push_back(rows[i]);
+    }
+    return out;
+}
+
+RowList RangeIndex::searchRange(const CellValue& low, const CellValue& high) const {
+    RowList out;
+    if (values.empty()) return out;
+    const double lo = searchReading(low).value_or(low.toNumber());
+    const double hi = searchReading(high).value_or(high.toNumber());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (lo <= values[i] && values[i] <= hi) out.push_back(rows[i]);
+    }
+    return out;
+}
+
+Bytes RangeIndex::serialize() const {
+    Bytes out;
+    out.reserve(13 + 12 * values.size());
+    putBigEndian<uint32_t>(out, minScaled);
+    putBigEndian<uint32_t>(out, ((maxScaled & 0x0FFFFFFFu) << 4) | ((bucketMask >> 12) & 0xFu));
+    out.push_back(static_cast<uint8_t>(valueType));
+    putBigEndian<uint32_t>(out, static_cast<uint32_t>(values.size()));
+    for (double v : values) putBigEndian<uint64_t>(out, std::bit_cast<uint64_t>(v));
+    for (uint64_t row : rows) putBigEndian<uint32_t>(out, static_cast<uint32_t>(row));
+    return out;
+}
+
+void RangeIndex::deserialize(const uint8_t* data, size_t size) {
+    BigEndianReader in(data, size);
+    if (!in.fits(8)) return;
+    minScaled = in.read<uint32_t>();
+    const uint32_t packed = in.read<uint32_t>();
+    maxScaled = packed >> 4;
+    bucketMask = static_cast<uint16_t>((packed & 0xFu) << 12);
+    values.clear();
+    rows.clear();
+    if (size == 8) {
+        valueType = 3;
+        return;
+    }
+    valueType = in.read<uint8_t>();
+    if (!in.fits(4)) return;
+    const uint32_t n = in.read<uint32_t>();
+    // A count the bytes cannot hold leaves both lists empty.
+    if (n > in.remaining() / 12) return;
+    values.resize(n);
+    rows.resize(n);
+    for (auto& v : values) v = std::bit_cast<double>(in.read<uint64_t>());
+    for (auto& row : rows) row = in.read<uint32_t>();
+}
+
+// ---- BoolIndex ----
+
+void BoolIndex::build(const ColumnValues& values) {
+    clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i].type() != CellType::Boolean) continue;
+        (values[i].asBoolean() ? trueRows : falseRows).push_back(i);
+    }
+    valueCount = static_cast<uint32_t>(values.size());
+}
+
+void BoolIndex::clear() {
+    trueRows.clear();
+    falseRows.clear();
+    valueCount = 0;
+}
+
+RowList BoolIndex::search(const CellValue& value) const {
+    if (value.type() != CellType::Boolean) return {};
+    return value.asBoolean() ? trueRows : falseRows;
+}
+
+Bytes BoolIndex::serialize() const {
+    Bytes out;
+    out.reserve(12 + 4 * rowCount());
+    putLittleEndian32(out, valueCount);
+    putLittleEndian32(out, static_cast<uint32_t>(trueRows.size()));
+    for (uint64_t row : trueRows) putLittleEndian32(out, static_cast<uint32_t>(row));
+    putLittleEndian32(out, static_cast<uint32_t>(falseRows.size()));
+    for (uint64_t row : falseRows) putLittleEndian32(out, static_cast<uint32_t>(row));
+    return out;
+}
+
+void BoolIndex::deserialize(const uint8_t* data, size_t size) {
+    if (size < 12) throw EngineException("Invalid BoolIndex data: too short");
+    size_t pos = 0;
+    auto word = [&] {
+        const uint32_t v = readLittleEndian32(data + pos);
+        pos += 4;
+        return v;
+    };
+    auto readRows = [&](RowList& rows, const char* message) {
+        const uint32_t count = word();
+        if (count > (size - pos) / 4) throw EngineException(message);
+        rows.resize(count);
+        for (auto& row : rows) row = word();
+    };
+    const uint32_t count = word();
+    RowList trues;
+    RowList falses;
+    readRows(trues, "Invalid BoolIndex data: unexpected end while reading true rows");
+    if (size - pos < 4) throw EngineException("Invalid BoolIndex data: unexpected end while reading false count");
+    readRows(falses, "Invalid BoolIndex data: unexpected end while reading false rows");
+    valueCount = count;
+    trueRows = std::move(trues);
+    falseRows = std::move(falses);
+}
+
+// ---- IndexManager ----
+
+void IndexManager::removeStructures(uint64_t column) {
+    range_.erase(column);
+    textKey_.erase(column);
+    bool_.erase(column);
+    blocks_.erase(column);
+}
+
+void IndexManager::buildColumnIndex(uint64_t column, const ColumnValues& values, int32_t valueType, bool withBlocks) {
+    // Only text blocks keep the values; other builds read them in place.
+    if (valueType == 2 && withBlocks) {
+        buildColumnIndex(column, std::make_shared<const ColumnValues>(values), valueType, true);
+        return;
+    }
+    buildColumnIndex(column, ValuesPtr(ValuesPtr(), &values), valueType, false);
+}
+
+void IndexManager::buildColumnIndex(uint64_t column, ValuesPtr values, int32_t valueType, bool withBlocks) {
+    // Every structure of an earlier build goes, blocks included: a block left
+    // from an earlier build would answer exact searches with its old rows.
+    removeStructures(column);
+    const ColumnValues& column_values = *values;
+    switch (valueType) {
+        case 2: {
+            if (withBlocks) {
+                auto& blocks = blocks_[column];
+                for (size_t begin = 0; begin < column_values.size(); begin += kBlockSize) {
+                    blocks.emplace_back().build(values, begin, kBlockSize, static_cast<int32_t>(begin));
+                }
+                if (blocks.empty()) blocks_.erase(column);
+            }
+            textKey_[column].build(column_values);
+            break;
+        }
+        case 4:
+            bool_[column].build(column_values);
+            break;
+        case 3:
+        case 5:
+        case 6:
+        case 7:
+            range_[column].build(column_values, valueType);
+            break;
+        default:
+            break;
+    }
+    types_[column] = valueType;
+    dirty_[column] = false;
+}
+
+RowList IndexManager::searchExact(uint64_t column, const CellValue& value) const {
+    if (auto it = bool_.find(column); it != bool_.end()) return it->second.search(value);
+    if (auto it = blocks_.find(column); it != blocks_.end()) {
+        if (value.type() != CellType::Text) return {};
+        RowList out;
+        for (const MTreeIndex& block : it->second) {
+            const RowList rows = block.search(value.textView());
+            out.insert(out.end(), rows.begin(), rows.end());
+        }
+        return out;
+    }
+    if (auto it = textKey_.find(column); it != textKey_.end()) {
+        if (value.type() != CellType::Text) return {};
+        return it->second.searchText(value.textView());
+    }
+    if (auto it = range_.find(column); it != range_.end() && !it->second.values.empty()) {
+        return it->second.searchExact(value);
+    }
+    return {};
+}
+
+RowList IndexManager::searchPrefix(uint64_t column, const std::string& prefix) const {
+    const auto it = textKey_.find(column);
+    if (it == textKey_.end() || prefix.empty()) return {};
+    const std::u16string lowered = lowerUtf16(prefix);
+    // A text starting with the prefix shares its first unit and, when the
+    // prefix has two, its second one; the key's middle unit says nothing.
+    uint64_t low = uint64_t{lowered[0]} << 48;
+    uint64_t high = low + 0xFFFFFFFF0000ull;
+    if (lowered.size() >= 2) {
+        low |= uint64_t{lowered[1]} << 32;
+        high = low + 0xFFFF0000ull;
+    }
+    return sortedUnique(it->second.searchKeyRange(low, high));
+}
+
+RowList IndexManager::searchContains(uint64_t column, const std::string& fragment) const {
+    const auto it = textKey_.find(column);
+    if (it == textKey_.end()) return {};
+    return sortedUnique(it->second.allRows(fragment));
+}
+
+RowList IndexManager::searchRange(uint64_t column, const CellValue& low, const CellValue& high) const {
+    const auto it = range_.find(column);
+    if (it == range_.end()) return {};
+    return it->second.searchRange(low, high);
+}
+
+bool IndexManager::isDirty(uint64_t column) const {
+    const auto it = dirty_.find(column);
+    return it != dirty_.end() && it->second;
+}
+
+void IndexManager::removeColumn(uint64_t column) {
+    removeStructures(column);
+    fuzzy_.erase(column);
+    dirty_.erase(column);
+    types_.erase(column);
+}
+
+void IndexManager::clear() {
+    forEachTable([](auto& table) { table.clear(); });
+}
+
+template <typename Action>
+void IndexManager::forEachTable(Action&& action) {
+    action(range_);
+    action(textKey_);
+    action(bool_);
+    action(blocks_);
+    action(fuzzy_);
+    action(dirty_);
+    action(types_);
+}
+
+std::vector<uint64_t> IndexManager::recordedColumns() const {
+    std::vector<uint64_t> columns;
+    columns.reserve(types_.size());
+    for (const auto& [column, type] : types_) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
+Bytes IndexManager::serialize() const {
+    Bytes out;
+    out.push_back(kPayloadVersion);
+    putBigEndian<uint32_t>(out, static_cast<uint32_t>(types_.size()));
+    auto putStructure = [&](uint8_t kind, const Bytes& form) {
+        out.push_back(kind);
+        putBigEndian<uint32_t>(out, static_cast<uint32_t>(form.size()));
+        out.insert(out.end(), form.begin(), form.end());
+    };
+    for (uint64_t column : recordedColumns()) {
+        const int32_t type = types_.at(column);
+        putBigEndian<uint32_t>(out, static_cast<uint32_t>(column));
+        out.push_back(static_cast<uint8_t>(type));
+        if (type == 2 && textKey_.contains(column)) {
+            putStructure(kKindTextKey, textKey_.at(column).serialize());
+        } else if (type == 2 && blocks_.contains(column) && !blocks_.at(column).empty()) {
+            // Blocks are not written: the count alone says the column had them.
+            out.push_back(kKindTextBlocks);
+            putBigEndian<uint16_t>(out, static_cast<uint16_t>(std::min<size_t>(blocks_.at(column).size(), 0xFFFF)));
+        } else if (isRangeType(type) && range_.contains(column)) {
+            putStructure(kKindRange, range_.at(column).serialize());
+        } else if (type == 4 && bool_.contains(column)) {
+            putStructure(kKindBool, bool_.at(column).serialize());
+        } else {
+            out.push_back(kKindNone);
+        }
+    }
+    return out;
+}
+
+void IndexManager::deserialize(const Bytes& bytes) {
+    const size_t size = bytes.size();
+    debugLine("IndexManager.deserialize called with " + std::to_string(size) + " bytes");
+    if (size < 5) {
+        debugLine("Not enough data for header (" + std::to_string(size) + " < 5)");
+        return;
+    }
+    BigEndianReader in(bytes);
+    const uint8_t version = in.read<uint8_t>();
+    debugLine("Version: " + std::to_string(version));
+    if (version != kPayloadVersion) {
+        debugLine("Unsupported version: " + std::to_string(version));
+        return;
+    }
+    const uint32_t count = in.read<uint32_t>();
+    debugLine("Column count: " + std::to_string(count));
+
+    // The payload replaces the whole store; only the fuzzy indexes, which the
+    // payload never holds, stay.
+    range_.clear();
+    textKey_.clear();
+    bool_.clear();
+    blocks_.clear();
+    dirty_.clear();
+    types_.clear();
+
+    for (uint32_t i = 0; i < count && in.remaining() > 0; ++i) {
+        debugLine("Deserializing column index " + std::to_string(i + 1) + " of " + std::to_string(count));
+        const size_t start = in.position();
+        if (!in.fits(4)) {
+            debugLine("Not enough data for column number at offset " + std::to_string(start));
+            break;
+        }
+        const uint64_t column = in.read<uint32_t>();
+        debugLine("Column number: " + std::to_string(column));
+        if (!in.fits(1)) {
+            debugLine("Not enough data for column type at offset " + std::to_string(start + 4));
+            break;
+        }
+        const int32_t type = in.read<uint8_t>();
+        debugLine("Column type from index: " + std::to_string(type));
+        if (auto it = types_.find(column); it != types_.end()) {
+            debugLine("Column type actual: " + std::to_string(it->second));
+        } else {
+            types_[column] = type;
+        }
+        if (!in.fits(1)) {
+            debugLine("Not enough data for index type at offset " + std::to_string(start + 5));
+            break;
+        }
+        const uint8_t kind = in.read<uint8_t>();
+        debugLine("Index type: " + std::to_string(kind));
+
+        if (kind == kKindRange || kind == kKindTextKey || kind == kKindBool) {
+            const char* name = kind == kKindRange ? "RangeIndex" : kind == kKindBool ? "BoolIndex" : "ARTIndex";
+            if (!in.fits(4)) {
+                debugLine(std::string("Not enough data for ") + name + " length");
+                break;
+            }
+            const uint32_t length = in.read<uint32_t>();
+            debugLine(std::string(name) + " data length: " + std::to_string(length) + " bytes");
+            if (!in.fits(length)) {
+                debugLine(std::string("Not enough data for ") + name + " content (need " + std::to_string(length) +
+                          ", have " + std::to_string(in.remaining()) + ")");
+                break;
+            }
+            const uint8_t* form = in.here();
+            in.skip(length);
+            if (kind == kKindRange) {
+                RangeIndex index;
+                index.deserialize(form, length);
+                debugLine("Loaded RangeIndex for column " + std::to_string(column) + " with " +
+                          std::to_string(index.values.size()) + " values");
+                range_[column] = std::move(index);
+            } else if (kind == kKindBool) {
+                BoolIndex index;
+                index.deserialize(form, length);
+                debugLine("Loaded BoolIndex for column " + std::to_string(column));
+                bool_[column] = std::move(index);
+            } else {
+                ARTIndex index;
+                index.deserialize(form, length);
+                textKey_[column] = std::move(index);
+            }
+        } else if (kind == kKindTextBlocks) {
+            if (!in.fits(2)) break;
+            in.read<uint16_t>();
+            // Blocks hold no bytes of their own: the column is rebuilt.
+            dirty_[column] = true;
+        } else if (kind == kKindNone) {
+            debugLine("No index data for column " + std::to_string(column));
+        }
+    }
+
+    const std::vector<uint64_t> columns = recordedColumns();
+    debugLine("Deserialization complete. Loaded indexes for " + std::to_string(columns.size()) + " columns");
+    for (uint64_t column : columns) debugLine("  Column " + std::to_string(column) + ": " + std::to_string(types_[column]));
+
+    // A range index without values (the older eight-byte form, or a build
+    // over no values) answers nothing: the column is rebuilt instead.
+    for (uint64_t column : columns) {
+        const int32_t type = types_[column];
+        const auto it = range_.find(column);
+        if (!isRangeType(type) || it == range_.end()) continue;
+        const std::string head = "RangeIndex for column " + std::to_string(column) + " (" + std::to_string(type) + ")";
+        if (!it->second.values.empty()) {
+            debugLine(head + " loaded with " + std::to_string(it->second.values.size()) + " values");
+            continue;
+        }
+        debugLine(head + " has no data (old format), marking as dirty");
+        dirty_[column] = true;
+        range_.erase(it);
+    }
+}
+
+void IndexManager::moveColumn(uint64_t from, uint64_t to) {
+    if (from == to) return;
+    forEachTable([&](auto& table) {
+        using Table = std::decay_t<decltype(table)>;
+        std::optional<typename Table::mapped_type> moving;
+        if (auto it = table.find(from); it != table.end()) {
+            moving = std::move(it->second);
+            table.erase(it);
+        }
+        // Shifts column `source` into `target`, leaving no entry where none came in.
+        auto shift = [&](uint64_t source, uint64_t target) {
+            auto it = table.find(source);
+            if (it == table.end()) {
+                table.erase(target);
+                return;
+            }
+            table[target] = std::move(it->second);
+            table.erase(source);
+        };
+        if (from < to) {
+            for (uint64_t c = from + 1; c <= to; ++c) shift(c, c - 1);
+        } else {
+            for (uint64_t c = from; c-- > to;) shift(c, c + 1);
+        }
+        if (moving) {
+            table[to] = std::move(*moving);
+        } else {
+            table.erase(to);
+        }
+    });
+}
+
+void IndexManager::swapColumns(uint64_t a, uint64_t b) {
+    if (a == b) return;
+    forEachTable([&](auto& table) {
+        auto ia = table.find(a);
+        auto ib = table.find(b);
+        if (ia != table.end() && ib != table.end()) {
+            std::swap(ia->second, ib->second);
+        } else if (ia != table.end()) {
+            table[b] = std::move(ia->second);
+            table.erase(a);
+        } else if (ib != table.end()) {
+            table[a] = std::move(ib->second);
+            table.erase(b);
+        }
+    });
+}
+
+std::optional<int32_t> IndexManager::valueType(uint64_t column) const {
+    const auto it = types_.find(column);
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool IndexManager::hasStructure(uint64_t column) const {
+    return range_.contains(column) || textKey_.contains(column) || bool_.contains(column) || blocks_.contains(column);
+}
+
+const RangeIndex* IndexManager::rangeIndex(uint64_t column) const {
+    const auto it = range_.find(column);
+    return it == range_.end() ? nullptr : &it->second;
+}
+
+const ARTIndex* IndexManager::textKeyIndex(uint64_t column) const {
+    const auto it = textKey_.find(column);
+    return it == textKey_.end() ? nullptr : &it->second;
+}
+
+const BoolIndex* IndexManager::boolIndex(uint64_t column) const {
+    const auto it = bool_.find(column);
+    return it == bool_.end() ? nullptr : &it->second;
+}
+
+const std::vector<MTreeIndex>* IndexManager::textBlocks(uint64_t column) const {
+    const auto it = blocks_.find(column);
+    return it == blocks_.end() ? nullptr : &it->second;
+}
+
+size_t IndexManager::textBlockCount(uint64_t column) const {
+    const auto* blocks = textBlocks(column);
+    return blocks ? blocks->size() : 0;
+}
+
+uint64_t IndexManager::memoryUsage(uint64_t column) const {
+    uint64_t bytes = 0;
+    if (const auto* r = rangeIndex(column)) bytes += r->memoryUsage();
+    if (const auto* t = textKeyIndex(column)) bytes += t->memoryUsage();
+    if (const auto* b = boolIndex(column)) bytes += b->memoryUsage();
+    if (const auto* blocks = textBlocks(column)) {
+        for (const auto& block : *blocks) bytes += block.memoryUsage();
+    }
+    return bytes;
+}
+
+std::shared_ptr<HMTIndex> IndexManager::fuzzyIndex(uint64_t column) const {
+    const auto it = fuzzy_.find(column);
+    return it == fuzzy_.end() ? nullptr : it->second;
+}
+
+}  // namespace spreadsheet::services::indexing

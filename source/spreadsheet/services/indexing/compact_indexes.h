@@ -1,0 +1,152 @@
+#pragma once
+// The compact value structures of number-like and boolean columns, and the
+// per-sheet store that keeps one structure per column and writes all of them
+// as one big-endian payload.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet/services/indexing/art_index.h"
+#include "spreadsheet/services/indexing/index_bytes.h"
+#include "spreadsheet/services/indexing/interfaces.h"
+#include "spreadsheet/services/indexing/mtree_index.h"
+
+namespace spreadsheet::services::indexing {
+
+class HMTIndex;
+
+// The number a range index keeps for a value of the given column type:
+// Number its number, Date its day number, Time its seconds, DateTime the day
+// number plus the fraction of the day. Other kinds, and impossible dates,
+// have none.
+std::optional<double> rangeReading(const CellValue& value, int32_t valueType);
+// The same for a search value, whatever the column type: Number, Date, Time
+// and DateTime by the rule above.
+std::optional<double> searchReading(const CellValue& value);
+
+// Rows and numeric readings of a number, date, time or date-time column, with
+// summary fields carried in the byte form. Lookups are linear scans.
+class RangeIndex {
+public:
+    // Starts from the initial state, then indexes every value of the type.
+    void build(const ColumnValues& values, int32_t valueType);
+    void reset() { *this = RangeIndex(); }
+
+    // Rows whose reading equals the value's (a value without a reading finds nothing).
+    RowList searchExact(const CellValue& value) const;
+    // Rows whose reading lies in [low, high]; a bound without a reading
+    // counts as its plain number (booleans 1 or 0, everything else 0).
+    RowList searchRange(const CellValue& low, const CellValue& high) const;
+
+    // 13 + 12 x n bytes, big-endian.
+    Bytes serialize() const;
+    // Reads into this index, which should be in its initial state; never raises.
+    void deserialize(const uint8_t* data, size_t size);
+    void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
+
+    uint64_t memoryUsage() const { return 56 + 8 * (values.size() + rows.size()); }
+
+    // A reading as stored in the summary fields: x 1000, truncated, 32 bits.
+    static uint32_t scaled(double reading);
+
+    uint32_t minScaled = 4294967295u;
+    uint32_t maxScaled = 0;
+    uint16_t bucketMask = 0;
+    RowList rows;
+    std::vector<double> values;
+    int32_t valueType = 3;
+};
+
+// Rows of true and of false values of a boolean column.
+class BoolIndex {
+public:
+    // Starts empty, then adds every boolean value's row.
+    void build(const ColumnValues& values);
+    void clear();
+    RowList search(const CellValue& value) const;
+
+    // Little-endian 32-bit words: count, t, true rows, f, false rows.
+    Bytes serialize() const;
+    // Raises an EngineException on a malformed form and leaves the index as it was.
+    void deserialize(const uint8_t* data, size_t size);
+    void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
+
+    uint64_t rowCount() const { return trueRows.size() + falseRows.size(); }
+    uint64_t memoryUsage() const { return 40 + 8 * rowCount(); }
+
+    RowList trueRows;
+    RowList falseRows;
+    uint32_t valueCount = 0;
+};
+
+// The per-sheet store of column indexes. Not synchronised: its owner
+// serialises every call.
+class IndexManager {
+public:
+    using ValuesPtr = std::shared_ptr<const ColumnValues>;
+
+    // (Re)builds one column from scratch. Text columns get a key index and,
+    // when asked, text blocks of 64 values that answer verified exact searches.
+    void buildColumnIndex(uint64_t column, ValuesPtr values, int32_t valueType, bool withBlocks);
+    void buildColumnIndex(uint64_t column, const ColumnValues& values, int32_t valueType, bool withBlocks);
+    void buildColumnIndexWithBlocks(uint64_t column, const ColumnValues& values, int32_t valueType) {
+        buildColumnIndex(column, values, valueType, true);
+    }
+
+    // Searches answer rows of the column's structure; a value of another kind
+    // than the structure holds finds nothing. Text key answers are candidates
+    // (rows sharing a key) for the caller to verify.
+    RowList searchExact(uint64_t column, const CellValue& value) const;
+    // Candidates that include every row whose text starts with the prefix.
+    RowList searchPrefix(uint64_t column, const std::string& prefix) const;
+    // Every keyed row of the column (candidates for any fragment).
+    RowList searchContains(uint64_t column, const std::string& fragment) const;
+    RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) const;
+
+    void markDirty(uint64_t column) { dirty_[column] = true; }
+    bool isDirty(uint64_t column) const;
+    // Drops every structure, flag and type of one column (its fuzzy index too).
+    void removeColumn(uint64_t column);
+    void clear();
+
+    Bytes serialize() const;
+    void deserialize(const Bytes& bytes);
+
+    void moveColumn(uint64_t from, uint64_t to);
+    void swapColumns(uint64_t a, uint64_t b);
+
+    // What the background manager reads of one column.
+    std::optional<int32_t> valueType(uint64_t column) const;
+    bool hasStructure(uint64_t column) const;
+    const RangeIndex* rangeIndex(uint64_t column) const;
+    const ARTIndex* textKeyIndex(uint64_t column) const;
+    const BoolIndex* boolIndex(uint64_t column) const;
+    size_t textBlockCount(uint64_t column) const;
+    const std::vector<MTreeIndex>* textBlocks(uint64_t column) const;
+    uint64_t memoryUsage(uint64_t column) const;
+    std::vector<uint64_t> recordedColumns() const;
+
+    void setFuzzyIndex(uint64_t column, std::shared_ptr<HMTIndex> index) { fuzzy_[column] = std::move(index); }
+    std::shared_ptr<HMTIndex> fuzzyIndex(uint64_t column) const;
+    void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
+
+private:
+    void removeStructures(uint64_t column);
+    // Applies `action` to each of the seven tables.
+    template <typename Action>
+    void forEachTable(Action&& action);
+
+    std::unordered_map<uint64_t, RangeIndex> range_;
+    std::unordered_map<uint64_t, ARTIndex> textKey_;
+    std::unordered_map<uint64_t, BoolIndex> bool_;
+    std::unordered_map<uint64_t, std::vector<MTreeIndex>> blocks_;
+    std::unordered_map<uint64_t, std::shared_ptr<HMTIndex>> fuzzy_;
+    std::unordered_map<uint64_t, bool> dirty_;
+    std::unordered_map<uint64_t, int32_t> types_;
+};
+
+}  // namespace spreadsheet::services::indexing

@@ -1,0 +1,43 @@
+#pragma once
+// Big-endian writing and bounds-checked reading of the index byte forms.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace spreadsheet::services::indexing {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+void putBigEndian(Bytes& out, T value) {
+    for (size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+}
+
+// Reads big-endian fields from a byte array; `fits` tests before a read, and
+// a read that does not fit is the caller's error (it is never attempted).
+class BigEndianReader {
+public:
+    BigEndianReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit BigEndianReader(const Bytes& bytes) : BigEndianReader(bytes.data(), bytes.size()) {}
+
+    size_t position() const { return pos_; }
+    size_t remaining() const { return size_ - pos_; }
+    bool fits(size_t n) const { return n <= remaining(); }
+    const uint8_t* here() const { return data_ + pos_; }
+    void skip(size_t n) { pos_ += n; }
+
+    template <typename T>
+    T read() {
+        uint64_t v = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | data_[pos_++];
+        return static_cast<T>(v);
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+}  // namespace spreadsheet::services::indexing

@@ -1,0 +1,234 @@
+// The per-sheet index store: builds per column type, searches, column moves
+// and the payload with its exact bytes, short and corrupt forms.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "index_values.h"
+#include "spreadsheet/services/indexing/compact_indexes.h"
+#include "support/messages.h"
+
+using namespace spreadsheet::services::indexing;
+using namespace index_test;
+using tamborix::test::messageOf;
+
+namespace {
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+std::vector<CellValue> numbers(std::initializer_list<double> items) {
+    std::vector<CellValue> out;
+    for (double d : items) out.push_back(num(d));
+    return out;
+}
+
+}  // namespace
+
+TEST(IndexStoreTest, ABuildReplacesEveryStructureOfTheColumn) {
+    IndexManager store;
+    store.buildColumnIndex(3, numbers({1, 2}), 3, false);
+    store.buildColumnIndex(3, texts({"x", "y"}), 2, false);
+    EXPECT_EQ(store.valueType(3), 2);
+    EXPECT_EQ(store.rangeIndex(3), nullptr);
+    ASSERT_NE(store.textKeyIndex(3), nullptr);
+    EXPECT_EQ(store.searchExact(3, num(1)), Rows{});
+
+    // Blocks from an earlier build never answer after a rebuild without them.
+    store.buildColumnIndexWithBlocks(4, texts({"old", "new"}), 2);
+    store.buildColumnIndex(4, texts({"new", "old"}), 2, false);
+    EXPECT_EQ(store.textBlockCount(4), 0u);
+    EXPECT_EQ(store.searchExact(4, text("old")), Rows{1});
+
+    store.markDirty(4);
+    EXPECT_TRUE(store.isDirty(4));
+    store.buildColumnIndex(4, texts({"a"}), 2, false);
+    EXPECT_FALSE(store.isDirty(4));
+    EXPECT_FALSE(store.isDirty(99));
+}
+
+TEST(IndexStoreTest, TextBlocksCoverTheColumnInRunsOf64) {
+    std::vector<CellValue> values;
+    for (int i = 0; i < 130; ++i) values.push_back(text(i % 50 == 0 ? "Match" : "v" + std::to_string(i)));
+    IndexManager store;
+    store.buildColumnIndexWithBlocks(0, values, 2);
+    const auto* blocks = store.textBlocks(0);
+    ASSERT_NE(blocks, nullptr);
+    ASSERT_EQ(blocks->size(), 3u);
+    EXPECT_EQ((*blocks)[0].baseRow(), 0);
+    EXPECT_EQ((*blocks)[1].baseRow(), 64);
+    EXPECT_EQ((*blocks)[2].baseRow(), 128);
+    EXPECT_EQ((*blocks)[2].entryCount(), 2);
+    // Exact searches are answered by the blocks: verified, any case.
+    EXPECT_EQ(sorted(store.searchExact(0, text("MATCH"))), (Rows{0, 50, 100}));
+}
+
+TEST(IndexStoreTest, SearchesOfTheWrongKindFindNothing) {
+    IndexManager store;
+    store.buildColumnIndex(0, texts({"1", "2"}), 2, false);
+    store.buildColumnIndex(1, numbers({1, 2}), 3, false);
+    store.buildColumnIndex(2, {CellValue::fromBoolean(true)}, 4, false);
+    store.buildColumnIndexWithBlocks(3, texts({"1"}), 2);
+    EXPECT_EQ(store.searchExact(0, num(1)), Rows{});
+    EXPECT_EQ(store.searchExact(1, text("1")), Rows{});
+    EXPECT_EQ(store.searchExact(2, text("true")), Rows{});
+    EXPECT_EQ(store.searchExact(3, num(1)), Rows{});
+    EXPECT_EQ(store.searchExact(1, num(2)), Rows{1});
+    EXPECT_EQ(store.searchExact(2, CellValue::fromBoolean(true)), Rows{0});
+    EXPECT_EQ(store.searchRange(1, num(0), num(1.5)), Rows{0});
+    EXPECT_EQ(store.searchRange(0, num(0), num(9)), Rows{});
+}
+
+TEST(IndexStoreTest, PrefixAndContainsCandidatesIncludeEveryMatch) {
+    std::mt19937 random(3);
+    std::vector<CellValue> values;
+    std::vector<std::string> stored;
+    for (int i = 0; i < 500; ++i) {
+        std::string s;
+        for (size_t n = random() % 6; n > 0; --n) s += "abAB"[random() % 4];
+        values.push_back(text(s));
+        stored.push_back(s);
+    }
+    IndexManager store;
+    store.buildColumnIndex(0, values, 2, false);
+    for (const std::string prefix : {"a", "B", "ab", "aBa", "bbbb"}) {
+        const Rows candidates = store.searchPrefix(0, prefix);
+        EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
+        for (size_t i = 0; i < stored.size(); ++i) {
+            std::string lower = stored[i];
+            for (char& c : lower) c = static_cast<char>(std::tolower(c));
+            std::string lowerPrefix = prefix;
+            for (char& c : lowerPrefix) c = static_cast<char>(std::tolower(c));
+            if (lower.starts_with(lowerPrefix)) {
+                EXPECT_TRUE(std::binary_search(candidates.begin(), candidates.end(), i)) << prefix << " " << stored[i];
+            }
+        }
+    }
+    const Rows all = store.searchContains(0, "b");
+    EXPECT_EQ(all.size(), static_cast<size_t>(std::count_if(stored.begin(), stored.end(), [](auto& s) { return !s.empty(); })));
+    EXPECT_EQ(store.searchContains(0, ""), Rows{});
+}
+
+TEST(IndexStoreTest, PayloadHasTheExactLayout) {
+    IndexManager store;
+    store.buildColumnIndex(0, {CellValue::fromBoolean(true), CellValue::fromBoolean(false)}, 4, false);
+    store.buildColumnIndex(1, std::vector<CellValue>{}, 3, false);
+    const Bytes boolForm = store.boolIndex(0)->serialize();
+    const Bytes emptyRange = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+    EXPECT_EQ(store.serialize(), concat({{1}, u32(2), u32(0), {4, 3}, u32(boolForm.size()), boolForm,
+                                         u32(1), {3, 0}, u32(13), emptyRange}));
+}
+
+TEST(IndexStoreTest, PayloadRoundTripsEveryKind) {
+    IndexManager store;
+    store.buildColumnIndex(0, numbers({3, 1, 2}), 3, false);
+    store.buildColumnIndex(1, texts({"Apple", "pear", "apple"}), 2, false);
+    store.buildColumnIndex(2, {CellValue::fromBoolean(false), CellValue::fromBoolean(true)}, 4, false);
+    store.buildColumnIndex(5, texts({"x"}), 8, false);  // a type without a structure
+    store.buildColumnIndexWithBlocks(7, texts({"x"}), 2);
+    store.removeColumn(7);
+    const Bytes payload = store.serialize();
+
+    IndexManager back;
+    back.buildColumnIndex(9, numbers({1}), 3, false);  // stale: the payload replaces it
+    back.markDirty(0);
+    back.deserialize(payload);
+    EXPECT_EQ(back.recordedColumns(), (std::vector<uint64_t>{0, 1, 2, 5}));
+    EXPECT_EQ(back.valueType(5), 8);
+    EXPECT_FALSE(back.hasStructure(5));
+    EXPECT_FALSE(back.hasStructure(9));
+    EXPECT_FALSE(back.isDirty(0));
+    EXPECT_EQ(back.searchRange(0, num(2), num(3)), (Rows{0, 2}));
+    EXPECT_EQ(sorted(back.searchExact(1, text("APPLE"))), (Rows{0, 2}));
+    EXPECT_EQ(back.searchExact(2, CellValue::fromBoolean(true)), Rows{1});
+    EXPECT_EQ(back.serialize(), payload);
+}
+
+TEST(IndexStoreTest, ColumnsWithOnlyTextBlocksComeBackDirty) {
+    // A text column with blocks but no key index is written as a blocks record;
+    // blocks hold no bytes, so the column is rebuilt after reading.
+    IndexManager store;
+    store.buildColumnIndex(1, numbers({4}), 3, false);
+    IndexManager blocksOnly;
+    const Bytes payload = concat({{1}, u32(2), u32(2), {2, 1, 0, 1}, u32(1), {3, 0}, u32(25),
+                                  store.rangeIndex(1)->serialize()});
+    blocksOnly.deserialize(payload);
+    EXPECT_TRUE(blocksOnly.isDirty(2));
+    EXPECT_EQ(blocksOnly.valueType(2), 2);
+    EXPECT_FALSE(blocksOnly.hasStructure(2));
+    EXPECT_EQ(blocksOnly.searchExact(1, num(4)), Rows{0});  // the record after it is read
+    // What the writer writes for such a column reads back the same way.
+    IndexManager again;
+    again.deserialize(blocksOnly.serialize());
+    EXPECT_EQ(again.searchExact(1, num(4)), Rows{0});
+}
+
+TEST(IndexStoreTest, ShortOddAndCorruptPayloads) {
+    IndexManager store;
+    store.buildColumnIndex(0, numbers({1}), 3, false);
+    const Bytes before = store.serialize();
+
+    store.deserialize({1, 0, 0, 0});
+    store.deserialize({2, 0, 0, 0, 0});
+    EXPECT_EQ(store.serialize(), before);
+
+    // An eight-byte range form or one without values: dirty, no range index.
+    IndexManager old;
+    old.deserialize(concat({{1}, u32(2), u32(0), {3, 0}, u32(8), {0, 0, 0, 0, 0, 0, 0, 0},
+                            u32(1), {5, 0}, u32(13), {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0}}));
+    for (uint64_t column : {0u, 1u}) {
+        EXPECT_TRUE(old.isDirty(column));
+        EXPECT_EQ(old.rangeIndex(column), nullptr);
+    }
+
+    // N of 3 with two records: both are read. A cut record keeps what came before.
+    IndexManager cut;
+    const Bytes full = store.serialize();
+    Bytes twoRecords = concat({{1}, u32(3), u32(4), {1, 255}});
+    twoRecords.insert(twoRecords.end(), full.begin() + 5, full.end());
+    cut.deserialize(twoRecords);
+    EXPECT_EQ(cut.recordedColumns(), (std::vector<uint64_t>{0, 4}));
+    IndexManager partial;
+    partial.deserialize(Bytes(twoRecords.begin(), twoRecords.end() - 3));
+    EXPECT_EQ(partial.recordedColumns(), (std::vector<uint64_t>{0, 4}));
+    EXPECT_EQ(partial.rangeIndex(0), nullptr);
+
+    // A corrupt inner form raises its reader's error.
+    IndexManager corrupt;
+    EXPECT_EQ(messageOf([&] { corrupt.deserialize(concat({{1}, u32(1), u32(0), {2, 2}, u32(4), {0, 0, 0, 0}})); }),
+              "Invalid ART index data: too short");
+    EXPECT_EQ(messageOf([&] { corrupt.deserialize(concat({{1}, u32(1), u32(0), {4, 3}, u32(2), {0, 0}})); }),
+              "Invalid BoolIndex data: too short");
+}
+
+TEST(IndexStoreTest, MovesAndSwapsCarryEveryTable) {
+    IndexManager store;
+    store.buildColumnIndex(1, numbers({1}), 3, false);
+    store.buildColumnIndex(3, texts({"t"}), 2, false);
+    store.markDirty(3);
+    store.moveColumn(1, 3);
+    EXPECT_EQ(store.recordedColumns(), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(store.valueType(2), 2);
+    EXPECT_TRUE(store.isDirty(2));
+    EXPECT_EQ(store.valueType(3), 3);
+    EXPECT_FALSE(store.hasStructure(1));
+
+    store.moveColumn(3, 0);
+    EXPECT_EQ(store.recordedColumns(), (std::vector<uint64_t>{0, 3}));
+    EXPECT_EQ(store.valueType(0), 3);
+    EXPECT_EQ(store.valueType(3), 2);
+
+    IndexManager one;
+    one.buildColumnIndex(0, numbers({1}), 3, false);
+    one.swapColumns(0, 5);
+    EXPECT_EQ(one.recordedColumns(), std::vector<uint64_t>{5});
+    EXPECT_EQ(one.searchExact(5, num(1)), Rows{0});
+    one.swapColumns(5, 0);
+    EXPECT_EQ(one.recordedColumns(), std::vector<uint64_t>{0});
+}
