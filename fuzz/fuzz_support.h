@@ -2,11 +2,14 @@
 // Shared pieces of the fuzz targets: scratch files for readers that take a
 // path, and a check that stops the run with a message when a property fails.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,13 +18,31 @@
 
 namespace tamborix::fuzz {
 
+inline constexpr const char* kScratchPrefix = "tamborix-fuzz-";
+
+// Scratch folders of processes that are gone: the jobs of a forking run end
+// without running exit handlers.
+inline void removeStaleScratchFolders(const std::filesystem::path& base) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kScratchPrefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kScratchPrefix), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 // A scratch folder of this process (under /dev/shm when there is one, so
 // files cost no disk writes), removed at exit.
 inline const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path folder = [] {
         std::filesystem::path base =
             std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-        std::filesystem::path made = base / ("tamborix-fuzz-" + std::to_string(::getpid()));
+        removeStaleScratchFolders(base);
+        std::filesystem::path made = base / (kScratchPrefix + std::to_string(::getpid()));
         std::filesystem::create_directories(made);
         std::atexit([] {
             std::error_code ignored;
