@@ -31,10 +31,7 @@ TEST(ValidationEngineCheck, JudgesEachKindWithItsMessage) {
     ValidationRule length = ruleOf(ValidationRule::TextLength);
     length.minLength = 1;
     length.maxLength = 5;
-    ValidationRule notBlank = ruleOf(ValidationRule::CustomFormula);
-    notBlank.formula = "=NOT(ISBLANK(A1))";
-    ValidationRule positive = ruleOf(ValidationRule::CustomFormula);
-    positive.formula = "=A1>0";
+    ValidationRule noFormula = ruleOf(ValidationRule::CustomFormula);
 
     struct Case {
         CellValue value;
@@ -57,8 +54,7 @@ TEST(ValidationEngineCheck, JudgesEachKindWithItsMessage) {
         {CellValue::fromDateTime(DateTime{2024, 1, 1, 0, 0, 0}), ruleOf(ValidationRule::TimeValue), true, ""},
         {CellValue::fromText("noon"), ruleOf(ValidationRule::TimeValue), false, "Ожидается время"},
         {CellValue::fromText("x"), ruleOf(ValidationRule::DateValue), false, "Ожидается дата"},
-        {CellValue(), notBlank, true, ""},
-        {CellValue::fromInteger(3), positive, false, "Пользовательская валидация не пройдена"},
+        {CellValue::fromInteger(3), noFormula, true, ""},
         {CellValue(), ruleOf(ValidationRule::AnyValue), true, ""},
     };
     for (const auto& c : cases) {
@@ -67,6 +63,39 @@ TEST(ValidationEngineCheck, JudgesEachKindWithItsMessage) {
         EXPECT_EQ(r.message, c.message) << c.value.toString();
         EXPECT_TRUE(r.suggestions.empty());
     }
+}
+
+// Custom formulas are evaluated with the value being judged standing in its cell.
+TEST(ValidationEngineCheck, CustomFormulasAreEvaluated) {
+    FakeCellStorage view;
+    view.put("B1", CellValue::fromInteger(10));
+    ValidationEngine engine(&view);
+    struct Case {
+        const char* formula;
+        CellValue value;
+        bool valid;
+    } cases[] = {
+        {"=A1>0", CellValue::fromInteger(3), true},
+        {"=A1>0", CellValue::fromInteger(-3), false},
+        {"=A1<B1", CellValue::fromInteger(9), true},
+        {"=A1<B1", CellValue::fromInteger(11), false},
+        {"=NOT(ISBLANK(A1))", CellValue::fromInteger(1), false},  // not a function the library knows
+        {"=IF(A1>5,1,0)", CellValue::fromInteger(6), true},
+    };
+    for (const auto& c : cases) {
+        ValidationRule rule = ruleOf(ValidationRule::CustomFormula);
+        rule.formula = c.formula;
+        ASSERT_TRUE(engine.setCellRule(A("A1"), rule).success);
+        ValidationResult r = engine.validate(A("A1"), c.value);
+        EXPECT_EQ(r.isValid, c.valid) << c.formula << " with " << c.value.toString();
+        EXPECT_EQ(r.message, c.valid ? "" : "Пользовательская валидация не пройдена") << c.formula;
+    }
+    // Counting judges each cell's stored value the same way.
+    view.put("A1", CellValue::fromInteger(2));
+    ValidationRule positive = ruleOf(ValidationRule::CustomFormula);
+    positive.formula = "=A1>1";
+    ASSERT_TRUE(engine.setCellRule(A("A1"), positive).success);
+    EXPECT_EQ(engine.validateAllRules().value(), std::make_pair(uint64_t(1), uint64_t(0)));
 }
 
 TEST(ValidationEngineRules, LookupCountingAndExport) {

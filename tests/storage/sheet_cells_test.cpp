@@ -28,7 +28,7 @@ TEST(SheetConstruction, DefaultsOfANewSheet) {
     EXPECT_EQ(sheet.getRowCount(), 1000u);
     EXPECT_EQ(sheet.getColumnCount(), 26u);
     EXPECT_TRUE(sheet.isAutoIndexing());
-    EXPECT_FALSE(sheet.hasIndexManager());
+    EXPECT_TRUE(sheet.hasIndexManager());
     EXPECT_EQ(sheet.getMaxRows(), 1048576u);
     EXPECT_EQ(sheet.getMaxColumns(), 702u);
     EXPECT_TRUE(sheet.rename("Other").isOk());

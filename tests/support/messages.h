@@ -18,4 +18,7 @@ std::string messageOf(F&& action) {
     return "<no exception>";
 }
 
+// The message of a failed Result, or "<ok>".
+std::string errorOf(const auto& result) { return result.isOk() ? "<ok>" : result.error.message; }
+
 }  // namespace tamborix::test

@@ -19,6 +19,8 @@
 
 namespace spreadsheet::data_types {
 
+using core::types::cutUtf8;
+
 using core::errors::EngineException;
 using core::types::Date;
 using core::types::DateTime;
@@ -113,20 +115,6 @@ double roundHalfAwayFromZero(double value, int32_t places) {
     double result = 0.0;
     std::from_chars(rounded.data(), rounded.data() + rounded.size(), result);
     return negative ? -result : result;
-}
-
-// At most `limit` bytes of UTF-8 text, never ending inside a code point.
-std::string cutUtf8(std::string_view text, int64_t limit) {
-    if (limit < 0 || static_cast<uint64_t>(limit) >= text.size()) return std::string(text);
-    size_t cut = static_cast<size_t>(limit);
-    size_t boundary = cut;
-    // Step back over continuation bytes to the lead byte of the cut sequence.
-    for (int back = 0; back < 4 && boundary > 0 && (static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80;
-         ++back) {
-        --boundary;
-    }
-    if ((static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80) boundary = cut;  // not UTF-8: plain cut
-    return std::string(text.substr(0, boundary));
 }
 
 void replaceAll(std::string& text, std::string_view token, std::string_view replacement) {

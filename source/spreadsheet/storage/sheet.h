@@ -446,6 +446,8 @@ public:
     CellRange getMergedRange(const CellAddress& address) override;
     CellAddress getMergeMainCell(const CellAddress& address) override;
     virtual const MergedRegionList& getMergedRegions() { return mergedRegions; }
+    // Puts back a list taken from getMergedRegions (undoing a structural edit).
+    virtual void setMergedRegions(const MergedRegionList& regions) { mergedRegions = regions; }
     virtual bool isMerged(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergedCell(const CellAddress& address) { return isCellMerged(address); }
     virtual bool isMergeMainCell(const CellAddress& address);
@@ -564,6 +566,7 @@ public:
     // The callback through which an index manager reads this sheet's
     // columns; it is asked for physical columns, as indexes are kept.
     ColumnValuesProvider getDataProvider();
+    IndexManagerPtr makeIndexManager();
 
 private:
     friend class SheetFormulaView;
@@ -660,7 +663,10 @@ private:
     std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
     std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
     std::unique_ptr<services::data::ValidationEngine> validationEngine;
-    IndexManagerPtr indexManager;
+    // Lives as long as the sheet: a manager kept beyond it reads no columns then.
+    std::shared_ptr<const bool> providerToken = std::make_shared<const bool>(true);
+    // Every sheet starts with its own index manager reading this sheet's columns.
+    IndexManagerPtr indexManager = makeIndexManager();
     std::unordered_map<uint64_t, uint64_t> columnChangeCounts;
     std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
     bool indexingBusy = false;

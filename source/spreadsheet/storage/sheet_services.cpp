@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage {
@@ -81,11 +82,24 @@ void Sheet::runSheetMacro() {
 // ---- index hooks ----
 
 Sheet::ColumnValuesProvider Sheet::getDataProvider() {
-    return [this](uint64_t column) { return indexValues(column); };
+    std::weak_ptr<const bool> alive = providerToken;
+    return [this, alive](uint64_t column) -> std::vector<CellValue> {
+        if (alive.expired()) return {};
+        return indexValues(column);
+    };
+}
+
+Sheet::IndexManagerPtr Sheet::makeIndexManager() {
+    auto manager = std::make_shared<services::indexing::AsyncIndexManagerAdapter>();
+    manager->setDataProvider(getDataProvider());
+    return manager;
 }
 
 void Sheet::setIndexManager(IndexManagerPtr manager) {
     indexManager = std::move(manager);
+    if (auto* adapter = dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(indexManager.get())) {
+        adapter->setDataProvider(getDataProvider());
+    }
     if (autoIndexing) indexTypedColumns();
 }
 

@@ -139,6 +139,12 @@ struct OperationProgress {
     std::string statusText;
     int64_t startTime = 0;
     int64_t endTime = 0;
+    // What the index manager adds while it builds: the column being built,
+    // its progress (0 to 1), its name ("Column 3") and the kind of build.
+    uint64_t currentItem = 0;
+    float progress = 0.0f;
+    std::string currentItemName;
+    std::string kindLabel;
 
     bool isActive() const { return status == 1 || status == 2; }
     float fraction() const;

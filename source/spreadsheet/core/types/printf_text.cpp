@@ -43,4 +43,17 @@ std::string stripTrailingZeros(std::string text) {
     return text;
 }
 
+std::string cutUtf8(std::string_view text, int64_t limit) {
+    if (limit < 0 || static_cast<uint64_t>(limit) >= text.size()) return std::string(text);
+    size_t cut = static_cast<size_t>(limit);
+    size_t boundary = cut;
+    // Step back over continuation bytes to the lead byte of the cut sequence.
+    for (int back = 0; back < 4 && boundary > 0 && (static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80;
+         ++back) {
+        --boundary;
+    }
+    if ((static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80) boundary = cut;  // not UTF-8: plain cut
+    return std::string(text.substr(0, boundary));
+}
+
 }  // namespace spreadsheet::core::types

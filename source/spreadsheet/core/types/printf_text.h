@@ -1,7 +1,9 @@
 #pragma once
 // Texts made with printf conversions, as the engine's display rules give them.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace spreadsheet::core::types {
 
@@ -15,5 +17,9 @@ void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Removes trailing zeros after the decimal point, and the point when nothing
 // follows it. A text without a point (inf, nan) is left alone.
 std::string stripTrailingZeros(std::string text);
+
+// At most `limit` bytes of UTF-8 text, never ending inside a code point (a
+// negative limit keeps everything).
+std::string cutUtf8(std::string_view text, int64_t limit);
 
 }  // namespace spreadsheet::core::types

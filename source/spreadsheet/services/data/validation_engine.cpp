@@ -5,6 +5,8 @@
 #include <set>
 
 #include "spreadsheet/core/types/printf_text.h"
+#include "spreadsheet/services/data/formula_evaluator.h"
+#include "spreadsheet/services/data/formula_rule.h"
 
 namespace spreadsheet::services::data {
 
@@ -35,6 +37,10 @@ ValidationResult passed() { return ValidationResult{true, {}, {}}; }
 ValidationResult failed(std::string message) { return ValidationResult{false, std::move(message), {}}; }
 
 }  // namespace
+
+ValidationEngine::ValidationEngine(core::interfaces::ICellStorage* view) : view_(view) {}
+
+ValidationEngine::~ValidationEngine() = default;
 
 Result<void> ValidationEngine::setCellRule(const CellAddress& address, const ValidationRule& rule) {
     return tryResult([&] { cellRules_[address] = rule; }, "Ошибка при установке валидации для ячейки");
@@ -75,7 +81,7 @@ Result<ValidationRule> ValidationEngine::getRule(const CellAddress& address) {
 ValidationResult ValidationEngine::validate(const CellAddress& address, const CellValue& value) {
     const ValidationRule* rule = applicableRule(address);
     if (!rule) return passed();
-    return checkValue(value, *rule);
+    return checkAt(&address, value, *rule);
 }
 
 std::vector<ValidationResult> ValidationEngine::validateRange(const CellRange& range) {
@@ -92,10 +98,10 @@ Result<std::pair<uint64_t, uint64_t>> ValidationEngine::validateAllRules() {
         [&] {
             std::pair<uint64_t, uint64_t> counts{0, 0};
             auto count = [&](bool valid) { valid ? ++counts.first : ++counts.second; };
-            for (const auto& [address, rule] : cellRules_) count(checkValue(readValue(address), rule).isValid);
+            for (const auto& [address, rule] : cellRules_) count(checkAt(&address, readValue(address), rule).isValid);
             for (const auto& [range, rule] : rangeRules_) {
                 range.forEachAddress([&](const CellAddress& address) {
-                    if (!cellRules_.count(address)) count(checkValue(readValue(address), rule).isValid);
+                    if (!cellRules_.count(address)) count(checkAt(&address, readValue(address), rule).isValid);
                     return 0;
                 });
             }
@@ -152,6 +158,20 @@ Result<void> ValidationEngine::importRules(const RuleMap& rules) {
 }
 
 ValidationResult ValidationEngine::checkValue(const CellValue& value, const ValidationRule& rule) {
+    return checkAt(nullptr, value, rule);
+}
+
+bool ValidationEngine::formulaAccepts(const CellAddress* cell, const CellValue& value, const std::string& formula) {
+    if (formula.empty()) return true;
+    if (!view_) return false;
+    if (!evaluator_) evaluator_ = std::make_unique<FormulaEvaluator>();
+    CellStorageFormulaView cells(*view_);
+    if (cell) return formulaRuleAccepts(*evaluator_, cells, *cell, value, formula);
+    const CellAddress first(0, 0);
+    return formulaRuleAccepts(*evaluator_, cells, first, cells.getStoredValue(first), formula);
+}
+
+ValidationResult ValidationEngine::checkAt(const CellAddress* cell, const CellValue& value, const ValidationRule& rule) {
     using core::types::CellType;
     switch (rule.type) {
         case ValidationRule::AnyValue:
@@ -186,9 +206,7 @@ ValidationResult ValidationEngine::checkValue(const CellValue& value, const Vali
                                      static_cast<unsigned long long>(length)));
         }
         case ValidationRule::CustomFormula:
-            if (rule.formula.empty() || rule.formula.find("ISERROR") != std::string::npos ||
-                rule.formula.find("ISBLANK") != std::string::npos)
-                return passed();
+            if (formulaAccepts(cell, value, rule.formula)) return passed();
             return failed("Пользовательская валидация не пройдена");
     }
     return passed();

@@ -3,6 +3,7 @@
 // judgement of cell values against them.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,12 +22,14 @@ using core::types::CellValue;
 using core::types::ValidationResult;
 using core::types::ValidationRule;
 
+class FormulaEvaluator;
+
 class ValidationEngine {
 public:
     using RuleMap = std::unordered_map<std::string, ValidationRule>;
 
-    explicit ValidationEngine(core::interfaces::ICellStorage* view) : view_(view) {}
-    virtual ~ValidationEngine() = default;
+    explicit ValidationEngine(core::interfaces::ICellStorage* view);
+    virtual ~ValidationEngine();
 
     virtual Result<void> setCellRule(const CellAddress& address, const ValidationRule& rule);
     virtual Result<void> setRangeRule(const CellRange& range, const ValidationRule& rule);
@@ -44,6 +47,8 @@ public:
     virtual RuleMap exportRules();
     virtual Result<void> importRules(const RuleMap& rules);
     virtual Result<ValidationRule> findRule(const CellAddress& address) { return getRule(address); }
+    // Without a cell, a custom formula is evaluated as the formula of A1
+    // against the cells as they are.
     virtual ValidationResult checkValue(const CellValue& value, const ValidationRule& rule);
     virtual RuleMap getRuleMap() { return exportRules(); }
     virtual std::vector<std::string> getListValues(const CellAddress& address);
@@ -52,10 +57,15 @@ public:
 private:
     const ValidationRule* applicableRule(const CellAddress& address) const;
     CellValue readValue(const CellAddress& address);
+    // The check of the value as the value of `cell` (none: no particular cell).
+    ValidationResult checkAt(const CellAddress* cell, const CellValue& value, const ValidationRule& rule);
+    bool formulaAccepts(const CellAddress* cell, const CellValue& value, const std::string& formula);
 
     core::interfaces::ICellStorage* view_;
     std::unordered_map<CellRange, ValidationRule> rangeRules_;
     std::unordered_map<CellAddress, ValidationRule> cellRules_;
+    // Made when the first custom formula is checked.
+    std::unique_ptr<FormulaEvaluator> evaluator_;
 };
 
 }  // namespace spreadsheet::services::data

@@ -111,13 +111,17 @@ void CompactBoolIndex::deserialize(const std::vector<uint8_t>& bytes) {
 
 // ---- CompactTextIndex ----
 
-void CompactTextIndex::build(const ColumnValues& values) {
+void CompactTextIndex::setTexts(const ColumnValues& values) {
     valueCount_ = values.size();
     texts_.clear();
     texts_.reserve(values.size());
     for (const CellValue& value : values) {
         texts_.emplace_back(value.type() == CellType::Text ? value.textView() : std::string_view());
     }
+}
+
+void CompactTextIndex::build(const ColumnValues& values) {
+    setTexts(values);
     index_.build(values);
     dirty_ = false;
 }

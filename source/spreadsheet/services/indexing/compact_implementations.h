@@ -71,6 +71,8 @@ private:
 class CompactTextIndex : public IColumnIndex {
 public:
     virtual void setFromStruct(const ARTIndex& index) { index_ = index; }
+    // Takes the texts that verify answers from the values the key index was built from.
+    void setTexts(const ColumnValues& values);
     void build(const ColumnValues& values) override;
     // Rows whose text equals the value byte for byte; when none does, the
     // rows that share its key.

@@ -242,6 +242,41 @@ void IndexManager::removeStructures(uint64_t column) {
     textKey_.erase(column);
     bool_.erase(column);
     blocks_.erase(column);
+    unindexed_.erase(column);
+}
+
+void IndexManager::removeIndexes(uint64_t column) {
+    removeStructures(column);
+    types_.erase(column);
+}
+
+void IndexManager::copyColumnFrom(const IndexManager& other, uint64_t column) {
+    removeStructures(column);
+    if (const auto* r = other.rangeIndex(column)) range_[column] = *r;
+    if (const auto* t = other.textKeyIndex(column)) textKey_[column] = *t;
+    if (const auto* b = other.boolIndex(column)) bool_[column] = *b;
+    if (const auto type = other.valueType(column)) types_[column] = *type;
+}
+
+void IndexManager::installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType) {
+    removeStructures(column);
+    auto take = [&](auto& mine, auto& theirs) {
+        if (auto it = theirs.find(fromColumn); it != theirs.end()) {
+            mine.insert_or_assign(column, std::move(it->second));
+            theirs.erase(it);
+        }
+    };
+    take(range_, other.range_);
+    take(textKey_, other.textKey_);
+    take(bool_, other.bool_);
+    take(blocks_, other.blocks_);
+    take(unindexed_, other.unindexed_);
+    types_[column] = valueType;
+}
+
+const RowList* IndexManager::unindexedRows(uint64_t column) const {
+    const auto it = unindexed_.find(column);
+    return it == unindexed_.end() ? nullptr : &it->second;
 }
 
 void IndexManager::buildColumnIndex(uint64_t column, const ColumnValues& values, int32_t valueType, bool withBlocks) {
@@ -281,6 +316,20 @@ void IndexManager::buildColumnIndex(uint64_t column, ValuesPtr values, int32_t v
             break;
         default:
             break;
+    }
+    // What the structure does not answer for, so a search can read those rows itself.
+    if (valueType == 2 || isRangeType(valueType)) {
+        RowList& others = unindexed_[column];
+        for (size_t i = 0; i < column_values.size(); ++i) {
+            const CellValue& value = column_values[i];
+            if (value.isEmpty()) continue;
+            if (valueType == 2) {
+                if (value.type() != CellType::Text) others.push_back(i);
+                continue;
+            }
+            const auto reading = rangeReading(value, valueType);
+            if (!reading || !std::isfinite(*reading)) others.push_back(i);
+        }
     }
     types_[column] = valueType;
     dirty_[column] = false;
@@ -359,6 +408,7 @@ void IndexManager::forEachTable(Action&& action) {
     action(fuzzy_);
     action(dirty_);
     action(types_);
+    action(unindexed_);
 }
 
 std::vector<uint64_t> IndexManager::recordedColumns() const {
@@ -424,6 +474,7 @@ void IndexManager::deserialize(const Bytes& bytes) {
     blocks_.clear();
     dirty_.clear();
     types_.clear();
+    unindexed_.clear();
 
     for (uint32_t i = 0; i < count && in.remaining() > 0; ++i) {
         debugLine("Deserializing column index " + std::to_string(i + 1) + " of " + std::to_string(count));
@@ -515,52 +566,11 @@ void IndexManager::deserialize(const Bytes& bytes) {
 }
 
 void IndexManager::moveColumn(uint64_t from, uint64_t to) {
-    if (from == to) return;
-    forEachTable([&](auto& table) {
-        using Table = std::decay_t<decltype(table)>;
-        std::optional<typename Table::mapped_type> moving;
-        if (auto it = table.find(from); it != table.end()) {
-            moving = std::move(it->second);
-            table.erase(it);
-        }
-        // Shifts column `source` into `target`, leaving no entry where none came in.
-        auto shift = [&](uint64_t source, uint64_t target) {
-            auto it = table.find(source);
-            if (it == table.end()) {
-                table.erase(target);
-                return;
-            }
-            table[target] = std::move(it->second);
-            table.erase(source);
-        };
-        if (from < to) {
-            for (uint64_t c = from + 1; c <= to; ++c) shift(c, c - 1);
-        } else {
-            for (uint64_t c = from; c-- > to;) shift(c, c + 1);
-        }
-        if (moving) {
-            table[to] = std::move(*moving);
-        } else {
-            table.erase(to);
-        }
-    });
+    forEachTable([&](auto& table) { moveColumnEntry(table, from, to); });
 }
 
 void IndexManager::swapColumns(uint64_t a, uint64_t b) {
-    if (a == b) return;
-    forEachTable([&](auto& table) {
-        auto ia = table.find(a);
-        auto ib = table.find(b);
-        if (ia != table.end() && ib != table.end()) {
-            std::swap(ia->second, ib->second);
-        } else if (ia != table.end()) {
-            table[b] = std::move(ia->second);
-            table.erase(a);
-        } else if (ib != table.end()) {
-            table[a] = std::move(ib->second);
-            table.erase(b);
-        }
-    });
+    forEachTable([&](auto& table) { swapColumnEntries(table, a, b); });
 }
 
 std::optional<int32_t> IndexManager::valueType(uint64_t column) const {

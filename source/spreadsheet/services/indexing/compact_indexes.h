@@ -19,6 +19,55 @@ namespace spreadsheet::services::indexing {
 
 class HMTIndex;
 
+// Moves the entry of column `from` to `to`, shifting the columns between by
+// one place towards `from`; a position whose incoming column had no entry
+// ends with none.
+template <typename Map>
+void moveColumnEntry(Map& table, uint64_t from, uint64_t to) {
+    if (from == to) return;
+    std::optional<typename Map::mapped_type> moving;
+    if (auto it = table.find(from); it != table.end()) {
+        moving = std::move(it->second);
+        table.erase(it);
+    }
+    auto shift = [&](uint64_t source, uint64_t target) {
+        auto it = table.find(source);
+        if (it == table.end()) {
+            table.erase(target);
+            return;
+        }
+        table.insert_or_assign(target, std::move(it->second));
+        table.erase(source);
+    };
+    if (from < to) {
+        for (uint64_t c = from + 1; c <= to; ++c) shift(c, c - 1);
+    } else {
+        for (uint64_t c = from; c-- > to;) shift(c, c + 1);
+    }
+    if (moving) {
+        table.insert_or_assign(to, std::move(*moving));
+    } else {
+        table.erase(to);
+    }
+}
+
+// Exchanges the entries of two columns; an entry on one side only moves over.
+template <typename Map>
+void swapColumnEntries(Map& table, uint64_t a, uint64_t b) {
+    if (a == b) return;
+    auto ia = table.find(a);
+    auto ib = table.find(b);
+    if (ia != table.end() && ib != table.end()) {
+        std::swap(ia->second, ib->second);
+    } else if (ia != table.end()) {
+        table.insert_or_assign(b, std::move(ia->second));
+        table.erase(a);
+    } else if (ib != table.end()) {
+        table.insert_or_assign(a, std::move(ib->second));
+        table.erase(b);
+    }
+}
+
 // The number a range index keeps for a value of the given column type:
 // Number its number, Date its day number, Time its seconds, DateTime the day
 // number plus the fraction of the day. Other kinds, and impossible dates,
@@ -111,6 +160,19 @@ public:
     bool isDirty(uint64_t column) const;
     // Drops every structure, flag and type of one column (its fuzzy index too).
     void removeColumn(uint64_t column);
+    // Drops the column's structures and type; its fuzzy index and dirty flag stay.
+    void removeIndexes(uint64_t column);
+    // Copies the range, text key and boolean structures and the type of a
+    // column of another store (what a rebuild keeps answering from).
+    void copyColumnFrom(const IndexManager& other, uint64_t column);
+    // Moves every structure of `fromColumn` of another store into `column`,
+    // replacing what the column held, and records the type.
+    void installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType);
+    void setDirty(uint64_t column, bool dirty) { dirty_[column] = dirty; }
+    // Rows of non-empty values the column's structure does not answer for:
+    // values of another kind (and non-finite numbers). Known only for columns
+    // built here since the last payload was read; null otherwise.
+    const RowList* unindexedRows(uint64_t column) const;
     void clear();
 
     Bytes serialize() const;
@@ -133,10 +195,12 @@ public:
     void setFuzzyIndex(uint64_t column, std::shared_ptr<HMTIndex> index) { fuzzy_[column] = std::move(index); }
     std::shared_ptr<HMTIndex> fuzzyIndex(uint64_t column) const;
     void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
+    size_t fuzzyIndexCount() const { return fuzzy_.size(); }
+    void clearFuzzyIndexes() { fuzzy_.clear(); }
 
 private:
     void removeStructures(uint64_t column);
-    // Applies `action` to each of the seven tables.
+    // Applies `action` to every table.
     template <typename Action>
     void forEachTable(Action&& action);
 
@@ -147,6 +211,7 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<HMTIndex>> fuzzy_;
     std::unordered_map<uint64_t, bool> dirty_;
     std::unordered_map<uint64_t, int32_t> types_;
+    std::unordered_map<uint64_t, RowList> unindexed_;
 };
 
 }  // namespace spreadsheet::services::indexing

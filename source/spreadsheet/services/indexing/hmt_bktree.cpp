@@ -183,6 +183,7 @@ uint64_t bkRemove(HMTTree& tree, uint32_t leafId, const QueryText& query) {
         tree.nodes[leafId].isBK = 0;
         tree.nodes[leafId].entries.clear();
         tree.nodes[leafId].entryKeys.clear();
+        tree.nodes[leafId].textIndex.reset();
     }
     return removed;
 }
@@ -206,6 +207,7 @@ void convertLeavesToBK(HMTTree& tree) {
                 std::vector<HMTEntry> entries = std::move(leaf.entries);
                 leaf.entries.clear();
                 leaf.entryKeys.clear();
+                leaf.textIndex.reset();
                 uint32_t bkRoot = kHMTNone;
                 for (const HMTEntry& entry : entries) bkRoot = bkInsert(tree, bkRoot, entry.stringId, entry.row);
                 tree.nodes[id].isBK = 1;

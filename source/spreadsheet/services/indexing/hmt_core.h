@@ -108,6 +108,8 @@ private:
     std::vector<uint32_t> temporaryIds_;
 };
 
+class LeafTextIndex;
+
 struct HMTEntry {
     uint32_t stringId = 0;
     uint64_t row = 0;
@@ -128,6 +130,10 @@ struct HMTNode {
     // to entries, so that scans rule most entries out without touching the pool.
     // Derived data: empty (or out of step) means "scan without it".
     std::vector<uint64_t> entryKeys;
+    // Large plain leaf: its texts sorted for searching (hmt_leaftext.h), covering the
+    // entries that were there when it was made. Derived data like entryKeys; every
+    // change that moves or drops entries must refresh or remap it.
+    std::shared_ptr<LeafTextIndex> textIndex;
     uint32_t bkRoot = kHMTNone;            // BK leaf
     uint64_t row = 0;                      // BK node
     // BK node children by edge distance 0..3; slot 0 chains nodes of equal text.

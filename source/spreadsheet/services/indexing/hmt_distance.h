@@ -128,6 +128,7 @@ public:
     explicit QueryText(std::string normalized);
 
     const std::string& text() const { return text_; }
+    std::u32string_view codePoints() const { return codePoints_; }
     const StringProfile& profile() const { return profile_; }
     uint64_t key() const { return key_; }
     // min(edit distance, bound + 1) to a pool string: what results report.

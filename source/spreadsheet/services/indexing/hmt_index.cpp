@@ -1,6 +1,7 @@
 #include "spreadsheet/services/indexing/hmt_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -92,6 +93,29 @@ uint32_t subtreeDepth(const HMTTree& tree, uint32_t id) {
     return deepest;
 }
 
+// Orders results by distance, then row. One pass by distance keeps their order,
+// which for a leaf holding its rows in order is already by row; only groups that
+// are not get sorted.
+void sortResults(std::vector<HMTSearchResult>& results) {
+    if (results.size() < 64) {
+        std::sort(results.begin(), results.end());
+        return;
+    }
+    std::array<size_t, 257> start{};
+    for (const HMTSearchResult& result : results) ++start[size_t{result.distance} + 1];
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    std::vector<HMTSearchResult> sorted(results.size());
+    for (const HMTSearchResult& result : results) sorted[start[result.distance]++] = result;
+    const auto byRow = [](const HMTSearchResult& a, const HMTSearchResult& b) { return a.row < b.row; };
+    for (auto begin = sorted.begin(); begin != sorted.end();) {
+        const uint8_t distance = begin->distance;
+        const auto end = std::find_if(begin, sorted.end(), [&](const auto& r) { return r.distance != distance; });
+        if (!std::is_sorted(begin, end, byRow)) std::sort(begin, end, byRow);
+        begin = end;
+    }
+    results.swap(sorted);
+}
+
 void report(const HMTIndex::ProgressCallback& progress, uint64_t done, uint64_t total, int32_t phase) {
     if (progress) progress(HMTBuildProgress{std::string(), done, total, phase});
 }
@@ -140,7 +164,7 @@ std::vector<HMTSearchResult> HMTIndex::searchFuzzy(std::string_view text, uint32
         std::shared_lock reader(lock_);
         results = searchTree(tree_, query, maxDistance, &token_, true);
     }
-    std::sort(results.begin(), results.end());
+    sortResults(results);
     return results;
 }
 

@@ -8,6 +8,7 @@
 #include <tbb/task_group.h>
 
 #include "spreadsheet/services/indexing/hmt_bktree.h"
+#include "spreadsheet/services/indexing/hmt_leaftext.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -19,6 +20,11 @@ constexpr size_t kPivotSampleSize = 50;
 constexpr size_t kRoutingSampleSize = 1000;
 // Entries per task when a large leaf is scanned in parallel.
 constexpr size_t kParallelScanChunk = 32768;
+// Texts per task when a leaf's text index is searched in parallel.
+constexpr size_t kParallelTextChunk = 8192;
+// A leaf's text index is made again once the entries appended after it outnumber
+// this share of those it covers (and LeafTextIndex::kMinEntries).
+constexpr size_t kAppendedShareOfTextIndex = 32;
 
 uint8_t capAdd(uint32_t a, uint32_t b) {
     return static_cast<uint8_t>(std::min<uint32_t>(a + b, kHMTFarDistance));
@@ -164,20 +170,60 @@ void scanRange(const SearchContext& context, const HMTNode& leaf, size_t begin, 
     }
 }
 
-// A large leaf (any node of 50,000 entries or more is one) is scanned in chunks on
-// the task pool when parallel search is on; results keep the leaf's order.
+// Searches a leaf's text index over the entries it covers; results keep the leaf's
+// order.
+void searchTextIndex(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
+    const LeafTextIndex& index = *leaf.textIndex;
+    const std::u32string_view query = context.query.codePoints();
+    const size_t m = query.size();
+    const auto [first, end] = index.textsOfLengths(m > context.k ? m - context.k : 0, m + context.k);
+    std::vector<LeafTextIndex::Match> matches;
+    if (!context.allowParallel || end - first < 2 * kParallelTextChunk) {
+        index.search(query, context.k, first, end, matches);
+    } else {
+        const size_t chunks = (end - first + kParallelTextChunk - 1) / kParallelTextChunk;
+        std::vector<std::vector<LeafTextIndex::Match>> parts(chunks);
+        tbb::parallel_for(size_t{0}, chunks, [&, first = first, end = end](size_t chunk) {
+            if (context.cancelled()) return;
+            const size_t begin = first + chunk * kParallelTextChunk;
+            index.search(query, context.k, begin, std::min(end, begin + kParallelTextChunk), parts[chunk]);
+        });
+        for (const auto& part : parts) matches.insert(matches.end(), part.begin(), part.end());
+    }
+    // In the leaf's order, as a scan finds them; entries are then read in order too.
+    LeafTextIndex::sortByPosition(matches, index.coveredEntries());
+    // Many matches lie apart in a large leaf: their entries are fetched ahead.
+    constexpr size_t kFetchAhead = 16;
+    results.reserve(results.size() + matches.size());
+    for (size_t i = 0; i < matches.size(); ++i) {
+        if (i + kFetchAhead < matches.size()) __builtin_prefetch(&leaf.entries[matches[i + kFetchAhead].position]);
+        const HMTEntry& entry = leaf.entries[matches[i].position];
+        results.push_back(HMTSearchResult{entry.stringId, entry.row, matches[i].distance});
+    }
+}
+
+// A large leaf (any node of 50,000 entries or more is one) is searched through its
+// text index, and what was appended since is scanned; without an index the leaf is
+// scanned in chunks on the task pool when parallel search is on. Results keep the
+// leaf's order.
 void scanLeaf(const SearchContext& context, const HMTNode& leaf, std::vector<HMTSearchResult>& results) {
+    size_t begin = 0;
     const size_t n = leaf.entries.size();
-    if (!context.allowParallel || n < 2 * kParallelScanChunk) {
-        scanRange(context, leaf, 0, n, results);
+    if (leaf.textIndex && leaf.textIndex->coveredEntries() <= n &&
+        LeafTextIndex::canSearch(context.query.codePoints().size(), context.k)) {
+        searchTextIndex(context, leaf, results);
+        begin = leaf.textIndex->coveredEntries();
+    }
+    if (!context.allowParallel || n - begin < 2 * kParallelScanChunk) {
+        scanRange(context, leaf, begin, n, results);
         return;
     }
-    const size_t chunks = (n + kParallelScanChunk - 1) / kParallelScanChunk;
+    const size_t chunks = (n - begin + kParallelScanChunk - 1) / kParallelScanChunk;
     std::vector<std::vector<HMTSearchResult>> parts(chunks);
     tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
         if (context.cancelled()) return;
-        const size_t begin = chunk * kParallelScanChunk;
-        scanRange(context, leaf, begin, std::min(n, begin + kParallelScanChunk), parts[chunk]);
+        const size_t from = begin + chunk * kParallelScanChunk;
+        scanRange(context, leaf, from, std::min(n, from + kParallelScanChunk), parts[chunk]);
     });
     for (auto& part : parts) results.insert(results.end(), part.begin(), part.end());
 }
@@ -292,6 +338,8 @@ void HMTTree::clearNodes() {
 }
 
 void refreshEntryKeys(const StringPool& pool, HMTNode& leaf) {
+    leaf.textIndex = leaf.entries.size() >= LeafTextIndex::kMinEntries ? LeafTextIndex::build(pool, leaf.entries)
+                                                                       : nullptr;
     leaf.entryKeys.clear();
     leaf.entryKeys.reserve(leaf.entries.size());
     for (const HMTEntry& entry : leaf.entries) {
@@ -410,10 +458,15 @@ void insertIntoTree(HMTTree& tree, uint32_t stringId, uint64_t row) {
         tree.nodes[current].bkRoot = bkRoot;
     } else {
         leaf.entries.push_back(HMTEntry{stringId, row});
-        if (leaf.entryKeys.size() + 1 == leaf.entries.size()) {
-            leaf.entryKeys.push_back(packProfileKey(tree.pool.profile(stringId)));
-        } else {
+        // Appended entries are scanned after the text index; once they are many, the
+        // index is made again over all of them.
+        const size_t covered = leaf.textIndex ? leaf.textIndex->coveredEntries() : 0;
+        const size_t appended = leaf.entries.size() - covered;
+        if (leaf.entryKeys.size() + 1 != leaf.entries.size() ||
+            appended >= std::max(LeafTextIndex::kMinEntries, covered / kAppendedShareOfTextIndex)) {
             refreshEntryKeys(tree.pool, leaf);
+        } else {
+            leaf.entryKeys.push_back(packProfileKey(tree.pool.profile(stringId)));
         }
     }
     tree.nodes[current].radius = std::max(tree.nodes[current].radius, distanceToCurrent);
@@ -445,14 +498,27 @@ uint64_t removeFromTree(HMTTree& tree, const QueryText& query) {
         }
         HMTNode& leaf = tree.nodes[id];
         const bool keyed = leaf.entryKeys.size() == leaf.entries.size();
+        std::vector<uint32_t> newPosition(leaf.textIndex ? leaf.entries.size() : 0, LeafTextIndex::kRemoved);
         size_t kept = 0;
         for (size_t i = 0; i < leaf.entries.size(); ++i) {
             if (query.distanceTo(tree.pool, leaf.entries[i].stringId, 0) == 0) continue;
+            if (leaf.textIndex) newPosition[i] = static_cast<uint32_t>(kept);
             leaf.entries[kept] = leaf.entries[i];
             if (keyed) leaf.entryKeys[kept] = leaf.entryKeys[i];
             ++kept;
         }
         removed += leaf.entries.size() - kept;
+        if (leaf.textIndex && kept < leaf.entries.size()) {
+            // Entries before the index's end stay before it: the covered part shrinks
+            // by the entries removed from it.
+            const size_t covered = leaf.textIndex->coveredEntries();
+            size_t coveredKept = 0;
+            for (size_t i = 0; i < covered && i < newPosition.size(); ++i) {
+                coveredKept += newPosition[i] != LeafTextIndex::kRemoved ? 1 : 0;
+            }
+            if (leaf.textIndex.use_count() > 1) leaf.textIndex = std::make_shared<LeafTextIndex>(*leaf.textIndex);
+            leaf.textIndex->remap(newPosition, coveredKept);
+        }
         leaf.entries.resize(kept);
         if (keyed) leaf.entryKeys.resize(kept);
     }

@@ -38,7 +38,8 @@ struct HMTTree {
     uint8_t distance(uint32_t a, uint32_t b) { return cachedDistance(cache, pool, a, b); }
 };
 
-// Recomputes a plain leaf's entry keys from the pool.
+// Recomputes a plain leaf's entry keys, and its text index when it is large, from
+// the pool.
 void refreshEntryKeys(const StringPool& pool, HMTNode& leaf);
 
 // Leaf capacity by depth: 50 up to depth 2, 100 for 3-4, 200 for 5-6, 400 deeper.

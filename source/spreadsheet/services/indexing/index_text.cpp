@@ -29,10 +29,16 @@ std::u32string loweredCodePoints(std::string_view text) {
 
 std::string lowerText(std::string_view text) {
     std::string out;
+    lowerTextInto(text, out);
+    return out;
+}
+
+void lowerTextInto(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     if (isAsciiText(text)) {
         for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        return out;
+        return;
     }
     for (char32_t c : loweredCodePoints(text)) {
         uint8_t buffer[U8_MAX_LENGTH];
@@ -40,7 +46,6 @@ std::string lowerText(std::string_view text) {
         U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
         out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
     }
-    return out;
 }
 
 std::u16string lowerUtf16(std::string_view text) {

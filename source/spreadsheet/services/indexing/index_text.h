@@ -12,6 +12,8 @@ namespace spreadsheet::services::indexing {
 // Each code point mapped to its simple lower-case form; invalid UTF-8 bytes
 // become U+FFFD. ASCII text takes a fast path.
 std::string lowerText(std::string_view text);
+// The same into a buffer whose memory is reused.
+void lowerTextInto(std::string_view text, std::string& out);
 std::u16string lowerUtf16(std::string_view text);
 
 // The key of a text: first, second and middle UTF-16 unit of its lower-cased

@@ -1,0 +1,77 @@
+#include "spreadsheet/api/services/history_service.h"
+
+#include <exception>
+
+namespace spreadsheet::api::services {
+
+namespace {
+
+const char* const kNotInitialized = "HistoryService not initialized";
+
+}  // namespace
+
+void HistoryService::dispose() {
+    history.clear();
+    initialized = false;
+}
+
+Result<void> HistoryService::executeCommand(CommandPtr command) {
+    if (!initialized) return Result<void>::err(kNotInitialized);
+    if (!command) return Result<void>::err("Failed to execute command: no command");
+    if (currentBatch) {
+        currentBatch->add(std::move(command));
+        return Result<void>::ok();
+    }
+    try {
+        if (history.execute(command)) return Result<void>::ok();
+        return Result<void>::err("Failed to execute command: " + command->description());
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Exception during command execution: ") + e.what());
+    }
+}
+
+Result<void> HistoryService::step(bool forward) {
+    if (!initialized) return Result<void>::err(kNotInitialized);
+    const std::string failed = forward ? "Failed to redo: " : "Failed to undo: ";
+    if (forward ? !history.canRedo() : !history.canUndo())
+        return Result<void>::err(forward ? "Nothing to redo" : "Nothing to undo");
+    try {
+        std::string description = forward ? history.getRedoDescription() : history.getUndoDescription();
+        if (forward ? history.redo() : history.undo()) return Result<void>::ok();
+        return Result<void>::err(failed + description);
+    } catch (const std::exception& e) {
+        return Result<void>::err(failed + e.what());
+    }
+}
+
+std::string HistoryService::getUndoDescription() {
+    return initialized ? history.getUndoDescription() : std::string();
+}
+
+std::string HistoryService::getRedoDescription() {
+    return initialized ? history.getRedoDescription() : std::string();
+}
+
+void HistoryService::clear() {
+    if (initialized) history.clear();
+}
+
+void HistoryService::beginBatch(const std::string& description) {
+    if (batchDepth++ == 0) currentBatch = std::make_shared<history::BatchCommand>(description);
+}
+
+Result<void> HistoryService::endBatch() {
+    if (batchDepth <= 0) return Result<void>::err("No active batch to end");
+    if (--batchDepth > 0) return Result<void>::ok();
+    std::shared_ptr<history::BatchCommand> batch = std::move(currentBatch);
+    currentBatch.reset();
+    if (!batch || batch->isEmpty()) return Result<void>::ok();
+    try {
+        if (history.execute(batch)) return Result<void>::ok();
+        return Result<void>::err("Failed to add batch to history");
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Failed to add batch to history: ") + e.what());
+    }
+}
+
+}  // namespace spreadsheet::api::services

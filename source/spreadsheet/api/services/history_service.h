@@ -1,0 +1,58 @@
+#pragma once
+// The workbook's undo history: executes commands, records the successful
+// ones, undoes and redoes them, and gathers the commands of several calls
+// into one batch that is undone and redone as a single step.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "spreadsheet/core/services/interfaces.h"
+#include "spreadsheet/history/batch_command.h"
+#include "spreadsheet/history/history.h"
+
+namespace spreadsheet::api::services {
+
+using core::errors::Result;
+using history::CommandPtr;
+
+class HistoryService : public core::services::IHistoryService {
+public:
+    explicit HistoryService(uint64_t maxSize) : history(maxSize) {}
+
+    void initialize() override { initialized = true; }
+    // Forgets every step; an open batch stays open.
+    void dispose() override;
+    bool isReady() override { return initialized; }
+    // Outside a batch runs and records the command; inside one only queues it.
+    Result<void> executeCommand(CommandPtr command) override;
+    // A failed undo or redo is reported and leaves the position where it was.
+    Result<void> undo() override { return step(false); }
+    Result<void> redo() override { return step(true); }
+    bool canUndo() override { return initialized && history.canUndo(); }
+    bool canRedo() override { return initialized && history.canRedo(); }
+    std::string getUndoDescription() override;
+    std::string getRedoDescription() override;
+    void clear() override;
+    void reserved() override {}
+    uint64_t getHistorySize() override { return initialized ? history.size() : 0; }
+    // Opens a batch, or counts one more level of an open batch (whose
+    // description stays the outermost one's).
+    virtual void beginBatch(const std::string& description);
+    // Closes one level; the outermost level runs the queued commands and
+    // records them as one step, or records nothing and undoes them when one fails.
+    virtual Result<void> endBatch();
+    virtual bool isInBatch() { return batchDepth > 0; }
+    virtual int32_t getBatchDepth() { return batchDepth; }
+    virtual void clearHistory() { clear(); }
+
+private:
+    Result<void> step(bool forward);
+
+    history::CommandHistory history;
+    bool initialized = false;
+    std::shared_ptr<history::BatchCommand> currentBatch;
+    int32_t batchDepth = 0;
+};
+
+}  // namespace spreadsheet::api::services

@@ -1,0 +1,467 @@
+// Cell and range commands, the command group and the cell snapshots that
+// every command restores from.
+
+#include "spreadsheet/history/command.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <exception>
+#include <functional>
+#include <set>
+
+#include "spreadsheet/history/batch_command.h"
+#include "spreadsheet/history/command_support.h"
+
+namespace spreadsheet::history {
+
+using core::errors::Result;
+
+// ---- snapshots ----
+
+CellSnapshot captureCell(storage::Sheet& sheet, const CellAddress& address) {
+    return CellSnapshot{sheet.getCellAt(address), sheet.getFormula(address)};
+}
+
+CellSnapshots captureRange(storage::Sheet& sheet, const CellRange& range) {
+    CellSnapshots cells;
+    range.forEachAddress([&](const CellAddress& address) {
+        CellSnapshot cell = captureCell(sheet, address);
+        if (!cell.isBlank()) cells.emplace(address, std::move(cell));
+        return 0;
+    });
+    return cells;
+}
+
+Result<void> restoreCell(storage::Sheet& sheet, const CellAddress& address, const CellSnapshot& cell) {
+    if (cell.isBlank()) return sheet.clearCell(address);
+    Result<void> written = sheet.setCell(address, cell.record);
+    if (written.isOk() && !cell.formula.empty()) sheet.setCellFormula(address, cell.formula);
+    return written;
+}
+
+// ---- CommandGroup ----
+
+bool CommandGroup::execute() {
+    if (!executeAllOrRollBack(commands)) return false;
+    executed = true;
+    return true;
+}
+
+bool CommandGroup::undo() {
+    for (size_t i = commands.size(); i-- > 0;) {
+        if (commands[i]->canUndo() && !commands[i]->undo()) return false;
+    }
+    return true;
+}
+
+// ---- SetValueCommand ----
+
+SetValueCommand::SetValueCommand(SheetPtr sheet, const CellAddress& address, const CellValue& value)
+    : sheet(std::move(sheet)), address(address), value(value), old(captureCell(*this->sheet, address)) {}
+
+bool SetValueCommand::execute() {
+    if (!sheet->setCellValue(address, value).isOk()) return false;
+    executed = true;
+    return true;
+}
+
+bool SetValueCommand::undo() { return restoreCell(*sheet, address, old).isOk(); }
+
+std::string SetValueCommand::description() { return "Set value at " + address.toString(); }
+
+// ---- SetFormulaCommand ----
+
+SetFormulaCommand::SetFormulaCommand(SheetPtr sheet, const CellAddress& address, std::string formula)
+    : sheet(std::move(sheet)), address(address), formula(std::move(formula)), old(captureCell(*this->sheet, address)) {}
+
+bool SetFormulaCommand::execute() {
+    if (!sheet->isValidAddress(address)) return false;
+    sheet->setCellFormula(address, formula);
+    executed = true;
+    return true;
+}
+
+bool SetFormulaCommand::undo() { return restoreCell(*sheet, address, old).isOk(); }
+
+std::string SetFormulaCommand::description() { return "Set formula at " + address.toString(); }
+
+// ---- SetRangeCommand ----
+
+SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)
+    : sheet(std::move(sheet)), range(range), value(value), captured(captureRange(*this->sheet, range)) {}
+
+bool SetRangeCommand::execute() {
+    const bool bulk = static_cast<uint64_t>(range.cellCount()) > kBulkCells;
+    bool done = false;
+    {
+        IndexingPause pause(*sheet, bulk);
+        done = applyOrRestore(
+            [&] {
+                return range.forEachAddress([&](const CellAddress& address) {
+                           return sheet->setCellValue(address, value).isOk() ? 0 : 1;
+                       }) == 0;
+            },
+            [&] { restore(); });
+    }
+    // Cells written with indexing off left the column indexes behind.
+    if (bulk) markColumnsDirty(*sheet, columnsOf(range));
+    if (done) executed = true;
+    return done;
+}
+
+void SetRangeCommand::restore() { putRangeBack(*sheet, range, captured); }
+
+bool SetRangeCommand::undo() {
+    restore();
+    return true;
+}
+
+std::string SetRangeCommand::description() { return "Set range " + range.toString(); }
+
+// ---- FillDownCommand and FillRightCommand ----
+
+FillCommand::FillCommand(SheetPtr sheet, const CellRange& range, bool down)
+    : sheet(std::move(sheet)), range(range), down(down), captured(captureRange(*this->sheet, range)) {}
+
+bool FillCommand::execute() {
+    const bool single = down ? range.start.row.value == range.end.row.value
+                             : range.start.column.value == range.end.column.value;
+    if (single) return true;
+    bool done = applyOrRestore(
+        [&] {
+            return range.forEachAddress([&](const CellAddress& address) {
+                       CellAddress from = down ? CellAddress(range.start.row.value, address.column.value)
+                                               : CellAddress(address.row.value, range.start.column.value);
+                       if (from == address) return 0;
+                       return restoreCell(*sheet, address, captureCell(*sheet, from)).isOk() ? 0 : 1;
+                   }) == 0;
+        },
+        [&] { restore(); });
+    if (done) executed = true;
+    return done;
+}
+
+void FillCommand::restore() { putRangeBack(*sheet, range, captured); }
+
+bool FillCommand::undo() {
+    restore();
+    return true;
+}
+
+std::string FillCommand::description() { return (down ? "Fill down " : "Fill right ") + range.toString(); }
+
+// ---- AutoFillCommand ----
+
+AutoFillCommand::AutoFillCommand(SheetPtr sheet, const CellRange& source, const CellRange& target, bool series)
+    : sheet(std::move(sheet)),
+      source(source),
+      target(target),
+      series(series),
+      captured(captureRange(*this->sheet, target)) {}
+
+bool AutoFillCommand::execute() {
+    bool done = applyOrRestore([&] { return series ? seriesFill() : copyFill(); }, [&] { restore(); });
+    if (done) executed = true;
+    return done;
+}
+
+bool AutoFillCommand::seriesFill() {
+    if (source.cellCount() <= 1) return copyFill();
+    const bool vertical = source.end.row.value > source.start.row.value;
+    CellValue first = sheet->getCellAt(source.start).value;
+    CellValue second = sheet->getCellAt(vertical ? CellAddress(source.start.row.value + 1, source.start.column.value)
+                                                 : CellAddress(source.start.row.value, source.start.column.value + 1))
+                           .value;
+    if (!first.isNumber() || !second.isNumber()) return copyFill();
+    const double start = first.asNumber();
+    const double step = second.asNumber() - start;
+    // Each target cell takes the series value of its position counted from
+    // the source's first cell, so the series goes on past the source's last
+    // value (and runs backwards before its first one).
+    return target.forEachAddress([&](const CellAddress& address) {
+               int64_t position = vertical ? int64_t(address.row.value) - source.start.row.value
+                                           : int64_t(address.column.value) - source.start.column.value;
+               CellValue value = CellValue::fromNumberFormatted(start + double(position) * step);
+               return sheet->setCellValue(address, value).isOk() ? 0 : 1;
+           }) == 0;
+}
+
+bool AutoFillCommand::copyFill() {
+    const int32_t rows = source.end.row.value - source.start.row.value + 1;
+    const int32_t columns = source.end.column.value - source.start.column.value + 1;
+    return target.forEachAddress([&](const CellAddress& address) {
+               CellAddress from(source.start.row.value + (address.row.value - target.start.row.value) % rows,
+                                source.start.column.value + (address.column.value - target.start.column.value) % columns);
+               return restoreCell(*sheet, address, captureCell(*sheet, from)).isOk() ? 0 : 1;
+           }) == 0;
+}
+
+void AutoFillCommand::restore() { putRangeBack(*sheet, target, captured); }
+
+bool AutoFillCommand::undo() {
+    restore();
+    return true;
+}
+
+std::string AutoFillCommand::description() {
+    return std::string("Auto fill (") + (series ? "series" : "copy") + ") " + source.toString() + " to " +
+           target.toString();
+}
+
+// ---- replacing text ----
+
+namespace {
+
+// The text lower-cased code point by code point (simple case mapping), with,
+// for every byte of the lowered text, the offset in the original text of the
+// code point it belongs to when it starts one, else npos; one more entry
+// maps the end. Bytes that are not valid UTF-8 are kept as they are.
+struct LoweredText {
+    std::string text;
+    std::vector<size_t> originalOffset;
+};
+
+void appendCodePoint(std::string& out, UChar32 c) {
+    char buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, c);
+    out.append(buffer, static_cast<size_t>(length));
+}
+
+LoweredText lowerWithOffsets(const std::string& text) {
+    LoweredText lowered;
+    lowered.text.reserve(text.size());
+    lowered.originalOffset.reserve(text.size() + 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        const size_t before = lowered.text.size();
+        if (c < 0) {
+            lowered.text.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+        } else {
+            appendCodePoint(lowered.text, u_tolower(c));
+        }
+        lowered.originalOffset.push_back(static_cast<size_t>(start));
+        for (size_t k = before + 1; k < lowered.text.size(); ++k) lowered.originalOffset.push_back(std::string::npos);
+    }
+    lowered.originalOffset.push_back(text.size());
+    return lowered;
+}
+
+}  // namespace
+
+std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
+                        bool caseSensitive, bool firstOnly) {
+    if (search.empty()) return text;
+    std::string result;
+    if (caseSensitive) {
+        size_t cursor = 0;
+        for (size_t found = text.find(search); found != std::string::npos; found = text.find(search, cursor)) {
+            result.append(text, cursor, found - cursor);
+            result += replacement;
+            cursor = found + search.size();
+            if (firstOnly) break;
+        }
+        result.append(text, cursor, std::string::npos);
+        return result;
+    }
+    // Matches are found in the lowered text and spliced at the offsets they
+    // have in the original, which lower-casing may have changed.
+    const LoweredText lowered = lowerWithOffsets(text);
+    const std::string needle = lowerWithOffsets(search).text;
+    size_t cursor = 0;  // in the original text
+    size_t from = 0;    // in the lowered text
+    while (from <= lowered.text.size()) {
+        size_t found = lowered.text.find(needle, from);
+        if (found == std::string::npos) break;
+        const size_t start = lowered.originalOffset[found];
+        const size_t end = lowered.originalOffset[found + needle.size()];
+        if (start == std::string::npos || end == std::string::npos) {
+            // Not on code point boundaries: no match here.
+            from = found + 1;
+            continue;
+        }
+        result.append(text, cursor, start - cursor);
+        result += replacement;
+        cursor = end;
+        from = found + needle.size();
+        if (firstOnly) break;
+    }
+    result.append(text, cursor, std::string::npos);
+    return result;
+}
+
+ReplaceCommand::ReplaceCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search,
+                               std::string replacement, bool caseSensitive)
+    : sheet(std::move(sheet)),
+      addresses(std::move(addresses)),
+      search(std::move(search)),
+      replacement(std::move(replacement)),
+      caseSensitive(caseSensitive) {
+    captured.reserve(this->addresses.size());
+    for (const CellAddress& address : this->addresses) captured.push_back(captureCell(*this->sheet, address));
+}
+
+bool ReplaceCommand::execute() {
+    std::set<uint64_t> touched;
+    std::vector<size_t> changed;
+    bool done = false;
+    {
+        IndexingPause pause(*sheet, addresses.size() >= 2);
+        done = applyOrRestore(
+            [&] {
+                for (size_t i = 0; i < addresses.size(); ++i) {
+                    if (captured[i].record.isEmpty()) continue;
+                    std::string before = captured[i].record.value.toString();
+                    std::string after = replaceText(before, search, replacement, caseSensitive);
+                    if (after == before) continue;
+                    if (!sheet->setCellValueForColumn(addresses[i], CellValue::fromText(after), true).isOk())
+                        return false;
+                    changed.push_back(i);
+                    touched.insert(static_cast<uint64_t>(std::max(addresses[i].column.value, 0)));
+                }
+                return true;
+            },
+            [&] {
+                for (size_t i : changed) restoreCell(*sheet, addresses[i], captured[i]);
+            });
+    }
+    markColumnsDirty(*sheet, touched);
+    if (done) executed = true;
+    return done;
+}
+
+bool ReplaceCommand::undo() {
+    std::set<uint64_t> touched;
+    {
+        IndexingPause pause(*sheet, addresses.size() >= 2);
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            restoreCell(*sheet, addresses[i], captured[i]);
+            touched.insert(static_cast<uint64_t>(std::max(addresses[i].column.value, 0)));
+        }
+    }
+    markColumnsDirty(*sheet, touched);
+    return true;
+}
+
+std::string ReplaceCommand::description() {
+    return "Replace '" + search + "' with '" + replacement + "' (" + std::to_string(addresses.size()) + " cells)";
+}
+
+ReplaceSingleCommand::ReplaceSingleCommand(SheetPtr sheet, const CellAddress& address, std::string search,
+                                           std::string replacement, bool caseSensitive)
+    : sheet(std::move(sheet)),
+      address(address),
+      search(std::move(search)),
+      replacement(std::move(replacement)),
+      caseSensitive(caseSensitive),
+      captured(captureCell(*this->sheet, address)) {}
+
+bool ReplaceSingleCommand::execute() {
+    if (captured.record.isEmpty()) return false;
+    std::string before = captured.record.value.toString();
+    std::string after = replaceText(before, search, replacement, caseSensitive);
+    if (after != before && !sheet->setCellValueForColumn(address, CellValue::fromText(after), true).isOk())
+        return false;
+    executed = true;
+    return true;
+}
+
+bool ReplaceSingleCommand::undo() { return restoreCell(*sheet, address, captured).isOk(); }
+
+std::string ReplaceSingleCommand::description() {
+    return "Replace '" + search + "' with '" + replacement + "' at [" + std::to_string(address.row.value) + "," +
+           std::to_string(address.column.value) + "]";
+}
+
+// ---- merging, validation, selection, conditional formats ----
+
+bool MergeCellsCommand::execute() {
+    captured = captureRange(*sheet, range);
+    merged = sheet->mergeCellsAndClear(range);
+    if (merged) executed = true;
+    return merged;
+}
+
+bool MergeCellsCommand::undo() {
+    if (!merged) return false;
+    sheet->unmergeAndRestore(range);
+    restoreCells(*sheet, captured);
+    return true;
+}
+
+bool UnmergeCellsCommand::execute() {
+    unmerged = sheet->unmergeAndRestore(range);
+    if (unmerged) executed = true;
+    return unmerged;
+}
+
+bool UnmergeCellsCommand::undo() {
+    if (!unmerged) return false;
+    sheet->mergeCellsAndClear(range);
+    return true;
+}
+
+bool SetValidationCommand::execute() {
+    std::optional<storage::Sheet::ValidationRuleMap> rules = sheet->getValidationRules();
+    range.forEachAddress([&](const CellAddress& address) {
+        bool found = false;
+        if (rules) {
+            auto rule = rules->find(address);
+            if (rule != rules->end()) {
+                previousRules[address] = rule->second;
+                found = true;
+            }
+        }
+        hadRule.push_back(found);
+        return 0;
+    });
+    sheet->setRangeValidation(range, rule);
+    executed = true;
+    return true;
+}
+
+bool SetValidationCommand::undo() {
+    sheet->removeValidationRules(range);
+    size_t i = 0;
+    range.forEachAddress([&](const CellAddress& address) {
+        if (i < hadRule.size() && hadRule[i]) {
+            auto found = previousRules.find(address);
+            if (found != previousRules.end()) sheet->setRangeValidation(CellRange(address, address), found->second);
+        }
+        ++i;
+        return 0;
+    });
+    return true;
+}
+
+bool SelectionCommand::execute() {
+    oldRange = sheet->getActiveRange();
+    sheet->setSelection(range);
+    executed = true;
+    return true;
+}
+
+bool SelectionCommand::undo() {
+    sheet->setSelection(oldRange);
+    return true;
+}
+
+bool AddConditionalFormatCommand::execute() {
+    ruleId = sheet->newUniqueId(range, value, style, priority);
+    if (ruleId.empty()) return false;
+    executed = true;
+    return true;
+}
+
+bool AddConditionalFormatCommand::undo() {
+    if (!ruleId.empty()) sheet->removeConditionalFormat(ruleId);
+    return true;
+}
+
+}  // namespace spreadsheet::history

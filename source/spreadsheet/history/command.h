@@ -1,0 +1,506 @@
+#pragma once
+// The undoable edits of one sheet: cells and ranges, rows and columns, and
+// the group of commands that succeeds or fails as a whole.
+//
+// Every command that answers false from execute has left the sheet as it
+// found it: a multi-cell command that fails part way puts back the cells it
+// had already changed. Every command sets `executed` when its execute
+// succeeds, so that batches and groups can undo it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet/core/cell.h"
+#include "spreadsheet/core/interfaces/commands.h"
+#include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/color.h"
+#include "spreadsheet/core/types/value.h"
+#include "spreadsheet/formatting/conditional_formatting_manager.h"
+#include "spreadsheet/history/history.h"
+#include "spreadsheet/storage/metadata.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::history {
+
+using core::Cell;
+using core::interfaces::BaseCommand;
+using core::types::CellAddress;
+using core::types::CellRange;
+using core::types::CellValue;
+using SheetPtr = std::shared_ptr<storage::Sheet>;
+
+// A cell as a command keeps it to put it back: its record and its formula text.
+struct CellSnapshot {
+    Cell record;
+    std::string formula;
+
+    // Nothing is stored there: no value and no formula.
+    bool isBlank() const { return record.isEmpty() && formula.empty(); }
+};
+using CellSnapshots = std::unordered_map<CellAddress, CellSnapshot>;
+
+CellSnapshot captureCell(storage::Sheet& sheet, const CellAddress& address);
+// The non-blank cells of the range.
+CellSnapshots captureRange(storage::Sheet& sheet, const CellRange& range);
+// Writes the snapshot back (a blank one clears the cell).
+core::errors::Result<void> restoreCell(storage::Sheet& sheet, const CellAddress& address, const CellSnapshot& cell);
+
+// Runs several commands as one: all of them or none.
+class CommandGroup : public BaseCommand {
+public:
+    explicit CommandGroup(std::string description = {}) : customDescription(std::move(description)) {}
+
+    virtual void add(CommandPtr command) { commands.push_back(std::move(command)); }
+    // Runs the commands in order; a failing one rolls back those before it.
+    bool execute() override;
+    // Undoes the commands from last to first; stops at the first that fails.
+    bool undo() override;
+    std::string description() override { return customDescription; }
+
+    std::vector<CommandPtr> commands;
+    std::string customDescription;
+};
+
+// ---- cells and ranges ----
+
+class SetValueCommand : public BaseCommand {
+public:
+    SetValueCommand(SheetPtr sheet, const CellAddress& address, const CellValue& value);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    CellAddress address;
+    CellValue value;
+    CellSnapshot old;
+};
+
+// Stores a formula text in a cell (an empty text removes the cell's formula).
+class SetFormulaCommand : public BaseCommand {
+public:
+    SetFormulaCommand(SheetPtr sheet, const CellAddress& address, std::string formula);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    CellAddress address;
+    std::string formula;
+    CellSnapshot old;
+};
+
+class SetRangeCommand : public BaseCommand {
+public:
+    // Ranges of more cells than this are written with automatic indexing off.
+    static constexpr uint64_t kBulkCells = 50;
+
+    SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    // Clears the range and writes the captured cells back.
+    void restore();
+
+    SheetPtr sheet;
+    CellRange range;
+    CellValue value;
+    CellSnapshots captured;
+};
+
+// Copies the range's top row down (or its left column right).
+class FillCommand : public BaseCommand {
+public:
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+protected:
+    FillCommand(SheetPtr sheet, const CellRange& range, bool down);
+
+private:
+    void restore();
+
+    SheetPtr sheet;
+    CellRange range;
+    bool down;
+    CellSnapshots captured;
+};
+
+class FillDownCommand : public FillCommand {
+public:
+    FillDownCommand(SheetPtr sheet, const CellRange& range) : FillCommand(std::move(sheet), range, true) {}
+};
+
+class FillRightCommand : public FillCommand {
+public:
+    FillRightCommand(SheetPtr sheet, const CellRange& range) : FillCommand(std::move(sheet), range, false) {}
+};
+
+// Fills the target from the source: a numeric series continued from the
+// source's values, or the source's cells repeated.
+class AutoFillCommand : public BaseCommand {
+public:
+    AutoFillCommand(SheetPtr sheet, const CellRange& source, const CellRange& target, bool series);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    bool seriesFill();
+    bool copyFill();
+    void restore();
+
+    SheetPtr sheet;
+    CellRange source;
+    CellRange target;
+    bool series;
+    CellSnapshots captured;
+};
+
+// The text `search` replaced by `replacement` everywhere in `text`: byte for
+// byte when case-sensitive, else matching lower-cased code points (the parts
+// of the text that are not replaced keep their case). An empty search text
+// changes nothing; with `firstOnly` only the first match is replaced.
+std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
+                        bool caseSensitive, bool firstOnly = false);
+
+class ReplaceCommand : public BaseCommand {
+public:
+    ReplaceCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search, std::string replacement,
+                   bool caseSensitive);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+    bool rebuildLaunched = false;
+
+private:
+    SheetPtr sheet;
+    std::vector<CellAddress> addresses;
+    std::string search;
+    std::string replacement;
+    bool caseSensitive;
+    std::vector<CellSnapshot> captured;
+};
+
+class ReplaceSingleCommand : public BaseCommand {
+public:
+    ReplaceSingleCommand(SheetPtr sheet, const CellAddress& address, std::string search, std::string replacement,
+                         bool caseSensitive);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    CellAddress address;
+    std::string search;
+    std::string replacement;
+    bool caseSensitive;
+    CellSnapshot captured;
+};
+
+class MergeCellsCommand : public BaseCommand {
+public:
+    MergeCellsCommand(SheetPtr sheet, const CellRange& range) : sheet(std::move(sheet)), range(range) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override { return "Merge cells " + range.toString(); }
+
+private:
+    SheetPtr sheet;
+    CellRange range;
+    CellSnapshots captured;
+    bool merged = false;
+};
+
+class UnmergeCellsCommand : public BaseCommand {
+public:
+    UnmergeCellsCommand(SheetPtr sheet, const CellRange& range) : sheet(std::move(sheet)), range(range) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override { return "Unmerge cells " + range.toString(); }
+
+private:
+    SheetPtr sheet;
+    CellRange range;
+    bool unmerged = false;
+};
+
+class SetValidationCommand : public BaseCommand {
+public:
+    SetValidationCommand(SheetPtr sheet, const CellRange& range, const core::types::ValidationRule& rule)
+        : sheet(std::move(sheet)), range(range), rule(rule) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override { return "Set validation for " + range.toString(); }
+
+private:
+    SheetPtr sheet;
+    CellRange range;
+    core::types::ValidationRule rule;
+    std::unordered_map<CellAddress, core::types::ValidationRule> previousRules;
+    std::vector<bool> hadRule;
+};
+
+class SelectionCommand : public BaseCommand {
+public:
+    SelectionCommand(SheetPtr sheet, const CellRange& range) : sheet(std::move(sheet)), range(range) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override { return "Selection change"; }
+
+private:
+    SheetPtr sheet;
+    CellRange range;
+    CellRange oldRange;
+};
+
+class AddConditionalFormatCommand : public BaseCommand {
+public:
+    AddConditionalFormatCommand(SheetPtr sheet, const CellRange& range, const CellValue& value,
+                                const formatting::ConditionalStyle& style, int32_t priority)
+        : sheet(std::move(sheet)), range(range), value(value), style(style), priority(priority) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override { return "Add conditional format to " + range.toString(); }
+
+private:
+    SheetPtr sheet;
+    CellRange range;
+    CellValue value;
+    formatting::ConditionalStyle style;
+    int32_t priority;
+    std::string ruleId;
+};
+
+// ---- rows and columns ----
+
+// What deleting lines changes beyond the lines themselves: merged regions
+// (cut or dropped) and formulas elsewhere (references into the deleted lines
+// become errors). Taken before the edit, put back by its undo.
+struct StructureSnapshot {
+    storage::MergedRegionList mergedRegions;
+    std::vector<std::pair<CellAddress, std::string>> formulas;
+
+    static StructureSnapshot capture(storage::Sheet& sheet);
+    void restore(storage::Sheet& sheet) const;
+};
+
+class InsertRowsCommand : public BaseCommand {
+public:
+    InsertRowsCommand(SheetPtr sheet, uint64_t row, uint64_t count) : sheet(std::move(sheet)), row(row), count(count) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t row;
+    uint64_t count;
+};
+
+class DeleteRowsCommand : public BaseCommand {
+public:
+    DeleteRowsCommand(SheetPtr sheet, uint64_t row, uint64_t count) : sheet(std::move(sheet)), row(row), count(count) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    StructureSnapshot structure;
+    uint64_t row;
+    uint64_t count;
+    CellSnapshots cells;
+    std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
+};
+
+class InsertColumnsCommand : public BaseCommand {
+public:
+    InsertColumnsCommand(SheetPtr sheet, uint64_t column, uint64_t count)
+        : sheet(std::move(sheet)), column(column), count(count) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t column;
+    uint64_t count;
+};
+
+class DeleteColumnsCommand : public BaseCommand {
+public:
+    DeleteColumnsCommand(SheetPtr sheet, uint64_t column, uint64_t count)
+        : sheet(std::move(sheet)), column(column), count(count) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    // What a deleted column keeps besides its cells.
+    struct ColumnRecord {
+        storage::ColumnMetadata metadata;
+        // The column's type specification, when it had one.
+        std::optional<data_types::ColumnTypeSpec> typeSpec;
+        // The column's format properties.
+        storage::Sheet::ColumnMetadata format;
+    };
+
+    SheetPtr sheet;
+    StructureSnapshot structure;
+    uint64_t column;
+    uint64_t count;
+    CellSnapshots cells;
+    std::unordered_map<uint64_t, ColumnRecord> columnMetadata;
+};
+
+// Clears one row (or one column) and puts its cells back on undo.
+class ClearLineCommand : public BaseCommand {
+public:
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+protected:
+    ClearLineCommand(SheetPtr sheet, uint64_t line, bool row) : sheet(std::move(sheet)), line(line), row(row) {}
+
+private:
+    SheetPtr sheet;
+    uint64_t line;
+    bool row;
+    CellSnapshots cells;
+};
+
+class ClearRowCommand : public ClearLineCommand {
+public:
+    ClearRowCommand(SheetPtr sheet, uint64_t row) : ClearLineCommand(std::move(sheet), row, true) {}
+};
+
+class ClearColumnCommand : public ClearLineCommand {
+public:
+    ClearColumnCommand(SheetPtr sheet, uint64_t column) : ClearLineCommand(std::move(sheet), column, false) {}
+};
+
+class SetColumnWidthCommand : public BaseCommand {
+public:
+    SetColumnWidthCommand(SheetPtr sheet, uint64_t column, float width)
+        : sheet(std::move(sheet)), column(column), newWidth(width) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t column;
+    float newWidth;
+    float oldWidth = 0.0f;
+};
+
+class SetRowHeightCommand : public BaseCommand {
+public:
+    SetRowHeightCommand(SheetPtr sheet, uint64_t row, float height)
+        : sheet(std::move(sheet)), row(row), newHeight(height) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t row;
+    float newHeight;
+    float oldHeight = 0.0f;
+};
+
+class MoveColumnCommand : public BaseCommand {
+public:
+    MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to) : sheet(std::move(sheet)), from(from), to(to) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t from;
+    uint64_t to;
+    bool moved = false;
+};
+
+// Deletes a list of rows at once; repeated rows count once.
+class DeleteRowsBatchCommand : public BaseCommand {
+public:
+    DeleteRowsBatchCommand(SheetPtr sheet, const std::vector<uint64_t>& rows);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    StructureSnapshot structure;
+    std::vector<uint64_t> rows;
+    storage::OptimizedCellMap removed;
+    std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
+};
+
+class SetColumnTypeCommand : public BaseCommand {
+public:
+    SetColumnTypeCommand(SheetPtr sheet, uint64_t column, int32_t type)
+        : sheet(std::move(sheet)), column(column), newType(type) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    uint64_t column;
+    int32_t newType;
+    int32_t oldType = 0;
+    std::optional<data_types::ColumnTypeSpec> oldSpec;
+    CellSnapshots cells;
+};
+
+class SetFilterCommand : public BaseCommand {
+public:
+    SetFilterCommand(SheetPtr sheet, uint64_t column, std::string filter)
+        : sheet(std::move(sheet)), column(column), filter(std::move(filter)) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+    bool hadFilter = false;
+
+private:
+    SheetPtr sheet;
+    uint64_t column;
+    std::string filter;
+    std::string previousFilter;
+};
+
+class HideCommand : public BaseCommand {
+public:
+    HideCommand(SheetPtr sheet, std::vector<uint64_t> rows, std::vector<std::string> columns, bool hideRows)
+        : sheet(std::move(sheet)), rows(std::move(rows)), columns(std::move(columns)), hideRows(hideRows) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    SheetPtr sheet;
+    std::vector<uint64_t> rows;
+    std::vector<std::string> columns;
+    bool hideRows;
+    std::unordered_map<uint64_t, core::types::VisibilityInfo> rowVisibility;
+    std::unordered_map<uint64_t, core::types::VisibilityInfo> columnVisibility;
+};
+
+}  // namespace spreadsheet::history

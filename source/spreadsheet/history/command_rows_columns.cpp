@@ -1,0 +1,397 @@
+// Row and column commands: inserting, deleting and clearing lines, layout,
+// moving a column, and the column type, filter and visibility commands.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "spreadsheet/history/command.h"
+#include "spreadsheet/history/command_support.h"
+
+namespace spreadsheet::history {
+
+using core::types::columnIndexToLetters;
+using storage::Sheet;
+
+namespace {
+
+constexpr uint64_t kLastIndex = std::numeric_limits<int32_t>::max();
+// Every row a column holds, imported rows past the sheet's limit included.
+constexpr uint64_t kAllRows = std::numeric_limits<uint64_t>::max();
+
+// The last of `count` lines from `first`, without overflow.
+uint64_t lastOfSpan(uint64_t first, uint64_t count) {
+    return count > std::numeric_limits<uint64_t>::max() - first ? std::numeric_limits<uint64_t>::max()
+                                                                 : first + count - 1;
+}
+
+// Every stored cell of rows [firstRow, lastRow] x columns [firstColumn,
+// lastColumn] (clipped to the sheet's addresses). The extent hints of a sheet
+// can be smaller than what it stores, so the whole rectangle is looked at:
+// cell by cell, or through the list of all stored cells when that is shorter.
+CellSnapshots captureLines(Sheet& sheet, uint64_t firstRow, uint64_t lastRow, uint64_t firstColumn,
+                           uint64_t lastColumn) {
+    lastRow = std::min({lastRow, std::max(Sheet::kMaxRows - 1, sheet.getUsedExtent().first), kLastIndex});
+    lastColumn = std::min<uint64_t>(lastColumn, Sheet::kMaxColumns - 1);
+    if (firstRow > lastRow || firstColumn > lastColumn) return {};
+    const uint64_t area = (lastRow - firstRow + 1) * (lastColumn - firstColumn + 1);
+    const uint64_t stored = sheet.getCellCount();
+    if (stored < area && stored <= Sheet::kMaxCellsForGetCells) {
+        CellSnapshots cells;
+        for (auto& [address, record] : sheet.getCells()) {
+            auto row = static_cast<uint64_t>(address.row.value);
+            auto column = static_cast<uint64_t>(address.column.value);
+            if (row < firstRow || row > lastRow || column < firstColumn || column > lastColumn) continue;
+            cells.emplace(address, CellSnapshot{std::move(record), sheet.getFormula(address)});
+        }
+        return cells;
+    }
+    return captureRange(sheet, CellRange(CellAddress(int32_t(firstRow), int32_t(firstColumn)),
+                                         CellAddress(int32_t(lastRow), int32_t(lastColumn))));
+}
+
+// Heights of the rows in [first, last] that are not the default (NaN included).
+void captureHeights(Sheet& sheet, uint64_t first, uint64_t last,
+                    std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
+    const auto& stored = sheet.getRowHeights();
+    for (auto it = stored.lower_bound(first); it != stored.end() && it->first <= last; ++it) {
+        float height = sheet.getRowHeight(it->first);
+        if (height != Sheet::kDefaultRowHeight || std::isnan(height))
+            heights[it->first] = storage::RowMetadata{height, false};
+    }
+}
+
+void restoreHeights(Sheet& sheet, const std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
+    for (const auto& [row, metadata] : heights) sheet.setRowHeight(row, metadata.height);
+}
+
+// Writes captured cells back, with automatic indexing off above the bulk size.
+void putBack(Sheet& sheet, const CellSnapshots& cells) {
+    IndexingPause pause(sheet, cells.size() > SetRangeCommand::kBulkCells);
+    restoreCells(sheet, cells);
+}
+
+// Writes a column's format properties back through the sheet's property setter.
+void restoreFormat(Sheet& sheet, uint64_t column, const Sheet::ColumnMetadata& format) {
+    sheet.setColumnFormatProperty(column, "timezone", format.timezone);
+    sheet.setColumnFormatProperty(column, "precision", std::to_string(format.precision));
+    sheet.setColumnFormatProperty(column, "dateFormat", format.dateFormat);
+    sheet.setColumnFormatProperty(column, "projection", format.projection);
+    sheet.setColumnFormatProperty(column, "numberFormat", format.numberFormat);
+    sheet.setColumnFormatProperty(column, "currencySymbol", format.currencySymbol);
+    sheet.setColumnFormatProperty(column, "thousandsSeparator", format.thousandsSeparator ? "true" : "false");
+    for (const auto& [key, value] : format.properties) sheet.setColumnFormatProperty(column, key, value);
+}
+
+std::string rowText(uint64_t row) { return std::to_string(row + 1); }
+
+// Column letters; a column past the letters' range is written as its number.
+std::string columnText(uint64_t column) {
+    return column <= kLastIndex ? columnIndexToLetters(column) : std::to_string(column);
+}
+
+}  // namespace
+
+StructureSnapshot StructureSnapshot::capture(Sheet& sheet) {
+    StructureSnapshot snapshot;
+    snapshot.mergedRegions = sheet.getMergedRegions();
+    // Walking every cell is needed only when the sheet holds formulas.
+    if (sheet.getMemoryStats().formulaCount != 0) {
+        for (const auto& entry : sheet.getCells()) {
+            std::string formula = sheet.getFormula(entry.first);
+            if (!formula.empty()) snapshot.formulas.emplace_back(entry.first, std::move(formula));
+        }
+    }
+    return snapshot;
+}
+
+void StructureSnapshot::restore(Sheet& sheet) const {
+    sheet.setMergedRegions(mergedRegions);
+    for (const auto& [address, formula] : formulas)
+        if (sheet.getFormula(address) != formula) sheet.setCellFormula(address, formula);
+}
+
+// ---- inserting and deleting rows ----
+
+bool InsertRowsCommand::execute() {
+    sheet->insertRows(row, count);
+    executed = true;
+    return true;
+}
+
+bool InsertRowsCommand::undo() {
+    sheet->deleteRows(row, count);
+    return true;
+}
+
+std::string InsertRowsCommand::description() {
+    return "Insert " + std::to_string(count) + " row(s) at " + rowText(row);
+}
+
+bool DeleteRowsCommand::execute() {
+    if (count == 0) return true;
+    const uint64_t last = lastOfSpan(row, count);
+    structure = StructureSnapshot::capture(*sheet);
+    cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
+    rowMetadata.clear();
+    captureHeights(*sheet, row, last, rowMetadata);
+    sheet->deleteRows(row, count);
+    executed = true;
+    return true;
+}
+
+bool DeleteRowsCommand::undo() {
+    sheet->insertRows(row, count);
+    putBack(*sheet, cells);
+    restoreHeights(*sheet, rowMetadata);
+    structure.restore(*sheet);
+    return true;
+}
+
+std::string DeleteRowsCommand::description() {
+    return "Delete " + std::to_string(count) + " row(s) from " + rowText(row);
+}
+
+// ---- inserting and deleting columns ----
+
+bool InsertColumnsCommand::execute() {
+    sheet->insertColumns(column, count);
+    executed = true;
+    return true;
+}
+
+bool InsertColumnsCommand::undo() {
+    sheet->deleteColumns(column, count);
+    return true;
+}
+
+std::string InsertColumnsCommand::description() {
+    return "Insert " + std::to_string(count) + " column(s) at " + columnText(column);
+}
+
+bool DeleteColumnsCommand::execute() {
+    if (count == 0) return true;
+    const uint64_t last = std::min<uint64_t>(lastOfSpan(column, count), Sheet::kMaxColumns - 1);
+    structure = StructureSnapshot::capture(*sheet);
+    cells = captureLines(*sheet, 0, kAllRows, column, last);
+    columnMetadata.clear();
+    for (uint64_t c = column; c <= last; ++c) {
+        ColumnRecord record;
+        record.metadata.width = sheet->getColumnWidth(c);
+        record.metadata.fontFamily = sheet->getDefaultFontName();
+        record.metadata.dataType = static_cast<core::types::CellType>(sheet->getColumnType(c));
+        record.typeSpec = sheet->getColumnTypeSpec(c);
+        record.format = sheet->getColumnMetadata(c);
+        columnMetadata[c] = std::move(record);
+    }
+    sheet->deleteColumns(column, count);
+    executed = true;
+    return true;
+}
+
+bool DeleteColumnsCommand::undo() {
+    sheet->insertColumns(column, count);
+    for (const auto& [c, record] : columnMetadata) {
+        // Only what the column had of its own: a default width stays unset,
+        // and a type found by looking at the values is not made a stored type.
+        if (record.metadata.width != Sheet::kDefaultColumnWidth) sheet->setColumnWidth(c, record.metadata.width);
+        sheet->setColumnFontName(c, record.metadata.fontFamily);
+        if (record.typeSpec) sheet->setColumnTypeSpec(c, *record.typeSpec);
+        if (record.format != Sheet::ColumnMetadata()) restoreFormat(*sheet, c, record.format);
+    }
+    putBack(*sheet, cells);
+    structure.restore(*sheet);
+    return true;
+}
+
+std::string DeleteColumnsCommand::description() {
+    return "Delete " + std::to_string(count) + " column(s) from " + columnText(column);
+}
+
+// ---- clearing a row or a column ----
+
+bool ClearLineCommand::execute() {
+    if (row) {
+        cells = captureLines(*sheet, line, line, 0, Sheet::kMaxColumns - 1);
+        sheet->clearRow(line);
+    } else {
+        cells = captureLines(*sheet, 0, kAllRows, line, line);
+        sheet->clearColumn(line);
+    }
+    executed = true;
+    return true;
+}
+
+bool ClearLineCommand::undo() {
+    putBack(*sheet, cells);
+    return true;
+}
+
+std::string ClearLineCommand::description() {
+    return row ? "Clear row " + rowText(line) : "Clear column " + columnText(line);
+}
+
+// ---- layout ----
+
+bool SetColumnWidthCommand::execute() {
+    oldWidth = sheet->getColumnWidth(column);
+    sheet->setColumnWidth(column, newWidth);
+    executed = true;
+    return true;
+}
+
+bool SetColumnWidthCommand::undo() {
+    sheet->setColumnWidth(column, oldWidth);
+    return true;
+}
+
+std::string SetColumnWidthCommand::description() { return "Resize column " + columnText(column); }
+
+bool SetRowHeightCommand::execute() {
+    oldHeight = sheet->getRowHeight(row);
+    sheet->setRowHeight(row, newHeight);
+    executed = true;
+    return true;
+}
+
+bool SetRowHeightCommand::undo() {
+    sheet->setRowHeight(row, oldHeight);
+    return true;
+}
+
+std::string SetRowHeightCommand::description() { return "Resize row " + rowText(row); }
+
+bool MoveColumnCommand::execute() {
+    moved = sheet->moveColumn(from, to);
+    if (moved) executed = true;
+    return moved;
+}
+
+bool MoveColumnCommand::undo() {
+    if (!moved) return false;
+    sheet->moveColumn(to, from);
+    return true;
+}
+
+std::string MoveColumnCommand::description() {
+    return "Move column " + columnText(from) + " to " + columnText(to);
+}
+
+// ---- deleting a set of rows ----
+
+DeleteRowsBatchCommand::DeleteRowsBatchCommand(SheetPtr sheet, const std::vector<uint64_t>& rows)
+    : sheet(std::move(sheet)), rows(rows) {
+    // The sheet takes the rows ascending and without repeats.
+    std::sort(this->rows.begin(), this->rows.end());
+    this->rows.erase(std::unique(this->rows.begin(), this->rows.end()), this->rows.end());
+}
+
+bool DeleteRowsBatchCommand::execute() {
+    structure = StructureSnapshot::capture(*sheet);
+    rowMetadata.clear();
+    for (uint64_t row : rows) captureHeights(*sheet, row, row, rowMetadata);
+    std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
+    removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+    executed = true;
+    return true;
+}
+
+bool DeleteRowsBatchCommand::undo() {
+    if (rows.empty()) return true;
+    {
+        IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);
+        // Ascending, each row goes back to the number it had.
+        for (uint64_t row : rows) sheet->insertRows(row, 1);
+        sheet->setCells(&removed);
+    }
+    restoreHeights(*sheet, rowMetadata);
+    structure.restore(*sheet);
+    return true;
+}
+
+std::string DeleteRowsBatchCommand::description() {
+    return "Delete " + std::to_string(rows.size()) + " row(s) batch";
+}
+
+// ---- column type, filter and visibility ----
+
+bool SetColumnTypeCommand::execute() {
+    oldType = sheet->getColumnType(column);
+    oldSpec = sheet->getColumnTypeSpec(column);
+    cells = captureLines(*sheet, 0, kAllRows, column, column);
+    sheet->setColumnType(column, newType);
+    executed = true;
+    return true;
+}
+
+bool SetColumnTypeCommand::undo() {
+    // The column gets back the specification it had, or none.
+    if (oldSpec) {
+        sheet->setColumnTypeSpec(column, *oldSpec);
+    } else {
+        sheet->removeColumnTypeSpec(column);
+    }
+    for (const auto& [address, cell] : cells)
+        if (sheet->getCellAt(address).value.isError()) restoreCell(*sheet, address, cell);
+    return true;
+}
+
+std::string SetColumnTypeCommand::description() {
+    return "Change column " + columnText(column) + " type to " +
+           core::types::cellTypeName(static_cast<core::types::CellType>(newType));
+}
+
+bool SetFilterCommand::execute() {
+    if (std::optional<Sheet::ColumnFilterMap> filters = sheet->getColumnFilters()) {
+        auto found = filters->find(column);
+        if (found != filters->end()) {
+            previousFilter = found->second;
+            hadFilter = true;
+        }
+    }
+    sheet->setColumnFilter(column, filter);
+    executed = true;
+    return true;
+}
+
+bool SetFilterCommand::undo() {
+    if (hadFilter) {
+        sheet->setColumnFilter(column, previousFilter);
+    } else {
+        sheet->removeColumnFilter(column);
+    }
+    return true;
+}
+
+std::string SetFilterCommand::description() { return "Set filter on column " + columnText(column); }
+
+bool HideCommand::execute() {
+    const core::types::VisibilityInfo hidden{false, "manual"};
+    if (hideRows) {
+        for (uint64_t row : rows) {
+            rowVisibility[row] = sheet->getRowVisibility(row);
+            sheet->setRowVisibility(row, hidden);
+        }
+    } else {
+        for (const std::string& letters : columns) {
+            auto column = static_cast<uint64_t>(core::types::parseColumnLetters(letters));
+            columnVisibility[column] = sheet->getColumnVisibility(column);
+            sheet->setColumnVisibility(column, hidden);
+        }
+    }
+    executed = true;
+    return true;
+}
+
+bool HideCommand::undo() {
+    for (const auto& [row, info] : rowVisibility) sheet->setRowVisibility(row, info);
+    for (const auto& [column, info] : columnVisibility) sheet->setColumnVisibility(column, info);
+    return true;
+}
+
+std::string HideCommand::description() {
+    return hideRows ? "Hide " + std::to_string(rows.size()) + " row(s)"
+                    : "Hide " + std::to_string(columns.size()) + " column(s)";
+}
+
+}  // namespace spreadsheet::history

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers the commands share: pausing automatic indexing, marking column
+// indexes dirty, and running a multi-cell write that puts the cells back
+// when it fails.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+
+#include "spreadsheet/history/command.h"
+
+namespace spreadsheet::history {
+
+// Switches the sheet's automatic indexing off for its lifetime when `pause`
+// is set, and back on afterwards when it had been on (also when an
+// exception passes).
+class IndexingPause {
+public:
+    IndexingPause(storage::Sheet& sheet, bool pause);
+    ~IndexingPause();
+    IndexingPause(const IndexingPause&) = delete;
+    IndexingPause& operator=(const IndexingPause&) = delete;
+
+private:
+    storage::Sheet& sheet;
+    bool resume = false;
+};
+
+// Marks the indexes of the columns (as the user sees them) dirty.
+void markColumnsDirty(storage::Sheet& sheet, const std::set<uint64_t>& logicalColumns);
+std::set<uint64_t> columnsOf(const CellRange& range);
+// Runs `apply`; when it answers false or raises, runs `restore` before
+// answering false (or passing the exception on).
+bool applyOrRestore(const std::function<bool()>& apply, const std::function<void()>& restore);
+void restoreCells(storage::Sheet& sheet, const CellSnapshots& cells);
+// Clears the range and writes the captured cells of it back (with automatic
+// indexing off above the bulk size), then marks its columns' indexes dirty.
+void putRangeBack(storage::Sheet& sheet, const CellRange& range, const CellSnapshots& cells);
+
+}  // namespace spreadsheet::history

@@ -1,0 +1,46 @@
+#pragma once
+// The bounded list of done and undone commands of one workbook.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/core/interfaces/commands.h"
+
+namespace spreadsheet::history {
+
+using CommandPtr = std::shared_ptr<core::interfaces::ICommand>;
+
+// Commands oldest first; the first `currentIndex` of them are done, the rest
+// can be redone. Holds at most `maxSize` commands: the oldest one is dropped.
+class CommandHistory {
+public:
+    explicit CommandHistory(uint64_t maxSize) : maxSize(maxSize) {}
+    virtual ~CommandHistory() = default;
+
+    // Runs the command and records it when it succeeds (dropping the redo
+    // tail); a failing command leaves the history as it was.
+    virtual bool execute(const CommandPtr& command);
+    // Undoes the command below the current position. The position moves only
+    // when the command's undo succeeds.
+    virtual bool undo();
+    // Executes the command at the current position again. The position moves
+    // only when it succeeds.
+    virtual bool redo();
+    virtual bool canUndo() { return currentIndex != 0; }
+    virtual bool canRedo() { return currentIndex < commands.size(); }
+    virtual void clear();
+    // The description of the command an undo (a redo) would take; empty when there is none.
+    virtual std::string getUndoDescription();
+    virtual std::string getRedoDescription();
+    virtual uint64_t size() { return commands.size(); }
+    virtual uint64_t getCurrentIndex() { return currentIndex; }
+
+private:
+    std::vector<CommandPtr> commands;
+    uint64_t currentIndex = 0;
+    uint64_t maxSize;
+};
+
+}  // namespace spreadsheet::history

@@ -1,0 +1,204 @@
+#include "spreadsheet/services/cache/cache_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/paged/paged_files.h"
+
+namespace spreadsheet::services::cache {
+
+using core::errors::EngineException;
+
+namespace {
+
+constexpr size_t kDigestChunkBytes = 65536;
+constexpr int64_t kTicksPerSecond = 10'000'000;  // 100 ns units: seven fraction digits
+
+// The digest of an MD5 context as upper-case hexadecimal text.
+std::string finishDigest(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw EngineException("MD5 digest failed");
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+// An MD5 context freed on every path.
+struct DigestContext {
+    DigestContext() : context(EVP_MD_CTX_new()) {
+        if (context == nullptr || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
+            EVP_MD_CTX_free(context);
+            throw EngineException("MD5 digest is not available");
+        }
+    }
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+    void update(const void* data, size_t size) {
+        if (EVP_DigestUpdate(context, data, size) != 1) throw EngineException("MD5 digest failed");
+    }
+    EVP_MD_CTX* context;
+};
+
+// A run of exactly `count` decimal digits at `pos`.
+std::optional<int> digitsAt(std::string_view text, size_t pos, size_t count) {
+    if (pos + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string md5Text(std::string_view bytes) {
+    DigestContext digest;
+    digest.update(bytes.data(), bytes.size());
+    return finishDigest(digest.context);
+}
+
+std::string fileMD5Text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw EngineException("Cannot open file " + path.string());
+    DigestContext digest;
+    std::string chunk(kDigestChunkBytes, '\0');
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) digest.update(chunk.data(), static_cast<size_t>(got));
+    }
+    if (in.bad()) throw EngineException("Cannot read file " + path.string());
+    return finishDigest(digest.context);
+}
+
+std::string timestampText(CacheClock::time_point time) {
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
+    int64_t seconds = ticks / kTicksPerSecond;
+    int64_t fraction = ticks % kTicksPerSecond;
+    if (fraction < 0) {
+        fraction += kTicksPerSecond;
+        --seconds;
+    }
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&whole, &local);
+    char text[64];
+    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string result(text, static_cast<size_t>(length));
+    if (fraction != 0) {
+        std::snprintf(text, sizeof text, ".%07lld", static_cast<long long>(fraction));
+        std::string digits(text);
+        while (digits.back() == '0') digits.pop_back();
+        result += digits;
+    }
+    return result;
+}
+
+std::optional<CacheClock::time_point> parseTimestampText(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS is 19 characters; the separators sit at fixed places.
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':')
+        return std::nullopt;
+    auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+    auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+
+    int64_t fraction = 0;
+    if (text.size() > 19) {
+        const size_t digits = text.size() - 20;
+        if (text[19] != '.' || digits < 1 || digits > 7) return std::nullopt;
+        auto value = digitsAt(text, 20, digits);
+        if (!value) return std::nullopt;
+        fraction = *value;
+        for (size_t i = digits; i < 7; ++i) fraction *= 10;
+    }
+
+    std::tm local{};
+    local.tm_year = *year - 1900;
+    local.tm_mon = *month - 1;
+    local.tm_mday = *day;
+    local.tm_hour = *hour;
+    local.tm_min = *minute;
+    local.tm_sec = *second;
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    return CacheClock::time_point(std::chrono::duration_cast<CacheClock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(fraction * 100)));
+}
+
+std::string fullLowerText(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return persistence::toLowerAscii(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::string lowered;
+    icu::StringByteSink<std::string> sink(&lowered);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return lowered;
+}
+
+bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string cacheJsonText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json readJsonFile(const std::filesystem::path& path) {
+    const std::string text = storage::paged::readWholeFile(path);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw EngineException("Cannot parse " + path.string() + ": " + e.what());
+    }
+}
+
+void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value) {
+    storage::paged::replaceFileContents(path, cacheJsonText(value));
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder, bool exclusive) {
+    const std::filesystem::path file = folder / kLockFileName;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        throw EngineException("Cannot open lock file " + file.string() + ": " +
+                              std::system_category().message(errno));
+    }
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd_);
+        throw EngineException("Cannot lock " + file.string() + ": " + std::system_category().message(error));
+    }
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }
+
+}  // namespace spreadsheet::services::cache

@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the engine's on-disk caches (column indexes, formula
+// histories): digest texts, local time stamps, full lower-casing, the JSON
+// form of cache files, replacing writes and folder locks.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace spreadsheet::services::cache {
+
+using CacheClock = std::chrono::system_clock;
+
+// MD5 of the bytes as 32 upper-case hexadecimal characters.
+std::string md5Text(std::string_view bytes);
+// MD5 of a whole file, read in chunks of 64 KiB. Raises an EngineException
+// naming the file when it cannot be read.
+std::string fileMD5Text(const std::filesystem::path& path);
+
+// Local date and time "YYYY-MM-DDTHH:MM:SS", followed by "." and one to seven
+// digits only when the fraction of a second is not zero (trailing zeros dropped).
+std::string timestampText(CacheClock::time_point time);
+// The same text read back as a local time; nothing when it is not of that form.
+std::optional<CacheClock::time_point> parseTimestampText(std::string_view text);
+
+// Full Unicode lower-casing (one code point may become several).
+std::string fullLowerText(std::string_view text);
+
+// A name that stays inside the folder it is joined to: not empty, no "/",
+// "\" or NUL, and neither "." nor "..".
+bool isPlainFileName(std::string_view name);
+
+// The JSON text without whitespace, members in ascending byte order of their
+// keys; invalid UTF-8 in texts is written as U+FFFD.
+std::string cacheJsonText(const nlohmann::json& value);
+// A whole file parsed as JSON; raises on a missing file or bad JSON.
+nlohmann::json readJsonFile(const std::filesystem::path& path);
+// Writes the JSON text to a temporary file beside the path and renames it over.
+void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value);
+
+// An advisory lock on the file ".lock" inside a folder, held for the life of
+// the object. Every writer of a cache folder holds it exclusively, so two
+// handles (or processes) on the same folder never interleave their
+// read-modify-write steps. The folder must exist. Never take a second lock
+// on a folder whose lock this thread already holds.
+class FolderLock {
+public:
+    FolderLock(const std::filesystem::path& folder, bool exclusive);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+inline constexpr const char* kLockFileName = ".lock";
+
+}  // namespace spreadsheet::services::cache

@@ -1,0 +1,971 @@
+#include "spreadsheet/services/cache/index_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/platform_paths.h"
+#include "spreadsheet/core/types/printf_text.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/paged/paged_files.h"
+
+namespace spreadsheet::services::cache {
+
+namespace fs = std::filesystem;
+using core::errors::EngineException;
+using core::types::printLine;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kLibVersion = "2.1.0";
+constexpr const char* kRegisterFile = "cache.json";
+constexpr const char* kMetaFile = "meta.json";
+constexpr const char* kMapFile = "index_map.json";
+constexpr const char* kIndexFolder = "indexes";
+constexpr const char* kOldFormatFile = "indexes.idx";
+constexpr size_t kColumnIdSampleBytes = 1024;
+constexpr std::string_view kBase62 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Recommended index types of a lower-cased data type, as the log lists them.
+std::string recommendedTypesText(std::string_view dataType) {
+    if (dataType == "text" || dataType == "string") return "[\"hmt\", \"art\"]";
+    if (dataType == "bool" || dataType == "boolean") return "[\"bool\"]";
+    if (dataType == "date" || dataType == "time" || dataType == "number" || dataType == "datetime")
+        return "[\"range\"]";
+    return "[]";
+}
+
+// Bytes of a whole file as an index byte array.
+IndexBytes readBytes(const fs::path& path) {
+    const std::string content = storage::paged::readWholeFile(path);
+    return IndexBytes(content.begin(), content.end());
+}
+
+void writeBytes(const fs::path& path, const IndexBytes& bytes) {
+    storage::paged::replaceFileContents(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string md5OfBytes(const IndexBytes& bytes) {
+    return md5Text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Total bytes of the regular files below a folder; 0 when it cannot be read.
+uint64_t folderSize(const fs::path& folder) {
+    std::error_code error;
+    uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError) total += size;
+        }
+    }
+    return total;
+}
+
+// "size_bytes" of a register entry; a missing or non-integer size counts as 0.
+uint64_t entrySize(const json& entry) {
+    auto it = entry.find("size_bytes");
+    if (it == entry.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
+}
+
+// An index file name read from the map: it must name a file inside "indexes".
+std::string checkedFileName(const json& entry) {
+    std::string name = entry.at("fileName").get<std::string>();
+    if (!isPlainFileName(name)) throw EngineException("Index map names an unsafe index file: " + name);
+    return name;
+}
+
+json indexEntryJson(const SingleIndexInfo& info) {
+    json j = {{"indexType", info.indexType},       {"fileName", info.fileName},
+              {"indexHash", info.indexHash},       {"fileSizeBytes", info.fileSizeBytes},
+              {"recordCount", info.recordCount},   {"buildTimeMs", info.buildTimeMs},
+              {"createdAt", info.createdAt},       {"lastModified", info.lastModified}};
+    if (info.hmtInfo.nodeCount != 0) {
+        const double average = std::isnan(info.hmtInfo.avgDistance) ? 0.0 : info.hmtInfo.avgDistance;
+        j["hmtInfo"] = {{"nodeCount", info.hmtInfo.nodeCount},
+                        {"maxDepth", info.hmtInfo.maxDepth},
+                        {"avgDistance", average},
+                        {"blockSize", info.hmtInfo.blockSize}};
+    }
+    const NumericInfo& numeric = info.numericInfo;
+    if (!std::isnan(numeric.min) && !std::isnan(numeric.max) && !(numeric.min == 0 && numeric.max == 0)) {
+        j["numericInfo"] = {{"min", numeric.min}, {"max", numeric.max}, {"hasNegative", numeric.hasNegative}};
+    }
+    if (info.artInfo.keyCount != 0) {
+        j["artInfo"] = {{"keyCount", info.artInfo.keyCount}, {"maxPrefixLength", info.artInfo.maxPrefixLength}};
+    }
+    return j;
+}
+
+SingleIndexInfo indexEntryFromJson(const json& j) {
+    SingleIndexInfo info;
+    info.indexType = j.at("indexType").get<std::string>();
+    info.fileName = checkedFileName(j);
+    info.indexHash = j.at("indexHash").get<std::string>();
+    info.fileSizeBytes = j.at("fileSizeBytes").get<uint64_t>();
+    info.recordCount = j.at("recordCount").get<uint64_t>();
+    info.buildTimeMs = j.at("buildTimeMs").get<int64_t>();
+    info.createdAt = j.at("createdAt").get<std::string>();
+    info.lastModified = j.at("lastModified").get<std::string>();
+    if (auto it = j.find("hmtInfo"); it != j.end()) {
+        info.hmtInfo.nodeCount = it->at("nodeCount").get<uint64_t>();
+        info.hmtInfo.maxDepth = it->at("maxDepth").get<uint64_t>();
+        info.hmtInfo.avgDistance = it->at("avgDistance").get<double>();
+        info.hmtInfo.blockSize = it->value("blockSize", uint64_t{0});
+    }
+    if (auto it = j.find("numericInfo"); it != j.end()) {
+        info.numericInfo.min = it->at("min").get<double>();
+        info.numericInfo.max = it->at("max").get<double>();
+        info.numericInfo.hasNegative = it->at("hasNegative").get<bool>();
+    }
+    if (auto it = j.find("artInfo"); it != j.end()) {
+        info.artInfo.keyCount = it->at("keyCount").get<uint64_t>();
+        info.artInfo.maxPrefixLength = it->at("maxPrefixLength").get<uint64_t>();
+    }
+    return info;
+}
+
+json columnEntryJson(const ColumnIndexInfo& column) {
+    json indexes = json::object();
+    for (const auto& [type, info] : column.indexes) indexes[type] = indexEntryJson(info);
+    return {{"columnId", column.columnId},
+            {"currentColumnIndex", column.currentColumnIndex},
+            {"columnName", column.columnName},
+            {"columnHash", column.columnHash},
+            {"dataType", column.dataType},
+            {"createdAt", column.createdAt},
+            {"lastModified", column.lastModified},
+            {"indexes", indexes}};
+}
+
+ColumnIndexInfo columnEntryFromJson(const json& j) {
+    ColumnIndexInfo column;
+    column.columnId = j.at("columnId").get<std::string>();
+    column.currentColumnIndex = j.at("currentColumnIndex").get<uint64_t>();
+    column.columnName = j.at("columnName").get<std::string>();
+    column.columnHash = j.at("columnHash").get<std::string>();
+    column.dataType = j.at("dataType").get<std::string>();
+    column.createdAt = j.at("createdAt").get<std::string>();
+    column.lastModified = j.at("lastModified").get<std::string>();
+    if (auto it = j.find("indexes"); it != j.end()) {
+        for (const auto& [type, entry] : it->items()) column.indexes[type] = indexEntryFromJson(entry);
+    }
+    return column;
+}
+
+void recomputeStatistics(IndexMap& map) {
+    map.totalIndexes = 0;
+    map.totalSizeBytes = 0;
+    map.totalBuildTimeMs = 0;
+    for (const auto& [id, column] : map.indexes) {
+        for (const auto& [type, info] : column.indexes) {
+            ++map.totalIndexes;
+            map.totalSizeBytes += info.fileSizeBytes;
+            map.totalBuildTimeMs += info.buildTimeMs;
+        }
+    }
+}
+
+// Deletes an index file of the map when it exists; logs each removal.
+void removeIndexFile(const fs::path& folder, const SingleIndexInfo& info) {
+    std::error_code error;
+    if (fs::remove(folder / kIndexFolder / info.fileName, error)) {
+        printLine("[Cache] ✗ Removed index file: %s", info.fileName.c_str());
+    }
+}
+
+}  // namespace
+
+fs::path defaultIndexCacheRoot() { return core::privateTempFolder() / "tamborix"; }
+
+IndexCacheManager::IndexCacheManager(fs::path rootDir, NowFunction now) : now_(std::move(now)) {
+    try {
+        root_ = rootDir.empty() ? defaultIndexCacheRoot() : std::move(rootDir);
+        fs::create_directories(root_);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Cache folder unavailable, cache disabled: %s", e.what());
+        root_.clear();
+        enabled_ = false;
+        return;
+    }
+    loadCacheInfo();
+}
+
+// ---- settings and helpers ----
+
+void IndexCacheManager::setEnabled(bool enabled) { enabled_ = enabled; }
+
+bool IndexCacheManager::isEnabled() const { return enabled_ && !root_.empty(); }
+
+void IndexCacheManager::setRootDir(const fs::path& rootDir) {
+    root_ = rootDir;
+    try {
+        fs::create_directories(root_);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Cannot create cache folder: %s", e.what());
+    }
+}
+
+fs::path IndexCacheManager::getRootDir() const { return root_; }
+
+CacheStats IndexCacheManager::getStats() const { return stats_; }
+
+CacheClock::time_point IndexCacheManager::now() const { return now_ ? now_() : CacheClock::now(); }
+
+std::string IndexCacheManager::nowText() const { return timestampText(now()); }
+
+std::string IndexCacheManager::fileMD5(const std::string& dataPath) { return fileMD5Text(dataPath); }
+
+std::string IndexCacheManager::compactHash(std::string_view digestText) {
+    uint64_t number = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        const char c = i < digestText.size() ? digestText[i] : '0';
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        number = number * 16 + digit;
+    }
+    if (number == 0) return "0";
+    std::string text;
+    while (number != 0) {
+        text.insert(text.begin(), kBase62[number % 62]);
+        number /= 62;
+    }
+    if (text.size() < 10) text.insert(0, 10 - text.size(), '0');
+    return text;
+}
+
+bool IndexCacheManager::isCompactHashName(std::string_view name) {
+    if (name != "0" && (name.size() < 10 || name.size() > 11)) return false;
+    return name.find_first_not_of(kBase62) == std::string_view::npos;
+}
+
+std::string IndexCacheManager::columnId(std::string_view columnName, std::string_view dataType,
+                                        std::string_view columnData) {
+    const std::string text = fullLowerText(columnName) + "|" + std::string(dataType) + "|" +
+                             md5Text(columnData.substr(0, kColumnIdSampleBytes));
+    return "col_" + md5Text(text).substr(0, 12);
+}
+
+bool IndexCacheManager::isIndexTypeCompatible(std::string_view indexType, std::string_view dataType) {
+    const std::string type = persistence::toLowerAscii(indexType);
+    if (type == "art" || type == "hmt") return dataType == "string" || dataType == "text";
+    if (type == "bool") return dataType == "boolean" || dataType == "bool";
+    if (type == "range")
+        return dataType == "number" || dataType == "date" || dataType == "time" || dataType == "datetime";
+    printLine("[Cache] Unknown index type: %s", std::string(indexType).c_str());
+    return false;
+}
+
+fs::path IndexCacheManager::folderOf(const std::string& dataPath) const {
+    return root_ / compactHash(fileMD5(dataPath));
+}
+
+// ---- files of a data file folder ----
+
+CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder) const {
+    const json j = readJsonFile(folder / kMetaFile);
+    CacheMetadata meta;
+    meta.lib_version = j.at("lib_version").get<std::string>();
+    meta.created_at = j.at("created_at").get<std::string>();
+    meta.last_accessed = j.at("last_accessed").get<std::string>();
+    meta.original_path = j.at("original_path").get<std::string>();
+    meta.file_size = j.at("file_size").get<uint64_t>();
+    meta.md5 = j.at("md5").get<std::string>();
+    meta.compact_hash = j.at("compact_hash").get<std::string>();
+    meta.rows = j.at("rows").get<uint64_t>();
+    meta.columns = j.at("columns").get<uint64_t>();
+    return meta;
+}
+
+void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMetadata& meta) const {
+    writeJsonFile(folder / kMetaFile, {{"lib_version", meta.lib_version},
+                                       {"created_at", meta.created_at},
+                                       {"last_accessed", meta.last_accessed},
+                                       {"original_path", meta.original_path},
+                                       {"file_size", meta.file_size},
+                                       {"md5", meta.md5},
+                                       {"compact_hash", meta.compact_hash},
+                                       {"rows", meta.rows},
+                                       {"columns", meta.columns}});
+}
+
+CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
+                                             uint64_t columns) const {
+    CacheMetadata meta;
+    meta.lib_version = kLibVersion;
+    meta.created_at = nowText();
+    meta.last_accessed = meta.created_at;
+    meta.original_path = fs::absolute(dataPath).string();
+    meta.file_size = fs::file_size(dataPath);
+    meta.md5 = digest;
+    meta.compact_hash = compactHash(digest);
+    meta.rows = rows;
+    meta.columns = columns;
+    return meta;
+}
+
+bool IndexCacheManager::refreshMetadata(const fs::path& folder) const {
+    if (!fs::exists(folder / kMetaFile)) return false;
+    CacheMetadata meta = readCacheMetadata(folder);
+    meta.last_accessed = nowText();
+    writeCacheMetadata(folder, meta);
+    return true;
+}
+
+IndexMap IndexCacheManager::readIndexMap(const fs::path& folder) const {
+    const json j = readJsonFile(folder / kMapFile);
+    IndexMap map;
+    map.created = j.at("created").get<std::string>();
+    map.lastModified = j.at("lastModified").get<std::string>();
+    if (auto it = j.find("indexes"); it != j.end()) {
+        for (const auto& [id, entry] : it->items()) map.indexes[id] = columnEntryFromJson(entry);
+    }
+    if (auto it = j.find("columnMapping"); it != j.end()) {
+        for (const auto& [key, id] : it->items()) {
+            auto column = persistence::parseWholeUInt64(key);
+            if (!column) throw EngineException("Index map has a bad column number: " + key);
+            map.columnMapping[*column] = id.get<std::string>();
+        }
+    }
+    if (auto it = j.find("statistics"); it != j.end()) {
+        map.totalIndexes = it->value("totalIndexes", uint64_t{0});
+        map.totalSizeBytes = it->value("totalSizeBytes", uint64_t{0});
+        map.totalBuildTimeMs = it->value("totalBuildTimeMs", int64_t{0});
+    }
+    return map;
+}
+
+void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap& map) const {
+    recomputeStatistics(map);
+    json indexes = json::object();
+    for (const auto& [id, column] : map.indexes) indexes[id] = columnEntryJson(column);
+    json mapping = json::object();
+    for (const auto& [column, id] : map.columnMapping) mapping[std::to_string(column)] = id;
+    writeJsonFile(folder / kMapFile, {{"created", map.created},
+                                      {"lastModified", map.lastModified},
+                                      {"indexes", indexes},
+                                      {"columnMapping", mapping},
+                                      {"statistics",
+                                       {{"totalIndexes", map.totalIndexes},
+                                        {"totalSizeBytes", map.totalSizeBytes},
+                                        {"totalBuildTimeMs", map.totalBuildTimeMs}}}});
+}
+
+void IndexCacheManager::removeDataFolder(const fs::path& folder) {
+    {
+        // Wait for a writer of the folder to finish before it goes.
+        FolderLock lock(folder, true);
+    }
+    fs::remove_all(folder);
+}
+
+// ---- the register ----
+
+void IndexCacheManager::loadCacheInfo() {
+    try {
+        const fs::path file = root_ / kRegisterFile;
+        if (!fs::exists(file)) return;
+        const json j = readJsonFile(file);
+        if (j.contains("entry_count")) stats_.entryCount = j.at("entry_count").get<uint64_t>();
+        if (j.contains("total_size_bytes")) stats_.totalSizeBytes = j.at("total_size_bytes").get<uint64_t>();
+        if (j.contains("last_cleanup")) stats_.lastCleanup = j.at("last_cleanup").get<int64_t>();
+        if (j.contains("hits")) stats_.hits = j.at("hits").get<uint64_t>();
+        if (j.contains("misses")) stats_.misses = j.at("misses").get<uint64_t>();
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to load cache info: %s", e.what());
+    }
+}
+
+void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
+                                           std::optional<uint64_t> sizeBytes) {
+    FolderLock lock(root_, true);
+    const fs::path file = root_ / kRegisterFile;
+    json cache = json::object();
+    try {
+        if (fs::exists(file)) cache = readJsonFile(file);
+    } catch (const std::exception&) {
+        cache = json::object();
+    }
+    if (!cache.is_object()) cache = json::object();
+
+    json entries = json::array();
+    uint64_t totalSize = 0;
+    if (auto it = cache.find("entries"); it != cache.end() && it->is_array()) {
+        for (const json& entry : *it) {
+            if (!entry.is_object()) continue;
+            auto hash = entry.find("compact_hash");
+            if (hash != entry.end() && hash->is_string() && hash->get<std::string>() == compactHash) {
+                if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
+                continue;
+            }
+            totalSize += entrySize(entry);
+            entries.push_back(entry);
+        }
+    }
+    const uint64_t size = sizeBytes ? *sizeBytes : folderSize(root_ / compactHash);
+    entries.push_back({{"compact_hash", compactHash},
+                       {"original_path", meta.original_path},
+                       {"last_accessed", meta.last_accessed},
+                       {"size_bytes", size}});
+    stats_.entryCount = entries.size();
+    stats_.totalSizeBytes = totalSize + size;
+
+    cache["entries"] = std::move(entries);
+    cache["entry_count"] = stats_.entryCount;
+    cache["total_size_bytes"] = stats_.totalSizeBytes;
+    cache["last_cleanup"] = stats_.lastCleanup;
+    cache["hits"] = stats_.hits;
+    cache["misses"] = stats_.misses;
+    writeJsonFile(file, cache);
+}
+
+void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath,
+                                  std::optional<uint64_t> sizeBytes) {
+    try {
+        CacheMetadata meta;
+        meta.original_path = fs::absolute(dataPath).string();
+        meta.last_accessed = nowText();
+        registerCacheEntry(compactHash, meta, sizeBytes);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to register cache entry: %s", e.what());
+    }
+}
+
+// ---- reading ----
+
+std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataPath) {
+    if (!isEnabled()) return std::nullopt;
+    try {
+        const std::string digest = fileMD5(dataPath);
+        const fs::path folder = root_ / compactHash(digest);
+        if (!fs::exists(folder / kMapFile) || !fs::exists(folder / kMetaFile)) {
+            ++stats_.misses;
+            return std::nullopt;
+        }
+        std::optional<IndexMap> map;
+        {
+            FolderLock lock(folder, true);
+            CacheMetadata meta = readCacheMetadata(folder);
+            if (meta.md5 == digest) {
+                meta.last_accessed = nowText();
+                writeCacheMetadata(folder, meta);
+                map = readIndexMap(folder);
+            }
+        }
+        if (!map) {
+            printLine("[Cache] Hash mismatch, removing invalid cache");
+            removeDataFolder(folder);
+            ++stats_.misses;
+            return std::nullopt;
+        }
+        ++stats_.hits;
+        printLine("[Cache] ✓ Loaded index map from cache (%s) - %d indexes", folder.filename().c_str(),
+                  static_cast<int>(map->totalIndexes));
+        recordUse(folder.filename().string(), dataPath);
+        return map;
+    } catch (const std::exception& e) {
+        printLine("[Cache] Error loading index map: %s", e.what());
+        ++stats_.misses;
+        return std::nullopt;
+    }
+}
+
+IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const std::string& columnId,
+                                              const std::string& indexType) {
+    if (!isEnabled()) return {};
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder / kMapFile)) return {};
+        FolderLock lock(folder, true);
+        const IndexMap map = readIndexMap(folder);
+        auto column = map.indexes.find(columnId);
+        if (column == map.indexes.end()) return {};
+        auto index = column->second.indexes.find(indexType);
+        if (index == column->second.indexes.end()) {
+            printLine("[Cache] Index type '%s' not found for column %s", indexType.c_str(),
+                      column->second.columnName.c_str());
+            return {};
+        }
+        const fs::path file = folder / kIndexFolder / index->second.fileName;
+        if (!fs::exists(file)) {
+            printLine("[Cache] Index file not found: %s", file.c_str());
+            return {};
+        }
+        IndexBytes bytes = readBytes(file);
+        if (md5OfBytes(bytes) != index->second.indexHash) {
+            printLine("[Cache] Index file corrupted, removing: %s", file.c_str());
+            fs::remove(file);
+            return {};
+        }
+        printLine("[Cache] ✓ Loaded column index %s (%s, type: %s) - %d bytes", column->second.columnName.c_str(),
+                  columnId.c_str(), indexType.c_str(), static_cast<int>(bytes.size()));
+        return bytes;
+    } catch (const std::exception& e) {
+        printLine("[Cache] Error loading column index: %s", e.what());
+        return {};
+    }
+}
+
+std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::findColumnIndex(
+    const std::string& dataPath, const std::string& columnId) {
+    if (!isEnabled()) return std::nullopt;
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder / kMapFile)) return std::nullopt;
+        FolderLock lock(folder, false);
+        const IndexMap map = readIndexMap(folder);
+        auto column = map.indexes.find(columnId);
+        if (column == map.indexes.end()) return std::nullopt;
+        std::unordered_map<std::string, IndexBytes> found;
+        for (const auto& [type, info] : column->second.indexes) {
+            const fs::path file = folder / kIndexFolder / info.fileName;
+            if (!fs::exists(file)) {
+                printLine("[Cache] Index file not found: %s", file.c_str());
+                continue;
+            }
+            IndexBytes bytes = readBytes(file);
+            if (md5OfBytes(bytes) != info.indexHash) {
+                printLine("[Cache] Index file corrupted, skipping: %s", file.c_str());
+                continue;
+            }
+            printLine("[Cache] ✓ Loaded %s index for column %s - %d bytes", type.c_str(),
+                      column->second.columnName.c_str(), static_cast<int>(bytes.size()));
+            found[type] = std::move(bytes);
+        }
+        return found;
+    } catch (const std::exception& e) {
+        printLine("[Cache] Error loading column index: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPath, uint64_t column,
+                                                      const std::string& columnName, std::string_view columnData,
+                                                      const std::string& dataType) {
+    ColumnCacheResult result;
+    result.column = column;
+    result.columnName = columnName;
+    if (!isEnabled()) {
+        result.reason = "Cache disabled";
+        return result;
+    }
+    const int number = static_cast<int>(column);
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder / kMapFile)) {
+            result.reason = "No cache exists for this file";
+            ++stats_.misses;
+            return result;
+        }
+        {
+            FolderLock lock(folder, false);
+            const IndexMap map = readIndexMap(folder);
+            const std::string currentHash = md5Text(columnData);
+
+            const ColumnIndexInfo* entry = nullptr;
+            if (auto mapped = map.columnMapping.find(column);
+                mapped != map.columnMapping.end() && !mapped->second.empty()) {
+                if (auto it = map.indexes.find(mapped->second); it != map.indexes.end()) entry = &it->second;
+            }
+            if (entry == nullptr) {
+                if (auto it = map.indexes.find(columnId(columnName, dataType, columnData)); it != map.indexes.end())
+                    entry = &it->second;
+            }
+            if (entry == nullptr) {
+                result.reason = "Column not found in cache";
+                ++stats_.misses;
+                return result;
+            }
+            if (entry->columnHash != currentHash) {
+                printLine("[Cache] Column %d '%s': hash mismatch (cached: %s..., current: %s...)", number,
+                          columnName.c_str(), entry->columnHash.substr(0, 8).c_str(), currentHash.substr(0, 8).c_str());
+                result.reason = "Column data changed (hash mismatch)";
+                ++stats_.misses;
+                return result;
+            }
+            for (const auto& [type, info] : entry->indexes) {
+                const fs::path file = folder / kIndexFolder / info.fileName;
+                if (!fs::exists(file)) {
+                    printLine("[Cache] Index file missing: %s", info.fileName.c_str());
+                    continue;
+                }
+                IndexBytes bytes = readBytes(file);
+                if (md5OfBytes(bytes) != info.indexHash) {
+                    printLine("[Cache] Index file corrupted: %s", info.fileName.c_str());
+                    continue;
+                }
+                result.indexes[type] = std::move(bytes);
+            }
+        }
+        if (result.indexes.empty()) {
+            result.reason = "No valid index files found";
+            ++stats_.misses;
+            return result;
+        }
+        result.valid = true;
+        ++stats_.hits;
+        printLine("[Cache] ✓ Column %d '%s': cache valid, loaded %d index(es)", number, columnName.c_str(),
+                  static_cast<int>(result.indexes.size()));
+        // A folder in use is registered as used now, so clean-up by age
+        // counts from its last use.
+        recordUse(folder.filename().string(), dataPath);
+    } catch (const std::exception& e) {
+        result.valid = false;
+        result.indexes.clear();
+        result.reason = std::string("Error: ") + e.what();
+        ++stats_.misses;
+    }
+    return result;
+}
+
+std::vector<ColumnCacheResult> IndexCacheManager::checkColumnsCache(const std::string& dataPath,
+                                                                    const std::vector<ColumnCacheQuery>& columns) {
+    std::vector<ColumnCacheResult> results;
+    results.reserve(columns.size());
+    for (const ColumnCacheQuery& query : columns) {
+        results.push_back(checkColumnCache(dataPath, query.column, query.columnName, query.columnData, query.dataType));
+    }
+    return results;
+}
+
+IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) {
+    if (!isEnabled()) return {};
+    try {
+        const std::string digest = fileMD5(dataPath);
+        const fs::path folder = root_ / compactHash(digest);
+        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(folder / kMetaFile)) {
+            ++stats_.misses;
+            return {};
+        }
+        std::optional<IndexBytes> bytes;
+        {
+            FolderLock lock(folder, true);
+            CacheMetadata meta = readCacheMetadata(folder);
+            if (meta.md5 == digest) {
+                meta.last_accessed = nowText();
+                writeCacheMetadata(folder, meta);
+                bytes = readBytes(folder / kOldFormatFile);
+            }
+        }
+        if (!bytes) {
+            printLine("[Cache] Hash mismatch, removing invalid cache");
+            removeDataFolder(folder);
+            ++stats_.misses;
+            return {};
+        }
+        ++stats_.hits;
+        printLine("[Cache] ✓ Loaded indexes from cache (old format) (%s) - %d bytes", folder.filename().c_str(),
+                  static_cast<int>(bytes->size()));
+        recordUse(folder.filename().string(), dataPath);
+        return std::move(*bytes);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Error loading from cache: %s", e.what());
+        ++stats_.misses;
+        return {};
+    }
+}
+
+// ---- writing ----
+
+void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t column, const std::string& columnName,
+                                        std::string_view columnData, const std::string& indexType,
+                                        const IndexBytes& indexBytes, const std::string& dataType,
+                                        uint64_t recordCount, int64_t buildTimeMs, const HMTInfo& hmtInfo,
+                                        const NumericInfo& numericInfo, const ARTInfo& artInfo) {
+    if (!isEnabled()) return;
+    if (!isIndexTypeCompatible(indexType, dataType)) {
+        printLine("[Cache] ERROR: Index type '%s' is not compatible with data type '%s'", indexType.c_str(),
+                  dataType.c_str());
+        const std::string lowered = persistence::toLowerAscii(dataType);
+        printLine("[Cache] Recommended index types for %s: %s", dataType.c_str(),
+                  recommendedTypesText(lowered).c_str());
+        return;
+    }
+    try {
+        const std::string digest = fileMD5(dataPath);
+        const std::string folderName = compactHash(digest);
+        const fs::path folder = root_ / folderName;
+        fs::create_directories(folder / kIndexFolder);
+
+        const std::string id = columnId(columnName, dataType, columnData);
+        const std::string columnHash = md5Text(columnData);
+        const std::string fileName = id + "_" + indexType + ".idx";
+        const std::string now = nowText();
+        uint64_t folderBytes = 0;
+        {
+            FolderLock lock(folder, true);
+            IndexMap map;
+            if (fs::exists(folder / kMapFile)) {
+                map = readIndexMap(folder);
+            } else {
+                map.created = now;
+            }
+
+            ColumnIndexInfo entry;
+            auto existing = map.indexes.find(id);
+            if (existing != map.indexes.end() && existing->second.columnHash == columnHash) {
+                entry = existing->second;
+                entry.lastModified = now;
+            } else {
+                if (existing != map.indexes.end()) {
+                    // Indexes built from the column's earlier data must not be
+                    // served for the new data: the entry starts over.
+                    printLine("[Cache] Column %d '%s': data changed, replacing cached indexes",
+                              static_cast<int>(column), columnName.c_str());
+                    for (const auto& [type, info] : existing->second.indexes) {
+                        if (info.fileName != fileName) removeIndexFile(folder, info);
+                    }
+                }
+                entry = ColumnIndexInfo{id, column, columnName, columnHash, dataType, now, now, {}};
+            }
+
+            SingleIndexInfo info;
+            info.indexType = indexType;
+            info.fileName = fileName;
+            info.indexHash = md5OfBytes(indexBytes);
+            info.fileSizeBytes = indexBytes.size();
+            info.recordCount = recordCount;
+            info.buildTimeMs = buildTimeMs;
+            info.createdAt = now;
+            info.lastModified = now;
+            info.hmtInfo = hmtInfo;
+            info.numericInfo = numericInfo;
+            info.artInfo = artInfo;
+            entry.indexes[indexType] = std::move(info);
+
+            map.lastModified = now;
+            map.indexes[id] = std::move(entry);
+            map.columnMapping[column] = id;
+
+            writeBytes(folder / kIndexFolder / fileName, indexBytes);
+            writeIndexMap(folder, map);
+
+            CacheMetadata meta = fs::exists(folder / kMetaFile) ? readCacheMetadata(folder)
+                                                                : newMetadata(dataPath, digest, 0, 0);
+            meta.last_accessed = now;
+            writeCacheMetadata(folder, meta);
+            // The folder's size without walking it: the index files the map
+            // counts, its two files and an older-format file when present.
+            std::error_code error;
+            const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
+            folderBytes = map.totalSizeBytes + fs::file_size(folder / kMapFile) + fs::file_size(folder / kMetaFile) +
+                          (error ? 0 : oldFormat);
+        }
+        printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
+                  indexType.c_str(), static_cast<int>(indexBytes.size()));
+        recordUse(folderName, dataPath, folderBytes);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to save column index: %s", e.what());
+    }
+}
+
+void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std::string& columnId,
+                                          const std::string& indexType) {
+    if (!isEnabled()) return;
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder / kMapFile)) return;
+        FolderLock lock(folder, true);
+        IndexMap map = readIndexMap(folder);
+        auto column = map.indexes.find(columnId);
+        if (column == map.indexes.end()) return;
+        const std::string columnName = column->second.columnName;
+        if (!indexType.empty()) {
+            if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
+                removeIndexFile(folder, index->second);
+                column->second.indexes.erase(index);
+            }
+            if (column->second.indexes.empty()) {
+                map.indexes.erase(column);
+            } else {
+                column->second.lastModified = nowText();
+            }
+        } else {
+            for (const auto& [type, info] : column->second.indexes) removeIndexFile(folder, info);
+            map.indexes.erase(column);
+        }
+        std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
+        map.lastModified = nowText();
+        writeIndexMap(folder, map);
+        printLine("[Cache] ✗ Removed column index: %s (%s, type: %s)", columnName.c_str(), columnId.c_str(),
+                  indexType.empty() ? "all types" : indexType.c_str());
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to remove column index: %s", e.what());
+    }
+}
+
+void IndexCacheManager::updateColumnMapping(const std::string& dataPath,
+                                            const std::unordered_map<std::string, uint64_t>& newColumns) {
+    if (!isEnabled()) return;
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder / kMapFile)) return;
+        FolderLock lock(folder, true);
+        IndexMap map = readIndexMap(folder);
+        const std::string now = nowText();
+        for (const auto& [id, column] : newColumns) {
+            if (auto it = map.indexes.find(id); it != map.indexes.end()) {
+                it->second.currentColumnIndex = column;
+                it->second.lastModified = now;
+            }
+        }
+        map.columnMapping.clear();
+        for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
+        map.lastModified = now;
+        writeIndexMap(folder, map);
+        printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to update column mapping: %s", e.what());
+    }
+}
+
+void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const IndexBytes& bytes, uint64_t rows,
+                                             uint64_t columns) {
+    if (!isEnabled()) return;
+    try {
+        const std::string digest = fileMD5(dataPath);
+        const std::string folderName = compactHash(digest);
+        const fs::path folder = root_ / folderName;
+        fs::create_directories(folder);
+        const CacheMetadata meta = newMetadata(dataPath, digest, rows, columns);
+        {
+            FolderLock lock(folder, true);
+            writeBytes(folder / kOldFormatFile, bytes);
+            writeCacheMetadata(folder, meta);
+        }
+        registerCacheEntry(folderName, meta, folderSize(folder));
+        printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
+                  static_cast<int>(bytes.size()));
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to save cache: %s", e.what());
+    }
+}
+
+void IndexCacheManager::invalidate(const std::string& dataPath) {
+    if (!isEnabled()) return;
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder)) return;
+        removeDataFolder(folder);
+        printLine("[Cache] ✗ Invalidated cache (%s)", folder.filename().c_str());
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to invalidate cache: %s", e.what());
+    }
+}
+
+void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& bytes, uint64_t rows,
+                              uint64_t columns) {
+    if (!isEnabled()) return;
+    try {
+        const fs::path folder = folderOf(dataPath);
+        if (!fs::exists(folder)) {
+            saveIndexesOldFormat(dataPath, bytes, rows, columns);
+            return;
+        }
+        bool refreshed = false;
+        {
+            FolderLock lock(folder, true);
+            refreshed = refreshMetadata(folder);
+        }
+        if (refreshed) {
+            printLine("[Cache] ✓ Updated cache timestamp (%s)", folder.filename().c_str());
+            recordUse(folder.filename().string(), dataPath);
+        }
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to update cache: %s", e.what());
+    }
+}
+
+// ---- clean-up ----
+
+void IndexCacheManager::cleanup() {
+    if (!isEnabled()) return;
+    try {
+        FolderLock lock(root_, true);
+        const fs::path file = root_ / kRegisterFile;
+        if (!fs::exists(file)) return;
+        json cache = readJsonFile(file);
+        if (!cache.is_object() || !cache.contains("entries")) return;
+        const json& entries = cache.at("entries");
+        if (!entries.is_array()) return;
+
+        const CacheClock::time_point current = now();
+        json kept = json::array();
+        uint64_t keptSize = 0;
+        int removed = 0;
+        uint64_t freed = 0;
+        for (const json& entry : entries) {
+            const std::string hash = entry.is_object() ? entry.value("compact_hash", std::string()) : std::string();
+            if (!isCompactHashName(hash)) {
+                // Only folders this cache names may be removed; anything
+                // else in the register is dropped without touching files.
+                printLine("[Cache] Warning: Dropping register entry with a bad folder name: %s",
+                          entry.is_object() ? entry.value("compact_hash", json()).dump().c_str() : "?");
+                continue;
+            }
+            const auto lastUse = parseTimestampText(entry.value("last_accessed", std::string()));
+            if (lastUse && current - *lastUse <= kMaxAge) {
+                keptSize += entrySize(entry);
+                kept.push_back(entry);
+                continue;
+            }
+            const fs::path folder = root_ / hash;
+            if (fs::is_directory(fs::symlink_status(folder))) {
+                const uint64_t size = entrySize(entry);
+                removeDataFolder(folder);
+                printLine("[Cache] Removed old cache: %s (%.1f MB)", hash.c_str(), size / 1048576.0);
+                ++removed;
+                freed += size;
+            }
+        }
+        const int64_t cleanupTime =
+            std::chrono::duration_cast<std::chrono::seconds>(current.time_since_epoch()).count();
+        cache["entries"] = kept;
+        cache["entry_count"] = kept.size();
+        cache["total_size_bytes"] = keptSize;
+        cache["last_cleanup"] = cleanupTime;
+        writeJsonFile(file, cache);
+        stats_.lastCleanup = cleanupTime;
+        stats_.entryCount = kept.size();
+        stats_.totalSizeBytes = keptSize;
+        if (removed > 0) {
+            printLine("[Cache] Cleanup complete: removed %d entries, freed %.1f MB", removed, freed / 1048576.0);
+        }
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Cleanup failed: %s", e.what());
+    }
+}
+
+void IndexCacheManager::clearAll() {
+    try {
+        if (root_.empty()) throw EngineException("No cache folder");
+        fs::create_directories(root_);
+        {
+            FolderLock lock(root_, true);
+            for (const fs::directory_entry& item : fs::directory_iterator(root_)) {
+                const std::string name = item.path().filename().string();
+                if (isCompactHashName(name) && fs::is_directory(fs::symlink_status(item.path()))) {
+                    removeDataFolder(item.path());
+                }
+            }
+            fs::remove(root_ / kRegisterFile);
+        }
+        stats_ = CacheStats{};
+        printLine("[Cache] ✓ Cleared entire cache");
+    } catch (const std::exception& e) {
+        printLine("[Cache] Error clearing cache: %s", e.what());
+    }
+}
+
+}  // namespace spreadsheet::services::cache

@@ -1,0 +1,223 @@
+#pragma once
+// The on-disk cache of built column indexes, per data file. A data file is
+// known by the MD5 digest of its contents (a moved file keeps its cache, an
+// edited one loses it); inside it each column is known by an id made of its
+// name, data type and the start of its data, so cached indexes follow a
+// column that moved.
+//
+// Layout below the root folder: "cache.json" (the register of data file
+// folders with their last use, for clean-up by age) and one folder per data
+// file, named by the compact hash of its digest, holding "meta.json",
+// "index_map.json" and "indexes/<column id>_<type>.idx". Other folders of the
+// root (formula histories, paged stores) are never touched.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "spreadsheet/services/cache/cache_files.h"
+
+namespace spreadsheet::services::cache {
+
+using IndexBytes = std::vector<uint8_t>;
+
+struct HMTInfo {
+    uint64_t nodeCount = 0;
+    uint64_t maxDepth = 0;
+    double avgDistance = std::numeric_limits<double>::quiet_NaN();
+    uint64_t blockSize = 0;
+};
+
+struct NumericInfo {
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
+    bool hasNegative = false;
+};
+
+struct ARTInfo {
+    uint64_t keyCount = 0;
+    uint64_t maxPrefixLength = 0;
+};
+
+// One cached index of a column.
+struct SingleIndexInfo {
+    std::string indexType;
+    std::string fileName;
+    std::string indexHash;
+    uint64_t fileSizeBytes = 0;
+    uint64_t recordCount = 0;
+    int64_t buildTimeMs = 0;
+    std::string createdAt;
+    std::string lastModified;
+    HMTInfo hmtInfo;
+    NumericInfo numericInfo;
+    ARTInfo artInfo;
+};
+
+// One cached column with its indexes by type.
+struct ColumnIndexInfo {
+    std::string columnId;
+    uint64_t currentColumnIndex = 0;
+    std::string columnName;
+    std::string columnHash;
+    std::string dataType;
+    std::string createdAt;
+    std::string lastModified;
+    std::unordered_map<std::string, SingleIndexInfo> indexes;
+};
+
+// The contents of "index_map.json".
+struct IndexMap {
+    std::string created;
+    std::string lastModified;
+    std::unordered_map<std::string, ColumnIndexInfo> indexes;
+    std::unordered_map<uint64_t, std::string> columnMapping;
+    uint64_t totalIndexes = 0;
+    uint64_t totalSizeBytes = 0;
+    int64_t totalBuildTimeMs = 0;
+};
+
+// The contents of "meta.json".
+struct CacheMetadata {
+    std::string lib_version;
+    std::string created_at;
+    std::string last_accessed;
+    std::string original_path;
+    uint64_t file_size = 0;
+    std::string md5;
+    std::string compact_hash;
+    uint64_t rows = 0;
+    uint64_t columns = 0;
+};
+
+struct ColumnCacheResult {
+    uint64_t column = 0;
+    std::string columnName;
+    bool valid = false;
+    std::unordered_map<std::string, IndexBytes> indexes;
+    std::string reason;
+};
+
+struct CacheStats {
+    uint64_t entryCount = 0;
+    uint64_t totalSizeBytes = 0;
+    int64_t lastCleanup = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+};
+
+// One column handed to checkColumnsCache.
+struct ColumnCacheQuery {
+    uint64_t column = 0;
+    std::string columnName;
+    std::string_view columnData;
+    std::string dataType;
+};
+
+// The cache's root folder: "tamborix" inside the user's private temporary
+// folder. Raises when that folder cannot be used.
+std::filesystem::path defaultIndexCacheRoot();
+
+class IndexCacheManager {
+public:
+    using NowFunction = std::function<CacheClock::time_point()>;
+
+    // An empty root means defaultIndexCacheRoot(); when that cannot be used
+    // the manager logs why and stays disabled with no root. `now` replaces
+    // the system clock (tests).
+    explicit IndexCacheManager(std::filesystem::path rootDir = {}, NowFunction now = {});
+    virtual ~IndexCacheManager() = default;
+    IndexCacheManager(const IndexCacheManager&) = delete;
+    IndexCacheManager& operator=(const IndexCacheManager&) = delete;
+
+    virtual void setEnabled(bool enabled);
+    virtual bool isEnabled() const;
+    virtual void setRootDir(const std::filesystem::path& rootDir);
+    virtual std::filesystem::path getRootDir() const;
+    virtual CacheStats getStats() const;
+
+    virtual std::optional<IndexMap> loadIndexMap(const std::string& dataPath);
+    virtual IndexBytes loadColumnIndex(const std::string& dataPath, const std::string& columnId,
+                                       const std::string& indexType);
+    virtual std::optional<std::unordered_map<std::string, IndexBytes>> findColumnIndex(
+        const std::string& dataPath, const std::string& columnId);
+    virtual ColumnCacheResult checkColumnCache(const std::string& dataPath, uint64_t column,
+                                               const std::string& columnName, std::string_view columnData,
+                                               const std::string& dataType);
+    virtual std::vector<ColumnCacheResult> checkColumnsCache(const std::string& dataPath,
+                                                             const std::vector<ColumnCacheQuery>& columns);
+    virtual IndexBytes loadIndexesOldFormat(const std::string& dataPath);
+
+    virtual void saveColumnIndex(const std::string& dataPath, uint64_t column, const std::string& columnName,
+                                 std::string_view columnData, const std::string& indexType,
+                                 const IndexBytes& indexBytes, const std::string& dataType, uint64_t recordCount,
+                                 int64_t buildTimeMs, const HMTInfo& hmtInfo = {},
+                                 const NumericInfo& numericInfo = {}, const ARTInfo& artInfo = {});
+    // An empty index type removes every type of the column.
+    virtual void removeColumnIndex(const std::string& dataPath, const std::string& columnId,
+                                   const std::string& indexType);
+    virtual void updateColumnMapping(const std::string& dataPath,
+                                     const std::unordered_map<std::string, uint64_t>& newColumns);
+    virtual void saveIndexesOldFormat(const std::string& dataPath, const IndexBytes& bytes, uint64_t rows,
+                                      uint64_t columns);
+    virtual void invalidate(const std::string& dataPath);
+    virtual void touch(const std::string& dataPath, const IndexBytes& bytes, uint64_t rows, uint64_t columns);
+    // Removes data file folders not used for longer than 30 days.
+    virtual void cleanup();
+    // Removes every cached index and the register; formula histories and
+    // other folders of the root stay.
+    virtual void clearAll();
+
+    // Helpers, public for their callers and tests.
+    static std::string fileMD5(const std::string& dataPath);
+    static std::string compactHash(std::string_view digestText);
+    static std::string columnId(std::string_view columnName, std::string_view dataType,
+                                std::string_view columnData);
+    static bool isIndexTypeCompatible(std::string_view indexType, std::string_view dataType);
+    // Whether a folder name has the shape compactHash gives (base-62 digits;
+    // "0", or 10 or 11 characters).
+    static bool isCompactHashName(std::string_view name);
+
+    static constexpr std::chrono::hours kMaxAge{24 * 30};
+
+private:
+    CacheClock::time_point now() const;
+    std::string nowText() const;
+    std::filesystem::path folderOf(const std::string& dataPath) const;
+
+    CacheMetadata readCacheMetadata(const std::filesystem::path& folder) const;
+    void writeCacheMetadata(const std::filesystem::path& folder, const CacheMetadata& meta) const;
+    IndexMap readIndexMap(const std::filesystem::path& folder) const;
+    void writeIndexMap(const std::filesystem::path& folder, IndexMap& map) const;
+    CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
+                              uint64_t columns) const;
+    // Sets last_accessed of an existing "meta.json"; false when it is missing.
+    bool refreshMetadata(const std::filesystem::path& folder) const;
+    void loadCacheInfo();
+    // Registers the folder with its size; without one, the size the register
+    // holds stays (or the folder is measured when it has none).
+    void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
+                            std::optional<uint64_t> sizeBytes = std::nullopt);
+    // Registers the folder as used now, logging instead of raising.
+    void recordUse(const std::string& compactHash, const std::string& dataPath,
+                   std::optional<uint64_t> sizeBytes = std::nullopt);
+    // Removes a data file folder while holding its lock.
+    static void removeDataFolder(const std::filesystem::path& folder);
+
+    std::filesystem::path root_;
+    bool enabled_ = true;
+    NowFunction now_;
+    CacheStats stats_;
+};
+
+}  // namespace spreadsheet::services::cache

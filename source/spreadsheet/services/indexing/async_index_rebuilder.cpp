@@ -1,0 +1,858 @@
+#include "spreadsheet/services/indexing/async_index_rebuilder.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "spreadsheet/services/indexing/compact_implementations.h"
+#include "spreadsheet/services/indexing/hmt_index.h"
+#include "spreadsheet/services/indexing/index_text.h"
+
+namespace spreadsheet::services::indexing {
+
+using core::errors::currentTicks;
+using core::errors::EngineException;
+using core::errors::OperationProgress;
+using core::types::CellType;
+
+namespace {
+
+constexpr int32_t kStateScheduled = 1;
+constexpr int32_t kStateInProgress = 2;
+constexpr int32_t kStateComplete = 3;
+// The largest edit distance a fuzzy search accepts.
+constexpr int32_t kMaxFuzzyDistance = 3;
+
+enum VerifyMode { kVerifyPrefix, kVerifyContains, kVerifyEquals };
+
+const char* kindLabel(int32_t kind, bool queued) {
+    switch (kind) {
+        case 4:
+            return "bool";
+        case 3:
+            return "range";
+        case 2:
+            return queued ? "hmt" : "art";
+        default:
+            return "mixed";
+    }
+}
+
+std::string columnName(uint64_t column) { return "Column " + std::to_string(column); }
+
+// The text a value is searched by: a Text value's own text, else its display text.
+std::string searchText(const CellValue& value) {
+    if (value.type() == CellType::Text) return std::string(value.textView());
+    return value.toString();
+}
+
+// Length in code points of the longest run the two texts share.
+size_t longestCommonRun(std::string_view a, std::string_view b) {
+    std::u32string x;
+    std::u32string y;
+    decodeUtf8(a, x);
+    decodeUtf8(b, y);
+    if (x.empty() || y.empty()) return 0;
+    std::vector<size_t> previous(y.size() + 1, 0);
+    std::vector<size_t> current(y.size() + 1, 0);
+    size_t best = 0;
+    for (char32_t cx : x) {
+        for (size_t j = 1; j <= y.size(); ++j) {
+            current[j] = cx == y[j - 1] ? previous[j - 1] + 1 : 0;
+            best = std::max(best, current[j]);
+        }
+        std::swap(previous, current);
+    }
+    return best;
+}
+
+void returnFreeMemory() { malloc_trim(0); }
+
+}  // namespace
+
+// A queued build: the values it builds from and the ticket that names it
+// while it is the column's current build.
+struct AsyncIndexManager::BuildTask {
+    uint64_t ticket = 0;
+    uint64_t column = 0;  // where it was queued; the ticket tells where it is now
+    std::shared_ptr<const ColumnValues> values;
+    int32_t kind = 0;
+    bool batch = false;
+    uint64_t changeStamp = 0;
+};
+
+AsyncIndexManager::AsyncIndexManager(size_t workers) : pool_(workers) {
+    std::printf("[AsyncIndexManager] Initialized with %d worker threads (total CPUs: %d)\n",
+                static_cast<int>(pool_.workerCount()), static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+AsyncIndexManager::~AsyncIndexManager() {
+    stopAll();
+    // Tasks reach into this object: they must end before any member goes.
+    pool_.join();
+}
+
+void AsyncIndexManager::setDataProvider(DataProvider provider) {
+    std::lock_guard lock(mutex_);
+    dataProvider_ = std::move(provider);
+    clearColumnData();
+}
+
+// ---- status ----
+
+void AsyncIndexManager::changeState(int32_t state, uint64_t total, const char* message) {
+    int32_t old = 0;
+    OperationProgress copy;
+    {
+        std::lock_guard lock(statusMutex_);
+        old = status_.status;
+        if (state == kStateScheduled) {
+            status_ = OperationProgress{};
+            status_.total = total;
+            status_.startTime = currentTicks();
+        } else if (state == kStateInProgress) {
+            if (status_.status != kStateScheduled) return;
+        } else if (state == kStateComplete) {
+            status_.progress = 1.0f;
+            status_.endTime = currentTicks();
+        }
+        status_.status = state;
+        status_.statusText = message;
+        copy = status_;
+    }
+    if (statusCallback_) statusCallback_(old, state, copy);
+    if (progressCallback_) progressCallback_(copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void AsyncIndexManager::reportProgress(uint64_t column, float progress, const std::string& kind,
+                                       const std::string& message) {
+    OperationProgress copy;
+    {
+        std::lock_guard lock(statusMutex_);
+        status_.currentItem = column;
+        status_.progress = progress;
+        status_.currentItemName = columnName(column);
+        status_.kindLabel = kind;
+        status_.statusText = message;
+        copy = status_;
+    }
+    if (progressCallback_) progressCallback_(copy);
+}
+
+void AsyncIndexManager::markColumnCompleted(uint64_t column) {
+    OperationProgress copy;
+    {
+        std::lock_guard lock(statusMutex_);
+        ++status_.done;
+        status_.statusText = "Completed column " + std::to_string(column);
+        copy = status_;
+    }
+    if (progressCallback_) progressCallback_(copy);
+}
+
+void AsyncIndexManager::noteBatchColumnDone(uint64_t column) {
+    if (!batchActive_.load()) return;
+    const int64_t completed = batchCompleted_.fetch_add(1) + 1;
+    const int64_t total = batchTotal_.load();
+    std::printf("[AsyncIndexManager] Batch progress: %d/%d columns completed\n", static_cast<int>(completed),
+                static_cast<int>(total));
+    if (completed == 1) changeState(kStateInProgress, 0, "Indexing in progress...");
+    markColumnCompleted(column);
+    if (completed >= total && batchActive_.exchange(false)) {
+        std::printf("[AsyncIndexManager] Batch build complete!\n");
+        changeState(kStateComplete, 0, "Indexing complete");
+    }
+}
+
+void AsyncIndexManager::startBatchBuild(uint64_t columns) {
+    std::lock_guard lock(mutex_);
+    batchTotal_.exchange(static_cast<int64_t>(columns));
+    batchCompleted_.exchange(0);
+    batchActive_.exchange(true);
+    changeState(kStateScheduled, columns, "Indexing scheduled...");
+    std::printf("[AsyncIndexManager] Batch build started: %d columns\n", static_cast<int>(columns));
+}
+
+void AsyncIndexManager::adjustTotalColumns(uint64_t columns) {
+    std::lock_guard lock(mutex_);
+    const int64_t before = batchTotal_.load();
+    if (static_cast<int64_t>(columns) <= before) return;
+    batchTotal_.exchange(static_cast<int64_t>(columns));
+    {
+        std::lock_guard statusLock(statusMutex_);
+        status_.total = columns;
+    }
+    std::printf("[AsyncIndexManager] Total columns adjusted: %d -> %d\n", static_cast<int>(before),
+                static_cast<int>(columns));
+}
+
+OperationProgress AsyncIndexManager::getStatus() {
+    std::lock_guard lock(statusMutex_);
+    return status_;
+}
+
+void AsyncIndexManager::setProgressCallback(ProgressCallback callback) {
+    std::lock_guard lock(mutex_);
+    progressCallback_ = std::move(callback);
+}
+
+void AsyncIndexManager::setStatusCallback(StatusCallback callback) {
+    std::lock_guard lock(mutex_);
+    statusCallback_ = std::move(callback);
+}
+
+IndexMemoryStats AsyncIndexManager::getMemoryStats() {
+    std::lock_guard lock(mutex_);
+    IndexMemoryStats stats;
+    for (uint64_t column : live_.recordedColumns()) {
+        ++stats.indexedColumns;
+        if (live_.rangeIndex(column)) ++stats.numeric;
+        if (live_.textKeyIndex(column)) stats.variable += 5;
+        stats.fuzzy += live_.textBlockCount(column) >> 15;
+    }
+    stats.total = stats.numeric + stats.fuzzy + stats.variable;
+    return stats;
+}
+
+void AsyncIndexManager::printMemoryDiagnostics() {
+    const IndexMemoryStats stats = getMemoryStats();
+    std::printf("=== INDEX MEMORY DIAGNOSTICS ===\n");
+    std::printf("Indexed columns: %d\n", static_cast<int>(stats.indexedColumns));
+    std::printf("Numeric indexes: %d MB\n", static_cast<int>(stats.numeric));
+    std::printf("Fuzzy indexes:   %d MB\n", static_cast<int>(stats.fuzzy));
+    std::printf("Variable indexes: %d MB\n", static_cast<int>(stats.variable));
+    std::printf("TOTAL:           %d MB\n", static_cast<int>(stats.total));
+    std::printf("================================\n");
+}
+
+void AsyncIndexManager::stopAll() {
+    std::lock_guard lock(mutex_);
+    std::printf("[AsyncIndexManager] Stopping all indexing tasks...\n");
+    pool_.finish();
+    // Queued tasks still run, but no longer hold a column: they install nothing.
+    buildingTickets_.clear();
+    buildProgress_.clear();
+    temp_.clear();
+    std::printf("[AsyncIndexManager] All indexing tasks stopped\n");
+}
+
+// ---- builds ----
+
+void AsyncIndexManager::queueBuild(uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind,
+                                   bool batch) {
+    auto task = std::make_shared<BuildTask>();
+    task->ticket = nextTicket_++;
+    task->column = column;
+    task->values = std::move(values);
+    task->kind = kind;
+    task->batch = batch;
+    task->changeStamp = changeStamps_[column];
+    buildingTickets_[column] = task->ticket;
+    buildProgress_[column] = 0.0;
+    try {
+        pool_.submit([this, task] { runBuildTask(task); });
+    } catch (const EngineException& e) {
+        // Refused after stopAll: the column is not left building, and a batch
+        // still completes.
+        std::printf("[AsyncIndexManager] Build of column %d not started: %s\n", static_cast<int>(column), e.what());
+        forgetBuild(column);
+        if (batch) noteBatchColumnDone(column);
+    }
+}
+
+std::optional<uint64_t> AsyncIndexManager::columnOfTicket(uint64_t ticket) const {
+    for (const auto& [column, held] : buildingTickets_) {
+        if (held == ticket) return column;
+    }
+    return std::nullopt;
+}
+
+void AsyncIndexManager::forgetBuild(uint64_t column) {
+    buildingTickets_.erase(column);
+    buildProgress_.erase(column);
+}
+
+void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
+    std::optional<uint64_t> column;
+    {
+        std::lock_guard lock(mutex_);
+        column = columnOfTicket(task->ticket);
+        if (column) {
+            buildProgress_[*column] = 0.2;
+            reportProgress(*column, 0.2f, "rebuilding", "Building temporary index...");
+        } else if (task->batch) {
+            // Removed, replaced by a newer build, or stopped: nothing to build.
+            noteBatchColumnDone(task->column);
+        }
+    }
+    if (!column) return;
+
+    // The expensive part runs without any lock.
+    IndexManager fresh;
+    bool built = true;
+    try {
+        fresh.buildColumnIndex(0, task->values, task->kind, true);
+    } catch (const std::exception& e) {
+        std::printf("[AsyncIndexManager] Build of column %d failed: %s\n", static_cast<int>(task->column), e.what());
+        built = false;
+    }
+
+    std::lock_guard lock(mutex_);
+    if (!built) {
+        // The old index stays; the column is no longer building.
+        column = columnOfTicket(task->ticket);
+        if (column) {
+            temp_.removeIndexes(*column);
+            forgetBuild(*column);
+        }
+        if (task->batch) noteBatchColumnDone(column.value_or(task->column));
+        return;
+    }
+    // The column may have moved meanwhile: the ticket says where it is now.
+    column = columnOfTicket(task->ticket);
+    if (column) {
+        buildProgress_[*column] = 0.8;
+        reportProgress(*column, 0.8f, "swapping", "Swapping indexes...");
+        live_.installColumnFrom(fresh, 0, *column, task->kind);
+        // Clean only when no change came after the values were taken.
+        if (changeStamps_[*column] == task->changeStamp) live_.setDirty(*column, false);
+        temp_.removeIndexes(*column);
+        forgetBuild(*column);
+    }
+    if (task->batch) noteBatchColumnDone(column.value_or(task->column));
+}
+
+void AsyncIndexManager::forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind) {
+    auto shared = std::make_shared<const ColumnValues>(values);
+    std::lock_guard lock(mutex_);
+    std::printf("[AsyncIndexManager] Force async build for column %d\n", static_cast<int>(column));
+    reportProgress(column, 0.0f, "mixed", "Starting async build for column " + std::to_string(column));
+    queueBuild(column, std::move(shared), kind, true);
+    std::printf("[AsyncIndexManager] Async task submitted for column %d\n", static_cast<int>(column));
+}
+
+void AsyncIndexManager::buildIndex(uint64_t column, const ColumnValues& values, int32_t kind) {
+    buildIndexInternal(column, values, kind, true);
+}
+
+void AsyncIndexManager::buildIndexInternal(uint64_t column, const ColumnValues& values, int32_t kind, bool queued) {
+    std::lock_guard lock(mutex_);
+    reportProgress(column, 0.0f, kindLabel(kind, queued), "Building index for column " + std::to_string(column));
+    const std::optional<int32_t> recorded = live_.valueType(column);
+
+    if (recorded && *recorded != kind) {
+        // A change of kind: the old index keeps answering until the new one is in.
+        temp_.copyColumnFrom(live_, column);
+        queueBuild(column, std::make_shared<const ColumnValues>(values), kind, false);
+        reportProgress(column, 0.1f, kindLabel(kind, queued), "Async rebuild started for column " + std::to_string(column));
+        return;
+    }
+    if (!recorded || live_.isDirty(column)) {
+        live_.buildColumnIndex(column, values, kind, queued);
+        // Newer than any queued build of the column, which must not install over it.
+        forgetBuild(column);
+        temp_.removeIndexes(column);
+        evictColumnData(column);
+        buildProgress_[column] = 1.0;
+        reportProgress(column, 1.0f, kindLabel(kind, queued), "Index built for column " + std::to_string(column));
+        markColumnCompleted(column);
+        return;
+    }
+    if (!buildingTickets_.contains(column)) buildProgress_[column] = 1.0;
+}
+
+bool AsyncIndexManager::isBuilding(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return buildingTickets_.contains(column);
+}
+
+double AsyncIndexManager::getBuildProgress(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    const auto it = buildProgress_.find(column);
+    return it == buildProgress_.end() ? 0.0 : it->second;
+}
+
+void AsyncIndexManager::waitForAll() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (buildingTickets_.empty()) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<uint64_t> AsyncIndexManager::getBuildingColumns() {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> columns;
+    for (const auto& [column, ticket] : buildingTickets_) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
+bool AsyncIndexManager::isAnyBuilding() {
+    std::lock_guard lock(mutex_);
+    return !buildingTickets_.empty();
+}
+
+double AsyncIndexManager::getOverallProgress() {
+    std::lock_guard lock(mutex_);
+    if (buildingTickets_.empty()) return 1.0;
+    double sum = 0.0;
+    for (const auto& [column, ticket] : buildingTickets_) {
+        const auto it = buildProgress_.find(column);
+        sum += it == buildProgress_.end() ? 0.0 : it->second;
+    }
+    return sum / static_cast<double>(buildingTickets_.size());
+}
+
+// ---- column data for verification ----
+
+std::shared_ptr<const ColumnValues> AsyncIndexManager::columnData(uint64_t column) {
+    if (auto it = columnDataCache_.find(column); it != columnDataCache_.end()) {
+        columnDataOrder_.remove(column);
+        columnDataOrder_.push_back(column);
+        return it->second;
+    }
+    if (!dataProvider_) return nullptr;
+    auto values = std::make_shared<const ColumnValues>(dataProvider_(column));
+    if (columnDataCache_.size() >= kColumnDataCacheCapacity && !columnDataOrder_.empty()) {
+        columnDataCache_.erase(columnDataOrder_.front());
+        columnDataOrder_.pop_front();
+    }
+    columnDataCache_[column] = values;
+    columnDataOrder_.push_back(column);
+    return values;
+}
+
+void AsyncIndexManager::clearColumnData() {
+    columnDataCache_.clear();
+    columnDataOrder_.clear();
+}
+
+void AsyncIndexManager::evictColumnData(uint64_t column) {
+    if (columnDataCache_.erase(column) > 0) columnDataOrder_.remove(column);
+}
+
+RowList AsyncIndexManager::verify(uint64_t column, RowList hits, const std::string& query, int mode) {
+    if (!dataProvider_ || hits.empty()) return hits;
+    const auto values = columnData(column);
+    if (!values || values->empty()) return hits;
+    const std::string wanted = lowerText(query);
+    RowList kept;
+    for (uint64_t row : hits) {
+        if (row >= values->size() || (*values)[row].isEmpty()) continue;
+        const std::string text = lowerText(searchText((*values)[row]));
+        const bool keep = mode == kVerifyPrefix     ? text.starts_with(wanted)
+                          : mode == kVerifyContains ? text.find(wanted) != std::string::npos
+                                                    : text == wanted;
+        if (keep) kept.push_back(row);
+    }
+    return kept;
+}
+
+// ---- searches ----
+
+RowList AsyncIndexManager::searchExact(uint64_t column, const CellValue& value) {
+    std::lock_guard lock(mutex_);
+    // While a rebuild runs, the saved copy answers when there is one; else the
+    // live index, which stays in place until the new one is installed.
+    if (buildingTickets_.contains(column) && temp_.hasStructure(column)) return temp_.searchExact(column, value);
+    return live_.searchExact(column, value);
+}
+
+RowList AsyncIndexManager::searchRange(uint64_t column, const CellValue& low, const CellValue& high) {
+    std::lock_guard lock(mutex_);
+    if (buildingTickets_.contains(column) && temp_.rangeIndex(column)) return temp_.searchRange(column, low, high);
+    return live_.searchRange(column, low, high);
+}
+
+RowList AsyncIndexManager::searchPrefix(uint64_t column, const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    const IndexManager& store = buildingTickets_.contains(column) && temp_.hasStructure(column) ? temp_ : live_;
+    RowList hits = store.searchPrefix(column, prefix);
+    if (hits.empty() && !store.textKeyIndex(column)) {
+        if (const auto* blocks = store.textBlocks(column)) {
+            for (const MTreeIndex& block : *blocks) {
+                const RowList part = block.searchPrefix(prefix);
+                hits.insert(hits.end(), part.begin(), part.end());
+            }
+        }
+    }
+    return verify(column, std::move(hits), prefix, kVerifyPrefix);
+}
+
+RowList AsyncIndexManager::searchContains(uint64_t column, const std::string& fragment) {
+    std::lock_guard lock(mutex_);
+    const IndexManager& store = buildingTickets_.contains(column) && temp_.hasStructure(column) ? temp_ : live_;
+    return verify(column, store.searchContains(column, fragment), fragment, kVerifyContains);
+}
+
+RowList AsyncIndexManager::searchSimilar(uint64_t column, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    RowList hits;
+    if (const auto* blocks = live_.textBlocks(column)) {
+        for (const MTreeIndex& block : *blocks) {
+            const RowList part = block.search(text);
+            hits.insert(hits.end(), part.begin(), part.end());
+        }
+    }
+    return verify(column, std::move(hits), text, kVerifyEquals);
+}
+
+bool AsyncIndexManager::currentIndex(uint64_t column) const {
+    return live_.valueType(column) && !live_.isDirty(column) && !buildingTickets_.contains(column) &&
+           live_.unindexedRows(column) != nullptr;
+}
+
+std::optional<RowList> AsyncIndexManager::textCandidates(uint64_t column, const std::string& query, bool prefix) {
+    std::lock_guard lock(mutex_);
+    if (query.empty() || !currentIndex(column) || live_.valueType(column) != 2) return std::nullopt;
+    const ARTIndex* keys = live_.textKeyIndex(column);
+    if (!keys) return std::nullopt;
+    RowList rows = prefix ? live_.searchPrefix(column, query) : keys->searchText(query);
+    const RowList* others = live_.unindexedRows(column);
+    rows.insert(rows.end(), others->begin(), others->end());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+std::optional<RowList> AsyncIndexManager::otherKindRows(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    const auto kind = live_.valueType(column);
+    if (!kind || !(*kind == 3 || *kind == 5 || *kind == 6 || *kind == 7) || !currentIndex(column)) return std::nullopt;
+    return *live_.unindexedRows(column);
+}
+
+// ---- columns ----
+
+void AsyncIndexManager::removeIndex(uint64_t column) {
+    {
+        std::lock_guard lock(mutex_);
+        live_.removeIndexes(column);
+        temp_.removeIndexes(column);
+        forgetBuild(column);
+        evictColumnData(column);
+    }
+    returnFreeMemory();
+}
+
+bool AsyncIndexManager::hasIndex(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return live_.valueType(column).has_value();
+}
+
+int32_t AsyncIndexManager::getIndexType(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return live_.valueType(column).value_or(0);
+}
+
+void AsyncIndexManager::markDirty(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    live_.markDirty(column);
+    ++changeStamps_[column];
+    evictColumnData(column);
+}
+
+bool AsyncIndexManager::isDirty(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return live_.isDirty(column);
+}
+
+void AsyncIndexManager::clearAll() {
+    {
+        std::lock_guard lock(mutex_);
+        live_.clear();
+        temp_.clear();
+        buildingTickets_.clear();
+        buildProgress_.clear();
+        clearColumnData();
+    }
+    returnFreeMemory();
+}
+
+std::unique_ptr<IColumnIndex> AsyncIndexManager::getColumnIndex(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    const IndexManager* store = &live_;
+    if (buildingTickets_.contains(column) && temp_.hasStructure(column)) store = &temp_;
+    const auto kind = store->valueType(column);
+    std::unique_ptr<IColumnIndex> result;
+    if (kind == 2 && store->textKeyIndex(column)) {
+        auto index = std::make_unique<CompactTextIndex>();
+        index->setFromStruct(*store->textKeyIndex(column));
+        // The object verifies with the column's texts; without them it asks for a rebuild.
+        const auto values = dataProvider_ ? columnData(column) : nullptr;
+        if (values && !values->empty()) {
+            index->setTexts(*values);
+        } else {
+            index->markDirty();
+        }
+        result = std::move(index);
+    } else if (kind == 3 && store->rangeIndex(column)) {
+        auto index = std::make_unique<CompactRangeIndex>(3);
+        index->setFromStruct(*store->rangeIndex(column));
+        result = std::move(index);
+    }
+    // A column whose index lags behind edits hands out a dirty object.
+    if (result && live_.isDirty(column)) result->markDirty();
+    return result;
+}
+
+uint64_t AsyncIndexManager::estimateIndexMemory(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    if (live_.rangeIndex(column)) return 100;
+    return 64 * live_.textBlockCount(column);
+}
+
+std::vector<uint8_t> AsyncIndexManager::serialize() {
+    std::lock_guard lock(mutex_);
+    return live_.serialize();
+}
+
+void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    clearColumnData();
+    live_.deserialize(bytes);
+}
+
+template <typename Rearrange>
+void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
+    rearrange(buildingTickets_);
+    rearrange(buildProgress_);
+    rearrange(changeStamps_);
+    clearColumnData();
+}
+
+void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
+    std::lock_guard lock(mutex_);
+    live_.moveColumn(from, to);
+    temp_.moveColumn(from, to);
+    rearrangeColumns([&](auto& table) { moveColumnEntry(table, from, to); });
+}
+
+void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
+    std::lock_guard lock(mutex_);
+    live_.swapColumns(a, b);
+    temp_.swapColumns(a, b);
+    rearrangeColumns([&](auto& table) { swapColumnEntries(table, a, b); });
+}
+
+// ---- fuzzy indexes ----
+
+bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
+                                   const FuzzyProgress& progress, uint64_t checkEvery) {
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    auto report = [&](uint64_t done, uint64_t total, int32_t phase) {
+        if (progress) progress(done, total, phase);
+    };
+    const int n = static_cast<int>(values.size());
+    if (cancelled()) {
+        std::printf("[AsyncIndexManager.%s] Cancelled before start\n", tag);
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (live_.valueType(column) != 2) {
+            std::printf("[AsyncIndexManager.%s] Column %d is not text type, skipping\n", tag, static_cast<int>(column));
+            return false;
+        }
+    }
+    std::printf("[AsyncIndexManager.%s] Building HMTIndex for column %d with %d values\n", tag,
+                static_cast<int>(column), n);
+    report(0, values.size(), 0);
+    // Built without the manager's lock: searches of the sheet go on meanwhile.
+    auto index = std::make_shared<HMTIndex>();
+    std::printf("[AsyncIndexManager.%s] Building index with data-relative indices (values.length=%d)\n", tag, n);
+    std::vector<HMTEntry> entries;
+    entries.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (checkEvery != 0 && i % checkEvery == 0) {
+            if (cancelled()) {
+                std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
+                            static_cast<int>(i), n);
+                return false;
+            }
+            report(i, values.size(), 0);
+        }
+        const CellValue& value = values[i];
+        if (value.type() != CellType::Text || value.textView().empty()) continue;
+        entries.push_back(HMTEntry{index->stringPool().add(normalizeIndexText(value.textView())), i});
+    }
+    if (entries.empty()) {
+        std::printf("[AsyncIndexManager.%s] No text entries found in column %d\n", tag, static_cast<int>(column));
+        return false;
+    }
+    if (cancelled()) {
+        std::printf("[AsyncIndexManager.%s] Cancelled before index.build()\n", tag);
+        return false;
+    }
+    report(0, entries.size(), 1);
+    std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries.size()));
+    try {
+        index->build(entries, [&](const HMTBuildProgress& step) {
+            if (cancelled()) index->cancel();
+            if (step.phase <= 1) report(step.done, step.total, 1);
+        });
+    } catch (const OperationCancelledException&) {
+        std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
+        return false;
+    }
+    if (cancelled()) {
+        std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        // The column may have been removed or retyped while the index was built.
+        if (live_.valueType(column) != 2) return false;
+        live_.setFuzzyIndex(column, index);
+    }
+    report(entries.size(), entries.size(), 2);
+    std::printf("[AsyncIndexManager.%s] ✅ HMTIndex built for column %d: %d entries\n", tag, static_cast<int>(column),
+                static_cast<int>(entries.size()));
+    return true;
+}
+
+bool AsyncIndexManager::buildHMTIndex(uint64_t column, const ColumnValues& values) {
+    return buildFuzzy("buildHMTIndex", column, values, nullptr, {}, 0);
+}
+
+bool AsyncIndexManager::buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
+                                                  const FuzzyProgress& progress) {
+    return buildFuzzy("buildHMTIndexWithProgress", column, values, cancel, progress, 1000);
+}
+
+bool AsyncIndexManager::buildHMTIndexWithCancellation(uint64_t column, const ColumnValues& values,
+                                                      CancelFlag cancel) {
+    return buildFuzzy("buildHMTIndexWithCancellation", column, values, cancel, {}, 10000);
+}
+
+bool AsyncIndexManager::hasHMTIndex(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return live_.fuzzyIndex(column) != nullptr;
+}
+
+void AsyncIndexManager::removeHMTIndex(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    live_.removeFuzzyIndex(column);
+}
+
+uint64_t AsyncIndexManager::hmtIndexCount() {
+    std::lock_guard lock(mutex_);
+    return live_.fuzzyIndexCount();
+}
+
+void AsyncIndexManager::clearHMTIndexes() {
+    std::lock_guard lock(mutex_);
+    live_.clearFuzzyIndexes();
+}
+
+void AsyncIndexManager::submitAsyncHMTBuild(uint64_t column, const ColumnValues& values) {
+    std::printf("[AsyncIndexManager] Submitting async HMT build for column %d\n", static_cast<int>(column));
+    auto shared = std::make_shared<const ColumnValues>(values);
+    try {
+        pool_.submit([this, column, shared] { buildHMTIndex(column, *shared); });
+    } catch (const EngineException& e) {
+        std::printf("[AsyncIndexManager] HMT build of column %d not started: %s\n", static_cast<int>(column), e.what());
+    }
+}
+
+std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, const std::string& query, double,
+                                                              int32_t, int32_t maxDistance, uint64_t) {
+    const char* tag = "[AsyncIndexManager.fuzzySearch]";
+    // Repair a stale index first: the compact index at once, the fuzzy one
+    // outside the lock.
+    std::shared_ptr<const ColumnValues> repairValues;
+    {
+        std::lock_guard lock(mutex_);
+        if (live_.isDirty(column) && live_.fuzzyIndex(column)) {
+            std::printf("%s ⚠️  Column %d is DIRTY — rebuilding HMT before search\n", tag, static_cast<int>(column));
+            if (!dataProvider_) {
+                std::printf("%s ⚠️  No dataProvider — cannot rebuild dirty HMT for column %d, results may be stale!\n",
+                            tag, static_cast<int>(column));
+            } else {
+                auto values = std::make_shared<const ColumnValues>(dataProvider_(column));
+                if (!values->empty()) {
+                    live_.buildColumnIndex(column, values, live_.valueType(column).value_or(2), true);
+                    evictColumnData(column);
+                    std::printf("%s Rebuilding HMT index for column %d with %d values\n", tag, static_cast<int>(column),
+                                static_cast<int>(values->size()));
+                    repairValues = std::move(values);
+                }
+            }
+        }
+    }
+    if (repairValues) {
+        if (!buildHMTIndex(column, *repairValues)) {
+            std::lock_guard lock(mutex_);
+            live_.removeFuzzyIndex(column);
+            std::printf("[rebuildHMTIndexInPlace] Column %d has no text entries, removed HMT\n", static_cast<int>(column));
+        }
+        std::printf("%s ✅ HMT rebuilt for column %d, dirty cleared\n", tag, static_cast<int>(column));
+    }
+
+    std::shared_ptr<HMTIndex> index;
+    {
+        std::lock_guard lock(mutex_);
+        index = live_.fuzzyIndex(column);
+    }
+    if (!index) {
+        std::printf("%s ❌ ERROR: Column %d has no HMTIndex! Fuzzy search requires HMTIndex.\n", tag,
+                    static_cast<int>(column));
+        std::printf("%s Please build HMTIndex first using buildHMTIndex()\n", tag);
+        return {};
+    }
+    std::printf("%s Using HMTIndex for column %d (query='%s', maxDistance=%d)\n", tag, static_cast<int>(column),
+                query.c_str(), maxDistance);
+    if (index->entryCount() == 0) {
+        std::printf("%s ⚠️  WARNING: HMTIndex is EMPTY! This should not happen.\n", tag);
+        return {};
+    }
+    const std::string q = normalizeIndexText(query);
+    std::printf("%s   Original query: '%s', lowercase: '%s'\n", tag, query.c_str(), q.c_str());
+    const int32_t distance = std::clamp(maxDistance, 0, kMaxFuzzyDistance);
+
+    std::vector<FuzzySearchResult> results;
+    if (distance == 0) {
+        std::printf("%s   maxDistance=0, using EXACT match only\n", tag);
+        for (const HMTSearchResult& hit : index->search(q)) results.push_back({hit.row, 0});
+        std::printf("%s Exact match returned %d results\n", tag, static_cast<int>(results.size()));
+        return results;
+    }
+    const std::vector<HMTSearchResult> raw = index->searchFuzzy(q, static_cast<uint32_t>(distance));
+    std::printf("%s   HMTIndex returned %d raw results:\n", tag, static_cast<int>(raw.size()));
+
+    const size_t length = q.size();
+    const int32_t limit = length < 6   ? 1
+                          : length < 8 ? 2
+                                       : std::max(1, static_cast<int32_t>(std::ceil(0.3 * static_cast<double>(length))));
+    const int32_t effective = std::min(distance, limit);
+    const size_t minimumRun = std::max<size_t>(1, (length + 1) / 2);
+    std::printf("%s   Effective maxDistance: %d (query length=%d)\n", tag, effective, static_cast<int>(length));
+    std::printf("%s   Minimum LCS required: %d (50%% of query)\n", tag, static_cast<int>(minimumRun));
+    for (const HMTSearchResult& hit : raw) {
+        if (hit.distance > effective) continue;
+        if (longestCommonRun(index->stringPool().get(hit.stringId), q) < minimumRun) continue;
+        results.push_back({hit.row, hit.distance});
+    }
+    if (results.size() < raw.size()) {
+        std::printf("%s   Filtered out %d results (30%%/50%% rules)\n", tag, static_cast<int>(raw.size() - results.size()));
+    }
+    std::printf("%s Returning %d results (after filtering)\n", tag, static_cast<int>(results.size()));
+    return results;
+}
+
+RowList AsyncIndexManager::searchHMT(uint64_t column, const std::string& query, int32_t maxDistance) {
+    std::printf("[AsyncIndexManager.searchHMT] Delegating to fuzzySearch() which uses HMTIndex\n");
+    RowList rows;
+    for (const FuzzySearchResult& hit : fuzzySearch(column, query, 0.0, 1, maxDistance, 0)) rows.push_back(hit.row);
+    return rows;
+}
+
+}  // namespace spreadsheet::services::indexing

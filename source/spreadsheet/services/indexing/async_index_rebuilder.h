@@ -1,0 +1,186 @@
+#pragma once
+// The background index manager of one sheet: keeps every column index (the
+// compact structures and the fuzzy text indexes), builds them at once or on
+// its own worker threads, answers searches while a column is rebuilt, and
+// publishes the status of a batch of builds.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/services/indexing/compact_indexes.h"
+#include "spreadsheet/services/indexing/index_worker_pool.h"
+#include "spreadsheet/services/indexing/interfaces.h"
+
+namespace spreadsheet::services::indexing {
+
+struct FuzzySearchResult {
+    uint64_t row = 0;
+    int32_t distance = 0;
+    bool operator==(const FuzzySearchResult&) const = default;
+};
+
+// Coarse counters in the units printed by the diagnostics.
+struct IndexMemoryStats {
+    uint64_t total = 0;
+    uint64_t numeric = 0;
+    uint64_t fuzzy = 0;
+    uint64_t variable = 0;
+    uint64_t indexedColumns = 0;
+};
+
+class AsyncIndexManager {
+public:
+    using DataProvider = std::function<ColumnValues(uint64_t column)>;
+    using ProgressCallback = IIndexManager::ProgressCallback;
+    using StatusCallback = IIndexManager::StatusCallback;
+    // (done, total, phase): 0 gathering entries, 1 building, 2 stored.
+    using FuzzyProgress = std::function<void(uint64_t done, uint64_t total, int32_t phase)>;
+    using CancelFlag = const std::atomic<bool>*;
+
+    // `workers` 0: one less than the processors, at least one.
+    explicit AsyncIndexManager(size_t workers = 0);
+    // Stops the pool and waits for its tasks before anything else goes.
+    virtual ~AsyncIndexManager();
+    AsyncIndexManager(const AsyncIndexManager&) = delete;
+    AsyncIndexManager& operator=(const AsyncIndexManager&) = delete;
+
+    // The live store; unsynchronised, for inspection while nothing builds.
+    virtual IndexManager& getIndexManager() { return live_; }
+    virtual void setDataProvider(DataProvider provider);
+    virtual void startBatchBuild(uint64_t columns);
+    virtual void adjustTotalColumns(uint64_t columns);
+    virtual core::errors::OperationProgress getStatus();
+    virtual IndexMemoryStats getMemoryStats();
+    virtual void printMemoryDiagnostics();
+    virtual void setProgressCallback(ProgressCallback callback);
+    virtual void setStatusCallback(StatusCallback callback);
+    // Refuses further tasks (queued ones still run) and forgets build flags.
+    virtual void stopAll();
+
+    // Always queues the build; the live index answers until the new one is installed.
+    virtual void forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind);
+    virtual void buildIndex(uint64_t column, const ColumnValues& values, int32_t kind);
+    // A new or dirty column is built at once; a change of kind is queued; a
+    // clean column of the same kind is left as it is.
+    virtual void buildIndexInternal(uint64_t column, const ColumnValues& values, int32_t kind, bool queued);
+
+    virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
+    virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
+                                           const FuzzyProgress& progress);
+    virtual bool buildHMTIndexWithCancellation(uint64_t column, const ColumnValues& values, CancelFlag cancel);
+    virtual bool hasHMTIndex(uint64_t column);
+    virtual bool isBuilding(uint64_t column);
+    virtual double getBuildProgress(uint64_t column);
+    // Hits within the distance (clamped to 3, narrowed further for short
+    // queries) that share a long enough run of characters with the query.
+    virtual std::vector<FuzzySearchResult> fuzzySearch(uint64_t column, const std::string& query,
+                                                       double minSimilarity, int32_t mode, int32_t maxDistance,
+                                                       uint64_t limit);
+
+    // Text searches are verified against the column's current values when a
+    // data provider is installed.
+    virtual RowList searchPrefix(uint64_t column, const std::string& prefix);
+    virtual RowList searchContains(uint64_t column, const std::string& fragment);
+    virtual RowList searchExact(uint64_t column, const CellValue& value);
+    virtual RowList searchSimilar(uint64_t column, const std::string& text);
+    virtual RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high);
+    virtual void waitForAll();
+    virtual std::vector<uint64_t> getBuildingColumns();
+    virtual void removeIndex(uint64_t column);
+    virtual bool hasIndex(uint64_t column);
+    virtual int32_t getIndexType(uint64_t column);
+    virtual void markDirty(uint64_t column);
+    virtual bool isDirty(uint64_t column);
+    virtual bool isAnyBuilding();
+    virtual double getOverallProgress();
+    virtual void clearAll();
+    virtual std::unique_ptr<IColumnIndex> getColumnIndex(uint64_t column);
+    virtual uint64_t estimateIndexMemory(uint64_t column);
+    virtual std::vector<uint8_t> serialize();
+    virtual void deserialize(const std::vector<uint8_t>& bytes);
+    virtual void moveColumn(uint64_t from, uint64_t to);
+    virtual void swapColumns(uint64_t a, uint64_t b);
+
+    virtual void submitAsyncHMTBuild(uint64_t column, const ColumnValues& values);
+    virtual void removeHMTIndex(uint64_t column);
+    virtual RowList searchHMT(uint64_t column, const std::string& query, int32_t maxDistance);
+    virtual uint64_t hmtIndexCount();
+    virtual void clearHMTIndexes();
+
+    // For whole-cell and prefix finds: rows of a text column that may hold
+    // the query (rows sharing its key, and every non-empty value that is not
+    // text), or nothing when the column has no current text index (none,
+    // dirty, or being rebuilt).
+    virtual std::optional<RowList> textCandidates(uint64_t column, const std::string& query, bool prefix);
+    // For a number, date or time column: the rows of values that are not of
+    // the column's kind (and non-finite numbers), the only ones whose display
+    // text may hold what its kind never shows; nothing without a current index.
+    virtual std::optional<RowList> otherKindRows(uint64_t column);
+
+protected:
+    // The workers builds are queued on (subclasses may queue work of their own).
+    IndexWorkerPool& workerPool() { return pool_; }
+
+private:
+    struct BuildTask;
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Status changes and progress reports; the caller holds mutex_.
+    void changeState(int32_t state, uint64_t total, const char* message);
+    void reportProgress(uint64_t column, float progress, const std::string& kindLabel, const std::string& message);
+    void markColumnCompleted(uint64_t column);
+    void noteBatchColumnDone(uint64_t column);
+    // Queues the build of a column into a fresh store; the caller holds mutex_.
+    void queueBuild(uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind, bool batch);
+    void runBuildTask(const std::shared_ptr<BuildTask>& task);
+    // The column now holding a queued build's ticket, if any still does.
+    std::optional<uint64_t> columnOfTicket(uint64_t ticket) const;
+    void forgetBuild(uint64_t column);
+    // The column's current values through the data provider, cached for three columns.
+    std::shared_ptr<const ColumnValues> columnData(uint64_t column);
+    void evictColumnData(uint64_t column);
+    void clearColumnData();
+    // Moves or swaps the per-column build records as the stores' columns move.
+    template <typename Rearrange>
+    void rearrangeColumns(Rearrange&& rearrange);
+    RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
+    bool currentIndex(uint64_t column) const;
+    bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
+                    const FuzzyProgress& progress, uint64_t checkEvery);
+
+    IndexManager live_;
+    IndexManager temp_;
+    std::mutex mutex_;
+    // Columns with a queued or running build, each with its build's ticket.
+    std::unordered_map<uint64_t, uint64_t> buildingTickets_;
+    std::unordered_map<uint64_t, double> buildProgress_;
+    uint64_t nextTicket_ = 1;
+    // Counts the dirty marks of each column, so that a build installs a clean
+    // flag only when no change came after its values were taken.
+    std::unordered_map<uint64_t, uint64_t> changeStamps_;
+    DataProvider dataProvider_;
+    std::unordered_map<uint64_t, std::shared_ptr<const ColumnValues>> columnDataCache_;
+    std::list<uint64_t> columnDataOrder_;
+    static constexpr size_t kColumnDataCacheCapacity = 3;
+
+    std::mutex statusMutex_;
+    core::errors::OperationProgress status_;
+    ProgressCallback progressCallback_;
+    StatusCallback statusCallback_;
+    std::atomic<int64_t> batchTotal_{0};
+    std::atomic<int64_t> batchCompleted_{0};
+    std::atomic<bool> batchActive_{false};
+
+    IndexWorkerPool pool_;
+};
+
+}  // namespace spreadsheet::services::indexing

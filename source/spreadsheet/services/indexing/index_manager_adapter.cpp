@@ -1,0 +1,191 @@
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+
+namespace spreadsheet::services::indexing {
+
+using core::types::CellType;
+using core::types::cellTypeName;
+
+namespace {
+constexpr int32_t kHintNumeric = 1;
+constexpr int32_t kHintText = 2;
+constexpr int32_t kHintBoolean = 3;
+constexpr int32_t kHintAutomatic = 4;
+}  // namespace
+
+int32_t detectValueType(const ColumnValues& values, int32_t hint) {
+    if (hint == kHintNumeric) {
+        // A date-like value before the first number decides; otherwise numbers.
+        for (const CellValue& value : values) {
+            const CellType type = value.type();
+            if (type == CellType::Date || type == CellType::Time || type == CellType::DateTime) {
+                return static_cast<int32_t>(type);
+            }
+            if (type == CellType::Number) break;
+        }
+        return 3;
+    }
+    if (hint == kHintText) return 2;
+    if (hint == kHintBoolean) return 4;
+    if (values.empty()) return 0;
+
+    uint64_t nonEmpty = 0, text = 0, number = 0, boolean = 0, date = 0, time = 0, dateTime = 0;
+    for (const CellValue& value : values) {
+        if (value.isEmpty()) continue;
+        ++nonEmpty;
+        switch (value.type()) {
+            case CellType::Text: ++text; break;
+            case CellType::Number: ++number; break;
+            case CellType::Boolean: ++boolean; break;
+            case CellType::Date: ++date; break;
+            case CellType::Time: ++time; break;
+            case CellType::DateTime: ++dateTime; break;
+            default: break;
+        }
+    }
+    if (nonEmpty == 0) return 0;
+    const uint64_t half = nonEmpty / 2;
+    if (date > half) return 5;
+    if (time > half) return 6;
+    if (dateTime > half) return 7;
+    if (text <= half) {
+        if (number < text || number < boolean) return text < boolean ? 4 : 2;
+        return 3;
+    }
+    // Mostly texts: the CSV detector looks at what they say.
+    persistence::CSVTypeDetector detector;
+    const int32_t detected = detector.classifyValues(values, 10);
+    return detected == 0 || detected == 2 ? 2 : detected;
+}
+
+AsyncIndexManagerAdapter::AsyncIndexManagerAdapter(size_t workers)
+    : manager_(std::make_unique<AsyncIndexManager>(workers)) {}
+
+void AsyncIndexManagerAdapter::setDataProvider(AsyncIndexManager::DataProvider provider) {
+    manager_->setDataProvider(std::move(provider));
+}
+
+int32_t AsyncIndexManagerAdapter::prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint) {
+    const int32_t kind = detectValueType(values, typeHint);
+    std::lock_guard lock(hintMutex_);
+    hintTable_[column] = typeHint;
+    return kind;
+}
+
+void AsyncIndexManagerAdapter::buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) {
+    const int32_t kind = prepareBuild(column, values, typeHint);
+    manager_->buildIndex(column, values, kind);
+}
+
+void AsyncIndexManagerAdapter::buildIndexAsync(uint64_t column, const ColumnValues& values, int32_t typeHint) {
+    int dates = 0, texts = 0, numbers = 0, others = 0;
+    for (const CellValue& value : values) {
+        switch (value.type()) {
+            case CellType::Date: ++dates; break;
+            case CellType::Text: ++texts; break;
+            case CellType::Number: ++numbers; break;
+            default: ++others; break;
+        }
+    }
+    std::printf("[buildIndexAsync] Column %d: values=%d, Date=%d, Text=%d, Number=%d, Other=%d\n",
+                static_cast<int>(column), static_cast<int>(values.size()), dates, texts, numbers, others);
+    const int32_t kind = prepareBuild(column, values, typeHint);
+    std::printf("[buildIndexAsync] Column %d: determined type = %s\n", static_cast<int>(column),
+                cellTypeName(static_cast<CellType>(kind)));
+    manager_->forceAsyncBuild(column, values, kind);
+}
+
+void AsyncIndexManagerAdapter::rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) {
+    if (hasIndex(column)) manager_->removeIndex(column);
+    buildIndex(column, values, typeHint);
+}
+
+void AsyncIndexManagerAdapter::removeIndex(uint64_t column) {
+    manager_->removeIndex(column);
+    std::lock_guard lock(hintMutex_);
+    hintTable_.erase(column);
+}
+
+std::optional<IndexInfo> AsyncIndexManagerAdapter::getIndexInfo(uint64_t column) {
+    if (!hasIndex(column)) return std::nullopt;
+    IndexInfo info;
+    info.averageLookupMs = std::numeric_limits<double>::quiet_NaN();
+    info.building = manager_->isBuilding(column);
+    const int32_t kind = manager_->getIndexType(column);
+    info.kindName = kind == 2 ? "TEXT" : kind == 3 ? "NUMERIC" : kind == 4 ? "BOOLEAN" : "HASH";
+    const uint64_t estimate = manager_->estimateIndexMemory(column);
+    info.estimatedBytes = kind == 2 ? 16 * estimate + 256 : kind == 3 ? 8 * estimate + 64 : 128;
+    return info;
+}
+
+IColumnIndex* AsyncIndexManagerAdapter::getColumnIndex(uint64_t column) {
+    if (!hasIndex(column)) return nullptr;
+    std::unique_ptr<IColumnIndex> index = manager_->getColumnIndex(column);
+    std::lock_guard lock(handedOutMutex_);
+    if (!index) {
+        handedOut_.erase(column);
+        return nullptr;
+    }
+    IColumnIndex* raw = index.get();
+    handedOut_[column] = std::move(index);
+    return raw;
+}
+
+RowList AsyncIndexManagerAdapter::searchExact(uint64_t column, const CellValue& value) {
+    std::printf("[DEBUG] AsyncIndexManagerAdapter.searchExact - column=%d, value=%s\n", static_cast<int>(column),
+                value.toString().c_str());
+    return manager_->searchExact(column, value);
+}
+
+RowList AsyncIndexManagerAdapter::searchPattern(uint64_t column, const std::string& pattern) {
+    if (!pattern.empty() && pattern.front() == '%') {
+        std::string fragment = pattern.substr(1);
+        if (!fragment.empty() && fragment.back() == '%') fragment.pop_back();
+        return manager_->searchContains(column, fragment);
+    }
+    if (!pattern.empty() && pattern.back() == '%') {
+        return manager_->searchPrefix(column, pattern.substr(0, pattern.size() - 1));
+    }
+    return manager_->searchExact(column, CellValue::fromText(pattern));
+}
+
+void AsyncIndexManagerAdapter::rebuildDirtyIndexes(const std::unordered_map<uint64_t, ColumnValues>& columns) {
+    for (const auto& [column, values] : columns) {
+        if (!manager_->isDirty(column)) continue;
+        int32_t hint = kHintAutomatic;
+        {
+            std::lock_guard lock(hintMutex_);
+            if (auto it = hintTable_.find(column); it != hintTable_.end()) hint = it->second;
+        }
+        buildIndex(column, values, hint);
+    }
+}
+
+void AsyncIndexManagerAdapter::clearAll() {
+    manager_->clearAll();
+    std::lock_guard lock(hintMutex_);
+    hintTable_.clear();
+}
+
+void AsyncIndexManagerAdapter::moveColumn(uint64_t from, uint64_t to) {
+    manager_->moveColumn(from, to);
+    std::lock_guard lock(hintMutex_);
+    if (auto it = hintTable_.find(from); it != hintTable_.end() && from != to) {
+        const int32_t hint = it->second;
+        hintTable_.erase(it);
+        hintTable_[to] = hint;
+    }
+}
+
+void AsyncIndexManagerAdapter::swapColumns(uint64_t a, uint64_t b) {
+    manager_->swapColumns(a, b);
+    std::lock_guard lock(hintMutex_);
+    swapColumnEntries(hintTable_, a, b);
+}
+
+}  // namespace spreadsheet::services::indexing

@@ -1,0 +1,96 @@
+#pragma once
+// The sheet's index manager: the one implementation of IIndexManager. It
+// wraps an AsyncIndexManager, picks each column's value kind from its values
+// and a hint, and remembers the hint of each column's last build.
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "spreadsheet/services/indexing/async_index_rebuilder.h"
+#include "spreadsheet/services/indexing/interfaces.h"
+
+namespace spreadsheet::services::indexing {
+
+// Hints: 1 numeric, 2 text, 3 boolean, anything else decided from the values.
+int32_t detectValueType(const ColumnValues& values, int32_t hint);
+
+class AsyncIndexManagerAdapter : public IIndexManager {
+public:
+    // `workers` 0: one less than the processors, at least one.
+    explicit AsyncIndexManagerAdapter(size_t workers = 0);
+
+    virtual AsyncIndexManager& getAsyncManager() { return *manager_; }
+    virtual void setDataProvider(AsyncIndexManager::DataProvider provider);
+    virtual void startBatchBuild(uint64_t columns) { manager_->startBatchBuild(columns); }
+    // Always queued on the manager's workers.
+    virtual void buildIndexAsync(uint64_t column, const ColumnValues& values, int32_t typeHint);
+
+    void buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
+    void rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
+    void removeIndex(uint64_t column) override;
+    bool hasIndex(uint64_t column) override { return manager_->hasIndex(column); }
+    std::optional<IndexInfo> getIndexInfo(uint64_t column) override;
+    IColumnIndex* getColumnIndex(uint64_t column) override;
+    void markDirty(uint64_t column) override { manager_->markDirty(column); }
+    RowList searchExact(uint64_t column, const CellValue& value) override;
+    RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) override {
+        return manager_->searchRange(column, low, high);
+    }
+    // "%text" or "%text%": contains; "text%": prefix; anything else: the whole text.
+    RowList searchPattern(uint64_t column, const std::string& pattern) override;
+    RowList searchPrefix(uint64_t column, const std::string& prefix) override {
+        return manager_->searchPrefix(column, prefix);
+    }
+    RowList searchContains(uint64_t column, const std::string& fragment) override {
+        return manager_->searchContains(column, fragment);
+    }
+    bool buildHMTIndex(uint64_t column, const ColumnValues& values) override {
+        return manager_->buildHMTIndex(column, values);
+    }
+    virtual bool buildHMTIndexWithCancellation(uint64_t column, const ColumnValues& values,
+                                               AsyncIndexManager::CancelFlag cancel) {
+        return manager_->buildHMTIndexWithCancellation(column, values, cancel);
+    }
+    virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values,
+                                           AsyncIndexManager::CancelFlag cancel,
+                                           const AsyncIndexManager::FuzzyProgress& progress) {
+        return manager_->buildHMTIndexWithProgress(column, values, cancel, progress);
+    }
+    bool hasHMTIndex(uint64_t column) override { return manager_->hasHMTIndex(column); }
+    void rebuildDirtyIndexes(const std::unordered_map<uint64_t, ColumnValues>& columns) override;
+    bool isAnyBuilding() override { return manager_->isAnyBuilding(); }
+    double getOverallProgress() override { return manager_->getOverallProgress(); }
+    core::errors::OperationProgress getStatus() override { return manager_->getStatus(); }
+    void setProgressCallback(ProgressCallback callback) override { manager_->setProgressCallback(std::move(callback)); }
+    void setStatusCallback(StatusCallback callback) override { manager_->setStatusCallback(std::move(callback)); }
+    void clearAll() override;
+    std::vector<uint8_t> serialize() override { return manager_->serialize(); }
+    void deserialize(const std::vector<uint8_t>& bytes) override { manager_->deserialize(bytes); }
+    void moveColumn(uint64_t from, uint64_t to) override;
+    void swapColumns(uint64_t a, uint64_t b) override;
+
+    virtual void submitAsyncHMTBuild(uint64_t column, const ColumnValues& values) {
+        manager_->submitAsyncHMTBuild(column, values);
+    }
+    virtual void removeHMTIndex(uint64_t column) { manager_->removeHMTIndex(column); }
+    virtual RowList searchHMT(uint64_t column, const std::string& query, int32_t maxDistance) {
+        return manager_->searchHMT(column, query, maxDistance);
+    }
+    virtual uint64_t hmtIndexCount() { return manager_->hmtIndexCount(); }
+    virtual void clearHMTIndexes() { manager_->clearHMTIndexes(); }
+
+private:
+    // Decides the kind and remembers the hint; the caller then builds.
+    int32_t prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint);
+
+    std::unique_ptr<AsyncIndexManager> manager_;
+    std::mutex hintMutex_;
+    std::unordered_map<uint64_t, int32_t> hintTable_;
+    // The index objects handed out, one per column (the interface answers a
+    // plain pointer); a column's object lives until the next one of that column.
+    std::mutex handedOutMutex_;
+    std::unordered_map<uint64_t, std::unique_ptr<IColumnIndex>> handedOut_;
+};
+
+}  // namespace spreadsheet::services::indexing

@@ -1,0 +1,496 @@
+#include "spreadsheet/services/search/search_engine.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cmath>
+
+#include "spreadsheet/services/indexing/hmt_core.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::services::search {
+
+using core::types::CellType;
+using core::types::CellValue;
+using indexing::lowerText;
+using indexing::lowerTextInto;
+
+namespace {
+
+// From this many cells of the data range on, columns are read in parallel.
+constexpr uint64_t kParallelScanCells = 200000;
+
+// The text a cell is searched by: a Text value's own bytes, else its display text.
+std::string_view displayText(const CellValue& value, std::string& buffer) {
+    if (value.type() == CellType::Text) return value.textView();
+    buffer = value.toString();
+    return buffer;
+}
+
+bool hasDigit(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A query of the form "abc%": its prefix, else nothing.
+std::optional<std::string_view> prefixOfPattern(std::string_view query) {
+    if (query.size() < 2 || query.back() != '%' || query.find('%') != query.size() - 1) return std::nullopt;
+    return query.substr(0, query.size() - 1);
+}
+
+// Byte start and length in `text` of the first occurrence of `query` at or
+// after byte `from`, ignoring case code point by code point.
+std::optional<std::pair<size_t, size_t>> findIgnoringCase(std::string_view text, std::string_view query, size_t from) {
+    std::u32string wanted;
+    indexing::decodeUtf8(lowerText(query), wanted);
+    if (wanted.empty()) return std::nullopt;
+    struct Unit {
+        char32_t lowered;
+        size_t offset;
+    };
+    std::vector<Unit> units;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t i = static_cast<int32_t>(from); i < length;) {
+        const size_t offset = static_cast<size_t>(i);
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        units.push_back({static_cast<char32_t>(u_tolower(c)), offset});
+    }
+    for (size_t start = 0; start + wanted.size() <= units.size(); ++start) {
+        size_t k = 0;
+        while (k < wanted.size() && units[start + k].lowered == wanted[k]) ++k;
+        if (k < wanted.size()) continue;
+        const size_t begin = units[start].offset;
+        const size_t end = start + k < units.size() ? units[start + k].offset : text.size();
+        return std::make_pair(begin, end - begin);
+    }
+    return std::nullopt;
+}
+
+// Every occurrence of `search` replaced, left to right, byte for byte with
+// matchCase, else ignoring case.
+std::string replaceOccurrences(std::string_view text, std::string_view search, std::string_view replacement,
+                               bool matchCase) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        std::optional<std::pair<size_t, size_t>> hit;
+        if (matchCase) {
+            const size_t pos = text.find(search, at);
+            if (pos != std::string_view::npos) hit = std::make_pair(pos, search.size());
+        } else {
+            hit = findIgnoringCase(text, search, at);
+        }
+        if (!hit) break;
+        out.append(text.substr(at, hit->first - at));
+        out.append(replacement);
+        at = hit->first + hit->second;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+// True when the value's display text surely holds a decimal digit: finite
+// numbers, dates, times and date-times.
+bool showsDigit(const CellValue& value) {
+    switch (value.type()) {
+        case CellType::Number:
+            return std::isfinite(value.asNumber());
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether every character the query needs to find (its "%" aside in a
+// pattern) belongs to the alphabet: when not, no display text written only
+// in that alphabet can match.
+bool fitsAlphabet(std::string_view query, bool pattern, std::string_view alphabet) {
+    return std::all_of(query.begin(), query.end(), [&](char c) {
+        return (pattern && c == '%') || alphabet.find(c) != std::string_view::npos;
+    });
+}
+
+// What dates, times and date-times show ("2024-01-31T08:00:00"), and what a
+// finite number formatted by the value itself shows ("-1.5", "1.000000e+09").
+constexpr std::string_view kDateAlphabet = "0123456789-:T";
+constexpr std::string_view kLowerDateAlphabet = "0123456789-:t";
+constexpr std::string_view kNumberAlphabet = "0123456789-.e+";
+
+bool isAsciiText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+// The test one cell's display text must pass.
+struct SearchEngine::Matcher {
+    Matcher(const std::string& query, bool matchCase, bool entireCell)
+        : matchCase(matchCase),
+          entireCell(entireCell),
+          pattern(!entireCell && query.find('%') != std::string::npos),
+          queryHasDigit(hasDigit(query)),
+          queryIsAscii(isAsciiText(query)),
+          original(query),
+          compared(matchCase ? query : lowerText(query)),
+          fitsDates(fitsAlphabet(compared, pattern, matchCase ? kDateAlphabet : kLowerDateAlphabet)),
+          fitsNumbers(fitsAlphabet(compared, pattern, kNumberAlphabet)) {}
+
+    bool matches(std::string_view display) const {
+        // Whole ASCII cells compare without building a lower-cased copy.
+        if (entireCell && !matchCase && queryIsAscii && isAsciiText(display)) {
+            return display.size() == compared.size() &&
+                   std::equal(display.begin(), display.end(), compared.begin(),
+                              [](char a, char b) { return asciiLower(a) == b; });
+        }
+        std::string_view text = display;
+        if (!matchCase) {
+            lowerTextInto(display, lowered);
+            text = lowered;
+        }
+        if (entireCell) return text == compared;
+        if (pattern) return wildcardMatch(text, compared);
+        return text.find(compared) != std::string_view::npos;
+    }
+    bool matches(const CellValue& value) const {
+        if (value.isEmpty()) return false;
+        // A whole-cell query without a digit never equals a number or a date,
+        // nor does a query with letters they never show: no need to format them.
+        if (entireCell && !queryHasDigit && showsDigit(value)) return false;
+        switch (value.type()) {
+            case CellType::Date:
+            case CellType::Time:
+            case CellType::DateTime:
+                if (!fitsDates) return false;
+                break;
+            case CellType::Number:
+                if (!fitsNumbers && value.numberText().empty() && !value.isCurrency() &&
+                    std::isfinite(value.asNumber())) {
+                    return false;
+                }
+                break;
+            default:
+                break;
+        }
+        return matches(displayText(value, display));
+    }
+
+    bool matchCase;
+    bool entireCell;
+    bool pattern;
+    bool queryHasDigit;
+    bool queryIsAscii;
+    std::string original;
+    std::string compared;
+    bool fitsDates;
+    bool fitsNumbers;
+    mutable std::string lowered;
+    mutable std::string display;
+};
+
+SearchEngine::SearchEngine(storage::Sheet& sheet, std::shared_ptr<indexing::IIndexManager> indexManager,
+                           RowFilter filter)
+    : sheet_(sheet), indexManager_(std::move(indexManager)), filter_(std::move(filter)) {}
+
+bool SearchEngine::isRowSearchable(uint64_t row) const {
+    if (searchHiddenRows_ || !filter_) return true;
+    return filter_(row);
+}
+
+bool SearchEngine::wildcardMatch(std::string_view text, std::string_view pattern) {
+    const size_t n = pattern.size();
+    const size_t first = pattern.find('%');
+    const size_t last = pattern.rfind('%');
+    if (first == std::string_view::npos) return text == pattern;
+    if (first == n - 1) return text.starts_with(pattern.substr(0, n - 1));
+    if (first == 0 && last == 0) return text.ends_with(pattern.substr(1));
+    if (first == 0 && last == n - 1) return text.find(pattern.substr(1, n - 2)) != std::string_view::npos;
+    if (first == last) {
+        return text.size() >= n - 1 && text.starts_with(pattern.substr(0, first)) &&
+               text.ends_with(pattern.substr(first + 1));
+    }
+    size_t at = 0;
+    size_t begin = 0;
+    while (begin <= n) {
+        size_t end = pattern.find('%', begin);
+        if (end == std::string_view::npos) end = n;
+        const std::string_view piece = pattern.substr(begin, end - begin);
+        if (!piece.empty()) {
+            const size_t pos = text.find(piece, at);
+            if (pos == std::string_view::npos) return false;
+            at = pos + piece.size();
+        }
+        begin = end + 1;
+    }
+    return true;
+}
+
+// ---- find ----
+
+bool SearchEngine::indexesUsable() {
+    // Indexes hold stored values: a formula shows a computed one, and the
+    // indexes are kept per stored column.
+    return indexManager_ != nullptr && !sheet_.isColumnOrderActive() && sheet_.getMemoryStats().formulaCount == 0 &&
+           dynamic_cast<indexing::AsyncIndexManagerAdapter*>(indexManager_.get()) != nullptr;
+}
+
+void SearchEngine::refreshStaleIndexes(const CellRange& range) {
+    auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
+    for (int32_t c = 0; c <= range.end.column.value; ++c) {
+        const auto column = static_cast<uint64_t>(c);
+        if (!manager.hasIndex(column) || !manager.isDirty(column) || manager.isBuilding(column)) continue;
+        int32_t kind = manager.getIndexType(column);
+        if (const auto spec = sheet_.getColumnTypeSpec(column)) kind = static_cast<int32_t>(spec->getType());
+        // Queued: until the new index is installed the column is read directly.
+        manager.forceAsyncBuild(column, sheet_.getColumnValues(column), kind);
+    }
+}
+
+std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, const Matcher& matcher) {
+    auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
+    if (matcher.original.empty()) return std::nullopt;
+    if (matcher.entireCell) {
+        if (auto rows = manager.textCandidates(column, matcher.original, false)) return rows;
+    } else if (const auto prefix = prefixOfPattern(matcher.original)) {
+        if (auto rows = manager.textCandidates(column, std::string(*prefix), true)) return rows;
+    }
+    // Numbers, dates and times show only some characters: a query they cannot
+    // hold leaves the column's values of other kinds to read.
+    const int32_t kind = manager.getIndexType(column);
+    const bool temporal = kind == 5 || kind == 6 || kind == 7;
+    if ((matcher.entireCell && !matcher.queryHasDigit) || (temporal && !matcher.fitsDates)) {
+        return manager.otherKindRows(column);
+    }
+    return std::nullopt;
+}
+
+void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher,
+                              std::vector<CellAddress>& hits) {
+    const auto first = static_cast<uint64_t>(range.start.row.value);
+    const auto last = static_cast<uint64_t>(range.end.row.value);
+    auto test = [&](uint64_t row, const CellValue& value) {
+        if (isRowSearchable(row) && matcher.matches(value)) {
+            hits.emplace_back(static_cast<int32_t>(row), static_cast<int32_t>(column));
+        }
+    };
+    auto readCell = [&](uint64_t row) {
+        test(row, sheet_.getCellValue(CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column))));
+    };
+    if (sheet_.getMemoryStats().formulaCount != 0) {
+        for (uint64_t row = first; row <= last; ++row) readCell(row);
+        return;
+    }
+    // Without formulas the stored values are what cells show: read the
+    // column in one go below the header, and the header rows one by one.
+    const uint64_t dataStart = sheet_.getFirstDataRow();
+    for (uint64_t row = first; row <= last && row < dataStart; ++row) readCell(row);
+    const std::vector<CellValue> values = sheet_.getColumnValues(column);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const uint64_t row = dataStart + i;
+        if (row < first) continue;
+        if (row > last) break;
+        test(row, values[i]);
+    }
+}
+
+void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                                  const Matcher& matcher, std::vector<CellAddress>& hits) {
+    // Index rows count from the first data row; rows above it are read here.
+    const auto first = static_cast<uint64_t>(range.start.row.value);
+    const auto last = static_cast<uint64_t>(range.end.row.value);
+    const uint64_t dataStart = sheet_.getFirstDataRow();
+    std::vector<uint64_t> candidates;
+    for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
+    for (uint64_t row : indexRows) candidates.push_back(row + dataStart);
+    for (uint64_t row : candidates) {
+        if (row < first || row > last || !isRowSearchable(row)) continue;
+        const CellAddress address(static_cast<int32_t>(row), static_cast<int32_t>(column));
+        if (matcher.matches(sheet_.getCellValue(address))) hits.push_back(address);
+    }
+}
+
+std::vector<CellAddress> SearchEngine::find(const std::string& query, bool matchCase, bool matchEntireCell) {
+    const CellRange range = sheet_.getDataRange();
+    const Matcher matcher(query, matchCase, matchEntireCell);
+    const bool useIndexes = indexesUsable();
+    if (useIndexes) refreshStaleIndexes(range);
+
+    const int32_t firstColumn = range.start.column.value;
+    const auto columns = static_cast<size_t>(range.end.column.value - firstColumn + 1);
+    std::vector<std::vector<CellAddress>> perColumn(columns);
+    // Columns whose index answers are read at their candidate rows; the others whole.
+    std::vector<size_t> toScan;
+    for (size_t i = 0; i < columns; ++i) {
+        const uint64_t column = static_cast<uint64_t>(firstColumn) + i;
+        const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
+        if (rows) {
+            readCandidates(column, *rows, range, matcher, perColumn[i]);
+        } else {
+            toScan.push_back(i);
+        }
+    }
+    // Large in-memory sheets without formulas are read a column per thread:
+    // such reads change nothing in the sheet.
+    const uint64_t cells = static_cast<uint64_t>(range.end.row.value - range.start.row.value + 1) * toScan.size();
+    const size_t threads = std::min<size_t>(toScan.size(), std::max(1u, std::thread::hardware_concurrency()));
+    auto scanFrom = [&](std::atomic<size_t>& next, const Matcher& own) {
+        for (size_t k = next++; k < toScan.size(); k = next++) {
+            const size_t i = toScan[k];
+            scanColumn(static_cast<uint64_t>(firstColumn) + i, range, own, perColumn[i]);
+        }
+    };
+    std::atomic<size_t> next{0};
+    if (threads > 1 && cells >= kParallelScanCells && !sheet_.isPagedMode() &&
+        sheet_.getMemoryStats().formulaCount == 0) {
+        // Each worker gets its own matcher (their buffers are per thread),
+        // copied before any thread starts using one.
+        const std::vector<Matcher> matchers(threads - 1, matcher);
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t + 1 < threads; ++t) workers.emplace_back([&, t] { scanFrom(next, matchers[t]); });
+        scanFrom(next, matcher);
+        for (std::thread& worker : workers) worker.join();
+    } else {
+        scanFrom(next, matcher);
+    }
+    std::vector<CellAddress> hits;
+    for (const auto& part : perColumn) hits.insert(hits.end(), part.begin(), part.end());
+    std::sort(hits.begin(), hits.end(), [](const CellAddress& a, const CellAddress& b) {
+        return a.row.value != b.row.value ? a.row.value < b.row.value : a.column.value < b.column.value;
+    });
+    return hits;
+}
+
+std::vector<SearchResult> SearchEngine::findAll(const std::string& query, const SearchFlags& flags) {
+    std::vector<SearchResult> results;
+    if (query.empty()) return results;
+    const CellRange range = sheet_.getDataRange();
+    const std::string compared = flags.matchCase ? query : lowerText(query);
+    std::string buffer;
+    std::string lowered;
+    for (int32_t r = range.start.row.value; r <= range.end.row.value; ++r) {
+        if (!isRowSearchable(static_cast<uint64_t>(r))) continue;
+        for (int32_t c = range.start.column.value; c <= range.end.column.value; ++c) {
+            const CellAddress address(r, c);
+            const CellValue value = sheet_.getCellValue(address);
+            if (value.isEmpty()) continue;
+            const std::string_view display = displayText(value, buffer);
+            if (flags.matchEntireCell) {
+                if (!flags.matchCase) lowerTextInto(display, lowered);
+                const std::string_view text = flags.matchCase ? display : std::string_view(lowered);
+                if (!display.empty() && text == compared) results.push_back({address, std::string(display), 0, 0});
+                continue;
+            }
+            // The matched part is cut from the display text itself.
+            std::optional<std::pair<size_t, size_t>> hit;
+            if (flags.matchCase) {
+                const size_t pos = display.find(query);
+                if (pos != std::string_view::npos) hit = std::make_pair(pos, query.size());
+            } else {
+                hit = findIgnoringCase(display, query, 0);
+            }
+            if (hit) results.push_back({address, std::string(display.substr(hit->first, hit->second)), 0, 0});
+        }
+    }
+    return results;
+}
+
+// ---- replace ----
+
+int32_t SearchEngine::replaceAll(const std::string& search, const std::string& replacement, const CellRange& range,
+                                 bool matchCase) {
+    if (search.empty()) return 0;
+    int32_t count = 0;
+    std::string buffer;
+    range.forEachAddress([&](const CellAddress& address) {
+        const CellValue value = sheet_.getCellAt(address).value;
+        if (value.isEmpty()) return 0;
+        const std::string display(displayText(value, buffer));
+        const std::string changed = replaceOccurrences(display, search, replacement, matchCase);
+        if (changed == display) return 0;
+        sheet_.setCellValue(address, CellValue::fromText(changed));
+        ++count;
+        return 0;
+    });
+    return count;
+}
+
+ReplaceResult SearchEngine::replaceAllInSheet(const std::string& search, const std::string& replacement,
+                                              bool matchCase) {
+    ReplaceResult result;
+    if (search.empty()) return result;
+    std::string buffer;
+    for (const auto& [address, cell] : sheet_.getCells()) {
+        if (cell.value.isEmpty()) continue;
+        const std::string display(displayText(cell.value, buffer));
+        const std::string changed = replaceOccurrences(display, search, replacement, matchCase);
+        if (changed == display) continue;
+        sheet_.setCellValue(address, CellValue::fromText(changed));
+        ++result.count;
+        result.addresses.push_back(address);
+    }
+    return result;
+}
+
+// ---- find next and statistics ----
+
+std::optional<CellAddress> SearchEngine::findNext(const std::string& query, const CellAddress& start,
+                                                  const SearchFlags& flags) {
+    const CellRange range = sheet_.getDataRange();
+    const Matcher matcher(query, flags.matchCase, flags.matchEntireCell);
+    const int64_t cells = static_cast<int64_t>(range.end.row.value - range.start.row.value + 1) *
+                          (range.end.column.value - range.start.column.value + 1);
+    auto step = [&](CellAddress at) {
+        if (at.row.value < range.end.row.value) return CellAddress(at.row.value + 1, at.column.value);
+        if (at.column.value < range.end.column.value) return CellAddress(range.start.row.value, at.column.value + 1);
+        return range.start;
+    };
+    auto matchesAt = [&](const CellAddress& at) {
+        return isRowSearchable(static_cast<uint64_t>(at.row.value)) && matcher.matches(sheet_.getCellValue(at));
+    };
+    // Every cell of the range once, the start cell last; a start outside the
+    // range never comes round again, so the walk is bounded by the cell count.
+    CellAddress at = start;
+    for (int64_t i = 0; i < cells; ++i) {
+        at = step(at);
+        if (at == start) break;
+        if (matchesAt(at)) return at;
+    }
+    if (matchesAt(start)) return start;
+    return std::nullopt;
+}
+
+SearchStatistics SearchEngine::getSearchStatistics(const std::string& query, bool matchCase) {
+    SearchStatistics stats;
+    const std::string compared = matchCase ? query : lowerText(query);
+    std::string buffer;
+    std::string lowered;
+    for (const auto& [address, cell] : sheet_.getCells()) {
+        ++stats.cellsVisited;
+        if (cell.value.isEmpty()) continue;
+        ++stats.nonEmptyCells;
+        std::string_view text = displayText(cell.value, buffer);
+        if (!matchCase) {
+            lowerTextInto(text, lowered);
+            text = lowered;
+        }
+        size_t pos = text.find(compared);
+        if (pos == std::string_view::npos) continue;
+        ++stats.matchingCells;
+        // An empty query occurs nowhere in particular: nothing to count.
+        if (compared.empty()) continue;
+        for (; pos != std::string_view::npos; pos = text.find(compared, pos + compared.size())) ++stats.occurrences;
+    }
+    return stats;
+}
+
+}  // namespace spreadsheet::services::search

@@ -1,0 +1,130 @@
+#pragma once
+// Find and replace over one sheet: whole-cell, contains and "%" pattern
+// searches on the cells' display texts, answered from the column indexes
+// where they are current and by reading the cells everywhere else.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spreadsheet/core/types/address.h"
+#include "spreadsheet/services/indexing/interfaces.h"
+
+namespace spreadsheet::storage {
+class Sheet;
+}
+
+namespace spreadsheet::services::search {
+
+using core::types::CellAddress;
+using core::types::CellRange;
+
+// The flag block of findAll and findNext; only the first two are read.
+struct SearchFlags {
+    bool matchCase = false;
+    bool matchEntireCell = false;
+    bool searchValues = true;
+    bool useRegex = false;
+    bool wrapAround = true;
+};
+
+// The options an asynchronous search keeps; range, matchCase and
+// matchEntireCell are what the searches read.
+struct SearchOptions {
+    CellRange range;
+    bool matchCase = false;
+    bool matchEntireCell = false;
+    bool searchFormulas = false;
+    bool searchValues = true;
+    bool reserved1 = false;
+    bool useRegex = false;
+    bool searchByRows = true;
+    bool wrapAround = true;
+    uint8_t reserved2 = 0;
+};
+
+struct SearchResult {
+    CellAddress address;
+    std::string matchedText;
+    int32_t reserved = 0;
+    int32_t distance = 0;
+};
+
+struct ReplaceResult {
+    uint64_t count = 0;
+    std::vector<CellAddress> addresses;
+};
+
+struct SearchStatistics {
+    uint64_t cellsVisited = 0;
+    uint64_t nonEmptyCells = 0;
+    uint64_t matchingCells = 0;
+    uint64_t occurrences = 0;
+};
+
+class SearchEngine {
+public:
+    // Answers whether a physical row is shown (the filter service's view).
+    using RowFilter = std::function<bool(uint64_t row)>;
+
+    // The index manager may be null, the filter empty.
+    SearchEngine(storage::Sheet& sheet, std::shared_ptr<indexing::IIndexManager> indexManager, RowFilter filter = {});
+    virtual ~SearchEngine() = default;
+
+    virtual void setFilterProvider(RowFilter filter) { filter_ = std::move(filter); }
+    virtual void setSearchHiddenRows(bool on) { searchHiddenRows_ = on; }
+    virtual bool isRowSearchable(uint64_t row) const;
+
+    // Every matching cell of the data range in rows hidden by no filter,
+    // row by row. Case is ignored unless matchCase; a query holding "%" is a
+    // pattern (wildcardMatch) unless matchEntireCell.
+    virtual std::vector<CellAddress> find(const std::string& query, bool matchCase, bool matchEntireCell);
+    // Matching cells with the part of the display text that matched; "%" is
+    // an ordinary character here.
+    virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
+    // Replaces every occurrence (ignoring case unless matchCase) in the range's
+    // cells, stores the changed texts and returns how many cells changed.
+    virtual int32_t replaceAll(const std::string& search, const std::string& replacement, const CellRange& range,
+                               bool matchCase);
+    virtual ReplaceResult replaceAllInSheet(const std::string& search, const std::string& replacement, bool matchCase);
+    // The next matching cell after `start`, column by column, wrapping at the
+    // end of the data range; the start cell itself last. Nothing when no cell matches.
+    virtual std::optional<CellAddress> findNext(const std::string& query, const CellAddress& start,
+                                                const SearchFlags& flags);
+    virtual std::optional<CellAddress> findNextWithOptions(const std::string& query, const CellAddress& start,
+                                                           SearchFlags flags) {
+        return findNext(query, start, flags);
+    }
+    virtual std::vector<CellAddress> findContaining(const std::string& query, bool matchCase) {
+        return find(query, matchCase, false);
+    }
+    virtual SearchStatistics getSearchStatistics(const std::string& query, bool matchCase);
+
+    // "%" stands for any run of characters: "abc%" starts with, "%abc" ends
+    // with, "%abc%" contains, "a%c" both ends, more than two: pieces in order.
+    static bool wildcardMatch(std::string_view text, std::string_view pattern);
+
+private:
+    struct Matcher;
+    // Rows of the column the index says may match, or nothing when the column
+    // must be read whole.
+    std::optional<std::vector<uint64_t>> indexedRows(uint64_t column, const Matcher& matcher);
+    // Starts background rebuilds of out-of-date indexes; never waits for them.
+    void refreshStaleIndexes(const CellRange& range);
+    void scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher, std::vector<CellAddress>& hits);
+    // Tests the cells of an index's candidate rows (and the rows above the data).
+    void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                        const Matcher& matcher, std::vector<CellAddress>& hits);
+    bool indexesUsable();
+
+    storage::Sheet& sheet_;
+    std::shared_ptr<indexing::IIndexManager> indexManager_;
+    RowFilter filter_;
+    bool searchHiddenRows_ = false;
+};
+
+}  // namespace spreadsheet::services::search

@@ -1,0 +1,250 @@
+// The search engine against a plain scan of the same sheet, with and without
+// column indexes, with hidden rows, a header row and edits after indexing;
+// then find-next, find-all, replace and statistics.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet::services::search;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::Date;
+using spreadsheet::services::indexing::AsyncIndexManagerAdapter;
+using spreadsheet::services::indexing::lowerText;
+using spreadsheet::storage::Sheet;
+
+namespace {
+
+using Addresses = std::vector<CellAddress>;
+
+CellValue text(const std::string& s) { return CellValue::fromText(s); }
+CellValue num(double d) { return CellValue::fromNumberFormatted(d); }
+
+// A small sheet of texts (some numbers and empties among them), numbers,
+// dates and booleans.
+void fill(Sheet& sheet) {
+    const std::vector<std::string> words = {"Report", "report", "airport", "Ölfeld", "straße", "REPO", "x%y",
+                                            "abc", "xAbcx", "12", "portal", "r-t"};
+    for (int32_t r = 0; r < 48; ++r) {
+        if (r % 11 == 7) {
+            sheet.setCellValue(CellAddress(r, 0), num(r));
+        } else if (r % 13 != 5) {
+            sheet.setCellValue(CellAddress(r, 0), text(words[static_cast<size_t>(r) % words.size()]));
+        }
+        sheet.setCellValue(CellAddress(r, 1),
+                           r == 17 ? text("n/a") : num(r % 3 == 0 ? 12 : r % 3 == 1 ? 123 : 1.5 * r));
+        sheet.setCellValue(CellAddress(r, 2), r == 19 ? text("n/a report")
+                                                      : CellValue::fromDate(Date{2024, 1 + r % 12, 1 + r % 28}));
+        if (r % 4 != 0) sheet.setCellValue(CellAddress(r, 3), CellValue::fromBoolean(r % 2 == 0));
+        if (r % 6 == 0) sheet.setCellValue(CellAddress(r, 4), text(r % 12 == 0 ? "Report" : "12"));
+    }
+    // Numbers that show more than digits, and times.
+    using spreadsheet::core::types::NumberPrecision;
+    sheet.setCellValue(CellAddress(5, 5), CellValue::fromNumberText(5, "5 kg"));
+    sheet.setCellValue(CellAddress(6, 5), CellValue::fromNumberFormatted(3.5, NumberPrecision::Auto, true, 2));
+    sheet.setCellValue(CellAddress(7, 5), CellValue::fromNumberFormatted(1234567, NumberPrecision::Scientific));
+    sheet.setCellValue(CellAddress(8, 5), CellValue::fromTime({8, 0, 0}));
+    sheet.setCellValue(CellAddress(9, 5), CellValue::fromDateTime({2024, 2, 1, 8, 0, 0}));
+}
+
+// What find must answer: every cell of the data range read and tested.
+Addresses scan(Sheet& sheet, const std::string& query, bool matchCase, bool entire,
+               const SearchEngine::RowFilter& visible) {
+    Addresses out;
+    const CellRange range = sheet.getDataRange();
+    const std::string q = matchCase ? query : lowerText(query);
+    for (int32_t r = range.start.row.value; r <= range.end.row.value; ++r) {
+        if (visible && !visible(static_cast<uint64_t>(r))) continue;
+        for (int32_t c = range.start.column.value; c <= range.end.column.value; ++c) {
+            const CellValue value = sheet.getCellValue(CellAddress(r, c));
+            if (value.isEmpty()) continue;
+            const std::string t = matchCase ? value.toString() : lowerText(value.toString());
+            const bool hit = entire                                 ? t == q
+                             : q.find('%') != std::string::npos ? SearchEngine::wildcardMatch(t, q)
+                                                                    : t.find(q) != std::string::npos;
+            if (hit) out.emplace_back(r, c);
+        }
+    }
+    return out;
+}
+
+const std::vector<std::string> kQueries = {"rep",  "REPORT", "Report", "12",  "1",    "ö",   "%port", "rep%",
+                                           "r%t",  "%",      "true",   "",    "zzz",  "x%y", "2024-0", "ab%",
+                                           "ÖLFELD", "1.5",  "-",      "r-t", "%e%o%", "18",   "n/a",
+                                           "kg", "$3",     "e+06",   "E+06", "t08",  "T08:", "08:00:00"};
+
+void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::RowFilter& visible,
+                       const char* setting) {
+    for (const std::string& query : kQueries) {
+        for (bool matchCase : {false, true}) {
+            for (bool entire : {false, true}) {
+                EXPECT_EQ(engine.find(query, matchCase, entire), scan(sheet, query, matchCase, entire, visible))
+                    << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire;
+            }
+        }
+    }
+}
+
+void indexEveryColumn(Sheet& sheet, AsyncIndexManagerAdapter& adapter) {
+    for (uint64_t column = 0; column < 6; ++column) adapter.buildIndex(column, sheet.getColumnValues(column), 4);
+    adapter.getAsyncManager().waitForAll();
+}
+
+}  // namespace
+
+TEST(SearchEngineTest, FindEqualsAScanWithAndWithoutIndexes) {
+    Sheet sheet("Data");
+    fill(sheet);
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    ASSERT_NE(adapter, nullptr);
+    const SearchEngine::RowFilter everyThirdHidden = [](uint64_t row) { return row % 3 != 1; };
+
+    SearchEngine plain(sheet, nullptr);
+    expectEqualToScan(sheet, plain, {}, "no index");
+
+    indexEveryColumn(sheet, *adapter);
+    SearchEngine indexed(sheet, adapter, everyThirdHidden);
+    expectEqualToScan(sheet, indexed, everyThirdHidden, "indexed, hidden rows");
+    indexed.setSearchHiddenRows(true);
+    expectEqualToScan(sheet, indexed, {}, "indexed, hidden rows searched");
+
+    // Edits after indexing: the edited columns are read until their rebuild lands.
+    sheet.setCellValue(CellAddress(2, 0), text("fresh Report"));
+    sheet.setCellValue(CellAddress(3, 1), num(4.25));
+    sheet.setCellValue(CellAddress(50, 0), text("Report"));
+    expectEqualToScan(sheet, indexed, {}, "after edits");
+    adapter->getAsyncManager().waitForAll();
+    expectEqualToScan(sheet, indexed, {}, "after rebuilds");
+}
+
+TEST(SearchEngineTest, HeaderRowsAndFormulaCellsAreFoundWithIndexes) {
+    Sheet sheet("Data");
+    fill(sheet);
+    sheet.setCellValue(CellAddress(0, 0), text("Report"));
+    sheet.setHeaderRow(true, 0);
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    indexEveryColumn(sheet, *adapter);
+    SearchEngine engine(sheet, adapter);
+    expectEqualToScan(sheet, engine, {}, "header row");
+
+    sheet.setCellFormula(CellAddress(60, 0), "=1+1");
+    expectEqualToScan(sheet, engine, {}, "with a formula");
+    const Addresses twos = engine.find("2", false, true);
+    EXPECT_NE(std::find(twos.begin(), twos.end(), CellAddress(60, 0)), twos.end());
+}
+
+TEST(SearchEngineTest, WildcardPatterns) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"abcdef", "abc%", true},  {"xabc", "abc%", false}, {"xxabc", "%abc", true}, {"abcx", "%abc", false},
+        {"xabcx", "%abc%", true},  {"abc", "a%c", true},    {"ac", "a%c", true},     {"a", "a%c", false},
+        {"xaybzc", "a%b%c", true}, {"xcybza", "a%b%c", false}, {"", "%", true},      {"aXa", "a%a", true},
+        {"a", "a%a", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SearchEngine::wildcardMatch(c.text, c.pattern), c.match) << c.text << " " << c.pattern;
+}
+
+TEST(SearchEngineTest, FindNextWalksColumnByColumnAndReportsNothingFound) {
+    Sheet sheet("Data");
+    sheet.setCellValue(CellAddress(0, 0), text("hit"));
+    sheet.setCellValue(CellAddress(2, 0), text("miss"));
+    sheet.setCellValue(CellAddress(1, 1), text("hit"));
+    sheet.setCellValue(CellAddress(2, 1), text("other"));
+    SearchEngine engine(sheet, nullptr);
+    const SearchFlags flags;
+    EXPECT_EQ(engine.findNext("hit", CellAddress(0, 0), flags), CellAddress(1, 1));
+    EXPECT_EQ(engine.findNext("hit", CellAddress(1, 1), flags), CellAddress(0, 0));  // wraps
+    EXPECT_EQ(engine.findNext("HIT", CellAddress(2, 1), flags), CellAddress(0, 0));
+    EXPECT_EQ(engine.findNext("other", CellAddress(2, 1), flags), CellAddress(2, 1));  // only the start
+    EXPECT_EQ(engine.findNext("absent", CellAddress(0, 0), flags), std::nullopt);
+    EXPECT_EQ(engine.findNext("absent", CellAddress(900, 40), flags), std::nullopt);  // start outside the range
+    SearchFlags whole;
+    whole.matchEntireCell = true;
+    EXPECT_EQ(engine.findNext("hi", CellAddress(0, 0), whole), std::nullopt);
+    engine.setFilterProvider([](uint64_t row) { return row != 1; });
+    EXPECT_EQ(engine.findNext("hit", CellAddress(0, 0), flags), CellAddress(0, 0));
+}
+
+TEST(SearchEngineTest, FindAllReportsTheMatchedPartOfTheDisplayText) {
+    Sheet sheet("Data");
+    sheet.setCellValue(CellAddress(0, 0), text("xAbcx"));
+    sheet.setCellValue(CellAddress(0, 1), text("ÖLFELD öl"));
+    sheet.setCellValue(CellAddress(1, 0), num(1234));
+    SearchEngine engine(sheet, nullptr);
+    const auto results = engine.findAll("ABC", SearchFlags{});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].matchedText, "Abc");
+    const auto umlauts = engine.findAll("öl", SearchFlags{});
+    ASSERT_EQ(umlauts.size(), 1u);
+    EXPECT_EQ(umlauts[0].matchedText, "ÖL");
+    SearchFlags whole{true, true};
+    EXPECT_EQ(engine.findAll("1234", whole).size(), 1u);
+    EXPECT_TRUE(engine.findAll("", SearchFlags{}).empty());
+}
+
+TEST(SearchEngineTest, ReplaceChangesOnlyCellsWithOccurrences) {
+    Sheet sheet("Data");
+    sheet.setCellValue(CellAddress(0, 0), text("xAbCx abc"));
+    sheet.setCellValue(CellAddress(1, 0), num(123));
+    sheet.setCellValue(CellAddress(2, 0), text("nothing"));
+    sheet.setCellValue(CellAddress(3, 0), text("STRASSE straße"));
+    SearchEngine engine(sheet, nullptr);
+    const CellRange all(CellAddress(0, 0), CellAddress(3, 0));
+    EXPECT_EQ(engine.replaceAll("ABC", "-", all, true), 0);
+    EXPECT_EQ(sheet.getCellValue(CellAddress(0, 0)).toString(), "xAbCx abc");
+    EXPECT_EQ(engine.replaceAll("ABC", "-", all, false), 1);
+    EXPECT_EQ(sheet.getCellValue(CellAddress(0, 0)).toString(), "x-x -");
+    EXPECT_EQ(engine.replaceAll("2", "5", all, false), 1);
+    EXPECT_EQ(sheet.getCellValue(CellAddress(1, 0)), text("153"));
+    EXPECT_EQ(engine.replaceAll("", "5", all, false), 0);
+
+    const ReplaceResult result = engine.replaceAllInSheet("STRASSE", "road", false);
+    EXPECT_EQ(result.count, 1u);
+    EXPECT_EQ(result.addresses, Addresses{CellAddress(3, 0)});
+    EXPECT_EQ(sheet.getCellValue(CellAddress(3, 0)).toString(), "road straße");
+}
+
+TEST(SearchEngineTest, StatisticsCountCellsAndOccurrences) {
+    Sheet sheet("Data");
+    sheet.setCellValue(CellAddress(0, 0), text("ababab"));
+    sheet.setCellValue(CellAddress(1, 0), text("AB"));
+    sheet.setCellValue(CellAddress(2, 0), text("c"));
+    SearchEngine engine(sheet, nullptr);
+    const SearchStatistics stats = engine.getSearchStatistics("ab", false);
+    EXPECT_EQ(stats.cellsVisited, 3u);
+    EXPECT_EQ(stats.nonEmptyCells, 3u);
+    EXPECT_EQ(stats.matchingCells, 2u);
+    EXPECT_EQ(stats.occurrences, 4u);
+    EXPECT_EQ(engine.getSearchStatistics("ab", true).occurrences, 3u);
+    const SearchStatistics empty = engine.getSearchStatistics("", false);
+    EXPECT_EQ(empty.matchingCells, 3u);
+    EXPECT_EQ(empty.occurrences, 0u);
+}
+
+TEST(SearchEngineTest, LargeSheetsGiveTheSameAnswersWhenReadInParallel) {
+    Sheet sheet("Large");
+    sheet.setAutoIndexing(false);
+    for (int32_t r = 0; r < 60000; ++r) {
+        sheet.setCellValue(CellAddress(r, 0), text("name " + std::to_string(r % 997)));
+        sheet.setCellValue(CellAddress(r, 1), num(r % 1013));
+        sheet.setCellValue(CellAddress(r, 2), text(r % 20000 == 7 ? "Needle" : "hay"));
+        sheet.setCellValue(CellAddress(r, 3), CellValue::fromBoolean(r % 2 == 0));
+    }
+    const SearchEngine::RowFilter visible = [](uint64_t row) { return row % 7 != 0; };
+    SearchEngine engine(sheet, nullptr, visible);
+    for (const std::string query : {"needle", "name 99", "101", "%dle", "true"}) {
+        for (bool entire : {false, true}) {
+            EXPECT_EQ(engine.find(query, false, entire), scan(sheet, query, false, entire, visible)) << query;
+        }
+    }
+    EXPECT_EQ(engine.find("Needle", true, true), (Addresses{CellAddress(20007, 2), CellAddress(40007, 2)}));  // row 7 is hidden
+}
