@@ -1,9 +1,21 @@
-// Imports a generated 1,000,000-row CSV file (a timestamp, two integers and
-// two short text codes per row) into an in-memory sheet and prints the wall
-// time, the throughput and the peak resident memory.
+// Imports generated CSV files (a timestamp, two integers and two short text
+// codes per row) into an in-memory sheet and prints the wall time, the
+// throughput, the peak resident memory and the resident growth per stored
+// cell of each.
 //
-// Usage: bench_csv_import [rows]
+// Cases:
+//   1M     1,000,000 rows, about 37 MB
+//   104MB  2,950,000 rows with narrower integers, about 103 MB: the largest
+//          such file that still stays below the paged threshold
+// Each case runs in a process of its own, so that its peak is its own.
+//
+// Usage: bench_csv_import            both cases
+//        bench_csv_import ROWS       one 1M-shaped case of ROWS rows
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +32,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using spreadsheet::services::persistence::CSVDataHandler;
 
 double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
 
-std::string generate(const std::filesystem::path& path, long rows) {
+struct Case {
+    const char* name;
+    long rows;
+    unsigned countRange;   // the first integer column takes values below this
+    unsigned amountRange;  // the second one below this
+};
+
+void generate(const std::filesystem::path& path, const Case& shape) {
     std::mt19937 random(42);
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
@@ -33,26 +53,25 @@ std::string generate(const std::filesystem::path& path, long rows) {
     std::fputs("timestamp,count,amount,code,region\n", out);
     const char* regions[] = {"NA", "EU", "AS", "SA", "AF", "OC"};
     long seconds = 0;
-    for (long i = 0; i < rows; ++i) {
+    for (long i = 0; i < shape.rows; ++i) {
         seconds += random() % 7;
         long day = 1 + (seconds / 86400) % 28, hour = (seconds / 3600) % 24, minute = (seconds / 60) % 60;
         std::fprintf(out, "2024-%02ld-%02ldT%02ld:%02ld:%02ld,%u,%u,%c%c%u,%s\n", 1 + (seconds / 2419200) % 12, day,
-                     hour, minute, seconds % 60, static_cast<unsigned>(random() % 1000),
-                     static_cast<unsigned>(random() % 100000), 'A' + static_cast<char>(random() % 26),
+                     hour, minute, seconds % 60, static_cast<unsigned>(random() % shape.countRange),
+                     static_cast<unsigned>(random() % shape.amountRange), 'A' + static_cast<char>(random() % 26),
                      'A' + static_cast<char>(random() % 26), static_cast<unsigned>(random() % 10),
                      regions[random() % 6]);
     }
     std::fclose(out);
-    return path.string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-    auto path = std::filesystem::temp_directory_path() / "tamborix_bench_csv_import.csv";
-    generate(path, rows);
-    double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+int runCase(const Case& shape) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("tamborix_bench_csv_import_" + std::to_string(::getpid()) + ".csv");
+    generate(path, shape);
+    uint64_t fileBytes = std::filesystem::file_size(path);
+    double megabytes = static_cast<double>(fileBytes) / 1e6;
+    bool paged = fileBytes >= CSVDataHandler::kPagedImportThreshold;
     double before = memoryMiB("VmRSS:");
 
     spreadsheet::storage::Sheet sheet("Sheet1");
@@ -60,7 +79,7 @@ int main(int argc, char** argv) {
     spreadsheet::services::persistence::CSVTypeDetector detector;
     auto detected = detector.detectTypes(path.string(), ',', 100);
     auto detectedAt = Clock::now();
-    spreadsheet::services::persistence::CSVDataHandler handler;
+    CSVDataHandler handler;
     handler.importBulk(&sheet, path.string(), 0, 0, detected.columnParseFormats(), nullptr, nullptr);
     auto importedAt = Clock::now();
     detector.applyDetectedTypes(&sheet, detected);
@@ -69,13 +88,54 @@ int main(int argc, char** argv) {
     double detectSeconds = std::chrono::duration<double>(detectedAt - start).count();
     double importSeconds = std::chrono::duration<double>(importedAt - detectedAt).count();
     double totalSeconds = std::chrono::duration<double>(end - start).count();
-    std::printf("file: %ld rows, %.1f MB; header %s; types", rows, megabytes, detected.hasHeader ? "yes" : "no");
+    std::printf("== %s: %ld rows, %.1f MB (%s); header %s; types", shape.name, shape.rows, megabytes,
+                paged ? "PAGED, over the threshold" : "in memory", detected.hasHeader ? "yes" : "no");
     for (int32_t type : detected.types) std::printf(" %d", type);
     std::printf("\ncells stored: %llu\n", static_cast<unsigned long long>(sheet.getCellCount()));
     std::printf("detection: %.3f s; import: %.3f s; total: %.3f s; %.1f MB/s\n", detectSeconds, importSeconds,
                 totalSeconds, megabytes / totalSeconds);
-    std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, memoryMiB("VmRSS:"),
+    const double after = memoryMiB("VmRSS:");
+    std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, after,
                 memoryMiB("VmHWM:"));
+    // What stays resident after the import per stored cell, free heap the import keeps for reuse included.
+    std::printf("resident growth per stored cell: %.1f bytes\n",
+                (after - before) * 1048576.0 / static_cast<double>(std::max<uint64_t>(sheet.getCellCount(), 1)));
+    std::fflush(stdout);
     std::filesystem::remove(path);
     return 0;
+}
+
+// Runs the case in a child process; false when it failed.
+bool runInChild(const Case& shape) {
+    pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        return false;
+    }
+    if (child == 0) {
+        int code = 1;
+        try {
+            code = runCase(shape);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s: %s\n", shape.name, error.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        long rows = std::atol(argv[1]);
+        if (rows <= 0) rows = 1000000;
+        return runCase(Case{"custom", rows, 1000, 100000});
+    }
+    bool ok = runInChild(Case{"1M", 1000000, 1000, 100000});
+    ok = runInChild(Case{"104MB", 2950000, 100, 10000}) && ok;
+    return ok ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 // Fills the in-memory cell store with a table of numbers and short texts and
-// reports fill time, sequential and random read time, and resident memory
-// growth per stored cell.
+// reports fill time, sequential and random read time (best of three passes),
+// and resident memory growth per stored cell.
 //
 //   bench_sparse_storage [rows]   (default 1,000,000 rows x 10 columns)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,30 +62,39 @@ int main(int argc, char** argv) {
     double fillSeconds = secondsSince(start);
     uint64_t after = residentBytes();
 
-    // Sequential: row by row, as the grid reads its visible rectangle.
+    // Reads are repeated and the best pass is reported: on a shared machine
+    // a single pass measures the neighbours as much as the store.
+    constexpr int kPasses = 3;
     double checksum = 0;
-    start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < kColumns; ++c) {
+    // Sequential: row by row, as the grid reads its visible rectangle.
+    double sequentialSeconds = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        start = std::chrono::steady_clock::now();
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < kColumns; ++c) {
+                CellValue v = store.getValue(CellAddress(r, c));
+                checksum += v.isNumber() ? v.asNumber() : double(v.textView().size());
+            }
+        }
+        sequentialSeconds = std::min(sequentialSeconds, secondsSince(start));
+    }
+
+    // Random: the same number of reads at pseudo-random addresses.
+    double randomSeconds = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        uint64_t state = 88172645463325252ull;
+        start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < cells; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            int r = static_cast<int>(state % uint64_t(rows));
+            int c = static_cast<int>((state >> 40) % kColumns);
             CellValue v = store.getValue(CellAddress(r, c));
             checksum += v.isNumber() ? v.asNumber() : double(v.textView().size());
         }
+        randomSeconds = std::min(randomSeconds, secondsSince(start));
     }
-    double sequentialSeconds = secondsSince(start);
-
-    // Random: the same number of reads at pseudo-random addresses.
-    uint64_t state = 88172645463325252ull;
-    start = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < cells; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        int r = static_cast<int>(state % uint64_t(rows));
-        int c = static_cast<int>((state >> 40) % kColumns);
-        CellValue v = store.getValue(CellAddress(r, c));
-        checksum += v.isNumber() ? v.asNumber() : double(v.textView().size());
-    }
-    double randomSeconds = secondsSince(start);
 
     std::printf("cells stored:          %llu (%d rows x %d columns)\n", static_cast<unsigned long long>(store.getCellCount()),
                 rows, kColumns);

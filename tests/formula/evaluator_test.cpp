@@ -268,16 +268,18 @@ TEST(FormulaEvaluatorLimits, SharedReferencesAreComputedOncePerEvaluation) {
     EXPECT_EQ(describe(evaluator.evaluate("=K1", sheet, CellAddress(0, 25))), "int:576460752303423488");
 }
 
-TEST(FormulaEvaluatorLimits, DeepReferenceChainsEndInValueError) {
+TEST(FormulaEvaluatorLimits, ReferenceChainsOfAnyLengthEvaluate) {
     TestSheet sheet;
     const int length = 20000;
     for (int i = 1; i <= length; ++i) sheet.formula("H" + std::to_string(i), "=H" + std::to_string(i + 1) + "+1");
     sheet.set("H" + std::to_string(length + 1), CellValue::fromInteger(1));
     FormulaEvaluator evaluator;
-    EXPECT_EQ(describe(evaluator.evaluate("=H1", sheet, CellAddress(0, 25))), "#VALUE!");
-    // A chain of a thousand formulas is still followed to its end.
+    EXPECT_EQ(describe(evaluator.evaluate("=H1", sheet, CellAddress(0, 25))), "int:20001");
     const std::string nearEnd = "=H" + std::to_string(length - 999);
     EXPECT_EQ(describe(evaluator.evaluate(nearEnd, sheet, CellAddress(0, 25))), "int:1001");
+    // This view keeps no results: a change is seen by the next call.
+    sheet.set("H" + std::to_string(length + 1), CellValue::fromInteger(5));
+    EXPECT_EQ(describe(evaluator.evaluate("=H1", sheet, CellAddress(0, 25))), "int:20005");
 }
 
 TEST(FormulaEvaluatorLimits, LongOperatorChainsEvaluate) {

@@ -119,12 +119,20 @@ TEST(CsvTypeDetection, ColumnShareNumberFormatsAndDatePatterns) {
     // One value can only be day-first, so the whole column is.
     EXPECT_EQ(r.dateFormats[3], "dd/MM/yyyy");
 
+    // Values only a decimal comma reads make a comma-decimal column.
     TypeDetectionResult single = detector.detectTypes(writeTemp("single.csv", "v\n\"12,5\"\n\"12,5\"\n"), ',', 100);
     ASSERT_EQ(single.numberFormats.size(), 1u);
     EXPECT_FALSE(single.numberFormats[0].hasThousandsSeparator);
     EXPECT_EQ(single.numberFormats[0].decimalPlaces, 1);
-    EXPECT_EQ(single.numberFormats[0].thousandsSeparator, ",");
-    EXPECT_EQ(single.numberFormats[0].decimalSeparator, ".");
+    EXPECT_EQ(single.numberFormats[0].thousandsSeparator, ".");
+    EXPECT_EQ(single.numberFormats[0].decimalSeparator, ",");
+    EXPECT_EQ(single.numberFormats[0].locale, spreadsheet::data_types::NumberLocale::CommaDecimal);
+    // Either mark alone, or values of both kinds: the point stays the decimal mark.
+    for (const char* text : {"v\n\"1,500\"\n\"2,000\"\n", "v\n\"1,5\"\n2.5\n3\n"}) {
+        TypeDetectionResult r = detector.detectTypes(writeTemp("points.csv", text), ',', 100);
+        ASSERT_EQ(r.types, std::vector<int32_t>{3}) << text;
+        EXPECT_EQ(r.numberFormats[0].decimalSeparator, ".") << text;
+    }
 
     TypeDetectionResult grouped =
         detector.detectTypes(writeTemp("grouped.csv", "v\n\"1,234.50\"\n\"2,000.00\"\n"), ',', 100);

@@ -315,13 +315,19 @@ TEST(CsvGridWriter, TableFormattedByColumnTypes) {
     sheet.setCellValue(CellAddress(2, 1), CellValue::fromText("x,y"));
     sheet.setCellValue(CellAddress(4, 3), CellValue::fromNumberFormatted(2.5));
     sheet.setCellValue(CellAddress(3, 3), CellValue::fromText("n/a"));
-    spreadsheet::data_types::ColumnTypeSpec number(CellType::Number);
-    sheet.setColumnTypeSpec(3, number);
+    sheet.setCellValue(CellAddress(4, 0), CellValue::fromDate(Date{2024, 1, 5}));
+    sheet.setColumnTypeSpec(3, spreadsheet::data_types::ColumnTypeSpec(CellType::Number));
+    spreadsheet::data_types::ColumnTypeSpec date(CellType::Date);
+    date.setDateTimeFormat(spreadsheet::data_types::DateTimeFormat::forDate("dd.MM.yyyy"));
+    sheet.setColumnTypeSpec(0, date);
     CSVDataHandler handler;
     std::string path = tempPath("grid.csv");
     std::ofstream(path) << "previous";
     handler.writeGrid(&sheet, path);
-    EXPECT_EQ(readAll(path), ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n,,,2.50\n");
+    // Dates follow their column's pattern; a number is saved so that it reads
+    // back as the same double, not by the column's two display decimals.
+    const std::string expected = ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n05.01.2024,,,2.5\n";
+    EXPECT_EQ(readAll(path), expected);
     EXPECT_EQ(tamborix::test::messageOf([&] { handler.writeGrid(nullptr, path); }), "Sheet is null");
-    EXPECT_EQ(readAll(path), ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n,,,2.50\n");
+    EXPECT_EQ(readAll(path), expected);
 }

@@ -50,12 +50,16 @@ TEST(CsvSplit, FieldsFollowTheDialect) {
         {"\"\"\"quoted\"\"\"", {"\"quoted\""}},
         {"\",\"", {","}},
         {" a , b ", {" a ", " b "}},
-        {"ab\"c,d\"e", {"abc,de"}},        // a quote inside a field opens a quoted stretch
+        {"ab\"c,d\"e", {"ab\"c", "d\"e"}},  // a quote inside a field is an ordinary character
+        {"12\" pipe,steel,5", {"12\" pipe", "steel", "5"}},
+        {"\"a\"b\"c,d", {"ab\"c", "d"}},      // after a closed quote, quotes are ordinary again
+        {"x, \"y,z\"", {"x", " y,z"}},        // blanks may stand before an opening quote
         {"\"open,never closed", {"open,never closed"}},
         {"\"line\nbreak\",2", {"line\nbreak", "2"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(splitRecord(c.line, ','), c.fields) << c.line;
+        EXPECT_EQ(countFields(c.line, ','), c.fields.size()) << c.line;
         std::vector<std::string_view> views;
         std::string scratch;
         splitRecordViews(c.line, ',', views, scratch);
@@ -167,7 +171,13 @@ TEST(CsvFieldParsing, NumberColumnsUseTheirFormatAndKeepTheText) {
         EXPECT_DOUBLE_EQ(v.asNumber(), c.number) << c.text;
         EXPECT_EQ(v.toString(), c.shown) << c.text;
     }
-    EXPECT_TRUE(CSVDataHandler::parseTypedField("42", dot).numberText().empty());
+    // In a column shown with decimals, whole numbers keep their text too, so
+    // 76 shows as 76; where no decimals are shown they need none.
+    ColumnParseFormat decimals = dot;
+    decimals.decimalPlaces = 2;
+    EXPECT_EQ(CSVDataHandler::parseTypedField("76", decimals).numberText(), "76");
+    EXPECT_TRUE(CSVDataHandler::parseTypedField("76", dot).numberText().empty());
+    EXPECT_EQ(CSVDataHandler::parseTypedField("-0", dot).numberText(), "-0");
 }
 
 TEST(CsvFieldParsing, DateColumnsUseTheirPattern) {
@@ -177,11 +187,19 @@ TEST(CsvFieldParsing, DateColumnsUseTheirPattern) {
     EXPECT_EQ(CSVDataHandler::parseTypedField("13/01/2024", dayFirst).asDate(), (Date{2024, 1, 13}));
     EXPECT_EQ(CSVDataHandler::parseTypedField("05/06/2024", dayFirst).asDate(), (Date{2024, 6, 5}));
     EXPECT_EQ(CSVDataHandler::parseTypedField("05/06/2024", monthFirst).asDate(), (Date{2024, 5, 6}));
-    EXPECT_EQ(CSVDataHandler::parseTypedField("2024-01-05T10:30:00.250", stamps).asDateTime(),
+    EXPECT_EQ(CSVDataHandler::parseTypedField("2024-01-05T10:30:00", stamps).asDateTime(),
               (DateTime{2024, 1, 5, 10, 30, 0}));
-    // A value that does not follow the pattern falls back to the general reading.
-    EXPECT_EQ(CSVDataHandler::parseTypedField("2024-02-01", dayFirst).asDate(), (Date{2024, 2, 1}));
-    EXPECT_EQ(CSVDataHandler::parseTypedField("soon", dayFirst).type(), CellType::Text);
+    ColumnParseFormat clock{6, '.', ',', "h:mm tt"};
+    EXPECT_EQ(CSVDataHandler::parseTypedField("9:05 pm", clock).asTime(), (TimeOfDay{21, 5, 0}));
+    EXPECT_EQ(CSVDataHandler::parseTypedField("12:00AM", clock).asTime(), (TimeOfDay{0, 0, 0}));
+    // A value that does not follow the pattern stays as written: no other
+    // reading is guessed, and nothing (milliseconds) is dropped.
+    for (const char* text : {"2024-02-01", "soon", "13/13/2024", "32/01/2024"})
+        EXPECT_EQ(CSVDataHandler::parseTypedField(text, dayFirst), CellValue::fromText(text)) << text;
+    for (const char* text : {"2024-01-05T10:30:00.250", "2024-01-05T24:00:00", "2024-01-05 10:30:00"})
+        EXPECT_EQ(CSVDataHandler::parseTypedField(text, stamps), CellValue::fromText(text)) << text;
+    for (const char* text : {"13:00 pm", "9:61 am", "9:05"})
+        EXPECT_EQ(CSVDataHandler::parseTypedField(text, clock), CellValue::fromText(text)) << text;
 }
 
 TEST(CsvFieldParsing, InferredFields) {

@@ -156,3 +156,19 @@ TEST_F(PagedImport, FailsWhenNoPagedStoreCanBeMade) {
     }
     EXPECT_FALSE(sheet.isPagedMode());
 }
+
+TEST_F(PagedImport, ColumnsBeyondTheSheetAreReported) {
+    std::string wide;
+    for (int column = 0; column < 750; ++column) wide += std::to_string(column) + (column < 749 ? "," : "\n");
+    const std::string path = write("wide.csv", "a,b,c\n" + wide + "x,y,z\n");
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 0, 0, {}, nullptr, nullptr);
+    EXPECT_EQ(handler.getImportWarnings(), std::vector<std::string>{CSVDataHandler::columnsNotImportedMessage(750)});
+    EXPECT_EQ(at(sheet, 1, 701), "701");
+    EXPECT_EQ(at(sheet, 2, 2), "z");
+
+    // A table within the sheet's columns imports without a warning.
+    handler.importPaged(&sheet, write("narrow.csv", "a,b\n1,2\n"), 0, 0, {}, nullptr, nullptr);
+    EXPECT_TRUE(handler.getImportWarnings().empty());
+}

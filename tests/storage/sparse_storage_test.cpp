@@ -365,3 +365,195 @@ TEST(SparseStorageTest, RandomEditsMatchAReferenceModel) {
     }
     EXPECT_EQ(store.getBounds(), std::make_pair(maxRow, maxCol));
 }
+
+// Numbers kept with the text they were read from come back with both the
+// exact double and the exact text, whether or not the text is the plain
+// decimal form of the number.
+TEST(SparseStorageTest, NumbersKeepTheirExactTextAndBits) {
+    const std::pair<double, const char*> cases[] = {
+        {12.5, "12.50"},
+        {-0.5, "-0.5"},
+        {-0.0, "-0.0"},
+        {0.0, "-0"},
+        {0.0, "0"},
+        {0.05, "0.05"},
+        {1234567.125, "1234567.125"},
+        {-99.999, "-99.999"},
+        {100, "100"},
+        {7, "007"},
+        {1e5, "1e5"},
+        {0.5, ".5"},
+        {2, "2."},
+        {1, "+1"},
+        {0.30000000000000004, "0.3"},  // the double is not the text's nearest
+        {9007199254740992.0, "9007199254740993"},
+        {123456789012345678.0, "123456789012345678"},
+        {1.5, "1.5000000000000000"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {1234.5, "1,234.50"},
+    };
+    SparseStorage store;
+    int row = 0;
+    for (auto [number, text] : cases) store.setCell(CellAddress(row++, 0), CellValue::fromNumberText(number, text));
+    store.insertRows(0, 100);  // every cell moves to another run
+    row = 100;
+    for (auto [number, text] : cases) {
+        CellValue stored = store.getValue(CellAddress(row++, 0));
+        EXPECT_EQ(stored, CellValue::fromNumberText(number, text)) << text;
+        EXPECT_EQ(stored.numberText(), text);
+    }
+}
+
+// Random writes of every kind of value, styles and structure edits, checked
+// cell for cell (value and ids) against a plain map. Runs hold compact cells,
+// texts in their text areas and full records side by side, and texts are
+// overwritten often enough that the text areas are squeezed.
+TEST(SparseStorageTest, RunsMixingCompactAndFullCellsMatchAReferenceModel) {
+    using Model = std::map<std::pair<int, int>, OptimizedCell>;
+    std::mt19937 random(777);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto anyValue = [&](int step) -> CellValue {
+        std::string text(static_cast<size_t>(pick(40)), static_cast<char>('a' + step % 26));
+        text += std::to_string(step);
+        switch (pick(14)) {
+            case 0: return CellValue::fromText(text.substr(0, static_cast<size_t>(pick(9))));
+            case 1: return CellValue::fromText(text);
+            case 2: return CellValue::fromText("[" + text + "]", true);
+            case 3: return CellValue::fromNumberText(step / 100.0, std::to_string(step / 100) + "." +
+                                                                       std::to_string(100 + step % 100).substr(1));
+            case 4: return CellValue::fromNumberText(step, "#" + text);
+            case 5: return num(step * 0.25);
+            case 6: return CellValue::fromInteger(step);
+            case 7: return CellValue::fromNumberFormatted(step, NumberPrecision::Decimal2, true, 3);
+            case 8: return CellValue::fromBooleanText(step % 2 == 0, step % 3 ? "yes" : "definitely");
+            case 9: return CellValue::fromDate(Date{2000 + step % 30, 1 + step % 12, 1 + step % 28});
+            case 10: return CellValue::fromDateTime(DateTime{2024, 2, 29, step % 24, step % 60, 7});
+            case 11: return CellValue::fromError(ErrorType::NA);
+            case 12: return CellValue::none();
+            default: return CellValue::fromGeoPoint(GeoPoint{1.5, 2.5, text});
+        }
+    };
+    CellStyle bold;
+    bold.bold = true;
+    SparseStorage store;
+    Model model;
+    for (int step = 0; step < 4000; ++step) {
+        int op = pick(100);
+        int r = pick(300), c = pick(3);
+        if (op < 70) {
+            CellValue value = anyValue(step);
+            store.setCell(CellAddress(r, c), value);
+            model[{r, c}].value = value;  // a stored cell keeps its ids
+        } else if (op < 74) {
+            uint32_t id = store.setStyle(CellAddress(r, c), bold);
+            model[{r, c}].styleId = id;
+        } else if (op < 82) {
+            store.removeCell(CellAddress(r, c));
+            model.erase({r, c});
+        } else if (op < 86) {
+            int count = 1 + pick(90);
+            store.insertRows(static_cast<uint64_t>(r), static_cast<uint64_t>(count));
+            Model next;
+            for (auto& [k, v] : model) next[{k.first >= r ? k.first + count : k.first, k.second}] = v;
+            model = next;
+        } else if (op < 90) {
+            std::vector<uint64_t> rows;
+            for (int i = 0, n = pick(30); i < n; ++i) rows.push_back(static_cast<uint64_t>(pick(300)));
+            OptimizedCellMap removed = store.deleteRowSet(rows);
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            Model next;
+            size_t dropped = 0;
+            for (auto& [k, v] : model) {
+                auto below = std::lower_bound(rows.begin(), rows.end(), uint64_t(k.first));
+                if (below != rows.end() && *below == uint64_t(k.first)) {
+                    ASSERT_EQ(removed.at(CellAddress(k.first, k.second)), v) << "step " << step;
+                    ++dropped;
+                    continue;
+                }
+                next[{k.first - int(below - rows.begin()), k.second}] = v;
+            }
+            ASSERT_EQ(removed.size(), dropped);
+            model = next;
+        } else {
+            CellRange range(CellAddress(r, 0), CellAddress(r + pick(100), pick(3)));
+            store.removeRange(range);
+            for (auto it = model.begin(); it != model.end();) {
+                it = range.contains(CellAddress(it->first.first, it->first.second)) ? model.erase(it) : std::next(it);
+            }
+        }
+        ASSERT_EQ(store.getCellCount(), model.size()) << "step " << step;
+        if (step % 25 == 0 || op >= 74) {
+            Model stored;
+            store.forEachCell([&](const CellAddress& a, const OptimizedCell& cell) {
+                stored[{a.row.value, a.column.value}] = cell;
+                return 0;
+            });
+            ASSERT_EQ(stored, model) << "step " << step << " op " << op;
+        }
+    }
+    EXPECT_GT(model.size(), 200u);  // the walk reached a table of some size
+}
+
+// Full runs of longer texts, written one by one and in batches as an import
+// writes them, then overwritten and moved: every text stays its own.
+TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
+    auto text = [](int row, int column, int version) {
+        return "text " + std::to_string(version) + " of row " + std::to_string(row) + std::string(row % 13, '.') +
+               std::to_string(column);
+    };
+    constexpr int kRows = 300;
+    SparseStorage store;
+    for (int r = 0; r < kRows; ++r) store.setCell(CellAddress(r, 0), CellValue::fromText(text(r, 0, 1)));
+    const int32_t batchColumns[] = {1};
+    for (int first = 0; first < kRows; first += 50) {
+        std::vector<CellValue> values;
+        for (int r = first; r < first + 50; ++r) values.push_back(CellValue::fromText(text(r, 1, 1)));
+        std::vector<SparseStorage::RowValues> rows;
+        for (int r = first; r < first + 50; ++r) rows.push_back({r, &values[static_cast<size_t>(r - first)], 1});
+        std::vector<std::pair<size_t, size_t>> leftAlone;
+        store.setRows(batchColumns, rows, leftAlone);
+        EXPECT_TRUE(leftAlone.empty());
+    }
+    std::map<std::pair<int, int>, std::string> expected;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < 2; ++c) expected[{r, c}] = text(r, c, 1);
+    for (int r = 0; r < kRows; r += 3) {
+        for (int c = 0; c < 2; ++c) {
+            store.setCell(CellAddress(r, c), CellValue::fromText(text(r, c, 2)));
+            expected[{r, c}] = text(r, c, 2);
+        }
+    }
+    EXPECT_EQ(contents(store), expected);
+
+    // A run whose texts run past 64 KiB, with texts of every length between.
+    auto mixed = [](int row, int version) {
+        return std::string(row % 4 == 0 ? 5000 : static_cast<size_t>(row % 30), static_cast<char>('a' + version)) +
+               std::to_string(row);
+    };
+    for (int version = 0; version < 2; ++version) {
+        for (int r = 0; r < 64; ++r) {
+            if (version == 1 && r % 4 == 0) {
+                store.removeCell(CellAddress(r, 2));
+                expected.erase({r, 2});
+                continue;
+            }
+            store.setCell(CellAddress(r, 2), CellValue::fromText(mixed(r, version)));
+            expected[{r, 2}] = mixed(r, version);
+        }
+        EXPECT_EQ(contents(store), expected);
+    }
+
+    // A text too long for a run's text area keeps a full record beside its neighbours.
+    const std::string huge(17u << 20, 'h');
+    store.setCell(CellAddress(5, 2), CellValue::fromText(huge));
+    EXPECT_EQ(store.getValue(CellAddress(5, 2)).textView().size(), huge.size());
+    EXPECT_TRUE(store.getValue(CellAddress(5, 2)).textView() == huge);
+    store.setCell(CellAddress(5, 2), CellValue::fromText(mixed(5, 1)));
+    EXPECT_EQ(contents(store), expected);
+
+    store.insertRows(100, 30);
+    std::map<std::pair<int, int>, std::string> moved;
+    for (auto& [k, v] : expected) moved[{k.first >= 100 ? k.first + 30 : k.first, k.second}] = v;
+    EXPECT_EQ(contents(store), moved);
+}

@@ -100,9 +100,12 @@ std::vector<uint64_t> Sheet::getColumnOrder() {
 }
 
 void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
+    // Formulas name logical columns: each may now read another stored column.
+    formulaResults.clear();
     if (order.empty()) {
         columnOrder.clear();
         columnOrderActive = false;
+        columnsShownOnce = true;
         return;
     }
     columnOrder.resize(kMaxColumns);
@@ -114,6 +117,13 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
         if (order[c] != c) differs = true;
     }
     columnOrderActive = differs;
+    std::vector<bool> shown(kMaxColumns + 1, false);
+    columnsShownOnce = std::all_of(columnOrder.begin(), columnOrder.end(), [&](uint64_t physical) {
+        size_t slot = std::min<uint64_t>(physical, kMaxColumns);
+        if (shown[slot]) return false;
+        shown[slot] = true;
+        return true;
+    });
 }
 
 // ---- notices ----
@@ -139,7 +149,7 @@ CellValue Sheet::evaluateFormula(const std::string& formula, const CellAddress& 
     Clock::time_point start = Clock::now();
     CellValue result;
     try {
-        result = formulaEvaluator->evaluate(formula, *formulaView, address);
+        result = formulaEvaluator->evaluateStored(formula, *formulaView, address);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[SHEET ERROR] Formula evaluation failed at [%d,%d]: %s\n", address.row.value,
                      address.column.value, e.what());
@@ -179,6 +189,7 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
 
 CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
     if (stored.formulaId != 0) {
+        if (std::optional<CellValue> kept = formulaEvaluator->keptResult(*formulaView, address)) return *kept;
         std::string formula = formulaTextOf(stored);
         if (!formula.empty()) return evaluateFormula(formula, address);
     }
@@ -372,6 +383,24 @@ std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t star
     return values;
 }
 
+void Sheet::forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                               const std::function<void(uint64_t row, const CellValue& value)>& visitor) {
+    const uint64_t physical = physicalColumn(column);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (physical > kLargestPagedIndex || store->getRowCount() <= 0) return;
+        const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+        for (uint64_t row = fromRow; row <= last; ++row) {
+            const CellValue value = store->getCellValue(pagedRow(row), static_cast<int32_t>(physical));
+            if (!value.isEmpty()) visitor(row, value);
+        }
+        return;
+    }
+    storage.forEachValueInColumn(physical, fromRow, toRow, [&](uint64_t row, const CellValue& value) {
+        visitor(row, value);
+        return 0;
+    });
+}
+
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};
@@ -405,6 +434,7 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
     } else {
         storage.setCell(physical, value);
     }
+    formulaResults.cellChanged(address);
     if (before == value) return Result<void>::ok();
     notifyCellChanged(address, before, value);
     if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -420,6 +450,7 @@ Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before == cell.value) return Result<void>::ok();
     notifyCellChanged(address, before, cell.value);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
@@ -434,6 +465,7 @@ void Sheet::setCellRecord(const CellAddress& address, const Cell& cell) {
     }
     CellValue before = getCellValue(address);
     storage.setCellWithStyle(toPhysical(address), cell.value, cell.style, CellMetadata(), std::string());
+    formulaResults.cellChanged(address);
     if (before != cell.value) notifyCellChanged(address, before, cell.value);
 }
 
@@ -442,6 +474,7 @@ void Sheet::writeRecord(const CellAddress& address, const CellValue& value, cons
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.setCellWithStyle(physical, value, style, metadata, formula);
+    formulaResults.cellChanged(address);
     CellValue after = formula.empty() ? value : getCellValue(address);
     if (before == after) return;
     notifyCellChanged(address, before, after);
@@ -492,6 +525,7 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
     } else {
         storage.setFormula(physical, formula);
     }
+    formulaResults.cellChanged(address);
     CellValue after = getCellValue(address);
     if (after != before) notifyCellChanged(address, before, after);
 }
@@ -508,7 +542,10 @@ void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells
             store->setCellValue(address.row.value, address.column.value, entry.value);
         return;
     }
-    if (cells && !cells->empty()) storage.setCells(*cells);
+    if (cells && !cells->empty()) {
+        storage.setCells(*cells);
+        formulaResults.clear();
+    }
 }
 
 Result<void> Sheet::clearCell(const CellAddress& address) {
@@ -521,6 +558,7 @@ Result<void> Sheet::clearCell(const CellAddress& address) {
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
     storage.removeCell(physical);
+    formulaResults.cellChanged(address);
     if (indexManager) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
     return Result<void>::ok();
@@ -534,6 +572,7 @@ void Sheet::deleteCell(const CellAddress& address) {
     }
     CellValue before = getCellValue(address);
     storage.removeCell(toPhysical(address));
+    formulaResults.cellChanged(address);
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
 }
 
@@ -552,6 +591,7 @@ Result<void> Sheet::clearRange(const CellRange& range) {
     });
     range.forEachAddress([&](const CellAddress& address) {
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (hadValue && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -567,6 +607,7 @@ void Sheet::clearCells(const CellRange& range) {
     range.forEachAddress([&](const CellAddress& address) {
         if (!isCellEmpty(address)) changed = true;
         storage.removeCell(toPhysical(address));
+        formulaResults.cellChanged(address);
         return 0;
     });
     if (changed && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
@@ -575,6 +616,7 @@ void Sheet::clearCells(const CellRange& range) {
 void Sheet::clearAll() {
     if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
+    formulaResults.clear();
     pendingIndexUpdates.clear();
     if (indexManager) indexManager->clearAll();
 }
@@ -645,7 +687,10 @@ std::unique_ptr<Sheet> Sheet::copy(const std::string& newName) {
     return result;
 }
 
-void Sheet::clearCaches() { cellPool->clear(); }
+void Sheet::clearCaches() {
+    cellPool->clear();
+    formulaResults.clear();
+}
 
 SheetMemoryStats Sheet::getMemoryStats() {
     SheetMemoryStats stats;

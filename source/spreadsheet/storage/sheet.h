@@ -87,7 +87,8 @@ public:
 };
 
 // What formula evaluation reads from the sheet: stored values and formula
-// texts at the addresses formulas name (logical ones), never evaluated.
+// texts at the addresses formulas name (logical ones), never evaluated, and
+// the sheet's kept formula results (none while the table is in pages).
 class SheetFormulaView : public formula::FormulaSheetView {
 public:
     explicit SheetFormulaView(Sheet& sheet) : sheet_(sheet) {}
@@ -95,9 +96,13 @@ public:
     CellValue getStoredValue(const CellAddress& address) override;
     std::string getFormulaText(const CellAddress& address) override;
     std::optional<CellAddress> getLastUsedCell() override;
+    CellValue readCell(const CellAddress& address, std::string& formula) override;
+    formula::FormulaResults* resultCache() override;
 
 private:
     Sheet& sheet_;
+    // Results kept in memory mode are dropped on the way back from pages.
+    bool sawPages_ = false;
 };
 
 // The facade's active cell and selection as a sheet answers them: always A1.
@@ -379,6 +384,11 @@ public:
     virtual Cell getCellAt(const CellAddress& address) { return getCell(address); }
     // As getCell, always from the in-memory store.
     virtual Cell getCellRecord(const CellAddress& address);
+    // The in-memory store's entry (value and pool ids), none when nothing is
+    // stored; much cheaper than a full record when only the ids are asked.
+    virtual std::optional<OptimizedCell> getStoredCell(const CellAddress& address) {
+        return storage.getCell(toPhysical(address));
+    }
     bool hasValue(const CellAddress& address) override;
     virtual bool isCellEmpty(const CellAddress& address) { return !hasValue(address); }
     virtual CellStyle getCellStyle(const CellAddress& address);
@@ -403,6 +413,11 @@ public:
     virtual std::vector<CellValue> getColumnValuesFrom(uint64_t column, uint64_t startRow);
     // A column's values from row 0, the header row included.
     virtual std::vector<CellValue> getColumnValuesFromTop(uint64_t column);
+    // The values stored in a column's rows [fromRow, toRow], ascending, read
+    // in place without copying the column; cells holding nothing are skipped
+    // and a formula cell shows its stored value, not its result.
+    void forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                            const std::function<void(uint64_t row, const CellValue& value)>& visitor);
 
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
@@ -633,7 +648,7 @@ private:
     // at `to`, or clears `to` when nothing is stored at `from`; with the
     // notices of setCell.
     void copyStoredCell(const CellAddress& from, const CellAddress& to);
-    // Evaluates a cell's formula; "#VALUE!" when evaluation raises.
+    // Evaluates the formula stored at a cell; "#VALUE!" when evaluation raises.
     CellValue evaluateFormula(const std::string& formula, const CellAddress& address);
     // What getCellValue answers for a stored cell: its formula's result when
     // it has one, else its value.
@@ -685,8 +700,15 @@ private:
     std::map<uint64_t, ColumnMetadata> columnMetadata;
     std::vector<uint64_t> columnOrder;
     bool columnOrderActive = false;
+    // Whether every stored column is shown at most once; when one is shown
+    // twice, a write shows in two places and formula results are not kept.
+    bool columnsShownOnce = true;
     // What formula evaluation reads; handed to the evaluator on every read.
     std::unique_ptr<SheetFormulaView> formulaView;
+    // The last result of each formula cell (logical addresses). Every write
+    // of a cell tells it of the change; edits that move cells or change what
+    // addresses mean clear it.
+    formula::FormulaResults formulaResults;
 };
 
 }  // namespace spreadsheet::storage

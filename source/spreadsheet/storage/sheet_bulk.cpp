@@ -44,6 +44,7 @@ void Sheet::setRowValues(int32_t firstColumn, std::span<const SparseStorage::Row
     // leaves to the single write.
     std::vector<std::pair<size_t, size_t>> formulaCells;
     storage.setRows(physical, rows, formulaCells);
+    formulaResults.clear();
     for (auto [k, j] : formulaCells)
         setCellValue(CellAddress(rows[k].row, firstColumn + static_cast<int32_t>(j)), rows[k].values[j]);
 }

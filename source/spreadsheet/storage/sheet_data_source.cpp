@@ -63,6 +63,28 @@ std::string SheetFormulaView::getFormulaText(const CellAddress& address) {
     return sheet_.getFormula(address);
 }
 
+CellValue SheetFormulaView::readCell(const CellAddress& address, std::string& formula) {
+    if (address.row.value < 0 || address.column.value < 0 || sheet_.activePagedStore())
+        return FormulaSheetView::readCell(address, formula);
+    auto stored = sheet_.storage.getCell(sheet_.toPhysical(address));
+    if (!stored) return CellValue();
+    formula = sheet_.formulaTextOf(*stored);
+    return formula.empty() ? stored->value : CellValue();
+}
+
+formula::FormulaResults* SheetFormulaView::resultCache() {
+    if (!sheet_.columnsShownOnce) return nullptr;
+    if (sheet_.activePagedStore()) {
+        sawPages_ = true;
+        return nullptr;
+    }
+    if (sawPages_) {
+        sheet_.formulaResults.clear();
+        sawPages_ = false;
+    }
+    return &sheet_.formulaResults;
+}
+
 std::optional<CellAddress> SheetFormulaView::getLastUsedCell() {
     if (std::optional<CellRange> range = sheet_.pagedDataRange()) return range->end;
     if (sheet_.storage.getCellCount() == 0) return std::nullopt;

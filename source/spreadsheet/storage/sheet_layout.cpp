@@ -153,6 +153,7 @@ void Sheet::clearColumn(uint64_t column) {
     }
     OptimizedCellMap removed = storage.removeColumns(physical, 1);
     if (removed.empty()) return;
+    formulaResults.clear();
     int32_t firstRow = std::numeric_limits<int32_t>::max();
     int32_t lastRow = 0;
     for (const auto& [address, entry] : removed) {
@@ -181,6 +182,7 @@ void Sheet::clearRow(uint64_t row) {
     std::vector<CellAddress> cells = storage.getRowCells(row);
     if (cells.empty()) return;
     for (const CellAddress& address : cells) storage.removeCell(address);
+    formulaResults.clear();
     if (indexManager)
         for (const CellAddress& address : cells) noteIndexedChange(static_cast<uint64_t>(address.column.value));
     auto r = static_cast<int32_t>(row);

@@ -39,6 +39,7 @@ void Sheet::releasePagedStorage() {
 }
 
 void Sheet::adoptPagedStore() {
+    formulaResults.clear();
     storageMode = kPagedStorage;
     hasHeader = pagedStorage->hasHeader();
     if (hasHeader) headerRowIndex = 0;
@@ -60,6 +61,7 @@ void Sheet::enablePagedMode(const std::string& sourcePath, int32_t columns, int3
     }
     pagedStorage->setHeader(hasHeader && headerRowIndex == 0);
     storageMode = kPagedStorage;
+    formulaResults.clear();
 }
 
 bool Sheet::openPagedMode(const std::string& sourcePath, const std::string& folder) {
@@ -82,6 +84,7 @@ void Sheet::attachPagedStorage(std::shared_ptr<paged::PagedStorage> store) {
 }
 
 void Sheet::closePagedMode() {
+    formulaResults.clear();
     releasePagedStorage();
     storageMode = kInMemoryStorage;
 }

@@ -96,6 +96,7 @@ bool Sheet::moveColumn(uint64_t from, uint64_t to) {
         columnOrder.resize(kMaxColumns);
         std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
     }
+    formulaResults.clear();
     uint64_t moved = columnOrder[from];
     columnOrder.erase(columnOrder.begin() + static_cast<std::ptrdiff_t>(from));
     uint64_t position = std::min<uint64_t>(to, columnOrder.size());
@@ -113,6 +114,7 @@ bool Sheet::swapColumns(uint64_t a, uint64_t b) {
     }
     if (a >= columnOrder.size() || b >= columnOrder.size()) return false;
     std::swap(columnOrder[a], columnOrder[b]);
+    formulaResults.clear();
     columnOrderActive = true;
     return true;
 }
@@ -146,6 +148,7 @@ bool Sheet::commitColumnOrder() {
     }
     columnOrder.clear();
     columnOrderActive = false;
+    formulaResults.clear();
     return true;
 }
 
@@ -160,6 +163,7 @@ bool Sheet::moveColumnData(uint64_t from, uint64_t to, bool formulasFollow) {
     storage.shiftColumnsLeft(from, 1);
     storage.insertColumns(to, 1);
     for (const auto& [address, entry] : saved) storage.setEntry(at(address.row.value, int64_t(to)), entry);
+    formulaResults.clear();
 
     moveKeys(columnWidths, from, to);
     moveKeys(columnTypes, from, to);
@@ -183,6 +187,7 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
     shiftKeysForInsert(rowHeights, at, count);
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
+    formulaResults.clear();
     markIndexesStale(0);
 }
 
@@ -196,6 +201,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
     shiftKeysForDelete(rowHeights, at, count);
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
+    formulaResults.clear();
     markIndexesStale(0);
 }
 
@@ -209,6 +215,7 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
     rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, at, count); });
     mergedRegionsInsertColumns(mergedRegions, at, count);
     updateFormulasForInsertColumns(at, count);
+    formulaResults.clear();
     markIndexesStale(at);
 }
 
@@ -222,6 +229,7 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
     rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForDelete(specs, at, count); });
     mergedRegionsDeleteColumns(mergedRegions, at, count);
     updateFormulasForDeleteColumns(at, count);
+    formulaResults.clear();
     markIndexesStale(at);
 }
 
@@ -261,6 +269,7 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
         }
         return result;
     });
+    formulaResults.clear();
     markIndexesStale(0);
     return removed;
 }
@@ -287,6 +296,7 @@ bool Sheet::moveRow(uint64_t from, uint64_t to) {
         uint64_t row = positionAfterMove(static_cast<uint64_t>(address.row.value), from, to);
         storage.setEntry(at(int64_t(row), address.column.value), entry);
     }
+    formulaResults.clear();
     markIndexesStale(0);
     return true;
 }
@@ -301,6 +311,7 @@ bool Sheet::swapRows(uint64_t a, uint64_t b) {
     storage.removeRange(rowSpan(b, b));
     for (const auto& [address, entry] : rowA) storage.setEntry(at(int64_t(b), address.column.value), entry);
     for (const auto& [address, entry] : rowB) storage.setEntry(at(int64_t(a), address.column.value), entry);
+    formulaResults.clear();
     markIndexesStale(0);
     return true;
 }
@@ -333,6 +344,7 @@ void Sheet::rewriteFormulas(const std::function<std::string(const std::string&)>
     });
     for (const CellUpdate& update : updates)
         storage.setCellWithStyle(update.address, update.value, update.style, update.metadata, update.formula);
+    if (!updates.empty()) formulaResults.clear();
 }
 
 void Sheet::rewriteFormulasWith(FormulaRewrite update, uint64_t a, uint64_t b) {

@@ -1,9 +1,13 @@
 #include "spreadsheet/storage/sparse_sheet_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -100,9 +104,10 @@ namespace {
 // Full runs are carved from 2 MiB blocks aligned to their size, so the block
 // of a run is found from its address. The first chunk of a block holds its
 // bookkeeping; chunks are handed out in order and freed ones are reused first.
+// Each record width has its own pool.
 constexpr size_t kRunBlockBytes = size_t{2} << 20;
-constexpr size_t kRunChunkBytes = 64 * 32;
-constexpr uint32_t kChunksPerRunBlock = static_cast<uint32_t>(kRunBlockBytes / kRunChunkBytes) - 1;
+constexpr size_t kNarrowRunBytes = 64 * (sizeof(uint64_t) + 1);
+constexpr size_t kWideRunBytes = 64 * (2 * sizeof(uint64_t) + 1);
 
 struct RunBlock {
     void* freeChunks = nullptr;  // freed chunks, each holding the next one's address
@@ -114,6 +119,9 @@ struct RunBlock {
 
 class RunPool {
 public:
+    explicit RunPool(size_t chunkBytes)
+        : chunkBytes_(chunkBytes), chunksPerBlock_(static_cast<uint32_t>(kRunBlockBytes / chunkBytes) - 1) {}
+
     void* take() {
         std::lock_guard lock(mutex_);
         RunBlock* block = withRoom_ ? withRoom_ : newBlock();
@@ -122,16 +130,16 @@ public:
             chunk = block->freeChunks;
             block->freeChunks = *static_cast<void**>(chunk);
         } else {
-            chunk = reinterpret_cast<char*>(block) + kRunChunkBytes * (1 + block->carved++);
+            chunk = reinterpret_cast<char*>(block) + chunkBytes_ * (1 + block->carved++);
         }
-        if (++block->used == kChunksPerRunBlock) unlink(block);
+        if (++block->used == chunksPerBlock_) unlink(block);
         return chunk;
     }
 
     void give(void* chunk) noexcept {
         std::lock_guard lock(mutex_);
         auto* block = reinterpret_cast<RunBlock*>(reinterpret_cast<uintptr_t>(chunk) & ~(kRunBlockBytes - 1));
-        bool wasFull = block->used == kChunksPerRunBlock;
+        bool wasFull = block->used == chunksPerBlock_;
         *static_cast<void**>(chunk) = block->freeChunks;
         block->freeChunks = chunk;
         --block->used;
@@ -171,69 +179,402 @@ private:
         block->previous = block->next = nullptr;
     }
 
+    const size_t chunkBytes_;
+    const uint32_t chunksPerBlock_;
     std::mutex mutex_;
     RunBlock* withRoom_ = nullptr;
 };
 
-RunPool& runPool() {
-    static RunPool* pool = new RunPool();  // never destroyed: runs may outlive static destruction
-    return *pool;
+// The pool for runs of that many bytes, or none.
+RunPool* runPool(size_t bytes) {
+    // Never destroyed: runs may outlive static destruction.
+    static RunPool* narrow = new RunPool(kNarrowRunBytes);
+    static RunPool* wide = new RunPool(kWideRunBytes);
+    if (bytes == kNarrowRunBytes) return narrow;
+    if (bytes == kWideRunBytes) return wide;
+    return nullptr;
 }
 
 }  // namespace
 
 void* allocateCellRun(size_t bytes) {
-    if (bytes == kRunChunkBytes) return runPool().take();
+    if (RunPool* pool = runPool(bytes)) return pool->take();
     return ::operator new(bytes);
 }
 
 void releaseCellRun(void* memory, size_t bytes) noexcept {
-    if (bytes == kRunChunkBytes) runPool().give(memory);
+    if (RunPool* pool = runPool(bytes)) pool->give(memory);
     else ::operator delete(memory);
+}
+
+// ---- runs ---------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t tagOf(uint8_t kind, unsigned parameter) { return static_cast<uint8_t>(kind | parameter << 4); }
+constexpr uint8_t kindOf(uint8_t tag) { return tag & 15; }
+constexpr unsigned parameterOf(uint8_t tag) { return tag >> 4; }
+
+// Where a text sits in its run's text area.
+uint64_t textRef(size_t offset, size_t length) { return uint64_t(offset) | uint64_t(length) << 32; }
+uint32_t refOffset(uint64_t payload) { return static_cast<uint32_t>(payload); }
+uint32_t refLength(uint64_t payload) { return static_cast<uint32_t>(payload >> 32); }
+
+// Texts of up to 16 bytes sit in the 16 payload bytes of a wide record.
+// Wide records cost every cell of a run 8 more bytes, so a run turns wide
+// only once this many of its cells have such texts; until then they go to
+// the text area.
+constexpr size_t kShortestMediumText = sizeof(uint64_t) + 1;
+constexpr size_t kLongestMediumText = 2 * sizeof(uint64_t);
+constexpr unsigned kMediumTextsForWideRuns = 8;
+
+// Texts that make a run wide.
+bool isMediumText(std::string_view text) {
+    return text.size() >= kShortestMediumText && text.size() <= kLongestMediumText;
+}
+
+// Longer texts keep a full record, so that a text area stays well within 32-bit offsets.
+constexpr size_t kLongestAreaText = size_t{16} << 20;
+
+// Powers of ten that a double holds exactly.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal text: an optional minus, digits without a leading zero
+// (a lone 0 before the point is fine) and optionally a point followed by up
+// to 15 digits, all digits together at most 2^53. Answers those digits as
+// one integer, negative for a minus, and how many follow the point.
+bool parsePlainDecimal(std::string_view text, int64_t& digits, unsigned& decimals) {
+    size_t at = 0;
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++at;
+    const size_t integerStart = at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    const size_t integerDigits = at - integerStart;
+    if (integerDigits == 0 || (integerDigits > 1 && text[integerStart] == '0')) return false;
+    size_t fractionDigits = 0;
+    if (at < text.size() && text[at] == '.') {
+        const size_t fractionStart = ++at;
+        while (at < text.size() && isDigit(text[at])) ++at;
+        fractionDigits = at - fractionStart;
+        if (fractionDigits == 0) return false;
+    }
+    if (at != text.size() || fractionDigits > 15 || integerDigits + fractionDigits > 16) return false;
+    uint64_t value = 0;
+    for (char c : text.substr(integerStart))
+        if (c != '.') value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > (uint64_t{1} << 53) || (negative && value == 0)) return false;
+    digits = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    decimals = static_cast<unsigned>(fractionDigits);
+    return true;
+}
+
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[size_t(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[size_t(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The plain decimal text of parsePlainDecimal's digits and decimals, written
+// to end at `end` (room for 24 before it), two digits at a time; answers
+// where it starts.
+char* formatPlainDecimal(int64_t digits, unsigned decimals, char* end) {
+    uint64_t value = digits < 0 ? uint64_t(0) - static_cast<uint64_t>(digits) : static_cast<uint64_t>(digits);
+    char* at = end;
+    auto putPair = [&at](uint64_t pair) {
+        at -= 2;
+        std::memcpy(at, &kDigitPairs[2 * pair], 2);
+    };
+    unsigned left = decimals;
+    for (; left >= 2; left -= 2) {
+        putPair(value % 100);
+        value /= 100;
+    }
+    if (left != 0) {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    if (decimals > 0) *--at = '.';
+    for (; value >= 100; value /= 100) putPair(value % 100);
+    if (value >= 10) putPair(value);
+    else *--at = static_cast<char>('0' + value);
+    if (digits < 0) *--at = '-';
+    return at;
+}
+
+}  // namespace
+
+SparseStorage::Run::Run(int32_t row, size_t room, uint8_t recordWidth) : blockRow(row), width(recordWidth) {
+    reserve(room);
+}
+
+SparseStorage::Run::Run(Run&& other) noexcept
+    : blockRow(other.blockRow), capacity(other.capacity), width(other.width), size(other.size), mask(other.mask),
+      cells(other.cells), texts(other.texts) {
+    other.capacity = 0;
+    other.size = 0;
+    other.mask = 0;
+    other.cells = nullptr;
+    other.texts = nullptr;
+}
+
+SparseStorage::Run& SparseStorage::Run::operator=(Run&& other) noexcept {
+    if (this != &other) {
+        this->~Run();
+        new (this) Run(std::move(other));
+    }
+    return *this;
+}
+
+SparseStorage::Run::~Run() {
+    if (cells) releaseCellRun(cells, size_t{capacity} * width);
+    std::free(texts);
+}
+
+void SparseStorage::Run::reserve(size_t room) {
+    room = std::min<size_t>(room, 64);
+    if (room <= capacity) return;
+    auto* fresh = static_cast<char*>(allocateCellRun(room * width));
+    if (cells) {
+        std::memcpy(fresh, cells, size_t{count()} * width);
+        releaseCellRun(cells, size_t{capacity} * width);
+    }
+    cells = fresh;
+    capacity = static_cast<uint8_t>(room);
+}
+
+void SparseStorage::Run::widen() {
+    if (width == kWideRecord) return;
+    if (!cells) {
+        width = kWideRecord;
+        return;
+    }
+    const size_t room = std::max<size_t>(capacity, 1);
+    auto* fresh = static_cast<char*>(allocateCellRun(room * kWideRecord));
+    const unsigned stored = count();
+    for (unsigned i = 0; i < stored; ++i) {
+        std::memcpy(fresh + size_t{i} * kWideRecord, record(i), sizeof(uint64_t));
+        fresh[size_t{i} * kWideRecord + kWideRecord - 1] = static_cast<char>(tag(i));
+    }
+    if (cells) releaseCellRun(cells, size_t{capacity} * width);
+    cells = fresh;
+    capacity = static_cast<uint8_t>(room);
+    width = kWideRecord;
+}
+
+void SparseStorage::Run::insertAt(unsigned index, unsigned bit) {
+    const unsigned stored = count();
+    if (stored == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
+    std::memmove(record(index + 1), record(index), size_t{stored - index} * width);
+    setTag(index, tagOf(kEmpty, 0));
+    mask |= uint64_t{1} << bit;
+    ++size;
+}
+
+unsigned SparseStorage::Run::append(unsigned bit) {
+    const unsigned index = count();
+    if (index == capacity) reserve(capacity < 4 ? 4 : size_t{capacity} * 2);
+    setTag(index, tagOf(kEmpty, 0));
+    mask |= uint64_t{1} << bit;
+    ++size;
+    return index;
+}
+
+size_t SparseStorage::textBytes(const Run& run, unsigned index) {
+    const uint8_t kind = kindOf(run.tag(index));
+    if (kind == kLongText) return refLength(run.payload(index));
+    if (kind == kNumberText) return sizeof(double) + refLength(run.payload(index));
+    return 0;
+}
+
+void SparseStorage::compactTexts(Run& run) {
+    TextArea* old = run.texts;
+    if (!old) return;
+    const size_t live = old->size - old->garbage;
+    run.texts = nullptr;
+    if (live != 0) {
+        auto* fresh = static_cast<TextArea*>(std::malloc(sizeof(TextArea) + live));
+        if (!fresh) {
+            run.texts = old;
+            throw std::bad_alloc();
+        }
+        *fresh = TextArea{0, static_cast<uint32_t>(live), 0};
+        const unsigned cells = run.count();
+        for (unsigned i = 0; i < cells; ++i) {
+            const size_t bytes = textBytes(run, i);
+            if (bytes == 0) continue;
+            const uint64_t payload = run.payload(i);
+            std::memcpy(fresh->bytes() + fresh->size, old->bytes() + refOffset(payload), bytes);
+            run.setPayload(i, textRef(fresh->size, refLength(payload)));
+            fresh->size += static_cast<uint32_t>(bytes);
+        }
+        run.texts = fresh;
+    }
+    std::free(old);
+}
+
+void SparseStorage::growTexts(Run& run, size_t capacity) {
+    TextArea* area = run.texts;
+    if (area && area->capacity >= capacity) return;
+    auto* grown = static_cast<TextArea*>(std::realloc(area, sizeof(TextArea) + capacity));
+    if (!grown) throw std::bad_alloc();
+    if (!area) *grown = TextArea{};
+    grown->capacity = static_cast<uint32_t>(capacity);
+    run.texts = grown;
+}
+
+uint32_t SparseStorage::reserveText(Run& run, size_t bytes) {
+    TextArea* area = run.texts;
+    if (area && area->capacity - area->size < bytes && size_t{area->garbage} * 2 >= area->size) {
+        compactTexts(run);
+        area = run.texts;
+    }
+    if (!area || area->capacity - area->size < bytes) {
+        const size_t used = area ? area->size : 0;
+        // A new area guesses that the run's other empty places hold texts of this size.
+        const size_t guess =
+            area ? size_t{area->capacity} + area->capacity / 2
+                 : std::min(bytes * (1 + size_t{run.capacity} - std::min<size_t>(run.count(), run.capacity)),
+                            std::max<size_t>(bytes, 4096));
+        const size_t capacity = std::min<size_t>(std::max(used + bytes, guess), UINT32_MAX);
+        if (used + bytes > capacity) throw std::length_error("cell texts too long");
+        growTexts(run, capacity);
+        area = run.texts;
+    }
+    const uint32_t at = area->size;
+    area->size += static_cast<uint32_t>(bytes);
+    return at;
+}
+
+namespace {
+
+// Gives back the unused room of a run's text area once the run is full.
+template <typename Area>
+void fitTexts(Area*& area) {
+    if (!area || area->capacity == area->size) return;
+    if (area->size == 0) {
+        std::free(area);
+        area = nullptr;
+        return;
+    }
+    if (auto* fitted = static_cast<Area*>(std::realloc(area, sizeof(Area) + area->size))) {
+        area = fitted;
+        area->capacity = area->size;
+    }
+}
+
+}  // namespace
+
+void SparseStorage::placeText(Run& run, unsigned index, std::string_view text, bool json) {
+    if (text.size() < kShortestMediumText && !json) {
+        uint64_t payload = 0;
+        std::memcpy(&payload, text.data(), text.size());
+        run.setPayload(index, payload);
+        run.setTag(index, tagOf(kShortText, static_cast<unsigned>(text.size())));
+        return;
+    }
+    if (text.size() <= kLongestMediumText && !json && run.width != kWideRecord) {
+        unsigned medium = 1;  // this one
+        for (unsigned i = 0, stored = run.count(); i < stored; ++i) {
+            medium += kindOf(run.tag(i)) == kLongText && refLength(run.payload(i)) <= kLongestMediumText;
+        }
+        if (medium >= kMediumTextsForWideRuns) run.widen();
+    }
+    if (text.size() <= kLongestMediumText && !json && run.width == kWideRecord) {
+        std::memcpy(run.record(index), text.data(), text.size());
+        run.setTag(index, tagOf(kMediumText, static_cast<unsigned>(text.size() - kShortestMediumText)));
+        return;
+    }
+    const uint32_t at = reserveText(run, text.size());
+    std::memcpy(run.texts->bytes() + at, text.data(), text.size());
+    run.setPayload(index, textRef(at, text.size()));
+    run.setTag(index, tagOf(kLongText, json ? 1 : 0));
+}
+
+std::string_view SparseStorage::textAt(const Run& run, unsigned index) {
+    if (kindOf(run.tag(index)) == kMediumText)
+        return std::string_view(run.record(index), kShortestMediumText + parameterOf(run.tag(index)));
+    const uint64_t payload = run.payload(index);
+    return std::string_view(run.texts->bytes() + refOffset(payload), refLength(payload));
 }
 
 // ---- compact values -----------------------------------------------------------
 
-bool SparseStorage::encodeValue(const CellValue& value, Slot& slot) {
-    Slot s;
-    s.type = static_cast<uint8_t>(value.type());
-    s.precision = static_cast<uint8_t>(value.precision());
-    s.flags = static_cast<uint8_t>((value.isCurrency() ? kCurrency : 0) | (value.isJson() ? kJson : 0));
-    s.coordSystem = static_cast<uint8_t>(value.coordSystem());
-    s.coordType = static_cast<uint8_t>(value.coordType());
-    s.decimalPlaces = static_cast<int16_t>(value.decimalPlaces());
-    // Only what the value's factories can rebuild has a compact form.
-    bool plainNumber = value.precision() == NumberPrecision::Auto && !value.isCurrency() && value.decimalPlaces() == -1;
+bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index) {
     if (value.coordSystem() != CoordinateSystem::WGS84 || value.coordType() != GeoCoordinateType::Point) return false;
-    if (value.type() != CellType::Number && !plainNumber) return false;
+    if (value.isJson() && value.type() != CellType::Text) return false;
+    // Only what the value's factories can rebuild has a compact form.
+    const bool plain = value.precision() == NumberPrecision::Auto && !value.isCurrency() && value.decimalPlaces() == -1;
+    if (value.type() != CellType::Number && !plain) return false;
+    uint64_t payload = 0;
+    uint8_t tag = 0;
     switch (value.type()) {
-        case CellType::Empty:
         case CellType::None:
+            tag = tagOf(kNone, 0);
             break;
-        case CellType::Number:
-            s.payload = std::bit_cast<uint64_t>(value.asNumber());
-            if (!value.numberText().empty()) {
-                if (!plainNumber) return false;
-                s.text = SmallText(value.numberText());
+        case CellType::Number: {
+            if (value.isCurrency() || value.decimalPlaces() != -1) return false;
+            const double number = value.asNumber();
+            const std::string_view text = value.numberText();
+            if (text.empty()) {
+                const auto precision = static_cast<unsigned>(value.precision());
+                if (precision > 15) return false;
+                tag = tagOf(kNumber, precision);
+                payload = std::bit_cast<uint64_t>(number);
+                break;
             }
+            if (!plain) return false;
+            int64_t digits = 0;
+            unsigned decimals = 0;
+            if (parsePlainDecimal(text, digits, decimals) &&
+                std::bit_cast<uint64_t>(static_cast<double>(digits) / kPowersOfTen[decimals]) ==
+                    std::bit_cast<uint64_t>(number)) {
+                tag = tagOf(kDecimal, decimals);
+                payload = static_cast<uint64_t>(digits);
+                break;
+            }
+            if (text.size() > kLongestAreaText) return false;
+            const uint32_t at = reserveText(run, sizeof(double) + text.size());
+            char* bytes = run.texts->bytes() + at;
+            std::memcpy(bytes, &number, sizeof(double));
+            std::memcpy(bytes + sizeof(double), text.data(), text.size());
+            tag = tagOf(kNumberText, 0);
+            payload = textRef(at, text.size());
             break;
-        case CellType::Text:
-            s.text = SmallText(value.textView());
+        }
+        case CellType::Text: {
+            const std::string_view text = value.textView();
+            if (text.size() > kLongestAreaText) return false;
+            placeText(run, index, text, value.isJson());
+            return true;
+        }
+        case CellType::Boolean: {
+            const std::string_view text = value.boolText();
+            if (text.size() >= sizeof(payload)) return false;
+            char bytes[sizeof(payload)] = {value.asBoolean() ? char{1} : char{0}};
+            std::memcpy(bytes + 1, text.data(), text.size());
+            std::memcpy(&payload, bytes, sizeof(payload));
+            tag = tagOf(kBoolean, static_cast<unsigned>(text.size()));
             break;
-        case CellType::Boolean:
-            s.payload = value.asBoolean() ? 1 : 0;
-            s.text = SmallText(value.boolText());
-            break;
+        }
         case CellType::Date: {
             Date d = value.asDate();
             if (!fits16(d.year) || !fits16(d.month) || !fits16(d.day)) return false;
-            s.payload = pack16(d.year, d.month, d.day);
+            tag = tagOf(kDate, 0);
+            payload = pack16(d.year, d.month, d.day);
             break;
         }
         case CellType::Time: {
             TimeOfDay t = value.asTime();
             if (!fits16(t.hour) || !fits16(t.minute) || !fits16(t.second)) return false;
-            s.payload = pack16(t.hour, t.minute, t.second);
+            tag = tagOf(kTime, 0);
+            payload = pack16(t.hour, t.minute, t.second);
             break;
         }
         case CellType::DateTime: {
@@ -242,114 +583,190 @@ bool SparseStorage::encodeValue(const CellValue& value, Slot& slot) {
                 !fits8(t.second)) {
                 return false;
             }
-            s.payload = packDateTime(t);
+            tag = tagOf(kDateTime, 0);
+            payload = packDateTime(t);
             break;
         }
         case CellType::Error:
-            s.payload = static_cast<uint32_t>(value.asError());
+            tag = tagOf(kError, 0);
+            payload = static_cast<uint32_t>(value.asError());
             break;
         default:
             return false;
     }
-    slot = std::move(s);
+    run.setPayload(index, payload);
+    run.setTag(index, tag);
     return true;
 }
 
-CellValue SparseStorage::decodeValue(const Slot& slot) {
-    CellValue value;
-    switch (static_cast<CellType>(slot.type)) {
-        case CellType::None:
-            value = CellValue::none();
-            break;
-        case CellType::Number: {
-            double number = std::bit_cast<double>(slot.payload);
-            if (!slot.text.empty()) {
-                value = CellValue::fromNumberText(number, slot.text.view());
-            } else {
-                value = CellValue::fromNumberFormatted(number, static_cast<NumberPrecision>(slot.precision),
-                                                       (slot.flags & kCurrency) != 0, slot.decimalPlaces);
-            }
-            break;
+CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
+    const uint64_t payload = run.payload(index);
+    const uint8_t tag = run.tag(index);
+    switch (kindOf(tag)) {
+        case kExtended:
+            return extended_[payload].value;
+        case kNone:
+            return CellValue::none();
+        case kNumber:
+            return CellValue::fromNumberFormatted(std::bit_cast<double>(payload),
+                                                  static_cast<NumberPrecision>(parameterOf(tag)));
+        case kDecimal: {
+            const auto digits = static_cast<int64_t>(payload);
+            const unsigned decimals = parameterOf(tag);
+            char text[24];
+            char* start = formatPlainDecimal(digits, decimals, std::end(text));
+            return CellValue::fromNumberText(static_cast<double>(digits) / kPowersOfTen[decimals],
+                                             std::string_view(start, static_cast<size_t>(std::end(text) - start)));
         }
-        case CellType::Text:
-            value = CellValue::fromText(slot.text.view());
-            break;
-        case CellType::Boolean:
-            value = CellValue::fromBooleanText(slot.payload != 0, slot.text.view());
-            break;
-        case CellType::Date:
-            value = CellValue::fromDate(
-                Date{unpack16(slot.payload, 0), unpack16(slot.payload, 1), unpack16(slot.payload, 2)});
-            break;
-        case CellType::Time:
-            value = CellValue::fromTime(
-                TimeOfDay{unpack16(slot.payload, 0), unpack16(slot.payload, 1), unpack16(slot.payload, 2)});
-            break;
-        case CellType::DateTime:
-            value = CellValue::fromDateTime(unpackDateTime(slot.payload));
-            break;
-        case CellType::Error:
-            value = CellValue::fromError(static_cast<ErrorType>(slot.payload));
-            break;
+        case kShortText: {
+            char text[sizeof(payload)];
+            std::memcpy(text, &payload, sizeof(payload));
+            return CellValue::fromText(std::string_view(text, parameterOf(tag)));
+        }
+        case kLongText:
+        case kMediumText: {
+            return CellValue::fromText(textAt(run, index), kindOf(tag) == kLongText && parameterOf(tag) != 0);
+        }
+        case kNumberText: {
+            const char* bytes = run.texts->bytes() + refOffset(payload);
+            double number;
+            std::memcpy(&number, bytes, sizeof(double));
+            return CellValue::fromNumberText(number, std::string_view(bytes + sizeof(double), refLength(payload)));
+        }
+        case kBoolean: {
+            char bytes[sizeof(payload)];
+            std::memcpy(bytes, &payload, sizeof(payload));
+            return CellValue::fromBooleanText(bytes[0] != 0, std::string_view(bytes + 1, parameterOf(tag)));
+        }
+        case kDate:
+            return CellValue::fromDate(Date{unpack16(payload, 0), unpack16(payload, 1), unpack16(payload, 2)});
+        case kTime:
+            return CellValue::fromTime(TimeOfDay{unpack16(payload, 0), unpack16(payload, 1), unpack16(payload, 2)});
+        case kDateTime:
+            return CellValue::fromDateTime(unpackDateTime(payload));
+        case kError:
+            return CellValue::fromError(static_cast<ErrorType>(payload));
         default:
-            break;
+            return CellValue();
     }
-    if (slot.flags & kJson) value.setIsJson(true);
-    return value;
 }
 
-CellValue SparseStorage::valueOf(const Slot& slot) const {
-    if (slot.flags & kExtended) return extended_[slot.payload].value;
-    return decodeValue(slot);
-}
-
-OptimizedCell SparseStorage::entryOf(const Slot& slot) const {
-    if (slot.flags & kExtended) return extended_[slot.payload];
+OptimizedCell SparseStorage::entryOf(const Run& run, unsigned index) const {
+    if (kindOf(run.tag(index)) == kExtended) return extended_[run.payload(index)];
     OptimizedCell entry;
-    entry.value = decodeValue(slot);
+    entry.value = valueOf(run, index);
     return entry;
 }
 
-void SparseStorage::assign(Slot& slot, const OptimizedCell& entry) {
-    if (entry.styleId == 0 && entry.metadataId == 0 && entry.formulaId == 0) {
-        Slot compact;
-        if (encodeValue(entry.value, compact)) {
-            release(slot);
-            slot = std::move(compact);
-            return;
-        }
-    }
-    if (slot.flags & kExtended) {
-        extended_[slot.payload] = entry;
-        return;
-    }
-    uint32_t index;
+uint32_t SparseStorage::keepFull(const OptimizedCell& entry) {
     if (!freeExtended_.empty()) {
-        index = freeExtended_.back();
+        uint32_t index = freeExtended_.back();
         freeExtended_.pop_back();
         extended_[index] = entry;
-    } else {
-        index = static_cast<uint32_t>(extended_.size());
-        extended_.push_back(entry);
+        return index;
     }
-    slot = Slot{};
-    slot.flags = kExtended;
-    slot.payload = index;
+    extended_.push_back(entry);
+    return static_cast<uint32_t>(extended_.size() - 1);
 }
 
-void SparseStorage::release(Slot& slot) {
-    if (!(slot.flags & kExtended)) return;
-    extended_[slot.payload] = OptimizedCell{};
-    freeExtended_.push_back(static_cast<uint32_t>(slot.payload));
-    slot = Slot{};
+void SparseStorage::assign(Run& run, unsigned index, const OptimizedCell& entry) {
+    const bool plainEntry = entry.styleId == 0 && entry.metadataId == 0 && entry.formulaId == 0;
+    if (kindOf(run.tag(index)) == kExtended) {
+        const uint64_t full = run.payload(index);
+        if (plainEntry && encodeValue(entry.value, run, index)) {
+            extended_[full] = OptimizedCell{};
+            freeExtended_.push_back(static_cast<uint32_t>(full));
+            return;
+        }
+        extended_[full] = entry;
+        return;
+    }
+    release(run, index);
+    if (plainEntry && encodeValue(entry.value, run, index)) return;
+    run.setPayload(index, keepFull(entry));
+    run.setTag(index, tagOf(kExtended, 0));
+}
+
+void SparseStorage::release(Run& run, unsigned index) {
+    const uint8_t kind = kindOf(run.tag(index));
+    if (kind == kEmpty) return;
+    if (kind == kExtended) {
+        const uint64_t full = run.payload(index);
+        extended_[full] = OptimizedCell{};
+        freeExtended_.push_back(static_cast<uint32_t>(full));
+    } else if (const size_t bytes = textBytes(run, index)) {
+        TextArea* area = run.texts;
+        area->garbage += static_cast<uint32_t>(bytes);
+        if (area->garbage == area->size) area->garbage = area->size = 0;
+    }
+    run.setPayload(index, 0);
+    run.setTag(index, tagOf(kEmpty, 0));
+}
+
+SparseStorage::Detached SparseStorage::detach(Run& run, unsigned index) {
+    Detached cell;
+    cell.tag = run.tag(index);
+    cell.payload = run.payload(index);
+    const uint8_t kind = kindOf(cell.tag);
+    if (kind == kLongText || kind == kMediumText) {
+        cell.text = core::types::SmallText(textAt(run, index));
+        release(run, index);
+    } else if (kind == kNumberText) {
+        const char* bytes = run.texts->bytes() + refOffset(cell.payload);
+        std::memcpy(&cell.payload, bytes, sizeof(double));
+        cell.text = core::types::SmallText(std::string_view(bytes + sizeof(double), refLength(run.payload(index))));
+        release(run, index);
+    }
+    return cell;
+}
+
+void SparseStorage::attach(Run& run, unsigned index, Detached&& cell) {
+    const uint8_t kind = kindOf(cell.tag);
+    uint64_t payload = cell.payload;
+    if (kind == kLongText || kind == kMediumText) {
+        placeText(run, index, cell.text.view(), kind == kLongText && parameterOf(cell.tag) != 0);
+        return;
+    }
+    if (kind == kNumberText) {
+        const std::string_view text = cell.text.view();
+        const uint32_t at = reserveText(run, sizeof(double) + text.size());
+        char* bytes = run.texts->bytes() + at;
+        std::memcpy(bytes, &cell.payload, sizeof(double));
+        std::memcpy(bytes + sizeof(double), text.data(), text.size());
+        payload = textRef(at, text.size());
+    }
+    run.setPayload(index, payload);
+    run.setTag(index, cell.tag);
+}
+
+void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
+    removed &= run.mask;
+    if (!removed) return;
+    uint64_t mask = run.mask;
+    const unsigned cells = run.count();
+    unsigned kept = 0;
+    for (unsigned i = 0; i < cells; ++i) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
+        mask &= mask - 1;
+        if ((removed >> bit) & 1) {
+            release(run, i);
+            continue;
+        }
+        if (kept != i) std::memcpy(run.record(kept), run.record(i), run.width);
+        ++kept;
+    }
+    run.mask &= ~removed;
+    run.size = static_cast<uint8_t>(kept);
+    cellCount_ -= static_cast<size_t>(std::popcount(removed));
+    if (run.texts && size_t{run.texts->garbage} * 2 > run.texts->size) compactTexts(run);
 }
 
 // ---- locating entries -------------------------------------------------------------
 
 namespace {
 
-// The first block whose row run is at or after blockRow. Block rows strictly
-// increase, so the wanted block sits at most (blockRow - first block row)
+// The first run whose rows are at or after blockRow. Run rows strictly
+// increase, so the wanted run sits at most (blockRow - first run row)
 // places in: a column without gaps is found at once, others by bisecting
 // only up to there.
 template <typename Blocks>
@@ -367,47 +784,71 @@ auto blockAtOrAfter(Blocks& blocks, int32_t blockRow) {
                             [](const auto& block, int32_t wanted) { return block.blockRow < wanted; });
 }
 
-// A new block right after a full one is likely to fill up too: give it room
-// for all its rows at once.
-template <typename Blocks, typename Iterator>
-void reserveAfterFullBlock(Blocks& blocks, Iterator block) {
-    if (block == blocks.begin()) return;
-    auto previous = std::prev(block);
-    if (previous->mask == ~uint64_t{0} && previous->blockRow + 1 == block->blockRow) block->slots.reserve(64);
+// The place of a row's cell among the cells of its run.
+unsigned indexOf(uint64_t mask, unsigned bit) {
+    return static_cast<unsigned>(std::popcount(mask & ((uint64_t{1} << bit) - 1)));
 }
 
 }  // namespace
 
-const SparseStorage::Slot* SparseStorage::findSlot(const CellAddress& address) const {
+// A run right after a full one is likely to fill up too: it gets room for
+// all its rows at once, wide records when a good part of the full one's
+// cells needed them, and the full one gives back the room its texts no
+// longer need.
+void SparseStorage::settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run) {
+    if (run == blocks.begin()) return;
+    auto previous = std::prev(run);
+    if (previous->mask != ~uint64_t{0} || previous->blockRow + 1 != run->blockRow) return;
+    if (previous->width == kWideRecord) {
+        unsigned medium = 0;
+        for (unsigned i = 0; i < 64; ++i) medium += kindOf(previous->tag(i)) == kMediumText;
+        if (medium >= 2 * kMediumTextsForWideRuns) run->widen();
+    }
+    run->reserve(64);
+    fitTexts(previous->texts);
+}
+
+SparseStorage::ConstSlotRef SparseStorage::findSlot(const CellAddress& address) const {
     auto column = columns_.find(address.column.value);
-    if (column == columns_.end()) return nullptr;
-    const std::vector<Block>& blocks = column->second.blocks;
+    if (column == columns_.end()) return {};
+    const std::vector<Run>& blocks = column->second.blocks;
     int32_t row = address.row.value;
     auto block = blockAtOrAfter(blocks, blockOf(row));
-    if (block == blocks.end() || block->blockRow != blockOf(row)) return nullptr;
+    if (block == blocks.end() || block->blockRow != blockOf(row)) return {};
     unsigned bit = offsetOf(row);
-    if (!((block->mask >> bit) & 1)) return nullptr;
-    return &block->slots[std::popcount(block->mask & ((uint64_t{1} << bit) - 1))];
+    if (!((block->mask >> bit) & 1)) return {};
+    return {&*block, indexOf(block->mask, bit)};
 }
 
-SparseStorage::Slot* SparseStorage::findSlot(const CellAddress& address) {
-    return const_cast<Slot*>(static_cast<const SparseStorage*>(this)->findSlot(address));
+SparseStorage::SlotRef SparseStorage::findSlot(const CellAddress& address) {
+    ConstSlotRef found = static_cast<const SparseStorage*>(this)->findSlot(address);
+    return {const_cast<Run*>(found.run), found.index};
 }
 
-SparseStorage::Slot& SparseStorage::findOrCreateSlot(const CellAddress& address) {
-    std::vector<Block>& blocks = columns_[address.column.value].blocks;
+SparseStorage::SlotRef SparseStorage::findOrCreateSlot(const CellAddress& address) {
+    std::vector<Run>& blocks = columns_[address.column.value].blocks;
     int32_t row = address.row.value;
     auto block = blockAtOrAfter(blocks, blockOf(row));
     if (block == blocks.end() || block->blockRow != blockOf(row)) {
-        block = blocks.insert(block, Block{blockOf(row), 0, {}});
-        reserveAfterFullBlock(blocks, block);
+        block = blocks.insert(block, Run(blockOf(row), 0));
+        settleAfterFullRun(blocks, block);
     }
     unsigned bit = offsetOf(row);
-    auto position = block->slots.begin() + std::popcount(block->mask & ((uint64_t{1} << bit) - 1));
-    if ((block->mask >> bit) & 1) return *position;
-    block->mask |= uint64_t{1} << bit;
+    unsigned index = indexOf(block->mask, bit);
+    if ((block->mask >> bit) & 1) return {&*block, index};
+    block->insertAt(index, bit);
     ++cellCount_;
-    return *block->slots.insert(position, Slot{});
+    return {&*block, index};
+}
+
+const OptimizedCell* SparseStorage::fullRecord(ConstSlotRef slot) const {
+    if (!slot.run || kindOf(slot.run->tag(slot.index)) != kExtended) return nullptr;
+    return &extended_[slot.run->payload(slot.index)];
+}
+
+bool SparseStorage::hasFormulaAt(ConstSlotRef slot) const {
+    const OptimizedCell* full = fullRecord(slot);
+    return full && full->formulaId != 0;
 }
 
 template <typename Visitor>
@@ -421,12 +862,12 @@ int SparseStorage::visitColumn(int32_t column, const Column& cells, int64_t from
         int64_t base = int64_t{block->blockRow} * 64;
         uint64_t wanted = bitsBetween(offsetOf(std::max(fromRow, base)), offsetOf(std::min(toRow, base + 63)));
         uint64_t mask = block->mask;
-        size_t index = 0;
+        unsigned index = 0;
         while (mask) {
             unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
             mask &= mask - 1;
             if ((wanted >> bit) & 1) {
-                int result = visitor(CellAddress(static_cast<int32_t>(base + bit), column), block->slots[index]);
+                int result = visitor(CellAddress(static_cast<int32_t>(base + bit), column), *block, index);
                 if (result != 0) return result;
             }
             ++index;
@@ -437,7 +878,7 @@ int SparseStorage::visitColumn(int32_t column, const Column& cells, int64_t from
 
 // ---- writes -----------------------------------------------------------------------
 
-void SparseStorage::writeValue(Slot& slot, const CellValue& value) {
+void SparseStorage::writeValue(Run& run, unsigned index, const CellValue& value) {
     CellValue marked;
     const CellValue* stored = &value;
     if (value.isText() && !value.isJson() && looksLikeJson(value.textView())) {
@@ -445,11 +886,19 @@ void SparseStorage::writeValue(Slot& slot, const CellValue& value) {
         marked.setIsJson(true);
         stored = &marked;
     }
-    if (!(slot.flags & kExtended) && encodeValue(*stored, slot)) return;
+    if (kindOf(run.tag(index)) != kExtended) {
+        release(run, index);
+        if (encodeValue(*stored, run, index)) return;
+        OptimizedCell entry;
+        entry.value = *stored;
+        run.setPayload(index, keepFull(entry));
+        run.setTag(index, tagOf(kExtended, 0));
+        return;
+    }
     // The entry keeps its ids; only the value changes.
-    OptimizedCell entry = entryOf(slot);
+    OptimizedCell entry = extended_[run.payload(index)];
     entry.value = *stored;
-    assign(slot, entry);
+    assign(run, index, entry);
 }
 
 void SparseStorage::setCell(const CellAddress& address, const CellValue& value) {
@@ -457,7 +906,8 @@ void SparseStorage::setCell(const CellAddress& address, const CellValue& value) 
         removeCell(address);
         return;
     }
-    writeValue(findOrCreateSlot(address), value);
+    SlotRef slot = findOrCreateSlot(address);
+    writeValue(*slot.run, slot.index, value);
 }
 
 void SparseStorage::setRows(std::span<const int32_t> columns, std::span<const RowValues> rows,
@@ -470,9 +920,8 @@ void SparseStorage::setRows(std::span<const int32_t> columns, std::span<const Ro
 
 void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<const RowValues> rows,
                                   std::vector<std::pair<size_t, size_t>>& leftAlone) {
-    static_assert(sizeof(Slot) * 64 == kRunChunkBytes, "full runs are the pooled size");
     auto found = columns_.find(column);
-    std::vector<Block>* blocks = found == columns_.end() ? nullptr : &found->second.blocks;
+    std::vector<Run>* blocks = found == columns_.end() ? nullptr : &found->second.blocks;
     for (size_t k = 0; k < rows.size(); ++k) {
         if (position >= rows[k].count) continue;
         const CellValue& value = rows[k].values[position];
@@ -485,8 +934,7 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
         if (value.isEmpty()) {
             // Nothing is stored below the column's last cell.
             if (pastEnd) continue;
-            const Slot* slot = findSlot(address);
-            if (slot && (slot->flags & kExtended) && extended_[slot->payload].formulaId != 0) {
+            if (hasFormulaAt(static_cast<const SparseStorage*>(this)->findSlot(address))) {
                 leftAlone.emplace_back(k, position);
                 continue;
             }
@@ -496,40 +944,58 @@ void SparseStorage::setColumnRows(int32_t column, size_t position, std::span<con
             continue;
         }
         if (!pastEnd) {
-            Slot* slot = findSlot(address);
-            if (slot && (slot->flags & kExtended) && extended_[slot->payload].formulaId != 0) {
+            SlotRef slot = findSlot(address);
+            if (hasFormulaAt(ConstSlotRef{slot.run, slot.index})) {
                 leftAlone.emplace_back(k, position);
                 continue;
             }
-            writeValue(slot ? *slot : findOrCreateSlot(address), value);
+            if (!slot.run) slot = findOrCreateSlot(address);
+            writeValue(*slot.run, slot.index, value);
             continue;
         }
         // Below the column's last cell: append.
         if (blocks == nullptr) blocks = &columns_[column].blocks;
         if (blocks->empty() || blocks->back().blockRow != blockRow) {
-            // Room for this block's cells of the batch, and for the rest of
-            // the block when the batch ends inside it with every row filled.
+            // Room for this run's cells of the batch, and for the rest of
+            // the run when the batch ends inside it with every row filled;
+            // room for their longer texts too.
             size_t cells = 0;
+            size_t longTexts = 0;
+            size_t mediumTexts = 0;
+            unsigned medium = 0;
             int32_t lastRow = row;
             size_t next = k;
             for (; next < rows.size() && blockOf(rows[next].row) == blockRow && rows[next].row >= lastRow; ++next) {
-                if (position < rows[next].count && !rows[next].values[position].isEmpty()) ++cells;
+                if (position < rows[next].count && !rows[next].values[position].isEmpty()) {
+                    ++cells;
+                    std::string_view text = rows[next].values[position].textView();
+                    if (isMediumText(text)) {
+                        ++medium;
+                        mediumTexts += text.size();
+                    } else if (text.size() > kLongestMediumText && text.size() <= kLongestAreaText) {
+                        longTexts += text.size();
+                    }
+                }
                 lastRow = rows[next].row;
             }
             bool dense = cells == static_cast<size_t>(lastRow - row + 1);
             if (next == rows.size() && dense) cells += 63 - offsetOf(lastRow);
-            blocks->push_back(Block{blockRow, 0, {}});
-            blocks->back().slots.reserve(cells);
+            const bool wide = medium >= kMediumTextsForWideRuns;
+            blocks->emplace_back(blockRow, 0, wide ? kWideRecord : kNarrowRecord);
+            settleAfterFullRun(*blocks, std::prev(blocks->end()));
+            blocks->back().reserve(cells);
+            if (size_t texts = longTexts + (wide ? 0 : mediumTexts)) growTexts(blocks->back(), texts);
         }
-        Block& block = blocks->back();
-        block.mask |= uint64_t{1} << bit;
+        Run& run = blocks->back();
+        const unsigned index = run.append(bit);
         ++cellCount_;
-        writeValue(block.slots.emplace_back(), value);
+        writeValue(run, index, value);
     }
 }
 
 void SparseStorage::storeEntry(const CellAddress& address, const OptimizedCell& entry) {
-    assign(findOrCreateSlot(address), entry);
+    SlotRef slot = findOrCreateSlot(address);
+    assign(*slot.run, slot.index, entry);
 }
 
 void SparseStorage::setCellWithStyle(const CellAddress& address, const CellValue& value, const CellStyle& style,
@@ -557,34 +1023,30 @@ size_t SparseStorage::setCells(const OptimizedCellMap& entries) {
 }
 
 uint32_t SparseStorage::setStyle(const CellAddress& address, const CellStyle& style) {
-    Slot& slot = findOrCreateSlot(address);
-    OptimizedCell entry = entryOf(slot);
+    SlotRef slot = findOrCreateSlot(address);
+    OptimizedCell entry = entryOf(*slot.run, slot.index);
     entry.styleId = pool_.getStyleRegistry().intern(style);
-    assign(slot, entry);
+    assign(*slot.run, slot.index, entry);
     return entry.styleId;
 }
 
 uint32_t SparseStorage::setFormula(const CellAddress& address, std::string_view formula) {
-    Slot& slot = findOrCreateSlot(address);
-    OptimizedCell entry = entryOf(slot);
+    SlotRef slot = findOrCreateSlot(address);
+    OptimizedCell entry = entryOf(*slot.run, slot.index);
     entry.formulaId = pool_.getFormulaRegistry().intern(formula);
-    assign(slot, entry);
+    assign(*slot.run, slot.index, entry);
     return entry.formulaId;
 }
 
 bool SparseStorage::removeCell(const CellAddress& address) {
     auto column = columns_.find(address.column.value);
     if (column == columns_.end()) return false;
-    std::vector<Block>& blocks = column->second.blocks;
+    std::vector<Run>& blocks = column->second.blocks;
     int32_t row = address.row.value;
     auto block = blockAtOrAfter(blocks, blockOf(row));
     unsigned bit = offsetOf(row);
     if (block == blocks.end() || block->blockRow != blockOf(row) || !((block->mask >> bit) & 1)) return false;
-    auto position = block->slots.begin() + std::popcount(block->mask & ((uint64_t{1} << bit) - 1));
-    release(*position);
-    block->slots.erase(position);
-    block->mask &= ~(uint64_t{1} << bit);
-    --cellCount_;
+    removeFromRun(*block, uint64_t{1} << bit);
     if (block->mask == 0) blocks.erase(block);
     if (blocks.empty()) columns_.erase(column);
     return true;
@@ -595,31 +1057,14 @@ void SparseStorage::removeRange(const CellRange& range) {
     int64_t toRow = range.end.row;
     auto column = columns_.lower_bound(range.start.column.value);
     while (column != columns_.end() && column->first <= range.end.column.value) {
-        std::vector<Block>& blocks = column->second.blocks;
+        std::vector<Run>& blocks = column->second.blocks;
         auto first = blockAtOrAfter(blocks, blockOf(fromRow));
         auto block = first;
         for (; block != blocks.end() && block->blockRow <= blockOf(toRow); ++block) {
             int64_t base = int64_t{block->blockRow} * 64;
-            uint64_t removed =
-                block->mask & bitsBetween(offsetOf(std::max(fromRow, base)), offsetOf(std::min(toRow, base + 63)));
-            if (!removed) continue;
-            Slots kept;
-            kept.reserve(static_cast<size_t>(std::popcount(block->mask & ~removed)));
-            uint64_t mask = block->mask;
-            for (Slot& slot : block->slots) {
-                unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
-                mask &= mask - 1;
-                if ((removed >> bit) & 1) {
-                    release(slot);
-                    --cellCount_;
-                } else {
-                    kept.push_back(std::move(slot));
-                }
-            }
-            block->mask &= ~removed;
-            block->slots = std::move(kept);
+            removeFromRun(*block, bitsBetween(offsetOf(std::max(fromRow, base)), offsetOf(std::min(toRow, base + 63))));
         }
-        blocks.erase(std::remove_if(first, block, [](const Block& b) { return b.mask == 0; }), block);
+        blocks.erase(std::remove_if(first, block, [](const Run& b) { return b.mask == 0; }), block);
         column = blocks.empty() ? columns_.erase(column) : std::next(column);
     }
 }
@@ -634,37 +1079,37 @@ void SparseStorage::clear() {
 // ---- reads ------------------------------------------------------------------------
 
 CellValue SparseStorage::getValue(const CellAddress& address) const {
-    const Slot* slot = findSlot(address);
-    return slot ? valueOf(*slot) : CellValue();
+    ConstSlotRef slot = findSlot(address);
+    return slot.run ? valueOf(*slot.run, slot.index) : CellValue();
 }
 
 std::optional<OptimizedCell> SparseStorage::getCell(const CellAddress& address) const {
-    const Slot* slot = findSlot(address);
-    if (!slot) return std::nullopt;
-    return entryOf(*slot);
+    ConstSlotRef slot = findSlot(address);
+    if (!slot.run) return std::nullopt;
+    return entryOf(*slot.run, slot.index);
 }
 
 const CellStyle& SparseStorage::getStyle(const CellAddress& address) const {
-    const Slot* slot = findSlot(address);
-    uint32_t id = slot && (slot->flags & kExtended) ? extended_[slot->payload].styleId : 0;
+    const OptimizedCell* full = fullRecord(findSlot(address));
+    uint32_t id = full ? full->styleId : 0;
     return pool_.getStyle(id);
 }
 
 std::optional<std::string> SparseStorage::getFormula(const CellAddress& address) const {
-    const Slot* slot = findSlot(address);
-    if (!slot || !(slot->flags & kExtended)) return std::nullopt;
-    uint32_t id = extended_[slot->payload].formulaId;
+    const OptimizedCell* full = fullRecord(findSlot(address));
+    if (!full) return std::nullopt;
+    uint32_t id = full->formulaId;
     if (id == 0) return std::nullopt;
     return pool_.getFormula(id);
 }
 
-bool SparseStorage::hasCell(const CellAddress& address) const { return findSlot(address) != nullptr; }
+bool SparseStorage::hasCell(const CellAddress& address) const { return findSlot(address).run != nullptr; }
 
 std::vector<CellAddress> SparseStorage::getAddresses() const {
     std::vector<CellAddress> addresses;
     addresses.reserve(cellCount_);
     for (const auto& [column, cells] : columns_) {
-        visitColumn(column, cells, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Slot&) {
+        visitColumn(column, cells, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Run&, unsigned) {
             addresses.push_back(address);
             return 0;
         });
@@ -687,8 +1132,8 @@ OptimizedCellMap SparseStorage::getCellsInRange(const CellRange& range) const {
     for (auto column = columns_.lower_bound(range.start.column.value);
          column != columns_.end() && column->first <= range.end.column.value; ++column) {
         visitColumn(column->first, column->second, range.start.row, range.end.row,
-                    [&](const CellAddress& address, const Slot& slot) {
-                        found.emplace(address, entryOf(slot));
+                    [&](const CellAddress& address, const Run& run, unsigned index) {
+                        found.emplace(address, entryOf(run, index));
                         return 0;
                     });
     }
@@ -697,8 +1142,8 @@ OptimizedCellMap SparseStorage::getCellsInRange(const CellRange& range) const {
 
 int SparseStorage::forEachCell(const std::function<int(const CellAddress&, const OptimizedCell&)>& visitor) const {
     for (const auto& [column, cells] : columns_) {
-        int result = visitColumn(column, cells, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Slot& slot) {
-            return visitor(address, entryOf(slot));
+        int result = visitColumn(column, cells, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Run& run, unsigned index) {
+            return visitor(address, entryOf(run, index));
         });
         if (result != 0) return result;
     }
@@ -710,7 +1155,7 @@ std::vector<CellAddress> SparseStorage::getRowCells(uint64_t row) const {
     if (row > uint64_t(kMaxIndex)) return addresses;
     for (const auto& [column, cells] : columns_) {
         CellAddress address(static_cast<int32_t>(row), column);
-        if (findSlot(address)) addresses.push_back(address);
+        if (findSlot(address).run) addresses.push_back(address);
     }
     return addresses;
 }
@@ -720,10 +1165,11 @@ std::vector<CellAddress> SparseStorage::getColumnCells(uint64_t column) const {
     if (column > uint64_t(kMaxIndex)) return addresses;
     auto cells = columns_.find(static_cast<int32_t>(column));
     if (cells == columns_.end()) return addresses;
-    visitColumn(cells->first, cells->second, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Slot&) {
-        addresses.push_back(address);
-        return 0;
-    });
+    visitColumn(cells->first, cells->second, kMinIndex, kMaxIndex,
+                [&](const CellAddress& address, const Run&, unsigned) {
+                    addresses.push_back(address);
+                    return 0;
+                });
     return addresses;
 }
 
@@ -735,18 +1181,29 @@ std::vector<CellValue> SparseStorage::getColumnSlice(uint64_t column, uint64_t f
     auto cells = columns_.find(static_cast<int32_t>(column));
     if (cells == columns_.end()) return values;
     visitColumn(cells->first, cells->second, clampIndex(fromRow), clampIndex(toRow),
-                [&](const CellAddress& address, const Slot& slot) {
-                    values[static_cast<uint64_t>(address.row.value) - fromRow] = valueOf(slot);
+                [&](const CellAddress& address, const Run& run, unsigned index) {
+                    values[static_cast<uint64_t>(address.row.value) - fromRow] = valueOf(run, index);
                     return 0;
                 });
     return values;
+}
+
+int SparseStorage::forEachValueInColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                                        const std::function<int(uint64_t row, const CellValue& value)>& visitor) const {
+    if (toRow < fromRow || column > uint64_t(kMaxIndex) || fromRow > uint64_t(kMaxIndex)) return 0;
+    auto cells = columns_.find(static_cast<int32_t>(column));
+    if (cells == columns_.end()) return 0;
+    return visitColumn(cells->first, cells->second, clampIndex(fromRow), clampIndex(toRow),
+                       [&](const CellAddress& address, const Run& run, unsigned index) {
+                           return visitor(static_cast<uint64_t>(address.row.value), valueOf(run, index));
+                       });
 }
 
 std::pair<uint64_t, uint64_t> SparseStorage::getBounds() const {
     if (columns_.empty()) return {0, 0};
     int64_t maxRow = 0;
     for (const auto& [column, cells] : columns_) {
-        const Block& last = cells.blocks.back();
+        const Run& last = cells.blocks.back();
         maxRow = std::max(maxRow, highestRow(last.blockRow, last.mask));
     }
     int64_t maxColumn = std::max<int64_t>(0, columns_.rbegin()->first);
@@ -765,7 +1222,7 @@ CellAddress SparseStorage::findNext(const CellAddress& address, int32_t directio
     if (direction == FindUp || direction == FindDown) {
         auto cells = columns_.find(col);
         if (cells == columns_.end()) return address;
-        const std::vector<Block>& blocks = cells->second.blocks;
+        const std::vector<Run>& blocks = cells->second.blocks;
         auto block = blockAtOrAfter(blocks, blockOf(row));
         bool sameBlock = block != blocks.end() && block->blockRow == blockOf(row);
         unsigned bit = offsetOf(row);
@@ -789,11 +1246,11 @@ CellAddress SparseStorage::findNext(const CellAddress& address, int32_t directio
     if (direction == FindLeft) {
         for (auto column = std::make_reverse_iterator(columns_.lower_bound(col)); column != columns_.rend();
              ++column) {
-            if (findSlot(CellAddress(row, column->first))) return CellAddress(row, column->first);
+            if (findSlot(CellAddress(row, column->first)).run) return CellAddress(row, column->first);
         }
     } else if (direction == FindRight) {
         for (auto column = columns_.upper_bound(col); column != columns_.end(); ++column) {
-            if (findSlot(CellAddress(row, column->first))) return CellAddress(row, column->first);
+            if (findSlot(CellAddress(row, column->first)).run) return CellAddress(row, column->first);
         }
     }
     return address;
@@ -812,64 +1269,62 @@ SparseMemoryStats SparseStorage::getMemoryStats() const {
     return stats;
 }
 
+
 // ---- structure edits ----------------------------------------------------------------
 
-std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(Column& column, int64_t fromRow) {
+std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(int32_t column, Column& cells, int64_t fromRow,
+                                                          const Placement& place, const DropVisitor& drop) {
     std::vector<Lifted> lifted;
     fromRow = clampIndex(fromRow);
     if (fromRow > kMaxIndex) return lifted;
-    std::vector<Block>& blocks = column.blocks;
+    std::vector<Run>& blocks = cells.blocks;
     auto first = blockAtOrAfter(blocks, blockOf(fromRow));
-    auto keepUpTo = first;  // blocks before this one stay in the column
+    auto keepUpTo = first;  // runs before this one stay in the column
     for (auto block = first; block != blocks.end(); ++block) {
-        int64_t base = int64_t{block->blockRow} * 64;
-        uint64_t taken = block->mask & bitsBetween(offsetOf(std::max(fromRow, base)), 63);
-        if (block->blockRow != blockOf(fromRow)) taken = block->mask;
-        Slots kept;
-        uint64_t mask = block->mask;
-        for (Slot& slot : block->slots) {
-            unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
+        const int64_t base = int64_t{block->blockRow} * 64;
+        // The rows that stay are the run's first cells.
+        const uint64_t staying =
+            block->blockRow == blockOf(fromRow) ? block->mask & ((uint64_t{1} << offsetOf(fromRow)) - 1) : 0;
+        uint64_t mask = block->mask & ~staying;
+        for (unsigned index = static_cast<unsigned>(std::popcount(staying)); mask; ++index) {
+            const unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
             mask &= mask - 1;
-            if ((taken >> bit) & 1) {
-                lifted.push_back(Lifted{static_cast<int32_t>(base + bit), std::move(slot)});
-            } else {
-                kept.push_back(std::move(slot));
+            const auto row = static_cast<int32_t>(base + bit);
+            if (std::optional<int32_t> target = place(row)) {
+                lifted.push_back(Lifted{*target, detach(*block, index)});
+                continue;
             }
+            if (drop) drop(CellAddress(row, column), entryOf(*block, index));
+            release(*block, index);
+            --cellCount_;
         }
-        block->mask &= ~taken;
-        block->slots = std::move(kept);
-        if (block->mask != 0) keepUpTo = std::next(block);
+        block->mask = staying;
+        block->size = static_cast<uint8_t>(std::popcount(staying));
+        if (staying != 0) {
+            if (block->texts && size_t{block->texts->garbage} * 2 > block->texts->size)
+                compactTexts(*block);
+            keepUpTo = std::next(block);
+        }
     }
     blocks.erase(keepUpTo, blocks.end());
     return lifted;
 }
 
-void SparseStorage::append(Column& column, int32_t row, Slot&& slot) {
-    std::vector<Block>& blocks = column.blocks;
+void SparseStorage::append(Column& column, int32_t row, Detached&& cell) {
+    std::vector<Run>& blocks = column.blocks;
     assert(blocks.empty() || highestRow(blocks.back().blockRow, blocks.back().mask) < row);
     if (blocks.empty() || blocks.back().blockRow != blockOf(row)) {
-        blocks.push_back(Block{blockOf(row), 0, {}});
-        reserveAfterFullBlock(blocks, std::prev(blocks.end()));
+        blocks.emplace_back(blockOf(row), 0);
+        settleAfterFullRun(blocks, std::prev(blocks.end()));
     }
-    Block& block = blocks.back();
-    block.mask |= uint64_t{1} << offsetOf(row);
-    block.slots.push_back(std::move(slot));
+    Run& run = blocks.back();
+    attach(run, run.append(offsetOf(row)), std::move(cell));
 }
 
-void SparseStorage::rekeyRows(int64_t fromRow, const std::function<std::optional<int32_t>(int32_t)>& place,
-                              const std::function<void(const CellAddress&, const OptimizedCell&)>& drop) {
+void SparseStorage::rekeyRows(int64_t fromRow, const Placement& place, const DropVisitor& drop) {
     for (auto column = columns_.begin(); column != columns_.end();) {
-        std::vector<Lifted> lifted = liftFrom(column->second, fromRow);
-        for (Lifted& cell : lifted) {
-            std::optional<int32_t> row = place(cell.row);
-            if (row) {
-                append(column->second, *row, std::move(cell.slot));
-                continue;
-            }
-            if (drop) drop(CellAddress(cell.row, column->first), entryOf(cell.slot));
-            release(cell.slot);
-            --cellCount_;
-        }
+        std::vector<Lifted> lifted = liftFrom(column->first, column->second, fromRow, place, drop);
+        for (Lifted& cell : lifted) append(column->second, cell.row, std::move(cell.cell));
         column = column->second.blocks.empty() ? columns_.erase(column) : std::next(column);
     }
 }
@@ -899,10 +1354,11 @@ OptimizedCellMap SparseStorage::removeRows(uint64_t at, uint64_t count) {
     if (count == 0 || at > uint64_t(kMaxIndex)) return removed;
     int64_t lastRow = std::min<int64_t>(clampIndex(at) + clampIndex(count) - 1, kMaxIndex);
     for (const auto& [column, cells] : columns_) {
-        visitColumn(column, cells, clampIndex(at), lastRow, [&](const CellAddress& address, const Slot& slot) {
-            removed.emplace(address, entryOf(slot));
-            return 0;
-        });
+        visitColumn(column, cells, clampIndex(at), lastRow,
+                    [&](const CellAddress& address, const Run& run, unsigned index) {
+                        removed.emplace(address, entryOf(run, index));
+                        return 0;
+                    });
     }
     removeRange(CellRange(CellAddress(static_cast<int32_t>(at), static_cast<int32_t>(kMinIndex)),
                           CellAddress(static_cast<int32_t>(lastRow), static_cast<int32_t>(kMaxIndex))));
@@ -927,18 +1383,19 @@ OptimizedCellMap SparseStorage::deleteRowSet(const std::vector<uint64_t>& rows) 
 }
 
 void SparseStorage::dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed) {
-    for (Block& block : cells.blocks) {
-        uint64_t mask = block.mask;
-        for (Slot& slot : block.slots) {
+    for (Run& run : cells.blocks) {
+        uint64_t mask = run.mask;
+        const unsigned count = run.count();
+        for (unsigned index = 0; index < count; ++index) {
             unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
             mask &= mask - 1;
             if (removed) {
-                removed->emplace(CellAddress(static_cast<int32_t>(int64_t{block.blockRow} * 64 + bit), column),
-                                 entryOf(slot));
+                removed->emplace(CellAddress(static_cast<int32_t>(int64_t{run.blockRow} * 64 + bit), column),
+                                 entryOf(run, index));
             }
-            release(slot);
-            --cellCount_;
+            release(run, index);
         }
+        cellCount_ -= count;
     }
     cells.blocks.clear();
 }

@@ -1,11 +1,17 @@
 #pragma once
 // The in-memory cell store of a sheet: only cells that hold something are
 // stored. Cells live per column in runs of 64 rows; a run keeps a bit per row
-// and a dense array of compact entries, so a stored number or short text costs
-// about 32 bytes. Entries whose value has no compact form, or that carry a
-// style, metadata or formula id, keep a full OptimizedCell on the side.
+// and, per stored cell, a record of 8 payload bytes and a tag byte. Numbers,
+// dates, Booleans and texts of up to 8 bytes fit the payload; runs that hold
+// texts of 9 to 16 bytes use records of 16 payload bytes; longer texts, and
+// numbers kept with a text that is not their plain decimal form, put their
+// bytes in a text area of the run. Values with no compact form, and entries
+// that carry a style, metadata or formula id, keep a full OptimizedCell on
+// the side.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,24 +33,13 @@ using core::types::CellRange;
 
 using OptimizedCellMap = std::unordered_map<CellAddress, OptimizedCell>;
 
-// Memory of the store's cell runs. A run of 64 cells, the size of every full
-// run, comes from large blocks shared by all stores (asked of the system in
-// huge pages where it has them): a store of millions of cells would
-// otherwise touch fresh memory one small page at a time, which costs more
-// than filling it. Other sizes come from the ordinary heap.
+// Memory of the store's cell runs. A run with room for all its 64 cells
+// comes from large blocks shared by all stores (asked of the system in huge
+// pages where it has them): a store of millions of cells would otherwise
+// touch fresh memory one small page at a time, which costs more than filling
+// it. Other sizes come from the ordinary heap.
 void* allocateCellRun(size_t bytes);
 void releaseCellRun(void* memory, size_t bytes) noexcept;
-
-template <typename T>
-struct CellRunAllocator {
-    using value_type = T;
-    CellRunAllocator() = default;
-    template <typename U>
-    CellRunAllocator(const CellRunAllocator<U>&) noexcept {}
-    T* allocate(size_t count) { return static_cast<T*>(allocateCellRun(count * sizeof(T))); }
-    void deallocate(T* memory, size_t count) noexcept { releaseCellRun(memory, count * sizeof(T)); }
-    friend bool operator==(const CellRunAllocator&, const CellRunAllocator&) { return true; }
-};
 
 struct SparseMemoryStats {
     uint64_t cells = 0;
@@ -117,6 +112,11 @@ public:
     std::vector<CellAddress> getColumnCells(uint64_t column) const;
     // toRow - fromRow + 1 values of one column, Empty where nothing is stored.
     std::vector<CellValue> getColumnSlice(uint64_t column, uint64_t fromRow, uint64_t toRow) const;
+    // The stored values of one column in rows [fromRow, toRow], ascending and
+    // read in place (cells holding nothing are not visited); stops at the
+    // first non-zero visitor result and answers it.
+    int forEachValueInColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                             const std::function<int(uint64_t row, const CellValue& value)>& visitor) const;
     // (largest row, largest column) over all cells; (0, 0) when empty.
     std::pair<uint64_t, uint64_t> getBounds() const;
     // (0, 0) to the bounds; both corners (-1, -1) when empty.
@@ -141,64 +141,156 @@ public:
     OptimizedCellMap deleteRowSet(const std::vector<uint64_t>& rows);
 
 private:
-    // A compact entry: payload, one text and the value's small fields. When
-    // kExtended is set the payload is an index into extended_.
-    struct Slot {
-        uint64_t payload = 0;
-        core::types::SmallText text;
-        uint8_t type = 0;
-        uint8_t precision = 0;
-        uint8_t flags = 0;
-        uint8_t coordSystem = 0;
-        uint8_t coordType = 0;
-        int16_t decimalPlaces = -1;
+    // What a cell's payload holds: the tag's low four bits name the kind,
+    // the high four a small parameter of it.
+    enum Kind : uint8_t {
+        kEmpty = 0,      // a cell just made, or let go of
+        kNone = 1,
+        kNumber = 2,     // parameter: precision; payload: the double
+        kDecimal = 3,    // a number kept with its plain decimal text; parameter: decimals; payload: the digits
+        kShortText = 4,  // parameter: length (up to 8); payload: the bytes
+        kLongText = 5,   // parameter: 1 when JSON; payload: offset and length in the run's text area
+        kNumberText = 6, // payload: offset and length of the text in the run's text area, the double before it
+        kBoolean = 7,    // parameter: text length (up to 7); payload: the value byte, then the text
+        kDate = 8,
+        kTime = 9,
+        kDateTime = 10,
+        kError = 11,
+        kExtended = 12,  // payload: index into extended_
+        kMediumText = 13,  // in wide records only; parameter: length - 9; the 16 payload bytes: the text
     };
-    static constexpr uint8_t kCurrency = 1;
-    static constexpr uint8_t kJson = 2;
-    static constexpr uint8_t kExtended = 0x80;
 
-    // Up to 64 consecutive rows of one column.
-    using Slots = std::vector<Slot, CellRunAllocator<Slot>>;
-    struct Block {
+    // Bytes of the longer texts of one run, handed out in order. Texts that
+    // are overwritten or removed leave garbage, which is squeezed out once it
+    // is half the area.
+    struct TextArea {
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+        uint32_t garbage = 0;
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+        const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
+    // Bytes of a cell record: 8 payload bytes and the tag, or 16 and the tag
+    // in runs that hold texts of 9 to 16 bytes.
+    static constexpr uint8_t kNarrowRecord = sizeof(uint64_t) + 1;
+    static constexpr uint8_t kWideRecord = 2 * sizeof(uint64_t) + 1;
+
+    // Up to 64 consecutive rows of one column: a record per set bit of the
+    // mask, ascending, in room for `capacity` records. Aligned so that a
+    // run's fields never straddle two cache lines.
+    struct alignas(32) Run {
         int32_t blockRow = 0;  // row >> 6
+        uint8_t capacity = 0;
+        uint8_t width = kNarrowRecord;
+        uint8_t size = 0;      // cells stored: the bits set in mask
         uint64_t mask = 0;     // bit i: row blockRow * 64 + i is stored
-        Slots slots;  // one per set bit, ascending rows
+        char* cells = nullptr;
+        TextArea* texts = nullptr;
+
+        Run(int32_t row, size_t room, uint8_t recordWidth = kNarrowRecord);
+        Run(Run&& other) noexcept;
+        Run& operator=(Run&& other) noexcept;
+        ~Run();
+
+        char* record(unsigned index) { return cells + size_t{index} * width; }
+        const char* record(unsigned index) const { return cells + size_t{index} * width; }
+        uint64_t payload(unsigned index) const {
+            uint64_t value;
+            std::memcpy(&value, record(index), sizeof(value));
+            return value;
+        }
+        void setPayload(unsigned index, uint64_t value) { std::memcpy(record(index), &value, sizeof(value)); }
+        uint8_t tag(unsigned index) const { return static_cast<uint8_t>(record(index)[width - 1]); }
+        void setTag(unsigned index, uint8_t value) { record(index)[width - 1] = static_cast<char>(value); }
+        unsigned count() const { return size; }
+        // Room for at least `room` cells (at most 64), keeping the cells.
+        void reserve(size_t room);
+        // Turns the records wide, keeping the cells.
+        void widen();
+        // Opens an empty entry at `index` (the later ones move up) for a cell at `bit`.
+        void insertAt(unsigned index, unsigned bit);
+        // Opens an empty entry after the last for a cell at `bit`, above every stored one; answers its index.
+        unsigned append(unsigned bit);
     };
     struct Column {
-        std::vector<Block> blocks;  // ascending blockRow
+        std::vector<Run> blocks;  // ascending blockRow
     };
-    // A cell lifted out of a column during a re-keying pass.
+    // A cell out of its run, carrying its own text, during a re-keying pass.
+    struct Detached {
+        uint64_t payload = 0;
+        uint8_t tag = 0;
+        core::types::SmallText text;  // the text of the kinds that keep it in the text area
+    };
     struct Lifted {
         int32_t row;
-        Slot slot;
+        Detached cell;
+    };
+    // A cell in its run.
+    struct SlotRef {
+        Run* run = nullptr;
+        unsigned index = 0;
+    };
+    struct ConstSlotRef {
+        const Run* run = nullptr;
+        unsigned index = 0;
     };
 
-    static bool encodeValue(const CellValue& value, Slot& slot);
-    static CellValue decodeValue(const Slot& slot);
+    // Puts the value's compact form into the cell (whose old contents must
+    // already be released); false, with the cell untouched, when it has none.
+    static bool encodeValue(const CellValue& value, Run& run, unsigned index);
+    // Room for `bytes` more in the run's text area; answers where they go.
+    static uint32_t reserveText(Run& run, size_t bytes);
+    static void compactTexts(Run& run);
+    // Room for `capacity` text bytes in all.
+    static void growTexts(Run& run, size_t capacity);
+    static void settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run);
+    // Keeps a full record on the side; answers its index.
+    uint32_t keepFull(const OptimizedCell& entry);
+    // Text bytes of one cell of a kind that keeps them in the text area.
+    static size_t textBytes(const Run& run, unsigned index);
+    // Puts a text into the cell in the most compact of the text kinds.
+    static void placeText(Run& run, unsigned index, std::string_view text, bool json);
+    // The text of a cell of the medium or long text kind.
+    static std::string_view textAt(const Run& run, unsigned index);
 
-    const Slot* findSlot(const CellAddress& address) const;
-    Slot* findSlot(const CellAddress& address);
-    Slot& findOrCreateSlot(const CellAddress& address);
-    // Puts a value into a slot as setCell does: the entry keeps its ids.
-    void writeValue(Slot& slot, const CellValue& value);
+    ConstSlotRef findSlot(const CellAddress& address) const;
+    SlotRef findSlot(const CellAddress& address);
+    SlotRef findOrCreateSlot(const CellAddress& address);
+    // The cell's full record, or nothing when it is held in compact form (or absent).
+    const OptimizedCell* fullRecord(ConstSlotRef slot) const;
+    bool hasFormulaAt(ConstSlotRef slot) const;
+    // Puts a value into a cell as setCell does: the entry keeps its ids.
+    void writeValue(Run& run, unsigned index, const CellValue& value);
     // setRows for one column: appends below its last cell without a search
     // and takes the general path for anything else.
     void setColumnRows(int32_t column, size_t position, std::span<const RowValues> rows,
                        std::vector<std::pair<size_t, size_t>>& leftAlone);
-    CellValue valueOf(const Slot& slot) const;
-    OptimizedCell entryOf(const Slot& slot) const;
-    void assign(Slot& slot, const OptimizedCell& entry);
-    void release(Slot& slot);
+    CellValue valueOf(const Run& run, unsigned index) const;
+    OptimizedCell entryOf(const Run& run, unsigned index) const;
+    void assign(Run& run, unsigned index, const OptimizedCell& entry);
+    // Lets go of what the cell holds outside its payload (its full record or
+    // its text bytes) and leaves it empty.
+    void release(Run& run, unsigned index);
     void storeEntry(const CellAddress& address, const OptimizedCell& entry);
+    // Removes the cells whose bits are in `removed` from a run.
+    void removeFromRun(Run& run, uint64_t removed);
 
-    // Removes and answers the cells of a column at rows >= fromRow, ascending.
-    std::vector<Lifted> liftFrom(Column& column, int64_t fromRow);
-    static void append(Column& column, int32_t row, Slot&& slot);
+    Detached detach(Run& run, unsigned index);
+    static void attach(Run& run, unsigned index, Detached&& cell);
+
+    using Placement = std::function<std::optional<int32_t>(int32_t)>;
+    using DropVisitor = std::function<void(const CellAddress&, const OptimizedCell&)>;
+    // Removes the cells of a column at rows >= fromRow and answers, ascending,
+    // those that place(row) gives a new row; the others are dropped (the drop
+    // callback sees each first when given).
+    std::vector<Lifted> liftFrom(int32_t column, Column& cells, int64_t fromRow, const Placement& place,
+                                 const DropVisitor& drop);
+    static void append(Column& column, int32_t row, Detached&& cell);
     // Lifts the cells at rows >= fromRow of every column and puts each back
     // where place(row) says: a row, or nothing to drop it (the drop callback
     // sees it first when given).
-    void rekeyRows(int64_t fromRow, const std::function<std::optional<int32_t>(int32_t)>& place,
-                   const std::function<void(const CellAddress&, const OptimizedCell&)>& drop);
+    void rekeyRows(int64_t fromRow, const Placement& place, const DropVisitor& drop);
     void dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed);
 
     template <typename Visitor>

@@ -3,8 +3,10 @@
 // interfaces built on them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/core/errors/result.h"
@@ -88,6 +90,82 @@ public:
     virtual errors::Result<types::CellRange> getMergedRegion(const types::CellAddress& address) = 0;
     virtual std::vector<types::CellRange> getAllMergedRanges() = 0;
     virtual void clearAllMerges() = 0;
+};
+
+}  // namespace spreadsheet::core::services
+
+namespace spreadsheet::core::services {
+
+// The test a column filter applies to each cell of its column.
+enum class FilterType : int32_t {
+    None = 0,
+    Equals = 1,
+    NotEquals = 2,
+    GreaterThan = 3,
+    LessThan = 4,
+    GreaterOrEqual = 5,
+    LessOrEqual = 6,
+    Contains = 7,
+    NotContains = 8,
+    StartsWith = 9,
+    EndsWith = 10,
+    Between = 11,
+    InList = 12,
+};
+
+// One column's filter condition. Values are the operands (numbers, texts,
+// booleans); `text` is carried along and compared, but no test reads it.
+struct FilterCriteria {
+    FilterType type = FilterType::None;
+    std::vector<types::CellValue> values;
+    std::string text;
+    bool ignoreCase = true;
+
+    bool operator==(const FilterCriteria&) const = default;
+};
+
+using ColumnFilterTable = std::unordered_map<uint64_t, FilterCriteria>;
+
+// Which rows of the active sheet are hidden by column filters.
+class IFilterService : public IService {
+public:
+    virtual errors::Result<void> setColumnFilter(uint64_t column, const FilterCriteria& criteria) = 0;
+    virtual errors::Result<void> applyFilters(const ColumnFilterTable& filters) = 0;
+    virtual errors::Result<void> clearFilter(uint64_t column) = 0;
+    virtual void clearAllFilters() = 0;
+    virtual std::vector<uint64_t> getHiddenRows() = 0;
+    virtual std::vector<uint64_t> getFilteredRows() = 0;
+    virtual bool isRowVisible(uint64_t row) = 0;
+    virtual errors::Result<void> applyAutoFilter(const types::CellRange& range) = 0;
+};
+
+}  // namespace spreadsheet::core::services
+
+namespace spreadsheet::api::services {
+struct RowData;
+}
+
+namespace spreadsheet::core::services {
+
+// Whether the first row goes before the second.
+using RowComparator = std::function<bool(const api::services::RowData&, const api::services::RowData&)>;
+
+// One key of a sort: a sheet column (absolute, not relative to the range).
+struct SortCriteria {
+    uint64_t column = 0;
+    int32_t order = 0;  // 0 ascending, anything else descending
+    bool ignoreCase = true;
+
+    bool operator==(const SortCriteria&) const = default;
+};
+
+// Reorders the rows of a range of the active sheet.
+class ISortService : public IService {
+public:
+    virtual errors::Result<void> sortByColumn(const types::CellRange& range, uint64_t column, int32_t order) = 0;
+    virtual errors::Result<void> sortRange(const types::CellRange& range, const std::vector<SortCriteria>& criteria) = 0;
+    virtual errors::Result<void> sortRows(uint64_t startRow, uint64_t endRow, uint64_t column, int32_t order) = 0;
+    virtual errors::Result<void> sortCustom(const types::CellRange& range, const RowComparator& comparator) = 0;
 };
 
 }  // namespace spreadsheet::core::services

@@ -6,9 +6,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/data_types/column_types.h"
@@ -145,6 +147,51 @@ const char* cellListTypeName(CellType type) {
     }
 }
 
+// The text a grid or range save writes for a number: the text it was read
+// from when it kept one, else the shortest text that reads back as the same
+// double (a display text such as "0" for 1.5e-9 would lose it).
+std::string savedNumberText(const CellValue& value) {
+    if (!value.numberText().empty()) return std::string(value.numberText());
+    double number = value.asNumber();
+    if (!std::isfinite(number)) return value.toString();
+    // Whole numbers as digits (10000000, not 1e+07).
+    if (std::trunc(number) == number && std::fabs(number) < 1e15) {
+        char buffer[32];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::fixed);
+        if (ec == std::errc()) return std::string(buffer, end);
+    }
+    return roundTripNumber(number);
+}
+
+// The field a grid save writes for a value in a column with a type
+// specification of the same kind: what the file held where the value keeps
+// it (numbers, Booleans), date-times in the column's date-time pattern (the
+// form they were read in), everything else as the column shows it.
+std::string gridFieldText(const CellValue& value, const data_types::ColumnTypeSpec& spec) {
+    switch (value.type()) {
+        case CellType::Number: return savedNumberText(value);
+        case CellType::Boolean:
+            if (!value.boolText().empty()) return std::string(value.boolText());
+            break;
+        case CellType::DateTime: {
+            data_types::ColumnFormat format = spec.getFormat();
+            if (const auto* patterns = std::get_if<data_types::DateTimeFormat>(&format)) {
+                core::types::DateTime moment = value.asDateTime();
+                return data_types::formatTimePattern(
+                    data_types::formatDatePattern(patterns->dateTimeFormat, moment.date()), moment.time());
+            }
+            break;
+        }
+        default: break;
+    }
+    return spec.format(value);
+}
+
+// The field of a value without column formatting.
+std::string plainFieldText(const CellValue& value) {
+    return value.isNumber() ? savedNumberText(value) : value.toString();
+}
+
 storage::Sheet& requireSheet(storage::Sheet* sheet) {
     if (!sheet) throw EngineException("Sheet is null");
     return *sheet;
@@ -226,8 +273,8 @@ void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
             CellValue value = target.getCellValue(addressAt(row, column));
             if (value.isEmpty() || value.isNone()) continue;
             const auto& spec = specs[static_cast<size_t>(column)];
-            if (spec && spec->getType() == value.type()) appendField(line, spec->format(value), delimiter);
-            else appendField(line, value.toString(), delimiter);
+            if (spec && spec->getType() == value.type()) appendField(line, gridFieldText(value, *spec), delimiter);
+            else appendField(line, plainFieldText(value), delimiter);
         }
         line.push_back('\n');
         out.write(line);
@@ -244,7 +291,7 @@ void CSVDataHandler::writeRange(storage::Sheet* sheet, const std::string& path) 
         line.clear();
         for (int64_t column = range.start.column.value; column <= range.end.column.value; ++column) {
             if (column > range.start.column.value) line.push_back(delimiter);
-            appendField(line, target.getCell(addressAt(row, column)).value.toString(), delimiter);
+            appendField(line, plainFieldText(target.getCell(addressAt(row, column)).value), delimiter);
         }
         line.push_back('\n');
         out.write(line);

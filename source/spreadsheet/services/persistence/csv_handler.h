@@ -30,9 +30,13 @@ struct ColumnParseFormat {
     // is accepted only between groups of three digits.
     char decimalSeparator = '.';
     char groupingSeparator = ',';
-    // Date and date-time columns: the pattern the values follow
-    // ("dd/MM/yyyy", "yyyy-MM-dd HH:mm:ss"); empty when unknown.
+    // Date, date-time and time columns: the pattern the values follow
+    // ("dd/MM/yyyy", "yyyy-MM-dd HH:mm:ss", "h:mm tt"); empty when unknown.
     std::string datePattern;
+    // Number columns: the decimals the column shows a number with when it
+    // keeps no text. Above 0, whole numbers keep their text too, so that 76
+    // shows as 76 and not 76.00.
+    int32_t decimalPlaces = 0;
 };
 
 // (processed, total, fraction from 0 to 1, status text), on the importing thread.
@@ -80,6 +84,14 @@ public:
                      const std::vector<ColumnParseFormat>& columns, const CancelFlag* cancelFlag,
                      const ImportProgressCallback& progress);
 
+    // Problems of the last import that the caller should show the user (the
+    // import still completed): columns beyond the sheet's last one, which
+    // were not imported. Empty when there were none.
+    const std::vector<std::string>& getImportWarnings() const { return importWarnings_; }
+    // "CSV file has N columns: ..." naming how many of a file's columns an
+    // import leaves out when it keeps the first `keptColumns`.
+    static std::string columnsNotImportedMessage(uint64_t fileColumns, uint64_t keptColumns = 702);
+
     // ---- splitting ----
     std::vector<std::string> splitFields(std::string_view line) const;
     static std::vector<std::string> splitCellListLine(std::string_view line);
@@ -111,6 +123,9 @@ public:
     bool hasHeader = true;
     uint64_t maxRows = 0;
     uint64_t maxColumns = 0;
+
+private:
+    std::vector<std::string> importWarnings_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -127,6 +127,13 @@ uint64_t fileSizeOrZero(const std::string& path) {
 
 void returnFreeMemory() { ::malloc_trim(0); }
 
+// Raises `widest` to `fields` when that is more; called from parse tasks.
+void noteWidth(std::atomic<uint64_t>& widest, uint64_t fields) {
+    uint64_t seen = widest.load(std::memory_order_relaxed);
+    while (fields > seen && !widest.compare_exchange_weak(seen, fields, std::memory_order_relaxed)) {
+    }
+}
+
 // Unused heap an import keeps for reuse at its reclamation points.
 constexpr size_t kFreeHeapKeptBytes = size_t{64} << 20;
 
@@ -145,10 +152,17 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     importBulk(sheet, path, startRow, startColumn, formatsOf(columnTypes), cancelFlag, progress);
 }
 
+std::string CSVDataHandler::columnsNotImportedMessage(uint64_t fileColumns, uint64_t keptColumns) {
+    return "CSV file has " + std::to_string(fileColumns) + " columns: only the first " + std::to_string(keptColumns) +
+           " are imported (the sheet ends at column ZZ); " + std::to_string(fileColumns - keptColumns) +
+           " columns are not imported";
+}
+
 void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, uint64_t startRow,
                                 uint64_t startColumn, const std::vector<ColumnParseFormat>& columns,
                                 const CancelFlag* cancelFlag, const ImportProgressCallback& progress) {
     if (!sheet) throw EngineException("Sheet is null");
+    importWarnings_.clear();
     uint64_t size = fileSizeOrZero(path);
     if (size >= kPagedImportThreshold) {
         consoleLine("          File size: " + std::to_string(size / 1048576) + " MB - using PAGED STORAGE mode");
@@ -206,6 +220,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     // task: a batch may be freed the moment its result is seen, so a task
     // must not touch it after storing that result.
     std::atomic<uint64_t> batchesFinished{0};
+    // The most fields any record has, counted only for records cut at the sheet's end.
+    std::atomic<uint64_t> widest{0};
 
     // Split and parse one batch; runs on the pool.
     auto parse = [&, startColumn](Batch& batch) {
@@ -217,6 +233,7 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
                 batch.values.reserve(batch.lines.size() * std::max<size_t>(columns.size(), 1));
                 for (BatchLine& line : batch.lines) {
                     splitRecordViews(line.text, delimiter, fields, scratch, fieldsWithinSheet);
+                    if (fields.size() == fieldsWithinSheet) noteWidth(widest, countFields(line.text, delimiter));
                     line.firstValue = batch.values.size();
                     line.valueCount = fields.size();
                     for (size_t j = 0; j < fields.size(); ++j) {
@@ -341,6 +358,10 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         return;
     }
     consoleLine("\r          Progress: 100% - Imported " + std::to_string(processed) + " rows");
+    if (widest.load() > fieldsWithinSheet) {
+        importWarnings_.push_back(columnsNotImportedMessage(widest.load(), fieldsWithinSheet));
+        consoleLine("          WARNING: " + importWarnings_.back());
+    }
     if (progress) progress(static_cast<uint32_t>(processed), static_cast<uint32_t>(processed), 1.0f, "Complete");
 }
 
@@ -402,6 +423,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
                                  const CancelFlag* cancelFlag, const ImportProgressCallback& progress) {
     (void)startColumn;  // paged rows always start at column 0
     if (!sheet) throw EngineException("Sheet is null");
+    importWarnings_.clear();
     const uint64_t size = fileSizeOrZero(path);
     CsvRecordReader reader(path, delimiter);
 
@@ -436,6 +458,9 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::deque<std::unique_ptr<PagedBatch>> inFlight;
     tbb::task_group pool;
 
+    // The most fields any record has, counted only for records cut at the sheet's end.
+    std::atomic<uint64_t> widest{0};
+
     // Split and parse one batch; runs on the pool.
     auto parse = [&](PagedBatch& batch) {
         int outcome = 2;
@@ -446,6 +471,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             for (size_t k = 0; k < batch.spans.size(); ++k) {
                 std::string_view line(batch.text.data() + batch.spans[k].first, batch.spans[k].second);
                 splitRecordViews(line, delimiter, fields, scratch, kSheetColumns);
+                if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
                 std::vector<CellValue>& values = batch.rows[k];
                 values.clear();
                 values.reserve(fields.size());
@@ -614,6 +640,10 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::snprintf(memoryLine, sizeof(memoryLine), "          Final memory: %d MB, Pages in cache: %d",
                   static_cast<int>(store->getMemoryUsage() / 1048576), static_cast<int>(store->getLoadedPageCount()));
     consoleLine(memoryLine);
+    if (widest.load() > kSheetColumns) {
+        importWarnings_.push_back(columnsNotImportedMessage(widest.load(), kSheetColumns));
+        consoleLine("          WARNING: " + importWarnings_.back());
+    }
     if (progress) progress(static_cast<uint32_t>(loaded), static_cast<uint32_t>(loaded), 1.0f, "Complete");
 }
 

@@ -45,37 +45,16 @@ std::string stripNumberDecor(std::string_view text) {
     return out;
 }
 
-// Matches -?INT(dec[0-9]+)?(exponent)? where INT is plain digits or 1 to 3
-// digits followed by groups of `group` and three digits.
-bool matchesGroupedNumber(std::string_view s, char group, char dec, bool allowExponent) {
-    size_t i = 0, n = s.size();
-    if (i < n && s[i] == '-') ++i;
-    size_t run = 0;
-    while (i < n && isDigit(s[i])) ++i, ++run;
-    if (run == 0) return false;
-    if (i < n && s[i] == group) {
-        if (run > 3) return false;
-        while (i < n && s[i] == group) {
-            ++i;
-            size_t digits = 0;
-            while (i < n && isDigit(s[i])) ++i, ++digits;
-            if (digits != 3) return false;
-        }
-    }
-    if (i < n && s[i] == dec) {
-        ++i;
-        size_t digits = 0;
-        while (i < n && isDigit(s[i])) ++i, ++digits;
-        if (digits == 0) return false;
-    }
-    if (allowExponent && i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t digits = 0;
-        while (i < n && isDigit(s[i])) ++i, ++digits;
-        if (digits == 0) return false;
-    }
-    return i == n;
+// A whole integer that every display shows as its own text ("76", not "007"
+// or "-0"), so it needs no kept text where a column shows no decimals.
+bool isPlainInteger(std::string_view s) {
+    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    size_t digits = s.size() - i;
+    if (digits == 0 || digits > 15) return false;
+    if (s[i] == '0' && (digits > 1 || i == 1)) return false;
+    for (; i < s.size(); ++i)
+        if (!isDigit(s[i])) return false;
+    return true;
 }
 
 // The number of a grouped text: groups dropped, the decimal mark made a point.
@@ -87,17 +66,6 @@ std::optional<double> convertGrouped(std::string_view s, char group, char dec) {
         plain.push_back(c == dec ? '.' : c);
     }
     return parseWholeDouble(plain);
-}
-
-// A whole integer whose automatic display is its own text: no kept text needed.
-bool isPlainInteger(std::string_view s) {
-    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
-    size_t digits = s.size() - i;
-    if (digits == 0 || digits > 15) return false;
-    if (s[i] == '0' && digits > 1) return false;
-    for (; i < s.size(); ++i)
-        if (!isDigit(s[i])) return false;
-    return true;
 }
 
 bool validDate(int32_t y, int32_t m, int32_t d) { return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
@@ -115,22 +83,27 @@ bool readNumber(std::string_view text, size_t& pos, size_t maxDigits, bool exact
     return true;
 }
 
+bool validTime(int32_t h, int32_t m, int32_t s) { return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 59; }
+
 // Date and time parts read by a pattern of the detector's kind ("dd/MM/yyyy",
-// "M-d-yy", "yyyy-MM-ddTHH:mm:ss"); a blank in the pattern takes one or more
-// blanks, a fraction of a second after the pattern is ignored.
+// "M-d-yy", "yyyy-MM-ddTHH:mm:ss", "h:mm tt"). The whole text must follow the
+// pattern: a blank in the pattern takes one or more blanks (or none before
+// the AM/PM mark), and the parts must make a real date and time of day.
 std::optional<DateTime> readByPattern(std::string_view text, std::string_view pattern) {
     DateTime out{0, 1, 1, 0, 0, 0};
-    bool pm = false, hasMeridiem = false, twelveHour = false;
+    bool pm = false, hasMeridiem = false, twelveHour = false, hasDate = false;
     size_t pos = 0, p = 0;
     auto token = [&](std::string_view t) { return pattern.substr(p, t.size()) == t; };
     while (p < pattern.size()) {
         if (token("yyyy")) {
             if (!readNumber(text, pos, 4, true, out.year)) return std::nullopt;
             p += 4;
+            hasDate = true;
         } else if (token("yy")) {
             if (!readNumber(text, pos, 2, true, out.year)) return std::nullopt;
             out.year = twoDigitYear(out.year);
             p += 2;
+            hasDate = true;
         } else if (pattern[p] == 'M' || pattern[p] == 'd' || pattern[p] == 'H' || pattern[p] == 'h' ||
                    pattern[p] == 'm' || pattern[p] == 's') {
             char c = pattern[p];
@@ -138,10 +111,10 @@ std::optional<DateTime> readByPattern(std::string_view text, std::string_view pa
                              : c == 'm'                         ? &out.minute
                                                                 : &out.second;
             if (c == 'h') twelveHour = true;
+            if (c == 'M' || c == 'd') hasDate = true;
             while (p < pattern.size() && pattern[p] == c) ++p;
             if (!readNumber(text, pos, 2, false, *field)) return std::nullopt;
         } else if (token("tt")) {
-            while (pos < text.size() && isSpace(text[pos])) ++pos;
             std::string mark = toLowerAscii(text.substr(pos, 2));
             if (mark != "am" && mark != "pm") return std::nullopt;
             hasMeridiem = true;
@@ -149,7 +122,8 @@ std::optional<DateTime> readByPattern(std::string_view text, std::string_view pa
             pos += 2;
             p += 2;
         } else if (pattern[p] == ' ') {
-            if (pos >= text.size() || !isSpace(text[pos])) return std::nullopt;
+            bool beforeMark = pattern.substr(p + 1, 2) == "tt";
+            if (!beforeMark && (pos >= text.size() || !isSpace(text[pos]))) return std::nullopt;
             while (pos < text.size() && isSpace(text[pos])) ++pos;
             ++p;
         } else {
@@ -158,20 +132,23 @@ std::optional<DateTime> readByPattern(std::string_view text, std::string_view pa
             ++p;
         }
     }
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        size_t digits = 0;
-        while (pos < text.size() && isDigit(text[pos])) ++pos, ++digits;
-        if (digits == 0) return std::nullopt;
-    }
     if (pos != text.size()) return std::nullopt;
-    if (twelveHour && hasMeridiem) out.hour = out.hour % 12 + (pm ? 12 : 0);
-    if (!validDate(out.year, out.month, out.day)) return std::nullopt;
+    if (twelveHour) {
+        if (!hasMeridiem || out.hour < 1 || out.hour > 12) return std::nullopt;
+        out.hour = out.hour % 12 + (pm ? 12 : 0);
+    }
+    if (hasDate && !validDate(out.year, out.month, out.day)) return std::nullopt;
+    if (!validTime(out.hour, out.minute, out.second)) return std::nullopt;
     return out;
 }
 
 bool patternHasTime(std::string_view pattern) {
     return pattern.find('H') != std::string_view::npos || pattern.find('h') != std::string_view::npos;
+}
+
+bool patternHasDate(std::string_view pattern) {
+    return pattern.find('y') != std::string_view::npos || pattern.find('M') != std::string_view::npos ||
+           pattern.find('d') != std::string_view::npos;
 }
 
 CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& column) {
@@ -188,8 +165,10 @@ CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& c
             return CellValue::fromText(trimmed);
         }
     }
-    if (isPlainInteger(trimmed)) return CellValue::fromNumberFormatted(*number);
-    // The source text is kept so the cell shows what the file said.
+    // The source text is kept, so the cell shows and saves what the file said
+    // whatever the column's display format; only a plain whole number in a
+    // column shown without decimals already shows as written.
+    if (column.decimalPlaces <= 0 && isPlainInteger(trimmed)) return CellValue::fromNumberFormatted(*number);
     return CellValue::fromNumberText(*number, trimmed);
 }
 
@@ -228,16 +207,9 @@ CellValue CSVDataHandler::parseCellListValue(std::string_view text, std::string_
     if (typeName == "EMPTY") return CellValue();
     if (typeName == "ERROR") return parseErrorName(text);
     if (typeName == "NUMBER") {
+        // Only finite decimal numbers: "nan" and "inf" are refused like any other word.
         std::optional<double> number = parseWholeDouble(text);
-        if (!number) {
-            // Non-finite numbers are written as from_chars spells them.
-            double special = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), special);
-            bool named = text == "inf" || text == "-inf" || text == "nan" || text == "-nan";
-            if (!named || ec != std::errc() || end != text.data() + text.size())
-                throw EngineException("Invalid number: " + std::string(text));
-            number = special;
-        }
+        if (!number) throw EngineException("Invalid number: " + std::string(text));
         return CellValue::fromNumberFormatted(*number);
     }
     if (typeName == "BOOLEAN") return CellValue::fromBoolean(toLowerAscii(text) == "true");
@@ -260,19 +232,25 @@ CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnPar
             case CellType::None: return CellValue::none();
             case CellType::Number: return parseColumnNumber(trimmed, column);
             case CellType::Boolean: return CellValue::fromBooleanText(isTrueWord(trimmed), trimmed);
+            // With the column's pattern known, a value is read by it alone: one
+            // that does not fit stays as written rather than being guessed
+            // another way (13/01/2024 in a month-first column is not a date).
             case CellType::Date:
-                if (!column.datePattern.empty() && !patternHasTime(column.datePattern)) {
-                    if (auto parts = readByPattern(trimmed, column.datePattern)) {
-                        return CellValue::fromDate(parts->date());
-                    }
+                if (column.datePattern.empty()) return parseDateText(trimmed);
+                if (auto parts = readByPattern(trimmed, column.datePattern)) {
+                    if (!patternHasTime(column.datePattern)) return CellValue::fromDate(parts->date());
                 }
-                return parseDateText(trimmed);
-            case CellType::Time: return parseTimeText(trimmed);
+                return CellValue::fromText(trimmed);
+            case CellType::Time:
+                if (column.datePattern.empty()) return parseTimeText(trimmed);
+                if (auto parts = readByPattern(trimmed, column.datePattern)) {
+                    if (!patternHasDate(column.datePattern)) return CellValue::fromTime(parts->time());
+                }
+                return CellValue::fromText(trimmed);
             case CellType::DateTime:
-                if (!column.datePattern.empty()) {
-                    if (auto parts = readByPattern(trimmed, column.datePattern)) return CellValue::fromDateTime(*parts);
-                }
-                return parseDateTimeText(trimmed);
+                if (column.datePattern.empty()) return parseDateTimeText(trimmed);
+                if (auto parts = readByPattern(trimmed, column.datePattern)) return CellValue::fromDateTime(*parts);
+                return CellValue::fromText(trimmed);
             case CellType::Error: return parseErrorName(trimmed);
             default:
                 // Text, GeoPoint, Formula, and codes that name no type.

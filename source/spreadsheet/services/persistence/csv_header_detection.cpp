@@ -107,14 +107,18 @@ int32_t CSVTypeDetector::valueKind(std::string_view raw) const {
     if (isNumberLike(text)) return 2;
     if (isDateLike(text)) return 3;
     if (isBooleanWord(text)) return 4;
+    // Date-times and times are typed values too: "login" over 2024-01-05
+    // 10:30:00 differs in kind from its column like "age" over 30 does.
+    if (matchesAny(dateTimePatterns_, text)) return 5;
+    if (matchesAny(timePatterns_, text)) return 6;
     return 0;
 }
 
 int32_t CSVTypeDetector::columnKind(const std::vector<std::string>& texts) const {
-    size_t counts[5] = {0, 0, 0, 0, 0};
+    size_t counts[7] = {0, 0, 0, 0, 0, 0, 0};
     for (const std::string& text : texts) ++counts[valueKind(text)];
     double limit = 0.8 * static_cast<double>(texts.size());
-    for (int32_t kind = 1; kind <= 4; ++kind)
+    for (int32_t kind = 1; kind <= 6; ++kind)
         if (static_cast<double>(counts[kind]) > limit) return kind;
     if (static_cast<double>(counts[1] + counts[2]) > limit) return 2;
     return 0;

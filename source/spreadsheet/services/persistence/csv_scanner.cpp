@@ -1,6 +1,9 @@
 #include "spreadsheet/services/persistence/csv_scanner.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,32 @@ RecordBounds endAt(const char* base, const char* lineEnd, const char* textEnd) {
 
 std::string describeErrno() { return std::generic_category().message(errno); }
 
+// Opens a file for reading only when it is a regular file: anything else (a
+// named pipe would block the open until a writer comes) is refused before it
+// is opened. The open itself does not block, and the type is checked again on
+// the opened descriptor, in case the file was swapped in between.
+std::FILE* openRegularFile(const std::filesystem::path& path, uint64_t* size = nullptr) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
+    if (!std::filesystem::is_regular_file(status)) throw EngineException("Not a regular file: " + path.string());
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw EngineException("Not a regular file: " + path.string());
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+    }
+    if (size) *size = static_cast<uint64_t>(info.st_size);
+    return file;
+}
+
 }  // namespace
 
 std::string_view skipByteOrderMark(std::string_view text) {
@@ -100,27 +129,55 @@ RecordBounds findRecord(std::string_view text, size_t begin, char delimiter, boo
     }
 }
 
+namespace {
+
+// Walks the fields of a record by the dialect, as findRecord reads it: a
+// double quote opens a quoted stretch only where it opens a field (blanks
+// allowed before it); inside the stretch two quotes in a row give one quote
+// and a single one closes it; every other quote is an ordinary byte. `byte`
+// gets each byte of the current field and `endField` is called at each field's
+// end, answering false to stop the walk.
+template <typename Byte, typename EndField>
+void walkFields(std::string_view record, char delimiter, Byte&& byte, EndField&& endField) {
+    bool inQuotes = false;
+    bool atFieldStart = true;  // only blanks so far in this field
+    for (size_t i = 0; i < record.size(); ++i) {
+        char c = record[i];
+        if (inQuotes) {
+            if (c != '"') {
+                byte(c);
+            } else if (i + 1 < record.size() && record[i + 1] == '"') {
+                byte('"');
+                ++i;
+            } else {
+                inQuotes = false;
+            }
+        } else if (c == delimiter) {
+            if (!endField()) return;
+            atFieldStart = true;
+        } else if (c == '"' && atFieldStart) {
+            inQuotes = true;
+            atFieldStart = false;
+        } else {
+            if (c != ' ' && c != '\t') atFieldStart = false;
+            byte(c);
+        }
+    }
+    endField();
+}
+
+}  // namespace
+
 void splitRecord(std::string_view record, char delimiter, std::vector<std::string>& fields) {
     fields.clear();
     std::string current;
-    bool inQuotes = false;
-    for (size_t i = 0; i < record.size(); ++i) {
-        char c = record[i];
-        if (c == '"') {
-            if (inQuotes && i + 1 < record.size() && record[i + 1] == '"') {
-                current.push_back('"');
-                ++i;
-            } else {
-                inQuotes = !inQuotes;
-            }
-        } else if (c == delimiter && !inQuotes) {
+    walkFields(
+        record, delimiter, [&](char c) { current.push_back(c); },
+        [&] {
             fields.push_back(std::move(current));
             current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    fields.push_back(std::move(current));
+            return true;
+        });
 }
 
 std::vector<std::string> splitRecord(std::string_view record, char delimiter) {
@@ -154,26 +211,28 @@ size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std
     scratch.clear();
     scratch.reserve(record.size());
     size_t fieldStart = 0;
-    bool inQuotes = false;
-    for (size_t i = 0; i < record.size(); ++i) {
-        char c = record[i];
-        if (c == '"') {
-            if (inQuotes && i + 1 < record.size() && record[i + 1] == '"') {
-                scratch.push_back('"');
-                ++i;
-            } else {
-                inQuotes = !inQuotes;
-            }
-        } else if (c == delimiter && !inQuotes) {
+    walkFields(
+        record, delimiter, [&](char c) { scratch.push_back(c); },
+        [&] {
             fields.emplace_back(scratch.data() + fieldStart, scratch.size() - fieldStart);
-            if (fields.size() == maxFields) return fields.size();
             fieldStart = scratch.size();
-        } else {
-            scratch.push_back(c);
-        }
-    }
-    fields.emplace_back(scratch.data() + fieldStart, scratch.size() - fieldStart);
+            return fields.size() < maxFields;
+        });
     return fields.size();
+}
+
+size_t countFields(std::string_view record, char delimiter) {
+    if (record.find('"') == std::string_view::npos) {
+        return static_cast<size_t>(std::count(record.begin(), record.end(), delimiter)) + 1;
+    }
+    size_t count = 0;
+    walkFields(
+        record, delimiter, [](char) {},
+        [&] {
+            ++count;
+            return true;
+        });
+    return count;
 }
 
 bool looksBinary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
@@ -217,18 +276,13 @@ LargeMemory& LargeMemory::operator=(LargeMemory&& other) noexcept {
 }
 
 LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
-    if (!std::filesystem::is_regular_file(status)) throw EngineException("Not a regular file: " + path.string());
-    uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw EngineException("Cannot read file: " + path.string() + ": " + ec.message());
+    uint64_t size = 0;
+    std::FILE* file = openRegularFile(path, &size);
     if (size > maxBytes) {
+        std::fclose(file);
         throw EngineException("File too large to read at once: " + path.string() + " (" + std::to_string(size) +
                               " bytes)");
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
     LargeArray<char> bytes;
     size_t got = 0;
     bool failed = false;
@@ -252,11 +306,7 @@ LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxByte
 
 CsvRecordReader::CsvRecordReader(const std::filesystem::path& path, char delimiter, size_t maxRecordBytes)
     : path_(path), delimiter_(delimiter), maxRecordBytes_(maxRecordBytes) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw EngineException("File not found: " + path.string());
-    if (std::filesystem::is_directory(path, ec)) throw EngineException("Not a regular file: " + path.string());
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+    file_ = openRegularFile(path);
 }
 
 CsvRecordReader::~CsvRecordReader() {

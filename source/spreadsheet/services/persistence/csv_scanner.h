@@ -39,10 +39,13 @@ struct RecordBounds {
 };
 RecordBounds findRecord(std::string_view text, size_t begin, char delimiter, bool atEnd = true);
 
-// Splits one record into fields by the dialect: a double quote
-// toggles quoting (two in a row inside quotes give one quote), the delimiter
-// outside quotes ends a field, everything else is kept; an empty record gives
-// one empty field and an unterminated quote runs to the end of the record.
+// Splits one record into fields, agreeing with findRecord: a double quote
+// opens a quoted field only at the start of a field (blanks allowed before
+// it), and inside it two quotes in a row give one quote and a single one
+// closes it; any other quote is kept as an ordinary character ("12" pipe"
+// stays one field with its quote). The delimiter outside quotes ends a field;
+// an empty record gives one empty field and an unterminated quote runs to the
+// end of the record.
 void splitRecord(std::string_view record, char delimiter, std::vector<std::string>& fields);
 std::vector<std::string> splitRecord(std::string_view record, char delimiter);
 
@@ -52,6 +55,9 @@ std::vector<std::string> splitRecord(std::string_view record, char delimiter);
 // At most `maxFields` fields are split out; the rest of the record is ignored.
 size_t splitRecordViews(std::string_view record, char delimiter, std::vector<std::string_view>& fields,
                         std::string& scratch, size_t maxFields = SIZE_MAX);
+
+// The number of fields of a record, split as above.
+size_t countFields(std::string_view record, char delimiter);
 
 // True when the bytes hold a NUL, which no CSV text does.
 bool looksBinary(std::string_view bytes);
@@ -106,13 +112,15 @@ private:
 };
 
 // The whole file as bytes. Raises an EngineException naming the file when it
-// is missing, not a regular file, unreadable, larger than `maxBytes`, or
+// is missing, not a regular file ("Not a regular file: ", checked before
+// anything is read, so a named pipe never blocks), unreadable, larger than `maxBytes`, or
 // binary (a NUL among its first 64 KiB).
 LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
 
 // Reads a file record by record with a fixed-size buffer, so memory stays
 // bounded whatever the file's size. A byte-order mark at the start is
-// skipped. Raises an EngineException when the file cannot be opened or read,
+// skipped. Raises an EngineException when the file is not a regular file
+// (as readCsvFile does), cannot be opened or read,
 // is binary, or a record is longer than `maxRecordBytes`.
 class CsvRecordReader {
 public:

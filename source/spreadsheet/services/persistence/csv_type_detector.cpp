@@ -81,19 +81,27 @@ std::string swappedDayMonth(const std::string& pattern) {
 
 bool isDayFirst(const std::string& pattern) { return !pattern.empty() && pattern[0] == 'd'; }
 
+// How the import reads a column of the given type, pattern and number format.
+ColumnParseFormat parseFormatOf(int32_t type, const std::string& pattern, const DetectedNumberFormat* number) {
+    ColumnParseFormat column;
+    column.type = type;
+    if (number) {
+        column.decimalSeparator = number->decimalSeparator.empty() ? '.' : number->decimalSeparator[0];
+        column.groupingSeparator = number->thousandsSeparator.empty() ? 0 : number->thousandsSeparator[0];
+        if (column.groupingSeparator == column.decimalSeparator) column.groupingSeparator = 0;
+        column.decimalPlaces = number->decimalPlaces;
+    }
+    column.datePattern = pattern;
+    return column;
+}
+
 }  // namespace
 
 std::vector<ColumnParseFormat> TypeDetectionResult::columnParseFormats() const {
     std::vector<ColumnParseFormat> columns(types.size());
     for (size_t i = 0; i < types.size(); ++i) {
-        columns[i].type = types[i];
-        if (i < numberFormats.size()) {
-            const DetectedNumberFormat& number = numberFormats[i];
-            columns[i].decimalSeparator = number.decimalSeparator.empty() ? '.' : number.decimalSeparator[0];
-            columns[i].groupingSeparator = number.thousandsSeparator.empty() ? 0 : number.thousandsSeparator[0];
-            if (columns[i].groupingSeparator == columns[i].decimalSeparator) columns[i].groupingSeparator = 0;
-        }
-        if (i < dateFormats.size()) columns[i].datePattern = dateFormats[i];
+        columns[i] = parseFormatOf(types[i], i < dateFormats.size() ? dateFormats[i] : std::string(),
+                                   i < numberFormats.size() ? &numberFormats[i] : nullptr);
     }
     return columns;
 }
@@ -144,6 +152,11 @@ CSVTypeDetector::CSVTypeDetector() {
     add(wholeDateFormats_, R"(^\d{1,2}\.\d{1,2}\.\d{2}$)", "d.M.yy");
     add(wholeDateFormats_, R"(^\d{4}/\d{1,2}/\d{1,2}$)", "yyyy/M/d");
     add(wholeDateFormats_, R"(^\d{4}-\d{1,2}-\d{1,2}$)", "yyyy-M-d");
+    // The time shapes that classify as Time, each with the pattern it is read and shown by.
+    add(timeFormats_, R"(^\d{2}:\d{2}:\d{2}$)", "HH:mm:ss");
+    add(timeFormats_, R"(^\d{2}:\d{2}$)", "HH:mm");
+    add(timeFormats_, R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)", "h:mm tt");
+    add(timeFormats_, R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)", "h:mm:ss tt");
 }
 
 CSVTypeDetector::~CSVTypeDetector() = default;
@@ -181,18 +194,35 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
         return result;
     }
 
+    // Fields of a line, at most as many as the sheet has columns (a line of
+    // millions of delimiters costs no more), with its real field count.
+    std::vector<std::string_view> views;
+    std::string scratch;
+    auto split = [&](std::string_view line, size_t* fieldCount) {
+        splitRecordViews(line, delimiter, views, scratch, storage::Sheet::kMaxColumns);
+        if (fieldCount)
+            *fieldCount = views.size() < storage::Sheet::kMaxColumns ? views.size() : countFields(line, delimiter);
+        std::vector<std::string> fields;
+        fields.reserve(views.size());
+        for (std::string_view view : views) fields.emplace_back(detector::trim(view));
+        return fields;
+    };
+
     // Rows of the first line's width among the first 11 decide the header.
-    std::vector<std::string> first = splitLine(lines[0], delimiter);
+    size_t firstWidth = 0;
+    std::vector<std::string> first = split(lines[0], &firstWidth);
     const size_t columnCount = first.size();
     std::vector<std::vector<std::string>> validRows;
     for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
-        std::vector<std::string> fields = i == 0 ? first : splitLine(lines[i], delimiter);
-        if (fields.size() == columnCount) validRows.push_back(std::move(fields));
+        size_t width = firstWidth;
+        std::vector<std::string> fields = i == 0 ? first : split(lines[i], &width);
+        if (width == firstWidth) validRows.push_back(std::move(fields));
     }
     if (validRows.size() < 2) {
         result.messages.push_back("CSV file has less than 2 valid rows");
         return result;
     }
+    if (firstWidth > columnCount) result.messages.push_back(CSVDataHandler::columnsNotImportedMessage(firstWidth));
 
     result.hasHeader = detectHeader(validRows);
     for (size_t c = 0; c < columnCount; ++c)
@@ -202,7 +232,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     std::vector<std::vector<std::string>> columns(columnCount);
     size_t from = result.hasHeader ? 1 : 0;
     for (size_t i = from; i < lines.size() && i - from < n; ++i) {
-        std::vector<std::string> fields = splitLine(lines[i], delimiter);
+        std::vector<std::string> fields = split(lines[i], nullptr);
         fields.resize(columnCount);
         for (size_t c = 0; c < columnCount; ++c) columns[c].push_back(std::move(fields[c]));
     }
@@ -223,22 +253,35 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
 CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector<std::string>& texts) {
     ColumnAnalysis analysis;
     std::map<int32_t, size_t> kindCounts;
-    std::map<std::string, size_t> patternCounts;
+    std::map<int32_t, std::map<std::string, size_t>> patternCounts;  // by kind
     size_t nonEmpty = 0, numbers = 0, grouped = 0;
     int dayFirst = 0, monthFirst = 0;
     bool separatorsSet = false;
+    // Numbers that only one decimal mark can read ("1,5" only a comma, "1.5"
+    // only a point; "1,500" either), and what the comma reading sees.
+    size_t commaOnly = 0, pointOnly = 0, commaGrouped = 0;
+    int32_t commaDecimals = 0;
+    std::vector<std::string_view> values;
     for (const std::string& raw : texts) {
         std::string_view text = detector::trim(raw);
         if (text.empty()) continue;
         ++nonEmpty;
+        values.push_back(text);
         int32_t kind = classifyValue(text);
         ++kindCounts[kind];
         if (kind == 5 || kind == 7) {
             std::string pattern = detectDateTimeFormat(text);
-            if (!pattern.empty()) ++patternCounts[pattern];
+            if (!pattern.empty()) ++patternCounts[kind][pattern];
             int evidence = dayMonthEvidence(text);
             dayFirst += evidence > 0;
             monthFirst += evidence < 0;
+        } else if (kind == 6) {
+            for (const auto& [shape, format] : timeFormats_) {
+                if (shape->matches(text)) {
+                    ++patternCounts[kind][format];
+                    break;
+                }
+            }
         } else if (kind == 3) {
             ++numbers;
             DetectedNumberFormat format = valueNumberFormat(text);
@@ -251,6 +294,20 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
                 }
             }
             analysis.numberFormat.decimalPlaces = std::max(analysis.numberFormat.decimalPlaces, format.decimalPlaces);
+            std::string plain = detector::stripCurrency(text, true);
+            bool byPoint = matchesGroupedNumber(plain, ',', '.', true);
+            bool byComma = matchesGroupedNumber(plain, '.', ',', true);
+            commaOnly += byComma && !byPoint;
+            pointOnly += byPoint && !byComma;
+            if (byComma) {
+                commaGrouped += plain.find('.') != std::string::npos;
+                size_t comma = plain.rfind(',');
+                if (comma != std::string::npos) {
+                    size_t digits = 0;
+                    while (comma + 1 + digits < plain.size() && isDigit(plain[comma + 1 + digits])) ++digits;
+                    commaDecimals = std::max(commaDecimals, static_cast<int32_t>(digits));
+                }
+            }
         }
     }
     if (nonEmpty == 0) return analysis;
@@ -261,11 +318,12 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
     for (const auto& [kind, count] : kindCounts) {
         if (count > bestCount) best = kind, bestCount = count;
     }
-    analysis.type = 0.8 * static_cast<double>(nonEmpty) > static_cast<double>(bestCount) ? 2 : best;
+    const double needed = 0.8 * static_cast<double>(nonEmpty);
+    analysis.type = needed > static_cast<double>(bestCount) ? 2 : best;
 
-    if (analysis.type == 5 || analysis.type == 7) {
+    if (analysis.type >= 5 && analysis.type <= 7) {
         size_t bestPatternCount = 0;
-        for (const auto& [pattern, count] : patternCounts) {
+        for (const auto& [pattern, count] : patternCounts[analysis.type]) {
             if (count > bestPatternCount) analysis.datePattern = pattern, bestPatternCount = count;
         }
         // A day-month order that only some values can show (a day above 12)
@@ -279,7 +337,33 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
                 analysis.datePattern = swapped;
         }
     }
-    if (analysis.type == 3) analysis.numberFormat.hasThousandsSeparator = grouped > numbers / 2;
+    if (analysis.type == 3) {
+        analysis.numberFormat.hasThousandsSeparator = grouped > numbers / 2;
+        // Values that only a decimal comma reads, and none that only a point
+        // reads: the whole column has a decimal comma ("1,500" among "1,5"
+        // and "2,75" is one and a half).
+        if (commaOnly > 0 && pointOnly == 0) {
+            analysis.numberFormat.decimalSeparator = ",";
+            analysis.numberFormat.thousandsSeparator = ".";
+            analysis.numberFormat.locale = data_types::NumberLocale::CommaDecimal;
+            analysis.numberFormat.hasThousandsSeparator = commaGrouped > numbers / 2;
+            analysis.numberFormat.decimalPlaces = commaDecimals;
+        }
+    }
+
+    // A column is typed only when the import's reading of that type takes its
+    // values: "Jan 1 2000" classifies as a date but no date pattern reads it.
+    if (analysis.type >= 3 && analysis.type <= 7) {
+        ColumnParseFormat reading = parseFormatOf(analysis.type, analysis.datePattern, &analysis.numberFormat);
+        size_t read = 0;
+        for (std::string_view text : values)
+            read += static_cast<int32_t>(CSVDataHandler::parseTypedField(text, reading).type()) == analysis.type;
+        if (needed > static_cast<double>(read)) {
+            analysis.type = 2;
+            analysis.datePattern.clear();
+            analysis.numberFormat = DetectedNumberFormat();
+        }
+    }
     return analysis;
 }
 
@@ -434,12 +518,13 @@ std::vector<CellValue> CSVTypeDetector::convertDateValues(const std::vector<Cell
 void CSVTypeDetector::applyDetectedTypes(storage::Sheet* sheet, const TypeDetectionResult& result) {
     if (!sheet) return;
     if (result.hasHeader) sheet->setHeaderRow(true, 0);
-    for (size_t i = 0; i < result.types.size(); ++i) {
+    for (size_t i = 0; i < result.types.size() && i < sheet->getMaxColumns(); ++i) {
         int32_t type = result.types[i];
         if (type == 0 || type == 10) continue;
         data_types::ColumnTypeSpec spec(static_cast<CellType>(type));
         std::string pattern = i < result.dateFormats.size() ? result.dateFormats[i] : std::string();
         if (type == 5 && !pattern.empty()) spec.setDateTimeFormat(data_types::DateTimeFormat::forDate(pattern));
+        if (type == 6 && !pattern.empty()) spec.setDateTimeFormat(data_types::DateTimeFormat::forTime(pattern));
         if (type == 7 && !pattern.empty()) spec.setDateTimeFormat(data_types::DateTimeFormat::forDateTime(pattern));
         if (type == 3 && i < result.numberFormats.size()) {
             const DetectedNumberFormat& detected = result.numberFormats[i];

@@ -32,7 +32,7 @@ struct DetectedNumberFormat {
 struct TypeDetectionResult {
     bool hasHeader = false;
     std::vector<int32_t> types;               // one CellType code per column
-    std::vector<std::string> dateFormats;     // pattern of Date and DateTime columns, else empty
+    std::vector<std::string> dateFormats;     // pattern of Date, DateTime and Time columns, else empty
     std::vector<DetectedNumberFormat> numberFormats;
     std::vector<std::string> headers;         // first-line fields, or "Column1", "Column2", ...
     std::vector<std::string> messages;
@@ -94,6 +94,7 @@ private:
     // Patterns of detectDateTimeFormat, each with the pattern text it gives.
     std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> dateTimePrefixes_;
     std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> wholeDateFormats_;
+    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> timeFormats_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -84,6 +84,38 @@ std::optional<double> parseWholeDouble(std::string_view text) {
     return value;
 }
 
+bool matchesGroupedNumber(std::string_view s, char group, char dec, bool allowExponent) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, n = s.size();
+    if (i < n && s[i] == '-') ++i;
+    size_t run = 0;
+    while (i < n && isDigit(s[i])) ++i, ++run;
+    if (run == 0) return false;
+    if (i < n && s[i] == group) {
+        if (run > 3) return false;
+        while (i < n && s[i] == group) {
+            ++i;
+            size_t digits = 0;
+            while (i < n && isDigit(s[i])) ++i, ++digits;
+            if (digits != 3) return false;
+        }
+    }
+    if (i < n && s[i] == dec) {
+        ++i;
+        size_t digits = 0;
+        while (i < n && isDigit(s[i])) ++i, ++digits;
+        if (digits == 0) return false;
+    }
+    if (allowExponent && i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t digits = 0;
+        while (i < n && isDigit(s[i])) ++i, ++digits;
+        if (digits == 0) return false;
+    }
+    return i == n;
+}
+
 std::optional<int32_t> parseWholeInt32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '+') return std::nullopt;

@@ -36,6 +36,11 @@ std::optional<double> parseWholeDouble(std::string_view text);
 std::optional<int32_t> parseWholeInt32(std::string_view text);
 std::optional<uint64_t> parseWholeUInt64(std::string_view text);
 
+// True when the text is -?INT(dec DIGITS)?(exponent)?, INT being plain digits
+// or 1 to 3 digits followed by groups of `group` and three digits ("1,234.5"
+// with "," and "."; "1.234,5" with "." and ",").
+bool matchesGroupedNumber(std::string_view text, char group, char decimal, bool allowExponent);
+
 // The placeholder text of a cell covered by a merged region.
 bool isMergedMarker(std::string_view text);
 

@@ -290,17 +290,11 @@ void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Mat
         for (uint64_t row = first; row <= last; ++row) readCell(row);
         return;
     }
-    // Without formulas the stored values are what cells show: read the
-    // column in one go below the header, and the header rows one by one.
+    // Without formulas the stored values are what cells show: the header rows
+    // are read one by one, the data rows where the store keeps them.
     const uint64_t dataStart = sheet_.getFirstDataRow();
     for (uint64_t row = first; row <= last && row < dataStart; ++row) readCell(row);
-    const std::vector<CellValue> values = sheet_.getColumnValues(column);
-    for (size_t i = 0; i < values.size(); ++i) {
-        const uint64_t row = dataStart + i;
-        if (row < first) continue;
-        if (row > last) break;
-        test(row, values[i]);
-    }
+    sheet_.forEachStoredValue(column, std::max(first, dataStart), last, test);
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
@@ -370,35 +364,43 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
     return hits;
 }
 
+std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,
+                                                    const std::string& query, const std::string& compared,
+                                                    const SearchFlags& flags) {
+    if (value.isEmpty()) return std::nullopt;
+    thread_local std::string buffer;
+    thread_local std::string lowered;
+    const std::string_view display = displayText(value, buffer);
+    if (flags.matchEntireCell) {
+        if (!flags.matchCase) lowerTextInto(display, lowered);
+        const std::string_view text = flags.matchCase ? display : std::string_view(lowered);
+        if (!display.empty() && text == compared) return SearchResult{address, std::string(display), 0, 0};
+        return std::nullopt;
+    }
+    // The matched part is cut from the display text itself.
+    std::optional<std::pair<size_t, size_t>> hit;
+    if (flags.matchCase) {
+        const size_t pos = display.find(query);
+        if (pos != std::string_view::npos) hit = std::make_pair(pos, query.size());
+    } else {
+        hit = findIgnoringCase(display, query, 0);
+    }
+    if (!hit) return std::nullopt;
+    return SearchResult{address, std::string(display.substr(hit->first, hit->second)), 0, 0};
+}
+
 std::vector<SearchResult> SearchEngine::findAll(const std::string& query, const SearchFlags& flags) {
     std::vector<SearchResult> results;
     if (query.empty()) return results;
     const CellRange range = sheet_.getDataRange();
     const std::string compared = flags.matchCase ? query : lowerText(query);
-    std::string buffer;
-    std::string lowered;
     for (int32_t r = range.start.row.value; r <= range.end.row.value; ++r) {
         if (!isRowSearchable(static_cast<uint64_t>(r))) continue;
         for (int32_t c = range.start.column.value; c <= range.end.column.value; ++c) {
             const CellAddress address(r, c);
-            const CellValue value = sheet_.getCellValue(address);
-            if (value.isEmpty()) continue;
-            const std::string_view display = displayText(value, buffer);
-            if (flags.matchEntireCell) {
-                if (!flags.matchCase) lowerTextInto(display, lowered);
-                const std::string_view text = flags.matchCase ? display : std::string_view(lowered);
-                if (!display.empty() && text == compared) results.push_back({address, std::string(display), 0, 0});
-                continue;
+            if (auto hit = findAllHit(address, sheet_.getCellValue(address), query, compared, flags)) {
+                results.push_back(std::move(*hit));
             }
-            // The matched part is cut from the display text itself.
-            std::optional<std::pair<size_t, size_t>> hit;
-            if (flags.matchCase) {
-                const size_t pos = display.find(query);
-                if (pos != std::string_view::npos) hit = std::make_pair(pos, query.size());
-            } else {
-                hit = findIgnoringCase(display, query, 0);
-            }
-            if (hit) results.push_back({address, std::string(display.substr(hit->first, hit->second)), 0, 0});
         }
     }
     return results;

@@ -108,6 +108,13 @@ public:
     // with, "%abc%" contains, "a%c" both ends, more than two: pieces in order.
     static bool wildcardMatch(std::string_view text, std::string_view pattern);
 
+protected:
+    // The record findAll reports for a cell, when it matches: `compared` is
+    // the query as compared (lower-cased unless flags.matchCase).
+    static std::optional<SearchResult> findAllHit(const CellAddress& address, const core::types::CellValue& value,
+                                                  const std::string& query, const std::string& compared,
+                                                  const SearchFlags& flags);
+
 private:
     struct Matcher;
     // Rows of the column the index says may match, or nothing when the column

@@ -1,0 +1,376 @@
+#include "spreadsheet/api/services/filter_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/indexing/index_text.h"
+
+namespace spreadsheet::api::services {
+
+using core::errors::EngineException;
+using core::types::CellType;
+using spreadsheet::services::indexing::lowerText;
+
+namespace {
+
+const char* const kNotReady = "FilterService not ready";
+
+bool knownType(FilterType type) {
+    const auto code = static_cast<int32_t>(type);
+    return code >= static_cast<int32_t>(FilterType::None) && code <= static_cast<int32_t>(FilterType::InList);
+}
+
+Result<void> refuseUnknownType(FilterType type) {
+    return Result<void>::err("Unsupported filter type " + std::to_string(static_cast<int32_t>(type)));
+}
+
+// The operand as a number: numbers as they are, texts that are wholly a number parsed.
+std::optional<double> operandNumber(const CellValue& value) {
+    if (value.isNumber()) return value.toNumber();
+    if (!value.isText()) return std::nullopt;
+    std::string_view text = value.textView();
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+// The cell read as a number: dates as their day number, everything else as
+// CellValue::toNumber reads it (texts and empty cells as 0).
+double cellNumber(const CellValue& cell) {
+    if (cell.type() == CellType::Date) return static_cast<double>(cell.asDate().toDayNumber());
+    if (cell.type() == CellType::DateTime) return static_cast<double>(cell.asDateTime().date().toDayNumber());
+    return cell.toNumber();
+}
+
+// One operand, prepared once for every cell of the column.
+struct Operand {
+    bool present = false;  // given and not the empty value
+    std::optional<double> number;
+    std::string text;       // its text form, case kept
+    std::string lowered;  // its text form lower-cased
+};
+
+Operand prepareOperand(const FilterCriteria& criteria, size_t index) {
+    Operand operand;
+    if (index >= criteria.values.size()) return operand;
+    const CellValue& value = criteria.values[index];
+    operand.present = !value.isEmpty();
+    operand.number = operandNumber(value);
+    operand.text = value.toString();
+    operand.lowered = lowerText(operand.text);
+    return operand;
+}
+
+// A condition with its operands prepared.
+struct PreparedFilter {
+    uint64_t column = 0;
+    const FilterCriteria* criteria = nullptr;
+    Operand first;
+    Operand second;
+    std::vector<std::string> listTexts;  // InList: texts of the operands that hold something
+
+    PreparedFilter(uint64_t column, const FilterCriteria& c) : column(column), criteria(&c) {
+        first = prepareOperand(c, 0);
+        second = prepareOperand(c, 1);
+        const bool textTest = c.type == FilterType::Contains || c.type == FilterType::StartsWith ||
+                              c.type == FilterType::EndsWith || c.type == FilterType::NotContains;
+        if (textTest && first.present && !c.values[0].isText())
+            throw EngineException("text filters need a text value, not " + first.text);
+        if (c.type == FilterType::InList)
+            for (const auto& value : c.values)
+                if (!value.isEmpty()) listTexts.push_back(value.toString());
+    }
+
+    // -1, 0 or 1 for the cell against the operand; nullopt when a NaN makes
+    // the numbers incomparable. Numbers when the operand reads as one, else
+    // the display texts byte by byte.
+    static std::optional<int> compare(const CellValue& cell, const std::string& cellText, const Operand& operand,
+                                      bool ignoreCase) {
+        if (operand.number) {
+            const double x = cellNumber(cell);
+            const double y = *operand.number;
+            if (x < y) return -1;
+            if (x > y) return 1;
+            if (x == y) return 0;
+            return std::nullopt;
+        }
+        const int c = ignoreCase ? lowerText(cellText).compare(operand.lowered) : cellText.compare(operand.text);
+        return (c > 0) - (c < 0);
+    }
+
+    bool textContains(const std::string& cellText) const {
+        if (criteria->ignoreCase) return lowerText(cellText).find(first.lowered) != std::string::npos;
+        return cellText.find(first.text) != std::string::npos;
+    }
+
+    bool passes(const CellValue& cell) const {
+        const FilterCriteria& c = *criteria;
+        const auto holds = [](std::optional<int> r, auto test) { return r.has_value() && test(*r); };
+        switch (c.type) {
+            case FilterType::None:
+                return true;
+            case FilterType::Equals:
+            case FilterType::NotEquals: {
+                if (!first.present) return c.type == FilterType::NotEquals;
+                const bool equal = holds(compare(cell, cell.toString(), first, c.ignoreCase), [](int r) { return r == 0; });
+                return c.type == FilterType::Equals ? equal : !equal;
+            }
+            case FilterType::GreaterThan:
+            case FilterType::LessThan:
+            case FilterType::GreaterOrEqual:
+            case FilterType::LessOrEqual: {
+                if (!first.present) return false;
+                const auto r = compare(cell, cell.toString(), first, true);
+                switch (c.type) {
+                    case FilterType::GreaterThan: return holds(r, [](int v) { return v > 0; });
+                    case FilterType::LessThan: return holds(r, [](int v) { return v < 0; });
+                    case FilterType::GreaterOrEqual: return holds(r, [](int v) { return v >= 0; });
+                    default: return holds(r, [](int v) { return v <= 0; });
+                }
+            }
+            case FilterType::Between: {
+                if (c.values.size() < 2) return false;
+                const std::string text = cell.toString();
+                return holds(compare(cell, text, first, true), [](int v) { return v >= 0; }) &&
+                       holds(compare(cell, text, second, true), [](int v) { return v <= 0; });
+            }
+            case FilterType::Contains:
+                return first.present && textContains(cell.toString());
+            case FilterType::NotContains:
+                return !first.present || !textContains(cell.toString());
+            case FilterType::StartsWith:
+            case FilterType::EndsWith: {
+                if (!first.present) return false;
+                const std::string text = c.ignoreCase ? lowerText(cell.toString()) : cell.toString();
+                const std::string& operand = c.ignoreCase ? first.lowered : first.text;
+                return c.type == FilterType::StartsWith ? text.starts_with(operand) : text.ends_with(operand);
+            }
+            case FilterType::InList: {
+                const std::string text = cell.toString();
+                return std::find(listTexts.begin(), listTexts.end(), text) != listTexts.end();
+            }
+        }
+        return false;  // kinds the service does not know are refused before they are stored
+    }
+};
+
+std::vector<uint64_t> ascending(const std::unordered_set<uint64_t>& rows) {
+    std::vector<uint64_t> sorted(rows.begin(), rows.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+}  // namespace
+
+bool FilterRowScope::contains(uint64_t row) const {
+    if (useFirstSet && !firstSet.empty() && !firstSet.contains(row)) return false;
+    if (useSecondSet && !secondSet.empty() && !secondSet.contains(row)) return false;
+    return true;
+}
+
+bool FilterService::passes(const CellValue& cell, const FilterCriteria& criteria) {
+    return PreparedFilter(0, criteria).passes(cell);
+}
+
+void FilterService::initialize() {
+    initialized = true;
+    hiddenRows.clear();
+    columnFilters.clear();
+}
+
+void FilterService::dispose() {
+    sheet.reset();
+    cellView = nullptr;
+    hiddenRows.clear();
+    columnFilters.clear();
+    autoFilterActive = false;
+    initialized = false;
+}
+
+void FilterService::setActiveSheet(std::shared_ptr<storage::Sheet> newSheet) {
+    sheet = std::move(newSheet);
+    cellView = sheet ? sheet->getDataSource() : nullptr;
+}
+
+CellValue FilterService::readCell(uint64_t row, uint64_t column) {
+    const CellAddress address = CellAddress::fromSize(row, column);
+    if (cellView) return cellView->getCellValue(address);
+    if (sheet) return sheet->getCellValue(address);
+    return CellValue::empty();
+}
+
+Result<void> FilterService::setAutoFilter(const CellRange& range) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    try {
+        CellRange stored = range;
+        if (sheet && sheet->hasHeaderRow() && static_cast<uint64_t>(stored.start.row.value) < sheet->getHeaderRowIndex())
+            stored.start.row = core::types::RowIndex::fromSize(sheet->getHeaderRowIndex());
+        autoFilterRange = stored;
+        autoFilterActive = true;
+        reapply();
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Failed to set auto filter: ") + e.what());
+    }
+}
+
+Result<void> FilterService::setColumnFilter(uint64_t column, const FilterCriteria& criteria) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
+    try {
+        columnFilters[column] = criteria;
+        reapply();
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Failed to apply filter: ") + e.what());
+    }
+}
+
+Result<void> FilterService::applyFilters(const ColumnFilterTable& filters) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    for (const auto& [column, criteria] : filters)
+        if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
+    try {
+        columnFilters = filters;
+        reapply();
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Failed to apply filters: ") + e.what());
+    }
+}
+
+Result<void> FilterService::clearFilter(uint64_t column) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    try {
+        if (columnFilters.erase(column) == 0) return Result<void>::ok();
+        if (!columnFilters.empty() || autoFilterActive)
+            reapply();
+        else
+            hiddenRows.clear();
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(std::string("Failed to clear filter: ") + e.what());
+    }
+}
+
+void FilterService::clearAllFilters() {
+    columnFilters.clear();
+    hiddenRows.clear();
+    // Nothing is judged any more; only the row scope can still hide rows.
+    reapply();
+}
+
+std::vector<uint64_t> FilterService::getHiddenRows() { return ascending(hiddenRows); }
+
+FilterCriteria FilterService::getColumnFilter(uint64_t column) {
+    auto found = columnFilters.find(column);
+    return found == columnFilters.end() ? FilterCriteria{} : found->second;
+}
+
+std::vector<uint64_t> FilterService::getFilteredColumns() {
+    std::vector<uint64_t> columns;
+    for (const auto& [column, criteria] : columnFilters) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
+FilterStatistics FilterService::getStatistics() {
+    FilterStatistics stats;
+    stats.filterCount = columnFilters.size();
+    stats.hiddenRows = hiddenRows.size();
+    // Rows first..last inclusive, less the hidden ones among them.
+    const auto visibleBetween = [&](uint64_t first, uint64_t last) {
+        uint64_t hiddenInside = 0;
+        for (uint64_t row : hiddenRows)
+            if (row >= first && row <= last) ++hiddenInside;
+        const uint64_t rows = last - first + 1;
+        return rows > hiddenInside ? rows - hiddenInside : 0;
+    };
+    if (autoFilterActive) {
+        stats.visibleRows = visibleBetween(static_cast<uint64_t>(autoFilterRange.start.row.value),
+                                           static_cast<uint64_t>(autoFilterRange.end.row.value));
+        stats.autoFilterRange = autoFilterRange;
+    } else if (sheet) {
+        stats.visibleRows = visibleBetween(0, static_cast<uint64_t>(sheet->getDataRange().end.row.value));
+    }
+    return stats;
+}
+
+void FilterService::reapply() {
+    if (!autoFilterActive) return;
+    hiddenRows.clear();
+
+    uint64_t first = static_cast<uint64_t>(autoFilterRange.start.row.value);
+    const uint64_t last = static_cast<uint64_t>(autoFilterRange.end.row.value);
+    // Rows outside the scope are hidden whatever the conditions say.
+    const bool scoped = rowScope.inForce();
+    if (scoped)
+        for (uint64_t row = first; row <= last; ++row)
+            if (!rowScope.contains(row)) hiddenRows.insert(row);
+
+    // The header row is never judged.
+    if (sheet && sheet->hasHeaderRow()) {
+        const uint64_t header = sheet->getHeaderRowIndex();
+        if (first <= header && header <= last) first = header + 1;
+    }
+    if (columnFilters.empty()) return;
+
+    std::vector<PreparedFilter> filters;
+    filters.reserve(columnFilters.size());
+    for (const auto& [column, criteria] : columnFilters) filters.emplace_back(column, criteria);
+
+    const uint64_t firstColumn = static_cast<uint64_t>(autoFilterRange.start.column.value);
+    const uint64_t lastColumn = static_cast<uint64_t>(autoFilterRange.end.column.value);
+    for (uint64_t row = first; row <= last; ++row) {
+        if (scoped && !rowScope.contains(row)) continue;
+
+        // A merged region met on the row: one that began above decides the
+        // row by its first row; the last one beginning on the row redirects
+        // the conditions on its columns to its main cell.
+        std::optional<CellRange> region;
+        bool decided = false;
+        if (mergeService) {
+            for (uint64_t column = firstColumn; column <= lastColumn; ++column) {
+                const CellAddress address = CellAddress::fromSize(row, column);
+                if (!mergeService->isMerged(address)) continue;
+                const CellRange range = mergeService->getMergeInfo(address).range;
+                const auto regionFirst = static_cast<uint64_t>(range.start.row.value);
+                if (regionFirst < row) {
+                    if (hiddenRows.contains(regionFirst)) hiddenRows.insert(row);
+                    decided = true;
+                    break;
+                }
+                region = range;
+            }
+        }
+        if (decided) continue;
+
+        bool rejected = false;
+        for (const auto& filter : filters) {
+            uint64_t column = filter.column;
+            if (region && column >= static_cast<uint64_t>(region->start.column.value) &&
+                column <= static_cast<uint64_t>(region->end.column.value))
+                column = static_cast<uint64_t>(region->start.column.value);
+            if (!filter.passes(readCell(row, column))) {
+                rejected = true;
+                break;
+            }
+        }
+        if (!rejected) continue;
+        hiddenRows.insert(row);
+        if (region)
+            for (uint64_t below = row + 1; below <= static_cast<uint64_t>(region->end.row.value); ++below)
+                hiddenRows.insert(below);
+    }
+}
+
+}  // namespace spreadsheet::api::services

@@ -1,0 +1,81 @@
+#pragma once
+// Whole workbooks as "tbx" files (a ZIP archive of "manifest.json",
+// "metadata.json" and one cell-list CSV per sheet), the manifest alone, one
+// sheet exported as a CSV grid, and CSV files imported into a sheet.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/services/persistence/compression_handler.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/json_handler.h"
+
+namespace spreadsheet::api {
+class Spreadsheet;
+}
+
+namespace spreadsheet::services::persistence {
+
+struct FileInfo {
+    std::string version = "1.0";
+    std::string created;
+    std::string modified;
+    std::string application = "RuvuvizazevOzi";
+    uint64_t sheetCount = 0;
+    std::vector<std::string> sheetNames;
+    bool hasIndexes = false;
+    bool hasStyles = false;
+    bool hasMergedCells = false;
+    bool hasNamedRanges = false;
+};
+
+class PersistenceService {
+public:
+    static constexpr uint64_t kMaxWorkbookBytes = 1073741824;
+    static constexpr uint64_t kMaxSheetMemberBytes = 104857600;
+    static constexpr uint64_t kMaxSheets = 1000;
+
+    PersistenceService();
+    virtual ~PersistenceService();
+    PersistenceService(const PersistenceService&) = delete;
+    PersistenceService& operator=(const PersistenceService&) = delete;
+
+    // Writes the workbook; ".tbx" is appended unless the path ends in exactly
+    // that. The archive replaces the target only once it is complete.
+    virtual core::errors::Result<void> save(const std::string& path, api::Spreadsheet& spreadsheet);
+    virtual core::errors::Result<std::shared_ptr<api::Spreadsheet>> load(const std::string& path);
+    virtual core::errors::Result<void> exportSheetCSV(storage::Sheet* sheet, const std::string& path);
+    virtual core::errors::Result<void> importCSVToSheet(storage::Sheet* sheet, const std::string& path,
+                                                        bool clearFirst, bool detectTypes,
+                                                        const CancelFlag* cancelFlag,
+                                                        const ImportProgressCallback* progress);
+    // Whether the file's first non-blank line starts "ROW,COL,VALUE".
+    virtual bool isInternalFormat(const std::string& path);
+    virtual void setIncludeIndexes(bool include) { includeIndexes = include; }
+    virtual void setArchiveOption(bool option) { archiveOption = option; }
+    virtual core::errors::Result<FileInfo> readInfo(const std::string& path);
+
+    const std::filesystem::path& getStagingFolder() const { return stagingFolder; }
+    // The manifest's fields; raises with the reason when they are not usable.
+    static FileInfo readManifest(const std::filesystem::path& path);
+    // The handler that unpacks workbooks; tests narrow its limits.
+    void setExtractionLimits(const ExtractionLimits& limits) { extractionLimits = limits; }
+
+private:
+    void replaceHandlers();
+    void removeStaging() noexcept;
+
+    std::unique_ptr<CSVDataHandler> csvHandler;
+    std::unique_ptr<JSONMetadataHandler> jsonHandler;
+    std::unique_ptr<CompressionHandler> compressionHandler;
+    std::filesystem::path stagingFolder;
+    bool includeIndexes = true;
+    bool archiveOption = false;
+    ExtractionLimits extractionLimits;
+};
+
+}  // namespace spreadsheet::services::persistence
