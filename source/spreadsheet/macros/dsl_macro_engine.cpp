@@ -34,7 +34,13 @@ std::string newId() {
     return text;
 }
 
-TimePoint now() { return std::chrono::system_clock::now(); }
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+
+// Now, to the 100-nanosecond resolution that the stored times keep.
+TimePoint now() {
+    return std::chrono::time_point_cast<TimePoint::duration>(
+        std::chrono::floor<Ticks>(std::chrono::system_clock::now()));
+}
 
 void checkCodeSize(const std::string& code) {
     if (code.size() > DSLMacroEngine::kMaxCodeBytes)
