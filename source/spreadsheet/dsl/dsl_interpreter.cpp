@@ -108,15 +108,19 @@ Ref refOfCell(const CellValue& value, std::string& scratch) {
         ref.number = value.asNumber();
         return ref;
     }
-    if (value.isBoolean()) scratch = value.asBoolean() ? "true" : "false";
-    else if (value.isText()) scratch.assign(value.textView());
-    else scratch = value.toString();
-    if (auto number = numericText(scratch)) {
+    std::string_view text;
+    if (value.isText()) {
+        text = value.textView();
+    } else {
+        scratch = value.isBoolean() ? (value.asBoolean() ? "true" : "false") : value.toString();
+        text = scratch;
+    }
+    if (auto number = numericText(text)) {
         ref.order = Order::Number;
         ref.number = *number;
     } else {
         ref.order = Order::Text;
-        ref.text = scratch;
+        ref.text = text;
     }
     return ref;
 }
@@ -250,8 +254,9 @@ struct ResultRows {
 
 class Run {
 public:
-    Run(api::Spreadsheet& spreadsheet, const DSLInterpreter::CancelCheck& cancelled, std::chrono::milliseconds limit)
-        : spreadsheet(spreadsheet), cancelled(cancelled),
+    Run(api::Spreadsheet& spreadsheet, const DSLInterpreter::CancelCheck& cancelled, std::chrono::milliseconds limit,
+        DSLInterpreter::StageTimes& times)
+        : spreadsheet(spreadsheet), times(times), cancelled(cancelled),
           deadline(std::chrono::steady_clock::now() + limit), timeLimit(limit) {}
 
     void execute(OperationNode& node);
@@ -276,7 +281,17 @@ private:
     void writeOutput(const OperationNode& node);
     bool full() const { return stopAt > 0 && result.size() >= stopAt; }
 
+    // Milliseconds since the last call.
+    double lap() {
+        auto now = std::chrono::steady_clock::now();
+        double ms = std::chrono::duration<double, std::milli>(now - lapStart).count();
+        lapStart = now;
+        return ms;
+    }
+
     api::Spreadsheet& spreadsheet;
+    DSLInterpreter::StageTimes& times;
+    std::chrono::steady_clock::time_point lapStart = std::chrono::steady_clock::now();
     const DSLInterpreter::CancelCheck& cancelled;
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds timeLimit;
@@ -617,14 +632,56 @@ void Run::writeOutput(const OperationNode& node) {
         if (!done.isOk()) throw InterpreterException("Failed to write output: " + done.error.message);
     };
     for (size_t c = 0; c < columns.size(); ++c) write(startRow, startColumn + c, CellValue::fromText(headers[c]));
-    for (size_t k = 0; k < count; ++k) {
-        const int32_t* row = result.row(k);
-        for (size_t c = 0; c < columns.size(); ++c) {
-            int32_t index = row[columns[c].slot];
-            if (index < 0) continue;
-            const Column& column = sources[static_cast<size_t>(columns[c].slot)].columns[static_cast<size_t>(columns[c].column)];
-            if (column.empty(static_cast<size_t>(index))) continue;
-            write(startRow + 1 + k, startColumn + c, column.cellValue(static_cast<size_t>(index)));
+
+    // A sheet this query created has no indexes to keep current: fill it as
+    // an import does and switch indexing back on afterwards.
+    struct IndexingPause {
+        storage::Sheet* sheet = nullptr;
+        ~IndexingPause() {
+            if (sheet) sheet->setAutoIndexing(true);
+        }
+    } pause;
+    if (!exists && target->isAutoIndexing()) {
+        target->setAutoIndexing(false);
+        pause.sheet = target.get();
+    }
+
+    // Rows go in batches; within a row each run of set values is one bulk
+    // write, so cells without a value keep what they hold.
+    const size_t width = columns.size();
+    std::vector<CellValue> values(kBatch * width);
+    std::vector<std::pair<uint64_t, storage::SparseStorage::RowValues>> runs;  // (first column, run)
+    for (size_t first = 0; first < count; first += kBatch) {
+        size_t last = std::min(count, first + kBatch);
+        runs.clear();
+        for (size_t k = first; k < last; ++k) {
+            const int32_t* row = result.row(k);
+            CellValue* slots = &values[(k - first) * width];
+            size_t runStart = width;
+            for (size_t c = 0; c <= width; ++c) {
+                bool set = false;
+                if (c < width) {
+                    int32_t index = row[columns[c].slot];
+                    const Column& column = sources[static_cast<size_t>(columns[c].slot)].columns[static_cast<size_t>(columns[c].column)];
+                    set = index >= 0 && !column.empty(static_cast<size_t>(index));
+                    slots[c] = set ? column.cellValue(static_cast<size_t>(index)) : CellValue();
+                }
+                if (set && runStart == width) runStart = c;
+                if (!set && runStart != width) {
+                    runs.push_back({startColumn + runStart,
+                                    {static_cast<int32_t>(startRow + 1 + k), slots + runStart, c - runStart}});
+                    runStart = width;
+                }
+            }
+        }
+        std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<storage::SparseStorage::RowValues> group;
+        for (size_t i = 0; i < runs.size();) {
+            size_t j = i;
+            group.clear();
+            for (; j < runs.size() && runs[j].first == runs[i].first; ++j) group.push_back(runs[j].second);
+            target->setRowValues(static_cast<int32_t>(runs[i].first), group);
+            i = j;
         }
     }
 }
@@ -640,6 +697,7 @@ void Run::execute(OperationNode& node) {
         std::string kind = node.modifier.value_or("inner");
         if (kind != "left" && kind != "right" && kind != "inner") throw InterpreterException("Unknown join type: " + kind);
         loadSources(node);
+        times.load = lap();
         if (sources.size() < 2) throw InterpreterException("Join requires at least 2 sources");
         bool outer = kind != "inner";
         if (sources.size() == 2) {
@@ -654,13 +712,16 @@ void Run::execute(OperationNode& node) {
     } else if (operation == "sort") {
         if (node.sources.size() != 1) throw InterpreterException("Sort operation requires exactly one source");
         loadSources(node);
+        times.load = lap();
         for (size_t i = 0; i < sources[0].rows.size() && !full(); ++i) emit({static_cast<int32_t>(i)});
     } else {
         throw InterpreterException("Unsupported operation: " + node.operation);
     }
     sortResult(node);
     checkpoint();
+    times.combine = lap();
     if (node.output) writeOutput(node);
+    times.write = lap();
 }
 
 }  // namespace
@@ -668,11 +729,14 @@ void Run::execute(OperationNode& node) {
 DSLInterpreter::DSLInterpreter(api::Spreadsheet& spreadsheet) : spreadsheet(spreadsheet) {}
 
 void DSLInterpreter::run(const std::string& text, const CancelCheck& cancelled) {
+    stageTimes = {};
+    auto start = std::chrono::steady_clock::now();
     DSLLexer lexer(text);
     DSLParser parser(lexer.tokenize());
     std::shared_ptr<OperationNode> node = parser.parse();
     if (!node) throw InterpreterException("Invalid operation");
-    Run(spreadsheet, cancelled, timeLimit).execute(*node);
+    stageTimes.parse = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    Run(spreadsheet, cancelled, timeLimit, stageTimes).execute(*node);
 }
 
 int DSLInterpreter::compare(const DSLValue& a, const DSLValue& b) {

@@ -39,6 +39,14 @@ class DSLInterpreter {
 public:
     using CancelCheck = std::function<bool()>;
 
+    // Wall time of each stage of the last run, in milliseconds.
+    struct StageTimes {
+        double parse = 0;
+        double load = 0;     // loading and filtering the sources
+        double combine = 0;  // joining and sorting
+        double write = 0;
+    };
+
     // A result stops with an error as it passes this many rows.
     static constexpr uint64_t kMaxResultRows = 10'000'000;
 
@@ -57,7 +65,10 @@ public:
     // (booleans as "true"/"false") by bytes. Answers -1, 0 or 1.
     static int compare(const DSLValue& a, const DSLValue& b);
 
+    const StageTimes& lastStageTimes() const { return stageTimes; }
+
 private:
+    StageTimes stageTimes;
     api::Spreadsheet& spreadsheet;
     std::chrono::milliseconds timeLimit{60'000};
 };
