@@ -85,9 +85,11 @@ TEST_F(QueryInterpreter, InnerLeftAndRightJoinsOnTextKeys) {
                                                {"dan", "Paris", "25", "Paris", "FR"}}));
     EXPECT_EQ(table(book, "Out", 1, 5, 4), (Table{{"", "", "", "", ""}}));
 
-    // Reversed ON condition, left join: cid has no city and stays alone.
+    // Reversed ON condition, left join: cid has no city and stays alone; the
+    // cells it has no value for keep what they held.
+    fill(book, "LJ", {{}, {}, {}, {T(""), T(""), T(""), T("old")}});
     interpreter.run("join/left [\n p: People.B\n c: Cities.A\n on: c.A = p.B\n to: LJ.A1\n]");
-    EXPECT_EQ(table(book, "LJ", 5, 5, 0, 0)[3], (std::vector<std::string>{"cid", "Oslo", "41", "", ""}));
+    EXPECT_EQ(table(book, "LJ", 5, 5, 0, 0)[3], (std::vector<std::string>{"cid", "Oslo", "41", "old", ""}));
 
     // Right join: every city in city order, unmatched Lima alone.
     interpreter.run("join/right [\n p: People.B\n c: Cities.A\n on: p.B = c.A\n to: RJ.A1\n]");

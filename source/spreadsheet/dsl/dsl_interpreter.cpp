@@ -171,28 +171,6 @@ public:
         return ref;
     }
 
-    bool empty(size_t i) const { return kinds[i] == Empty; }
-
-    CellValue cellValue(size_t i) const {
-        switch (kinds[i]) {
-            case Number: return CellValue::fromNumberFormatted(numbers[i], core::types::NumberPrecision::Auto, false, -1);
-            case Text: case NumericText: return CellValue::fromText(*texts[textIds[i]]);
-            case True: return CellValue::fromBoolean(true);
-            case False: return CellValue::fromBoolean(false);
-            default: return CellValue();
-        }
-    }
-
-    DSLValue value(size_t i) const {
-        switch (kinds[i]) {
-            case Number: return DSLValue(numbers[i]);
-            case Text: case NumericText: return DSLValue(*texts[textIds[i]]);
-            case True: return DSLValue(true);
-            case False: return DSLValue(false);
-            default: return DSLValue();
-        }
-    }
-
 private:
     // Texts are kept once per distinct value: columns of repeated names stay small.
     uint32_t intern(std::string text) {
@@ -215,9 +193,23 @@ struct LoadedSource {
     std::string alias;
     std::string columnText;  // the key column as written
     uint64_t keyColumn = 0;
+    api::SheetPtr sheet;
+    uint64_t rowCount = 0;       // rows of the sheet's data range
     std::vector<uint64_t> rows;  // sheet rows kept, in order
-    std::vector<Column> columns;
+    // Columns of the data range; loaded when a condition or sort key reads them.
+    std::vector<std::unique_ptr<Column>> columns;
 };
+
+// A cell as the output stores it: numbers without their formatting, texts
+// for every kind but numbers and booleans.
+CellValue outputCell(const CellValue& value) {
+    if (value.isEmpty()) return value;
+    if (value.isNumber())
+        return CellValue::fromNumberFormatted(value.asNumber(), core::types::NumberPrecision::Auto, false, -1);
+    if (value.isBoolean()) return CellValue::fromBoolean(value.asBoolean());
+    if (value.isText()) return CellValue::fromText(value.textView());
+    return CellValue::fromText(value.toString());
+}
 
 // Where a value "alias.column" lives: a source slot and a loaded column.
 struct ColumnRef {
@@ -272,7 +264,11 @@ private:
     void loadSources(const OperationNode& node);
     LoadedSource loadSource(const DataSourceNode& source);
     bool holds(const ConditionNode& condition, const Ref& value);
-    ColumnRef resolve(const std::string& alias, const std::string& column) const;
+    // Finds the value's column and loads it for the kept rows.
+    ColumnRef resolve(const std::string& alias, const std::string& column);
+    void ensureColumn(LoadedSource& source, uint64_t column);
+    // The stored cell behind a kept row of a source (empty for index -1).
+    CellValue cellAt(size_t slot, size_t column, int32_t index) const;
     Ref valueAt(const ColumnRef& ref, const int32_t* row) const;
     void emit(const std::vector<int32_t>& row);
     void joinTwo(const OperationNode& node, size_t first, size_t second, bool keepUnmatched);
@@ -332,6 +328,7 @@ LoadedSource Run::loadSource(const DataSourceNode& node) {
     storage::Sheet& sheet = *found.value();
 
     LoadedSource source;
+    source.sheet = found.value();
     source.alias = node.alias;
     source.columnText = node.column;
     auto keyColumn = lettersToColumn(upper(node.column));
@@ -341,7 +338,7 @@ LoadedSource Run::loadSource(const DataSourceNode& node) {
     core::types::CellRange range = sheet.getDataRange();
     auto lastRow = static_cast<uint64_t>(std::max<int64_t>(0, range.end.row.value));
     auto columnCount = static_cast<uint64_t>(std::max<int64_t>(0, range.end.column.value)) + 1;
-    uint64_t rowCount = lastRow + 1;
+    source.rowCount = lastRow + 1;
     source.columns.resize(columnCount);
     if (source.keyColumn >= columnCount) return source;
 
@@ -357,24 +354,31 @@ LoadedSource Run::loadSource(const DataSourceNode& node) {
     keys.clear();
     keys.shrink_to_fit();
 
-    // Read every column for the kept rows: cell by cell when few rows are
-    // kept, else as a whole column.
-    for (uint64_t c = 0; c < columnCount; ++c) {
-        checkpoint();
-        Column& column = source.columns[c];
-        column.reserve(source.rows.size());
-        if (source.rows.size() * 8 < rowCount) {
-            for (size_t i = 0; i < source.rows.size(); ++i) {
-                if (i % kBatch == 0 && i > 0) checkpoint();
-                column.add(sheet.getCellValue(CellAddress::fromSize(source.rows[i], c)));
-            }
-        } else {
-            std::vector<CellValue> values = sheet.getColumnValuesFromTop(c);
-            checkpoint();
-            for (uint64_t row : source.rows) column.add(row < values.size() ? values[row] : CellValue());
-        }
-    }
     return source;
+}
+
+void Run::ensureColumn(LoadedSource& source, uint64_t c) {
+    if (source.columns[c]) return;
+    // Cell by cell when few rows are kept, else as a whole column.
+    auto column = std::make_unique<Column>();
+    column->reserve(source.rows.size());
+    if (source.rows.size() * 8 < source.rowCount) {
+        for (size_t i = 0; i < source.rows.size(); ++i) {
+            if (i % kBatch == 0 && i > 0) checkpoint();
+            column->add(source.sheet->getCellValue(CellAddress::fromSize(source.rows[i], c)));
+        }
+    } else {
+        std::vector<CellValue> values = source.sheet->getColumnValuesFromTop(c);
+        checkpoint();
+        for (uint64_t row : source.rows) column->add(row < values.size() ? values[row] : CellValue());
+    }
+    source.columns[c] = std::move(column);
+}
+
+CellValue Run::cellAt(size_t slot, size_t column, int32_t index) const {
+    if (index < 0) return CellValue();
+    const LoadedSource& source = sources[slot];
+    return source.sheet->getCellValue(CellAddress::fromSize(source.rows[static_cast<size_t>(index)], column));
 }
 
 void Run::loadSources(const OperationNode& node) {
@@ -388,7 +392,7 @@ void Run::loadSources(const OperationNode& node) {
     result.stride = std::max<size_t>(1, sources.size());
 }
 
-ColumnRef Run::resolve(const std::string& alias, const std::string& column) const {
+ColumnRef Run::resolve(const std::string& alias, const std::string& column) {
     ColumnRef ref;
     for (size_t s = 0; s < sources.size(); ++s) {
         if (sources[s].alias != alias) continue;
@@ -396,7 +400,10 @@ ColumnRef Run::resolve(const std::string& alias, const std::string& column) cons
         std::optional<uint64_t> index;
         if (column == sources[s].columnText) index = sources[s].keyColumn;
         else index = lettersToColumn(column);
-        if (index && *index < sources[s].columns.size()) ref.column = static_cast<int32_t>(*index);
+        if (index && *index < sources[s].columns.size()) {
+            ref.column = static_cast<int32_t>(*index);
+            ensureColumn(sources[s], *index);
+        }
         break;
     }
     return ref;
@@ -406,7 +413,7 @@ Ref Run::valueAt(const ColumnRef& ref, const int32_t* row) const {
     if (ref.slot < 0 || ref.column < 0) return {};
     int32_t index = row[ref.slot];
     if (index < 0) return {};
-    return sources[static_cast<size_t>(ref.slot)].columns[static_cast<size_t>(ref.column)].at(static_cast<size_t>(index));
+    return sources[static_cast<size_t>(ref.slot)].columns[static_cast<size_t>(ref.column)]->at(static_cast<size_t>(index));
 }
 
 void Run::emit(const std::vector<int32_t>& row) {
@@ -593,9 +600,8 @@ void Run::writeOutput(const OperationNode& node) {
     if (count > 0) {
         for (size_t s = 0; s < sources.size(); ++s) {
             for (size_t c = 0; c < sources[s].columns.size(); ++c) {
-                ColumnRef ref{static_cast<int32_t>(s), static_cast<int32_t>(c)};
-                if (valueAt(ref, result.row(0)).order == Order::Null) continue;
-                columns.push_back(ref);
+                if (cellAt(s, c, result.row(0)[s]).isEmpty()) continue;
+                columns.push_back(ColumnRef{static_cast<int32_t>(s), static_cast<int32_t>(c)});
                 headers.push_back(sources[s].alias + "." + core::types::columnIndexToLetters(c));
             }
         }
@@ -631,7 +637,6 @@ void Run::writeOutput(const OperationNode& node) {
         auto done = target->setCellValue(CellAddress::fromSize(row, column), value);
         if (!done.isOk()) throw InterpreterException("Failed to write output: " + done.error.message);
     };
-    for (size_t c = 0; c < columns.size(); ++c) write(startRow, startColumn + c, CellValue::fromText(headers[c]));
 
     // A sheet this query created has no indexes to keep current: fill it as
     // an import does and switch indexing back on afterwards.
@@ -647,25 +652,28 @@ void Run::writeOutput(const OperationNode& node) {
     }
 
     // Rows go in batches; within a row each run of set values is one bulk
-    // write, so cells without a value keep what they hold.
+    // write, so cells without a value keep what they hold. When the target is
+    // also a source, every value is read before the first row is written.
     const size_t width = columns.size();
-    std::vector<CellValue> values(kBatch * width);
+    bool targetIsSource = std::any_of(sources.begin(), sources.end(),
+                                      [&](const LoadedSource& s) { return s.sheet.get() == target.get(); });
+    const size_t batch = targetIsSource ? count : kBatch;
+    std::vector<CellValue> values;
     std::vector<std::pair<uint64_t, storage::SparseStorage::RowValues>> runs;  // (first column, run)
-    for (size_t first = 0; first < count; first += kBatch) {
-        size_t last = std::min(count, first + kBatch);
+    std::vector<storage::SparseStorage::RowValues> group;
+    for (size_t first = 0; first < count; first += batch) {
+        size_t last = std::min(count, first + batch);
+        values.assign((last - first) * width, CellValue());
         runs.clear();
         for (size_t k = first; k < last; ++k) {
             const int32_t* row = result.row(k);
             CellValue* slots = &values[(k - first) * width];
+            for (size_t c = 0; c < width; ++c)
+                slots[c] = outputCell(cellAt(static_cast<size_t>(columns[c].slot), static_cast<size_t>(columns[c].column),
+                                             row[columns[c].slot]));
             size_t runStart = width;
             for (size_t c = 0; c <= width; ++c) {
-                bool set = false;
-                if (c < width) {
-                    int32_t index = row[columns[c].slot];
-                    const Column& column = sources[static_cast<size_t>(columns[c].slot)].columns[static_cast<size_t>(columns[c].column)];
-                    set = index >= 0 && !column.empty(static_cast<size_t>(index));
-                    slots[c] = set ? column.cellValue(static_cast<size_t>(index)) : CellValue();
-                }
+                bool set = c < width && !slots[c].isEmpty();
                 if (set && runStart == width) runStart = c;
                 if (!set && runStart != width) {
                     runs.push_back({startColumn + runStart,
@@ -674,8 +682,9 @@ void Run::writeOutput(const OperationNode& node) {
                 }
             }
         }
+        if (first == 0)  // the header, once the rows it may cover are read
+            for (size_t c = 0; c < width; ++c) write(startRow, startColumn + c, CellValue::fromText(headers[c]));
         std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<storage::SparseStorage::RowValues> group;
         for (size_t i = 0; i < runs.size();) {
             size_t j = i;
             group.clear();
