@@ -57,7 +57,8 @@ protected:
     Spreadsheet book;
     DSLInterpreter interpreter{book};
     fs::path folder;
-    DSLMacroEngine engine{interpreter, (folder = fs::temp_directory_path() / "unused").string(), "alice"};
+    // Saves of this engine always name their path.
+    DSLMacroEngine engine{interpreter, "unused-macros-folder", "alice"};
     DSLMacroEngine engineIn(const fs::path& dir) { return DSLMacroEngine(interpreter, dir.string(), "alice"); }
 };
 
@@ -213,7 +214,7 @@ TEST_F(QueryMacros, ExportAndImportRestoreEveryMacro) {
     EXPECT_EQ(document["version"], "2.0");
     EXPECT_EQ(document["user"], "alice");
     EXPECT_EQ(document["macros"].size(), 2u);
-    EXPECT_EQ(document["exportTime"].get<std::string>().size() >= 19, true);
+    EXPECT_TRUE(parseIsoTime(document["exportTime"].get<std::string>()).has_value());
 
     DSLMacroEngine copy(interpreter, folder.string(), "carol");
     copy.importAll(document);

@@ -171,6 +171,10 @@ public:
         return ref;
     }
 
+    // The interned id of a text entry, -1 for other kinds.
+    int64_t textIdAt(size_t i) const { return kinds[i] == Text ? static_cast<int64_t>(textIds[i]) : int64_t{-1}; }
+    size_t textCount() const { return texts.size(); }
+
 private:
     // Texts are kept once per distinct value: columns of repeated names stay small.
     uint32_t intern(std::string text) {
@@ -351,8 +355,11 @@ LoadedSource Run::loadSource(const DataSourceNode& node) {
         if (node.filter && !holds(*node.filter, refOfCell(keys[row], scratch))) continue;
         source.rows.push_back(row);
     }
-    keys.clear();
-    keys.shrink_to_fit();
+    // The key column is at hand already; joins and sorts mostly read it.
+    auto keyValues = std::make_unique<Column>();
+    keyValues->reserve(source.rows.size());
+    for (uint64_t row : source.rows) keyValues->add(keys[row]);
+    source.columns[source.keyColumn] = std::move(keyValues);
 
     return source;
 }
@@ -452,6 +459,27 @@ void Run::joinTwo(const OperationNode& node, size_t first, size_t second, bool k
         }
         row[second] = -1;
     }
+    // With one key read from a text column, each distinct text is looked up
+    // once (columns of repeated names probe the table a few times only).
+    const Column* textKeys = nullptr;
+    if (keys.size() == 1 && keys[0].first.slot >= 0 && keys[0].first.column >= 0)
+        textKeys = sources[static_cast<size_t>(keys[0].first.slot)].columns[static_cast<size_t>(keys[0].first.column)].get();
+    std::vector<const std::vector<int32_t>*> hitsByText(textKeys ? textKeys->textCount() : 0, nullptr);
+    std::vector<uint8_t> looked(hitsByText.size(), 0);
+    auto probe = [&]() -> const std::vector<int32_t>* {
+        auto hit = bySecondKey.find(keyOf(true));
+        return hit == bySecondKey.end() ? nullptr : &hit->second;
+    };
+    auto lookup = [&]() -> const std::vector<int32_t>* {
+        int64_t id = textKeys ? textKeys->textIdAt(static_cast<size_t>(row[first])) : -1;
+        if (id < 0) return probe();
+        auto slot = static_cast<size_t>(id);
+        if (!looked[slot]) {
+            hitsByText[slot] = probe();
+            looked[slot] = 1;
+        }
+        return hitsByText[slot];
+    };
     for (size_t i = 0; i < f.rows.size() && !full(); ++i) {
         if (i % kBatch == 0) checkpoint();
         row[first] = static_cast<int32_t>(i);
@@ -462,8 +490,8 @@ void Run::joinTwo(const OperationNode& node, size_t first, size_t second, bool k
                 emit(row);
                 matched = true;
             }
-        } else if (auto hit = bySecondKey.find(keyOf(true)); hit != bySecondKey.end()) {
-            for (int32_t j : hit->second) {
+        } else if (const std::vector<int32_t>* hit = lookup()) {
+            for (int32_t j : *hit) {
                 if (full()) break;
                 row[second] = j;
                 emit(row);
