@@ -128,11 +128,13 @@ TEST_F(QueryMacros, CancelFromAnotherThreadAndTimeLimitEndTheRun) {
     // A cross product of 9 million rows: long enough to be cancelled midway.
     std::string id = engine.createMacro("long", "", "join [ a: Big.A\n b: Big.A\n sort: a.A ]");
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
     std::thread canceller([&] {
-        while (!engine.isRunning(id)) std::this_thread::yield();
+        while (!finished && !engine.isRunning(id)) std::this_thread::yield();
         cancelled = engine.cancelMacro(id);
     });
     auto result = engine.executeMacro(id);
+    finished = true;
     canceller.join();
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(result.success);
