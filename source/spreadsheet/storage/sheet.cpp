@@ -261,6 +261,19 @@ core::interfaces::CellMap Sheet::getCells() {
     return result;
 }
 
+std::vector<CellAddress> Sheet::getStoredCellAddresses() const {
+    std::vector<CellAddress> addresses = storage.getAllAddresses();
+    if (!columnOrder.empty()) {
+        const std::vector<uint64_t> logical = logicalColumns();
+        for (CellAddress& address : addresses) {
+            auto column = static_cast<uint64_t>(address.column.value);
+            if (column < logical.size()) address = at(address.row.value, logical[column]);
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
 uint64_t Sheet::getCellCount() {
     if (paged::PagedStorage* store = activePagedStore())
         return static_cast<uint64_t>(store->getRowCount()) * static_cast<uint64_t>(store->getColumnCount());
@@ -368,6 +381,24 @@ std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t star
     values.reserve(lastRow - startRow + 1);
     for (uint64_t row = startRow; row <= lastRow; ++row) values.push_back(getCellValue(at(row, column)));
     return values;
+}
+
+void Sheet::forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                               const std::function<void(uint64_t row, const CellValue& value)>& visitor) {
+    const uint64_t physical = physicalColumn(column);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (physical > kLargestPagedIndex || store->getRowCount() <= 0) return;
+        const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+        for (uint64_t row = fromRow; row <= last; ++row) {
+            const CellValue value = store->getCellValue(pagedRow(row), static_cast<int32_t>(physical));
+            if (!value.isEmpty()) visitor(row, value);
+        }
+        return;
+    }
+    storage.forEachValueInColumn(physical, fromRow, toRow, [&](uint64_t row, const CellValue& value) {
+        visitor(row, value);
+        return 0;
+    });
 }
 
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {

@@ -396,6 +396,9 @@ public:
     virtual bool hasFormula(const CellAddress& address);
     // Every non-empty cell keyed by its logical address; raises over kMaxCellsForGetCells.
     virtual core::interfaces::CellMap getCells();
+    // The logical addresses of the cells the in-memory store holds (a value,
+    // a formula or a style), in row-major order; a paged store is not walked.
+    std::vector<CellAddress> getStoredCellAddresses() const;
     virtual uint64_t getCellCount();
     // (last row, last column) in use.
     virtual std::pair<uint64_t, uint64_t> getUsedExtent();
@@ -410,6 +413,11 @@ public:
     virtual std::vector<CellValue> getColumnValuesFrom(uint64_t column, uint64_t startRow);
     // A column's values from row 0, the header row included.
     virtual std::vector<CellValue> getColumnValuesFromTop(uint64_t column);
+    // The values stored in a column's rows [fromRow, toRow], ascending, read
+    // in place without copying the column; cells holding nothing are skipped
+    // and a formula cell shows its stored value, not its result.
+    void forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                            const std::function<void(uint64_t row, const CellValue& value)>& visitor);
 
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
