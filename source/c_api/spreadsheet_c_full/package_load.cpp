@@ -87,6 +87,46 @@ void copyManagerStatus(AsyncOperation* op, const core::errors::OperationProgress
     setStatusMessage(op, status.statusText);
 }
 
+// Where the manager's progress events go during a load's index phase. The
+// manager may still be inside a call when the phase ends, so the phase
+// detaches the operation under the mutex before the operation can be freed.
+class ManagerProgressSink {
+public:
+    ManagerProgressSink(AsyncOperation* op, bool forward) : op_(op), forward_(forward) {}
+
+    void onProgress(const core::errors::OperationProgress& status) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!op_) return;
+        copyManagerStatus(op_, status);
+        if (forward_)
+            reportIndexing(op_, {false, fractionOf(status.done, status.total), static_cast<int32_t>(status.done),
+                                 static_cast<int32_t>(status.total), status.statusText, "", ""});
+    }
+    void detach() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        op_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    AsyncOperation* op_;
+    bool forward_;
+};
+
+// Routes the manager's progress events to a new sink, detaching the old one.
+std::shared_ptr<ManagerProgressSink> attachSink(services::indexing::AsyncIndexManager& manager,
+                                                const std::shared_ptr<ManagerProgressSink>& previous,
+                                                AsyncOperation* op, bool forward) {
+    if (previous) previous->detach();
+    if (!op) {
+        manager.setProgressCallback({});
+        return nullptr;
+    }
+    auto sink = std::make_shared<ManagerProgressSink>(op, forward);
+    manager.setProgressCallback([sink](const core::errors::OperationProgress& status) { sink->onProgress(status); });
+    return sink;
+}
+
 // Logs what the import left out or changed; the load's status texts are fixed.
 void logImportWarnings(const services::persistence::PersistenceService& persistence) {
     for (const auto& warning : persistence.getImportWarnings()) logLine("[LoadCSV] Import warning: " + warning);
@@ -129,7 +169,14 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
         return;
     }
     auto& manager = adapter->getAsyncManager();
-    manager.setProgressCallback([op](const core::errors::OperationProgress& status) { copyManagerStatus(op, status); });
+    auto sink = attachSink(manager, nullptr, op, false);
+    // Whatever way the phase ends, the manager no longer reaches the operation.
+    struct DetachOnExit {
+        std::shared_ptr<ManagerProgressSink>& sink;
+        ~DetachOnExit() {
+            if (sink) sink->detach();
+        }
+    } detachOnExit{sink};
 
     core::types::CellRange range;
     try {
@@ -142,8 +189,8 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
     if (columns <= 0 || rows <= 0) {
         logLine("[LoadCSV] No data to index, skipping");
         op->indexingComplete.store(true);
+        attachSink(manager, sink, nullptr, false);
         reportIndexing(op, {true, 1.0f, 0, 0, "CSV loaded (no data to index)", "", ""});
-        manager.setProgressCallback({});
         return;
     }
 
@@ -152,11 +199,7 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
     for (int32_t column = 0; column < columns && !op->isCancelled.load(); ++column)
         gathered.push_back(gatherColumn(wrapper, sheet.get(), column, rows));
 
-    manager.setProgressCallback([op](const core::errors::OperationProgress& status) {
-        copyManagerStatus(op, status);
-        reportIndexing(op, {false, fractionOf(status.done, status.total), static_cast<int32_t>(status.done),
-                            static_cast<int32_t>(status.total), status.statusText, "", ""});
-    });
+    sink = attachSink(manager, sink, op, true);
     adapter->startBatchBuild(static_cast<uint64_t>(columns));
     for (size_t column = 0; column < gathered.size() && !op->isCancelled.load(); ++column)
         adapter->buildIndexAsync(column, gathered[column], kDetectKindHint);
@@ -183,7 +226,7 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
                             text, status.currentItemName, status.kindLabel});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    manager.setProgressCallback({});
+    attachSink(manager, sink, nullptr, false);
     op->indexingComplete.store(true);
     if (cancelled) {
         // Only the columns the manager finished are indexed.
