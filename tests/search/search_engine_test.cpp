@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "storage_paged/temp_folder.h"
 
 using namespace spreadsheet::services::search;
 using spreadsheet::core::types::CellValue;
@@ -136,6 +138,47 @@ TEST(SearchEngineTest, HeaderRowsAndFormulaCellsAreFoundWithIndexes) {
     expectEqualToScan(sheet, engine, {}, "with a formula");
     const Addresses twos = engine.find("2", false, true);
     EXPECT_NE(std::find(twos.begin(), twos.end(), CellAddress(60, 0)), twos.end());
+}
+
+TEST(SearchEngineTest, ScansReadStoredCellsUnderAColumnOrderHeaderRowAndStyles) {
+    Sheet sheet("Data");
+    fill(sheet);
+    // Styled cells are kept apart from the compact ones in the store.
+    spreadsheet::core::CellStyle bold;
+    bold.bold = true;
+    sheet.setCellStyle(CellAddress(3, 0), bold);
+    sheet.setCellStyle(CellAddress(12, 2), bold);
+    sheet.setHeaderRow(true, 1);
+    sheet.setColumnOrder({4, 2, 0, 1, 3, 5});
+    ASSERT_TRUE(sheet.isColumnOrderActive());
+    SearchEngine engine(sheet, nullptr, [](uint64_t row) { return row % 5 != 2; });
+    expectEqualToScan(sheet, engine, [](uint64_t row) { return row % 5 != 2; }, "column order, header row");
+    // The column shown first is stored in column 4 ("12" on rows 6, 18, 30 and the hidden 42).
+    Addresses firstColumn;
+    for (const CellAddress& hit : engine.find("12", true, true)) {
+        if (hit.column.value == 0) firstColumn.push_back(hit);
+    }
+    EXPECT_EQ(firstColumn, (Addresses{CellAddress(6, 0), CellAddress(18, 0), CellAddress(30, 0)}));
+}
+
+TEST(SearchEngineTest, PagedSheetsAreScannedFromTheirStore) {
+    tamborix::test::TempFolder folder;
+    const std::string source = (folder.path() / "table.csv").string();
+    { std::ofstream(source) << "x\n"; }
+    Sheet sheet("Paged");
+    sheet.enablePagedMode(source, 3, 4, (folder.path() / "pages").string());
+    ASSERT_TRUE(sheet.isPagedMode());
+    const std::vector<std::string> words = {"Report", "airport", "", "12", "Ölfeld", "x%y", "REPO"};
+    for (int32_t r = 0; r < 40; ++r) {
+        for (int32_t c = 0; c < 3; ++c) {
+            const std::string& word = words[static_cast<size_t>(r * 3 + c) % words.size()];
+            if (!word.empty()) sheet.setCellValue(CellAddress(r, c), c == 1 ? num(r) : text(word));
+        }
+    }
+    sheet.setHeaderRow(true, 0);
+    SearchEngine engine(sheet, nullptr);
+    expectEqualToScan(sheet, engine, {}, "paged");
+    EXPECT_EQ(engine.find("39", false, true), (Addresses{CellAddress(39, 1)}));
 }
 
 TEST(SearchEngineTest, WildcardPatterns) {

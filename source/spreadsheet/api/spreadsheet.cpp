@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "spreadsheet/api/services/import_export_service.h"
 #include "spreadsheet/api/spreadsheet_persistence.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/io/dump.h"
 #include "spreadsheet/macros/database_macro_api.h"
 #include "spreadsheet/macros/sheet_macro_manager.h"
 #include "spreadsheet/services/data/validation_engine.h"
@@ -742,6 +744,21 @@ void Spreadsheet::redo() {
 
 bool Spreadsheet::canUndo() { return historyService->canUndo(); }
 bool Spreadsheet::canRedo() { return historyService->canRedo(); }
+
+std::string Spreadsheet::dumpSheet(int64_t index, bool print) {
+    // -1 names the active sheet; with none, the lookup below fails.
+    if (index == -1) {
+        SheetPtr active = sheetService->getActiveSheet();
+        const std::vector<SheetPtr>& sheets = sheetService->getSheets();
+        auto it = std::find(sheets.begin(), sheets.end(), active);
+        if (active && it != sheets.end()) index = it - sheets.begin();
+    }
+    Result<SheetPtr> found = getSheetByIndex(static_cast<uint64_t>(index));
+    if (!found.isOk()) return "No sheet found: " + found.error.message;
+    std::string text = io::AsciiDumper(16, 4).dump(*found.value());
+    if (print) std::cout << text << std::endl;
+    return text;
+}
 
 bool Spreadsheet::addNamedRange(const std::string& name, const std::string& reference) {
     return namedRangesService->addNamedRange(name, reference);

@@ -200,6 +200,9 @@ public:
     virtual void redo();
     virtual bool canUndo();
     virtual bool canRedo();
+    // The sheet at the index (-1: the active sheet) as a text grid, also
+    // printed when asked; "No sheet found: " and the reason when there is none.
+    virtual std::string dumpSheet(int64_t index, bool print);
     virtual bool addNamedRange(const std::string& name, const std::string& reference);
     virtual std::string getNamedRange(const std::string& name);
     virtual bool removeNamedRange(const std::string& name);

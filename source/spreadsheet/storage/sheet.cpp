@@ -374,6 +374,24 @@ std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t star
     return values;
 }
 
+void Sheet::forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                               const std::function<void(uint64_t row, const CellValue& value)>& visitor) {
+    const uint64_t physical = physicalColumn(column);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        if (physical > kLargestPagedIndex || store->getRowCount() <= 0) return;
+        const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+        for (uint64_t row = fromRow; row <= last; ++row) {
+            const CellValue value = store->getCellValue(pagedRow(row), static_cast<int32_t>(physical));
+            if (!value.isEmpty()) visitor(row, value);
+        }
+        return;
+    }
+    storage.forEachValueInColumn(physical, fromRow, toRow, [&](uint64_t row, const CellValue& value) {
+        visitor(row, value);
+        return 0;
+    });
+}
+
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};

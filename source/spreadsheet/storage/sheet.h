@@ -410,6 +410,11 @@ public:
     virtual std::vector<CellValue> getColumnValuesFrom(uint64_t column, uint64_t startRow);
     // A column's values from row 0, the header row included.
     virtual std::vector<CellValue> getColumnValuesFromTop(uint64_t column);
+    // The values stored in a column's rows [fromRow, toRow], ascending, read
+    // in place without copying the column; cells holding nothing are skipped
+    // and a formula cell shows its stored value, not its result.
+    void forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                            const std::function<void(uint64_t row, const CellValue& value)>& visitor);
 
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;

@@ -57,6 +57,18 @@ int32_t pendingUpdateHint(const std::map<uint64_t, int32_t>& types, uint64_t col
     }
 }
 
+// Hands a column's current values to the index manager after edits. The
+// sheet's own manager queues the build on its workers, so an edit never waits
+// for it; any other manager gets the plain build request.
+void requestUpkeepBuild(services::indexing::IIndexManager& manager, uint64_t column, std::vector<CellValue> values,
+                        int32_t hint) {
+    if (auto* adapter = dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(&manager)) {
+        adapter->queueIndexBuild(column, std::move(values), hint);
+    } else {
+        manager.buildIndex(column, values, hint);
+    }
+}
+
 }  // namespace
 
 // ---- validation and macro hooks ----
@@ -135,8 +147,14 @@ void Sheet::noteColumnChange(uint64_t column) {
     if (count < kChangesBeforeRebuild && last != lastIndexRebuild.end() && now - last->second < kRebuildInterval) {
         return;
     }
+    if (!indexManager) return;
+    auto* adapter = dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(indexManager.get());
+    // A build of the column still waits in the queue: no values are gathered
+    // now. The count stays, so the first edit after that build starts (or a
+    // flush) hands over newer values.
+    if (adapter && adapter->hasQueuedBuild(column)) return;
     std::vector<CellValue> values = indexValues(column);
-    if (!values.empty() && indexManager) indexManager->buildIndex(column, values, kHintFromValues);
+    if (!values.empty()) requestUpkeepBuild(*indexManager, column, std::move(values), kHintFromValues);
     columnChangeCounts[column] = 0;
     lastIndexRebuild[column] = now;
 }
@@ -147,7 +165,7 @@ void Sheet::flushIndexChanges() {
         for (const auto& [column, count] : columnChangeCounts) {
             if (count == 0) continue;
             std::vector<CellValue> values = indexValues(column);
-            if (!values.empty()) indexManager->buildIndex(column, values, kHintFromValues);
+            if (!values.empty()) requestUpkeepBuild(*indexManager, column, std::move(values), kHintFromValues);
         }
         columnChangeCounts.clear();
         return;
@@ -174,7 +192,7 @@ void Sheet::processPendingIndexUpdates() {
         if (!indexManager->hasIndex(column) || indexManager->isAnyBuilding()) continue;
         std::vector<CellValue> values = indexValues(column);
         if (values.empty()) continue;
-        indexManager->buildIndex(column, values, pendingUpdateHint(columnTypes, column));
+        requestUpkeepBuild(*indexManager, column, std::move(values), pendingUpdateHint(columnTypes, column));
         ++rebuilt;
     }
     pendingIndexUpdates.clear();

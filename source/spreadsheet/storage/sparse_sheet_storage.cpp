@@ -1188,6 +1188,17 @@ std::vector<CellValue> SparseStorage::getColumnSlice(uint64_t column, uint64_t f
     return values;
 }
 
+int SparseStorage::forEachValueInColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                                        const std::function<int(uint64_t row, const CellValue& value)>& visitor) const {
+    if (toRow < fromRow || column > uint64_t(kMaxIndex) || fromRow > uint64_t(kMaxIndex)) return 0;
+    auto cells = columns_.find(static_cast<int32_t>(column));
+    if (cells == columns_.end()) return 0;
+    return visitColumn(cells->first, cells->second, clampIndex(fromRow), clampIndex(toRow),
+                       [&](const CellAddress& address, const Run& run, unsigned index) {
+                           return visitor(static_cast<uint64_t>(address.row.value), valueOf(run, index));
+                       });
+}
+
 std::pair<uint64_t, uint64_t> SparseStorage::getBounds() const {
     if (columns_.empty()) return {0, 0};
     int64_t maxRow = 0;

@@ -112,6 +112,11 @@ public:
     std::vector<CellAddress> getColumnCells(uint64_t column) const;
     // toRow - fromRow + 1 values of one column, Empty where nothing is stored.
     std::vector<CellValue> getColumnSlice(uint64_t column, uint64_t fromRow, uint64_t toRow) const;
+    // The stored values of one column in rows [fromRow, toRow], ascending and
+    // read in place (cells holding nothing are not visited); stops at the
+    // first non-zero visitor result and answers it.
+    int forEachValueInColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                             const std::function<int(uint64_t row, const CellValue& value)>& visitor) const;
     // (largest row, largest column) over all cells; (0, 0) when empty.
     std::pair<uint64_t, uint64_t> getBounds() const;
     // (0, 0) to the bounds; both corners (-1, -1) when empty.

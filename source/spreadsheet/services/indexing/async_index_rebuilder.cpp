@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "spreadsheet/services/indexing/compact_implementations.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
@@ -83,6 +84,8 @@ struct AsyncIndexManager::BuildTask {
     int32_t kind = 0;
     bool batch = false;
     uint64_t changeStamp = 0;
+    // Set for the upkeep after edits: the kind is chosen from the values on the worker.
+    KindChooser chooseKind;
 };
 
 AsyncIndexManager::AsyncIndexManager(size_t workers) : pool_(workers) {
@@ -237,14 +240,15 @@ void AsyncIndexManager::stopAll() {
     // Queued tasks still run, but no longer hold a column: they install nothing.
     buildingTickets_.clear();
     buildProgress_.clear();
+    waitingBuilds_.clear();
     temp_.clear();
     std::printf("[AsyncIndexManager] All indexing tasks stopped\n");
 }
 
 // ---- builds ----
 
-void AsyncIndexManager::queueBuild(uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind,
-                                   bool batch) {
+std::shared_ptr<AsyncIndexManager::BuildTask> AsyncIndexManager::queueBuild(
+    uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind, bool batch, KindChooser chooseKind) {
     auto task = std::make_shared<BuildTask>();
     task->ticket = nextTicket_++;
     task->column = column;
@@ -252,7 +256,8 @@ void AsyncIndexManager::queueBuild(uint64_t column, std::shared_ptr<const Column
     task->kind = kind;
     task->batch = batch;
     task->changeStamp = changeStamps_[column];
-    buildingTickets_[column] = task->ticket;
+    task->chooseKind = std::move(chooseKind);
+    buildingTickets_[column].push_back(task->ticket);
     buildProgress_[column] = 0.0;
     try {
         pool_.submit([this, task] { runBuildTask(task); });
@@ -260,14 +265,16 @@ void AsyncIndexManager::queueBuild(uint64_t column, std::shared_ptr<const Column
         // Refused after stopAll: the column is not left building, and a batch
         // still completes.
         std::printf("[AsyncIndexManager] Build of column %d not started: %s\n", static_cast<int>(column), e.what());
-        forgetBuild(column);
+        retireBuild(column, task->ticket, false);
         if (batch) noteBatchColumnDone(column);
+        return nullptr;
     }
+    return task;
 }
 
 std::optional<uint64_t> AsyncIndexManager::columnOfTicket(uint64_t ticket) const {
-    for (const auto& [column, held] : buildingTickets_) {
-        if (held == ticket) return column;
+    for (const auto& [column, tickets] : buildingTickets_) {
+        if (std::find(tickets.begin(), tickets.end(), ticket) != tickets.end()) return column;
     }
     return std::nullopt;
 }
@@ -275,16 +282,48 @@ std::optional<uint64_t> AsyncIndexManager::columnOfTicket(uint64_t ticket) const
 void AsyncIndexManager::forgetBuild(uint64_t column) {
     buildingTickets_.erase(column);
     buildProgress_.erase(column);
+    waitingBuilds_.erase(column);
+}
+
+void AsyncIndexManager::retireBuild(uint64_t column, uint64_t ticket, bool olderToo) {
+    const auto it = buildingTickets_.find(column);
+    if (it == buildingTickets_.end()) return;
+    std::erase_if(it->second, [&](uint64_t held) { return held == ticket || (olderToo && held < ticket); });
+    if (const auto waiting = waitingBuilds_.find(column);
+        waiting != waitingBuilds_.end() && waiting->second->ticket <= ticket) {
+        waitingBuilds_.erase(waiting);
+    }
+    if (it->second.empty()) forgetBuild(column);
 }
 
 void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
     std::optional<uint64_t> column;
+    std::shared_ptr<const ColumnValues> values;
+    uint64_t changeStamp = 0;
     {
         std::lock_guard lock(mutex_);
         column = columnOfTicket(task->ticket);
-        if (column) {
-            buildProgress_[*column] = 0.2;
-            reportProgress(*column, 0.2f, "rebuilding", "Building temporary index...");
+        if (column && buildingTickets_[*column].back() != task->ticket) {
+            // A newer build of the column is queued: this one would only be replaced.
+            retireBuild(*column, task->ticket, false);
+            if (task->batch) noteBatchColumnDone(*column);
+            column.reset();
+        } else if (column) {
+            // Started: a later upkeep request queues a build of its own.
+            if (const auto waiting = waitingBuilds_.find(*column);
+                waiting != waitingBuilds_.end() && waiting->second == task) {
+                waitingBuilds_.erase(waiting);
+            }
+            if (task->chooseKind && live_.valueType(*column) && !live_.isDirty(*column)) {
+                // A clean index already holds every change these values hold.
+                retireBuild(*column, task->ticket);
+                column.reset();
+            } else {
+                values = task->values;
+                changeStamp = task->changeStamp;
+                buildProgress_[*column] = 0.2;
+                reportProgress(*column, 0.2f, "rebuilding", "Building temporary index...");
+            }
         } else if (task->batch) {
             // Removed, replaced by a newer build, or stopped: nothing to build.
             noteBatchColumnDone(task->column);
@@ -294,37 +333,63 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
 
     // The expensive part runs without any lock.
     IndexManager fresh;
+    int32_t kind = task->kind;
     bool built = true;
     try {
-        fresh.buildColumnIndex(0, task->values, task->kind, true);
+        if (task->chooseKind) kind = task->chooseKind(*values);
+        fresh.buildColumnIndex(0, values, kind, true);
     } catch (const std::exception& e) {
         std::printf("[AsyncIndexManager] Build of column %d failed: %s\n", static_cast<int>(task->column), e.what());
         built = false;
     }
 
+    // The replaced index is freed after the lock is released.
+    IndexManager replaced;
     std::lock_guard lock(mutex_);
+    // The column may have moved meanwhile: the ticket says where it is now.
+    column = columnOfTicket(task->ticket);
     if (!built) {
-        // The old index stays; the column is no longer building.
-        column = columnOfTicket(task->ticket);
+        // The old index stays; this build no longer counts.
         if (column) {
             temp_.removeIndexes(*column);
-            forgetBuild(*column);
+            retireBuild(*column, task->ticket, false);
         }
         if (task->batch) noteBatchColumnDone(column.value_or(task->column));
         return;
     }
-    // The column may have moved meanwhile: the ticket says where it is now.
-    column = columnOfTicket(task->ticket);
     if (column) {
         buildProgress_[*column] = 0.8;
         reportProgress(*column, 0.8f, "swapping", "Swapping indexes...");
-        live_.installColumnFrom(fresh, 0, *column, task->kind);
+        replaced.installColumnFrom(live_, *column, 0, kind);
+        live_.installColumnFrom(fresh, 0, *column, kind);
         // Clean only when no change came after the values were taken.
-        if (changeStamps_[*column] == task->changeStamp) live_.setDirty(*column, false);
+        if (changeStamps_[*column] == changeStamp) live_.setDirty(*column, false);
         temp_.removeIndexes(*column);
-        forgetBuild(*column);
+        // Older builds of the column would install over this one: they go.
+        retireBuild(*column, task->ticket);
     }
     if (task->batch) noteBatchColumnDone(column.value_or(task->column));
+}
+
+void AsyncIndexManager::queueRebuild(uint64_t column, std::shared_ptr<const ColumnValues> values,
+                                     KindChooser chooseKind) {
+    std::shared_ptr<const ColumnValues> superseded;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    if (const auto waiting = waitingBuilds_.find(column); waiting != waitingBuilds_.end()) {
+        BuildTask& task = *waiting->second;
+        superseded = std::exchange(task.values, std::move(values));
+        task.changeStamp = changeStamps_[column];
+        task.chooseKind = std::move(chooseKind);
+        return;
+    }
+    if (auto task = queueBuild(column, std::move(values), 0, false, std::move(chooseKind))) {
+        waitingBuilds_[column] = std::move(task);
+    }
+}
+
+bool AsyncIndexManager::hasQueuedBuild(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    return waitingBuilds_.contains(column);
 }
 
 void AsyncIndexManager::forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind) {
@@ -572,6 +637,7 @@ void AsyncIndexManager::clearAll() {
         temp_.clear();
         buildingTickets_.clear();
         buildProgress_.clear();
+        waitingBuilds_.clear();
         clearColumnData();
     }
     returnFreeMemory();
@@ -624,6 +690,7 @@ void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes) {
 template <typename Rearrange>
 void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
     rearrange(buildingTickets_);
+    rearrange(waitingBuilds_);
     rearrange(buildProgress_);
     rearrange(changeStamps_);
     clearColumnData();

@@ -45,6 +45,8 @@ public:
     // (done, total, phase): 0 gathering entries, 1 building, 2 stored.
     using FuzzyProgress = std::function<void(uint64_t done, uint64_t total, int32_t phase)>;
     using CancelFlag = const std::atomic<bool>*;
+    // Chooses the value kind of a column from its values (on a worker).
+    using KindChooser = std::function<int32_t(const ColumnValues&)>;
 
     // `workers` 0: one less than the processors, at least one.
     explicit AsyncIndexManager(size_t workers = 0);
@@ -72,6 +74,14 @@ public:
     // A new or dirty column is built at once; a change of kind is queued; a
     // clean column of the same kind is left as it is.
     virtual void buildIndexInternal(uint64_t column, const ColumnValues& values, int32_t kind, bool queued);
+    // The upkeep after edits: never builds on the calling thread. The build
+    // is queued with the values handed over, its kind chosen on the worker; a
+    // build of the column still waiting in the queue takes these newer values
+    // instead of a second build being queued. Until the new index is installed
+    // the column keeps its live index (dirty, so finds read the column).
+    virtual void queueRebuild(uint64_t column, std::shared_ptr<const ColumnValues> values, KindChooser chooseKind);
+    // True while a build of the column waits in the queue and has not started.
+    virtual bool hasQueuedBuild(uint64_t column);
 
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
@@ -140,11 +150,16 @@ private:
     void markColumnCompleted(uint64_t column);
     void noteBatchColumnDone(uint64_t column);
     // Queues the build of a column into a fresh store; the caller holds mutex_.
-    void queueBuild(uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind, bool batch);
+    // Null when the pool refused it (after stopAll).
+    std::shared_ptr<BuildTask> queueBuild(uint64_t column, std::shared_ptr<const ColumnValues> values, int32_t kind, bool batch,
+                    KindChooser chooseKind = {});
     void runBuildTask(const std::shared_ptr<BuildTask>& task);
     // The column now holding a queued build's ticket, if any still does.
     std::optional<uint64_t> columnOfTicket(uint64_t ticket) const;
     void forgetBuild(uint64_t column);
+    // Drops a build's ticket from its column, and the older ones with
+    // `olderToo`; the column stops building when none is left.
+    void retireBuild(uint64_t column, uint64_t ticket, bool olderToo = true);
     // The column's current values through the data provider, cached for three columns.
     std::shared_ptr<const ColumnValues> columnData(uint64_t column);
     void evictColumnData(uint64_t column);
@@ -160,8 +175,11 @@ private:
     IndexManager live_;
     IndexManager temp_;
     std::mutex mutex_;
-    // Columns with a queued or running build, each with its build's ticket.
-    std::unordered_map<uint64_t, uint64_t> buildingTickets_;
+    // Columns with queued or running builds, each with its builds' tickets,
+    // oldest first; installing a build drops the older ones.
+    std::unordered_map<uint64_t, std::vector<uint64_t>> buildingTickets_;
+    // The queued upkeep build of a column that has not started yet.
+    std::unordered_map<uint64_t, std::shared_ptr<BuildTask>> waitingBuilds_;
     std::unordered_map<uint64_t, double> buildProgress_;
     uint64_t nextTicket_ = 1;
     // Counts the dirty marks of each column, so that a build installs a clean

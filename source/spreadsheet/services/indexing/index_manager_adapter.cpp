@@ -70,11 +70,21 @@ void AsyncIndexManagerAdapter::setDataProvider(AsyncIndexManager::DataProvider p
     manager_->setDataProvider(std::move(provider));
 }
 
-int32_t AsyncIndexManagerAdapter::prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint) {
-    const int32_t kind = detectValueType(values, typeHint);
+void AsyncIndexManagerAdapter::rememberHint(uint64_t column, int32_t typeHint) {
     std::lock_guard lock(hintMutex_);
     hintTable_[column] = typeHint;
+}
+
+int32_t AsyncIndexManagerAdapter::prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint) {
+    const int32_t kind = detectValueType(values, typeHint);
+    rememberHint(column, typeHint);
     return kind;
+}
+
+void AsyncIndexManagerAdapter::queueIndexBuild(uint64_t column, ColumnValues values, int32_t typeHint) {
+    rememberHint(column, typeHint);
+    manager_->queueRebuild(column, std::make_shared<const ColumnValues>(std::move(values)),
+                           [typeHint](const ColumnValues& taken) { return detectValueType(taken, typeHint); });
 }
 
 void AsyncIndexManagerAdapter::buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) {

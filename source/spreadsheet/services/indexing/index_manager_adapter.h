@@ -25,6 +25,14 @@ public:
     virtual void startBatchBuild(uint64_t columns) { manager_->startBatchBuild(columns); }
     // Always queued on the manager's workers.
     virtual void buildIndexAsync(uint64_t column, const ColumnValues& values, int32_t typeHint);
+    // The sheet's index upkeep after edits: takes the values, remembers the
+    // hint and queues the build (kind detection included) on the workers, so
+    // the caller never waits for it. A build of the column still waiting in
+    // the queue takes these values instead.
+    virtual void queueIndexBuild(uint64_t column, ColumnValues values, int32_t typeHint);
+    // True while a build of the column waits in the queue and has not started:
+    // the upkeep may then skip gathering values.
+    virtual bool hasQueuedBuild(uint64_t column) { return manager_->hasQueuedBuild(column); }
 
     void buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
     void rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
@@ -83,6 +91,7 @@ public:
 private:
     // Decides the kind and remembers the hint; the caller then builds.
     int32_t prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint);
+    void rememberHint(uint64_t column, int32_t typeHint);
 
     std::unique_ptr<AsyncIndexManager> manager_;
     std::mutex hintMutex_;

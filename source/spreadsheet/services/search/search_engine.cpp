@@ -290,17 +290,11 @@ void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Mat
         for (uint64_t row = first; row <= last; ++row) readCell(row);
         return;
     }
-    // Without formulas the stored values are what cells show: read the
-    // column in one go below the header, and the header rows one by one.
+    // Without formulas the stored values are what cells show: the header rows
+    // are read one by one, the data rows where the store keeps them.
     const uint64_t dataStart = sheet_.getFirstDataRow();
     for (uint64_t row = first; row <= last && row < dataStart; ++row) readCell(row);
-    const std::vector<CellValue> values = sheet_.getColumnValues(column);
-    for (size_t i = 0; i < values.size(); ++i) {
-        const uint64_t row = dataStart + i;
-        if (row < first) continue;
-        if (row > last) break;
-        test(row, values[i]);
-    }
+    sheet_.forEachStoredValue(column, std::max(first, dataStart), last, test);
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
