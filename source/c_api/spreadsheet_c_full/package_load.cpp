@@ -15,6 +15,7 @@
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/memory_profiler.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -275,6 +276,7 @@ void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadshee
 void LoadCSV(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     try {
+        utils::MemorySnapshot("Async CSV Load - Start", false);
         op->progress.store(0.0f);
         op->rowsProcessed.store(0);
         op->totalRows.store(0);
@@ -340,6 +342,7 @@ void LoadCSV(AsyncOperation* op) {
             return finish(op, SS_OK);
         }
         indexLoadedSheet(op, sheet);
+        utils::MemorySnapshot("Async CSV Load - Complete", false);
         finish(op, SS_OK);
     } catch (const std::exception& e) {
         {
@@ -401,6 +404,7 @@ int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path) {
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     try {
+        utils::MemorySnapshot("CSV Load - Start", false);
         clearError(wrapper);
         if (!fileExists(path)) {
             storeError(wrapper, SS_ERROR_FILE_NOT_FOUND, std::string("File not found: ") + path);
@@ -429,7 +433,9 @@ int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path) {
             return SS_ERROR_NOT_INITIALIZED;
         }
         if (wrapper->historyService) wrapper->historyService->clear();
-        reclaimMemory();
+        utils::MemorySnapshot("CSV Load - After building indexes (before GC)", false);
+        utils::collectGarbageLogged("CSV Load - GC cleanup");
+        utils::MemorySnapshot("CSV Load - Final (after GC cleanup)", false);
         return SS_OK;
     } catch (const std::exception& e) {
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("CSV load failed: ") + e.what());
