@@ -338,6 +338,48 @@ TEST_F(CApiTest, CancelWhileParsingKeepsOldTable) {
     ss_destroy(handle);
 }
 
+// Cancels its operation at the record that opens the index phase.
+// Keeps the last record it saw.
+struct CancelAtIndexPhase {
+    std::atomic<AsyncOperation*> target{nullptr};
+    std::atomic<bool> cancelled{false};
+    SS_CSVLoadStatus last{};
+
+    static void callback(const SS_CSVLoadStatus* status, void* user) {
+        auto* self = static_cast<CancelAtIndexPhase*>(user);
+        self->last = *status;
+        if (status->total_columns == 0 || status->indexing_complete || self->cancelled.exchange(true)) return;
+        AsyncOperation* op;
+        while (!(op = self->target.load())) std::this_thread::yield();  // published right after the start
+        ss_async_cancel(op);
+    }
+};
+
+TEST_F(CApiTest, CancelDuringIndexPhaseReportsRealCount) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    std::string path = writeFile("three.csv", "id,name,amount\n1,ann,2.5\n2,bob,3.5\n");
+    auto flow = newFlow();
+    CancelAtIndexPhase cancel;
+    SS_CSVLoadParams params{};
+    params.file_path = path.c_str();
+    params.flags = 1;
+    params.callback = &CancelAtIndexPhase::callback;
+    params.user_data = &cancel;
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_load_csv_async(handle, &params, &op), 0);
+    cancel.target = op;
+    EXPECT_EQ(load_flow_wait(op), 0);  // the table was loaded; only indexing stopped
+    ss_async_destroy(op);
+    ASSERT_TRUE(cancel.cancelled);
+    EXPECT_STREQ(cancel.last.status_message, "Indexing cancelled: 0/3 columns");
+    EXPECT_TRUE(cancel.last.indexing_complete);
+    EXPECT_EQ(cancel.last.indexed_columns, 0);
+    EXPECT_EQ(cancel.last.total_columns, 3);
+    EXPECT_EQ(cellText(handle, 2, 1), "bob");
+    ss_destroy(handle);
+}
+
 TEST_F(CApiTest, FailedImportKeepsOldTable) {
     SS_Spreadsheet* handle = ss_create();
     ASSERT_NE(handle, nullptr);
