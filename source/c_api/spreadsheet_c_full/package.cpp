@@ -257,7 +257,6 @@ SS_Spreadsheet* ss_create(void) {
         auto& w = *wrapper;
         logLine("[ss_create] Creating index cache and formula history");
         w.indexCacheManager = std::make_unique<services::cache::IndexCacheManager>();
-        w.indexCacheManager->setEnabled(true);
         w.formulaHistory = std::make_unique<services::formula::FormulaHistoryManager>(
             w.indexCacheManager->getRootDir());
         w.formulaHistory->setMaxHistoryPerColumn(5);
