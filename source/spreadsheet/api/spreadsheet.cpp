@@ -829,35 +829,36 @@ void Spreadsheet::removeRangeValidation(const std::string& rangeA1) {
 
 // ---------------------------------------------------------------- macros and database
 
-void Spreadsheet::saveSheetMacro(const std::string& code, const std::string& sheetName) {
-    std::string name = sheetName;
-    if (name.empty()) {
+std::string Spreadsheet::saveSheetMacro(const std::string& name, const std::string& code,
+                                        const std::string& sheetName) {
+    std::string target = sheetName;
+    if (target.empty()) {
         SheetPtr sheet = getActiveSheet();
-        if (!sheet) return;
-        name = sheet->getSheetName();
+        if (!sheet) return {};
+        target = sheet->getSheetName();
     }
-    macroManager->saveMacro(name, code);
+    return macroManager->createMacro(target, name, code, "");
 }
 
 void Spreadsheet::runActiveSheetMacro() {
     SheetPtr sheet = getActiveSheet();
     if (!sheet) return;
-    macroManager->executeMacro(sheet->getSheetName()).destroy();
+    macroManager->executeMacro(sheet->getSheetName());
 }
 
-std::vector<macros::SheetMacroInfo> Spreadsheet::listSheetMacros() { return macroManager->listMacros(); }
+std::vector<std::string> Spreadsheet::listSheetMacros() { return macroManager->getSheetsWithMacros(); }
 
-void Spreadsheet::runSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName).destroy(); }
+void Spreadsheet::runSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName); }
 
 void Spreadsheet::loadSheetMacro(const std::string& sheetName, const std::string& path) {
-    macroManager->loadMacroFile(sheetName, path);
+    macroManager->loadMacroFromFile(sheetName, path);
 }
 
 void Spreadsheet::exportSheetMacro(const std::string& sheetName, const std::string& path) {
-    if (auto found = macroManager->findMacro(sheetName)) macroManager->exportMacroFile(found->sheetName, path);
+    if (auto attached = macroManager->getMacroForSheet(sheetName)) macroManager->exportMacroToFile(attached->id, path);
 }
 
-bool Spreadsheet::hasSheetMacro(const std::string& sheetName) { return macroManager->hasMacro(sheetName); }
+bool Spreadsheet::hasSheetMacro(const std::string& sheetName) { return macroManager->hasMacroForSheet(sheetName); }
 
 Result<void> Spreadsheet::dbConnect(const std::string& name) { return databaseService->connect(name); }
 

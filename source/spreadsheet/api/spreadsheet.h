@@ -215,9 +215,13 @@ public:
     virtual void removeRangeValidation(const std::string& rangeA1);
 
     // ---- macros and database ----
-    virtual void saveSheetMacro(const std::string& code, const std::string& sheetName = {});
+    // Attaches a new macro to the sheet (the active one when no name is
+    // given) and answers its id; empty without an active sheet.
+    virtual std::string saveSheetMacro(const std::string& name, const std::string& code,
+                                       const std::string& sheetName = {});
     virtual void runActiveSheetMacro();
-    virtual std::vector<macros::SheetMacroInfo> listSheetMacros();
+    // The names of the sheets that have a macro attached.
+    virtual std::vector<std::string> listSheetMacros();
     virtual void runSheetMacro(const std::string& sheetName);
     virtual void loadSheetMacro(const std::string& sheetName, const std::string& path);
     virtual void exportSheetMacro(const std::string& sheetName, const std::string& path);
