@@ -254,6 +254,62 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
     EXPECT_EQ(sheet.getUsedExtent(), (std::pair<uint64_t, uint64_t>{6, 6}));
 }
 
+TEST(CsvCellList, FormulasAreWrittenAndRestoredWhateverTheirValue) {
+    // "=B5" with B5 blank has an empty value; "=""__MERGED__""" evaluates to
+    // the merged-cell marker.
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.readCellList(&sheet, fixture("formula_cells.csv"));
+    EXPECT_EQ(sheet.getFormula(CellAddress(0, 0)), "=B5");
+    EXPECT_EQ(sheet.getFormula(CellAddress(1, 0)), "=\"__MERGED__\"");
+    EXPECT_EQ(at(sheet, 1, 0).toString(), "__MERGED__");
+    EXPECT_EQ(sheet.getFormula(CellAddress(2, 0)), "=1+6");
+    EXPECT_FALSE(sheet.hasValue(CellAddress(3, 0)));  // the marker without a formula is a merged cell
+
+    const std::string path = tempPath("formulas.csv");
+    handler.writeCellList(&sheet, path);
+    EXPECT_EQ(readAll(path),
+              "ROW,COL,VALUE,FORMULA,TYPE\n"
+              "0,0,,=B5,TEXT\n"
+              "1,0,__MERGED__,\"=\"\"__MERGED__\"\"\",TEXT\n"
+              "2,0,7,=1+6,NUMBER\n");
+    Sheet back("B");
+    handler.readCellList(&back, path);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(back.getFormula(CellAddress(row, 0)), sheet.getFormula(CellAddress(row, 0))) << row;
+}
+
+// Counts the value reads a writer makes.
+class CountingSheet : public Sheet {
+public:
+    using Sheet::Sheet;
+    CellValue getCellValue(const CellAddress& address) override {
+        ++reads;
+        return Sheet::getCellValue(address);
+    }
+    uint64_t reads = 0;
+};
+
+TEST(CsvCellList, TheWriterVisitsOnlyTheStoredCellsInRowOrder) {
+    // The rectangle up to ZZ1048576 holds 736 million addresses.
+    CountingSheet sheet("S");
+    sheet.setCellValue(CellAddress(1048575, 701), CellValue::fromText("last"));
+    sheet.setCellValue(CellAddress(3, 5), CellValue::fromInteger(2));
+    sheet.setCellValue(CellAddress(3, 1), CellValue::fromInteger(1));
+    sheet.setCellFormula(CellAddress(0, 7), "=B4+F4");
+    CSVDataHandler handler;
+    const std::string path = tempPath("far.csv");
+    sheet.reads = 0;
+    handler.writeCellList(&sheet, path);
+    EXPECT_LE(sheet.reads, 4u);
+    EXPECT_EQ(readAll(path),
+              "ROW,COL,VALUE,FORMULA,TYPE\n"
+              "0,7,3,=B4+F4,NUMBER\n"
+              "3,1,1,,NUMBER\n"
+              "3,5,2,,NUMBER\n"
+              "1048575,701,last,,TEXT\n");
+}
+
 TEST(CsvGridWriter, TableFormattedByColumnTypes) {
     Sheet sheet("S");
     sheet.setCellValue(CellAddress(2, 1), CellValue::fromText("x,y"));
