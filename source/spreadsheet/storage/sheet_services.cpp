@@ -23,20 +23,6 @@ constexpr int kPendingRebuildsPerCall = 5;
 // The hint that lets the index manager decide the kind from the values.
 constexpr int32_t kHintFromValues = 4;
 
-// Index kind hint of a stored column type when indexing typed columns.
-int32_t typedColumnHint(int32_t code) {
-    switch (static_cast<CellType>(code)) {
-        case CellType::Text:
-            return 2;
-        case CellType::Number:
-            return 1;
-        case CellType::Boolean:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 // Index kind hint of a column when pending updates are processed; dates and
 // times index as numbers here, and a column without a type lets the values decide.
 int32_t pendingUpdateHint(const std::map<uint64_t, int32_t>& types, uint64_t column) {
@@ -121,7 +107,7 @@ void Sheet::indexTypedColumns() {
     try {
         for (const auto& [column, code] : columnTypes) {
             std::vector<CellValue> values = indexValues(column);
-            if (!values.empty()) indexManager->buildIndex(column, values, typedColumnHint(code));
+            if (!values.empty()) indexManager->buildIndex(column, values, services::indexing::indexHintForColumnType(code));
         }
     } catch (...) {
         indexingBusy = false;
@@ -136,7 +122,7 @@ void Sheet::setAutoIndexing(bool on) {
     for (const auto& [column, code] : columnTypes) {
         if (indexManager->hasIndex(column)) continue;
         std::vector<CellValue> values = indexValues(column);
-        if (!values.empty()) indexManager->buildIndex(column, values, typedColumnHint(code));
+        if (!values.empty()) indexManager->buildIndex(column, values, services::indexing::indexHintForColumnType(code));
     }
 }
 

@@ -10,20 +10,6 @@ using core::types::CellType;
 
 namespace {
 
-// The index manager's type hint for a column type.
-int32_t indexKindOf(int32_t columnType) {
-    switch (static_cast<CellType>(columnType)) {
-        case CellType::Text:
-            return 2;
-        case CellType::Number:
-            return 1;
-        case CellType::Boolean:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 bool isTextOrNumber(int32_t type) {
     return type == static_cast<int32_t>(CellType::Text) || type == static_cast<int32_t>(CellType::Number);
 }
@@ -94,7 +80,7 @@ bool AutoIndexManager::rebuildColumn(uint64_t column, int32_t columnType, Clock:
     const auto start = Clock::now();
     const ColumnValues values = sheet_.getColumnValues(column);
     if (values.empty()) return false;
-    indexManager_->rebuildIndex(column, values, indexKindOf(columnType));
+    indexManager_->rebuildIndex(column, values, indexHintForColumnType(columnType));
     elapsed = Clock::now() - start;
     return true;
 }
@@ -181,7 +167,7 @@ void AutoIndexManager::backgroundLoop(uint64_t generation) {
                         read();
                     }
                     if (!values.empty()) {
-                        indexManager_->rebuildIndex(item.column, values, indexKindOf(type));
+                        indexManager_->rebuildIndex(item.column, values, indexHintForColumnType(type));
                         elapsed = Clock::now() - readAt;
                         done = true;
                     }

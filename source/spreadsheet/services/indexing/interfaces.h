@@ -69,6 +69,21 @@ struct IndexInfo {
     bool available = true;
 };
 
+// The index manager's kind hint for a stored column type: 1 numbers (and dates), 2 texts,
+// 3 Booleans, 0 to decide from the values.
+inline int32_t indexHintForColumnType(int32_t columnType) {
+    switch (static_cast<core::types::CellType>(columnType)) {
+        case core::types::CellType::Text:
+            return 2;
+        case core::types::CellType::Number:
+            return 1;
+        case core::types::CellType::Boolean:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
 // The per-sheet gateway to the column indexes. Columns are physical, 0-based.
 class IIndexManager {
 public:
