@@ -308,15 +308,6 @@ TEST(SheetMacroManager, JsonDefaultsAndRefusals) {
     }
     EXPECT_THROW(manager.fromJSON(nlohmann::json::array()), std::exception);
     EXPECT_THROW(manager.fromJSON("text"), std::exception);
-    // A document refused at its second macro adds not even the first.
-    nlohmann::json sound = minimal;
-    sound["id"] = "m2";
-    sound["sheetName"] = "T";
-    nlohmann::json broken = minimal;
-    broken.erase("code");
-    EXPECT_THROW(manager.fromJSON({{"version", 1}, {"macros", {sound, broken}}}), std::exception);
-    EXPECT_EQ(manager.getMacroIds(), std::vector<std::string>{"m1"});
-    EXPECT_FALSE(manager.hasMacroForSheet("T"));
 
     auto withMember = [&](const char* key, const nlohmann::json& value) {
         nlohmann::json macro = minimal;

@@ -397,9 +397,6 @@ void SheetMacroManager::fromJSON(const nlohmann::json& document) {
     if (!document.is_object()) throw EngineException("Invalid macro data: the document is not a JSON object");
     if (!document.contains("version")) throw EngineException("Invalid macro data: missing version");
     if (!document.contains("macros")) return;
-    // Read into copies: a document refused part-way leaves the macros as they were.
-    auto readMacros = macros;
-    auto readSheetMacros = sheetMacros;
     for (const nlohmann::json& element : document.at("macros")) {
         SheetMacroInfo info;
         info.id = element.at("id").get<std::string>();
@@ -421,11 +418,9 @@ void SheetMacroManager::fromJSON(const nlohmann::json& document) {
                                 ? parseMacroTimeText(element["lastModified"].get<std::string>())
                                 : nowTicks();
         const std::string id = info.id;
-        readSheetMacros[info.sheetName] = id;
-        readMacros[id] = std::move(info);
+        sheetMacros[info.sheetName] = id;
+        macros[id] = std::move(info);
     }
-    macros = std::move(readMacros);
-    sheetMacros = std::move(readSheetMacros);
 }
 
 std::vector<std::string> SheetMacroManager::getMacroIds() const {
