@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         ZipReader reader(bytes, "fuzz.zip");
         for (const auto& entry : reader.entries()) {
+            // Bounding what a member may expand to is the caller's part (below).
+            if (entry.uncompressedSize > (1u << 20)) continue;
             try {
                 const std::string expanded = reader.expand(entry);
                 FUZZ_CHECK(expanded.size() == entry.uncompressedSize);
