@@ -19,8 +19,7 @@ using spreadsheet::services::persistence::JSONMetadataHandler;
 namespace {
 
 std::unique_ptr<Spreadsheet> workbook() {
-    auto book = std::make_unique<Spreadsheet>();
-    book->createSheet("Sheet1");
+    auto book = std::make_unique<Spreadsheet>();  // starts with "Sheet1"
     book->createSheet("Data");
     return book;
 }

@@ -232,8 +232,7 @@ void indexCacheSeeds(const fs::path& scratch) {
 }
 
 void macroSeeds() {
-    spreadsheet::api::Spreadsheet book;
-    book.createSheet("Sheet1");
+    spreadsheet::api::Spreadsheet book;  // starts with "Sheet1"
     book.createSheet("Data");
     spreadsheet::macros::SheetMacroManager manager(&book);
     const std::string id = manager.createMacro("Sheet1", "Totals", "SET total 0\nMESSAGE done", "sums up");
@@ -243,8 +242,8 @@ void macroSeeds() {
 }
 
 void sheetMetadataSeeds(const fs::path& scratch) {
-    spreadsheet::api::Spreadsheet book;
-    auto sheet = book.createSheet("Sheet1").value();
+    spreadsheet::api::Spreadsheet book;  // starts with "Sheet1"
+    auto sheet = book.getSheetByName("Sheet1").value();
     book.createSheet("Data");
     fillSheet(*sheet);
     sheet->setHeaderRow(true, 0);
