@@ -1,7 +1,7 @@
 // Imports generated CSV files (a timestamp, two integers and two short text
 // codes per row) into an in-memory sheet and prints the wall time, the
 // throughput, the peak resident memory and the resident growth per stored
-// cell of each.
+// cell of each, and the minor page faults the detection and import took.
 //
 // Cases:
 //   1M     1,000,000 rows, about 37 MB
@@ -12,6 +12,7 @@
 // Usage: bench_csv_import            both cases
 //        bench_csv_import ROWS       one 1M-shaped case of ROWS rows
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/generated_csv.h"
 #include "support/process_stats.h"
 
 namespace {
@@ -36,6 +38,13 @@ using spreadsheet::services::persistence::CSVDataHandler;
 
 double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
 
+// Minor page faults of this process so far: each is a fresh page the kernel zeroed or mapped.
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 struct Case {
     const char* name;
     long rows;
@@ -44,25 +53,7 @@ struct Case {
 };
 
 void generate(const std::filesystem::path& path, const Case& shape) {
-    std::mt19937 random(42);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror("fopen");
-        std::exit(1);
-    }
-    std::fputs("timestamp,count,amount,code,region\n", out);
-    const char* regions[] = {"NA", "EU", "AS", "SA", "AF", "OC"};
-    long seconds = 0;
-    for (long i = 0; i < shape.rows; ++i) {
-        seconds += random() % 7;
-        long day = 1 + (seconds / 86400) % 28, hour = (seconds / 3600) % 24, minute = (seconds / 60) % 60;
-        std::fprintf(out, "2024-%02ld-%02ldT%02ld:%02ld:%02ld,%u,%u,%c%c%u,%s\n", 1 + (seconds / 2419200) % 12, day,
-                     hour, minute, seconds % 60, static_cast<unsigned>(random() % shape.countRange),
-                     static_cast<unsigned>(random() % shape.amountRange), 'A' + static_cast<char>(random() % 26),
-                     'A' + static_cast<char>(random() % 26), static_cast<unsigned>(random() % 10),
-                     regions[random() % 6]);
-    }
-    std::fclose(out);
+    tamborix::bench::writeGeneratedCsv(path, shape.rows, shape.countRange, shape.amountRange);
 }
 
 int runCase(const Case& shape) {
@@ -74,6 +65,7 @@ int runCase(const Case& shape) {
     bool paged = fileBytes >= CSVDataHandler::kPagedImportThreshold;
     double before = memoryMiB("VmRSS:");
 
+    const long faultsBefore = minorFaults();
     spreadsheet::storage::Sheet sheet("Sheet1");
     auto start = Clock::now();
     spreadsheet::services::persistence::CSVTypeDetector detector;
@@ -84,6 +76,7 @@ int runCase(const Case& shape) {
     auto importedAt = Clock::now();
     detector.applyDetectedTypes(&sheet, detected);
     auto end = Clock::now();
+    const long faults = minorFaults() - faultsBefore;
 
     double detectSeconds = std::chrono::duration<double>(detectedAt - start).count();
     double importSeconds = std::chrono::duration<double>(importedAt - detectedAt).count();
@@ -97,6 +90,7 @@ int runCase(const Case& shape) {
     const double after = memoryMiB("VmRSS:");
     std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, after,
                 memoryMiB("VmHWM:"));
+    std::printf("minor page faults during detection and import: %ld\n", faults);
     // What stays resident after the import per stored cell, free heap the import keeps for reuse included.
     std::printf("resident growth per stored cell: %.1f bytes\n",
                 (after - before) * 1048576.0 / static_cast<double>(std::max<uint64_t>(sheet.getCellCount(), 1)));

@@ -95,6 +95,41 @@ TEST(CsvBulkImport, InferenceTypesBlankLinesAndRaggedRows) {
     EXPECT_TRUE(at(offset, 3, 2).isEmpty());  // row 3 is past the row limit
 }
 
+TEST(CsvBulkImport, ManyBatchesOfChangingShapeKeepEveryValue) {
+    // Far more batches than are ever in flight, so batches are filled again
+    // after being written: wide batches are followed by narrow ones, and
+    // quoted fields and blank lines come and go, and no value may leak from
+    // one filling into the next.
+    const int lines = 40 * static_cast<int>(CSVDataHandler::kBatchLines);
+    auto widthOf = [](int line) {
+        if (line % 7 == 6) return 0;  // blank
+        return (line / static_cast<int>(CSVDataHandler::kBatchLines)) % 3 == 0 ? 6 : 1 + line % 2;
+    };
+    auto quoted = [](int line, int column) { return column == 1 && line % 5 == 0; };
+    std::string text;
+    uint64_t cells = 0;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < widthOf(i); ++j) {
+            if (j) text += ',';
+            text += quoted(i, j) ? "\"q\"\"" + std::to_string(i) + "\"" : std::to_string(i * 10 + j);
+        }
+        text += '\n';
+        cells += static_cast<uint64_t>(widthOf(i));
+    }
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importBulk(&sheet, writeTemp("batches.csv", text), 0, 0, std::vector<int32_t>{}, nullptr, nullptr);
+    ASSERT_EQ(sheet.getCellCount(), cells);
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < widthOf(i); ++j) {
+            CellValue value = at(sheet, i, j);
+            if (quoted(i, j)) ASSERT_EQ(value.toString(), "q\"" + std::to_string(i)) << i;
+            else ASSERT_DOUBLE_EQ(value.asNumber(), i * 10 + j) << i << "," << j;
+        }
+        ASSERT_TRUE(at(sheet, i, widthOf(i)).isEmpty()) << i;
+    }
+}
+
 TEST(CsvBulkImport, FieldsBeyondTheLastColumnAreDropped) {
     // A record far wider than the sheet keeps its first 702 fields (A to ZZ).
     std::string wide;

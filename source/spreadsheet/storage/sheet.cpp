@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <unordered_set>
 
@@ -27,9 +28,12 @@ int32_t millisecondsSince(Clock::time_point start) {
 }
 
 // Sheet ids: 1,000,000 up to but not including 9,999,999, from an unpredictably seeded generator.
+// Sheets are created on several threads at once (background loads).
 int64_t drawSheetId() {
+    static std::mutex generatorMutex;
     static std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<int64_t> distribution(1000000, 9999998);
+    std::lock_guard<std::mutex> guard(generatorMutex);
     return distribution(generator);
 }
 

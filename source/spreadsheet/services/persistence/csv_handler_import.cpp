@@ -103,10 +103,13 @@ private:
 };
 
 // One batch on its way through the pool: its lines, their parsed values and
-// whether the pool is done with it.
+// whether the pool is done with it. Written batches are cleared and reused,
+// their buffers with them, so the import touches their memory once.
 struct Batch {
     std::vector<BatchLine> lines;
     std::vector<CellValue> values;
+    std::vector<std::string_view> fields;  // the record being split
+    std::string scratch;                   // unquoted field texts of that record
     uint64_t processedAfter = 0;  // records consumed once this batch is written
     std::atomic<int> done{0};     // 1 parsed, 2 abandoned
     WorkTicket parsing;
@@ -228,8 +231,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         int outcome = 2;
         try {
             if (!cancelled(cancelFlag)) {
-                std::vector<std::string_view> fields;
-                std::string scratch;
+                std::vector<std::string_view>& fields = batch.fields;
+                std::string& scratch = batch.scratch;
                 batch.values.reserve(batch.lines.size() * std::max<size_t>(columns.size(), 1));
                 for (BatchLine& line : batch.lines) {
                     splitRecordViews(line.text, delimiter, fields, scratch, fieldsWithinSheet);
@@ -259,6 +262,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
 
     std::vector<storage::SparseStorage::RowValues> rowValues;
     rowValues.reserve(kBatchLines);
+    // Written batches waiting to be filled again.
+    std::vector<std::unique_ptr<Batch>> freeBatches;
     // Write the oldest batch in flight on this thread; false when cancelled.
     auto writeOldest = [&]() -> bool {
         // Parsed here when no worker has started it; otherwise the pool may
@@ -287,6 +292,10 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         }
         bool full = batch->lines.size() == kBatchLines;
         processed = batch->processedAfter;
+        batch->lines.clear();
+        batch->values.clear();
+        batch->done.store(0, std::memory_order_relaxed);
+        freeBatches.push_back(std::move(batch));
         // Later batches only read records after this one's.
         bytes.discardBelow(static_cast<size_t>(text.data() - bytes.data()) + records[processed - 1].end);
         records.discardBelow(processed);
@@ -318,8 +327,13 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
             Batch* raw = batch.get();
             inFlight.push_back(std::move(batch));
             raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
-            batch = std::make_unique<Batch>();
-            batch->lines.reserve(kBatchLines);
+            if (freeBatches.empty()) {
+                batch = std::make_unique<Batch>();
+                batch->lines.reserve(kBatchLines);
+            } else {
+                batch = std::move(freeBatches.back());
+                freeBatches.pop_back();
+            }
         };
 
         uint64_t consumed = 0;
