@@ -9,11 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/formula/formula_updater.h"
+#include "spreadsheet/macros/sheet_macro_manager.h"
+#include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/indexing/compact_implementations.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/hmt_serialization.h"
+#include "spreadsheet/services/persistence/compression_handler.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/json_handler.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
@@ -165,6 +171,90 @@ void cellTextSeeds() {
     }
 }
 
+
+void archiveSeeds(const fs::path& scratch) {
+    using spreadsheet::services::persistence::CompressionHandler;
+    const fs::path book = scratch / "book";
+    fs::create_directories(book / "sheets");
+    tamborix::fuzz::writeFile(book / "metadata.json", "{\"version\":\"1.0\",\"sheets\":[]}");
+    tamborix::fuzz::writeFile(book / "sheets" / "Sheet1.csv", "A1,1\nB2,\"two, quoted\"\n");
+    CompressionHandler handler;
+    handler.compressDirectory(book, scratch / "deflated.zip");
+    seed("fuzz_workbook_archive", "deflated", tamborix::fuzz::readFile(scratch / "deflated.zip"));
+    handler.setCompressionMethod(0);
+    handler.compressDirectory(book, scratch / "stored.zip");
+    handler.addFile(scratch / "stored.zip", "data/empty.idx", "");
+    seed("fuzz_workbook_archive", "stored", tamborix::fuzz::readFile(scratch / "stored.zip"));
+}
+
+std::vector<CellValue> mixedColumn() {
+    return {CellValue::fromText("north"), CellValue::fromBoolean(true),   CellValue::fromInteger(7),
+            CellValue::fromNumberText(-2.5, "-2.5"), CellValue::fromText("south"), CellValue::fromBoolean(false),
+            CellValue::fromDate(Date{2024, 2, 29}), CellValue::fromText("north")};
+}
+
+// The first byte chooses the reader: 0 range, 1 boolean, 2 text, 3 a sheet's store.
+void compactIndexSeeds() {
+    const auto values = mixedColumn();
+    auto put = [](uint8_t choice, const char* name, const std::vector<uint8_t>& blob) {
+        seed("fuzz_compact_index", name, std::string(1, static_cast<char>(choice)) + std::string(blob.begin(), blob.end()));
+    };
+    indexing::CompactRangeIndex range;
+    range.build(values);
+    put(0, "range", range.serialize());
+    indexing::CompactBoolIndex flags;
+    flags.build(values);
+    put(1, "bool", flags.serialize());
+    indexing::CompactTextIndex texts;
+    texts.build(values);
+    put(2, "text", texts.serialize());
+    indexing::IndexManager store;
+    store.buildColumnIndex(0, values, 2, true);
+    store.buildColumnIndex(1, values, 4, false);
+    store.buildColumnIndex(2, values, 3, false);
+    put(3, "store", store.serialize());
+}
+
+// The first byte chooses the file: 0 "cache.json", 1 "meta.json", 2 "index_map.json".
+void indexCacheSeeds(const fs::path& scratch) {
+    using spreadsheet::services::cache::IndexCacheManager;
+    const fs::path root = scratch / "index-cache";
+    const std::string dataPath = (scratch / "data.csv").string();
+    tamborix::fuzz::writeFile(dataPath, "id,name\n1,north\n2,south\n");
+    IndexCacheManager manager(root);
+    manager.saveColumnIndex(dataPath, 1, "name", "north\nsouth\n", "art", {1, 2, 3}, "string", 2, 5);
+    manager.saveColumnIndex(dataPath, 0, "id", "1\n2\n", "range", {4, 5}, "number", 2, 1, {}, {1.0, 2.0, false});
+    const fs::path folder = root / IndexCacheManager::compactHash(IndexCacheManager::fileMD5(dataPath));
+    seed("fuzz_index_cache_json", "cache", std::string(1, '\0') + tamborix::fuzz::readFile(root / "cache.json"));
+    seed("fuzz_index_cache_json", "meta", std::string(1, '\1') + tamborix::fuzz::readFile(folder / "meta.json"));
+    seed("fuzz_index_cache_json", "index_map",
+         std::string(1, '\2') + tamborix::fuzz::readFile(folder / "index_map.json"));
+}
+
+void macroSeeds() {
+    spreadsheet::api::Spreadsheet book;  // starts with "Sheet1"
+    book.createSheet("Data");
+    spreadsheet::macros::SheetMacroManager manager(&book);
+    const std::string id = manager.createMacro("Sheet1", "Totals", "SET total 0\nMESSAGE done", "sums up");
+    manager.addTrigger(id, spreadsheet::macros::MacroTrigger::OnSheetOpen);
+    manager.createMacro("Data", "Quiet", "MESSAGE \"quoted, text\"", "");
+    seed("fuzz_macros_json", "two", manager.toJSON().dump(2));
+}
+
+void sheetMetadataSeeds(const fs::path& scratch) {
+    spreadsheet::api::Spreadsheet book;  // starts with "Sheet1"
+    auto sheet = book.getSheetByName("Sheet1").value();
+    book.createSheet("Data");
+    fillSheet(*sheet);
+    sheet->setHeaderRow(true, 0);
+    sheet->setColumnWidth(1, 120.5f);
+    sheet->setRowHeight(3, 30.0f);
+    book.addNamedRange("Totals", "Sheet1!A1:C3");
+    spreadsheet::services::persistence::JSONMetadataHandler handler;
+    handler.writeMetadata(book, scratch / "metadata.json");
+    seed("fuzz_sheet_metadata_json", "sheet", tamborix::fuzz::readFile(scratch / "metadata.json"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +271,10 @@ int main(int argc, char** argv) {
     formulaSeeds();
     columnTypeSeeds();
     cellTextSeeds();
+    archiveSeeds(scratch);
+    compactIndexSeeds();
+    indexCacheSeeds(scratch);
+    macroSeeds();
+    sheetMetadataSeeds(scratch);
     return 0;
 }

@@ -205,6 +205,10 @@ TEST(IndexStoreTest, ShortOddAndCorruptPayloads) {
               "Invalid ART index data: too short");
     EXPECT_EQ(messageOf([&] { corrupt.deserialize(concat({{1}, u32(1), u32(0), {4, 3}, u32(2), {0, 0}})); }),
               "Invalid BoolIndex data: too short");
+    // Refused part-way, a payload leaves the store as it was.
+    EXPECT_THROW(store.deserialize(concat({{1}, u32(2), u32(7), {1, 255}, u32(1), {4, 3}, u32(2), {0, 0}})),
+                 std::exception);
+    EXPECT_EQ(store.serialize(), before);
 }
 
 TEST(IndexStoreTest, MovesAndSwapsCarryEveryTable) {

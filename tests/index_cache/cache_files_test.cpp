@@ -33,7 +33,9 @@ TEST(CacheTimestamps, FractionDigitsOnlyWhenNeeded) {
     }
     for (const char* bad : {"", "2026-01-15", "2026-01-15 10:20:30", "2026-01-15T10:20:30.",
                             "2026-01-15T10:20:30.12345678", "2026-13-15T10:20:30", "2026-01-15T10:20:3x",
-                            "yesterday"}) {
+                            "yesterday",
+                            // outside the years the clock can count
+                            "1013-06-06T00:29:59", "9999-12-31T23:59:59"}) {
         EXPECT_FALSE(parseTimestampText(bad).has_value()) << bad;
     }
 }

@@ -494,7 +494,8 @@ TEST_F(CompressionHandlerTest, DamagedArchivesAreRefused) {
         bool listable;  // the directory itself is sound; expanding fails
     };
     const std::vector<Case> cases = {
-        {"bad CRC-32", rawArchive({badCrc}), "fails its CRC-32 check", true},
+        // The sound member before it is written first, then removed again.
+        {"bad CRC-32", rawArchive({storedMember("sheets/good.csv", "ok"), badCrc}), "fails its CRC-32 check", true},
         {"damaged deflate data", rawArchive({cutData}), "damaged", true},
         {"stored size differs", rawArchive({wrongStoredSize}), "holds 3 bytes, not its stated 4", true},
         {"encrypted", rawArchive({encrypted}), "is encrypted", false},

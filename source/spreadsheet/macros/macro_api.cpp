@@ -34,6 +34,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out: not every supported compiler deduces it for aggregates.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 bool macroValueToBool(const MacroValue& value) {
     if (auto b = std::get_if<bool>(&value)) return *b;

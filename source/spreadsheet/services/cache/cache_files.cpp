@@ -145,6 +145,9 @@ std::optional<CacheClock::time_point> parseTimestampText(std::string_view text) 
     local.tm_sec = *second;
     local.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&local);
+    // Years the clock cannot count in its units are no time it can hold.
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(CacheClock::duration::max()).count() - 1;
+    if (seconds >= kLimit || seconds <= -kLimit) return std::nullopt;
     return CacheClock::time_point(std::chrono::duration_cast<CacheClock::duration>(
         std::chrono::seconds(seconds) + std::chrono::nanoseconds(fraction * 100)));
 }

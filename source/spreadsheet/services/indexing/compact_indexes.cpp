@@ -467,101 +467,112 @@ void IndexManager::deserialize(const Bytes& bytes) {
     debugLine("Column count: " + std::to_string(count));
 
     // The payload replaces the whole store; only the fuzzy indexes, which the
-    // payload never holds, stay.
-    range_.clear();
-    textKey_.clear();
-    bool_.clear();
-    blocks_.clear();
-    dirty_.clear();
-    types_.clear();
-    unindexed_.clear();
+    // payload never holds, stay. A payload refused part-way leaves the store
+    // as it was.
+    auto readColumns = [&] {
+        range_.clear();
+        textKey_.clear();
+        bool_.clear();
+        blocks_.clear();
+        dirty_.clear();
+        types_.clear();
+        unindexed_.clear();
 
-    for (uint32_t i = 0; i < count && in.remaining() > 0; ++i) {
-        debugLine("Deserializing column index " + std::to_string(i + 1) + " of " + std::to_string(count));
-        const size_t start = in.position();
-        if (!in.fits(4)) {
-            debugLine("Not enough data for column number at offset " + std::to_string(start));
-            break;
-        }
-        const uint64_t column = in.read<uint32_t>();
-        debugLine("Column number: " + std::to_string(column));
-        if (!in.fits(1)) {
-            debugLine("Not enough data for column type at offset " + std::to_string(start + 4));
-            break;
-        }
-        const int32_t type = in.read<uint8_t>();
-        debugLine("Column type from index: " + std::to_string(type));
-        if (auto it = types_.find(column); it != types_.end()) {
-            debugLine("Column type actual: " + std::to_string(it->second));
-        } else {
-            types_[column] = type;
-        }
-        if (!in.fits(1)) {
-            debugLine("Not enough data for index type at offset " + std::to_string(start + 5));
-            break;
-        }
-        const uint8_t kind = in.read<uint8_t>();
-        debugLine("Index type: " + std::to_string(kind));
-
-        if (kind == kKindRange || kind == kKindTextKey || kind == kKindBool) {
-            const char* name = kind == kKindRange ? "RangeIndex" : kind == kKindBool ? "BoolIndex" : "ARTIndex";
+        for (uint32_t i = 0; i < count && in.remaining() > 0; ++i) {
+            debugLine("Deserializing column index " + std::to_string(i + 1) + " of " + std::to_string(count));
+            const size_t start = in.position();
             if (!in.fits(4)) {
-                debugLine(std::string("Not enough data for ") + name + " length");
+                debugLine("Not enough data for column number at offset " + std::to_string(start));
                 break;
             }
-            const uint32_t length = in.read<uint32_t>();
-            debugLine(std::string(name) + " data length: " + std::to_string(length) + " bytes");
-            if (!in.fits(length)) {
-                debugLine(std::string("Not enough data for ") + name + " content (need " + std::to_string(length) +
-                          ", have " + std::to_string(in.remaining()) + ")");
+            const uint64_t column = in.read<uint32_t>();
+            debugLine("Column number: " + std::to_string(column));
+            if (!in.fits(1)) {
+                debugLine("Not enough data for column type at offset " + std::to_string(start + 4));
                 break;
             }
-            const uint8_t* form = in.here();
-            in.skip(length);
-            if (kind == kKindRange) {
-                RangeIndex index;
-                index.deserialize(form, length);
-                debugLine("Loaded RangeIndex for column " + std::to_string(column) + " with " +
-                          std::to_string(index.values.size()) + " values");
-                range_[column] = std::move(index);
-            } else if (kind == kKindBool) {
-                BoolIndex index;
-                index.deserialize(form, length);
-                debugLine("Loaded BoolIndex for column " + std::to_string(column));
-                bool_[column] = std::move(index);
+            const int32_t type = in.read<uint8_t>();
+            debugLine("Column type from index: " + std::to_string(type));
+            if (auto it = types_.find(column); it != types_.end()) {
+                debugLine("Column type actual: " + std::to_string(it->second));
             } else {
-                ARTIndex index;
-                index.deserialize(form, length);
-                textKey_[column] = std::move(index);
+                types_[column] = type;
             }
-        } else if (kind == kKindTextBlocks) {
-            if (!in.fits(2)) break;
-            in.read<uint16_t>();
-            // Blocks hold no bytes of their own: the column is rebuilt.
+            if (!in.fits(1)) {
+                debugLine("Not enough data for index type at offset " + std::to_string(start + 5));
+                break;
+            }
+            const uint8_t kind = in.read<uint8_t>();
+            debugLine("Index type: " + std::to_string(kind));
+
+            if (kind == kKindRange || kind == kKindTextKey || kind == kKindBool) {
+                const char* name = kind == kKindRange ? "RangeIndex" : kind == kKindBool ? "BoolIndex" : "ARTIndex";
+                if (!in.fits(4)) {
+                    debugLine(std::string("Not enough data for ") + name + " length");
+                    break;
+                }
+                const uint32_t length = in.read<uint32_t>();
+                debugLine(std::string(name) + " data length: " + std::to_string(length) + " bytes");
+                if (!in.fits(length)) {
+                    debugLine(std::string("Not enough data for ") + name + " content (need " + std::to_string(length) +
+                              ", have " + std::to_string(in.remaining()) + ")");
+                    break;
+                }
+                const uint8_t* form = in.here();
+                in.skip(length);
+                if (kind == kKindRange) {
+                    RangeIndex index;
+                    index.deserialize(form, length);
+                    debugLine("Loaded RangeIndex for column " + std::to_string(column) + " with " +
+                              std::to_string(index.values.size()) + " values");
+                    range_[column] = std::move(index);
+                } else if (kind == kKindBool) {
+                    BoolIndex index;
+                    index.deserialize(form, length);
+                    debugLine("Loaded BoolIndex for column " + std::to_string(column));
+                    bool_[column] = std::move(index);
+                } else {
+                    ARTIndex index;
+                    index.deserialize(form, length);
+                    textKey_[column] = std::move(index);
+                }
+            } else if (kind == kKindTextBlocks) {
+                if (!in.fits(2)) break;
+                in.read<uint16_t>();
+                // Blocks hold no bytes of their own: the column is rebuilt.
+                dirty_[column] = true;
+            } else if (kind == kKindNone) {
+                debugLine("No index data for column " + std::to_string(column));
+            }
+        }
+
+        const std::vector<uint64_t> columns = recordedColumns();
+        debugLine("Deserialization complete. Loaded indexes for " + std::to_string(columns.size()) + " columns");
+        for (uint64_t column : columns) debugLine("  Column " + std::to_string(column) + ": " + std::to_string(types_[column]));
+
+        // A range index without values (the older eight-byte form, or a build
+        // over no values) answers nothing: the column is rebuilt instead.
+        for (uint64_t column : columns) {
+            const int32_t type = types_[column];
+            const auto it = range_.find(column);
+            if (!isRangeType(type) || it == range_.end()) continue;
+            const std::string head = "RangeIndex for column " + std::to_string(column) + " (" + std::to_string(type) + ")";
+            if (!it->second.values.empty()) {
+                debugLine(head + " loaded with " + std::to_string(it->second.values.size()) + " values");
+                continue;
+            }
+            debugLine(head + " has no data (old format), marking as dirty");
             dirty_[column] = true;
-        } else if (kind == kKindNone) {
-            debugLine("No index data for column " + std::to_string(column));
+            range_.erase(it);
         }
-    }
-
-    const std::vector<uint64_t> columns = recordedColumns();
-    debugLine("Deserialization complete. Loaded indexes for " + std::to_string(columns.size()) + " columns");
-    for (uint64_t column : columns) debugLine("  Column " + std::to_string(column) + ": " + std::to_string(types_[column]));
-
-    // A range index without values (the older eight-byte form, or a build
-    // over no values) answers nothing: the column is rebuilt instead.
-    for (uint64_t column : columns) {
-        const int32_t type = types_[column];
-        const auto it = range_.find(column);
-        if (!isRangeType(type) || it == range_.end()) continue;
-        const std::string head = "RangeIndex for column " + std::to_string(column) + " (" + std::to_string(type) + ")";
-        if (!it->second.values.empty()) {
-            debugLine(head + " loaded with " + std::to_string(it->second.values.size()) + " values");
-            continue;
-        }
-        debugLine(head + " has no data (old format), marking as dirty");
-        dirty_[column] = true;
-        range_.erase(it);
+    };
+    IndexManager before = std::move(*this);
+    fuzzy_ = before.fuzzy_;
+    try {
+        readColumns();
+    } catch (...) {
+        *this = std::move(before);
+        throw;
     }
 }
 

@@ -72,18 +72,40 @@ void checkMemberName(const fs::path& archivePath, const ZipEntry& entry) {
 
 // Writes one member below the output folder (`root`, already canonical).
 // Folders on the way are created; a link there that leads elsewhere is refused.
-void writeMember(const ZipReader& archive, const ZipEntry& entry, const fs::path& root) {
+// Writes one member below the root; every folder and file it makes is added
+// to `created`, parents first.
+void writeMember(const ZipReader& archive, const ZipEntry& entry, const fs::path& root,
+                 std::vector<fs::path>& created) {
     const fs::path target = root / fs::path(entry.name);
     const fs::path folder = entry.isFolder() ? target : target.parent_path();
     // Expanded first, so a damaged member leaves no folder behind either.
     const std::string data = entry.isFolder() ? std::string() : archive.expand(entry);
+    std::vector<fs::path> newFolders;
+    for (fs::path at = folder; at != root && at.has_relative_path() && !fs::exists(fs::symlink_status(at));
+         at = at.parent_path())
+        newFolders.push_back(at);
     fs::create_directories(folder);
+    created.insert(created.end(), newFolders.rbegin(), newFolders.rend());
     const fs::path realFolder = fs::canonical(folder);
     if (std::mismatch(root.begin(), root.end(), realFolder.begin(), realFolder.end()).first != root.end())
         throw EngineException("Archive member " + entry.name + " would be written outside the output folder");
     if (entry.isFolder()) return;
+    const bool isNew = !fs::exists(fs::symlink_status(target));
     // Replacing by rename never writes through a link left at the target.
     storage::paged::replaceFileContents(target, data);
+    if (isNew) created.push_back(target);
+}
+
+// Writes the members; when one fails, what the others made is removed again.
+void writeMembers(const ZipReader& archive, const std::vector<const ZipEntry*>& entries, const fs::path& root) {
+    std::vector<fs::path> created;
+    try {
+        for (const ZipEntry* entry : entries) writeMember(archive, *entry, root, created);
+    } catch (...) {
+        std::error_code ignored;
+        for (auto it = created.rbegin(); it != created.rend(); ++it) fs::remove(*it, ignored);
+        throw;
+    }
 }
 
 // The member name of a file below the packed folder.
@@ -155,7 +177,7 @@ void CompressionHandler::extractAll(const fs::path& archivePath, const fs::path&
             entries.push_back(&entry);
         }
         checkExpansion(entries, limits_);
-        for (const ZipEntry* entry : entries) writeMember(archive, *entry, root);
+        writeMembers(archive, entries, root);
     });
 }
 
@@ -170,7 +192,7 @@ void CompressionHandler::extractFile(const fs::path& archivePath, const std::str
         if (entry == nullptr) throw EngineException("File not found in archive: " + memberName);
         checkMemberName(archivePath, *entry);
         checkExpansion(*entry, limits_);
-        writeMember(archive, *entry, root);
+        writeMembers(archive, {entry}, root);
     });
 }
 
