@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "spreadsheet/api/services/sort_service.h"
+#include "spreadsheet/history/command_support.h"
+#include "spreadsheet/history/command.h"
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -54,6 +56,16 @@ DataOperations::DataOperations(core::interfaces::ICellStorage& storage, storage:
 DataOperations::DataOperations(storage::Sheet& sheet) : DataOperations(*sheet.getCellStorage(), sheet) {}
 
 bool DataOperations::columnInBounds(uint64_t column) const { return column < columnBounds.getColumnCount(); }
+
+void DataOperations::writeInBulk(const std::set<uint64_t>& columns, uint64_t cells,
+                                 const std::function<void()>& writes) {
+    const bool bulk = cells > history::SetRangeCommand::kBulkCells;
+    {
+        history::IndexingPause pause(columnBounds, bulk);
+        writes();
+    }
+    if (bulk) history::markColumnsDirty(columnBounds, columns);
+}
 
 void DataOperations::fillDown(const CellRange& range) {
     const int32_t top = range.start.row.value;
@@ -121,19 +133,22 @@ bool DataOperations::splitColumn(uint64_t sourceColumn, const std::string& delim
         const CellValue value = storage.getCellValue(CellAddress(r, source));
         if (!value.isEmpty()) texts.emplace_back(r, value.toString());
     }
-    for (uint64_t target : targetColumns) {
-        const auto c = static_cast<int32_t>(target);
-        storage.clearRange(CellRange(CellAddress(0, c), CellAddress(used.end.row.value, c)));
-    }
-    for (const auto& [row, text] : texts) {
-        const std::vector<std::string> parts = splitAt(text, delimiter);
-        for (size_t i = 0; i < parts.size() && i < targetColumns.size(); ++i) {
-            const std::string_view part = persistence::trimText(parts[i]);
-            if (part.empty()) continue;
-            storage.setCell(CellAddress(row, static_cast<int32_t>(targetColumns[i])),
-                            Cell::fromValue(CellValue::fromText(part)));
+    const std::set<uint64_t> targets(targetColumns.begin(), targetColumns.end());
+    writeInBulk(targets, texts.size() * targets.size(), [&] {
+        for (uint64_t target : targets) {
+            const auto c = static_cast<int32_t>(target);
+            storage.clearRange(CellRange(CellAddress(0, c), CellAddress(used.end.row.value, c)));
         }
-    }
+        for (const auto& [row, text] : texts) {
+            const std::vector<std::string> parts = splitAt(text, delimiter);
+            for (size_t i = 0; i < parts.size() && i < targetColumns.size(); ++i) {
+                const std::string_view part = persistence::trimText(parts[i]);
+                if (part.empty()) continue;
+                storage.setCell(CellAddress(row, static_cast<int32_t>(targetColumns[i])),
+                                Cell::fromValue(CellValue::fromText(part)));
+            }
+        }
+    });
     return true;
 }
 
@@ -162,8 +177,11 @@ bool DataOperations::mergeColumns(const std::vector<uint64_t>& sourceColumns, co
             if (any) joined.emplace_back(r, std::move(text));
         }
     }
-    storage.clearRange(CellRange(CellAddress(0, target), CellAddress(std::max(used.end.row.value, 0), target)));
-    for (const auto& [row, text] : joined) storage.setCell(CellAddress(row, target), Cell::fromValue(CellValue::fromText(text)));
+    writeInBulk({targetColumn}, joined.size(), [&] {
+        storage.clearRange(CellRange(CellAddress(0, target), CellAddress(std::max(used.end.row.value, 0), target)));
+        for (const auto& [row, text] : joined)
+            storage.setCell(CellAddress(row, target), Cell::fromValue(CellValue::fromText(text)));
+    });
     return true;
 }
 
@@ -267,8 +285,8 @@ void DataOperations::moveRows(const CellRange& range, const std::vector<int32_t>
         }
     };
     const auto rows = static_cast<size_t>(range.end.row.value - first + 1);
-    if (order.size() == rows) {
-        // A permutation: follow each cycle, holding one row aside.
+    // A permutation: follow each cycle, holding one row aside.
+    auto permute = [&] {
         std::vector<bool> done(rows, false);
         for (size_t i = 0; i < rows; ++i) {
             if (done[i] || order[i] == first + static_cast<int32_t>(i)) continue;
@@ -283,16 +301,20 @@ void DataOperations::moveRows(const CellRange& range, const std::vector<int32_t>
             }
             writeRow(first + static_cast<int32_t>(j), held);
         }
-        return;
-    }
+    };
     // Rows kept in their order: each moves up (or stays), so a source is read
-    // before anything is written over it.
-    for (size_t i = 0; i < order.size(); ++i) {
-        const int32_t target = first + static_cast<int32_t>(i);
-        if (order[i] != target) writeRow(target, readRow(order[i]));
-    }
-    const int32_t tail = first + static_cast<int32_t>(order.size());
-    if (tail <= range.end.row.value) storage.clearRange(CellRange(CellAddress(tail, c0), range.end));
+    // before anything is written over it; the rows below them are emptied.
+    auto compact = [&] {
+        for (size_t i = 0; i < order.size(); ++i) {
+            const int32_t target = first + static_cast<int32_t>(i);
+            if (order[i] != target) writeRow(target, readRow(order[i]));
+        }
+        const int32_t tail = first + static_cast<int32_t>(order.size());
+        if (tail <= range.end.row.value) storage.clearRange(CellRange(CellAddress(tail, c0), range.end));
+    };
+    std::set<uint64_t> columns;
+    for (int32_t c = c0; c <= c1; ++c) columns.insert(static_cast<uint64_t>(c));
+    writeInBulk(columns, rows * columns.size(), [&] { order.size() == rows ? permute() : compact(); });
 }
 
 }  // namespace spreadsheet::services::data

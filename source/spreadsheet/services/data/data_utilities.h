@@ -6,7 +6,9 @@
 // recorded for undo.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,9 @@ public:
 
 private:
     bool columnInBounds(uint64_t column) const;
+    // Runs many writes to the given columns with automatic indexing paused
+    // (above the bulk size), marking their indexes out of date afterwards.
+    void writeInBulk(const std::set<uint64_t>& columns, uint64_t cells, const std::function<void()>& writes);
     // Rewrites the range's rows so that row (start + i) holds what row
     // order[i] held; rows past order.size() are emptied.
     void moveRows(const core::types::CellRange& range, const std::vector<int32_t>& order);
