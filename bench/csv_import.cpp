@@ -1,7 +1,7 @@
 // Imports generated CSV files (a timestamp, two integers and two short text
 // codes per row) into an in-memory sheet and prints the wall time, the
 // throughput, the peak resident memory and the resident growth per stored
-// cell of each.
+// cell of each, and the minor page faults the detection and import took.
 //
 // Cases:
 //   1M     1,000,000 rows, about 37 MB
@@ -12,6 +12,7 @@
 // Usage: bench_csv_import            both cases
 //        bench_csv_import ROWS       one 1M-shaped case of ROWS rows
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 using spreadsheet::services::persistence::CSVDataHandler;
 
 double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
+
+// Minor page faults of this process so far: each is a fresh page the kernel zeroed or mapped.
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 struct Case {
     const char* name;
@@ -74,6 +82,7 @@ int runCase(const Case& shape) {
     bool paged = fileBytes >= CSVDataHandler::kPagedImportThreshold;
     double before = memoryMiB("VmRSS:");
 
+    const long faultsBefore = minorFaults();
     spreadsheet::storage::Sheet sheet("Sheet1");
     auto start = Clock::now();
     spreadsheet::services::persistence::CSVTypeDetector detector;
@@ -84,6 +93,7 @@ int runCase(const Case& shape) {
     auto importedAt = Clock::now();
     detector.applyDetectedTypes(&sheet, detected);
     auto end = Clock::now();
+    const long faults = minorFaults() - faultsBefore;
 
     double detectSeconds = std::chrono::duration<double>(detectedAt - start).count();
     double importSeconds = std::chrono::duration<double>(importedAt - detectedAt).count();
@@ -97,6 +107,7 @@ int runCase(const Case& shape) {
     const double after = memoryMiB("VmRSS:");
     std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, after,
                 memoryMiB("VmHWM:"));
+    std::printf("minor page faults during detection and import: %ld\n", faults);
     // What stays resident after the import per stored cell, free heap the import keeps for reuse included.
     std::printf("resident growth per stored cell: %.1f bytes\n",
                 (after - before) * 1048576.0 / static_cast<double>(std::max<uint64_t>(sheet.getCellCount(), 1)));

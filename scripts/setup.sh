@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package Tamborix needs to build, test and run.
+# Installs every Debian package Tamborix needs to build, test and run, and the
+# extra packages named as arguments (scripts/fuzz.sh names its clang).
 # Idempotent and non-interactive; quiet when everything is already present.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ packages=(
   fonts-open-sans fonts-paratype fonts-dejavu-core fonts-noto-color-emoji
   # screen tests
   xvfb xauth xdotool x11-apps
+  "$@"
 )
 
 missing=()

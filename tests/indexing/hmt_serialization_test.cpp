@@ -159,6 +159,24 @@ TEST_F(HMTFileTest, DamagedFilesAreRefused) {
     EXPECT_EQ(target.search("kept").size(), 1u);
 }
 
+TEST_F(HMTFileTest, BKFarChildrenThatAreNoneOrOutOfRangeAreRefusedOnLoad) {
+    // Files with a valid CRC: a BK leaf whose only BK node lists one far child,
+    // the "none" marker or node 9 of 2.
+    for (const char* name : {"hmt_far_child_none.hmt", "hmt_far_child_out_of_range.hmt"}) {
+        HMTIndex index;
+        buildFrom(index, {"kept"});
+        try {
+            index.loadFromFile(std::string(TAMBORIX_TEST_DATA_DIR) + "/damaged/" + name);
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const CorruptedIndexException& e) {
+            EXPECT_NE(std::string(e.what()).find("Validation failed at node 1: Invalid BK child ID"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(index.search("kept").size(), 1u) << name;
+        EXPECT_EQ(index.entryCount(), 1u) << name;
+    }
+}
+
 // A chain of single-child routing nodes of the given length over one leaf.
 static HMTTree routingChain(uint32_t length) {
     HMTTree tree;

@@ -95,6 +95,41 @@ TEST(CsvBulkImport, InferenceTypesBlankLinesAndRaggedRows) {
     EXPECT_TRUE(at(offset, 3, 2).isEmpty());  // row 3 is past the row limit
 }
 
+TEST(CsvBulkImport, ManyBatchesOfChangingShapeKeepEveryValue) {
+    // Far more batches than are ever in flight, so batches are filled again
+    // after being written: wide batches are followed by narrow ones, and
+    // quoted fields and blank lines come and go, and no value may leak from
+    // one filling into the next.
+    const int lines = 40 * static_cast<int>(CSVDataHandler::kBatchLines);
+    auto widthOf = [](int line) {
+        if (line % 7 == 6) return 0;  // blank
+        return (line / static_cast<int>(CSVDataHandler::kBatchLines)) % 3 == 0 ? 6 : 1 + line % 2;
+    };
+    auto quoted = [](int line, int column) { return column == 1 && line % 5 == 0; };
+    std::string text;
+    uint64_t cells = 0;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < widthOf(i); ++j) {
+            if (j) text += ',';
+            text += quoted(i, j) ? "\"q\"\"" + std::to_string(i) + "\"" : std::to_string(i * 10 + j);
+        }
+        text += '\n';
+        cells += static_cast<uint64_t>(widthOf(i));
+    }
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importBulk(&sheet, writeTemp("batches.csv", text), 0, 0, std::vector<int32_t>{}, nullptr, nullptr);
+    ASSERT_EQ(sheet.getCellCount(), cells);
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < widthOf(i); ++j) {
+            CellValue value = at(sheet, i, j);
+            if (quoted(i, j)) ASSERT_EQ(value.toString(), "q\"" + std::to_string(i)) << i;
+            else ASSERT_DOUBLE_EQ(value.asNumber(), i * 10 + j) << i << "," << j;
+        }
+        ASSERT_TRUE(at(sheet, i, widthOf(i)).isEmpty()) << i;
+    }
+}
+
 TEST(CsvBulkImport, FieldsBeyondTheLastColumnAreDropped) {
     // A record far wider than the sheet keeps its first 702 fields (A to ZZ).
     std::string wide;
@@ -252,6 +287,62 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
     EXPECT_EQ(at(sheet, 6, 6).toString(), "two\nlines");
     // Cells beyond the sheet's limits are skipped and do not stretch its extent.
     EXPECT_EQ(sheet.getUsedExtent(), (std::pair<uint64_t, uint64_t>{6, 6}));
+}
+
+TEST(CsvCellList, FormulasAreWrittenAndRestoredWhateverTheirValue) {
+    // "=B5" with B5 blank has an empty value; "=""__MERGED__""" evaluates to
+    // the merged-cell marker.
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.readCellList(&sheet, fixture("formula_cells.csv"));
+    EXPECT_EQ(sheet.getFormula(CellAddress(0, 0)), "=B5");
+    EXPECT_EQ(sheet.getFormula(CellAddress(1, 0)), "=\"__MERGED__\"");
+    EXPECT_EQ(at(sheet, 1, 0).toString(), "__MERGED__");
+    EXPECT_EQ(sheet.getFormula(CellAddress(2, 0)), "=1+6");
+    EXPECT_FALSE(sheet.hasValue(CellAddress(3, 0)));  // the marker without a formula is a merged cell
+
+    const std::string path = tempPath("formulas.csv");
+    handler.writeCellList(&sheet, path);
+    EXPECT_EQ(readAll(path),
+              "ROW,COL,VALUE,FORMULA,TYPE\n"
+              "0,0,,=B5,TEXT\n"
+              "1,0,__MERGED__,\"=\"\"__MERGED__\"\"\",TEXT\n"
+              "2,0,7,=1+6,NUMBER\n");
+    Sheet back("B");
+    handler.readCellList(&back, path);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(back.getFormula(CellAddress(row, 0)), sheet.getFormula(CellAddress(row, 0))) << row;
+}
+
+// Counts the value reads a writer makes.
+class CountingSheet : public Sheet {
+public:
+    using Sheet::Sheet;
+    CellValue getCellValue(const CellAddress& address) override {
+        ++reads;
+        return Sheet::getCellValue(address);
+    }
+    uint64_t reads = 0;
+};
+
+TEST(CsvCellList, TheWriterVisitsOnlyTheStoredCellsInRowOrder) {
+    // The rectangle up to ZZ1048576 holds 736 million addresses.
+    CountingSheet sheet("S");
+    sheet.setCellValue(CellAddress(1048575, 701), CellValue::fromText("last"));
+    sheet.setCellValue(CellAddress(3, 5), CellValue::fromInteger(2));
+    sheet.setCellValue(CellAddress(3, 1), CellValue::fromInteger(1));
+    sheet.setCellFormula(CellAddress(0, 7), "=B4+F4");
+    CSVDataHandler handler;
+    const std::string path = tempPath("far.csv");
+    sheet.reads = 0;
+    handler.writeCellList(&sheet, path);
+    EXPECT_LE(sheet.reads, 4u);
+    EXPECT_EQ(readAll(path),
+              "ROW,COL,VALUE,FORMULA,TYPE\n"
+              "0,7,3,=B4+F4,NUMBER\n"
+              "3,1,1,,NUMBER\n"
+              "3,5,2,,NUMBER\n"
+              "1048575,701,last,,TEXT\n");
 }
 
 TEST(CsvGridWriter, TableFormattedByColumnTypes) {

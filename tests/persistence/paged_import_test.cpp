@@ -111,6 +111,19 @@ TEST_F(PagedImport, StartRowAndBlankLines) {
     EXPECT_EQ(at(sheet, 5, 1), "2");
 }
 
+TEST_F(PagedImport, RecordsAcrossAPageBoundary) {
+    // The page the rows move past is written on the pool while the import goes
+    // on (and by the loading thread when the pool has no worker).
+    const std::string path = write("boundary.csv", "a\nb\nc\nd\n");
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 9998, 0, {}, nullptr, nullptr);
+    const char* expected[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(at(sheet, 9998 + i, 0), expected[i]);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(sheet.getPagedStorage()->getStorageFolder()) /
+                                        "page_00000.bin"));
+}
+
 TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
     std::string text = "n\n";
     for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";

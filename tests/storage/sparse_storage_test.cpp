@@ -39,7 +39,7 @@ std::map<std::pair<int, int>, std::string> contents(const SparseStorage& store) 
 
 // A store holding the number row*100+col at each given (row, col).
 void fill(SparseStorage& store, std::initializer_list<std::pair<int, int>> cells) {
-    for (auto [r, c] : cells) store.setCell(CellAddress(r, c), num(r * 100 + c));
+    for (auto [r, c] : cells) store.setCell(CellAddress(r, c), num(double(r) * 100 + c));
 }
 
 }  // namespace

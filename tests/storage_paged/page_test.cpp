@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "support/messages.h"
 
@@ -136,7 +139,12 @@ TEST(PageFile, DamagedFilesAreRefused) {
         {"rows beyond bytes", pageFile(2, 1, 2000000000, std::string(8, '\0')),
          "Invalid page format: bad row count 2000000000"},
         {"negative columns", pageFile(2, -3, 0, ""), "Invalid page format: bad column count -3"},
-        {"cells beyond bytes", pageFile(2, 1000, 1, negativeCells), "Invalid page format: bad cell count 4294967295"},
+        {"cells beyond bytes", pageFile(2, 700, 1, negativeCells), "Invalid page format: bad cell count 4294967295"},
+        // No store holds more than ZZ columns or a page more than 10,000 rows.
+        {"columns beyond ZZ", pageFile(2, 703, 0, ""), "Invalid page format: bad column count 703"},
+        {"largest column count", pageFile(2, 2147483647, 0, ""), "Invalid page format: bad column count 2147483647"},
+        {"rows beyond a page", pageFile(2, 1, 10001, std::string(4 * 10001, '\0')),
+         "Invalid page format: bad row count 10001"},
         {"row wider than page", pageFile(2, 1, 1, std::string("\2\0\0\0\0\0", 6)),
          "Invalid page format: bad cell count 2"},
         {"kind 9", pageFile(2, 1, 1, std::string("\1\0\0\0\x09", 5)), "Invalid page format: unknown cell kind 9"},
@@ -146,6 +154,35 @@ TEST(PageFile, DamagedFilesAreRefused) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(messageOf([&] { Page::deserialize(c.bytes); }), c.message) << c.name;
+}
+
+std::string readFixture(const char* name) {
+    std::ifstream in(std::string(TAMBORIX_TEST_DATA_DIR) + "/damaged/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PageFile, AFileWiderThanTheSheetIsRefusedAndEditsStayWithinIt) {
+    // One cell in a page declaring 5,000,000 columns: an edit of it would
+    // build every row to that width.
+    const std::string wide = readFixture("page_5000000_columns.bin");
+    ASSERT_FALSE(wide.empty());
+    EXPECT_EQ(messageOf([&] { Page::deserialize(wide); }), "Invalid page format: bad column count 5000000");
+
+    // Nothing written can be refused on reading: the page ignores positions
+    // beyond its limits, so its files always read back.
+    Page page = Page::create(0, 100000);
+    EXPECT_EQ(page.columnCount, 702);
+    page.setCell(0, 701, CellValue::fromInteger(1));
+    page.setCell(0, 702, CellValue::fromInteger(2));
+    page.setCell(10000, 0, CellValue::fromInteger(3));
+    std::vector<CellValue> wideRow(800, CellValue::fromInteger(4));
+    page.setRow(1, wideRow);
+    EXPECT_EQ(page.columnCount, 702);
+    EXPECT_EQ(page.rowCount, 2);
+    EXPECT_EQ(page.rows[1].size(), 702u);
+    const Page back = Page::deserialize(page.serialize());
+    EXPECT_EQ(back.getCell(0, 701), CellValue::fromInteger(1));
+    EXPECT_EQ(back.getCell(1, 701), CellValue::fromInteger(4));
 }
 
 TEST(PageFile, EveryCutShortFileIsRefused) {

@@ -269,6 +269,7 @@ TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
         {"bad magic", std::string("XXXX\2\0\0\0", 8), "Invalid metadata file"},
         {"version 3", metaFile(3, 1, 1, 0, {}), "Unsupported metadata version"},
         {"negative rows", metaFile(2, -1, 1, 0, {}), "Invalid metadata file: negative row or column count"},
+        {"columns beyond ZZ", metaFile(2, 1, 703, 0, {}), "Invalid metadata file: bad column count 703"},
         {"cut short", metaFile(2, 1, 1, 0, {}).substr(0, 30), "Invalid metadata file: file is cut short"},
         {"name count beyond bytes", metaFile(2, 1, 1, 1000000000, {}), "Invalid metadata file: bad header name count"},
         {"name beyond bytes", metaFile(2, 1, 1, 1, {}) + std::string("\xff\xff\0\0", 4),
@@ -288,6 +289,30 @@ TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
     EXPECT_EQ(store.getCellValue(0, 0), CellValue::fromText("name"));
     EXPECT_TRUE(store.getCellValue(0, 1).isEmpty());
     EXPECT_TRUE(store.getCellValue(11, 1).isEmpty());
+}
+
+TEST_F(PagedStorageTest, AMetaFileWiderThanTheSheetIsRefusedAndWritesStayWithinIt) {
+    const std::string missing = (folder.path() / "wide.csv").string();
+    const fs::path metaPath = fs::path(base) / pagedStorageKey(missing) / "meta.bin";
+    fs::create_directories(metaPath.parent_path());
+    fs::copy_file(std::string(TAMBORIX_TEST_DATA_DIR) + "/damaged/meta_2147483647_columns.bin", metaPath);
+    PagedStorage store(base);
+    EXPECT_FALSE(store.openExisting(missing));
+    EXPECT_EQ(messageOf([&] { store.readPagedMeta(); }), "Invalid metadata file: bad column count 2147483647");
+    EXPECT_EQ(store.getColumnCount(), 0);
+
+    // A store never takes columns beyond ZZ, so its meta file always reads back.
+    store.create(missing, 5000, 4);
+    EXPECT_EQ(store.getColumnCount(), 702);
+    store.setCellValue(0, 702, CellValue::fromInteger(1));
+    store.setRow(1, std::vector<CellValue>(900, CellValue::fromInteger(2)));
+    EXPECT_EQ(store.getColumnCount(), 702);
+    EXPECT_EQ(store.getCellValue(1, 701), CellValue::fromInteger(2));
+    store.close();
+    PagedStorage reopened(base);
+    ASSERT_TRUE(reopened.openExisting(missing));
+    EXPECT_EQ(reopened.getColumnCount(), 702);
+    EXPECT_EQ(reopened.getCellValue(1, 701), CellValue::fromInteger(2));
 }
 
 TEST(PagedStorageFolder, DefaultsToThePrivateTemporaryFolder) {

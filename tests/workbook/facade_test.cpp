@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -271,21 +272,32 @@ TEST(ImportExportService, CsvTextAndHtmlOfTheActiveSheet) {
     fs::remove_all(folder);
 }
 
-TEST(SheetMacros, StoredLoadedAndExportedBySheetName) {
+TEST(SheetMacros, StoredLoadedRunAndExportedBySheetName) {
     fs::path folder = freshFolder("macro");
     Spreadsheet book;
-    book.saveSheetMacro("say hello");
+    const std::string id = book.saveSheetMacro("greeting", "MESSAGE hello");
+    EXPECT_FALSE(id.empty());
     EXPECT_TRUE(book.hasSheetMacro("Sheet1"));
     book.exportSheetMacro("Sheet1", (folder / "m.txt").string());
-    EXPECT_EQ(readFile(folder / "m.txt"), "say hello");
+    EXPECT_EQ(readFile(folder / "m.txt"), "MESSAGE hello");
     std::ofstream(folder / "other.txt") << "other code";
+    EXPECT_THROW(book.loadSheetMacro("Other", (folder / "other.txt").string()), std::exception);
+    ASSERT_TRUE(book.createSheet("Other").isOk());
     book.loadSheetMacro("Other", (folder / "other.txt").string());
-    EXPECT_EQ(book.listSheetMacros().size(), 2u);
-    EXPECT_THROW(book.loadSheetMacro("X", (folder / "none.txt").string()), std::exception);
-    auto run = book.getMacroManager()->executeMacro("Sheet1");
-    EXPECT_FALSE(run.success);
-    book.getMacroManager()->saveMacro("Sheet1", "code", false);
+    auto sheets = book.listSheetMacros();
+    std::sort(sheets.begin(), sheets.end());
+    EXPECT_EQ(sheets, (std::vector<std::string>{"Other", "Sheet1"}));
+    EXPECT_THROW(book.loadSheetMacro("Other", (folder / "none.txt").string()), std::exception);
+
+    book.runSheetMacro("Sheet1");
+    auto last = book.getMacroManager()->getLastResult(id);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->success);
+    EXPECT_EQ(last->output, "[Message shown: hello]\n");
+    book.getMacroManager()->setMacroEnabled(id, false);
     EXPECT_EQ(book.getMacroManager()->executeMacro("Sheet1").error, "Macro is disabled");
+    book.exportSheetMacro("Nowhere", (folder / "n.txt").string());
+    EXPECT_FALSE(fs::exists(folder / "n.txt"));
     fs::remove_all(folder);
 }
 

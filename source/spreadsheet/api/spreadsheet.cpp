@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "spreadsheet/api/services/import_export_service.h"
 #include "spreadsheet/api/spreadsheet_persistence.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/io/dump.h"
 #include "spreadsheet/macros/database_macro_api.h"
 #include "spreadsheet/macros/sheet_macro_manager.h"
 #include "spreadsheet/services/data/validation_engine.h"
@@ -743,6 +745,21 @@ void Spreadsheet::redo() {
 bool Spreadsheet::canUndo() { return historyService->canUndo(); }
 bool Spreadsheet::canRedo() { return historyService->canRedo(); }
 
+std::string Spreadsheet::dumpSheet(int64_t index, bool print) {
+    // -1 names the active sheet; with none, the lookup below fails.
+    if (index == -1) {
+        SheetPtr active = sheetService->getActiveSheet();
+        const std::vector<SheetPtr>& sheets = sheetService->getSheets();
+        auto it = std::find(sheets.begin(), sheets.end(), active);
+        if (active && it != sheets.end()) index = it - sheets.begin();
+    }
+    Result<SheetPtr> found = getSheetByIndex(static_cast<uint64_t>(index));
+    if (!found.isOk()) return "No sheet found: " + found.error.message;
+    std::string text = io::AsciiDumper(16, 4).dump(*found.value());
+    if (print) std::cout << text << std::endl;
+    return text;
+}
+
 bool Spreadsheet::addNamedRange(const std::string& name, const std::string& reference) {
     return namedRangesService->addNamedRange(name, reference);
 }
@@ -812,35 +829,36 @@ void Spreadsheet::removeRangeValidation(const std::string& rangeA1) {
 
 // ---------------------------------------------------------------- macros and database
 
-void Spreadsheet::saveSheetMacro(const std::string& code, const std::string& sheetName) {
-    std::string name = sheetName;
-    if (name.empty()) {
+std::string Spreadsheet::saveSheetMacro(const std::string& name, const std::string& code,
+                                        const std::string& sheetName) {
+    std::string target = sheetName;
+    if (target.empty()) {
         SheetPtr sheet = getActiveSheet();
-        if (!sheet) return;
-        name = sheet->getSheetName();
+        if (!sheet) return {};
+        target = sheet->getSheetName();
     }
-    macroManager->saveMacro(name, code);
+    return macroManager->createMacro(target, name, code, "");
 }
 
 void Spreadsheet::runActiveSheetMacro() {
     SheetPtr sheet = getActiveSheet();
     if (!sheet) return;
-    macroManager->executeMacro(sheet->getSheetName()).destroy();
+    macroManager->executeMacro(sheet->getSheetName());
 }
 
-std::vector<macros::SheetMacroInfo> Spreadsheet::listSheetMacros() { return macroManager->listMacros(); }
+std::vector<std::string> Spreadsheet::listSheetMacros() { return macroManager->getSheetsWithMacros(); }
 
-void Spreadsheet::runSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName).destroy(); }
+void Spreadsheet::runSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName); }
 
 void Spreadsheet::loadSheetMacro(const std::string& sheetName, const std::string& path) {
-    macroManager->loadMacroFile(sheetName, path);
+    macroManager->loadMacroFromFile(sheetName, path);
 }
 
 void Spreadsheet::exportSheetMacro(const std::string& sheetName, const std::string& path) {
-    if (auto found = macroManager->findMacro(sheetName)) macroManager->exportMacroFile(found->sheetName, path);
+    if (auto attached = macroManager->getMacroForSheet(sheetName)) macroManager->exportMacroToFile(attached->id, path);
 }
 
-bool Spreadsheet::hasSheetMacro(const std::string& sheetName) { return macroManager->hasMacro(sheetName); }
+bool Spreadsheet::hasSheetMacro(const std::string& sheetName) { return macroManager->hasMacroForSheet(sheetName); }
 
 Result<void> Spreadsheet::dbConnect(const std::string& name) { return databaseService->connect(name); }
 

@@ -200,6 +200,9 @@ public:
     virtual void redo();
     virtual bool canUndo();
     virtual bool canRedo();
+    // The sheet at the index (-1: the active sheet) as a text grid, also
+    // printed when asked; "No sheet found: " and the reason when there is none.
+    virtual std::string dumpSheet(int64_t index, bool print);
     virtual bool addNamedRange(const std::string& name, const std::string& reference);
     virtual std::string getNamedRange(const std::string& name);
     virtual bool removeNamedRange(const std::string& name);
@@ -212,9 +215,13 @@ public:
     virtual void removeRangeValidation(const std::string& rangeA1);
 
     // ---- macros and database ----
-    virtual void saveSheetMacro(const std::string& code, const std::string& sheetName = {});
+    // Attaches a new macro to the sheet (the active one when no name is
+    // given) and answers its id; empty without an active sheet.
+    virtual std::string saveSheetMacro(const std::string& name, const std::string& code,
+                                       const std::string& sheetName = {});
     virtual void runActiveSheetMacro();
-    virtual std::vector<macros::SheetMacroInfo> listSheetMacros();
+    // The names of the sheets that have a macro attached.
+    virtual std::vector<std::string> listSheetMacros();
     virtual void runSheetMacro(const std::string& sheetName);
     virtual void loadSheetMacro(const std::string& sheetName, const std::string& path);
     virtual void exportSheetMacro(const std::string& sheetName, const std::string& path);

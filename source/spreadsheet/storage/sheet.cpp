@@ -261,6 +261,19 @@ core::interfaces::CellMap Sheet::getCells() {
     return result;
 }
 
+std::vector<CellAddress> Sheet::getStoredCellAddresses() const {
+    std::vector<CellAddress> addresses = storage.getAllAddresses();
+    if (!columnOrder.empty()) {
+        const std::vector<uint64_t> logical = logicalColumns();
+        for (CellAddress& address : addresses) {
+            auto column = static_cast<uint64_t>(address.column.value);
+            if (column < logical.size()) address = at(address.row.value, logical[column]);
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
 uint64_t Sheet::getCellCount() {
     if (paged::PagedStorage* store = activePagedStore())
         return static_cast<uint64_t>(store->getRowCount()) * static_cast<uint64_t>(store->getColumnCount());

@@ -396,6 +396,9 @@ public:
     virtual bool hasFormula(const CellAddress& address);
     // Every non-empty cell keyed by its logical address; raises over kMaxCellsForGetCells.
     virtual core::interfaces::CellMap getCells();
+    // The logical addresses of the cells the in-memory store holds (a value,
+    // a formula or a style), in row-major order; a paged store is not walked.
+    std::vector<CellAddress> getStoredCellAddresses() const;
     virtual uint64_t getCellCount();
     // (last row, last column) in use.
     virtual std::pair<uint64_t, uint64_t> getUsedExtent();

@@ -241,7 +241,7 @@ private:
                 pivotChecks(id, n, parent);
                 if (n.isBK) {
                     if (n.bkRoot >= tree_.nodes.size()) throw ValidationException(id, "Invalid BK root ID");
-                    bkTree(n.bkRoot);
+                    bkTree(n.bkRoot, id);
                 } else {
                     for (const HMTEntry& entry : n.entries) {
                         if (!known(entry.stringId)) throw ValidationException(id, "Invalid entry string ID");
@@ -249,7 +249,7 @@ private:
                 }
                 return false;
             case HMTNodeKind::BK:
-                bkTree(id);
+                bkTree(id, id);
                 return false;
             default:
                 std::abort();
@@ -289,37 +289,42 @@ private:
     }
 
     // BK trees can be deep (long chains of equal texts): walked with an explicit
-    // stack that keeps the order of a recursive walk.
-    void bkTree(uint32_t root) {
+    // stack that keeps the order of a recursive walk. A near slot may be empty;
+    // a far child is present by being listed, so "none" there is a bad id (the
+    // searches and collection follow every far child).
+    void bkTree(uint32_t root, uint32_t leaf) {
         struct Frame {
             uint32_t id;
             size_t next;  // next child slot to look at: 0..3 near, then far
         };
-        enterBK(root);
+        enterBK(root, leaf, "Invalid BK root ID");
         std::vector<Frame> stack{{root, 0}};
         while (!stack.empty()) {
             Frame& frame = stack.back();
             const HMTNode& n = tree_.nodes[frame.id];
             const size_t slots = n.nearChildren.size() + n.farChildren.size();
             uint32_t child = kHMTNone;
-            while (frame.next < slots && child == kHMTNone) {
+            bool far = false;
+            while (frame.next < slots && child == kHMTNone && !far) {
                 const size_t slot = frame.next++;
-                child = slot < n.nearChildren.size() ? n.nearChildren[slot]
-                                                     : n.farChildren[slot - n.nearChildren.size()].second;
+                far = slot >= n.nearChildren.size();
+                child = far ? n.farChildren[slot - n.nearChildren.size()].second : n.nearChildren[slot];
             }
-            if (child == kHMTNone) {
+            if (child == kHMTNone && !far) {
                 stack.pop_back();
                 continue;
             }
             const uint32_t owner = frame.id;
             if (child >= tree_.nodes.size()) throw ValidationException(owner, "Invalid BK child ID");
-            enterBK(child);
+            enterBK(child, owner, "Invalid BK child ID");
             stack.push_back(Frame{child, 0});
         }
     }
 
-    void enterBK(uint32_t id) {
+    // A node of a BK tree; one of another kind is a bad reference of its parent.
+    void enterBK(uint32_t id, uint32_t parent, const char* badReference) {
         enter(id);
+        if (tree_.nodes[id].kind != HMTNodeKind::BK) throw ValidationException(parent, badReference);
         if (!known(tree_.nodes[id].pivot)) throw ValidationException(id, "Invalid string ID in BK node");
     }
 

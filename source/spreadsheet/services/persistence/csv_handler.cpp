@@ -26,8 +26,6 @@ using core::types::CellRange;
 
 namespace {
 
-constexpr int64_t kMaxAddressIndex = 2147483647;
-
 // Writes a file through a temporary file in the same folder that replaces
 // the target only once everything is written, so a failed write never
 // destroys the previous file.
@@ -225,25 +223,33 @@ void CSVDataHandler::writeCellList(storage::Sheet* sheet, const std::string& pat
     storage::Sheet& target = requireSheet(sheet);
     ReplacingFileWriter out(path);
     if (hasHeader) out.write("ROW,COL,VALUE,FORMULA,TYPE\n");
-    CellRange range = target.getDataRange();
     std::string line;
-    for (int64_t row = 0; row <= range.end.row.value; ++row) {
-        for (int64_t column = 0; column <= range.end.column.value; ++column) {
-            CellAddress address = addressAt(row, column);
-            CellValue value = target.getCellValue(address);
-            if (value.isEmpty()) continue;
-            line.clear();
-            line.append(std::to_string(row)).push_back(',');
-            line.append(std::to_string(column)).push_back(',');
-            appendField(line, cellListValueText(value), ',');
-            line.push_back(',');
-            // A formula travels as its text so that reading restores it.
-            if (target.hasFormula(address)) appendField(line, target.getFormula(address), ',');
-            line.push_back(',');
-            line.append(cellListTypeName(value.type()));
-            line.push_back('\n');
-            out.write(line);
-        }
+    auto writeCell = [&](const CellAddress& address) {
+        CellValue value = target.getCellValue(address);
+        // A formula cell is written even when its result is empty ("=B5" with
+        // B5 blank): its text travels in FORMULA so that reading restores it.
+        const bool formula = target.hasFormula(address);
+        if (value.isEmpty() && !formula) return;
+        line.clear();
+        line.append(std::to_string(address.row.value)).push_back(',');
+        line.append(std::to_string(address.column.value)).push_back(',');
+        appendField(line, cellListValueText(value), ',');
+        line.push_back(',');
+        if (formula) appendField(line, target.getFormula(address), ',');
+        line.push_back(',');
+        line.append(cellListTypeName(value.type()));
+        line.push_back('\n');
+        out.write(line);
+    };
+    if (target.isPagedMode()) {
+        // Pages hold their rows whole: the table's rectangle is what is stored.
+        CellRange range = target.getDataRange();
+        for (int64_t row = 0; row <= range.end.row.value; ++row)
+            for (int64_t column = 0; column <= range.end.column.value; ++column) writeCell(addressAt(row, column));
+    } else {
+        // Only the stored cells, in row-major order: a lone cell at ZZ1048576
+        // costs one line, not a walk over the whole rectangle.
+        for (const CellAddress& address : target.getStoredCellAddresses()) writeCell(address);
     }
     out.commit();
 }
@@ -319,13 +325,17 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
             // skipped, never allowed to stretch the sheet's extent.
             if (*row >= target.getMaxRows() || *column >= target.getMaxColumns()) continue;
             CellAddress address = addressAt(static_cast<int64_t>(*row), static_cast<int64_t>(*column));
+            // A formula is restored whatever its saved result reads as (even
+            // the merged-cell marker).
+            if (!formula.empty()) {
+                target.setCellFormula(address, formula);
+                continue;
+            }
             if (typeName == "MERGED" || isMergedMarker(valueText)) {
                 target.setCellValue(address, CellValue());
                 continue;
             }
-            CellValue value = parseCellListValue(valueText, typeName);
-            if (!formula.empty()) target.setCellFormula(address, formula);
-            else target.setCellValue(address, value);
+            target.setCellValue(address, parseCellListValue(valueText, typeName));
         } catch (const std::exception&) {
             // A bad line is skipped; reading goes on.
         }

@@ -78,13 +78,41 @@ private:
     bool was_;
 };
 
+// Work queued on the pool that the thread waiting for its result may run
+// itself: whoever takes it first runs it. With one CPU in the process's
+// affinity mask the pool has no worker thread at all, so the loading thread
+// must never just wait for a task; it takes the work over when no worker
+// has started it.
+class WorkTicket {
+public:
+    // Queues `work`; it runs on the pool unless takeHere() wins first. The
+    // task only touches what `work` refers to when it wins.
+    template <typename Work>
+    void queue(tbb::task_group& pool, Work work) {
+        taken_ = std::make_shared<std::atomic<bool>>(false);
+        pool.run([taken = taken_, work] {
+            if (!taken->exchange(true, std::memory_order_acq_rel)) work();
+        });
+    }
+    // True when the caller took the work and runs it now; false when a worker
+    // has it (running or done), so waiting for its result makes progress.
+    bool takeHere() { return !taken_->exchange(true, std::memory_order_acq_rel); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> taken_;  // shared with the queued task, which may outlive the work
+};
+
 // One batch on its way through the pool: its lines, their parsed values and
-// whether the pool is done with it.
+// whether the pool is done with it. Written batches are cleared and reused,
+// their buffers with them, so the import touches their memory once.
 struct Batch {
     std::vector<BatchLine> lines;
     std::vector<CellValue> values;
+    std::vector<std::string_view> fields;  // the record being split
+    std::string scratch;                   // unquoted field texts of that record
     uint64_t processedAfter = 0;  // records consumed once this batch is written
     std::atomic<int> done{0};     // 1 parsed, 2 abandoned
+    WorkTicket parsing;
 };
 
 std::vector<ColumnParseFormat> formatsOf(const std::vector<int32_t>& codes) {
@@ -203,8 +231,8 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         int outcome = 2;
         try {
             if (!cancelled(cancelFlag)) {
-                std::vector<std::string_view> fields;
-                std::string scratch;
+                std::vector<std::string_view>& fields = batch.fields;
+                std::string& scratch = batch.scratch;
                 batch.values.reserve(batch.lines.size() * std::max<size_t>(columns.size(), 1));
                 for (BatchLine& line : batch.lines) {
                     splitRecordViews(line.text, delimiter, fields, scratch, fieldsWithinSheet);
@@ -234,9 +262,13 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
 
     std::vector<storage::SparseStorage::RowValues> rowValues;
     rowValues.reserve(kBatchLines);
+    // Written batches waiting to be filled again.
+    std::vector<std::unique_ptr<Batch>> freeBatches;
     // Write the oldest batch in flight on this thread; false when cancelled.
     auto writeOldest = [&]() -> bool {
-        // The pool may still hold the batch: wait for it before it can go.
+        // Parsed here when no worker has started it; otherwise the pool may
+        // still hold the batch: wait for it before it can go.
+        if (inFlight.front()->parsing.takeHere()) parse(*inFlight.front());
         while (inFlight.front()->done.load(std::memory_order_acquire) == 0) {
             uint64_t seen = batchesFinished.load(std::memory_order_acquire);
             if (inFlight.front()->done.load(std::memory_order_acquire) != 0) break;
@@ -260,6 +292,10 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         }
         bool full = batch->lines.size() == kBatchLines;
         processed = batch->processedAfter;
+        batch->lines.clear();
+        batch->values.clear();
+        batch->done.store(0, std::memory_order_relaxed);
+        freeBatches.push_back(std::move(batch));
         // Later batches only read records after this one's.
         bytes.discardBelow(static_cast<size_t>(text.data() - bytes.data()) + records[processed - 1].end);
         records.discardBelow(processed);
@@ -290,9 +326,14 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
         auto dispatch = [&]() {
             Batch* raw = batch.get();
             inFlight.push_back(std::move(batch));
-            pool.run([raw, &parse] { parse(*raw); });
-            batch = std::make_unique<Batch>();
-            batch->lines.reserve(kBatchLines);
+            raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
+            if (freeBatches.empty()) {
+                batch = std::make_unique<Batch>();
+                batch->lines.reserve(kBatchLines);
+            } else {
+                batch = std::move(freeBatches.back());
+                freeBatches.pop_back();
+            }
         };
 
         uint64_t consumed = 0;
@@ -353,6 +394,7 @@ struct PagedBatch {
     int32_t firstRow = 0;
     std::vector<std::vector<CellValue>> rows;
     std::atomic<int> done{0};  // 1 parsed, 2 failed
+    WorkTicket parsing;
 };
 
 // A page the import has filled, being written to its file on the pool while
@@ -363,6 +405,7 @@ struct PageSave {
     std::string bytes;  // reused from page to page
     std::exception_ptr error;
     std::atomic<int> done{0};
+    WorkTicket writing;
 };
 
 // Row recycling of the store's cache, on while the import runs.
@@ -467,8 +510,19 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::deque<std::unique_ptr<PageSave>> saves;
     std::vector<std::unique_ptr<PageSave>> freeSaves;
     int32_t pageToSave = static_cast<int32_t>(startRow) / storage::paged::kRowsPerPage;
+    auto writePage = [](PageSave& save) {
+        try {
+            save.page->serializeInto(save.bytes);
+            storage::paged::replaceFileContents(save.file, save.bytes);
+        } catch (...) {
+            save.error = std::current_exception();
+        }
+        save.done.store(1, std::memory_order_release);
+        save.done.notify_one();
+    };
     auto finishOldestSave = [&]() {
         PageSave& save = *saves.front();
+        if (save.writing.takeHere()) writePage(save);
         save.done.wait(0, std::memory_order_acquire);
         if (save.error) std::rethrow_exception(save.error);
         save.page->dirty = false;
@@ -492,16 +546,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             save->file = cache->pageFilePath(pageToSave);
             PageSave* raw = save.get();
             saves.push_back(std::move(save));
-            pool.run([raw] {
-                try {
-                    raw->page->serializeInto(raw->bytes);
-                    storage::paged::replaceFileContents(raw->file, raw->bytes);
-                } catch (...) {
-                    raw->error = std::current_exception();
-                }
-                raw->done.store(1, std::memory_order_release);
-                raw->done.notify_one();
-            });
+            raw->writing.queue(pool, [raw, &writePage] { writePage(*raw); });
         }
     };
 
@@ -509,6 +554,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::vector<std::unique_ptr<PagedBatch>> freeBatches;
     // Store the oldest batch in flight, in file order, on this thread.
     auto writeOldest = [&]() {
+        if (inFlight.front()->parsing.takeHere()) parse(*inFlight.front());
         inFlight.front()->done.wait(0, std::memory_order_acquire);
         std::unique_ptr<PagedBatch> batch = std::move(inFlight.front());
         inFlight.pop_front();
@@ -540,7 +586,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             PagedBatch* raw = batch.get();
             const size_t textBytes = raw->text.size();
             inFlight.push_back(std::move(batch));
-            pool.run([raw, &parse] { parse(*raw); });
+            raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
             while (inFlight.size() >= window) writeOldest();
             if (freeBatches.empty()) {
                 batch = std::make_unique<PagedBatch>();

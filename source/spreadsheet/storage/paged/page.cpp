@@ -1,5 +1,6 @@
 #include "spreadsheet/storage/paged/page.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "spreadsheet/core/errors/exceptions.h"
@@ -315,13 +316,13 @@ void readRows(ByteReader& in, Page& page) {
 Page Page::create(int32_t pageId, int32_t columnCount) {
     Page page;
     page.pageId = pageId;
-    page.columnCount = columnCount;
+    page.columnCount = std::min(columnCount, kMaxPageColumns);
     page.lastAccessMs = currentTimeMs();
     return page;
 }
 
 void Page::setCell(int32_t localRow, int32_t col, const CellValue& value) {
-    if (localRow < 0 || col < 0) return;
+    if (localRow < 0 || col < 0 || localRow >= kRowsPerPage || col >= kMaxPageColumns) return;
     const auto wanted = static_cast<size_t>(localRow) + 1;
     if (rows.size() < wanted) {
         rows.resize(wanted, std::vector<CellValue>(static_cast<size_t>(columnCount)));
@@ -340,7 +341,8 @@ void Page::setCell(int32_t localRow, int32_t col, const CellValue& value) {
 }
 
 void Page::setRow(int32_t localRow, std::vector<CellValue> values) {
-    if (localRow < 0) return;
+    if (localRow < 0 || localRow >= kRowsPerPage) return;
+    if (values.size() > static_cast<size_t>(kMaxPageColumns)) values.resize(static_cast<size_t>(kMaxPageColumns));
     if (rows.size() <= static_cast<size_t>(localRow)) {
         rows.resize(static_cast<size_t>(localRow) + 1);
         rowCount = localRow + 1;
@@ -404,9 +406,10 @@ void Page::deserialize(std::string_view bytes, Page& page) {
     page.pageId = in.i32();
     page.columnCount = in.i32();
     page.rowCount = in.i32();
-    if (page.columnCount < 0) corrupt("bad column count " + std::to_string(page.columnCount));
+    if (page.columnCount < 0 || page.columnCount > kMaxPageColumns)
+        corrupt("bad column count " + std::to_string(page.columnCount));
     // Every row carries at least its 4-byte cell count.
-    if (page.rowCount < 0 || static_cast<size_t>(page.rowCount) > in.remaining() / 4)
+    if (page.rowCount < 0 || page.rowCount > kRowsPerPage || static_cast<size_t>(page.rowCount) > in.remaining() / 4)
         corrupt("bad row count " + std::to_string(page.rowCount));
 
     page.rows.resize(static_cast<size_t>(page.rowCount));

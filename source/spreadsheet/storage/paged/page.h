@@ -19,6 +19,9 @@
 namespace spreadsheet::storage::paged {
 
 inline constexpr int32_t kRowsPerPage = 10000;
+// The sheet's columns end at ZZ: no page or store is wider, and a file that
+// declares more columns is damaged.
+inline constexpr int32_t kMaxPageColumns = 702;
 inline constexpr uint32_t kPageMagic = 0x50414745;
 inline constexpr uint32_t kPageVersionPlain = 1;
 inline constexpr uint32_t kPageVersionExact = 2;
@@ -43,8 +46,10 @@ struct Page {
         if (static_cast<size_t>(col) >= row.size()) return core::types::CellValue();
         return row[static_cast<size_t>(col)];
     }
-    // Negative positions are ignored.
+    // Positions outside the page (negative, from kRowsPerPage rows or
+    // kMaxPageColumns columns on) are ignored.
     void setCell(int32_t localRow, int32_t col, const core::types::CellValue& value);
+    // The same limits; values beyond the last column are dropped.
     void setRow(int32_t localRow, std::vector<core::types::CellValue> values);
     // Takes a whole row out, leaving it without cells; the page turns dirty
     // when the row held any. An empty list for rows the page does not hold.
@@ -55,7 +60,8 @@ struct Page {
     // The same bytes into `out`, replacing what it held; its memory is reused.
     void serializeInto(std::string& out, uint32_t version = kPageVersionExact) const;
     // Reads a page file of version 1 or 2. A bad magic number, an unknown
-    // version, counts that are negative or exceed the bytes present, an unknown
+    // version, counts that are negative, exceed the bytes present or the
+    // page's limits (rows, columns), an unknown
     // kind code or a cut-short file raise an EngineException; nothing is kept.
     static Page deserialize(std::string_view bytes);
     // The same into a page whose rows' memory is reused; on error the page

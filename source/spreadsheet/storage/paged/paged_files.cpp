@@ -78,6 +78,9 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) fileError("create", temporary, errno);
     bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    // On the disk before the rename: after a power loss the path holds the old
+    // content or the new, never an empty file.
+    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
     int error = errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;

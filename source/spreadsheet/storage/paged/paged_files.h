@@ -116,7 +116,8 @@ void readWholeFile(const std::filesystem::path& path, std::string& content);
 void adviseWillRead(const std::filesystem::path& path);
 
 // Writes the content to a temporary file beside the path, then renames it over
-// the path, so a failed write never leaves a cut-short file behind. Raises an
+// the path once it is synced to the disk, so neither a failed write nor a power
+// loss leaves a cut-short or empty file behind. Raises an
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
 

@@ -41,6 +41,11 @@ void sourceFileStamp(const std::string& path, int64_t& size, int64_t& modified) 
     }
 }
 
+// Values beyond the last column a page can hold are not stored.
+void dropColumnsBeyondLast(std::vector<CellValue>& values) {
+    if (values.size() > static_cast<size_t>(kMaxPageColumns)) values.resize(static_cast<size_t>(kMaxPageColumns));
+}
+
 bool sourceExists(const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -130,12 +135,13 @@ void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxP
     useFolderOf(path);
     std::filesystem::create_directories(storageFolder);
     // An earlier store of the same file must not show through the new one.
-    auto fresh = std::make_unique<PageCache>(storageFolder, maxPages, std::max(columns, 0));
+    columns = std::clamp(columns, 0, kMaxPageColumns);
+    auto fresh = std::make_unique<PageCache>(storageFolder, maxPages, columns);
     fresh->clear();
     std::filesystem::remove(metaPath());
 
     cache = std::move(fresh);
-    columnCount = std::max(columns, 0);
+    columnCount = columns;
     rowCount = 0;
     headerNames.clear();
     sourceSize = 0;
@@ -175,7 +181,7 @@ CellValue PagedStorage::getCellValueAt(const CellAddress& address) {
 
 void PagedStorage::setCellValue(int32_t row, int32_t col, const CellValue& value) {
     constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
-    if (!opened || row < 0 || col < 0 || row == kLargest || col == kLargest) return;
+    if (!opened || row < 0 || col < 0 || row == kLargest || col >= kMaxPageColumns) return;
     rowCount = std::max(rowCount, row + 1);
     columnCount = std::max(columnCount, col + 1);
     if (row == 0 && headerRow) {
@@ -192,6 +198,7 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
 
 void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
     if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;
+    dropColumnsBeyondLast(values);
     rowCount = std::max(rowCount, row + 1);
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
     if (row == 0 && headerRow) headerNames = values;
@@ -203,6 +210,7 @@ void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellVa
         const int64_t row = int64_t{firstRow} + static_cast<int64_t>(k);
         if (!opened || row < 0 || row >= std::numeric_limits<int32_t>::max()) continue;
         const auto at = static_cast<int32_t>(row);
+        dropColumnsBeyondLast(rows[k]);
         rowCount = std::max(rowCount, at + 1);
         columnCount = std::max(columnCount, static_cast<int32_t>(rows[k].size()));
         if (at == 0 && headerRow) headerNames = rows[k];
@@ -343,6 +351,8 @@ void PagedStorage::readPagedMeta() {
     int32_t rows = in.i32();
     int32_t columns = in.i32();
     if (rows < 0 || columns < 0) throw EngineException("Invalid metadata file: negative row or column count");
+    if (columns > kMaxPageColumns)
+        throw EngineException("Invalid metadata file: bad column count " + std::to_string(columns));
     bool header = in.u8() != 0;
     std::string path(in.text());
     int64_t size = 0;

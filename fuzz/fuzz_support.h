@@ -1,0 +1,77 @@
+#pragma once
+// Shared pieces of the fuzz targets: scratch files for readers that take a
+// path, and a check that stops the run with a message when a property fails.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace tamborix::fuzz {
+
+inline constexpr const char* kScratchPrefix = "tamborix-fuzz-";
+
+// Scratch folders of processes that are gone: the jobs of a forking run end
+// without running exit handlers.
+inline void removeStaleScratchFolders(const std::filesystem::path& base) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kScratchPrefix, 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kScratchPrefix), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
+// A scratch folder of this process (under /dev/shm when there is one, so
+// files cost no disk writes), removed at exit.
+inline const std::filesystem::path& scratchFolder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        removeStaleScratchFolders(base);
+        std::filesystem::path made = base / (kScratchPrefix + std::to_string(::getpid()));
+        std::filesystem::create_directories(made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
+        });
+        return made;
+    }();
+    return folder;
+}
+
+inline std::filesystem::path scratchFile(const char* name) { return scratchFolder() / name; }
+
+inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A failed property: printed, then abort() so that the fuzzer keeps the input.
+[[noreturn]] inline void propertyFailed(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
+    std::abort();
+}
+
+}  // namespace tamborix::fuzz
+
+#define FUZZ_CHECK(condition) \
+    ((condition) ? (void)0 : ::tamborix::fuzz::propertyFailed(#condition, __FILE__, __LINE__))

@@ -1,0 +1,76 @@
+// Page files and meta.bin reach the disk before they replace the old ones: a
+// power loss right after a write leaves the old content or the new, never an
+// empty file. Every fsync of this test binary is recorded with the name its
+// file had at that moment.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "storage_paged/temp_folder.h"
+
+namespace {
+
+std::mutex syncedLock;
+std::vector<std::string> syncedNames;  // file names, as they were when synced
+
+std::vector<std::string> takeSyncedNames() {
+    std::lock_guard lock(syncedLock);
+    return std::exchange(syncedNames, {});
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
+    if (length > 0) {
+        std::lock_guard lock(syncedLock);
+        syncedNames.push_back(std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename());
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::PagedStorage;
+using spreadsheet::storage::paged::readWholeFile;
+using spreadsheet::storage::paged::replaceFileContents;
+using tamborix::test::TempFolder;
+
+TEST(PagedFileWrites, NewContentIsSyncedUnderItsTemporaryNameBeforeTheRename) {
+    TempFolder folder;
+    const auto target = folder.path() / "page_00000.bin";
+    replaceFileContents(target, "old");
+    takeSyncedNames();
+    replaceFileContents(target, "new");
+    EXPECT_EQ(takeSyncedNames(), (std::vector<std::string>{"page_00000.bin.tmp"}));
+    EXPECT_EQ(readWholeFile(target), "new");
+
+    // A store's flush syncs each page it writes and its meta.bin.
+    PagedStorage store((folder.path() / "stores").string());
+    store.create((folder.path() / "source.csv").string(), 2, 4);
+    store.setCellValue(0, 0, CellValue::fromInteger(1));
+    store.setCellValue(10000, 1, CellValue::fromInteger(2));
+    takeSyncedNames();
+    store.flush();
+    auto names = takeSyncedNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"meta.bin.tmp", "page_00000.bin.tmp", "page_00001.bin.tmp"}));
+}
+
+}  // namespace
