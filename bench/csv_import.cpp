@@ -28,6 +28,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/generated_csv.h"
 #include "support/process_stats.h"
 
 namespace {
@@ -52,25 +53,7 @@ struct Case {
 };
 
 void generate(const std::filesystem::path& path, const Case& shape) {
-    std::mt19937 random(42);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror("fopen");
-        std::exit(1);
-    }
-    std::fputs("timestamp,count,amount,code,region\n", out);
-    const char* regions[] = {"NA", "EU", "AS", "SA", "AF", "OC"};
-    long seconds = 0;
-    for (long i = 0; i < shape.rows; ++i) {
-        seconds += random() % 7;
-        long day = 1 + (seconds / 86400) % 28, hour = (seconds / 3600) % 24, minute = (seconds / 60) % 60;
-        std::fprintf(out, "2024-%02ld-%02ldT%02ld:%02ld:%02ld,%u,%u,%c%c%u,%s\n", 1 + (seconds / 2419200) % 12, day,
-                     hour, minute, seconds % 60, static_cast<unsigned>(random() % shape.countRange),
-                     static_cast<unsigned>(random() % shape.amountRange), 'A' + static_cast<char>(random() % 26),
-                     'A' + static_cast<char>(random() % 26), static_cast<unsigned>(random() % 10),
-                     regions[random() % 6]);
-    }
-    std::fclose(out);
+    tamborix::bench::writeGeneratedCsv(path, shape.rows, shape.countRange, shape.amountRange);
 }
 
 int runCase(const Case& shape) {

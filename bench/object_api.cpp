@@ -3,6 +3,12 @@
 // which 5 match, one event published to 20 listeners, and a flush of 100,000
 // held-back range changes of one scope, once none overlapping and once all
 // overlapping the first (which merges them into one event).
+//
+// The cell interface over a workbook of 1,000,000 rows x 5 columns in memory:
+// a 60 x 30 viewport of states cold and warm beside the bare sheet reads the
+// states are built from (compare them as ratios), the used range, a column
+// analysis, the two jumps down an empty column to the sheet's edge and a find
+// of a missing text over the data range.
 
 #include <benchmark/benchmark.h>
 
@@ -10,9 +16,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "spreadsheet/api/cell_api.h"
 #include "spreadsheet/api/events_api.h"
+#include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/events.h"
 #include "spreadsheet/services/data/data_utilities.h"
 #include "spreadsheet/storage/sheet.h"
@@ -116,6 +125,133 @@ void FlushAllOverlappingTheFirst(benchmark::State& state) {
     flushBatch(state, events, 1);
 }
 BENCHMARK(FlushAllOverlappingTheFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr int32_t kBookRows = 1'000'000;
+constexpr int32_t kBookColumns = 5;
+
+// One workbook for every case: numbers in the even columns, short texts in the odd ones.
+api::Spreadsheet& bigBook() {
+    static api::Spreadsheet* book = [] {
+        auto* made = new api::Spreadsheet();
+        auto sheet = made->getActiveSheet();
+        sheet->setAutoIndexing(false);  // no index upkeep while the data goes in
+        constexpr int32_t kChunk = 10'000;
+        std::vector<api::CellValue> values(size_t(kChunk) * kBookColumns);
+        std::vector<storage::SparseStorage::RowValues> rows(kChunk);
+        for (int32_t first = 0; first < kBookRows; first += kChunk) {
+            for (int32_t r = 0; r < kChunk; ++r) {
+                for (int32_t c = 0; c < kBookColumns; ++c) {
+                    int32_t row = first + r;
+                    values[size_t(r) * kBookColumns + c] = c % 2 ? api::CellValue::fromText("t" + std::to_string(row % 977))
+                                                                 : api::CellValue::fromInteger(row + c);
+                }
+                rows[r] = {first + r, &values[size_t(r) * kBookColumns], size_t(kBookColumns)};
+            }
+            sheet->setRowValues(0, rows);
+        }
+        return made;
+    }();
+    return *book;
+}
+
+const api::CellRange kViewport(api::CellAddress(500'000, 0), api::CellAddress(500'059, 29));
+
+// What building a state reads from the sheet, without the interface around it.
+void ViewportSheetReads(benchmark::State& state) {
+    auto sheet = bigBook().getActiveSheet();
+    for (auto _ : state) {
+        for (int32_t row = kViewport.start.row; row <= kViewport.end.row; ++row) {
+            for (int32_t column = 0; column <= kViewport.end.column; ++column) {
+                api::CellAddress address(row, column);
+                benchmark::DoNotOptimize(sheet->getCellValue(address));
+                benchmark::DoNotOptimize(sheet->getCell(address));
+                benchmark::DoNotOptimize(sheet->getFormula(address));
+                benchmark::DoNotOptimize(sheet->isCellMerged(address));
+            }
+        }
+    }
+}
+BENCHMARK(ViewportSheetReads)->Unit(benchmark::kMicrosecond);
+
+// A fresh interface per iteration: every state is built (target at most 1 ms).
+void ViewportStatesCold(benchmark::State& state) {
+    api::Spreadsheet& book = bigBook();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cells = std::make_unique<api::CellAPI>(book);
+        state.ResumeTiming();
+        auto states = cells->getCellStates(kViewport);
+        state.PauseTiming();
+        if (states.size() != 1800 || states[1].displayText != "t" + std::to_string(500'000 % 977)) {
+            state.SkipWithError("wrong states");
+        }
+        cells.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ViewportStatesCold)->Unit(benchmark::kMicrosecond);
+
+// The same viewport again from the state cache (target at most 0.2 ms).
+void ViewportStatesWarm(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    cells.getCellStates(kViewport);
+    for (auto _ : state) benchmark::DoNotOptimize(cells.getCellStates(kViewport));
+}
+BENCHMARK(ViewportStatesWarm)->Unit(benchmark::kMicrosecond);
+
+// Target at most 10 ms.
+void UsedRange(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    for (auto _ : state) {
+        api::CellRange used = cells.getUsedRange();
+        if (used.end != api::CellAddress(kBookRows - 1, kBookColumns - 1)) state.SkipWithError("wrong used range");
+    }
+}
+BENCHMARK(UsedRange)->Unit(benchmark::kMillisecond);
+
+// Target at most 100 ms.
+void AnalyzeColumn(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    for (auto _ : state) {
+        auto info = cells.analyzeColumn(1);
+        if (info.dominantType != api::CellType::Text || info.mixedTypes) state.SkipWithError("wrong analysis");
+    }
+}
+BENCHMARK(AnalyzeColumn)->Unit(benchmark::kMillisecond);
+
+// Both jumps down the empty column F to the sheet's edge (target at most 50 ms each).
+void JumpsDownAnEmptyColumn(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    const api::CellAddress from(0, kBookColumns);
+    for (auto _ : state) {
+        auto next = cells.jumpToNextData(from, api::NavigationDirection::Down);
+        auto edge = cells.jumpToDataEdge(from, api::NavigationDirection::Down);
+        if (next.success || !edge.success || edge.target.row.value != 1'048'575) state.SkipWithError("wrong jumps");
+    }
+}
+BENCHMARK(JumpsDownAnEmptyColumn)->Unit(benchmark::kMillisecond);
+
+// Both jumps from the last data row of column A down past the data.
+void JumpsPastTheData(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    const api::CellAddress from(kBookRows - 1, 0);
+    for (auto _ : state) {
+        auto next = cells.jumpToNextData(from, api::NavigationDirection::Down);
+        auto edge = cells.jumpToDataEdge(from, api::NavigationDirection::Down);
+        if (next.success || !edge.success || edge.target != from) state.SkipWithError("wrong jumps");
+    }
+}
+BENCHMARK(JumpsPastTheData)->Unit(benchmark::kMillisecond);
+
+// Every cell of the data range is read and searched (target at most 1.5 s).
+void FindMissingText(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    for (auto _ : state) {
+        auto found = cells.findText("missing", api::CellAddress(0, 0), true);
+        if (found.success) state.SkipWithError("found a missing text");
+    }
+}
+BENCHMARK(FindMissingText)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

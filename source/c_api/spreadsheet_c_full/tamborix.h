@@ -381,6 +381,70 @@ typedef struct SS_IndexCacheStats {
     int32_t misses;
 } SS_IndexCacheStats;
 
+
+/* ------------------------------------------------------------ functions */
+
+#if defined(__GNUC__)
+#define SS_API __attribute__((visibility("default")))
+#else
+#define SS_API
+#endif
+
+/* Start-up and shut-down of the engine; call ss_initialize first and
+   ss_shutdown last, both from the process's main thread. ss_initialize returns
+   0 (also when already started), -10 while a start-up runs, -8 on failure. */
+SS_API int32_t ss_initialize(void);
+SS_API void ss_shutdown(void);
+/* 1 while the engine is started, else 0. */
+SS_API int32_t ss_is_initialized(void);
+
+/* A new handle, or NULL when the engine is not started or creation fails. */
+SS_API SS_Spreadsheet* ss_create(void);
+/* Frees the handle, or, while async operations of it are registered, cancels
+   them and frees it when the last of them is passed to ss_async_destroy.
+   NULL is ignored. The handle must not be used afterwards. */
+SS_API void ss_destroy(SS_Spreadsheet* handle);
+
+/* The handle's last error. The text belongs to the handle and stays valid
+   until the next call on it; "Invalid handle" for NULL. */
+SS_API const char* ss_get_last_error(SS_Spreadsheet* handle);
+/* The code of the last error; -1 for NULL. */
+SS_API int32_t ss_get_last_error_code(SS_Spreadsheet* handle);
+SS_API void ss_clear_error(SS_Spreadsheet* handle);
+/* Static text; not to be freed. */
+SS_API const char* ss_get_version(void);
+/* Column letters ("A", "Z", "AA", ...) into buffer, cut to capacity - 1 bytes.
+   -1 for a NULL buffer or capacity 0, -2 for a negative column. */
+SS_API int32_t ss_column_to_letter(int32_t column, char* buffer, size_t capacity);
+/* A1 name of a 0-based cell ("A1", "AB10"); codes as ss_column_to_letter. */
+SS_API int32_t ss_cell_to_a1(int32_t row, int32_t column, char* buffer, size_t capacity);
+/* An opaque value that differs between threads and is stable within one. */
+SS_API uintptr_t ss_get_current_thread_id(void);
+
+/* Operations started by the *_async functions. The getters take no lock and
+   answer neutral values for NULL (complete, -1, 0.0, 0, 0). The result is
+   final once ss_async_is_complete returns 1. */
+SS_API int32_t ss_async_is_complete(AsyncOperation* operation);
+SS_API int32_t ss_async_get_result(AsyncOperation* operation);
+SS_API void ss_async_cancel(AsyncOperation* operation);
+SS_API float ss_async_get_progress(AsyncOperation* operation);
+SS_API int32_t ss_async_get_rows_processed(AsyncOperation* operation);
+SS_API int32_t ss_async_get_total_rows(AsyncOperation* operation);
+/* Cancels a running operation, waits for its worker and frees it; must be
+   called exactly once for every operation. May free a handle that
+   ss_destroy left pending. */
+SS_API void ss_async_destroy(AsyncOperation* operation);
+
+/* Loads a CSV file in the background into a new table that replaces the
+   handle's table when parsing has finished; flags bit 0 then indexes every
+   column. Returns 0 and the operation in *out; -1 for NULL arguments, -4 when
+   the file does not exist (no operation is created). Worker results: 0, -6
+   import failure, -8 failure, -11 cancelled before the table was replaced. */
+SS_API int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams* params, AsyncOperation** out);
+/* The same load on the caller's thread, without progress and indexing;
+   0, -1, -4, -6 or -8. A failed load leaves the old table in place. */
+SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
+
 /* ------------------------------------------------------------ layout checks */
 
 #ifdef __cplusplus

@@ -119,7 +119,7 @@ void CellAPI::cacheState(const CellAddress& address, const CellState& state) {
         }
     }
     stateCache[address] = state;
-    cacheUpdatedAt = core::currentTime();
+    cacheUpdatedAt = core::currentTime(localZone);
 }
 
 uint64_t CellAPI::cachedStateCount() {
@@ -193,7 +193,7 @@ CellEdit CellAPI::beginEdit(const CellAddress& address, EditMode mode) {
     edit.originalText = text;
     edit.currentText = text;
     edit.cursorPosition = text.size();
-    edit.startedAt = core::currentTime();
+    edit.startedAt = core::currentTime(localZone);
     activeEdit = edit;
     editing = true;
     stateCache.erase(address);

@@ -214,6 +214,8 @@ private:
     std::unordered_map<CellAddress, CellState> stateCache;
     WallClockTime cacheUpdatedAt;
     uint64_t maxCachedStates = kMaxCachedStates;
+    // Read once: asking the zone for every cached state costs more than the state.
+    core::TimeZone localZone = core::localTimeZone();
     // Pool threads and range operations reach the cache, the edit state and
     // the sheet through here; range operations call the single-cell ones.
     std::recursive_mutex mutex;

@@ -419,4 +419,8 @@ Result<void> PersistenceService::importCSVToSheet(storage::Sheet* sheet, const s
     }
 }
 
+std::vector<std::string> PersistenceService::getImportWarnings() const {
+    return csvHandler ? csvHandler->getImportWarnings() : std::vector<std::string>{};
+}
+
 }  // namespace spreadsheet::services::persistence

@@ -53,6 +53,8 @@ public:
                                                         bool clearFirst, bool detectTypes,
                                                         const CancelFlag* cancelFlag,
                                                         const ImportProgressCallback* progress);
+    // Warnings of the last CSV import (such as columns left out); empty before one.
+    virtual std::vector<std::string> getImportWarnings() const;
     // Whether the file's first non-blank line starts "ROW,COL,VALUE".
     virtual bool isInternalFormat(const std::string& path);
     virtual void setIncludeIndexes(bool include) { includeIndexes = include; }

@@ -1,0 +1,141 @@
+// Loads the CSV-import benchmark's files through the C interface
+// (ss_load_csv_async with flags 0 and 1) and compares the time to
+// "CSV load complete!" with the engine's own import of the same file into a
+// new workbook. Prints the time to "All indexing complete!" for flags 1 and
+// the peak resident memory of each run. Each run is a process of its own, so
+// that its peak is its own.
+//
+// Cases:
+//   35MB   1,000,000 rows, about 37 MB
+//   1GB    28,000,000 rows, about 1 GB (paged import; only when asked)
+//
+// Usage: bench_c_api_load            the 35MB case
+//        bench_c_api_load all        both cases
+//        bench_c_api_load ROWS       one case of ROWS rows
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "spreadsheet/api/spreadsheet.h"
+#include "spreadsheet/services/persistence/persistence_service.h"
+#include "spreadsheet/storage/sheet.h"
+#include "support/generated_csv.h"
+#include "support/process_stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the load's milestones were first reported.
+struct Milestones {
+    Clock::time_point start;
+    std::atomic<int64_t> loadedMs{-1};
+    std::atomic<int64_t> indexedMs{-1};
+
+    int64_t sinceStart() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+    static void callback(const SS_CSVLoadStatus* status, void* user) {
+        auto* self = static_cast<Milestones*>(user);
+        if (status->progress >= 1.0f && std::strcmp(status->status_message, "CSV load complete!") == 0 &&
+            self->loadedMs.load() < 0)
+            self->loadedMs = self->sinceStart();
+        if (std::strcmp(status->status_message, "All indexing complete!") == 0) self->indexedMs = self->sinceStart();
+    }
+};
+
+// The engine's import alone, as the load does it, into a new workbook.
+int runDirect(const std::string& path) {
+    auto start = Clock::now();
+    spreadsheet::api::Spreadsheet workbook;
+    spreadsheet::services::persistence::PersistenceService importer;
+    auto result = importer.importCSVToSheet(workbook.getActiveSheet().get(), path, true, true, nullptr, nullptr);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.isOk()) return 1;
+    std::printf("RESULT direct import: %.3f s; peak %.0f MiB\n", seconds,
+                tamborix::bench::processMemoryMiB("VmHWM:"));
+    return 0;
+}
+
+// One load through the C interface.
+int runInterface(const std::string& path, int32_t flags) {
+    if (ss_initialize() != 0) return 1;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 1;
+    Milestones milestones;
+    SS_CSVLoadParams params{};
+    params.file_path = path.c_str();
+    params.flags = flags;
+    params.callback = &Milestones::callback;
+    params.user_data = &milestones;
+    AsyncOperation* op = nullptr;
+    milestones.start = Clock::now();
+    if (ss_load_csv_async(handle, &params, &op) != 0) return 1;
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    ss_destroy(handle);
+    ss_shutdown();
+    if (result != 0) return 1;
+    std::printf("RESULT flags %d: to \"CSV load complete!\" %.3f s", flags, milestones.loadedMs.load() / 1000.0);
+    if (flags & 1) std::printf("; to \"All indexing complete!\" %.3f s", milestones.indexedMs.load() / 1000.0);
+    std::printf("; peak %.0f MiB\n", tamborix::bench::processMemoryMiB("VmHWM:"));
+    return 0;
+}
+
+// Runs one measurement in a child process; false when it failed.
+template <typename Run>
+bool inChild(Run&& run) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        int code = 1;
+        try {
+            code = run();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool runCase(const char* name, long rows) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("tamborix_bench_c_api_load_" + std::to_string(::getpid()) + ".csv");
+    tamborix::bench::writeGeneratedCsv(path, rows, 1000, 100000);
+    std::printf("== %s: %ld rows, %.1f MB\n", name, rows, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+    std::string file = path.string();
+    bool ok = inChild([&] { return runDirect(file); });
+    ok = inChild([&] { return runInterface(file, 0); }) && ok;
+    ok = inChild([&] { return runInterface(file, 1); }) && ok;
+    std::filesystem::remove(path);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (!mode.empty() && mode != "all") {
+        long rows = std::atol(mode.c_str());
+        return runCase("custom", rows > 0 ? rows : 1000000) ? 0 : 1;
+    }
+    bool ok = runCase("35MB", 1000000);
+    if (mode == "all") ok = runCase("1GB", 28000000) && ok;
+    return ok ? 0 : 1;
+}

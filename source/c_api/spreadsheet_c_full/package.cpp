@@ -1,0 +1,370 @@
+// Handles of the C interface: start-up and shut-down of the engine, creation
+// and destruction of handles, the last error and the small utility exports.
+
+#include "c_api/spreadsheet_c_full/package.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "spreadsheet/api/services/data_service.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/api/services/named_ranges_service.h"
+#include "spreadsheet/api/services/rowcolumn_service.h"
+#include "spreadsheet/api/services/selection_service.h"
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/formula/formula_history.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/performance/cache_engine.h"
+#include "spreadsheet/services/persistence/persistence_service.h"
+#include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/storage/metadata.h"
+#include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/ui/ui_state_service.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+
+namespace {
+
+// Process-wide start-up state; used from the main thread only.
+bool g_initialized = false;
+bool g_initializing = false;
+
+// Milliseconds between 0001-01-01 and 1970-01-01.
+constexpr int64_t kUnixEpochMs = 62135596800000LL;
+
+// Length of the longest prefix of text[0, limit) that ends on a UTF-8
+// character boundary.
+size_t utf8Prefix(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+namespace spreadsheet::c_api {
+
+HandleLock::HandleLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+HandleLock::~HandleLock() { pthread_rwlock_destroy(&lock_); }
+
+int64_t wallClockMs() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + kUnixEpochMs;
+}
+
+void copyTextOut(char* buffer, size_t capacity, const std::string& text) {
+    if (!buffer || capacity == 0) return;
+    size_t length = utf8Prefix(text, capacity - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+}
+
+void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
+    if (!wrapper) return;
+    copyTextOut(wrapper->lastErrorMessage, sizeof wrapper->lastErrorMessage, message);
+    wrapper->lastErrorCode = code;
+}
+
+void clearError(SpreadsheetWrapper* wrapper) {
+    if (!wrapper) return;
+    wrapper->lastErrorMessage[0] = '\0';
+    wrapper->lastErrorCode = 0;
+}
+
+void logLine(const std::string& line) { std::cout << line << std::endl; }
+
+std::string pointerText(const void* pointer) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
+
+void reclaimMemory() { malloc_trim(0); }
+
+services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* sheet) {
+    if (!sheet) return nullptr;
+    return dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(sheet->getIndexManager().get());
+}
+
+void bindSheetServices(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    w.historyService = w.spreadsheet->getHistoryService();
+    w.dataService = w.spreadsheet->getDataService();
+    w.cellStorage = w.activeSheet->getCellStorage();
+    w.hasCellStorage = w.cellStorage != nullptr;
+    w.cellCache = std::make_shared<services::performance::CacheEngine>(w.cellStorage, 10000);
+    w.navigation = w.activeSheet->getNavigationEngine();
+    if (w.dataService) {
+        w.dataService->setActiveSheet(w.activeSheet);
+        w.dataService->setCellCache(w.cellCache);
+    }
+    if (auto rowColumn = w.spreadsheet->getRowColumnService()) rowColumn->setActiveSheet(w.activeSheet);
+    w.filterService = std::make_shared<api::services::FilterService>(nullptr);
+    w.filterService->setActiveSheet(w.activeSheet);
+    w.filterService->initialize();
+    auto filter = w.filterService;
+    w.searchEngine = std::make_unique<services::search::SearchEngine>(
+        *w.activeSheet, w.activeSheet->getIndexManager(), [filter](uint64_t row) { return filter->isRowVisible(row); });
+    w.searchCache.clear();
+    std::lock_guard<std::mutex> rows(w.visibleRowsMutex);
+    w.visibleRowsValid = false;
+    w.visibleRowsCache.clear();
+}
+
+}  // namespace spreadsheet::c_api
+
+SpreadsheetWrapper::~SpreadsheetWrapper() = default;
+
+namespace {
+
+// Stops the background index work and the paged storage of the handle's
+// sheet; the caller holds the writer side of dataLock.
+void stopSheet(storage::Sheet* sheet) {
+    if (auto* adapter = asyncAdapterOf(sheet)) adapter->getAsyncManager().stopAll();
+    if (sheet && sheet->isPagedMode()) {
+        sheet->closePagedMode();
+        logLine("[Cleanup] Paged storage cleaned up");
+    }
+}
+
+// Runs one step of the destruction; a failure is logged and the next step
+// still runs, so that the lock and the record are always released.
+template <typename Step>
+void destroyStep(const char* what, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        logLine(std::string("[ReallyDestroy] ERROR during destruction (") + what + "): " + e.what());
+    }
+}
+
+}  // namespace
+
+namespace spreadsheet::c_api {
+
+void ReallyDestroy(SpreadsheetWrapper* wrapper) {
+    logLine("[ReallyDestroy] Starting destruction of wrapper " + pointerText(wrapper));
+    {
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        auto& w = *wrapper;
+        destroyStep("sheet", [&] { stopSheet(w.activeSheet.get()); });
+        destroyStep("search", [&] {
+            w.searchEngine.reset();
+            w.navigation = nullptr;
+            w.cellStorage = nullptr;
+            w.selectionService.reset();
+            w.namedRangesService.reset();
+        });
+        destroyStep("cache", [&] {
+            if (w.cellCache) w.cellCache->clear();
+            w.cellCache.reset();
+        });
+        destroyStep("services", [&] {
+            w.persistence.reset();
+            w.uiState.reset();
+            w.filterService.reset();
+        });
+        try {
+            if (w.formulaHistory) w.formulaHistory->save();
+            logLine("[Cleanup] Formula history saved");
+        } catch (const std::exception& e) {
+            logLine(std::string("[Cleanup] ERROR saving formula history: ") + e.what());
+        }
+        destroyStep("histories", [&] {
+            w.formulaHistory.reset();
+            w.indexCacheManager.reset();
+        });
+        destroyStep("workbook", [&] {
+            w.spreadsheet.reset();
+            w.dataService.reset();
+            w.historyService.reset();
+            w.activeSheet.reset();
+        });
+    }
+    reclaimMemory();
+    std::string name = pointerText(wrapper);
+    delete wrapper;
+    logLine("[ReallyDestroy] Wrapper " + name + " destroyed successfully");
+}
+
+}  // namespace spreadsheet::c_api
+
+extern "C" {
+
+int32_t ss_initialize(void) {
+    if (g_initialized) return 0;
+    if (g_initializing) return SS_ERROR_INIT_IN_PROGRESS;
+    g_initializing = true;
+    logLine("[ss_init] Step 1: Starting initialization...");
+    try {
+        // The engine's runtime is the C++ runtime of this process, which is up
+        // once the library is loaded: starting it means making sure the
+        // process-wide memory manager answers.
+        logLine("[ss_init] Step 2: Checking the memory manager...");
+        reclaimMemory();
+        logLine("[ss_init] Step 3: Runtime ready");
+        g_initialized = true;
+        g_initializing = false;
+        return 0;
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_init] ") + e.what());
+        logLine("[ss_init] FATAL: Both initialization methods failed");
+        g_initializing = false;
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+void ss_shutdown(void) {
+    if (!g_initialized) {
+        logLine("[ss_shutdown] Already shut down, skipping");
+        return;
+    }
+    logLine("[ss_shutdown] Starting shutdown...");
+    reclaimMemory();
+    g_initialized = false;
+    logLine("[ss_shutdown] Shutdown complete (clean termination)");
+}
+
+int32_t ss_is_initialized(void) { return g_initialized ? 1 : 0; }
+
+SS_Spreadsheet* ss_create(void) {
+    if (!g_initialized) {
+        logLine("[ss_create] ERROR: Runtime not initialized");
+        return nullptr;
+    }
+    SpreadsheetWrapper* wrapper = nullptr;
+    try {
+        wrapper = new (std::nothrow) SpreadsheetWrapper();
+        if (!wrapper) {
+            logLine("[ss_create] ERROR: malloc failed");
+            return nullptr;
+        }
+        auto& w = *wrapper;
+        logLine("[ss_create] Creating index cache and formula history");
+        w.indexCacheManager = std::make_unique<services::cache::IndexCacheManager>();
+        w.formulaHistory = std::make_unique<services::formula::FormulaHistoryManager>(
+            w.indexCacheManager->getRootDir());
+        w.formulaHistory->setMaxHistoryPerColumn(5);
+        w.formulaHistory->setMaxHistoryPerRow(5);
+
+        logLine("[ss_create] Creating spreadsheet and persistence");
+        w.spreadsheet = std::make_shared<api::Spreadsheet>();
+        w.persistence = std::make_unique<services::persistence::PersistenceService>();
+        w.historyService = w.spreadsheet->getHistoryService();
+        w.dataService = w.spreadsheet->getDataService();
+        w.activeSheet = w.spreadsheet->getActiveSheet();
+        if (w.activeSheet) {
+            logLine("[ss_create] Binding services to the active sheet");
+            auto settings = std::make_shared<storage::TableSettings>();
+            settings->maxColumns = 702;
+            w.selectionService = std::make_shared<api::services::SelectionService>(settings);
+            w.namedRangesService = std::make_shared<api::services::NamedRangesService>();
+            w.uiState = std::make_shared<ui::UIStateService>(w.selectionService, w.namedRangesService);
+            bindSheetServices(wrapper);
+        }
+        logLine("[ss_create] SUCCESS - returning wrapper");
+        return wrapper;
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_create] EXCEPTION CAUGHT: ") + e.what());
+        delete wrapper;
+        return nullptr;
+    }
+}
+
+void ss_destroy(SS_Spreadsheet* handle) {
+    if (!handle) return;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    try {
+        logLine("[ss_destroy] Called for wrapper " + pointerText(wrapper));
+        bool deferred = false;
+        {
+            std::lock_guard<std::mutex> ops(wrapper->asyncOpsMutex);
+            if (!wrapper->activeOperations.empty()) {
+                char line[128];
+                std::snprintf(line, sizeof line,
+                              "[ss_destroy] Found %d active async operations - setting pendingDestroy flag",
+                              static_cast<int>(wrapper->activeOperations.size()));
+                logLine(line);
+                wrapper->pendingDestroy = true;
+                for (AsyncOperation* op : wrapper->activeOperations) {
+                    op->isCancelled.store(true);
+                    logLine("[ss_destroy] Cancelled operation " + pointerText(op));
+                }
+                logLine("[ss_destroy] Wrapper will be destroyed when last operation completes");
+                deferred = true;
+            } else {
+                logLine("[ss_destroy] No active operations - destroying immediately");
+            }
+        }
+        if (!deferred) ReallyDestroy(wrapper);
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_destroy] ERROR: ") + e.what());
+    }
+}
+
+const char* ss_get_last_error(SS_Spreadsheet* handle) {
+    if (!handle) return "Invalid handle";
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    try {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        return wrapper->lastErrorMessage;
+    } catch (...) {
+        return "Error accessing error message";
+    }
+}
+
+int32_t ss_get_last_error_code(SS_Spreadsheet* handle) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    return wrapper->lastErrorCode;
+}
+
+void ss_clear_error(SS_Spreadsheet* handle) {
+    if (!handle) return;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    clearError(wrapper);
+}
+
+const char* ss_get_version(void) { return "1.0.0-full-api"; }
+
+int32_t ss_column_to_letter(int32_t column, char* buffer, size_t capacity) {
+    if (!buffer || capacity == 0) return SS_ERROR_NULL_POINTER;
+    if (column < 0) return SS_ERROR_INVALID_INDEX;
+    copyTextOut(buffer, capacity, core::types::columnIndexToLetters(static_cast<uint64_t>(column)));
+    return SS_OK;
+}
+
+int32_t ss_cell_to_a1(int32_t row, int32_t column, char* buffer, size_t capacity) {
+    if (!buffer || capacity == 0) return SS_ERROR_NULL_POINTER;
+    if (row < 0 || column < 0) return SS_ERROR_INVALID_INDEX;
+    try {
+        copyTextOut(buffer, capacity, core::types::columnIndexToLetters(static_cast<uint64_t>(column)) + std::to_string(static_cast<int64_t>(row) + 1));
+        return SS_OK;
+    } catch (const std::exception&) {
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+uintptr_t ss_get_current_thread_id(void) {
+    static thread_local char identity;
+    return reinterpret_cast<uintptr_t>(&identity);
+}
+
+}  // extern "C"

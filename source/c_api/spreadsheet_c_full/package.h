@@ -1,0 +1,200 @@
+#pragma once
+// The engine side of the C interface: the record behind each handle, the
+// record of each async operation, the handle's data lock and the helpers that
+// every export shares (errors, text out, logging, operation registry).
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "spreadsheet/api/spreadsheet.h"
+#include "spreadsheet/core/types/address.h"
+
+namespace spreadsheet {
+namespace api::services {
+class DataService;
+class HistoryService;
+class FilterService;
+class SelectionService;
+class NamedRangesService;
+}  // namespace api::services
+namespace services::cache {
+class IndexCacheManager;
+}
+namespace services::formula {
+class FormulaHistoryManager;
+}
+namespace services::navigation {
+class NavigationEngine;
+}
+namespace services::performance {
+class CacheEngine;
+}
+namespace services::persistence {
+class PersistenceService;
+}
+namespace services::search {
+class SearchEngine;
+}
+namespace services::indexing {
+class AsyncIndexManagerAdapter;
+}
+namespace storage {
+class Sheet;
+}
+namespace ui {
+class UIStateService;
+}
+namespace core::interfaces {
+class ICellStorage;
+}
+}  // namespace spreadsheet
+
+namespace spreadsheet::c_api {
+
+// Reader-writer lock that lets a waiting writer go before new readers and is
+// not re-entrant; usable with std::unique_lock and std::shared_lock.
+class HandleLock {
+public:
+    HandleLock();
+    ~HandleLock();
+    HandleLock(const HandleLock&) = delete;
+    HandleLock& operator=(const HandleLock&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+// Last find-all query and its hits; cleared by edits and loads.
+struct SearchCache {
+    std::string query;
+    bool matchCase = false;
+    bool wholeCell = false;
+    std::vector<core::types::CellAddress> hits;
+
+    void clear() { *this = SearchCache{}; }
+};
+
+}  // namespace spreadsheet::c_api
+
+// The opaque handle of the C interface is the address of this record.
+struct SS_Spreadsheet {};
+
+struct SpreadsheetWrapper : SS_Spreadsheet {
+    std::shared_ptr<spreadsheet::api::Spreadsheet> spreadsheet;
+    std::unique_ptr<spreadsheet::services::persistence::PersistenceService> persistence;
+    std::shared_ptr<spreadsheet::services::performance::CacheEngine> cellCache;
+    spreadsheet::services::navigation::NavigationEngine* navigation = nullptr;
+    std::shared_ptr<spreadsheet::ui::UIStateService> uiState;
+    std::shared_ptr<spreadsheet::api::services::SelectionService> selectionService;
+    std::shared_ptr<spreadsheet::api::services::NamedRangesService> namedRangesService;
+    std::shared_ptr<spreadsheet::api::services::DataService> dataService;
+    std::shared_ptr<spreadsheet::api::services::HistoryService> historyService;
+    std::shared_ptr<spreadsheet::api::services::FilterService> filterService;
+    std::shared_ptr<spreadsheet::storage::Sheet> activeSheet;
+    std::unique_ptr<spreadsheet::services::search::SearchEngine> searchEngine;
+    std::unique_ptr<spreadsheet::services::cache::IndexCacheManager> indexCacheManager;
+    std::unique_ptr<spreadsheet::services::formula::FormulaHistoryManager> formulaHistory;
+    std::vector<AsyncOperation*> activeOperations;
+    std::mutex asyncOpsMutex;
+    std::mutex visibleRowsMutex;
+    bool pendingDestroy = false;
+    spreadsheet::c_api::HandleLock dataLock;
+    spreadsheet::c_api::HandleLock indexBuildLock;
+    char lastErrorMessage[1024] = {};
+    int32_t lastErrorCode = 0;
+    std::vector<int32_t> visibleRowsCache;
+    bool visibleRowsValid = false;
+    spreadsheet::core::interfaces::ICellStorage* cellStorage = nullptr;
+    bool hasCellStorage = false;
+    spreadsheet::c_api::SearchCache searchCache;
+    std::string currentFilePath;
+
+    ~SpreadsheetWrapper();
+};
+
+// One background operation; the caller holds its address until ss_async_destroy.
+struct AsyncOperation {
+    std::thread worker;
+    std::atomic<bool> isComplete{false};
+    std::atomic<bool> isCancelled{false};
+    std::atomic<bool> csvDataReady{false};
+    std::atomic<bool> csvPhaseComplete{false};
+    std::atomic<bool> indexingComplete{false};
+    int32_t resultCode = 0;
+    SpreadsheetWrapper* wrapper = nullptr;
+    std::string filePath;
+    int32_t flags = 0;
+    std::atomic<float> progress{0.0f};
+    std::atomic<int32_t> rowsProcessed{0};
+    std::atomic<int32_t> totalRows{0};
+    char statusMessage[256] = {};
+    std::atomic<int64_t> startTimeMs{0};
+    std::atomic<int64_t> lastProgressMs{0};
+    std::atomic<int32_t> indexingTotalColumns{0};
+    std::atomic<int32_t> indexingCompletedColumns{0};
+    std::atomic<int32_t> indexingCurrentColumn{-1};
+    std::atomic<int32_t> indexingManagerProgressBits{0};
+    std::atomic<bool> indexingStarted{false};
+    std::atomic<int32_t> indexingPhase{0};
+    std::atomic<int64_t> indexingStartMs{0};
+    SS_CSVLoadCallback csvCallback = nullptr;
+    void* csvUserData = nullptr;
+    std::mutex opMutex;
+};
+
+namespace spreadsheet::c_api {
+
+// Wall-clock milliseconds counted from 0001-01-01 00:00 UTC.
+int64_t wallClockMs();
+
+// Copies at most capacity - 1 bytes of text and a NUL, never splitting a
+// UTF-8 sequence; nothing for capacity 0.
+void copyTextOut(char* buffer, size_t capacity, const std::string& text);
+
+// Stores code and message as the handle's last error; the caller holds
+// either side of dataLock (or is a worker finishing).
+void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message);
+void clearError(SpreadsheetWrapper* wrapper);
+
+// One diagnostic line on standard output, flushed.
+void logLine(const std::string& line);
+std::string pointerText(const void* pointer);
+
+// Operation registry of a handle.
+void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
+void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
+void ReallyDestroy(SpreadsheetWrapper* wrapper);
+
+// Publishes load progress at most every 50 ms (1.0 always) and calls the
+// operation's CSV callback with the plain load record.
+void updateProgressThrottled(AsyncOperation* op, float progress, const std::string& message);
+
+// Status text of an operation, read and written under its opMutex.
+void setStatusMessage(AsyncOperation* op, const std::string& message);
+std::string statusMessage(AsyncOperation* op);
+
+// Frees memory the engine no longer uses and returns it to the system.
+void reclaimMemory();
+
+// The handle's services rebuilt around a newly loaded sheet; the caller holds
+// the writer side of dataLock.
+void bindSheetServices(SpreadsheetWrapper* wrapper);
+
+// The background index manager of a sheet, or null for another kind.
+services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* sheet);
+
+}  // namespace spreadsheet::c_api

@@ -1,0 +1,150 @@
+// Async operations of the C interface: the handle's registry of operations,
+// the throttled progress publisher and the ss_async_* exports.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "c_api/spreadsheet_c_full/package.h"
+
+using namespace spreadsheet::c_api;
+
+namespace spreadsheet::c_api {
+
+void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
+    if (!wrapper || !op) return;
+    std::lock_guard<std::mutex> ops(wrapper->asyncOpsMutex);
+    wrapper->activeOperations.push_back(op);
+    char line[128];
+    std::snprintf(line, sizeof line, "[AsyncOp] Registered operation %s, count now: %d", pointerText(op).c_str(),
+                  static_cast<int>(wrapper->activeOperations.size()));
+    logLine(line);
+}
+
+void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
+    if (!wrapper || !op) return;
+    bool destroyNow = false;
+    {
+        std::lock_guard<std::mutex> ops(wrapper->asyncOpsMutex);
+        auto& list = wrapper->activeOperations;
+        auto found = std::find(list.begin(), list.end(), op);
+        char line[128];
+        if (found != list.end()) {
+            list.erase(found);
+            std::snprintf(line, sizeof line, "[AsyncOp] Unregistered operation %s, count now: %d",
+                          pointerText(op).c_str(), static_cast<int>(list.size()));
+        } else {
+            std::snprintf(line, sizeof line, "[AsyncOp] WARNING: Operation %s not found in active list!",
+                          pointerText(op).c_str());
+        }
+        logLine(line);
+        if (wrapper->pendingDestroy && list.empty()) {
+            logLine("[AsyncOp] Last operation finished, wrapper pending destroy");
+            destroyNow = true;
+        }
+    }
+    if (destroyNow) {
+        logLine("[AsyncOp] Destroying wrapper now...");
+        ReallyDestroy(wrapper);
+    }
+}
+
+void setStatusMessage(AsyncOperation* op, const std::string& message) {
+    std::lock_guard<std::mutex> guard(op->opMutex);
+    copyTextOut(op->statusMessage, sizeof op->statusMessage, message);
+}
+
+std::string statusMessage(AsyncOperation* op) {
+    std::lock_guard<std::mutex> guard(op->opMutex);
+    return op->statusMessage;
+}
+
+void updateProgressThrottled(AsyncOperation* op, float progress, const std::string& message) {
+    int64_t now = wallClockMs();
+    int64_t last = op->lastProgressMs.load();
+    if (progress < 1.0f && last > 0 && now - last < 50) return;
+    op->progress.store(progress);
+    op->lastProgressMs.store(now);
+    SS_CSVLoadCallback callback;
+    void* userData;
+    {
+        std::lock_guard<std::mutex> guard(op->opMutex);
+        copyTextOut(op->statusMessage, sizeof op->statusMessage, message);
+        callback = op->csvCallback;
+        userData = op->csvUserData;
+    }
+    if (!callback) {
+        logLine("[updateProgressThrottled] csvCallback is NULL - not calling");
+        return;
+    }
+    SS_CSVLoadStatus status{};
+    status.total_rows = op->totalRows.load();
+    status.rows_processed = op->rowsProcessed.load();
+    status.progress = progress;
+    status.is_loading = progress < 1.0f;
+    status.start_time_ms = op->startTimeMs.load();
+    int64_t elapsed = now - status.start_time_ms;
+    if (elapsed > 0 && progress > 0.01f && progress < 1.0f) {
+        status.eta_ms = static_cast<int64_t>(static_cast<float>(elapsed) / progress) - elapsed;
+    } else {
+        status.eta_ms = status.is_loading ? -1 : 0;
+    }
+    copyTextOut(status.status_message, sizeof status.status_message, statusMessage(op));
+    copyTextOut(status.file_path, sizeof status.file_path, op->filePath);
+    status.csv_data_ready = progress >= 1.0f;
+    status.csv_phase_complete = progress >= 1.0f;
+    callback(&status, userData);
+    logLine("[updateProgressThrottled] CSV callback returned successfully");
+}
+
+}  // namespace spreadsheet::c_api
+
+extern "C" {
+
+int32_t ss_async_is_complete(AsyncOperation* operation) {
+    if (!operation) return 1;
+    return operation->isComplete.load() ? 1 : 0;
+}
+
+int32_t ss_async_get_result(AsyncOperation* operation) {
+    if (!operation) return SS_ERROR_NULL_POINTER;
+    std::lock_guard<std::mutex> guard(operation->opMutex);
+    return operation->resultCode;
+}
+
+void ss_async_cancel(AsyncOperation* operation) {
+    if (operation) operation->isCancelled.store(true);
+}
+
+float ss_async_get_progress(AsyncOperation* operation) { return operation ? operation->progress.load() : 0.0f; }
+
+int32_t ss_async_get_rows_processed(AsyncOperation* operation) {
+    return operation ? operation->rowsProcessed.load() : 0;
+}
+
+int32_t ss_async_get_total_rows(AsyncOperation* operation) { return operation ? operation->totalRows.load() : 0; }
+
+void ss_async_destroy(AsyncOperation* operation) {
+    if (!operation) return;
+    try {
+        logLine("[ss_async_destroy] Called for operation " + pointerText(operation));
+        if (!operation->isComplete.load()) {
+            logLine("[ss_async_destroy] Operation still running, requesting cancellation");
+            operation->isCancelled.store(true);
+        }
+        if (operation->worker.joinable()) {
+            logLine("[ss_async_destroy] Waiting for worker thread to complete...");
+            operation->worker.join();
+            logLine("[ss_async_destroy] Worker thread joined successfully");
+        }
+        if (operation->wrapper) {
+            unregisterAsyncOperation(operation->wrapper, operation);
+            operation->wrapper = nullptr;
+        }
+        delete operation;
+        logLine("[ss_async_destroy] Cleanup complete");
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_async_destroy] ERROR during cleanup: ") + e.what());
+    }
+}
+
+}  // extern "C"
