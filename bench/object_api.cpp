@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +23,9 @@
 #include "spreadsheet/api/events_api.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/events.h"
+#include "spreadsheet/services/data/data_utilities.h"
+#include "spreadsheet/storage/sheet.h"
+#include "support/process_stats.h"
 
 namespace {
 
@@ -250,5 +254,103 @@ void FindMissingText(benchmark::State& state) {
 BENCHMARK(FindMissingText)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+// ---- Data utilities on 1,000,000 rows x 5 columns ----
+// Each case builds its own sheet (not timed) and runs once: the sort by one
+// numeric column, de-duplication on one key column, the split of one column
+// into three and the statistics of one column. The counter "peak_growth_MiB"
+// is the resident peak during the operation above the resident size before it.
+
+namespace data_bench {
+
+using namespace spreadsheet;
+
+using core::types::CellAddress;
+using core::types::CellRange;
+using core::types::CellValue;
+using services::data::DataOperations;
+
+constexpr int32_t kRows = 1'000'000;
+constexpr int32_t kColumns = 5;
+
+// Column A random numbers, B keys with about half repeated, C "a,b,c" texts,
+// D and E numbers. The sheet's extent covers 8 columns, leaving F:H free.
+std::unique_ptr<storage::Sheet> buildSheet() {
+    auto sheet = std::make_unique<storage::Sheet>("bench");
+    sheet->setAutoIndexing(false);  // the cases time the data operations, not index builds
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> number(-1e6, 1e6);
+    std::uniform_int_distribution<int> key(0, kRows / 2);
+    std::vector<CellValue> values;
+    values.reserve(static_cast<size_t>(kRows) * kColumns);
+    std::vector<storage::SparseStorage::RowValues> rows;
+    rows.reserve(kRows);
+    for (int32_t r = 0; r < kRows; ++r) {
+        values.push_back(CellValue::fromNumberFormatted(number(rng)));
+        values.push_back(CellValue::fromText("k" + std::to_string(key(rng))));
+        values.push_back(CellValue::fromText("a" + std::to_string(r % 97) + ", b" + std::to_string(r % 13) + ",c"));
+        values.push_back(CellValue::fromInteger(r));
+        values.push_back(CellValue::fromNumberFormatted(number(rng)));
+    }
+    for (int32_t r = 0; r < kRows; ++r)
+        rows.push_back({r, values.data() + static_cast<size_t>(r) * kColumns, static_cast<size_t>(kColumns)});
+    sheet->setRowValues(0, rows);
+    sheet->setDimensions(kRows, 8);
+    return sheet;
+}
+
+// Runs `operation` once under the timer and reports its peak memory growth.
+template <typename Operation>
+void runOnce(benchmark::State& state, Operation operation) {
+    for (auto _ : state) {
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the resident peak to now
+        const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+        operation();
+        state.counters["peak_growth_MiB"] = tamborix::bench::processMemoryMiB("VmHWM:") - before;
+    }
+}
+
+void DataSortOneNumericColumn(benchmark::State& state) {
+    auto sheet = buildSheet();
+    DataOperations ops(*sheet);
+    runOnce(state, [&] { ops.sort(CellRange(CellAddress(0, 0), CellAddress(kRows - 1, kColumns - 1)), 0, true); });
+    for (int32_t r = 1; r < kRows; r += 997)
+        if (sheet->getCellValue(CellAddress(r - 1, 0)).toNumber() > sheet->getCellValue(CellAddress(r, 0)).toNumber())
+            state.SkipWithError("rows out of order");
+}
+BENCHMARK(DataSortOneNumericColumn)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void DataRemoveDuplicatesOneKey(benchmark::State& state) {
+    auto sheet = buildSheet();
+    DataOperations ops(*sheet);
+    uint64_t removed = 0;
+    runOnce(state, [&] {
+        removed = ops.removeDuplicates(CellRange(CellAddress(0, 0), CellAddress(kRows - 1, kColumns - 1)), {1});
+    });
+    state.counters["removed"] = static_cast<double>(removed);
+    if (removed == 0 || sheet->getCellValue(CellAddress(kRows - 1, 1)).isEmpty() == false)
+        state.SkipWithError("duplicates were not removed");
+}
+BENCHMARK(DataRemoveDuplicatesOneKey)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void DataSplitColumnIntoThree(benchmark::State& state) {
+    auto sheet = buildSheet();
+    DataOperations ops(*sheet);
+    bool split = false;
+    runOnce(state, [&] { split = ops.splitColumn(2, ",", {5, 6, 7}); });
+    if (!split || sheet->getCellValue(CellAddress(kRows - 1, 7)).toString() != "c") state.SkipWithError("not split");
+}
+BENCHMARK(DataSplitColumnIntoThree)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void DataColumnStatistics(benchmark::State& state) {
+    auto sheet = buildSheet();
+    DataOperations ops(*sheet);
+    services::data::ColumnStatistics stats;
+    runOnce(state, [&] { stats = ops.getColumnStatistics(3); });
+    if (stats.numericCount != static_cast<uint64_t>(kRows)) state.SkipWithError("wrong count");
+}
+BENCHMARK(DataColumnStatistics)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace data_bench
 
 BENCHMARK_MAIN();
