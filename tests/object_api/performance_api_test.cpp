@@ -14,26 +14,16 @@
 #include "spreadsheet/api/performance_api.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/errors/exceptions.h"
+#include "object_api_fixture.h"
 
 namespace {
 
 using namespace spreadsheet::api;
-using spreadsheet::core::types::parseCellAddress;
-using spreadsheet::core::types::parseCellRange;
+using namespace object_api_test;
 
-CellAddress A(const std::string& a1) { return parseCellAddress(a1); }
-CellRange R(const std::string& a1) { return parseCellRange(a1); }
-CellValue T(const std::string& text) { return CellValue::fromText(text); }
-CellValue N(double number) { return CellValue::fromNumberFormatted(number); }
-
-struct Fixture {
-    Spreadsheet book;
-    CellAPI cells{book};
+struct Fixture : Book {
     PerformanceAPI api{cells};
-    std::shared_ptr<spreadsheet::storage::Sheet> sheet = book.getActiveSheet();
-
-    void put(const std::string& a1, const CellValue& value) { ASSERT_TRUE(sheet->setCellValue(A(a1), value).isOk()); }
-    std::string at(const std::string& a1) { return sheet->getCellValue(A(a1)).toString(); }
+    std::string text(const std::string& a1) { return at(a1).toString(); }
 };
 
 VirtualTableConfig noPrefetch(uint64_t size, bool lru) {
@@ -155,20 +145,20 @@ TEST(PerformanceApi, BulkWritesSequentialAndParallel) {
         f.api.setMode(mode);
         const uint64_t before = f.api.getMetrics().batchOperationCount;
         f.api.setRangeValues(R("A1:C3"), {N(1), T("b")});
-        EXPECT_EQ(f.at("A1"), "1");
-        EXPECT_EQ(f.at("B1"), "b");
-        EXPECT_EQ(f.at("C1"), "");
+        EXPECT_EQ(f.text("A1"), "1");
+        EXPECT_EQ(f.text("B1"), "b");
+        EXPECT_EQ(f.text("C1"), "");
         EXPECT_EQ(f.api.getMetrics().batchOperationCount - before, 2u);
         // 400 values: above the parallel threshold of the fast mode.
         std::vector<CellValue> many;
         for (int i = 0; i < 400; ++i) many.push_back(N(i));
         f.api.setRangeValues(R("A10:T29"), many);
-        EXPECT_EQ(f.at("T29"), "399");
+        EXPECT_EQ(f.text("T29"), "399");
         EXPECT_EQ(f.api.getMetrics().batchOperationCount - before, 402u);
         // Fill down: each column's top value into the cells below (20 x 20 = 400 cells counted).
         f.api.fillRange(R("A10:T29"));
-        EXPECT_EQ(f.at("C29"), "2");
-        EXPECT_EQ(f.at("T11"), "19");
+        EXPECT_EQ(f.text("C29"), "2");
+        EXPECT_EQ(f.text("T11"), "19");
         EXPECT_EQ(f.api.getMetrics().batchOperationCount - before, 802u);
     }
 }
@@ -180,9 +170,9 @@ TEST(PerformanceApi, CopyRangeOverlappingAndRefused) {
     f.put("A3", N(3));
     ASSERT_TRUE(f.cells.setCellFormula(A("B1"), "=A1*10"));
     f.api.copyRange(R("A1:B3"), A("A2"));  // down one row, over itself
-    EXPECT_EQ(f.at("A2"), "1");
-    EXPECT_EQ(f.at("A3"), "2");
-    EXPECT_EQ(f.at("A4"), "3");
+    EXPECT_EQ(f.text("A2"), "1");
+    EXPECT_EQ(f.text("A3"), "2");
+    EXPECT_EQ(f.text("A4"), "3");
     EXPECT_EQ(f.cells.getCellState(A("B2")).formula, "=A1*10");
     struct Case {
         const char* destination;
@@ -198,8 +188,8 @@ TEST(PerformanceApi, CopyRangeOverlappingAndRefused) {
         }
     }
     // Nothing written by the refused copies.
-    EXPECT_EQ(f.at("A1"), "1");
-    EXPECT_EQ(f.at("A2"), "1");
+    EXPECT_EQ(f.text("A1"), "1");
+    EXPECT_EQ(f.text("A2"), "1");
     EXPECT_EQ(f.cells.getCellState(A("B1")).formula, "=A1*10");
 }
 

@@ -15,27 +15,16 @@
 #include "spreadsheet/api/search_api.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/errors/exceptions.h"
+#include "object_api_fixture.h"
 
 namespace {
 
 using namespace spreadsheet::api;
-using spreadsheet::core::types::parseCellAddress;
-using spreadsheet::core::types::parseCellRange;
+using namespace object_api_test;
 
-CellAddress A(const std::string& a1) { return parseCellAddress(a1); }
-CellRange R(const std::string& a1) { return parseCellRange(a1); }
-CellValue T(const std::string& text) { return CellValue::fromText(text); }
-CellValue N(double number) { return CellValue::fromNumberFormatted(number); }
-
-struct Fixture {
-    Spreadsheet book;
-    CellAPI cells{book};
+struct Fixture : Book {
     int64_t now = 1000;
     SearchAPI api{cells, [this] { return now; }};
-    std::shared_ptr<spreadsheet::storage::Sheet> sheet = book.getActiveSheet();
-
-    void put(const std::string& a1, const CellValue& value) { ASSERT_TRUE(sheet->setCellValue(A(a1), value).isOk()); }
-    CellValue at(const std::string& a1) { return sheet->getCellValue(A(a1)); }
 };
 
 SearchOptions within(const std::string& range) {
