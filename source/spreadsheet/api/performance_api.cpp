@@ -3,6 +3,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -15,7 +16,12 @@ namespace spreadsheet::api {
 
 namespace {
 
-int64_t now() { return core::currentTime().stdTime; }
+// 100-nanosecond units on the steady clock: ages and durations only.
+int64_t now() {
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint64_t keyOf(const CellAddress& a) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(a.row.value)) << 32) | static_cast<uint32_t>(a.column.value);
@@ -82,16 +88,6 @@ void VirtualTable::store(uint64_t key, CellState state, int64_t at) {
 CellState VirtualTable::getCell(const CellAddress& address) {
     const int64_t started = now();
     const uint64_t key = keyOf(address);
-    struct Count {
-        VirtualTable& table;
-        int64_t started;
-        ~Count() {
-            std::lock_guard lock(table.mutex);
-            table.metrics.lastOperationTime = now() - started;
-            ++table.metrics.operationCount;
-        }
-    } count{*this, started};
-    bool prefetchNow = false;
     {
         std::lock_guard lock(mutex);
         auto found = stateCache.find(key);
@@ -103,15 +99,29 @@ CellState VirtualTable::getCell(const CellAddress& address) {
                 else entry.recency = recencyList.insert(recencyList.end(), key);
                 entry.inRecency = true;
             }
+            ++metrics.operationCount;
+            metrics.lastOperationTime = now() - started;
             return entry.state;
         }
         ++metrics.cacheMisses;
     }
-    CellState state = dataSource.getCellState(address);
+    CellState state;
+    try {
+        state = dataSource.getCellState(address);
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        ++metrics.operationCount;
+        metrics.lastOperationTime = now() - started;
+        throw;
+    }
+    bool prefetchNow = false;
     {
         std::lock_guard lock(mutex);
-        store(key, state, now());
+        const int64_t stored = now();
+        store(key, state, stored);
         prefetchNow = config.enablePrefetch;
+        ++metrics.operationCount;
+        metrics.lastOperationTime = stored - started;
     }
     if (prefetchNow) prefetchTasks.run([this, address] { prefetch(address); });
     return state;
@@ -221,7 +231,7 @@ void* MemoryManager::allocate(uint64_t size, const std::string& tag) {
     if (size > maxMemory || usedMemory + size > maxMemory) throw core::errors::EngineException("Out of memory");
     void* block = std::malloc(std::max<uint64_t>(size, 1));
     if (block == nullptr) throw core::errors::EngineException("Out of memory");
-    auto it = regions.insert(regions.end(), MemoryRegion{block, size, tag, core::currentTime()});
+    auto it = regions.insert(regions.end(), MemoryRegion{block, size, tag, core::currentTime(zone)});
     byAddress.emplace(block, it);
     usedMemory += size;
     return block;
@@ -257,7 +267,7 @@ void PerformanceAPI::setMode(PerformanceMode newMode) {
 }
 
 BatchContext PerformanceAPI::beginBatch(const std::string& name) {
-    BatchContext context{name, 0, core::currentTime(), true};
+    BatchContext context{name, 0, core::currentTime(zone), true};
     activeBatches[name] = context;
     inBatch = true;
     return context;
@@ -269,7 +279,7 @@ void PerformanceAPI::endBatch(BatchContext& context) {
     activeBatches.erase(context.name);
     inBatch = !activeBatches.empty();
     metrics.batchOperationCount += context.operationCount;
-    metrics.totalTime += core::currentTime().stdTime - context.startTime.stdTime;
+    metrics.totalTime += core::currentTime(zone).stdTime - context.startTime.stdTime;
 }
 
 void PerformanceAPI::runInBatch(const std::function<void()>& callback) {

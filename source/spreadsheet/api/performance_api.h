@@ -156,6 +156,7 @@ private:
     uint64_t usedMemory = 0;
     std::list<MemoryRegion> regions;  // allocation order
     std::unordered_map<void*, std::list<MemoryRegion>::iterator> byAddress;
+    core::TimeZone zone = core::localTimeZone();  // read once: allocation times are stamped often
 };
 
 class IPerformanceAPI {
@@ -215,6 +216,7 @@ private:
     bool inBatch = false;
     std::vector<std::unique_ptr<VirtualTable>> virtualTables;
     std::map<PerformanceMode, ModeSettings> modeSettings;
+    core::TimeZone zone = core::localTimeZone();
 };
 
 }  // namespace spreadsheet::api
