@@ -43,6 +43,26 @@ TEST(CellPoolTest, MetadataAndFormulaIds) {
     EXPECT_FALSE(formulas.get(3).has_value());
 }
 
+TEST(CellPoolTest, FormulaIdsSurviveTheIndexGrowing) {
+    // Enough texts to grow the index many times; near-equal texts (prefixes of
+    // each other) must keep distinct ids, and texts handed out never move.
+    FormulaRegistry formulas;
+    const std::string* first = nullptr;
+    constexpr int kTexts = 20'000;
+    for (int i = 1; i <= kTexts; ++i) {
+        ASSERT_EQ(formulas.intern("=A" + std::to_string(i)), uint32_t(i));
+        if (i == 1) first = formulas.find(1);
+    }
+    EXPECT_EQ(formulas.find(1), first);
+    EXPECT_EQ(*first, "=A1");
+    for (int i = 1; i <= kTexts; ++i) ASSERT_EQ(formulas.intern("=A" + std::to_string(i)), uint32_t(i));
+    EXPECT_EQ(formulas.size(), size_t(kTexts));
+    EXPECT_EQ(formulas.get(12'345), "=A12345");
+    EXPECT_EQ(formulas.find(0), nullptr);
+    EXPECT_EQ(formulas.find(kTexts + 1), nullptr);
+    EXPECT_EQ(formulas.intern(std::string_view("=A1\0", 4)), uint32_t(kTexts + 1));
+}
+
 TEST(CellPoolTest, CreateCellGivesIdsOnlyToWhatDiffersFromDefaults) {
     CellPoolManager pool;
     OptimizedCell plain = pool.createCell(CellValue::fromText("x"), CellStyle(), CellMetadata(), "");

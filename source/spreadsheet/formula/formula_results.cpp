@@ -149,7 +149,8 @@ void FormulaResults::cellChanged(const CellAddress& address) {
     }
     // A fresh result reads only fresh results, so the walk stops at results
     // that are already stale.
-    std::vector<CellAddress> changed{address};
+    std::vector<CellAddress>& changed = staleWalk_;
+    changed.assign(1, address);
     while (!changed.empty()) {
         CellAddress cell = changed.back();
         changed.pop_back();

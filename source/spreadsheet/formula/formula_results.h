@@ -95,6 +95,9 @@ private:
     // Ranges read by formulas, by column (narrow ranges) or all together (wide ones).
     std::unordered_map<int32_t, std::vector<RangeReader>> rangeReadersByColumn_;
     std::vector<RangeReader> wideRangeReaders_;
+    // Cells still to visit while cellChanged marks readers stale, kept to
+    // spare an allocation on every write.
+    std::vector<core::types::CellAddress> staleWalk_;
 };
 
 }  // namespace spreadsheet::formula

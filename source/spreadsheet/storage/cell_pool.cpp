@@ -1,5 +1,8 @@
 #include "spreadsheet/storage/cell_pool.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "spreadsheet/core/types/hashing.h"
 
 namespace spreadsheet::storage {
@@ -11,6 +14,11 @@ namespace {
 
 // Bytes one style costs in the registry's accounting.
 constexpr uint64_t kStyleBytes = 720;
+
+// A formula slot: the id in the low half, the high half of the text's hash above it.
+constexpr uint64_t kSlotIdBits = 0xffffffffu;
+
+uint64_t slotOf(uint64_t hash, uint32_t id) { return (hash & ~kSlotIdBits) | id; }
 
 }  // namespace
 
@@ -61,18 +69,43 @@ void MetadataPool::remove(uint32_t id) {
 // ---- FormulaRegistry ----------------------------------------------------------
 
 uint32_t FormulaRegistry::intern(std::string_view formula) {
-    std::string text(formula);
-    auto found = index_.find(text);
-    if (found != index_.end()) return found->second;
-    uint32_t id = nextId_++;
-    formulas_.push_back(text);
-    index_.emplace(std::move(text), id);
+    // Kept at most half full, so probes stay short and always end.
+    if ((formulas_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t hash = std::hash<std::string_view>{}(formula);
+    const uint64_t tag = hash & ~kSlotIdBits;
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    while (uint64_t entry = slots_[slot]) {
+        const auto id = static_cast<uint32_t>(entry & kSlotIdBits);
+        if ((entry & ~kSlotIdBits) == tag && formulas_[id - 1] == formula) return id;
+        slot = (slot + 1) & mask;
+    }
+    formulas_.emplace_back(formula);
+    hashes_.push_back(hash);
+    const auto id = static_cast<uint32_t>(formulas_.size());
+    slots_[slot] = slotOf(hash, id);
     return id;
 }
 
+void FormulaRegistry::grow() {
+    std::vector<uint64_t> slots(std::max<size_t>(slots_.size() * 2, 64), 0);
+    const size_t mask = slots.size() - 1;
+    for (size_t index = 0; index < hashes_.size(); ++index) {
+        size_t slot = hashes_[index] & mask;
+        while (slots[slot] != 0) slot = (slot + 1) & mask;
+        slots[slot] = slotOf(hashes_[index], static_cast<uint32_t>(index + 1));
+    }
+    slots_ = std::move(slots);
+}
+
+const std::string* FormulaRegistry::find(uint32_t id) const {
+    if (id == 0 || id > formulas_.size()) return nullptr;
+    return &formulas_[id - 1];
+}
+
 std::optional<std::string> FormulaRegistry::get(uint32_t id) const {
-    if (id == 0 || id > formulas_.size()) return std::nullopt;
-    return formulas_[id - 1];
+    if (const std::string* text = find(id)) return *text;
+    return std::nullopt;
 }
 
 // ---- CellPoolManager ----------------------------------------------------------

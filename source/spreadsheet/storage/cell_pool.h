@@ -3,6 +3,7 @@
 // value and three small ids naming its style, metadata and formula here.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,17 +77,25 @@ private:
     uint32_t nextId_ = 1;
 };
 
-// Interns formula texts: equal texts share one id; the first id is 1.
+// Interns formula texts: equal texts share one id; the first id is 1. Each
+// text is hashed once per call and stored once; the index is an open-address
+// table of ids, so a lookup makes no copy of the text.
 class FormulaRegistry {
 public:
     uint32_t intern(std::string_view formula);
     std::optional<std::string> get(uint32_t id) const;
+    // The text with that id, or nullptr for id 0 or an id never handed out.
+    const std::string* find(uint32_t id) const;
     size_t size() const { return formulas_.size(); }
 
 private:
-    std::vector<std::string> formulas_;
-    std::unordered_map<std::string, uint32_t> index_;
-    uint32_t nextId_ = 1;
+    void grow();
+
+    std::deque<std::string> formulas_;  // id k is formulas_[k - 1]; texts never move
+    std::vector<uint64_t> hashes_;      // hash of each text, by the same index
+    // Per slot the id in the low 32 bits and the high half of the text's hash
+    // above it, so a probe compares texts only on a likely match; 0 is free.
+    std::vector<uint64_t> slots_;
 };
 
 // Fixed-ratio estimate of what a number of cells costs in the pool's form.
@@ -110,6 +119,7 @@ public:
 
     const CellStyle& getStyle(uint32_t id) const { return styles_.get(id); }
     std::optional<std::string> getFormula(uint32_t id) const { return formulas_.get(id); }
+    const std::string* findFormula(uint32_t id) const { return formulas_.find(id); }
     // The record for the id, or the default record when there is none.
     CellMetadata getMetadata(uint32_t id) const;
     size_t getStyleCount() const { return styles_.size(); }

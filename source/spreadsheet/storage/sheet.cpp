@@ -173,9 +173,10 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
     if (paged::PagedStorage* store = activePagedStore())
         return store->getCellValue(physical.row.value, physical.column.value);
 
-    Clock::time_point readStart = Clock::now();
+    // Both warnings time from the call's start: a plain value is returned
+    // right after the read, so one reading after it serves both.
     auto stored = storage.getCell(physical);
-    int32_t readMs = millisecondsSince(readStart);
+    int32_t readMs = millisecondsSince(callStart);
     if (readMs > 10) {
         std::fprintf(stderr, "[SHEET WARNING] storage.getCell([%d,%d]) took %d ms\n", address.row.value,
                      address.column.value, readMs);
@@ -183,10 +184,9 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
     if (!stored) return CellValue();
     if (stored->formulaId != 0) return currentValueOf(*stored, address);
 
-    int32_t totalMs = millisecondsSince(callStart);
-    if (totalMs > 50) {
+    if (readMs > 50) {
         std::fprintf(stderr, "[SHEET WARNING] getCellValue([%d,%d]) took %d ms total\n", address.row.value,
-                     address.column.value, totalMs);
+                     address.column.value, readMs);
     }
     return stored->value;
 }
@@ -194,8 +194,8 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
 CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
     if (stored.formulaId != 0) {
         if (std::optional<CellValue> kept = formulaEvaluator->keptResult(*formulaView, address)) return *kept;
-        std::string formula = formulaTextOf(stored);
-        if (!formula.empty()) return evaluateFormula(formula, address);
+        const std::string* formula = cellPool->findFormula(stored.formulaId);
+        if (formula && !formula->empty()) return evaluateFormula(*formula, address);
     }
     return stored.value;
 }
@@ -520,14 +520,20 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
     }
     CellValue before = getCellValue(address);
     CellAddress physical = toPhysical(address);
-    if (formula.empty()) {
-        auto stored = storage.getCell(physical);
-        if (stored && stored->formulaId != 0) {
-            storage.setCellWithStyle(physical, stored->value, cellPool->getStyle(stored->styleId),
-                                     cellPool->getMetadata(stored->metadataId), std::string());
-        }
-    } else {
-        storage.setFormula(physical, formula);
+    if (!formula.empty()) {
+        OptimizedCell written;
+        written.formulaId = storage.setFormula(physical, formula);
+        formulaResults.cellChanged(address);
+        // The cell now holds this formula, so its value is the formula's: no
+        // second read of the store.
+        CellValue after = currentValueOf(written, address);
+        if (after != before) notifyCellChanged(address, before, after);
+        return;
+    }
+    auto stored = storage.getCell(physical);
+    if (stored && stored->formulaId != 0) {
+        storage.setCellWithStyle(physical, stored->value, cellPool->getStyle(stored->styleId),
+                                 cellPool->getMetadata(stored->metadataId), std::string());
     }
     formulaResults.cellChanged(address);
     CellValue after = getCellValue(address);
