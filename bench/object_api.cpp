@@ -354,3 +354,148 @@ BENCHMARK(DataColumnStatistics)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace data_bench
 
 BENCHMARK_MAIN();
+
+// ---------------------------------------------------------------------------
+// Search and performance interfaces over the same workbook of 1,000,000 rows
+// x 5 columns: hits of a state table holding 50,000 states and the memory
+// they take, a warm 60 x 30 viewport from a table, 100,000 cells read
+// through a table in parallel beside one by one, case-insensitive searches
+// of a 100,000 x 5 range and of the default range, a repeat answered from
+// the result cache, and 100,000 raw blocks freed in random order.
+
+#include <malloc.h>
+
+#include "spreadsheet/api/performance_api.h"
+#include "spreadsheet/api/search_api.h"
+
+namespace {
+
+using namespace spreadsheet;
+
+constexpr int32_t kTableRows = 10'000;  // x 5 columns = 50,000 states
+
+api::VirtualTableConfig tableConfig(uint64_t size) {
+    api::VirtualTableConfig config;
+    config.maxCacheSize = size;
+    config.enablePrefetch = false;
+    return config;
+}
+
+// Bytes in use on the heap.
+int64_t heapBytes() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// Target at most 0.5 us per hit.
+void VirtualTableHit(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::PerformanceAPI perf(cells);
+    api::VirtualTable& table = perf.createVirtualTable(tableConfig(50'000));
+    table.getRange(api::CellRange(api::CellAddress(0, 0), api::CellAddress(kTableRows - 1, 4)));
+    if (table.size() != 50'000) state.SkipWithError("table not full");
+    uint32_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(table.getCell(api::CellAddress(static_cast<int32_t>(k % kTableRows), static_cast<int32_t>(k % 5))));
+        ++k;
+    }
+    if (table.getMetrics().cacheMisses != 50'000) state.SkipWithError("a read missed");
+}
+BENCHMARK(VirtualTableHit);
+
+// Target at most 40 MB for the full table (reported as a counter).
+void VirtualTableMemory(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    for (auto _ : state) {
+        api::PerformanceAPI perf(cells);
+        const int64_t before = heapBytes();
+        api::VirtualTable& table = perf.createVirtualTable(tableConfig(50'000));
+        table.getRange(api::CellRange(api::CellAddress(100'000, 0), api::CellAddress(100'000 + kTableRows - 1, 4)));
+        state.counters["MB"] = static_cast<double>(heapBytes() - before) / 1e6;
+    }
+}
+BENCHMARK(VirtualTableMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Target at most 1 ms.
+void VirtualTableViewportWarm(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::PerformanceAPI perf(cells);
+    api::VirtualTable& table = perf.createVirtualTable(tableConfig(50'000));
+    table.getRange(kViewport);
+    for (auto _ : state) {
+        auto states = table.getRange(kViewport);
+        if (states.size() != 1800) state.SkipWithError("wrong viewport");
+    }
+}
+BENCHMARK(VirtualTableViewportWarm)->Unit(benchmark::kMicrosecond);
+
+const api::CellRange kHundredThousand(api::CellAddress(200'000, 0), api::CellAddress(219'999, 4));
+
+void TableRangeParallel(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::PerformanceAPI perf(cells);
+    api::VirtualTable& table = perf.createVirtualTable(tableConfig(100'000));
+    for (auto _ : state) {
+        auto states = table.getRange(kHundredThousand);
+        if (states.size() != 100'000) state.SkipWithError("wrong range");
+    }
+}
+BENCHMARK(TableRangeParallel)->Unit(benchmark::kMillisecond);
+
+void TableRangeSequential(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::PerformanceAPI perf(cells);
+    api::VirtualTable& table = perf.createVirtualTable(tableConfig(100'000));
+    for (auto _ : state) {
+        std::vector<api::CellState> states;
+        states.reserve(100'000);
+        for (int32_t r = kHundredThousand.start.row.value; r <= kHundredThousand.end.row.value; ++r)
+            for (int32_t c = 0; c < 5; ++c) states.push_back(table.getCell(api::CellAddress(r, c)));
+        benchmark::DoNotOptimize(states);
+    }
+}
+BENCHMARK(TableRangeSequential)->Unit(benchmark::kMillisecond);
+
+void searchOnce(benchmark::State& state, const api::CellRange& range) {
+    api::CellAPI cells(bigBook());
+    api::SearchOptions options;
+    options.range = range;
+    for (auto _ : state) {
+        api::SearchAPI search(cells);
+        auto results = search.search("T976", options);
+        if (results.empty()) state.SkipWithError("nothing found");
+    }
+}
+
+// Target at most 1 s.
+void SearchHundredThousandRows(benchmark::State& state) {
+    searchOnce(state, api::CellRange(api::CellAddress(0, 0), api::CellAddress(99'999, 4)));
+}
+BENCHMARK(SearchHundredThousandRows)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Target at most 0.2 s.
+void SearchDefaultRange(benchmark::State& state) { searchOnce(state, api::CellRange()); }
+BENCHMARK(SearchDefaultRange)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Target at most 1 ms.
+void SearchRepeatFromCache(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::SearchAPI search(cells);
+    const api::SearchOptions options;
+    search.search("T976", options);
+    for (auto _ : state) benchmark::DoNotOptimize(search.search("T976", options));
+}
+BENCHMARK(SearchRepeatFromCache)->Unit(benchmark::kMicrosecond);
+
+// Target at most 20 ms for all of them.
+void MemoryManagerRandomFrees(benchmark::State& state) {
+    std::vector<void*> blocks(100'000);
+    std::mt19937 random(7);
+    for (auto _ : state) {
+        api::MemoryManager manager;
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = manager.allocate(64, "bench");
+        std::shuffle(blocks.begin(), blocks.end(), random);
+        for (void* block : blocks) manager.deallocate(block);
+        if (manager.getMemoryStats().regionCount != 0) state.SkipWithError("regions left");
+    }
+}
+BENCHMARK(MemoryManagerRandomFrees)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -255,6 +255,25 @@ LoweredText lowerWithOffsets(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::pair<size_t, size_t>> locateText(const std::string& text, const std::string& search,
+                                                    bool caseSensitive) {
+    if (search.empty()) return std::nullopt;
+    if (caseSensitive) {
+        const size_t found = text.find(search);
+        if (found == std::string::npos) return std::nullopt;
+        return std::make_pair(found, search.size());
+    }
+    const LoweredText lowered = lowerWithOffsets(text);
+    const std::string needle = lowerWithOffsets(search).text;
+    for (size_t found = lowered.text.find(needle); found != std::string::npos;
+         found = lowered.text.find(needle, found + 1)) {
+        const size_t start = lowered.originalOffset[found];
+        const size_t end = lowered.originalOffset[found + needle.size()];
+        if (start != std::string::npos && end != std::string::npos) return std::make_pair(start, end - start);
+    }
+    return std::nullopt;
+}
+
 std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
                         bool caseSensitive, bool firstOnly) {
     if (search.empty()) return text;

@@ -173,6 +173,12 @@ private:
 std::string replaceText(const std::string& text, const std::string& search, const std::string& replacement,
                         bool caseSensitive, bool firstOnly = false);
 
+// Where `replaceText` would replace first: byte offset and byte length in
+// `text` itself (lower-casing may change byte lengths); nothing without a
+// match or with an empty search text.
+std::optional<std::pair<size_t, size_t>> locateText(const std::string& text, const std::string& search,
+                                                    bool caseSensitive);
+
 class ReplaceCommand : public BaseCommand {
 public:
     ReplaceCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search, std::string replacement,
