@@ -15,6 +15,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
 #include "load_flow.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -22,40 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of its own for each test, removed afterwards.
-class CApiTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(ss_initialize(), 0);
-        dir_ = fs::temp_directory_path() /
-               ("tamborix_c_api_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string writeFile(const std::string& name, const std::string& content) {
-        fs::path path = dir_ / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    // A CSV file of `rows` data rows under a header, large enough to parse
-    // for a while.
-    std::string writeLargeFile(const std::string& name, int rows) {
-        std::string content = "id,name,amount\n";
-        content.reserve(static_cast<size_t>(rows) * 24);
-        for (int row = 0; row < rows; ++row)
-            content += std::to_string(row) + ",name" + std::to_string(row % 977) + "," + std::to_string(row * 3) + "\n";
-        return writeFile(name, content);
-    }
-
-    fs::path dir_;
-};
+using c_api_test::CApiTest;
 
 // The text of one cell of the handle's table, where no export reads it yet.
 std::string cellText(SS_Spreadsheet* handle, int32_t row, int32_t column) {

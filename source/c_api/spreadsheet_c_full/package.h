@@ -12,11 +12,13 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/types/address.h"
+#include "spreadsheet/core/types/value.h"
 
 namespace spreadsheet {
 namespace api::services {
@@ -88,6 +90,31 @@ struct SearchCache {
     void clear() { *this = SearchCache{}; }
 };
 
+// A row collection saved under a name; rows are a copy taken at save time.
+struct SavedCollection {
+    std::string name;
+    std::string description;
+    std::string details;
+    std::unordered_map<uint64_t, bool> rows;
+    int64_t createdAt = 0;  // Unix seconds
+};
+
+// One cell of the formula row: an aggregate over a column's visible rows.
+struct FormulaRowCell {
+    std::string formula;
+    core::types::CellValue cachedResult;
+    bool needsRecalc = true;
+    int64_t lastEvaluatedMs = 0;
+};
+
+// One formula column: a formula evaluated on every row.
+struct FormulaColumnCell {
+    std::string formula;
+    std::vector<core::types::CellValue> results;
+    bool dirty = true;
+    int32_t column = 0;
+};
+
 }  // namespace spreadsheet::c_api
 
 // The opaque handle of the C interface is the address of this record.
@@ -116,12 +143,32 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     spreadsheet::c_api::HandleLock indexBuildLock;
     char lastErrorMessage[1024] = {};
     int32_t lastErrorCode = 0;
+    // Row filters kept by the interface itself (show-only-selected and the
+    // row collection), as sets of physical rows.
+    bool showOnlySelected = false;
+    std::unordered_map<uint64_t, bool> selectedRowSet;
+    std::unordered_map<uint64_t, bool> collectionRows;
+    bool collectionFilterActive = false;
+    std::vector<spreadsheet::c_api::SavedCollection> savedCollections;
     std::vector<int32_t> visibleRowsCache;
     bool visibleRowsValid = false;
     spreadsheet::core::interfaces::ICellStorage* cellStorage = nullptr;
     bool hasCellStorage = false;
+    uint64_t rowOperationCount = 0;
+    int32_t scrollTargetRow = 0;
+    int32_t scrollTargetColumn = 0;
     spreadsheet::c_api::SearchCache searchCache;
     std::string currentFilePath;
+    std::unordered_map<int32_t, spreadsheet::c_api::FormulaRowCell> formulaRowCells;
+    int32_t formulaRowVersion = 0;
+    std::unordered_map<int32_t, spreadsheet::c_api::FormulaColumnCell> formulaColumnCells;
+    int32_t formulaColumnVersion = 0;
+    SS_GlobalIndexingCallback globalIndexingCallback = nullptr;
+    void* globalIndexingUserData = nullptr;
+    // Per physical column, a count raised by every change of its cells
+    // through the interface; a background build that read the values at one
+    // count leaves the column dirty when the count moved meanwhile.
+    std::unordered_map<int32_t, uint64_t> columnChangeCounts;
 
     ~SpreadsheetWrapper();
 };
@@ -196,5 +243,48 @@ void bindSheetServices(SpreadsheetWrapper* wrapper);
 
 // The background index manager of a sheet, or null for another kind.
 services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* sheet);
+
+// ---- Visible rows and row mapping; the caller holds either side of dataLock.
+
+// Ascending visible physical rows, from the cache (rebuilt when invalid).
+// With no row visible at all every data row is taken, so that the mapping
+// still answers. Returned by value: the cache may be rebuilt by another reader.
+std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper);
+// The same rows computed afresh, without the fall-back to every row.
+std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper);
+// True when any row filter (column filters, show-only-selected, an active
+// collection) can hide rows.
+bool rowFilterActive(SpreadsheetWrapper* wrapper);
+// The physical row shown at a logical row, or -1 (negative, past the end).
+int32_t logicalToPhysicalLocked(SpreadsheetWrapper* wrapper, int32_t logical);
+// The logical row of a physical row, or -1 (negative, hidden); binary search.
+int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical);
+// True when the physical row is hidden by the filter service.
+bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical);
+// Marks the visible-row cache invalid and the formula row stale.
+void invalidateVisibleRows(SpreadsheetWrapper* wrapper);
+// Sets the needs-recalculation flag of every formula-row cell.
+void markFormulaRowStale(SpreadsheetWrapper* wrapper);
+
+// ---- Upkeep after edits; the caller holds the writer side of dataLock.
+
+// Called after every successful change of cells through the interface: the
+// cell cache forgets the columns (all cells when `columns` is empty or the
+// sheet holds formulas), the search cache empties, the formula row goes
+// stale, the columns' change counts rise and their indexes are marked dirty.
+void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& columns);
+// The same for a change that may touch any column (structure edits, undo).
+void afterSheetChanged(SpreadsheetWrapper* wrapper);
+
+// ---- Text arguments.
+
+// True when a text argument is valid UTF-8 (null counts as valid: the
+// caller checks required pointers first).
+bool isValidUtf8Text(const char* text);
+// Stores -6 "Invalid UTF-8 text" and returns -6; the caller holds dataLock.
+int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
+// Copies text into a fixed field of `size` bytes: at most size - 1 bytes cut
+// on a character boundary, the rest of the field NUL.
+void copyFixedField(char* field, size_t size, const std::string& text);
 
 }  // namespace spreadsheet::c_api

@@ -445,6 +445,20 @@ SS_API int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams*
    0, -1, -4, -6 or -8. A failed load leaves the old table in place. */
 SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
+/* ------------------------------------------------------------ filters, visible rows and row mapping; selection; row collections */
+
+/* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
+
+/* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
+
+/* ------------------------------------------------------------ index builds, rebuilds, fuzzy, text-key and typed indexes; index cache */
+
+/* ------------------------------------------------------------ file exports; cell cache and memory diagnostics */
+
+/* ------------------------------------------------------------ search, fuzzy search and replace */
+
+/* ------------------------------------------------------------ formula row, header row and formula histories */
+
 /* ------------------------------------------------------------ layout checks */
 
 #ifdef __cplusplus

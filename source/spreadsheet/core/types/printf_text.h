@@ -22,4 +22,8 @@ std::string stripTrailingZeros(std::string text);
 // negative limit keeps everything).
 std::string cutUtf8(std::string_view text, int64_t limit);
 
+// True when the bytes are well-formed UTF-8: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 }  // namespace spreadsheet::core::types

@@ -1,0 +1,157 @@
+// Shared internals of the interface: the visible-row cache and the mapping
+// between logical rows (positions among the visible rows) and physical rows,
+// the upkeep after edits, and the checks of text arguments.
+
+#include <algorithm>
+#include <cstring>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/core/types/printf_text.h"
+#include "spreadsheet/services/performance/cache_engine.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::c_api {
+
+namespace {
+
+// Rows 0 .. data range end of the active sheet, 0 without a sheet.
+int64_t dataRowCount(SpreadsheetWrapper* wrapper) {
+    if (!wrapper->activeSheet) return 0;
+    return static_cast<int64_t>(wrapper->activeSheet->getDataRange().end.row.value) + 1;
+}
+
+// The visible rows as the filters give them; `fallBack` takes every row
+// when none is visible (the cache's rule).
+std::vector<int32_t> visibleRowsOf(SpreadsheetWrapper* wrapper, bool fallBack) {
+    std::vector<int32_t> rows;
+    auto& w = *wrapper;
+    if (!w.activeSheet || !w.filterService) return rows;
+    int64_t count = dataRowCount(wrapper);
+    auto& filter = *w.filterService;
+    if (w.collectionFilterActive && !w.collectionRows.empty()) {
+        rows.reserve(w.collectionRows.size());
+        for (const auto& [row, present] : w.collectionRows) {
+            if (present && static_cast<int64_t>(row) < count && filter.isRowVisible(row))
+                rows.push_back(static_cast<int32_t>(row));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    rows.reserve(static_cast<size_t>(count));
+    for (int64_t row = 0; row < count; ++row)
+        if (filter.isRowVisible(static_cast<uint64_t>(row))) rows.push_back(static_cast<int32_t>(row));
+    if (rows.empty() && fallBack) {
+        rows.resize(static_cast<size_t>(count));
+        for (int64_t row = 0; row < count; ++row) rows[static_cast<size_t>(row)] = static_cast<int32_t>(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper) {
+    std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
+    if (!wrapper->visibleRowsValid) {
+        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
+        wrapper->visibleRowsValid = true;
+    }
+    return wrapper->visibleRowsCache;
+}
+
+std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper) { return visibleRowsOf(wrapper, false); }
+
+bool rowFilterActive(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    if (!w.filterService) return false;
+    if (w.showOnlySelected || (w.collectionFilterActive && !w.collectionRows.empty())) return true;
+    return w.filterService->anyRowHidden();
+}
+
+int32_t logicalToPhysicalLocked(SpreadsheetWrapper* wrapper, int32_t logical) {
+    if (logical < 0 || !wrapper->filterService) return -1;
+    std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
+    if (!wrapper->visibleRowsValid) {
+        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
+        wrapper->visibleRowsValid = true;
+    }
+    const auto& rows = wrapper->visibleRowsCache;
+    return static_cast<size_t>(logical) < rows.size() ? rows[static_cast<size_t>(logical)] : -1;
+}
+
+int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
+    if (physical < 0 || !wrapper->filterService) return -1;
+    std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
+    if (!wrapper->visibleRowsValid) {
+        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
+        wrapper->visibleRowsValid = true;
+    }
+    const auto& rows = wrapper->visibleRowsCache;
+    auto found = std::lower_bound(rows.begin(), rows.end(), physical);
+    if (found == rows.end() || *found != physical) return -1;
+    return static_cast<int32_t>(found - rows.begin());
+}
+
+bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
+    if (physical < 0 || !wrapper->filterService) return false;
+    return !wrapper->filterService->isRowVisible(static_cast<uint64_t>(physical));
+}
+
+void markFormulaRowStale(SpreadsheetWrapper* wrapper) {
+    for (auto& [column, cell] : wrapper->formulaRowCells) cell.needsRecalc = true;
+}
+
+void invalidateVisibleRows(SpreadsheetWrapper* wrapper) {
+    {
+        std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
+        wrapper->visibleRowsValid = false;
+    }
+    markFormulaRowStale(wrapper);
+}
+
+void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& columns) {
+    auto& w = *wrapper;
+    bool everything = columns.empty();
+    if (w.activeSheet && w.activeSheet->getMemoryStats().formulaCount != 0) everything = true;
+    if (w.cellCache) {
+        if (everything) {
+            w.cellCache->clear();
+        } else {
+            for (int32_t column : columns)
+                if (column >= 0) w.cellCache->invalidateColumn(static_cast<uint64_t>(column));
+        }
+    }
+    w.searchCache.clear();
+    markFormulaRowStale(wrapper);
+    for (auto& [column, cell] : w.formulaColumnCells) cell.dirty = true;
+    auto indexes = w.activeSheet ? w.activeSheet->getIndexManager() : nullptr;
+    auto touch = [&](int32_t column) {
+        ++w.columnChangeCounts[column];
+        if (indexes && indexes->hasIndex(static_cast<uint64_t>(column)))
+            indexes->markDirty(static_cast<uint64_t>(column));
+    };
+    if (columns.empty()) {
+        int64_t count = w.activeSheet ? static_cast<int64_t>(w.activeSheet->getDataRange().end.column.value) + 1 : 0;
+        for (int64_t column = 0; column < count; ++column) touch(static_cast<int32_t>(column));
+    } else {
+        for (int32_t column : columns)
+            if (column >= 0) touch(column);
+    }
+}
+
+void afterSheetChanged(SpreadsheetWrapper* wrapper) { afterCellsChanged(wrapper, {}); }
+
+bool isValidUtf8Text(const char* text) { return !text || core::types::isValidUtf8(text); }
+
+int32_t invalidUtf8(SpreadsheetWrapper* wrapper) {
+    storeError(wrapper, SS_ERROR_PARSE, "Invalid UTF-8 text");
+    return SS_ERROR_PARSE;
+}
+
+void copyFixedField(char* field, size_t size, const std::string& text) {
+    if (!field || size == 0) return;
+    std::memset(field, 0, size);
+    copyTextOut(field, size, text);
+}
+
+}  // namespace spreadsheet::c_api

@@ -1,0 +1,66 @@
+#pragma once
+// What every test of the C interface shares: a started engine, a folder of
+// its own per test, fixture files and a loaded handle.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+
+namespace c_api_test {
+
+// A folder of its own for each test, removed afterwards.
+class CApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ss_initialize(), 0);
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tamborix_c_api_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        for (SS_Spreadsheet* handle : handles_) ss_destroy(handle);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string writeFile(const std::string& name, const std::string& content) {
+        std::filesystem::path path = dir_ / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // A CSV file of `rows` data rows under a header, large enough to parse
+    // for a while.
+    std::string writeLargeFile(const std::string& name, int rows) {
+        std::string content = "id,name,amount\n";
+        content.reserve(static_cast<size_t>(rows) * 24);
+        for (int row = 0; row < rows; ++row)
+            content += std::to_string(row) + ",name" + std::to_string(row % 977) + "," + std::to_string(row * 3) + "\n";
+        return writeFile(name, content);
+    }
+
+    // A new handle with the CSV text loaded by ss_load_csv; destroyed at the
+    // end of the test.
+    SS_Spreadsheet* loadCsv(const std::string& content, const std::string& name = "table.csv") {
+        SS_Spreadsheet* handle = ss_create();
+        EXPECT_NE(handle, nullptr);
+        if (!handle) return nullptr;
+        handles_.push_back(handle);
+        std::string path = writeFile(name, content);
+        EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        return handle;
+    }
+
+    std::filesystem::path dir_;
+    std::vector<SS_Spreadsheet*> handles_;
+};
+
+}  // namespace c_api_test
