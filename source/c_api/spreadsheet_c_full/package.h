@@ -265,6 +265,13 @@ bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 void invalidateVisibleRows(SpreadsheetWrapper* wrapper);
 // Sets the needs-recalculation flag of every formula-row cell.
 void markFormulaRowStale(SpreadsheetWrapper* wrapper);
+// Hands the filter service the interface's own row filters as its row scope:
+// the active collection and the show-only-selected rows.
+void syncRowFilters(SpreadsheetWrapper* wrapper);
+// The hidden rows worked out again from the column filters and the row
+// filters that are on (after a row filter went off, or rows moved), then
+// invalidateVisibleRows; the caller holds the writer side of dataLock.
+void reapplyRowFilters(SpreadsheetWrapper* wrapper);
 
 // ---- Upkeep after edits; the caller holds the writer side of dataLock.
 

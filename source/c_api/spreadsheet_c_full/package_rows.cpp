@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
@@ -107,6 +108,31 @@ void invalidateVisibleRows(SpreadsheetWrapper* wrapper) {
         wrapper->visibleRowsValid = false;
     }
     markFormulaRowStale(wrapper);
+}
+
+void syncRowFilters(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    if (!w.filterService) return;
+    api::services::FilterRowScope scope;
+    auto gather = [](const std::unordered_map<uint64_t, bool>& rows, std::unordered_set<uint64_t>& out) {
+        out.reserve(rows.size());
+        for (const auto& [row, present] : rows)
+            if (present) out.insert(row);
+    };
+    scope.useFirstSet = w.collectionFilterActive;
+    if (scope.useFirstSet) gather(w.collectionRows, scope.firstSet);
+    scope.useSecondSet = w.showOnlySelected;
+    if (scope.useSecondSet) gather(w.selectedRowSet, scope.secondSet);
+    w.filterService->setRowScope(scope);
+}
+
+void reapplyRowFilters(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    if (w.filterService && w.activeSheet) {
+        syncRowFilters(wrapper);
+        w.filterService->refreshHiddenRows(w.activeSheet->getDataRange());
+    }
+    invalidateVisibleRows(wrapper);
 }
 
 void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& columns) {

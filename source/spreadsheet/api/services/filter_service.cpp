@@ -305,6 +305,17 @@ FilterStatistics FilterService::getStatistics() {
     return stats;
 }
 
+void FilterService::refreshHiddenRows(const CellRange& rows) {
+    if (autoFilterActive) {
+        reapply();
+        return;
+    }
+    hiddenRows.clear();
+    if (!rowScope.inForce()) return;
+    for (int64_t row = rows.start.row.value; row <= rows.end.row.value; ++row)
+        if (!rowScope.contains(static_cast<uint64_t>(row))) hiddenRows.insert(static_cast<uint64_t>(row));
+}
+
 void FilterService::reapply() {
     if (!autoFilterActive) return;
     hiddenRows.clear();

@@ -79,6 +79,10 @@ public:
     // Ascending.
     virtual std::vector<uint64_t> getFilteredColumns();
     virtual FilterStatistics getStatistics();
+    // Hidden rows worked out afresh from the conditions and the row scope:
+    // with an auto filter its rows are judged again; without one, the rows of
+    // `rows` outside a scope in force are hidden and every other row shown.
+    void refreshHiddenRows(const CellRange& rows);
     virtual void setUseIndex(bool use) { useIndex = use; }
     // The service answers from cell reads only; no index is consulted.
     virtual bool isIndexActive() { return false; }
