@@ -107,12 +107,18 @@ struct FormulaRowCell {
     int64_t lastEvaluatedMs = 0;
 };
 
-// One formula column: a formula evaluated on every row.
+// One formula column: a formula evaluated on every row. The column
+// functions give a number or "not available" per row, so the results are
+// kept as numbers (NaN in rows no result reached) and a flag per row, a
+// tenth of the memory of a value record per row.
 struct FormulaColumnCell {
     std::string formula;
-    std::vector<core::types::CellValue> results;
+    std::vector<double> results;            // one per sheet row, empty until computed
+    std::vector<bool> notAvailable;         // rows whose result is the NA error
     bool dirty = true;
     int32_t column = 0;
+    const void* computedForSheet = nullptr;  // the sheet and its data version
+    uint64_t computedAtVersion = 0;          // the results were computed from
 };
 
 }  // namespace spreadsheet::c_api
@@ -263,7 +269,8 @@ int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 // Marks the visible-row cache invalid and the formula row stale.
 void invalidateVisibleRows(SpreadsheetWrapper* wrapper);
-// Sets the needs-recalculation flag of every formula-row cell.
+// Sets the needs-recalculation flag of every formula-row cell and marks every
+// formula column dirty.
 void markFormulaRowStale(SpreadsheetWrapper* wrapper);
 // Hands the filter service the interface's own row filters as its row scope:
 // the active collection and the show-only-selected rows.

@@ -459,6 +459,33 @@ SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
 
+/* ------------------------------------------------------------ formula columns */
+
+/* A formula column: one column function per column number (=ZSCORE(C1),
+   =NORMALIZE(A1), =RANK(A1), =PERCENTILE(A1, 0.9), =PREDICT_LINEAR(A1, B1),
+   =DISTANCE(A1, B1, ...)), computed over the visible rows, one result per
+   sheet row. Columns are named by number, by letters or by header text.
+   Results are computed on first use and again after the formula, the
+   table's data or the visible rows changed.
+   Codes: -1 NULL handle or pointer (not stored); -12 negative column or row
+   (not stored); -15 "Formula must start with ="; -13 "No formula set for
+   this column"; -8 and the message when the formula cannot be computed
+   (unknown function, wrong arguments, a non-numeric or unknown column); -6
+   "Invalid UTF-8 text". */
+SS_API int32_t ss_formula_column_set(SS_Spreadsheet* handle, int32_t column, const char* formula);
+SS_API int32_t ss_formula_column_calculate_all(SS_Spreadsheet* handle, int32_t column);
+/* The result of one row as text into buffer: "%g" (nan in hidden rows),
+   "#N/A" for rows without input. -3 for buffer_size < 1 (not stored); -12
+   "Row index out of bounds"; -17 "Buffer too small" (the text needs
+   buffer_size bytes or more; nothing written). */
+SS_API int32_t ss_formula_column_get_cell(SS_Spreadsheet* handle, int32_t column, int32_t row, char* buffer,
+                                          int32_t buffer_size);
+/* 0 also when the column had no formula. */
+SS_API int32_t ss_formula_column_clear(SS_Spreadsheet* handle, int32_t column);
+SS_API int32_t ss_formula_column_clear_all(SS_Spreadsheet* handle);
+/* *out = 1 when the column has a formula, else 0. */
+SS_API int32_t ss_formula_column_has_formula(SS_Spreadsheet* handle, int32_t column, int32_t* out);
+
 /* ------------------------------------------------------------ layout checks */
 
 #ifdef __cplusplus
