@@ -142,15 +142,21 @@ int32_t numericColumn(ComputeContext& context, const std::string& function, cons
     return column;
 }
 
-// One number per visible row; anything but a Number reads as NaN.
+// One number per visible row; anything but a Number reads as NaN. The
+// column's stored values are walked once, which skips empty cells and costs
+// far less than reading every row's value.
 std::vector<double> columnNumbers(ComputeContext& context, int32_t column) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> byRow(static_cast<size_t>(context.rowCount), nan);
+    context.sheet.forEachStoredValue(static_cast<uint64_t>(column), 0, static_cast<uint64_t>(context.rowCount - 1),
+                                     [&](uint64_t row, const CellValue& value) {
+                                         if (value.type() == CellType::Number && row < byRow.size())
+                                             byRow[row] = value.toNumber();
+                                     });
+    if (context.visible.size() == byRow.size()) return byRow;  // every row visible, in order
     std::vector<double> numbers;
     numbers.reserve(context.visible.size());
-    for (int32_t row : context.visible) {
-        CellValue value = context.sheet.getCellValue(CellAddress(row, column));
-        numbers.push_back(value.type() == CellType::Number ? value.toNumber()
-                                                           : std::numeric_limits<double>::quiet_NaN());
-    }
+    for (int32_t row : context.visible) numbers.push_back(byRow[static_cast<size_t>(row)]);
     return numbers;
 }
 
