@@ -447,6 +447,75 @@ SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ filters, visible rows and row mapping; selection; row collections */
 
+/* Rows: a physical row is a row of the sheet; a logical row is a position
+   among the visible rows while a row filter (column filters, show-only-
+   selected, the collection filter) is active. The functions below take the
+   handle's data lock themselves; none of them may be called from a callback
+   of the same handle. Errors are kept as the handle's last error except
+   where a function says otherwise. */
+
+/* Figures of the row filters into *stats. 0; -1 NULL handle or stats (not
+   kept); -9 "FilterService not initialized" or "No active sheet"; -11 on an
+   engine failure. */
+SS_API int32_t ss_filter_get_stats(SS_Spreadsheet* handle, SS_FilterStats* stats);
+/* The physical row shown at a logical row; -1 for NULL, a negative row, no
+   filter service or a row past the visible rows. When every row is hidden
+   the mapping answers as if none were (row r is row r). Nothing is kept. */
+SS_API int32_t ss_logical_to_physical_row(SS_Spreadsheet* handle, int32_t logical_row);
+/* The logical row of a physical row; -1 for NULL, a negative row, no filter
+   service or a hidden row. Nothing is kept. */
+SS_API int32_t ss_physical_to_logical_row(SS_Spreadsheet* handle, int32_t physical_row);
+/* Removes the filter of one column; the other filters keep their rows
+   hidden. 0; -1 NULL (not kept); -9 "FilterService not initialized"; -11. */
+SS_API int32_t ss_filter_clear(SS_Spreadsheet* handle, int32_t column);
+/* Removes every column filter and show-only-selected; the collection filter,
+   when on, stays. Codes as ss_filter_clear. */
+SS_API int32_t ss_filter_clear_all(SS_Spreadsheet* handle);
+/* Shows only the rows of the current selection (as far as the column filters
+   and the collection filter let them). 0; -1 NULL (not kept); -9 "No active
+   sheet" or "Filter service not initialized"; -11 "No cells selected"; -11. */
+SS_API int32_t ss_filter_show_only_selected(SS_Spreadsheet* handle);
+/* Ends show-only-selected; rows the other filters hide stay hidden. Codes as
+   ss_filter_show_only_selected without "No cells selected". */
+SS_API int32_t ss_filter_clear_show_selected(SS_Spreadsheet* handle);
+/* The visible physical rows, ascending, computed afresh (no row when all are
+   hidden). With rows NULL only *count is set (to the number); otherwise the
+   first min(number, max) rows are written and *count is that minimum.
+   0; -1 NULL handle or count (not kept); -9 "No active sheet" or "Filter
+   service not initialized"; -11. */
+SS_API int32_t ss_get_visible_rows(SS_Spreadsheet* handle, int32_t* rows, int32_t max, int32_t* count);
+/* 1 when the physical row is hidden, 0 when visible (also for a negative
+   row); -1 for NULL or no filter service (not kept). */
+SS_API int32_t ss_is_row_hidden(SS_Spreadsheet* handle, int32_t physical_row);
+/* Whether searches also look at hidden rows (flag != 0). 0; -1 NULL (not
+   kept); -8 "Search engine not initialized". */
+SS_API int32_t ss_search_set_include_hidden_rows(SS_Spreadsheet* handle, int32_t flag);
+/* Applies a pattern as ss_filter_apply_pattern does (match_case false), on an
+   engine thread. 0 and the operation in *out, to be freed with
+   ss_async_destroy; -1 for NULL handle, pattern or out (not kept); -8
+   "Failed to start async filter: ..." when no operation could be started.
+   The operation's result is that of ss_filter_apply_pattern, -11 when it was
+   cancelled before it began, -8 "Async filter failed: ..." on a failure. */
+SS_API int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char* pattern,
+                                     AsyncOperation** out);
+/* Sets the filter of one physical column from a condition record (text read
+   to its first NUL; at most 64 list values). A text test whose text starts
+   and/or ends with '%' becomes contains, ends-with or starts-with.
+   0; -1 NULL handle or condition (not kept); -2 "Invalid filter operator"
+   (op outside 0-13) or "Invalid column index", filters untouched; -6 "Invalid
+   UTF-8 text"; -9 "FilterService not initialized"; -11 with the filter's
+   message or "Failed to set autoFilter range: ...". */
+SS_API int32_t ss_filter_apply(SS_Spreadsheet* handle, int32_t column, const SS_FilterCondition* condition);
+/* Sets the filter of one physical column from the text typed into its filter
+   box, read by the column's type: text with '%' wildcards; a number with an
+   optional >=, <=, > or <; a date as year, year-month or year-month-day with
+   the same operators; true or false. A blank pattern removes the filter.
+   0; -1 NULL handle or pattern (not kept); -2 "Invalid column index"; -6
+   "Invalid number format: ...", "Invalid date format: ...", "Invalid boolean
+   value: ..." or "Invalid UTF-8 text", the column's filter unchanged; -9
+   "FilterService not initialized"; -11 with the filter's message. */
+SS_API int32_t ss_filter_apply_pattern(SS_Spreadsheet* handle, int32_t column, const char* pattern, bool match_case);
+
 /* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
