@@ -290,4 +290,186 @@ TEST_F(FilterTest, MappingStaysConsistentWhileFiltersChange) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// Shows only physical rows 2, 5 and 9 of a header and ten data rows.
+SS_Spreadsheet* showRows259(CApiTest& test, SS_Spreadsheet* h) {
+    (void)test;
+    const int32_t rows[] = {2, 5, 9};
+    EXPECT_EQ(ss_select_rows(h, rows, 3), 0);
+    EXPECT_EQ(ss_filter_show_only_selected(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 5, 9}));
+    return h;
+}
+
+const char* const kTenRows = "n,v\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n8,h\n9,i\n10,j\n";
+
+SS_Range rangeAt(SS_Spreadsheet* h, int32_t index) {
+    SS_Range ranges[8];
+    int32_t count = 0;
+    EXPECT_EQ(ss_get_selection_ranges(h, ranges, 8, &count), 0);
+    if (index >= count) return SS_Range{-9, -9, -9, -9};
+    return ranges[index];
+}
+
+bool sameRange(const SS_Range& a, const SS_Range& b) {
+    return a.start_row == b.start_row && a.start_col == b.start_col && a.end_row == b.end_row && a.end_col == b.end_col;
+}
+
+TEST_F(FilterTest, SelectionUnderAFilterUsesLogicalRows) {
+    SS_Spreadsheet* h = showRows259(*this, loadCsv(kTenRows));
+    int32_t flag = -1;
+
+    SS_Range twoRows = {0, 0, 1, 3};
+    ASSERT_EQ(ss_set_selection(h, &twoRows), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), twoRows)) << "read back as given";
+    ASSERT_EQ(ss_is_cell_selected(h, 4, 0, &flag), 0);
+    EXPECT_EQ(flag, 1) << "stored as physical rows 2-5";
+    ASSERT_EQ(ss_is_cell_selected(h, 6, 0, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    SS_Range columnB = {0, 1, 1048575, 1};
+    ASSERT_EQ(ss_set_selection(h, &columnB), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{0, 1, 2, 1})));
+    for (auto [row, expected] : {std::pair{1, 0}, {2, 1}, {9, 1}, {10, 0}}) {
+        ASSERT_EQ(ss_is_cell_selected(h, row, 1, &flag), 0);
+        EXPECT_EQ(flag, expected) << row;
+    }
+
+    SS_Range pastVisible = {1, 0, 3, 0};
+    EXPECT_EQ(ss_set_selection(h, &pastVisible), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: row is hidden by filters");
+    EXPECT_EQ(ss_add_selection_range(h, &pastVisible), -3);
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1) << "a refused call leaves the selection";
+
+    SS_Range beyondColumn = {3, 1, 1048575, 1};
+    EXPECT_EQ(ss_set_selection(h, &beyondColumn), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: start row is hidden by filters");
+
+    // Whole rows by logical row; the row check maps too.
+    const int32_t rows[] = {1, 7};
+    ASSERT_EQ(ss_select_rows(h, rows, 2), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1) << "row 7 has no visible row";
+    ASSERT_EQ(ss_is_row_selected(h, 1, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(ss_is_cell_selected(h, 5, 701, &flag), 0);
+    EXPECT_EQ(flag, 1) << "logical row 1 is physical row 5";
+}
+
+TEST_F(FilterTest, SelectionEditsAndQueries) {
+    SS_Spreadsheet* h = loadCsv(kTenRows);
+    int32_t flag = -1;
+    int32_t count = -1;
+
+    SS_Range clearing = {-1, -1, 5, 5};
+    SS_Range half = {-1, 0, 5, 5};
+    SS_Range cell = {4, 2, 1, 1};
+    ASSERT_EQ(ss_set_selection(h, &cell), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{1, 1, 4, 2}))) << "normalised";
+    EXPECT_EQ(ss_set_selection(h, &half), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: negative indices not allowed (except -1,-1 to clear)");
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(ss_set_selection(h, &clearing), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    const int32_t rows[] = {3, -1, 7};
+    ASSERT_EQ(ss_select_rows(h, rows, 3), 0);
+    ASSERT_EQ(ss_get_selection_ranges(h, nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{3, 0, 3, 701})));
+    EXPECT_TRUE(sameRange(rangeAt(h, 1), (SS_Range{7, 0, 7, 701})));
+    for (auto [row, expected] : {std::pair{3, 1}, {4, 0}, {7, 1}}) {
+        ASSERT_EQ(ss_is_row_selected(h, row, &flag), 0);
+        EXPECT_EQ(flag, expected) << row;
+    }
+    EXPECT_EQ(ss_select_rows(h, rows, 0), -3);
+
+    SS_Range narrow = {4, 0, 4, 700};
+    ASSERT_EQ(ss_set_selection(h, &narrow), 0);
+    ASSERT_EQ(ss_is_row_selected(h, 4, &flag), 0);
+    EXPECT_EQ(flag, 0) << "columns 0-700 are no whole row";
+
+    SS_Range two[] = {{0, 0, 1, 1}, {2, -1, 3, 3}, {5, 5, 6, 6}};
+    EXPECT_EQ(ss_set_selection_multiple(h, two, 0), -3);
+    ASSERT_EQ(ss_set_selection_multiple(h, two, 3), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(sameRange(rangeAt(h, 1), two[2]));
+    SS_Range added = {8, 0, 8, 0};
+    ASSERT_EQ(ss_add_selection_range(h, &added), 0);
+    SS_Range out[2];
+    ASSERT_EQ(ss_get_selection_ranges(h, out, 2, &count), 0);
+    EXPECT_EQ(count, 2) << "cut to max";
+    ASSERT_EQ(ss_clear_all_selections(h), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    // The active cell, and the primary range around it.
+    ASSERT_EQ(ss_set_active_cell(h, 3, 2), 0);
+    int32_t row = -1, col = -1;
+    ASSERT_EQ(ss_get_active_cell(h, &row, &col), 0);
+    EXPECT_EQ(row, 3);
+    EXPECT_EQ(col, 2);
+    EXPECT_EQ(ss_set_active_cell(h, -1, 0), -8);
+    EXPECT_STREQ(ss_get_last_error(h), "Row index too large");
+    SS_Range primary;
+    ASSERT_EQ(ss_get_selection(h, &primary), 0);
+    EXPECT_TRUE(sameRange(primary, (SS_Range{0, 0, 0, 0}))) << "the selection state's own range, not the list";
+    ASSERT_EQ(ss_is_column_selected(h, 2, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    // Bad arguments.
+    EXPECT_EQ(ss_is_cell_selected(h, -1, 0, &flag), -2);
+    EXPECT_EQ(ss_is_row_selected(h, -1, &flag), -2);
+    EXPECT_EQ(ss_is_column_selected(h, -1, &flag), -2);
+    EXPECT_EQ(ss_set_selection(nullptr, &cell), -1);
+    EXPECT_EQ(ss_set_selection(h, nullptr), -1);
+    EXPECT_EQ(ss_get_selection_ranges(h, out, 2, nullptr), -1);
+    EXPECT_EQ(ss_get_active_cell(h, &row, nullptr), -1);
+}
+
+TEST_F(FilterTest, ShowOnlySelectedCombinesWithColumnFilters) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    EXPECT_EQ(ss_filter_show_only_selected(h), -11);
+    EXPECT_STREQ(ss_get_last_error(h), "No cells selected");
+
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);   // rows 2-5
+    ASSERT_EQ(ss_filter_apply_pattern(h, 0, "%a%", false), 0);    // rows 2, 4, 5 remain
+    SS_Range physicalRows = {0, 0, 3, 0};                          // logical 0-3: rows 0, 2, 4, 5
+    ASSERT_EQ(ss_set_selection(h, &physicalRows), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 3);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 4, 5})) << "rows the column filters hide stay hidden";
+
+    const int32_t one[] = {2};  // logical 2: physical row 4
+    ASSERT_EQ(ss_select_rows(h, one, 1), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{4}));
+    ASSERT_EQ(ss_filter_apply_pattern(h, 0, "", false), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{4})) << "show-only-selected outlives a column filter's removal";
+
+    ASSERT_EQ(ss_filter_clear_show_selected(h), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5})) << "the number filter still hides rows 1 and 6";
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 1);
+
+    // A selection past the data hides every data row: no row is visible,
+    // but the mapping still answers row for row.
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    SS_Range beyond = {40, 0, 40, 0};
+    ASSERT_EQ(ss_set_selection(h, &beyond), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), Rows{});
+    EXPECT_EQ(ss_logical_to_physical_row(h, 4), 4);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 4), 4);
+    EXPECT_EQ(ss_filter_show_only_selected(nullptr), -1);
+    EXPECT_EQ(ss_filter_clear_show_selected(nullptr), -1);
+}
+
 }  // namespace

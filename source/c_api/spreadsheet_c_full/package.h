@@ -311,5 +311,9 @@ int32_t clearColumnFilterLocked(SpreadsheetWrapper* wrapper, int32_t column);
 // Applies a typed filter pattern to a column (blank clears it); the codes of
 // ss_filter_apply_pattern, errors stored. The caller holds the writer side.
 int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase);
+// The physical rows of the sheet's selection that are visible now, ascending
+// and each once: what acts on "the selected rows" takes these, so that rows
+// a filter hid inside a selected range are left alone. Either side of dataLock.
+std::vector<int32_t> selectedVisibleRowsLocked(SpreadsheetWrapper* wrapper);
 
 }  // namespace spreadsheet::c_api

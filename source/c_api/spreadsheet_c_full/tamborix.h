@@ -516,6 +516,53 @@ SS_API int32_t ss_filter_apply(SS_Spreadsheet* handle, int32_t column, const SS_
    "FilterService not initialized"; -11 with the filter's message. */
 SS_API int32_t ss_filter_apply_pattern(SS_Spreadsheet* handle, int32_t column, const char* pattern, bool match_case);
 
+/* Selection and active cell of the active sheet. Rows of ranges are logical
+   while a filter is active (ss_filter_get_stats any_active), columns
+   physical; a whole row is columns 0-701, a whole column rows 0-1048575.
+   Common codes: -1 NULL handle or pointer (not kept); -8 no active sheet or
+   no selection state (not kept), or an engine failure (kept). */
+
+/* Moves the active cell (rows as stored). 0; -8 "Row index too large" or
+   "Column index too large" for negative numbers; -11 when refused. */
+SS_API int32_t ss_set_active_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
+SS_API int32_t ss_get_active_cell(SS_Spreadsheet* handle, int32_t* row, int32_t* col);
+/* The selection becomes this one range; (-1, -1, any, any) clears it. Under a
+   filter end_row 1048575 reaches the last visible row. -3 "Invalid range:
+   negative indices not allowed (except -1,-1 to clear)", "Invalid range:
+   start row is hidden by filters" or "Invalid range: row is hidden by
+   filters"; the selection is then unchanged. */
+SS_API int32_t ss_set_selection(SS_Spreadsheet* handle, const SS_Range* range);
+/* The selection becomes the usable ones of count ranges (those with a
+   negative value or, under a filter, a row without a visible row are
+   skipped). -3 (not kept) for count <= 0. */
+SS_API int32_t ss_set_selection_multiple(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count);
+/* The selection becomes the whole rows listed (negative or unmapped rows are
+   skipped). -3 (not kept) for count <= 0. */
+SS_API int32_t ss_select_rows(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
+/* Appends a range to the selection; -3 as ss_set_selection. */
+SS_API int32_t ss_add_selection_range(SS_Spreadsheet* handle, const SS_Range* range);
+/* The selection state's primary range (around the active cell); under a
+   filter its rows are logical, all four -1 when one of them is hidden. */
+SS_API int32_t ss_get_selection(SS_Spreadsheet* handle, SS_Range* out);
+/* The number of ranges of the selection. */
+SS_API int32_t ss_get_selection_count(SS_Spreadsheet* handle, int32_t* out);
+/* With out NULL *count is the number of ranges; otherwise up to max ranges
+   are written from out[0] (under a filter ranges with a hidden end row are
+   skipped) and *count is the number written. */
+SS_API int32_t ss_get_selection_ranges(SS_Spreadsheet* handle, SS_Range* out, int32_t max, int32_t* count);
+SS_API int32_t ss_clear_selection(SS_Spreadsheet* handle);
+/* The same as ss_clear_selection. */
+SS_API int32_t ss_clear_all_selections(SS_Spreadsheet* handle);
+/* *out 1 when a range of the selection holds the cell (row as stored);
+   -2 (not kept) for a negative row or column. */
+SS_API int32_t ss_is_cell_selected(SS_Spreadsheet* handle, int32_t row, int32_t col, int32_t* out);
+/* *out 1 when the primary range is the whole column down to the last row (or
+   the last visible row); -2 (not kept) for a negative column. */
+SS_API int32_t ss_is_column_selected(SS_Spreadsheet* handle, int32_t col, int32_t* out);
+/* *out 1 when a whole-row range of the selection covers the logical row;
+   -2 (not kept) for a negative row. */
+SS_API int32_t ss_is_row_selected(SS_Spreadsheet* handle, int32_t row, int32_t* out);
+
 /* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
