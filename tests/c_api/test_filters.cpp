@@ -2,6 +2,8 @@
 // patterns, condition records, statistics and the background filter.
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -470,6 +472,144 @@ TEST_F(FilterTest, ShowOnlySelectedCombinesWithColumnFilters) {
     EXPECT_EQ(ss_physical_to_logical_row(h, 4), 4);
     EXPECT_EQ(ss_filter_show_only_selected(nullptr), -1);
     EXPECT_EQ(ss_filter_clear_show_selected(nullptr), -1);
+}
+
+void selectRows(SS_Spreadsheet* h, std::initializer_list<int32_t> rows) {
+    std::vector<int32_t> list(rows);
+    ASSERT_EQ(ss_select_rows(h, list.data(), static_cast<int32_t>(list.size())), 0);
+}
+
+TEST_F(FilterTest, CollectionGathersRowsAndActsAsAFilter) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    selectRows(h, {1, 2, 3});
+    ss_collection_add_selected(h);
+    selectRows(h, {2, 3, 4});
+    ss_collection_add_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 4u) << "each row once";
+    EXPECT_TRUE(ss_collection_contains(h, 4));
+    EXPECT_FALSE(ss_collection_contains(h, 5));
+    selectRows(h, {1});
+    ss_collection_remove_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+
+    // Off with a number filter on: rows 2-5 pass ">=10"; the collection
+    // (rows 2-4) narrows them further, and switching it off keeps the number
+    // filter's rows hidden.
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(ss_collection_is_filter_active(h), 1);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 3, 4}));
+    EXPECT_EQ(ss_logical_to_physical_row(h, 1), 3);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_TRUE(stats.collection);
+    ss_collection_toggle_filter(h, false);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5}));
+
+    // Under the number filter logical rows 0-2 span physical rows 0-3; only
+    // the visible ones (0, 2, 3) are collected, never the hidden row 1.
+    ss_collection_clear(h);
+    SS_Range span = {0, 0, 2, 0};
+    ASSERT_EQ(ss_set_selection(h, &span), 0);
+    ss_collection_add_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+    EXPECT_FALSE(ss_collection_contains(h, 1));
+
+    // With only the collection filter, any_active follows it.
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    ss_collection_toggle_filter(h, true);
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 0);
+    EXPECT_EQ(stats.any_active, stats.collection);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3}));
+
+    // Switched on with an empty collection: the flag only.
+    ss_collection_clear(h);
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(ss_collection_is_filter_active(h), 1);
+    EXPECT_EQ(visibleRows(h), allRows(7));
+
+    ss_collection_add_selected(nullptr);
+    EXPECT_EQ(ss_collection_size(nullptr), 0u);
+    EXPECT_FALSE(ss_collection_contains(nullptr, 0));
+    EXPECT_EQ(ss_collection_is_filter_active(nullptr), 0);
+}
+
+struct Listed {
+    std::vector<std::string> names;
+    std::vector<uint64_t> counts;
+};
+
+void listOne(size_t index, const SS_CollectionInfo* info, void* user_data) {
+    auto* listed = static_cast<Listed*>(user_data);
+    EXPECT_EQ(index, listed->names.size());
+    listed->names.emplace_back(info->name);
+    listed->counts.push_back(info->row_count);
+}
+
+TEST_F(FilterTest, SavedCollections) {
+    SS_Spreadsheet* h = loadCsv(kTenRows);
+    EXPECT_EQ(ss_collection_save(h, "none", nullptr, nullptr), -11);
+    EXPECT_STREQ(ss_get_last_error(h), "Collection is empty");
+    EXPECT_EQ(ss_collection_save(h, nullptr, nullptr, nullptr), -1);
+
+    const auto before = std::chrono::system_clock::now();
+    for (int32_t i = 1; i <= 3; ++i) {
+        std::vector<int32_t> rows;
+        for (int32_t r = 1; r <= i; ++r) rows.push_back(r * 2);
+        ASSERT_EQ(ss_select_rows(h, rows.data(), i), 0);
+        ss_collection_add_selected(h);
+        std::string name = "set" + std::to_string(i);
+        ASSERT_EQ(ss_collection_save(h, name.c_str(), i == 1 ? nullptr : "about", "more"), 0);
+    }
+    EXPECT_EQ(ss_collection_history_count(h), 3u);
+
+    SS_CollectionInfo info;
+    std::memset(&info, 'x', sizeof info);
+    ASSERT_TRUE(ss_collection_history_get_info(h, 0, &info));
+    EXPECT_STREQ(info.name, "set1");
+    EXPECT_STREQ(info.description, "") << "null description";
+    EXPECT_STREQ(info.details, "more");
+    EXPECT_EQ(info.row_count, 1u);
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    EXPECT_GE(info.created_at, seconds);
+    EXPECT_LE(info.created_at, seconds + 60);
+    EXPECT_FALSE(ss_collection_history_get_info(h, 3, &info));
+    EXPECT_FALSE(ss_collection_history_get_info(h, static_cast<size_t>(-1), &info));
+
+    EXPECT_EQ(ss_collection_load(h, 3, true), -12);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid collection index");
+    EXPECT_EQ(ss_collection_history_rename(h, static_cast<size_t>(-1), "x"), -12);
+    EXPECT_EQ(ss_collection_history_rename(h, 1, "bad\xFF"), -6);
+    ASSERT_EQ(ss_collection_history_rename(h, 1, "second"), 0);
+
+    // Saved copies do not follow the current collection.
+    ss_collection_clear(h);
+    ASSERT_EQ(ss_collection_load(h, 0, false), 0);
+    EXPECT_EQ(ss_collection_size(h), 1u);
+    ASSERT_EQ(ss_collection_load(h, 2, false), 0);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+    ASSERT_EQ(ss_collection_load(h, 0, true), 0);
+    EXPECT_EQ(ss_collection_size(h), 1u);
+
+    // A load under the collection filter shows its rows at once.
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(visibleRows(h), (Rows{2}));
+    ASSERT_EQ(ss_collection_load(h, 2, false), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 4, 6}));
+    EXPECT_EQ(ss_logical_to_physical_row(h, 2), 6);
+
+    ASSERT_EQ(ss_collection_history_delete(h, 0), 0);
+    Listed listed;
+    ss_collection_history_list(h, listOne, &listed);
+    EXPECT_EQ(listed.names, (std::vector<std::string>{"second", "set3"}));
+    EXPECT_EQ(listed.counts, (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(ss_collection_history_delete(h, 2), -12);
+    ss_collection_history_clear(h);
+    EXPECT_EQ(ss_collection_history_count(h), 0u);
+    EXPECT_EQ(ss_collection_load(nullptr, 0, true), -1);
+    EXPECT_EQ(ss_collection_history_count(nullptr), 0u);
 }
 
 }  // namespace

@@ -563,6 +563,51 @@ SS_API int32_t ss_is_column_selected(SS_Spreadsheet* handle, int32_t col, int32_
    -2 (not kept) for a negative row. */
 SS_API int32_t ss_is_row_selected(SS_Spreadsheet* handle, int32_t row, int32_t* out);
 
+/* Row collections: the handle's current set of physical rows and its saved
+   copies, kept in memory until ss_destroy (loading a file keeps them). For a
+   NULL handle the functions do nothing and answer 0, false or -1; the last
+   error is kept only by the int-returning ones. */
+
+/* Adds the rows of the selection that are visible now (rows a filter hides
+   inside a selected range are skipped); each row is kept once. */
+SS_API void ss_collection_add_selected(SS_Spreadsheet* handle);
+/* Removes the visible rows of the selection from the collection. */
+SS_API void ss_collection_remove_selected(SS_Spreadsheet* handle);
+/* Empties the current collection; the filter flag and hidden rows stay. */
+SS_API void ss_collection_clear(SS_Spreadsheet* handle);
+/* On: only collected rows show (an empty collection hides nothing); the
+   column filters and show-only-selected still apply. Off: rows come back as
+   far as those filters let them. */
+SS_API void ss_collection_toggle_filter(SS_Spreadsheet* handle, bool active);
+SS_API size_t ss_collection_size(SS_Spreadsheet* handle);
+SS_API bool ss_collection_contains(SS_Spreadsheet* handle, size_t row);
+/* 1 while the collection filter is on, else 0. */
+SS_API int ss_collection_is_filter_active(SS_Spreadsheet* handle);
+/* Saves a copy of the current collection under name (description and details
+   may be NULL: empty). 0; -1 NULL handle or name; -6 "Invalid UTF-8 text";
+   -11 "Collection is empty". */
+SS_API int ss_collection_save(SS_Spreadsheet* handle, const char* name, const char* description,
+                              const char* details);
+/* Adds the rows of saved collection index to the current one (replace:
+   empties it first); under the collection filter the rows show at once.
+   0; -1; -12 "Invalid collection index". */
+SS_API int ss_collection_load(SS_Spreadsheet* handle, size_t index, bool replace);
+SS_API size_t ss_collection_history_count(SS_Spreadsheet* handle);
+/* Removes saved collection index; later ones move up. 0; -1; -12. */
+SS_API int ss_collection_history_delete(SS_Spreadsheet* handle, size_t index);
+SS_API void ss_collection_history_clear(SS_Spreadsheet* handle);
+/* Writes the texts (cut on a character boundary, NUL-terminated) and the two
+   counters of saved collection index into *out; false for a bad index or
+   NULL out (the last error is left alone). */
+SS_API bool ss_collection_history_get_info(SS_Spreadsheet* handle, size_t index, SS_CollectionInfo* out);
+/* Calls fn once per saved collection in order, on the caller's thread while
+   the handle is locked for reading: fn must not change the handle. The
+   record is valid during the call only. */
+SS_API void ss_collection_history_list(SS_Spreadsheet* handle, SS_CollectionListCallback fn, void* user_data);
+/* Renames saved collection index. 0; -1 NULL handle or name; -6 "Invalid
+   UTF-8 text"; -12 "Invalid collection index". */
+SS_API int ss_collection_history_rename(SS_Spreadsheet* handle, size_t index, const char* name);
+
 /* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
