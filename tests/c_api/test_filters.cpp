@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c_api_fixture.h"
+#include "filters_flow.h"
 
 namespace {
 
@@ -610,6 +611,28 @@ TEST_F(FilterTest, SavedCollections) {
     EXPECT_EQ(ss_collection_history_count(h), 0u);
     EXPECT_EQ(ss_collection_load(nullptr, 0, true), -1);
     EXPECT_EQ(ss_collection_history_count(nullptr), 0u);
+}
+
+TEST_F(FilterTest, DrivenFromC) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    ASSERT_EQ(filters_flow_between(h, 1, 8, 15), 0);
+    ASSERT_EQ(filters_flow_contains(h, 0, "AB"), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 6}));
+    SS_FilterStats stats;
+    ASSERT_EQ(filters_flow_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 2);
+    EXPECT_EQ(stats.hidden_rows, 4);
+    EXPECT_TRUE(stats.any_active);
+
+    selectRows(h, {1, 2});  // logical 1-2: physical rows 2 and 6
+    ss_collection_add_selected(h);
+    ASSERT_EQ(ss_collection_save(h, "pair", "", ""), 0);
+    FiltersFlowList list;
+    filters_flow_list(h, &list);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.names[0], "pair");
+    EXPECT_EQ(list.row_counts[0], 2u);
+    EXPECT_TRUE(ss_collection_contains(h, 6));
 }
 
 }  // namespace
