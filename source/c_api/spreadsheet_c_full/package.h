@@ -302,3 +302,25 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 void copyFixedField(char* field, size_t size, const std::string& text);
 
 }  // namespace spreadsheet::c_api
+
+// ---- Filters, visible rows, selection and row collections.
+namespace spreadsheet::c_api {
+
+// The statistics of the handle's row filters; 0, or -9 with its message in
+// *message (nothing stored). The caller holds either side of dataLock.
+int32_t filterStatsLocked(SpreadsheetWrapper* wrapper, SS_FilterStats& stats, std::string* message);
+// True when the statistics read and say a filter is active (column filters,
+// show-only-selected or the collection filter); rows are then logical.
+bool filterActiveLocked(SpreadsheetWrapper* wrapper);
+// Removes the column's filter; the row filters still on keep their rows
+// hidden. 0, or -11 stored. The caller holds the writer side of dataLock.
+int32_t clearColumnFilterLocked(SpreadsheetWrapper* wrapper, int32_t column);
+// Applies a typed filter pattern to a column (blank clears it); the codes of
+// ss_filter_apply_pattern, errors stored. The caller holds the writer side.
+int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase);
+// The physical rows of the sheet's selection that are visible now, ascending
+// and each once: what acts on "the selected rows" takes these, so that rows
+// a filter hid inside a selected range are left alone. Either side of dataLock.
+std::vector<int32_t> selectedVisibleRowsLocked(SpreadsheetWrapper* wrapper);
+
+}  // namespace spreadsheet::c_api
