@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -293,5 +294,34 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // Copies text into a fixed field of `size` bytes: at most size - 1 bytes cut
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
+
+}  // namespace spreadsheet::c_api
+
+// ---- Cells, ranges and undo history.
+
+namespace spreadsheet::core::interfaces {
+class ICommand;
+}
+
+namespace spreadsheet::c_api {
+
+// A date shown in one of the known display patterns (compared without
+// regard to case); any other pattern gives "yyyy-mm-dd".
+std::string formatDateForPattern(int32_t year, int32_t month, int32_t day, const std::string& pattern);
+// The date pattern of a column: its type specification's date format when it
+// has a non-empty one, else "yyyy-MM-dd".
+std::string columnDatePattern(storage::Sheet* sheet, int32_t column);
+// Fills type and text (number and boolean for their kinds) of a record from
+// an engine value; `datePattern` is asked only for a Date value.
+void fillCellRecord(SS_CellValue& out, const core::types::CellValue& value,
+                    const std::function<std::string()>& datePattern);
+// True when a cell can be written: rows up to 1,048,575 (or within the
+// sheet's data) and columns up to 701. Otherwise stores -11 with the sheet's
+// "Invalid cell address" text; the caller holds the writer side of dataLock.
+bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);
+// A command that writes one value into one cell and refuses cells outside
+// the sheet's limits when it runs (so a queued one fails its batch).
+std::shared_ptr<core::interfaces::ICommand> makeCellWriteCommand(SpreadsheetWrapper* wrapper, int32_t row,
+                                                                 int32_t column, const core::types::CellValue& value);
 
 }  // namespace spreadsheet::c_api

@@ -449,6 +449,68 @@ SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
 
+/* Cells. Rows of the single-cell functions are logical: while a row filter
+   is active, row n is the n-th visible row. Columns are physical. All take
+   the handle's data lock once (reads the reader side, writes the writer
+   side) and clear the last error on entry unless a code says "not stored".
+   Codes common to them: -1 NULL handle or pointer (not stored); -8 no active
+   sheet or history (writes: not stored). */
+
+/* Reads one cell into *out: type and text always (text at most 255 bytes,
+   cut on a character boundary, NUL-terminated), number only for
+   SS_VALUE_NUMBER, boolean only for SS_VALUE_BOOLEAN. Dates are shown in the
+   column's date pattern. Cells past row 1,048,575 or column 701 read Empty.
+   -2 for a negative row or column (not stored) or a logical row past the
+   visible rows ("Row is hidden by filters"). */
+SS_API int32_t ss_get_cell(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_CellValue* out);
+/* Reads the rectangle row by row into out, at most max records; *count is
+   the number written, also on failure (then the failing cell's code). */
+SS_API int32_t ss_get_range(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max,
+                            int32_t* count);
+/* Single-cell writes, each one undoable step (queued while a batch is open).
+   The text is copied. -8 with the address type's message for a negative
+   row or column; -2 "Row is hidden by filters"; -6 "Invalid UTF-8 text";
+   -11 "Invalid cell address: row=..." past row 1,048,575 (outside the
+   table's data) or column 701, or the history's refusal. A failed write
+   changes nothing. */
+SS_API int32_t ss_set_cell_text(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text);
+SS_API int32_t ss_set_cell_number(SS_Spreadsheet* handle, int32_t row, int32_t col, double value);
+SS_API int32_t ss_clear_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
+/* Writes the text read by the column's type specification: numbers with
+   either separator convention, currency and percent signs; true/yes/y/on/1
+   and false/no/n/off/0; dates; times "h:mm[:ss]" on the 24-hour clock or
+   with am/pm; date-times "date time" or "dateTtime". Text that does not fit
+   is written as Text when allowTextFallback is non-zero, else -16 "Invalid
+   number format: " (boolean, date, time, datetime likewise) followed by the
+   text. Without a specification the text is classified and never refused. */
+SS_API int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text,
+                                           int32_t allowTextFallback);
+/* Extent of the table. ss_get_used_range: -1 in all four fields for an
+   empty sheet. ss_get_last_row / ss_get_last_column: the last used index
+   (-12 past the int32 range). ss_get_sheet_dimensions: the sheet's row and
+   column extent (-12 "Virtual dimensions exceed maximum int value"). */
+SS_API int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out);
+SS_API int32_t ss_get_last_row(SS_Spreadsheet* handle, int32_t* out);
+SS_API int32_t ss_get_last_column(SS_Spreadsheet* handle, int32_t* out);
+SS_API int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, int32_t* cols);
+
+/* Undo history (depth 100, oldest dropped). ss_undo / ss_redo: 0, -1, -8 no
+   history (not stored), -11 "Nothing to undo" / "Nothing to redo" or the
+   history's refusal. ss_can_undo / ss_can_redo: 1 or 0 (0 for NULL).
+   ss_clear_history forgets every step and leaves the last error alone. */
+SS_API int32_t ss_undo(SS_Spreadsheet* handle);
+SS_API int32_t ss_redo(SS_Spreadsheet* handle);
+SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
+SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
+SS_API void ss_clear_history(SS_Spreadsheet* handle);
+/* Batches: the edits between ss_begin_batch and the matching ss_end_batch
+   are queued, run at the outermost end and undone as one step named by the
+   outermost description (copied; NULL gives "Batch operation"). Begins nest.
+   ss_end_batch: -11 "No active batch to end"; -11 "Failed to add batch to
+   history" when a queued edit fails, and then none of them stays applied. */
+SS_API int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description);
+SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
+
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
 
 /* ------------------------------------------------------------ index builds, rebuilds, fuzzy, text-key and typed indexes; index cache */
