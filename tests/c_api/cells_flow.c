@@ -35,6 +35,21 @@ int cells_flow_round_trip(SS_Spreadsheet* handle, char* message, size_t capacity
     if (cells[0].type != SS_VALUE_TEXT || cells[1].type != SS_VALUE_NUMBER || cells[1].number != 42.5)
         return fail(message, capacity, "range read back", cells[1].type);
 
+    /* What a read gives pastes back unchanged, as one undo step. */
+    if ((code = ss_get_range_values(handle, &range, cells, 4, &count)) != SS_OK || count != 4)
+        return fail(message, capacity, "get range values", code);
+    cells[0].type = SS_VALUE_TEXT;
+    strcpy(cells[0].text, "pasted");
+    if ((code = ss_set_range_values(handle, &range, cells, 4)) != SS_OK)
+        return fail(message, capacity, "set range values", code);
+    if ((code = ss_get_cell(handle, 0, 0, &value)) != SS_OK || strcmp(value.text, "pasted") != 0)
+        return fail(message, capacity, "pasted text", code);
+    if ((code = ss_get_cell(handle, 0, 1, &value)) != SS_OK || value.type != SS_VALUE_NUMBER || value.number != 42.5)
+        return fail(message, capacity, "pasted number", code);
+    if ((code = ss_undo(handle)) != SS_OK) return fail(message, capacity, "undo paste", code);
+    if ((code = ss_get_cell(handle, 0, 0, &value)) != SS_OK || strcmp(value.text, "from C") != 0)
+        return fail(message, capacity, "undo of the paste", code);
+
     if ((code = ss_undo(handle)) != SS_OK) return fail(message, capacity, "undo", code);
     if ((code = ss_get_cell(handle, 0, 1, &value)) != SS_OK) return fail(message, capacity, "get after undo", code);
     if (value.type == SS_VALUE_NUMBER && value.number == 42.5) return fail(message, capacity, "undo kept the number", 0);

@@ -324,4 +324,28 @@ bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column)
 std::shared_ptr<core::interfaces::ICommand> makeCellWriteCommand(SpreadsheetWrapper* wrapper, int32_t row,
                                                                  int32_t column, const core::types::CellValue& value);
 
+// A number as the interface's setters write it: precision Auto, not a
+// currency, decimal places as needed.
+core::types::CellValue interfaceNumber(double number);
+
+// Stores the failure as the last error and gives its code back; the caller
+// holds dataLock.
+int32_t failWith(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message);
+
+using ReadLock = std::shared_lock<HandleLock>;
+using WriteLock = std::unique_lock<HandleLock>;
+
+// Runs `body(wrapper)` under one side of the handle's dataLock (ReadLock or
+// WriteLock); an engine exception ends as -8 with the prefix and its message.
+template <typename Lock, typename Body>
+int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&& body) {
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    Lock guard(wrapper->dataLock);
+    try {
+        return body(*wrapper);
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(exceptionPrefix) + e.what());
+    }
+}
+
 }  // namespace spreadsheet::c_api

@@ -78,23 +78,6 @@ constexpr DatePattern kDatePatterns[] = {
     {"mmddyyyy", "%02d%02d%04d", DateOrder::MonthDayYear, false},
 };
 
-// Shared frame of the exports that read or write one cell: the handle under
-// the chosen side of dataLock, the last error cleared, the sheet present.
-template <typename Lock, typename Body>
-int32_t withSheet(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&& body) {
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    Lock guard(wrapper->dataLock);
-    try {
-        return body(*wrapper);
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(exceptionPrefix) + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
-}
-
-using ReadLock = std::shared_lock<HandleLock>;
-using WriteLock = std::unique_lock<HandleLock>;
-
 // The physical row of a logical row, or -1 with -2 stored.
 int32_t mapRowLocked(SpreadsheetWrapper* wrapper, int32_t row) {
     if (!rowFilterActive(wrapper)) return row;
@@ -122,19 +105,16 @@ int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column,
                 }
                 auto result = w.dataService->getCellValue(address);
                 if (!result.isOk()) {
-                    storeError(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
-                    return SS_ERROR_OPERATION_FAILED;
+                    return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
                 }
                 value = result.value();
             }
         } else if (!w.dataService) {
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "DataService not initialized");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "DataService not initialized");
         } else {
             auto result = w.dataService->getCellValue(CellAddress(row, column));
             if (!result.isOk()) {
-                storeError(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
-                return SS_ERROR_OPERATION_FAILED;
+                return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
             }
             value = result.value();
         }
@@ -142,8 +122,7 @@ int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column,
     try {
         fillCellRecord(out, value, [&] { return columnDatePattern(w.activeSheet.get(), column); });
     } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Failed to convert cell value: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Failed to convert cell value: ") + e.what());
     }
     return SS_OK;
 }
@@ -194,8 +173,6 @@ std::optional<double> parseTypedNumber(std::string_view input) {
     return number;
 }
 
-// A number value as the setters write it.
-CellValue numberValue(double number) { return CellValue::fromNumberFormatted(number, NumberPrecision::Auto, false, -1); }
 
 std::optional<bool> parseTypedBoolean(std::string_view input) {
     std::string lower = services::persistence::toLowerAscii(trimText(input));
@@ -258,7 +235,7 @@ struct TypedInput {
 TypedInput readTypedInput(CellType type, const std::string& text) {
     switch (type) {
         case CellType::Number:
-            if (auto number = parseTypedNumber(text)) return {numberValue(*number), {}};
+            if (auto number = parseTypedNumber(text)) return {interfaceNumber(*number), {}};
             return {{}, "Invalid number format: " + text};
         case CellType::Boolean:
             if (auto flag = parseTypedBoolean(text)) return {CellValue::fromBooleanText(*flag, text), {}};
@@ -308,7 +285,7 @@ CellValue classifyTypedInput(const std::string& text) {
                 return CellValue::fromBooleanText(flag.value_or(false), text);
             }
             case 3:
-                if (auto number = parseTypedNumber(text)) return numberValue(*number);
+                if (auto number = parseTypedNumber(text)) return interfaceNumber(*number);
                 return CellValue::fromText(text);
             default:
                 return CellValue::fromText(text);
@@ -341,7 +318,7 @@ bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column) {
 // value or stores and returns a failure.
 template <typename MakeValue>
 int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue makeValue) {
-    return withSheet<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
         if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
         clearError(&w);
         int32_t physical = mapRowLocked(&w, row);
@@ -356,8 +333,7 @@ int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue
         if (!queued && !checkWritableCell(&w, physical, column)) return SS_ERROR_OPERATION_FAILED;
         auto result = w.historyService->executeCommand(makeCellWriteCommand(&w, physical, column, value));
         if (!result.isOk()) {
-            storeError(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-            return SS_ERROR_OPERATION_FAILED;
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
         }
         // A queued command changes nothing until its batch ends, which does
         // the upkeep then.
@@ -378,12 +354,10 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
     const std::string name(what);
     try {
         if (checkSpreadsheet && !w.spreadsheet) {
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Spreadsheet not initialized");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "Spreadsheet not initialized");
         }
         if (!w.activeSheet) {
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         }
         int64_t last;
         if (w.activeSheet->isPagedMode()) {
@@ -391,8 +365,7 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
             last = count > 0 ? count - 1 : pagedEmpty;
         } else {
             if (!w.navigation) {
-                storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Navigation engine not initialized");
-                return SS_ERROR_NOT_INITIALIZED;
+                return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "Navigation engine not initialized");
             }
             uint64_t used = usedCount(*w.navigation);
             if (used > static_cast<uint64_t>(INT32_MAX)) {
@@ -405,8 +378,7 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
         *out = static_cast<int32_t>(last);
         return SS_OK;
     } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get last " + name + ": " + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get last " + name + ": " + e.what());
     }
 }
 
@@ -484,6 +456,15 @@ void fillCellRecord(SS_CellValue& out, const CellValue& value, const std::functi
     copyTextOut(out.text, sizeof out.text, text);
 }
 
+CellValue interfaceNumber(double number) {
+    return CellValue::fromNumberFormatted(number, NumberPrecision::Auto, false, -1);
+}
+
+int32_t failWith(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
+    storeError(wrapper, code, message);
+    return code;
+}
+
 bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column) {
     if (cellWithinLimits(*wrapper->activeSheet, row, column)) return true;
     storeError(wrapper, SS_ERROR_OPERATION_FAILED,
@@ -504,11 +485,10 @@ extern "C" {
 int32_t ss_get_cell(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_CellValue* out) {
     if (!handle || !out) return SS_ERROR_NULL_POINTER;
     if (row < 0 || col < 0) return SS_ERROR_INVALID_INDEX;
-    return withSheet<ReadLock>(handle, "ss_get_cell exception: ", [&](SpreadsheetWrapper& w) -> int32_t {
+    return underDataLock<ReadLock>(handle, "ss_get_cell exception: ", [&](SpreadsheetWrapper& w) -> int32_t {
         clearError(&w);
         if (!w.activeSheet) {
-            storeError(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         }
         int32_t physical = mapRowLocked(&w, row);
         if (physical < 0) return SS_ERROR_INVALID_INDEX;
@@ -519,19 +499,17 @@ int32_t ss_get_cell(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_CellVal
 int32_t ss_get_range(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max, int32_t* count) {
     if (!handle || !range || !out || !count) return SS_ERROR_NULL_POINTER;
     *count = 0;
-    return withSheet<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
         clearError(&w);
         if (!w.activeSheet) {
-            storeError(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         }
         if (range->start_row > range->end_row || max <= 0) return SS_OK;
         for (int64_t row = range->start_row; row <= range->end_row; ++row) {
             for (int64_t col = range->start_col; col <= range->end_col; ++col) {
                 if (*count >= max) return SS_OK;
                 if (row < 0 || col < 0) {
-                    storeError(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
-                    return SS_ERROR_INVALID_INDEX;
+                    return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
                 }
                 int32_t physical = mapRowLocked(&w, static_cast<int32_t>(row));
                 if (physical < 0) return SS_ERROR_INVALID_INDEX;
@@ -556,7 +534,7 @@ int32_t ss_set_cell_text(SS_Spreadsheet* handle, int32_t row, int32_t col, const
 int32_t ss_set_cell_number(SS_Spreadsheet* handle, int32_t row, int32_t col, double number) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     return writeCell(handle, row, col, [&](SpreadsheetWrapper&, int32_t, CellValue& value) -> int32_t {
-        value = numberValue(number);
+        value = interfaceNumber(number);
         return SS_OK;
     });
 }
@@ -586,8 +564,7 @@ int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t
         } else if (allowTextFallback != 0) {
             value = CellValue::fromText(input);
         } else {
-            storeError(&w, SS_ERROR_UNKNOWN_TYPE, typed.refusal);
-            return SS_ERROR_UNKNOWN_TYPE;
+            return failWith(&w, SS_ERROR_UNKNOWN_TYPE, typed.refusal);
         }
         return SS_OK;
     });
@@ -595,7 +572,7 @@ int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t
 
 int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out) {
     if (!handle || !out) return SS_ERROR_NULL_POINTER;
-    return withSheet<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
         clearError(&w);
         auto whole = [&] { *out = SS_Range{0, 0, int32_t(kMaxSheetRows - 1), int32_t(kMaxSheetColumns - 1)}; };
         if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
@@ -638,16 +615,14 @@ int32_t ss_get_last_column(SS_Spreadsheet* handle, int32_t* out) {
 
 int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, int32_t* cols) {
     if (!handle || !rows || !cols) return SS_ERROR_NULL_POINTER;
-    return withSheet<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
         clearError(&w);
         if (!w.activeSheet) {
-            storeError(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-            return SS_ERROR_NOT_INITIALIZED;
+            return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         }
         uint64_t rowCount = w.activeSheet->getRowCount(), columnCount = w.activeSheet->getColumnCount();
         if (rowCount > static_cast<uint64_t>(INT32_MAX) || columnCount > static_cast<uint64_t>(INT32_MAX)) {
-            storeError(&w, SS_ERROR_OUT_OF_BOUNDS, "Virtual dimensions exceed maximum int value");
-            return SS_ERROR_OUT_OF_BOUNDS;
+            return failWith(&w, SS_ERROR_OUT_OF_BOUNDS, "Virtual dimensions exceed maximum int value");
         }
         *rows = static_cast<int32_t>(rowCount);
         *cols = static_cast<int32_t>(columnCount);

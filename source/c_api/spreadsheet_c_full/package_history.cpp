@@ -10,14 +10,6 @@ using namespace spreadsheet::c_api;
 
 namespace {
 
-using ReadLock = std::shared_lock<HandleLock>;
-using WriteLock = std::unique_lock<HandleLock>;
-
-// Stores the failure as the last error and gives its code back.
-int32_t failed(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
-    storeError(wrapper, code, message);
-    return code;
-}
 
 // Undo or redo of one step: any cell of the sheet may have changed, and with
 // structure steps the rows the filters show as well.
@@ -31,18 +23,18 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     try {
         auto& history = *w.historyService;
         if (forward ? !history.canRedo() : !history.canUndo()) {
-            return failed(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
         }
         auto result = forward ? history.redo() : history.undo();
         // A failed step may still have changed cells before it stopped.
         afterSheetChanged(wrapper);
         invalidateVisibleRows(wrapper);
         if (!result.isOk()) {
-            return failed(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
         }
         return SS_OK;
     } catch (const std::exception& e) {
-        return failed(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -91,7 +83,7 @@ int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
         wrapper->historyService->beginBatch(description ? description : "Batch operation");
         return SS_OK;
     } catch (const std::exception& e) {
-        return failed(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -111,11 +103,11 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         // may hold what they showed in between.
         if (runs) afterSheetChanged(wrapper);
         if (!result.isOk()) {
-            return failed(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
         }
         return SS_OK;
     } catch (const std::exception& e) {
-        return failed(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
