@@ -140,6 +140,10 @@ SpreadsheetClient* SpreadsheetWrapper_Create() {
     client->handle = handle;
     client->valid = 1;
 
+    // Only a check that filtering is ready; the outcome is logged.
+    SS_FilterStats stats{};
+    int32_t result = ss_filter_get_stats(handle, &stats);
+    Log_Write(LOG_LEVEL_DEBUG, "[SpreadsheetWrapper] Filter service check: %d\n", static_cast<int>(result));
     return client;
 }
 
