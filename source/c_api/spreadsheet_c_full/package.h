@@ -294,4 +294,16 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
 
+// ---- File exports (loads shared by the CSV and file-by-extension loads).
+
+// The synchronous CSV load under the writer side of dataLock, which the
+// caller holds: clears the last error, imports into a new table and swaps it
+// in; 0, -4, -6 or -8 with the error stored. A failed load leaves the table.
+int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path);
+// Puts a freshly loaded workbook and its sheet in place of the handle's
+// table (the old sheet's background work and paged storage stopped) and
+// binds the services to it; the caller holds the writer side of dataLock.
+void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadsheet> workbook,
+                    std::shared_ptr<storage::Sheet> sheet);
+
 }  // namespace spreadsheet::c_api

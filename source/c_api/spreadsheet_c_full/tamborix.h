@@ -455,6 +455,80 @@ SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ file exports; cell cache and memory diagnostics */
 
+/* Opens a file by its extension, compared lower-cased: ".csv" and ".txt" as
+   ss_load_csv does (0, -4, -6, -8), ".tbx" as a workbook (-5 with the
+   loader's message); any other extension -5 "Unsupported file format: ...".
+   -1 for NULL arguments. A failed load leaves the table as it was. */
+SS_API int32_t ss_load_file(SS_Spreadsheet* handle, const char* path);
+/* Saves the workbook (".tbx" appended unless the path ends in it), first
+   committing a pending column order (-11 when that fails); -5 with the
+   save's message; -1 for NULL arguments. The old file stays on failure. */
+SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
+/* Writes the active sheet, every row, as CSV, after committing a pending
+   column order (-11 when that fails), then refreshes the index cache entry of
+   the written file. 0; -1 for NULL arguments; -8 without an active sheet (not
+   stored); -5 with the writer's message. The file is replaced only once it
+   has been written whole. ss_save_csv is the same function. */
+SS_API int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path);
+/* Writes only the rows the filters and the row collection let through, as
+   CSV with line-feed line ends. 0; -1 for NULL arguments; -8 without an
+   active sheet (not stored); -5 "Failed to write CSV file: ..." (the old file
+   stays). ss_export_csv_filtered is the same function. */
+SS_API int32_t ss_save_csv_visible(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_export_csv_filtered(SS_Spreadsheet* handle, const char* path);
+/* The summary of a workbook file, read without opening it, into *info.
+   0; -1 for NULL arguments; -5 with the reader's message ("File not found:
+   ..." for a missing file). */
+SS_API int32_t ss_get_file_info(SS_Spreadsheet* handle, const char* path, SS_FileInfo* info);
+
+/* The cell value cache. 0; -1 for NULL arguments; -8 when the handle has no
+   cache (not stored). */
+SS_API int32_t ss_get_cache_stats(SS_Spreadsheet* handle, SS_CacheStats* stats);
+/* Empty the cache, set its capacity (evicting the least recently used
+   entries down to it), mark cells stale. NULL arguments and negative cells
+   are ignored. */
+SS_API void ss_clear_cache(SS_Spreadsheet* handle);
+SS_API void ss_set_cache_size(SS_Spreadsheet* handle, size_t capacity);
+SS_API void ss_invalidate_cache_cell(SS_Spreadsheet* handle, int32_t row, int32_t column);
+SS_API void ss_invalidate_cache_range(SS_Spreadsheet* handle, const SS_Range* range);
+/* Return unused memory to the system; take no lock of the handle.
+   ss_force_gc_collect ignores NULL; ss_gc_collect returns 0. */
+SS_API void ss_force_gc_collect(SS_Spreadsheet* handle);
+SS_API int32_t ss_gc_collect(void);
+
+/* Memory of the column indexes held in memory; the record is zeroed first
+   (and stays zero without a sheet or index manager). 0; -1 for NULL
+   arguments; -8 on failure. */
+SS_API int32_t ss_get_index_memory_stats(SS_Spreadsheet* handle, SS_IndexMemoryStats* stats);
+/* The indexes of one column, in the kind order range, sorted-key, boolean,
+   text blocks, fuzzy: at most max entries into out (may be NULL), the number
+   written into *count. 0; -1 for a NULL handle or count; -2 for a negative
+   column; -8 on failure. */
+SS_API int32_t ss_get_column_index_memory(SS_Spreadsheet* handle, int32_t column, SS_ColumnIndexMemory* out,
+                                          int32_t max, int32_t* count);
+/* Indexes of all five kinds; 0 without a sheet; -1 for NULL or failure. */
+SS_API int32_t ss_get_index_count(SS_Spreadsheet* handle);
+/* total_bytes of ss_get_index_memory_stats; 0 when that fails. */
+SS_API int64_t ss_get_index_memory(SS_Spreadsheet* handle);
+/* Writes a memory report; a NULL or empty path means
+   "logs/memory_report.txt" under the current folder. 0; -1 for a NULL
+   handle; -8 on failure. The _ex form takes the cell figures from the
+   caller and reads nothing of the sheet. */
+SS_API int32_t ss_write_memory_report(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_write_memory_report_ex(SS_Spreadsheet* handle, const char* path, int64_t cells,
+                                         int64_t cell_bytes, int64_t string_bytes);
+/* Writes a detailed memory diagnostics text file. 0; -1 for NULL arguments;
+   -8 without an active sheet (not stored); -11 on failure. */
+SS_API int32_t ss_dump_memory_stats(SS_Spreadsheet* handle, const char* path);
+/* Records a labelled snapshot with the sheet's estimates in the memory
+   profiler's log. 0; -1 for NULL arguments; -8 on failure. */
+SS_API int32_t ss_memory_snapshot(SS_Spreadsheet* handle, const char* label);
+/* Switch the memory profiler of the calling thread on (a non-empty log
+   path) or off (NULL or empty path, or the disable call); both return 0. */
+SS_API int32_t ss_memory_profiler_init(const char* log_path);
+SS_API int32_t ss_memory_profiler_disable(void);
+
 /* ------------------------------------------------------------ search, fuzzy search and replace */
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
