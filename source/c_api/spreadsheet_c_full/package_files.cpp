@@ -19,6 +19,12 @@ using namespace spreadsheet::c_api;
 
 namespace {
 
+// The message of a failed engine result, without its code.
+template <typename Result>
+std::string failureText(const Result& result, const char* fallback) {
+    return result.error.message.empty() ? std::string(fallback) : result.error.message;
+}
+
 // The extension of the path's file name from its last dot, lower-cased;
 // empty when the name has no dot.
 std::string lowerExtension(const std::string& path) {
@@ -37,7 +43,7 @@ int32_t loadWorkbookLocked(SpreadsheetWrapper* wrapper, const std::string& path)
     auto& w = *wrapper;
     auto loaded = w.persistence->load(path);
     if (!loaded.isOk()) {
-        storeError(wrapper, SS_ERROR_IO, loaded.errorMessage().value_or("Failed to load file"));
+        storeError(wrapper, SS_ERROR_IO, failureText(loaded, "Failed to load file"));
         return SS_ERROR_IO;
     }
     logLine("[TBX Load] Stopping old indexing tasks...");
@@ -103,7 +109,7 @@ int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
         if (committed != SS_OK) return committed;
         auto written = wrapper->persistence->exportSheetCSV(wrapper->activeSheet.get(), path);
         if (!written.isOk()) {
-            storeError(wrapper, SS_ERROR_IO, written.errorMessage().value_or("Failed to export CSV"));
+            storeError(wrapper, SS_ERROR_IO, failureText(written, "Failed to export CSV"));
             return SS_ERROR_IO;
         }
         refreshIndexCache(wrapper, path);
@@ -144,7 +150,7 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
                                             range.end.column.value);
         if (!written.isOk()) {
             storeError(wrapper, SS_ERROR_IO,
-                       "Failed to write CSV file: " + written.errorMessage().value_or("unknown error"));
+                       "Failed to write CSV file: " + failureText(written, "unknown error"));
             return SS_ERROR_IO;
         }
         return SS_OK;
@@ -189,7 +195,7 @@ int32_t ss_save_file(SS_Spreadsheet* handle, const char* path) {
         if (committed != SS_OK) return committed;
         auto saved = wrapper->persistence->save(path, *wrapper->spreadsheet);
         if (!saved.isOk()) {
-            storeError(wrapper, SS_ERROR_IO, saved.errorMessage().value_or("Failed to save file"));
+            storeError(wrapper, SS_ERROR_IO, failureText(saved, "Failed to save file"));
             return SS_ERROR_IO;
         }
         return SS_OK;
@@ -217,7 +223,7 @@ int32_t ss_get_file_info(SS_Spreadsheet* handle, const char* path, SS_FileInfo* 
         services::persistence::PersistenceService reader;
         auto read = reader.readInfo(path);
         if (!read.isOk()) {
-            storeError(wrapper, SS_ERROR_IO, read.errorMessage().value_or("Failed to read file info"));
+            storeError(wrapper, SS_ERROR_IO, failureText(read, "Failed to read file info"));
             return SS_ERROR_IO;
         }
         const auto& manifest = read.value();
