@@ -156,19 +156,14 @@ TEST_F(CApiTest, CsvExportWritesTheShownColumnOrderAndRefreshesTheIndexCache) {
 }
 
 TEST_F(CApiTest, VisibleRowsExportWritesOnlyShownRowsAndQuotesSpecialTexts) {
-    SS_Spreadsheet* handle = loadCsv("r0,x\nr1,\"a,b\"\nr2,x\nr3,\"say \"\"hi\"\"\"\nr4,x\n");
+    SS_Spreadsheet* handle =
+        loadCsv("r0,x,keep\nr1,\"a,b\",keep\nr2,x,drop\nr3,\"say \"\"hi\"\"\",keep\nr4,x,drop\n");
     auto* wrapper = wrapperOf(handle);
-    {
-        std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
-        wrapper->activeSheet->setCellValue(spreadsheet::core::types::CellAddress(0, 1),
-                                           spreadsheet::core::types::CellValue::fromText("cr\rinside"));
-        wrapper->filterService->hideRow(2);
-        wrapper->filterService->hideRow(4);
-        spreadsheet::c_api::invalidateVisibleRows(wrapper);
-    }
+    ASSERT_EQ(ss_set_cell_text(handle, 0, 1, "cr\rinside"), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_filter_apply_pattern(handle, 2, "keep", false), 0) << ss_get_last_error(handle);
     std::string out = (dir_ / "visible.csv").string();
     ASSERT_EQ(ss_save_csv_visible(handle, out.c_str()), 0) << ss_get_last_error(handle);
-    EXPECT_EQ(readAll(out), "r0,\"cr\rinside\"\nr1,\"a,b\"\nr3,\"say \"\"hi\"\"\"\n");
+    EXPECT_EQ(readAll(out), "r0,\"cr\rinside\",keep\nr1,\"a,b\",keep\nr3,\"say \"\"hi\"\"\",keep\n");
 
     // An active collection narrows the rows to its own, in row order.
     {
@@ -179,7 +174,7 @@ TEST_F(CApiTest, VisibleRowsExportWritesOnlyShownRowsAndQuotesSpecialTexts) {
         spreadsheet::c_api::invalidateVisibleRows(wrapper);
     }
     ASSERT_EQ(ss_export_csv_filtered(handle, out.c_str()), 0) << ss_get_last_error(handle);
-    EXPECT_EQ(readAll(out), "r1,\"a,b\"\nr3,\"say \"\"hi\"\"\"\n");
+    EXPECT_EQ(readAll(out), "r1,\"a,b\",keep\nr3,\"say \"\"hi\"\"\",keep\n");
 }
 
 TEST_F(CApiTest, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
