@@ -252,16 +252,15 @@ void asyncFindInColumnWorker(SearchOperation* op) {
 // is checked only when given).
 std::unique_ptr<SearchOperation> newSearchOperation(SpreadsheetWrapper* wrapper, const char* text,
                                                     const int32_t* column, const int32_t* mode, int32_t& code) {
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    code = SS_OK;
-    if (mode && !validMode(*mode)) {
-        code = refuseMode(wrapper);
-    } else if (column && *column < 0) {
-        code = refuseColumn(wrapper);
-    } else if (!isValidUtf8Text(text)) {
-        code = invalidUtf8(wrapper);
+    // Valid arguments take no lock: a starter never waits behind an edit.
+    const bool badMode = mode && !validMode(*mode);
+    const bool badColumn = column && *column < 0;
+    if (badMode || badColumn || !isValidUtf8Text(text)) {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        code = badMode ? refuseMode(wrapper) : badColumn ? refuseColumn(wrapper) : invalidUtf8(wrapper);
+        return nullptr;
     }
-    if (code != SS_OK) return nullptr;
+    code = SS_OK;
     auto op = std::make_unique<SearchOperation>();
     op->wrapper = wrapper;
     op->query = text;

@@ -299,7 +299,7 @@ int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_SearchOpt
 
 int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column, const SS_SearchOptions* opts,
                           SS_SearchResult* out, int32_t max, int* count) {
-    if (!handle || !text) return SS_ERROR_NULL_POINTER;
+    if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     const bool selects = opts && opts->select_results;
     return underSearchLock(wrapper, selects, [&] {
@@ -349,24 +349,26 @@ int32_t ss_find_all_async(SS_Spreadsheet* handle, const char* text, const SS_Sea
                           AsyncOperation** out) {
     if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    if (!isValidUtf8Text(text)) {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        return invalidUtf8(wrapper);
+    }
     auto op = std::make_unique<SearchOperation>();
     op->wrapper = wrapper;
     op->query = text;
-    {
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
-        if (opts) {
-            op->options = engineOptionsOf(*opts);
-            auto& o = *op->options;
-            const SS_Range& r = opts->search_range;
+    if (opts) {
+        op->options = engineOptionsOf(*opts);
+        const SS_Range& r = opts->search_range;
+        if (r.start_row >= 0 || r.start_col >= 0) {
             // Open ends resolve against the data; without a sheet the worker
             // reports the missing sheet.
-            if ((r.start_row >= 0 || r.start_col >= 0) && wrapper->activeSheet) {
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
+            if (wrapper->activeSheet) {
                 const CellRange data = wrapper->activeSheet->computeDataRange();
                 const CellAddress from(std::max(r.start_row, 0), std::max(r.start_col, 0));
                 const CellAddress to(r.end_row < 0 ? data.end.row.value : r.end_row,
                                      r.end_col < 0 ? data.end.column.value : r.end_col);
-                o.range = CellRange(from, to);
+                op->options->range = CellRange(from, to);
                 op->hasRange = true;
             }
         }

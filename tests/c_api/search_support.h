@@ -1,0 +1,105 @@
+#pragma once
+// What the search, fuzzy and replace tests set up through the handle's
+// internals where no export of the interface does it yet: rows hidden by a
+// row collection, fuzzy indexes, the undo history.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/services/indexing/async_index_rebuilder.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace c_api_test {
+
+inline SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
+
+// Only the given physical rows stay visible (an active row collection).
+inline void showOnlyRows(SS_Spreadsheet* handle, const std::set<uint64_t>& rows) {
+    auto* w = wrapperOf(handle);
+    std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+    w->collectionRows.clear();
+    for (uint64_t row : rows) w->collectionRows[row] = true;
+    w->collectionFilterActive = true;
+    spreadsheet::c_api::reapplyRowFilters(w);
+}
+
+// A text index and a fuzzy index over the column's data rows.
+inline void buildFuzzyIndex(SS_Spreadsheet* handle, int column) {
+    auto* w = wrapperOf(handle);
+    std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+    auto& manager = spreadsheet::c_api::asyncAdapterOf(w->activeSheet.get())->getAsyncManager();
+    const auto values = w->activeSheet->getColumnValues(static_cast<uint64_t>(column));
+    manager.buildIndex(static_cast<uint64_t>(column), values, 2);
+    manager.waitForAll();
+    ASSERT_TRUE(manager.buildHMTIndex(static_cast<uint64_t>(column), values));
+}
+
+inline bool canUndo(SS_Spreadsheet* handle) {
+    auto* w = wrapperOf(handle);
+    std::shared_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+    return w->historyService->canUndo();
+}
+
+inline void undo(SS_Spreadsheet* handle) {
+    auto* w = wrapperOf(handle);
+    std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+    ASSERT_TRUE(w->historyService->undo().isOk());
+    spreadsheet::c_api::afterSheetChanged(w);
+}
+
+// The display text of a cell (physical row).
+inline std::string cellText(SS_Spreadsheet* handle, int row, int column) {
+    auto* w = wrapperOf(handle);
+    std::shared_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+    return w->activeSheet->getCellValue(spreadsheet::core::types::CellAddress(row, column)).toString();
+}
+
+// (row, column) of each result.
+inline std::vector<std::pair<int, int>> cellsOf(const SS_SearchResult* results, int count) {
+    std::vector<std::pair<int, int>> cells;
+    for (int i = 0; i < count; ++i) cells.emplace_back(results[i].row, results[i].col);
+    return cells;
+}
+
+// Holds the writer side of a handle's data lock on a thread of its own, as
+// an edit in progress does, until release() or destruction.
+class EditInProgress {
+public:
+    explicit EditInProgress(SS_Spreadsheet* handle) {
+        holder_ = std::thread([this, handle] {
+            std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapperOf(handle)->dataLock);
+            held_ = true;
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!held_) std::this_thread::yield();
+    }
+    ~EditInProgress() { release(); }
+    void release() {
+        released_ = true;
+        if (holder_.joinable()) holder_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+    std::thread holder_;
+};
+
+// Waits for an operation and returns its result.
+inline int32_t waitFor(AsyncOperation* op) {
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ss_async_get_result(op);
+}
+
+}  // namespace c_api_test
