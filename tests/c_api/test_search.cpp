@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "c_api_fixture.h"
@@ -302,6 +303,79 @@ TEST_F(SearchTest, BackgroundSearchesWhileAnotherThreadEdits) {
         ++searches;
     }
     editor.join();
+}
+
+}  // namespace
+
+namespace {
+
+// After each edit export, find-next sees the new contents: hits of the query
+// cached before the edit are not used again.
+TEST_F(SearchTest, FindNextSeesEveryEditsResult) {
+    struct Case {
+        const char* name;
+        std::function<int32_t(SS_Spreadsheet*)> edit;
+        int fromRow, fromCol;  // find-next starts after this cell
+        int row, col;          // the "fresh" cell it finds; -1: none
+    } cases[] = {
+        {"set text", [](SS_Spreadsheet* h) { return ss_set_cell_text(h, 2, 0, "fresh2"); }, 1, 0, 2, 0},
+        {"set range value",
+         [](SS_Spreadsheet* h) {
+             SS_Range r{2, 0, 2, 0};
+             return ss_set_range_value(h, &r, 1, "fresh2", 0, false);
+         },
+         1, 0, 2, 0},
+        {"set range values",
+         [](SS_Spreadsheet* h) {
+             SS_Range r{2, 0, 2, 0};
+             SS_CellValue v{};
+             v.type = SS_VALUE_TEXT;
+             std::strcpy(v.text, "fresh2");
+             return ss_set_range_values(h, &r, &v, 1);
+         },
+         1, 0, 2, 0},
+        {"fill down", [](SS_Spreadsheet* h) { return ss_fill_down(h, 1, 0, 2, 0); }, 1, 0, 2, 0},
+        {"fill right", [](SS_Spreadsheet* h) { return ss_fill_right(h, 1, 0, 1, 1); }, 1, 0, 1, 1},
+        {"auto fill", [](SS_Spreadsheet* h) { return ss_auto_fill(h, 1, 0, 1, 0, 0, 1, 0); }, 1, 0, 2, 0},
+        {"fill selected",
+         [](SS_Spreadsheet* h) {
+             SS_Range r{2, 0, 2, 0};
+             if (int32_t code = ss_set_selection(h, &r)) return code;
+             return ss_fill_selected(h, 1, "fresh2", 0, false);
+         },
+         1, 0, 2, 0},
+        {"clear cell", [](SS_Spreadsheet* h) { return ss_clear_cell(h, 1, 0); }, -1, -1, -1, -1},
+        {"clear range",
+         [](SS_Spreadsheet* h) {
+             SS_Range r{1, 0, 1, 1};
+             return ss_clear_range(h, &r);
+         },
+         -1, -1, -1, -1},
+        // The write's hits are cached before the undo takes it back.
+        {"undo",
+         [](SS_Spreadsheet* h) {
+             SS_SearchResult hit{};
+             if (int32_t code = ss_set_cell_text(h, 2, 0, "fresh2")) return code;
+             if (ss_find_next(h, "fresh", 1, 0, nullptr, &hit) != 0 || hit.row != 2) return -100;
+             return ss_undo(h);
+         },
+         1, 0, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SS_Spreadsheet* h = loadCsv("word,n\nfresh1,1\nold,2\n", std::string(c.name) + ".csv");
+        SS_SearchResult hit{};
+        ASSERT_EQ(ss_find_next(h, "fresh", -1, -1, nullptr, &hit), 0) << c.name;
+        ASSERT_EQ(hit.row, 1);
+        ASSERT_EQ(c.edit(h), 0) << c.name << ": " << ss_get_last_error(h);
+        const int32_t code = ss_find_next(h, "fresh", c.fromRow, c.fromCol, nullptr, &hit);
+        if (c.row < 0) {
+            EXPECT_EQ(code, -11) << c.name;
+        } else {
+            ASSERT_EQ(code, 0) << c.name;
+            EXPECT_EQ(hit.row, c.row) << c.name;
+            EXPECT_EQ(hit.col, c.col) << c.name;
+        }
+    }
 }
 
 }  // namespace
