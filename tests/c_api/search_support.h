@@ -1,7 +1,7 @@
 #pragma once
 // What the search, fuzzy and replace tests set up through the handle's
-// internals where no export of the interface does it yet: rows hidden by a
-// row collection, fuzzy indexes, the undo history.
+// internals where no export of the interface does it yet (fuzzy indexes),
+// and small helpers over the exports (hidden rows, undo, cell texts).
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
-#include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
@@ -24,14 +23,15 @@ namespace c_api_test {
 
 inline SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
-// Only the given physical rows stay visible (an active row collection).
-inline void showOnlyRows(SS_Spreadsheet* handle, const std::set<uint64_t>& rows) {
-    auto* w = wrapperOf(handle);
-    std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
-    w->collectionRows.clear();
-    for (uint64_t row : rows) w->collectionRows[row] = true;
-    w->collectionFilterActive = true;
-    spreadsheet::c_api::reapplyRowFilters(w);
+// Only the given physical rows stay visible: they become the row collection
+// and the collection filter goes on.
+inline void showOnlyRows(SS_Spreadsheet* handle, const std::set<int32_t>& rows) {
+    ss_collection_toggle_filter(handle, false);
+    ss_collection_clear(handle);
+    const std::vector<int32_t> list(rows.begin(), rows.end());
+    ASSERT_EQ(ss_select_rows(handle, list.data(), static_cast<int32_t>(list.size())), 0);
+    ss_collection_add_selected(handle);
+    ss_collection_toggle_filter(handle, true);
 }
 
 // A text index and a fuzzy index over the column's data rows.
@@ -45,18 +45,9 @@ inline void buildFuzzyIndex(SS_Spreadsheet* handle, int column) {
     ASSERT_TRUE(manager.buildHMTIndex(static_cast<uint64_t>(column), values));
 }
 
-inline bool canUndo(SS_Spreadsheet* handle) {
-    auto* w = wrapperOf(handle);
-    std::shared_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
-    return w->historyService->canUndo();
-}
+inline bool canUndo(SS_Spreadsheet* handle) { return ss_can_undo(handle) == 1; }
 
-inline void undo(SS_Spreadsheet* handle) {
-    auto* w = wrapperOf(handle);
-    std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
-    ASSERT_TRUE(w->historyService->undo().isOk());
-    spreadsheet::c_api::afterSheetChanged(w);
-}
+inline void undo(SS_Spreadsheet* handle) { ASSERT_EQ(ss_undo(handle), 0) << ss_get_last_error(handle); }
 
 // The display text of a cell (physical row).
 inline std::string cellText(SS_Spreadsheet* handle, int row, int column) {
