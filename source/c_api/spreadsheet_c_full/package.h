@@ -108,12 +108,18 @@ struct FormulaRowCell {
     int64_t lastEvaluatedMs = 0;
 };
 
-// One formula column: a formula evaluated on every row.
+// One formula column: a formula evaluated on every row. The column
+// functions give a number or "not available" per row, so the results are
+// kept as numbers (NaN in rows no result reached) and a flag per row, a
+// tenth of the memory of a value record per row.
 struct FormulaColumnCell {
     std::string formula;
-    std::vector<core::types::CellValue> results;
+    std::vector<double> results;            // one per sheet row, empty until computed
+    std::vector<bool> notAvailable;         // rows whose result is the NA error
     bool dirty = true;
     int32_t column = 0;
+    const void* computedForSheet = nullptr;  // the sheet and its data version
+    uint64_t computedAtVersion = 0;          // the results were computed from
 };
 
 }  // namespace spreadsheet::c_api
@@ -264,7 +270,8 @@ int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 // Marks the visible-row cache invalid and the formula row stale.
 void invalidateVisibleRows(SpreadsheetWrapper* wrapper);
-// Sets the needs-recalculation flag of every formula-row cell.
+// Sets the needs-recalculation flag of every formula-row cell and marks every
+// formula column dirty.
 void markFormulaRowStale(SpreadsheetWrapper* wrapper);
 // Hands the filter service the interface's own row filters as its row scope:
 // the active collection and the show-only-selected rows.
@@ -294,6 +301,28 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // Copies text into a fixed field of `size` bytes: at most size - 1 bytes cut
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
+
+}  // namespace spreadsheet::c_api
+
+// ---- Filters, visible rows, selection and row collections.
+namespace spreadsheet::c_api {
+
+// The statistics of the handle's row filters; 0, or -9 with its message in
+// *message (nothing stored). The caller holds either side of dataLock.
+int32_t filterStatsLocked(SpreadsheetWrapper* wrapper, SS_FilterStats& stats, std::string* message);
+// True when the statistics read and say a filter is active (column filters,
+// show-only-selected or the collection filter); rows are then logical.
+bool filterActiveLocked(SpreadsheetWrapper* wrapper);
+// Removes the column's filter; the row filters still on keep their rows
+// hidden. 0, or -11 stored. The caller holds the writer side of dataLock.
+int32_t clearColumnFilterLocked(SpreadsheetWrapper* wrapper, int32_t column);
+// Applies a typed filter pattern to a column (blank clears it); the codes of
+// ss_filter_apply_pattern, errors stored. The caller holds the writer side.
+int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase);
+// The physical rows of the sheet's selection that are visible now, ascending
+// and each once: what acts on "the selected rows" takes these, so that rows
+// a filter hid inside a selected range are left alone. Either side of dataLock.
+std::vector<int32_t> selectedVisibleRowsLocked(SpreadsheetWrapper* wrapper);
 
 }  // namespace spreadsheet::c_api
 
