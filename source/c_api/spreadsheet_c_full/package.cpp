@@ -48,12 +48,11 @@ size_t utf8Prefix(const std::string& text, size_t limit) {
     return end;
 }
 
-// Readers of one handle may clear or store its last error at the same time
-// (each holds only the reader side of dataLock): their writes of the record
-// are kept apart by one of a few mutexes chosen by the handle's address.
-std::mutex& lastErrorMutex(const SpreadsheetWrapper* wrapper) {
-    static std::mutex stripes[64];
-    return stripes[(reinterpret_cast<uintptr_t>(wrapper) >> 4) % 64];
+// Queries store and clear errors under the reader side of a handle's lock,
+// so two of them may do it at once: the error fields take this lock too.
+std::mutex& errorFieldsMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 }  // namespace
@@ -84,14 +83,14 @@ void copyTextOut(char* buffer, size_t capacity, const std::string& text) {
 
 void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
     if (!wrapper) return;
-    std::lock_guard<std::mutex> guard(lastErrorMutex(wrapper));
+    std::lock_guard<std::mutex> guard(errorFieldsMutex());
     copyTextOut(wrapper->lastErrorMessage, sizeof wrapper->lastErrorMessage, message);
     wrapper->lastErrorCode = code;
 }
 
 void clearError(SpreadsheetWrapper* wrapper) {
     if (!wrapper) return;
-    std::lock_guard<std::mutex> guard(lastErrorMutex(wrapper));
+    std::lock_guard<std::mutex> guard(errorFieldsMutex());
     wrapper->lastErrorMessage[0] = '\0';
     wrapper->lastErrorCode = 0;
 }
@@ -343,7 +342,7 @@ int32_t ss_get_last_error_code(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    std::lock_guard<std::mutex> error(lastErrorMutex(wrapper));
+    std::lock_guard<std::mutex> fields(errorFieldsMutex());
     return wrapper->lastErrorCode;
 }
 
