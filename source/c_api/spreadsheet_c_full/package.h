@@ -294,4 +294,10 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
 
+// ---- Rows and columns, column types and formats.
+
+// The sheet's text for an address outside the table ("Invalid cell address:
+// row=R, col=C"), for edits of rows or columns the table cannot hold.
+std::string invalidCellAddress(int64_t row, int64_t column);
+
 }  // namespace spreadsheet::c_api
