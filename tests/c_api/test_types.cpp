@@ -189,8 +189,12 @@ TEST_F(CApiTest, ConvertingTheDatePatternCountsCellsThatFitIt) {
 TEST_F(CApiTest, DetectionTurnsDateTextsIntoDatesAndReachesCachedCells) {
     SS_Spreadsheet* handle = loadCsv("n,when,blank\n1,x,\n2,x,\n3,x,\n");
     putTexts(handle, 1, {"2024-03-05", "2024-03-06", "2024-03-07"});
-    // Warm the cell cache with the texts.
-    withTable(handle, [](SpreadsheetWrapper& w) { w.cellCache->getCellValue(CellAddress(2, 1)); });
+    // Warm the cell cache with the texts, and the search cache with a hit.
+    withTable(handle, [](SpreadsheetWrapper& w) {
+        w.cellCache->getCellValue(CellAddress(2, 1));
+        w.searchCache.query = "2024";
+        w.searchCache.hits = {CellAddress(2, 1)};
+    });
 
     int32_t type = -1;
     ASSERT_EQ(ss_detect_column_type(handle, 1, &type), SS_OK);
@@ -199,6 +203,7 @@ TEST_F(CApiTest, DetectionTurnsDateTextsIntoDatesAndReachesCachedCells) {
     withTable(handle, [](SpreadsheetWrapper& w) {
         CellValue cached = w.cellCache->getCellValue(CellAddress(2, 1));
         EXPECT_EQ(cached.type(), CellType::Date);
+        EXPECT_TRUE(w.searchCache.hits.empty());
         EXPECT_EQ(w.activeSheet->getCellValue(CellAddress(3, 1)).type(), CellType::Date);
         EXPECT_EQ(w.activeSheet->getCellValue(CellAddress(0, 1)).toString(), "when");
     });
