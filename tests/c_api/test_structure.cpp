@@ -10,7 +10,6 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
-#include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "structure_flow.h"
@@ -33,9 +32,7 @@ std::string numberedTable(int rows) {
     return csv;
 }
 
-void undoOnce(SS_Spreadsheet* handle) {
-    withTable(handle, [](SpreadsheetWrapper& w) { ASSERT_TRUE(w.historyService->undo().isOk()); });
-}
+void undoOnce(SS_Spreadsheet* handle) { ASSERT_EQ(ss_undo(handle), SS_OK) << ss_get_last_error(handle); }
 
 // The physical rows shown at logical rows 0, 1, ...
 std::vector<int32_t> shownRows(SS_Spreadsheet* handle) {
@@ -201,39 +198,39 @@ TEST_F(CApiTest, RowMovesAndSwapsReachCachedCells) {
     EXPECT_STREQ(ss_get_last_error(handle), "Failed to swap rows");
 }
 
-// Column B filtered to "Oslo" over the table's rows, as the filter exports set it.
-void showOnlyOslo(SS_Spreadsheet* handle) {
-    withTable(handle, [](SpreadsheetWrapper& w) {
-        ASSERT_TRUE(w.filterService->setAutoFilter(w.activeSheet->getDataRange()).isOk());
-        spreadsheet::core::services::FilterCriteria equals;
-        equals.type = spreadsheet::core::services::FilterType::Equals;
-        equals.values = {CellValue::fromText("Oslo")};
-        ASSERT_TRUE(w.filterService->setColumnFilter(1, equals).isOk());
-        spreadsheet::c_api::invalidateVisibleRows(&w);
-    });
+// The text at a logical row of column A, read as the grid reads it.
+std::string logicalText(SS_Spreadsheet* handle, int32_t logical) {
+    SS_CellValue value{};
+    EXPECT_EQ(ss_get_cell(handle, logical, 0, &value), SS_OK) << ss_get_last_error(handle);
+    return value.text;
 }
 
 TEST_F(CApiTest, ColumnFilterHidesTheSameTableRowsAfterRowEdits) {
     SS_Spreadsheet* handle = loadCsv("name,city\na,Oslo\nb,Rome\nc,Oslo\nd,Oslo\ne,Rome\n");
-    showOnlyOslo(handle);
-    ASSERT_EQ(shownTexts(handle), (Texts{"a", "c", "d"}));
+    ASSERT_EQ(ss_filter_apply_pattern(handle, 1, "Oslo", false), SS_OK) << ss_get_last_error(handle);
+    ASSERT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
 
     // An inserted row is judged too, and so is the last row pushed past
     // where the filtered rows used to end.
     ASSERT_EQ(ss_insert_rows(handle, 1, 1), SS_OK);
-    EXPECT_EQ(shownTexts(handle), (Texts{"a", "c", "d"}));
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
     EXPECT_EQ(cellText(handle, 6, 0), "e");
 
-    // Deleting a hidden row: logical rows still lead to the Oslo rows.
+    // Deleting a hidden row: logical rows still lead to the Oslo rows, for
+    // reads and for edits.
     ASSERT_EQ(ss_delete_rows(handle, 3, 1), SS_OK);
-    EXPECT_EQ(shownTexts(handle), (Texts{"a", "c", "d"}));
-    EXPECT_EQ(shownRows(handle), (std::vector<int32_t>{2, 3, 4}));
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
+    EXPECT_EQ(shownRows(handle), (std::vector<int32_t>{0, 2, 3, 4}));
+    EXPECT_EQ(logicalText(handle, 2), "c");
+    ASSERT_EQ(ss_set_cell_text(handle, 3, 0, "d2"), SS_OK);
+    EXPECT_EQ(cellText(handle, 4, 0), "d2");
 
     const int32_t rows[] = {3};
     ASSERT_EQ(ss_delete_rows_batch(handle, rows, 1), SS_OK);
-    EXPECT_EQ(shownTexts(handle), (Texts{"a", "d"}));
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "d2"}));
     ASSERT_EQ(ss_move_row(handle, 2, 4), SS_OK);
-    EXPECT_EQ(shownTexts(handle), (Texts{"d", "a"}));
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "d2", "a"}));
+    EXPECT_EQ(logicalText(handle, 2), "a");
 }
 
 TEST_F(CApiTest, CollectionAndShownOnlySelectedRowsFollowTheirRows) {

@@ -37,11 +37,6 @@ constexpr int64_t kMaxColumns = static_cast<int64_t>(Sheet::kMaxColumns);
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
-int32_t fail(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
-    storeError(wrapper, code, message);
-    return code;
-}
-
 // Where each physical row goes in a row edit: its new number, or -1 when the
 // edit deleted it.
 using RowPlacement = std::function<int64_t(int64_t row)>;
@@ -148,14 +143,14 @@ int32_t underWriter(SS_Spreadsheet* handle, Body&& body) {
     try {
         return body(*wrapper);
     } catch (const std::exception& e) {
-        return fail(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
 // The row-and-column service's answer as a result code.
 int32_t serviceResult(SpreadsheetWrapper* wrapper, const core::errors::Result<void>& result) {
     if (result.isOk()) return SS_OK;
-    return fail(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+    return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
 }
 
 std::shared_ptr<api::services::RowColumnService> rowColumnService(SpreadsheetWrapper& w) {
@@ -169,14 +164,14 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (row < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return fail(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
         // Rows past the table's end cannot be made, and an insert whose rows
         // would not fit is refused before anything moves.
-        if (row >= kMaxRows) return fail(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
+        if (row >= kMaxRows) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
         if (insert && int64_t{row} + count > kMaxRows)
-            return fail(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(int64_t{row} + count - 1, 0));
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(int64_t{row} + count - 1, 0));
         auto service = rowColumnService(w);
-        if (!service) return fail(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int64_t span = std::min<int64_t>(count, kMaxRows - row);
         int32_t code = serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
                                                 : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
@@ -192,12 +187,12 @@ int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool 
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return fail(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
-        if (column >= kMaxColumns) return fail(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (column >= kMaxColumns) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
         if (insert && int64_t{column} + count > kMaxColumns)
-            return fail(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, int64_t{column} + count - 1));
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, int64_t{column} + count - 1));
         auto service = rowColumnService(w);
-        if (!service) return fail(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int64_t span = std::min<int64_t>(count, kMaxColumns - column);
         int32_t code =
             serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
@@ -223,11 +218,11 @@ int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
         auto from = static_cast<uint64_t>(a);
         auto to = static_cast<uint64_t>(b);
         bool done = swap ? w.activeSheet->swapRows(from, to) : w.activeSheet->moveRow(from, to);
-        if (!done) return fail(wrapper, SS_ERROR_OPERATION_FAILED, swap ? "Failed to swap rows" : "Failed to move row");
+        if (!done) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, swap ? "Failed to swap rows" : "Failed to move row");
         if (a != b) afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
-        return fail(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -250,8 +245,8 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return fail(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
-        if (!w.activeSheet) return fail(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         // Negative entries are skipped; rows past the table's end hold nothing.
         std::vector<uint64_t> listed;
         listed.reserve(static_cast<size_t>(count));
@@ -261,9 +256,9 @@ int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_
         auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, listed);
         if (w.historyService) {
             auto result = w.historyService->executeCommand(command);
-            if (!result.isOk()) return fail(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+            if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
         } else if (!command->execute()) {
-            return fail(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
         }
         countRowOperation(&w);
         std::sort(listed.begin(), listed.end());
@@ -286,7 +281,7 @@ int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
     if (from < 0 || to < 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         auto service = rowColumnService(w);
-        if (!service) return fail(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
         if (code != SS_OK) return code;
         // What each column shows changed: cached cells and found cells are stale.
@@ -303,7 +298,7 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
         bool swapped = w.spreadsheet && a < kMaxColumns && b < kMaxColumns &&
                        w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
                                                   core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
-        if (!swapped) return fail(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
+        if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
         afterSheetChanged(&w);
         return static_cast<int32_t>(SS_OK);
     });
@@ -315,20 +310,20 @@ int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out) {
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     clearError(wrapper);
     try {
-        if (!wrapper->activeSheet) return fail(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         *out = wrapper->activeSheet->isColumnOrderActive() ? 1 : 0;
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
-        return fail(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
 int32_t ss_commit_column_order(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.activeSheet) return fail(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         bool wasActive = w.activeSheet->isColumnOrderActive();
-        if (!w.activeSheet->commitColumnOrder()) return fail(&w, SS_ERROR_OPERATION_FAILED, "Failed to commit column order");
+        if (!w.activeSheet->commitColumnOrder()) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to commit column order");
         // Cells now stored where they are shown: indexes of the moved columns are stale.
         if (wasActive) afterSheetChanged(&w);
         return static_cast<int32_t>(SS_OK);

@@ -36,11 +36,6 @@ constexpr const char* kDefaultDatePattern = "yyyy-MM-dd";
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
-int32_t fail(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
-    storeError(wrapper, code, message);
-    return code;
-}
-
 std::string typeName(int32_t code) { return core::types::cellTypeName(static_cast<CellType>(code)); }
 
 // One export body under a side of dataLock. The checks of the common frame
@@ -60,7 +55,7 @@ int32_t typedExport(SS_Spreadsheet* handle, bool pointersGiven, int64_t column, 
     try {
         return body(*wrapper, *wrapper->activeSheet);
     } catch (const std::exception& e) {
-        return fail(wrapper, exceptionCode, e.what());
+        return failWith(wrapper, exceptionCode, e.what());
     }
 }
 
@@ -70,7 +65,7 @@ using Reader = std::shared_lock<HandleLock>;
 // Setters refuse columns the table does not have, with the sheet's text.
 bool columnOutside(SpreadsheetWrapper& w, int32_t column, int32_t& code) {
     if (column < kMaxColumns) return false;
-    code = fail(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
+    code = failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
     return true;
 }
 
@@ -186,7 +181,7 @@ int32_t detectDirtyColumns(SS_Spreadsheet* handle, int32_t* count, DetectionMode
     auto& w = *wrapper;
     clearError(wrapper);
     try {
-        if (!w.activeSheet) return fail(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        if (!w.activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         Sheet& sheet = *w.activeSheet;
         auto* adapter = asyncAdapterOf(&sheet);
         if (!adapter) return static_cast<int32_t>(SS_OK);
@@ -205,7 +200,7 @@ int32_t detectDirtyColumns(SS_Spreadsheet* handle, int32_t* count, DetectionMode
                                                  : "[ss_detect_all_column_types] Total columns processed: " + std::to_string(processed));
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
-        return fail(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -217,7 +212,7 @@ int32_t storePattern(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const 
     int32_t code = 0;
     if (columnOutside(w, column, code)) return code;
     std::string text(pattern);
-    if (text.empty()) return fail(&w, SS_ERROR_INVALID_FORMAT, "Format string cannot be empty");
+    if (text.empty()) return failWith(&w, SS_ERROR_INVALID_FORMAT, "Format string cannot be empty");
     ColumnTypeSpec spec(kind == PatternKind::Date   ? CellType::Date
                         : kind == PatternKind::Time ? CellType::Time
                                                     : CellType::DateTime);
@@ -251,7 +246,7 @@ int32_t ss_detect_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* t
     Writer guard(wrapper->dataLock);
     clearError(wrapper);
     try {
-        if (!wrapper->activeSheet) return fail(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         int32_t reported = 2;
         if (column < kMaxColumns) {
             CSVTypeDetector detector;
@@ -261,7 +256,7 @@ int32_t ss_detect_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* t
         if (type) *type = reported;
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
-        return fail(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -288,7 +283,7 @@ int32_t ss_get_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* type
     return typedExport<Reader>(handle, type != nullptr, column, 0, SS_ERROR_OPERATION_FAILED,
                                [&](SpreadsheetWrapper& w, Sheet& sheet) {
                                    auto spec = sheet.getColumnTypeSpec(static_cast<uint64_t>(column));
-                                   if (!spec) return fail(&w, SS_ERROR_NO_TYPE_SPEC, "Column has no type specification");
+                                   if (!spec) return failWith(&w, SS_ERROR_NO_TYPE_SPEC, "Column has no type specification");
                                    *type = reportedSpecType(static_cast<int32_t>(spec->getType()));
                                    return static_cast<int32_t>(SS_OK);
                                });
@@ -363,7 +358,7 @@ int32_t ss_set_column_number_format(SS_Spreadsheet* handle, int32_t column, cons
                                    } else if (name == "percentage") {
                                        format = NumberFormat::percentageFormat(decimals);
                                    } else {
-                                       return fail(&w, SS_ERROR_INVALID_FORMAT,
+                                       return failWith(&w, SS_ERROR_INVALID_FORMAT,
                                                    "Invalid format type. Use: integer, decimal, currency, percentage, or scientific");
                                    }
                                    ColumnTypeSpec spec(CellType::Number);
@@ -414,7 +409,7 @@ int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t colum
             char message[96];
             std::snprintf(message, sizeof message, "Buffer too small. Need %d bytes, have %d",
                           static_cast<int>(text.size() + 1), static_cast<int>(size));
-            return fail(&w, SS_ERROR_BUFFER_TOO_SMALL, message);
+            return failWith(&w, SS_ERROR_BUFFER_TOO_SMALL, message);
         }
         copyTextOut(buffer, static_cast<size_t>(size), text);
         return static_cast<int32_t>(SS_OK);
