@@ -81,7 +81,9 @@ void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& me
 }
 
 void clearError(SpreadsheetWrapper* wrapper) {
-    if (!wrapper) return;
+    // Readers share the lock and clear at entry: an error already clear is
+    // left unwritten, so that concurrent queries do not write the same field.
+    if (!wrapper || (wrapper->lastErrorCode == 0 && wrapper->lastErrorMessage[0] == '\0')) return;
     wrapper->lastErrorMessage[0] = '\0';
     wrapper->lastErrorCode = 0;
 }
@@ -121,6 +123,8 @@ void bindSheetServices(SpreadsheetWrapper* wrapper) {
     w.searchEngine = std::make_unique<services::search::SearchEngine>(
         *w.activeSheet, w.activeSheet->getIndexManager(), [filter](uint64_t row) { return filter->isRowVisible(row); });
     w.searchCache.clear();
+    // Results computed over the table that was replaced no longer hold.
+    markFormulaRowStale(wrapper);
     std::lock_guard<std::mutex> rows(w.visibleRowsMutex);
     w.visibleRowsValid = false;
     w.visibleRowsCache.clear();

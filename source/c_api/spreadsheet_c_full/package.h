@@ -294,4 +294,22 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
 
+// ---- Formula row, header row and formula histories.
+
+// Runs `body` under one side of dataLock (Guard is std::shared_lock or
+// std::unique_lock of HandleLock), the last error cleared first unless
+// `keepError`; an engine exception is stored as `code` with `prefix` and its
+// message and returned.
+template <typename Guard, typename Body>
+int32_t runLocked(SpreadsheetWrapper* wrapper, int32_t code, const char* prefix, Body&& body, bool keepError = false) {
+    Guard guard(wrapper->dataLock);
+    if (!keepError) clearError(wrapper);
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        storeError(wrapper, code, std::string(prefix) + e.what());
+        return code;
+    }
+}
+
 }  // namespace spreadsheet::c_api
