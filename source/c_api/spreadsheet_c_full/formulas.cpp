@@ -138,6 +138,9 @@ bool gatherRange(SpreadsheetWrapper* wrapper, const std::string& text, Aggregate
     const int32_t readColumnEnd = std::min(lastColumn, dataEnd.column.value);
     auto* filter = wrapper->filterService.get();
     size_t visible = 0;
+    if (readRowEnd >= firstRow && readColumnEnd >= firstColumn)
+        input.values.reserve(input.values.size() + static_cast<size_t>(readRowEnd - firstRow + 1) *
+                                                       static_cast<size_t>(readColumnEnd - firstColumn + 1));
     for (int32_t row = firstRow; row <= readRowEnd; ++row) {
         if (filter && !filter->isRowVisible(static_cast<uint64_t>(row))) continue;
         ++visible;
