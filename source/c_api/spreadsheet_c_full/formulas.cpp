@@ -147,10 +147,12 @@ bool gatherRange(SpreadsheetWrapper* wrapper, const std::string& text, Aggregate
         for (int32_t column = firstColumn; column <= readColumnEnd; ++column)
             input.values.push_back(sheet.getCellValue(CellAddress(row, column)));
     }
+    // Past the data one visible row is enough to know the range has targets.
     for (int32_t row = std::max(firstRow, readRowEnd + 1); row <= lastRow; ++row) {
-        if (filter && !filter->isRowVisible(static_cast<uint64_t>(row))) continue;
-        ++visible;
-        break;  // one is enough to know the range reaches a visible row
+        if (!filter || filter->isRowVisible(static_cast<uint64_t>(row))) {
+            ++visible;
+            break;
+        }
     }
     aggregateLog("Filtered " + std::to_string(lastRow - firstRow + 1) + " rows → " +
                  (lastRow > readRowEnd ? "at least " : "") + std::to_string(visible) + " visible");
