@@ -173,23 +173,30 @@ TEST_F(FormulaHistoryTest, ShiftsMoveHistoriesAndFormulas) {
     EXPECT_STREQ(buffer, "=SUM(C2:C4)");
 }
 
-TEST_F(FormulaHistoryTest, FormulaColumnShiftsMoveTheHandlesFormulaColumns) {
-    ASSERT_EQ(ss_formula_column_history_add(handle, 3, "D", "=A1+B1", nullptr, nullptr), SS_OK);
+TEST_F(CApiTest, FormulaColumnShiftsMoveTheHandlesFormulaColumns) {
+    SS_Spreadsheet* handle = loadCsv("A,B,C,D\n1,2,3,4\n5,6,7,8\n");
+    // Histories of a file are kept between runs: start from none.
+    ASSERT_EQ(ss_formula_history_clear(handle, -1), SS_OK);
+    ASSERT_EQ(ss_formula_column_history_clear(handle, -1), SS_OK);
+    ASSERT_EQ(ss_formula_column_set(handle, 3, "=ZSCORE(A1)"), SS_OK) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_formula_column_set(handle, 1, "=RANK(A1)"), SS_OK) << ss_get_last_error(handle);
     ASSERT_EQ(ss_formula_history_add(handle, 3, "D", "=SUM(D2:D4)", nullptr, nullptr), SS_OK);
-    auto* wrapper = wrapperOf(handle);
-    {
-        std::unique_lock<HandleLock> guard(wrapper->dataLock);
-        wrapper->formulaColumnCells[3] = {"=A1+B1", {}, true, 3};
-        wrapper->formulaColumnCells[1] = {"=A1*2", {}, true, 1};
-    }
+    ASSERT_EQ(listOf(handle, true), "[1,3]");
+
     ASSERT_EQ(ss_formula_column_history_columns_shifted(handle, 2, 1), SS_OK);
-    EXPECT_EQ(listOf(handle, true), "[4]");
+    EXPECT_EQ(listOf(handle, true), "[1,4]");
     EXPECT_EQ(listOf(handle), "[3]");  // the formula row's history does not move
     EXPECT_NE(columnHistoryOf(handle, 4).find("\"columnIndex\":4"), std::string::npos);
+    int32_t has = 0;
+    ASSERT_EQ(ss_formula_column_has_formula(handle, 4, &has), SS_OK);
+    EXPECT_EQ(has, 1);
+    ASSERT_EQ(ss_formula_column_has_formula(handle, 3, &has), SS_OK);
+    EXPECT_EQ(has, 0);
+    auto* wrapper = wrapperOf(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     ASSERT_EQ(wrapper->formulaColumnCells.size(), 2u);
     EXPECT_EQ(wrapper->formulaColumnCells.at(4).column, 4);
-    EXPECT_EQ(wrapper->formulaColumnCells.at(4).formula, "=A1+B1");
+    EXPECT_EQ(wrapper->formulaColumnCells.at(4).formula, "=ZSCORE(A1)");
     EXPECT_EQ(wrapper->formulaColumnCells.at(1).column, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -36,22 +37,16 @@ constexpr const char* kTable =
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
-// Hides physical rows as a column filter would (the filter exports are not
-// part of this family).
-void hideRows(SS_Spreadsheet* handle, std::initializer_list<uint64_t> rows) {
-    auto* wrapper = wrapperOf(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    for (uint64_t row : rows) wrapper->filterService->hideRow(row);
-    spreadsheet::c_api::invalidateVisibleRows(wrapper);
+// A filter on one column keeping the rows whose number is not `value`.
+void filterOut(SS_Spreadsheet* handle, int32_t column, int32_t op, double value) {
+    SS_FilterCondition condition{};
+    condition.op = op;
+    condition.value = value;
+    ASSERT_EQ(ss_filter_apply(handle, column, &condition), SS_OK) << ss_get_last_error(handle);
 }
 
-// Writes a number into a cell the way an edit export does: the value, then
-// the interface's upkeep for its column.
-void editCell(SS_Spreadsheet* handle, int32_t row, int32_t column, int64_t value) {
-    auto* wrapper = wrapperOf(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    ASSERT_TRUE(wrapper->activeSheet->setCellValue(CellAddress(row, column), CellValue::fromInteger(value)).isOk());
-    spreadsheet::c_api::afterCellsChanged(wrapper, {column});
+void setNumber(SS_Spreadsheet* handle, int32_t row, int32_t column, double value) {
+    ASSERT_EQ(ss_set_cell_number(handle, row, column, value), SS_OK) << ss_get_last_error(handle);
 }
 
 std::string calculate(SS_Spreadsheet* handle, int32_t column, int32_t size = 256) {
@@ -105,11 +100,13 @@ TEST_F(CApiTest, FormulaRowCountsOnlyVisibleRows) {
     ASSERT_EQ(resultOf(handle, 1, "=SUM(B2:B4)"), "6");
     ASSERT_EQ(ss_formula_row_set(handle, 2, "=SUM(B2:C4, B3)"), SS_OK);
     ASSERT_EQ(calculate(handle, 2), "68");
-    hideRows(handle, {2});  // B3 and C3
+    filterOut(handle, 1, SS_FILTER_NOT_EQUAL, 2);  // hides row 3: B3 and C3
     EXPECT_EQ(calculate(handle, 1), "4");
     // Hidden rows leave ranges, not single references.
     EXPECT_EQ(calculate(handle, 2), "46");
-    hideRows(handle, {1, 3});
+    ASSERT_EQ(ss_filter_clear(handle, 1), SS_OK);
+    EXPECT_EQ(calculate(handle, 1), "6");
+    filterOut(handle, 1, SS_FILTER_GREATER, 100);  // hides every data row
     EXPECT_EQ(resultOf(handle, 1, "=AVERAGE(B2:B4)"), "0");  // no row left to aggregate
     EXPECT_EQ(resultOf(handle, 1, "=AVERAGE(B2:B5)"), "#ERROR");  // row 5 is visible and empty
 }
@@ -130,8 +127,8 @@ TEST_F(CApiTest, FormulaRowAnswersFromItsCacheUntilTheTableChanges) {
     EXPECT_EQ(calculate(handle, 3), "#ERROR");
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[evaluateAggregateFormula] START"), std::string::npos);
 
-    // An edit through the interface's upkeep makes it compute again.
-    editCell(handle, 2, 1, 20);
+    // An edit through the interface makes it compute again.
+    setNumber(handle, 2, 1, 20);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(calculate(handle, 1), "123");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("[evaluateAggregateFormula] Function result: 123"),
@@ -142,6 +139,38 @@ TEST_F(CApiTest, FormulaRowAnswersFromItsCacheUntilTheTableChanges) {
     std::string other = writeFile("other.csv", "A,B\nx,5\ny,7\n");
     ASSERT_EQ(ss_load_csv(handle, other.c_str()), SS_OK);
     EXPECT_EQ(calculate(handle, 1), "12");
+}
+
+// Every kind of cell edit leaves the formula row computing the new total.
+TEST_F(CApiTest, FormulaRowFollowsEveryEdit) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    ASSERT_EQ(resultOf(handle, 1, "=SUM(B2:B4)"), "6");
+    const SS_Range b2b3{1, 1, 2, 1}, b2b4{1, 1, 3, 1}, b3b4{2, 1, 3, 1};
+    SS_CellValue ones[2] = {};
+    for (SS_CellValue& value : ones) {
+        value.type = 2;
+        value.number = 1;
+    }
+    struct Step {
+        const char* edit;
+        std::function<int32_t()> run;
+        const char* total;
+    };
+    const Step steps[] = {
+        {"set number", [&] { return ss_set_cell_number(handle, 1, 1, 10); }, "15"},
+        {"set text", [&] { return ss_set_cell_text(handle, 2, 1, "20"); }, "33"},
+        {"clear cell", [&] { return ss_clear_cell(handle, 3, 1); }, "30"},
+        {"set range values", [&] { return ss_set_range_values(handle, &b2b3, ones, 2); }, "2"},
+        {"set range value", [&] { return ss_set_range_value(handle, &b2b4, 2, nullptr, 5, false); }, "15"},
+        {"clear range", [&] { return ss_clear_range(handle, &b3b4); }, "5"},
+        {"fill down", [&] { return ss_fill_down(handle, 1, 1, 3, 1); }, "15"},
+        {"undo", [&] { return ss_undo(handle); }, "5"},
+        {"redo", [&] { return ss_redo(handle); }, "15"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.run(), SS_OK) << step.edit << ": " << ss_get_last_error(handle);
+        EXPECT_EQ(calculate(handle, 1), step.total) << step.edit;
+    }
 }
 
 TEST_F(CApiTest, FormulaRowKeepsOneFormulaPerColumn) {
@@ -270,7 +299,7 @@ TEST_F(CApiTest, FormulaRowReadersAndEditorsTogether) {
             }
         });
     }
-    for (int value = 2; value <= 200; ++value) editCell(handle, 1, 1, value);
+    for (int value = 2; value <= 200; ++value) setNumber(handle, 1, 1, value);
     stop.store(true);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(bad.load(), 0);
@@ -288,21 +317,17 @@ protected:
         SS_Spreadsheet* handle = ss_create();
         EXPECT_NE(handle, nullptr);
         handles_.push_back(handle);
-        auto* wrapper = wrapperOf(handle);
-        std::unique_lock<HandleLock> guard(wrapper->dataLock);
         for (size_t row = 0; row < rows.size(); ++row) {
             for (size_t column = 0; column < rows[row].size(); ++column) {
                 const std::string& text = rows[row][column];
-                if (text.empty()) continue;
+                const auto r = static_cast<int32_t>(row), c = static_cast<int32_t>(column);
                 char* end = nullptr;
-                long number = std::strtol(text.c_str(), &end, 10);
-                CellValue value = *end == '\0' ? CellValue::fromInteger(number) : CellValue::fromText(text);
-                EXPECT_TRUE(wrapper->activeSheet
-                                ->setCellValue(CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column)), value)
-                                .isOk());
+                const double number = std::strtod(text.c_str(), &end);
+                if (text.empty()) continue;
+                EXPECT_EQ(*end == '\0' ? ss_set_cell_number(handle, r, c, number) : ss_set_cell_text(handle, r, c, text.c_str()),
+                          SS_OK);
             }
         }
-        spreadsheet::c_api::afterSheetChanged(wrapper);
         return handle;
     }
 };

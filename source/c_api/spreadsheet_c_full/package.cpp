@@ -123,7 +123,6 @@ void bindSheetServices(SpreadsheetWrapper* wrapper) {
     w.searchEngine = std::make_unique<services::search::SearchEngine>(
         *w.activeSheet, w.activeSheet->getIndexManager(), [filter](uint64_t row) { return filter->isRowVisible(row); });
     w.searchCache.clear();
-    // Results computed over the table that was replaced no longer hold.
     markFormulaRowStale(wrapper);
     std::lock_guard<std::mutex> rows(w.visibleRowsMutex);
     w.visibleRowsValid = false;
