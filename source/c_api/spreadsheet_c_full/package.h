@@ -325,6 +325,24 @@ void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadshee
 // row=R, col=C"), for edits of rows or columns the table cannot hold.
 std::string invalidCellAddress(int64_t row, int64_t column);
 
+// ---- Formula row, header row and formula histories.
+
+// Runs `body` under one side of dataLock (Guard is std::shared_lock or
+// std::unique_lock of HandleLock), the last error cleared first unless
+// `keepError`; an engine exception is stored as `code` with `prefix` and its
+// message and returned.
+template <typename Guard, typename Body>
+int32_t runLocked(SpreadsheetWrapper* wrapper, int32_t code, const char* prefix, Body&& body, bool keepError = false) {
+    Guard guard(wrapper->dataLock);
+    if (!keepError) clearError(wrapper);
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        storeError(wrapper, code, std::string(prefix) + e.what());
+        return code;
+    }
+}
+
 }  // namespace spreadsheet::c_api
 
 // ---- Filters, visible rows, selection and row collections.

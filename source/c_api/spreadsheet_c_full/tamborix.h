@@ -1040,6 +1040,109 @@ SS_API int32_t ss_async_get_replace_count(AsyncOperation* operation);
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
 
+/* The formula row: one aggregate formula per column (=SUM(B2:B500),
+   =AVERAGE(C2:C80), ...), kept by the handle and computed on request.
+   Aggregates (SUM, AVG, AVERAGE, COUNT, MAX, MIN, VARIANCE, VAR, STDEV,
+   STDDEV, MEDIAN, CORREL, PEARSON, SLOPE, INTERCEPT, RSQ) take every argument:
+   a range A1:B9 counts the cells of all its columns in the rows of the range
+   that the filters leave visible; any other argument is evaluated once. Other
+   formulas are evaluated as the formula of row 0 of the column. All run on the
+   caller's thread. Columns are physical; a negative column gives -12, not
+   stored. Each clears the last error once it holds the handle's lock; an
+   unexpected engine failure is stored as -11 with a message naming the call. */
+
+/* Stores the formula (copied) for the column, replacing an earlier one, and
+   adds it to the formula-row history; nothing is evaluated. 0; -1 NULL handle
+   or formula; -6 "Invalid UTF-8 text" (nothing stored); -12. */
+SS_API int32_t ss_formula_row_set(SS_Spreadsheet* handle, int32_t column, const char* formula);
+/* The column's result as text into buffer, cut on a character boundary to
+   bufferSize - 1 bytes: the cached result while nothing changed since it was
+   computed, else computed now. Error values read "#ERROR"; a formula that
+   cannot be read gives "#ERROR: " and the reason, still with 0. A column
+   without formula gives the empty text. 0; -1 NULL handle or buffer; -3
+   bufferSize < 1; -12; -8 without a table (buffer "#ERROR: No active sheet",
+   not stored). */
+SS_API int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
+/* The column's formula text (empty without one), cut as above. 0, -1, -3, -12. */
+SS_API int32_t ss_formula_row_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
+/* Removes the column's formula (none is fine). 0, -1, -12. */
+SS_API int32_t ss_formula_row_clear(SS_Spreadsheet* handle, int32_t column);
+/* Removes every formula of the formula row. 0, -1. */
+SS_API int32_t ss_formula_row_clear_all(SS_Spreadsheet* handle);
+/* *out = 1 when the column has a formula, else 0. 0, -1 NULL handle or out, -12. */
+SS_API int32_t ss_formula_row_has_formula(SS_Spreadsheet* handle, int32_t column, int32_t* out);
+
+/* Header row: judged from the kinds of the stored values (formulas are not
+   evaluated); nothing is kept. *out starts at 0; a table without data gives 0.
+   -1 for NULL arguments. */
+
+/* *isHeader = 1 when row 0 looks like column names over the first ten data
+   rows: mostly text in row 0, or some text over rows that are more than 30 %
+   numbers. A one-row table has no header. 0 or -1. */
+SS_API int32_t ss_detect_header_row(SS_Spreadsheet* handle, int32_t* isHeader);
+/* *firstDataRow = 1 when ss_detect_header_row finds a header, else 0; its
+   failures are returned as they come. */
+SS_API int32_t ss_get_first_data_row(SS_Spreadsheet* handle, int32_t* firstDataRow);
+/* *isHeader = 1 when more than half of the row's non-empty cells are text.
+   0; -1; -12 (not stored) for a negative row or one past the last data row. */
+SS_API int32_t ss_is_header_row(SS_Spreadsheet* handle, int32_t row, int32_t* isHeader);
+
+/* Formula histories: the formulas entered per column, newest first, kept per
+   data file and saved beside the index cache; one history for the formula row
+   (ss_formula_history_*) and one for formula columns
+   (ss_formula_column_history_*). Text in is UTF-8 and copied. JSON out has no
+   white space and sorted keys:
+     history:      [{"columnIndex":1,"columnName":"B","formula":"=SUM(B2:B9)",
+                     "result":"","timestamp":"...","type":""},...]
+     column list:  [0,3,7]
+   Codes, not stored: -1 NULL handle, formula or buffer; -3 size < 1 or
+   max < 1; -12 negative column or position. Stored: -8 "Formula history
+   manager not initialized" or an engine failure's message; -17 "Buffer too
+   small" when the JSON and its NUL do not fit (the buffer is left untouched);
+   -6 "Invalid UTF-8 text". Each call clears the last error once it holds the
+   handle's lock, except the three that return a number. */
+
+/* Adds the formula for the column; columnName, result and type may be NULL.
+   A formula that does not start with "=" is not kept and still gives 0. */
+SS_API int32_t ss_formula_history_add(SS_Spreadsheet* handle, int32_t column, const char* columnName,
+                                      const char* formula, const char* result, const char* type);
+/* The column's history JSON into buffer; maxEntries <= 0 gives every entry. */
+SS_API int32_t ss_formula_history_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t size,
+                                      int32_t maxEntries);
+/* The columns that have a history, ascending, as JSON. */
+SS_API int32_t ss_formula_history_list_columns(SS_Spreadsheet* handle, char* buffer, int32_t size);
+/* column -1 clears every formula-row history, 0 or more that column's;
+   below -1 gives -12 (stored). */
+SS_API int32_t ss_formula_history_clear(SS_Spreadsheet* handle, int32_t column);
+/* Writes the histories of the loaded file when they changed; 0 also when
+   nothing was written or writing failed (the reason goes to the log). */
+SS_API int32_t ss_formula_history_save(SS_Spreadsheet* handle);
+/* Entries of both histories; -1 for NULL or without a history manager. */
+SS_API int32_t ss_formula_history_count(SS_Spreadsheet* handle);
+/* After inserting (offset +1) or deleting (offset -1) the column at position:
+   histories and formula-row formulas of later columns move by the offset, those
+   of a deleted column go. Another offset gives -3 "Offset must be +1 (insert)
+   or -1 (delete)" (stored). */
+SS_API int32_t ss_formula_history_columns_shifted(SS_Spreadsheet* handle, int32_t position, int32_t offset);
+/* Most entries kept per column (max >= 1) for the formula row. */
+SS_API int32_t ss_formula_history_set_max_per_column(SS_Spreadsheet* handle, int32_t max);
+/* The limit; -1 for NULL or without a history manager. */
+SS_API int32_t ss_formula_history_get_max_per_column(SS_Spreadsheet* handle);
+
+/* The same for formula columns. */
+SS_API int32_t ss_formula_column_history_add(SS_Spreadsheet* handle, int32_t column, const char* columnName,
+                                             const char* formula, const char* result, const char* type);
+SS_API int32_t ss_formula_column_history_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t size,
+                                             int32_t maxEntries);
+SS_API int32_t ss_formula_column_history_list_columns(SS_Spreadsheet* handle, char* buffer, int32_t size);
+/* -1 clears every formula-column history (the formula row's stay). */
+SS_API int32_t ss_formula_column_history_clear(SS_Spreadsheet* handle, int32_t column);
+/* Moves formula-column histories and the handle's formula columns. */
+SS_API int32_t ss_formula_column_history_columns_shifted(SS_Spreadsheet* handle, int32_t position, int32_t offset);
+/* Most entries kept per formula column (max >= 1). */
+SS_API int32_t ss_formula_column_history_set_max_per_row(SS_Spreadsheet* handle, int32_t max);
+SS_API int32_t ss_formula_column_history_get_max_per_row(SS_Spreadsheet* handle);
+
 /* ------------------------------------------------------------ formula columns */
 
 /* A formula column: one column function per column number (=ZSCORE(C1),
