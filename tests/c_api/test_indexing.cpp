@@ -499,8 +499,10 @@ TEST_F(IndexingTest, FuzzyBuildsReportRefusalsAndStopAtTheFirstBadColumn) {
 
     // A text column with nothing to index: both forms fail and say so.
     for (int32_t row = 1; row <= 2; ++row) editCell(handle, row, 2, CellValue());
+    settle(handle);
     setTypeSpec(handle, 2, CellType::Text);
     ASSERT_EQ(ss_build_basic_index_column(handle, 2), 0);
+    settle(handle);
     EXPECT_EQ(ss_build_hmt_index_column(handle, 2), SS_ERROR_OPERATION_FAILED);
     EXPECT_NE(std::string(ss_get_last_error(handle)).find("HMT index not built"), std::string::npos);
     AsyncOperation* op = nullptr;
