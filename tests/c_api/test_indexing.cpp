@@ -291,9 +291,20 @@ TEST_F(IndexingTest, DirtyRebuildWithNothingDirtyCallsBackTwice) {
     EXPECT_FLOAT_EQ(flow->records[1].step_progress, 1.0f);
     EXPECT_EQ(flow->complete_at_last, 0);
 
-    // A null out still starts the rebuild.
+    // A null out still starts the rebuild, whose operation then ends itself
+    // rather than keeping the handle from being destroyed.
     ASSERT_EQ(ss_set_global_indexing_callback(handle, nullptr, nullptr), 0);
+    editCell(handle, 1, 1, CellValue::fromInteger(5));
     EXPECT_EQ(ss_rebuild_dirty_indexes_async(handle, nullptr), 0);
+    auto registered = [&] {
+        std::lock_guard<std::mutex> ops(wrapperOf(handle)->asyncOpsMutex);
+        return wrapperOf(handle)->activeOperations.size();
+    };
+    for (int wait = 0; wait < 5000 && registered() != 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(registered(), 0u);
+    settle(handle);
+    EXPECT_EQ(dirty(handle), 0);
     EXPECT_EQ(ss_rebuild_dirty_indexes_async(nullptr, &op), SS_ERROR_NULL_POINTER);
 }
 

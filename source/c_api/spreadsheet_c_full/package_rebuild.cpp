@@ -131,6 +131,16 @@ void RebuildDirtyAsync(AsyncOperation* op) {
     completeOperation(op, result);
 }
 
+// A dirty rebuild started without an out pointer: it unregisters and frees
+// its own operation (and a handle destroyed meanwhile goes with it).
+void RebuildDirtyUnowned(AsyncOperation* op) {
+    RebuildDirtyAsync(op);
+    SpreadsheetWrapper* wrapper = op->wrapper;
+    op->wrapper = nullptr;
+    unregisterAsyncOperation(wrapper, op);
+    delete op;
+}
+
 // Reads a column for a rebuild; false (skipped, indexes as they are) for a
 // column without type specification.
 bool readTypedColumn(storage::Sheet* sheet, int32_t c, services::indexing::ColumnValues& values, int32_t& kind) {
@@ -286,11 +296,31 @@ int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out) {
 
 int32_t ss_rebuild_dirty_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    AsyncOperation* op = startIndexOperation(static_cast<SpreadsheetWrapper*>(handle), SS_INDEX_OP_TEXT_KEY_COLUMN, -1,
-                                             RebuildDirtyAsync);
-    if (!op) return SS_ERROR_NOT_INITIALIZED;
-    if (out) *out = op;
-    return SS_OK;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    if (out) {
+        AsyncOperation* op = startIndexOperation(wrapper, SS_INDEX_OP_TEXT_KEY_COLUMN, -1, RebuildDirtyAsync);
+        if (!op) return SS_ERROR_NOT_INITIALIZED;
+        *out = op;
+        return SS_OK;
+    }
+    // Nobody can destroy an operation the caller never saw: it ends itself.
+    AsyncOperation* op = nullptr;
+    try {
+        op = new AsyncOperation();
+        op->wrapper = wrapper;
+        op->operationKind = SS_INDEX_OP_TEXT_KEY_COLUMN;
+        registerAsyncOperation(wrapper, op);
+        std::thread(RebuildDirtyUnowned, op).detach();
+        return SS_OK;
+    } catch (const std::exception& e) {
+        if (op) {
+            unregisterAsyncOperation(wrapper, op);
+            delete op;
+        }
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Failed to start index operation: ") + e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
 }
 
 int32_t ss_rebuild_all_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out) {

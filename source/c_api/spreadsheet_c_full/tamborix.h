@@ -499,7 +499,8 @@ SS_API int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle);
 
 /* 0 with *out 1 when a column's index is dirty, else 0; -1. */
 SS_API int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out);
-/* Rebuilds the dirty columns on a worker (out may be NULL). The handle-wide
+/* Rebuilds the dirty columns on a worker. out may be NULL: the operation
+   then frees itself when it ends and is never passed to ss_async_destroy. The handle-wide
    callback sees state 1, state 2 with the total, one call per column, then
    state 3 before the operation completes. Result 0, or -18 when cancelled
    (its last callback then carries the columns done). 0; -1. */
