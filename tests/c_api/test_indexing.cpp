@@ -401,14 +401,20 @@ TEST_F(IndexingTest, FullAndSingleColumnRebuildsFireTheirPhases) {
 
     // "HMT" names the fuzzy index as "hmt" does; the text-key index stays.
     AsyncOperation* op = nullptr;
-    ASSERT_EQ(ss_rebuild_column_index_async(handle, 0, "HMT", &op), 0);
     auto phases = std::make_unique<PhaseFlow>();
-    ASSERT_EQ(phase_flow_attach(phases.get(), op), 0);
+    {
+        // The worker waits for the handle's lock before its later phases,
+        // so the callback set meanwhile sees them.
+        std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapperOf(handle)->dataLock);
+        ASSERT_EQ(ss_rebuild_column_index_async(handle, 0, "HMT", &op), 0);
+        ASSERT_EQ(phase_flow_attach(phases.get(), op), 0);
+    }
     EXPECT_EQ(indexing_flow_wait(op), 0);
     ss_async_destroy(op);
     EXPECT_EQ(ss_has_hmt_index(handle, 0), 0);
     EXPECT_EQ(ss_has_art_index(handle, 0), 1);
-    ASSERT_GE(phases->count, 1);
+    ASSERT_GE(phases->count, 2);
+    EXPECT_EQ(phases->records[phases->count - 2].new_phase, 2);
     const PhaseRecord& last = phases->records[phases->count - 1];
     EXPECT_EQ(last.kind, SS_INDEX_OP_REBUILD_COLUMN);
     EXPECT_EQ(last.old_phase, 2);
