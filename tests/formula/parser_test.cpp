@@ -154,4 +154,12 @@ TEST(FormulaLexer, TokensAndPositions) {
     EXPECT_EQ(partial.currentToken().text, "A1");
     EXPECT_EQ(partial.advance().type, TokenType::Colon);
     EXPECT_EQ(partial.advance().type, TokenType::Identifier);
+    // Words joined by "_" are one name; a lone "_" is no part of a word.
+    Lexer joined("predict_linear(A1)");
+    EXPECT_EQ(joined.currentToken().type, TokenType::Identifier);
+    EXPECT_EQ(joined.currentToken().text, "PREDICT_LINEAR");
+    EXPECT_EQ(joined.advance().type, TokenType::LeftParen);
+    Lexer lone("A_1");
+    EXPECT_EQ(lone.currentToken().text, "A");
+    EXPECT_THROW(lone.advance(), std::exception);
 }

@@ -185,6 +185,32 @@ TEST_F(History, EmptyBatchRecordsNothing) {
     EXPECT_FALSE(service.isInBatch());
 }
 
+TEST_F(History, AbandonedBatchLevelRunsNothingItQueued) {
+    HistoryService service(100);
+    service.initialize();
+    service.beginBatch("outer");
+    ASSERT_TRUE(service.executeCommand(make("a")).isOk());
+    service.beginBatch("inner");
+    uint64_t keep = service.queuedCommandCount();
+    EXPECT_EQ(keep, 1u);
+    ASSERT_TRUE(service.executeCommand(make("b")).isOk());
+    service.abandonBatch(keep);
+    EXPECT_EQ(service.getBatchDepth(), 1);
+    EXPECT_EQ(service.queuedCommandCount(), 1u);
+    ASSERT_TRUE(service.endBatch().isOk());
+    EXPECT_EQ(log, (std::vector<std::string>{"+a"}));
+
+    service.beginBatch("alone");
+    ASSERT_TRUE(service.executeCommand(make("c")).isOk());
+    service.abandonBatch(0);
+    EXPECT_FALSE(service.isInBatch());
+    EXPECT_EQ(service.queuedCommandCount(), 0u);
+    ASSERT_TRUE(service.executeCommand(make("d")).isOk());  // runs at once again
+    EXPECT_EQ(log, (std::vector<std::string>{"+a", "+d"}));
+    service.abandonBatch(0);  // no batch: nothing happens
+    EXPECT_EQ(service.getBatchDepth(), 0);
+}
+
 TEST_F(History, BatchDescriptions) {
     BatchCommand batch;
     EXPECT_EQ(batch.description(), "Empty batch");

@@ -121,6 +121,7 @@ void bindSheetServices(SpreadsheetWrapper* wrapper) {
     w.searchEngine = std::make_unique<services::search::SearchEngine>(
         *w.activeSheet, w.activeSheet->getIndexManager(), [filter](uint64_t row) { return filter->isRowVisible(row); });
     w.searchCache.clear();
+    markFormulaRowStale(wrapper);
     std::lock_guard<std::mutex> rows(w.visibleRowsMutex);
     w.visibleRowsValid = false;
     w.visibleRowsCache.clear();

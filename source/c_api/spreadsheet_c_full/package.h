@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,12 +109,18 @@ struct FormulaRowCell {
     int64_t lastEvaluatedMs = 0;
 };
 
-// One formula column: a formula evaluated on every row.
+// One formula column: a formula evaluated on every row. The column
+// functions give a number or "not available" per row, so the results are
+// kept as numbers (NaN in rows no result reached) and a flag per row, a
+// tenth of the memory of a value record per row.
 struct FormulaColumnCell {
     std::string formula;
-    std::vector<core::types::CellValue> results;
+    std::vector<double> results;            // one per sheet row, empty until computed
+    std::vector<bool> notAvailable;         // rows whose result is the NA error
     bool dirty = true;
     int32_t column = 0;
+    const void* computedForSheet = nullptr;  // the sheet and its data version
+    uint64_t computedAtVersion = 0;          // the results were computed from
 };
 
 }  // namespace spreadsheet::c_api
@@ -277,7 +284,8 @@ int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical);
 // Marks the visible-row cache invalid and the formula row stale.
 void invalidateVisibleRows(SpreadsheetWrapper* wrapper);
-// Sets the needs-recalculation flag of every formula-row cell.
+// Sets the needs-recalculation flag of every formula-row cell and marks every
+// formula column dirty.
 void markFormulaRowStale(SpreadsheetWrapper* wrapper);
 // Hands the filter service the interface's own row filters as its row scope:
 // the active collection and the show-only-selected rows.
@@ -307,5 +315,80 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // Copies text into a fixed field of `size` bytes: at most size - 1 bytes cut
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
+
+}  // namespace spreadsheet::c_api
+
+// ---- Filters, visible rows, selection and row collections.
+namespace spreadsheet::c_api {
+
+// The statistics of the handle's row filters; 0, or -9 with its message in
+// *message (nothing stored). The caller holds either side of dataLock.
+int32_t filterStatsLocked(SpreadsheetWrapper* wrapper, SS_FilterStats& stats, std::string* message);
+// True when the statistics read and say a filter is active (column filters,
+// show-only-selected or the collection filter); rows are then logical.
+bool filterActiveLocked(SpreadsheetWrapper* wrapper);
+// Removes the column's filter; the row filters still on keep their rows
+// hidden. 0, or -11 stored. The caller holds the writer side of dataLock.
+int32_t clearColumnFilterLocked(SpreadsheetWrapper* wrapper, int32_t column);
+// Applies a typed filter pattern to a column (blank clears it); the codes of
+// ss_filter_apply_pattern, errors stored. The caller holds the writer side.
+int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase);
+// The physical rows of the sheet's selection that are visible now, ascending
+// and each once: what acts on "the selected rows" takes these, so that rows
+// a filter hid inside a selected range are left alone. Either side of dataLock.
+std::vector<int32_t> selectedVisibleRowsLocked(SpreadsheetWrapper* wrapper);
+
+}  // namespace spreadsheet::c_api
+
+// ---- Cells, ranges and undo history.
+
+namespace spreadsheet::core::interfaces {
+class ICommand;
+}
+
+namespace spreadsheet::c_api {
+
+// A date shown in one of the known display patterns (compared without
+// regard to case); any other pattern gives "yyyy-mm-dd".
+std::string formatDateForPattern(int32_t year, int32_t month, int32_t day, const std::string& pattern);
+// The date pattern of a column: its type specification's date format when it
+// has a non-empty one, else "yyyy-MM-dd".
+std::string columnDatePattern(storage::Sheet* sheet, int32_t column);
+// Fills type and text (number and boolean for their kinds) of a record from
+// an engine value; `datePattern` is asked only for a Date value.
+void fillCellRecord(SS_CellValue& out, const core::types::CellValue& value,
+                    const std::function<std::string()>& datePattern);
+// True when a cell can be written: rows up to 1,048,575 (or within the
+// sheet's data) and columns up to 701. Otherwise stores -11 with the sheet's
+// "Invalid cell address" text; the caller holds the writer side of dataLock.
+bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);
+// A command that writes one value into one cell and refuses cells outside
+// the sheet's limits when it runs (so a queued one fails its batch).
+std::shared_ptr<core::interfaces::ICommand> makeCellWriteCommand(SpreadsheetWrapper* wrapper, int32_t row,
+                                                                 int32_t column, const core::types::CellValue& value);
+
+// A number as the interface's setters write it: precision Auto, not a
+// currency, decimal places as needed.
+core::types::CellValue interfaceNumber(double number);
+
+// Stores the failure as the last error and gives its code back; the caller
+// holds dataLock.
+int32_t failWith(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message);
+
+using ReadLock = std::shared_lock<HandleLock>;
+using WriteLock = std::unique_lock<HandleLock>;
+
+// Runs `body(wrapper)` under one side of the handle's dataLock (ReadLock or
+// WriteLock); an engine exception ends as -8 with the prefix and its message.
+template <typename Lock, typename Body>
+int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&& body) {
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    Lock guard(wrapper->dataLock);
+    try {
+        return body(*wrapper);
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(exceptionPrefix) + e.what());
+    }
+}
 
 }  // namespace spreadsheet::c_api

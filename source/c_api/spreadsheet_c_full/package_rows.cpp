@@ -100,6 +100,8 @@ bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
 
 void markFormulaRowStale(SpreadsheetWrapper* wrapper) {
     for (auto& [column, cell] : wrapper->formulaRowCells) cell.needsRecalc = true;
+    // Formula columns are computed over the same visible rows.
+    for (auto& [column, cell] : wrapper->formulaColumnCells) cell.dirty = true;
 }
 
 void invalidateVisibleRows(SpreadsheetWrapper* wrapper) {
@@ -149,7 +151,6 @@ void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& 
     }
     w.searchCache.clear();
     markFormulaRowStale(wrapper);
-    for (auto& [column, cell] : w.formulaColumnCells) cell.dirty = true;
     auto indexes = w.activeSheet ? w.activeSheet->getIndexManager() : nullptr;
     auto touch = [&](int32_t column) {
         ++w.columnChangeCounts[column];

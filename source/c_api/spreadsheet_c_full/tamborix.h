@@ -447,7 +447,292 @@ SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ filters, visible rows and row mapping; selection; row collections */
 
+/* Rows: a physical row is a row of the sheet; a logical row is a position
+   among the visible rows while a row filter (column filters, show-only-
+   selected, the collection filter) is active. The functions below take the
+   handle's data lock themselves; none of them may be called from a callback
+   of the same handle. Errors are kept as the handle's last error except
+   where a function says otherwise. */
+
+/* Figures of the row filters into *stats. 0; -1 NULL handle or stats (not
+   kept); -9 "FilterService not initialized" or "No active sheet"; -11 on an
+   engine failure. */
+SS_API int32_t ss_filter_get_stats(SS_Spreadsheet* handle, SS_FilterStats* stats);
+/* The physical row shown at a logical row; -1 for NULL, a negative row, no
+   filter service or a row past the visible rows. When every row is hidden
+   the mapping answers as if none were (row r is row r). Nothing is kept. */
+SS_API int32_t ss_logical_to_physical_row(SS_Spreadsheet* handle, int32_t logical_row);
+/* The logical row of a physical row; -1 for NULL, a negative row, no filter
+   service or a hidden row. Nothing is kept. */
+SS_API int32_t ss_physical_to_logical_row(SS_Spreadsheet* handle, int32_t physical_row);
+/* Removes the filter of one column; the other filters keep their rows
+   hidden. 0; -1 NULL (not kept); -9 "FilterService not initialized"; -11. */
+SS_API int32_t ss_filter_clear(SS_Spreadsheet* handle, int32_t column);
+/* Removes every column filter and show-only-selected; the collection filter,
+   when on, stays. Codes as ss_filter_clear. */
+SS_API int32_t ss_filter_clear_all(SS_Spreadsheet* handle);
+/* Shows only the rows of the current selection (as far as the column filters
+   and the collection filter let them). 0; -1 NULL (not kept); -9 "No active
+   sheet" or "Filter service not initialized"; -11 "No cells selected"; -11. */
+SS_API int32_t ss_filter_show_only_selected(SS_Spreadsheet* handle);
+/* Ends show-only-selected; rows the other filters hide stay hidden. Codes as
+   ss_filter_show_only_selected without "No cells selected". */
+SS_API int32_t ss_filter_clear_show_selected(SS_Spreadsheet* handle);
+/* The visible physical rows, ascending, computed afresh (no row when all are
+   hidden). With rows NULL only *count is set (to the number); otherwise the
+   first min(number, max) rows are written and *count is that minimum.
+   0; -1 NULL handle or count (not kept); -9 "No active sheet" or "Filter
+   service not initialized"; -11. */
+SS_API int32_t ss_get_visible_rows(SS_Spreadsheet* handle, int32_t* rows, int32_t max, int32_t* count);
+/* 1 when the physical row is hidden, 0 when visible (also for a negative
+   row); -1 for NULL or no filter service (not kept). */
+SS_API int32_t ss_is_row_hidden(SS_Spreadsheet* handle, int32_t physical_row);
+/* Whether searches also look at hidden rows (flag != 0). 0; -1 NULL (not
+   kept); -8 "Search engine not initialized". */
+SS_API int32_t ss_search_set_include_hidden_rows(SS_Spreadsheet* handle, int32_t flag);
+/* Applies a pattern as ss_filter_apply_pattern does (match_case false), on an
+   engine thread. 0 and the operation in *out, to be freed with
+   ss_async_destroy; -1 for NULL handle, pattern or out (not kept); -8
+   "Failed to start async filter: ..." when no operation could be started.
+   The operation's result is that of ss_filter_apply_pattern, -11 when it was
+   cancelled before it began, -8 "Async filter failed: ..." on a failure. */
+SS_API int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char* pattern,
+                                     AsyncOperation** out);
+/* Sets the filter of one physical column from a condition record (text read
+   to its first NUL; at most 64 list values). A text test whose text starts
+   and/or ends with '%' becomes contains, ends-with or starts-with.
+   0; -1 NULL handle or condition (not kept); -2 "Invalid filter operator"
+   (op outside 0-13) or "Invalid column index", filters untouched; -6 "Invalid
+   UTF-8 text"; -9 "FilterService not initialized"; -11 with the filter's
+   message or "Failed to set autoFilter range: ...". */
+SS_API int32_t ss_filter_apply(SS_Spreadsheet* handle, int32_t column, const SS_FilterCondition* condition);
+/* Sets the filter of one physical column from the text typed into its filter
+   box, read by the column's type: text with '%' wildcards; a number with an
+   optional >=, <=, > or <; a date as year, year-month or year-month-day with
+   the same operators; true or false. A blank pattern removes the filter.
+   0; -1 NULL handle or pattern (not kept); -2 "Invalid column index"; -6
+   "Invalid number format: ...", "Invalid date format: ...", "Invalid boolean
+   value: ..." or "Invalid UTF-8 text", the column's filter unchanged; -9
+   "FilterService not initialized"; -11 with the filter's message. */
+SS_API int32_t ss_filter_apply_pattern(SS_Spreadsheet* handle, int32_t column, const char* pattern, bool match_case);
+
+/* Selection and active cell of the active sheet. Rows of ranges are logical
+   while a filter is active (ss_filter_get_stats any_active), columns
+   physical; a whole row is columns 0-701, a whole column rows 0-1048575.
+   Common codes: -1 NULL handle or pointer (not kept); -8 no active sheet or
+   no selection state (not kept), or an engine failure (kept). */
+
+/* Moves the active cell (rows as stored). 0; -8 "Row index too large" or
+   "Column index too large" for negative numbers; -11 when refused. */
+SS_API int32_t ss_set_active_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
+SS_API int32_t ss_get_active_cell(SS_Spreadsheet* handle, int32_t* row, int32_t* col);
+/* The selection becomes this one range; (-1, -1, any, any) clears it. Under a
+   filter end_row 1048575 reaches the last visible row. -3 "Invalid range:
+   negative indices not allowed (except -1,-1 to clear)", "Invalid range:
+   start row is hidden by filters" or "Invalid range: row is hidden by
+   filters"; the selection is then unchanged. */
+SS_API int32_t ss_set_selection(SS_Spreadsheet* handle, const SS_Range* range);
+/* The selection becomes the usable ones of count ranges (those with a
+   negative value or, under a filter, a row without a visible row are
+   skipped). -3 (not kept) for count <= 0. */
+SS_API int32_t ss_set_selection_multiple(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count);
+/* The selection becomes the whole rows listed (negative or unmapped rows are
+   skipped). -3 (not kept) for count <= 0. */
+SS_API int32_t ss_select_rows(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
+/* Appends a range to the selection; -3 as ss_set_selection. */
+SS_API int32_t ss_add_selection_range(SS_Spreadsheet* handle, const SS_Range* range);
+/* The selection state's primary range (around the active cell); under a
+   filter its rows are logical, all four -1 when one of them is hidden. */
+SS_API int32_t ss_get_selection(SS_Spreadsheet* handle, SS_Range* out);
+/* The number of ranges of the selection. */
+SS_API int32_t ss_get_selection_count(SS_Spreadsheet* handle, int32_t* out);
+/* With out NULL *count is the number of ranges; otherwise up to max ranges
+   are written from out[0] (under a filter ranges with a hidden end row are
+   skipped) and *count is the number written. */
+SS_API int32_t ss_get_selection_ranges(SS_Spreadsheet* handle, SS_Range* out, int32_t max, int32_t* count);
+SS_API int32_t ss_clear_selection(SS_Spreadsheet* handle);
+/* The same as ss_clear_selection. */
+SS_API int32_t ss_clear_all_selections(SS_Spreadsheet* handle);
+/* *out 1 when a range of the selection holds the cell (row as stored);
+   -2 (not kept) for a negative row or column. */
+SS_API int32_t ss_is_cell_selected(SS_Spreadsheet* handle, int32_t row, int32_t col, int32_t* out);
+/* *out 1 when the primary range is the whole column down to the last row (or
+   the last visible row); -2 (not kept) for a negative column. */
+SS_API int32_t ss_is_column_selected(SS_Spreadsheet* handle, int32_t col, int32_t* out);
+/* *out 1 when a whole-row range of the selection covers the logical row;
+   -2 (not kept) for a negative row. */
+SS_API int32_t ss_is_row_selected(SS_Spreadsheet* handle, int32_t row, int32_t* out);
+
+/* Row collections: the handle's current set of physical rows and its saved
+   copies, kept in memory until ss_destroy (loading a file keeps them). For a
+   NULL handle the functions do nothing and answer 0, false or -1; the last
+   error is kept only by the int-returning ones. */
+
+/* Adds the rows of the selection that are visible now (rows a filter hides
+   inside a selected range are skipped); each row is kept once. */
+SS_API void ss_collection_add_selected(SS_Spreadsheet* handle);
+/* Removes the visible rows of the selection from the collection. */
+SS_API void ss_collection_remove_selected(SS_Spreadsheet* handle);
+/* Empties the current collection; the filter flag and hidden rows stay. */
+SS_API void ss_collection_clear(SS_Spreadsheet* handle);
+/* On: only collected rows show (an empty collection hides nothing); the
+   column filters and show-only-selected still apply. Off: rows come back as
+   far as those filters let them. */
+SS_API void ss_collection_toggle_filter(SS_Spreadsheet* handle, bool active);
+SS_API size_t ss_collection_size(SS_Spreadsheet* handle);
+SS_API bool ss_collection_contains(SS_Spreadsheet* handle, size_t row);
+/* 1 while the collection filter is on, else 0. */
+SS_API int ss_collection_is_filter_active(SS_Spreadsheet* handle);
+/* Saves a copy of the current collection under name (description and details
+   may be NULL: empty). 0; -1 NULL handle or name; -6 "Invalid UTF-8 text";
+   -11 "Collection is empty". */
+SS_API int ss_collection_save(SS_Spreadsheet* handle, const char* name, const char* description,
+                              const char* details);
+/* Adds the rows of saved collection index to the current one (replace:
+   empties it first); under the collection filter the rows show at once.
+   0; -1; -12 "Invalid collection index". */
+SS_API int ss_collection_load(SS_Spreadsheet* handle, size_t index, bool replace);
+SS_API size_t ss_collection_history_count(SS_Spreadsheet* handle);
+/* Removes saved collection index; later ones move up. 0; -1; -12. */
+SS_API int ss_collection_history_delete(SS_Spreadsheet* handle, size_t index);
+SS_API void ss_collection_history_clear(SS_Spreadsheet* handle);
+/* Writes the texts (cut on a character boundary, NUL-terminated) and the two
+   counters of saved collection index into *out; false for a bad index or
+   NULL out (the last error is left alone). */
+SS_API bool ss_collection_history_get_info(SS_Spreadsheet* handle, size_t index, SS_CollectionInfo* out);
+/* Calls fn once per saved collection in order, on the caller's thread while
+   the handle is locked for reading: fn must not change the handle. The
+   record is valid during the call only. */
+SS_API void ss_collection_history_list(SS_Spreadsheet* handle, SS_CollectionListCallback fn, void* user_data);
+/* Renames saved collection index. 0; -1 NULL handle or name; -6 "Invalid
+   UTF-8 text"; -12 "Invalid collection index". */
+SS_API int ss_collection_history_rename(SS_Spreadsheet* handle, size_t index, const char* name);
+
 /* ------------------------------------------------------------ cell values and cell access; range values and bulk edits; undo history */
+
+/* Cells. Rows of the single-cell functions are logical: while a row filter
+   is active, row n is the n-th visible row. Columns are physical. All take
+   the handle's data lock once (reads the reader side, writes the writer
+   side) and clear the last error on entry unless a code says "not stored".
+   Codes common to them: -1 NULL handle or pointer (not stored); -8 no active
+   sheet or history (writes: not stored). */
+
+/* Reads one cell into *out: type and text always (text at most 255 bytes,
+   cut on a character boundary, NUL-terminated), number only for
+   SS_VALUE_NUMBER, boolean only for SS_VALUE_BOOLEAN. Dates are shown in the
+   column's date pattern. Cells past row 1,048,575 or column 701 read Empty.
+   -2 for a negative row or column (not stored) or a logical row past the
+   visible rows ("Row is hidden by filters"). */
+SS_API int32_t ss_get_cell(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_CellValue* out);
+/* Reads the rectangle row by row into out, at most max records; *count is
+   the number written, also on failure (then the failing cell's code). */
+SS_API int32_t ss_get_range(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max,
+                            int32_t* count);
+/* Single-cell writes, each one undoable step (queued while a batch is open).
+   The text is copied. -8 with the address type's message for a negative
+   row or column; -2 "Row is hidden by filters"; -6 "Invalid UTF-8 text";
+   -11 "Invalid cell address: row=..." past row 1,048,575 (outside the
+   table's data) or column 701, or the history's refusal. A failed write
+   changes nothing. */
+SS_API int32_t ss_set_cell_text(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text);
+SS_API int32_t ss_set_cell_number(SS_Spreadsheet* handle, int32_t row, int32_t col, double value);
+SS_API int32_t ss_clear_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
+/* Writes the text read by the column's type specification: numbers with
+   either separator convention, currency and percent signs; true/yes/y/on/1
+   and false/no/n/off/0; dates; times "h:mm[:ss]" on the 24-hour clock or
+   with am/pm; date-times "date time" or "dateTtime". Text that does not fit
+   is written as Text when allowTextFallback is non-zero, else -16 "Invalid
+   number format: " (boolean, date, time, datetime likewise) followed by the
+   text. Without a specification the text is classified and never refused. */
+SS_API int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text,
+                                           int32_t allowTextFallback);
+/* Extent of the table. ss_get_used_range: -1 in all four fields for an
+   empty sheet. ss_get_last_row / ss_get_last_column: the last used index
+   (-12 past the int32 range). ss_get_sheet_dimensions: the sheet's row and
+   column extent (-12 "Virtual dimensions exceed maximum int value"). */
+SS_API int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out);
+SS_API int32_t ss_get_last_row(SS_Spreadsheet* handle, int32_t* out);
+SS_API int32_t ss_get_last_column(SS_Spreadsheet* handle, int32_t* out);
+SS_API int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, int32_t* cols);
+
+/* Ranges. Every row and column here is physical (no filter mapping);
+   rectangles are inclusive and may be given with their corners in either
+   order. Writes take the writer side of the data lock, are one undoable
+   step each (queued while a batch is open) and change nothing when they
+   fail, unless said otherwise. Common codes: -1 NULL handle or pointer, -8
+   no active sheet or history (not stored), -2 "Negative row/col index",
+   -6 "Invalid UTF-8 text", -11 "Invalid cell address: row=..." for cells
+   past row 1,048,575 (outside the table's data) or column 701, or the
+   engine's refusal. */
+
+/* Every cell of the range holds one value: type 0 empty, 1 text (copied;
+   NULL: -1), 2 number, 3 boolean; other types -2 "Invalid value type". */
+SS_API int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
+                                  double number, bool boolean);
+/* Writes count records row by row from the range's first cell, as one undo
+   step "Set range values"; records past the range's cells are checked and
+   not written. Types: 0 and 4 empty, 1 text, 2 number, 3 boolean, 5-7 the
+   record's text as text (so that what ss_get_range_values read pastes
+   back). -3 "Not enough values for range"; -2 "Invalid value type" for a
+   type outside 0-7; -11 with the history's message when a cell fails, and
+   then no cell is changed. */
+SS_API int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
+                                   int32_t count);
+/* Reads the rectangle row by row into out (reader side of the data lock);
+   -12 "Output buffer too small for range" when max is below its cell count,
+   and nothing is written. Cells past the sheet's limits read Empty. */
+SS_API int32_t ss_get_range_values(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max,
+                                   int32_t* count);
+SS_API int32_t ss_clear_range(SS_Spreadsheet* handle, const SS_Range* range);
+/* Copies the first row of the rectangle into the rows below it (ss_fill_down)
+   or its first column into the columns right of it (ss_fill_right). Checked
+   before locking, not stored: -2 negative index, -3 a rectangle of one row
+   (one column). */
+SS_API int32_t ss_fill_down(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2);
+SS_API int32_t ss_fill_right(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2);
+/* Extends the source rectangle by count rows below row2 (direction 0) or
+   count columns right of col2 (direction 1), as copies (mode 0) or as a
+   series (mode 1). -2 negative index, -3 count below 1 or a direction or
+   mode other than 0 and 1 (not stored). */
+SS_API int32_t ss_auto_fill(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2,
+                            int32_t direction, int32_t count, int32_t mode);
+/* Writes one value into every shown cell of the selection, directly: not
+   undoable. Types 0-7 (4 an error "#VALUE!", 1 and 5-7 the text, NULL as
+   empty); others -2 "Invalid value type" and nothing written. A failure
+   keeps the cells written before it. */
+SS_API int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text, double number, bool boolean);
+/* Clears every shown cell of the selection, directly: not undoable. */
+SS_API int32_t ss_delete_selected(SS_Spreadsheet* handle);
+/* Merged regions. Merge and unmerge: -2 for a negative index or a reversed
+   rectangle (not stored); -11 "Invalid range for merging", "Range overlaps
+   with existing merged cells", "No merged cells found in the specified
+   range". ss_is_cell_merged: 1 or 0, -1 on any failure. ss_get_merged_region:
+   -2 negative index, -13 a cell in no region (neither stored).
+   ss_get_merged_regions_count: the count, -1 for NULL.
+   ss_get_all_merged_regions: up to max regions, -2 for a negative max. */
+SS_API int32_t ss_merge_cells(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2);
+SS_API int32_t ss_unmerge_cells(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2);
+SS_API int32_t ss_is_cell_merged(SS_Spreadsheet* handle, int32_t row, int32_t col);
+SS_API int32_t ss_get_merged_region(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_Range* out);
+SS_API int32_t ss_get_merged_regions_count(SS_Spreadsheet* handle);
+SS_API int32_t ss_get_all_merged_regions(SS_Spreadsheet* handle, SS_Range* out, int32_t max, int32_t* count);
+
+/* Undo history (depth 100, oldest dropped). ss_undo / ss_redo: 0, -1, -8 no
+   history (not stored), -11 "Nothing to undo" / "Nothing to redo" or the
+   history's refusal. ss_can_undo / ss_can_redo: 1 or 0 (0 for NULL).
+   ss_clear_history forgets every step and leaves the last error alone. */
+SS_API int32_t ss_undo(SS_Spreadsheet* handle);
+SS_API int32_t ss_redo(SS_Spreadsheet* handle);
+SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
+SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
+SS_API void ss_clear_history(SS_Spreadsheet* handle);
+/* Batches: the edits between ss_begin_batch and the matching ss_end_batch
+   are queued, run at the outermost end and undone as one step named by the
+   outermost description (copied; NULL gives "Batch operation"). Begins nest.
+   ss_end_batch: -11 "No active batch to end"; -11 "Failed to add batch to
+   history" when a queued edit fails, and then none of them stays applied. */
+SS_API int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description);
+SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
 
@@ -581,6 +866,33 @@ SS_API int32_t ss_cache_get_root_dir(SS_Spreadsheet* handle, char* buffer, int32
 /* ------------------------------------------------------------ search, fuzzy search and replace */
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
+
+/* ------------------------------------------------------------ formula columns */
+
+/* A formula column: one column function per column number (=ZSCORE(C1),
+   =NORMALIZE(A1), =RANK(A1), =PERCENTILE(A1, 0.9), =PREDICT_LINEAR(A1, B1),
+   =DISTANCE(A1, B1, ...)), computed over the visible rows, one result per
+   sheet row. Columns are named by number, by letters or by header text.
+   Results are computed on first use and again after the formula, the
+   table's data or the visible rows changed.
+   Codes: -1 NULL handle or pointer (not stored); -12 negative column or row
+   (not stored); -15 "Formula must start with ="; -13 "No formula set for
+   this column"; -8 and the message when the formula cannot be computed
+   (unknown function, wrong arguments, a non-numeric or unknown column); -6
+   "Invalid UTF-8 text". */
+SS_API int32_t ss_formula_column_set(SS_Spreadsheet* handle, int32_t column, const char* formula);
+SS_API int32_t ss_formula_column_calculate_all(SS_Spreadsheet* handle, int32_t column);
+/* The result of one row as text into buffer: "%g" (nan in hidden rows),
+   "#N/A" for rows without input. -3 for buffer_size < 1 (not stored); -12
+   "Row index out of bounds"; -17 "Buffer too small" (the text needs
+   buffer_size bytes or more; nothing written). */
+SS_API int32_t ss_formula_column_get_cell(SS_Spreadsheet* handle, int32_t column, int32_t row, char* buffer,
+                                          int32_t buffer_size);
+/* 0 also when the column had no formula. */
+SS_API int32_t ss_formula_column_clear(SS_Spreadsheet* handle, int32_t column);
+SS_API int32_t ss_formula_column_clear_all(SS_Spreadsheet* handle);
+/* *out = 1 when the column has a formula, else 0. */
+SS_API int32_t ss_formula_column_has_formula(SS_Spreadsheet* handle, int32_t column, int32_t* out);
 
 /* ------------------------------------------------------------ layout checks */
 

@@ -245,6 +245,12 @@ FormulaToken Lexer::readToken() {
     // Word: a function name, a cell reference or a range.
     if (isLetter(c)) {
         while (position < n && isLetter(input[position])) ++position;
+        // Names of column functions join words with "_" (PREDICT_LINEAR);
+        // such a word is always a name, never a reference.
+        if (position + 1 < n && input[position] == '_' && isLetter(input[position + 1])) {
+            while (position < n && (isLetter(input[position]) || input[position] == '_')) ++position;
+            return FormulaToken{TokenType::Identifier, upperAscii(input.substr(start, position - start)), start};
+        }
         if (position >= n || !isDigit(input[position]))
             return FormulaToken{TokenType::Identifier, upperAscii(input.substr(start, position - start)), start};
         while (position < n && isDigit(input[position])) ++position;

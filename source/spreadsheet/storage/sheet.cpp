@@ -104,6 +104,7 @@ std::vector<uint64_t> Sheet::getColumnOrder() {
 }
 
 void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     // Formulas name logical columns: each may now read another stored column.
     formulaResults.clear();
     if (order.empty()) {
@@ -133,6 +134,7 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
 // ---- notices ----
 
 void Sheet::notifyCellChanged(const CellAddress& address, const CellValue& before, const CellValue& after) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (conditionalFormatting) conditionalFormatting->onCellChanged(address, before, after);
 }
 
@@ -587,6 +589,7 @@ void Sheet::deleteCell(const CellAddress& address) {
 }
 
 Result<void> Sheet::clearRange(const CellRange& range) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (activePagedStore()) {
         if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
         return Result<void>::ok();
@@ -609,6 +612,7 @@ Result<void> Sheet::clearRange(const CellRange& range) {
 }
 
 void Sheet::clearCells(const CellRange& range) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (activePagedStore()) {
         if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
         return;
@@ -624,6 +628,7 @@ void Sheet::clearCells(const CellRange& range) {
 }
 
 void Sheet::clearAll() {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
     formulaResults.clear();

@@ -10,6 +10,7 @@
 // index notices the physical column.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -443,6 +444,10 @@ public:
     // Header row.
     virtual void setHeaderRow(bool present, uint64_t index);
     virtual bool hasHeaderRow() { return hasHeader; }
+    // Raised by every change of cell values and of the table's structure
+    // (rows, columns, their order), so that results computed from the cells
+    // can tell they are out of date.
+    uint64_t getDataVersion() const { return dataVersion.load(std::memory_order_relaxed); }
     virtual uint64_t getHeaderRowIndex() { return headerRowIndex; }
     virtual uint64_t getFirstDataRow() { return hasHeader ? headerRowIndex + 1 : 0; }
     virtual bool isHeaderRow(uint64_t row) { return hasHeader && row == headerRowIndex; }
@@ -694,6 +699,7 @@ private:
     std::map<uint64_t, int32_t> columnTypes;
     data_types::ColumnTypeManager columnTypeManager;
     std::unique_ptr<formatting::ConditionalFormattingManager> conditionalFormatting;
+    std::atomic<uint64_t> dataVersion{0};
     ValidationCallback validationCallback;
     void* macroContext = nullptr;
     MacroHandler macroHandler;

@@ -142,6 +142,7 @@ bool Sheet::unmergeAndRestore(const CellRange& range) {
 
 void Sheet::clearColumn(uint64_t column) {
     if (column > static_cast<uint64_t>(kLastColumn)) return;
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     uint64_t physical = physicalColumn(column);
     if (activePagedStore()) {
         auto logical = static_cast<int32_t>(column);
@@ -169,6 +170,7 @@ void Sheet::clearColumn(uint64_t column) {
 
 void Sheet::clearRow(uint64_t row) {
     if (row >= kMaxRows) return;
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (paged::PagedStorage* store = activePagedStore()) {
         auto r = static_cast<int32_t>(row);
         CellRange line(CellAddress(r, 0), CellAddress(r, kLastColumn));

@@ -90,6 +90,7 @@ CellRange rowSpan(uint64_t first, uint64_t last) { return CellRange(at(int64_t(f
 // ---- column order ----
 
 bool Sheet::moveColumn(uint64_t from, uint64_t to) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (from == to) return true;
     if (from >= kMaxColumns || to >= kMaxColumns) return false;
     if (columnOrder.empty()) {
@@ -106,6 +107,7 @@ bool Sheet::moveColumn(uint64_t from, uint64_t to) {
 }
 
 bool Sheet::swapColumns(uint64_t a, uint64_t b) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (a == b) return true;
     if (a >= kMaxColumns || b >= kMaxColumns) return false;
     if (columnOrder.empty()) {
@@ -317,6 +319,7 @@ bool Sheet::swapRows(uint64_t a, uint64_t b) {
 }
 
 void Sheet::markIndexesStale(uint64_t fromColumn) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (!indexManager) return;
     for (uint64_t column = fromColumn; column < kMaxColumns; ++column)
         if (indexManager->hasIndex(column)) indexManager->markDirty(column);

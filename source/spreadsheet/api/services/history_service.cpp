@@ -60,6 +60,12 @@ void HistoryService::beginBatch(const std::string& description) {
     if (batchDepth++ == 0) currentBatch = std::make_shared<history::BatchCommand>(description);
 }
 
+void HistoryService::abandonBatch(uint64_t keep) {
+    if (batchDepth <= 0) return;
+    if (currentBatch && currentBatch->commands.size() > keep) currentBatch->commands.resize(keep);
+    if (--batchDepth == 0) currentBatch.reset();
+}
+
 Result<void> HistoryService::endBatch() {
     if (batchDepth <= 0) return Result<void>::err("No active batch to end");
     if (--batchDepth > 0) return Result<void>::ok();

@@ -42,6 +42,12 @@ public:
     // Closes one level; the outermost level runs the queued commands and
     // records them as one step, or records nothing and undoes them when one fails.
     virtual Result<void> endBatch();
+    // Closes one level without running anything: the commands queued since
+    // the open batch held `keep` of them are dropped, and at the outermost
+    // level the batch is forgotten. For callers that give up half-way.
+    virtual void abandonBatch(uint64_t keep);
+    // Commands queued in the open batch (0 without one).
+    virtual uint64_t queuedCommandCount() { return currentBatch ? currentBatch->count() : 0; }
     virtual bool isInBatch() { return batchDepth > 0; }
     virtual int32_t getBatchDepth() { return batchDepth; }
     virtual void clearHistory() { clear(); }

@@ -1,0 +1,114 @@
+// Undo history and batches of the interface: undo, redo, their queries, and
+// batches that gather several edits into one undo step.
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/services/performance/cache_engine.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+
+namespace {
+
+
+// Undo or redo of one step: any cell of the sheet may have changed, and with
+// structure steps the rows the filters show as well.
+int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    WriteLock guard(wrapper->dataLock);
+    auto& w = *wrapper;
+    if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    try {
+        auto& history = *w.historyService;
+        if (forward ? !history.canRedo() : !history.canUndo()) {
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
+        }
+        auto result = forward ? history.redo() : history.undo();
+        // A failed step may still have changed cells before it stopped.
+        afterSheetChanged(wrapper);
+        invalidateVisibleRows(wrapper);
+        if (!result.isOk()) {
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+        }
+        return SS_OK;
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {
+    if (!handle) return 0;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    ReadLock guard(wrapper->dataLock);
+    try {
+        if (!wrapper->historyService) return 0;
+        return (forward ? wrapper->historyService->canRedo() : wrapper->historyService->canUndo()) ? 1 : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_undo(SS_Spreadsheet* handle) { return stepHistory(handle, false); }
+
+int32_t ss_redo(SS_Spreadsheet* handle) { return stepHistory(handle, true); }
+
+int32_t ss_can_undo(SS_Spreadsheet* handle) { return historyQuery(handle, false); }
+
+int32_t ss_can_redo(SS_Spreadsheet* handle) { return historyQuery(handle, true); }
+
+void ss_clear_history(SS_Spreadsheet* handle) {
+    if (!handle) return;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    WriteLock guard(wrapper->dataLock);
+    try {
+        if (wrapper->historyService) wrapper->historyService->clear();
+    } catch (const std::exception&) {
+    }
+}
+
+int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    WriteLock guard(wrapper->dataLock);
+    if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    if (!isValidUtf8Text(description)) return invalidUtf8(wrapper);
+    try {
+        wrapper->historyService->beginBatch(description ? description : "Batch operation");
+        return SS_OK;
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t ss_end_batch(SS_Spreadsheet* handle) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    WriteLock guard(wrapper->dataLock);
+    if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    try {
+        auto& history = *wrapper->historyService;
+        // Only the outermost end runs the queued commands.
+        bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
+        auto result = history.endBatch();
+        // Cells read while the commands were queued are cached with their
+        // earlier values; a failed batch has put its cells back, but the cache
+        // may hold what they showed in between.
+        if (runs) afterSheetChanged(wrapper);
+        if (!result.isOk()) {
+            return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+        }
+        return SS_OK;
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,486 @@
+// Range values and bulk edits of the interface: rectangles read and written
+// by physical rows, fills, edits of the selection and merged regions.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/data_service.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/api/services/merge_service.h"
+#include "spreadsheet/core/types/printf_text.h"
+#include "spreadsheet/history/command.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+using core::types::CellAddress;
+using core::types::CellRange;
+using core::types::CellValue;
+using core::types::printLine;
+
+namespace {
+
+// Writes of this many cells or more run with automatic indexing off and mark
+// their columns dirty once at the end.
+constexpr int64_t kBulkCells = 51;
+
+// An inclusive rectangle with its corners in order, counted in 64 bits.
+struct Rect {
+    int32_t top, left, bottom, right;
+
+    int64_t rows() const { return int64_t(bottom) - top + 1; }
+    int64_t columns() const { return int64_t(right) - left + 1; }
+    int64_t cells() const { return rows() * columns(); }
+    bool negative() const { return top < 0 || left < 0; }
+    CellRange range() const { return CellRange(CellAddress(top, left), CellAddress(bottom, right)); }
+    std::vector<int32_t> columnList() const {
+        std::vector<int32_t> list;
+        for (int32_t column = left; column <= right; ++column) list.push_back(column);
+        return list;
+    }
+};
+
+Rect normalised(int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
+    return Rect{std::min(row1, row2), std::min(col1, col2), std::max(row1, row2), std::max(col1, col2)};
+}
+
+Rect normalised(const SS_Range& range) {
+    return normalised(range.start_row, range.start_col, range.end_row, range.end_col);
+}
+
+// Refuses a rectangle that reaches past the sheet's limits (-11 stored).
+bool checkWritableRect(SpreadsheetWrapper* wrapper, const Rect& rect) {
+    return checkWritableCell(wrapper, rect.bottom, rect.right);
+}
+
+// Switches the sheet's automatic indexing off for a bulk write and back on
+// (only when it was on) when it goes out of scope.
+class BulkWrite {
+public:
+    BulkWrite(storage::Sheet& sheet, int64_t cells) : sheet(sheet), wasOn(sheet.isAutoIndexing()) {
+        active = cells >= kBulkCells && wasOn;
+        if (active) sheet.setAutoIndexing(false);
+    }
+    ~BulkWrite() {
+        if (active) sheet.setAutoIndexing(true);
+    }
+    BulkWrite(const BulkWrite&) = delete;
+    BulkWrite& operator=(const BulkWrite&) = delete;
+
+private:
+    storage::Sheet& sheet;
+    bool wasOn;
+    bool active = false;
+};
+
+// Runs one command of the interface through the history; when it ran (not
+// only queued in an open batch) the columns get their upkeep.
+int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICommand> command,
+                   const std::vector<int32_t>& columns) {
+    bool queued = w.historyService->isInBatch();
+    auto result = w.historyService->executeCommand(std::move(command));
+    if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+    if (!queued) afterCellsChanged(&w, columns);
+    return SS_OK;
+}
+
+// The text of a caller's record: at most its 256 bytes, up to the first NUL.
+std::string recordText(const SS_CellValue& record) { return std::string(record.text, strnlen(record.text, sizeof record.text)); }
+
+// The value a record of ss_set_range_values stands for; dates and times are
+// written as their text, so that what a read gave can be pasted back.
+CellValue valueOfRecord(const SS_CellValue& record) {
+    switch (record.type) {
+        case SS_VALUE_TEXT:
+        case SS_VALUE_DATE:
+        case SS_VALUE_TIME:
+        case SS_VALUE_DATETIME:
+            return CellValue::fromText(recordText(record));
+        case SS_VALUE_NUMBER:
+            return interfaceNumber(record.number);
+        case SS_VALUE_BOOLEAN:
+            return CellValue::fromBoolean(record.boolean);
+        default:
+            return CellValue();
+    }
+}
+
+// The value of ss_fill_selected for a type code 0-7.
+CellValue fillValue(int32_t type, const char* text, double number, bool flag) {
+    switch (type) {
+        case SS_VALUE_TEXT:
+        case SS_VALUE_DATE:
+        case SS_VALUE_TIME:
+        case SS_VALUE_DATETIME:
+            return CellValue::fromText(text ? text : "");
+        case SS_VALUE_NUMBER:
+            return interfaceNumber(number);
+        case SS_VALUE_BOOLEAN:
+            return CellValue::fromBoolean(flag);
+        case SS_VALUE_ERROR:
+            return CellValue::error(core::types::ErrorType::VALUE);
+        default:
+            return CellValue();
+    }
+}
+
+// The upkeep of a range write, logging how its columns reach the index
+// manager (columns with an index are marked dirty by the upkeep).
+void markRangeWritten(SpreadsheetWrapper& w, const Rect& rect) {
+    afterCellsChanged(&w, rect.columnList());
+    if (!w.activeSheet->getIndexManager()) {
+        printLine("[ss_set_range_values] WARNING: No index manager!");
+        return;
+    }
+    auto* adapter = asyncAdapterOf(w.activeSheet.get());
+    if (!adapter) {
+        printLine("[ss_set_range_values] WARNING: indexManager is not AsyncIndexManagerAdapter!");
+        return;
+    }
+    printLine("[ss_set_range_values] Marking columns %d-%d as dirty", rect.left, rect.right);
+    for (int32_t column = rect.left; column <= rect.right; ++column) {
+        printLine("[ss_set_range_values] Marked column %d as dirty, isDirty=%s", column,
+                  adapter->getAsyncManager().isDirty(static_cast<uint64_t>(column)) ? "true" : "false");
+    }
+}
+
+// The physical rows of a selected range that the filters show, as runs of
+// consecutive rows.
+std::vector<std::pair<int32_t, int32_t>> shownRuns(SpreadsheetWrapper& w, const CellRange& range) {
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    for (int32_t row = range.start.row.value; row <= range.end.row.value; ++row) {
+        if (isRowHiddenLocked(&w, row)) continue;
+        if (!runs.empty() && runs.back().second == row - 1) runs.back().second = row;
+        else runs.emplace_back(row, row);
+    }
+    return runs;
+}
+
+// The frame of the fill exports that run one command: argument checks before
+// the lock, then the command and its upkeep.
+template <typename MakeCommand>
+int32_t fillWith(SS_Spreadsheet* handle, const Rect& target, MakeCommand makeCommand) {
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        if (!checkWritableRect(&w, target)) return SS_ERROR_OPERATION_FAILED;
+        BulkWrite bulk(*w.activeSheet, target.cells());
+        return runCommand(w, makeCommand(w), target.columnList());
+    });
+}
+
+// The merge service of the handle's workbook, bound to its active sheet.
+std::shared_ptr<api::services::MergeService> mergeServiceOf(SpreadsheetWrapper& w) {
+    return w.spreadsheet ? w.spreadsheet->getMergeService() : nullptr;
+}
+
+// Merges or unmerges a rectangle through the merge service.
+int32_t changeMerges(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2, bool merge) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (row1 < 0 || col1 < 0 || row2 < 0 || col2 < 0 || row1 > row2 || col1 > col2) return SS_ERROR_INVALID_INDEX;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        clearError(&w);
+        auto merges = mergeServiceOf(w);
+        if (!merges || !w.activeSheet) return failWith(&w, SS_ERROR_OPERATION_FAILED, "MergeService not ready");
+        Rect rect = normalised(row1, col1, row2, col2);
+        if (merge && !checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+        auto result = merge ? merges->merge(rect.range()) : merges->unmerge(rect.range());
+        if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+        // Merging keeps only the main cell's value; unmerging may bring others back.
+        afterCellsChanged(&w, rect.columnList());
+        return SS_OK;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
+                           double number, bool boolean) {
+    if (!handle || !range) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        if (type < SS_VALUE_EMPTY || type > SS_VALUE_BOOLEAN)
+            return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
+        if (type == SS_VALUE_TEXT && !text) return SS_ERROR_NULL_POINTER;
+        if (!isValidUtf8Text(text)) return invalidUtf8(&w);
+        Rect rect = normalised(*range);
+        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+        if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+        CellValue value = type == SS_VALUE_TEXT ? CellValue::fromText(text) : fillValue(type, text, number, boolean);
+        BulkWrite bulk(*w.activeSheet, rect.cells());
+        return runCommand(w, std::make_shared<history::SetRangeCommand>(w.activeSheet, rect.range(), value),
+                          rect.columnList());
+    });
+}
+
+int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
+                            int32_t count) {
+    if (!handle || !range || !values) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        Rect rect = normalised(*range);
+        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+        if (count < rect.cells()) return failWith(&w, SS_ERROR_INVALID_RANGE, "Not enough values for range");
+        // Every record is checked before anything is written.
+        for (int32_t i = 0; i < count; ++i) {
+            if (values[i].type < SS_VALUE_EMPTY || values[i].type > SS_VALUE_DATETIME)
+                return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
+            if (values[i].type != SS_VALUE_TEXT && values[i].type < SS_VALUE_DATE) continue;
+            if (!core::types::isValidUtf8(recordText(values[i]))) return invalidUtf8(&w);
+        }
+        const int64_t cells = rect.cells();
+        std::vector<std::shared_ptr<core::interfaces::ICommand>> commands;
+        commands.reserve(static_cast<size_t>(cells));
+        for (int64_t i = 0; i < cells; ++i) {
+            int32_t row = rect.top + static_cast<int32_t>(i / rect.columns());
+            int32_t column = rect.left + static_cast<int32_t>(i % rect.columns());
+            commands.push_back(makeCellWriteCommand(&w, row, column, valueOfRecord(values[i])));
+        }
+
+        auto& history = *w.historyService;
+        BulkWrite bulk(*w.activeSheet, cells);
+        bool outermost = !history.isInBatch();
+        history.beginBatch("Set range values");
+        uint64_t keep = history.queuedCommandCount();
+        for (auto& command : commands) {
+            auto queued = history.executeCommand(std::move(command));
+            if (!queued.isOk()) {
+                // Nothing of this call runs: the batch level is given up.
+                history.abandonBatch(keep);
+                return failWith(&w, SS_ERROR_OPERATION_FAILED, queued.error.message);
+            }
+        }
+        auto closed = history.endBatch();
+        // A failed batch has put back the cells it had written.
+        if (!closed.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, closed.error.message);
+        if (outermost) markRangeWritten(w, rect);
+        return SS_OK;
+    });
+}
+
+int32_t ss_get_range_values(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max,
+                            int32_t* count) {
+    if (!handle || !range || !out || !count) return SS_ERROR_NULL_POINTER;
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.dataService || !w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        Rect rect = normalised(*range);
+        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+        const int64_t cells = rect.cells();
+        if (max < cells) return failWith(&w, SS_ERROR_OUT_OF_BOUNDS, "Output buffer too small for range");
+        auto read = w.dataService->getRangeValues(rect.range());
+        if (!read.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, read.error.message);
+        const auto& valuesRead = read.value();
+        const int64_t width = rect.columns();
+        // A column's date pattern is looked up once, and only for a date.
+        std::vector<std::optional<std::string>> patterns(static_cast<size_t>(width));
+        int32_t written = 0;
+        for (size_t i = 0; i < valuesRead.size() && int64_t(i) < cells; ++i) {
+            size_t offset = i % static_cast<size_t>(width);
+            int32_t column = rect.left + static_cast<int32_t>(offset);
+            fillCellRecord(out[i], valuesRead[i], [&] {
+                auto& pattern = patterns[offset];
+                if (!pattern) pattern = columnDatePattern(w.activeSheet.get(), column);
+                return *pattern;
+            });
+            ++written;
+        }
+        *count = written;
+        return SS_OK;
+    });
+}
+
+int32_t ss_clear_range(SS_Spreadsheet* handle, const SS_Range* range) {
+    if (!handle || !range) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.dataService || !w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        Rect rect = normalised(*range);
+        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+        if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+        bool queued = w.historyService->isInBatch();
+        BulkWrite bulk(*w.activeSheet, rect.cells());
+        auto result = w.dataService->clearRange(rect.range());
+        if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+        if (!queued) afterCellsChanged(&w, rect.columnList());
+        return SS_OK;
+    });
+}
+
+int32_t ss_fill_down(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (row1 < 0 || col1 < 0 || row2 < 0 || col2 < 0) return SS_ERROR_INVALID_INDEX;
+    if (row1 >= row2) return SS_ERROR_INVALID_RANGE;
+    Rect rect = normalised(row1, col1, row2, col2);
+    return fillWith(handle, rect, [&](SpreadsheetWrapper& w) {
+        return std::make_shared<history::FillDownCommand>(w.activeSheet, rect.range());
+    });
+}
+
+int32_t ss_fill_right(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (row1 < 0 || col1 < 0 || row2 < 0 || col2 < 0) return SS_ERROR_INVALID_INDEX;
+    if (col1 >= col2) return SS_ERROR_INVALID_RANGE;
+    Rect rect = normalised(row1, col1, row2, col2);
+    return fillWith(handle, rect, [&](SpreadsheetWrapper& w) {
+        return std::make_shared<history::FillRightCommand>(w.activeSheet, rect.range());
+    });
+}
+
+int32_t ss_auto_fill(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2,
+                     int32_t direction, int32_t count, int32_t mode) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (row1 < 0 || col1 < 0 || row2 < 0 || col2 < 0) return SS_ERROR_INVALID_INDEX;
+    if (count <= 0 || (direction != 0 && direction != 1) || (mode != 0 && mode != 1)) return SS_ERROR_INVALID_RANGE;
+    Rect source = normalised(row1, col1, row2, col2);
+    // The target starts after the second corner as given; it is counted in 64
+    // bits and refused when it reaches past the sheet.
+    int64_t first = (direction == 0 ? int64_t(row2) : int64_t(col2)) + 1;
+    int64_t last = first + count - 1;
+    if (last > INT32_MAX) last = INT32_MAX;
+    Rect target = direction == 0 ? normalised(int32_t(std::min<int64_t>(first, INT32_MAX)), col1, int32_t(last), col2)
+                                 : normalised(row1, int32_t(std::min<int64_t>(first, INT32_MAX)), row2, int32_t(last));
+    return fillWith(handle, target, [&](SpreadsheetWrapper& w) {
+        return std::make_shared<history::AutoFillCommand>(w.activeSheet, source.range(), target.range(), mode == 1);
+    });
+}
+
+int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text, double number, bool boolean) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        if (type < SS_VALUE_EMPTY || type > SS_VALUE_DATETIME)
+            return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
+        if (!isValidUtf8Text(text)) return invalidUtf8(&w);
+        CellValue value = fillValue(type, text, number, boolean);
+        auto& sheet = *w.activeSheet;
+        std::vector<CellRange> selection = sheet.getSelection();
+        int64_t cells = 0;
+        for (const auto& range : selection) cells += int64_t(range.cellCount());
+        BulkWrite bulk(sheet, cells);
+        std::vector<int32_t> columns;
+        // Direct writes around the history: they cannot be undone.
+        auto fillRange = [&](const CellRange& range) -> int32_t {
+            for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
+                columns.push_back(column);
+            for (auto [top, bottom] : shownRuns(w, range)) {
+                for (int32_t row = top; row <= bottom; ++row) {
+                    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+                        if (!checkWritableCell(&w, row, column)) return SS_ERROR_OPERATION_FAILED;
+                        auto written = sheet.setCellValue(CellAddress(row, column), value);
+                        if (!written.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, written.error.message);
+                    }
+                }
+            }
+            return SS_OK;
+        };
+        int32_t code = SS_OK;
+        for (const auto& range : selection)
+            if ((code = fillRange(range)) != SS_OK) break;
+        // Earlier cells stay written after a failure, and get their upkeep.
+        afterCellsChanged(&w, columns.empty() ? std::vector<int32_t>{0} : columns);
+        return code;
+    });
+}
+
+int32_t ss_delete_selected(SS_Spreadsheet* handle) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        auto& sheet = *w.activeSheet;
+        std::vector<CellRange> selection = sheet.getSelection();
+        std::vector<int32_t> columns;
+        int32_t code = SS_OK;
+        for (const auto& range : selection) {
+            for (auto [top, bottom] : shownRuns(w, range)) {
+                auto cleared = sheet.clearRange(
+                    CellRange(CellAddress(top, range.start.column.value), CellAddress(bottom, range.end.column.value)));
+                if (!cleared.isOk()) {
+                    code = failWith(&w, SS_ERROR_OPERATION_FAILED, cleared.error.message);
+                    break;
+                }
+            }
+            for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
+                columns.push_back(column);
+            if (code != SS_OK) break;
+        }
+        afterCellsChanged(&w, columns.empty() ? std::vector<int32_t>{0} : columns);
+        return code;
+    });
+}
+
+int32_t ss_merge_cells(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
+    return changeMerges(handle, row1, col1, row2, col2, true);
+}
+
+int32_t ss_unmerge_cells(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
+    return changeMerges(handle, row1, col1, row2, col2, false);
+}
+
+int32_t ss_is_cell_merged(SS_Spreadsheet* handle, int32_t row, int32_t col) {
+    if (!handle || row < 0 || col < 0) return -1;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    ReadLock guard(wrapper->dataLock);
+    try {
+        auto merges = mergeServiceOf(*wrapper);
+        if (!merges) return -1;
+        return merges->isMerged(CellAddress(row, col)) ? 1 : 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t ss_get_merged_region(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_Range* out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    if (row < 0 || col < 0) return SS_ERROR_INVALID_INDEX;
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        auto merges = mergeServiceOf(w);
+        if (!merges) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "MergeService not ready");
+        auto region = merges->getMergedRegion(CellAddress(row, col));
+        if (!region.isOk()) return SS_ERROR_NO_TYPE_SPEC;
+        const CellRange& range = region.value();
+        *out = SS_Range{range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value};
+        return SS_OK;
+    });
+}
+
+int32_t ss_get_merged_regions_count(SS_Spreadsheet* handle) {
+    if (!handle) return -1;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    ReadLock guard(wrapper->dataLock);
+    try {
+        auto merges = mergeServiceOf(*wrapper);
+        if (!merges) return -1;
+        size_t count = merges->getAllMergedRanges().size();
+        return count > size_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t ss_get_all_merged_regions(SS_Spreadsheet* handle, SS_Range* out, int32_t max, int32_t* count) {
+    if (!handle || !out || !count) return SS_ERROR_NULL_POINTER;
+    if (max < 0) return SS_ERROR_INVALID_INDEX;
+    return underDataLock<ReadLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        *count = 0;
+        auto merges = mergeServiceOf(w);
+        if (!merges) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "MergeService not ready");
+        for (const CellRange& range : merges->getAllMergedRanges()) {
+            if (*count >= max) break;
+            out[(*count)++] =
+                SS_Range{range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value};
+        }
+        return SS_OK;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,638 @@
+// Row filters through the C interface: the row mapping, typed filter
+// patterns, condition records, statistics and the background filter.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "c_api_fixture.h"
+#include "filters_flow.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+using Rows = std::vector<int32_t>;
+
+// Header row 0, data rows 1-6 over a text, a number, a date and a flag column.
+const char* const kTable =
+    "name,amount,when,flag\n"
+    "abc,5,2024-02-10,true\n"
+    "xab,10,2024-02-29,false\n"
+    "zzz,15,2023-02-28,true\n"
+    "abx,20,2025-01-01,false\n"
+    "ab,25,2024-03-01,true\n"
+    "XAB,8,2023-03-01,false\n";
+
+Rows visibleRows(SS_Spreadsheet* h) {
+    int32_t count = -1;
+    EXPECT_EQ(ss_get_visible_rows(h, nullptr, 0, &count), 0);
+    Rows rows(static_cast<size_t>(count > 0 ? count : 0));
+    int32_t written = -1;
+    EXPECT_EQ(ss_get_visible_rows(h, rows.data(), count, &written), 0);
+    EXPECT_EQ(written, count);
+    return rows;
+}
+
+Rows allRows(int32_t n) {
+    Rows rows;
+    for (int32_t r = 0; r < n; ++r) rows.push_back(r);
+    return rows;
+}
+
+class FilterTest : public CApiTest {};
+
+TEST_F(FilterTest, MappingFollowsTheFilter) {
+    // Rows 2 and 4 hold 0 in the amount column and go under ">=1".
+    SS_Spreadsheet* h = loadCsv("name,amount\na,5\nb,0\nc,7\nd,0\ne,9\n");
+    for (int32_t r = 0; r < 6; ++r) {
+        EXPECT_EQ(ss_logical_to_physical_row(h, r), r);
+        EXPECT_EQ(ss_physical_to_logical_row(h, r), r);
+    }
+    EXPECT_EQ(ss_logical_to_physical_row(h, 6), -1);
+    EXPECT_EQ(ss_logical_to_physical_row(h, -1), -1);
+    EXPECT_EQ(ss_logical_to_physical_row(nullptr, 0), -1);
+
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=1", false), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 1, 3, 5}));
+    const int32_t physicalOf[] = {0, 1, 3, 5, -1};
+    for (int32_t r = 0; r < 5; ++r) EXPECT_EQ(ss_logical_to_physical_row(h, r), physicalOf[r]) << r;
+    EXPECT_EQ(ss_physical_to_logical_row(h, 3), 2);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 2), -1);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 99), -1);
+    EXPECT_EQ(ss_is_row_hidden(h, 2), 1);
+    EXPECT_EQ(ss_is_row_hidden(h, 3), 0);
+    EXPECT_EQ(ss_is_row_hidden(nullptr, 2), -1);
+}
+
+TEST_F(FilterTest, VisibleRowsCountAndCutToMax) {
+    std::string csv = "n\n";
+    for (int r = 1; r < 25; ++r) csv += std::to_string(r) + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    int32_t count = -1;
+    ASSERT_EQ(ss_get_visible_rows(h, nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 25);
+    int32_t rows[25];
+    std::memset(rows, 0xff, sizeof rows);
+    ASSERT_EQ(ss_get_visible_rows(h, rows, 10, &count), 0);
+    EXPECT_EQ(count, 10);
+    EXPECT_EQ(Rows(rows, rows + 10), allRows(10));
+    EXPECT_EQ(rows[10], -1) << "nothing written past max";
+    EXPECT_EQ(ss_get_visible_rows(h, rows, 10, nullptr), -1);
+    EXPECT_EQ(ss_get_visible_rows(nullptr, rows, 10, &count), -1);
+}
+
+TEST_F(FilterTest, PatternsAreReadByColumnType) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    struct Case {
+        int32_t column;
+        const char* pattern;
+        bool matchCase;
+        Rows visible;
+    };
+    const Case cases[] = {
+        {0, "%ab%", false, {0, 1, 2, 4, 5, 6}},
+        {0, "%ab%", true, {0, 1, 2, 4, 5}},
+        {0, "ab%", false, {0, 1, 4, 5}},
+        {0, "%ab", false, {0, 2, 5, 6}},
+        {0, "ab", false, {0, 5}},
+        {0, "  ab  ", false, {0, 5}},
+        {0, "%", false, allRows(7)},
+        {1, ">=10", false, {0, 2, 3, 4, 5}},
+        {1, "<10", false, {0, 1, 6}},
+        {1, "15", false, {0, 3}},
+        {2, "2024-02", false, {0, 1, 2}},
+        {2, "2023-02", false, {0, 3}},
+        {2, ">2024", false, {0, 4}},
+        {2, "2024", false, {0, 1, 2, 5}},
+        {2, "<=2024-02", false, {0, 1, 2, 3, 6}},
+        {2, "2024-02-29", false, {0, 2}},
+        {3, "TRUE", false, {0, 1, 3, 5}},
+        {3, "false", false, {0, 2, 4, 6}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ss_filter_clear_all(h), 0);
+        ASSERT_EQ(ss_filter_apply_pattern(h, c.column, c.pattern, c.matchCase), 0)
+            << c.pattern << ": " << ss_get_last_error(h);
+        EXPECT_EQ(visibleRows(h), c.visible) << "column " << c.column << " pattern " << c.pattern;
+    }
+
+    // A blank pattern clears the column's filter.
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, " \t ", false), 0);
+    EXPECT_EQ(visibleRows(h), allRows(7));
+}
+
+TEST_F(FilterTest, UnreadablePatternsLeaveTheFilterAsItWas) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 3, "true", false), 0);
+    const Rows before = visibleRows(h);
+    ASSERT_EQ(before, (Rows{0, 3, 5}));
+    struct Case {
+        int32_t column;
+        const char* pattern;
+        int32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, "abc", -6, "Invalid number format: abc"},
+        {1, ">= x1", -6, "Invalid number format: x1"},
+        {3, "yes", -6, "Invalid boolean value: yes"},
+        {2, "2023-02-30", -6, "Invalid date format: 2023-02-30"},
+        {2, ">2024-13", -6, "Invalid date format: 2024-13"},
+        {2, "2024-xx", -6, "Invalid date format: 2024-xx"},
+        {0, "ab\xC3", -6, "Invalid UTF-8 text"},
+        {-1, "ab", -2, "Invalid column index"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ss_filter_apply_pattern(h, c.column, c.pattern, false), c.code) << c.pattern;
+        EXPECT_STREQ(ss_get_last_error(h), c.message);
+        EXPECT_EQ(visibleRows(h), before) << c.pattern;
+    }
+    EXPECT_EQ(ss_filter_apply_pattern(h, 1, nullptr, false), -1);
+    EXPECT_EQ(ss_filter_apply_pattern(nullptr, 1, "1", false), -1);
+}
+
+TEST_F(FilterTest, ConditionRecords) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    SS_FilterCondition c;
+
+    // One-of uses the first 64 values only: 25 sits at index 70.
+    std::memset(&c, 0, sizeof c);
+    c.op = SS_FILTER_ONE_OF;
+    c.value_count = 100;
+    for (double& v : c.values) v = -1;
+    c.values[3] = 10;
+    c.values[63] = 15;
+    ASSERT_EQ(ss_filter_apply(h, 1, &c), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3}));
+
+    // Contains with an empty text lets every row pass, but is a filter.
+    std::memset(&c, 0, sizeof c);
+    c.op = SS_FILTER_CONTAINS;
+    ASSERT_EQ(ss_filter_apply(h, 0, &c), 0);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 2);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3}));
+
+    // A text test reads its '%' signs; the text is taken to its first NUL.
+    std::memset(&c, 0, sizeof c);
+    c.op = SS_FILTER_STARTS_WITH;
+    std::strcpy(c.text, "%b%");
+    std::strcpy(c.text + 4, "zzz");
+    ASSERT_EQ(ss_filter_apply(h, 0, &c), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2}));
+
+    // Between, inclusive at both ends.
+    std::memset(&c, 0, sizeof c);
+    c.op = SS_FILTER_BETWEEN;
+    c.value = 8;
+    c.value2 = 20;
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    ASSERT_EQ(ss_filter_apply(h, 1, &c), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 6}));
+
+    // An unknown operator is refused and nothing changes.
+    std::memset(&c, 0, sizeof c);
+    for (int32_t op : {14, -1}) {
+        c.op = op;
+        EXPECT_EQ(ss_filter_apply(h, 1, &c), -2);
+        EXPECT_STREQ(ss_get_last_error(h), "Invalid filter operator");
+        EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 6}));
+    }
+    EXPECT_EQ(ss_filter_apply(h, 1, nullptr), -1);
+}
+
+TEST_F(FilterTest, ClearingOneColumnKeepsTheOthers) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 3, "true", false), 0);
+    ASSERT_EQ(ss_filter_clear(h, 3), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5}));
+    ASSERT_EQ(ss_filter_clear(h, 3), 0) << "a column without a filter";
+    ASSERT_EQ(ss_filter_clear(h, 1), 0);
+    EXPECT_EQ(visibleRows(h), allRows(7));
+    EXPECT_EQ(ss_filter_clear(nullptr, 1), -1);
+    EXPECT_EQ(ss_filter_clear_all(nullptr), -1);
+}
+
+TEST_F(FilterTest, StatisticsCountFiltersAndRows) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 0);
+    EXPECT_EQ(stats.total_rows, 7);
+    EXPECT_FALSE(stats.any_active);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 3, "true", false), 0);
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 2);
+    EXPECT_EQ(stats.hidden_rows, 4);
+    EXPECT_EQ(stats.visible_rows, 3) << "the two rows passing both filters and the header row";
+    EXPECT_EQ(stats.total_rows, 7);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_FALSE(stats.collection);
+    EXPECT_EQ(ss_filter_get_stats(h, nullptr), -1);
+    EXPECT_EQ(ss_filter_get_stats(nullptr, &stats), -1);
+}
+
+TEST_F(FilterTest, AsyncFilterAppliesThePattern) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_filter_apply_async(h, 1, ">=10", &op), 0);
+    while (!ss_async_is_complete(op)) std::this_thread::yield();
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
+    ss_async_destroy(op);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5}));
+
+    ASSERT_EQ(ss_filter_apply_async(h, 1, "abc", &op), 0);
+    while (!ss_async_is_complete(op)) std::this_thread::yield();
+    EXPECT_EQ(ss_async_get_result(op), -6);
+    ss_async_destroy(op);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid number format: abc");
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5}));
+
+    EXPECT_EQ(ss_filter_apply_async(h, 1, nullptr, &op), -1);
+    EXPECT_EQ(ss_filter_apply_async(h, 1, "1", nullptr), -1);
+}
+
+// Two threads map rows and read the visible rows while a third switches
+// between two filters; every answer belongs to one of the three states.
+TEST_F(FilterTest, MappingStaysConsistentWhileFiltersChange) {
+    std::string csv = "n\n";
+    for (int r = 1; r <= 200; ++r) csv += std::to_string(r) + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    // States: no filter (r -> r), ">100" (rows 101..200 after the header),
+    // "<=50" (rows 1..50).
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            int32_t p = ss_logical_to_physical_row(h, 1);
+            if (p != 1 && p != 101) bad++;
+            int32_t count = 0;
+            if (ss_get_visible_rows(h, nullptr, 0, &count) != 0 || (count != 201 && count != 101 && count != 51)) bad++;
+            int32_t l = ss_physical_to_logical_row(h, 150);
+            if (l != 150 && l != 50 && l != -1) bad++;
+        }
+    };
+    std::thread a(reader), b(reader);
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(ss_filter_apply_pattern(h, 0, i % 2 ? ">100" : "<=50", false), 0);
+        EXPECT_EQ(ss_filter_clear_all(h), 0);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Shows only physical rows 2, 5 and 9 of a header and ten data rows.
+SS_Spreadsheet* showRows259(CApiTest& test, SS_Spreadsheet* h) {
+    (void)test;
+    const int32_t rows[] = {2, 5, 9};
+    EXPECT_EQ(ss_select_rows(h, rows, 3), 0);
+    EXPECT_EQ(ss_filter_show_only_selected(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 5, 9}));
+    return h;
+}
+
+const char* const kTenRows = "n,v\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n8,h\n9,i\n10,j\n";
+
+SS_Range rangeAt(SS_Spreadsheet* h, int32_t index) {
+    SS_Range ranges[8];
+    int32_t count = 0;
+    EXPECT_EQ(ss_get_selection_ranges(h, ranges, 8, &count), 0);
+    if (index >= count) return SS_Range{-9, -9, -9, -9};
+    return ranges[index];
+}
+
+bool sameRange(const SS_Range& a, const SS_Range& b) {
+    return a.start_row == b.start_row && a.start_col == b.start_col && a.end_row == b.end_row && a.end_col == b.end_col;
+}
+
+TEST_F(FilterTest, SelectionUnderAFilterUsesLogicalRows) {
+    SS_Spreadsheet* h = showRows259(*this, loadCsv(kTenRows));
+    int32_t flag = -1;
+
+    SS_Range twoRows = {0, 0, 1, 3};
+    ASSERT_EQ(ss_set_selection(h, &twoRows), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), twoRows)) << "read back as given";
+    ASSERT_EQ(ss_is_cell_selected(h, 4, 0, &flag), 0);
+    EXPECT_EQ(flag, 1) << "stored as physical rows 2-5";
+    ASSERT_EQ(ss_is_cell_selected(h, 6, 0, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    SS_Range columnB = {0, 1, 1048575, 1};
+    ASSERT_EQ(ss_set_selection(h, &columnB), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{0, 1, 2, 1})));
+    for (auto [row, expected] : {std::pair{1, 0}, {2, 1}, {9, 1}, {10, 0}}) {
+        ASSERT_EQ(ss_is_cell_selected(h, row, 1, &flag), 0);
+        EXPECT_EQ(flag, expected) << row;
+    }
+
+    SS_Range pastVisible = {1, 0, 3, 0};
+    EXPECT_EQ(ss_set_selection(h, &pastVisible), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: row is hidden by filters");
+    EXPECT_EQ(ss_add_selection_range(h, &pastVisible), -3);
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1) << "a refused call leaves the selection";
+
+    SS_Range beyondColumn = {3, 1, 1048575, 1};
+    EXPECT_EQ(ss_set_selection(h, &beyondColumn), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: start row is hidden by filters");
+
+    // Whole rows by logical row; the row check maps too.
+    const int32_t rows[] = {1, 7};
+    ASSERT_EQ(ss_select_rows(h, rows, 2), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1) << "row 7 has no visible row";
+    ASSERT_EQ(ss_is_row_selected(h, 1, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(ss_is_cell_selected(h, 5, 701, &flag), 0);
+    EXPECT_EQ(flag, 1) << "logical row 1 is physical row 5";
+}
+
+TEST_F(FilterTest, SelectionEditsAndQueries) {
+    SS_Spreadsheet* h = loadCsv(kTenRows);
+    int32_t flag = -1;
+    int32_t count = -1;
+
+    SS_Range clearing = {-1, -1, 5, 5};
+    SS_Range half = {-1, 0, 5, 5};
+    SS_Range cell = {4, 2, 1, 1};
+    ASSERT_EQ(ss_set_selection(h, &cell), 0);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{1, 1, 4, 2}))) << "normalised";
+    EXPECT_EQ(ss_set_selection(h, &half), -3);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid range: negative indices not allowed (except -1,-1 to clear)");
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(ss_set_selection(h, &clearing), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    const int32_t rows[] = {3, -1, 7};
+    ASSERT_EQ(ss_select_rows(h, rows, 3), 0);
+    ASSERT_EQ(ss_get_selection_ranges(h, nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(sameRange(rangeAt(h, 0), (SS_Range{3, 0, 3, 701})));
+    EXPECT_TRUE(sameRange(rangeAt(h, 1), (SS_Range{7, 0, 7, 701})));
+    for (auto [row, expected] : {std::pair{3, 1}, {4, 0}, {7, 1}}) {
+        ASSERT_EQ(ss_is_row_selected(h, row, &flag), 0);
+        EXPECT_EQ(flag, expected) << row;
+    }
+    EXPECT_EQ(ss_select_rows(h, rows, 0), -3);
+
+    SS_Range narrow = {4, 0, 4, 700};
+    ASSERT_EQ(ss_set_selection(h, &narrow), 0);
+    ASSERT_EQ(ss_is_row_selected(h, 4, &flag), 0);
+    EXPECT_EQ(flag, 0) << "columns 0-700 are no whole row";
+
+    SS_Range two[] = {{0, 0, 1, 1}, {2, -1, 3, 3}, {5, 5, 6, 6}};
+    EXPECT_EQ(ss_set_selection_multiple(h, two, 0), -3);
+    ASSERT_EQ(ss_set_selection_multiple(h, two, 3), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(sameRange(rangeAt(h, 1), two[2]));
+    SS_Range added = {8, 0, 8, 0};
+    ASSERT_EQ(ss_add_selection_range(h, &added), 0);
+    SS_Range out[2];
+    ASSERT_EQ(ss_get_selection_ranges(h, out, 2, &count), 0);
+    EXPECT_EQ(count, 2) << "cut to max";
+    ASSERT_EQ(ss_clear_all_selections(h), 0);
+    ASSERT_EQ(ss_get_selection_count(h, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    // The active cell, and the primary range around it.
+    ASSERT_EQ(ss_set_active_cell(h, 3, 2), 0);
+    int32_t row = -1, col = -1;
+    ASSERT_EQ(ss_get_active_cell(h, &row, &col), 0);
+    EXPECT_EQ(row, 3);
+    EXPECT_EQ(col, 2);
+    EXPECT_EQ(ss_set_active_cell(h, -1, 0), -8);
+    EXPECT_STREQ(ss_get_last_error(h), "Row index too large");
+    SS_Range primary;
+    ASSERT_EQ(ss_get_selection(h, &primary), 0);
+    EXPECT_TRUE(sameRange(primary, (SS_Range{0, 0, 0, 0}))) << "the selection state's own range, not the list";
+    ASSERT_EQ(ss_is_column_selected(h, 2, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    // Bad arguments.
+    EXPECT_EQ(ss_is_cell_selected(h, -1, 0, &flag), -2);
+    EXPECT_EQ(ss_is_row_selected(h, -1, &flag), -2);
+    EXPECT_EQ(ss_is_column_selected(h, -1, &flag), -2);
+    EXPECT_EQ(ss_set_selection(nullptr, &cell), -1);
+    EXPECT_EQ(ss_set_selection(h, nullptr), -1);
+    EXPECT_EQ(ss_get_selection_ranges(h, out, 2, nullptr), -1);
+    EXPECT_EQ(ss_get_active_cell(h, &row, nullptr), -1);
+}
+
+TEST_F(FilterTest, ShowOnlySelectedCombinesWithColumnFilters) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    EXPECT_EQ(ss_filter_show_only_selected(h), -11);
+    EXPECT_STREQ(ss_get_last_error(h), "No cells selected");
+
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);   // rows 2-5
+    ASSERT_EQ(ss_filter_apply_pattern(h, 0, "%a%", false), 0);    // rows 2, 4, 5 remain
+    SS_Range physicalRows = {0, 0, 3, 0};                          // logical 0-3: rows 0, 2, 4, 5
+    ASSERT_EQ(ss_set_selection(h, &physicalRows), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 3);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 4, 5})) << "rows the column filters hide stay hidden";
+
+    const int32_t one[] = {2};  // logical 2: physical row 4
+    ASSERT_EQ(ss_select_rows(h, one, 1), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{4}));
+    ASSERT_EQ(ss_filter_apply_pattern(h, 0, "", false), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{4})) << "show-only-selected outlives a column filter's removal";
+
+    ASSERT_EQ(ss_filter_clear_show_selected(h), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5})) << "the number filter still hides rows 1 and 6";
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 1);
+
+    // A selection past the data hides every data row: no row is visible,
+    // but the mapping still answers row for row.
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    SS_Range beyond = {40, 0, 40, 0};
+    ASSERT_EQ(ss_set_selection(h, &beyond), 0);
+    ASSERT_EQ(ss_filter_show_only_selected(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), Rows{});
+    EXPECT_EQ(ss_logical_to_physical_row(h, 4), 4);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 4), 4);
+    EXPECT_EQ(ss_filter_show_only_selected(nullptr), -1);
+    EXPECT_EQ(ss_filter_clear_show_selected(nullptr), -1);
+}
+
+void selectRows(SS_Spreadsheet* h, std::initializer_list<int32_t> rows) {
+    std::vector<int32_t> list(rows);
+    ASSERT_EQ(ss_select_rows(h, list.data(), static_cast<int32_t>(list.size())), 0);
+}
+
+TEST_F(FilterTest, CollectionGathersRowsAndActsAsAFilter) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    selectRows(h, {1, 2, 3});
+    ss_collection_add_selected(h);
+    selectRows(h, {2, 3, 4});
+    ss_collection_add_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 4u) << "each row once";
+    EXPECT_TRUE(ss_collection_contains(h, 4));
+    EXPECT_FALSE(ss_collection_contains(h, 5));
+    selectRows(h, {1});
+    ss_collection_remove_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+
+    // Off with a number filter on: rows 2-5 pass ">=10"; the collection
+    // (rows 2-4) narrows them further, and switching it off keeps the number
+    // filter's rows hidden.
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=10", false), 0);
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(ss_collection_is_filter_active(h), 1);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 3, 4}));
+    EXPECT_EQ(ss_logical_to_physical_row(h, 1), 3);
+    SS_FilterStats stats;
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_TRUE(stats.collection);
+    ss_collection_toggle_filter(h, false);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 5}));
+
+    // Under the number filter logical rows 0-2 span physical rows 0-3; only
+    // the visible ones (0, 2, 3) are collected, never the hidden row 1.
+    ss_collection_clear(h);
+    SS_Range span = {0, 0, 2, 0};
+    ASSERT_EQ(ss_set_selection(h, &span), 0);
+    ss_collection_add_selected(h);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+    EXPECT_FALSE(ss_collection_contains(h, 1));
+
+    // With only the collection filter, any_active follows it.
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    ss_collection_toggle_filter(h, true);
+    ASSERT_EQ(ss_filter_get_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 0);
+    EXPECT_EQ(stats.any_active, stats.collection);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3}));
+
+    // Switched on with an empty collection: the flag only.
+    ss_collection_clear(h);
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(ss_collection_is_filter_active(h), 1);
+    EXPECT_EQ(visibleRows(h), allRows(7));
+
+    ss_collection_add_selected(nullptr);
+    EXPECT_EQ(ss_collection_size(nullptr), 0u);
+    EXPECT_FALSE(ss_collection_contains(nullptr, 0));
+    EXPECT_EQ(ss_collection_is_filter_active(nullptr), 0);
+}
+
+struct Listed {
+    std::vector<std::string> names;
+    std::vector<uint64_t> counts;
+};
+
+void listOne(size_t index, const SS_CollectionInfo* info, void* user_data) {
+    auto* listed = static_cast<Listed*>(user_data);
+    EXPECT_EQ(index, listed->names.size());
+    listed->names.emplace_back(info->name);
+    listed->counts.push_back(info->row_count);
+}
+
+TEST_F(FilterTest, SavedCollections) {
+    SS_Spreadsheet* h = loadCsv(kTenRows);
+    EXPECT_EQ(ss_collection_save(h, "none", nullptr, nullptr), -11);
+    EXPECT_STREQ(ss_get_last_error(h), "Collection is empty");
+    EXPECT_EQ(ss_collection_save(h, nullptr, nullptr, nullptr), -1);
+
+    const auto before = std::chrono::system_clock::now();
+    for (int32_t i = 1; i <= 3; ++i) {
+        std::vector<int32_t> rows;
+        for (int32_t r = 1; r <= i; ++r) rows.push_back(r * 2);
+        ASSERT_EQ(ss_select_rows(h, rows.data(), i), 0);
+        ss_collection_add_selected(h);
+        std::string name = "set" + std::to_string(i);
+        ASSERT_EQ(ss_collection_save(h, name.c_str(), i == 1 ? nullptr : "about", "more"), 0);
+    }
+    EXPECT_EQ(ss_collection_history_count(h), 3u);
+
+    SS_CollectionInfo info;
+    std::memset(&info, 'x', sizeof info);
+    ASSERT_TRUE(ss_collection_history_get_info(h, 0, &info));
+    EXPECT_STREQ(info.name, "set1");
+    EXPECT_STREQ(info.description, "") << "null description";
+    EXPECT_STREQ(info.details, "more");
+    EXPECT_EQ(info.row_count, 1u);
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    EXPECT_GE(info.created_at, seconds);
+    EXPECT_LE(info.created_at, seconds + 60);
+    EXPECT_FALSE(ss_collection_history_get_info(h, 3, &info));
+    EXPECT_FALSE(ss_collection_history_get_info(h, static_cast<size_t>(-1), &info));
+
+    EXPECT_EQ(ss_collection_load(h, 3, true), -12);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid collection index");
+    EXPECT_EQ(ss_collection_history_rename(h, static_cast<size_t>(-1), "x"), -12);
+    EXPECT_EQ(ss_collection_history_rename(h, 1, "bad\xFF"), -6);
+    ASSERT_EQ(ss_collection_history_rename(h, 1, "second"), 0);
+
+    // Saved copies do not follow the current collection.
+    ss_collection_clear(h);
+    ASSERT_EQ(ss_collection_load(h, 0, false), 0);
+    EXPECT_EQ(ss_collection_size(h), 1u);
+    ASSERT_EQ(ss_collection_load(h, 2, false), 0);
+    EXPECT_EQ(ss_collection_size(h), 3u);
+    ASSERT_EQ(ss_collection_load(h, 0, true), 0);
+    EXPECT_EQ(ss_collection_size(h), 1u);
+
+    // A load under the collection filter shows its rows at once.
+    ss_collection_toggle_filter(h, true);
+    EXPECT_EQ(visibleRows(h), (Rows{2}));
+    ASSERT_EQ(ss_collection_load(h, 2, false), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{2, 4, 6}));
+    EXPECT_EQ(ss_logical_to_physical_row(h, 2), 6);
+
+    ASSERT_EQ(ss_collection_history_delete(h, 0), 0);
+    Listed listed;
+    ss_collection_history_list(h, listOne, &listed);
+    EXPECT_EQ(listed.names, (std::vector<std::string>{"second", "set3"}));
+    EXPECT_EQ(listed.counts, (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(ss_collection_history_delete(h, 2), -12);
+    ss_collection_history_clear(h);
+    EXPECT_EQ(ss_collection_history_count(h), 0u);
+    EXPECT_EQ(ss_collection_load(nullptr, 0, true), -1);
+    EXPECT_EQ(ss_collection_history_count(nullptr), 0u);
+}
+
+TEST_F(FilterTest, DrivenFromC) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    ASSERT_EQ(filters_flow_between(h, 1, 8, 15), 0);
+    ASSERT_EQ(filters_flow_contains(h, 0, "AB"), 0);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 6}));
+    SS_FilterStats stats;
+    ASSERT_EQ(filters_flow_stats(h, &stats), 0);
+    EXPECT_EQ(stats.count, 2);
+    EXPECT_EQ(stats.hidden_rows, 4);
+    EXPECT_TRUE(stats.any_active);
+
+    selectRows(h, {1, 2});  // logical 1-2: physical rows 2 and 6
+    ss_collection_add_selected(h);
+    ASSERT_EQ(ss_collection_save(h, "pair", "", ""), 0);
+    FiltersFlowList list;
+    filters_flow_list(h, &list);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.names[0], "pair");
+    EXPECT_EQ(list.row_counts[0], 2u);
+    EXPECT_TRUE(ss_collection_contains(h, 6));
+}
+
+}  // namespace
