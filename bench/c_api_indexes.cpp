@@ -9,8 +9,8 @@
 //     of the same values, gathering included (target: under 5% more), and how
 //     long an edit and a read of a 30 x 60 rectangle take while it builds
 //     (target: within 10 ms).
-// The edit and the rectangle read go through the handle's lock and the
-// interface's edit upkeep as the cell exports do.
+// The edits while the fuzzy index builds are ss_set_cell_text, the reads
+// ss_get_range_values.
 //
 // Usage: bench_c_api_indexes [ROWS] [benchmark flags]
 
@@ -76,12 +76,13 @@ void editCell(int32_t row, int32_t column, const CellValue& value) {
     spreadsheet::c_api::afterCellsChanged(wrapper(), {column});
 }
 
-// A 30-row by 60-column rectangle read as the range read does.
+// A 30-row by 60-column rectangle read through ss_get_range_values.
 void readRectangle(int32_t top) {
-    std::shared_lock<spreadsheet::c_api::HandleLock> guard(wrapper()->dataLock);
-    for (int32_t row = top; row < top + 30; ++row)
-        for (int32_t column = 0; column < 60; ++column)
-            benchmark::DoNotOptimize(wrapper()->activeSheet->getCellValue(CellAddress(row, column)));
+    static std::vector<SS_CellValue> cells(30 * 60);
+    SS_Range range{top, 0, top + 29, 59};
+    int32_t count = 0;
+    ss_get_range_values(handle, &range, cells.data(), static_cast<int32_t>(cells.size()), &count);
+    benchmark::DoNotOptimize(count);
 }
 
 void BM_BuildAllColumns(benchmark::State& state) {
@@ -176,7 +177,7 @@ void BM_FuzzyBuildAsync(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         for (int i = 0; !ss_async_is_complete(op); ++i) {
             auto edit = Clock::now();
-            editCell(10 + i % 100, 2, CellValue::fromInteger(i));
+            ss_set_cell_text(handle, 10 + i % 100, 2, std::to_string(i).c_str());
             slowestEdit = std::max(slowestEdit, msSince(edit));
             auto read = Clock::now();
             readRectangle(i % 1000);

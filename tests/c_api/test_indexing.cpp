@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,13 +51,21 @@ spreadsheet::services::indexing::AsyncIndexManager& managerOf(SS_Spreadsheet* ha
     return spreadsheet::c_api::asyncAdapterOf(wrapperOf(handle)->activeSheet.get())->getAsyncManager();
 }
 
-// A cell edit as the interface's edit exports make it (value and upkeep),
-// where no edit export is there to call.
+// One cell written through the cell exports.
 void editCell(SS_Spreadsheet* handle, int32_t row, int32_t column, const CellValue& value) {
-    auto* wrapper = wrapperOf(handle);
-    std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
-    ASSERT_TRUE(wrapper->activeSheet->setCellValue(CellAddress(row, column), value).isOk());
-    spreadsheet::c_api::afterCellsChanged(wrapper, {column});
+    int32_t result = 0;
+    switch (value.type()) {
+        case CellType::Empty:
+            result = ss_clear_cell(handle, row, column);
+            break;
+        case CellType::Number:
+            result = ss_set_cell_number(handle, row, column, value.toNumber());
+            break;
+        default:
+            result = ss_set_cell_text(handle, row, column, value.toString().c_str());
+            break;
+    }
+    ASSERT_EQ(result, 0) << ss_get_last_error(handle);
 }
 
 void dropTypeSpec(SS_Spreadsheet* handle, int32_t column) {
@@ -346,6 +355,57 @@ TEST_F(IndexingTest, DirtyRebuildOfThreeColumnsReportsEachAndCleansThem) {
     EXPECT_EQ(ss_has_hmt_index(handle, 0), 1);
     auto rows = managerOf(handle).searchExact(0, CellValue::fromText("zed"));
     EXPECT_EQ(rows, std::vector<uint64_t>{0});
+}
+
+TEST_F(IndexingTest, EveryEditExportMarksItsColumnsDirtyAndTheRebuildCleansThem) {
+    struct Edit {
+        const char* name;
+        std::function<int32_t(SS_Spreadsheet*)> run;
+    };
+    const SS_Range amounts{2, 1, 3, 1};
+    const Edit edits[] = {
+        {"set_cell_text", [](SS_Spreadsheet* h) { return ss_set_cell_text(h, 2, 1, "55"); }},
+        {"set_cell_number", [](SS_Spreadsheet* h) { return ss_set_cell_number(h, 2, 1, 7.5); }},
+        {"clear_cell", [](SS_Spreadsheet* h) { return ss_clear_cell(h, 2, 1); }},
+        {"set_range_value", [&](SS_Spreadsheet* h) { return ss_set_range_value(h, &amounts, SS_VALUE_NUMBER, "", 3, false); }},
+        {"set_range_values",
+         [&](SS_Spreadsheet* h) {
+             SS_CellValue values[2] = {};
+             values[0].type = values[1].type = SS_VALUE_NUMBER;
+             values[0].number = 1;
+             values[1].number = 2;
+             return ss_set_range_values(h, &amounts, values, 2);
+         }},
+        {"clear_range", [&](SS_Spreadsheet* h) { return ss_clear_range(h, &amounts); }},
+        {"fill_down", [](SS_Spreadsheet* h) { return ss_fill_down(h, 1, 1, 4, 1); }},
+        {"undo",
+         [](SS_Spreadsheet* h) {
+             int32_t set = ss_set_cell_text(h, 2, 1, "66");
+             ss_rebuild_dirty_indexes_async(h, nullptr);
+             for (int wait = 0; wait < 5000 && dirty(h) != 0; ++wait)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             return set != 0 ? set : ss_undo(h);
+         }},
+    };
+    for (const Edit& edit : edits) {
+        SS_Spreadsheet* handle = table();
+        ASSERT_EQ(ss_build_basic_indexes_all_columns(handle), 0);
+        {
+            std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapperOf(handle)->dataLock);
+            wrapperOf(handle)->activeSheet->setAutoIndexing(false);
+        }
+        settle(handle);
+        ASSERT_EQ(dirty(handle), 0) << edit.name;
+        ASSERT_EQ(edit.run(handle), 0) << edit.name << ": " << ss_get_last_error(handle);
+        EXPECT_EQ(dirty(handle), 1) << edit.name;
+        EXPECT_TRUE(managerOf(handle).isDirty(1)) << edit.name;
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
+        EXPECT_EQ(indexing_flow_wait(op), 0);
+        ss_async_destroy(op);
+        settle(handle);
+        EXPECT_EQ(dirty(handle), 0) << edit.name;
+    }
 }
 
 TEST_F(IndexingTest, DirtyRebuildCancelledFromItsCallbackReportsHowFarItCame) {
