@@ -132,6 +132,11 @@ TEST(FilterService, AutoFilterUnderTheHeaderRow) {
     ASSERT_TRUE(service.setAutoFilter(parseCellRange("A1:C10")).isOk());
     EXPECT_EQ(service.getStatistics().autoFilterRange, parseCellRange("A3:C10"));
     EXPECT_EQ(service.getHiddenRows(), (Rows{4, 5, 6, 8}));
+    // Covered: the same range as stored, also when given from above the header.
+    EXPECT_TRUE(service.autoFilterCovers(parseCellRange("A1:C10")));
+    EXPECT_TRUE(service.autoFilterCovers(parseCellRange("A3:C10")));
+    EXPECT_FALSE(service.autoFilterCovers(parseCellRange("A1:C11")));
+    EXPECT_FALSE(service.autoFilterCovers(parseCellRange("A4:C10")));
 }
 
 TEST(FilterService, RefusedConditions) {

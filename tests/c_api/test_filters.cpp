@@ -205,6 +205,11 @@ TEST_F(FilterTest, ConditionRecords) {
         EXPECT_STREQ(ss_get_last_error(h), "Invalid filter operator");
         EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 6}));
     }
+    // The pattern operator has no test of its own in the filter: refused.
+    c.op = SS_FILTER_PATTERN;
+    std::strcpy(c.text, ">=10");
+    EXPECT_EQ(ss_filter_apply(h, 1, &c), -11);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 2, 3, 4, 6}));
     EXPECT_EQ(ss_filter_apply(h, 1, nullptr), -1);
 }
 

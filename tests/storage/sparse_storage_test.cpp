@@ -261,6 +261,10 @@ TEST(SparseStorageTest, ReadsByRowColumnAndDirection) {
     EXPECT_TRUE(store.getColumnSlice(2, 12, 10).empty());
 
     EXPECT_EQ(store.getColumnCells(3), (std::vector<CellAddress>{{1, 3}, {4, 3}, {100, 3}}));
+    EXPECT_EQ(store.getColumnCells(3, 2, 1), (std::vector<CellAddress>{{4, 3}}));
+    EXPECT_EQ(store.getColumnCells(3, 4, 5), (std::vector<CellAddress>{{4, 3}, {100, 3}}));
+    EXPECT_TRUE(store.getColumnCells(3, 101, 5).empty());
+    EXPECT_TRUE(store.getColumnCells(3, 0, 0).empty());
     EXPECT_EQ(store.getRowCells(5), (std::vector<CellAddress>{{5, 0}, {5, 9}}));
     EXPECT_TRUE(store.getRowCells(6).empty());
 

@@ -48,6 +48,13 @@ size_t utf8Prefix(const std::string& text, size_t limit) {
     return end;
 }
 
+// Queries store and clear errors under the reader side of a handle's lock,
+// so two of them may do it at once: the error fields take this lock too.
+std::mutex& errorFieldsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 namespace spreadsheet::c_api {
@@ -76,12 +83,14 @@ void copyTextOut(char* buffer, size_t capacity, const std::string& text) {
 
 void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
     if (!wrapper) return;
+    std::lock_guard<std::mutex> guard(errorFieldsMutex());
     copyTextOut(wrapper->lastErrorMessage, sizeof wrapper->lastErrorMessage, message);
     wrapper->lastErrorCode = code;
 }
 
 void clearError(SpreadsheetWrapper* wrapper) {
     if (!wrapper) return;
+    std::lock_guard<std::mutex> guard(errorFieldsMutex());
     wrapper->lastErrorMessage[0] = '\0';
     wrapper->lastErrorCode = 0;
 }
@@ -333,6 +342,7 @@ int32_t ss_get_last_error_code(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    std::lock_guard<std::mutex> fields(errorFieldsMutex());
     return wrapper->lastErrorCode;
 }
 

@@ -21,6 +21,7 @@
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/types/address.h"
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/search/search_engine.h"
 
 namespace spreadsheet {
 namespace api::services {
@@ -222,6 +223,9 @@ struct AsyncOperation {
     std::atomic<uint64_t> indexingCounter2{0};
     SS_IndexingCallback indexingCallback = nullptr;
     void* indexingUserData = nullptr;
+
+    // Operations of some families carry more state in a derived record.
+    virtual ~AsyncOperation() = default;
 };
 
 namespace spreadsheet::c_api {
@@ -316,6 +320,18 @@ int32_t invalidUtf8(SpreadsheetWrapper* wrapper);
 // on a character boundary, the rest of the field NUL.
 void copyFixedField(char* field, size_t size, const std::string& text);
 
+// ---- File exports (loads shared by the CSV and file-by-extension loads).
+
+// The synchronous CSV load under the writer side of dataLock, which the
+// caller holds: clears the last error, imports into a new table and swaps it
+// in; 0, -4, -6 or -8 with the error stored. A failed load leaves the table.
+int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path);
+// Puts a freshly loaded workbook and its sheet in place of the handle's
+// table (the old sheet's background work and paged storage stopped) and
+// binds the services to it; the caller holds the writer side of dataLock.
+void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadsheet> workbook,
+                    std::shared_ptr<storage::Sheet> sheet);
+
 }  // namespace spreadsheet::c_api
 
 // ---- Filters, visible rows, selection and row collections.
@@ -390,5 +406,57 @@ int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(exceptionPrefix) + e.what());
     }
 }
+
+}  // namespace spreadsheet::c_api
+
+// ---- Search, fuzzy search and replace.
+
+// A background search or replace: what it looks for, its options and the
+// hits it found (read by ss_async_get_search_results).
+struct SearchOperation : AsyncOperation {
+    std::string query;
+    std::string replacement;
+    // Engine-side options; null when the caller passed none. `hasRange`
+    // says whether options->range limits the search.
+    std::unique_ptr<spreadsheet::services::search::SearchOptions> options;
+    bool hasRange = false;
+    int32_t column = -1;
+    double minSimilarity = 0.0;
+    int32_t mode = 0;
+    int32_t maxDistance = 0;
+    // Guarded by opMutex.
+    std::vector<spreadsheet::services::search::SearchResult> results;
+    // Replace-all progress.
+    SS_ReplaceProgressCallback replaceCallback = nullptr;
+    void* replaceUserData = nullptr;
+    std::atomic<int32_t> replaceTotal{0};
+    std::atomic<int32_t> replaceCompleted{0};
+    std::atomic<int32_t> currentRow{-1};
+    std::atomic<int32_t> currentColumn{-1};
+};
+
+namespace spreadsheet::c_api {
+
+// Registers the operation on its handle and starts `body` on its worker;
+// on failure stores `failurePrefix` + the cause as -8 and returns -8.
+int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*), const std::string& failurePrefix,
+                             AsyncOperation** out);
+// Sets the result, then marks the operation complete (last).
+void finishOperation(AsyncOperation* op, int32_t result);
+// Fills one result record: row, column, text cut on a character boundary
+// within 255 bytes, match_start 0 and the given match_length.
+void fillSearchResult(SS_SearchResult& out, int32_t row, int32_t column, const std::string& text,
+                      int32_t matchLength);
+// The next hit after (startRow, startColumn) in row-major order, through the
+// handle's search cache (the caller holds the writer side of dataLock).
+std::optional<core::types::CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std::string& text,
+                                                       int32_t startRow, int32_t startColumn,
+                                                       const SS_SearchOptions* opts);
+// Engine-side options with the five flags of the caller's options.
+std::unique_ptr<services::search::SearchOptions> engineOptionsOf(const SS_SearchOptions& opts);
+// The whole-sheet plain search behind ss_fuzzy_search_async.
+void runAsyncFuzzy(SearchOperation* op);
+// The display text of a cell of the active sheet.
+std::string displayTextAt(SpreadsheetWrapper* wrapper, const core::types::CellAddress& address);
 
 }  // namespace spreadsheet::c_api

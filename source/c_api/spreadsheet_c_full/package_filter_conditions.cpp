@@ -117,7 +117,8 @@ void prepareAutoFilter(SpreadsheetWrapper* w) {
     auto& sheet = *w->activeSheet;
     CellRange data = sheet.getDataRange();
     if (!sheet.hasHeaderRow() && data.start.row.value == 0) sheet.setHeaderRow(true, 0);
-    (void)w->filterService->setAutoFilter(data);
+    // Setting an unchanged range again would only judge every row once more.
+    if (!w->filterService->autoFilterCovers(data)) (void)w->filterService->setAutoFilter(data);
 }
 
 // Hands the criterion to the service and keeps the interface's rows in step;
@@ -350,10 +351,13 @@ int32_t ss_filter_apply(SS_Spreadsheet* handle, int32_t column, const SS_FilterC
         FilterCriteria criterion = criterionOf(c, true);
         if (w->activeSheet) {
             CellRange data = w->activeSheet->getDataRange();
-            auto range = w->filterService->setAutoFilter(CellRange(core::types::CellAddress(0, 0), data.end));
-            if (!range.isOk()) {
-                storeError(w, SS_ERROR_OPERATION_FAILED, "Failed to set autoFilter range: " + range.error.message);
-                return SS_ERROR_OPERATION_FAILED;
+            const CellRange whole(core::types::CellAddress(0, 0), data.end);
+            if (!w->filterService->autoFilterCovers(whole)) {
+                auto range = w->filterService->setAutoFilter(whole);
+                if (!range.isOk()) {
+                    storeError(w, SS_ERROR_OPERATION_FAILED, "Failed to set autoFilter range: " + range.error.message);
+                    return SS_ERROR_OPERATION_FAILED;
+                }
             }
         }
         return setCriterion(w, column, criterion);

@@ -252,26 +252,6 @@ void finish(AsyncOperation* op, int32_t result) {
     op->isComplete.store(true);
 }
 
-// Puts a freshly imported workbook in place of the handle's table; the
-// caller holds the writer side of dataLock.
-void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadsheet> workbook,
-                    std::shared_ptr<storage::Sheet> sheet) {
-    auto& w = *wrapper;
-    auto oldSheet = w.activeSheet;
-    if (oldSheet) {
-        if (auto* adapter = asyncAdapterOf(oldSheet.get())) adapter->getAsyncManager().stopAll();
-        if (oldSheet->isPagedMode()) oldSheet->closePagedMode();
-    }
-    if (w.cellCache) w.cellCache->clear();
-    w.searchEngine.reset();
-    w.cellCache.reset();
-    w.activeSheet.reset();
-    w.spreadsheet = std::move(workbook);
-    w.activeSheet = std::move(sheet);
-    bindSheetServices(wrapper);
-    oldSheet.reset();
-}
-
 // The worker of ss_load_csv_async.
 void LoadCSV(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
@@ -361,6 +341,71 @@ bool fileExists(const char* path) {
 
 }  // namespace
 
+namespace spreadsheet::c_api {
+
+// Puts a freshly imported workbook in place of the handle's table; the
+// caller holds the writer side of dataLock.
+void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadsheet> workbook,
+                    std::shared_ptr<storage::Sheet> sheet) {
+    auto& w = *wrapper;
+    auto oldSheet = w.activeSheet;
+    if (oldSheet) {
+        if (auto* adapter = asyncAdapterOf(oldSheet.get())) adapter->getAsyncManager().stopAll();
+        if (oldSheet->isPagedMode()) oldSheet->closePagedMode();
+    }
+    if (w.cellCache) w.cellCache->clear();
+    w.searchEngine.reset();
+    w.cellCache.reset();
+    w.activeSheet.reset();
+    w.spreadsheet = std::move(workbook);
+    w.activeSheet = std::move(sheet);
+    bindSheetServices(wrapper);
+    oldSheet.reset();
+}
+
+int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path) {
+    try {
+        utils::MemorySnapshot("CSV Load - Start", false);
+        clearError(wrapper);
+        if (!fileExists(path)) {
+            storeError(wrapper, SS_ERROR_FILE_NOT_FOUND, std::string("File not found: ") + path);
+            return SS_ERROR_FILE_NOT_FOUND;
+        }
+        // The old table stays untouched until the new one has been imported.
+        auto workbook = std::make_shared<api::Spreadsheet>();
+        auto sheet = workbook->getActiveSheet();
+        if (!sheet) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get active sheet");
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+        services::persistence::PersistenceService importer;
+        auto imported = importer.importCSVToSheet(sheet.get(), path, true, true, nullptr, nullptr);
+        logImportWarnings(importer);
+        wrapper->searchCache.clear();
+        if (!imported.isOk()) {
+            storeError(wrapper, SS_ERROR_PARSE, imported.errorMessage().value_or("Failed to import CSV"));
+            return SS_ERROR_PARSE;
+        }
+        swapInWorkbook(wrapper, std::move(workbook), sheet);
+        wrapper->currentFilePath = fs::absolute(fs::path(path)).string();
+        if (wrapper->formulaHistory) wrapper->formulaHistory->load(path);
+        if (!wrapper->navigation) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to create navigation engine");
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+        if (wrapper->historyService) wrapper->historyService->clear();
+        utils::MemorySnapshot("CSV Load - After building indexes (before GC)", false);
+        utils::collectGarbageLogged("CSV Load - GC cleanup");
+        utils::MemorySnapshot("CSV Load - Final (after GC cleanup)", false);
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("CSV load failed: ") + e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+}  // namespace spreadsheet::c_api
+
 extern "C" {
 
 int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams* params, AsyncOperation** out) {
@@ -403,44 +448,7 @@ int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        utils::MemorySnapshot("CSV Load - Start", false);
-        clearError(wrapper);
-        if (!fileExists(path)) {
-            storeError(wrapper, SS_ERROR_FILE_NOT_FOUND, std::string("File not found: ") + path);
-            return SS_ERROR_FILE_NOT_FOUND;
-        }
-        // The old table stays untouched until the new one has been imported.
-        auto workbook = std::make_shared<api::Spreadsheet>();
-        auto sheet = workbook->getActiveSheet();
-        if (!sheet) {
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get active sheet");
-            return SS_ERROR_NOT_INITIALIZED;
-        }
-        services::persistence::PersistenceService importer;
-        auto imported = importer.importCSVToSheet(sheet.get(), path, true, true, nullptr, nullptr);
-        logImportWarnings(importer);
-        wrapper->searchCache.clear();
-        if (!imported.isOk()) {
-            storeError(wrapper, SS_ERROR_PARSE, imported.errorMessage().value_or("Failed to import CSV"));
-            return SS_ERROR_PARSE;
-        }
-        swapInWorkbook(wrapper, std::move(workbook), sheet);
-        wrapper->currentFilePath = fs::absolute(fs::path(path)).string();
-        if (wrapper->formulaHistory) wrapper->formulaHistory->load(path);
-        if (!wrapper->navigation) {
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to create navigation engine");
-            return SS_ERROR_NOT_INITIALIZED;
-        }
-        if (wrapper->historyService) wrapper->historyService->clear();
-        utils::MemorySnapshot("CSV Load - After building indexes (before GC)", false);
-        utils::collectGarbageLogged("CSV Load - GC cleanup");
-        utils::MemorySnapshot("CSV Load - Final (after GC cleanup)", false);
-        return SS_OK;
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("CSV load failed: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    return loadCsvLocked(wrapper, path);
 }
 
 }  // extern "C"

@@ -863,7 +863,188 @@ SS_API int32_t ss_cache_get_root_dir(SS_Spreadsheet* handle, char* buffer, int32
 
 /* ------------------------------------------------------------ file exports; cell cache and memory diagnostics */
 
+/* Opens a file by its extension, compared lower-cased: ".csv" and ".txt" as
+   ss_load_csv does (0, -4, -6, -8), ".tbx" as a workbook (-5 with the
+   loader's message); any other extension -5 "Unsupported file format: ...".
+   -1 for NULL arguments. A failed load leaves the table as it was. */
+SS_API int32_t ss_load_file(SS_Spreadsheet* handle, const char* path);
+/* Saves the workbook (".tbx" appended unless the path ends in it), first
+   committing a pending column order (-11 when that fails); -5 with the
+   save's message; -1 for NULL arguments. The old file stays on failure. */
+SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
+/* Writes the active sheet, every row, as CSV, after committing a pending
+   column order (-11 when that fails), then refreshes the index cache entry of
+   the written file. 0; -1 for NULL arguments; -8 without an active sheet (not
+   stored); -5 with the writer's message. The file is replaced only once it
+   has been written whole. ss_save_csv is the same function. */
+SS_API int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path);
+/* Writes only the rows the filters and the row collection let through, as
+   CSV with line-feed line ends. 0; -1 for NULL arguments; -8 without an
+   active sheet (not stored); -5 "Failed to write CSV file: ..." (the old file
+   stays). ss_export_csv_filtered is the same function. */
+SS_API int32_t ss_save_csv_visible(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_export_csv_filtered(SS_Spreadsheet* handle, const char* path);
+/* The summary of a workbook file, read without opening it, into *info.
+   0; -1 for NULL arguments; -5 with the reader's message ("File not found:
+   ..." for a missing file). */
+SS_API int32_t ss_get_file_info(SS_Spreadsheet* handle, const char* path, SS_FileInfo* info);
+
+/* The cell value cache. 0; -1 for NULL arguments; -8 when the handle has no
+   cache (not stored). */
+SS_API int32_t ss_get_cache_stats(SS_Spreadsheet* handle, SS_CacheStats* stats);
+/* Empty the cache, set its capacity (evicting the least recently used
+   entries down to it), mark cells stale. NULL arguments and negative cells
+   are ignored. */
+SS_API void ss_clear_cache(SS_Spreadsheet* handle);
+SS_API void ss_set_cache_size(SS_Spreadsheet* handle, size_t capacity);
+SS_API void ss_invalidate_cache_cell(SS_Spreadsheet* handle, int32_t row, int32_t column);
+SS_API void ss_invalidate_cache_range(SS_Spreadsheet* handle, const SS_Range* range);
+/* Return unused memory to the system; take no lock of the handle.
+   ss_force_gc_collect ignores NULL; ss_gc_collect returns 0. */
+SS_API void ss_force_gc_collect(SS_Spreadsheet* handle);
+SS_API int32_t ss_gc_collect(void);
+
+/* Memory of the column indexes held in memory; the record is zeroed first
+   (and stays zero without a sheet or index manager). 0; -1 for NULL
+   arguments; -8 on failure. */
+SS_API int32_t ss_get_index_memory_stats(SS_Spreadsheet* handle, SS_IndexMemoryStats* stats);
+/* The indexes of one column, in the kind order range, sorted-key, boolean,
+   text blocks, fuzzy: at most max entries into out (may be NULL), the number
+   written into *count. 0; -1 for a NULL handle or count; -2 for a negative
+   column; -8 on failure. */
+SS_API int32_t ss_get_column_index_memory(SS_Spreadsheet* handle, int32_t column, SS_ColumnIndexMemory* out,
+                                          int32_t max, int32_t* count);
+/* Indexes of all five kinds; 0 without a sheet; -1 for NULL or failure. */
+SS_API int32_t ss_get_index_count(SS_Spreadsheet* handle);
+/* total_bytes of ss_get_index_memory_stats; 0 when that fails. */
+SS_API int64_t ss_get_index_memory(SS_Spreadsheet* handle);
+/* Writes a memory report; a NULL or empty path means
+   "logs/memory_report.txt" under the current folder. 0; -1 for a NULL
+   handle; -8 on failure. The _ex form takes the cell figures from the
+   caller and reads nothing of the sheet. */
+SS_API int32_t ss_write_memory_report(SS_Spreadsheet* handle, const char* path);
+SS_API int32_t ss_write_memory_report_ex(SS_Spreadsheet* handle, const char* path, int64_t cells,
+                                         int64_t cell_bytes, int64_t string_bytes);
+/* Writes a detailed memory diagnostics text file. 0; -1 for NULL arguments;
+   -8 without an active sheet (not stored); -11 on failure. */
+SS_API int32_t ss_dump_memory_stats(SS_Spreadsheet* handle, const char* path);
+/* Records a labelled snapshot with the sheet's estimates in the memory
+   profiler's log. 0; -1 for NULL arguments; -8 on failure. */
+SS_API int32_t ss_memory_snapshot(SS_Spreadsheet* handle, const char* label);
+/* Switch the memory profiler of the calling thread on (a non-empty log
+   path) or off (NULL or empty path, or the disable call); both return 0. */
+SS_API int32_t ss_memory_profiler_init(const char* log_path);
+SS_API int32_t ss_memory_profiler_disable(void);
+
 /* ------------------------------------------------------------ search, fuzzy search and replace */
+
+/* Row numbers: ss_find_all, ss_find_in_column and ss_fuzzy_search_in_column
+   return logical rows (the n-th visible row while a row filter is active);
+   ss_find_next, ss_replace_next, ss_fuzzy_search and every background
+   search return physical rows. Result arrays are the caller's: at most max
+   records are written and *count says how many (max 0 or less: none).
+   matched_text is cut on a character boundary within 255 bytes.
+   Common codes: -1 NULL handle or required pointer (nothing stored),
+   -6 "Invalid UTF-8 text" for a query or replacement, -8 "Search engine not
+   initialized" or an engine error's message, -12 a negative column. */
+
+/* Every cell whose display text holds text (case-insensitive and not
+   whole-cell when opts is NULL), in row-major order, hidden rows left out.
+   opts->search_range limits the search when its end row and end column are
+   0 or more; select_results makes the returned cells the selection. */
+SS_API int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts,
+                           SS_SearchResult* out, int32_t max, int* count);
+/* ss_find_all limited to one column (rows 0 to the last data row); the
+   range of opts is replaced. -1 also when out or count is NULL. */
+SS_API int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                 const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max, int* count);
+/* The first hit after (start_row, start_col) in row-major order (pass -1, -1
+   to start at the top); it never wraps. The hits of a query are kept until
+   the next edit, so stepping costs one search. The hit becomes the
+   selection (added to it with extend_selection). The range of opts applies
+   when its end row and end column are set and below 1,000,000 and 10,000.
+   -11 "Not found" past the last hit. */
+SS_API int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row, int32_t start_col,
+                            const SS_SearchOptions* opts, SS_SearchResult* out);
+/* ss_find_all on a worker thread; with opts, a range is used when its start
+   row or column is 0 or more (open ends up to the last data row or column).
+   Results (physical rows, empty matched_text) through
+   ss_async_get_search_results. Worker results: 0, -8, -11 cancelled. */
+SS_API int32_t ss_find_all_async(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts,
+                                 AsyncOperation** out);
+/* Copies up to max hits of a finished background search (find-all, fuzzy,
+   find-in-column, replace: none) into out; matchScore is 1.0. -1 for NULL
+   arguments, -11 while the operation runs. Takes no lock of the handle. */
+SS_API int32_t ss_async_get_search_results(AsyncOperation* operation, SS_SearchResult* out, int32_t max,
+                                           int* count);
+/* Makes (row, col) the active cell and the scroll target; -12 for a
+   negative row or column, -11 when the active cell cannot be set. */
+SS_API int32_t ss_goto_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
+/* The scroll target last set by ss_goto_cell (0, 0 at first). */
+SS_API int32_t ss_get_scroll_position(SS_Spreadsheet* handle, int* row, int* col);
+
+/* Typo-tolerant searches through the columns' fuzzy indexes. A mode outside
+   SS_FUZZY_MODE_FAST..SS_FUZZY_MODE_BALANCED gives -2 "Invalid fuzzy search
+   mode" before any work. A negative min_similarity takes the mode's default
+   (0.7, 0.5, 0.6), except in ss_fuzzy_search. Columns without a fuzzy index
+   contribute nothing. distance is each hit's edit distance. */
+/* All indexed columns; physical rows. -11 "Fuzzy search requires text
+   indexes - indexes not available" without index manager (*count 0). */
+SS_API int32_t ss_fuzzy_search(SS_Spreadsheet* handle, const char* text, double min_similarity,
+                               SS_FuzzySearchMode mode, int32_t max_distance, SS_SearchResult* out, int32_t max,
+                               int* count);
+/* One column; logical rows. -11 as ss_fuzzy_search, or "Column does not
+   have a text index - cannot perform fuzzy search". */
+SS_API int32_t ss_fuzzy_search_in_column(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                         double min_similarity, SS_FuzzySearchMode mode, int32_t max_distance,
+                                         SS_SearchResult* out, int32_t max, int* count);
+/* Background fuzzy searches of all indexed columns or one column (rows not
+   filtered). Worker results: 0, -8, -11 no index manager (one column: no
+   index on it), -18 cancelled. */
+SS_API int32_t ss_fuzzy_search_all_async(SS_Spreadsheet* handle, const char* text, double min_similarity,
+                                         SS_FuzzySearchMode mode, int32_t max_distance, AsyncOperation** out);
+SS_API int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                               double min_similarity, SS_FuzzySearchMode mode,
+                                               int32_t max_distance, AsyncOperation** out);
+/* A background case-insensitive contains search of the whole sheet;
+   min_similarity and max_distance are not used. Worker results: 0, -8,
+   -11 cancelled. */
+SS_API int32_t ss_fuzzy_search_async(SS_Spreadsheet* handle, const char* text, double min_similarity,
+                                     SS_FuzzySearchMode mode, int32_t max_distance, AsyncOperation** out);
+/* A background find in one whole column (the range of opts is not used);
+   results carry the cells' texts. Worker results: 0, -8, -11 cancelled. */
+SS_API int32_t ss_find_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                       const SS_SearchOptions* opts, AsyncOperation** out);
+
+/* Replaces find by replace in every matching cell as one undoable step and
+   writes the number of cells in *count (0: no step). The header row and
+   hidden rows are left alone; the range applies when its start row, start
+   column and end column are 0 or more (end row -1: the last data row). When
+   the search finds nothing, cells whose text holds find are taken (with
+   match_entire_cell: whose whole text is find). -8 without sheet or history
+   (no message), -11 with the command's message when it fails. */
+SS_API int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* replace,
+                              const SS_SearchOptions* opts, int* count);
+/* Replaces in the next hit after (start_row, start_col) as ss_find_next
+   finds it (header row included) as one undoable step; out gets the cell
+   (physical row), its new text and match_length = the replacement's length.
+   -11 "Not found". */
+SS_API int32_t ss_replace_next(SS_Spreadsheet* handle, const char* find, const char* replace, int32_t start_row,
+                               int32_t start_col, const SS_SearchOptions* opts, SS_SearchResult* out);
+/* ss_replace_all on a worker thread as one undoable step. callback (may be
+   NULL) runs on the worker while it holds the handle's data lock: it must
+   not call functions of the same handle (ss_async_cancel of the operation is
+   fine). It is called once with completed 0 ("Found N matches", or
+   "Replaced 0 occurrences" when nothing matches), for every 100th cell, for
+   the last cell and once more at the end. A cancel before the cells change
+   completes with -18; once they have changed, with 0 and the full count.
+   Worker results: 0, -8, -11 the command failed, -18 cancelled. */
+SS_API int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, const char* replace,
+                                    const SS_SearchOptions* opts, SS_ReplaceProgressCallback callback,
+                                    void* user_data, AsyncOperation** out);
+/* Cells a replace operation has reported so far; 0 for NULL. */
+SS_API int32_t ss_async_get_replace_count(AsyncOperation* operation);
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
 

@@ -39,14 +39,28 @@ int32_t Sheet::inferColumnType(uint64_t column) {
     uint64_t firstRow = getFirstDataRow();
     std::map<int32_t, uint64_t> counts;
     uint64_t seen = 0;
-    for (const CellAddress& stored : storage.getColumnCells(physicalColumn(column))) {
-        auto row = static_cast<uint64_t>(stored.row.value);
-        if (row < firstRow) continue;
-        if (row >= kMaxRows) break;
-        CellValue value = getCellValue(CellAddress(stored.row.value, static_cast<int32_t>(column)));
-        if (value.isEmpty()) continue;
-        ++counts[static_cast<int32_t>(value.type())];
-        if (++seen >= kInferenceSample) break;
+    // Read in blocks, so that a long column is not listed whole for a sample.
+    const uint64_t physical = physicalColumn(column);
+    uint64_t from = firstRow;
+    bool done = false;
+    while (!done) {
+        std::vector<CellAddress> block = storage.getColumnCells(physical, from, kInferenceSample);
+        if (block.empty()) break;
+        for (const CellAddress& stored : block) {
+            auto row = static_cast<uint64_t>(stored.row.value);
+            if (row >= kMaxRows) {
+                done = true;
+                break;
+            }
+            CellValue value = getCellValue(CellAddress(stored.row.value, static_cast<int32_t>(column)));
+            if (value.isEmpty()) continue;
+            ++counts[static_cast<int32_t>(value.type())];
+            if (++seen >= kInferenceSample) {
+                done = true;
+                break;
+            }
+        }
+        from = static_cast<uint64_t>(block.back().row.value) + 1;
     }
     // Ties go to the lowest code.
     int32_t best = static_cast<int32_t>(CellType::Empty);

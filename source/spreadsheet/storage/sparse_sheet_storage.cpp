@@ -1173,6 +1173,19 @@ std::vector<CellAddress> SparseStorage::getColumnCells(uint64_t column) const {
     return addresses;
 }
 
+std::vector<CellAddress> SparseStorage::getColumnCells(uint64_t column, uint64_t fromRow, size_t limit) const {
+    std::vector<CellAddress> addresses;
+    if (column > uint64_t(kMaxIndex) || fromRow > uint64_t(kMaxIndex) || limit == 0) return addresses;
+    auto cells = columns_.find(static_cast<int32_t>(column));
+    if (cells == columns_.end()) return addresses;
+    visitColumn(cells->first, cells->second, static_cast<int64_t>(fromRow), kMaxIndex,
+                [&](const CellAddress& address, const Run&, unsigned) {
+                    addresses.push_back(address);
+                    return addresses.size() >= limit ? 1 : 0;
+                });
+    return addresses;
+}
+
 std::vector<CellValue> SparseStorage::getColumnSlice(uint64_t column, uint64_t fromRow, uint64_t toRow) const {
     if (toRow < fromRow) return {};
     if (toRow - fromRow == UINT64_MAX) throw std::length_error("column slice too long");

@@ -110,6 +110,8 @@ public:
     // The stored addresses of one row (ascending columns) or one column (ascending rows).
     std::vector<CellAddress> getRowCells(uint64_t row) const;
     std::vector<CellAddress> getColumnCells(uint64_t column) const;
+    // At most `limit` stored addresses of one column from row fromRow on, ascending.
+    std::vector<CellAddress> getColumnCells(uint64_t column, uint64_t fromRow, size_t limit) const;
     // toRow - fromRow + 1 values of one column, Empty where nothing is stored.
     std::vector<CellValue> getColumnSlice(uint64_t column, uint64_t fromRow, uint64_t toRow) const;
     // The stored values of one column in rows [fromRow, toRow], ascending and

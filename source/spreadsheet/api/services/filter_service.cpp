@@ -211,16 +211,24 @@ CellValue FilterService::readCell(uint64_t row, uint64_t column) {
 Result<void> FilterService::setAutoFilter(const CellRange& range) {
     if (!isReady()) return Result<void>::err(kNotReady);
     try {
-        CellRange stored = range;
-        if (sheet && sheet->hasHeaderRow() && static_cast<uint64_t>(stored.start.row.value) < sheet->getHeaderRowIndex())
-            stored.start.row = core::types::RowIndex::fromSize(sheet->getHeaderRowIndex());
-        autoFilterRange = stored;
+        autoFilterRange = belowHeader(range);
         autoFilterActive = true;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
         return Result<void>::err(std::string("Failed to set auto filter: ") + e.what());
     }
+}
+
+CellRange FilterService::belowHeader(const CellRange& range) {
+    CellRange stored = range;
+    if (sheet && sheet->hasHeaderRow() && static_cast<uint64_t>(stored.start.row.value) < sheet->getHeaderRowIndex())
+        stored.start.row = core::types::RowIndex::fromSize(sheet->getHeaderRowIndex());
+    return stored;
+}
+
+bool FilterService::autoFilterCovers(const CellRange& range) {
+    return isReady() && autoFilterActive && autoFilterRange == belowHeader(range);
 }
 
 Result<void> FilterService::setColumnFilter(uint64_t column, const FilterCriteria& criteria) {

@@ -56,6 +56,9 @@ public:
     virtual FilterRowScope getRowScope() { return rowScope; }
     // Rows above the header row are left out of the range; re-applies.
     virtual Result<void> setAutoFilter(const CellRange& range);
+    // True when the auto filter is on over the range setAutoFilter(range)
+    // would store, so that setting it again would only re-apply.
+    bool autoFilterCovers(const CellRange& range);
     // Stores the condition (a kind the service does not know is refused) and re-applies.
     Result<void> setColumnFilter(uint64_t column, const FilterCriteria& criteria) override;
     // The table replaces every condition; re-applies.
@@ -93,6 +96,8 @@ public:
 
 private:
     void reapply();
+    // The range moved below the header row, as the auto filter stores it.
+    CellRange belowHeader(const CellRange& range);
     CellValue readCell(uint64_t row, uint64_t column);
 
     std::shared_ptr<storage::Sheet> sheet;

@@ -222,6 +222,21 @@ IndexMemoryStats AsyncIndexManager::getMemoryStats() {
     return stats;
 }
 
+std::vector<IndexFootprint> AsyncIndexManager::liveFootprints() {
+    std::vector<IndexFootprint> out;
+    {
+        std::lock_guard lock(mutex_);
+        out = live_.footprints();
+    }
+    for (auto& entry : out) {
+        if (!entry.fuzzy) continue;
+        entry.bytes = entry.fuzzy->memoryUsage();
+        entry.entries = entry.fuzzy->entryCount();
+        entry.fuzzy.reset();
+    }
+    return out;
+}
+
 void AsyncIndexManager::printMemoryDiagnostics() {
     const IndexMemoryStats stats = getMemoryStats();
     std::printf("=== INDEX MEMORY DIAGNOSTICS ===\n");

@@ -62,6 +62,9 @@ public:
     virtual void adjustTotalColumns(uint64_t columns);
     virtual core::errors::OperationProgress getStatus();
     virtual IndexMemoryStats getMemoryStats();
+    // Every structure of the live store with its memory figures, taken
+    // under the manager's lock (fuzzy figures read after it is released).
+    virtual std::vector<IndexFootprint> liveFootprints();
     virtual void printMemoryDiagnostics();
     virtual void setProgressCallback(ProgressCallback callback);
     virtual void setStatusCallback(StatusCallback callback);

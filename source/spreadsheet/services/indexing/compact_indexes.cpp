@@ -665,6 +665,26 @@ uint64_t IndexManager::memoryUsage(uint64_t column) const {
     return bytes;
 }
 
+std::vector<IndexFootprint> IndexManager::footprints() const {
+    std::vector<IndexFootprint> out;
+    for (const auto& [column, index] : range_) out.push_back({column, 1, index.memoryUsage(), index.rows.size(), nullptr});
+    for (const auto& [column, index] : textKey_) out.push_back({column, 2, index.memoryUsage(), index.size(), nullptr});
+    for (const auto& [column, index] : bool_) out.push_back({column, 3, index.memoryUsage(), index.rowCount(), nullptr});
+    for (const auto& [column, blocks] : blocks_) {
+        IndexFootprint entry{column, 4, 0, 0, nullptr};
+        for (const auto& block : blocks) {
+            entry.bytes += block.memoryUsage();
+            entry.entries += static_cast<uint64_t>(block.entryCount());
+        }
+        out.push_back(entry);
+    }
+    for (const auto& [column, index] : fuzzy_) out.push_back({column, 5, 0, 0, index});
+    std::sort(out.begin(), out.end(), [](const IndexFootprint& a, const IndexFootprint& b) {
+        return a.column != b.column ? a.column < b.column : a.kind < b.kind;
+    });
+    return out;
+}
+
 std::shared_ptr<HMTIndex> IndexManager::fuzzyIndex(uint64_t column) const {
     const auto it = fuzzy_.find(column);
     return it == fuzzy_.end() ? nullptr : it->second;

@@ -132,6 +132,18 @@ public:
     uint32_t valueCount = 0;
 };
 
+// One structure of an index store with its memory estimate and entries.
+// Kinds: 1 range, 2 text key, 3 boolean, 4 text blocks (all blocks of the
+// column), 5 fuzzy. A fuzzy index is handed over as such; its figures are
+// read from it once the store's owner has released its lock.
+struct IndexFootprint {
+    uint64_t column = 0;
+    int32_t kind = 0;
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+    std::shared_ptr<HMTIndex> fuzzy;
+};
+
 // The per-sheet store of column indexes. Not synchronised: its owner
 // serialises every call.
 class IndexManager {
@@ -212,6 +224,8 @@ public:
     void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
     size_t fuzzyIndexCount() const { return fuzzy_.size(); }
     void clearFuzzyIndexes() { fuzzy_.clear(); }
+    // Every structure of the store, by column and then kind.
+    std::vector<IndexFootprint> footprints() const;
 
 private:
     void removeStructures(uint64_t column);

@@ -254,25 +254,31 @@ void CSVDataHandler::writeCellList(storage::Sheet* sheet, const std::string& pat
     out.commit();
 }
 
-void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
-    storage::Sheet& target = requireSheet(sheet);
-    CellRange range = target.getDataRange();
-    int64_t lastColumn = range.end.column.value;
+namespace {
+
+// Writes the rows that `rowAt` gives (count of them), columns firstColumn ..
+// lastColumn, each value formatted by its column's type specification when
+// the kinds agree, else in its plain form.
+template <typename RowAt>
+void writeFormattedRows(storage::Sheet& target, const std::string& path, char delimiter, int64_t firstColumn,
+                        int64_t lastColumn, size_t count, RowAt&& rowAt) {
     // The columns' specifications, looked up once.
-    std::vector<std::optional<data_types::ColumnTypeSpec>> specs(static_cast<size_t>(lastColumn + 1));
-    for (int64_t column = 0; column <= lastColumn; ++column) {
-        if (target.hasColumnTypeSpec(static_cast<uint64_t>(column)))
-            specs[static_cast<size_t>(column)] = target.getColumnTypeSpec(static_cast<uint64_t>(column));
+    size_t width = lastColumn >= firstColumn ? static_cast<size_t>(lastColumn - firstColumn + 1) : 0;
+    std::vector<std::optional<data_types::ColumnTypeSpec>> specs(width);
+    for (size_t k = 0; k < width; ++k) {
+        uint64_t column = static_cast<uint64_t>(firstColumn) + k;
+        if (target.hasColumnTypeSpec(column)) specs[k] = target.getColumnTypeSpec(column);
     }
     ReplacingFileWriter out(path);
     std::string line;
-    for (int64_t row = 0; row <= range.end.row.value; ++row) {
+    for (size_t index = 0; index < count; ++index) {
+        int64_t row = rowAt(index);
         line.clear();
-        for (int64_t column = 0; column <= lastColumn; ++column) {
-            if (column > 0) line.push_back(delimiter);
-            CellValue value = target.getCellValue(addressAt(row, column));
+        for (size_t k = 0; k < width; ++k) {
+            if (k > 0) line.push_back(delimiter);
+            CellValue value = target.getCellValue(addressAt(row, firstColumn + static_cast<int64_t>(k)));
             if (value.isEmpty() || value.isNone()) continue;
-            const auto& spec = specs[static_cast<size_t>(column)];
+            const auto& spec = specs[k];
             if (spec && spec->getType() == value.type()) appendField(line, gridFieldText(value, *spec), delimiter);
             else appendField(line, plainFieldText(value), delimiter);
         }
@@ -280,6 +286,22 @@ void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
         out.write(line);
     }
     out.commit();
+}
+
+}  // namespace
+
+void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
+    storage::Sheet& target = requireSheet(sheet);
+    CellRange range = target.getDataRange();
+    writeFormattedRows(target, path, delimiter, 0, range.end.column.value,
+                       static_cast<size_t>(range.end.row.value + 1), [](size_t index) { return static_cast<int64_t>(index); });
+}
+
+void CSVDataHandler::writeRows(storage::Sheet* sheet, const std::string& path, const std::vector<int64_t>& rows,
+                               int64_t firstColumn, int64_t lastColumn) {
+    storage::Sheet& target = requireSheet(sheet);
+    writeFormattedRows(target, path, delimiter, firstColumn, lastColumn, rows.size(),
+                       [&rows](size_t index) { return rows[index]; });
 }
 
 void CSVDataHandler::writeRange(storage::Sheet* sheet, const std::string& path) {

@@ -60,6 +60,10 @@ public:
     // The sheet as a table from A1 to the data range's last cell, formatted by
     // the columns' type specifications.
     virtual void writeGrid(storage::Sheet* sheet, const std::string& path);
+    // The listed rows only, in the given order, columns firstColumn ..
+    // lastColumn, formatted as writeGrid formats them.
+    virtual void writeRows(storage::Sheet* sheet, const std::string& path, const std::vector<int64_t>& rows,
+                           int64_t firstColumn, int64_t lastColumn);
     // Stores every cell of a cell list; bad lines are skipped.
     virtual void readCellList(storage::Sheet* sheet, const std::string& path);
     // The data range exactly, display texts without column formatting.

@@ -350,6 +350,19 @@ Result<void> PersistenceService::exportSheetCSV(storage::Sheet* sheet, const std
     }
 }
 
+Result<void> PersistenceService::exportRowsCSV(storage::Sheet* sheet, const std::string& path,
+                                               const std::vector<int64_t>& rows, int64_t firstColumn,
+                                               int64_t lastColumn) {
+    if (!sheet) return Result<void>::err("Sheet is null");
+    try {
+        csvHandler = std::make_unique<CSVDataHandler>();
+        csvHandler->writeRows(sheet, path, rows, firstColumn, lastColumn);
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(e.what());
+    }
+}
+
 bool PersistenceService::isInternalFormat(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

@@ -49,6 +49,11 @@ public:
     virtual core::errors::Result<void> save(const std::string& path, api::Spreadsheet& spreadsheet);
     virtual core::errors::Result<std::shared_ptr<api::Spreadsheet>> load(const std::string& path);
     virtual core::errors::Result<void> exportSheetCSV(storage::Sheet* sheet, const std::string& path);
+    // Only the listed rows of the sheet, columns firstColumn .. lastColumn,
+    // formatted as exportSheetCSV formats them; the file is replaced whole.
+    virtual core::errors::Result<void> exportRowsCSV(storage::Sheet* sheet, const std::string& path,
+                                                     const std::vector<int64_t>& rows, int64_t firstColumn,
+                                                     int64_t lastColumn);
     virtual core::errors::Result<void> importCSVToSheet(storage::Sheet* sheet, const std::string& path,
                                                         bool clearFirst, bool detectTypes,
                                                         const CancelFlag* cancelFlag,

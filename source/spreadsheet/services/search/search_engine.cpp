@@ -256,6 +256,10 @@ void SearchEngine::refreshStaleIndexes(const CellRange& range) {
     }
 }
 
+void SearchEngine::refreshIndexes() {
+    if (indexesUsable()) refreshStaleIndexes(sheet_.getDataRange());
+}
+
 std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, const Matcher& matcher) {
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
     if (matcher.original.empty()) return std::nullopt;

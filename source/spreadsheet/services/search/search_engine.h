@@ -103,6 +103,9 @@ public:
         return find(query, matchCase, false);
     }
     virtual SearchStatistics getSearchStatistics(const std::string& query, bool matchCase);
+    // Starts background rebuilds of the data range's out-of-date indexes,
+    // as find does before it asks them; nothing when indexes are not used.
+    void refreshIndexes();
 
     // "%" stands for any run of characters: "abc%" starts with, "%abc" ends
     // with, "%abc%" contains, "a%c" both ends, more than two: pieces in order.

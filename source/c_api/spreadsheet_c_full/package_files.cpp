@@ -1,0 +1,243 @@
+// File exports of the C interface: opening a file by its extension, saving
+// the workbook, writing the active sheet or only its visible rows as CSV, and
+// the summary of a workbook file.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/persistence/persistence_service.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+
+namespace {
+
+// The message of a failed engine result, without its code.
+template <typename Result>
+std::string failureText(const Result& result, const char* fallback) {
+    return result.error.message.empty() ? std::string(fallback) : result.error.message;
+}
+
+// The extension of the path's file name from its last dot, lower-cased;
+// empty when the name has no dot.
+std::string lowerExtension(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string extension = name.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// Opens a workbook file in place of the handle's table; the caller holds the
+// writer side of dataLock.
+int32_t loadWorkbookLocked(SpreadsheetWrapper* wrapper, const std::string& path) {
+    auto& w = *wrapper;
+    auto loaded = w.persistence->load(path);
+    if (!loaded.isOk()) {
+        storeError(wrapper, SS_ERROR_IO, failureText(loaded, "Failed to load file"));
+        return SS_ERROR_IO;
+    }
+    logLine("[TBX Load] Stopping old indexing tasks...");
+    if (w.activeSheet) {
+        if (auto* adapter = asyncAdapterOf(w.activeSheet.get())) {
+            logLine("[TBX Load] Stopping tasks for adapter: " + pointerText(adapter));
+            adapter->getAsyncManager().stopAll();
+            logLine("[TBX Load] Tasks stopped successfully");
+        }
+    } else {
+        logLine("[TBX Load] No old sheet to stop");
+    }
+    std::shared_ptr<api::Spreadsheet> workbook = loaded.value();
+    auto sheet = workbook->getActiveSheet();
+    if (sheet) {
+        swapInWorkbook(wrapper, std::move(workbook), std::move(sheet));
+    } else {
+        // Without a sheet there is nothing to bind the services to.
+        w.spreadsheet = std::move(workbook);
+        w.historyService = w.spreadsheet->getHistoryService();
+        w.dataService = w.spreadsheet->getDataService();
+    }
+    invalidateVisibleRows(wrapper);
+    return SS_OK;
+}
+
+// Commits a pending column order of the active sheet into its physical
+// order; stores -11 with the message when that fails.
+int32_t commitColumnOrderLocked(SpreadsheetWrapper* wrapper, const char* failure) {
+    auto& sheet = wrapper->activeSheet;
+    if (sheet && sheet->isColumnOrderActive() && !sheet->commitColumnOrder()) {
+        storeError(wrapper, SS_ERROR_OPERATION_FAILED, failure);
+        return SS_ERROR_OPERATION_FAILED;
+    }
+    return SS_OK;
+}
+
+// Refreshes the index cache entry of a file just written from the sheet's
+// indexes; never fails the export.
+void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
+    auto& w = *wrapper;
+    try {
+        auto indexes = w.activeSheet->getIndexManager();
+        if (!indexes || !w.indexCacheManager) return;
+        auto bytes = indexes->serialize();
+        auto range = w.activeSheet->computeDataRange();
+        uint64_t rows = range.end.row.value + 1;
+        uint64_t columns = range.end.column.value + 1;
+        w.indexCacheManager->touch(path, bytes, rows, columns);
+    } catch (const std::exception& e) {
+        logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
+    }
+}
+
+int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
+    if (!handle || !path) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+    try {
+        clearError(wrapper);
+        int32_t committed = commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+        if (committed != SS_OK) return committed;
+        auto written = wrapper->persistence->exportSheetCSV(wrapper->activeSheet.get(), path);
+        if (!written.isOk()) {
+            storeError(wrapper, SS_ERROR_IO, failureText(written, "Failed to export CSV"));
+            return SS_ERROR_IO;
+        }
+        refreshIndexCache(wrapper, path);
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+// The physical rows the visible-rows export writes, ascending: those the
+// filters and an active row collection let through within the data range.
+std::vector<int64_t> rowsToWrite(SpreadsheetWrapper* wrapper, const core::types::CellRange& range) {
+    std::vector<int64_t> rows;
+    int64_t first = range.start.row.value;
+    int64_t last = range.end.row.value;
+    if (!wrapper->filterService) {
+        for (int64_t row = first; row <= last; ++row) rows.push_back(row);
+        return rows;
+    }
+    for (int32_t row : computeVisibleRows(wrapper))
+        if (row >= first && row <= last) rows.push_back(row);
+    return rows;
+}
+
+int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
+    if (!handle || !path) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+    try {
+        clearError(wrapper);
+        auto range = wrapper->activeSheet->getDataRange();
+        std::vector<int64_t> rows = rowsToWrite(wrapper, range);
+        // A service of its own: readers may export at the same time.
+        services::persistence::PersistenceService writer;
+        auto written = writer.exportRowsCSV(wrapper->activeSheet.get(), path, rows, range.start.column.value,
+                                            range.end.column.value);
+        if (!written.isOk()) {
+            storeError(wrapper, SS_ERROR_IO,
+                       "Failed to write CSV file: " + failureText(written, "unknown error"));
+            return SS_ERROR_IO;
+        }
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_load_file(SS_Spreadsheet* handle, const char* path) {
+    if (!handle || !path) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    try {
+        clearError(wrapper);
+        std::string extension = lowerExtension(path);
+        if (extension == ".csv" || extension == ".txt") return loadCsvLocked(wrapper, path);
+        if (extension == ".tbx") return loadWorkbookLocked(wrapper, path);
+        storeError(wrapper, SS_ERROR_IO, "Unsupported file format: " + extension + ". Supported: .csv, .tbx");
+        return SS_ERROR_IO;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_save_file(SS_Spreadsheet* handle, const char* path) {
+    if (!handle || !path) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    try {
+        clearError(wrapper);
+        if (!wrapper->spreadsheet) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+        int32_t committed = commitColumnOrderLocked(wrapper, "Failed to commit column order before save");
+        if (committed != SS_OK) return committed;
+        auto saved = wrapper->persistence->save(path, *wrapper->spreadsheet);
+        if (!saved.isOk()) {
+            storeError(wrapper, SS_ERROR_IO, failureText(saved, "Failed to save file"));
+            return SS_ERROR_IO;
+        }
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path) { return exportCsv(handle, path); }
+
+int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path) { return exportCsv(handle, path); }
+
+int32_t ss_save_csv_visible(SS_Spreadsheet* handle, const char* path) { return saveVisibleCsv(handle, path); }
+
+int32_t ss_export_csv_filtered(SS_Spreadsheet* handle, const char* path) { return saveVisibleCsv(handle, path); }
+
+int32_t ss_get_file_info(SS_Spreadsheet* handle, const char* path, SS_FileInfo* info) {
+    if (!handle || !path || !info) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    try {
+        clearError(wrapper);
+        // A service of its own: readers may ask at the same time.
+        services::persistence::PersistenceService reader;
+        auto read = reader.readInfo(path);
+        if (!read.isOk()) {
+            storeError(wrapper, SS_ERROR_IO, failureText(read, "Failed to read file info"));
+            return SS_ERROR_IO;
+        }
+        const auto& manifest = read.value();
+        std::memset(info, 0, sizeof *info);
+        copyFixedField(info->path, sizeof info->path, path);
+        copyFixedField(info->version, sizeof info->version, manifest.version);
+        info->sheet_count = static_cast<int32_t>(std::min<uint64_t>(manifest.sheetCount, INT32_MAX));
+        info->reserved_value = 0;
+        info->reserved_flag = false;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,312 @@
+// Replace through the C interface: replace-all and replace-next as one
+// undoable command each, and the background replace-all with its progress
+// callback.
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/command.h"
+#include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+using core::types::CellAddress;
+using core::types::CellRange;
+
+namespace {
+
+// How often the hit filtering and the fallback scan look for a cancel.
+constexpr size_t kCancelCheckEvery = 100;
+// The callback is called for every this many cells (and the last).
+constexpr int32_t kReportEvery = 100;
+
+// What replace-all looks for and where.
+struct ReplaceScope {
+    bool matchCase = false;
+    bool wholeCell = false;
+    bool ranged = false;
+    CellRange range;
+};
+
+// The scope of the caller's options: the range applies when its start and
+// end column are 0 or more, a negative end row meaning the last data row.
+ReplaceScope scopeOf(SpreadsheetWrapper* wrapper, const SS_SearchOptions* opts) {
+    ReplaceScope scope;
+    if (!opts) return scope;
+    scope.matchCase = opts->match_case;
+    scope.wholeCell = opts->match_entire_cell;
+    const SS_Range& r = opts->search_range;
+    if (r.start_row >= 0 && r.start_col >= 0 && r.end_col >= 0 && wrapper->activeSheet) {
+        const int32_t endRow = r.end_row < 0 ? wrapper->activeSheet->getDataRange().end.row.value : r.end_row;
+        scope.range = CellRange(CellAddress(r.start_row, r.start_col), CellAddress(endRow, r.end_col));
+        scope.ranged = true;
+    }
+    return scope;
+}
+
+// The cells replace-all changes, in order: the search engine's hits that are
+// not on the header row, lie in the range and are shown; when the engine
+// finds nothing, the data range's non-empty cells whose text holds `find`
+// (the whole text with wholeCell). Nothing when `cancelled` answered true.
+std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper, const std::string& find,
+                                                     const ReplaceScope& scope,
+                                                     const std::function<bool()>& cancelled) {
+    std::vector<CellAddress> cells;
+    if (find.empty()) return cells;
+    auto& sheet = *wrapper->activeSheet;
+    auto& filter = wrapper->filterService;
+    auto keep = [&](const CellAddress& a) {
+        const auto row = static_cast<uint64_t>(a.row.value);
+        if (sheet.isHeaderRow(row)) return false;
+        if (scope.ranged && !scope.range.contains(a)) return false;
+        return !filter || filter->isRowVisible(row);
+    };
+    const auto hits = wrapper->searchEngine->find(find, scope.matchCase, scope.wholeCell);
+    for (size_t i = 0; i < hits.size(); ++i) {
+        if (i % kCancelCheckEvery == 0 && cancelled()) return std::nullopt;
+        if (keep(hits[i])) cells.push_back(hits[i]);
+    }
+    if (!hits.empty()) return cells;
+
+    const std::string needle = scope.matchCase ? find : services::indexing::lowerText(find);
+    size_t visited = 0;
+    const int stopped = sheet.getDataRange().forEachAddress([&](const CellAddress& a) {
+        if (++visited % kCancelCheckEvery == 0 && cancelled()) return 1;
+        if (!keep(a)) return 0;
+        const auto value = sheet.getCellValue(a);
+        if (value.isEmpty()) return 0;
+        const std::string text = value.toString();
+        const std::string compared = scope.matchCase ? text : services::indexing::lowerText(text);
+        const bool match = scope.wholeCell ? compared == needle : compared.find(needle) != std::string::npos;
+        if (match) cells.push_back(a);
+        return 0;
+    });
+    if (stopped) return std::nullopt;
+    return cells;
+}
+
+std::vector<int32_t> columnsOf(const std::vector<CellAddress>& cells) {
+    std::set<int32_t> columns;
+    for (const CellAddress& cell : cells) columns.insert(cell.column.value);
+    return {columns.begin(), columns.end()};
+}
+
+// Runs one replace command through the handle's history; the error text of
+// a failure, or nothing.
+std::optional<std::string> runCommand(SpreadsheetWrapper* wrapper, history::CommandPtr command) {
+    auto done = wrapper->historyService->executeCommand(std::move(command));
+    if (done.isOk()) return std::nullopt;
+    return done.errorMessage().value_or("Replace failed");
+}
+
+// The checks every replace export makes first, under the writer side: a
+// missing sheet or history gives -8 without a message; then the last error
+// is cleared and the search engine and texts are checked. 0 to go on.
+int32_t checkReplaceCall(SpreadsheetWrapper* wrapper, const char* find, const char* replace) {
+    if (!wrapper->activeSheet || !wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    if (!wrapper->searchEngine) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Search engine not initialized");
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+    if (!isValidUtf8Text(find) || !isValidUtf8Text(replace)) return invalidUtf8(wrapper);
+    return SS_OK;
+}
+
+void fireReplaceProgress(SearchOperation* op) {
+    if (!op->replaceCallback) return;
+    SS_ReplaceProgress record{};
+    const int32_t total = op->replaceTotal.load();
+    const int32_t completed = op->replaceCompleted.load();
+    record.progress = total > 0 ? static_cast<float>(completed) / static_cast<float>(total) : 0.0f;
+    record.total = total;
+    record.completed = completed;
+    record.current = completed + 1;
+    record.row = op->currentRow.load();
+    record.col = op->currentColumn.load();
+    record.elapsed_ms = wallClockMs() - op->startTimeMs.load();
+    record.eta_ms = completed > 0 && completed < total ? (record.elapsed_ms / completed) * (total - completed) : 0;
+    if (completed == 0 && total > 0) {
+        std::snprintf(record.message, sizeof record.message, "Found %d matches", total);
+    } else if (completed < total) {
+        std::snprintf(record.message, sizeof record.message, "Replacing... %d/%d (%.0f%%)", completed, total,
+                      static_cast<double>(record.progress) * 100.0);
+    } else {
+        std::snprintf(record.message, sizeof record.message, "Replaced %d occurrences", completed);
+    }
+    op->replaceCallback(&record, op->replaceUserData);
+}
+
+// Runs the replace command over the cells, then reports them to the callback
+// (every 100th and the last, then once more). The command changes every cell
+// at once: a cancel only ends the reporting, and the operation still
+// completes with 0 and the real count.
+int32_t replaceAndReport(SearchOperation* op, const std::vector<CellAddress>& cells) {
+    auto* wrapper = op->wrapper;
+    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+                                               wrapper->activeSheet, cells, op->query, op->replacement,
+                                               op->options && op->options->matchCase))) {
+        logLine("[ReplaceAsync] Replace failed: " + *failure);
+        return SS_ERROR_OPERATION_FAILED;
+    }
+    afterCellsChanged(wrapper, columnsOf(cells));
+    const auto total = static_cast<int32_t>(cells.size());
+    for (int32_t i = 0; i < total; ++i) {
+        if (op->isCancelled.load()) {
+            logLine("[ReplaceAsync] Cancelled after the cells were replaced");
+            op->replaceCompleted.store(total);
+            return SS_OK;
+        }
+        const CellAddress& cell = cells[static_cast<size_t>(i)];
+        op->replaceCompleted.store(i + 1);
+        op->currentRow.store(cell.row.value);
+        op->currentColumn.store(cell.column.value);
+        op->progress.store(static_cast<float>(i + 1) / static_cast<float>(total));
+        if ((i + 1) % kReportEvery == 0 || i + 1 == total) fireReplaceProgress(op);
+    }
+    fireReplaceProgress(op);
+    return SS_OK;
+}
+
+// The replace-all worker: holds the writer side for the whole run and calls
+// the progress callback under it.
+void ReplaceAsync(SearchOperation* op) {
+    op->startTimeMs.store(wallClockMs());
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    {
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        try {
+            if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
+                result = SS_ERROR_NOT_INITIALIZED;
+            } else {
+                ReplaceScope scope;
+                if (op->options) {
+                    scope.matchCase = op->options->matchCase;
+                    scope.wholeCell = op->options->matchEntireCell;
+                    scope.ranged = op->hasRange;
+                    scope.range = op->options->range;
+                }
+                auto cells = replaceCells(wrapper, op->query, scope, [op] { return op->isCancelled.load(); });
+                if (!cells) {
+                    result = SS_ERROR_CANCELLED;
+                } else {
+                    const auto total = static_cast<int32_t>(cells->size());
+                    op->replaceTotal.store(total);
+                    op->replaceCompleted.store(0);
+                    fireReplaceProgress(op);
+                    if (total > 0) result = replaceAndReport(op, *cells);
+                }
+            }
+        } catch (const std::exception& e) {
+            logLine(std::string("[ReplaceAsync] ERROR: ") + e.what());
+            result = SS_ERROR_NOT_INITIALIZED;
+        }
+    }
+    if (result == SS_OK) op->progress.store(1.0f);
+    finishOperation(op, result);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* replace, const SS_SearchOptions* opts,
+                       int* count) {
+    if (!handle || !find || !replace || !count) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    try {
+        if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
+        const ReplaceScope scope = scopeOf(wrapper, opts);
+        const auto cells = replaceCells(wrapper, find, scope, [] { return false; });
+        *count = static_cast<int>(cells->size());
+        if (cells->empty()) return SS_OK;
+        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+                                                   wrapper->activeSheet, *cells, find, replace, scope.matchCase))) {
+            storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
+            return SS_ERROR_OPERATION_FAILED;
+        }
+        afterCellsChanged(wrapper, columnsOf(*cells));
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_replace_next(SS_Spreadsheet* handle, const char* find, const char* replace, int32_t start_row,
+                        int32_t start_col, const SS_SearchOptions* opts, SS_SearchResult* out) {
+    if (!handle || !find || !replace || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    try {
+        if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
+        const auto found = findNextLocked(wrapper, find, start_row, start_col, opts);
+        if (!found) {
+            storeError(wrapper, SS_ERROR_OPERATION_FAILED, "Not found");
+            return SS_ERROR_OPERATION_FAILED;
+        }
+        const bool matchCase = opts && opts->match_case;
+        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceSingleCommand>(
+                                                   wrapper->activeSheet, *found, find, replace, matchCase))) {
+            storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
+            return SS_ERROR_OPERATION_FAILED;
+        }
+        afterCellsChanged(wrapper, {found->column.value});
+        fillSearchResult(*out, found->row.value, found->column.value, displayTextAt(wrapper, *found),
+                         static_cast<int32_t>(std::strlen(replace)));
+        if (opts && opts->extend_selection) {
+            wrapper->activeSheet->addSelection(CellRange(*found, *found));
+        } else {
+            wrapper->activeSheet->setSelection(CellRange(*found, *found));
+        }
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, const char* replace,
+                             const SS_SearchOptions* opts, SS_ReplaceProgressCallback callback, void* user_data,
+                             AsyncOperation** out) {
+    if (!handle || !find || !replace || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    auto op = std::make_unique<SearchOperation>();
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (!wrapper->activeSheet || !wrapper->historyService) {
+            logLine("[ss_replace_all_async] No active sheet or history service");
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+        if (!isValidUtf8Text(find) || !isValidUtf8Text(replace)) return invalidUtf8(wrapper);
+        op->wrapper = wrapper;
+        op->query = find;
+        op->replacement = replace;
+        op->replaceCallback = callback;
+        op->replaceUserData = user_data;
+        if (opts) {
+            const ReplaceScope scope = scopeOf(wrapper, opts);
+            op->options = engineOptionsOf(*opts);
+            op->options->range = scope.range;
+            op->hasRange = scope.ranged;
+        }
+        if (!op->hasRange) logLine("[ss_replace_all_async] No valid search range, will search entire sheet");
+    }
+    return startSearchOperation(op.release(), ReplaceAsync, "", out);
+}
+
+int32_t ss_async_get_replace_count(AsyncOperation* operation) {
+    auto* op = dynamic_cast<SearchOperation*>(operation);
+    return op ? op->replaceCompleted.load() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,454 @@
+// Exact search through the C interface: find-all, find-in-column and
+// find-next with the handle's search cache, the background find-all, the
+// results of every background search, and go-to-cell with its scroll target.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/ui/ui_state_service.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+using core::types::CellAddress;
+using core::types::CellRange;
+
+namespace {
+
+// find-next's range applies only below these bounds.
+constexpr uint32_t kFindNextMaxRows = 1000000;
+constexpr uint32_t kFindNextMaxColumns = 10000;
+
+// True when `a` comes after (row, column) in row-major order.
+bool isAfter(const CellAddress& a, int32_t row, int32_t column) {
+    return a.row.value > row || (a.row.value == row && a.column.value > column);
+}
+
+// The range of find-all: given, with both ends 0 or more.
+bool findAllRangeActive(const SS_SearchOptions* opts) {
+    return opts && opts->search_range.end_row >= 0 && opts->search_range.end_col >= 0;
+}
+
+// The logical row of a physical one; the same row while no filter hides any.
+int32_t logicalRowOf(SpreadsheetWrapper* wrapper, bool filtered, int32_t physical) {
+    return filtered ? physicalToLogicalLocked(wrapper, physical) : physical;
+}
+
+// The body of ss_find_all, shared with ss_find_in_column; the caller holds
+// dataLock (the writer side when opts asks to select the results).
+int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, const SS_SearchOptions* opts,
+                      SS_SearchResult* out, int32_t max, int* count) {
+    if (!out || !count) return SS_ERROR_NULL_POINTER;
+    auto& w = *wrapper;
+    const bool matchCase = opts && opts->match_case;
+    const bool wholeCell = opts && opts->match_entire_cell;
+    const std::vector<CellAddress> hits = w.searchEngine->find(text, matchCase, wholeCell);
+    char line[160];
+    std::snprintf(line, sizeof line, "[ss_find_all] SearchEngine.find returned %d addresses",
+                  static_cast<int>(hits.size()));
+    logLine(line);
+
+    const bool ranged = findAllRangeActive(opts);
+    CellRange range;
+    if (ranged) {
+        const SS_Range& r = opts->search_range;
+        if (r.start_row < 0) throw std::out_of_range("Row index too large");
+        if (r.start_col < 0) throw std::out_of_range("Column index too large");
+        range = CellRange(CellAddress(r.start_row, r.start_col), CellAddress(r.end_row, r.end_col));
+        std::snprintf(line, sizeof line, "[ss_find_all] Search range filter active: [%d,%d] to [%d,%d]",
+                      range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value);
+        logLine(line);
+    }
+    const bool filtered = rowFilterActive(wrapper);
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t written = 0;
+    for (const CellAddress& hit : hits) {
+        if (written >= max) break;
+        if (ranged && !range.contains(hit)) continue;
+        try {
+            const int32_t logical = logicalRowOf(wrapper, filtered, hit.row.value);
+            if (logical < 0) continue;
+            fillSearchResult(out[written], logical, hit.column.value, displayTextAt(wrapper, hit), length);
+            ++written;
+        } catch (const std::exception&) {
+            // A hit that cannot be converted is left out.
+        }
+    }
+    *count = written;
+
+    if (opts && opts->select_results && written > 0 && w.activeSheet) {
+        std::snprintf(line, sizeof line, "[ss_find_all] Auto-selecting %d found cells...", written);
+        logLine(line);
+        w.activeSheet->clearSelection();
+        for (int32_t i = 0; i < written; ++i) {
+            const int32_t physical = filtered ? logicalToPhysicalLocked(wrapper, out[i].row) : out[i].row;
+            if (physical < 0) continue;
+            const CellAddress cell(physical, out[i].col);
+            w.activeSheet->addSelection(CellRange(cell, cell));
+        }
+    }
+    return SS_OK;
+}
+
+// Runs a synchronous export's body under dataLock (writer side when
+// `exclusive`), with the last error cleared and the search engine checked;
+// an escaping engine error is stored as -8 with its message.
+template <typename Body>
+int32_t underSearchLock(SpreadsheetWrapper* wrapper, bool exclusive, Body&& body) {
+    std::unique_lock<HandleLock> writer(wrapper->dataLock, std::defer_lock);
+    std::shared_lock<HandleLock> reader(wrapper->dataLock, std::defer_lock);
+    if (exclusive) {
+        writer.lock();
+    } else {
+        reader.lock();
+    }
+    try {
+        clearError(wrapper);
+        if (!wrapper->searchEngine) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Search engine not initialized");
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+        return body();
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+// The plain search of the background find-all and fuzzy-search operations:
+// the whole sheet (within the operation's range, when it has one) under the
+// reader side; results carry physical rows and no text.
+void runPlainSearch(SearchOperation* op, const char* tag, const std::string& failurePrefix) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        try {
+            op->progress.store(0.0f);
+            const bool cancelled = op->isCancelled.load();
+            if (!cancelled) clearError(wrapper);
+            if (cancelled) {
+                result = SS_ERROR_OPERATION_FAILED;
+            } else if (!wrapper->activeSheet) {
+                storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+                result = SS_ERROR_NOT_INITIALIZED;
+            } else {
+                const CellRange extent = wrapper->activeSheet->computeDataRange();
+                char line[160];
+                std::snprintf(line, sizeof line, "%s Searching %d rows x %d columns", tag, extent.end.row.value + 1,
+                              extent.end.column.value + 1);
+                logLine(line);
+                op->progress.store(0.1f);
+                if (!wrapper->searchEngine) {
+                    storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "SearchEngine not available");
+                    result = SS_ERROR_NOT_INITIALIZED;
+                } else {
+                    const bool matchCase = op->options && op->options->matchCase;
+                    const bool wholeCell = op->options && op->options->matchEntireCell;
+                    std::vector<CellAddress> hits = wrapper->searchEngine->find(op->query, matchCase, wholeCell);
+                    if (op->hasRange) {
+                        const CellRange range = op->options->range;
+                        std::erase_if(hits, [&](const CellAddress& a) { return !range.contains(a); });
+                    }
+                    std::snprintf(line, sizeof line, "%s 🎯 Search engine found %d matches in entire sheet", tag,
+                                  static_cast<int>(hits.size()));
+                    logLine(line);
+                    op->progress.store(0.7f);
+                    std::lock_guard<std::mutex> results(op->opMutex);
+                    op->results.clear();
+                    op->results.reserve(hits.size());
+                    const size_t total = hits.size();
+                    for (size_t i = 0; i < total; ++i) {
+                        if (i % 100 == 0 && op->isCancelled.load()) {
+                            result = SS_ERROR_OPERATION_FAILED;
+                            break;
+                        }
+                        if (i % 1000 == 0)
+                            op->progress.store(0.7f + 0.3f * static_cast<float>(i) / static_cast<float>(total));
+                        op->results.push_back({hits[i], std::string(), 0, 0});
+                    }
+                    if (result == SS_OK) {
+                        op->progress.store(1.0f);
+                        op->rowsProcessed.store(static_cast<int32_t>(total));
+                        op->totalRows.store(static_cast<int32_t>(total));
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, failurePrefix + e.what());
+            result = SS_ERROR_NOT_INITIALIZED;
+        }
+    }
+    finishOperation(op, result);
+}
+
+void AsyncSearch(SearchOperation* op) { runPlainSearch(op, "[AsyncSearch]", ""); }
+
+}  // namespace
+
+namespace spreadsheet::c_api {
+
+void runAsyncFuzzy(SearchOperation* op) {
+    runPlainSearch(op, "[AsyncFuzzy]", "Async fuzzy search failed: ");
+}
+
+int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*), const std::string& failurePrefix,
+                             AsyncOperation** out) {
+    auto* wrapper = op->wrapper;
+    bool registered = false;
+    try {
+        op->startTimeMs.store(wallClockMs());
+        registerAsyncOperation(wrapper, op);
+        registered = true;
+        op->worker = std::thread(body, op);
+        *out = op;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        if (registered) unregisterAsyncOperation(wrapper, op);
+        delete op;
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, failurePrefix + e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+void finishOperation(AsyncOperation* op, int32_t result) {
+    {
+        std::lock_guard<std::mutex> guard(op->opMutex);
+        op->resultCode = result;
+    }
+    op->isComplete.store(true);
+}
+
+std::unique_ptr<services::search::SearchOptions> engineOptionsOf(const SS_SearchOptions& opts) {
+    auto options = std::make_unique<services::search::SearchOptions>();
+    options->matchCase = opts.match_case;
+    options->matchEntireCell = opts.match_entire_cell;
+    options->searchValues = opts.search_values;
+    options->useRegex = opts.use_regex;
+    options->wrapAround = opts.wrap_around;
+    return options;
+}
+
+void fillSearchResult(SS_SearchResult& out, int32_t row, int32_t column, const std::string& text,
+                      int32_t matchLength) {
+    out.row = row;
+    out.col = column;
+    copyTextOut(out.matched_text, sizeof out.matched_text, text);
+    out.match_start = 0;
+    out.match_length = matchLength;
+}
+
+std::string displayTextAt(SpreadsheetWrapper* wrapper, const CellAddress& address) {
+    return wrapper->activeSheet ? wrapper->activeSheet->getCellValue(address).toString() : std::string();
+}
+
+std::optional<CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std::string& text, int32_t startRow,
+                                          int32_t startColumn, const SS_SearchOptions* opts) {
+    auto& cache = wrapper->searchCache;
+    const bool matchCase = opts && opts->match_case;
+    const bool wholeCell = opts && opts->match_entire_cell;
+    if (cache.query != text || cache.matchCase != matchCase || cache.wholeCell != wholeCell || cache.hits.empty()) {
+        cache.query = text;
+        cache.matchCase = matchCase;
+        cache.wholeCell = wholeCell;
+        cache.hits = wrapper->searchEngine->find(text, matchCase, wholeCell);
+    }
+    const SS_Range* r = opts ? &opts->search_range : nullptr;
+    const bool ranged = r && r->end_row != -1 && r->end_col != -1 &&
+                        static_cast<uint32_t>(r->end_row) < kFindNextMaxRows &&
+                        static_cast<uint32_t>(r->end_col) < kFindNextMaxColumns;
+    // The hits are in row-major order: start at the first one after the start cell.
+    const auto& hits = cache.hits;
+    auto first = std::upper_bound(hits.begin(), hits.end(), CellAddress(startRow, startColumn),
+                                  [](const CellAddress& start, const CellAddress& hit) {
+                                      return isAfter(hit, start.row.value, start.column.value);
+                                  });
+    for (auto it = first; it != hits.end(); ++it) {
+        if (ranged) {
+            const int32_t row = it->row.value;
+            const int32_t column = it->column.value;
+            if (row < std::min(r->start_row, r->end_row) || row > std::max(r->start_row, r->end_row) ||
+                column < std::min(r->start_col, r->end_col) || column > std::max(r->start_col, r->end_col))
+                continue;
+        }
+        return *it;
+    }
+    return std::nullopt;
+}
+
+}  // namespace spreadsheet::c_api
+
+extern "C" {
+
+int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts, SS_SearchResult* out,
+                    int32_t max, int* count) {
+    if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // Selecting the results changes the sheet: then the writer side.
+    const bool selects = opts && opts->select_results;
+    return underSearchLock(wrapper, selects, [&] {
+        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
+        return findAllLocked(wrapper, text, opts, out, max, count);
+    });
+}
+
+int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column, const SS_SearchOptions* opts,
+                          SS_SearchResult* out, int32_t max, int* count) {
+    if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    const bool selects = opts && opts->select_results;
+    return underSearchLock(wrapper, selects, [&] {
+        if (column < 0) {
+            storeError(wrapper, SS_ERROR_OUT_OF_BOUNDS, "Column index out of range");
+            return static_cast<int32_t>(SS_ERROR_OUT_OF_BOUNDS);
+        }
+        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
+        SS_SearchOptions local{};
+        if (opts) {
+            local = *opts;
+        } else {
+            local.search_values = true;
+        }
+        const int32_t lastRow = wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0;
+        local.search_range = SS_Range{0, column, lastRow, column};
+        return findAllLocked(wrapper, text, &local, out, max, count);
+    });
+}
+
+int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row, int32_t start_col,
+                     const SS_SearchOptions* opts, SS_SearchResult* out) {
+    if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // It fills the search cache and moves the selection: the writer side.
+    return underSearchLock(wrapper, true, [&] {
+        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
+        auto found = findNextLocked(wrapper, text, start_row, start_col, opts);
+        if (!found) {
+            storeError(wrapper, SS_ERROR_OPERATION_FAILED, "Not found");
+            return static_cast<int32_t>(SS_ERROR_OPERATION_FAILED);
+        }
+        const std::string shown = displayTextAt(wrapper, *found);
+        fillSearchResult(*out, found->row.value, found->column.value, shown, static_cast<int32_t>(std::strlen(text)));
+        if (auto& sheet = wrapper->activeSheet) {
+            if (opts && opts->extend_selection) {
+                sheet->addSelection(CellRange(*found, *found));
+            } else {
+                sheet->setSelection(CellRange(*found, *found));
+            }
+        }
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_find_all_async(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts,
+                          AsyncOperation** out) {
+    if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    if (!isValidUtf8Text(text)) {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        return invalidUtf8(wrapper);
+    }
+    auto op = std::make_unique<SearchOperation>();
+    op->wrapper = wrapper;
+    op->query = text;
+    if (opts) {
+        op->options = engineOptionsOf(*opts);
+        const SS_Range& r = opts->search_range;
+        if (r.start_row >= 0 || r.start_col >= 0) {
+            // Open ends resolve against the data; without a sheet the worker
+            // reports the missing sheet.
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
+            if (wrapper->activeSheet) {
+                const CellRange data = wrapper->activeSheet->computeDataRange();
+                const CellAddress from(std::max(r.start_row, 0), std::max(r.start_col, 0));
+                const CellAddress to(r.end_row < 0 ? data.end.row.value : r.end_row,
+                                     r.end_col < 0 ? data.end.column.value : r.end_col);
+                op->options->range = CellRange(from, to);
+                op->hasRange = true;
+            }
+        }
+    }
+    return startSearchOperation(op.release(), AsyncSearch, "Failed to start async search: ", out);
+}
+
+int32_t ss_async_get_search_results(AsyncOperation* operation, SS_SearchResult* out, int32_t max, int* count) {
+    if (!operation || !out || !count) return SS_ERROR_NULL_POINTER;
+    if (!operation->isComplete.load()) return SS_ERROR_OPERATION_FAILED;
+    auto* op = dynamic_cast<SearchOperation*>(operation);
+    try {
+        std::lock_guard<std::mutex> guard(operation->opMutex);
+        const size_t stored = op ? op->results.size() : 0;
+        const int32_t n = max <= 0 ? 0 : static_cast<int32_t>(std::min<size_t>(stored, static_cast<size_t>(max)));
+        char line[96];
+        std::snprintf(line, sizeof line, "[ss_async_get_search_results] Copying %d results", n);
+        logLine(line);
+        for (int32_t i = 0; i < n; ++i) {
+            const auto& result = op->results[static_cast<size_t>(i)];
+            SS_SearchResult& record = out[i];
+            std::memset(&record, 0, sizeof record);
+            copyTextOut(record.matched_text, sizeof record.matched_text, result.matchedText);
+            record.row = result.address.row.value;
+            record.col = result.address.column.value;
+            record.match_start = 0;
+            record.match_length = static_cast<int32_t>(std::strlen(record.matched_text));
+            record.matchScore = 1.0f;
+            record.distance = result.distance;
+        }
+        *count = n;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_async_get_search_results] ERROR: ") + e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_goto_cell(SS_Spreadsheet* handle, int32_t row, int32_t col) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    auto& w = *wrapper;
+    std::unique_lock<HandleLock> guard(w.dataLock);
+    try {
+        if (row < 0 || col < 0) {
+            storeError(wrapper, SS_ERROR_OUT_OF_BOUNDS, "Negative row or column index");
+            return SS_ERROR_OUT_OF_BOUNDS;
+        }
+        if (w.uiState) {
+            w.uiState = std::make_shared<ui::UIStateService>(w.selectionService, w.namedRangesService);
+            if (!w.uiState) {
+                storeError(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to recreate UIStateService");
+                return SS_ERROR_OPERATION_FAILED;
+            }
+            try {
+                auto set = w.uiState->setActiveCell(CellAddress(row, col));
+                if (!set.isOk()) {
+                    storeError(wrapper, SS_ERROR_OPERATION_FAILED, set.errorMessage().value_or("Failed to set active cell"));
+                    return SS_ERROR_OPERATION_FAILED;
+                }
+            } catch (const std::exception& e) {
+                logLine(std::string("[ss_goto_cell] setActiveCell failed: ") + e.what());
+            }
+        }
+        w.scrollTargetRow = row;
+        w.scrollTargetColumn = col;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+int32_t ss_get_scroll_position(SS_Spreadsheet* handle, int* row, int* col) {
+    if (!handle || !row || !col) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    *row = wrapper->scrollTargetRow;
+    *col = wrapper->scrollTargetColumn;
+    return SS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,228 @@
+// File exports through the C interface: opening by extension, workbook save
+// and summary, CSV of the whole sheet and of the visible rows.
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api_fixture.h"
+#include "files_flow.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/storage/sheet.h"
+
+using c_api_test::CApiTest;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
+
+// Files in a folder whose names start with a dot: temporary files of a write.
+int hiddenFilesIn(const std::filesystem::path& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().front() == '.') ++count;
+    return count;
+}
+
+constexpr const char* kTable = "id,name\n1,alpha\n2,beta\n";
+
+}  // namespace
+
+TEST_F(CApiTest, LoadFileChoosesTheLoaderByExtension) {
+    struct Case {
+        const char* name;
+        int32_t code;
+        std::string message;  // empty: no error
+    };
+    const Case cases[] = {
+        {"upper.CSV", 0, ""},
+        {"plain.txt", 0, ""},
+        {"sheet.xlsx", -5, "Unsupported file format: .xlsx. Supported: .csv, .tbx"},
+        {"noextension", -5, "Unsupported file format: . Supported: .csv, .tbx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SS_Spreadsheet* handle = loadCsv("keep\n1\n", "old.csv");
+        std::string path = writeFile(c.name, kTable);
+        EXPECT_EQ(ss_load_file(handle, path.c_str()), c.code);
+        EXPECT_EQ(std::string(ss_get_last_error(handle)), c.message);
+        std::string out = (dir_ / "out.csv").string();
+        ASSERT_EQ(ss_export_csv(handle, out.c_str()), 0);
+        // A refused file leaves the table as it was.
+        EXPECT_EQ(readAll(out), c.code == 0 ? std::string(kTable) : std::string("keep\n1\n"));
+    }
+
+    SS_Spreadsheet* handle = loadCsv("keep\n1\n", "old.csv");
+    std::string missing = (dir_ / "missing.csv").string();
+    EXPECT_EQ(ss_load_file(handle, missing.c_str()), -4);
+    EXPECT_EQ(std::string(ss_get_last_error(handle)), "File not found: " + missing);
+}
+
+TEST_F(CApiTest, NullArgumentsOfFileExportsLeaveTheLastError) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    std::string missing = (dir_ / "missing.csv").string();
+    ASSERT_EQ(ss_load_csv(handle, missing.c_str()), -4);
+    SS_FileInfo info;
+    EXPECT_EQ(ss_load_file(nullptr, "a.csv"), -1);
+    EXPECT_EQ(ss_load_file(handle, nullptr), -1);
+    EXPECT_EQ(ss_save_file(handle, nullptr), -1);
+    EXPECT_EQ(ss_export_csv(nullptr, "a.csv"), -1);
+    EXPECT_EQ(ss_save_csv(handle, nullptr), -1);
+    EXPECT_EQ(ss_save_csv_visible(handle, nullptr), -1);
+    EXPECT_EQ(ss_export_csv_filtered(nullptr, "a.csv"), -1);
+    EXPECT_EQ(ss_get_file_info(handle, "a.tbx", nullptr), -1);
+    EXPECT_EQ(ss_get_file_info(handle, nullptr, &info), -1);
+    EXPECT_EQ(ss_get_last_error_code(handle), -4);
+    EXPECT_EQ(std::string(ss_get_last_error(handle)), "File not found: " + missing);
+
+    // Without an active sheet the exports answer -8 and store nothing.
+    std::string out = (dir_ / "out.csv").string();
+    wrapperOf(handle)->activeSheet.reset();
+    EXPECT_EQ(ss_export_csv(handle, out.c_str()), -8);
+    EXPECT_EQ(ss_save_csv_visible(handle, out.c_str()), -8);
+    EXPECT_EQ(ss_get_last_error_code(handle), -4);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(CApiTest, WorkbookSavedLoadsBackAndReportsItsSummary) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    std::string workbook = (dir_ / "book.tbx").string();
+    ASSERT_EQ(ss_save_file(handle, workbook.c_str()), 0) << ss_get_last_error(handle);
+
+    SS_FileInfo info;
+    std::memset(&info, 0x55, sizeof info);
+    ASSERT_EQ(ss_get_file_info(handle, workbook.c_str(), &info), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(std::string(info.path), workbook);
+    EXPECT_FALSE(std::string(info.version).empty());
+    EXPECT_EQ(info.sheet_count, 1);
+    EXPECT_EQ(info.reserved_value, 0);
+    EXPECT_FALSE(info.reserved_flag);
+
+    SS_Spreadsheet* other = loadCsv("x\n9\n", "other.csv");
+    ASSERT_EQ(ss_load_file(other, workbook.c_str()), 0) << ss_get_last_error(other);
+    std::string out = (dir_ / "back.csv").string();
+    ASSERT_EQ(ss_export_csv(other, out.c_str()), 0) << ss_get_last_error(other);
+    EXPECT_EQ(readAll(out), kTable);
+
+    // Not a workbook, and no file at all.
+    std::string text = writeFile("fake.tbx", "not an archive");
+    EXPECT_EQ(ss_load_file(other, text.c_str()), -5);
+    EXPECT_EQ(ss_get_file_info(other, text.c_str(), &info), -5);
+    std::string missing = (dir_ / "none.tbx").string();
+    EXPECT_EQ(ss_get_file_info(other, missing.c_str(), &info), -5);
+    EXPECT_EQ(std::string(ss_get_last_error(other)), "File not found: " + missing);
+    ASSERT_EQ(ss_export_csv(other, out.c_str()), 0);
+    EXPECT_EQ(readAll(out), kTable);
+
+    // A path longer than the record's field is cut and NUL-terminated.
+    std::string longName = std::string(300, 'p') + ".tbx";
+    std::filesystem::path longPath = dir_ / std::string(200, 'd') / std::string(120, 'e');
+    std::filesystem::create_directories(longPath);
+    std::string deep = (longPath / "b.tbx").string();
+    ASSERT_GT(deep.size(), 255u);
+    ASSERT_EQ(ss_save_file(handle, deep.c_str()), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_get_file_info(handle, deep.c_str(), &info), 0);
+    EXPECT_EQ(std::string(info.path), deep.substr(0, 255));
+}
+
+TEST_F(CApiTest, CsvExportWritesTheShownColumnOrderAndRefreshesTheIndexCache) {
+    SS_Spreadsheet* handle = loadCsv("a,b,c\n1,2,3\n4,5,6\n");
+    auto* wrapper = wrapperOf(handle);
+    // Column a shown last, then the index of the new first column built.
+    ASSERT_TRUE(wrapper->activeSheet->moveColumn(0, 2));
+    auto* adapter = spreadsheet::c_api::asyncAdapterOf(wrapper->activeSheet.get());
+    ASSERT_NE(adapter, nullptr);
+    adapter->getAsyncManager().buildIndex(
+        0, {spreadsheet::core::types::CellValue::fromText("b"), spreadsheet::core::types::CellValue::fromInteger(2),
+            spreadsheet::core::types::CellValue::fromInteger(5)},
+        3);
+    ASSERT_TRUE(adapter->hasIndex(0));
+
+    std::string out = (dir_ / "ordered.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(readAll(out), "b,c,a\n2,3,1\n5,6,4\n");
+    EXPECT_FALSE(wrapper->activeSheet->isColumnOrderActive());
+    EXPECT_FALSE(wrapper->indexCacheManager->loadIndexesOldFormat(out).empty());
+}
+
+TEST_F(CApiTest, VisibleRowsExportWritesOnlyShownRowsAndQuotesSpecialTexts) {
+    SS_Spreadsheet* handle =
+        loadCsv("r0,x,keep\nr1,\"a,b\",keep\nr2,x,drop\nr3,\"say \"\"hi\"\"\",keep\nr4,x,drop\n");
+    auto* wrapper = wrapperOf(handle);
+    ASSERT_EQ(ss_set_cell_text(handle, 0, 1, "cr\rinside"), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_filter_apply_pattern(handle, 2, "keep", false), 0) << ss_get_last_error(handle);
+    std::string out = (dir_ / "visible.csv").string();
+    ASSERT_EQ(ss_save_csv_visible(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(readAll(out), "r0,\"cr\rinside\",keep\nr1,\"a,b\",keep\nr3,\"say \"\"hi\"\"\",keep\n");
+
+    // An active collection narrows the rows to its own, in row order.
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
+        wrapper->collectionRows = {{3, true}, {1, true}, {2, true}};
+        wrapper->collectionFilterActive = true;
+        spreadsheet::c_api::syncRowFilters(wrapper);
+        spreadsheet::c_api::invalidateVisibleRows(wrapper);
+    }
+    ASSERT_EQ(ss_export_csv_filtered(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(readAll(out), "r1,\"a,b\",keep\nr3,\"say \"\"hi\"\"\",keep\n");
+}
+
+TEST_F(CApiTest, FailedWritesLeaveTheTargetAndNoTemporaryFile) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    // The target is a folder with a file in it: the write is renamed over
+    // nothing and the folder stays as it was.
+    std::string target = writeFile("taken/inside.txt", "old");
+    std::string folder = (dir_ / "taken").string();
+    EXPECT_EQ(ss_export_csv(handle, folder.c_str()), -5);
+    EXPECT_FALSE(std::string(ss_get_last_error(handle)).empty());
+    EXPECT_EQ(ss_save_csv_visible(handle, folder.c_str()), -5);
+    EXPECT_EQ(std::string(ss_get_last_error(handle)).rfind("Failed to write CSV file: ", 0), 0u);
+    EXPECT_EQ(readAll(target), "old");
+    EXPECT_EQ(hiddenFilesIn(dir_), 0);
+
+    std::string nowhere = (dir_ / "no" / "such" / "out.csv").string();
+    EXPECT_EQ(ss_save_csv_visible(handle, nowhere.c_str()), -5);
+    EXPECT_EQ(ss_export_csv(handle, nowhere.c_str()), -5);
+    EXPECT_EQ(ss_save_file(handle, (dir_ / "no" / "such" / "book.tbx").string().c_str()), -5);
+
+    // A successful export replaces an older file whole.
+    std::string out = writeFile("out.csv", std::string(1000, 'z'));
+    ASSERT_EQ(ss_export_csv(handle, out.c_str()), 0);
+    EXPECT_EQ(readAll(out), kTable);
+    EXPECT_EQ(hiddenFilesIn(dir_), 0);
+}
+
+TEST_F(CApiTest, FileAndMemoryRecordsFromC) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    std::string csv = writeFile("c.csv", "n,t\n1,one\n2,two\n3,three\n");
+    std::string exported = (dir_ / "c_all.csv").string();
+    std::string visible = (dir_ / "c_visible.csv").string();
+    std::string missing = (dir_ / "c_missing.tbx").string();
+    FilesFlowReport report;
+    files_flow_run(handle, csv.c_str(), exported.c_str(), visible.c_str(), missing.c_str(), &report);
+    EXPECT_EQ(report.load_result, 0);
+    EXPECT_GE(report.callback_calls, 1);
+    EXPECT_EQ(report.export_result, 0);
+    EXPECT_EQ(report.visible_result, 0);
+    EXPECT_EQ(readAll(exported), "n,t\n1,one\n2,two\n3,three\n");
+    EXPECT_EQ(readAll(visible), readAll(exported));
+    EXPECT_EQ(report.info_result, -5);
+    EXPECT_EQ(report.cache_result, 0);
+    EXPECT_EQ(report.cache.max_entries, 500u);
+    EXPECT_EQ(report.index_result, 0);
+    EXPECT_EQ(report.index.total_bytes, 0);
+    EXPECT_EQ(report.column_result, 0);
+    EXPECT_EQ(report.column_count, 0);
+}

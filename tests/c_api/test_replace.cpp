@@ -1,0 +1,217 @@
+// Replace through the C interface: replace-all and replace-next as one
+// undoable step each, and the background replace-all with its progress.
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "c_api_fixture.h"
+#include "search_flow.h"
+#include "search_support.h"
+
+using namespace c_api_test;
+
+namespace {
+
+// The header row holds "item" too.
+const char* const kItems =
+    "item,note,n\n"
+    "item one,cat,1\n"
+    "item two,concat,2\n"
+    "other,a%zoo,3\n"
+    "ITEM four,Cat,4\n";
+
+// A table of `rows` data rows that each hold "old".
+std::string manyMatches(int rows) {
+    std::string csv = "value,n\n";
+    for (int i = 0; i < rows; ++i) csv += "old" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    return csv;
+}
+
+class ReplaceTest : public CApiTest {
+protected:
+    SS_SearchResult hit_{};
+    int count_ = -1;
+};
+
+TEST_F(ReplaceTest, ReplaceAllSkipsHeaderAndHiddenRowsAsOneStep) {
+    SS_Spreadsheet* h = loadCsv(kItems);
+    showOnlyRows(h, {0, 1, 2, 3});  // row 4 hidden
+    ASSERT_EQ(ss_replace_all(h, "item", "thing", nullptr, &count_), 0);
+    EXPECT_EQ(count_, 2);
+    EXPECT_EQ(cellText(h, 0, 0), "item");
+    EXPECT_EQ(cellText(h, 1, 0), "thing one");
+    EXPECT_EQ(cellText(h, 2, 0), "thing two");
+    EXPECT_EQ(cellText(h, 4, 0), "ITEM four");
+    // One undo takes back the whole call.
+    undo(h);
+    EXPECT_EQ(cellText(h, 1, 0), "item one");
+    EXPECT_EQ(cellText(h, 2, 0), "item two");
+    EXPECT_FALSE(canUndo(h));
+}
+
+TEST_F(ReplaceTest, ReplaceAllOptions) {
+    struct Case {
+        const char* name;
+        const char* find;
+        bool matchCase;
+        bool wholeCell;
+        SS_Range range;
+        int count;
+        std::vector<std::string> notes;  // column 1, rows 1-4 afterwards
+    } cases[] = {
+        {"contains", "cat", false, false, {-1, -1, -1, -1}, 3, {"X", "conX", "a%zoo", "X"}},
+        {"match case", "cat", true, false, {-1, -1, -1, -1}, 2, {"X", "conX", "a%zoo", "Cat"}},
+        {"whole cell", "cat", false, true, {-1, -1, -1, -1}, 2, {"X", "concat", "a%zoo", "X"}},
+        // Nothing equals "onca": the fallback keeps to whole cells as well.
+        {"whole cell, no hit", "onca", false, true, {-1, -1, -1, -1}, 0, {"cat", "concat", "a%zoo", "Cat"}},
+        // A pattern that matches nothing falls back to a plain contains.
+        {"fallback", "a%z", false, false, {-1, -1, -1, -1}, 1, {"cat", "concat", "Xoo", "Cat"}},
+        // End row -1: to the last data row.
+        {"range", "cat", false, false, {2, 1, -1, 1}, 2, {"cat", "conX", "a%zoo", "X"}},
+        {"range rows", "cat", false, false, {1, 0, 2, 1}, 2, {"X", "conX", "a%zoo", "Cat"}},
+    };
+    for (const Case& c : cases) {
+        SS_Spreadsheet* h = loadCsv(kItems, std::string(c.name) + ".csv");
+        SS_SearchOptions opts{};
+        opts.match_case = c.matchCase;
+        opts.match_entire_cell = c.wholeCell;
+        opts.search_range = c.range;
+        ASSERT_EQ(ss_replace_all(h, c.find, "X", &opts, &count_), 0) << c.name;
+        EXPECT_EQ(count_, c.count) << c.name;
+        std::vector<std::string> notes;
+        for (int row = 1; row <= 4; ++row) notes.push_back(cellText(h, row, 1));
+        EXPECT_EQ(notes, c.notes) << c.name;
+        EXPECT_EQ(canUndo(h), c.count > 0) << c.name;
+    }
+}
+
+TEST_F(ReplaceTest, ReplaceNextIncludesTheHeaderRow) {
+    SS_Spreadsheet* h = loadCsv(kItems);
+    ASSERT_EQ(ss_replace_next(h, "item", "Thing", -1, -1, nullptr, &hit_), 0);
+    EXPECT_EQ(hit_.row, 0);
+    EXPECT_EQ(hit_.col, 0);
+    EXPECT_STREQ(hit_.matched_text, "Thing");
+    EXPECT_EQ(hit_.match_length, 5);
+    ASSERT_EQ(ss_replace_next(h, "item", "Thing", 0, 0, nullptr, &hit_), 0);
+    EXPECT_STREQ(hit_.matched_text, "Thing one");
+    EXPECT_EQ(hit_.row, 1);
+    EXPECT_EQ(cellText(h, 2, 0), "item two");
+    auto& selection = wrapperOf(h)->activeSheet->getSelection();
+    ASSERT_EQ(selection.size(), 1u);
+    EXPECT_EQ(selection[0].start, spreadsheet::core::types::CellAddress(1, 0));
+    undo(h);
+    EXPECT_EQ(cellText(h, 1, 0), "item one");
+    EXPECT_EQ(cellText(h, 0, 0), "Thing");
+    EXPECT_EQ(ss_replace_next(h, "item", "Thing", 4, 0, nullptr, &hit_), -11);
+    EXPECT_STREQ(ss_get_last_error(h), "Not found");
+}
+
+TEST_F(ReplaceTest, RefusedArgumentsChangeNothing) {
+    SS_Spreadsheet* h = loadCsv(kItems);
+    AsyncOperation* op = nullptr;
+    ss_replace_next(h, "absent", "x", -1, -1, nullptr, &hit_);  // leaves "Not found"
+    EXPECT_EQ(ss_replace_all(nullptr, "a", "b", nullptr, &count_), -1);
+    EXPECT_EQ(ss_replace_all(h, "a", nullptr, nullptr, &count_), -1);
+    EXPECT_EQ(ss_replace_all(h, "a", "b", nullptr, nullptr), -1);
+    EXPECT_EQ(ss_replace_next(h, "a", "b", 0, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(ss_replace_all_async(h, "a", "b", nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(ss_async_get_replace_count(nullptr), 0);
+    EXPECT_STREQ(ss_get_last_error(h), "Not found");
+
+    const char bad[] = {'x', static_cast<char>(0xE2), static_cast<char>(0x82), 0};
+    EXPECT_EQ(ss_replace_all(h, "item", bad, nullptr, &count_), -6);
+    EXPECT_STREQ(ss_get_last_error(h), "Invalid UTF-8 text");
+    EXPECT_EQ(ss_replace_next(h, bad, "x", -1, -1, nullptr, &hit_), -6);
+    EXPECT_EQ(ss_replace_all_async(h, "item", bad, nullptr, nullptr, nullptr, &op), -6);
+    EXPECT_EQ(op, nullptr);
+    EXPECT_EQ(cellText(h, 1, 0), "item one");
+    EXPECT_FALSE(canUndo(h));
+    // An empty search text replaces nothing.
+    ASSERT_EQ(ss_replace_all(h, "", "x", nullptr, &count_), 0);
+    EXPECT_EQ(count_, 0);
+    EXPECT_FALSE(canUndo(h));
+}
+
+TEST_F(ReplaceTest, BackgroundReplaceWithoutMatch) {
+    SS_Spreadsheet* h = loadCsv(kItems);
+    ReplaceFlow flow{};
+    flow.cancel_at = -1;
+    int32_t replaced = -1;
+    ASSERT_EQ(replace_flow_run(&flow, h, "absent", "x", nullptr, &replaced), 0);
+    EXPECT_EQ(replaced, 0);
+    ASSERT_EQ(flow.total_calls, 1);
+    EXPECT_STREQ(flow.records[0].message, "Replaced 0 occurrences");
+    EXPECT_EQ(flow.records[0].total, 0);
+    EXPECT_EQ(flow.records[0].progress, 0.0f);
+    EXPECT_FALSE(canUndo(h));
+}
+
+TEST_F(ReplaceTest, BackgroundReplaceReportsEveryHundredCells) {
+    SS_Spreadsheet* h = loadCsv(manyMatches(250));
+    ReplaceFlow flow{};
+    flow.cancel_at = -1;
+    int32_t replaced = -1;
+    ASSERT_EQ(replace_flow_run(&flow, h, "old", "new", nullptr, &replaced), 0);
+    EXPECT_EQ(replaced, 250);
+    ASSERT_EQ(flow.total_calls, 5);
+    const int completed[] = {0, 100, 200, 250, 250};
+    const char* messages[] = {"Found 250 matches", "Replacing... 100/250 (40%)", "Replacing... 200/250 (80%)",
+                              "Replaced 250 occurrences", "Replaced 250 occurrences"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(flow.records[i].completed, completed[i]) << i;
+        EXPECT_EQ(flow.records[i].current, completed[i] + 1) << i;
+        EXPECT_EQ(flow.records[i].total, 250) << i;
+        EXPECT_STREQ(flow.records[i].message, messages[i]) << i;
+        EXPECT_FLOAT_EQ(flow.records[i].progress, completed[i] / 250.0f) << i;
+    }
+    EXPECT_EQ(flow.records[0].row, -1);
+    EXPECT_EQ(flow.records[1].row, 100);  // the 100th cell, below the header
+    EXPECT_EQ(flow.records[1].col, 0);
+    EXPECT_EQ(cellText(h, 250, 0), "new249");
+    // The search cache does not keep the old hits.
+    ASSERT_EQ(ss_find_next(h, "old", -1, -1, nullptr, &hit_), -11);
+    undo(h);
+    EXPECT_EQ(cellText(h, 250, 0), "old249");
+    EXPECT_FALSE(canUndo(h));
+}
+
+// A cancel after the cells changed: they stay changed, the operation says so.
+TEST_F(ReplaceTest, CancelledFromTheCallbackAfterTheCellsChanged) {
+    SS_Spreadsheet* h = loadCsv(manyMatches(250));
+    ReplaceFlow flow{};
+    flow.cancel_at = 100;
+    int32_t replaced = -1;
+    ASSERT_EQ(replace_flow_run(&flow, h, "old", "new", nullptr, &replaced), 0);
+    EXPECT_EQ(replaced, 250);
+    EXPECT_EQ(flow.total_calls, 2);
+    for (int row = 1; row <= 250; ++row) ASSERT_EQ(cellText(h, row, 0), "new" + std::to_string(row - 1));
+    ASSERT_EQ(ss_find_next(h, "old", -1, -1, nullptr, &hit_), -11);
+    ASSERT_EQ(ss_find_next(h, "new", -1, -1, nullptr, &hit_), 0);
+}
+
+// The handle is destroyed while its replace runs; the last operation's
+// destruction frees it.
+TEST_F(ReplaceTest, DestroyedWhileReplacing) {
+    SS_Spreadsheet* h = ss_create();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ss_load_csv(h, writeFile("many.csv", manyMatches(300)).c_str()), 0);
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::atomic<bool> open{false};
+    } gate;
+    auto hold = [](const SS_ReplaceProgress*, void* user) {
+        auto* g = static_cast<Gate*>(user);
+        if (g->calls++ == 0)
+            while (!g->open) std::this_thread::yield();
+    };
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_replace_all_async(h, "old", "new", nullptr, hold, &gate, &op), 0);
+    while (gate.calls == 0) std::this_thread::yield();
+    ss_destroy(h);  // deferred: the operation is registered
+    gate.open = true;
+    ss_async_destroy(op);  // cancels, joins, then frees the handle
+    EXPECT_GE(gate.calls.load(), 1);
+}
+
+}  // namespace
