@@ -62,14 +62,6 @@ void keepDirtyIfEdited(SpreadsheetWrapper* wrapper, const std::shared_ptr<storag
     if (indexes && indexes->hasIndex(static_cast<uint64_t>(column))) indexes->markDirty(static_cast<uint64_t>(column));
 }
 
-void completeOperation(AsyncOperation* op, int32_t result) {
-    {
-        std::lock_guard<std::mutex> guard(op->opMutex);
-        op->resultCode = result;
-    }
-    op->isComplete.store(true);
-}
-
 AsyncOperation* startIndexOperation(SpreadsheetWrapper* wrapper, int32_t kind, int32_t column, IndexWorker work,
                                     const char* kindText) {
     AsyncOperation* op = nullptr;
@@ -249,7 +241,7 @@ void asyncBuildBasicIndexesWorker(AsyncOperation* op) {
     op->indexingStartMs.store(wallClockMs());
     if (op->isCancelled.load()) {
         logLine("[AsyncIndex] \xE2\x9D\x8C Operation cancelled before start");
-        return completeOperation(op, SS_ERROR_OPERATION_FAILED);
+        return finishOperation(op, SS_ERROR_OPERATION_FAILED);
     }
     try {
         std::shared_ptr<storage::Sheet> sheet;
@@ -262,7 +254,7 @@ void asyncBuildBasicIndexesWorker(AsyncOperation* op) {
             if (!sheet) {
                 logLine("[AsyncIndex] \xE2\x9D\x8C ERROR: No active sheet");
                 storeError(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
-                return completeOperation(op, SS_ERROR_NOT_INITIALIZED);
+                return finishOperation(op, SS_ERROR_NOT_INITIALIZED);
             }
             auto range = sheet->computeDataRange();
             columns = range.end.column.value + 1;
@@ -282,7 +274,7 @@ void asyncBuildBasicIndexesWorker(AsyncOperation* op) {
             if (op->isCancelled.load()) {
                 logLine(formatText("[AsyncIndex] \xE2\x9A\xA0\xEF\xB8\x8F  Operation cancelled at column %d/%d", c,
                                    columns));
-                return completeOperation(op, SS_ERROR_OPERATION_FAILED);
+                return finishOperation(op, SS_ERROR_OPERATION_FAILED);
             }
             int32_t kind = 0;
             ColumnValues values;
@@ -338,13 +330,13 @@ void asyncBuildBasicIndexesWorker(AsyncOperation* op) {
             logLine(formatText("[AsyncIndex] \xE2\x9A\xA1 Average speed: %.2f ms/column",
                                static_cast<double>(total) / successful));
         logLine(rule);
-        completeOperation(op, SS_OK);
+        finishOperation(op, SS_OK);
     } catch (const std::exception& e) {
         {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index build failed: ") + e.what());
         }
-        completeOperation(op, SS_ERROR_NOT_INITIALIZED);
+        finishOperation(op, SS_ERROR_NOT_INITIALIZED);
     }
 }
 
@@ -355,7 +347,7 @@ void asyncBuildAllIndexesWorker(AsyncOperation* op) {
     op->progress.store(0.0f);
     if (op->isCancelled.load()) {
         logLine("[AsyncIndex] \xE2\x9D\x8C Operation cancelled before start");
-        return completeOperation(op, SS_ERROR_OPERATION_FAILED);
+        return finishOperation(op, SS_ERROR_OPERATION_FAILED);
     }
     int32_t result = SS_OK;
     {
@@ -405,7 +397,7 @@ void asyncBuildAllIndexesWorker(AsyncOperation* op) {
         }
     }
     if (result == SS_OK) op->progress.store(1.0f);
-    completeOperation(op, result);
+    finishOperation(op, result);
 }
 
 void asyncBuildColumnIndexWorker(AsyncOperation* op) {
@@ -418,7 +410,7 @@ void asyncBuildColumnIndexWorker(AsyncOperation* op) {
     op->totalRows.store(1);
     if (op->isCancelled.load()) {
         logLine(formatText("[AsyncIndex] \xE2\x9D\x8C Column %d: Operation cancelled before start", c));
-        return completeOperation(op, SS_ERROR_OPERATION_FAILED);
+        return finishOperation(op, SS_ERROR_OPERATION_FAILED);
     }
     // Stores a failure in the handle and ends the operation with it.
     auto fail = [&](int32_t code, const char* message) {
@@ -426,7 +418,7 @@ void asyncBuildColumnIndexWorker(AsyncOperation* op) {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             storeError(wrapper, code, message);
         }
-        completeOperation(op, code);
+        finishOperation(op, code);
     };
     try {
         std::shared_ptr<storage::Sheet> sheet;
@@ -474,7 +466,7 @@ void asyncBuildColumnIndexWorker(AsyncOperation* op) {
                            kindName(kind), static_cast<int>(millisecondsSince(started)),
                            static_cast<int>(values.size())));
         op->progress.store(1.0f);
-        completeOperation(op, SS_OK);
+        finishOperation(op, SS_OK);
     } catch (const std::exception& e) {
         std::string message = std::string("Index build failed: ") + e.what();
         fail(SS_ERROR_NOT_INITIALIZED, message.c_str());

@@ -63,8 +63,6 @@ using IndexWorker = void (*)(AsyncOperation*);
 // `kindText`, when given, is kept lower-cased for the worker.
 AsyncOperation* startIndexOperation(SpreadsheetWrapper* wrapper, int32_t kind, int32_t column, IndexWorker work,
                                     const char* kindText = nullptr);
-// Ends a worker: the result, then the completion flag, last.
-void completeOperation(AsyncOperation* op, int32_t result);
 // Calls the operation's indexing callback, if any, for a phase change.
 void fireIndexingCallback(AsyncOperation* op, int32_t oldPhase, int32_t newPhase);
 

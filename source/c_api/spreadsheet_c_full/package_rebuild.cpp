@@ -59,7 +59,7 @@ void RebuildDirtyAsync(AsyncOperation* op) {
             auto* adapter = asyncAdapterOf(sheet);
             if (!sheet || !indexes || !adapter) {
                 guard.unlock();
-                return completeOperation(op, SS_OK);
+                return finishOperation(op, SS_OK);
             }
             auto& manager = adapter->getAsyncManager();
             int32_t lastColumn = lastDataColumn(sheet);
@@ -76,7 +76,7 @@ void RebuildDirtyAsync(AsyncOperation* op) {
                 logLine("[RebuildDirtyAsync] No dirty columns, nothing to rebuild");
                 fireGlobal(wrapper, globalStatus(SS_GLOBAL_INDEXING_COMPLETE, 0, 0, 0, 1.0f, 1.0f));
                 guard.unlock();
-                return completeOperation(op, SS_OK);
+                return finishOperation(op, SS_OK);
             }
             logLine(formatText("[RebuildDirtyAsync] Found %d dirty columns to rebuild", n));
             op->indexingTotalColumns.store(n);
@@ -128,7 +128,7 @@ void RebuildDirtyAsync(AsyncOperation* op) {
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
         fireGlobal(wrapper, last);
     }
-    completeOperation(op, result);
+    finishOperation(op, result);
 }
 
 // A dirty rebuild started without an out pointer: it unregisters and frees
@@ -152,14 +152,14 @@ bool readTypedColumn(storage::Sheet* sheet, int32_t c, services::indexing::Colum
 
 void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(1);
     fireIndexingCallback(op, 0, 1);
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (op->isCancelled.load()) {
         guard.unlock();
-        return completeOperation(op, SS_ERROR_CANCELLED);
+        return finishOperation(op, SS_ERROR_CANCELLED);
     }
     try {
         auto* sheet = wrapper->activeSheet.get();
@@ -172,7 +172,7 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
             for (int32_t c = 0; c < count; ++c) {
                 if (op->isCancelled.load()) {
                     guard.unlock();
-                    return completeOperation(op, SS_ERROR_CANCELLED);
+                    return finishOperation(op, SS_ERROR_CANCELLED);
                 }
                 op->indexingCurrentColumn.store(c);
                 services::indexing::ColumnValues values;
@@ -190,33 +190,33 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
     } catch (const std::exception& e) {
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
         guard.unlock();
-        return completeOperation(op, SS_ERROR_NOT_INITIALIZED);
+        return finishOperation(op, SS_ERROR_NOT_INITIALIZED);
     }
     op->indexingPhase.store(3);
     op->progress.store(1.0f);
     fireIndexingCallback(op, 2, 3);
     guard.unlock();
-    completeOperation(op, SS_OK);
+    finishOperation(op, SS_OK);
 }
 
 void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     const int32_t c = op->column;
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(1);
     fireIndexingCallback(op, 0, 1);
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (op->isCancelled.load()) {
         guard.unlock();
-        return completeOperation(op, SS_ERROR_CANCELLED);
+        return finishOperation(op, SS_ERROR_CANCELLED);
     }
     try {
         auto* sheet = wrapper->activeSheet.get();
         auto* adapter = asyncAdapterOf(sheet);
         if (!adapter) {
             guard.unlock();
-            return completeOperation(op, SS_OK);
+            return finishOperation(op, SS_OK);
         }
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
@@ -225,7 +225,7 @@ void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
         bool typed = readTypedColumn(sheet, c, values, kind);
         if (op->isCancelled.load()) {
             guard.unlock();
-            return completeOperation(op, SS_ERROR_CANCELLED);
+            return finishOperation(op, SS_ERROR_CANCELLED);
         }
         if (typed) {
             auto column = static_cast<uint64_t>(c);
@@ -244,13 +244,13 @@ void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
     } catch (const std::exception& e) {
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
         guard.unlock();
-        return completeOperation(op, SS_ERROR_NOT_INITIALIZED);
+        return finishOperation(op, SS_ERROR_NOT_INITIALIZED);
     }
     op->indexingPhase.store(3);
     op->progress.store(1.0f);
     fireIndexingCallback(op, 2, 3);
     guard.unlock();
-    completeOperation(op, SS_OK);
+    finishOperation(op, SS_OK);
 }
 
 }  // namespace

@@ -22,35 +22,30 @@ constexpr int32_t kBooleanKind = static_cast<int32_t>(core::types::CellType::Boo
 
 bool isRangeKind(int32_t kind) { return kind == 3 || kind == 5 || kind == 6 || kind == 7; }
 
-int32_t refuse(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
-    storeError(wrapper, code, message);
-    return code;
-}
-
 // Why a column cannot take an index of the named kind, or nullptr when it
 // can; `asyncText` gives the form of the asynchronous typed build for the
 // text kinds. The caller holds dataLock and has checked the kind is known.
 int32_t checkKindForColumn(SpreadsheetWrapper* wrapper, IndexKindName kind, const std::string& lowered,
                            int32_t column, bool asyncText) {
     auto* sheet = wrapper->activeSheet.get();
-    if (!sheet) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+    if (!sheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
     int32_t specKind = columnSpecKind(sheet, column);
-    if (specKind == 0) return refuse(wrapper, SS_ERROR_OPERATION_FAILED, kNoTypeSpec);
+    if (specKind == 0) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kNoTypeSpec);
     switch (kind) {
         case IndexKindName::Art:
         case IndexKindName::Hmt:
             if (specKind == kTextKind) return SS_OK;
             if (asyncText)
-                return refuse(wrapper, SS_ERROR_TYPE_MISMATCH, lowered + " index can only be built on text/string columns");
-            return refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kind == IndexKindName::Art ? kArtRefused : kHmtRefused);
+                return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, lowered + " index can only be built on text/string columns");
+            return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kind == IndexKindName::Art ? kArtRefused : kHmtRefused);
         case IndexKindName::Bool:
-            return specKind == kBooleanKind ? SS_OK : refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kBoolRefused);
+            return specKind == kBooleanKind ? SS_OK : failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kBoolRefused);
         case IndexKindName::Range:
-            return isRangeKind(specKind) ? SS_OK : refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kRangeRefused);
+            return isRangeKind(specKind) ? SS_OK : failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kRangeRefused);
         case IndexKindName::Unknown:
             break;
     }
-    return refuse(wrapper, SS_ERROR_UNKNOWN_TYPE, kUnknownIndexKind);
+    return failWith(wrapper, SS_ERROR_UNKNOWN_TYPE, kUnknownIndexKind);
 }
 
 // The kind text of a typed build or removal: -6 stored for invalid UTF-8,
@@ -59,7 +54,7 @@ int32_t readKind(SpreadsheetWrapper* wrapper, const char* text, std::string& low
     if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
     lowered = lowerAscii(text);
     kind = parseIndexKind(lowered);
-    if (kind == IndexKindName::Unknown) return refuse(wrapper, SS_ERROR_UNKNOWN_TYPE, kUnknownIndexKind);
+    if (kind == IndexKindName::Unknown) return failWith(wrapper, SS_ERROR_UNKNOWN_TYPE, kUnknownIndexKind);
     return SS_OK;
 }
 
@@ -80,8 +75,8 @@ bool liveHolds(services::indexing::AsyncIndexManagerAdapter* adapter, int32_t co
 int32_t fuzzyRefusal(SpreadsheetWrapper* wrapper, services::indexing::AsyncIndexManagerAdapter* adapter,
                      int32_t column) {
     int32_t recorded = adapter->getAsyncManager().getIndexType(static_cast<uint64_t>(column));
-    if (recorded != 0 && recorded != kTextKind) return refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
-    return refuse(wrapper, SS_ERROR_OPERATION_FAILED, kHmtNotBuilt);
+    if (recorded != 0 && recorded != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
+    return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kHmtNotBuilt);
 }
 
 // ---- workers ----
@@ -99,7 +94,7 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
     auto cancelled = [&](const char* when) {
         if (!op->isCancelled.load()) return false;
         logLine(std::string("[HMT Async] \xE2\x9D\x8C Cancelled ") + when);
-        completeOperation(op, SS_ERROR_CANCELLED);
+        finishOperation(op, SS_ERROR_CANCELLED);
         return true;
     };
     if (cancelled("before start")) return;
@@ -133,13 +128,13 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
         int32_t result = SS_OK;
         if (!sheet) {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
-            result = refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+            result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
         } else if (specKind != 0 && specKind != kTextKind) {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
-            result = refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
+            result = failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
         } else if (!adapter) {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
-            result = refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
+            result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
         } else {
             if (cancelled("before HMT build")) return;
             logLine("[HMT Async] Building HMT index...");
@@ -179,22 +174,22 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
         }
         if (result != SS_OK) setStatusMessage(op, "HMT index not built");
         else op->progress.store(1.0f);
-        completeOperation(op, result);
+        finishOperation(op, result);
     } catch (const std::exception& e) {
         {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("HMT index build failed: ") + e.what());
         }
-        completeOperation(op, SS_ERROR_NOT_INITIALIZED);
+        finishOperation(op, SS_ERROR_NOT_INITIALIZED);
     }
 }
 
 void asyncBuildArtIndexWorker(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(1);
     fireIndexingCallback(op, 0, 1);
-    if (op->isCancelled.load()) return completeOperation(op, SS_ERROR_CANCELLED);
+    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(2);
     fireIndexingCallback(op, 1, 2);
     int32_t result = SS_OK;
@@ -202,16 +197,16 @@ void asyncBuildArtIndexWorker(AsyncOperation* op) {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         if (op->isCancelled.load()) {
             guard.unlock();
-            return completeOperation(op, SS_ERROR_CANCELLED);
+            return finishOperation(op, SS_ERROR_CANCELLED);
         }
         try {
             result = buildArtIndexLocked(wrapper, op->column);
         } catch (const std::exception& e) {
-            result = refuse(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("ART index build failed: ") + e.what());
+            result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("ART index build failed: ") + e.what());
         }
         if (op->isCancelled.load()) {
             guard.unlock();
-            return completeOperation(op, SS_ERROR_CANCELLED);
+            return finishOperation(op, SS_ERROR_CANCELLED);
         }
         if (result == SS_OK) {
             op->progress.store(1.0f);
@@ -220,7 +215,7 @@ void asyncBuildArtIndexWorker(AsyncOperation* op) {
     }
     op->indexingPhase.store(3);
     fireIndexingCallback(op, 2, 3);
-    completeOperation(op, result);
+    finishOperation(op, result);
 }
 
 }  // namespace
@@ -231,11 +226,11 @@ int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     auto* sheet = wrapper->activeSheet.get();
     if (!sheet) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
-    if (!sheet->getIndexManager()) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
+    if (!sheet->getIndexManager()) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
     int32_t specKind = columnSpecKind(sheet, column);
-    if (specKind != 0 && specKind != kTextKind) return refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
+    if (specKind != 0 && specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
     auto* adapter = asyncAdapterOf(sheet);
-    if (!adapter) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kManagerTypeMismatch);
+    if (!adapter) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kManagerTypeMismatch);
     auto values = sheet->getColumnValues(static_cast<uint64_t>(column));
     if (!adapter->buildHMTIndex(static_cast<uint64_t>(column), values)) return fuzzyRefusal(wrapper, adapter, column);
     return SS_OK;
@@ -251,12 +246,12 @@ int32_t removeHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
 int32_t buildArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     clearError(wrapper);
     auto* sheet = wrapper->activeSheet.get();
-    if (!sheet) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+    if (!sheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
     int32_t specKind = columnSpecKind(sheet, column);
-    if (specKind == 0) return refuse(wrapper, SS_ERROR_OPERATION_FAILED, kNoTypeSpec);
-    if (specKind != kTextKind) return refuse(wrapper, SS_ERROR_TYPE_MISMATCH, kArtRefused);
+    if (specKind == 0) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kNoTypeSpec);
+    if (specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kArtRefused);
     auto* adapter = asyncAdapterOf(sheet);
-    if (!adapter) return refuse(wrapper, SS_ERROR_OPERATION_FAILED, kNoIndexManager);
+    if (!adapter) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kNoIndexManager);
     auto values = sheet->getColumnValues(static_cast<uint64_t>(column));
     adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
         live.buildColumnIndexWithBlocks(static_cast<uint64_t>(column), values, kTextKind);
@@ -267,7 +262,7 @@ int32_t buildArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
 int32_t removeArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     clearError(wrapper);
     auto* sheet = wrapper->activeSheet.get();
-    if (!sheet) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+    if (!sheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
     if (auto* adapter = asyncAdapterOf(sheet))
         adapter->getAsyncManager().editLiveStore(
             [&](IndexManager& live) { live.removeTextKeyIndex(static_cast<uint64_t>(column)); });
@@ -293,28 +288,6 @@ int32_t startArtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOp
 
 namespace {
 
-// The body of an export under the writer side of dataLock, engine
-// exceptions turned into -8 with the prefix.
-template <typename Body>
-int32_t underWriter(SpreadsheetWrapper* wrapper, const char* prefix, Body&& body) {
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(prefix) + e.what());
-    }
-}
-
-template <typename Body>
-int32_t underReader(SpreadsheetWrapper* wrapper, const char* prefix, Body&& body) {
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(prefix) + e.what());
-    }
-}
-
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
 }  // namespace
@@ -325,7 +298,8 @@ int32_t ss_build_hmt_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "HMT index build failed: ", [&] { return buildHmtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "HMT index build failed: ",
+                                    [&](SpreadsheetWrapper&) { return buildHmtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_build_hmt_indexes_columns(SS_Spreadsheet* handle, const int32_t* columns, int32_t count) {
@@ -340,12 +314,12 @@ int32_t ss_build_hmt_indexes_columns(SS_Spreadsheet* handle, const int32_t* colu
 int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "HMT index build failed: ", [&] {
+    return underDataLock<WriteLock>(handle, "HMT index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         auto* sheet = wrapper->activeSheet.get();
-        if (!sheet) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+        if (!sheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
         auto indexes = sheet->getIndexManager();
-        if (!indexes) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
+        if (!indexes) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
         int built = 0;
         int32_t columns = indexColumnCount(sheet);
         for (int32_t c = 0; c < columns; ++c) {
@@ -353,7 +327,7 @@ int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
             if (indexes->buildHMTIndex(static_cast<uint64_t>(c), sheet->getColumnValues(static_cast<uint64_t>(c))))
                 ++built;
         }
-        if (built == 0) return refuse(wrapper, SS_ERROR_OPERATION_FAILED, "No text columns found. No HMT indexes built.");
+        if (built == 0) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, "No text columns found. No HMT indexes built.");
         return static_cast<int32_t>(SS_OK);
     });
 }
@@ -368,7 +342,8 @@ int32_t ss_remove_hmt_index(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "HMT index removal failed: ", [&] { return removeHmtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "HMT index removal failed: ",
+                                    [&](SpreadsheetWrapper&) { return removeHmtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_has_hmt_index(SS_Spreadsheet* handle, int32_t column) {
@@ -384,14 +359,15 @@ int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "ART index build failed: ", [&] { return buildArtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "ART index build failed: ",
+                                    [&](SpreadsheetWrapper&) { return buildArtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out) {
     if (!handle || !out) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    int32_t checked = underReader(wrapper, "ART index build failed: ", [&] {
+    int32_t checked = underDataLock<ReadLock>(handle, "ART index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         return checkKindForColumn(wrapper, IndexKindName::Art, "art", column, false);
     });
@@ -403,7 +379,8 @@ int32_t ss_remove_art_index(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "ART index removal failed: ", [&] { return removeArtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "ART index removal failed: ",
+                                    [&](SpreadsheetWrapper&) { return removeArtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column) {
@@ -419,7 +396,7 @@ int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, 
     if (!handle || !kind) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "Index build failed: ", [&] {
+    return underDataLock<WriteLock>(handle, "Index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         std::string lowered;
         IndexKindName named = IndexKindName::Unknown;
@@ -442,7 +419,7 @@ int32_t ss_build_index_with_type_column_async(SS_Spreadsheet* handle, int32_t co
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
     IndexKindName named = IndexKindName::Unknown;
-    int32_t checked = underReader(wrapper, "Index build failed: ", [&] {
+    int32_t checked = underDataLock<ReadLock>(handle, "Index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         std::string lowered;
         if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
@@ -465,7 +442,7 @@ int32_t ss_remove_column_index(SS_Spreadsheet* handle, int32_t column, const cha
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underWriter(wrapper, "Index removal failed: ", [&] {
+    return underDataLock<WriteLock>(handle, "Index removal failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         std::string lowered;
         IndexKindName named = IndexKindName::Unknown;
@@ -491,10 +468,10 @@ int32_t ss_get_column_indexes(SS_Spreadsheet* handle, int32_t column, int32_t* h
     if (!handle || !hmt || !art || !range || !boolean) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underReader(wrapper, "Index query failed: ", [&] {
+    return underDataLock<ReadLock>(handle, "Index query failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
         *hmt = *art = *range = *boolean = 0;
-        if (!wrapper->activeSheet) return refuse(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
+        if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
         if (auto* adapter = asyncAdapterOf(wrapper->activeSheet.get())) {
             *hmt = adapter->hasHMTIndex(static_cast<uint64_t>(column)) ? 1 : 0;
             *art = liveHolds(adapter, column, IndexKindName::Art) ? 1 : 0;
