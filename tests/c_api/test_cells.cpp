@@ -33,14 +33,14 @@ void setColumnType(SS_Spreadsheet* handle, int32_t column, CellType type, const 
     wrapper->activeSheet->setColumnTypeSpec(static_cast<uint64_t>(column), spec);
 }
 
-// Shows only the listed physical rows, as the row collection does.
-void showOnlyRows(SS_Spreadsheet* handle, const std::vector<uint64_t>& rows) {
-    auto* wrapper = wrapperOf(handle);
-    std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
-    wrapper->collectionRows.clear();
-    for (uint64_t row : rows) wrapper->collectionRows[row] = true;
-    wrapper->collectionFilterActive = true;
-    spreadsheet::c_api::reapplyRowFilters(wrapper);
+// Shows only the listed rows through the row collection (no filter is on
+// when it is called, so logical rows are physical).
+void showOnlyRows(SS_Spreadsheet* handle, const std::vector<int32_t>& rows) {
+    ss_collection_toggle_filter(handle, false);
+    ss_collection_clear(handle);
+    ASSERT_EQ(ss_select_rows(handle, rows.data(), int32_t(rows.size())), 0);
+    ss_collection_add_selected(handle);
+    ss_collection_toggle_filter(handle, true);
 }
 
 SS_CellValue read(SS_Spreadsheet* handle, int32_t row, int32_t col) {
@@ -173,7 +173,7 @@ TEST_F(CApiTest, LogicalRowsSkipHiddenRows) {
     // Writes land on the row the user sees.
     ASSERT_EQ(ss_set_cell_text(h, 3, 0, "edited"), 0);
     EXPECT_EQ(textAt(h, 3, 0), "edited");
-    showOnlyRows(h, {0, 1, 2, 3, 4, 5});
+    ss_collection_toggle_filter(h, false);
     EXPECT_EQ(textAt(h, 3, 0), "r3");
     EXPECT_EQ(textAt(h, 4, 0), "edited");
 }

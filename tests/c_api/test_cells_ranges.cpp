@@ -35,19 +35,20 @@ void underWriter(SS_Spreadsheet* handle, Change change) {
 }
 
 void select(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
-    underWriter(handle, [&](SpreadsheetWrapper& w) {
-        w.activeSheet->setSelection(CellRange(CellAddress(row1, col1), CellAddress(row2, col2)));
-    });
+    SS_Range range{row1, col1, row2, col2};
+    ASSERT_EQ(ss_set_selection(handle, &range), 0) << ss_get_last_error(handle);
 }
 
-void hideRow(SS_Spreadsheet* handle, uint64_t hidden, uint64_t rows) {
-    underWriter(handle, [&](SpreadsheetWrapper& w) {
-        w.collectionRows.clear();
-        for (uint64_t row = 0; row < rows; ++row)
-            if (row != hidden) w.collectionRows[row] = true;
-        w.collectionFilterActive = true;
-        spreadsheet::c_api::reapplyRowFilters(&w);
-    });
+// Hides one row through the row collection (every other row collected).
+void hideRow(SS_Spreadsheet* handle, int32_t hidden, int32_t rows) {
+    ss_collection_toggle_filter(handle, false);
+    ss_collection_clear(handle);
+    std::vector<int32_t> shown;
+    for (int32_t row = 0; row < rows; ++row)
+        if (row != hidden) shown.push_back(row);
+    ASSERT_EQ(ss_select_rows(handle, shown.data(), int32_t(shown.size())), 0);
+    ss_collection_add_selected(handle);
+    ss_collection_toggle_filter(handle, true);
 }
 
 SS_CellValue textRecord(const char* text, int32_t type = SS_VALUE_TEXT) {
@@ -221,26 +222,26 @@ TEST_F(CApiTest, SelectionEditsSkipHiddenRowsAndStayOutOfHistory) {
     EXPECT_EQ(ss_fill_selected(h, 9, "x", 0, false), -2);
     EXPECT_STREQ(ss_get_last_error(h), "Invalid value type");
     EXPECT_EQ(grid(h, 3, 2), "a b c d e f");
+
+    // Logical rows 0-1 under the filter are physical rows 0-2 around the
+    // hidden row 1, which is left alone.
     hideRow(h, 1, 3);
+    select(h, 0, 0, 1, 1);
     ASSERT_EQ(ss_fill_selected(h, SS_VALUE_ERROR, nullptr, 0, false), 0);
-    underWriter(h, [](SpreadsheetWrapper& w) {
-        w.collectionFilterActive = false;
-        spreadsheet::c_api::reapplyRowFilters(&w);
-    });
+    ss_collection_toggle_filter(h, false);
     EXPECT_EQ(grid(h, 3, 2), "#VALUE! #VALUE! c d #VALUE! #VALUE!");
     EXPECT_EQ(ss_undo(h), -11);
 
+    select(h, 0, 0, 2, 1);
     ASSERT_EQ(ss_fill_selected(h, SS_VALUE_DATE, "2024-03-05", 0, false), 0);
     SS_CellValue value;
     ASSERT_EQ(ss_get_cell(h, 0, 0, &value), 0);
     EXPECT_EQ(value.type, SS_VALUE_TEXT);
     hideRow(h, 2, 3);
+    select(h, 0, 0, 1, 0);
     ASSERT_EQ(ss_delete_selected(h), 0);
-    underWriter(h, [](SpreadsheetWrapper& w) {
-        w.collectionFilterActive = false;
-        spreadsheet::c_api::reapplyRowFilters(&w);
-    });
-    EXPECT_EQ(grid(h, 3, 2), "    2024-03-05 2024-03-05");
+    ss_collection_toggle_filter(h, false);
+    EXPECT_EQ(grid(h, 3, 2), " 2024-03-05  2024-03-05 2024-03-05 2024-03-05");
     EXPECT_EQ(ss_can_undo(h), 0);
 }
 

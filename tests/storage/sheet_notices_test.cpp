@@ -107,6 +107,21 @@ TEST_F(SheetNotices, ColumnRebuildsAreThrottledAndFlushed) {
     EXPECT_EQ(index->builds.size(), 3u);
 }
 
+TEST_F(SheetNotices, WritesWithAutoIndexingOffOnlyMarkDirty) {
+    // Clears and record writes with automatic indexing off (a bulk write or an
+    // undo) mark the column dirty but gather nothing for a rebuild.
+    sheet.setAutoIndexing(false);
+    for (int i = 0; i < 150; ++i) {
+        sheet.setCell(A("B1"), spreadsheet::core::Cell::fromValue(CellValue::fromInteger(i)));
+        sheet.clearCell(A("B1"));
+    }
+    EXPECT_TRUE(index->builds.empty());
+    EXPECT_FALSE(index->dirtied.empty());
+    sheet.setAutoIndexing(true);
+    sheet.setCell(A("B2"), spreadsheet::core::Cell::fromValue(CellValue::fromInteger(1)));
+    EXPECT_EQ(index->builds.size(), 1u);
+}
+
 TEST_F(SheetNotices, RebuildsReadThePhysicalColumn) {
     sheet.setColumnOrder({1, 0});
     sheet.setCellValue(A("B1"), CellValue::fromText("shown in B"));

@@ -125,6 +125,22 @@ TEST_F(SheetStructure, RowSetDeletionAnswersOldAddressesAndRewritesFormulas) {
     EXPECT_EQ(asCells->at(A("A1")).getValue(), N(1));
 }
 
+TEST_F(SheetStructure, RowSetInsertionUndoesARowSetDeletion) {
+    sheet.setCellFormula(A("D6"), "=SUM(A1:A5)");
+    // Merged regions are put back from a copy by the undo; the rest must follow the rows.
+    auto withoutMerges = [](const std::string& text) { return text.substr(0, text.find(" | m")); };
+    const std::string before = withoutMerges(snapshot(sheet));
+    auto removed = sheet.deleteRowSet({3, 1});
+    ASSERT_TRUE(removed.has_value());
+    sheet.insertRowSet({3, 1, 3});
+    sheet.setCells(&*removed);
+    EXPECT_EQ(withoutMerges(snapshot(sheet)), before);
+    EXPECT_EQ(sheet.getCellValue(A("D6")).toNumber(), 15.0);
+
+    sheet.insertRowSet({});
+    EXPECT_EQ(withoutMerges(snapshot(sheet)), before);
+}
+
 TEST_F(SheetStructure, MoveAndSwapRowsMoveOnlyCells) {
     const std::string heightsAndMerges = " | h 2:30 | w 2:120 | m B4:C5";
     EXPECT_TRUE(sheet.moveRow(0, 2));

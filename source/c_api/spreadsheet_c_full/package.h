@@ -332,6 +332,12 @@ int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path);
 void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadsheet> workbook,
                     std::shared_ptr<storage::Sheet> sheet);
 
+// ---- Rows and columns, column types and formats.
+
+// The sheet's text for an address outside the table ("Invalid cell address:
+// row=R, col=C"), for edits of rows or columns the table cannot hold.
+std::string invalidCellAddress(int64_t row, int64_t column);
+
 }  // namespace spreadsheet::c_api
 
 // ---- Filters, visible rows, selection and row collections.

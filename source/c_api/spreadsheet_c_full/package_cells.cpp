@@ -387,9 +387,22 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
 namespace spreadsheet::c_api {
 
 std::string formatDateForPattern(int32_t year, int32_t month, int32_t day, const std::string& pattern) {
-    std::string lower = services::indexing::lowerText(pattern);
-    for (const DatePattern& known : kDatePatterns) {
-        if (lower != known.pattern) continue;
+    // A viewport shows many dates of few patterns: the last lookup is kept.
+    thread_local std::string lastPattern;
+    thread_local const DatePattern* lastFound = nullptr;
+    if (pattern != lastPattern || lastPattern.empty()) {
+        std::string lower = services::indexing::lowerText(pattern);
+        lastFound = nullptr;
+        for (const DatePattern& known : kDatePatterns) {
+            if (lower == known.pattern) {
+                lastFound = &known;
+                break;
+            }
+        }
+        lastPattern = pattern;
+    }
+    if (const DatePattern* found = lastFound) {
+        const DatePattern& known = *found;
         int32_t shownYear = known.shortYear ? year % 100 : year;
         switch (known.order) {
             case DateOrder::MonthDayYear:

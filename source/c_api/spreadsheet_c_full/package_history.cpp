@@ -1,12 +1,17 @@
 // Undo history and batches of the interface: undo, redo, their queries, and
 // batches that gather several edits into one undo step.
 
+#include <optional>
+
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
+using spreadsheet::core::errors::Result;
 
 namespace {
 
@@ -25,7 +30,14 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         if (forward ? !history.canRedo() : !history.canUndo()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
         }
-        auto result = forward ? history.redo() : history.undo();
+        Result<void> result = Result<void>::ok();
+        {
+            // A step may put back thousands of cells: the indexes are marked
+            // dirty by the upkeep below instead of being told of each.
+            std::optional<history::IndexingPause> pause;
+            if (w.activeSheet) pause.emplace(*w.activeSheet, true);
+            result = forward ? history.redo() : history.undo();
+        }
         // A failed step may still have changed cells before it stopped.
         afterSheetChanged(wrapper);
         invalidateVisibleRows(wrapper);

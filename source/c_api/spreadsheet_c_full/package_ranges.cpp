@@ -11,6 +11,7 @@
 #include "spreadsheet/api/services/merge_service.h"
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/history/command_support.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -56,24 +57,10 @@ bool checkWritableRect(SpreadsheetWrapper* wrapper, const Rect& rect) {
     return checkWritableCell(wrapper, rect.bottom, rect.right);
 }
 
-// Switches the sheet's automatic indexing off for a bulk write and back on
-// (only when it was on) when it goes out of scope.
-class BulkWrite {
-public:
-    BulkWrite(storage::Sheet& sheet, int64_t cells) : sheet(sheet), wasOn(sheet.isAutoIndexing()) {
-        active = cells >= kBulkCells && wasOn;
-        if (active) sheet.setAutoIndexing(false);
-    }
-    ~BulkWrite() {
-        if (active) sheet.setAutoIndexing(true);
-    }
-    BulkWrite(const BulkWrite&) = delete;
-    BulkWrite& operator=(const BulkWrite&) = delete;
-
-private:
-    storage::Sheet& sheet;
-    bool wasOn;
-    bool active = false;
+// Automatic indexing off for a write of many cells (the columns are marked
+// dirty once by the upkeep instead).
+struct BulkWrite : history::IndexingPause {
+    BulkWrite(storage::Sheet& sheet, int64_t cells) : IndexingPause(sheet, cells >= kBulkCells) {}
 };
 
 // Runs one command of the interface through the history; when it ran (not
@@ -282,14 +269,15 @@ int32_t ss_get_range_values(SS_Spreadsheet* handle, const SS_Range* range, SS_Ce
         // A column's date pattern is looked up once, and only for a date.
         std::vector<std::optional<std::string>> patterns(static_cast<size_t>(width));
         int32_t written = 0;
+        size_t offset = 0;
+        const std::function<std::string()> patternOfColumn = [&] {
+            auto& pattern = patterns[offset];
+            if (!pattern) pattern = columnDatePattern(w.activeSheet.get(), rect.left + static_cast<int32_t>(offset));
+            return *pattern;
+        };
         for (size_t i = 0; i < valuesRead.size() && int64_t(i) < cells; ++i) {
-            size_t offset = i % static_cast<size_t>(width);
-            int32_t column = rect.left + static_cast<int32_t>(offset);
-            fillCellRecord(out[i], valuesRead[i], [&] {
-                auto& pattern = patterns[offset];
-                if (!pattern) pattern = columnDatePattern(w.activeSheet.get(), column);
-                return *pattern;
-            });
+            offset = i % static_cast<size_t>(width);
+            fillCellRecord(out[i], valuesRead[i], patternOfColumn);
             ++written;
         }
         *count = written;

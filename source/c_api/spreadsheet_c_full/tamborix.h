@@ -736,6 +736,121 @@ SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
 
+/* Rows and columns of the active sheet; rows and columns are physical and
+   0-based. Unless said otherwise a function returns 0, -1 for a NULL handle,
+   -2 for a negative index or a count below 1 (not stored), -8 without a
+   table (stored: "Spreadsheet is null", "No active sheet", or an engine
+   exception's message) and -11 with the engine's message when the edit is
+   refused; a refused edit changes nothing. Row edits keep the row filters
+   (column filters, show-only-selected, the collection) on the same table
+   rows and invalidate cached cells, search hits and the visible rows. */
+
+/* Inserts count empty rows before row, as one undoable step. Rows that would
+   not fit in the 1,048,576 rows give -11 "Invalid cell address: row=...". */
+SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
+/* Deletes count rows from row (rows past the end hold nothing), undoable;
+   -11 for a row past the table's end. */
+SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
+/* Deletes the listed rows (count entries of rows, read during the call) as
+   one undoable step; negative entries and rows past the table's end are
+   skipped, repeats count once; nothing left to delete returns 0. -1 for a
+   NULL handle or rows and for count below 1. */
+SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
+/* Inserts count empty columns before column, undoable; columns that would not
+   fit in the 702 columns give -11 "Invalid cell address: ...". */
+SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
+/* Deletes count columns from column, undoable. */
+SS_API int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
+/* Moves a column to another position of the column order (the columns between
+   shift by one), undoable; the stored cells stay until the order is committed. */
+SS_API int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to);
+/* Swaps two columns of the column order; not recorded in the history.
+   -11 "Failed to swap columns" for a column past the 702 columns. */
+SS_API int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b);
+/* *out = 1 while a column order is active, else 0; -1 for NULL out. */
+SS_API int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out);
+/* Stores the cells in the order they are shown and drops the column order
+   (0 when none is active); -11 "Failed to commit column order". */
+SS_API int32_t ss_commit_column_order(SS_Spreadsheet* handle);
+/* Moves one row's cells to another row, the rows between shifting by one;
+   swaps two rows. Not recorded in the history. -8 without a table (not
+   stored), -11 "Failed to move row" / "Failed to swap rows" for a row past
+   the table's end. */
+SS_API int32_t ss_move_row(SS_Spreadsheet* handle, int32_t from, int32_t to);
+SS_API int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b);
+
+/* Column types and formats. Type codes are the engine's: 0 empty, 2 text,
+   3 number, 4 boolean, 5 date, 6 time, 7 date-time, 8 geo point, 10 error.
+   Unless said otherwise a function returns 0, -1 for a NULL handle or
+   required pointer, -12 for a negative column or row and -8 without a table
+   (these three are not stored), -11 with the message of an engine exception,
+   and -11 "Invalid cell address: ..." when a setter names a column past the
+   702 columns. Text arguments must be UTF-8 (-6 "Invalid UTF-8 text"). */
+
+/* Detects the column's type from its values (20 of them decide) and stores
+   it; date and date-time columns get their texts turned into dates (written
+   directly, not undoable) and a date specification with the pattern found.
+   *type (may be NULL) = the type found; 2 for an empty column, which stores
+   nothing. Stored -8 "No active sheet" and -8 for exceptions. */
+SS_API int32_t ss_detect_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* type);
+/* The same for every column whose index is marked changed since its last
+   build; *count (may be NULL) = columns processed (date columns count when
+   a cell was converted). */
+SS_API int32_t ss_detect_all_column_types(SS_Spreadsheet* handle, int32_t* count);
+/* The same for the date columns only; *count = date columns converted. */
+SS_API int32_t ss_convert_text_dates(SS_Spreadsheet* handle, int32_t* count);
+/* Stores a type: codes 3-7 and 10 as given, 0 as empty, anything else as text. */
+SS_API int32_t ss_set_column_type(SS_Spreadsheet* handle, int32_t column, int32_t code);
+/* The type of the column's specification (0 for codes 9 and above 10);
+   -13 "Column has no type specification". */
+SS_API int32_t ss_get_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* type);
+/* *out = 1 when the column has a type specification, else 0. */
+SS_API int32_t ss_column_has_type_spec(SS_Spreadsheet* handle, int32_t column, int32_t* out);
+/* Removes the column's specification; 0 also when it had none. */
+SS_API int32_t ss_clear_column_type_spec(SS_Spreadsheet* handle, int32_t column);
+/* Give the column a date, time or date-time specification with the pattern
+   ("dd.MM.yyyy", "HH:mm", ...), replacing any other; the pattern is copied.
+   -15 "Format string cannot be empty". Dates read with ss_get_cell show in
+   the column's date pattern. */
+SS_API int32_t ss_set_column_date_format(SS_Spreadsheet* handle, int32_t column, const char* pattern);
+SS_API int32_t ss_set_column_time_format(SS_Spreadsheet* handle, int32_t column, const char* pattern);
+SS_API int32_t ss_set_column_datetime_format(SS_Spreadsheet* handle, int32_t column, const char* pattern);
+/* The column's date pattern into buffer (size bytes, the rest NUL-filled,
+   cut to size - 1): "yyyy-MM-dd" without a specification, empty text for a
+   type other than date and date-time. -3 for size below 1. */
+SS_API int32_t ss_get_column_date_format(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t size);
+/* Gives the column a number specification of a kind ("decimal", "integer",
+   "currency", "percentage" (0 to 100), "scientific"; case matters) with the
+   decimal places; the currency symbol (may be NULL) is not kept. -15 "Invalid
+   format type. Use: integer, decimal, currency, percentage, or scientific". */
+SS_API int32_t ss_set_column_number_format(SS_Spreadsheet* handle, int32_t column, const char* kind,
+                                           int32_t decimals, const char* currency_symbol);
+/* Gives the column a date specification with the pattern (cells keep their
+   values and show with it) and, when either count pointer is given, counts
+   the non-empty data cells that pass and fail the new specification.
+   `option` is not read. -15 "Format string cannot be empty" (the old
+   specification stays). */
+SS_API int32_t ss_convert_column_date_format(SS_Spreadsheet* handle, int32_t column, const char* pattern,
+                                             int32_t option, int32_t* valid_count, int32_t* invalid_count);
+/* The cell's value shown by its column's specification into buffer; never
+   cut: -17 "Buffer too small. Need %d bytes, have %d" when size is below the
+   text's length + 1. -12 also for size below 1. */
+SS_API int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t column, char* buffer,
+                                     int32_t size);
+/* The cell's value checked against its column's specification. */
+SS_API int32_t ss_validate_cell(SS_Spreadsheet* handle, int32_t row, int32_t column, SS_ValidationResult* out);
+
+/* Checks text typed into a cell of the column before it is stored; nothing
+   is changed. Date, boolean and number columns with a specification are
+   checked, every other text is accepted, and so is text that is empty or
+   blank. Returns 0 with *is_valid = 1 and an empty message, or *is_valid = 0
+   and the reason in message (a buffer of at least 256 bytes; always
+   NUL-terminated within 256 bytes). -1 for a NULL handle, text, message or
+   is_valid, -12 for a negative column, -8 without a table (not stored), -6
+   "Invalid UTF-8 text" (then *is_valid = 0). */
+SS_API int32_t ss_validate_cell_input(SS_Spreadsheet* handle, int32_t column, const char* text, char* message,
+                                      int32_t* is_valid);
+
 /* ------------------------------------------------------------ index builds, rebuilds, fuzzy, text-key and typed indexes; index cache */
 
 /* Index kinds are named by text, compared after lower-casing: "art" (text

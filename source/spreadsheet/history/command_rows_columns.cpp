@@ -300,8 +300,8 @@ bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
     {
         IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);
-        // Ascending, each row goes back to the number it had.
-        for (uint64_t row : rows) sheet->insertRows(row, 1);
+        // Each row goes back to the number it had, all in one pass.
+        sheet->insertRowSet(rows);
         sheet->setCells(&removed);
     }
     restoreHeights(*sheet, rowMetadata);

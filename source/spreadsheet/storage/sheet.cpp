@@ -140,7 +140,10 @@ void Sheet::notifyCellChanged(const CellAddress& address, const CellValue& befor
 
 void Sheet::noteIndexedChange(uint64_t column) {
     indexManager->markDirty(column);
-    noteColumnChange(column);
+    // While automatic indexing is off (a bulk write, an undo) the index is
+    // only marked out of date: gathering the column for a rebuild every few
+    // changes would cost a column read per hundred cells written.
+    if (autoIndexing) noteColumnChange(column);
 }
 
 // ---- reading cells ----

@@ -341,6 +341,10 @@ public:
     // removed entries under their addresses before the deletion, none for an empty list.
     virtual std::optional<OptimizedCellMap> deleteRowSet(const std::vector<uint64_t>& rows);
     virtual std::optional<core::interfaces::CellMap> deleteRowSetAsCells(const std::vector<uint64_t>& rows);
+    // Opens empty rows at the listed positions (where they stand afterwards)
+    // at once: the inverse of deleteRowSet with the same list. Heights, merged
+    // regions and formulas follow.
+    virtual void insertRowSet(const std::vector<uint64_t>& rows);
     // Moves one row's cells to another row, shifting the rows between by one;
     // heights, merged regions and formulas stay as they are.
     virtual bool moveRow(uint64_t from, uint64_t to);

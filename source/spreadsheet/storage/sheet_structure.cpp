@@ -276,6 +276,50 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
     return removed;
 }
 
+void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
+    std::vector<uint64_t> added(rows);
+    std::sort(added.begin(), added.end());
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    if (added.empty()) return;
+
+    // Runs of adjacent new rows (first position, count), lowest first: opening
+    // them in this order puts each at its final position.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (uint64_t row : added) {
+        if (!runs.empty() && runs.back().first + runs.back().second == row) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(row, 1);
+        }
+    }
+    if (paged::PagedStorage* store = activePagedStore()) {
+        for (const auto& [first, count] : runs)
+            if (first <= kLargestIndex) store->insertRows(int32_t(first), toFormulaIndex(count));
+    } else {
+        storage.insertRowSet(added);
+    }
+
+    std::vector<int64_t> steps(added.size());
+    for (size_t j = 0; j < added.size(); ++j) steps[j] = static_cast<int64_t>(added[j]) - static_cast<int64_t>(j);
+    std::map<uint64_t, float> heights;
+    for (const auto& [row, height] : rowHeights) {
+        auto k = std::upper_bound(steps.begin(), steps.end(), static_cast<int64_t>(row)) - steps.begin();
+        heights.emplace(row + static_cast<uint64_t>(k), height);
+    }
+    rowHeights = std::move(heights);
+    for (const auto& [first, count] : runs) mergedRegionsInsertRows(mergedRegions, first, count);
+    rewriteFormulas([&runs](const std::string& text) {
+        std::string result = text;
+        for (const auto& [first, count] : runs) {
+            if (first > kLargestIndex) break;
+            result = FormulaUpdater::updateFormulaForInsertRows(result, toFormulaIndex(first), toFormulaIndex(count));
+        }
+        return result;
+    });
+    formulaResults.clear();
+    markIndexesStale(0);
+}
+
 std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::vector<uint64_t>& rows) {
     std::optional<OptimizedCellMap> removed = deleteRowSet(rows);
     if (!removed) return std::nullopt;

@@ -1395,6 +1395,23 @@ OptimizedCellMap SparseStorage::deleteRowSet(const std::vector<uint64_t>& rows) 
     return removed;
 }
 
+void SparseStorage::insertRowSet(const std::vector<uint64_t>& rows) {
+    if (rows.empty()) return;
+    auto [maxRow, maxColumn] = getBounds();
+    if (cellCount_ > 0 && maxRow >= rows.front()) checkMovable<RowIndex>(static_cast<int64_t>(maxRow), rows.size());
+    // A row now at r ends at r + k, k the number of new rows j whose position
+    // minus j is at most r (that difference never falls along the list).
+    std::vector<int64_t> steps(rows.size());
+    for (size_t j = 0; j < rows.size(); ++j) steps[j] = static_cast<int64_t>(rows[j]) - static_cast<int64_t>(j);
+    rekeyRows(
+        clampIndex(rows.front()),
+        [&steps](int32_t row) -> std::optional<int32_t> {
+            auto k = std::upper_bound(steps.begin(), steps.end(), static_cast<int64_t>(row)) - steps.begin();
+            return static_cast<int32_t>(row + k);
+        },
+        nullptr);
+}
+
 void SparseStorage::dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed) {
     for (Run& run : cells.blocks) {
         uint64_t mask = run.mask;

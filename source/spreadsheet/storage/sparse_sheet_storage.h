@@ -141,6 +141,10 @@ public:
     // Takes out the cells of the listed rows (ascending, without repeats; a
     // list out of order is sorted first) and closes the gaps.
     OptimizedCellMap deleteRowSet(const std::vector<uint64_t>& rows);
+    // The inverse of deleteRowSet: empty rows open at the listed positions
+    // (where they stand afterwards; ascending, without repeats) in one pass,
+    // and every other row moves down by the number of new rows above it.
+    void insertRowSet(const std::vector<uint64_t>& rows);
 
 private:
     // What a cell's payload holds: the tag's low four bits name the kind,

@@ -1,0 +1,337 @@
+// Rows and columns through the C interface: inserting and deleting rows and
+// columns as undoable commands, the column order (move, swap, commit), and
+// moving and swapping rows directly. Rows and columns are physical.
+//
+// Every row edit keeps the interface's own row filters on the same table
+// rows: the show-only-selected rows and the collection are renumbered, the
+// auto-filter range follows the rows, and the hidden rows are worked out
+// again, so that logical rows keep naming the rows the user sees.
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/api/services/rowcolumn_service.h"
+#include "spreadsheet/history/command.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/performance/cache_engine.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+
+namespace {
+
+using storage::Sheet;
+using core::types::CellAddress;
+using core::types::CellRange;
+
+constexpr int64_t kMaxRows = static_cast<int64_t>(Sheet::kMaxRows);
+constexpr int64_t kMaxColumns = static_cast<int64_t>(Sheet::kMaxColumns);
+
+SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
+
+// Where each physical row goes in a row edit: its new number, or -1 when the
+// edit deleted it.
+using RowPlacement = std::function<int64_t(int64_t row)>;
+
+RowPlacement insertedRows(int64_t at, int64_t count) {
+    return [at, count](int64_t row) { return row < at ? row : row + count; };
+}
+
+RowPlacement deletedRows(int64_t at, int64_t count) {
+    return [at, count](int64_t row) -> int64_t {
+        if (row < at) return row;
+        return row < at + count ? -1 : row - count;
+    };
+}
+
+// `sorted`: ascending, without repeats.
+RowPlacement deletedRowSet(std::shared_ptr<const std::vector<uint64_t>> sorted) {
+    return [sorted](int64_t row) -> int64_t {
+        auto below = std::lower_bound(sorted->begin(), sorted->end(), static_cast<uint64_t>(row));
+        if (below != sorted->end() && *below == static_cast<uint64_t>(row)) return -1;
+        return row - (below - sorted->begin());
+    };
+}
+
+RowPlacement movedRow(int64_t from, int64_t to) {
+    return [from, to](int64_t row) {
+        if (row == from) return to;
+        if (from < to && row > from && row <= to) return row - 1;
+        if (from > to && row >= to && row < from) return row + 1;
+        return row;
+    };
+}
+
+RowPlacement swappedRows(int64_t a, int64_t b) {
+    return [a, b](int64_t row) { return row == a ? b : row == b ? a : row; };
+}
+
+// A row set keyed by physical row, renumbered; deleted rows leave it.
+void renumberRowSet(std::unordered_map<uint64_t, bool>& rows, const RowPlacement& place) {
+    if (rows.empty()) return;
+    std::unordered_map<uint64_t, bool> renumbered;
+    renumbered.reserve(rows.size());
+    for (const auto& [row, present] : rows) {
+        if (row > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+        int64_t placed = place(static_cast<int64_t>(row));
+        if (placed >= 0) renumbered.emplace(static_cast<uint64_t>(placed), present);
+    }
+    rows = std::move(renumbered);
+}
+
+// The new number of a range edge: where the row went, or for a deleted row
+// the nearest surviving row above it (the edge's own number when none).
+int64_t placeEdge(int64_t row, const RowPlacement& place) {
+    for (int64_t r = row; r >= 0; --r) {
+        int64_t placed = place(r);
+        if (placed >= 0) return placed;
+    }
+    return row;
+}
+
+// The auto filter's rows follow the edit, so that inserted rows are judged
+// and rows moved past its old end are not left unfiltered.
+void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
+    auto& filter = *wrapper->filterService;
+    CellRange range = filter.getStatistics().autoFilterRange;
+    if (range == CellRange(CellAddress(0, 0), CellAddress(0, 0))) return;
+    int64_t start = placeEdge(range.start.row.value, place);
+    int64_t end = placeEdge(range.end.row.value, place);
+    if (end < start) end = start;
+    end = std::min(end, kMaxRows - 1);
+    CellRange moved(CellAddress(static_cast<int32_t>(start), range.start.column.value),
+                    CellAddress(static_cast<int32_t>(end), range.end.column.value));
+    if (!(moved == range)) filter.setAutoFilter(moved);
+}
+
+// After rows of the table moved: the row filters renumbered and applied
+// again, then the upkeep of every edit of cells.
+void afterRowsMoved(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
+    auto& w = *wrapper;
+    // Inside an open batch the command only waits in the queue: the rows move
+    // when the batch ends, and the filters are worked out again then.
+    bool queued = w.historyService && w.historyService->isInBatch();
+    if (!queued) {
+        renumberRowSet(w.selectedRowSet, place);
+        renumberRowSet(w.collectionRows, place);
+        if (w.filterService) moveAutoFilterRange(wrapper, place);
+    }
+    reapplyRowFilters(wrapper);
+    afterSheetChanged(wrapper);
+}
+
+// Raised by every successful row insert or delete; every 100th frees memory.
+void countRowOperation(SpreadsheetWrapper* wrapper) {
+    if (++wrapper->rowOperationCount % 100 == 0) reclaimMemory();
+}
+
+// Runs one export body under the writer side of dataLock with the last error
+// cleared; engine exceptions end as -8 with their message.
+template <typename Body>
+int32_t underWriter(SS_Spreadsheet* handle, Body&& body) {
+    auto* wrapper = wrapperOf(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    clearError(wrapper);
+    try {
+        return body(*wrapper);
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+// The row-and-column service's answer as a result code.
+int32_t serviceResult(SpreadsheetWrapper* wrapper, const core::errors::Result<void>& result) {
+    if (result.isOk()) return SS_OK;
+    return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
+}
+
+std::shared_ptr<api::services::RowColumnService> rowColumnService(SpreadsheetWrapper& w) {
+    return w.spreadsheet ? w.spreadsheet->getRowColumnService() : nullptr;
+}
+
+const char* const kServiceMissing = "RowColumnService not ready: no active sheet";
+
+// Inserts or deletes whole rows through the row-and-column service.
+int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (row < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        // Rows past the table's end cannot be made, and an insert whose rows
+        // would not fit is refused before anything moves.
+        if (row >= kMaxRows) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
+        if (insert && int64_t{row} + count > kMaxRows)
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(int64_t{row} + count - 1, 0));
+        auto service = rowColumnService(w);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        int64_t span = std::min<int64_t>(count, kMaxRows - row);
+        int32_t code = serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
+                                                : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+        if (code != SS_OK) return code;
+        countRowOperation(&w);
+        afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+// Inserts or deletes whole columns through the row-and-column service.
+int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool insert) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (column < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (column >= kMaxColumns) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
+        if (insert && int64_t{column} + count > kMaxColumns)
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, int64_t{column} + count - 1));
+        auto service = rowColumnService(w);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        int64_t span = std::min<int64_t>(count, kMaxColumns - column);
+        int32_t code =
+            serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
+                                     : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
+        if (code != SS_OK) return code;
+        afterSheetChanged(&w);
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+// Moves or swaps two stored rows directly, outside the history.
+int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
+    auto* wrapper = wrapperOf(handle);
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    auto& w = *wrapper;
+    // A load may have replaced the sheet: checked under the lock, answered
+    // as before it, without touching the last error.
+    if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    try {
+        auto from = static_cast<uint64_t>(a);
+        auto to = static_cast<uint64_t>(b);
+        bool done = swap ? w.activeSheet->swapRows(from, to) : w.activeSheet->moveRow(from, to);
+        if (!done) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, swap ? "Failed to swap rows" : "Failed to move row");
+        if (a != b) afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
+        return static_cast<int32_t>(SS_OK);
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+}  // namespace
+
+namespace spreadsheet::c_api {
+
+std::string invalidCellAddress(int64_t row, int64_t column) {
+    return "Invalid cell address: row=" + std::to_string(row) + ", col=" + std::to_string(column);
+}
+
+}  // namespace spreadsheet::c_api
+
+extern "C" {
+
+int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { return editRows(handle, row, count, true); }
+
+int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { return editRows(handle, row, count, false); }
+
+int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
+    if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        // Negative entries are skipped; rows past the table's end hold nothing.
+        std::vector<uint64_t> listed;
+        listed.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i)
+            if (rows[i] >= 0 && rows[i] < kMaxRows) listed.push_back(static_cast<uint64_t>(rows[i]));
+        if (listed.empty()) return static_cast<int32_t>(SS_OK);
+        auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, listed);
+        if (w.historyService) {
+            auto result = w.historyService->executeCommand(command);
+            if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+        } else if (!command->execute()) {
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
+        }
+        countRowOperation(&w);
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+        afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(std::move(listed))));
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count) {
+    return editColumns(handle, column, count, true);
+}
+
+int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count) {
+    return editColumns(handle, column, count, false);
+}
+
+int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (from < 0 || to < 0) return SS_ERROR_INVALID_INDEX;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        auto service = rowColumnService(w);
+        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+        int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
+        if (code != SS_OK) return code;
+        // What each column shows changed: cached cells and found cells are stale.
+        afterSheetChanged(&w);
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        // Letters beyond the 702 columns name no column the sheet has.
+        bool swapped = w.spreadsheet && a < kMaxColumns && b < kMaxColumns &&
+                       w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
+                                                  core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
+        if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
+        afterSheetChanged(&w);
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = wrapperOf(handle);
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    clearError(wrapper);
+    try {
+        if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        *out = wrapper->activeSheet->isColumnOrderActive() ? 1 : 0;
+        return static_cast<int32_t>(SS_OK);
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t ss_commit_column_order(SS_Spreadsheet* handle) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        bool wasActive = w.activeSheet->isColumnOrderActive();
+        if (!w.activeSheet->commitColumnOrder()) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to commit column order");
+        // Cells now stored where they are shown: indexes of the moved columns are stale.
+        if (wasActive) afterSheetChanged(&w);
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_move_row(SS_Spreadsheet* handle, int32_t from, int32_t to) { return reorderRows(handle, from, to, false); }
+
+int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b) { return reorderRows(handle, a, b, true); }
+
+}  // extern "C"

@@ -1,0 +1,278 @@
+// Rows and columns through the C interface: inserts, deletes, the column
+// order, row moves, and the row filters that must keep naming the same
+// table rows after every row edit.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
+#include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/services/performance/cache_engine.h"
+#include "structure_flow.h"
+#include "structure_support.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellValue;
+using structure_test::cellText;
+using structure_test::columnTexts;
+using structure_test::withTable;
+using Texts = std::vector<std::string>;
+
+// A header and rows r1 .. r<rows> in column A, their numbers in column B.
+std::string numberedTable(int rows) {
+    std::string csv = "name,number\n";
+    for (int row = 1; row <= rows; ++row) csv += "r" + std::to_string(row) + "," + std::to_string(row) + "\n";
+    return csv;
+}
+
+void undoOnce(SS_Spreadsheet* handle) { ASSERT_EQ(ss_undo(handle), SS_OK) << ss_get_last_error(handle); }
+
+// The physical rows shown at logical rows 0, 1, ...
+std::vector<int32_t> shownRows(SS_Spreadsheet* handle) {
+    std::vector<int32_t> rows;
+    withTable(handle, [&](SpreadsheetWrapper& w) {
+        for (int32_t logical = 0;; ++logical) {
+            int32_t physical = spreadsheet::c_api::logicalToPhysicalLocked(&w, logical);
+            if (physical < 0) break;
+            rows.push_back(physical);
+        }
+    });
+    return rows;
+}
+
+// Texts of column A at the shown rows.
+Texts shownTexts(SS_Spreadsheet* handle) {
+    Texts texts;
+    for (int32_t row : shownRows(handle)) texts.push_back(cellText(handle, row, 0));
+    return texts;
+}
+
+TEST_F(CApiTest, StructureArgumentsAreCheckedBeforeAnythingElse) {
+    SS_Spreadsheet* handle = loadCsv(numberedTable(3));
+    ASSERT_EQ(ss_swap_columns(handle, 0, 800), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Failed to swap columns");
+
+    const int32_t rows[] = {1};
+    int32_t out = 0;
+    struct Case {
+        const char* what;
+        int32_t result;
+        int32_t expected;
+    } cases[] = {
+        {"insert (3, 0)", ss_insert_rows(handle, 3, 0), SS_ERROR_INVALID_INDEX},
+        {"insert (-1, 1)", ss_insert_rows(handle, -1, 1), SS_ERROR_INVALID_INDEX},
+        {"delete (1, -2)", ss_delete_rows(handle, 1, -2), SS_ERROR_INVALID_INDEX},
+        {"insert columns (-1, 1)", ss_insert_columns(handle, -1, 1), SS_ERROR_INVALID_INDEX},
+        {"delete columns (0, 0)", ss_delete_columns(handle, 0, 0), SS_ERROR_INVALID_INDEX},
+        {"move column (-1, 0)", ss_move_column(handle, -1, 0), SS_ERROR_INVALID_INDEX},
+        {"swap columns (0, -1)", ss_swap_columns(handle, 0, -1), SS_ERROR_INVALID_INDEX},
+        {"move row (-1, 2)", ss_move_row(handle, -1, 2), SS_ERROR_INVALID_INDEX},
+        {"swap rows (1, -1)", ss_swap_rows(handle, 1, -1), SS_ERROR_INVALID_INDEX},
+        {"batch of 0", ss_delete_rows_batch(handle, rows, 0), SS_ERROR_NULL_POINTER},
+        {"batch without rows", ss_delete_rows_batch(handle, nullptr, 1), SS_ERROR_NULL_POINTER},
+        {"null handle", ss_insert_rows(nullptr, 0, 1), SS_ERROR_NULL_POINTER},
+        {"null out", ss_is_column_order_dirty(handle, nullptr), SS_ERROR_NULL_POINTER},
+        {"null handle commit", ss_commit_column_order(nullptr), SS_ERROR_NULL_POINTER},
+        {"null handle dirty", ss_is_column_order_dirty(nullptr, &out), SS_ERROR_NULL_POINTER},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+    // None of them touched the table or the last error.
+    EXPECT_EQ(columnTexts(handle, 0, 4), (Texts{"name", "r1", "r2", "r3"}));
+    EXPECT_EQ(ss_get_last_error_code(handle), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Failed to swap columns");
+}
+
+TEST_F(CApiTest, RowInsertsAndDeletesMoveCellsAsUndoableSteps) {
+    SS_Spreadsheet* handle = loadCsv(numberedTable(4));
+    ASSERT_EQ(ss_insert_rows(handle, 2, 2), SS_OK);
+    EXPECT_EQ(columnTexts(handle, 0, 7), (Texts{"name", "r1", "", "", "r2", "r3", "r4"}));
+    ASSERT_EQ(ss_delete_rows(handle, 1, 3), SS_OK);
+    EXPECT_EQ(columnTexts(handle, 0, 5), (Texts{"name", "r2", "r3", "r4", ""}));
+    EXPECT_EQ(structure_test::wrapperOf(handle)->rowOperationCount, 2u);
+
+    undoOnce(handle);
+    EXPECT_EQ(columnTexts(handle, 0, 7), (Texts{"name", "r1", "", "", "r2", "r3", "r4"}));
+    undoOnce(handle);
+    EXPECT_EQ(columnTexts(handle, 0, 5), (Texts{"name", "r1", "r2", "r3", "r4"}));
+
+    // Rows that would not fit in the table are refused before anything moves.
+    EXPECT_EQ(ss_insert_rows(handle, 1048575, 2), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Invalid cell address: row=1048576, col=0");
+    EXPECT_EQ(ss_insert_rows(handle, 1, 2147483647), SS_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(ss_delete_rows(handle, 1048576, 1), SS_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(columnTexts(handle, 0, 5), (Texts{"name", "r1", "r2", "r3", "r4"}));
+    EXPECT_EQ(structure_test::wrapperOf(handle)->rowOperationCount, 2u);
+    // A successful call clears the last error.
+    EXPECT_EQ(ss_delete_rows(handle, 4, 100), SS_OK);
+    EXPECT_EQ(ss_get_last_error_code(handle), 0);
+    EXPECT_EQ(columnTexts(handle, 0, 5), (Texts{"name", "r1", "r2", "r3", ""}));
+}
+
+TEST_F(CApiTest, ColumnInsertsAndDeletesKeepTypesWithTheirColumns) {
+    SS_Spreadsheet* handle = loadCsv("a,b,c\n1,2,3\n");
+    ASSERT_EQ(ss_set_column_date_format(handle, 1, "dd.MM.yyyy"), SS_OK);
+    ASSERT_EQ(ss_insert_columns(handle, 1, 2), SS_OK);
+    EXPECT_EQ(cellText(handle, 0, 3), "b");
+    int32_t has = -1;
+    ASSERT_EQ(ss_column_has_type_spec(handle, 3, &has), SS_OK);
+    EXPECT_EQ(has, 1);
+    ASSERT_EQ(ss_delete_columns(handle, 0, 3), SS_OK);
+    EXPECT_EQ(cellText(handle, 0, 0), "b");
+    EXPECT_EQ(cellText(handle, 0, 1), "c");
+    EXPECT_EQ(ss_insert_columns(handle, 700, 3), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Invalid cell address: row=0, col=702");
+    undoOnce(handle);
+    EXPECT_EQ(cellText(handle, 0, 0), "a");
+    EXPECT_EQ(cellText(handle, 0, 3), "b");
+}
+
+TEST_F(CApiTest, RowBatchDeleteSkipsNegativesAndIsOneStep) {
+    SS_Spreadsheet* handle = loadCsv(numberedTable(9));
+    const int32_t rows[] = {7, -1, 3};
+    ASSERT_EQ(ss_delete_rows_batch(handle, rows, 3), SS_OK);
+    EXPECT_EQ(columnTexts(handle, 0, 9), (Texts{"name", "r1", "r2", "r4", "r5", "r6", "r8", "r9", ""}));
+    undoOnce(handle);
+    EXPECT_EQ(columnTexts(handle, 0, 10), (Texts{"name", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"}));
+
+    uint64_t steps = 0;
+    withTable(handle, [&](SpreadsheetWrapper& w) { steps = w.historyService->getHistorySize(); });
+    const int32_t negatives[] = {-1, -2};
+    EXPECT_EQ(ss_delete_rows_batch(handle, negatives, 2), SS_OK);
+    withTable(handle, [&](SpreadsheetWrapper& w) { EXPECT_EQ(w.historyService->getHistorySize(), steps); });
+    EXPECT_EQ(cellText(handle, 9, 0), "r9");
+}
+
+TEST_F(CApiTest, ColumnOrderMovesUntilCommitted) {
+    SS_Spreadsheet* handle = loadCsv("a,b,c\n1,2,3\n");
+    int32_t dirty = -1;
+    ASSERT_EQ(ss_is_column_order_dirty(handle, &dirty), SS_OK);
+    EXPECT_EQ(dirty, 0);
+    ASSERT_EQ(ss_move_column(handle, 2, 0), SS_OK);
+    ASSERT_EQ(ss_is_column_order_dirty(handle, &dirty), SS_OK);
+    EXPECT_EQ(dirty, 1);
+    EXPECT_EQ(columnTexts(handle, 1, 2), (Texts{"a", "1"}));
+    EXPECT_EQ(cellText(handle, 0, 0), "c");
+
+    ASSERT_EQ(ss_commit_column_order(handle), SS_OK);
+    ASSERT_EQ(ss_is_column_order_dirty(handle, &dirty), SS_OK);
+    EXPECT_EQ(dirty, 0);
+    EXPECT_EQ(cellText(handle, 0, 0), "c");
+    EXPECT_EQ(cellText(handle, 0, 1), "a");
+    EXPECT_EQ(cellText(handle, 1, 2), "2");
+    EXPECT_EQ(ss_commit_column_order(handle), SS_OK);
+
+    ASSERT_EQ(ss_swap_columns(handle, 0, 2), SS_OK);
+    EXPECT_EQ(cellText(handle, 0, 0), "b");
+    EXPECT_EQ(cellText(handle, 0, 2), "c");
+}
+
+TEST_F(CApiTest, RowMovesAndSwapsReachCachedCells) {
+    SS_Spreadsheet* handle = loadCsv(numberedTable(5));
+    // Warm the cell cache and the search cache with the rows as they are.
+    withTable(handle, [](SpreadsheetWrapper& w) {
+        for (int32_t row = 0; row <= 5; ++row) w.cellCache->getCellValue(CellAddress(row, 0));
+        w.searchCache.query = "r1";
+        w.searchCache.hits = {CellAddress(1, 0)};
+    });
+    ASSERT_EQ(ss_move_row(handle, 5, 5), SS_OK);
+    ASSERT_EQ(ss_move_row(handle, 1, 3), SS_OK);
+    ASSERT_EQ(ss_swap_rows(handle, 4, 5), SS_OK);
+    Texts cached;
+    withTable(handle, [&](SpreadsheetWrapper& w) {
+        for (int32_t row = 0; row <= 5; ++row) cached.push_back(w.cellCache->getCellValue(CellAddress(row, 0)).toString());
+        EXPECT_TRUE(w.searchCache.hits.empty());
+        EXPECT_TRUE(w.searchCache.query.empty());
+    });
+    EXPECT_EQ(cached, (Texts{"name", "r2", "r3", "r1", "r5", "r4"}));
+
+    EXPECT_EQ(ss_move_row(handle, 0, 1048576), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Failed to move row");
+    EXPECT_EQ(ss_swap_rows(handle, 1048576, 1), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Failed to swap rows");
+}
+
+// The text at a logical row of column A, read as the grid reads it.
+std::string logicalText(SS_Spreadsheet* handle, int32_t logical) {
+    SS_CellValue value{};
+    EXPECT_EQ(ss_get_cell(handle, logical, 0, &value), SS_OK) << ss_get_last_error(handle);
+    return value.text;
+}
+
+TEST_F(CApiTest, ColumnFilterHidesTheSameTableRowsAfterRowEdits) {
+    SS_Spreadsheet* handle = loadCsv("name,city\na,Oslo\nb,Rome\nc,Oslo\nd,Oslo\ne,Rome\n");
+    ASSERT_EQ(ss_filter_apply_pattern(handle, 1, "Oslo", false), SS_OK) << ss_get_last_error(handle);
+    ASSERT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
+
+    // An inserted row is judged too, and so is the last row pushed past
+    // where the filtered rows used to end.
+    ASSERT_EQ(ss_insert_rows(handle, 1, 1), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
+    EXPECT_EQ(cellText(handle, 6, 0), "e");
+
+    // Deleting a hidden row: logical rows still lead to the Oslo rows, for
+    // reads and for edits.
+    ASSERT_EQ(ss_delete_rows(handle, 3, 1), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "c", "d"}));
+    EXPECT_EQ(shownRows(handle), (std::vector<int32_t>{0, 2, 3, 4}));
+    EXPECT_EQ(logicalText(handle, 2), "c");
+    ASSERT_EQ(ss_set_cell_text(handle, 3, 0, "d2"), SS_OK);
+    EXPECT_EQ(cellText(handle, 4, 0), "d2");
+
+    const int32_t rows[] = {3};
+    ASSERT_EQ(ss_delete_rows_batch(handle, rows, 1), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "a", "d2"}));
+    ASSERT_EQ(ss_move_row(handle, 2, 4), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"name", "d2", "a"}));
+    EXPECT_EQ(logicalText(handle, 2), "a");
+}
+
+TEST_F(CApiTest, CollectionAndShownOnlySelectedRowsFollowTheirRows) {
+    SS_Spreadsheet* handle = loadCsv(numberedTable(6));
+    withTable(handle, [](SpreadsheetWrapper& w) {
+        w.collectionRows = {{2, true}, {4, true}, {6, true}};
+        w.collectionFilterActive = true;
+        spreadsheet::c_api::reapplyRowFilters(&w);
+    });
+    ASSERT_EQ(shownTexts(handle), (Texts{"r2", "r4", "r6"}));
+
+    ASSERT_EQ(ss_insert_rows(handle, 3, 2), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"r2", "r4", "r6"}));
+    ASSERT_EQ(ss_delete_rows(handle, 2, 1), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"r4", "r6"}));
+    ASSERT_EQ(ss_swap_rows(handle, 1, 7), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"r6", "r4"}));
+
+    withTable(handle, [](SpreadsheetWrapper& w) {
+        w.collectionFilterActive = false;
+        w.collectionRows.clear();
+        w.showOnlySelected = true;
+        w.selectedRowSet = {{4, true}, {5, true}};
+        spreadsheet::c_api::reapplyRowFilters(&w);
+    });
+    ASSERT_EQ(shownTexts(handle), (Texts{"r3", "r4"}));
+    const int32_t rows[] = {0, 1};
+    ASSERT_EQ(ss_delete_rows_batch(handle, rows, 2), SS_OK);
+    EXPECT_EQ(shownTexts(handle), (Texts{"r3", "r4"}));
+    EXPECT_EQ(shownRows(handle), (std::vector<int32_t>{2, 3}));
+}
+
+TEST_F(CApiTest, StructureFlowDrivenFromC) {
+    SS_Spreadsheet* handle = loadCsv("when,flag\n2024-01-17,yes\n2024-02-01,no\n");
+    StructureFlowReport report;
+    ASSERT_EQ(structure_flow_run(handle, &report), 0) << report.failed_step;
+    EXPECT_EQ(report.rows_after_insert, 5);
+    EXPECT_EQ(report.date_refused, 1);
+    EXPECT_EQ(report.boolean_accepted, 1);
+    EXPECT_EQ(report.cell_check.valid, 1);
+    EXPECT_EQ(report.cell_check.has_suggestion, 0);
+    EXPECT_STREQ(report.refusal, "Invalid date format.\nExpected: yyyy-MM-dd\nExample: 2024-01-17");
+}
+
+}  // namespace
