@@ -210,6 +210,19 @@ struct AsyncOperation {
     SS_CSVLoadCallback csvCallback = nullptr;
     void* csvUserData = nullptr;
     std::mutex opMutex;
+    // Index operations: the kind shown to indexing callbacks, the column of
+    // column-bound operations, the kind text of a single-column rebuild, the
+    // indexing status block and the per-operation indexing callback (its
+    // pointers guarded by opMutex).
+    int32_t operationKind = 0;
+    int32_t column = -1;
+    std::optional<std::string> indexKindText;
+    char indexingColumnName[128] = {};
+    char indexingKindName[32] = {};
+    std::atomic<uint64_t> indexingCounter1{0};
+    std::atomic<uint64_t> indexingCounter2{0};
+    SS_IndexingCallback indexingCallback = nullptr;
+    void* indexingUserData = nullptr;
 
     // Operations of some families carry more state in a derived record.
     virtual ~AsyncOperation() = default;

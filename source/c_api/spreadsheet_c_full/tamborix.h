@@ -853,6 +853,129 @@ SS_API int32_t ss_validate_cell_input(SS_Spreadsheet* handle, int32_t column, co
 
 /* ------------------------------------------------------------ index builds, rebuilds, fuzzy, text-key and typed indexes; index cache */
 
+/* Index kinds are named by text, compared after lower-casing: "art" (text
+   key, text columns), "hmt" (fuzzy, text columns), "range" (number, date,
+   time and date-time columns), "bool" (boolean columns). Columns are
+   physical. Codes common to this family: -1 NULL handle or pointer (never
+   stored), -2 negative column, -8 no active sheet or index manager, -11
+   "Column has no type specification. Cannot build index.", -14 kind not
+   allowed for the column's type, -16 "Unknown index type. Valid types: hmt,
+   art, range, bool", -6 kind text not valid UTF-8. Operations returned in
+   *out belong to the caller until ss_async_destroy. */
+
+/* Sets the operation's indexing callback; it runs on the operation's worker
+   at each phase change (0->1, 1->2, 2->3) of the rebuilds and the text-key
+   build. 0; -1 for a NULL operation or callback. */
+SS_API int32_t ss_async_set_indexing_callback(AsyncOperation* operation, SS_IndexingCallback callback,
+                                              void* user_data);
+/* Sets (NULL clears) the handle-wide indexing callback, called by
+   ss_rebuild_dirty_indexes_async on its worker thread. 0; -1. */
+SS_API int32_t ss_set_global_indexing_callback(SS_Spreadsheet* handle, SS_GlobalIndexingCallback callback,
+                                               void* user_data);
+/* Fills *status from the operation without locking; the reserved bytes are
+   not written. 0; -1. */
+SS_API int32_t ss_get_indexing_status_extended(AsyncOperation* operation, SS_IndexingStatus* status);
+/* Status of the sheet's index manager. 0; -1; -11 "No active sheet". */
+SS_API int32_t ss_get_indexing_status(SS_Spreadsheet* handle, SS_GlobalIndexingStatus* status);
+/* 1 while a column is being built, else 0; -1 for NULL. */
+SS_API int32_t ss_is_index_rebuilding(SS_Spreadsheet* handle);
+/* Overall progress of the manager's builds (1.0 when idle); -1.0 for NULL or
+   without sheet or manager. */
+SS_API double ss_get_index_rebuild_progress(SS_Spreadsheet* handle);
+/* Build progress of one column (0 when unknown); -1.0 as above. */
+SS_API double ss_get_column_index_rebuild_progress(SS_Spreadsheet* handle, int32_t column);
+/* 1 when the column has an index (a recorded kind), else 0; -1 for NULL or
+   without active sheet. */
+SS_API int32_t ss_has_column_index(SS_Spreadsheet* handle, int32_t column);
+/* Builds the compact index of one typed column, of its type's kind. 0; -1;
+   -8; -11. */
+SS_API int32_t ss_build_basic_index_column(SS_Spreadsheet* handle, int32_t column);
+/* The same for every typed column; -11 "No columns with type specifications
+   found. No indexes built." when there is none. */
+SS_API int32_t ss_build_basic_indexes_all_columns(SS_Spreadsheet* handle);
+/* The same, reading and filling the on-disk index cache when the handle
+   holds a loaded file and the cache is on. 0; -1; -8; -11. */
+SS_API int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle);
+
+/* 0 with *out 1 when a column's index is dirty, else 0; -1. */
+SS_API int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out);
+/* Rebuilds the dirty columns on a worker. out may be NULL: the operation
+   then frees itself when it ends and is never passed to ss_async_destroy. The handle-wide
+   callback sees state 1, state 2 with the total, one call per column, then
+   state 3 before the operation completes. Result 0, or -18 when cancelled
+   (its last callback then carries the columns done). 0; -1. */
+SS_API int32_t ss_rebuild_dirty_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
+/* Rebuilds every typed column's compact index (fuzzy indexes dropped) on a
+   worker; untyped columns keep their indexes. Result 0 or -18. 0; -1. */
+SS_API int32_t ss_rebuild_all_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
+/* Rebuilds one column on a worker after removing the named kind (NULL: all
+   kinds; another text: none). Result 0 or -18. 0; -1; -2. */
+SS_API int32_t ss_rebuild_column_index_async(SS_Spreadsheet* handle, int32_t column, const char* index_kind,
+                                             AsyncOperation** out);
+
+/* Builds the fuzzy index of a text column from its text index. 0; -1; -2;
+   -8; -14 another column type; -11 when nothing could be built (no text
+   index, no text values). */
+SS_API int32_t ss_build_hmt_index_column(SS_Spreadsheet* handle, int32_t column);
+/* ss_build_hmt_index_column for the first count columns, stopping at the
+   first failure, whose code it returns. */
+SS_API int32_t ss_build_hmt_indexes_columns(SS_Spreadsheet* handle, const int32_t* columns, int32_t count);
+/* Fuzzy indexes of every text column; -11 when none was built. */
+SS_API int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle);
+/* The fuzzy build on a worker; values are read once, the build runs without
+   blocking edits. Results as ss_build_hmt_index_column, -18 when cancelled. */
+SS_API int32_t ss_build_hmt_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+/* 0 (also without a fuzzy index); -1; -2; -8. */
+SS_API int32_t ss_remove_hmt_index(SS_Spreadsheet* handle, int32_t column);
+/* 1 or 0; -1; -2. */
+SS_API int32_t ss_has_hmt_index(SS_Spreadsheet* handle, int32_t column);
+/* The text-key index of a text column. 0; -1; -2; -8; -11; -14. */
+SS_API int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column);
+/* The same on a worker, which fires the indexing callback; the column type
+   is checked first. Result 0 or -18. */
+SS_API int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+/* Removes the text-key index; the column's recorded kind stays. 0; -1; -2; -8. */
+SS_API int32_t ss_remove_art_index(SS_Spreadsheet* handle, int32_t column);
+/* 1 or 0; -1; -2. */
+SS_API int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column);
+/* Builds the named kind. The kind's build result; -1; -2; -6; -8; -11; -14;
+   -16. */
+SS_API int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, const char* kind);
+/* The same on a worker ("range" and "bool" report kinds 7 and 8); refusals
+   are returned before an operation is made. */
+SS_API int32_t ss_build_index_with_type_column_async(SS_Spreadsheet* handle, int32_t column, const char* kind,
+                                                     AsyncOperation** out);
+/* Removes the named kind, or with NULL every kind; the recorded kind stays,
+   so ss_has_column_index still answers 1. 0; -1; -2; -6; -16. */
+SS_API int32_t ss_remove_column_index(SS_Spreadsheet* handle, int32_t column, const char* kind);
+/* Which indexes the column has, 1 or 0 each. 0; -1; -2; -8. */
+SS_API int32_t ss_get_column_indexes(SS_Spreadsheet* handle, int32_t column, int32_t* hmt, int32_t* art,
+                                     int32_t* range, int32_t* boolean);
+
+/* Basic index builds on a worker; no indexing callback, progress through
+   the operation. One column (result 0, -8, -11), every typed column (result
+   0; -11 when cancelled, built columns stay), every typed column followed
+   by a fuzzy index on every text column (holds the data lock throughout;
+   -11 when cancelled). 0; -1. */
+SS_API int32_t ss_build_basic_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+SS_API int32_t ss_build_basic_indexes_all_columns_async(SS_Spreadsheet* handle, AsyncOperation** out);
+SS_API int32_t ss_build_indexes_all_columns_async(SS_Spreadsheet* handle, AsyncOperation** out);
+
+/* The on-disk index cache (used only by ss_build_indexes_all_columns).
+   Each clears the last error except ss_cache_is_enabled; -1 for NULL
+   arguments, -8 with the message on an engine failure. */
+SS_API int32_t ss_cache_set_enabled(SS_Spreadsheet* handle, int32_t enabled);
+/* 1 or 0; -1. */
+SS_API int32_t ss_cache_is_enabled(SS_Spreadsheet* handle);
+SS_API int32_t ss_cache_get_stats(SS_Spreadsheet* handle, SS_IndexCacheStats* out);
+/* Removes cached data files unused for 30 days. */
+SS_API int32_t ss_cache_cleanup(SS_Spreadsheet* handle);
+/* Removes every cached index; formula histories under the same folder stay. */
+SS_API int32_t ss_cache_clear(SS_Spreadsheet* handle);
+/* The cache's root folder, cut to size - 1 bytes, the rest of the buffer
+   NUL; -1 for a size below 1. */
+SS_API int32_t ss_cache_get_root_dir(SS_Spreadsheet* handle, char* buffer, int32_t size);
+
 /* ------------------------------------------------------------ file exports; cell cache and memory diagnostics */
 
 /* Opens a file by its extension, compared lower-cased: ".csv" and ".txt" as
