@@ -1,5 +1,7 @@
 #include "shell/version_check.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +70,24 @@ VersionCheckServer defaultServer() {
     return s;
 }
 
-// "%d.%d.%d" with each missing or unreadable part counting 0.
-void readVersion(const char* text, int parts[3]) {
+// "major.minor.patch" with each missing or unreadable part counting 0 and
+// numbers beyond the int range held at its ends (a scanf conversion would be
+// undefined there).
+void readVersion(const char* text, long parts[3]) {
     parts[0] = parts[1] = parts[2] = 0;
-    std::sscanf(text, "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+    const char* p = text;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (*p != '.') return;
+            ++p;
+        }
+        // scanf's %d skips leading white space and takes a sign.
+        char* end = nullptr;
+        long value = std::strtol(p, &end, 10);
+        if (end == p) return;
+        parts[i] = std::clamp<long>(value, INT_MIN, INT_MAX);
+        p = end;
+    }
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -121,7 +137,7 @@ DWORD VersionCheck_ThreadProc(LPVOID param) {
         versionCheckState.store(VERSION_CHECK_FAILED, std::memory_order_release);
         return 0;
     }
-    int local[3], remote[3];
+    long local[3], remote[3];
     readVersion(platform::ToUtf8(TAMBORIX_VERSION_TEXT).c_str(), local);
     const std::string remoteUtf8 = platform::ToUtf8(text);
     readVersion(remoteUtf8.c_str(), remote);
