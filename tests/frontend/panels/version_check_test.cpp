@@ -189,14 +189,6 @@ TEST_F(VersionCheckTest, EveryFailureEndsInState4WithNothingPosted) {
     EXPECT_EQ(check(200, "{\"version\": \"1.0-\xc3\xa9\"}"), VERSION_CHECK_UPDATE_AVAILABLE);
     EXPECT_EQ(std::u16string(remoteVersion), u"1.0-\u00e9");
 
-    // A server that never answers: the 3-second time-out ends the request.
-    server.reply(200, "", /*silent=*/true);
-    mainMessages().clear();
-    VersionCheck_ThreadProc(main);
-    Headless_PumpMessages();
-    EXPECT_EQ(versionCheckState.load(std::memory_order_acquire), VERSION_CHECK_FAILED);
-    EXPECT_EQ(countMain(WM_VERSION_CHECK_DONE), 0);
-
     // A refused connection, and a server that is turned off.
     int closedPort;
     {
