@@ -1,6 +1,7 @@
 // The tab container and its tab bar: tab limits, switching, closing, the
 // bar's layout and its mouse areas, with entries that always match the tabs.
 
+#include "frontend/platform_drawing/pixels.h"
 #include "panels_fixture.h"
 
 namespace {
@@ -111,6 +112,17 @@ TEST_F(TabsTest, ClosingMovesTheActiveTabAsExpected) {
     }
     EXPECT_FALSE(TabContainer_CloseTab(tabs, -1));
     EXPECT_FALSE(TabContainer_CloseTab(tabs, 7));
+}
+
+TEST_F(TabsTest, BarIsATwoPixelBlackLineAt96Dpi) {
+    Headless_PumpMessages();
+    cairo_surface_t* picture = Headless_Capture(main);
+    for (int x : {0, 500, 999}) {
+        EXPECT_EQ(PixelAt(picture, x, 0), kBlack) << x;
+        EXPECT_EQ(PixelAt(picture, x, 1), kBlack) << x;
+        EXPECT_NE(PixelAt(picture, x, 2), kBlack) << x;
+    }
+    cairo_surface_destroy(picture);
 }
 
 TEST_F(TabsTest, NullRecordsChangeNothing) {
