@@ -130,12 +130,8 @@ int TabContainer_CreateTab(TabContainer* c, const WCHAR* name) {
     c->tables[index] = table;
     c->tabCount++;
     TabBar_AddEntry(c->tabBar, name);
-    if (index == 0) {
-        activate(c, 0);
-    } else {
-        // Later tabs wait hidden; the status bar shows the newest grid until the next switch.
-        bindStatusBar(table);
-    }
+    // Later tabs wait hidden, and the status bar stays with the active tab's grid.
+    if (index == 0) activate(c, 0);
     placeTabs(c);
     Log_Write(LOG_LEVEL_INFO, "[TabContainer] Created tab %d \"%s\"\n", index, nameUtf8);
     return index;

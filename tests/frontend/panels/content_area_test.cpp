@@ -1,6 +1,7 @@
 // The content area, work area and sidebar: layout with and without the
 // sidebar, the edge drag and its limits, the close button and failures.
 
+#include "frontend/platform_drawing/pixels.h"
 #include "panels_fixture.h"
 
 namespace {
@@ -98,6 +99,27 @@ TEST_F(ContentAreaTest, CloseButtonAsksTheMainWindowToToggleTheSidebar) {
     Headless_Click(0, at(area->sidebar->hwnd, 100, 14));  // the title: nothing
     Headless_PumpMessages();
     EXPECT_EQ(countMain(WM_COMMAND), 1);
+}
+
+TEST_F(ContentAreaTest, SidebarDrawsItsHeaderAndHoveredCloseButton) {
+    ContentArea_SetSidebarVisible(area, true);
+    Headless_PumpMessages();
+    auto pixel = [&](int x, int y) {
+        cairo_surface_t* picture = Headless_Capture(main);
+        Pixel p = PixelAt(picture, x, 50 + y);  // the content area sits at y 50
+        cairo_surface_destroy(picture);
+        return p;
+    };
+    EXPECT_TRUE(Near(pixel(0, 27), {20, 58, 107, 255}, 4)) << pixel(0, 27);  // gradient start
+    EXPECT_TRUE(Near(pixel(100, 100), {250, 250, 250, 255}, 2)) << pixel(100, 100);
+    EXPECT_TRUE(Near(pixel(217, 3), {229, 231, 235, 255}, 2)) << pixel(217, 3);
+    Headless_MouseMove(at(area->sidebar->hwnd, 217, 3));
+    Headless_PumpMessages();
+    EXPECT_TRUE(area->sidebar->closeHover);
+    EXPECT_TRUE(Near(pixel(217, 3), {252, 165, 165, 255}, 2)) << pixel(217, 3);
+    Headless_MouseMove(at(area->sidebar->hwnd, 100, 100));
+    Headless_PumpMessages();
+    EXPECT_TRUE(Near(pixel(217, 3), {229, 231, 235, 255}, 2)) << pixel(217, 3);
 }
 
 TEST_F(ContentAreaTest, MissingFactoriesAreReportedInADebugBox) {

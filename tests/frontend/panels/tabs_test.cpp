@@ -12,6 +12,9 @@ protected:
         PanelsTest::SetUp();
         work = WorkArea_Create(main, 0, 0, 1000, 600);
         ASSERT_NE(work, nullptr);
+        ASSERT_EQ(statusBarBindings().size(), 1u);  // the first tab, at creation
+        EXPECT_EQ(statusBarBindings()[0], TabContainer_GetTableWindow(Panel_GetChild(work), 0));
+        statusBarBindings().clear();
         tabs = Panel_GetChild(work);
         bar = work->tabBar;
         Headless_PumpMessages();
@@ -49,6 +52,7 @@ TEST_F(TabsTest, NewTabsWaitHiddenUntilActivatedAndTheLimitIs64) {
 
     EXPECT_EQ(TabContainer_CreateTab(tabs, u"data.csv"), 1);
     EXPECT_FALSE(IsWindowVisible(table(1)));
+    EXPECT_TRUE(statusBarBindings().empty()) << "the status bar stays with the active tab";
     EXPECT_EQ(tabs->activeTab, 0);
     EXPECT_EQ(std::u16string(bar->entries[1].name), u"data.csv");
     EXPECT_EQ(bar->activeEntry, 0);

@@ -110,6 +110,10 @@ TEST_F(ToolbarTest, IconSetFollowsTheDpi) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dpi);
         Toolbar_UpdateDpi(bar, c.dpi);
+        Toolbar t{};
+        t.dpi = c.dpi;
+        UpdateMetrics(&t);
+        EXPECT_EQ(Toolbar_GetHeight(bar), t.height);
         for (int id : {102, 103, 400, 402, 304, 404}) {
             ID2D1Bitmap* icon = button(id).icon;
             ASSERT_NE(icon, nullptr) << id;
