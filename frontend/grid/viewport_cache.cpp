@@ -250,34 +250,35 @@ void ViewportCache_Init(ExcelGrid* grid) {
     Debouncing_UpdateMode(grid);
 }
 
-CacheRange ViewportCache_ComputeRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+// The rows and columns the view shows, without padding.
+static CacheRange UnpaddedRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
     CacheRange range = {0, 0, 0, 0};
     int logicalRows = Grid_GetLogicalRowCount(grid);
     if (!grid || logicalRows < 1 || grid->colCount < 1 || !grid->rows || !grid->columns) return range;
     int start = Grid_LogicalRowAt(grid, grid->scrollY);
     int end = Grid_LogicalRowAt(grid, static_cast<double>(grid->scrollY) + viewHeight) + 1;
-    start = std::clamp(start, 0, logicalRows - 1);
-    end = std::max(std::min(end, logicalRows), start + 1);
-    int startCol = std::min(ColumnAt(grid, grid->scrollX, false), grid->colCount - 1);
-    int endCol = std::min(ColumnAt(grid, grid->scrollX + viewWidth, true) + 1, grid->colCount);
-    endCol = std::max(endCol, startCol + 1);
-    range.startRow = std::max(0, start - kRowPadding);
-    range.endRow = std::min(logicalRows, end + kRowPadding);
-    range.startCol = std::max(0, startCol - kColumnPadding);
-    range.endCol = std::min(grid->colCount, endCol + kColumnPadding);
+    range.startRow = std::clamp(start, 0, logicalRows - 1);
+    range.endRow = std::max(std::min(end, logicalRows), range.startRow + 1);
+    range.startCol = std::min(ColumnAt(grid, grid->scrollX, false), grid->colCount - 1);
+    range.endCol = std::max(std::min(ColumnAt(grid, grid->scrollX + viewWidth, true) + 1, grid->colCount),
+                            range.startCol + 1);
     return range;
 }
 
-CacheRange ViewportCache_ComputeVisibleRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
-    CacheRange range = ViewportCache_ComputeRange(grid, viewWidth, viewHeight);
-    int logicalRows = Grid_GetLogicalRowCount(grid);
-    if (range.startRow + kRowPadding < logicalRows) range.startRow += kRowPadding;
-    if (range.endRow >= kRowPadding + 1) range.endRow -= kRowPadding;
-    if (range.startCol + kColumnPadding < grid->colCount) range.startCol += kColumnPadding;
-    if (range.endCol >= kColumnPadding + 1) range.endCol -= kColumnPadding;
-    range.endRow = std::max(range.endRow, range.startRow + 1);
-    range.endCol = std::max(range.endCol, range.startCol + 1);
+CacheRange ViewportCache_ComputeRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    CacheRange range = UnpaddedRange(grid, viewWidth, viewHeight);
+    if (range.endRow == 0) return range;
+    range.startRow = std::max(0, range.startRow - kRowPadding);
+    range.endRow = std::min(Grid_GetLogicalRowCount(grid), range.endRow + kRowPadding);
+    range.startCol = std::max(0, range.startCol - kColumnPadding);
+    range.endCol = std::min(grid->colCount, range.endCol + kColumnPadding);
     return range;
+}
+
+// Computed directly: taking the padding off the padded range would skip the
+// first rows and columns of the table, where no padding was applied.
+CacheRange ViewportCache_ComputeVisibleRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    return UnpaddedRange(grid, viewWidth, viewHeight);
 }
 
 // The logical row of a physical one for the cache (-1 when hidden).
