@@ -69,7 +69,7 @@ TEST_F(CacheTest, JumpLoadsTheVisibleRangeFirstThenThePaddedOne) {
     CacheRange visible = ViewportCache_ComputeVisibleRange(grid_, content.width, content.height);
     EXPECT_EQ(grid_->reqStartRow, visible.startRow);
     EXPECT_EQ(grid_->reqStartRow, 1000);
-    ASSERT_TRUE(PaintUntil([&] { return Loaded() && grid_->cacheStartRow == 1000; }));
+    ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && grid_->cacheStartRow == 1000; }));
     CacheRange padded = ViewportCache_ComputeRange(grid_, content.width, content.height);
     ASSERT_TRUE(PaintUntil([&] { return Loaded() && grid_->cacheStartRow == padded.startRow; }));
     EXPECT_EQ(grid_->cacheStartRow, 980);
