@@ -133,6 +133,19 @@ BENCHMARK(BM_FullRepaintWarm)
     ->Args({144, 1})
     ->Unit(benchmark::kMillisecond);
 
+// What a frame costs while the cache does not hold the view yet: every
+// visible cell read singly from the engine (about 37 rows x 20 columns).
+void BM_VisibleCellsReadSingly(benchmark::State& state) {
+    View view(96.0f);
+    int row = 500000;
+    for (auto _ : state) {
+        for (int r = row; r < row + 37; ++r)
+            for (int c = 0; c < kColumns; ++c) benchmark::DoNotOptimize(GetCellValue(view.grid, c, r));
+        row += 37;
+    }
+}
+BENCHMARK(BM_VisibleCellsReadSingly)->Unit(benchmark::kMillisecond);
+
 // Page-down steps: a page is the content height less one row.
 void BM_PageDown(benchmark::State& state) {
     View view(96.0f);
