@@ -350,6 +350,8 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     FreeTextArray(grid->formulaFunctionNames, formulaColumns);
     for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
     grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    // No loader of the old file's view may outlive the reset.
+    StopAllAsync(grid, 3000);
     InvalidateViewportCache(grid);
     Grid_ClearRowMapping(grid);
     grid->scrollX = grid->scrollY = 0;

@@ -124,6 +124,18 @@ TEST_F(CacheTest, FilterPastTheLoadStartDropsTheLoad) {
     EXPECT_EQ(grid_->cacheValid, 0);
 }
 
+TEST_F(CacheTest, ResetForANewFileLeavesNoLoaderRunning) {
+    ASSERT_TRUE(PaintUntil([&] { return Loaded(); }));
+    Grid_SetScrollPosition(grid_, true, 29 * 1500);
+    Headless_AdvanceClock(100);
+    ASSERT_TRUE(RequestAsync(grid_, 700, 400));
+    Grid_ResetForNewFile(grid_);
+    EXPECT_EQ(ViewportCache_RunningLoaders(grid_), 0);
+    EXPECT_EQ(grid_->cacheValid, 0);
+    EXPECT_EQ(grid_->scrollY, 0.0f);
+    EXPECT_FALSE(ViewportCache_AdoptLoaded(grid_));
+}
+
 TEST_F(CacheTest, SynchronousFillReadsTheVisibleRange) {
     grid_->fileLoading = 1;
     EXPECT_FALSE(UpdateViewportCache(grid_, 700, 400));
