@@ -1,0 +1,504 @@
+// The main window: class registration, creation and teardown, the layout of
+// its children, the window procedure and the title.
+#include "shell/main_window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <new>
+
+#include "platform/dialogs.h"
+#include "platform/input.h"
+#include "platform/messages.h"
+#include "platform/system.h"
+#include "platform/text_convert.h"
+#include "shell/content_area.h"
+#include "shell/graphics_utils.h"
+#include "shell/logger.h"
+#include "shell/main_window_handle.h"
+#include "shell/status_bar_pointer.h"
+#include "shell/tab_container.h"
+#include "shell/toolbar.h"
+#include "shell/version_check.h"
+
+MainWindow* g_mainWindow = nullptr;
+
+namespace {
+
+const WCHAR kMainWindowClass[] = u"SpreadsheetMainWindow";
+
+// "Tamborix 0.94 | <publisher host>".
+const std::u16string& baseTitle() {
+    static const std::u16string text =
+        std::u16string(u"Tamborix ") + TAMBORIX_VERSION_TEXT + u" | " + TAMBORIX_PUBLISHER_HOST;
+    return text;
+}
+
+MainWindow* recordOf(HWND hwnd) { return reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, 0)); }
+
+int titleBandPixels(const MainWindow* w) { return static_cast<int>(kMainWindowTitleBarDips * w->scale); }
+
+void debugBox(const WCHAR* text) { MessageBoxW(nullptr, text, u"Debug", MB_OK | MB_ICONERROR); }
+
+void extendFrame(HWND hwnd) {
+    const MARGINS margins = {-1, -1, -1, -1};
+    DwmExtendFrameIntoClientArea(hwnd, &margins);
+}
+
+void readSystemMetrics(MainWindow* w) {
+    w->captionHeight = GetSystemMetricsForDpi(SM_CYCAPTION, w->dpi);
+    w->sizeFrameWidth = GetSystemMetricsForDpi(SM_CXSIZEFRAME, w->dpi);
+    w->vScrollWidth = GetSystemMetricsForDpi(SM_CXVSCROLL, w->dpi);
+}
+
+// Releases what creation step 6 made; the window and the record are the caller's.
+void releaseGraphics(MainWindow* w) {
+    SafeRelease(w->textFormat);
+    w->textFormat = nullptr;
+    SafeRelease(w->dcRenderTarget);
+    w->dcRenderTarget = nullptr;
+    SafeRelease(w->dwriteFactory);
+    w->dwriteFactory = nullptr;
+    SafeRelease(w->d2dFactory);
+    w->d2dFactory = nullptr;
+}
+
+void invalidateTitleBand(MainWindow* w) {
+    w->titleDirty = 1;
+    const RECT band = {0, 0, w->clientWidth, titleBandPixels(w)};
+    InvalidateRect(w->hwnd, &band, FALSE);
+}
+
+void removeMouseHook(MainWindow* w) {
+    if (!w->mouseHook) return;
+    UnhookWindowsHookEx(w->mouseHook);
+    w->mouseHook = nullptr;
+}
+
+void onKeyDown(MainWindow* w, WPARAM key, LPARAM lParam) {
+    HWND table = GetActiveTableWindow();
+    (void)w;
+    if (!table) return;
+    SetFocus(table);
+    SendMessageW(table, WM_KEYDOWN, key, lParam);
+}
+
+void onDpiChanged(MainWindow* w, WPARAM wParam, LPARAM lParam) {
+    w->dpi = HIWORD(wParam);
+    if (w->dpi == 0) w->dpi = 96;
+    w->scale = static_cast<float>(w->dpi) / 96.0f;
+    readSystemMetrics(w);
+    MainWindow_UpdateSystemFonts(w);
+    SafeRelease(w->textFormat);
+    w->textFormat = nullptr;
+    SafeRelease(w->dcRenderTarget);
+    w->dcRenderTarget = nullptr;
+    MainWindow_CreateFonts(w);
+    if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam)) {
+        SetWindowPos(w->hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    Toolbar_UpdateDpi(w->toolbar, w->dpi);
+    ContentArea_SetDpi(w->contentArea, w->dpi);
+    // The layout follows the new DPI even when the suggested rectangle kept the size.
+    RECT client{};
+    GetClientRect(w->hwnd, &client);
+    MainWindow_OnSize(w, client.right, client.bottom);
+    w->titleDirty = 1;
+    InvalidateRect(w->hwnd, nullptr, TRUE);
+}
+
+void onSettingChange(MainWindow* w) {
+    MainWindow_UpdateSystemFonts(w);
+    Toolbar_UpdateFonts(w->toolbar);
+    // Each tab's grid recreates its text formats: Grid_RecreateTextFormats,
+    // reached through the table control's grid (TableControl record).
+    TabContainer* tabs = Panel_GetChild(Panel_GetChild(w->contentArea));
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i) InvalidateRect(TabContainer_GetTableWindow(tabs, i), nullptr, TRUE);
+    InvalidateRect(w->hwnd, nullptr, TRUE);
+}
+
+void onPaint(MainWindow* w) {
+    PAINTSTRUCT ps{};
+    BeginPaint(w->hwnd, &ps);
+    const bool updateReachesBand =
+        ps.rcPaint.right > ps.rcPaint.left && ps.rcPaint.bottom > ps.rcPaint.top && ps.rcPaint.top < titleBandPixels(w);
+    if (w->titleDirty || updateReachesBand) {
+        // The band itself is drawn by MainWindow_DrawTitleBar (title band).
+        w->titleDirty = 0;
+    }
+    EndPaint(w->hwnd, &ps);
+}
+
+}  // namespace
+
+const WCHAR* MainWindow_BaseTitle() { return baseTitle().c_str(); }
+
+void MainWindow_FormatTitle(const WCHAR* filePath, WCHAR* out, int capacity) {
+    if (!out || capacity <= 0) return;
+    std::u16string text;
+    const std::u16string path = filePath ? std::u16string(filePath) : std::u16string();
+    if (path.empty()) {
+        text = baseTitle();
+    } else {
+        size_t cut = path.find_last_of(u'\\');
+        if (cut == std::u16string::npos) cut = path.find_last_of(u'/');
+        const std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
+        text = name + u" - " + baseTitle();
+    }
+    size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    // Never end on the first half of a surrogate pair.
+    if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    std::copy_n(text.data(), n, out);
+    out[n] = 0;
+}
+
+TableControl* GetActiveTableControl() {
+    if (!g_mainWindow) return nullptr;
+    return TabContainer_GetActiveTable(Panel_GetChild(Panel_GetChild(g_mainWindow->contentArea)));
+}
+
+HWND GetActiveTableWindow() {
+    if (!g_mainWindow) return nullptr;
+    TabContainer* tabs = Panel_GetChild(Panel_GetChild(g_mainWindow->contentArea));
+    return tabs ? TabContainer_GetTableWindow(tabs, tabs->activeTab) : nullptr;
+}
+
+LRESULT MainWindow_MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
+    // Closing the tabs' open grid menus on a click outside them walks each
+    // table control's grid: CloseContextMenu and ContextMenu_HitTest (grid menus).
+    return CallNextHookEx(g_mainWindow ? g_mainWindow->mouseHook : nullptr, code, wParam, lParam);
+}
+
+BOOL MainWindow_RegisterClasses(HINSTANCE instance) {
+    // The menu bar's classes come first: MenuBar_RegisterClass, MenuBar_RegisterDropdownClass.
+    if (!Toolbar_RegisterClass(instance)) return FALSE;
+    if (!ContentArea_RegisterClass(instance)) return FALSE;
+    if (!Sidebar_RegisterClass(instance)) return FALSE;
+    // The status bar's class follows the sidebar's: StatusBar_RegisterClass.
+    if (!WorkArea_RegisterClass(instance)) return FALSE;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+    wc.lpfnWndProc = MainWindow_WindowProc;
+    wc.cbWndExtra = 8;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconW(instance, u"IDI_APPLICATION");
+    wc.hIconSm = wc.hIcon;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    wc.lpszClassName = kMainWindowClass;
+    if (RegisterClassExW(&wc)) return TRUE;
+    // A second registration in the same process (tests start the application again) keeps the first.
+    WNDCLASSEXW existing{};
+    existing.cbSize = sizeof(existing);
+    return GetClassInfoExW(instance, kMainWindowClass, &existing);
+}
+
+MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
+    auto* w = static_cast<MainWindow*>(std::calloc(1, sizeof(MainWindow)));
+    if (!w) return nullptr;
+    w->instance = instance;
+    w->dpi = 96;
+    w->scale = 1.0f;
+    w->titleBarHeight = kMainWindowTitleBarDips;
+    w->titleDirty = 1;
+    // The record is reachable from the window before WM_CREATE's children need it.
+    g_mainWindow = w;
+    w->hwnd = CreateWindowExW(WS_EX_COMPOSITED | WS_EX_APPWINDOW, kMainWindowClass, baseTitle().c_str(),
+                              WS_POPUP | WS_CLIPCHILDREN | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX,
+                              CW_USEDEFAULT, CW_USEDEFAULT, kMainWindowWidth, kMainWindowHeight, nullptr, nullptr,
+                              instance, nullptr);
+    if (!w->hwnd) {
+        g_mainWindow = nullptr;
+        std::free(w);
+        return nullptr;
+    }
+    SetWindowLongPtrW(w->hwnd, 0, reinterpret_cast<LONG_PTR>(w));
+    g_mainWindowHwnd = w->hwnd;
+
+    w->smallIcon = reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION", IMAGE_ICON, 20, 20, LR_SHARED));
+    w->largeIcon = reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION", IMAGE_ICON, 32, 32, LR_SHARED));
+    w->titleBarIcon =
+        reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION_INVERTED", IMAGE_ICON, 20, 20, LR_SHARED));
+    if (w->smallIcon) SendMessageW(w->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(w->smallIcon));
+    if (w->largeIcon) SendMessageW(w->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(w->largeIcon));
+
+    w->dpi = GetDpiForWindow(w->hwnd);
+    if (w->dpi == 0) w->dpi = 96;
+    w->scale = static_cast<float>(w->dpi) / 96.0f;
+    readSystemMetrics(w);
+    MainWindow_UpdateSystemFonts(w);
+
+    auto fail = [&]() -> MainWindow* {
+        releaseGraphics(w);
+        HWND hwnd = w->hwnd;
+        w->hwnd = nullptr;
+        SetWindowLongPtrW(hwnd, 0, 0);
+        DestroyWindow(hwnd);
+        if (g_mainWindowHwnd == hwnd) g_mainWindowHwnd = nullptr;
+        g_mainWindow = nullptr;
+        std::free(w);
+        return nullptr;
+    };
+    if (FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &w->d2dFactory))) return fail();
+    if (FAILED(DWrite_GetSharedFactory(&w->dwriteFactory))) return fail();
+    if (!MainWindow_CreateFonts(w)) return fail();
+    if (!MainWindow_OnCreate(w)) return fail();
+    // The fuzzy-index manager is made here: HMTManager_Create (fuzzy-index manager).
+
+    extendFrame(w->hwnd);
+    ShowWindow(w->hwnd, showCommand);
+    UpdateWindow(w->hwnd);
+    w->titleDirty = 1;
+    SetWindowPos(w->hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    RedrawWindow(w->hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_FRAME);
+    if (HWND table = GetActiveTableWindow()) SetFocus(table);
+    VersionCheck_Start(w->hwnd);
+    return w;
+}
+
+bool MainWindow_OnCreate(MainWindow* w) {
+    if (!w || !w->hwnd) {
+        debugBox(u"MainWindow_OnCreate: Invalid window pointer");
+        return false;
+    }
+    RECT client{};
+    GetClientRect(w->hwnd, &client);
+    const int width = client.right;
+    const int height = client.bottom;
+    const int t = titleBandPixels(w);
+    // The menu bar sits under the band: MenuBar_Create, then its menus (menu bar).
+    const int m = 0;
+
+    w->toolbar = Toolbar_Create(w->hwnd, width);
+    if (!w->toolbar) {
+        debugBox(u"Failed to create Toolbar");
+        return false;
+    }
+    const int b = Toolbar_GetHeight(w->toolbar);
+    SetWindowPos(w->toolbar->hwnd, nullptr, 0, t + m, width, b, SWP_NOZORDER | SWP_NOACTIVATE);
+    // Panels along the window's edges size the window: BorderHitTestSubclassProc (frame).
+    if (!w->d2dFactory || !w->dwriteFactory) {
+        debugBox(u"D2D factories not initialized!");
+        Toolbar_Destroy(w->toolbar);
+        w->toolbar = nullptr;
+        return false;
+    }
+
+    const int s = static_cast<int>(w->scale * kMainWindowTitleBarDips);
+    w->contentArea = ContentArea_Create(w->hwnd, 2, t + m + b, width - 4, height - s - t - m - b, w->d2dFactory,
+                                        w->dwriteFactory);
+    if (!w->contentArea) {
+        debugBox(u"Failed to create ContentArea");
+        Toolbar_Destroy(w->toolbar);
+        w->toolbar = nullptr;
+        return false;
+    }
+    // The status bar at the bottom, the process's one: StatusBar_Create, then
+    // g_statusBar and StatusBar_SetGrid with the active grid (status bar).
+
+    Toolbar_AddButton(w->toolbar, 102, false, nullptr, u"Open File", 0);
+    Toolbar_AddButton(w->toolbar, 103, false, nullptr, u"Save File (Ctrl+S)", 0);
+    Toolbar_AddSeparator(w->toolbar);
+    Toolbar_AddButton(w->toolbar, 106, false, nullptr, u"Undo", 0);
+    Toolbar_AddButton(w->toolbar, 107, false, nullptr, u"Redo", 0);
+    Toolbar_AddSeparator(w->toolbar);
+    Toolbar_AddButton(w->toolbar, 400, true, nullptr, u"Open Fuzzy Search Box (Ctrl+F)", 0);
+    Toolbar_AddButton(w->toolbar, 402, true, nullptr, u"Open Replace Box (Ctrl+H)", 0);
+    Toolbar_AddSeparator(w->toolbar);
+    Toolbar_AddButton(w->toolbar, 304, true, nullptr, u"Show/Hide Column Filters", 0);
+    Toolbar_AddButton(w->toolbar, 404, true, nullptr, u"Open Formula Panel", 0);
+    Toolbar_LoadIcons(w->toolbar, w->instance);
+
+    MainWindow_OnSize(w, width, height);
+
+    w->mouseHook = SetWindowsHookExW(WH_MOUSE_LL, MainWindow_MouseHookProc, w->instance, 0);
+    if (!w->mouseHook) Log_Write(LOG_LEVEL_WARN, "[MainWindow] Failed to install the mouse hook\n");
+    return true;
+}
+
+void MainWindow_OnSize(MainWindow* w, int width, int height) {
+    if (!w) return;
+    w->clientWidth = width;
+    w->clientHeight = height;
+    const int t = titleBandPixels(w);
+    const int m = 0;  // the menu bar's height: MenuBar_GetHeight, then MenuBar_Resize (menu bar)
+    const int b = w->toolbar ? Toolbar_GetHeight(w->toolbar) : 0;
+    // The status bar's own height once it exists: StatusBar_GetHeight, StatusBar_Resize (status bar).
+    const int s = static_cast<int>(w->scale * kMainWindowTitleBarDips);
+    if (w->toolbar) {
+        SetWindowPos(w->toolbar->hwnd, nullptr, 0, t + m, width, b, SWP_NOZORDER | SWP_NOACTIVATE);
+        Toolbar_Resize(w->toolbar, width);
+    }
+    if (w->contentArea) {
+        const int areaWidth = std::max(0, width - 4);
+        const int areaHeight = std::max(0, height - t - s - b - m);
+        SetWindowPos(w->contentArea->hwnd, nullptr, 2, t + m + b, areaWidth, areaHeight,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        ContentArea_Resize(w->contentArea, areaWidth, areaHeight);
+    }
+}
+
+void MainWindow_Destroy(MainWindow* w) {
+    if (!w) return;
+    // The fuzzy-index manager goes first: HMTManager_Destroy; then the status bar: StatusBar_Destroy.
+    g_statusBar = nullptr;
+    ContentArea_Destroy(w->contentArea);
+    w->contentArea = nullptr;
+    Toolbar_Destroy(w->toolbar);
+    w->toolbar = nullptr;
+    // Then the menu bar: MenuBar_Destroy.
+    releaseGraphics(w);
+    w->smallIcon = w->largeIcon = w->titleBarIcon = nullptr;
+    if (w->hwnd && IsWindow(w->hwnd)) {
+        if (HANDLE font = RemovePropW(w->hwnd, u"MenuFont")) DeleteObject(reinterpret_cast<HGDIOBJ>(font));
+        SetWindowLongPtrW(w->hwnd, 0, 0);
+        DestroyWindow(w->hwnd);
+    }
+    if (g_mainWindowHwnd == w->hwnd) g_mainWindowHwnd = nullptr;
+    if (g_mainWindow == w) g_mainWindow = nullptr;
+    std::free(w);
+}
+
+bool MainWindow_CreateFonts(MainWindow* w) {
+    if (!w || !w->d2dFactory) return false;
+    SafeRelease(w->dcRenderTarget);
+    w->dcRenderTarget = nullptr;
+    const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
+        D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED),
+        static_cast<FLOAT>(w->dpi), static_cast<FLOAT>(w->dpi));
+    if (FAILED(w->d2dFactory->CreateDCRenderTarget(props, &w->dcRenderTarget))) return false;
+    if (!w->textFormat) {
+        if (FAILED(DWrite_CreateTextFormat(w->dwriteFactory, u"Segoe UI", nullptr, DWRITE_FONT_WEIGHT_NORMAL,
+                                           DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, 13.0f, u"",
+                                           &w->textFormat)) ||
+            !w->textFormat) {
+            SafeRelease(w->dcRenderTarget);
+            w->dcRenderTarget = nullptr;
+            return false;
+        }
+        DWrite_SetTextAlignment(w->textFormat, DWRITE_TEXT_ALIGNMENT_LEADING);
+        DWrite_SetParagraphAlignment(w->textFormat, DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
+    }
+    return true;
+}
+
+void MainWindow_UpdateSystemFonts(MainWindow* w) {
+    if (!w) return;
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    if (!SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, w->dpi) &&
+        !SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0,
+                                    static_cast<UINT>(w->scale * 96.0f))) {
+        if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) return;
+        metrics.lfMenuFont.lfHeight = static_cast<LONG>(metrics.lfMenuFont.lfHeight * w->scale);
+        metrics.lfStatusFont.lfHeight = static_cast<LONG>(metrics.lfStatusFont.lfHeight * w->scale);
+        metrics.lfMessageFont.lfHeight = static_cast<LONG>(metrics.lfMessageFont.lfHeight * w->scale);
+    }
+    w->menuFont = metrics.lfMenuFont;
+    w->statusFont = metrics.lfStatusFont;
+    w->messageFont = metrics.lfMessageFont;
+}
+
+void MainWindow_UpdateTitle(MainWindow* w) {
+    if (!w || !w->hwnd) return;
+    WCHAR text[kMainWindowTitleCapacity];
+    // The active table control's file path names the file (TableControl record).
+    MainWindow_FormatTitle(nullptr, text, kMainWindowTitleCapacity);
+    SetWindowTextW(w->hwnd, text);
+    invalidateTitleBand(w);
+}
+
+void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
+    if (!w || !w->toolbar || !table) return;
+    // The toggles, Copy/Paste and the save highlight read the table control's
+    // grid and flags (TableControl record, Clipboard_CanCopy, Clipboard_CanPaste).
+}
+
+void MainWindow_GetEditState(HWND, int* canCopy, int* canPaste) {
+    if (canCopy) *canCopy = 0;
+    if (canPaste) *canPaste = 0;
+    // With an active grid: Clipboard_CanCopy and Clipboard_CanPaste (clipboard).
+}
+
+StatusBar* MainWindow_GetStatusBar(MainWindow* w) { return w ? w->statusBar : nullptr; }
+
+LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    MainWindow* w = recordOf(hwnd);
+    switch (message) {
+    case WM_CREATE:
+        extendFrame(hwnd);
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    if (!w) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+    case WM_SIZE: {
+        if (wParam == SIZE_MAXIMIZED) {
+            w->maximized = 1;
+        } else {
+            w->maximized = 0;
+            w->minimized = wParam == SIZE_MINIMIZED;
+        }
+        MainWindow_OnSize(w, LOWORD(lParam), HIWORD(lParam));
+        POINT cursor{};
+        if (GetCursorPos(&cursor)) SetCursorPos(cursor.x, cursor.y);
+        extendFrame(hwnd);
+        invalidateTitleBand(w);
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+        return 0;
+    }
+    case WM_PAINT:
+        onPaint(w);
+        return 0;
+    case WM_CLOSE:
+        removeMouseHook(w);
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_SETTINGCHANGE:
+        onSettingChange(w);
+        return 0;
+    case WM_KEYDOWN:
+        if ((wParam == VK_PRIOR || wParam == VK_NEXT) && GetActiveTableWindow()) {
+            onKeyDown(w, wParam, lParam);
+            return 0;
+        }
+        break;
+    case WM_COMMAND:
+        // Commands are dispatched by MainWindow_OnCommand (command dispatch).
+        return 0;
+    case WM_DPICHANGED:
+        onDpiChanged(w, wParam, lParam);
+        return 0;
+    case WM_GRID_SELECTION_CHANGED:
+        // Command 305 has no toolbar button: nothing shows.
+        return 0;
+    case WM_TABLE_LOAD_COMPLETE:
+        // Needs the fuzzy-index manager and the active table's loaded client:
+        // HMTManager_SetSpreadsheet, HMTManager_Refresh, then MainWindow_UpdateTitle.
+        return 0;
+    case WM_GRID_DATA_CHANGED:
+        // wParam 1 sets the active table control's modified flag (TableControl record).
+        MainWindow_UpdateCommandStates(w, GetActiveTableControl());
+        return 0;
+    case WM_GRID_UPDATE_COMMANDS:
+        MainWindow_UpdateCommandStates(w, GetActiveTableControl());
+        return 0;
+    case WM_ACTIVE_TAB_CHANGED:
+        MainWindow_UpdateTitle(w);
+        return 0;
+    case WM_VERSION_CHECK_DONE:
+        w->titleDirty = 1;
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
