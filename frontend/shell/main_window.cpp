@@ -334,8 +334,9 @@ void MainWindow_OnSize(MainWindow* w, int width, int height) {
     if (w->contentArea) {
         const int areaWidth = std::max(0, width - 4);
         const int areaHeight = std::max(0, height - t - s - b - m);
-        SetWindowPos(w->contentArea->hwnd, nullptr, 2, t + m + b, areaWidth, areaHeight,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        // The area keeps its place in its record and resizes there.
+        w->contentArea->x = 2;
+        w->contentArea->y = t + m + b;
         ContentArea_Resize(w->contentArea, areaWidth, areaHeight);
     }
 }

@@ -1,0 +1,275 @@
+// The application started, driven and shut down in-process: command-line
+// paths, shut-down order, layout, the main window's messages and the hooks.
+// A test double stands in for the table control's window class.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "platform/headless.h"
+#include "platform/input.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/app_entry.h"
+#include "shell/content_area.h"
+#include "shell/main_window.h"
+#include "shell/main_window_handle.h"
+#include "shell/toolbar.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<UINT>& tableKeys() {
+    static std::vector<UINT> keys;
+    return keys;
+}
+
+LRESULT FakeTableControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KEYDOWN) tableKeys().push_back(static_cast<UINT>(wParam));
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void registerFakeTableControl() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = FakeTableControlProc;
+    wc.cbWndExtra = 8;
+    wc.lpszClassName = u"TableControlClass";
+    RegisterClassExW(&wc);  // kept from an earlier test
+}
+
+std::u16string windowText(HWND hwnd) {
+    WCHAR text[1024] = {};
+    GetWindowTextW(hwnd, text, 1024);
+    return text;
+}
+
+std::u16string u16(const std::string& s) { return platform::ToUtf16(s); }
+
+// A child's rectangle in the main window's client coordinates.
+RECT placeOf(HWND child, HWND main) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    POINT a{r.left, r.top}, b{r.right, r.bottom};
+    ScreenToClient(main, &a);
+    ScreenToClient(main, &b);
+    return RECT{a.x, a.y, b.x, b.y};
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Headless_Reset();
+        tableKeys().clear();
+        startFolder = fs::current_path();
+        files = fs::temp_directory_path() / ("tamborix_main_window_" + std::to_string(::getpid()));
+        fs::create_directories(files / "d.csv");
+        for (const char* name : {"data.csv", "a b.csv", "X.CSV", "n.txt", "t.tbx", "noext", "Q1 - sales.csv"})
+            std::ofstream(files / name) << "a,b\n1,2\n";
+    }
+    void TearDown() override {
+        if (started) shutDown();
+        fs::current_path(startFolder);
+        std::error_code ec;
+        fs::remove_all(files, ec);
+        Headless_Reset();
+    }
+
+    // Starts the application as the executable would, from the files' folder.
+    int start(std::vector<std::string> args, bool withTableControl = true) {
+        if (withTableControl) registerFakeTableControl();
+        fs::current_path(files);
+        std::vector<const char*> argv{"tamborix"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        std::string line = App_CommandLineFromArguments(static_cast<int>(argv.size()), argv.data(),
+                                                        fs::current_path().string());
+        const int rc = App_Start(nullptr, line.data(), SW_SHOW, AppStartOptions{false});
+        started = rc == 0;
+        if (started) Headless_PumpMessages();
+        return rc;
+    }
+
+    int shutDown() {
+        started = false;
+        if (g_mainWindowHwnd) SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        return App_Shutdown(App_RunMessageLoop());
+    }
+
+    fs::path startFolder;
+    fs::path files;
+    bool started = false;
+};
+
+TEST_F(AppTest, CommandLinePathsAreAcceptedOrDroppedSilently) {
+    struct Case {
+        std::string argument;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"data.csv", true},  {"a b.csv", true},   {"X.CSV", true},   {"t.tbx", true},
+        {"d.csv", false},    {"n.txt", false},    {"noext", false},  {"missing.csv", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        ASSERT_EQ(start({c.argument, "extra.csv"}), 0);
+        // The working folder is now the program's, yet the path names the file of the start folder.
+        EXPECT_NE(fs::current_path(), files);
+        const std::u16string expected = c.accepted ? u16((files / c.argument).string()) : u"";
+        EXPECT_EQ(std::u16string(App_CommandLinePath()), expected);
+        EXPECT_TRUE(Headless_MessageBoxes().empty());
+        EXPECT_EQ(windowText(g_mainWindowHwnd), MainWindow_BaseTitle());
+        EXPECT_EQ(shutDown(), 0);
+        Headless_Reset();
+    }
+}
+
+TEST_F(AppTest, UnusableArgumentsNeverBecomeAnotherPath) {
+    const char* const invalid[] = {"tamborix", "bad\xff.csv"};
+    EXPECT_EQ(App_CommandLineFromArguments(2, invalid, files.string()), "");
+    const char* const quoted[] = {"tamborix", "a\"b.csv"};
+    EXPECT_EQ(App_CommandLineFromArguments(2, quoted, files.string()), "");
+    const char* const none[] = {"tamborix"};
+    EXPECT_EQ(App_CommandLineFromArguments(1, none, files.string()), "");
+    // A path longer than the path buffer is dropped, not cut to a shorter one:
+    // its first 259 units name an existing file.
+    const size_t prefix = (files.string() + "/").size();
+    const std::string cutName = std::string(259 - prefix - 4, 'x') + ".csv";
+    std::ofstream(files / cutName) << "a\n";
+    ASSERT_EQ(start({cutName + ".csv"}), 0);
+    EXPECT_EQ(std::u16string(App_CommandLinePath()), u"");
+}
+
+TEST_F(AppTest, ShutDownEndsWithExitCodeZeroEngineStoppedNoWindowNoHooks) {
+    ASSERT_EQ(start({}), 0);
+    ASSERT_NE(g_mainWindow, nullptr);
+    HWND main = g_mainWindowHwnd;
+    HHOOK keyboard = App_KeyboardHook();
+    HHOOK mouse = g_mainWindow->mouseHook;
+    ASSERT_NE(keyboard, nullptr);
+    ASSERT_NE(mouse, nullptr);
+    EXPECT_EQ(ss_is_initialized(), 1);
+    EXPECT_EQ(shutDown(), 0);
+    EXPECT_FALSE(IsWindow(main));
+    EXPECT_EQ(g_mainWindow, nullptr);
+    EXPECT_EQ(g_mainWindowHwnd, nullptr);
+    EXPECT_EQ(ss_is_initialized(), 0);
+    EXPECT_EQ(App_KeyboardHook(), nullptr);
+    EXPECT_FALSE(UnhookWindowsHookEx(keyboard));  // already removed
+    EXPECT_FALSE(UnhookWindowsHookEx(mouse));
+}
+
+TEST_F(AppTest, AChildThatCannotBeMadeFailsTheStartWithItsBoxes) {
+    // Without the table control's class the first tab, and so the content area, cannot be made.
+    EXPECT_EQ(start({}, false), 1);
+    const auto& boxes = Headless_MessageBoxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].text, u"ContentArea_Create: Failed to create WorkArea");
+    EXPECT_EQ(boxes[1].text, u"Failed to create ContentArea");
+    EXPECT_EQ(boxes[1].caption, u"Debug");
+    EXPECT_EQ(boxes[2].text, u"Failed to create main window");
+    EXPECT_EQ(boxes[2].caption, u"Error");
+    EXPECT_EQ(g_mainWindow, nullptr);
+    EXPECT_EQ(g_mainWindowHwnd, nullptr);
+    ss_shutdown();
+}
+
+TEST_F(AppTest, LayoutAt96And144DpiAndAgainAfterADpiChange) {
+    ASSERT_EQ(start({}), 0);
+    MainWindow* w = g_mainWindow;
+    HWND main = w->hwnd;
+    for (UINT dpi : {96u, 144u}) {
+        SCOPED_TRACE(dpi);
+        if (dpi != 96) Headless_SetDpi(main, dpi);
+        Headless_PumpMessages();
+        RECT client{};
+        GetClientRect(main, &client);
+        const int band = dpi == 96 ? 28 : 43;
+        const int toolbarHeight = Toolbar_GetHeight(w->toolbar);
+        const RECT bar = placeOf(w->toolbar->hwnd, main);
+        EXPECT_EQ(bar.top, band);
+        EXPECT_EQ(bar.left, 0);
+        EXPECT_EQ(bar.right, client.right);
+        const RECT area = placeOf(w->contentArea->hwnd, main);
+        EXPECT_EQ(area.left, 2);
+        EXPECT_EQ(area.right, client.right - 2);
+        EXPECT_EQ(area.top, band + toolbarHeight);
+        // The status bar's strip (as high as the band) stays free at the bottom.
+        EXPECT_EQ(area.bottom, client.bottom - band);
+    }
+}
+
+TEST_F(AppTest, PageKeysAtTheMainWindowReachTheActiveTable) {
+    ASSERT_EQ(start({}), 0);
+    HWND table = GetActiveTableWindow();
+    ASSERT_NE(table, nullptr);
+    SetFocus(g_mainWindowHwnd);
+    SendMessageW(g_mainWindowHwnd, WM_KEYDOWN, VK_NEXT, 0);
+    EXPECT_EQ(GetFocus(), table);
+    ASSERT_EQ(tableKeys().size(), 1u);
+    EXPECT_EQ(tableKeys()[0], static_cast<UINT>(VK_NEXT));
+    // Other keys stay with the main window.
+    SendMessageW(g_mainWindowHwnd, WM_KEYDOWN, 'A', 0);
+    EXPECT_EQ(tableKeys().size(), 1u);
+}
+
+TEST_F(AppTest, KeyboardHookFocusesTheTableOnPageUpOnly) {
+    ASSERT_EQ(start({}), 0);
+    HWND table = GetActiveTableWindow();
+    ASSERT_NE(table, nullptr);
+    SetFocus(g_mainWindowHwnd);
+    Headless_TypeKey('A');
+    Headless_PumpMessages();
+    EXPECT_EQ(GetFocus(), g_mainWindowHwnd);
+    Headless_TypeKey(VK_PRIOR);
+    Headless_PumpMessages();
+    EXPECT_EQ(GetFocus(), table);
+    // The key itself is not swallowed: it reaches the now focused table once.
+    EXPECT_EQ(std::count(tableKeys().begin(), tableKeys().end(), static_cast<UINT>(VK_PRIOR)), 1);
+}
+
+TEST_F(AppTest, TitleMessages) {
+    ASSERT_EQ(start({}), 0);
+    HWND main = g_mainWindowHwnd;
+    // A finished load without loaded data in the active tab changes nothing, not even the title.
+    SetWindowTextW(main, u"before");
+    PostMessageW(main, WM_TABLE_LOAD_COMPLETE, 0, 0);
+    Headless_PumpMessages();
+    EXPECT_EQ(windowText(main), u"before");
+    // A tab switch sets the active tab's title.
+    PostMessageW(main, WM_ACTIVE_TAB_CHANGED, 0, 0);
+    Headless_PumpMessages();
+    EXPECT_EQ(windowText(main), MainWindow_BaseTitle());
+}
+
+TEST(MainWindowTitle, FileNameBaseTitleAndCut) {
+    const std::u16string base = MainWindow_BaseTitle();
+    EXPECT_EQ(base.rfind(u"Tamborix 0.94 | ", 0), 0u);
+    struct Case {
+        const char16_t* path;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {nullptr, base},
+        {u"", base},
+        {u"C:\\data\\Q1 - sales.csv", u"Q1 - sales.csv - " + base},
+        {u"/home/u/a b.csv", u"a b.csv - " + base},
+        {u"plain.csv", u"plain.csv - " + base},
+    };
+    for (const Case& c : cases) {
+        WCHAR out[kMainWindowTitleCapacity];
+        MainWindow_FormatTitle(c.path, out, kMainWindowTitleCapacity);
+        EXPECT_EQ(std::u16string(out), c.expected);
+    }
+    // A name that does not fit is cut on a character boundary: never half a surrogate pair.
+    WCHAR out[kMainWindowTitleCapacity];
+    MainWindow_FormatTitle((std::u16string(510, u'x') + u"\U0001F600.csv").c_str(), out, kMainWindowTitleCapacity);
+    EXPECT_EQ(std::u16string(out), std::u16string(510, u'x'));
+    MainWindow_FormatTitle((std::u16string(509, u'x') + u"\U0001F600.csv").c_str(), out, kMainWindowTitleCapacity);
+    EXPECT_EQ(std::u16string(out), std::u16string(509, u'x') + u"\U0001F600");
+}
+
+}  // namespace
