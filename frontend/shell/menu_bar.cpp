@@ -67,8 +67,8 @@ IDWriteTextFormat* MenuFormat(const MenuBar* bar, DWRITE_FONT_WEIGHT weight, flo
     return format;
 }
 
-// Step 4 of creation: the bar's target, brush and formats, and the dropdowns' target.
-void CreateDrawingResources(MenuBar* bar) {
+// The bar's window target and its brush; false when the target cannot be made.
+bool CreateBarTarget(MenuBar* bar) {
     RECT rc{};
     GetClientRect(bar->hwnd, &rc);
     if (!bar->d2dFactory ||
@@ -77,10 +77,18 @@ void CreateDrawingResources(MenuBar* bar) {
             D2D1::HwndRenderTargetProperties(bar->hwnd, D2D1::SizeU(rc.right - rc.left, rc.bottom - rc.top)),
             &bar->renderTarget))) {
         bar->renderTarget = nullptr;
+        return false;
+    }
+    bar->renderTarget->CreateSolidColorBrush(kText, &bar->brush);
+    return true;
+}
+
+// Step 4 of creation: the bar's target, brush and formats, and the dropdowns' target.
+void CreateDrawingResources(MenuBar* bar) {
+    if (!CreateBarTarget(bar)) {
         Log_Write(LOG_LEVEL_WARN, "[MenuBar] render target could not be created\n");
         return;
     }
-    bar->renderTarget->CreateSolidColorBrush(kText, &bar->brush);
     LONG weight = bar->font.lfWeight > 0 ? bar->font.lfWeight : FW_NORMAL;
     bar->itemFormat = MenuFormat(bar, static_cast<DWRITE_FONT_WEIGHT>(weight), bar->fontSize,
                                  DWRITE_TEXT_ALIGNMENT_LEADING);
@@ -133,6 +141,9 @@ POINT DropdownToScreen(HWND dropdown, LPARAM lParam) {
 }
 
 void PaintBar(MenuBar* bar) {
+    // A target lost with the device was dropped at the last paint; a bar made
+    // without one (no formats either) stays unpainted.
+    if (!bar->renderTarget && bar->itemFormat) CreateBarTarget(bar);
     ID2D1HwndRenderTarget* target = bar->renderTarget;
     if (!target || !bar->brush) return;
     float w = static_cast<float>(bar->width) / bar->dpiScale;
@@ -153,7 +164,12 @@ void PaintBar(MenuBar* bar) {
     }
     bar->brush->SetColor(kBarLine);
     target->DrawLine(D2D1::Point2F(0, h - 1), D2D1::Point2F(w, h - 1), bar->brush, 1.0f);
-    target->EndDraw();
+    if (target->EndDraw() == D2DERR_RECREATE_TARGET) {
+        SafeRelease(bar->brush);
+        SafeRelease(bar->renderTarget);
+        bar->brush = nullptr;
+        bar->renderTarget = nullptr;
+    }
 }
 
 void PaintDropdown(MenuBar* bar, HWND hwnd) {

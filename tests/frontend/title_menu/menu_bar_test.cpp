@@ -276,3 +276,51 @@ TEST_F(MenuBarTest, PaintsHoverAndOpenHighlight) {
     EXPECT_NEAR(PixelAt(dropdown, 0, 40).g, (179 + 255) / 2, 6);  // the border
     cairo_surface_destroy(dropdown);
 }
+
+TEST_F(MenuBarTest, DrawingSurvivesALostDevice) {
+    Click(TopItemPoint(0));
+    Headless_PumpMessages();
+    PlatformD2D_LoseDevice();
+    // The paint that meets the loss drops the targets; the next one draws with new ones.
+    TitleBar_Invalidate(&host.title);
+    InvalidateRect(bar->dropdownHwnd, nullptr, FALSE);
+    InvalidateRect(bar->hwnd, nullptr, FALSE);
+    Headless_PumpMessages();
+    // Changes drawn after the loss show that new targets were made.
+    host.title.closePressed = 1;
+    TitleBar_Invalidate(&host.title);
+    Headless_MouseMove(RowPoint(0));
+    Headless_PumpMessages();
+    cairo_surface_t* dropdown = Headless_Capture(bar->dropdownHwnd);
+    EXPECT_TRUE(Near(PixelAt(dropdown, 4, 4), Colour(0.9f, 0.93f, 0.96f), 2));
+    cairo_surface_destroy(dropdown);
+    EXPECT_TRUE(Near(Captured(kW - 29, 4), Colour(0.612f, 0.639f, 0.686f), 2));
+    // The bar too: closing the dropdown takes the open highlight off File.
+    Click(At(600, 400));
+    EXPECT_TRUE(Near(Captured(4, TitleBar_HeightPixels(&host.title) + 2), Colour(0.96f, 0.96f, 0.96f), 2));
+}
+
+TEST_F(HostTest, MenuBarWithoutWindowOrDrawingResources) {
+    Open(u"Tamborix 0.94 | example.org");
+    LOGFONTW font{};
+    font.lfHeight = -18;
+    // No owner: the child window cannot be made.
+    EXPECT_EQ(MenuBar_Create(nullptr, 0, 0, 100, d2d, dwrite, &font, 1.5f, 144), nullptr);
+
+    // No drawing factory: a bar without resources that neither paints nor measures, yet works.
+    MenuBar* bare = MenuBar_Create(host.hwnd, 0, 43, 400, nullptr, dwrite, &font, 1.5f, 144);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(MenuBar_GetHeight(bare), 45);  // (13.2 × 1.5 + 8) × 1.1 × 1.5, truncated
+    EXPECT_EQ(bare->renderTarget, nullptr);
+    MenuBar_BuildMenus(bare);
+    EXPECT_FLOAT_EQ(bare->topItems[1].x, 24.0f);  // unmeasured titles count as width 0
+    InvalidateRect(bare->hwnd, nullptr, FALSE);
+    Headless_PumpMessages();
+    MenuBar_OpenDropdown(bare, 3);
+    Headless_PumpMessages();
+    EXPECT_TRUE(bare->isDropdownOpen);
+    MenuBar_OpenDropdown(bare, 7);  // out of range: ignored
+    EXPECT_EQ(bare->openedTopIndex, 3);
+    MenuBar_Destroy(bare);
+    EXPECT_EQ(GetCapture(), nullptr);
+}
