@@ -158,3 +158,36 @@ TEST_F(TitleBandTest, BandFollowsTheDpi) {
     EXPECT_TRUE(Near(Captured(w - 44, 4), Colour(0.898f, 0.906f, 0.922f), 2));
     EXPECT_FALSE(Near(Captured(w - 49, 4), Colour(0.898f, 0.906f, 0.922f), 2));
 }
+
+TEST_F(TitleBandTest, IconAtTheLeftWithTheSmallIconAsFallback) {
+    // The icon's opaque pixels at (8, 4) + offset in the band, matched against the icon's own picture.
+    auto iconShown = [&](HICON icon) {
+        cairo_surface_t* picture = Headless_Capture(host.hwnd);
+        cairo_surface_t* own = Platform_GetIconSurface(icon);
+        int matching = 0, opaque = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                Pixel want = PixelAt(own, x, y);
+                if (want.a != 255) continue;
+                ++opaque;
+                if (Near(PixelAt(picture, 8 + x, 4 + y), want, 2)) ++matching;
+            }
+        cairo_surface_destroy(picture);
+        return opaque > 0 && matching == opaque;
+    };
+    HICON inverted = reinterpret_cast<HICON>(LoadImageW(nullptr, u"IDI_APPLICATION_INVERTED", IMAGE_ICON, 20, 20, LR_SHARED));
+    HICON small = reinterpret_cast<HICON>(LoadImageW(nullptr, u"IDI_APPLICATION", IMAGE_ICON, 20, 20, LR_SHARED));
+    ASSERT_NE(inverted, nullptr);
+    ASSERT_NE(small, nullptr);
+    Open(u"Tamborix 0.94 | example.org");
+    EXPECT_FALSE(iconShown(small));
+    host.title.smallIcon = small;
+    TitleBar_Invalidate(&host.title);
+    Headless_PumpMessages();
+    EXPECT_TRUE(iconShown(small));
+    host.title.titleBarIcon = inverted;
+    TitleBar_Invalidate(&host.title);
+    Headless_PumpMessages();
+    EXPECT_TRUE(iconShown(inverted));
+    EXPECT_FALSE(iconShown(small));
+}
