@@ -13,9 +13,11 @@
 #include "platform/system.h"
 #include "platform/text_convert.h"
 #include "shell/content_area.h"
+#include "shell/frame.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
 #include "shell/main_window_handle.h"
+#include "shell/menu_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
 #include "shell/toolbar.h"
@@ -36,7 +38,21 @@ const std::u16string& baseTitle() {
 
 MainWindow* recordOf(HWND hwnd) { return reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, 0)); }
 
-int titleBandPixels(const MainWindow* w) { return static_cast<int>(kMainWindowTitleBarDips * w->scale); }
+int titleBandPixels(const MainWindow* w) { return TitleBar_HeightPixels(&w->titleBar); }
+
+// What the title band shows of the update check: the newer version, if one was found.
+bool newerVersion(WCHAR* out, int capacity) {
+    if (versionCheckState.load(std::memory_order_acquire) != VERSION_CHECK_UPDATE_AVAILABLE) return false;
+    const std::u16string version(remoteVersion);
+    if (version.empty() || capacity <= static_cast<int>(version.size())) return false;
+    version.copy(out, version.size());
+    out[version.size()] = 0;
+    return true;
+}
+
+void subclassEdgePanel(MainWindow* w, HWND panel, UINT_PTR id) {
+    if (panel) SetWindowSubclass(panel, BorderHitTestSubclassProc, id, reinterpret_cast<DWORD_PTR>(&w->titleBar));
+}
 
 void debugBox(const WCHAR* text) { MessageBoxW(nullptr, text, u"Debug", MB_OK | MB_ICONERROR); }
 
@@ -55,18 +71,11 @@ void readSystemMetrics(MainWindow* w) {
 void releaseGraphics(MainWindow* w) {
     SafeRelease(w->textFormat);
     w->textFormat = nullptr;
-    SafeRelease(w->dcRenderTarget);
-    w->dcRenderTarget = nullptr;
+    TitleBar_Release(&w->titleBar);
     SafeRelease(w->dwriteFactory);
     w->dwriteFactory = nullptr;
     SafeRelease(w->d2dFactory);
     w->d2dFactory = nullptr;
-}
-
-void invalidateTitleBand(MainWindow* w) {
-    w->titleDirty = 1;
-    const RECT band = {0, 0, w->clientWidth, titleBandPixels(w)};
-    InvalidateRect(w->hwnd, &band, FALSE);
 }
 
 void removeMouseHook(MainWindow* w) {
@@ -87,12 +96,12 @@ void onDpiChanged(MainWindow* w, WPARAM wParam, LPARAM lParam) {
     w->dpi = HIWORD(wParam);
     if (w->dpi == 0) w->dpi = 96;
     w->scale = static_cast<float>(w->dpi) / 96.0f;
+    w->titleBar.scale = w->scale;
     readSystemMetrics(w);
     MainWindow_UpdateSystemFonts(w);
     SafeRelease(w->textFormat);
     w->textFormat = nullptr;
-    SafeRelease(w->dcRenderTarget);
-    w->dcRenderTarget = nullptr;
+    TitleBar_Release(&w->titleBar);
     MainWindow_CreateFonts(w);
     if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam)) {
         SetWindowPos(w->hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -104,7 +113,7 @@ void onDpiChanged(MainWindow* w, WPARAM wParam, LPARAM lParam) {
     RECT client{};
     GetClientRect(w->hwnd, &client);
     MainWindow_OnSize(w, client.right, client.bottom);
-    w->titleDirty = 1;
+    w->titleBar.titleDirty = 1;
     InvalidateRect(w->hwnd, nullptr, TRUE);
 }
 
@@ -121,11 +130,9 @@ void onSettingChange(MainWindow* w) {
 void onPaint(MainWindow* w) {
     PAINTSTRUCT ps{};
     BeginPaint(w->hwnd, &ps);
-    const bool updateReachesBand =
-        ps.rcPaint.right > ps.rcPaint.left && ps.rcPaint.bottom > ps.rcPaint.top && ps.rcPaint.top < titleBandPixels(w);
-    if (w->titleDirty || updateReachesBand) {
-        // The band itself is drawn by MainWindow_DrawTitleBar (title band).
-        w->titleDirty = 0;
+    if (TitleBar_NeedsPaint(&w->titleBar, ps.rcPaint)) {
+        MainWindow_DrawTitleBar(&w->titleBar);
+        w->titleBar.titleDirty = 0;
     }
     EndPaint(w->hwnd, &ps);
 }
@@ -171,7 +178,7 @@ LRESULT MainWindow_MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL MainWindow_RegisterClasses(HINSTANCE instance) {
-    // The menu bar's classes come first: MenuBar_RegisterClass, MenuBar_RegisterDropdownClass.
+    if (!MenuBar_RegisterClass(instance) || !MenuBar_RegisterDropdownClass(instance)) return FALSE;
     if (!Toolbar_RegisterClass(instance)) return FALSE;
     if (!ContentArea_RegisterClass(instance)) return FALSE;
     if (!Sidebar_RegisterClass(instance)) return FALSE;
@@ -201,8 +208,6 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
     w->instance = instance;
     w->dpi = 96;
     w->scale = 1.0f;
-    w->titleBarHeight = kMainWindowTitleBarDips;
-    w->titleDirty = 1;
     // The record is reachable from the window before WM_CREATE's children need it.
     g_mainWindow = w;
     w->hwnd = CreateWindowExW(WS_EX_COMPOSITED | WS_EX_APPWINDOW, kMainWindowClass, baseTitle().c_str(),
@@ -216,17 +221,21 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
     }
     SetWindowLongPtrW(w->hwnd, 0, reinterpret_cast<LONG_PTR>(w));
     g_mainWindowHwnd = w->hwnd;
+    TitleBar_Init(&w->titleBar, w->hwnd, 96, nullptr, nullptr);
+    w->titleBar.newerVersion = newerVersion;
 
-    w->smallIcon = reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION", IMAGE_ICON, 20, 20, LR_SHARED));
+    w->titleBar.smallIcon = reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION", IMAGE_ICON, 20, 20, LR_SHARED));
     w->largeIcon = reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION", IMAGE_ICON, 32, 32, LR_SHARED));
-    w->titleBarIcon =
+    w->titleBar.titleBarIcon =
         reinterpret_cast<HICON>(LoadImageW(instance, u"IDI_APPLICATION_INVERTED", IMAGE_ICON, 20, 20, LR_SHARED));
-    if (w->smallIcon) SendMessageW(w->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(w->smallIcon));
+    if (w->titleBar.smallIcon)
+        SendMessageW(w->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(w->titleBar.smallIcon));
     if (w->largeIcon) SendMessageW(w->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(w->largeIcon));
 
     w->dpi = GetDpiForWindow(w->hwnd);
     if (w->dpi == 0) w->dpi = 96;
     w->scale = static_cast<float>(w->dpi) / 96.0f;
+    w->titleBar.scale = w->scale;
     readSystemMetrics(w);
     MainWindow_UpdateSystemFonts(w);
 
@@ -243,6 +252,8 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
     };
     if (FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &w->d2dFactory))) return fail();
     if (FAILED(DWrite_GetSharedFactory(&w->dwriteFactory))) return fail();
+    w->titleBar.d2dFactory = w->d2dFactory;
+    w->titleBar.dwriteFactory = w->dwriteFactory;
     if (!MainWindow_CreateFonts(w)) return fail();
     if (!MainWindow_OnCreate(w)) return fail();
     // The fuzzy-index manager is made here: HMTManager_Create (fuzzy-index manager).
@@ -250,7 +261,7 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
     extendFrame(w->hwnd);
     ShowWindow(w->hwnd, showCommand);
     UpdateWindow(w->hwnd);
-    w->titleDirty = 1;
+    w->titleBar.titleDirty = 1;
     SetWindowPos(w->hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
     RedrawWindow(w->hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_FRAME);
     if (HWND table = GetActiveTableWindow()) SetFocus(table);
@@ -268,17 +279,26 @@ bool MainWindow_OnCreate(MainWindow* w) {
     const int width = client.right;
     const int height = client.bottom;
     const int t = titleBandPixels(w);
-    // The menu bar sits under the band: MenuBar_Create, then its menus (menu bar).
-    const int m = 0;
+    w->menuBar = MenuBar_Create(w->hwnd, 0, t, width, w->d2dFactory, w->dwriteFactory, &w->menuFont, w->scale,
+                                w->dpi);
+    if (!w->menuBar) {
+        debugBox(u"Failed to create MenuBar");
+        return false;
+    }
+    MenuBar_BuildMenus(w->menuBar);
+    MenuBar_SetEditStateQuery(w->menuBar, MainWindow_GetEditState);
+    const int m = MenuBar_GetHeight(w->menuBar);
 
     w->toolbar = Toolbar_Create(w->hwnd, width);
     if (!w->toolbar) {
         debugBox(u"Failed to create Toolbar");
+        MenuBar_Destroy(w->menuBar);
+        w->menuBar = nullptr;
         return false;
     }
     const int b = Toolbar_GetHeight(w->toolbar);
     SetWindowPos(w->toolbar->hwnd, nullptr, 0, t + m, width, b, SWP_NOZORDER | SWP_NOACTIVATE);
-    // Panels along the window's edges size the window: BorderHitTestSubclassProc (frame).
+    subclassEdgePanel(w, w->toolbar->hwnd, 1);
     if (!w->d2dFactory || !w->dwriteFactory) {
         debugBox(u"D2D factories not initialized!");
         Toolbar_Destroy(w->toolbar);
@@ -286,15 +306,18 @@ bool MainWindow_OnCreate(MainWindow* w) {
         return false;
     }
 
-    const int s = static_cast<int>(w->scale * kMainWindowTitleBarDips);
+    const int s = static_cast<int>(w->scale * kTitleBarHeightDips);
     w->contentArea = ContentArea_Create(w->hwnd, 2, t + m + b, width - 4, height - s - t - m - b, w->d2dFactory,
                                         w->dwriteFactory);
     if (!w->contentArea) {
         debugBox(u"Failed to create ContentArea");
         Toolbar_Destroy(w->toolbar);
         w->toolbar = nullptr;
+        MenuBar_Destroy(w->menuBar);
+        w->menuBar = nullptr;
         return false;
     }
+    subclassEdgePanel(w, w->contentArea->hwnd, 2);
     // The status bar at the bottom, the process's one: StatusBar_Create, then
     // g_statusBar and StatusBar_SetGrid with the active grid (status bar).
 
@@ -323,10 +346,14 @@ void MainWindow_OnSize(MainWindow* w, int width, int height) {
     w->clientWidth = width;
     w->clientHeight = height;
     const int t = titleBandPixels(w);
-    const int m = 0;  // the menu bar's height: MenuBar_GetHeight, then MenuBar_Resize (menu bar)
+    const int m = w->menuBar ? MenuBar_GetHeight(w->menuBar) : 0;
     const int b = w->toolbar ? Toolbar_GetHeight(w->toolbar) : 0;
     // The status bar's own height once it exists: StatusBar_GetHeight, StatusBar_Resize (status bar).
-    const int s = static_cast<int>(w->scale * kMainWindowTitleBarDips);
+    const int s = static_cast<int>(w->scale * kTitleBarHeightDips);
+    if (w->menuBar) {
+        SetWindowPos(w->menuBar->hwnd, nullptr, 0, t, width, m, SWP_NOZORDER | SWP_NOACTIVATE);
+        MenuBar_Resize(w->menuBar, width, m);
+    }
     if (w->toolbar) {
         SetWindowPos(w->toolbar->hwnd, nullptr, 0, t + m, width, b, SWP_NOZORDER | SWP_NOACTIVATE);
         Toolbar_Resize(w->toolbar, width);
@@ -349,9 +376,10 @@ void MainWindow_Destroy(MainWindow* w) {
     w->contentArea = nullptr;
     Toolbar_Destroy(w->toolbar);
     w->toolbar = nullptr;
-    // Then the menu bar: MenuBar_Destroy.
+    MenuBar_Destroy(w->menuBar);
+    w->menuBar = nullptr;
     releaseGraphics(w);
-    w->smallIcon = w->largeIcon = w->titleBarIcon = nullptr;
+    w->titleBar.smallIcon = w->titleBar.titleBarIcon = w->largeIcon = nullptr;
     if (w->hwnd && IsWindow(w->hwnd)) {
         if (HANDLE font = RemovePropW(w->hwnd, u"MenuFont")) DeleteObject(reinterpret_cast<HGDIOBJ>(font));
         SetWindowLongPtrW(w->hwnd, 0, 0);
@@ -363,20 +391,13 @@ void MainWindow_Destroy(MainWindow* w) {
 }
 
 bool MainWindow_CreateFonts(MainWindow* w) {
-    if (!w || !w->d2dFactory) return false;
-    SafeRelease(w->dcRenderTarget);
-    w->dcRenderTarget = nullptr;
-    const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
-        D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED),
-        static_cast<FLOAT>(w->dpi), static_cast<FLOAT>(w->dpi));
-    if (FAILED(w->d2dFactory->CreateDCRenderTarget(props, &w->dcRenderTarget))) return false;
+    if (!w || !TitleBar_CreateRenderTarget(&w->titleBar)) return false;
     if (!w->textFormat) {
         if (FAILED(DWrite_CreateTextFormat(w->dwriteFactory, u"Segoe UI", nullptr, DWRITE_FONT_WEIGHT_NORMAL,
                                            DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, 13.0f, u"",
                                            &w->textFormat)) ||
             !w->textFormat) {
-            SafeRelease(w->dcRenderTarget);
-            w->dcRenderTarget = nullptr;
+            TitleBar_Release(&w->titleBar);
             return false;
         }
         DWrite_SetTextAlignment(w->textFormat, DWRITE_TEXT_ALIGNMENT_LEADING);
@@ -408,7 +429,7 @@ void MainWindow_UpdateTitle(MainWindow* w) {
     // The active table control's file path names the file (TableControl record).
     MainWindow_FormatTitle(nullptr, text, kMainWindowTitleCapacity);
     SetWindowTextW(w->hwnd, text);
-    invalidateTitleBand(w);
+    TitleBar_Invalidate(&w->titleBar);
 }
 
 void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
@@ -439,19 +460,15 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         break;
     }
     if (!w) return DefWindowProcW(hwnd, message, wParam, lParam);
+    LRESULT frameResult = 0;
+    if (MainWindow_HandleFrameMessage(&w->titleBar, message, wParam, lParam, &frameResult)) return frameResult;
     switch (message) {
     case WM_SIZE: {
-        if (wParam == SIZE_MAXIMIZED) {
-            w->maximized = 1;
-        } else {
-            w->maximized = 0;
-            w->minimized = wParam == SIZE_MINIMIZED;
-        }
         MainWindow_OnSize(w, LOWORD(lParam), HIWORD(lParam));
         POINT cursor{};
         if (GetCursorPos(&cursor)) SetCursorPos(cursor.x, cursor.y);
         extendFrame(hwnd);
-        invalidateTitleBand(w);
+        TitleBar_OnSize(&w->titleBar, wParam, LOWORD(lParam), HIWORD(lParam));
         SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
         return 0;
     }
@@ -495,7 +512,7 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         MainWindow_UpdateTitle(w);
         return 0;
     case WM_VERSION_CHECK_DONE:
-        w->titleDirty = 1;
+        w->titleBar.titleDirty = 1;
         InvalidateRect(hwnd, nullptr, FALSE);
         return 0;
     default:

@@ -7,6 +7,7 @@
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "platform/windows.h"
+#include "shell/title_bar.h"
 
 struct MenuBar;
 struct Toolbar;
@@ -35,25 +36,15 @@ struct MainWindow {
     IDWriteFactory* dwriteFactory;
     int clientWidth;
     int clientHeight;
-    int maximized;
-    int minimized;
-    float titleBarHeight;  // DIPs
-    int minimizeHovered;
-    int minimizePressed;
-    int maximizeHovered;
-    int maximizePressed;
-    int closeHovered;
-    int closePressed;
-    ID2D1DCRenderTarget* dcRenderTarget;
-    IDWriteTextFormat* textFormat;
-    int titleDirty;
-    HICON smallIcon;
+    // The drawn title band and frame: maximised and minimised flags, the
+    // caption buttons' hover and press states, the title-dirty flag, the DC
+    // render target, the small and the title-bar icon.
+    TitleBar titleBar;
+    IDWriteTextFormat* textFormat;  // "Segoe UI" 13, leading, vertically centred
     HICON largeIcon;
-    HICON titleBarIcon;
     HHOOK mouseHook;  // the low-level mouse hook, from creation until WM_CLOSE
 };
 
-constexpr float kMainWindowTitleBarDips = 28.8f;
 constexpr int kMainWindowWidth = 1750;
 constexpr int kMainWindowHeight = 900;
 constexpr int kMainWindowTitleCapacity = 512;  // window text, in UTF-16 units with the NUL

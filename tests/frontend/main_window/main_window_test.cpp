@@ -17,6 +17,7 @@
 #include "shell/content_area.h"
 #include "shell/main_window.h"
 #include "shell/main_window_handle.h"
+#include "shell/menu_bar.h"
 #include "shell/toolbar.h"
 
 namespace fs = std::filesystem;
@@ -188,15 +189,20 @@ TEST_F(AppTest, LayoutAt96And144DpiAndAgainAfterADpiChange) {
         RECT client{};
         GetClientRect(main, &client);
         const int band = dpi == 96 ? 28 : 43;
+        const int menuHeight = MenuBar_GetHeight(w->menuBar);
         const int toolbarHeight = Toolbar_GetHeight(w->toolbar);
+        ASSERT_GT(menuHeight, 0);
+        const RECT menu = placeOf(w->menuBar->hwnd, main);
+        EXPECT_EQ(menu.top, band);
+        EXPECT_EQ(menu.right - menu.left, client.right);
         const RECT bar = placeOf(w->toolbar->hwnd, main);
-        EXPECT_EQ(bar.top, band);
+        EXPECT_EQ(bar.top, band + menuHeight);
         EXPECT_EQ(bar.left, 0);
         EXPECT_EQ(bar.right, client.right);
         const RECT area = placeOf(w->contentArea->hwnd, main);
         EXPECT_EQ(area.left, 2);
         EXPECT_EQ(area.right, client.right - 2);
-        EXPECT_EQ(area.top, band + toolbarHeight);
+        EXPECT_EQ(area.top, band + menuHeight + toolbarHeight);
         // The status bar's strip (as high as the band) stays free at the bottom.
         EXPECT_EQ(area.bottom, client.bottom - band);
     }
