@@ -208,6 +208,31 @@ TEST_F(AppTest, LayoutAt96And144DpiAndAgainAfterADpiChange) {
     }
 }
 
+TEST_F(AppTest, TheBandMovesMaximisesAndClosesTheWindow) {
+    ASSERT_EQ(start({}), 0);
+    HWND main = g_mainWindowHwnd;
+    RECT client{};
+    GetClientRect(main, &client);
+    const size_t drags = Headless_SizeMoveDrags().size();
+    Headless_MouseDown(0, Headless_ClientToScreen(main, client.right / 3, 10));
+    Headless_MouseUp(0, Headless_ClientToScreen(main, client.right / 3, 10));
+    Headless_PumpMessages();
+    ASSERT_EQ(Headless_SizeMoveDrags().size(), drags + 1);
+    EXPECT_EQ(Headless_SizeMoveDrags().back(), HTCAPTION);
+    Headless_AdvanceClock(1000);
+    Headless_Click(0, Headless_ClientToScreen(main, client.right / 3, 10));
+    Headless_Click(0, Headless_ClientToScreen(main, client.right / 3, 10));
+    Headless_PumpMessages();
+    EXPECT_TRUE(IsZoomed(main));
+    EXPECT_EQ(g_mainWindow->titleBar.maximized, 1);
+    // The close button ends the loop with exit code 0, the window gone.
+    GetClientRect(main, &client);
+    Headless_Click(0, Headless_ClientToScreen(main, client.right - 10, 10));
+    started = false;
+    EXPECT_EQ(App_Shutdown(App_RunMessageLoop()), 0);
+    EXPECT_FALSE(IsWindow(main));
+}
+
 TEST_F(AppTest, PageKeysAtTheMainWindowReachTheActiveTable) {
     ASSERT_EQ(start({}), 0);
     HWND table = GetActiveTableWindow();
