@@ -251,15 +251,29 @@ TEST_F(AppTest, KeyboardHookFocusesTheTableOnPageUpOnly) {
     ASSERT_EQ(start({}), 0);
     HWND table = GetActiveTableWindow();
     ASSERT_NE(table, nullptr);
-    SetFocus(g_mainWindowHwnd);
+    // Another top-level window in the foreground holds the focus: only the hook can act.
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"OtherWindow";
+    RegisterClassExW(&wc);
+    HWND other = CreateWindowExW(0, u"OtherWindow", u"other", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    // The main window's own focus rests on the toolbar, so activating it alone does not reach the table.
+    SetFocus(g_mainWindow->toolbar->hwnd);
+    SetForegroundWindow(other);
+    SetFocus(other);
     Headless_TypeKey('A');
     Headless_PumpMessages();
-    EXPECT_EQ(GetFocus(), g_mainWindowHwnd);
+    EXPECT_EQ(GetFocus(), other);
     Headless_TypeKey(VK_PRIOR);
     Headless_PumpMessages();
     EXPECT_EQ(GetFocus(), table);
+    EXPECT_EQ(GetForegroundWindow(), g_mainWindowHwnd);
     // The key itself is not swallowed: it reaches the now focused table once.
     EXPECT_EQ(std::count(tableKeys().begin(), tableKeys().end(), static_cast<UINT>(VK_PRIOR)), 1);
+    DestroyWindow(other);
 }
 
 TEST_F(AppTest, TitleMessages) {
