@@ -210,6 +210,19 @@ struct AsyncOperation {
     SS_CSVLoadCallback csvCallback = nullptr;
     void* csvUserData = nullptr;
     std::mutex opMutex;
+    // Index operations: the kind shown to indexing callbacks, the column of
+    // column-bound operations, the kind text of a single-column rebuild, the
+    // indexing status block and the per-operation indexing callback (its
+    // pointers guarded by opMutex).
+    int32_t operationKind = 0;
+    int32_t column = -1;
+    std::optional<std::string> indexKindText;
+    char indexingColumnName[128] = {};
+    char indexingKindName[32] = {};
+    std::atomic<uint64_t> indexingCounter1{0};
+    std::atomic<uint64_t> indexingCounter2{0};
+    SS_IndexingCallback indexingCallback = nullptr;
+    void* indexingUserData = nullptr;
 
     // Operations of some families carry more state in a derived record.
     virtual ~AsyncOperation() = default;
@@ -324,6 +337,24 @@ void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadshee
 // The sheet's text for an address outside the table ("Invalid cell address:
 // row=R, col=C"), for edits of rows or columns the table cannot hold.
 std::string invalidCellAddress(int64_t row, int64_t column);
+
+// ---- Formula row, header row and formula histories.
+
+// Runs `body` under one side of dataLock (Guard is std::shared_lock or
+// std::unique_lock of HandleLock), the last error cleared first unless
+// `keepError`; an engine exception is stored as `code` with `prefix` and its
+// message and returned.
+template <typename Guard, typename Body>
+int32_t runLocked(SpreadsheetWrapper* wrapper, int32_t code, const char* prefix, Body&& body, bool keepError = false) {
+    Guard guard(wrapper->dataLock);
+    if (!keepError) clearError(wrapper);
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        storeError(wrapper, code, std::string(prefix) + e.what());
+        return code;
+    }
+}
 
 }  // namespace spreadsheet::c_api
 

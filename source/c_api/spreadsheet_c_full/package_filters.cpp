@@ -37,8 +37,11 @@ int32_t filterStatsLocked(SpreadsheetWrapper* wrapper, SS_FilterStats& stats, st
 }
 
 bool filterActiveLocked(SpreadsheetWrapper* wrapper) {
-    SS_FilterStats stats{};
-    return filterStatsLocked(wrapper, stats, nullptr) == SS_OK && stats.any_active;
+    // The statistics' "any active" without counting the hidden rows, which
+    // the full statistics walk: this is asked on every selection call.
+    auto& w = *wrapper;
+    if (!w.filterService || !w.activeSheet) return false;
+    return w.showOnlySelected || w.filterService->hasAnyColumnFilter() || w.collectionFilterActive;
 }
 
 }  // namespace spreadsheet::c_api

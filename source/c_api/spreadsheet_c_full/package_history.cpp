@@ -40,7 +40,11 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         }
         // A failed step may still have changed cells before it stopped.
         afterSheetChanged(wrapper);
-        invalidateVisibleRows(wrapper);
+        // Rows may have come back or gone: the filters judge them again.
+        if (rowFilterActive(wrapper))
+            reapplyRowFilters(wrapper);
+        else
+            invalidateVisibleRows(wrapper);
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
         }

@@ -853,6 +853,129 @@ SS_API int32_t ss_validate_cell_input(SS_Spreadsheet* handle, int32_t column, co
 
 /* ------------------------------------------------------------ index builds, rebuilds, fuzzy, text-key and typed indexes; index cache */
 
+/* Index kinds are named by text, compared after lower-casing: "art" (text
+   key, text columns), "hmt" (fuzzy, text columns), "range" (number, date,
+   time and date-time columns), "bool" (boolean columns). Columns are
+   physical. Codes common to this family: -1 NULL handle or pointer (never
+   stored), -2 negative column, -8 no active sheet or index manager, -11
+   "Column has no type specification. Cannot build index.", -14 kind not
+   allowed for the column's type, -16 "Unknown index type. Valid types: hmt,
+   art, range, bool", -6 kind text not valid UTF-8. Operations returned in
+   *out belong to the caller until ss_async_destroy. */
+
+/* Sets the operation's indexing callback; it runs on the operation's worker
+   at each phase change (0->1, 1->2, 2->3) of the rebuilds and the text-key
+   build. 0; -1 for a NULL operation or callback. */
+SS_API int32_t ss_async_set_indexing_callback(AsyncOperation* operation, SS_IndexingCallback callback,
+                                              void* user_data);
+/* Sets (NULL clears) the handle-wide indexing callback, called by
+   ss_rebuild_dirty_indexes_async on its worker thread. 0; -1. */
+SS_API int32_t ss_set_global_indexing_callback(SS_Spreadsheet* handle, SS_GlobalIndexingCallback callback,
+                                               void* user_data);
+/* Fills *status from the operation without locking; the reserved bytes are
+   not written. 0; -1. */
+SS_API int32_t ss_get_indexing_status_extended(AsyncOperation* operation, SS_IndexingStatus* status);
+/* Status of the sheet's index manager. 0; -1; -11 "No active sheet". */
+SS_API int32_t ss_get_indexing_status(SS_Spreadsheet* handle, SS_GlobalIndexingStatus* status);
+/* 1 while a column is being built, else 0; -1 for NULL. */
+SS_API int32_t ss_is_index_rebuilding(SS_Spreadsheet* handle);
+/* Overall progress of the manager's builds (1.0 when idle); -1.0 for NULL or
+   without sheet or manager. */
+SS_API double ss_get_index_rebuild_progress(SS_Spreadsheet* handle);
+/* Build progress of one column (0 when unknown); -1.0 as above. */
+SS_API double ss_get_column_index_rebuild_progress(SS_Spreadsheet* handle, int32_t column);
+/* 1 when the column has an index (a recorded kind), else 0; -1 for NULL or
+   without active sheet. */
+SS_API int32_t ss_has_column_index(SS_Spreadsheet* handle, int32_t column);
+/* Builds the compact index of one typed column, of its type's kind. 0; -1;
+   -8; -11. */
+SS_API int32_t ss_build_basic_index_column(SS_Spreadsheet* handle, int32_t column);
+/* The same for every typed column; -11 "No columns with type specifications
+   found. No indexes built." when there is none. */
+SS_API int32_t ss_build_basic_indexes_all_columns(SS_Spreadsheet* handle);
+/* The same, reading and filling the on-disk index cache when the handle
+   holds a loaded file and the cache is on. 0; -1; -8; -11. */
+SS_API int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle);
+
+/* 0 with *out 1 when a column's index is dirty, else 0; -1. */
+SS_API int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out);
+/* Rebuilds the dirty columns on a worker. out may be NULL: the operation
+   then frees itself when it ends and is never passed to ss_async_destroy. The handle-wide
+   callback sees state 1, state 2 with the total, one call per column, then
+   state 3 before the operation completes. Result 0, or -18 when cancelled
+   (its last callback then carries the columns done). 0; -1. */
+SS_API int32_t ss_rebuild_dirty_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
+/* Rebuilds every typed column's compact index (fuzzy indexes dropped) on a
+   worker; untyped columns keep their indexes. Result 0 or -18. 0; -1. */
+SS_API int32_t ss_rebuild_all_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
+/* Rebuilds one column on a worker after removing the named kind (NULL: all
+   kinds; another text: none). Result 0 or -18. 0; -1; -2. */
+SS_API int32_t ss_rebuild_column_index_async(SS_Spreadsheet* handle, int32_t column, const char* index_kind,
+                                             AsyncOperation** out);
+
+/* Builds the fuzzy index of a text column from its text index. 0; -1; -2;
+   -8; -14 another column type; -11 when nothing could be built (no text
+   index, no text values). */
+SS_API int32_t ss_build_hmt_index_column(SS_Spreadsheet* handle, int32_t column);
+/* ss_build_hmt_index_column for the first count columns, stopping at the
+   first failure, whose code it returns. */
+SS_API int32_t ss_build_hmt_indexes_columns(SS_Spreadsheet* handle, const int32_t* columns, int32_t count);
+/* Fuzzy indexes of every text column; -11 when none was built. */
+SS_API int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle);
+/* The fuzzy build on a worker; values are read once, the build runs without
+   blocking edits. Results as ss_build_hmt_index_column, -18 when cancelled. */
+SS_API int32_t ss_build_hmt_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+/* 0 (also without a fuzzy index); -1; -2; -8. */
+SS_API int32_t ss_remove_hmt_index(SS_Spreadsheet* handle, int32_t column);
+/* 1 or 0; -1; -2. */
+SS_API int32_t ss_has_hmt_index(SS_Spreadsheet* handle, int32_t column);
+/* The text-key index of a text column. 0; -1; -2; -8; -11; -14. */
+SS_API int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column);
+/* The same on a worker, which fires the indexing callback; the column type
+   is checked first. Result 0 or -18. */
+SS_API int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+/* Removes the text-key index; the column's recorded kind stays. 0; -1; -2; -8. */
+SS_API int32_t ss_remove_art_index(SS_Spreadsheet* handle, int32_t column);
+/* 1 or 0; -1; -2. */
+SS_API int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column);
+/* Builds the named kind. The kind's build result; -1; -2; -6; -8; -11; -14;
+   -16. */
+SS_API int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, const char* kind);
+/* The same on a worker ("range" and "bool" report kinds 7 and 8); refusals
+   are returned before an operation is made. */
+SS_API int32_t ss_build_index_with_type_column_async(SS_Spreadsheet* handle, int32_t column, const char* kind,
+                                                     AsyncOperation** out);
+/* Removes the named kind, or with NULL every kind; the recorded kind stays,
+   so ss_has_column_index still answers 1. 0; -1; -2; -6; -16. */
+SS_API int32_t ss_remove_column_index(SS_Spreadsheet* handle, int32_t column, const char* kind);
+/* Which indexes the column has, 1 or 0 each. 0; -1; -2; -8. */
+SS_API int32_t ss_get_column_indexes(SS_Spreadsheet* handle, int32_t column, int32_t* hmt, int32_t* art,
+                                     int32_t* range, int32_t* boolean);
+
+/* Basic index builds on a worker; no indexing callback, progress through
+   the operation. One column (result 0, -8, -11), every typed column (result
+   0; -11 when cancelled, built columns stay), every typed column followed
+   by a fuzzy index on every text column (holds the data lock throughout;
+   -11 when cancelled). 0; -1. */
+SS_API int32_t ss_build_basic_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out);
+SS_API int32_t ss_build_basic_indexes_all_columns_async(SS_Spreadsheet* handle, AsyncOperation** out);
+SS_API int32_t ss_build_indexes_all_columns_async(SS_Spreadsheet* handle, AsyncOperation** out);
+
+/* The on-disk index cache (used only by ss_build_indexes_all_columns).
+   Each clears the last error except ss_cache_is_enabled; -1 for NULL
+   arguments, -8 with the message on an engine failure. */
+SS_API int32_t ss_cache_set_enabled(SS_Spreadsheet* handle, int32_t enabled);
+/* 1 or 0; -1. */
+SS_API int32_t ss_cache_is_enabled(SS_Spreadsheet* handle);
+SS_API int32_t ss_cache_get_stats(SS_Spreadsheet* handle, SS_IndexCacheStats* out);
+/* Removes cached data files unused for 30 days. */
+SS_API int32_t ss_cache_cleanup(SS_Spreadsheet* handle);
+/* Removes every cached index; formula histories under the same folder stay. */
+SS_API int32_t ss_cache_clear(SS_Spreadsheet* handle);
+/* The cache's root folder, cut to size - 1 bytes, the rest of the buffer
+   NUL; -1 for a size below 1. */
+SS_API int32_t ss_cache_get_root_dir(SS_Spreadsheet* handle, char* buffer, int32_t size);
+
 /* ------------------------------------------------------------ file exports; cell cache and memory diagnostics */
 
 /* Opens a file by its extension, compared lower-cased: ".csv" and ".txt" as
@@ -1039,6 +1162,109 @@ SS_API int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, co
 SS_API int32_t ss_async_get_replace_count(AsyncOperation* operation);
 
 /* ------------------------------------------------------------ formula row, header row and formula histories */
+
+/* The formula row: one aggregate formula per column (=SUM(B2:B500),
+   =AVERAGE(C2:C80), ...), kept by the handle and computed on request.
+   Aggregates (SUM, AVG, AVERAGE, COUNT, MAX, MIN, VARIANCE, VAR, STDEV,
+   STDDEV, MEDIAN, CORREL, PEARSON, SLOPE, INTERCEPT, RSQ) take every argument:
+   a range A1:B9 counts the cells of all its columns in the rows of the range
+   that the filters leave visible; any other argument is evaluated once. Other
+   formulas are evaluated as the formula of row 0 of the column. All run on the
+   caller's thread. Columns are physical; a negative column gives -12, not
+   stored. Each clears the last error once it holds the handle's lock; an
+   unexpected engine failure is stored as -11 with a message naming the call. */
+
+/* Stores the formula (copied) for the column, replacing an earlier one, and
+   adds it to the formula-row history; nothing is evaluated. 0; -1 NULL handle
+   or formula; -6 "Invalid UTF-8 text" (nothing stored); -12. */
+SS_API int32_t ss_formula_row_set(SS_Spreadsheet* handle, int32_t column, const char* formula);
+/* The column's result as text into buffer, cut on a character boundary to
+   bufferSize - 1 bytes: the cached result while nothing changed since it was
+   computed, else computed now. Error values read "#ERROR"; a formula that
+   cannot be read gives "#ERROR: " and the reason, still with 0. A column
+   without formula gives the empty text. 0; -1 NULL handle or buffer; -3
+   bufferSize < 1; -12; -8 without a table (buffer "#ERROR: No active sheet",
+   not stored). */
+SS_API int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
+/* The column's formula text (empty without one), cut as above. 0, -1, -3, -12. */
+SS_API int32_t ss_formula_row_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
+/* Removes the column's formula (none is fine). 0, -1, -12. */
+SS_API int32_t ss_formula_row_clear(SS_Spreadsheet* handle, int32_t column);
+/* Removes every formula of the formula row. 0, -1. */
+SS_API int32_t ss_formula_row_clear_all(SS_Spreadsheet* handle);
+/* *out = 1 when the column has a formula, else 0. 0, -1 NULL handle or out, -12. */
+SS_API int32_t ss_formula_row_has_formula(SS_Spreadsheet* handle, int32_t column, int32_t* out);
+
+/* Header row: judged from the kinds of the stored values (formulas are not
+   evaluated); nothing is kept. *out starts at 0; a table without data gives 0.
+   -1 for NULL arguments. */
+
+/* *isHeader = 1 when row 0 looks like column names over the first ten data
+   rows: mostly text in row 0, or some text over rows that are more than 30 %
+   numbers. A one-row table has no header. 0 or -1. */
+SS_API int32_t ss_detect_header_row(SS_Spreadsheet* handle, int32_t* isHeader);
+/* *firstDataRow = 1 when ss_detect_header_row finds a header, else 0; its
+   failures are returned as they come. */
+SS_API int32_t ss_get_first_data_row(SS_Spreadsheet* handle, int32_t* firstDataRow);
+/* *isHeader = 1 when more than half of the row's non-empty cells are text.
+   0; -1; -12 (not stored) for a negative row or one past the last data row. */
+SS_API int32_t ss_is_header_row(SS_Spreadsheet* handle, int32_t row, int32_t* isHeader);
+
+/* Formula histories: the formulas entered per column, newest first, kept per
+   data file and saved beside the index cache; one history for the formula row
+   (ss_formula_history_*) and one for formula columns
+   (ss_formula_column_history_*). Text in is UTF-8 and copied. JSON out has no
+   white space and sorted keys:
+     history:      [{"columnIndex":1,"columnName":"B","formula":"=SUM(B2:B9)",
+                     "result":"","timestamp":"...","type":""},...]
+     column list:  [0,3,7]
+   Codes, not stored: -1 NULL handle, formula or buffer; -3 size < 1 or
+   max < 1; -12 negative column or position. Stored: -8 "Formula history
+   manager not initialized" or an engine failure's message; -17 "Buffer too
+   small" when the JSON and its NUL do not fit (the buffer is left untouched);
+   -6 "Invalid UTF-8 text". Each call clears the last error once it holds the
+   handle's lock, except the three that return a number. */
+
+/* Adds the formula for the column; columnName, result and type may be NULL.
+   A formula that does not start with "=" is not kept and still gives 0. */
+SS_API int32_t ss_formula_history_add(SS_Spreadsheet* handle, int32_t column, const char* columnName,
+                                      const char* formula, const char* result, const char* type);
+/* The column's history JSON into buffer; maxEntries <= 0 gives every entry. */
+SS_API int32_t ss_formula_history_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t size,
+                                      int32_t maxEntries);
+/* The columns that have a history, ascending, as JSON. */
+SS_API int32_t ss_formula_history_list_columns(SS_Spreadsheet* handle, char* buffer, int32_t size);
+/* column -1 clears every formula-row history, 0 or more that column's;
+   below -1 gives -12 (stored). */
+SS_API int32_t ss_formula_history_clear(SS_Spreadsheet* handle, int32_t column);
+/* Writes the histories of the loaded file when they changed; 0 also when
+   nothing was written or writing failed (the reason goes to the log). */
+SS_API int32_t ss_formula_history_save(SS_Spreadsheet* handle);
+/* Entries of both histories; -1 for NULL or without a history manager. */
+SS_API int32_t ss_formula_history_count(SS_Spreadsheet* handle);
+/* After inserting (offset +1) or deleting (offset -1) the column at position:
+   histories and formula-row formulas of later columns move by the offset, those
+   of a deleted column go. Another offset gives -3 "Offset must be +1 (insert)
+   or -1 (delete)" (stored). */
+SS_API int32_t ss_formula_history_columns_shifted(SS_Spreadsheet* handle, int32_t position, int32_t offset);
+/* Most entries kept per column (max >= 1) for the formula row. */
+SS_API int32_t ss_formula_history_set_max_per_column(SS_Spreadsheet* handle, int32_t max);
+/* The limit; -1 for NULL or without a history manager. */
+SS_API int32_t ss_formula_history_get_max_per_column(SS_Spreadsheet* handle);
+
+/* The same for formula columns. */
+SS_API int32_t ss_formula_column_history_add(SS_Spreadsheet* handle, int32_t column, const char* columnName,
+                                             const char* formula, const char* result, const char* type);
+SS_API int32_t ss_formula_column_history_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t size,
+                                             int32_t maxEntries);
+SS_API int32_t ss_formula_column_history_list_columns(SS_Spreadsheet* handle, char* buffer, int32_t size);
+/* -1 clears every formula-column history (the formula row's stay). */
+SS_API int32_t ss_formula_column_history_clear(SS_Spreadsheet* handle, int32_t column);
+/* Moves formula-column histories and the handle's formula columns. */
+SS_API int32_t ss_formula_column_history_columns_shifted(SS_Spreadsheet* handle, int32_t position, int32_t offset);
+/* Most entries kept per formula column (max >= 1). */
+SS_API int32_t ss_formula_column_history_set_max_per_row(SS_Spreadsheet* handle, int32_t max);
+SS_API int32_t ss_formula_column_history_get_max_per_row(SS_Spreadsheet* handle);
 
 /* ------------------------------------------------------------ formula columns */
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -20,12 +21,20 @@ namespace spreadsheet::storage {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The slow-read warnings only care about tens of milliseconds, and every
+// cell read takes a reading: the coarse monotonic clock (a few milliseconds
+// of resolution) is read without the cost of the precise one.
+struct Clock {
+    using time_point = int64_t;  // milliseconds
+    static time_point now() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+};
 
 // Whole milliseconds since a start point.
-int32_t millisecondsSince(Clock::time_point start) {
-    return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+int32_t millisecondsSince(Clock::time_point start) { return static_cast<int32_t>(Clock::now() - start); }
 
 // Sheet ids: 1,000,000 up to but not including 9,999,999, from an unpredictably seeded generator.
 // Sheets are created on several threads at once (background loads).

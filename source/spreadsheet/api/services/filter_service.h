@@ -72,6 +72,7 @@ public:
     bool isRowVisible(uint64_t row) override { return !hiddenRows.contains(row); }
     virtual bool isRowHidden(uint64_t row) { return hiddenRows.contains(row); }
     bool anyRowHidden() const { return !hiddenRows.empty(); }
+    bool hasAnyColumnFilter() const { return !columnFilters.empty(); }
     // Until the next application of the filters.
     virtual void hideRow(uint64_t row) { hiddenRows.insert(row); }
     virtual void showRow(uint64_t row) { hiddenRows.erase(row); }

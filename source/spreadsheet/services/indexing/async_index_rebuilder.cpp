@@ -260,6 +260,11 @@ void AsyncIndexManager::stopAll() {
     std::printf("[AsyncIndexManager] All indexing tasks stopped\n");
 }
 
+void AsyncIndexManager::editLiveStore(const std::function<void(IndexManager&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(live_);
+}
+
 // ---- builds ----
 
 std::shared_ptr<AsyncIndexManager::BuildTask> AsyncIndexManager::queueBuild(

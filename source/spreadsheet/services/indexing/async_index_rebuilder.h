@@ -71,6 +71,10 @@ public:
     // Refuses further tasks (queued ones still run) and forgets build flags.
     virtual void stopAll();
 
+    // Runs `edit` on the live store under the manager's lock, as the pool's
+    // workers change it: for callers that change single structures.
+    virtual void editLiveStore(const std::function<void(IndexManager&)>& edit);
+
     // Always queues the build; the live index answers until the new one is installed.
     virtual void forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind);
     virtual void buildIndex(uint64_t column, const ColumnValues& values, int32_t kind);

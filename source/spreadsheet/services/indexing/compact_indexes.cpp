@@ -245,6 +245,41 @@ void IndexManager::removeStructures(uint64_t column) {
     unindexed_.erase(column);
 }
 
+void IndexManager::removeRangeIndex(uint64_t column) {
+    range_.erase(column);
+    unindexed_.erase(column);
+}
+
+void IndexManager::removeTextKeyIndex(uint64_t column) {
+    textKey_.erase(column);
+    unindexed_.erase(column);
+}
+
+void IndexManager::removeBoolIndex(uint64_t column) {
+    bool_.erase(column);
+    unindexed_.erase(column);
+}
+
+void IndexManager::setRangeIndex(uint64_t column, RangeIndex index) {
+    range_.insert_or_assign(column, std::move(index));
+    unindexed_.erase(column);
+}
+
+void IndexManager::setTextKeyIndex(uint64_t column, ARTIndex index) {
+    textKey_.insert_or_assign(column, std::move(index));
+    unindexed_.erase(column);
+}
+
+void IndexManager::setBoolIndex(uint64_t column, BoolIndex index) {
+    bool_.insert_or_assign(column, std::move(index));
+    unindexed_.erase(column);
+}
+
+void IndexManager::recordValueType(uint64_t column, int32_t valueType) {
+    types_[column] = valueType;
+    dirty_[column] = false;
+}
+
 void IndexManager::removeIndexes(uint64_t column) {
     removeStructures(column);
     types_.erase(column);

@@ -204,6 +204,21 @@ public:
     uint64_t memoryUsage(uint64_t column) const;
     std::vector<uint64_t> recordedColumns() const;
 
+    // Drops one structure of a column; its recorded type and other structures
+    // stay. What the column's structure left unanswered goes too, so searches
+    // read the column itself until it is built again.
+    void removeRangeIndex(uint64_t column);
+    void removeTextKeyIndex(uint64_t column);
+    void removeBoolIndex(uint64_t column);
+    // Forgets the recorded type of a column; its structures stay.
+    void forgetValueType(uint64_t column) { types_.erase(column); }
+    // Installs structures read back from their byte forms (the index cache)
+    // and records the column's type, clean.
+    void setRangeIndex(uint64_t column, RangeIndex index);
+    void setTextKeyIndex(uint64_t column, ARTIndex index);
+    void setBoolIndex(uint64_t column, BoolIndex index);
+    void recordValueType(uint64_t column, int32_t valueType);
+
     void setFuzzyIndex(uint64_t column, std::shared_ptr<HMTIndex> index) { fuzzy_[column] = std::move(index); }
     std::shared_ptr<HMTIndex> fuzzyIndex(uint64_t column) const;
     void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }

@@ -1,0 +1,430 @@
+// The formula row (one aggregate formula per column, computed over the rows
+// the filters leave visible and cached until the table changes) and the
+// header-row judgement of the active sheet.
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/formula/functions.h"
+#include "spreadsheet/formula/parser.h"
+#include "spreadsheet/services/data/formula_evaluator.h"
+#include "spreadsheet/services/formula/formula_history.h"
+#include "spreadsheet/services/persistence/utils.h"
+#include "spreadsheet/storage/sheet.h"
+
+using namespace spreadsheet;
+using namespace spreadsheet::c_api;
+using core::types::CellAddress;
+using core::types::CellType;
+using core::types::CellValue;
+using core::types::ErrorType;
+using formula::ASTNode;
+using formula::NodeType;
+
+namespace {
+
+using ReadGuard = std::shared_lock<HandleLock>;
+using WriteGuard = std::unique_lock<HandleLock>;
+
+// The header-row tests leave the last error as it was.
+constexpr bool kKeepError = true;
+
+// Names that make a formula an aggregate, each directly followed by "(".
+constexpr std::string_view kAggregatePrefixes[] = {
+    "SUM(",   "AVG(",    "AVERAGE(", "COUNT(",   "MAX(",     "MIN(",    "VARIANCE(", "VAR(",
+    "STDEV(", "STDDEV(", "MEDIAN(",  "CORREL(",  "PEARSON(", "SLOPE(",  "INTERCEPT(", "RSQ(",
+};
+
+void aggregateLog(const std::string& line) { logLine("[evaluateAggregateFormula] " + line); }
+
+bool isAggregateFormula(const std::string& formula) {
+    std::string body = services::persistence::toUpperAscii(formula::trimFormulaSpace(formula));
+    if (!body.empty() && body.front() == '=') body = std::string(formula::trimFormulaSpace(body.substr(1)));
+    return std::any_of(std::begin(kAggregatePrefixes), std::end(kAggregatePrefixes),
+                       [&](std::string_view prefix) { return body.starts_with(prefix); });
+}
+
+// What the formula row shows for a value.
+std::string resultText(const CellValue& value) { return value.isError() ? "#ERROR" : value.toString(); }
+
+// One side of a range such as "B12": upper-case letters, then the 1-based
+// row. Rows past the sheet's last row are taken as its last row.
+struct RangeCorner {
+    int32_t column = 0;
+    int32_t row = 0;
+};
+
+std::optional<RangeCorner> parseCorner(std::string_view text) {
+    text = formula::trimFormulaSpace(text);
+    size_t letters = 0;
+    while (letters < text.size() && text[letters] >= 'A' && text[letters] <= 'Z') ++letters;
+    if (letters == 0 || letters > 3 || letters == text.size()) return std::nullopt;
+    int64_t row = 0;
+    for (size_t i = letters; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        row = std::min<int64_t>(row * 10 + (text[i] - '0'), storage::Sheet::kMaxRows);
+    }
+    if (row < 1) return std::nullopt;
+    int64_t column = 0;
+    for (size_t i = 0; i < letters; ++i) column = column * 26 + (text[i] - 'A' + 1);
+    if (column > static_cast<int64_t>(storage::Sheet::kMaxColumns)) return std::nullopt;
+    return RangeCorner{static_cast<int32_t>(column - 1), static_cast<int32_t>(row - 1)};
+}
+
+// The source text of each argument of the call that makes up `body` (a
+// formula without its "="), cut at the call's own commas; the lexer skips
+// commas inside strings and nested calls.
+std::vector<std::string> argumentTexts(const std::string& body) {
+    std::vector<std::string> arguments;
+    formula::Lexer lexer(body);
+    int depth = 0;
+    size_t start = 0;
+    for (formula::FormulaToken token = lexer.currentToken(); token.type != formula::TokenType::Eof;
+         token = lexer.advance()) {
+        if (token.type == formula::TokenType::LeftParen) {
+            if (++depth == 1) start = token.position + 1;
+        } else if (token.type == formula::TokenType::RightParen) {
+            if (--depth == 0) {
+                arguments.push_back(body.substr(start, token.position - start));
+                break;
+            }
+        } else if (token.type == formula::TokenType::Comma && depth == 1) {
+            arguments.push_back(body.substr(start, token.position - start));
+            start = token.position + 1;
+        }
+    }
+    return arguments;
+}
+
+// The values an aggregate works on, gathered argument by argument.
+struct AggregateInput {
+    std::vector<CellValue> values;
+    // A range with a visible row, or an argument that is not a range.
+    bool anyTarget = false;
+};
+
+// Adds the cells of every column of a range in its visible rows. Rows and
+// columns past the sheet's data hold nothing the functions count, so only
+// the data part is read; visible rows beyond it still count as targets.
+bool gatherRange(SpreadsheetWrapper* wrapper, const std::string& text, AggregateInput& input) {
+    aggregateLog("RangeRef detected, parsing range...");
+    size_t colon = text.find(':');
+    std::optional<RangeCorner> first =
+        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(0, colon));
+    std::optional<RangeCorner> second =
+        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(colon + 1));
+    aggregateLog(std::string("Range parse isValid: ") + (first && second ? "true" : "false"));
+    if (!first || !second) {
+        aggregateLog("ERROR: Range parse failed");
+        return false;
+    }
+    auto& sheet = *wrapper->activeSheet;
+    const int32_t firstRow = std::min(first->row, second->row), lastRow = std::max(first->row, second->row);
+    const int32_t firstColumn = std::min(first->column, second->column);
+    const int32_t lastColumn = std::max(first->column, second->column);
+    aggregateLog("Range rows count: " + std::to_string(lastRow - firstRow + 1));
+    aggregateLog("Columns: " + core::types::columnIndexToLetters(static_cast<uint64_t>(firstColumn)) + " to " +
+                 core::types::columnIndexToLetters(static_cast<uint64_t>(lastColumn)));
+
+    const auto dataEnd = sheet.getDataRange().end;
+    const int32_t readRowEnd = std::min(lastRow, dataEnd.row.value);
+    const int32_t readColumnEnd = std::min(lastColumn, dataEnd.column.value);
+    auto* filter = wrapper->filterService.get();
+    size_t visible = 0;
+    if (readRowEnd >= firstRow && readColumnEnd >= firstColumn)
+        input.values.reserve(input.values.size() + static_cast<size_t>(readRowEnd - firstRow + 1) *
+                                                       static_cast<size_t>(readColumnEnd - firstColumn + 1));
+    for (int32_t row = firstRow; row <= readRowEnd; ++row) {
+        if (filter && !filter->isRowVisible(static_cast<uint64_t>(row))) continue;
+        ++visible;
+        for (int32_t column = firstColumn; column <= readColumnEnd; ++column)
+            input.values.push_back(sheet.getCellValue(CellAddress(row, column)));
+    }
+    // Past the data one visible row is enough to know the range has targets.
+    for (int32_t row = std::max(firstRow, readRowEnd + 1); row <= lastRow; ++row) {
+        if (!filter || filter->isRowVisible(static_cast<uint64_t>(row))) {
+            ++visible;
+            break;
+        }
+    }
+    aggregateLog("Filtered " + std::to_string(lastRow - firstRow + 1) + " rows → " +
+                 (lastRow > readRowEnd ? "at least " : "") + std::to_string(visible) + " visible");
+    if (visible > 0) input.anyTarget = true;
+    return true;
+}
+
+// An aggregate such as =SUM(B2:B9, C2:C9, 10): every argument counts; a range
+// over its visible rows, anything else evaluated once as a formula of row 0
+// of `column`.
+CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::string& stored, int32_t column) {
+    aggregateLog("START");
+    aggregateLog("Formula: " + stored);
+    std::string body(formula::trimFormulaSpace(stored));
+    if (!body.empty() && body.front() == '=') body = std::string(formula::trimFormulaSpace(body.substr(1)));
+    formula::FormulaParser parser;
+    ASTNode root = parser.parse(body);
+    aggregateLog("AST type: " + std::to_string(static_cast<int32_t>(root.type)));
+    if (root.type != NodeType::Function) {
+        aggregateLog("ERROR: Not a function, returning VALUE error");
+        return CellValue::error(ErrorType::VALUE);
+    }
+    const std::string name = services::persistence::toUpperAscii(root.value);
+    aggregateLog("Function name: " + name);
+    if (root.children.empty()) {
+        aggregateLog("ERROR: No children, returning VALUE error");
+        return CellValue::error(ErrorType::VALUE);
+    }
+    aggregateLog("Children count: " + std::to_string(root.children.size()));
+    aggregateLog("First child type: " + std::to_string(static_cast<int32_t>(root.children[0]->type)));
+    aggregateLog("First child value: " + root.children[0]->value);
+
+    std::vector<std::string> texts = argumentTexts(body);
+    if (texts.size() != root.children.size()) {
+        aggregateLog("ERROR: Arguments could not be separated, returning VALUE error");
+        return CellValue::error(ErrorType::VALUE);
+    }
+    auto& sheet = *wrapper->activeSheet;
+    AggregateInput input;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const ASTNode& argument = *root.children[i];
+        if (argument.type == NodeType::Range) {
+            if (!gatherRange(wrapper, argument.value, input)) return CellValue::error(ErrorType::VALUE);
+            continue;
+        }
+        aggregateLog(argument.type == NodeType::CellRef ? "CellRef detected" : "Other expression type");
+        aggregateLog("Inner expression: " + std::string(formula::trimFormulaSpace(texts[i])));
+        storage::SheetFormulaView view(sheet);
+        input.values.push_back(sheet.getFormulaEvaluator()->evaluate("=" + texts[i], view, CellAddress(0, column)));
+        input.anyTarget = true;
+    }
+    if (!input.anyTarget) {
+        aggregateLog("ERROR: No target rows!");
+        return CellValue::fromInteger(0);
+    }
+    aggregateLog("Collected " + std::to_string(input.values.size()) + " values total");
+    CellValue result = formula::FunctionLibrary().call(name, input.values);
+    aggregateLog("Function result: " + result.toString());
+    aggregateLog("END");
+    return result;
+}
+
+// The cached text of the column, when it can be answered without computing:
+// the empty text without formula, the result while it is current.
+std::optional<std::string> cachedAnswer(SpreadsheetWrapper* wrapper, int32_t column) {
+    auto found = wrapper->formulaRowCells.find(column);
+    if (found == wrapper->formulaRowCells.end()) return std::string();
+    const FormulaRowCell& cell = found->second;
+    if (!cell.needsRecalc && !cell.cachedResult.isEmpty()) return resultText(cell.cachedResult);
+    return std::nullopt;
+}
+
+// Computes and caches the column's result; the caller holds the writer side.
+int32_t calculateLocked(SpreadsheetWrapper* wrapper, int32_t column, char* buffer, int32_t bufferSize) {
+    const size_t capacity = static_cast<size_t>(bufferSize);
+    if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
+        copyTextOut(buffer, capacity, *cached);
+        return SS_OK;
+    }
+    if (!wrapper->activeSheet) {
+        copyTextOut(buffer, capacity, "#ERROR: No active sheet");
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+    FormulaRowCell& cell = wrapper->formulaRowCells[column];
+    CellValue value;
+    try {
+        if (isAggregateFormula(cell.formula)) {
+            value = evaluateAggregateFormula(wrapper, cell.formula, column);
+        } else {
+            storage::SheetFormulaView view(*wrapper->activeSheet);
+            value = wrapper->activeSheet->getFormulaEvaluator()->evaluate(cell.formula, view, CellAddress(0, column));
+        }
+    } catch (const std::exception& e) {
+        copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
+        return SS_OK;
+    }
+    cell.cachedResult = value;
+    cell.needsRecalc = false;
+    cell.lastEvaluatedMs = wallClockMs();
+    copyTextOut(buffer, capacity, resultText(value));
+    return SS_OK;
+}
+
+// The column name a formula-row formula is remembered under: the text in
+// row 0 of the column, when there is one.
+std::string headerNameOf(SpreadsheetWrapper* wrapper, int32_t column) {
+    auto& sheet = wrapper->activeSheet;
+    if (!sheet || column > sheet->getDataRange().end.column.value) return {};
+    CellValue value = sheet->getCellValue(CellAddress(0, column));
+    return value.isText() ? value.toString() : std::string();
+}
+
+// ---- header row
+
+bool isFilled(const CellValue& value) { return value.type() != CellType::Empty; }
+
+// The stored value of a cell (formulas not evaluated).
+CellValue storedValue(storage::Sheet& sheet, int32_t row, int32_t column) {
+    return sheet.getCell(CellAddress(row, column)).getValue();
+}
+
+// Text in row 0 over numbers in the rows below (at most ten of them).
+bool looksLikeHeader(storage::Sheet& sheet) {
+    const auto range = sheet.getDataRange();
+    const int32_t lastRow = range.end.row.value;
+    if (lastRow <= 0) return false;
+    const int32_t sampleEnd = std::min(lastRow, 10);
+    int64_t headerFilled = 0, headerText = 0, dataFilled = 0, dataNumbers = 0;
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+        CellValue head = storedValue(sheet, 0, column);
+        if (isFilled(head)) ++headerFilled;
+        if (head.isText()) ++headerText;
+        for (int32_t row = 1; row <= sampleEnd; ++row) {
+            CellValue value = storedValue(sheet, row, column);
+            if (!isFilled(value)) continue;
+            ++dataFilled;
+            if (value.isNumber()) ++dataNumbers;
+        }
+    }
+    if (headerFilled == 0 || dataFilled == 0) return false;
+    const double textShare = static_cast<double>(headerText) / static_cast<double>(headerFilled);
+    const double numberShare = static_cast<double>(dataNumbers) / static_cast<double>(dataFilled);
+    return (textShare > 0.0 && numberShare > 0.3) || textShare > 0.7;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_formula_row_set(SS_Spreadsheet* handle, int32_t column, const char* formula) {
+    if (!handle || !formula) return SS_ERROR_NULL_POINTER;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to set formula row: ", [&] {
+        if (!isValidUtf8Text(formula)) return invalidUtf8(wrapper);
+        wrapper->formulaRowCells[column] = FormulaRowCell{formula, CellValue(), true, 0};
+        ++wrapper->formulaRowVersion;
+        if (wrapper->formulaHistory) {
+            try {
+                wrapper->formulaHistory->addFormulaRowFormula(column, headerNameOf(wrapper, column), formula, "", "");
+            } catch (const std::exception& e) {
+                logLine(std::string("[FormulaRow] Warning: Failed to add to history: ") + e.what());
+            }
+        }
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize) {
+    if (!handle || !buffer) return SS_ERROR_NULL_POINTER;
+    if (bufferSize < 1) return SS_ERROR_INVALID_RANGE;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    constexpr const char* kPrefix = "Failed to calculate formula row: ";
+    // Cached results are answered under the reader side; computing stores
+    // into the row, so it takes the writer side afresh (and looks again).
+    bool answered = false;
+    int32_t code = runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
+        if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
+            copyTextOut(buffer, static_cast<size_t>(bufferSize), *cached);
+            answered = true;
+        }
+        return static_cast<int32_t>(SS_OK);
+    });
+    if (answered || code != SS_OK) return code;
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix,
+                                 [&] { return calculateLocked(wrapper, column, buffer, bufferSize); });
+}
+
+int32_t ss_formula_row_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize) {
+    if (!handle || !buffer) return SS_ERROR_NULL_POINTER;
+    if (bufferSize < 1) return SS_ERROR_INVALID_RANGE;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to get formula row: ", [&] {
+        auto found = wrapper->formulaRowCells.find(column);
+        copyTextOut(buffer, static_cast<size_t>(bufferSize),
+                    found == wrapper->formulaRowCells.end() ? std::string() : found->second.formula);
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_formula_row_clear(SS_Spreadsheet* handle, int32_t column) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to clear formula row: ", [&] {
+        wrapper->formulaRowCells.erase(column);
+        ++wrapper->formulaRowVersion;
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_formula_row_clear_all(SS_Spreadsheet* handle) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to clear all formula rows: ", [&] {
+        wrapper->formulaRowCells.clear();
+        ++wrapper->formulaRowVersion;
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_formula_row_has_formula(SS_Spreadsheet* handle, int32_t column, int32_t* out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to check formula row: ", [&] {
+        *out = wrapper->formulaRowCells.contains(column) ? 1 : 0;
+        return static_cast<int32_t>(SS_OK);
+    });
+}
+
+int32_t ss_detect_header_row(SS_Spreadsheet* handle, int32_t* isHeader) {
+    if (!handle || !isHeader) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    *isHeader = 0;
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to detect header: ", [&] {
+        if (wrapper->activeSheet && looksLikeHeader(*wrapper->activeSheet)) *isHeader = 1;
+        return static_cast<int32_t>(SS_OK);
+    }, kKeepError);
+}
+
+int32_t ss_get_first_data_row(SS_Spreadsheet* handle, int32_t* firstDataRow) {
+    if (!handle || !firstDataRow) return SS_ERROR_NULL_POINTER;
+    int32_t isHeader = 0;
+    int32_t code = ss_detect_header_row(handle, &isHeader);
+    if (code != SS_OK) return code;
+    *firstDataRow = isHeader ? 1 : 0;
+    return SS_OK;
+}
+
+int32_t ss_is_header_row(SS_Spreadsheet* handle, int32_t row, int32_t* isHeader) {
+    if (!handle || !isHeader) return SS_ERROR_NULL_POINTER;
+    if (row < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    *isHeader = 0;
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to check header row: ", [&] {
+        if (!wrapper->activeSheet) return static_cast<int32_t>(SS_OK);
+        auto& sheet = *wrapper->activeSheet;
+        const auto range = sheet.getDataRange();
+        if (row > range.end.row.value) return static_cast<int32_t>(SS_ERROR_OUT_OF_BOUNDS);
+        int64_t filled = 0, text = 0;
+        for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+            CellValue value = storedValue(sheet, row, column);
+            if (!isFilled(value)) continue;
+            ++filled;
+            if (value.isText()) ++text;
+        }
+        if (filled > 0 && text > filled / 2) *isHeader = 1;
+        return static_cast<int32_t>(SS_OK);
+    }, kKeepError);
+}
+
+}  // extern "C"

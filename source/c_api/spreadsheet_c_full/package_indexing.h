@@ -1,0 +1,74 @@
+#pragma once
+// Internals shared by the index exports of the C interface: basic, fuzzy,
+// text-key and typed builds, rebuilds and the index cache. Functions named
+// *Locked expect the caller to hold the writer side of dataLock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/core/types/value.h"
+
+namespace spreadsheet::c_api {
+
+// Messages shared by several exports.
+inline constexpr const char* kNoActiveSheet = "No active sheet";
+inline constexpr const char* kNoIndexManager = "Index manager not available";
+inline constexpr const char* kManagerTypeMismatch = "Index manager type mismatch";
+inline constexpr const char* kNoTypeSpec = "Column has no type specification. Cannot build index.";
+inline constexpr const char* kNoTypedColumns = "No columns with type specifications found. No indexes built.";
+inline constexpr const char* kUnknownIndexKind = "Unknown index type. Valid types: hmt, art, range, bool";
+inline constexpr const char* kArtRefused = "ART index can only be built on text/string columns";
+inline constexpr const char* kHmtRefused = "HMT index can only be built on text/string columns";
+inline constexpr const char* kBoolRefused = "Bool index can only be built on boolean columns";
+inline constexpr const char* kRangeRefused = "Range index can only be built on numeric, date, time, or datetime columns";
+inline constexpr const char* kHmtNotBuilt =
+    "HMT index not built: the column has no text index or no text values";
+
+// Index kinds named at the interface.
+enum class IndexKindName { Art, Hmt, Range, Bool, Unknown };
+// The kind a caller's text names, compared after lower-casing (ASCII).
+IndexKindName parseIndexKind(const std::string& lowered);
+std::string lowerAscii(const char* text);
+
+// The last column of the sheet's computed data range plus 1 (0 without sheet).
+int32_t indexColumnCount(storage::Sheet* sheet);
+// The CellType code of the column's type specification, or 0 without one.
+int32_t columnSpecKind(storage::Sheet* sheet, int32_t column);
+
+// The per-column change count of the interface's edits; the caller holds
+// either side of dataLock.
+uint64_t columnChangeCount(SpreadsheetWrapper* wrapper, int32_t column);
+// After a build from values read at `countAtRead`, outside dataLock: when the
+// column was edited since, its index is marked dirty again so that the next
+// rebuild picks the edit up. Takes the reader side of dataLock.
+void keepDirtyIfEdited(SpreadsheetWrapper* wrapper, const std::shared_ptr<storage::Sheet>& sheet, int32_t column,
+                       uint64_t countAtRead);
+
+// The basic index build of one typed column (kind of its specification).
+int32_t buildBasicIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+// The fuzzy index of a text column; -14 for another column type, -11 when the
+// manager refuses (no text index, no text values).
+int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+int32_t removeHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+// The text-key index with text blocks, built in the live store.
+int32_t buildArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+int32_t removeArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+
+// A new operation of the given kind registered on the handle, its worker
+// started on `work`; null (with -8 stored) when it could not be started.
+using IndexWorker = void (*)(AsyncOperation*);
+// `kindText`, when given, is kept lower-cased for the worker.
+AsyncOperation* startIndexOperation(SpreadsheetWrapper* wrapper, int32_t kind, int32_t column, IndexWorker work,
+                                    const char* kindText = nullptr);
+// Calls the operation's indexing callback, if any, for a phase change.
+void fireIndexingCallback(AsyncOperation* op, int32_t oldPhase, int32_t newPhase);
+
+// Starters shared by the typed asynchronous build.
+int32_t startBasicColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, int32_t kind, AsyncOperation** out);
+int32_t startHmtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOperation** out);
+int32_t startArtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOperation** out);
+
+}  // namespace spreadsheet::c_api
