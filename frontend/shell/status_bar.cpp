@@ -14,15 +14,6 @@ constexpr UINT_PTR kRepaintTimerId = 1;
 constexpr UINT kRepaintIntervalMs = 100;
 constexpr int kBlocksPerSlot = 10;
 
-// Copies ASCII text made by snprintf into a UTF-16 buffer, cut to fit.
-size_t WidenAscii(const char* text, WCHAR* buffer, size_t capacity) {
-    if (!buffer || capacity == 0) return 0;
-    size_t n = 0;
-    for (; text[n] && n + 1 < capacity; ++n) buffer[n] = static_cast<WCHAR>(static_cast<unsigned char>(text[n]));
-    buffer[n] = 0;
-    return n;
-}
-
 size_t TextLength(const WCHAR* text, size_t limit) {
     size_t n = 0;
     while (n < limit && text[n]) ++n;
@@ -346,11 +337,11 @@ void StatusBar_Invalidate(StatusBar* bar) {
 
 size_t StatusBar_FormatStatusText(const StatusBar* bar, WCHAR* buffer, size_t capacity) {
     GridStatusInfo info{};
-    if (!bar || !bar->grid || !GridStatus_Read(bar->grid, &info)) return WidenAscii("Ready", buffer, capacity);
+    if (!bar || !bar->grid || !GridStatus_Read(bar->grid, &info)) return CopyAsciiToWide("Ready", buffer, capacity);
     char text[512];
     std::snprintf(text, sizeof text,
                   info.fileLoading ? "Loading... | Zoom: %.0f%% | Rows: %d | Columns: %d"
                                    : "Zoom: %.0f%% | Rows: %d | Columns: %d",
                   static_cast<double>(info.zoom) * 100.0, info.rowCount, info.colCount);
-    return WidenAscii(text, buffer, capacity);
+    return CopyAsciiToWide(text, buffer, capacity);
 }

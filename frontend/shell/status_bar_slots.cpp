@@ -14,3 +14,11 @@ bool GridStatus_Read(ExcelGrid* grid, GridStatusInfo* out) {
     *out = GridStatusInfo{};
     return false;
 }
+
+size_t CopyAsciiToWide(const char* text, WCHAR* buffer, size_t capacity) {
+    if (!buffer || capacity == 0) return 0;
+    size_t n = 0;
+    for (; text && text[n] && n + 1 < capacity; ++n) buffer[n] = static_cast<WCHAR>(static_cast<unsigned char>(text[n]));
+    buffer[n] = 0;
+    return n;
+}

@@ -4,6 +4,7 @@
 // is not visible here: the grid module installs one reader that fills a
 // GridStatusInfo from it. UI thread only.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/base_types.h"
@@ -43,3 +44,7 @@ void GridStatus_SetReader(GridStatusReader reader);
 // Fills *out from the grid; false (and *out zeroed) for a null grid or out,
 // while no reader is installed, or when the reader refuses.
 bool GridStatus_Read(ExcelGrid* grid, GridStatusInfo* out);
+
+// Copies ASCII text (as made by snprintf) into a UTF-16 buffer, cut to fit
+// and terminated; returns the length copied.
+size_t CopyAsciiToWide(const char* text, WCHAR* buffer, size_t capacity);
