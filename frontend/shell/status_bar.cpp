@@ -6,6 +6,7 @@
 
 #include "shell/font_size.h"
 #include "shell/graphics_utils.h"
+#include "shell/status_bar_pointer.h"
 
 namespace {
 
@@ -304,6 +305,8 @@ StatusBar* StatusBar_Create(HWND parent, int x, int y, int width, int height, ID
 
 void StatusBar_Destroy(StatusBar* bar) {
     if (!bar) return;
+    // Slot changes must not repaint a bar that is gone.
+    if (g_statusBar == bar) g_statusBar = nullptr;
     if (bar->hwnd) {
         KillTimer(bar->hwnd, kRepaintTimerId);
         SetWindowLongPtrW(bar->hwnd, 0, 0);

@@ -12,6 +12,7 @@
 #include "frontend/platform_drawing/pixels.h"
 #include "platform/headless.h"
 #include "shell/graphics_utils.h"
+#include "shell/status_bar_pointer.h"
 
 namespace {
 
@@ -74,17 +75,17 @@ protected:
     // Starts of the runs of matching pixels along the bar's middle row that
     // are wide enough to be blocks (a block is 11.2 pixels wide).
     template <typename Match>
-    std::vector<int> RunStarts(Match match) {
+    std::vector<int> RunStarts(Match match, int row = kMiddleRow, int minRun = 8) {
         cairo_surface_t* picture = Capture();
         std::vector<int> starts;
         int run = 0;
         int width = cairo_image_surface_get_width(picture);
         for (int x = 0; x <= width; ++x) {
-            bool hit = x < width && match(PixelAt(picture, x, kMiddleRow));
+            bool hit = x < width && match(PixelAt(picture, x, row));
             if (hit) {
                 ++run;
             } else {
-                if (run >= 8) starts.push_back(x - run);
+                if (run >= minRun) starts.push_back(x - run);
                 run = 0;
             }
         }
@@ -312,3 +313,27 @@ TEST_F(StatusBarTest, LostDeviceAndResizeRebuildTheTarget) {
 }
 
 }  // namespace
+
+TEST_F(StatusBarTest, LayoutIsInDipsAtTheWindowsDpi) {
+    // 400 DIPs by 28 at 144 dpi: the one slot's first block at 225 DIPs.
+    parent_ = CreateWindowExW(0, u"StatusBarTestParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 600, 42, nullptr, nullptr,
+                              nullptr, nullptr);
+    Headless_SetDpi(parent_, 144);
+    SetWindowPos(parent_, nullptr, 0, 0, 600, 42, SWP_NOZORDER);
+    bar_ = StatusBar_Create(parent_, 0, 0, 600, 42, d2d_, dwrite_);
+    ASSERT_NE(bar_, nullptr);
+    grid_.Activate(0, u"A", 1.0f);
+    StatusBar_SetGrid(bar_, grid_.AsGrid());
+    std::vector<int> starts = RunStarts(IsBlockGreen, 21, 12);  // blocks are 16.8 pixels wide here
+    ASSERT_EQ(starts.size(), 10u);
+    EXPECT_NEAR(starts[0], 225 * 1.5, 1);
+    EXPECT_NEAR(starts[1] - starts[0], 14 * 1.5, 1);
+}
+
+TEST_F(StatusBarTest, DestroyingTheProcessBarClearsThePointer) {
+    MakeBar(200);
+    g_statusBar = bar_;
+    StatusBar_Destroy(bar_);
+    bar_ = nullptr;
+    EXPECT_EQ(g_statusBar, nullptr);
+}
