@@ -163,12 +163,17 @@ TEST_F(StatusBarTest, NullBarAndFactoriesAreRefused) {
                               nullptr, nullptr, nullptr);
     EXPECT_EQ(StatusBar_Create(parent_, 0, 0, 100, kBarHeight, nullptr, dwrite_), nullptr);
     EXPECT_EQ(StatusBar_Create(parent_, 0, 0, 100, kBarHeight, d2d_, nullptr), nullptr);
+    ASSERT_TRUE(UnregisterClassW(u"StatusBarClass", nullptr));
+    EXPECT_EQ(StatusBar_Create(parent_, 0, 0, 100, kBarHeight, d2d_, dwrite_), nullptr);
     const auto& boxes = Headless_MessageBoxes();
-    ASSERT_EQ(boxes.size(), 2u);
-    for (const auto& box : boxes) {
-        EXPECT_EQ(box.text, u"StatusBar_Create: NULL D2D factories passed!");
-        EXPECT_EQ(box.caption, u"Error");
-        EXPECT_TRUE(box.type & MB_ICONERROR);
+    ASSERT_EQ(boxes.size(), 3u);
+    const char16_t* texts[] = {u"StatusBar_Create: NULL D2D factories passed!",
+                               u"StatusBar_Create: NULL D2D factories passed!",
+                               u"StatusBar_Create: Failed to create window"};
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].text, texts[i]);
+        EXPECT_EQ(boxes[i].caption, u"Error");
+        EXPECT_TRUE(boxes[i].type & MB_ICONERROR);
     }
 }
 
