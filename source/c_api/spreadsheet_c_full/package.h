@@ -444,7 +444,6 @@ struct SearchOperation : AsyncOperation {
     // says whether options->range limits the search.
     std::unique_ptr<spreadsheet::services::search::SearchOptions> options;
     bool hasRange = false;
-    int32_t column = -1;
     double minSimilarity = 0.0;
     int32_t mode = 0;
     int32_t maxDistance = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -195,16 +196,21 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
         return;
     }
 
-    std::vector<services::indexing::ColumnValues> gathered;
-    gathered.reserve(static_cast<size_t>(columns));
-    for (int32_t column = 0; column < columns && !op->isCancelled.load(); ++column)
-        gathered.push_back(gatherColumn(wrapper, sheet.get(), column, rows));
-
     sink = attachSink(manager, sink, op, true);
     adapter->startBatchBuild(static_cast<uint64_t>(columns));
-    for (size_t column = 0; column < gathered.size() && !op->isCancelled.load(); ++column)
-        adapter->buildIndexAsync(column, gathered[column], kDetectKindHint);
-    gathered.clear();
+    // One column is gathered at a time and handed to the workers; a column is
+    // gathered only once the build queued `ahead` columns before it has
+    // started, so the values held at once stay a few columns' worth however
+    // wide and long the table is.
+    const int32_t ahead = static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
+    for (int32_t column = 0; column < columns && !op->isCancelled.load(); ++column) {
+        if (column >= ahead)
+            while (adapter->hasQueuedBuild(static_cast<uint64_t>(column - ahead)) && !op->isCancelled.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        services::indexing::ColumnValues values = gatherColumn(wrapper, sheet.get(), column, rows);
+        if (op->isCancelled.load()) break;
+        adapter->buildIndexAsync(static_cast<uint64_t>(column), values, kDetectKindHint);
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool cancelled = false;
