@@ -1,7 +1,7 @@
 #pragma once
-// The process's status bar: set by the main window when it creates the bar,
-// read by the tab container and the operation slots to repaint it.
-// UI thread only.
+// The process-wide status bar: set by the main window when it creates the bar,
+// used by whoever re-points it at another grid (tab switches) and by the
+// operation slots that repaint it. Null while there is no status bar.
 
 struct StatusBar;
 
