@@ -1,10 +1,29 @@
 #include "shell/status_bar_slots.h"
 
+#include "grid/grid.h"
+
 namespace {
-GridStatusReader g_gridStatusReader = nullptr;
+
+// The grid record's own fields.
+bool ReadGridRecord(ExcelGrid* grid, GridStatusInfo* out) {
+    out->colCount = grid->colCount;
+    out->rowCount = grid->rowCount;
+    out->zoom = grid->zoom;
+    out->hasSpreadsheet = grid->spreadsheet && grid->spreadsheet->handle;
+    out->fileLoading = grid->fileLoading;
+    out->spreadsheet = grid->spreadsheet;
+    // The operation slots are not part of the grid record yet
+    // (ExcelGrid's AsyncOperationSlot array and asyncOperationCount).
+    out->slots = nullptr;
+    out->asyncOperationCount = nullptr;
+    return true;
+}
+
+GridStatusReader g_gridStatusReader = ReadGridRecord;
+
 }  // namespace
 
-void GridStatus_SetReader(GridStatusReader reader) { g_gridStatusReader = reader; }
+void GridStatus_SetReader(GridStatusReader reader) { g_gridStatusReader = reader ? reader : ReadGridRecord; }
 
 bool GridStatus_Read(ExcelGrid* grid, GridStatusInfo* out) {
     if (!out) return false;

@@ -11,6 +11,7 @@
 #include "fake_grid.h"
 #include "frontend/platform_drawing/pixels.h"
 #include "platform/headless.h"
+#include "grid/grid.h"
 #include "shell/graphics_utils.h"
 #include "shell/status_bar_pointer.h"
 
@@ -138,7 +139,7 @@ TEST_F(StatusBarTest, StatusTextFollowsTheBoundGrid) {
     EXPECT_EQ(Text(), u"Loading... | Zoom: 50% | Rows: 1000 | Columns: 26");
 
     // A grid that cannot be read shows the idle text rather than stale numbers.
-    GridStatus_SetReader(nullptr);
+    GridStatus_SetReader([](ExcelGrid*, GridStatusInfo*) { return false; });
     EXPECT_EQ(Text(), u"Ready");
     GridStatus_SetReader(status_test::ReadFakeGrid);
 
@@ -150,6 +151,21 @@ TEST_F(StatusBarTest, StatusTextFollowsTheBoundGrid) {
     EXPECT_EQ(StatusBar_FormatStatusText(bar_, small, 4), 3u);
     EXPECT_EQ(std::u16string(small), u"Rea");
     EXPECT_EQ(StatusBar_FormatStatusText(nullptr, small, 4), 3u);
+}
+
+TEST_F(StatusBarTest, StatusTextOfARealGrid) {
+    GridStatus_SetReader(nullptr);  // the grid record's own reader
+    MakeBar(600);
+    ExcelGrid* grid = CreateGrid(26, 100);
+    ASSERT_NE(grid, nullptr);
+    StatusBar_SetGrid(bar_, grid);
+    EXPECT_EQ(Text(), u"Zoom: 100% | Rows: 100 | Columns: 26");
+    Grid_SetZoom(grid, 1.25f);
+    grid->fileLoading = 1;
+    EXPECT_EQ(Text(), u"Loading... | Zoom: 125% | Rows: 100 | Columns: 26");
+    Headless_PumpMessages();  // paints without operation slots
+    StatusBar_SetGrid(bar_, nullptr);
+    DestroyGrid(grid);
 }
 
 TEST_F(StatusBarTest, NullBarAndFactoriesAreRefused) {
