@@ -57,6 +57,16 @@ DataOperations::DataOperations(storage::Sheet& sheet) : DataOperations(*sheet.ge
 
 bool DataOperations::columnInBounds(uint64_t column) const { return column < columnBounds.getColumnCount(); }
 
+storage::Sheet* DataOperations::ownSheet() const {
+    return &storage == columnBounds.getCellStorage() ? &columnBounds : nullptr;
+}
+
+bool DataOperations::replaceColumnInPlace(uint64_t column, int32_t lastRow,
+                                          const std::vector<std::pair<int32_t, CellValue>>& values) {
+    storage::Sheet* sheet = ownSheet();
+    return sheet && sheet->replaceColumnValues(column, 0, lastRow, values);
+}
+
 void DataOperations::writeInBulk(const std::set<uint64_t>& columns, uint64_t cells,
                                  const std::function<void()>& writes) {
     const bool bulk = cells > history::SetRangeCommand::kBulkCells;
@@ -134,6 +144,29 @@ bool DataOperations::splitColumn(uint64_t sourceColumn, const std::string& delim
         if (!value.isEmpty()) texts.emplace_back(r, value.toString());
     }
     const std::set<uint64_t> targets(targetColumns.begin(), targetColumns.end());
+    // In the sheet's store, a column at a time: a cell gets the last non-empty
+    // part meant for its column, as writing the parts in order leaves it.
+    std::vector<std::pair<int32_t, CellValue>> values;
+    bool inPlace = true;
+    for (uint64_t target : targets) {
+        values.clear();
+        for (const auto& [row, text] : texts) {
+            const std::vector<std::string> parts = splitAt(text, delimiter);
+            for (size_t i = std::min(parts.size(), targetColumns.size()); i-- > 0;) {
+                if (targetColumns[i] != target) continue;
+                const std::string_view part = persistence::trimText(parts[i]);
+                if (part.empty()) continue;
+                values.emplace_back(row, CellValue::fromText(part));
+                break;
+            }
+        }
+        // The sheet refuses the first column or none (its table is in pages or not).
+        if (!replaceColumnInPlace(target, used.end.row.value, values)) {
+            inPlace = false;
+            break;
+        }
+    }
+    if (inPlace) return true;
     writeInBulk(targets, texts.size() * targets.size(), [&] {
         for (uint64_t target : targets) {
             const auto c = static_cast<int32_t>(target);
@@ -177,6 +210,10 @@ bool DataOperations::mergeColumns(const std::vector<uint64_t>& sourceColumns, co
             if (any) joined.emplace_back(r, std::move(text));
         }
     }
+    std::vector<std::pair<int32_t, CellValue>> values;
+    values.reserve(joined.size());
+    for (auto& [row, text] : joined) values.emplace_back(row, CellValue::fromText(text));
+    if (replaceColumnInPlace(targetColumn, std::max(used.end.row.value, 0), values)) return true;
     writeInBulk({targetColumn}, joined.size(), [&] {
         storage.clearRange(CellRange(CellAddress(0, target), CellAddress(std::max(used.end.row.value, 0), target)));
         for (const auto& [row, text] : joined)
@@ -268,6 +305,7 @@ bool DataOperations::compareCellValues(const CellValue& a, const CellValue& b, b
 }
 
 void DataOperations::moveRows(const CellRange& range, const std::vector<int32_t>& order) {
+    if (storage::Sheet* sheet = ownSheet(); sheet && sheet->permuteRangeRows(range, order)) return;
     const int32_t first = range.start.row.value;
     const int32_t c0 = range.start.column.value, c1 = range.end.column.value;
     auto readRow = [&](int32_t row) {

@@ -78,6 +78,14 @@ public:
 
 private:
     bool columnInBounds(uint64_t column) const;
+    // The sheet when the operations run on its own cell storage: then rows
+    // move and columns are rewritten inside the sheet's store in one pass.
+    storage::Sheet* ownSheet() const;
+    // Replaces rows [0, lastRow] of the column by the values given for some
+    // of them, inside the sheet's store; false, with nothing changed, when
+    // that cannot be done (no own sheet, or its table in pages).
+    bool replaceColumnInPlace(uint64_t column, int32_t lastRow,
+                              const std::vector<std::pair<int32_t, core::types::CellValue>>& values);
     // Runs many writes to the given columns with automatic indexing paused
     // (above the bulk size), marking their indexes out of date afterwards.
     void writeInBulk(const std::set<uint64_t>& columns, uint64_t cells, const std::function<void()>& writes);
