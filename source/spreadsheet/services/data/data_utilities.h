@@ -81,6 +81,11 @@ private:
     // The sheet when the operations run on its own cell storage: then rows
     // move and columns are rewritten inside the sheet's store in one pass.
     storage::Sheet* ownSheet() const;
+    // The sheet whose store can be read directly: the own sheet, its table in memory.
+    storage::Sheet* directSheet() const;
+    // The cell's value as getCellValue answers it; `empty` tells whether
+    // getCell sees the cell empty. Read from `direct`'s store when given.
+    core::types::CellValue readCell(storage::Sheet* direct, const core::types::CellAddress& address, bool& empty);
     // Replaces rows [0, lastRow] of the column by the values given for some
     // of them, inside the sheet's store; false, with nothing changed, when
     // that cannot be done (no own sheet, or its table in pages).
