@@ -43,6 +43,9 @@ int Headless_PumpMessages();
 // Display settings.
 void Headless_SetDpi(HWND topLevel, UINT dpi);  // sends WM_DPICHANGED with the suggested rect
 void Headless_SetTextScale(std::optional<DWORD> percent);
+// The DPI of top-level windows created from now on (96 after Headless_Reset),
+// as for a program started on a monitor of that DPI.
+void Headless_SetNewWindowDpi(UINT dpi);
 
 // Scripted answers (first in, first out) and records.
 struct Headless_MessageBoxRecord {

@@ -14,10 +14,12 @@
 #include "platform/text_convert.h"
 #include "shell/content_area.h"
 #include "shell/frame.h"
+#include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
+#include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
 #include "shell/toolbar.h"
@@ -182,7 +184,7 @@ BOOL MainWindow_RegisterClasses(HINSTANCE instance) {
     if (!Toolbar_RegisterClass(instance)) return FALSE;
     if (!ContentArea_RegisterClass(instance)) return FALSE;
     if (!Sidebar_RegisterClass(instance)) return FALSE;
-    // The status bar's class follows the sidebar's: StatusBar_RegisterClass.
+    if (!StatusBar_RegisterClass(instance)) return FALSE;
     if (!WorkArea_RegisterClass(instance)) return FALSE;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -256,7 +258,11 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
     w->titleBar.dwriteFactory = w->dwriteFactory;
     if (!MainWindow_CreateFonts(w)) return fail();
     if (!MainWindow_OnCreate(w)) return fail();
-    // The fuzzy-index manager is made here: HMTManager_Create (fuzzy-index manager).
+    w->hmtManager = HMTManager_Create();
+    if (!w->hmtManager) {
+        MainWindow_Destroy(w);
+        return nullptr;
+    }
 
     extendFrame(w->hwnd);
     ShowWindow(w->hwnd, showCommand);
@@ -318,8 +324,20 @@ bool MainWindow_OnCreate(MainWindow* w) {
         return false;
     }
     subclassEdgePanel(w, w->contentArea->hwnd, 2);
-    // The status bar at the bottom, the process's one: StatusBar_Create, then
-    // g_statusBar and StatusBar_SetGrid with the active grid (status bar).
+    w->statusBar = StatusBar_Create(w->hwnd, 0, height - s, width, s, w->d2dFactory, w->dwriteFactory);
+    if (!w->statusBar) {
+        debugBox(u"Failed to create StatusBar");
+        ContentArea_Destroy(w->contentArea);
+        w->contentArea = nullptr;
+        Toolbar_Destroy(w->toolbar);
+        w->toolbar = nullptr;
+        MenuBar_Destroy(w->menuBar);
+        w->menuBar = nullptr;
+        return false;
+    }
+    subclassEdgePanel(w, w->statusBar->hwnd, 3);
+    g_statusBar = w->statusBar;
+    // The bar follows the active tab's grid: StatusBar_SetGrid with TableControl_GetGrid (table control).
 
     Toolbar_AddButton(w->toolbar, 102, false, nullptr, u"Open File", 0);
     Toolbar_AddButton(w->toolbar, 103, false, nullptr, u"Save File (Ctrl+S)", 0);
@@ -348,8 +366,7 @@ void MainWindow_OnSize(MainWindow* w, int width, int height) {
     const int t = titleBandPixels(w);
     const int m = w->menuBar ? MenuBar_GetHeight(w->menuBar) : 0;
     const int b = w->toolbar ? Toolbar_GetHeight(w->toolbar) : 0;
-    // The status bar's own height once it exists: StatusBar_GetHeight, StatusBar_Resize (status bar).
-    const int s = static_cast<int>(w->scale * kTitleBarHeightDips);
+    const int s = w->statusBar ? StatusBar_GetHeight(w->statusBar) : static_cast<int>(w->scale * kTitleBarHeightDips);
     if (w->menuBar) {
         SetWindowPos(w->menuBar->hwnd, nullptr, 0, t, width, m, SWP_NOZORDER | SWP_NOACTIVATE);
         MenuBar_Resize(w->menuBar, width, m);
@@ -366,12 +383,20 @@ void MainWindow_OnSize(MainWindow* w, int width, int height) {
         w->contentArea->y = t + m + b;
         ContentArea_Resize(w->contentArea, areaWidth, areaHeight);
     }
+    if (w->statusBar) {
+        w->statusBar->x = 0;
+        w->statusBar->y = height - s;
+        SetWindowPos(w->statusBar->hwnd, nullptr, 0, height - s, width, s, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        StatusBar_Resize(w->statusBar, width, s);
+    }
 }
 
 void MainWindow_Destroy(MainWindow* w) {
     if (!w) return;
-    // The fuzzy-index manager goes first: HMTManager_Destroy; then the status bar: StatusBar_Destroy.
-    g_statusBar = nullptr;
+    HMTManager_Destroy(w->hmtManager);
+    w->hmtManager = nullptr;
+    StatusBar_Destroy(w->statusBar);
+    w->statusBar = nullptr;
     ContentArea_Destroy(w->contentArea);
     w->contentArea = nullptr;
     Toolbar_Destroy(w->toolbar);

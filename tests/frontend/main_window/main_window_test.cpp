@@ -18,6 +18,8 @@
 #include "shell/main_window.h"
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
+#include "shell/status_bar.h"
+#include "shell/title_bar.h"
 #include "shell/toolbar.h"
 
 namespace fs = std::filesystem;
@@ -178,34 +180,56 @@ TEST_F(AppTest, AChildThatCannotBeMadeFailsTheStartWithItsBoxes) {
     ss_shutdown();
 }
 
-TEST_F(AppTest, LayoutAt96And144DpiAndAgainAfterADpiChange) {
-    ASSERT_EQ(start({}), 0);
-    MainWindow* w = g_mainWindow;
+// The window's children stacked from the top, the status bar at the bottom.
+void expectLayout(MainWindow* w, int band, int statusHeight) {
     HWND main = w->hwnd;
+    RECT client{};
+    GetClientRect(main, &client);
+    const int menuHeight = MenuBar_GetHeight(w->menuBar);
+    const int toolbarHeight = Toolbar_GetHeight(w->toolbar);
+    ASSERT_GT(menuHeight, 0);
+    const RECT menu = placeOf(w->menuBar->hwnd, main);
+    EXPECT_EQ(menu.top, band);
+    EXPECT_EQ(menu.right - menu.left, client.right);
+    const RECT bar = placeOf(w->toolbar->hwnd, main);
+    EXPECT_EQ(bar.top, band + menuHeight);
+    EXPECT_EQ(bar.left, 0);
+    EXPECT_EQ(bar.right, client.right);
+    const RECT area = placeOf(w->contentArea->hwnd, main);
+    EXPECT_EQ(area.left, 2);
+    EXPECT_EQ(area.right, client.right - 2);
+    EXPECT_EQ(area.top, band + menuHeight + toolbarHeight);
+    EXPECT_EQ(area.bottom, client.bottom - statusHeight);
+    const RECT status = placeOf(w->statusBar->hwnd, main);
+    EXPECT_EQ(status.top, client.bottom - statusHeight);
+    EXPECT_EQ(status.bottom, client.bottom);
+    EXPECT_EQ(status.left, 0);
+    EXPECT_EQ(status.right, client.right);
+}
+
+TEST_F(AppTest, LayoutAt96And144Dpi) {
     for (UINT dpi : {96u, 144u}) {
         SCOPED_TRACE(dpi);
-        if (dpi != 96) Headless_SetDpi(main, dpi);
-        Headless_PumpMessages();
-        RECT client{};
-        GetClientRect(main, &client);
+        Headless_SetNewWindowDpi(dpi);
+        ASSERT_EQ(start({}), 0);
+        // Band and status bar: (int)(28.8 x scale).
         const int band = dpi == 96 ? 28 : 43;
-        const int menuHeight = MenuBar_GetHeight(w->menuBar);
-        const int toolbarHeight = Toolbar_GetHeight(w->toolbar);
-        ASSERT_GT(menuHeight, 0);
-        const RECT menu = placeOf(w->menuBar->hwnd, main);
-        EXPECT_EQ(menu.top, band);
-        EXPECT_EQ(menu.right - menu.left, client.right);
-        const RECT bar = placeOf(w->toolbar->hwnd, main);
-        EXPECT_EQ(bar.top, band + menuHeight);
-        EXPECT_EQ(bar.left, 0);
-        EXPECT_EQ(bar.right, client.right);
-        const RECT area = placeOf(w->contentArea->hwnd, main);
-        EXPECT_EQ(area.left, 2);
-        EXPECT_EQ(area.right, client.right - 2);
-        EXPECT_EQ(area.top, band + menuHeight + toolbarHeight);
-        // The status bar's strip (as high as the band) stays free at the bottom.
-        EXPECT_EQ(area.bottom, client.bottom - band);
+        EXPECT_EQ(TitleBar_HeightPixels(&g_mainWindow->titleBar), band);
+        expectLayout(g_mainWindow, band, band);
+        EXPECT_EQ(shutDown(), 0);
+        Headless_Reset();
     }
+}
+
+TEST_F(AppTest, ADpiChangeLaysOutAgain) {
+    ASSERT_EQ(start({}), 0);
+    const int toolbarBefore = Toolbar_GetHeight(g_mainWindow->toolbar);
+    Headless_SetDpi(g_mainWindowHwnd, 144);
+    Headless_PumpMessages();
+    EXPECT_EQ(g_mainWindow->dpi, 144u);
+    EXPECT_GT(Toolbar_GetHeight(g_mainWindow->toolbar), toolbarBefore);
+    // The band follows the new DPI; the status bar is not told and keeps its height.
+    expectLayout(g_mainWindow, 43, 28);
 }
 
 TEST_F(AppTest, TheBandMovesMaximisesAndClosesTheWindow) {
