@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -21,7 +22,22 @@ struct GtkTop {
     HWND hwnd;
     GtkWidget* window;
     GtkWidget* area;
+    // The geometry the toolkit was last told or last reported, and a move or
+    // resize asked of it that it has not yet reported back (with the time it
+    // was asked, in ms): the configure events it sends meanwhile carry
+    // intermediate geometry (the move before the resize) and are not the user's.
+    RECT known{};
+    std::optional<RECT> asked;
+    gint64 askedAtMs = 0;
+    bool sizeHints = false;
 };
+
+bool sameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// How long configure events that differ from a request are taken as its intermediate steps.
+constexpr gint64 kAskedGeometryMs = 1000;
 
 GtkTop* topOf(Window& w) { return static_cast<GtkTop*>(w.backendData); }
 
@@ -169,7 +185,14 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     auto* top = static_cast<GtkTop*>(data);
     gint x = e->x, y = e->y;
     if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_get_root_origin(gw, &x, &y);
-    topLevelChangedByBackend(top->hwnd, RECT{x, y, x + e->width, y + e->height});
+    RECT r{x, y, x + e->width, y + e->height};
+    if (top->asked) {
+        if (!sameRect(r, *top->asked) && g_get_monotonic_time() / 1000 - top->askedAtMs < kAskedGeometryMs)
+            return FALSE;
+        top->asked.reset();
+    }
+    top->known = r;
+    topLevelChangedByBackend(top->hwnd, r);
     return FALSE;
 }
 
@@ -282,7 +305,9 @@ public:
     void windowCreated(Window& w) override {
         bool popup = !(w.exStyle & WS_EX_APPWINDOW) &&
                      ((w.exStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) || ((w.style & WS_POPUP) && w.owner));
-        auto* top = new GtkTop{w.handle, gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL), nullptr};
+        auto* top = new GtkTop{};
+        top->hwnd = w.handle;
+        top->window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         w.backendData = top;
         GtkWindow* gw = GTK_WINDOW(top->window);
         gtk_window_set_decorated(gw, FALSE);
@@ -326,6 +351,15 @@ public:
 
     void topLevelGeometryChanged(Window& w) override {
         if (GtkTop* top = topOf(w)) {
+            if (sameRect(w.rect, top->known)) return;  // the toolkit's own report coming back
+            top->known = w.rect;
+            top->asked = w.rect;
+            top->askedAtMs = g_get_monotonic_time() / 1000;
+            // The sizing limits are for the user's drags; the program places the window freely.
+            if (top->sizeHints) {
+                gtk_window_set_geometry_hints(GTK_WINDOW(top->window), nullptr, nullptr, static_cast<GdkWindowHints>(0));
+                top->sizeHints = false;
+            }
             gtk_window_move(GTK_WINDOW(top->window), w.rect.left, w.rect.top);
             gtk_window_resize(GTK_WINDOW(top->window), std::max<LONG>(1, w.width()), std::max<LONG>(1, w.height()));
         }
@@ -384,6 +418,7 @@ public:
         case HTBOTTOMRIGHT: edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
         default: return true;
         }
+        limitDragSize(*top);
         gtk_window_begin_resize_drag(gw, edge, g_lastButton, p.x, p.y, g_lastEventTime);
         return false;
     }
@@ -612,7 +647,26 @@ public:
 private:
     GtkTop* hover = nullptr;
 
-    RECT monitorArea(bool work) {
+    // The toolkit's resize drags keep to the window's WM_GETMINMAXINFO track sizes.
+    static void limitDragSize(GtkTop& top) {
+        top.asked.reset();  // the user's geometry from here on
+        RECT work = monitorArea(true);
+        MINMAXINFO mmi{};
+        mmi.ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};
+        mmi.ptMinTrackSize = POINT{1, 1};
+        mmi.ptMaxTrackSize = POINT{G_MAXSHORT, G_MAXSHORT};
+        SendMessageW(top.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        GdkGeometry g{};
+        g.min_width = std::max<LONG>(1, mmi.ptMinTrackSize.x);
+        g.min_height = std::max<LONG>(1, mmi.ptMinTrackSize.y);
+        g.max_width = std::max<LONG>(g.min_width, mmi.ptMaxTrackSize.x);
+        g.max_height = std::max<LONG>(g.min_height, mmi.ptMaxTrackSize.y);
+        gtk_window_set_geometry_hints(GTK_WINDOW(top.window), nullptr, &g,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        top.sizeHints = true;
+    }
+
+    static RECT monitorArea(bool work) {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* m = gdk_display_get_primary_monitor(display);
         if (!m) m = gdk_display_get_monitor(display, 0);

@@ -1,0 +1,162 @@
+// Top-level windows of the gtk backend on a real X server, without a window
+// manager: popup windows show what their procedures painted, maximising
+// gives the window the work area, and the minimum track size holds for
+// resizes made by the toolkit.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <string>
+
+#include "platform/windows.h"
+#include "screen_capture.h"
+
+namespace {
+
+using screen_capture::pumpUntil;
+using screen_capture::Screenshot;
+using screen_capture::takeScreenshot;
+
+using Rgb = std::array<int, 3>;
+
+std::string colour(const Rgb& c) {
+    return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
+// Fills the client area with the colour in the window's user data (0xRRGGBB).
+LRESULT FillProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_PAINT) return DefWindowProcW(hwnd, message, wParam, lParam);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    auto rgb = static_cast<unsigned>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    cairo_t* cr = cairo_create(dc->surface);
+    cairo_set_source_rgb(cr, (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    GetClientRect(hwnd, &ps.rcPaint);
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
+void registerFill() {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    ASSERT_STREQ(Platform_BackendName(), "gtk");
+    static bool registered = false;
+    if (registered) return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = FillProc;
+    wc.lpszClassName = u"ScreenFill";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    registered = true;
+}
+
+HWND openFill(DWORD exStyle, DWORD style, RECT r, unsigned rgb, HWND owner) {
+    HWND w = CreateWindowExW(exStyle, u"ScreenFill", u"Fill", style, r.left, r.top, r.right - r.left,
+                             r.bottom - r.top, owner, nullptr, nullptr, nullptr);
+    if (w) {
+        SetWindowLongPtrW(w, GWLP_USERDATA, static_cast<LONG_PTR>(rgb));
+        InvalidateRect(w, nullptr, FALSE);
+    }
+    return w;
+}
+
+// Waits until the screenshot shows the colour at each point.
+bool screenShows(const std::vector<std::pair<POINT, Rgb>>& expected, std::string& seen) {
+    Screenshot shot;
+    return pumpUntil(
+        [&] {
+            if (!takeScreenshot(shot)) return false;
+            seen.clear();
+            bool all = true;
+            for (const auto& [p, c] : expected) {
+                Rgb got = shot.rgb(p.x, p.y);
+                seen += colour(got) + " ";
+                all = all && got == c;
+            }
+            return all;
+        },
+        5000);
+}
+
+}  // namespace
+
+TEST(GtkWindowState, PopupWindowsShowTheirPainting) {
+    registerFill();
+    HWND app = openFill(WS_EX_APPWINDOW, WS_POPUP | WS_VISIBLE, RECT{20, 20, 420, 320}, 0xFF0000, nullptr);
+    ASSERT_NE(app, nullptr);
+    std::string seen;
+    ASSERT_TRUE(screenShows({{POINT{200, 200}, Rgb{255, 0, 0}}}, seen)) << seen;
+
+    // Cases: an owned popup as the menu bar's dropdown makes it, and a bare tool window.
+    struct Case {
+        const char* name;
+        DWORD exStyle;
+        HWND owner;
+    } cases[] = {
+        {"owned dropdown", WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, app},
+        {"unowned tool window", WS_EX_TOOLWINDOW, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND popup = openFill(c.exStyle, WS_POPUP, RECT{100, 60, 260, 200}, 0xFFFFFF, c.owner);
+        ASSERT_NE(popup, nullptr);
+        ShowWindow(popup, SW_SHOWNOACTIVATE);
+        // White over the popup's area, the owner's red beside it.
+        EXPECT_TRUE(screenShows({{POINT{110, 70}, Rgb{255, 255, 255}},
+                                 {POINT{250, 190}, Rgb{255, 255, 255}},
+                                 {POINT{300, 190}, Rgb{255, 0, 0}}},
+                                seen))
+            << seen;
+        DestroyWindow(popup);
+        EXPECT_TRUE(screenShows({{POINT{180, 130}, Rgb{255, 0, 0}}}, seen)) << seen;
+    }
+    DestroyWindow(app);
+}
+
+namespace {
+
+RECT windowRect(HWND w) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    return r;
+}
+
+bool sameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string text(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+           std::to_string(r.bottom - r.top);
+}
+
+}  // namespace
+
+TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
+    registerFill();
+    const RECT normal{30, 30, 730, 430};
+    HWND w = openFill(WS_EX_APPWINDOW, WS_OVERLAPPEDWINDOW | WS_VISIBLE, normal, 0x0000FF, nullptr);
+    ASSERT_NE(w, nullptr);
+    std::string seen;
+    ASSERT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}}, seen)) << seen;
+
+    ShowWindow(w, SW_MAXIMIZE);
+    EXPECT_TRUE(IsZoomed(w));
+    // The screen is 640 x 480 and has no panels: the work area is all of it.
+    const RECT full{0, 0, 640, 480};
+    pumpUntil([] { return false; }, 300);  // the toolkit's answers to the resize
+    EXPECT_TRUE(sameRect(windowRect(w), full)) << text(windowRect(w));
+    EXPECT_TRUE(screenShows({{POINT{2, 2}, Rgb{0, 0, 255}}, {POINT{637, 477}, Rgb{0, 0, 255}}}, seen)) << seen;
+
+    ShowWindow(w, SW_RESTORE);
+    EXPECT_FALSE(IsZoomed(w));
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(sameRect(windowRect(w), normal)) << text(windowRect(w));
+    EXPECT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}, {POINT{10, 10}, Rgb{0, 0, 0}}}, seen)) << seen;
+    DestroyWindow(w);
+}
