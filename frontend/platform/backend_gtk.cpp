@@ -661,8 +661,10 @@ private:
         g.min_height = std::max<LONG>(1, mmi.ptMinTrackSize.y);
         g.max_width = std::max<LONG>(g.min_width, mmi.ptMaxTrackSize.x);
         g.max_height = std::max<LONG>(g.min_height, mmi.ptMaxTrackSize.y);
-        gtk_window_set_geometry_hints(GTK_WINDOW(top.window), nullptr, &g,
-                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+        gtk_window_set_geometry_hints(GTK_WINDOW(top.window), nullptr, &g, mask);
+        // The toolkit window passes them on at its next layout; the drag starts now.
+        if (GdkWindow* gw = gtk_widget_get_window(top.window)) gdk_window_set_geometry_hints(gw, &g, mask);
         top.sizeHints = true;
     }
 

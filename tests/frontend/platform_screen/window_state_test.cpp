@@ -160,3 +160,74 @@ TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
     EXPECT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}, {POINT{10, 10}, Rgb{0, 0, 0}}}, seen)) << seen;
     DestroyWindow(w);
 }
+
+namespace {
+
+constexpr int kMinW = 400, kMinH = 300;
+
+// A sizable window with its bottom-right corner as the sizing grip and a minimum track size.
+LRESULT MinSizeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_GETMINMAXINFO: {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
+        mmi->ptMinTrackSize = POINT{kMinW, kMinH};
+        return 0;
+    }
+    case WM_NCHITTEST: {
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        if (p.x >= r.right - 10 && p.x < r.right && p.y >= r.bottom - 10 && p.y < r.bottom) return HTBOTTOMRIGHT;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    default: return FillProc(hwnd, message, wParam, lParam);
+    }
+}
+
+// Drags the mouse with the left button held from one screen point to another.
+void drag(POINT from, POINT to) {
+    using screen_capture::run;
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(from.x), std::to_string(from.y), "mousedown", "1"}), 0);
+    pumpUntil([] { return false; }, 100);
+    for (int step = 1; step <= 4; ++step) {
+        POINT p{from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4};
+        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
+        pumpUntil([] { return false; }, 50);
+    }
+    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
+    pumpUntil([] { return false; }, 300);
+}
+
+}  // namespace
+
+TEST(GtkWindowState, ResizeDragsKeepToTheMinimumTrackSize) {
+    registerFill();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = MinSizeProc;
+    wc.lpszClassName = u"ScreenMinSize";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenMinSize", u"Min", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 30, 30, 500,
+                             400, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    SetWindowLongPtrW(w, GWLP_USERDATA, 0x00FF00);
+    InvalidateRect(w, nullptr, FALSE);
+    std::string seen;
+    ASSERT_TRUE(screenShows({{POINT{300, 300}, Rgb{0, 255, 0}}}, seen)) << seen;
+
+    // Dragged far inside the minimum: the window stops at it.
+    drag(POINT{525, 425}, POINT{150, 120});
+    EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 30 + kMinW, 30 + kMinH})) << text(windowRect(w));
+
+    // Dragged outwards again: it grows with the pointer.
+    RECT r = windowRect(w);
+    drag(POINT{r.right - 5, r.bottom - 5}, POINT{r.right + 95, r.bottom + 45});
+    EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 30 + kMinW + 100, 30 + kMinH + 50})) << text(windowRect(w));
+
+    // The program itself may still make it smaller than a user could.
+    SetWindowPos(w, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 230, 180})) << text(windowRect(w));
+    EXPECT_TRUE(screenShows({{POINT{220, 170}, Rgb{0, 255, 0}}, {POINT{240, 190}, Rgb{0, 0, 0}}}, seen)) << seen;
+    DestroyWindow(w);
+}
