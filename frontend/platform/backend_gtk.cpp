@@ -4,6 +4,9 @@
 // in nested loops that keep serving the layer's queue.
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -219,6 +222,23 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     return FALSE;
 }
 
+// On X11 every top-level takes the screen's default visual. The toolkit
+// otherwise picks an equivalent visual of another id, and a capture of the
+// screen then reads such windows one by one, so that where one overlaps
+// another (a dropdown over the main window) it shows the hidden pixels of
+// the lower one: black.
+void useDefaultVisual(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen)) return;
+    Visual* xvisual = DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen));
+    if (GdkVisual* visual = xvisual ? gdk_x11_screen_lookup_visual(screen, xvisual->visualid) : nullptr)
+        gtk_widget_set_visual(window, visual);
+#else
+    (void)window;
+#endif
+}
+
 GtkWindow* parentFor(HWND owner) {
     Window* w = window(rootOf(owner));
     return w && w->backendData ? GTK_WINDOW(topOf(*w)->window) : nullptr;
@@ -310,6 +330,7 @@ public:
         top->window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         w.backendData = top;
         GtkWindow* gw = GTK_WINDOW(top->window);
+        useDefaultVisual(top->window);
         gtk_window_set_decorated(gw, FALSE);
         gtk_window_set_title(gw, utf8(w.text).c_str());
         if (w.exStyle & WS_EX_NOACTIVATE) gtk_window_set_accept_focus(gw, FALSE);
@@ -402,6 +423,7 @@ public:
         GtkTop* top = topOf(root);
         if (!top) return true;
         GtkWindow* gw = GTK_WINDOW(top->window);
+        top->asked.reset();  // the user's geometry from here on
         if (hit == HTCAPTION) {
             gtk_window_begin_move_drag(gw, g_lastButton, p.x, p.y, g_lastEventTime);
             return false;
@@ -649,7 +671,6 @@ private:
 
     // The toolkit's resize drags keep to the window's WM_GETMINMAXINFO track sizes.
     static void limitDragSize(GtkTop& top) {
-        top.asked.reset();  // the user's geometry from here on
         RECT work = monitorArea(true);
         MINMAXINFO mmi{};
         mmi.ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};
