@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -423,6 +424,10 @@ public:
         GtkTop* top = topOf(root);
         if (!top) return true;
         GtkWindow* gw = GTK_WINDOW(top->window);
+        // The press reaches the procedure through the queue: when the button
+        // is up again by then (a click, a double click on the band), a drag
+        // begun now would take the pointer until some later release.
+        if (!buttonHeld(*top)) return true;
         top->asked.reset();  // the user's geometry from here on
         if (hit == HTCAPTION) {
             gtk_window_begin_move_drag(gw, g_lastButton, p.x, p.y, g_lastEventTime);
@@ -668,6 +673,17 @@ public:
 
 private:
     GtkTop* hover = nullptr;
+
+    static bool buttonHeld(GtkTop& top) {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkWindow* gw = gtk_widget_get_window(top.window);
+        if (!pointer || !gw) return true;
+        GdkModifierType mask{};
+        gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+        int button = std::clamp(g_lastButton, 1, 5);
+        return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+    }
 
     // The toolkit's resize drags keep to the window's WM_GETMINMAXINFO track sizes.
     static void limitDragSize(GtkTop& top) {

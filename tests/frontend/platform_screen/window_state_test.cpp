@@ -137,10 +137,55 @@ std::string text(const RECT& r) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kMinW = 400, kMinH = 300;
+
+// A sizable window with a caption band along its top, its bottom-right corner
+// as the sizing grip, and a minimum track size.
+LRESULT FrameProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_GETMINMAXINFO: {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
+        mmi->ptMinTrackSize = POINT{kMinW, kMinH};
+        return 0;
+    }
+    case WM_NCHITTEST: {
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        if (p.x >= r.right - 10 && p.x < r.right && p.y >= r.bottom - 10 && p.y < r.bottom) return HTBOTTOMRIGHT;
+        if (p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.top + 30) return HTCAPTION;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    default: return FillProc(hwnd, message, wParam, lParam);
+    }
+}
+
+HWND openFrame(RECT r, unsigned rgb) {
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = FrameProc;
+        wc.lpszClassName = u"ScreenFrame";
+        registered = RegisterClassExW(&wc) != 0;
+    }
+    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenFrame", u"Frame", WS_OVERLAPPEDWINDOW | WS_VISIBLE, r.left,
+                             r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+    if (w) {
+        SetWindowLongPtrW(w, GWLP_USERDATA, static_cast<LONG_PTR>(rgb));
+        InvalidateRect(w, nullptr, FALSE);
+    }
+    return w;
+}
+
+}  // namespace
+
 TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
     registerFill();
     const RECT normal{30, 30, 730, 430};
-    HWND w = openFill(WS_EX_APPWINDOW, WS_OVERLAPPEDWINDOW | WS_VISIBLE, normal, 0x0000FF, nullptr);
+    HWND w = openFrame(normal, 0x0000FF);
     ASSERT_NE(w, nullptr);
     std::string seen;
     ASSERT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}}, seen)) << seen;
@@ -158,31 +203,22 @@ TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
     pumpUntil([] { return false; }, 300);
     EXPECT_TRUE(sameRect(windowRect(w), normal)) << text(windowRect(w));
     EXPECT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}, {POINT{10, 10}, Rgb{0, 0, 0}}}, seen)) << seen;
+
+    // A double click on the caption band maximises, a second one restores.
+    for (const RECT& expected : {full, normal}) {
+        pumpUntil([] { return false; }, static_cast<int>(GetDoubleClickTime()) + 100);  // a fresh pair of clicks
+        RECT before = windowRect(w);
+        ASSERT_EQ(screen_capture::run({"xdotool", "mousemove", std::to_string(before.left + 200),
+                                       std::to_string(before.top + 10), "click", "--repeat", "2", "--delay", "80", "1"}),
+                  0);
+        pumpUntil([&] { return sameRect(windowRect(w), expected); }, 2000);
+        EXPECT_TRUE(sameRect(windowRect(w), expected)) << text(windowRect(w));
+        EXPECT_EQ(IsZoomed(w) != FALSE, sameRect(expected, full));
+    }
     DestroyWindow(w);
 }
 
 namespace {
-
-constexpr int kMinW = 400, kMinH = 300;
-
-// A sizable window with its bottom-right corner as the sizing grip and a minimum track size.
-LRESULT MinSizeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
-    case WM_GETMINMAXINFO: {
-        auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
-        mmi->ptMinTrackSize = POINT{kMinW, kMinH};
-        return 0;
-    }
-    case WM_NCHITTEST: {
-        RECT r;
-        GetWindowRect(hwnd, &r);
-        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        if (p.x >= r.right - 10 && p.x < r.right && p.y >= r.bottom - 10 && p.y < r.bottom) return HTBOTTOMRIGHT;
-        return DefWindowProcW(hwnd, message, wParam, lParam);
-    }
-    default: return FillProc(hwnd, message, wParam, lParam);
-    }
-}
 
 // Drags the mouse with the left button held from one screen point to another.
 void drag(POINT from, POINT to) {
@@ -202,16 +238,8 @@ void drag(POINT from, POINT to) {
 
 TEST(GtkWindowState, ResizeDragsKeepToTheMinimumTrackSize) {
     registerFill();
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = MinSizeProc;
-    wc.lpszClassName = u"ScreenMinSize";
-    ASSERT_NE(RegisterClassExW(&wc), 0);
-    HWND w = CreateWindowExW(WS_EX_APPWINDOW, u"ScreenMinSize", u"Min", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 30, 30, 500,
-                             400, nullptr, nullptr, nullptr, nullptr);
+    HWND w = openFrame(RECT{30, 30, 530, 430}, 0x00FF00);
     ASSERT_NE(w, nullptr);
-    SetWindowLongPtrW(w, GWLP_USERDATA, 0x00FF00);
-    InvalidateRect(w, nullptr, FALSE);
     std::string seen;
     ASSERT_TRUE(screenShows({{POINT{300, 300}, Rgb{0, 255, 0}}}, seen)) << seen;
 
