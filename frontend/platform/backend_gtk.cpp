@@ -445,7 +445,7 @@ public:
         case HTBOTTOMRIGHT: edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
         default: return true;
         }
-        limitDragSize(*top);
+        if (!limitDragSize(*top)) return true;  // closed by its WM_GETMINMAXINFO
         gtk_window_begin_resize_drag(gw, edge, g_lastButton, p.x, p.y, g_lastEventTime);
         return false;
     }
@@ -686,13 +686,16 @@ private:
     }
 
     // The toolkit's resize drags keep to the window's WM_GETMINMAXINFO track sizes.
-    static void limitDragSize(GtkTop& top) {
+    // False when the window is gone by then.
+    static bool limitDragSize(GtkTop& top) {
         RECT work = monitorArea(true);
         MINMAXINFO mmi{};
         mmi.ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};
         mmi.ptMinTrackSize = POINT{1, 1};
         mmi.ptMaxTrackSize = POINT{G_MAXSHORT, G_MAXSHORT};
-        SendMessageW(top.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        HWND hwnd = top.hwnd;
+        SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        if (!window(hwnd)) return false;
         GdkGeometry g{};
         g.min_width = std::max<LONG>(1, mmi.ptMinTrackSize.x);
         g.min_height = std::max<LONG>(1, mmi.ptMinTrackSize.y);
@@ -703,6 +706,7 @@ private:
         // The toolkit window passes them on at its next layout; the drag starts now.
         if (GdkWindow* gw = gtk_widget_get_window(top.window)) gdk_window_set_geometry_hints(gw, &g, mask);
         top.sizeHints = true;
+        return true;
     }
 
     static RECT monitorArea(bool work) {
