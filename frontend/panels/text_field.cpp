@@ -4,10 +4,40 @@
 #include <cstring>
 #include <cwctype>
 #include <new>
+#include <vector>
 
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "platform/windows.h"
+
+// The text cut into runs of at most kRunUnits units, each measured with its
+// own single-line layout. Widths add up to the line's width (kerning across a
+// run boundary is the only thing lost); an edit re-measures only the runs it
+// touches, and drawing lays out only the runs in view.
+struct TextFieldRuns {
+    struct Run {
+        int32_t start;
+        int32_t length;
+        float width;                // < 0: not measured yet
+        IDWriteTextLayout* layout;  // kept while in use for drawing or hit tests
+    };
+    std::vector<Run> runs;
+    IDWriteFactory* factory = nullptr;
+    uint64_t formatState = 0;
+    IDWriteTextFormat* format = nullptr;
+    float height = 0;  // the layouts' box height (positions along x do not depend on it)
+    int keptLayouts = 0;
+
+    ~TextFieldRuns() { dropLayouts(); }
+    void dropLayouts() {
+        for (Run& run : runs)
+            if (run.layout) {
+                run.layout->Release();
+                run.layout = nullptr;
+            }
+        keptLayouts = 0;
+    }
+};
 
 namespace {
 
@@ -36,10 +66,116 @@ void notifyChange(TextField* field) {
     if (field->onChange) field->onChange(field->onChangeContext);
 }
 
-void dropLayout(TextField* field) {
-    if (field->layoutCache) field->layoutCache->Release();
-    field->layoutCache = nullptr;
-    field->layoutFactory = nullptr;
+constexpr int32_t kRunUnits = 256;
+constexpr int kMaxKeptLayouts = 32;
+
+bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(WCHAR unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Appends runs covering text[from..to), never splitting a surrogate pair.
+void appendRuns(const WCHAR* text, int32_t from, int32_t to, std::vector<TextFieldRuns::Run>& out) {
+    while (from < to) {
+        int32_t end = std::min(to, from + kRunUnits);
+        if (end < to && end - 1 > from && isHighSurrogate(text[end - 1]) && isLowSurrogate(text[end])) --end;
+        out.push_back(TextFieldRuns::Run{from, end - from, -1.0f, nullptr});
+        from = end;
+    }
+}
+
+// After text[lo..hi) was replaced by count units: the runs the edit touched
+// are cut anew and forgotten, the later ones move along.
+void remeasureEdit(TextField* field, int32_t lo, int32_t hi, int32_t count) {
+    TextFieldRuns* r = field->runs;
+    if (!r || r->runs.empty()) return;
+    auto& runs = r->runs;
+    size_t a = 0;
+    while (a + 1 < runs.size() && runs[a].start + runs[a].length < lo) ++a;
+    size_t b = a;
+    while (b + 1 < runs.size() && runs[b + 1].start <= hi) ++b;
+    int32_t delta = count - (hi - lo);
+    int32_t from = runs[a].start;
+    int32_t to = runs[b].start + runs[b].length + delta;
+    for (size_t i = a; i <= b; ++i)
+        if (runs[i].layout) {
+            runs[i].layout->Release();
+            --r->keptLayouts;
+        }
+    std::vector<TextFieldRuns::Run> fresh;
+    appendRuns(field->text, from, to, fresh);
+    for (size_t i = b + 1; i < runs.size(); ++i) runs[i].start += delta;
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(a), runs.begin() + static_cast<std::ptrdiff_t>(b) + 1);
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(a), fresh.begin(), fresh.end());
+}
+
+// The field's runs for this factory and format, cut anew when either changed.
+TextFieldRuns* runsOf(TextField* field, IDWriteFactory* factory, IDWriteTextFormat* format) {
+    if (!factory || !format || !field->text) return nullptr;
+    if (!field->runs) {
+        field->runs = new (std::nothrow) TextFieldRuns();
+        if (!field->runs) return nullptr;
+    }
+    TextFieldRuns* r = field->runs;
+    int32_t length = textLength(field);
+    bool stale = r->factory != factory || r->formatState != format->PlatformStateId();
+    if (stale || (r->runs.empty() && length > 0)) {
+        r->dropLayouts();
+        r->runs.clear();
+        appendRuns(field->text, 0, length, r->runs);
+        r->factory = factory;
+        r->format = format;
+        r->formatState = format->PlatformStateId();
+        if (r->height <= 0) r->height = kLayoutHeight;
+    }
+    return r;
+}
+
+// The run's layout on one unwrapped line; null when it cannot be made.
+IDWriteTextLayout* runLayout(TextField* field, TextFieldRuns::Run& run) {
+    TextFieldRuns* r = field->runs;
+    if (run.layout) return run.layout;
+    if (r->keptLayouts >= kMaxKeptLayouts) r->dropLayouts();
+    IDWriteTextLayout* layout = nullptr;
+    if (FAILED(r->factory->CreateTextLayout(field->text + run.start, static_cast<UINT32>(run.length), r->format,
+                                            kLayoutWidth, r->height, &layout)) ||
+        !layout)
+        return nullptr;
+    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    run.layout = layout;
+    ++r->keptLayouts;
+    return layout;
+}
+
+// Width of the run, trailing spaces included so the caret moves past a typed
+// space; 0 when it cannot be laid out.
+float runWidth(TextField* field, TextFieldRuns::Run& run) {
+    if (run.width >= 0) return run.width;
+    run.width = 0;
+    if (IDWriteTextLayout* layout = runLayout(field, run)) {
+        DWRITE_TEXT_METRICS metrics{};
+        if (SUCCEEDED(layout->GetMetrics(&metrics))) run.width = metrics.widthIncludingTrailingWhitespace;
+    }
+    return run.width;
+}
+
+// Width of text[0..n) as drawn; 0 when the text cannot be laid out.
+float prefixWidth(TextField* field, int32_t n, IDWriteFactory* factory, IDWriteTextFormat* format) {
+    if (n <= 0) return 0.0f;
+    TextFieldRuns* r = runsOf(field, factory, format);
+    if (!r) return 0.0f;
+    float width = 0;
+    for (TextFieldRuns::Run& run : r->runs) {
+        if (run.start + run.length <= n) {
+            width += runWidth(field, run);
+            continue;
+        }
+        IDWriteTextLayout* layout = runLayout(field, run);
+        FLOAT px = 0, py = 0;
+        DWRITE_HIT_TEST_METRICS hit{};
+        if (layout && SUCCEEDED(layout->HitTestTextPosition(static_cast<UINT32>(n - run.start), FALSE, &px, &py, &hit)))
+            width += px;
+        break;
+    }
+    return width;
 }
 
 // Replaces text[lo..hi) by insert[0..count) in a new buffer of the exact new
@@ -62,7 +198,7 @@ bool replaceRange(TextField* field, int32_t lo, int32_t hi, const WCHAR* insert,
     buffer[newLength] = 0;
     delete[] field->text;
     field->text = buffer;
-    dropLayout(field);
+    remeasureEdit(field, lo, hi, count);
     return true;
 }
 
@@ -98,44 +234,6 @@ void moveCursor(TextField* field, int32_t to, bool extend) {
     field->blinkStart = GetTickCount();
 }
 
-// The field's text laid out on one unwrapped line with the given format,
-// reused until the text or the format changes.
-IDWriteTextLayout* layoutOf(TextField* field, IDWriteFactory* factory, IDWriteTextFormat* format) {
-    if (!factory || !format || !field->text) return nullptr;
-    if (field->layoutCache && field->layoutFactory == factory &&
-        field->layoutFormatState == format->PlatformStateId())
-        return field->layoutCache;
-    dropLayout(field);
-    IDWriteTextLayout* layout = nullptr;
-    if (FAILED(factory->CreateTextLayout(field->text, static_cast<UINT32>(textLength(field)), format, kLayoutWidth,
-                                         kLayoutHeight, &layout)) ||
-        !layout)
-        return nullptr;
-    // A text wider than the box must not wrap onto a second line.
-    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
-    field->layoutCache = layout;
-    field->layoutFactory = factory;
-    field->layoutFormatState = format->PlatformStateId();
-    return layout;
-}
-
-// Width of text[0..n) as drawn, trailing spaces included so the caret moves
-// past a typed space; 0 when the layout cannot be made.
-float prefixWidth(TextField* field, int32_t n, IDWriteFactory* factory, IDWriteTextFormat* format) {
-    if (n <= 0) return 0.0f;
-    IDWriteTextLayout* layout = layoutOf(field, factory, format);
-    if (!layout) return 0.0f;
-    if (n >= textLength(field)) {
-        DWRITE_TEXT_METRICS metrics{};
-        if (FAILED(layout->GetMetrics(&metrics))) return 0.0f;
-        return metrics.widthIncludingTrailingWhitespace;
-    }
-    FLOAT px = 0, py = 0;
-    DWRITE_HIT_TEST_METRICS hit{};
-    if (FAILED(layout->HitTestTextPosition(static_cast<UINT32>(n), FALSE, &px, &py, &hit))) return 0.0f;
-    return px;
-}
-
 bool isSpace(WCHAR unit) { return std::iswspace(static_cast<wint_t>(unit)) != 0; }
 
 bool clipboardHasText(HWND owner) {
@@ -161,7 +259,8 @@ void TextField_Init(TextField* field, TextFieldChangeCallback onChange, void* co
 
 void TextField_Destroy(TextField* field) {
     if (!field) return;
-    dropLayout(field);
+    delete field->runs;
+    field->runs = nullptr;
     delete[] field->text;
     field->text = nullptr;
 }
@@ -461,13 +560,25 @@ int TextField_PositionFromX(TextField* field, float x, float /*width*/, IDWriteF
     if (!field) return 0;
     int32_t length = textLength(field);
     if (length == 0) return 0;
-    IDWriteTextLayout* layout = layoutOf(field, factory, format);
+    TextFieldRuns* r = runsOf(field, factory, format);
+    if (!r || r->runs.empty()) return 0;
+    FLOAT px = std::max(0.0f, x - kHitTestInset + field->scrollOffset);
+    // The run under px (the last one beyond the end), then the unit inside it.
+    size_t i = 0;
+    float runLeft = 0;
+    for (; i + 1 < r->runs.size(); ++i) {
+        float w = runWidth(field, r->runs[i]);
+        if (runLeft + w > px) break;
+        runLeft += w;
+    }
+    TextFieldRuns::Run& run = r->runs[i];
+    IDWriteTextLayout* layout = runLayout(field, run);
     if (!layout) return 0;
     BOOL trailing = FALSE, inside = FALSE;
     DWRITE_HIT_TEST_METRICS hit{};
-    FLOAT px = std::max(0.0f, x - kHitTestInset + field->scrollOffset);
-    if (FAILED(layout->HitTestPoint(px, 0.0f, &trailing, &inside, &hit))) return 0;
-    int32_t position = static_cast<int32_t>(hit.textPosition) + (trailing ? static_cast<int32_t>(hit.length) : 0);
+    if (FAILED(layout->HitTestPoint(px - runLeft, 0.0f, &trailing, &inside, &hit))) return 0;
+    int32_t position =
+        run.start + static_cast<int32_t>(hit.textPosition) + (trailing ? static_cast<int32_t>(hit.length) : 0);
     return std::clamp(position, 0, length);
 }
 
@@ -518,13 +629,23 @@ void TextField_Draw(TextField* field, float x, float y, float width, float heigh
         target->PushAxisAlignedClip(D2D1_RECT_F{left, y, right, y + height}, D2D1_ANTIALIAS_MODE_PER_PRIMITIVE);
         brush->SetColor(D2D1_COLOR_F{0, 0, 0, 1});
         float textLeft = left - field->scrollOffset;
-        IDWriteTextLayout* layout = layoutOf(field, factory, format);
-        if (layout) {
-            // The cached single-line layout takes the field's height (kept
-            // between frames: x positions do not depend on it) so that the
-            // format's vertical alignment applies as for drawn text.
-            if (layout->GetMaxHeight() != height) layout->SetMaxHeight(height);
-            target->DrawTextLayout(D2D1_POINT_2F{textLeft, y}, layout, brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);
+        TextFieldRuns* r = runsOf(field, factory, format);
+        if (r) {
+            // Only the runs in view are laid out and drawn; their layouts take
+            // the field's height so the format's vertical alignment applies.
+            if (r->height != height) {
+                r->dropLayouts();
+                r->height = height;
+            }
+            float runLeft = textLeft;
+            for (TextFieldRuns::Run& run : r->runs) {
+                float w = runWidth(field, run);
+                if (runLeft + w >= left && runLeft <= right)
+                    if (IDWriteTextLayout* layout = runLayout(field, run))
+                        target->DrawTextLayout(D2D1_POINT_2F{runLeft, y}, layout, brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);
+                runLeft += w;
+                if (runLeft > right) break;
+            }
         } else {
             target->DrawText(field->text, static_cast<UINT32>(length), format,
                              D2D1_RECT_F{textLeft, y, textLeft + kLayoutWidth, y + height}, brush,

@@ -13,6 +13,7 @@ class ID2D1SolidColorBrush;
 class IDWriteFactory;
 class IDWriteTextFormat;
 class IDWriteTextLayout;
+struct TextFieldRuns;
 
 typedef void (*TextFieldChangeCallback)(void* context);
 
@@ -30,12 +31,9 @@ struct TextField {
     TextFieldChangeCallback onChange;
     void* onChangeContext;
 
-    // Layout of the whole text on one unwrapped line, kept between calls so
-    // that measuring the caret and drawing do not lay out a long text anew
-    // each frame. Dropped whenever the text changes.
-    IDWriteTextLayout* layoutCache;
-    IDWriteFactory* layoutFactory;
-    uint64_t layoutFormatState;
+    // The text measured in short runs, kept between calls so that an edit
+    // or a frame lays out only the runs it touches, not a long text whole.
+    TextFieldRuns* runs;
 };
 
 void TextField_Init(TextField* field, TextFieldChangeCallback onChange, void* context);

@@ -520,6 +520,50 @@ TEST_F(TextFieldTest, HundredThousandUnitsStayOnOneEditableLine) {
     EXPECT_EQ(positionAt(0), 0);
 }
 
+// Long texts are measured in pieces that edits update in place: after edits
+// at and across piece boundaries every position measures as in a field that
+// was given the final text at once.
+TEST_F(TextFieldTest, EditsOfALongTextMeasureAsTheWholeText) {
+    std::u16string start;
+    for (int i = 0; i < 900; ++i) start += static_cast<char16_t>(u'a' + i % 26);
+    start[255] = 0xD83D;  // a surrogate pair across a likely piece boundary
+    start[256] = 0xDE00;
+    TextField_SetText(&field, start.c_str());
+    TextField_EnsureCaretVisible(&field, kWidth, factory, format);  // measure everything once
+
+    struct Edit {
+        int anchor, end;  // selection to replace, or the caret when equal
+        std::u16string typed;
+    };
+    for (const Edit& e : {Edit{256, 256, u"W"}, Edit{250, 530, u""}, Edit{0, 0, u"ii"}, Edit{600, 640, u"x y"},
+                          Edit{300, 301, u"\u00e9"}}) {
+        field.cursor = e.end;
+        field.selAnchor = e.anchor;
+        field.selEnd = e.end;
+        if (e.anchor != e.end) press(VK_DELETE);
+        type(e.typed);
+    }
+    const std::u16string edited = textOf(field);
+
+    TextField fresh;
+    TextField_Init(&fresh, nullptr, nullptr);
+    TextField_SetText(&fresh, edited.c_str());
+    for (int cursor : {0, 1, 255, 256, 257, 400, static_cast<int>(edited.size())}) {
+        field.cursor = fresh.cursor = cursor;
+        field.scrollOffset = fresh.scrollOffset = 0;
+        TextField_EnsureCaretVisible(&field, 20, factory, format);
+        TextField_EnsureCaretVisible(&fresh, 20, factory, format);
+        EXPECT_NEAR(field.scrollOffset, fresh.scrollOffset, 0.01) << "cursor " << cursor;
+    }
+    for (float x : {0.0f, 37.0f, 150.0f, 199.0f}) {
+        field.scrollOffset = fresh.scrollOffset = 2000;
+        EXPECT_EQ(TextField_PositionFromX(&field, x, kWidth, factory, format),
+                  TextField_PositionFromX(&fresh, x, kWidth, factory, format))
+            << "x " << x;
+    }
+    TextField_Destroy(&fresh);
+}
+
 TEST_F(TextFieldTest, LoneSurrogatesAreKeptWithoutHarm) {
     const char16_t broken[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     setClipboard(broken);
