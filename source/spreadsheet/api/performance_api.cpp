@@ -347,18 +347,30 @@ uint64_t addressKey(const void* address) { return static_cast<uint64_t>(reinterp
 }  // namespace
 
 MemoryManager::~MemoryManager() {
-    for (MemoryRegion& region : regions) std::free(region.pointer);
+    for (MemoryRegion& region : regions) std::free(region.pointer);  // freed places hold null
 }
 
 void* MemoryManager::allocate(uint64_t size, const std::string& tag) {
     if (size > maxMemory || usedMemory + size > maxMemory) throw core::errors::EngineException("Out of memory");
     void* block = std::malloc(std::max<uint64_t>(size, 1));
     if (block == nullptr) throw core::errors::EngineException("Out of memory");
+    uint32_t place = SlotIndex::kNone;
     try {
-        regions.push_back(MemoryRegion{block, size, tag, core::currentTime(zone)});
-        byAddress.insert(addressKey(block), static_cast<uint32_t>(regions.size() - 1));
+        MemoryRegion region{block, size, tag, core::currentTime(zone)};
+        if (freePlaces.empty()) {
+            regions.push_back(std::move(region));
+            place = static_cast<uint32_t>(regions.size() - 1);
+        } else {
+            place = freePlaces.back();
+            regions[place] = std::move(region);
+            freePlaces.pop_back();
+        }
+        byAddress.insert(addressKey(block), place);
     } catch (...) {
-        if (!regions.empty() && regions.back().pointer == block) regions.pop_back();
+        if (place != SlotIndex::kNone) {
+            regions[place] = MemoryRegion{};
+            freePlaces.push_back(place);
+        }
         std::free(block);
         throw;
     }
@@ -369,19 +381,17 @@ void* MemoryManager::allocate(uint64_t size, const std::string& tag) {
 void MemoryManager::deallocate(void* address) {
     const uint32_t place = byAddress.find(addressKey(address));
     if (place == SlotIndex::kNone) return;
+    std::free(address);
+    byAddress.erase(addressKey(address));
     MemoryRegion& region = regions[place];
     usedMemory -= region.size;
-    std::free(region.pointer);
-    byAddress.erase(addressKey(address));
-    if (place + 1 != regions.size()) {
-        region = std::move(regions.back());
-        byAddress.update(addressKey(region.pointer), place);
-    }
-    regions.pop_back();
+    region.pointer = nullptr;
+    region.tag.clear();
+    freePlaces.push_back(place);
 }
 
 MemoryManagerStats MemoryManager::getMemoryStats() {
-    return {usedMemory, maxMemory - usedMemory, maxMemory, regions.size()};
+    return {usedMemory, maxMemory - usedMemory, maxMemory, byAddress.size()};
 }
 
 // ---------------------------------------------------------------- PerformanceAPI

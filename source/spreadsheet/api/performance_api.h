@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/api/cell_api.h"
@@ -191,7 +190,8 @@ public:
 private:
     uint64_t maxMemory;
     uint64_t usedMemory = 0;
-    std::vector<MemoryRegion> regions;  // a freed region's place takes the last one
+    std::vector<MemoryRegion> regions;  // a freed region's place is listed in freePlaces
+    std::vector<uint32_t> freePlaces;
     SlotIndex byAddress;                // address -> place in regions
     core::TimeZone zone = core::localTimeZone();  // read once: allocation times are stamped often
 };
