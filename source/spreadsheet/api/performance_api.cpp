@@ -85,13 +85,6 @@ void SlotIndex::insert(uint64_t key, uint32_t slot) {
     ++count;
 }
 
-void SlotIndex::update(uint64_t key, uint32_t slot) {
-    const size_t mask = buckets.size() - 1;
-    size_t i = home(key);
-    while (buckets[i].key != key || buckets[i].slot == kNone) i = (i + 1) & mask;
-    buckets[i].slot = slot;
-}
-
 void SlotIndex::erase(uint64_t key) {
     if (count == 0) return;
     const size_t mask = buckets.size() - 1;

@@ -78,8 +78,6 @@ public:
     uint32_t find(uint64_t key) const;
     // The key must not be present.
     void insert(uint64_t key, uint32_t slot);
-    // Gives the key a new slot number; the key must be present.
-    void update(uint64_t key, uint32_t slot);
     void erase(uint64_t key);
     void clear();
     size_t size() const { return count; }
