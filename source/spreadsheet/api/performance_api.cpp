@@ -14,6 +14,10 @@
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/api/spreadsheet.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace spreadsheet::api {
 
 namespace {
@@ -40,6 +44,45 @@ CellAddress cellAt(const CellRange& r, uint64_t k) {
 }
 
 PerformanceMetrics resetRecord() { return PerformanceMetrics{}; }
+
+// The task pool's library is built without the thread checker, so the checker
+// cannot see that handing work to a worker, and waiting for it, orders memory.
+// These marks state that ordering at our own hand-offs (they compile to nothing
+// in other builds): the giver marks before the work is queued and the worker
+// takes over at its start; the worker marks at its end and the waiter takes
+// over once the wait returns.
+void handOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+void takeOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// tbb::parallel_for over [begin, end) in the pool's own chunks, with the
+// hand-offs marked; `body` gets each chunk's first and one-past-last number.
+template <class Body>
+void forChunks(uint64_t begin, uint64_t end, const Body& body) {
+    int token = 0;
+    handOver(&token);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end), [&](const tbb::blocked_range<uint64_t>& chunk) {
+        takeOver(&token);
+        body(chunk.begin(), chunk.end());
+        handOver(&token);
+    });
+    takeOver(&token);
+}
+
+// The same, one number at a time.
+template <class Body>
+void forEach(uint64_t begin, uint64_t end, const Body& body) {
+    forChunks(begin, end, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) body(i);
+    });
+}
 
 }  // namespace
 
@@ -117,9 +160,12 @@ void SlotIndex::clear() {
 VirtualTable::VirtualTable(ICellAPI& dataSource, const VirtualTableConfig& config)
     : dataSource(dataSource), config(config) {}
 
-VirtualTable::~VirtualTable() { prefetchTasks.wait(); }
+VirtualTable::~VirtualTable() { waitForPrefetch(); }
 
-void VirtualTable::waitForPrefetch() { prefetchTasks.wait(); }
+void VirtualTable::waitForPrefetch() {
+    prefetchTasks.wait();
+    takeOver(&prefetchTasks);
+}
 
 void VirtualTable::unlinkEntry(uint32_t slot) {
     Entry& e = entries[slot];
@@ -218,7 +264,14 @@ void VirtualTable::readCells(const CellAddress* addresses, size_t count, CellSta
             prefetchNow = config.enablePrefetch;
             if (--misses == 0) metrics.lastOperationTime = perCell();
         }
-        if (prefetchNow) prefetchTasks.run([this, center = addresses[i]] { prefetch(center); });
+        if (prefetchNow) {
+            handOver(&prefetchTasks);
+            prefetchTasks.run([this, center = addresses[i]] {
+                takeOver(&prefetchTasks);
+                prefetch(center);
+                handOver(&prefetchTasks);
+            });
+        }
     }
 }
 
@@ -266,9 +319,9 @@ std::vector<CellState> VirtualTable::getRange(const CellRange& range) {
     // row-major result; the rows one worker takes share one pass under the lock.
     const uint64_t width = widthOf(range);
     std::vector<CellState> out(n);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, heightOf(range)), [&](const tbb::blocked_range<uint64_t>& rows) {
-        const uint64_t first = rows.begin() * width;
-        const uint64_t cells = rows.size() * width;
+    forChunks(0, heightOf(range), [&](uint64_t firstRow, uint64_t endRow) {
+        const uint64_t first = firstRow * width;
+        const uint64_t cells = (endRow - firstRow) * width;
         std::vector<CellAddress> addresses;
         addresses.reserve(cells);
         for (uint64_t k = first; k < first + cells; ++k) addresses.push_back(cellAt(range, k));
@@ -484,7 +537,7 @@ void PerformanceAPI::preloadRange(const CellRange& range) {
             cellApi.getCellState(CellAddress(range.start.row.value + static_cast<int32_t>(r),
                                              range.start.column.value + static_cast<int32_t>(c)));
     };
-    if (modeSettings.at(mode).parallel) tbb::parallel_for(uint64_t{0}, heightOf(range), readRow);
+    if (modeSettings.at(mode).parallel) forEach(0, heightOf(range), readRow);
     else
         for (uint64_t r = 0; r < heightOf(range); ++r) readRow(r);
 }
@@ -522,7 +575,7 @@ void PerformanceAPI::setRangeValues(const CellRange& range, const std::vector<Ce
                 const CellAddress a = cellAt(range, k);
                 tasks.push_back({static_cast<uint64_t>(a.row.value), static_cast<uint64_t>(a.column.value), values[k]});
             }
-            tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t i) {
+            forEach(0, tasks.size(), [&](size_t i) {
                 cellApi.setCellValue(CellAddress(static_cast<int32_t>(tasks[i].row), static_cast<int32_t>(tasks[i].col)),
                                      tasks[i].value);
                 done.fetch_add(1, std::memory_order_relaxed);
@@ -577,7 +630,7 @@ void PerformanceAPI::fillRange(const CellRange& range) {
             if (k >= width) cellApi.setCellValue(cellAt(range, k), top[k % width]);
             done.fetch_add(1, std::memory_order_relaxed);
         };
-        if (s.parallel && n > s.parallelThreshold) tbb::parallel_for(uint64_t{0}, n, fillOne);
+        if (s.parallel && n > s.parallelThreshold) forEach(0, n, fillOne);
         else
             for (uint64_t k = 0; k < n; ++k) fillOne(k);
         return done.load();
