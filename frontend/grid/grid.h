@@ -1,0 +1,244 @@
+#pragma once
+// The state of one table view (ExcelGrid): columns, rows, metrics, graphic
+// resources, the viewport cache's fields, scrollbars and highlights, and the
+// cell text access every painter and editor uses. UI thread only, except the
+// viewport cache's loader fields (viewport_cache.h).
+
+#include <atomic>
+#include <memory>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base_types.h"
+#include "platform/d2d.h"
+#include "platform/dwrite.h"
+#include "shell/spreadsheet_wrapper.h"
+
+struct GridColumn {
+    float width;
+    WCHAR label[4];
+    int32_t isHidden;
+};
+
+struct GridRow {
+    int32_t height;
+    int32_t displayNumber;
+    int32_t selected;
+};
+
+// A table of cached texts: rows x cols owned strings (null = empty cell).
+struct CellTable {
+    WCHAR*** cells = nullptr;
+    int32_t rows = 0;
+    int32_t cols = 0;
+};
+
+// One background loader: its thread and whether it has finished.
+struct CacheLoader {
+    std::thread thread;
+    std::atomic<int32_t> finished{0};
+};
+
+// A finished load waiting for the UI thread to adopt it.
+struct LoadedBlock {
+    CellTable table;
+    int32_t startRow = -1, startCol = -1, endRow = -1, endCol = -1;
+    int32_t version = 0;
+    int32_t visibleOnly = 0;
+    int32_t present = 0;
+};
+
+struct D2DScrollbar {
+    int32_t visible;
+    int32_t thumbHover;
+    int32_t dragging;
+    int32_t arrowPressed;
+    int32_t position;
+    int32_t contentSize;
+    int32_t viewportSize;
+    D2D1_RECT_F thumbRect, trackRect, button1Rect, button2Rect;
+    float dragAnchor;
+};
+
+struct CellAnimation {
+    int32_t column;
+    int32_t row;  // physical
+    int32_t type;
+    int32_t duration;
+    DWORD startTick;
+};
+
+constexpr int kAnimationCapacity = 256;
+constexpr UINT_PTR IDT_ANIMATION = 1003;
+
+struct AnimationSystem {
+    CellAnimation* entries;
+    int32_t count;
+    int32_t capacity;
+    UINT_PTR timerId;
+};
+
+constexpr int kFormulaRowColumns = 1000;
+
+struct ExcelGrid {
+    GridColumn* columns = nullptr;
+    GridRow* rows = nullptr;
+    int32_t colCount = 0;
+    int32_t rowCount = 0;
+
+    // Viewport cache, first block: the adopted table and its range (logical rows).
+    int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
+    CellTable cache;
+    int32_t cacheValid = 0;
+
+    // Row uniformity and checkpoints, over the displayed rows.
+    int32_t uniformityKnown = 0;
+    int32_t uniformRowHeight = 0;
+    int32_t uniformHeight = 29;
+    std::vector<int64_t> checkpoints;  // cumulative height at every 100th displayed row, then the total
+    int32_t checkpointInterval = 100;
+    int32_t checkpointsValid = 0;
+
+    // Viewport cache, second block.
+    DWORD lastUpdateTick = 0;
+    DWORD debounceDelay = 30;
+    int32_t debounceMode = 0;  // 0 responsive, 2 performance
+    float lastLoadScrollX = -1.0f, lastLoadScrollY = -1.0f;
+    std::mutex cacheLock;
+    std::unique_ptr<CacheLoader> currentLoader;
+    std::vector<std::unique_ptr<CacheLoader>> zombies;
+    std::atomic<int32_t> asyncActive{0};
+    std::atomic<int32_t> cancelRequested{0};
+    std::atomic<int32_t> version{0};
+    int32_t requestVersion = 0;
+    int32_t reqStartRow = -1, reqStartCol = -1, reqEndRow = -1, reqEndCol = -1;
+    DWORD requestStartTick = 0;
+    int32_t needsFullLoad = 0;
+    DWORD minRequestInterval = 3;
+    DWORD lastRequestTick = 0;
+    int32_t hasLastRequest = 0;
+    int32_t pendingRequest = 0;
+    float pendingWidth = 0, pendingHeight = 0;
+    float lastScrollbarViewportWidth = 0, lastScrollbarViewportHeight = 0;
+    std::vector<SS_CellValue> valueBuffer;  // the synchronous fill's reusable records
+    LoadedBlock loaded;                     // guarded by cacheLock
+    int32_t loadsStarted = 0;               // loader threads started (diagnostics and tests)
+
+    SpreadsheetClient* spreadsheet = nullptr;
+
+    int32_t currentColumn = -1, currentRow = -1;
+
+    int32_t columnResizing = 0, rowResizing = 0, resizeIndex = -1;
+    float dragStart = 0, sizeAtDragStart = 0;
+    int32_t columnMoveActive = 0, moveColumn = -1, dropColumn = -1;
+    float pressX = 0;
+
+    float scrollX = 0, scrollY = 0;
+    float dpiScale = 1.0f;
+    float columnHeaderHeight = 25.0f;
+    float rowHeaderWidth = 60.0f;
+    int32_t menuRow = -1, menuColumn = -1;
+    int32_t markedRow = -1, markedColumn = -1;
+
+    int32_t selStartCol = -1, selStartRow = -1, selEndCol = -1, selEndRow = -1;
+    int32_t rangeSelected = 0, selectionDragging = 0, lastClickedRowHeader = -1;
+
+    // The engine's selection ranges, read when the selection changes (not per frame).
+    std::vector<SS_Range> selectionRanges;
+    int32_t selectionRangesKnown = 0;
+
+    // View size copies written by every paint (search box, formula panel).
+    float searchViewWidth = 0, searchViewHeight = 0;
+    float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
+    int32_t collectionFilterActive = 0;
+    int32_t collectionSize = 0;
+    int32_t contextMenuColumnListOpen = 0;
+
+    float zoom = 1.0f, cellFontZoom = 1.0f, headerFontZoom = 1.0f;
+    float headerTop = 3.0f;
+    float bottomReserve = 28.8f;
+    int32_t dockedPanelVisible = 0;
+    float dockedPanelHeight = 0;
+    D2D1_COLOR_F dockedPanelColor = {0.96f, 0.96f, 0.96f, 1.0f};
+    float scrollbarSize = 20.0f;
+
+    // Filter row.
+    int32_t filtersVisible = 0;
+    float filterRowHeight = 25.0f;
+    WCHAR** filterTexts = nullptr;
+    int32_t activeFilterColumn = -1;
+    int32_t filterCaret = 0, filterSelectionAnchor = -1;
+
+    // Formula row.
+    int32_t formulaRowVisible = 0;
+    float formulaLineHeight = 30.0f;
+    WCHAR** formulaResults = nullptr;
+    WCHAR** formulaFunctionNames = nullptr;
+    int32_t formulaSelectedColumn = -1;
+    int32_t* formulaHasResult = nullptr;
+    int32_t* formulaSelected = nullptr;
+    int32_t formulaAnchor = -1, formulaSelectionEnd = -1, formulaDragging = 0;
+    int32_t formulaSelectionMode = 3;
+
+    D2DScrollbar vScrollbar = {};
+    D2DScrollbar hScrollbar = {};
+
+    ID2D1SolidColorBrush* gridLineBrush = nullptr;
+    ID2D1SolidColorBrush* headerBrush = nullptr;
+    ID2D1SolidColorBrush* selectionBrush = nullptr;
+    ID2D1SolidColorBrush* textBrush = nullptr;
+    ID2D1SolidColorBrush* selectedRowHeaderBrush = nullptr;
+    ID2D1SolidColorBrush* backgroundBrush = nullptr;
+    ID2D1SolidColorBrush* highlightBrush = nullptr;
+    ID2D1SolidColorBrush* accentBrush = nullptr;
+    ID2D1SolidColorBrush* whiteBrush = nullptr;
+    IDWriteTextFormat* cellFormat = nullptr;
+    IDWriteTextFormat* rowNumberFormat = nullptr;
+    IDWriteTextFormat* columnLabelFormat = nullptr;
+    IDWriteFactory* dwriteFactory = nullptr;  // not owned
+    IDWriteTypography* typography = nullptr;
+
+    HWND hwnd = nullptr;
+    int32_t fileLoading = 0;
+
+    int32_t* logicalToPhysicalRowMap = nullptr;
+    int32_t* physicalToLogicalRowMap = nullptr;
+    int32_t logicalRowCount = 0;
+    int32_t filterActive = 0;
+
+    AnimationSystem animations = {};
+};
+
+struct GridContentRect {
+    float top, bottom, height, left, right, width;
+};
+
+ExcelGrid* CreateGrid(int cols, int rows);
+void DestroyGrid(ExcelGrid* grid);
+void Grid_ReleaseDeviceResources(ExcelGrid* grid);
+void InitGridMetrics(ExcelGrid* grid, float dpiScale);
+void InitGridResources(ExcelGrid* grid, ID2D1RenderTarget* target, IDWriteFactory* factory);
+void Grid_RecreateTextFormats(ExcelGrid* grid);
+void Grid_SetZoom(ExcelGrid* grid, float zoom);
+void Grid_ZoomIn(ExcelGrid* grid);
+void Grid_ZoomOut(ExcelGrid* grid);
+bool Grid_AutoFitColumn(ExcelGrid* grid, int column);
+void Grid_AutoFitAllColumns(ExcelGrid* grid);
+// Never null: the cache's text, or the wrapper's scratch buffer; use at once.
+LPCWSTR GetCellValue(ExcelGrid* grid, int column, int physicalRow);
+LPCWSTR Grid_GetCellValue(ExcelGrid* grid, int column, int physicalRow);
+void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
+bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
+bool Grid_InitSpreadsheet(ExcelGrid* grid);
+void Grid_DestroySpreadsheet(ExcelGrid* grid);
+void Grid_ResetForNewFile(ExcelGrid* grid);
+void GridClearData(ExcelGrid* grid);
+GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, float viewHeight);
+void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);
+void Grid_GetColumnLabel(int index, WCHAR* buffer, int capacity);
+void Grid_InvalidateWindow(ExcelGrid* grid);
+void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int position);
+// Re-reads the engine's selection ranges (call when the selection changed).
+void Grid_RefreshSelectionRanges(ExcelGrid* grid);

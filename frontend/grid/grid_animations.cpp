@@ -1,0 +1,83 @@
+#include "grid/grid_animations.h"
+
+#include <algorithm>
+#include <new>
+
+#include "grid/grid_rows.h"
+#include "platform/system.h"
+#include "platform/window_api.h"
+
+void AnimationSystem_Init(ExcelGrid* grid) {
+    if (!grid) return;
+    grid->animations.entries = new (std::nothrow) CellAnimation[kAnimationCapacity]();
+    grid->animations.count = 0;
+    grid->animations.capacity = grid->animations.entries ? kAnimationCapacity : 0;
+    grid->animations.timerId = 0;
+}
+
+bool AnimationSystem_Add(ExcelGrid* grid, int column, int physicalRow, int type, int durationMs) {
+    if (!grid) return false;
+    AnimationSystem& system = grid->animations;
+    if (!system.entries || system.count >= system.capacity) return false;
+    if (column < 0 || column >= grid->colCount || physicalRow < 0 || physicalRow >= grid->rowCount) return false;
+    system.entries[system.count++] = {column, physicalRow, type, durationMs, GetTickCount()};
+    if (system.count == 1 && grid->hwnd && !system.timerId) system.timerId = SetTimer(grid->hwnd, IDT_ANIMATION, 16, nullptr);
+    return true;
+}
+
+void AnimationSystem_Tick(ExcelGrid* grid) {
+    if (!grid || !grid->animations.entries) return;
+    AnimationSystem& system = grid->animations;
+    DWORD now = GetTickCount();
+    for (int i = system.count - 1; i >= 0; --i) {
+        const CellAnimation& entry = system.entries[i];
+        if (now - entry.startTick >= static_cast<DWORD>(std::max(entry.duration, 0)))
+            system.entries[i] = system.entries[--system.count];
+    }
+    if (system.count == 0 && system.timerId) {
+        KillTimer(grid->hwnd, IDT_ANIMATION);
+        system.timerId = 0;
+    }
+}
+
+void DrawAnimations(ID2D1RenderTarget* target, ExcelGrid* grid) {
+    if (!target || !grid || grid->animations.count == 0) return;
+    // Culled by the view actually shown (the cell area of the last paint).
+    GridContentRect content = Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
+    ID2D1SolidColorBrush* brush = nullptr;
+    if (FAILED(target->CreateSolidColorBrush(D2D1::ColorF(1, 1, 1, 1), &brush))) return;
+    DWORD now = GetTickCount();
+    for (int i = 0; i < grid->animations.count; ++i) {
+        const CellAnimation& entry = grid->animations.entries[i];
+        // Placed where the row is displayed: a hidden row has no place.
+        int logical = Grid_PhysicalToLogicalRow(grid, entry.row);
+        if (logical < 0) continue;
+        D2D1_RECT_F rect = Grid_GetLogicalCellRect(grid, entry.column, logical);
+        if (rect.right < grid->scrollX || rect.left > grid->scrollX + content.width || rect.bottom < grid->scrollY ||
+            rect.top > grid->scrollY + content.height)
+            continue;
+        float progress = entry.duration > 0 ? std::min(1.0f, static_cast<float>(now - entry.startTick) / entry.duration)
+                                            : 1.0f;
+        float fade = 1.0f - progress;
+        switch (entry.type) {
+            case 0:
+                brush->SetColor(D2D1::ColorF(1.0f, 0.5f, 0.0f, fade));
+                target->DrawRectangle(rect, brush, 3.0f);
+                break;
+            case 1: brush->SetColor(D2D1::ColorF(1.0f, 0.65f, 0.0f, 0.6f * fade)); target->FillRectangle(rect, brush); break;
+            case 2: brush->SetColor(D2D1::ColorF(1.0f, 0.0f, 0.0f, 0.6f * fade)); target->FillRectangle(rect, brush); break;
+            case 3: brush->SetColor(D2D1::ColorF(0.0f, 0.5f, 1.0f, 0.6f * fade)); target->FillRectangle(rect, brush); break;
+            default: break;
+        }
+    }
+    brush->Release();
+}
+
+void AnimationSystem_Cleanup(ExcelGrid* grid) {
+    if (!grid) return;
+    if (grid->animations.timerId) KillTimer(grid->hwnd, IDT_ANIMATION);
+    grid->animations.timerId = 0;
+    delete[] grid->animations.entries;
+    grid->animations.entries = nullptr;
+    grid->animations.count = 0;
+}

@@ -1,0 +1,10 @@
+#pragma once
+// Fading cell highlights (search hits), repainted by a 16 ms timer while any runs.
+
+#include "grid/grid.h"
+
+void AnimationSystem_Init(ExcelGrid* grid);
+bool AnimationSystem_Add(ExcelGrid* grid, int column, int physicalRow, int type, int durationMs);
+void AnimationSystem_Tick(ExcelGrid* grid);
+void DrawAnimations(ID2D1RenderTarget* target, ExcelGrid* grid);
+void AnimationSystem_Cleanup(ExcelGrid* grid);

@@ -1,0 +1,14 @@
+#pragma once
+// One frame of a table view: headers, filter row, cells with merged regions,
+// selection, highlights, formula row, scrollbars and the docked strip.
+
+#include "grid/grid.h"
+
+void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight);
+void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight);
+void Grid_DrawFilterRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth);
+void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight);
+void Grid_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight);
+void Grid_DrawFormulaRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight);
+// The badge letter of a column type code (0 for none).
+WCHAR Grid_TypeBadgeLetter(int typeCode);

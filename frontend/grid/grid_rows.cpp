@@ -1,0 +1,210 @@
+#include "grid/grid_rows.h"
+
+#include <algorithm>
+
+#include "grid/viewport_cache.h"
+
+namespace {
+
+constexpr int kMinRowHeight = 29;
+constexpr int kMaxRowHeight = 200;
+
+bool MapsInForce(const ExcelGrid* grid) { return grid->filterActive && grid->logicalToPhysicalRowMap; }
+
+}  // namespace
+
+int Grid_GetLogicalRowCount(const ExcelGrid* grid) {
+    if (!grid) return 0;
+    return (grid->filterActive || grid->collectionFilterActive) ? grid->logicalRowCount : grid->rowCount;
+}
+
+int Grid_LogicalToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
+    if (!grid || logicalRow < 0) return -1;
+    if (MapsInForce(grid)) return logicalRow < grid->logicalRowCount ? grid->logicalToPhysicalRowMap[logicalRow] : -1;
+    return logicalRow < grid->rowCount ? logicalRow : -1;
+}
+
+int Grid_PhysicalToLogicalRow(const ExcelGrid* grid, int physicalRow) {
+    if (!grid || physicalRow < 0 || physicalRow >= grid->rowCount) return -1;
+    if (!MapsInForce(grid)) return physicalRow;
+    if (grid->physicalToLogicalRowMap) return grid->physicalToLogicalRowMap[physicalRow];
+    const int32_t* begin = grid->logicalToPhysicalRowMap;
+    const int32_t* end = begin + grid->logicalRowCount;
+    const int32_t* at = std::lower_bound(begin, end, physicalRow);
+    return (at != end && *at == physicalRow) ? static_cast<int>(at - begin) : -1;
+}
+
+int Grid_GetRowHeight(const ExcelGrid* grid, int physicalRow) {
+    if (!grid || !grid->rows || physicalRow < 0 || physicalRow >= grid->rowCount) return 0;
+    return grid->rows[physicalRow].height;
+}
+
+int Grid_GetLogicalRowHeight(const ExcelGrid* grid, int logicalRow) {
+    return Grid_GetRowHeight(grid, Grid_LogicalToPhysicalRow(grid, logicalRow));
+}
+
+float Grid_GetColumnWidth(const ExcelGrid* grid, int column) {
+    if (!grid || !grid->columns || column < 0 || column >= grid->colCount) return 0.0f;
+    return grid->columns[column].width;
+}
+
+void Grid_RowHeightsChanged(ExcelGrid* grid) {
+    if (!grid) return;
+    grid->uniformityKnown = 0;
+    grid->checkpointsValid = 0;
+}
+
+bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
+    if (!grid) return false;
+    if (!grid->uniformityKnown) {
+        // Every displayed row counts: a single resized row anywhere makes
+        // positions come from the checkpoints instead of a multiplication.
+        int count = Grid_GetLogicalRowCount(grid);
+        int first = Grid_GetLogicalRowHeight(grid, 0);
+        int differing = 0;
+        for (int r = 1; r < count && !differing; ++r)
+            if (Grid_GetLogicalRowHeight(grid, r) != first) ++differing;
+        grid->uniformHeight = first;
+        grid->uniformRowHeight = (count > 0 && differing == 0) ? 1 : 0;
+        grid->uniformityKnown = 1;
+    }
+    if (height) *height = grid->uniformHeight;
+    return grid->uniformRowHeight && grid->uniformHeight > 0;
+}
+
+void Grid_BuildRowCheckpoints(ExcelGrid* grid) {
+    if (!grid || !grid->rows || grid->checkpointsValid) return;
+    int count = Grid_GetLogicalRowCount(grid);
+    int interval = grid->checkpointInterval;
+    int groups = (count + interval - 1) / interval;
+    grid->checkpoints.assign(static_cast<size_t>(groups) + 1, 0);
+    int64_t sum = 0;
+    for (int r = 0; r < count; ++r) {
+        if (r % interval == 0) grid->checkpoints[static_cast<size_t>(r / interval)] = sum;
+        sum += Grid_GetLogicalRowHeight(grid, r);
+    }
+    grid->checkpoints[static_cast<size_t>(groups)] = sum;
+    grid->checkpointsValid = 1;
+}
+
+double Grid_LogicalRowOffset(ExcelGrid* grid, int logicalRow) {
+    if (!grid || logicalRow <= 0) return 0.0;
+    int count = Grid_GetLogicalRowCount(grid);
+    logicalRow = std::min(logicalRow, count);
+    int h = 0;
+    if (Grid_RowsUniform(grid, &h)) return static_cast<double>(h) * logicalRow;
+    Grid_BuildRowCheckpoints(grid);
+    int interval = grid->checkpointInterval;
+    int k = logicalRow / interval;
+    if (k >= static_cast<int>(grid->checkpoints.size()) - 1) return static_cast<double>(grid->checkpoints.back());
+    int64_t y = grid->checkpoints[static_cast<size_t>(k)];
+    for (int r = k * interval; r < logicalRow; ++r) y += Grid_GetLogicalRowHeight(grid, r);
+    return static_cast<double>(y);
+}
+
+double Grid_TotalRowsHeight(ExcelGrid* grid) { return Grid_LogicalRowOffset(grid, Grid_GetLogicalRowCount(grid)); }
+
+int Grid_LogicalRowAt(ExcelGrid* grid, double y) {
+    int count = Grid_GetLogicalRowCount(grid);
+    if (count < 1) return 0;
+    if (y <= 0) return 0;
+    int h = 0;
+    if (Grid_RowsUniform(grid, &h)) return std::min(count - 1, static_cast<int>(y / h));
+    Grid_BuildRowCheckpoints(grid);
+    // Last checkpoint not above y, then a walk of at most one interval.
+    auto it = std::upper_bound(grid->checkpoints.begin(), grid->checkpoints.end() - 1, static_cast<int64_t>(y));
+    int k = std::max(0, static_cast<int>(it - grid->checkpoints.begin()) - 1);
+    int r = k * grid->checkpointInterval;
+    double top = static_cast<double>(grid->checkpoints[static_cast<size_t>(k)]);
+    for (; r < count; ++r) {
+        double bottom = top + Grid_GetLogicalRowHeight(grid, r);
+        if (y < bottom) return r;
+        top = bottom;
+    }
+    return count - 1;
+}
+
+bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height) {
+    if (!grid || !grid->rows || physicalRow < 0 || physicalRow >= grid->rowCount) return false;
+    int stored = std::clamp(height, kMinRowHeight, kMaxRowHeight);
+    int delta = stored - grid->rows[physicalRow].height;
+    grid->rows[physicalRow].height = stored;
+    grid->uniformityKnown = 0;
+    int logical = Grid_PhysicalToLogicalRow(grid, physicalRow);
+    if (grid->checkpointsValid && delta != 0 && logical >= 0) {
+        for (size_t k = static_cast<size_t>(logical / grid->checkpointInterval) + 1; k < grid->checkpoints.size(); ++k)
+            grid->checkpoints[k] += delta;
+    }
+    return true;
+}
+
+void Grid_ClearRowMapping(ExcelGrid* grid) {
+    if (!grid) return;
+    delete[] grid->logicalToPhysicalRowMap;
+    delete[] grid->physicalToLogicalRowMap;
+    grid->logicalToPhysicalRowMap = nullptr;
+    grid->physicalToLogicalRowMap = nullptr;
+    grid->logicalRowCount = grid->rowCount;
+    grid->filterActive = 0;
+    Grid_RowHeightsChanged(grid);
+}
+
+void UpdateRowMapping(ExcelGrid* grid) {
+    if (!grid) return;
+    Grid_ClearRowMapping(grid);
+    if (!grid->spreadsheet || !grid->spreadsheet->handle) return;
+    SS_Spreadsheet* handle = grid->spreadsheet->handle;
+    SS_FilterStats stats = {};
+    if (ss_filter_get_stats(handle, &stats) != 0) return;
+    grid->collectionFilterActive = stats.collection ? 1 : 0;
+    if (!stats.any_active && !stats.collection) return;
+    int32_t count = 0;
+    // A filter that leaves no row visible shows every row.
+    if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < 1) return;
+    int32_t* forward = new (std::nothrow) int32_t[count];
+    int32_t* reverse = new (std::nothrow) int32_t[std::max(grid->rowCount, 1)];
+    int32_t fetched = 0;
+    if (!forward || !reverse || ss_get_visible_rows(handle, forward, count, &fetched) != 0 || fetched < 1) {
+        delete[] forward;
+        delete[] reverse;
+        return;
+    }
+    std::fill(reverse, reverse + grid->rowCount, -1);
+    for (int l = 0; l < fetched; ++l)
+        if (forward[l] >= 0 && forward[l] < grid->rowCount) reverse[forward[l]] = l;
+    grid->logicalToPhysicalRowMap = forward;
+    grid->physicalToLogicalRowMap = reverse;
+    grid->logicalRowCount = fetched;
+    grid->filterActive = 1;
+    Grid_RowHeightsChanged(grid);
+    // FormulaRow_RecalculateAll runs here once the formula row lands.
+}
+
+float Grid_ColumnLeft(const ExcelGrid* grid, int column) {
+    float x = 0;
+    for (int c = 0; c < column && c < grid->colCount; ++c)
+        if (!grid->columns[c].isHidden) x += grid->columns[c].width;
+    return x;
+}
+
+D2D1_RECT_F Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow) {
+    if (!grid || column < 0 || column >= grid->colCount || logicalRow < 0 ||
+        logicalRow >= Grid_GetLogicalRowCount(grid))
+        return {0, 0, 0, 0};
+    float left = Grid_ColumnLeft(grid, column);
+    float width = grid->columns[column].isHidden ? 0.0f : grid->columns[column].width;
+    float top = static_cast<float>(Grid_LogicalRowOffset(grid, logicalRow));
+    return {left, top, left + width, top + static_cast<float>(Grid_GetLogicalRowHeight(grid, logicalRow))};
+}
+
+D2D1_RECT_F Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow) {
+    if (!grid || physicalRow < 0 || physicalRow >= grid->rowCount) return {0, 0, 0, 0};
+    if (!MapsInForce(grid)) return Grid_GetLogicalCellRect(grid, column, physicalRow);
+    // Physical offsets under a filter: every row above counts, hidden or not.
+    if (column < 0 || column >= grid->colCount) return {0, 0, 0, 0};
+    double top = 0;
+    for (int r = 0; r < physicalRow; ++r) top += grid->rows[r].height;
+    float left = Grid_ColumnLeft(grid, column);
+    float width = grid->columns[column].isHidden ? 0.0f : grid->columns[column].width;
+    return {left, static_cast<float>(top), left + width, static_cast<float>(top) + grid->rows[physicalRow].height};
+}

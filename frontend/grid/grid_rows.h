@@ -1,0 +1,33 @@
+#pragma once
+// Rows of the grid: heights, display numbers, the uniform-height answer, the
+// offset checkpoints over the displayed rows, and the maps between logical
+// (displayed) and physical (engine) rows while a filter hides rows.
+
+#include "grid/grid.h"
+
+int Grid_GetLogicalRowCount(const ExcelGrid* grid);
+int Grid_LogicalToPhysicalRow(const ExcelGrid* grid, int logicalRow);
+int Grid_PhysicalToLogicalRow(const ExcelGrid* grid, int physicalRow);
+int Grid_GetLogicalRowHeight(const ExcelGrid* grid, int logicalRow);
+int Grid_GetRowHeight(const ExcelGrid* grid, int physicalRow);
+float Grid_GetColumnWidth(const ExcelGrid* grid, int column);
+bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height);
+void Grid_BuildRowCheckpoints(ExcelGrid* grid);
+void UpdateRowMapping(ExcelGrid* grid);
+void Grid_ClearRowMapping(ExcelGrid* grid);
+D2D1_RECT_F Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow);
+D2D1_RECT_F Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow);
+
+// Whether every displayed row has one height (answered over all of them),
+// and that height; recomputed after zoom, height edits and map changes.
+bool Grid_RowsUniform(ExcelGrid* grid, int* height);
+// Marks the uniformity answer and the checkpoints out of date.
+void Grid_RowHeightsChanged(ExcelGrid* grid);
+// Top offset of a displayed row in content coordinates.
+double Grid_LogicalRowOffset(ExcelGrid* grid, int logicalRow);
+// The displayed row whose span holds content y (clamped to the rows).
+int Grid_LogicalRowAt(ExcelGrid* grid, double y);
+// Total height of the displayed rows.
+double Grid_TotalRowsHeight(ExcelGrid* grid);
+// Left edge of a column in content coordinates (hidden columns take no room).
+float Grid_ColumnLeft(const ExcelGrid* grid, int column);

@@ -1,0 +1,525 @@
+#include "grid/viewport_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "grid/grid_rows.h"
+#include "platform/system.h"
+#include "platform/text_convert.h"
+#include "platform/window_api.h"
+
+namespace {
+
+constexpr int kRowPadding = 20;
+constexpr int kColumnPadding = 5;
+constexpr int kJumpRows = 50;
+constexpr int kMaxZombies = 8;
+constexpr int kResponsiveRowLimit = 100000;
+
+// What one loader needs, copied on the UI thread so that the loader reads
+// nothing of the grid but the cache lock, the version and its hand-over slot.
+struct LoadRequest {
+    ExcelGrid* grid;
+    CacheLoader* loader;
+    SS_Spreadsheet* handle;
+    HWND hwnd;
+    int32_t startRow, endRow, startCol, endCol;
+    int32_t rowCount, colCount;
+    int32_t filtered;
+    int32_t visibleOnly;
+    int32_t version;
+};
+
+bool Superseded(const ExcelGrid* grid, int32_t version) { return grid->version.load() != version; }
+
+WCHAR* CopyText(const std::u16string& text) {
+    if (text.empty()) return nullptr;
+    WCHAR* copy = new WCHAR[text.size() + 1];
+    std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+    copy[text.size()] = 0;
+    return copy;
+}
+
+bool CacheFiltered(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
+
+// Reads rows [startRow, endRow) x columns [startCol, endCol) (logical rows)
+// into a table; null when the read failed or `cancelled` said so.
+template <typename Cancelled>
+CellTable* LoadTable(SS_Spreadsheet* handle, int32_t startRow, int32_t endRow, int32_t startCol, int32_t endCol,
+                     int32_t rowCount, int32_t colCount, bool filtered, std::vector<SS_CellValue>& values,
+                     Cancelled cancelled) {
+    if (!handle || cancelled()) return nullptr;
+    endRow = std::min(endRow, rowCount);
+    endCol = std::min(endCol, colCount);
+    startRow = std::max(startRow, 0);
+    startCol = std::max(startCol, 0);
+    if (endRow <= startRow || endCol <= startCol) return nullptr;
+    int32_t rows = endRow - startRow, cols = endCol - startCol;
+    std::vector<int32_t> visible;
+    if (filtered) {
+        int32_t count = 0;
+        if (ss_get_visible_rows(handle, nullptr, 0, &count) == 0 && count > 0) {
+            visible.resize(static_cast<size_t>(count));
+            if (ss_get_visible_rows(handle, visible.data(), count, &count) != 0) count = 0;
+            visible.resize(static_cast<size_t>(std::max(count, 0)));
+        }
+    }
+    size_t need = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    if (values.size() < need) {
+        values.clear();
+        values.resize(need + need / 5);
+    }
+    std::memset(values.data(), 0, need * sizeof(SS_CellValue));
+    if (filtered) {
+        int32_t last = std::min(static_cast<int32_t>(visible.size()), endRow);
+        for (int32_t r = startRow; r < last; ++r) {
+            if (cancelled()) return nullptr;
+            SS_Range range = {visible[static_cast<size_t>(r)], startCol, visible[static_cast<size_t>(r)], endCol - 1};
+            int32_t written = 0;
+            // A row that fails keeps empty cells; the others stay in place.
+            ss_get_range_values(handle, &range, values.data() + static_cast<size_t>(r - startRow) * cols, cols,
+                                &written);
+        }
+    } else {
+        SS_Range range = {startRow, startCol, endRow - 1, endCol - 1};
+        int32_t written = 0;
+        if (ss_get_range_values(handle, &range, values.data(), static_cast<int32_t>(need), &written) != 0)
+            return nullptr;
+    }
+    CellTable* table = new CellTable();
+    table->cells = new WCHAR**[static_cast<size_t>(rows)]();
+    table->rows = rows;
+    table->cols = cols;
+    for (int32_t r = 0; r < rows; ++r) {
+        if (r % 5 == 0 && cancelled()) {
+            FreeCellBuffer(table);
+            delete table;
+            return nullptr;
+        }
+        table->cells[r] = new WCHAR*[static_cast<size_t>(cols)]();
+        for (int32_t c = 0; c < cols; ++c)
+            table->cells[r][c] = CopyText(ViewportCache_DisplayText(values[static_cast<size_t>(r) * cols + c]));
+    }
+    return table;
+}
+
+void LoaderMain(LoadRequest request) {
+    ExcelGrid* grid = request.grid;
+    std::vector<SS_CellValue> values;
+    CellTable* table = LoadTable(request.handle, request.startRow, request.endRow, request.startCol, request.endCol,
+                                 request.rowCount, request.colCount, request.filtered != 0, values,
+                                 [&] { return Superseded(grid, request.version); });
+    CellTable stale;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        // Only the current loader publishes or clears the shared flags.
+        if (!Superseded(grid, request.version)) {
+            if (table) {
+                stale = grid->loaded.table;
+                grid->loaded.table = *table;
+                grid->loaded.startRow = request.startRow;
+                grid->loaded.endRow = request.startRow + table->rows;
+                grid->loaded.startCol = request.startCol;
+                grid->loaded.endCol = request.startCol + table->cols;
+                grid->loaded.version = request.version;
+                grid->loaded.visibleOnly = request.visibleOnly;
+                grid->loaded.present = 1;
+                delete table;
+                table = nullptr;
+            }
+            grid->asyncActive.store(0);
+        }
+    }
+    if (table) {
+        FreeCellBuffer(table);
+        delete table;
+    }
+    FreeCellBuffer(&stale);
+    // The next paint adopts the table and starts a pending or padded load.
+    if (request.hwnd) InvalidateRect(request.hwnd, nullptr, FALSE);
+    request.loader->finished.store(1);
+}
+
+void JoinLoader(std::unique_ptr<CacheLoader>& loader) {
+    if (loader && loader->thread.joinable()) loader->thread.join();
+    loader.reset();
+}
+
+void ReapFinished(ExcelGrid* grid) {
+    auto& zombies = grid->zombies;
+    for (auto it = zombies.begin(); it != zombies.end();) {
+        if ((*it)->finished.load()) {
+            JoinLoader(*it);
+            it = zombies.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (grid->currentLoader && grid->currentLoader->finished.load()) {
+        JoinLoader(grid->currentLoader);
+        grid->cancelRequested.store(0);
+    }
+}
+
+// Joins every loader: they see the version change at their next row.
+void JoinAll(ExcelGrid* grid) {
+    JoinLoader(grid->currentLoader);
+    for (auto& zombie : grid->zombies) JoinLoader(zombie);
+    grid->zombies.clear();
+}
+
+void DiscardLoaded(ExcelGrid* grid) {
+    CellTable table;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        table = grid->loaded.table;
+        grid->loaded = LoadedBlock();
+    }
+    FreeCellBuffer(&table);
+}
+
+// Running right edge walk over the non-hidden columns: the first column whose
+// right edge passes x (the column count when none).
+int ColumnAt(const ExcelGrid* grid, float x, bool inclusive) {
+    float right = 0;
+    for (int c = 0; c < grid->colCount; ++c) {
+        if (grid->columns[c].isHidden) continue;
+        right += grid->columns[c].width;
+        if (inclusive ? right >= x : right > x) return c;
+    }
+    return grid->colCount;
+}
+
+bool SameRange(const CacheRange& a, const CacheRange& b) {
+    return a.startRow == b.startRow && a.endRow == b.endRow && a.startCol == b.startCol && a.endCol == b.endCol;
+}
+
+}  // namespace
+
+std::u16string ViewportCache_DisplayText(const SS_CellValue& value) {
+    if (value.text[0]) return platform::ToUtf16(std::string_view(value.text, strnlen(value.text, sizeof value.text)));
+    if (value.type != SS_VALUE_NUMBER) return {};
+    char buffer[32];
+    double number = value.number;
+    if (number == std::floor(number) && std::fabs(number) < 1e15)
+        std::snprintf(buffer, sizeof buffer, "%.0f", number);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.10g", number);
+    return platform::ToUtf16(buffer);
+}
+
+void FreeCellBuffer(CellTable* table) {
+    if (!table || !table->cells) return;
+    for (int32_t r = 0; r < table->rows; ++r) {
+        if (!table->cells[r]) continue;
+        for (int32_t c = 0; c < table->cols; ++c) delete[] table->cells[r][c];
+        delete[] table->cells[r];
+    }
+    delete[] table->cells;
+    table->cells = nullptr;
+    table->rows = table->cols = 0;
+}
+
+void Debouncing_UpdateMode(ExcelGrid* grid) {
+    if (!grid) return;
+    bool large = grid->rowCount > kResponsiveRowLimit;
+    grid->debounceMode = large ? 2 : 0;
+    grid->debounceDelay = large ? 75 : 30;
+}
+
+void ViewportCache_InitAsync(ExcelGrid* grid) {
+    grid->minRequestInterval = 3;
+    grid->asyncActive.store(0);
+    grid->cancelRequested.store(0);
+    grid->pendingRequest = 0;
+    grid->needsFullLoad = 0;
+    grid->hasLastRequest = 0;
+}
+
+void ViewportCache_Init(ExcelGrid* grid) {
+    if (!grid) return;
+    grid->cacheStartRow = grid->cacheStartCol = grid->cacheEndRow = grid->cacheEndCol = -1;
+    grid->cacheValid = 0;
+    grid->checkpointsValid = 0;
+    grid->lastUpdateTick = 0;
+    ViewportCache_InitAsync(grid);
+    Debouncing_UpdateMode(grid);
+}
+
+// The rows and columns the view shows, without padding.
+static CacheRange UnpaddedRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    CacheRange range = {0, 0, 0, 0};
+    int logicalRows = Grid_GetLogicalRowCount(grid);
+    if (!grid || logicalRows < 1 || grid->colCount < 1 || !grid->rows || !grid->columns) return range;
+    int start = Grid_LogicalRowAt(grid, grid->scrollY);
+    int end = Grid_LogicalRowAt(grid, static_cast<double>(grid->scrollY) + viewHeight) + 1;
+    range.startRow = std::clamp(start, 0, logicalRows - 1);
+    range.endRow = std::max(std::min(end, logicalRows), range.startRow + 1);
+    range.startCol = std::min(ColumnAt(grid, grid->scrollX, false), grid->colCount - 1);
+    range.endCol = std::max(std::min(ColumnAt(grid, grid->scrollX + viewWidth, true) + 1, grid->colCount),
+                            range.startCol + 1);
+    return range;
+}
+
+CacheRange ViewportCache_ComputeRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    CacheRange range = UnpaddedRange(grid, viewWidth, viewHeight);
+    if (range.endRow == 0) return range;
+    range.startRow = std::max(0, range.startRow - kRowPadding);
+    range.endRow = std::min(Grid_GetLogicalRowCount(grid), range.endRow + kRowPadding);
+    range.startCol = std::max(0, range.startCol - kColumnPadding);
+    range.endCol = std::min(grid->colCount, range.endCol + kColumnPadding);
+    return range;
+}
+
+// Computed directly: taking the padding off the padded range would skip the
+// first rows and columns of the table, where no padding was applied.
+CacheRange ViewportCache_ComputeVisibleRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    return UnpaddedRange(grid, viewWidth, viewHeight);
+}
+
+// The logical row of a physical one for the cache (-1 when hidden).
+static int CacheRow(const ExcelGrid* grid, int physicalRow) {
+    if (CacheFiltered(grid)) return Grid_PhysicalToLogicalRow(grid, physicalRow);
+    return physicalRow;
+}
+
+bool ViewportCache_Contains(const ExcelGrid* grid, int column, int physicalRow) {
+    if (!grid || !grid->cacheValid || !grid->cache.cells) return false;
+    int row = CacheRow(grid, physicalRow);
+    return row >= 0 && row >= grid->cacheStartRow && row < grid->cacheEndRow && column >= grid->cacheStartCol &&
+           column < grid->cacheEndCol;
+}
+
+const WCHAR* GetFromViewportCache(const ExcelGrid* grid, int column, int physicalRow) {
+    if (!ViewportCache_Contains(grid, column, physicalRow)) return nullptr;
+    int row = CacheRow(grid, physicalRow);
+    return grid->cache.cells[row - grid->cacheStartRow][column - grid->cacheStartCol];
+}
+
+void CancelAsyncLoad(ExcelGrid* grid) {
+    if (!grid || !grid->asyncActive.load()) return;
+    std::lock_guard<std::mutex> lock(grid->cacheLock);
+    grid->version.fetch_add(1);
+    grid->cancelRequested.store(1);
+    grid->asyncActive.store(0);
+}
+
+void InvalidateViewportCache(ExcelGrid* grid) {
+    if (!grid) return;
+    grid->cacheValid = 0;
+    if (grid->asyncActive.load() && !grid->cancelRequested.load()) CancelAsyncLoad(grid);
+    grid->lastUpdateTick = 0;
+}
+
+bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    if (!grid || !grid->spreadsheet || !grid->spreadsheet->handle) return false;
+    ReapFinished(grid);
+    DWORD now = GetTickCount();
+    if (!grid->needsFullLoad && grid->hasLastRequest && now - grid->lastRequestTick < grid->minRequestInterval)
+        return false;
+    grid->lastRequestTick = now;
+    grid->hasLastRequest = 1;
+    if (grid->asyncActive.load()) {
+        grid->pendingRequest = 1;
+        grid->pendingWidth = viewWidth;
+        grid->pendingHeight = viewHeight;
+        return false;
+    }
+    CacheRange padded = ViewportCache_ComputeRange(grid, viewWidth, viewHeight);
+    if (padded.endRow <= padded.startRow || padded.endCol <= padded.startCol) return false;
+    bool nearCache = grid->cacheValid && std::abs(grid->cacheStartRow - padded.startRow) <= kJumpRows;
+    CacheRange range = nearCache ? padded : ViewportCache_ComputeVisibleRange(grid, viewWidth, viewHeight);
+    if (!grid->needsFullLoad && grid->cacheValid && range.startRow >= grid->cacheStartRow &&
+        grid->cacheEndRow >= range.endRow && range.startCol >= grid->cacheStartCol &&
+        grid->cacheEndCol >= range.endCol)
+        return false;
+    grid->needsFullLoad = 0;
+    grid->pendingRequest = 0;
+    if (grid->currentLoader) {
+        if (static_cast<int>(grid->zombies.size()) >= kMaxZombies) {
+            JoinLoader(grid->zombies.front());
+            grid->zombies.erase(grid->zombies.begin());
+        }
+        grid->zombies.push_back(std::move(grid->currentLoader));
+    }
+    LoadRequest request = {};
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        request.version = grid->version.fetch_add(1) + 1;
+        grid->asyncActive.store(1);
+        grid->cancelRequested.store(0);
+    }
+    grid->requestStartTick = now;
+    grid->requestVersion = request.version;
+    grid->reqStartRow = range.startRow;
+    grid->reqEndRow = range.endRow;
+    grid->reqStartCol = range.startCol;
+    grid->reqEndCol = range.endCol;
+    auto loader = std::make_unique<CacheLoader>();
+    request.grid = grid;
+    request.loader = loader.get();
+    request.handle = grid->spreadsheet->handle;
+    request.hwnd = grid->hwnd;
+    request.startRow = range.startRow;
+    request.endRow = range.endRow;
+    request.startCol = range.startCol;
+    request.endCol = range.endCol;
+    request.rowCount = Grid_GetLogicalRowCount(grid);
+    request.colCount = grid->colCount;
+    request.filtered = CacheFiltered(grid) ? 1 : 0;
+    request.visibleOnly = nearCache ? 0 : 1;
+    try {
+        loader->thread = std::thread(LoaderMain, request);
+    } catch (const std::system_error&) {
+        // Retried by the next paint.
+        grid->asyncActive.store(0);
+        return false;
+    }
+    grid->currentLoader = std::move(loader);
+    ++grid->loadsStarted;
+    return true;
+}
+
+bool ViewportCache_AdoptLoaded(ExcelGrid* grid) {
+    if (!grid) return false;
+    LoadedBlock block;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        if (!grid->loaded.present) return false;
+        block = grid->loaded;
+        grid->loaded = LoadedBlock();
+    }
+    int effectiveRows = Grid_GetLogicalRowCount(grid);
+    bool current = block.version == grid->version.load();
+    if (!current || effectiveRows < 1 || block.startRow >= effectiveRows) {
+        // Superseded, or rows were deleted or filtered away meanwhile.
+        FreeCellBuffer(&block.table);
+        if (current) grid->cacheValid = 0;
+        return false;
+    }
+    FreeCellBuffer(&grid->cache);
+    grid->cache = block.table;
+    grid->cacheStartRow = block.startRow;
+    grid->cacheEndRow = block.endRow;
+    grid->cacheStartCol = block.startCol;
+    grid->cacheEndCol = block.endCol;
+    grid->cacheValid = 1;
+    if (block.visibleOnly) grid->needsFullLoad = 1;
+    return true;
+}
+
+void ViewportCache_PaintTrigger(ExcelGrid* grid, float contentWidth, float contentHeight) {
+    if (!grid || !grid->spreadsheet) return;
+    ReapFinished(grid);
+    DWORD now = GetTickCount();
+    bool dragging = grid->vScrollbar.dragging || grid->hScrollbar.dragging;
+    DWORD delay = dragging ? 16 : grid->debounceDelay;
+    bool scrollChanged = std::fabs(grid->scrollY - grid->lastLoadScrollY) > 0.1f ||
+                         std::fabs(grid->scrollX - grid->lastLoadScrollX) > 0.1f;
+    if (!grid->cacheValid || grid->lastUpdateTick == 0 || (now - grid->lastUpdateTick >= delay && scrollChanged)) {
+        RequestAsync(grid, contentWidth, contentHeight);
+        grid->lastLoadScrollX = grid->scrollX;
+        grid->lastLoadScrollY = grid->scrollY;
+        grid->lastUpdateTick = now;
+        return;
+    }
+    // A finished loader left work for the UI thread: the newest pending view,
+    // or the padded range after a visible-only load.
+    if (!grid->asyncActive.load()) {
+        if (grid->pendingRequest)
+            RequestAsync(grid, grid->pendingWidth, grid->pendingHeight);
+        else if (grid->needsFullLoad)
+            RequestAsync(grid, contentWidth, contentHeight);
+    }
+}
+
+bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    if (!grid) return false;
+    if (grid->fileLoading) {
+        grid->cacheValid = 0;
+        return false;
+    }
+    if (!grid->spreadsheet || !grid->spreadsheet->handle || !grid->columns || !grid->rows) return false;
+    DWORD now = GetTickCount();
+    if (grid->cacheValid && grid->lastUpdateTick != 0 && now - grid->lastUpdateTick < grid->debounceDelay)
+        return false;
+    grid->lastUpdateTick = now;
+    if (viewWidth <= 0 || viewHeight <= 0) return false;
+    CacheRange range = ViewportCache_ComputeRange(grid, viewWidth, viewHeight);
+    int engineRows = GetRowCount(grid->spreadsheet);
+    int engineCols = GetColumnCount(grid->spreadsheet);
+    if (engineRows >= 1 && !CacheFiltered(grid)) range.endRow = std::min(range.endRow, engineRows);
+    range.endCol = std::min(range.endCol, engineCols >= 1 ? engineCols : grid->colCount);
+    CacheRange cached = {grid->cacheStartRow, grid->cacheEndRow, grid->cacheStartCol, grid->cacheEndCol};
+    if (grid->cacheValid && SameRange(cached, range)) {
+        for (int r = 0; r < std::min(3, grid->cache.rows); ++r)
+            for (int c = 0; c < std::min(3, grid->cache.cols); ++c)
+                if (grid->cache.cells[r][c]) return false;
+    }
+    // Whatever a loader would bring is older than this fill.
+    CancelAsyncLoad(grid);
+    DiscardLoaded(grid);
+    FreeCellBuffer(&grid->cache);
+    grid->cacheValid = 0;
+    SS_FilterStats stats = {};
+    bool filtered = (ss_filter_get_stats(grid->spreadsheet->handle, &stats) == 0 && stats.count > 0) ||
+                    grid->collectionFilterActive;
+    CellTable* table = LoadTable(grid->spreadsheet->handle, range.startRow, range.endRow, range.startCol,
+                                 range.endCol, Grid_GetLogicalRowCount(grid), grid->colCount, filtered,
+                                 grid->valueBuffer, [] { return false; });
+    if (!table) return false;
+    grid->cache = *table;
+    delete table;
+    grid->cacheStartRow = range.startRow;
+    grid->cacheEndRow = range.startRow + grid->cache.rows;
+    grid->cacheStartCol = range.startCol;
+    grid->cacheEndCol = range.startCol + grid->cache.cols;
+    grid->cacheValid = 1;
+    return true;
+}
+
+void StopAllAsync(ExcelGrid* grid, DWORD /*timeoutMs*/) {
+    if (!grid) return;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        grid->version.fetch_add(1);
+        grid->cancelRequested.store(1);
+        grid->asyncActive.store(0);
+    }
+    // Loaders test the version at every row, so the joins are short; none is
+    // left running, whatever the timeout.
+    JoinAll(grid);
+    DiscardLoaded(grid);
+    grid->pendingRequest = 0;
+    grid->needsFullLoad = 0;
+    grid->cancelRequested.store(0);
+}
+
+void ViewportCache_Free(ExcelGrid* grid) {
+    if (!grid) return;
+    CancelAsyncLoad(grid);
+    FreeCellBuffer(&grid->cache);
+    grid->cacheValid = 0;
+    grid->checkpoints.clear();
+    grid->checkpointsValid = 0;
+}
+
+void ViewportCache_Shutdown(ExcelGrid* grid) {
+    if (!grid) return;
+    StopAllAsync(grid, 0);
+    grid->valueBuffer.clear();
+    grid->valueBuffer.shrink_to_fit();
+}
+
+int ViewportCache_RunningLoaders(ExcelGrid* grid) {
+    if (!grid) return 0;
+    int running = 0;
+    if (grid->currentLoader && !grid->currentLoader->finished.load()) ++running;
+    for (auto& zombie : grid->zombies)
+        if (!zombie->finished.load()) ++running;
+    return running;
+}

@@ -1,0 +1,11 @@
+#include "shell/main_window_handle.h"
+
+#include "platform/window_api.h"
+
+HWND g_mainWindowHwnd = nullptr;
+
+BOOL PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) {
+    HWND target = g_mainWindowHwnd;
+    if (!target) return FALSE;
+    return PostMessageW(target, message, wParam, lParam);
+}

@@ -1,0 +1,62 @@
+// CSV exports and the engine's cell cache through the wrapper.
+
+#include "shell/logger.h"
+#include "shell/spreadsheet_wrapper.h"
+#include "shell/spreadsheet_wrapper_internal.h"
+
+using spreadsheet_wrapper_detail::HasHandle;
+using spreadsheet_wrapper_detail::TakeEngineError;
+
+void SpreadsheetWrapper_SetCacheSize(SpreadsheetClient* client, size_t entries) {
+    if (HasHandle(client)) ss_set_cache_size(client->handle, entries);
+}
+
+void SpreadsheetWrapper_ClearCache(SpreadsheetClient* client) {
+    if (HasHandle(client)) ss_clear_cache(client->handle);
+}
+
+namespace {
+
+// The path in UTF-8 for one of the exports, or null with the last error set.
+const char* ExportPath(SpreadsheetClient* client, LPCWSTR path, const char* invalidWide, const char* invalidHandle) {
+    if (!client || !path) {
+        SpreadsheetWrapper_SetLastError(invalidWide);
+        return nullptr;
+    }
+    const char* utf8 = SpreadsheetWrapper_WideToUtf8(path);
+    if (!utf8) {
+        SpreadsheetWrapper_SetLastError("Failed to convert filepath to UTF-8");
+        return nullptr;
+    }
+    if (!client->handle) {
+        SpreadsheetWrapper_SetLastError(invalidHandle);
+        return nullptr;
+    }
+    return utf8;
+}
+
+}  // namespace
+
+int SpreadsheetWrapper_ExportCSV(SpreadsheetClient* client, LPCWSTR path) {
+    const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVW", "Invalid parameters for ExportCSV");
+    if (!utf8) return 0;
+    if (ss_export_csv(client->handle, utf8) != 0) {
+        TakeEngineError(client->handle, "Failed to export CSV");
+        return 0;
+    }
+    return 1;
+}
+
+int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path) {
+    const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVFilteredW",
+                                  "Invalid parameters for ExportCSVFiltered");
+    if (!utf8) return 0;
+    int32_t visible = 0;
+    ss_get_visible_rows(client->handle, nullptr, 0, &visible);
+    Log_Write(LOG_LEVEL_DEBUG, "[SpreadsheetWrapper] Exporting %d visible rows\n", static_cast<int>(visible));
+    if (ss_save_csv_visible(client->handle, utf8) != 0) {
+        TakeEngineError(client->handle, "Failed to export filtered CSV");
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,3 @@
+#include "shell/status_bar_pointer.h"
+
+StatusBar* g_statusBar = nullptr;

@@ -1,0 +1,274 @@
+// Painting read back from the surface: header fills, badges, hidden columns,
+// merged regions, selection, the end of the table, formula results; the
+// scrollbars; and the fading highlights.
+
+#include "grid/grid_animations.h"
+#include "grid/grid_scrollbars.h"
+#include "grid_fixture.h"
+
+namespace grid_test {
+namespace {
+
+// Default layout: header band 3..28, content from y 28, row header 60 wide,
+// columns 100 wide, rows 29 high.
+constexpr float kTop = 28.0f;
+constexpr Pixel kMarked = {255, 255, 204, 255};
+constexpr Pixel kMenu = {186, 219, 240, 255};
+constexpr Pixel kFiltered = {217, 235, 250, 255};
+constexpr Pixel kHeader = {230, 230, 230, 255};
+
+bool AnyPixel(cairo_surface_t* s, int x0, int y0, int x1, int y1, const std::function<bool(Pixel)>& test) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (test(PixelAt(s, x, y))) return true;
+    return false;
+}
+
+using GridPaint = GridTest;
+
+TEST_F(GridPaint, HeaderFillsForMarkedMenuAndFilteredColumns) {
+    MakeGrid(5, 20);
+    grid_->markedColumn = 0;
+    grid_->menuColumn = 1;
+    grid_->filterTexts[2] = new WCHAR[2]{u'x', 0};
+    Paint();
+    EXPECT_TRUE(Near(At(60 + 92, 8), kMarked, 3)) << At(60 + 92, 8);
+    EXPECT_TRUE(Near(At(160 + 92, 8), kMenu, 3)) << At(160 + 92, 8);
+    EXPECT_TRUE(Near(At(260 + 92, 8), kFiltered, 3)) << At(260 + 92, 8);
+    EXPECT_TRUE(Near(At(360 + 92, 8), kHeader, 3)) << At(360 + 92, 8);
+    // The marked column's cells are tinted too.
+    EXPECT_TRUE(Near(At(60 + 50, kTop + 60), Pixel{255, 255, 229, 255}, 3)) << At(110, kTop + 60);
+}
+
+TEST_F(GridPaint, TypeBadges) {
+    const std::pair<int, WCHAR> letters[] = {{0, 0},     {1, 0},     {2, u'T'}, {3, u'N'}, {4, u'B'}, {5, u'D'},
+                                             {6, u'H'}, {7, u'D'}, {8, u'G'}, {9, 0},    {10, u'E'}, {11, 0}};
+    for (auto [code, letter] : letters) EXPECT_EQ(Grid_TypeBadgeLetter(code), letter) << code;
+
+    MakeGrid(3, 5);
+    Set(1, 0, "12");
+    Set(1, 1, "12");
+    ASSERT_EQ(ss_set_column_type(Handle(), 0, 3), 0) << ss_get_last_error(Handle());
+    ASSERT_EQ(ss_set_column_type(Handle(), 1, 0), 0);
+    Paint();
+    auto grey = [](Pixel p) { return p.r < 200 && std::abs(p.r - p.g) < 8 && std::abs(p.g - p.b) < 8; };
+    EXPECT_TRUE(AnyPixel(surface_, 62, 4, 72, 16, grey));     // "N" on column A
+    EXPECT_FALSE(AnyPixel(surface_, 162, 4, 172, 16, grey));  // none for an empty type
+}
+
+TEST_F(GridPaint, HiddenColumnTakesNoRoom) {
+    MakeGrid(4, 10, false);
+    grid_->columns[1].isHidden = 1;
+    grid_->markedColumn = 2;
+    grid_->filtersVisible = 1;
+    grid_->activeFilterColumn = 2;
+    Paint();
+    // Column C now starts where B would: header, filter box and cells.
+    EXPECT_TRUE(Near(At(160 + 92, 8), kMarked, 3)) << At(252, 8);
+    EXPECT_TRUE(Near(At(160 + 50, 40), Pixel{230, 237, 245, 255}, 3)) << At(210, 40);
+    EXPECT_TRUE(Near(At(160 + 50, kTop + 25 + 60), Pixel{255, 255, 229, 255}, 3)) << At(210, kTop + 85);
+    EXPECT_FALSE(Near(At(260 + 50, kTop + 25 + 60), Pixel{255, 255, 229, 255}, 3));
+}
+
+TEST_F(GridPaint, MergedRegionOverUnequalWidthsIsOneRectangle) {
+    MakeGrid(4, 10);
+    grid_->columns[0].width = 50;
+    grid_->columns[1].width = 150;
+    grid_->columns[2].width = 80;
+    Set(1, 0, "merged");
+    ASSERT_EQ(ss_merge_cells(Handle(), 1, 0, 2, 2), 0) << ss_get_last_error(Handle());
+    Paint();
+    float row1Mid = kTop + 29 + 14;
+    // No inner grid lines inside the 3 x 2 region ...
+    EXPECT_EQ(At(60 + 50 - 1, row1Mid + 29), kWhite);
+    EXPECT_EQ(At(60 + 200 - 1, row1Mid), kWhite);
+    EXPECT_EQ(At(60 + 220, kTop + 58 - 1), kWhite);
+    // ... its right and bottom edges are drawn where the columns and rows end,
+    EXPECT_NE(At(60 + 280 - 1, row1Mid), kWhite);
+    EXPECT_NE(At(60 + 220, kTop + 87 - 1), kWhite);
+    // ... and the rows outside it keep their lines.
+    EXPECT_NE(At(60 + 50 - 1, kTop + 87 + 14), kWhite);
+    // Its text is drawn once, from the top-left cell.
+    auto dark = [](Pixel p) { return p.r < 100; };
+    EXPECT_TRUE(AnyPixel(surface_, 64, static_cast<int>(kTop + 29 + 4), 200, static_cast<int>(kTop + 29 + 25), dark));
+}
+
+TEST_F(GridPaint, SelectionFillAndBorder) {
+    MakeGrid(4, 10);
+    Set(0, 0, "a");
+    SS_Range range = {2, 2, 1, 1};  // corners in either order
+    ASSERT_EQ(ss_set_selection(Handle(), &range), 0) << ss_get_last_error(Handle());
+    Grid_RefreshSelectionRanges(grid_);
+    Paint();
+    EXPECT_TRUE(Near(At(60 + 150, kTop + 29 + 20), Pixel{214, 230, 250, 255}, 4)) << At(210, kTop + 49);
+    EXPECT_TRUE(Near(At(60 + 250, kTop + 58 + 20), Pixel{214, 230, 250, 255}, 4));
+    EXPECT_EQ(At(60 + 350, kTop + 29 + 20), kWhite);
+    Pixel border = At(60 + 100, kTop + 29 + 20);
+    EXPECT_LT(border.r, 120);
+    EXPECT_GT(border.b, 200);
+}
+
+TEST_F(GridPaint, LastRowPaintedAtTheEndAndHugeTextsClipped) {
+    MakeGrid(3, 100);
+    std::string huge(200, 'W');
+    Set(99, 0, huge + "\n" + huge);
+    Set(98, 1, "\x01\x02 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d e\xcc\x81");
+    UpdateD2DScrollbars(grid_, kWidth, kHeight);
+    Grid_SetScrollPosition(grid_, true, grid_->vScrollbar.contentSize - grid_->vScrollbar.viewportSize);
+    ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && grid_->cacheEndRow == 100; }));
+    float bottom = kHeight - 20;
+    EXPECT_TRUE(Near(At(5, bottom - 5), kHeader, 3)) << At(5, bottom - 5);
+    // The long text stays inside its cell: the next column's cell is blank.
+    EXPECT_EQ(At(160 + 50, bottom - 12), kWhite);
+    auto dark = [](Pixel p) { return p.r < 100; };
+    EXPECT_TRUE(AnyPixel(surface_, 64, static_cast<int>(bottom - 25), 158, static_cast<int>(bottom - 4), dark));
+}
+
+TEST_F(GridPaint, FormulaResultsStartingWithHashAreRed) {
+    MakeGrid(3, 10, false);
+    grid_->formulaRowVisible = 1;
+    grid_->formulaResults[0] = new WCHAR[8]{u'#', u'D', u'I', u'V', u'/', u'0', u'!', 0};
+    grid_->formulaResults[1] = new WCHAR[4]{u'4', u'2', u'0', 0};
+    Paint();
+    float lowerTop = kHeight - 20 - 2 - 30;
+    auto red = [](Pixel p) { return p.r > 200 && p.g < 90 && p.b < 90; };
+    auto black = [](Pixel p) { return p.r < 90 && p.g < 90 && p.b < 90; };
+    EXPECT_TRUE(AnyPixel(surface_, 64, static_cast<int>(lowerTop + 2), 158, static_cast<int>(lowerTop + 28), red));
+    EXPECT_FALSE(AnyPixel(surface_, 164, static_cast<int>(lowerTop + 2), 258, static_cast<int>(lowerTop + 28), red));
+    EXPECT_TRUE(AnyPixel(surface_, 164, static_cast<int>(lowerTop + 2), 258, static_cast<int>(lowerTop + 28), black));
+}
+
+TEST_F(GridPaint, WithoutAnEngineTheCurrentCellGetsItsBox) {
+    MakeGrid(3, 10, false);
+    grid_->currentColumn = 1;
+    grid_->currentRow = 2;
+    Paint();
+    Pixel fill = At(60 + 150, kTop + 58 + 14);
+    EXPECT_TRUE(Near(fill, Pixel{194, 217, 245, 255}, 4)) << fill;
+    EXPECT_EQ(At(60 + 250, kTop + 58 + 14), kWhite);
+}
+
+// ---- scrollbars ----
+
+class Scrollbars : public GridTest {
+protected:
+    // 800 x 500 view: vertical viewport 452, horizontal viewport 720.
+    void Update() { UpdateD2DScrollbars(grid_, kWidth, kHeight); }
+    bool Press(float x, float y) { return HandleD2DScrollbarMouse(grid_, x, y, 1, kWidth, kHeight); }
+};
+
+TEST_F(Scrollbars, ShortTableHidesTheBarAndScrollsToTheTop) {
+    MakeGrid(3, 5, false);
+    grid_->scrollY = 100;
+    Update();
+    EXPECT_EQ(grid_->vScrollbar.visible, 0);
+    EXPECT_EQ(grid_->scrollY, 0.0f);
+    EXPECT_FALSE(Press(795, 200));
+}
+
+TEST_F(Scrollbars, ArrowsTrackCornerAndClamps) {
+    MakeGrid(26, 100, false);
+    Update();
+    ASSERT_EQ(grid_->vScrollbar.contentSize, 2900);
+    ASSERT_EQ(grid_->vScrollbar.viewportSize, 452);
+    int maxY = 2900 - 452;
+    struct Step {
+        float x, y;
+        float startScroll;
+        bool vertical;
+        float expected;
+    } steps[] = {
+        {790, 470, 0, true, 20},            // down arrow
+        {790, 40, 20, true, 0},             // up arrow
+        {790, 40, 0, true, 0},              // up arrow at the top
+        {790, 470, 2440, true, float(maxY)},  // down arrow near the end
+        {790, 400, 0, true, 452},           // track below the thumb pages
+        {10, 490, 100, false, 50},          // left arrow
+        {770, 490, 1860, false, 1880},      // right arrow at the end (max 2600 - 720)
+    };
+    for (const Step& s : steps) {
+        float& scroll = s.vertical ? grid_->scrollY : grid_->scrollX;
+        scroll = s.startScroll;
+        Update();
+        EXPECT_TRUE(Press(s.x, s.y)) << s.x << "," << s.y;
+        EXPECT_EQ(scroll, s.expected) << s.x << "," << s.y;
+        // Only an arrow press is held until the release.
+        bool arrow = s.y != 400;
+        EXPECT_EQ(HandleD2DScrollbarMouseUp(grid_), arrow);
+    }
+    grid_->scrollY = 100;
+    grid_->scrollX = 100;
+    Update();
+    EXPECT_TRUE(Press(790, 490));  // the corner is taken and changes nothing
+    EXPECT_EQ(grid_->scrollY, 100.0f);
+    EXPECT_EQ(grid_->scrollX, 100.0f);
+    EXPECT_FALSE(HandleD2DScrollbarMouseUp(grid_));
+    EXPECT_FALSE(Press(300, 200));  // the cells are not the bars'
+}
+
+TEST_F(Scrollbars, GrowingTheViewClampsTheOffsetAndForcesAReload) {
+    MakeGrid(3, 100, false);
+    Update();
+    grid_->scrollY = 2448;
+    grid_->lastUpdateTick = 1234;
+    UpdateD2DScrollbars(grid_, kWidth, 1000);
+    EXPECT_EQ(grid_->scrollY, 2900.0f - 952.0f);
+    EXPECT_EQ(grid_->vScrollbar.position, 1948);
+    EXPECT_EQ(grid_->lastUpdateTick, 0u);
+}
+
+TEST_F(Scrollbars, ThumbOfAMillionRowsKeepsItsMinimumAndDrags) {
+    MakeGrid(3, 1000000, false);
+    Paint();
+    const D2DScrollbar& bar = grid_->vScrollbar;
+    EXPECT_FLOAT_EQ(bar.thumbRect.bottom - bar.thumbRect.top, 20.0f);
+    float thumbY = (bar.thumbRect.top + bar.thumbRect.bottom) / 2;
+    ASSERT_TRUE(Press(790, thumbY));
+    EXPECT_EQ(grid_->vScrollbar.dragging, 1);
+    EXPECT_TRUE(HandleD2DScrollbarDrag(grid_, 790, thumbY + 100));
+    EXPECT_GT(grid_->scrollY, 1000000.0f);
+    EXPECT_TRUE(HandleD2DScrollbarMouseUp(grid_));
+}
+
+// ---- highlights ----
+
+using Highlights = GridTest;
+
+TEST_F(Highlights, CapacityFadeAndTimer) {
+    MakeGrid(3, 300, false);
+    for (int i = 0; i < kAnimationCapacity; ++i) ASSERT_TRUE(AnimationSystem_Add(grid_, 0, i, 1, 10000));
+    EXPECT_FALSE(AnimationSystem_Add(grid_, 0, 299, 0, 6000));
+    EXPECT_EQ(grid_->animations.count, 256);
+    EXPECT_FALSE(AnimationSystem_Add(grid_, 3, 0, 0, 6000));
+    AnimationSystem_Cleanup(grid_);
+    AnimationSystem_Init(grid_);
+
+    ASSERT_TRUE(AnimationSystem_Add(grid_, 1, 2, 0, 6000));
+    EXPECT_NE(grid_->animations.timerId, 0u);
+    Paint();
+    Pixel edge = At(160, kTop + 58 + 14);
+    EXPECT_TRUE(Near(edge, Pixel{255, 128, 0, 255}, 4)) << edge;
+    Headless_AdvanceClock(5999);
+    AnimationSystem_Tick(grid_);
+    EXPECT_EQ(grid_->animations.count, 1);
+    Headless_AdvanceClock(1);
+    AnimationSystem_Tick(grid_);
+    EXPECT_EQ(grid_->animations.count, 0);
+    EXPECT_EQ(grid_->animations.timerId, 0u);
+    EXPECT_FALSE(KillTimer(hwnd_, IDT_ANIMATION));  // already stopped
+}
+
+TEST_F(Highlights, PlacedOnTheDisplayedRowUnderAFilter) {
+    MakeGrid(3, 12);
+    for (int r = 0; r < 12; ++r) Set(r, 0, (r == 2 || r == 7 || r == 9) ? "keep" : "drop");
+    ASSERT_EQ(ss_filter_apply_pattern(Handle(), 0, "keep", false), 0);
+    UpdateRowMapping(grid_);
+    ASSERT_EQ(Grid_PhysicalToLogicalRow(grid_, 7), 2);
+    ASSERT_TRUE(AnimationSystem_Add(grid_, 1, 7, 0, 6000));
+    Paint();
+    EXPECT_TRUE(Near(At(160, kTop + 58 + 14), Pixel{255, 128, 0, 255}, 4)) << At(161, kTop + 72);
+    EXPECT_FALSE(Near(At(160, kTop + 7 * 29 + 14), Pixel{255, 128, 0, 255}, 40));
+}
+
+}  // namespace
+}  // namespace grid_test

@@ -1,0 +1,127 @@
+// The grid in a real window: the window's paint handler draws it through a
+// window render target, as the table control does, and a screenshot of the
+// X server shows the header band, row numbers, cell text and the fill of a
+// selected range in place.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "grid/grid.h"
+#include "grid/grid_paint.h"
+#include "grid/viewport_cache.h"
+#include "platform/d2d.h"
+#include "platform/dwrite.h"
+#include "platform/windows.h"
+#include "screen_capture.h"
+
+namespace {
+
+using screen_capture::pumpUntil;
+using screen_capture::Screenshot;
+using screen_capture::takeScreenshot;
+
+constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
+ExcelGrid* g_grid = nullptr;
+ID2D1Factory* g_d2d = nullptr;
+IDWriteFactory* g_dwrite = nullptr;
+ID2D1HwndRenderTarget* g_target = nullptr;
+int g_paints = 0;
+
+LRESULT GridHostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_PAINT || !g_grid) return DefWindowProcW(hwnd, message, wParam, lParam);
+    PAINTSTRUCT ps;
+    BeginPaint(hwnd, &ps);
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    if (!g_target) {
+        g_d2d->CreateHwndRenderTarget(D2D1::RenderTargetProperties(),
+                                      D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(rc.right, rc.bottom)),
+                                      &g_target);
+        InitGridResources(g_grid, g_target, g_dwrite);
+    }
+    g_target->BeginDraw();
+    g_target->SetTransform(D2D1::Matrix3x2F::Identity());
+    g_target->Clear(D2D1::ColorF(1, 1, 1));
+    DrawGrid(g_target, g_grid, static_cast<float>(rc.right), static_cast<float>(rc.bottom));
+    g_target->EndDraw();
+    EndPaint(hwnd, &ps);
+    ++g_paints;
+    return 0;
+}
+
+bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
+
+// Any dark pixel (text) in the screen rectangle.
+bool HasText(const Screenshot& shot, int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (Dark(shot.rgb(x, y))) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    ASSERT_STREQ(Platform_BackendName(), "gtk");
+    ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &g_d2d), S_OK);
+    IUnknown* f = nullptr;
+    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f), S_OK);
+    g_dwrite = static_cast<IDWriteFactory*>(f);
+
+    g_grid = CreateGrid(3, 6);
+    ASSERT_NE(g_grid, nullptr);
+    InitGridMetrics(g_grid, 1.0f);
+    ASSERT_TRUE(Grid_InitSpreadsheet(g_grid));
+    std::string path = std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/grid_screen.csv";
+    ASSERT_EQ(ss_load_csv(g_grid->spreadsheet->handle, path.c_str()), 0);
+    g_grid->spreadsheet->hasData = 1;
+    SS_Range range = {2, 1, 3, 2};
+    ASSERT_EQ(ss_set_selection(g_grid->spreadsheet->handle, &range), 0);
+    Grid_RefreshSelectionRanges(g_grid);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = GridHostProc;
+    wc.lpszClassName = u"GridScreenHost";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"GridScreenHost", u"Grid", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
+                                nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    g_grid->hwnd = hwnd;
+
+    // Layout: header band y 3..28, content from 28, rows 29 high, row header 60 wide, columns 100 wide.
+    Screenshot shot;
+    auto ready = [&] {
+        InvalidateRect(hwnd, nullptr, FALSE);
+        if (!g_grid->cacheValid || !takeScreenshot(shot)) return false;
+        return HasText(shot, kX + 64, kY + 28 + 29 * 1 + 4, kX + 156, kY + 28 + 29 * 2 - 4);  // "Anna"
+    };
+    ASSERT_TRUE(pumpUntil(ready, 15000));
+
+    // Header band: header background with a dark label in column B.
+    auto header = shot.rgb(kX + 160 + 90, kY + 8);
+    EXPECT_NEAR(header[0], 230, 4);
+    EXPECT_TRUE(HasText(shot, kX + 195, kY + 5, kX + 225, kY + 27));
+    // Row numbers in the row header column.
+    EXPECT_TRUE(HasText(shot, kX + 5, kY + 28 + 4, kX + 55, kY + 28 + 25));
+    EXPECT_TRUE(HasText(shot, kX + 5, kY + 28 + 29 * 4 + 4, kX + 55, kY + 28 + 29 * 5 - 4));
+    // The selected range (rows 2-3, columns B-C) is tinted blue; column A of row 2 is not.
+    auto selected = shot.rgb(kX + 60 + 180, kY + 28 + 29 * 2 + 26);
+    EXPECT_LT(selected[0], 230);
+    EXPECT_GT(selected[2], 240);
+    auto plain = shot.rgb(kX + 60 + 90, kY + 28 + 29 * 2 + 26);
+    EXPECT_EQ(plain, (std::array<int, 3>{255, 255, 255}));
+    EXPECT_GT(g_paints, 0);
+
+    DestroyWindow(hwnd);
+    Grid_ReleaseDeviceResources(g_grid);
+    Grid_DestroySpreadsheet(g_grid);
+    DestroyGrid(g_grid);
+    g_grid = nullptr;
+    if (g_target) g_target->Release();
+    g_dwrite->Release();
+    g_d2d->Release();
+}

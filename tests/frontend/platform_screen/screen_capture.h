@@ -1,0 +1,109 @@
+#pragma once
+// What the screen tests under Xvfb share: running the message loop until a
+// condition holds, running a program, and a screenshot of the whole screen.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/windows.h"
+
+extern char** environ;
+
+namespace screen_capture {
+
+// Runs the message loop until the condition holds or the time is up.
+inline bool pumpUntil(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MSG msg;
+    while (std::chrono::steady_clock::now() < end) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        Sleep(5);
+    }
+    return done();
+}
+
+inline int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A screenshot of the whole screen through xwd, decoded (ZPixmap, 24 or 32 bits per pixel).
+struct Screenshot {
+    int width = 0, height = 0, bytesPerLine = 0, bytesPerPixel = 4;
+    bool lsbFirst = true;
+    uint32_t masks[3]{};
+    std::vector<unsigned char> pixels;
+
+    uint32_t pixel(int x, int y) const {
+        const unsigned char* p = &pixels[static_cast<size_t>(y) * bytesPerLine + static_cast<size_t>(x) * bytesPerPixel];
+        uint32_t v = 0;
+        for (int i = 0; i < bytesPerPixel; ++i) v |= static_cast<uint32_t>(p[lsbFirst ? i : bytesPerPixel - 1 - i]) << (8 * i);
+        return v;
+    }
+    // Each channel of the pixel as 0-255.
+    std::array<int, 3> rgb(int x, int y) const {
+        std::array<int, 3> out{};
+        for (int c = 0; c < 3; ++c) {
+            uint32_t m = masks[c];
+            int shift = 0;
+            while (m && !(m & 1)) {
+                m >>= 1;
+                ++shift;
+            }
+            out[c] = m ? static_cast<int>(((pixel(x, y) >> shift) & m) * 255 / m) : 0;
+        }
+        return out;
+    }
+};
+
+inline bool takeScreenshot(Screenshot& shot) {
+    std::string path = ::testing::TempDir() + "tamborix_screen.xwd";
+    if (run({"xwd", "-root", "-silent", "-out", path}) != 0) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto field = [&](int i) {
+        const unsigned char* p = &data[static_cast<size_t>(i) * 4];
+        return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    if (data.size() < 100) return false;
+    uint32_t headerSize = field(0), bitsPerPixel = field(11), ncolors = field(19);
+    if (field(2) != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24)) return false;
+    shot.bytesPerPixel = static_cast<int>(bitsPerPixel / 8);
+    shot.width = static_cast<int>(field(4));
+    shot.height = static_cast<int>(field(5));
+    shot.lsbFirst = field(7) == 0;
+    shot.bytesPerLine = static_cast<int>(field(12));
+    shot.masks[0] = field(14);
+    shot.masks[1] = field(15);
+    shot.masks[2] = field(16);
+    size_t offset = headerSize + static_cast<size_t>(ncolors) * 12;
+    size_t size = static_cast<size_t>(shot.bytesPerLine) * shot.height;
+    if (data.size() < offset + size) return false;
+    shot.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                       data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    return true;
+}
+
+}  // namespace screen_capture
