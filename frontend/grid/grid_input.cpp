@@ -165,6 +165,19 @@ void SelectRowsInEngine(ExcelGrid* grid, const std::vector<int32_t>& rows) {
     Grid_RefreshSelectionRanges(grid);
 }
 
+// Whether the engine's selection holds the whole column (down to the last
+// row, or to the last displayed row under a filter).
+bool ColumnWhollySelected(ExcelGrid* grid, int column) {
+    if (!Engine(grid)) return false;
+    Grid_RefreshSelectionRanges(grid);
+    int lastDisplayed = std::max(DisplayedRows(grid) - 1, 0);
+    for (const SS_Range& range : grid->selectionRanges)
+        if (range.start_col == column && range.end_col == column && range.start_row == 0 &&
+            range.end_row >= lastDisplayed)
+            return true;
+    return false;
+}
+
 void ClearRowFlags(ExcelGrid* grid) {
     for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
 }
@@ -505,8 +518,9 @@ bool Grid_GetCurrentCell(ExcelGrid* grid, int* column, int* row) {
     if (SS_Spreadsheet* handle = Engine(grid)) {
         int32_t count = 0;
         SS_Range range = {-1, -1, -1, -1};
-        if (ss_get_selection_count(handle, &count) != 0 || count != 1) return false;
-        if (ss_get_selection(handle, &range) != 0) return false;
+        if (ss_get_selection_ranges(handle, &range, 1, &count) != 0 || count != 1) return false;
+        int32_t total = 0;
+        if (ss_get_selection_count(handle, &total) != 0 || total != 1) return false;
         if (range.start_row != range.end_row || range.start_col != range.end_col) return false;
         c = range.start_col;
         r = range.start_row;
@@ -866,8 +880,7 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight || x < grid->rowHeaderWidth) return;
     int column = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
     if (column < 0) return;
-    int32_t selected = 0;
-    if (SS_Spreadsheet* handle = Engine(grid); handle && ss_is_column_selected(handle, column, &selected) == 0 && selected)
+    if (ColumnWhollySelected(grid, column))
         Grid_ClearSelection(grid);
     else SelectColumn(grid, column);
     // SetSearchColumn and the replace box take the column here once they land.
