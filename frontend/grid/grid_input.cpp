@@ -469,6 +469,18 @@ void SelectAll(ExcelGrid* grid) {
     grid->currentColumn = grid->currentRow = -1;
     int displayed = DisplayedRows(grid);
     if (displayed < 1) return;
+    // Without hidden rows every row is one block: one whole-row range keeps
+    // the selection small (a range per row would be read on every paint).
+    if (Engine(grid) && !grid->filterActive && !grid->collectionFilterActive) {
+        SetEngineSelection(grid, SS_Range{0, 0, displayed - 1, kGridLastColumn});
+        grid->selStartCol = grid->selStartRow = 0;
+        grid->selEndCol = kGridLastColumn;
+        grid->selEndRow = displayed - 1;
+        grid->rangeSelected = 1;
+        grid->selectionDragging = 0;
+        PostSelectionChanged();
+        return;
+    }
     if (Engine(grid)) {
         std::vector<int32_t> rows;
         try {

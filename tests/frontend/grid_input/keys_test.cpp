@@ -67,6 +67,13 @@ TEST_F(Keys, UnderAFilterMovesStopAtTheLastDisplayedRow) {
     // Ctrl+End: the last used row is hidden; the last displayed row above it is taken.
     Key(VK_END, {VK_CONTROL});
     EXPECT_EQ(Current(), "1,3");
+    // Ctrl+A takes the displayed rows only.
+    Key('A', {VK_CONTROL});
+    int32_t selected = 0;
+    ASSERT_EQ(ss_is_cell_selected(Handle(), 3, 1, &selected), 0);
+    EXPECT_EQ(selected, 1);
+    ASSERT_EQ(ss_is_cell_selected(Handle(), 5, 1, &selected), 0);
+    EXPECT_EQ(selected, 0);
 }
 
 TEST_F(Keys, PageDownScrollsOncePerHundredMillisecondsAndStopsAtTheEnd) {
