@@ -86,14 +86,15 @@ std::u16string CellText(ExcelGrid* grid, int column, int physicalRow) {
 
 float TextAreaWidth(ExcelGrid* grid) { return std::max(1.0f, Ed(grid).editorWidth - 60.0f * S(grid)); }
 
-// The text laid out as drawn; the caller releases it.
+// The text laid out as drawn (its start, TextEdit_LayoutUnits); the caller
+// releases it.
 IDWriteTextLayout* MakeLayout(ExcelGrid* grid, float maxWidth, float maxHeight) {
     InlineEditorState& ed = Ed(grid);
     if (!ed.textFormat || !grid->dwriteFactory) return nullptr;
+    int units = TextEdit_LayoutUnits(ed.editText);
     IDWriteTextLayout* layout = nullptr;
-    if (FAILED(grid->dwriteFactory->CreateTextLayout(ed.editText ? ed.editText : u"",
-                                                     static_cast<UINT32>(Length(ed)), ed.textFormat, maxWidth,
-                                                     maxHeight, &layout)))
+    if (FAILED(grid->dwriteFactory->CreateTextLayout(ed.editText ? ed.editText : u"", static_cast<UINT32>(units),
+                                                     ed.textFormat, maxWidth, maxHeight, &layout)))
         return nullptr;
     return layout;
 }

@@ -136,7 +136,8 @@ int FilterRow_CaretFromX(ExcelGrid* grid, int column, float x) {
     if (length == 0 || x <= start) return 0;
     IDWriteTextLayout* layout = nullptr;
     if (grid->cellFormat && grid->dwriteFactory &&
-        SUCCEEDED(grid->dwriteFactory->CreateTextLayout(text, static_cast<UINT32>(length), grid->cellFormat,
+        SUCCEEDED(grid->dwriteFactory->CreateTextLayout(text, static_cast<UINT32>(TextEdit_LayoutUnits(text)),
+                                                        grid->cellFormat,
                                                         std::max(1.0f, grid->columns[column].width - 8 * s),
                                                         grid->filterRowHeight, &layout))) {
         BOOL trailing = FALSE, inside = FALSE;
@@ -354,12 +355,13 @@ void FilterRow_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, D2D1_RE
     if (length == 0 || !grid->cellFormat || !grid->dwriteFactory) return;
     float s = S(grid);
     IDWriteTextLayout* layout = nullptr;
-    if (FAILED(grid->dwriteFactory->CreateTextLayout(text, static_cast<UINT32>(length), grid->cellFormat,
-                                                     std::max(1.0f, box.right - box.left - 8 * s),
+    if (FAILED(grid->dwriteFactory->CreateTextLayout(text, static_cast<UINT32>(TextEdit_LayoutUnits(text)),
+                                                     grid->cellFormat, std::max(1.0f, box.right - box.left - 8 * s),
                                                      box.bottom - box.top, &layout)))
         return;
-    int start = std::clamp(std::min(grid->filterSelAnchor, grid->filterSelEnd), 0, length);
-    int end = std::clamp(std::max(grid->filterSelAnchor, grid->filterSelEnd), 0, length);
+    int laidOut = TextEdit_LayoutUnits(text);
+    int start = std::clamp(std::min(grid->filterSelAnchor, grid->filterSelEnd), 0, laidOut);
+    int end = std::clamp(std::max(grid->filterSelAnchor, grid->filterSelEnd), 0, laidOut);
     UINT32 count = 0;
     layout->HitTestTextRange(static_cast<UINT32>(start), static_cast<UINT32>(end - start), 0, 0, nullptr, 0, &count);
     std::vector<DWRITE_HIT_TEST_METRICS> ranges(count);

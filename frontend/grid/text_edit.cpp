@@ -57,6 +57,11 @@ int TextEdit_Snap(const WCHAR* text, int position) {
     return position;
 }
 
+int TextEdit_LayoutUnits(const WCHAR* text) {
+    constexpr int kLayoutUnits = 4096;
+    return TextEdit_Snap(text, std::min(TextEdit_Length(text), kLayoutUnits));
+}
+
 bool TextEdit_GetClipboard(HWND owner, std::u16string* out) {
     if (!OpenClipboard(owner)) return false;
     bool ok = false;

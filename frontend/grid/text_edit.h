@@ -16,6 +16,9 @@ int TextEdit_PrevStop(const WCHAR* text, int position);
 int TextEdit_NextStop(const WCHAR* text, int position);
 // A position moved off the middle of a surrogate pair (to the pair's start).
 int TextEdit_Snap(const WCHAR* text, int position);
+// How much of a text the boxes lay out: its start, up to 4096 units (a box
+// shows far fewer, and a layout of a pasted megabyte takes many seconds).
+int TextEdit_LayoutUnits(const WCHAR* text);
 // The clipboard's text: true when text could be read (possibly empty).
 bool TextEdit_GetClipboard(HWND owner, std::u16string* out);
 // Puts units on the clipboard as text; true on success.
