@@ -7,6 +7,7 @@
 
 #include "grid/cell_editor.h"
 #include "grid/grid_animations.h"
+#include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
@@ -338,8 +339,8 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
 
 void GridClearData(ExcelGrid* grid) {
     if (!grid) return;
-    // Grid_ClearSelection and SetSingleSelection(-1, -1) belong to the input
-    // component; until it lands the grid's own selection is cleared here.
+    Grid_ClearSelection(grid);
+    SetSingleSelection(grid, -1, -1);
     grid->rangeSelected = 0;
     grid->selStartCol = grid->selStartRow = grid->selEndCol = grid->selEndRow = -1;
     grid->currentColumn = grid->currentRow = -1;

@@ -16,13 +16,13 @@
 #include "platform/window_api.h"
 #include "shell/main_window_handle.h"
 #include "shell/spreadsheet_wrapper.h"
+#include "shell/status_bar.h"
+#include "shell/status_bar_pointer.h"
 
 namespace {
 
-// The status bar shows the table's size; it repaints with the main window.
-void RepaintStatusBar() {
-    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
-}
+// The status bar shows the table's size.
+void RepaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
 
 bool GrowColumns(ExcelGrid* grid, int columns) {
     GridColumn* newColumns = new (std::nothrow) GridColumn[columns]();
