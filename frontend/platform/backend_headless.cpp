@@ -110,6 +110,7 @@ public:
     RECT workArea() override { return RECT{0, 0, 1920, 1040}; }
     std::optional<DWORD> textScalePercent() override { return textScale; }
     UINT dpiForNewWindow() override { return newWindowDpi.load(); }
+    UINT caretBlinkTime() override { return caretBlink; }
 
     std::atomic<uint64_t> clock{100000};
     std::mutex mutex;
@@ -118,6 +119,7 @@ public:
     std::u16string clipboard;
     std::optional<DWORD> textScale;
     std::atomic<UINT> newWindowDpi{96};
+    UINT caretBlink = 530;
     std::deque<int> boxAnswers;
     std::deque<std::optional<std::u16string>> fileAnswers;
     std::deque<UINT_PTR> menuAnswers;
@@ -172,6 +174,7 @@ void Headless_Reset() {
     h.clipboard.clear();
     h.textScale.reset();
     h.newWindowDpi = 96;
+    h.caretBlink = 530;
     h.boxAnswers.clear();
     h.fileAnswers.clear();
     h.menuAnswers.clear();
@@ -266,6 +269,7 @@ void Headless_SetDpi(HWND topLevel, UINT dpi) {
 
 void Headless_SetTextScale(std::optional<DWORD> percent) { headless().textScale = percent; }
 void Headless_SetNewWindowDpi(UINT dpi) { headless().newWindowDpi = dpi ? dpi : 96; }
+void Headless_SetCaretBlinkTime(UINT ms) { headless().caretBlink = ms; }
 
 void Headless_ScriptMessageBox(int answer) { headless().boxAnswers.push_back(answer); }
 void Headless_ScriptFileDialog(std::optional<std::u16string> path) { headless().fileAnswers.push_back(std::move(path)); }

@@ -46,6 +46,7 @@ void Headless_SetTextScale(std::optional<DWORD> percent);
 // The DPI of top-level windows created from now on (96 after Headless_Reset),
 // as for a program started on a monitor of that DPI.
 void Headless_SetNewWindowDpi(UINT dpi);
+void Headless_SetCaretBlinkTime(UINT ms);  // what GetCaretBlinkTime returns (0 and INFINITE included)
 
 // Scripted answers (first in, first out) and records.
 struct Headless_MessageBoxRecord {
