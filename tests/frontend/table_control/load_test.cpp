@@ -202,14 +202,25 @@ TEST_F(TableTest, CompletionLostToFullQueueStillEndsTheLoad) {
     TableControl* tc = MakeTable();
     const std::u16string path = WriteCsv("data.csv", 300, 3);
     ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
-    // 200 events ahead of the engine's: the queue is full and drops its reports.
+    // Events ahead of the engine's keep the queue full until the worker is done,
+    // so every report of the engine, its completion included, is dropped.
     AsyncEvent filler;
     std::memset(&filler, 0, sizeof filler);
     filler.type = EVENT_CSV_LOAD_PROGRESS;
     filler.slot = -1;
-    int pushed = 0;
-    while (EventQueue_Push(tc->eventQueue, &filler)) ++pushed;
-    EXPECT_GT(pushed, 190);
+    AsyncOperation* op = tc->operations[0];
+    auto fill = [&] {
+        while (EventQueue_Push(tc->eventQueue, &filler)) {
+        }
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit) {
+        fill();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ss_async_is_complete(op));
+    fill();
+    EXPECT_EQ(tc->loadedData, 0);
     ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }, 30, 20000));
     EXPECT_EQ(tc->loadedData, 1);
     EXPECT_FALSE(AnySlotActive(tc));

@@ -113,28 +113,31 @@ TEST_F(TableTest, HighDpiScalesScrollbarAndMetrics) {
 TEST_F(TableTest, QuickPaintsOnlyWarn) {
     TableControl* tc = MakeTable();
     Headless_PumpMessages();
-    Headless_AdvanceClock(500);  // the next paint follows a pause: the count starts again
-    const int warningsBefore = TableControl_RepaintLoopWarnings();
-    // One paint after the pause, then 50 quick ones: no warning yet.
-    for (int i = 0; i < 51; ++i) {
-        Headless_AdvanceClock(10);
+    auto paintAfter = [&](DWORD ms) {
+        Headless_AdvanceClock(ms);
         TableControl_Invalidate(tc);
         Headless_PumpMessages();
+    };
+    paintAfter(500);  // a paint after a pause starts the count again
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
+    const int warningsBefore = TableControl_RepaintLoopWarnings();
+    // Quick paints (a pump may paint twice when a viewport load lands) count up
+    // to the warning, which starts the count again.
+    int before = 0, pumps = 0;
+    while (TableControl_RepaintLoopWarnings() == warningsBefore && pumps < 100) {
+        before = TableControl_QuickPaintCount();
+        paintAfter(10);
+        ++pumps;
     }
-    EXPECT_EQ(TableControl_RepaintLoopWarnings(), warningsBefore);
-    EXPECT_EQ(TableControl_QuickPaintCount(), 50);
-    // The 51st quick paint warns and counting starts again.
-    Headless_AdvanceClock(10);
-    TableControl_Invalidate(tc);
-    Headless_PumpMessages();
     EXPECT_EQ(TableControl_RepaintLoopWarnings(), warningsBefore + 1);
-    EXPECT_EQ(TableControl_QuickPaintCount(), 0);
+    EXPECT_GE(before, 49);
+    EXPECT_LE(before, 50);
+    EXPECT_GE(pumps, 26);
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
     // Painting goes on after the warning.
     ASSERT_TRUE(HeaderPainted(host_));
-    Headless_AdvanceClock(200);
-    TableControl_Invalidate(tc);
-    Headless_PumpMessages();
-    EXPECT_EQ(TableControl_QuickPaintCount(), 0);
+    paintAfter(200);
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
 }
 
 }  // namespace
