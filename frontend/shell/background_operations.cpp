@@ -95,6 +95,7 @@ void dropOperation(TableControl* tc, AsyncOperation* op) {
     if (i < 0) return;
     tc->operations[i] = nullptr;
     tc->operationSlots[i] = -1;
+    tc->operationIsLoad[i] = 0;
     if (tc->operationCount > 0) --tc->operationCount;
 }
 
@@ -166,12 +167,6 @@ void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result) {
     tc->filePath = nullptr;
     TableControl_Invalidate(tc);
     if (!message.empty()) showMessage(tc, message.c_str(), u"Error", MB_ICONERROR);
-}
-
-bool isLoadOperation(AsyncOperation* op) {
-    for (CsvLoadContext& c : g_loadContexts)
-        if (c.operation.load(std::memory_order_acquire) == op) return true;
-    return false;
 }
 
 void formatCounted(const char* verb, const SS_IndexingStatus* s, bool counted, char* buffer, size_t capacity) {
@@ -372,6 +367,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
     if (index >= 0) {
         tc->operations[index] = op;
         tc->operationSlots[index] = -1;
+        tc->operationIsLoad[index] = 1;
         ++tc->operationCount;
         slot = AllocateSlot(grid);
         if (slot >= 0) {
@@ -582,6 +578,7 @@ bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation,
     if (index < 0) return false;
     tc->operations[index] = operation;
     tc->operationSlots[index] = statusSlot;
+    tc->operationIsLoad[index] = 0;
     ++tc->operationCount;
     if (!tc->pollingTimerId) tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 100, nullptr);
     return true;
@@ -592,9 +589,10 @@ void TableControl_PollOperations(TableControl* tc) {
     for (int i = 0; i < kTableOperationCount; ++i) {
         AsyncOperation* op = tc->operations[i];
         if (!op) continue;
-        if (isLoadOperation(op)) {
+        if (tc->operationIsLoad[i]) {
             // Events still queued may carry the completion; only an engine-complete
-            // load with nothing left to drain is ended here.
+            // load with nothing left to drain is ended here (also one whose slot an
+            // indexing completion already ended, which leaves no route to its end).
             if (!EventQueue_IsEmpty(tc->eventQueue) || !ss_async_is_complete(op)) continue;
             const int slot = FindIndexingSlot(op);
             const int result = ss_async_get_result(op);

@@ -44,6 +44,7 @@ struct TableControl {
     int32_t loadedData;  // the loaded file's data is in the grid
     AsyncOperation* operations[kTableOperationCount];
     int32_t operationSlots[kTableOperationCount];  // status slot of each registered operation, -1 for loads
+    int32_t operationIsLoad[kTableOperationCount];  // 1 for the file load
     int32_t operationCount;
     UINT_PTR pollingTimerId;
     int32_t sizeMovePaused;
