@@ -308,3 +308,36 @@ TEST_F(TableTest, RegisteredIndexBuildEndsOnPollingTimer) {
 
 }  // namespace
 }  // namespace table_test
+
+namespace table_test {
+namespace {
+
+// An indexing completion for the load ends its slot and releases its contexts
+// before the engine's last CSV report: the load still puts its data in the
+// grid, ends and tells the main window.
+TEST_F(TableTest, LoadEndsAfterIndexingCompletionTookItsSlot) {
+    TableControl* tc = MakeTable();
+    const std::u16string path = WriteCsv("data.csv", 300, 3);
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+    AsyncOperation* op = tc->operations[0];
+    AsyncEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.type = EVENT_INDEXING_PROGRESS;
+    e.operation = op;
+    e.operationKind = 0;
+    e.slot = FindIndexingSlot(op);
+    e.oldPhase = 2;
+    e.newPhase = 3;
+    EventQueue_Clear(tc->eventQueue);
+    ASSERT_TRUE(EventQueue_Push(tc->eventQueue, &e));
+    ProcessEventQueue(tc);
+    EXPECT_FALSE(AnySlotActive(tc));
+    EXPECT_EQ(FindIndexingSlot(op), -1);
+    ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+    EXPECT_EQ(tc->loadedData, 1);
+    EXPECT_TRUE(WasPosted(WM_TABLE_LOAD_COMPLETE, 0));
+    EXPECT_TRUE(WasPosted(WM_GRID_DATA_CHANGED, 0));
+}
+
+}  // namespace
+}  // namespace table_test
