@@ -134,6 +134,7 @@ void teardown(TableControl* tc) {
     tc->eventQueue = nullptr;
     std::free(tc->filePath);
     tc->filePath = nullptr;
+    // HMTManager_Unbind(the main window's manager, tc->client) goes here once the manager lands.
     if (tc->client && tc->client->handle && ss_get_storage_mode(tc->client->handle) == 1)
         ss_close_paged_storage(tc->client->handle);
     destroyGrid(tc);
@@ -414,6 +415,13 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         return 1;
     case WM_WINDOWPOSCHANGED: {
         const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+        // No WM_SIZE follows: a size set from outside (the tab container places
+        // its tabs with SetWindowPos) is taken here, or the target would keep the old size.
+        if (pos && !(pos->flags & SWP_NOSIZE)) {
+            RECT rc{};
+            GetClientRect(hwnd, &rc);
+            if (rc.right != tc->width || rc.bottom != tc->height) TableControl_OnSize(tc, rc.right, rc.bottom);
+        }
         if (pos && (pos->flags & SWP_NOSIZE) && !(pos->flags & SWP_NOMOVE) && tc->renderTarget) {
             RECT rc{};
             GetClientRect(hwnd, &rc);

@@ -5,6 +5,7 @@
 
 #include "frontend/platform_drawing/pixels.h"
 #include "platform/d2d.h"
+#include "shell/tab_container.h"
 #include "table_fixture.h"
 
 namespace table_test {
@@ -138,6 +139,37 @@ TEST_F(TableTest, QuickPaintsOnlyWarn) {
     ASSERT_TRUE(HeaderPainted(host_));
     paintAfter(200);
     EXPECT_LE(TableControl_QuickPaintCount(), 1);
+}
+
+}  // namespace
+}  // namespace table_test
+
+namespace table_test {
+namespace {
+
+// The tab container makes its tabs through the window class; the control's
+// calls answer for them.
+TEST_F(TableTest, TabContainerTabsAreTableControls) {
+    ASSERT_TRUE(TabContainer_RegisterClass(nullptr));
+    TabContainer* container = TabContainer_Create(host_, 0, 0, kWidth, kHeight);
+    ASSERT_NE(container, nullptr);
+    ASSERT_EQ(TabContainer_CreateTab(container, u"one"), 0);
+    TableControl* tc = TabContainer_GetTable(container, 0);
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->grid->colCount, 26);
+    EXPECT_FALSE(TabContainer_IsTabModified(container, 0));
+    tc->modified = 1;
+    EXPECT_TRUE(TabContainer_IsTabModified(container, 0));
+    Headless_SetDpi(host_, 192);
+    TabContainer_SetDpi(container, 192);
+    EXPECT_EQ(tc->scrollbarWidth, 40);
+    // The container places its tabs itself; the control follows the new size.
+    TabContainer_Resize(container, 640, 360);
+    EXPECT_EQ(tc->width, 640);
+    EXPECT_EQ(tc->height, 360);
+    EXPECT_EQ(tc->renderTarget->GetPixelSize().width, 640u);
+    EXPECT_EQ(tc->renderTarget->GetPixelSize().height, 360u);
+    TabContainer_Destroy(container);
 }
 
 }  // namespace
