@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "spreadsheet/api/cell_api.h"
 #include "spreadsheet/api/events_api.h"
 #include "spreadsheet/api/spreadsheet.h"
+#include "spreadsheet/api/validation_api.h"
 #include "spreadsheet/core/events.h"
 #include "spreadsheet/services/data/data_utilities.h"
 #include "spreadsheet/storage/sheet.h"
@@ -258,8 +260,15 @@ BENCHMARK(FindMissingText)->Unit(benchmark::kMillisecond)->Iterations(2);
 // ---- Data utilities on 1,000,000 rows x 5 columns ----
 // Each case builds its own sheet (not timed) and runs once: the sort by one
 // numeric column, de-duplication on one key column, the split of one column
-// into three and the statistics of one column. The counter "peak_growth_MiB"
-// is the resident peak during the operation above the resident size before it.
+// into three and the statistics of one column. Each reports its figures
+// beside its targets: "seconds" against "target_s", and "peak_growth_MiB"
+// (the resident peak during the operation above the resident size before
+// it) against "target_MiB" where there is one.
+//
+// Validation over the same workbook as the cell interface cases: a rule over
+// the whole of column A, then hasRule (target 1 ms a call) and the memory the
+// rule took (target 10 MB); getValidationInfo over 1,000,000 covered cells
+// (target 2 s).
 
 namespace data_bench {
 
@@ -299,24 +308,32 @@ std::unique_ptr<storage::Sheet> buildSheet() {
     return sheet;
 }
 
-// Runs `operation` once under the timer and reports its peak memory growth.
+// Runs `operation` once under the timer and reports its time and peak memory
+// growth beside the targets (a memory target of 0: none).
 template <typename Operation>
-void runOnce(benchmark::State& state, Operation operation) {
+void runOnce(benchmark::State& state, double targetSeconds, double targetMiB, Operation operation) {
     for (auto _ : state) {
         { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the resident peak to now
         const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
         operation();
+        state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["peak_growth_MiB"] = tamborix::bench::processMemoryMiB("VmHWM:") - before;
     }
+    state.counters["target_s"] = targetSeconds;
+    if (targetMiB > 0) state.counters["target_MiB"] = targetMiB;
 }
 
 void DataSortOneNumericColumn(benchmark::State& state) {
     auto sheet = buildSheet();
     DataOperations ops(*sheet);
-    runOnce(state, [&] { ops.sort(CellRange(CellAddress(0, 0), CellAddress(kRows - 1, kColumns - 1)), 0, true); });
+    runOnce(state, 3, 300,
+            [&] { ops.sort(CellRange(CellAddress(0, 0), CellAddress(kRows - 1, kColumns - 1)), 0, true); });
     for (int32_t r = 1; r < kRows; r += 997)
         if (sheet->getCellValue(CellAddress(r - 1, 0)).toNumber() > sheet->getCellValue(CellAddress(r, 0)).toNumber())
             state.SkipWithError("rows out of order");
+    // Every cell is still there.
+    if (sheet->getCellCount() != static_cast<uint64_t>(kRows) * kColumns) state.SkipWithError("cells lost");
 }
 BENCHMARK(DataSortOneNumericColumn)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -324,12 +341,13 @@ void DataRemoveDuplicatesOneKey(benchmark::State& state) {
     auto sheet = buildSheet();
     DataOperations ops(*sheet);
     uint64_t removed = 0;
-    runOnce(state, [&] {
+    runOnce(state, 3, 300, [&] {
         removed = ops.removeDuplicates(CellRange(CellAddress(0, 0), CellAddress(kRows - 1, kColumns - 1)), {1});
     });
     state.counters["removed"] = static_cast<double>(removed);
     if (removed == 0 || sheet->getCellValue(CellAddress(kRows - 1, 1)).isEmpty() == false)
         state.SkipWithError("duplicates were not removed");
+    if (sheet->getCellCount() != (kRows - removed) * kColumns) state.SkipWithError("wrong number of cells kept");
 }
 BENCHMARK(DataRemoveDuplicatesOneKey)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -337,7 +355,7 @@ void DataSplitColumnIntoThree(benchmark::State& state) {
     auto sheet = buildSheet();
     DataOperations ops(*sheet);
     bool split = false;
-    runOnce(state, [&] { split = ops.splitColumn(2, ",", {5, 6, 7}); });
+    runOnce(state, 3, 0, [&] { split = ops.splitColumn(2, ",", {5, 6, 7}); });
     if (!split || sheet->getCellValue(CellAddress(kRows - 1, 7)).toString() != "c") state.SkipWithError("not split");
 }
 BENCHMARK(DataSplitColumnIntoThree)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -346,10 +364,45 @@ void DataColumnStatistics(benchmark::State& state) {
     auto sheet = buildSheet();
     DataOperations ops(*sheet);
     services::data::ColumnStatistics stats;
-    runOnce(state, [&] { stats = ops.getColumnStatistics(3); });
+    runOnce(state, 1, 0, [&] { stats = ops.getColumnStatistics(3); });
     if (stats.numericCount != static_cast<uint64_t>(kRows)) state.SkipWithError("wrong count");
 }
 BENCHMARK(DataColumnStatistics)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+const CellRange kWholeColumnA(CellAddress(0, 0), CellAddress(1'048'575, 0));
+
+// The rule's memory once, then hasRule timed per call on cells inside and outside it.
+void ValidationHasRuleOverAWholeColumn(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::ValidationAPI validation(cells);
+    const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+    validation.setWholeNumberRule(kWholeColumnA, 0, 10, "");
+    state.counters["growth_MiB"] = tamborix::bench::processMemoryMiB("VmRSS:") - before;
+    state.counters["target_MiB"] = 10;
+    int32_t row = 0;
+    for (auto _ : state) {
+        row = (row + 7919) % 1'048'576;
+        if (!validation.hasRule(CellAddress(row, 0)) || validation.hasRule(CellAddress(row, 1)))
+            state.SkipWithError("wrong answer");
+    }
+    state.counters["target_ms"] = 1;
+}
+BENCHMARK(ValidationHasRuleOverAWholeColumn)->Unit(benchmark::kMicrosecond);
+
+// Column A holds row + 0: a rule allowing 0 to 499,999 finds half the cells invalid.
+void ValidationInfoOverAMillionCells(benchmark::State& state) {
+    api::CellAPI cells(bigBook());
+    api::ValidationAPI validation(cells);
+    validation.setWholeNumberRule(CellRange(CellAddress(0, 0), CellAddress(kBookRows - 1, 0)), 0, kBookRows / 2 - 1, "");
+    for (auto _ : state) {
+        auto info = validation.getValidationInfo();
+        if (info.size() != 1 || info[0].totalCells != static_cast<uint64_t>(kBookRows) ||
+            info[0].invalidCount != static_cast<uint64_t>(kBookRows / 2))
+            state.SkipWithError("wrong validation info");
+    }
+    state.counters["target_s"] = 2;
+}
+BENCHMARK(ValidationInfoOverAMillionCells)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace data_bench
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -338,6 +339,68 @@ TEST(DataSort, MovesWholeCellsWithinTheRangeOnly) {
     // A sort column outside the range leaves the order as it is.
     f.ops.sort(parseCellRange("A2:B3"), 5, true);
     EXPECT_EQ(f.column('A', 2, 3), (Texts{"1", "2"}));
+}
+
+// The sheet's own storage moves rows and rewrites columns inside its store;
+// any other storage over the same sheet goes cell by cell. Both must leave
+// the same values.
+TEST(DataInPlace, SameResultsAsCellByCellWrites) {
+    struct Case {
+        const char* name;
+        std::function<void(DataOperations&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"sort ascending", [](DataOperations& ops) { ops.sort(parseCellRange("A2:C90"), 0, true); }},
+        {"sort descending by text", [](DataOperations& ops) { ops.sort(parseCellRange("A1:C90"), 1, false); }},
+        {"remove duplicates", [](DataOperations& ops) { ops.removeDuplicates(parseCellRange("A3:C90"), {1}); }},
+        {"split into a source", [](DataOperations& ops) { ops.splitColumn(1, "-", {1, 3, 3}); }},
+        {"merge", [](DataOperations& ops) { ops.mergeColumns({0, 1}, "+", 3); }},
+    };
+    auto fill = [](Sheet& sheet) {
+        for (int32_t r = 0; r < 100; ++r) {
+            sheet.setCellValue(CellAddress(r, 0), N((r * 37) % 11));
+            if (r % 6 != 0) sheet.setCellValue(CellAddress(r, 1), T(("k-" + std::to_string(r % 9) + "-x").c_str()));
+            if (r % 4 == 0) sheet.setCellValue(CellAddress(r, 2), T("c"));
+            if (r % 5 == 0) sheet.setCellValue(CellAddress(r, 3), T("old"));
+        }
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Sheet inPlace("P"), oneByOne("O");
+        fill(inPlace);
+        fill(oneByOne);
+        DataOperations direct(inPlace);
+        spreadsheet::storage::SheetDataSourceAdapter other(&oneByOne);
+        DataOperations throughOther(other, oneByOne);
+        test.run(direct);
+        test.run(throughOther);
+        for (int32_t r = 0; r < 100; ++r)
+            for (int32_t c = 0; c < 4; ++c) {
+                const CellAddress at(r, c);
+                ASSERT_EQ(inPlace.getCellValue(at).toString(), oneByOne.getCellValue(at).toString()) << r << "," << c;
+                ASSERT_EQ(inPlace.getCellValue(at).type(), oneByOne.getCellValue(at).type()) << r << "," << c;
+            }
+        EXPECT_EQ(inPlace.getCellCount(), oneByOne.getCellCount());
+    }
+}
+
+TEST(DataInPlace, RowsTakeTheirFormulasAndStylesAlong) {
+    Fixture f;
+    f.set("A1", N(3));
+    f.set("A2", N(1));
+    f.set("A3", N(2));
+    f.sheet.setCellFormula(parseCellAddress("B1"), "=10+1");
+    Cell styled = Cell::fromValue(T("two"));
+    styled.style.fontSize = 18.0f;
+    f.sheet.setCell(parseCellAddress("B3"), styled);
+    const uint64_t version = f.sheet.getDataVersion();
+    f.ops.sort(parseCellRange("A1:B3"), 0, true);
+    EXPECT_GT(f.sheet.getDataVersion(), version);
+    EXPECT_EQ(f.column('A', 1, 3), (Texts{"1", "2", "3"}));
+    EXPECT_EQ(f.sheet.getFormula(parseCellAddress("B3")), "=10+1");
+    EXPECT_EQ(f.text("B3"), "11");
+    EXPECT_EQ(f.sheet.getCell(parseCellAddress("B2")), styled);
+    EXPECT_EQ(f.sheet.getFormula(parseCellAddress("B1")), "");
 }
 
 }  // namespace

@@ -439,6 +439,23 @@ public:
     // would, notices included; without anyone to notify, the values go
     // straight into the store a column at a time.
     void setRowValues(int32_t firstColumn, std::span<const SparseStorage::RowValues> rows);
+    // Reorders the rows of a range inside the store, one pass per column: row
+    // (range.start.row + i) receives what row sources[i] held in the range's
+    // columns (values, styles, metadata and formulas as they are), and rows of
+    // the range past sources.size() are emptied. `sources` are distinct rows
+    // of the range, else std::invalid_argument with nothing changed. One
+    // round of notices for the whole edit: the data version rises, the
+    // columns' indexes are marked out of date and conditional formatting
+    // hears of the range. False, with nothing changed, when the table is in
+    // pages or the range has a negative corner: then move cells one by one.
+    bool permuteRangeRows(const CellRange& range, std::span<const int32_t> sources);
+    // Replaces every cell of one column in rows [firstRow, lastRow] (style and
+    // formula included) by the values given for some of those rows, each
+    // written as setCellValue writes a value; the other rows are left empty.
+    // Rows ascending inside the span, else std::invalid_argument with nothing
+    // changed. Notices and answer as permuteRangeRows.
+    bool replaceColumnValues(uint64_t column, int32_t firstRow, int32_t lastRow,
+                             std::span<const std::pair<int32_t, CellValue>> values);
     Result<void> clearCell(const CellAddress& address) override;
     virtual void deleteCell(const CellAddress& address);
     Result<void> clearRange(const CellRange& range) override;
@@ -624,6 +641,8 @@ private:
     // Rows ascending, without repeats; answers the removed cells under their old addresses.
     OptimizedCellMap deletePagedRowSet(const std::vector<uint64_t>& sortedRows);
 
+    // The notices of a bulk edit of the logical range whose stored columns are `physical`.
+    void noteBulkChange(const CellRange& range, std::span<const int32_t> physical);
     // The physical column of a logical one.
     uint64_t physicalColumn(uint64_t logical) const;
     CellAddress toPhysical(const CellAddress& address) const;

@@ -1,7 +1,9 @@
-// The sheet's batch write: many rows of values at once, as a bulk import
-// writes them.
+// The sheet's bulk edits: many rows of values at once, as a bulk import
+// writes them, and the reordering and rewriting of whole ranges inside the
+// store, each with one round of notices.
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "spreadsheet/storage/sheet.h"
 
@@ -47,6 +49,52 @@ void Sheet::setRowValues(int32_t firstColumn, std::span<const SparseStorage::Row
     formulaResults.clear();
     for (auto [k, j] : formulaCells)
         setCellValue(CellAddress(rows[k].row, firstColumn + static_cast<int32_t>(j)), rows[k].values[j]);
+}
+
+void Sheet::noteBulkChange(const CellRange& range, std::span<const int32_t> physical) {
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
+    // Cells moved or changed under formulas that read them: no kept result holds.
+    formulaResults.clear();
+    if (indexManager)
+        for (int32_t column : physical) indexManager->markDirty(static_cast<uint64_t>(column));
+    if (conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+}
+
+bool Sheet::permuteRangeRows(const CellRange& range, std::span<const int32_t> sources) {
+    if (activePagedStore() || range.start.row.value < 0 || range.start.column.value < 0) return false;
+    if (range.end.row.value < range.start.row.value || range.end.column.value < range.start.column.value) return true;
+    // Columns past the last stored one hold nothing to move.
+    const auto lastColumn = static_cast<int32_t>(std::min<int64_t>(
+        range.end.column.value, std::max<int64_t>(kMaxColumns - 1, static_cast<int64_t>(storage.getBounds().second))));
+    std::vector<int32_t> physical;
+    for (int32_t c = range.start.column.value; c <= lastColumn; ++c)
+        physical.push_back(static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(c))));
+    storage.permuteRows(physical, range.start.row.value, range.end.row.value, sources);
+    noteBulkChange(range, physical);
+    return true;
+}
+
+bool Sheet::replaceColumnValues(uint64_t column, int32_t firstRow, int32_t lastRow,
+                                std::span<const std::pair<int32_t, CellValue>> values) {
+    if (activePagedStore() || firstRow < 0) return false;
+    int32_t previous = firstRow - 1;
+    for (const auto& [row, value] : values) {
+        if (row <= previous || row > lastRow) throw std::invalid_argument("rows must ascend inside the span");
+        previous = row;
+    }
+    if (lastRow < firstRow) return true;
+    const auto stored = static_cast<int32_t>(physicalColumn(column));
+    storage.removeRange(CellRange(CellAddress(firstRow, stored), CellAddress(lastRow, stored)));
+    std::vector<SparseStorage::RowValues> rows;
+    rows.reserve(values.size());
+    for (const auto& [row, value] : values) rows.push_back({row, &value, 1});
+    // The span was just emptied, so no formula is left for the store to leave alone.
+    std::vector<std::pair<size_t, size_t>> formulaCells;
+    const int32_t columns[] = {stored};
+    storage.setRows(columns, rows, formulaCells);
+    const auto logical = static_cast<int32_t>(column);
+    noteBulkChange(CellRange(CellAddress(firstRow, logical), CellAddress(lastRow, logical)), columns);
+    return true;
 }
 
 }  // namespace spreadsheet::storage

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include <sys/mman.h>
 
@@ -1410,6 +1411,48 @@ void SparseStorage::insertRowSet(const std::vector<uint64_t>& rows) {
             return static_cast<int32_t>(row + k);
         },
         nullptr);
+}
+
+void SparseStorage::permuteRows(std::span<const int32_t> columns, int32_t firstRow, int32_t lastRow,
+                                std::span<const int32_t> sources) {
+    if (firstRow < 0 || lastRow < firstRow) return;
+    const size_t span = static_cast<size_t>(lastRow - firstRow) + 1;
+    if (sources.size() > span) throw std::invalid_argument("more source rows than rows to reorder");
+    // Where each row of the span goes; -1 drops it.
+    std::vector<int32_t> targetOf(span, -1);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const int32_t source = sources[i];
+        if (source < firstRow || source > lastRow || targetOf[static_cast<size_t>(source - firstRow)] >= 0)
+            throw std::invalid_argument("source rows must be distinct rows of the span");
+        targetOf[static_cast<size_t>(source - firstRow)] = firstRow + static_cast<int32_t>(i);
+    }
+    const Placement place = [&](int32_t row) -> std::optional<int32_t> {
+        if (row > lastRow) return row;
+        const int32_t target = targetOf[static_cast<size_t>(row - firstRow)];
+        return target < 0 ? std::nullopt : std::optional<int32_t>(target);
+    };
+    // Lifted cells come out in source order; `slot` puts those of the span
+    // back in target order, then the rows below the span follow unchanged.
+    std::vector<int32_t> distinctColumns(columns.begin(), columns.end());
+    std::sort(distinctColumns.begin(), distinctColumns.end());
+    distinctColumns.erase(std::unique(distinctColumns.begin(), distinctColumns.end()), distinctColumns.end());
+    std::vector<uint32_t> slot(span);
+    for (int32_t columnNumber : distinctColumns) {
+        auto column = columns_.find(columnNumber);
+        if (column == columns_.end()) continue;
+        std::vector<Lifted> lifted = liftFrom(column->first, column->second, firstRow, place, nullptr);
+        std::fill(slot.begin(), slot.end(), UINT32_MAX);
+        size_t inSpan = 0;
+        for (; inSpan < lifted.size() && lifted[inSpan].row <= lastRow; ++inSpan)
+            slot[static_cast<size_t>(lifted[inSpan].row - firstRow)] = static_cast<uint32_t>(inSpan);
+        for (size_t i = 0; i < span; ++i)
+            if (slot[i] != UINT32_MAX) {
+                Lifted& cell = lifted[slot[i]];
+                append(column->second, cell.row, std::move(cell.cell));
+            }
+        for (size_t k = inSpan; k < lifted.size(); ++k) append(column->second, lifted[k].row, std::move(lifted[k].cell));
+        if (column->second.blocks.empty()) columns_.erase(column);
+    }
 }
 
 void SparseStorage::dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed) {

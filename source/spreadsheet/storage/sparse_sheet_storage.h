@@ -145,6 +145,13 @@ public:
     // (where they stand afterwards; ascending, without repeats) in one pass,
     // and every other row moves down by the number of new rows above it.
     void insertRowSet(const std::vector<uint64_t>& rows);
+    // Reorders rows [firstRow, lastRow] of the listed columns in one pass per
+    // column: row firstRow + i receives the cells row sources[i] held, ids
+    // (style, metadata, formula) included; rows of the span past
+    // sources.size() are emptied. `sources` are distinct rows of the span
+    // (else std::invalid_argument, nothing changed); rows outside it stay.
+    void permuteRows(std::span<const int32_t> columns, int32_t firstRow, int32_t lastRow,
+                     std::span<const int32_t> sources);
 
 private:
     // What a cell's payload holds: the tag's low four bits name the kind,

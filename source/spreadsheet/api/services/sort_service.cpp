@@ -38,12 +38,6 @@ int threeWay(const T& a, const T& b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// Numbers in order, a NaN after every number and equal to another NaN.
-int compareNumbers(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) == std::isnan(b) ? 0 : (std::isnan(a) ? 1 : -1);
-    return threeWay(a, b);
-}
-
 // compareCellValues with the texts of both values already made by sortText.
 int compareWithTexts(const CellValue& x, const CellValue& y, std::string_view xText, std::string_view yText) {
     if (x.isEmpty() || y.isEmpty()) return x.isEmpty() == y.isEmpty() ? 0 : (x.isEmpty() ? 1 : -1);
@@ -151,6 +145,12 @@ std::vector<uint64_t> orderByKeys(storage::Sheet& sheet, const CellRange& range,
 }
 
 }  // namespace
+
+// Numbers in order, a NaN after every number and equal to another NaN.
+int compareNumbers(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) == std::isnan(b) ? 0 : (std::isnan(a) ? 1 : -1);
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
 
 int compareCellValues(const CellValue& x, const CellValue& y, bool ignoreCase) {
     return compareWithTexts(x, y, sortText(x, ignoreCase), sortText(y, ignoreCase));

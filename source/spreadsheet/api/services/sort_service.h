@@ -32,6 +32,8 @@ struct RowData {
 // (texts before numbers); texts by their bytes, lower-cased when ignoring
 // case; a NaN goes after every number and equals another NaN.
 int compareCellValues(const CellValue& x, const CellValue& y, bool ignoreCase);
+// -1, 0 or 1 for two numbers as compareCellValues orders them.
+int compareNumbers(double a, double b);
 
 class SortCommand : public core::interfaces::BaseCommand {
 public:

@@ -57,6 +57,33 @@ DataOperations::DataOperations(storage::Sheet& sheet) : DataOperations(*sheet.ge
 
 bool DataOperations::columnInBounds(uint64_t column) const { return column < columnBounds.getColumnCount(); }
 
+storage::Sheet* DataOperations::ownSheet() const {
+    return &storage == columnBounds.getCellStorage() ? &columnBounds : nullptr;
+}
+
+storage::Sheet* DataOperations::directSheet() const {
+    storage::Sheet* sheet = ownSheet();
+    return sheet && !sheet->isPagedMode() ? sheet : nullptr;
+}
+
+CellValue DataOperations::readCell(storage::Sheet* direct, const CellAddress& address, bool& empty) {
+    if (!direct) {
+        empty = storage.getCell(address).isEmpty();
+        return storage.getCellValue(address);
+    }
+    // One look into the store; only a formula cell needs the sheet's evaluation.
+    const auto stored = direct->getStoredCell(address);
+    empty = !stored || stored->value.isEmpty();
+    if (!stored) return CellValue();
+    return stored->formulaId == 0 ? stored->value : direct->getCellValue(address);
+}
+
+bool DataOperations::replaceColumnInPlace(uint64_t column, int32_t lastRow,
+                                          const std::vector<std::pair<int32_t, CellValue>>& values) {
+    storage::Sheet* sheet = ownSheet();
+    return sheet && sheet->replaceColumnValues(column, 0, lastRow, values);
+}
+
 void DataOperations::writeInBulk(const std::set<uint64_t>& columns, uint64_t cells,
                                  const std::function<void()>& writes) {
     const bool bulk = cells > history::SetRangeCommand::kBulkCells;
@@ -134,6 +161,29 @@ bool DataOperations::splitColumn(uint64_t sourceColumn, const std::string& delim
         if (!value.isEmpty()) texts.emplace_back(r, value.toString());
     }
     const std::set<uint64_t> targets(targetColumns.begin(), targetColumns.end());
+    // In the sheet's store, a column at a time: a cell gets the last non-empty
+    // part meant for its column, as writing the parts in order leaves it.
+    std::vector<std::pair<int32_t, CellValue>> values;
+    bool inPlace = true;
+    for (uint64_t target : targets) {
+        values.clear();
+        for (const auto& [row, text] : texts) {
+            const std::vector<std::string> parts = splitAt(text, delimiter);
+            for (size_t i = std::min(parts.size(), targetColumns.size()); i-- > 0;) {
+                if (targetColumns[i] != target) continue;
+                const std::string_view part = persistence::trimText(parts[i]);
+                if (part.empty()) continue;
+                values.emplace_back(row, CellValue::fromText(part));
+                break;
+            }
+        }
+        // The sheet refuses the first column or none (its table is in pages or not).
+        if (!replaceColumnInPlace(target, used.end.row.value, values)) {
+            inPlace = false;
+            break;
+        }
+    }
+    if (inPlace) return true;
     writeInBulk(targets, texts.size() * targets.size(), [&] {
         for (uint64_t target : targets) {
             const auto c = static_cast<int32_t>(target);
@@ -177,6 +227,10 @@ bool DataOperations::mergeColumns(const std::vector<uint64_t>& sourceColumns, co
             if (any) joined.emplace_back(r, std::move(text));
         }
     }
+    std::vector<std::pair<int32_t, CellValue>> values;
+    values.reserve(joined.size());
+    for (auto& [row, text] : joined) values.emplace_back(row, CellValue::fromText(text));
+    if (replaceColumnInPlace(targetColumn, std::max(used.end.row.value, 0), values)) return true;
     writeInBulk({targetColumn}, joined.size(), [&] {
         storage.clearRange(CellRange(CellAddress(0, target), CellAddress(std::max(used.end.row.value, 0), target)));
         for (const auto& [row, text] : joined)
@@ -219,14 +273,17 @@ ColumnStatistics DataOperations::getColumnStatistics(uint64_t column) {
     std::unordered_set<std::string> distinct;
     if (column <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         const auto c = static_cast<int32_t>(column);
+        storage::Sheet* direct = directSheet();
+        if (used.end.row.value >= used.start.row.value)
+            distinct.reserve(static_cast<size_t>(used.end.row.value - used.start.row.value) + 1);
         for (int32_t r = used.start.row.value; r <= used.end.row.value; ++r) {
             ++stats.rowCount;
-            const CellAddress address(r, c);
-            if (storage.getCell(address).isEmpty()) {
+            bool empty = false;
+            const CellValue value = readCell(direct, CellAddress(r, c), empty);
+            if (empty) {
                 ++stats.emptyCount;
                 continue;
             }
-            const CellValue value = storage.getCellValue(address);
             distinct.insert(value.toString());
             if (value.isNumber()) {
                 ++stats.numericCount;
@@ -250,15 +307,35 @@ void DataOperations::sort(const CellRange& range, uint64_t column, bool ascendin
     // Only the keys are held, with their rows; the rows move afterwards.
     std::vector<CellValue> keys;
     keys.reserve(static_cast<size_t>(range.end.row.value - first + 1));
-    for (int32_t r = first; r <= range.end.row.value; ++r)
-        keys.push_back(keyInRange ? storage.getCellValue(CellAddress(r, static_cast<int32_t>(column))) : CellValue());
-    std::vector<int32_t> order(keys.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int32_t a, int32_t b) { return compareCellValues(keys[a], keys[b], ascending); });
+    storage::Sheet* direct = directSheet();
+    for (int32_t r = first; r <= range.end.row.value; ++r) {
+        bool empty = false;
+        keys.push_back(keyInRange ? readCell(direct, CellAddress(r, static_cast<int32_t>(column)), empty) : CellValue());
+    }
+    // Numbers travel with the entries, so most comparisons of a numeric
+    // column never reach the general comparison; ties go by position, which
+    // keeps equal keys in their order.
+    struct Entry {
+        double number;
+        bool isNumber;
+        int32_t index;
+    };
+    std::vector<Entry> entries(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        entries[i] = Entry{keys[i].isNumber() ? keys[i].toNumber() : 0.0, keys[i].isNumber(), static_cast<int32_t>(i)};
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        const int order = a.isNumber && b.isNumber
+                              ? api::services::compareNumbers(a.number, b.number)
+                              : api::services::compareCellValues(keys[a.index], keys[b.index], false);
+        if (order != 0) return ascending ? order < 0 : order > 0;
+        return a.index < b.index;
+    });
     keys.clear();
     keys.shrink_to_fit();
-    for (int32_t& row : order) row += first;
+    std::vector<int32_t> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = first + entries[i].index;
+    entries.clear();
+    entries.shrink_to_fit();
     moveRows(range, order);
 }
 
@@ -268,6 +345,7 @@ bool DataOperations::compareCellValues(const CellValue& a, const CellValue& b, b
 }
 
 void DataOperations::moveRows(const CellRange& range, const std::vector<int32_t>& order) {
+    if (storage::Sheet* sheet = ownSheet(); sheet && sheet->permuteRangeRows(range, order)) return;
     const int32_t first = range.start.row.value;
     const int32_t c0 = range.start.column.value, c1 = range.end.column.value;
     auto readRow = [&](int32_t row) {

@@ -78,6 +78,19 @@ public:
 
 private:
     bool columnInBounds(uint64_t column) const;
+    // The sheet when the operations run on its own cell storage: then rows
+    // move and columns are rewritten inside the sheet's store in one pass.
+    storage::Sheet* ownSheet() const;
+    // The sheet whose store can be read directly: the own sheet, its table in memory.
+    storage::Sheet* directSheet() const;
+    // The cell's value as getCellValue answers it; `empty` tells whether
+    // getCell sees the cell empty. Read from `direct`'s store when given.
+    core::types::CellValue readCell(storage::Sheet* direct, const core::types::CellAddress& address, bool& empty);
+    // Replaces rows [0, lastRow] of the column by the values given for some
+    // of them, inside the sheet's store; false, with nothing changed, when
+    // that cannot be done (no own sheet, or its table in pages).
+    bool replaceColumnInPlace(uint64_t column, int32_t lastRow,
+                              const std::vector<std::pair<int32_t, core::types::CellValue>>& values);
     // Runs many writes to the given columns with automatic indexing paused
     // (above the bulk size), marking their indexes out of date afterwards.
     void writeInBulk(const std::set<uint64_t>& columns, uint64_t cells, const std::function<void()>& writes);
