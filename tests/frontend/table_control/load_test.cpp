@@ -194,7 +194,8 @@ TEST_F(TableTest, ClosingTabMidLoadCancelsAndJoins) {
     }
     // The contexts are free again: a new load starts and ends.
     TableControl* tc = MakeTable();
-    ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+    const std::u16string small = WriteCsv("small.csv", 100, 3);
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, small.c_str()), 1);
     ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }, 30, 30000));
 }
 
