@@ -537,17 +537,22 @@ void SearchRepeatFromCache(benchmark::State& state) {
 }
 BENCHMARK(SearchRepeatFromCache)->Unit(benchmark::kMicrosecond);
 
-// Target at most 20 ms for all of them.
+// Target at most 20 ms for all the frees (counter free_ms; the time also
+// holds the allocations and the shuffle).
 void MemoryManagerRandomFrees(benchmark::State& state) {
     std::vector<void*> blocks(100'000);
     std::mt19937 random(7);
+    double freeSeconds = 0;
     for (auto _ : state) {
         api::MemoryManager manager;
         for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = manager.allocate(64, "bench");
         std::shuffle(blocks.begin(), blocks.end(), random);
+        const auto started = std::chrono::steady_clock::now();
         for (void* block : blocks) manager.deallocate(block);
+        freeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (manager.getMemoryStats().regionCount != 0) state.SkipWithError("regions left");
     }
+    state.counters["free_ms"] = freeSeconds * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(MemoryManagerRandomFrees)->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,15 @@
 // in nested loops that keep serving the layer's queue.
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -21,7 +26,22 @@ struct GtkTop {
     HWND hwnd;
     GtkWidget* window;
     GtkWidget* area;
+    // The geometry the toolkit was last told or last reported, and a move or
+    // resize asked of it that it has not yet reported back (with the time it
+    // was asked, in ms): the configure events it sends meanwhile carry
+    // intermediate geometry (the move before the resize) and are not the user's.
+    RECT known{};
+    std::optional<RECT> asked;
+    gint64 askedAtMs = 0;
+    bool sizeHints = false;
 };
+
+bool sameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// How long configure events that differ from a request are taken as its intermediate steps.
+constexpr gint64 kAskedGeometryMs = 1000;
 
 GtkTop* topOf(Window& w) { return static_cast<GtkTop*>(w.backendData); }
 
@@ -169,7 +189,14 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     auto* top = static_cast<GtkTop*>(data);
     gint x = e->x, y = e->y;
     if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_get_root_origin(gw, &x, &y);
-    topLevelChangedByBackend(top->hwnd, RECT{x, y, x + e->width, y + e->height});
+    RECT r{x, y, x + e->width, y + e->height};
+    if (top->asked) {
+        if (!sameRect(r, *top->asked) && g_get_monotonic_time() / 1000 - top->askedAtMs < kAskedGeometryMs)
+            return FALSE;
+        top->asked.reset();
+    }
+    top->known = r;
+    topLevelChangedByBackend(top->hwnd, r);
     return FALSE;
 }
 
@@ -194,6 +221,23 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
             windowStateChangedByBackend(top->hwnd, ShowState::Normal);
     }
     return FALSE;
+}
+
+// On X11 every top-level takes the screen's default visual. The toolkit
+// otherwise picks an equivalent visual of another id, and a capture of the
+// screen then reads such windows one by one, so that where one overlaps
+// another (a dropdown over the main window) it shows the hidden pixels of
+// the lower one: black.
+void useDefaultVisual(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen)) return;
+    Visual* xvisual = DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen));
+    if (GdkVisual* visual = xvisual ? gdk_x11_screen_lookup_visual(screen, xvisual->visualid) : nullptr)
+        gtk_widget_set_visual(window, visual);
+#else
+    (void)window;
+#endif
 }
 
 GtkWindow* parentFor(HWND owner) {
@@ -282,9 +326,12 @@ public:
     void windowCreated(Window& w) override {
         bool popup = !(w.exStyle & WS_EX_APPWINDOW) &&
                      ((w.exStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) || ((w.style & WS_POPUP) && w.owner));
-        auto* top = new GtkTop{w.handle, gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL), nullptr};
+        auto* top = new GtkTop{};
+        top->hwnd = w.handle;
+        top->window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         w.backendData = top;
         GtkWindow* gw = GTK_WINDOW(top->window);
+        useDefaultVisual(top->window);
         gtk_window_set_decorated(gw, FALSE);
         gtk_window_set_title(gw, utf8(w.text).c_str());
         if (w.exStyle & WS_EX_NOACTIVATE) gtk_window_set_accept_focus(gw, FALSE);
@@ -326,6 +373,15 @@ public:
 
     void topLevelGeometryChanged(Window& w) override {
         if (GtkTop* top = topOf(w)) {
+            if (sameRect(w.rect, top->known)) return;  // the toolkit's own report coming back
+            top->known = w.rect;
+            top->asked = w.rect;
+            top->askedAtMs = g_get_monotonic_time() / 1000;
+            // The sizing limits are for the user's drags; the program places the window freely.
+            if (top->sizeHints) {
+                gtk_window_set_geometry_hints(GTK_WINDOW(top->window), nullptr, nullptr, static_cast<GdkWindowHints>(0));
+                top->sizeHints = false;
+            }
             gtk_window_move(GTK_WINDOW(top->window), w.rect.left, w.rect.top);
             gtk_window_resize(GTK_WINDOW(top->window), std::max<LONG>(1, w.width()), std::max<LONG>(1, w.height()));
         }
@@ -368,6 +424,11 @@ public:
         GtkTop* top = topOf(root);
         if (!top) return true;
         GtkWindow* gw = GTK_WINDOW(top->window);
+        // The press reaches the procedure through the queue: when the button
+        // is up again by then (a click, a double click on the band), a drag
+        // begun now would take the pointer until some later release.
+        if (!buttonHeld(*top)) return true;
+        top->asked.reset();  // the user's geometry from here on
         if (hit == HTCAPTION) {
             gtk_window_begin_move_drag(gw, g_lastButton, p.x, p.y, g_lastEventTime);
             return false;
@@ -384,6 +445,7 @@ public:
         case HTBOTTOMRIGHT: edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
         default: return true;
         }
+        if (!limitDragSize(*top)) return true;  // closed by its WM_GETMINMAXINFO
         gtk_window_begin_resize_drag(gw, edge, g_lastButton, p.x, p.y, g_lastEventTime);
         return false;
     }
@@ -612,7 +674,42 @@ public:
 private:
     GtkTop* hover = nullptr;
 
-    RECT monitorArea(bool work) {
+    static bool buttonHeld(GtkTop& top) {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkWindow* gw = gtk_widget_get_window(top.window);
+        if (!pointer || !gw) return true;
+        GdkModifierType mask{};
+        gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+        int button = std::clamp(g_lastButton, 1, 5);
+        return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+    }
+
+    // The toolkit's resize drags keep to the window's WM_GETMINMAXINFO track sizes.
+    // False when the window is gone by then.
+    static bool limitDragSize(GtkTop& top) {
+        RECT work = monitorArea(true);
+        MINMAXINFO mmi{};
+        mmi.ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};
+        mmi.ptMinTrackSize = POINT{1, 1};
+        mmi.ptMaxTrackSize = POINT{G_MAXSHORT, G_MAXSHORT};
+        HWND hwnd = top.hwnd;
+        SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        if (!window(hwnd)) return false;
+        GdkGeometry g{};
+        g.min_width = std::max<LONG>(1, mmi.ptMinTrackSize.x);
+        g.min_height = std::max<LONG>(1, mmi.ptMinTrackSize.y);
+        g.max_width = std::max<LONG>(g.min_width, mmi.ptMaxTrackSize.x);
+        g.max_height = std::max<LONG>(g.min_height, mmi.ptMaxTrackSize.y);
+        auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+        gtk_window_set_geometry_hints(GTK_WINDOW(top.window), nullptr, &g, mask);
+        // The toolkit window passes them on at its next layout; the drag starts now.
+        if (GdkWindow* gw = gtk_widget_get_window(top.window)) gdk_window_set_geometry_hints(gw, &g, mask);
+        top.sizeHints = true;
+        return true;
+    }
+
+    static RECT monitorArea(bool work) {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* m = gdk_display_get_primary_monitor(display);
         if (!m) m = gdk_display_get_monitor(display, 0);

@@ -12,6 +12,7 @@
 #include "shell/event_queue.h"
 #include "shell/logger.h"
 #include "shell/main_window_handle.h"
+#include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/table_control.h"
 
@@ -43,10 +44,7 @@ constexpr DWORD kDrainBudgetMs = 50;
 constexpr DWORD kCompletedLingerMs = 2000;
 constexpr DWORD kProgressRepaintMs = 100;
 
-void repaintStatusBar() {
-    if (!g_statusBar) return;
-    // StatusBar_Invalidate(g_statusBar) is called here once the status bar lands.
-}
+void repaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
 
 bool validSlot(const ExcelGrid* grid, int index) { return grid && index >= 0 && index < kAsyncOperationSlotCount; }
 

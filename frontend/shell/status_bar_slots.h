@@ -1,8 +1,8 @@
 #pragma once
 // The three background-operation slots of a grid, and what the status bar and
 // the fuzzy-index manager read of the grid they are bound to. The grid record
-// is not visible here: the grid module installs one reader that fills a
-// GridStatusInfo from it. UI thread only.
+// is read in one place, a reader that fills a GridStatusInfo from it; tests
+// may put a reader of their own in its place. UI thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +39,10 @@ struct GridStatusInfo {
 
 using GridStatusReader = bool (*)(ExcelGrid* grid, GridStatusInfo* out);
 
-// Installs the reader (null removes it).
+// Replaces the reader; null restores the one that reads the grid record.
 void GridStatus_SetReader(GridStatusReader reader);
 // Fills *out from the grid; false (and *out zeroed) for a null grid or out,
-// while no reader is installed, or when the reader refuses.
+// or when the reader refuses.
 bool GridStatus_Read(ExcelGrid* grid, GridStatusInfo* out);
 
 // Copies ASCII text (as made by snprintf) into a UTF-16 buffer, cut to fit

@@ -11,6 +11,8 @@
 #include "shell/background_operations.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
+#include "shell/status_bar.h"
+#include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
 
 namespace {
@@ -137,6 +139,8 @@ void teardown(TableControl* tc) {
     // HMTManager_Unbind(the main window's manager, tc->client) goes here once the manager lands.
     if (tc->client && tc->client->handle && ss_get_storage_mode(tc->client->handle) == 1)
         ss_close_paged_storage(tc->client->handle);
+    // The status bar must not keep reading a grid that is about to go.
+    if (g_statusBar && tc->grid && g_statusBar->grid == tc->grid) StatusBar_SetGrid(g_statusBar, nullptr);
     destroyGrid(tc);
     releaseGraphics(tc);
 }
@@ -186,6 +190,12 @@ bool tabIsModified(HWND table) {
 
 void tabUpdateDpi(HWND table) { TableControl_UpdateDPI(TableControl_FromWindow(table)); }
 
+// The process-wide status bar follows the active tab's grid.
+void tabBindStatusBar(HWND table) {
+    TableControl* tc = TableControl_FromWindow(table);
+    if (tc) StatusBar_SetGrid(g_statusBar, tc->grid);
+}
+
 }  // namespace
 
 TableControl* TableControl_FromWindow(HWND hwnd) {
@@ -203,8 +213,7 @@ bool TableControl_RegisterClass(HINSTANCE instance) {
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc)) return false;
-    // Pointing the status bar at a tab's grid is added with the status bar.
-    static const TabTableCalls calls = {tabIsModified, nullptr, tabUpdateDpi};
+    static const TabTableCalls calls = {tabIsModified, tabBindStatusBar, tabUpdateDpi};
     TabContainer_SetTableCalls(&calls);
     return true;
 }

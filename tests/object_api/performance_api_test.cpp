@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +81,36 @@ TEST(VirtualTable, EvictionOrder) {
             if (std::string(a) != c.evicted) {
                 EXPECT_TRUE(table.isCached(A(a))) << a << " lru " << c.lru;
             }
+    }
+}
+
+// Random reads against a model of the table: the cached set after every read
+// matches, with and without LRU (hits, evictions and removals in any order).
+TEST(VirtualTable, CachedCellsFollowAModelOverRandomReads) {
+    for (const bool lru : {true, false}) {
+        Fixture f;
+        VirtualTable& table = f.api.createVirtualTable(noPrefetch(40, lru));
+        std::list<std::pair<int, int>> model;  // eviction order, first out first
+        std::mt19937 random(lru ? 11 : 12);
+        for (int step = 0; step < 3000; ++step) {
+            // Neighbouring cells share hash tiles, so collisions and shifted removals happen.
+            const std::pair<int, int> cell{static_cast<int>(random() % 12), static_cast<int>(random() % 10)};
+            table.getCell(CellAddress(cell.first, cell.second));
+            auto it = std::find(model.begin(), model.end(), cell);
+            if (it == model.end()) {
+                if (model.size() == 40) model.pop_front();
+                model.push_back(cell);
+            } else if (lru) {
+                model.splice(model.end(), model, it);
+            }
+            ASSERT_EQ(table.size(), model.size()) << step;
+        }
+        for (int r = 0; r < 12; ++r)
+            for (int c = 0; c < 10; ++c) {
+                const bool expected = std::find(model.begin(), model.end(), std::pair{r, c}) != model.end();
+                EXPECT_EQ(table.isCached(CellAddress(r, c)), expected) << r << "," << c << " lru " << lru;
+            }
+        EXPECT_EQ(table.getMetrics().operationCount, 3000u);
     }
 }
 
@@ -219,6 +252,37 @@ TEST(MemoryManager, RefusalKeepsEveryRegion) {
     EXPECT_EQ(stats.usedMemory, 300u);
     EXPECT_EQ(stats.regionCount, 1u);
     EXPECT_NE(manager.allocate(700, "d"), nullptr);  // b is freed by the destructor
+}
+
+TEST(MemoryManager, RandomFreesKeepTheRestKnown) {
+    MemoryManager manager;
+    std::vector<std::pair<void*, uint64_t>> blocks;
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < 3000; ++i) {
+        blocks.emplace_back(manager.allocate(i % 97 + 1, "t"), i % 97 + 1);
+        used += i % 97 + 1;
+    }
+    std::mt19937 random(5);
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    // Free half, then allocate again into the freed places, then free everything.
+    for (size_t i = 0; i < 1500; ++i) {
+        manager.deallocate(blocks[i].first);
+        used -= blocks[i].second;
+    }
+    ASSERT_EQ(manager.getMemoryStats().usedMemory, used);
+    ASSERT_EQ(manager.getMemoryStats().regionCount, 1500u);
+    for (size_t i = 0; i < 1500; ++i) {
+        blocks[i].first = manager.allocate(8, "again");
+        blocks[i].second = 8;
+        used += 8;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        manager.deallocate(blocks[i].first);
+        used -= blocks[i].second;
+        ASSERT_EQ(manager.getMemoryStats().usedMemory, used) << i;
+    }
+    EXPECT_EQ(manager.getMemoryStats().regionCount, 0u);
 }
 
 TEST(PerformanceApi, TablesUsedFromSeveralThreadsAtOnce) {

@@ -1,8 +1,10 @@
 #include "spreadsheet/api/performance_api.h"
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +13,10 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/api/spreadsheet.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace spreadsheet::api {
 
@@ -39,91 +45,239 @@ CellAddress cellAt(const CellRange& r, uint64_t k) {
 
 PerformanceMetrics resetRecord() { return PerformanceMetrics{}; }
 
+// The task pool's library is built without the thread checker, so the checker
+// cannot see that handing work to a worker, and waiting for it, orders memory.
+// These marks state that ordering at our own hand-offs (they compile to nothing
+// in other builds): the giver marks before the work is queued and the worker
+// takes over at its start; the worker marks at its end and the waiter takes
+// over once the wait returns.
+void handOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+void takeOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// tbb::parallel_for over [begin, end) in the pool's own chunks, with the
+// hand-offs marked; `body` gets each chunk's first and one-past-last number.
+template <class Body>
+void forChunks(uint64_t begin, uint64_t end, const Body& body) {
+    int token = 0;
+    handOver(&token);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end), [&](const tbb::blocked_range<uint64_t>& chunk) {
+        takeOver(&token);
+        body(chunk.begin(), chunk.end());
+        handOver(&token);
+    });
+    takeOver(&token);
+}
+
+// The same, one number at a time.
+template <class Body>
+void forEach(uint64_t begin, uint64_t end, const Body& body) {
+    forChunks(begin, end, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) body(i);
+    });
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- SlotIndex
+
+// Keys are cell keys (row in the high half) or addresses. A tile of 4 rows x
+// 8 columns hashes as one and its cells take neighbouring buckets, so reading
+// along a row or down a few rows stays within a few cache lines.
+size_t SlotIndex::home(uint64_t key) const {
+    const uint64_t high = key >> 32;
+    const uint64_t low = key & 0xFFFF'FFFFull;
+    const uint64_t tile = ((high >> 2) << 32) | (low >> 3);
+    const uint64_t within = (high & 3) * 8 + (low & 7);
+    return static_cast<size_t>(((tile * 0x9E3779B97F4A7C15ull) >> shift) + within) & (buckets.size() - 1);
+}
+
+uint32_t SlotIndex::find(uint64_t key) const {
+    if (count == 0) return kNone;
+    const size_t mask = buckets.size() - 1;
+    for (size_t i = home(key);; i = (i + 1) & mask) {
+        const Bucket& b = buckets[i];
+        if (b.slot == kNone) return kNone;
+        if (b.key == key) return b.slot;
+    }
+}
+
+void SlotIndex::grow() {
+    std::vector<Bucket> old = std::move(buckets);
+    const size_t size = old.empty() ? 16 : old.size() * 2;
+    buckets.assign(size, Bucket{});
+    shift = 64 - std::countr_zero(size);
+    count = 0;
+    for (const Bucket& b : old)
+        if (b.slot != kNone) insert(b.key, b.slot);
+}
+
+void SlotIndex::insert(uint64_t key, uint32_t slot) {
+    if ((count + 1) * 2 > buckets.size()) grow();
+    const size_t mask = buckets.size() - 1;
+    size_t i = home(key);
+    while (buckets[i].slot != kNone) i = (i + 1) & mask;
+    buckets[i] = Bucket{key, slot};
+    ++count;
+}
+
+void SlotIndex::erase(uint64_t key) {
+    if (count == 0) return;
+    const size_t mask = buckets.size() - 1;
+    size_t hole = home(key);
+    for (;; hole = (hole + 1) & mask) {
+        if (buckets[hole].slot == kNone) return;
+        if (buckets[hole].key == key) break;
+    }
+    // Shift later members of the run back so no lookup meets a gap before its key.
+    for (size_t j = (hole + 1) & mask; buckets[j].slot != kNone; j = (j + 1) & mask) {
+        const size_t want = home(buckets[j].key);
+        // Movable when its home is not cyclically inside (hole, j].
+        if (((j - want) & mask) >= ((j - hole) & mask)) {
+            buckets[hole] = buckets[j];
+            hole = j;
+        }
+    }
+    buckets[hole] = Bucket{};
+    --count;
+}
+
+void SlotIndex::clear() {
+    buckets.clear();
+    count = 0;
+    shift = 64;
+}
 
 // ---------------------------------------------------------------- VirtualTable
 
 VirtualTable::VirtualTable(ICellAPI& dataSource, const VirtualTableConfig& config)
     : dataSource(dataSource), config(config) {}
 
-VirtualTable::~VirtualTable() { prefetchTasks.wait(); }
+VirtualTable::~VirtualTable() { waitForPrefetch(); }
 
-void VirtualTable::waitForPrefetch() { prefetchTasks.wait(); }
+void VirtualTable::waitForPrefetch() {
+    prefetchTasks.wait();
+    takeOver(&prefetchTasks);
+}
 
-void VirtualTable::evictOne(int64_t at) {
-    if (config.useLRU && !recencyList.empty()) {
-        stateCache.erase(recencyList.front());
-        recencyList.pop_front();
-        return;
-    }
-    // The oldest load time; a cached entry always goes, so the bound holds.
-    auto oldest = stateCache.end();
-    for (auto it = stateCache.begin(); it != stateCache.end(); ++it)
-        if (oldest == stateCache.end() || it->second.loadTime < oldest->second.loadTime) oldest = it;
-    (void)at;
-    if (oldest == stateCache.end()) return;
-    if (oldest->second.inRecency) recencyList.erase(oldest->second.recency);
-    stateCache.erase(oldest);
+void VirtualTable::unlinkEntry(uint32_t slot) {
+    Entry& e = entries[slot];
+    (e.prev == SlotIndex::kNone ? oldest : entries[e.prev].next) = e.next;
+    (e.next == SlotIndex::kNone ? newest : entries[e.next].prev) = e.prev;
+    e.prev = e.next = SlotIndex::kNone;
+}
+
+void VirtualTable::linkLast(uint32_t slot) {
+    Entry& e = entries[slot];
+    e.prev = newest;
+    e.next = SlotIndex::kNone;
+    (newest == SlotIndex::kNone ? oldest : entries[newest].next) = slot;
+    newest = slot;
+}
+
+// The front of the order list goes: the least recently used entry with LRU,
+// the oldest load time without (stores append, only hits with LRU move).
+void VirtualTable::evictOne() {
+    const uint32_t slot = oldest;
+    if (slot == SlotIndex::kNone) return;
+    unlinkEntry(slot);
+    stateCache.erase(entries[slot].key);
+    entries[slot].state.reset();
+    freeSlots.push_back(slot);
 }
 
 void VirtualTable::store(uint64_t key, CellState state, int64_t at) {
-    auto found = stateCache.find(key);
-    if (found == stateCache.end()) {
+    uint32_t slot = stateCache.find(key);
+    if (slot == SlotIndex::kNone) {
         if (config.maxCacheSize == 0) return;
-        while (stateCache.size() >= config.maxCacheSize) evictOne(at);
-        found = stateCache.emplace(key, Entry{}).first;
+        while (stateCache.size() >= config.maxCacheSize) evictOne();
+        if (freeSlots.empty()) {
+            slot = static_cast<uint32_t>(entries.size());
+            entries.emplace_back();
+        } else {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        }
+        entries[slot].key = key;
+        stateCache.insert(key, slot);
+    } else {
+        unlinkEntry(slot);
     }
-    Entry& entry = found->second;
-    entry.state = std::move(state);
+    Entry& entry = entries[slot];
+    entry.state = std::make_shared<const CellState>(std::move(state));
     entry.loadTime = at;
-    if (entry.inRecency) recencyList.erase(entry.recency);
-    entry.inRecency = false;
-    if (config.useLRU) {
-        entry.recency = recencyList.insert(recencyList.end(), key);
-        entry.inRecency = true;
-    }
+    linkLast(slot);
     metrics.cachedCells = stateCache.size();
 }
 
-CellState VirtualTable::getCell(const CellAddress& address) {
+void VirtualTable::readCells(const CellAddress* addresses, size_t count, CellState* out) {
     const int64_t started = now();
-    const uint64_t key = keyOf(address);
+    const auto perCell = [&] { return (now() - started) / static_cast<int64_t>(std::max<size_t>(count, 1)); };
+    // Hits keep a reference to their state and copy it after the lock is
+    // released; misses are loaded then, each stored under the lock again.
+    std::shared_ptr<const CellState> single;
+    std::vector<std::shared_ptr<const CellState>> several(count > 1 ? count : 0);
+    std::shared_ptr<const CellState>* found = count > 1 ? several.data() : &single;
+    size_t misses = 0;
     {
         std::lock_guard lock(mutex);
-        auto found = stateCache.find(key);
-        if (found != stateCache.end() && (config.ttl == 0 || started - found->second.loadTime < config.ttl)) {
-            ++metrics.cacheHits;
-            Entry& entry = found->second;
-            if (config.useLRU) {
-                if (entry.inRecency) recencyList.splice(recencyList.end(), recencyList, entry.recency);
-                else entry.recency = recencyList.insert(recencyList.end(), key);
-                entry.inRecency = true;
-            }
+        for (size_t i = 0; i < count; ++i) {
             ++metrics.operationCount;
-            metrics.lastOperationTime = now() - started;
-            return entry.state;
+            const uint32_t slot = stateCache.find(keyOf(addresses[i]));
+            if (slot != SlotIndex::kNone && (config.ttl == 0 || started - entries[slot].loadTime < config.ttl)) {
+                ++metrics.cacheHits;
+                if (config.useLRU && slot != newest) {
+                    unlinkEntry(slot);
+                    linkLast(slot);
+                }
+                found[i] = entries[slot].state;
+            } else {
+                ++metrics.cacheMisses;
+                ++misses;
+            }
         }
-        ++metrics.cacheMisses;
+        if (misses == 0) metrics.lastOperationTime = perCell();
     }
+    for (size_t i = 0; i < count; ++i) {
+        if (found[i]) {
+            out[i] = *found[i];
+            continue;
+        }
+        try {
+            out[i] = dataSource.getCellState(addresses[i]);
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            metrics.lastOperationTime = perCell();
+            throw;
+        }
+        bool prefetchNow = false;
+        {
+            std::lock_guard lock(mutex);
+            store(keyOf(addresses[i]), out[i], now());
+            prefetchNow = config.enablePrefetch;
+            if (--misses == 0) metrics.lastOperationTime = perCell();
+        }
+        if (prefetchNow) {
+            handOver(&prefetchTasks);
+            prefetchTasks.run([this, center = addresses[i]] {
+                takeOver(&prefetchTasks);
+                prefetch(center);
+                handOver(&prefetchTasks);
+            });
+        }
+    }
+}
+
+CellState VirtualTable::getCell(const CellAddress& address) {
     CellState state;
-    try {
-        state = dataSource.getCellState(address);
-    } catch (...) {
-        std::lock_guard lock(mutex);
-        ++metrics.operationCount;
-        metrics.lastOperationTime = now() - started;
-        throw;
-    }
-    bool prefetchNow = false;
-    {
-        std::lock_guard lock(mutex);
-        const int64_t stored = now();
-        store(key, state, stored);
-        prefetchNow = config.enablePrefetch;
-        ++metrics.operationCount;
-        metrics.lastOperationTime = stored - started;
-    }
-    if (prefetchNow) prefetchTasks.run([this, address] { prefetch(address); });
+    readCells(&address, 1, &state);
     return state;
 }
 
@@ -143,11 +297,11 @@ void VirtualTable::prefetch(const CellAddress& center) {
             const uint64_t key = keyOf(target);
             {
                 std::lock_guard lock(mutex);
-                if (stateCache.contains(key)) continue;
+                if (stateCache.find(key) != SlotIndex::kNone) continue;
             }
             CellState state = dataSource.getCellState(target);
             std::lock_guard lock(mutex);
-            if (!stateCache.contains(key)) store(key, std::move(state), now());
+            if (stateCache.find(key) == SlotIndex::kNone) store(key, std::move(state), now());
         }
     }
 }
@@ -155,22 +309,24 @@ void VirtualTable::prefetch(const CellAddress& center) {
 std::vector<CellState> VirtualTable::getRange(const CellRange& range) {
     const uint64_t n = cellCount(range);
     if (n > kMaxRangeCells) return {};
-    std::vector<CellState> out;
-    out.reserve(n);
     if (n <= kSequentialLimit) {
+        std::vector<CellState> out;
+        out.reserve(n);
         for (uint64_t k = 0; k < n; ++k) out.push_back(getCell(cellAt(range, k)));
         return out;
     }
-    const uint64_t rows = heightOf(range);
+    // Rows in parallel, each read left to right into its own place of the
+    // row-major result; the rows one worker takes share one pass under the lock.
     const uint64_t width = widthOf(range);
-    std::vector<std::vector<CellState>> perRow(rows);
-    tbb::parallel_for(uint64_t{0}, rows, [&](uint64_t r) {
-        perRow[r].reserve(width);
-        for (uint64_t c = 0; c < width; ++c)
-            perRow[r].push_back(getCell(CellAddress(range.start.row.value + static_cast<int32_t>(r),
-                                                    range.start.column.value + static_cast<int32_t>(c))));
+    std::vector<CellState> out(n);
+    forChunks(0, heightOf(range), [&](uint64_t firstRow, uint64_t endRow) {
+        const uint64_t first = firstRow * width;
+        const uint64_t cells = (endRow - firstRow) * width;
+        std::vector<CellAddress> addresses;
+        addresses.reserve(cells);
+        for (uint64_t k = first; k < first + cells; ++k) addresses.push_back(cellAt(range, k));
+        readCells(addresses.data(), cells, out.data() + first);
     });
-    for (auto& row : perRow) std::move(row.begin(), row.end(), std::back_inserter(out));
     return out;
 }
 
@@ -183,10 +339,17 @@ std::vector<CellState> VirtualTable::getRangeCounted(const CellRange& range, uin
 
 void VirtualTable::setConfig(const VirtualTableConfig& newConfig) {
     std::lock_guard lock(mutex);
+    const bool wasLRU = config.useLRU;
     config = newConfig;
-    if (!config.useLRU) {
-        recencyList.clear();
-        for (auto& [key, entry] : stateCache) entry.inRecency = false;
+    if (wasLRU && !config.useLRU) {
+        // Without LRU the order list runs by load time again.
+        std::vector<uint32_t> order;
+        order.reserve(stateCache.size());
+        for (uint32_t s = oldest; s != SlotIndex::kNone; s = entries[s].next) order.push_back(s);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return entries[a].loadTime < entries[b].loadTime; });
+        oldest = newest = SlotIndex::kNone;
+        for (uint32_t s : order) linkLast(s);
     }
 }
 
@@ -208,7 +371,9 @@ void VirtualTable::resetMetrics() {
 void VirtualTable::clear() {
     std::lock_guard lock(mutex);
     stateCache.clear();
-    recencyList.clear();
+    std::vector<Entry>().swap(entries);
+    std::vector<uint32_t>().swap(freeSlots);
+    oldest = newest = SlotIndex::kNone;
 }
 
 size_t VirtualTable::size() {
@@ -218,36 +383,61 @@ size_t VirtualTable::size() {
 
 bool VirtualTable::isCached(const CellAddress& address) {
     std::lock_guard lock(mutex);
-    return stateCache.contains(keyOf(address));
+    return stateCache.find(keyOf(address)) != SlotIndex::kNone;
 }
 
 // ---------------------------------------------------------------- MemoryManager
 
+namespace {
+uint64_t addressKey(const void* address) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)); }
+}  // namespace
+
 MemoryManager::~MemoryManager() {
-    for (MemoryRegion& region : regions) std::free(region.pointer);
+    for (MemoryRegion& region : regions) std::free(region.pointer);  // freed places hold null
 }
 
 void* MemoryManager::allocate(uint64_t size, const std::string& tag) {
     if (size > maxMemory || usedMemory + size > maxMemory) throw core::errors::EngineException("Out of memory");
     void* block = std::malloc(std::max<uint64_t>(size, 1));
     if (block == nullptr) throw core::errors::EngineException("Out of memory");
-    auto it = regions.insert(regions.end(), MemoryRegion{block, size, tag, core::currentTime(zone)});
-    byAddress.emplace(block, it);
+    uint32_t place = SlotIndex::kNone;
+    try {
+        MemoryRegion region{block, size, tag, core::currentTime(zone)};
+        if (freePlaces.empty()) {
+            regions.push_back(std::move(region));
+            place = static_cast<uint32_t>(regions.size() - 1);
+        } else {
+            place = freePlaces.back();
+            regions[place] = std::move(region);
+            freePlaces.pop_back();
+        }
+        byAddress.insert(addressKey(block), place);
+    } catch (...) {
+        if (place != SlotIndex::kNone) {
+            regions[place] = MemoryRegion{};
+            freePlaces.push_back(place);
+        }
+        std::free(block);
+        throw;
+    }
     usedMemory += size;
     return block;
 }
 
 void MemoryManager::deallocate(void* address) {
-    auto found = byAddress.find(address);
-    if (found == byAddress.end()) return;
-    usedMemory -= found->second->size;
-    std::free(found->second->pointer);
-    regions.erase(found->second);
-    byAddress.erase(found);
+    const uint32_t place = byAddress.find(addressKey(address));
+    if (place == SlotIndex::kNone) return;
+    std::free(address);
+    byAddress.erase(addressKey(address));
+    MemoryRegion& region = regions[place];
+    usedMemory -= region.size;
+    region.pointer = nullptr;
+    region.tag.clear();
+    freePlaces.push_back(place);
 }
 
 MemoryManagerStats MemoryManager::getMemoryStats() {
-    return {usedMemory, maxMemory - usedMemory, maxMemory, regions.size()};
+    return {usedMemory, maxMemory - usedMemory, maxMemory, byAddress.size()};
 }
 
 // ---------------------------------------------------------------- PerformanceAPI
@@ -347,7 +537,7 @@ void PerformanceAPI::preloadRange(const CellRange& range) {
             cellApi.getCellState(CellAddress(range.start.row.value + static_cast<int32_t>(r),
                                              range.start.column.value + static_cast<int32_t>(c)));
     };
-    if (modeSettings.at(mode).parallel) tbb::parallel_for(uint64_t{0}, heightOf(range), readRow);
+    if (modeSettings.at(mode).parallel) forEach(0, heightOf(range), readRow);
     else
         for (uint64_t r = 0; r < heightOf(range); ++r) readRow(r);
 }
@@ -385,7 +575,7 @@ void PerformanceAPI::setRangeValues(const CellRange& range, const std::vector<Ce
                 const CellAddress a = cellAt(range, k);
                 tasks.push_back({static_cast<uint64_t>(a.row.value), static_cast<uint64_t>(a.column.value), values[k]});
             }
-            tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t i) {
+            forEach(0, tasks.size(), [&](size_t i) {
                 cellApi.setCellValue(CellAddress(static_cast<int32_t>(tasks[i].row), static_cast<int32_t>(tasks[i].col)),
                                      tasks[i].value);
                 done.fetch_add(1, std::memory_order_relaxed);
@@ -440,7 +630,7 @@ void PerformanceAPI::fillRange(const CellRange& range) {
             if (k >= width) cellApi.setCellValue(cellAt(range, k), top[k % width]);
             done.fetch_add(1, std::memory_order_relaxed);
         };
-        if (s.parallel && n > s.parallelThreshold) tbb::parallel_for(uint64_t{0}, n, fillOne);
+        if (s.parallel && n > s.parallelThreshold) forEach(0, n, fillOne);
         else
             for (uint64_t k = 0; k < n; ++k) fillOne(k);
         return done.load();

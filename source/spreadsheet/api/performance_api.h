@@ -12,12 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/api/cell_api.h"
@@ -71,6 +69,31 @@ struct Task {
     CellValue value;
 };
 
+// Open-addressing map from 64-bit keys to 32-bit slot numbers (linear probing,
+// backward-shift removal): one probe into one flat array per lookup, no node
+// per entry, so hits and removals in random order stay cheap.
+class SlotIndex {
+public:
+    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    uint32_t find(uint64_t key) const;
+    // The key must not be present.
+    void insert(uint64_t key, uint32_t slot);
+    void erase(uint64_t key);
+    void clear();
+    size_t size() const { return count; }
+
+private:
+    struct Bucket {
+        uint64_t key = 0;
+        uint32_t slot = kNone;
+    };
+    size_t home(uint64_t key) const;
+    void grow();
+    std::vector<Bucket> buckets;  // power-of-two size, at most half full
+    size_t count = 0;
+    int shift = 64;
+};
+
 class VirtualTable {
 public:
     // Ranges of more cells than this are answered with nothing.
@@ -101,20 +124,31 @@ public:
     void waitForPrefetch();
 
 private:
+    // One cached state. Readers take a reference to the state under the lock
+    // and copy it after releasing it, so parallel readers only queue for the
+    // bookkeeping.
     struct Entry {
-        CellState state;
+        uint64_t key = 0;
         int64_t loadTime = 0;
-        std::list<uint64_t>::iterator recency;
-        bool inRecency = false;
+        std::shared_ptr<const CellState> state;
+        uint32_t prev = SlotIndex::kNone;  // order list: recency with LRU, load order without
+        uint32_t next = SlotIndex::kNone;
     };
+    // Answers `count` cells into `out`: every one a hit or a miss, as `getCell`.
+    void readCells(const CellAddress* addresses, size_t count, CellState* out);
     void store(uint64_t key, CellState state, int64_t now);  // under the lock
-    void evictOne(int64_t now);                               // under the lock
+    void evictOne();                                          // under the lock
+    void unlinkEntry(uint32_t slot);                          // under the lock
+    void linkLast(uint32_t slot);                             // under the lock
     void prefetch(const CellAddress& center);
 
     ICellAPI& dataSource;
     std::mutex mutex;
-    std::unordered_map<uint64_t, Entry> stateCache;
-    std::list<uint64_t> recencyList;  // oldest first
+    std::vector<Entry> entries;  // slots; freed slots are listed in freeSlots
+    std::vector<uint32_t> freeSlots;
+    SlotIndex stateCache;                  // cell key -> slot
+    uint32_t oldest = SlotIndex::kNone;    // front of the order list
+    uint32_t newest = SlotIndex::kNone;    // back of the order list
     VirtualTableConfig config;
     PerformanceMetrics metrics;
     bool enabled = true;
@@ -154,8 +188,9 @@ public:
 private:
     uint64_t maxMemory;
     uint64_t usedMemory = 0;
-    std::list<MemoryRegion> regions;  // allocation order
-    std::unordered_map<void*, std::list<MemoryRegion>::iterator> byAddress;
+    std::vector<MemoryRegion> regions;  // a freed region's place is listed in freePlaces
+    std::vector<uint32_t> freePlaces;
+    SlotIndex byAddress;                // address -> place in regions
     core::TimeZone zone = core::localTimeZone();  // read once: allocation times are stamped often
 };
 

@@ -1,0 +1,51 @@
+#pragma once
+// The strip at the bottom of the main window: zoom, row and column counts and
+// the loading state of the bound grid, up to three background operations as a
+// label and ten blocks each, and a size grip while the main window is not
+// maximised. It keeps no operation state: it reads the grid's slots at every
+// paint and repaints itself every 100 ms while a grid is bound. UI thread only.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/d2d.h"
+#include "platform/dwrite.h"
+#include "platform/windows.h"
+#include "shell/status_bar_slots.h"
+
+struct StatusBar {
+    HWND hwnd;
+    HWND parent;
+    ID2D1HwndRenderTarget* renderTarget;  // owned; made on demand
+    ID2D1SolidColorBrush* textBrush;      // owned
+    ID2D1SolidColorBrush* borderBrush;    // owned
+    IDWriteTextFormat* textFormat;        // owned
+    ID2D1Factory* d2dFactory;             // not owned
+    IDWriteFactory* dwriteFactory;        // not owned
+    UINT dpi;
+    float dpiScale;
+    int32_t width;
+    int32_t height;
+    int32_t x;
+    int32_t y;
+    ExcelGrid* grid;  // not owned; null shows "Ready"
+    UINT_PTR timerId;
+};
+
+// The height of a bar that has none.
+constexpr int32_t kStatusBarDefaultHeight = 28;
+
+bool StatusBar_RegisterClass(HINSTANCE instance);
+// The new bar, or null after an "Error" box.
+StatusBar* StatusBar_Create(HWND parent, int x, int y, int width, int height, ID2D1Factory* d2dFactory,
+                            IDWriteFactory* dwriteFactory);
+void StatusBar_Destroy(StatusBar* bar);
+int32_t StatusBar_GetHeight(const StatusBar* bar);
+void StatusBar_Resize(StatusBar* bar, int width, int height);
+void StatusBar_SetGrid(StatusBar* bar, ExcelGrid* grid);
+void StatusBar_Invalidate(StatusBar* bar);
+
+// The status text the bar shows at the left, into buffer (cut to fit, always
+// terminated); returns its length in units.
+size_t StatusBar_FormatStatusText(const StatusBar* bar, WCHAR* buffer, size_t capacity);
+
