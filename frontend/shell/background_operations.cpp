@@ -10,6 +10,7 @@
 #include "platform/messages.h"
 #include "platform/text_convert.h"
 #include "shell/event_queue.h"
+#include "shell/fuzzy_index_manager.h"
 #include "shell/logger.h"
 #include "shell/main_window_handle.h"
 #include "shell/status_bar.h"
@@ -38,6 +39,7 @@ std::atomic<TableControl*> g_lastGlobalRegistrant{nullptr};
 DWORD g_lastProgressRepaint = 0;
 bool g_progressRepainted = false;
 bool g_draining = false;
+HMTManager* g_fuzzyIndexManager = nullptr;
 
 constexpr int kBatchSize = 10;
 constexpr DWORD kDrainBudgetMs = 50;
@@ -570,6 +572,9 @@ void ProcessEventQueue(TableControl* tc) {
 
 // Registered operations (timer 4).
 
+void TableControl_SetFuzzyIndexManager(HMTManager* manager) { g_fuzzyIndexManager = manager; }
+HMTManager* TableControl_GetFuzzyIndexManager() { return g_fuzzyIndexManager; }
+
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
     if (!tc || !operation) return false;
     const int index = registeredIndex(tc, nullptr);
@@ -611,7 +616,7 @@ void TableControl_PollOperations(TableControl* tc) {
         ss_async_destroy(op);
         CompleteSlot(tc->grid, slot);
         dropOperation(tc, op);
-        // The fuzzy-index manager is refreshed here when it is bound to this table's client.
+        if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
         TableControl_Invalidate(tc);
     }
 }

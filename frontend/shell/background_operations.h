@@ -53,6 +53,13 @@ void ProcessEventQueue(TableControl* tc);
 // control's three operation slots, with the status slot that shows it; timer 4
 // follows it to its end. False (nothing registered) when all three are taken.
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot);
+// The main window's fuzzy-index manager, which the table controls refresh when
+// an index build of their client ends and release when they go; null while
+// there is none.
+struct HMTManager;
+void TableControl_SetFuzzyIndexManager(HMTManager* manager);
+HMTManager* TableControl_GetFuzzyIndexManager();
+
 // Timer 4's walk over the registered operations: ends a load whose completion
 // was never handled, and moves other operations' progress into their slots,
 // ending them when complete.

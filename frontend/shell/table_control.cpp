@@ -9,6 +9,7 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
 #include "shell/background_operations.h"
+#include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
 #include "shell/status_bar.h"
@@ -136,7 +137,8 @@ void teardown(TableControl* tc) {
     tc->eventQueue = nullptr;
     std::free(tc->filePath);
     tc->filePath = nullptr;
-    // HMTManager_Unbind(the main window's manager, tc->client) goes here once the manager lands.
+    // The next fuzzy-index command must not reach a freed client.
+    HMTManager_Unbind(TableControl_GetFuzzyIndexManager(), tc->client);
     if (tc->client && tc->client->handle && ss_get_storage_mode(tc->client->handle) == 1)
         ss_close_paged_storage(tc->client->handle);
     // The status bar must not keep reading a grid that is about to go.

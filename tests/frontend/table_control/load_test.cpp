@@ -7,6 +7,7 @@
 
 #include "frontend/platform_drawing/pixels.h"
 #include "shell/event_queue.h"
+#include "shell/fuzzy_index_manager.h"
 #include "table_fixture.h"
 
 namespace table_test {
@@ -289,22 +290,39 @@ TEST_F(TableTest, HandleWideRecordIsReadInTheEngineLayout) {
 }
 
 TEST_F(TableTest, RegisteredIndexBuildEndsOnPollingTimer) {
+    HMTManager* manager = HMTManager_Create();
+    ASSERT_NE(manager, nullptr);
+    TableControl_SetFuzzyIndexManager(manager);
     TableControl* tc = MakeTable();
     const std::u16string path = WriteCsv("text.csv", 200, 2);
     ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
     ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+    ASSERT_TRUE(HMTManager_SetSpreadsheet(manager, tc->client));
+    ASSERT_TRUE(HMTManager_Refresh(manager));
+
     AsyncOperation* op = nullptr;
-    ASSERT_EQ(ss_build_hmt_index_column_async(tc->client->handle, 0, &op), 0);
-    const int slot = AllocateSlot(tc->grid);
-    ASSERT_GE(slot, 0);
-    SetSlotLabelAscii(tc->grid, slot, "HMT Col A");
+    int slot = -1, column = -1;
+    ASSERT_TRUE(HMTManager_StartBuild(manager, 0, tc->grid, &op, &slot, &column));
     ASSERT_TRUE(TableControl_RegisterOperation(tc, op, slot));
     EXPECT_EQ(tc->pollingTimerId, TIMER_ID_ASYNC_OPERATIONS);
     ASSERT_TRUE(PumpUntil([&] { return tc->operationCount == 0; }, 100));
     EXPECT_FALSE(tc->grid->asyncSlots[slot].active);
     EXPECT_TRUE(tc->grid->asyncSlots[slot].completed);
-    EXPECT_FLOAT_EQ(tc->grid->asyncSlots[slot].progress, 1.0f);
+    EXPECT_EQ(tc->grid->asyncOperationCount, 0);
+    // The manager was refreshed: the column has its index and no build is pending.
+    HMTColumnState state{};
+    ASSERT_TRUE(HMTManager_GetColumnState(manager, 0, &state));
+    EXPECT_EQ(state.hasIndex, 1);
+    EXPECT_EQ(state.building, 0);
     ASSERT_TRUE(PumpUntil([&] { return tc->pollingTimerId == 0; }, 100));
+
+    // The tab goes: the manager no longer holds its client.
+    TableControl_Destroy(tc);
+    EXPECT_FALSE(HMTManager_IsBoundTo(manager, nullptr));
+    HMTColumnState after{};
+    EXPECT_FALSE(HMTManager_GetColumnState(manager, 0, &after));
+    TableControl_SetFuzzyIndexManager(nullptr);
+    HMTManager_Destroy(manager);
 }
 
 }  // namespace
