@@ -338,11 +338,10 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
     context->operation.store(nullptr, std::memory_order_release);
     context->table.store(tc, std::memory_order_release);
 
+    // The whole path: a path cut to a fixed buffer could name another file.
     const std::string utf8 = platform::ToUtf8(wide);
-    char buffer[780];
-    std::snprintf(buffer, sizeof buffer, "%s", utf8.c_str());
     SS_CSVLoadParams params{};
-    params.file_path = buffer;
+    params.file_path = utf8.c_str();
     params.flags = 1;
     params.callback = OnCSVLoadProgress;
     params.user_data = context;

@@ -360,3 +360,24 @@ TEST_F(TableTest, LoadEndsAfterIndexingCompletionTookItsSlot) {
 
 }  // namespace
 }  // namespace table_test
+
+namespace table_test {
+namespace {
+
+// A path longer than any fixed buffer still names the same file.
+TEST_F(TableTest, LongPathLoadsTheNamedFile) {
+    std::filesystem::path deep = dir_;
+    for (int i = 0; i < 4; ++i) deep /= std::string(200, static_cast<char>('a' + i));
+    std::filesystem::create_directories(deep);
+    const std::string relative = (deep / "data.csv").string().substr(dir_.string().size() + 1);
+    ASSERT_GT((deep / "data.csv").string().size(), 800u);
+    const std::u16string path = WriteCsv(relative, 5, 2);
+    TableControl* tc = MakeTable();
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+    EXPECT_EQ(tc->loadedData, 1);
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+}
+
+}  // namespace
+}  // namespace table_test
