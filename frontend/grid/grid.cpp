@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "grid/cell_editor.h"
 #include "grid/grid_animations.h"
+#include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
@@ -160,6 +162,7 @@ void DestroyGrid(ExcelGrid* grid) {
     // Loaders first: none may touch the record once it is being freed.
     ViewportCache_Free(grid);
     ViewportCache_Shutdown(grid);
+    InlineEditor_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -279,8 +282,11 @@ LPCWSTR Grid_GetCellValue(ExcelGrid* grid, int column, int physicalRow) {
     return GetCellValue(grid, column, physicalRow);
 }
 
-void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
-    if (!CellArgumentsValid(grid, column, physicalRow) || !grid->spreadsheet) return;
+namespace {
+
+// Writes a cell and patches the viewport cache; false when the engine refused.
+bool StoreCell(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
+    if (!CellArgumentsValid(grid, column, physicalRow) || !grid->spreadsheet) return false;
     int engineRow = EngineRow(grid, physicalRow);
     bool empty = !text || !text[0];
     int ok = 0;
@@ -289,7 +295,7 @@ void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
                    : SpreadsheetWrapper_SetCellText(grid->spreadsheet, column, engineRow, text);
     if (!ok || !ViewportCache_Contains(grid, column, physicalRow)) {
         InvalidateViewportCache(grid);
-        return;
+        return ok != 0;
     }
     int logical = Grid_PhysicalToLogicalRow(grid, physicalRow);
     WCHAR*& entry = grid->cache.cells[logical - grid->cacheStartRow][column - grid->cacheStartCol];
@@ -300,12 +306,17 @@ void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
         entry = new WCHAR[length + 1];
         std::memcpy(entry, text, (length + 1) * sizeof(WCHAR));
     }
+    return true;
+}
+
+}  // namespace
+
+void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
+    StoreCell(grid, column, physicalRow, text);
 }
 
 bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
-    if (!CellArgumentsValid(grid, column, physicalRow) || !grid->spreadsheet) return false;
-    SetCellValue(grid, column, physicalRow, text);
-    return true;
+    return StoreCell(grid, column, physicalRow, text);
 }
 
 bool Grid_InitSpreadsheet(ExcelGrid* grid) {
@@ -328,8 +339,8 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
 
 void GridClearData(ExcelGrid* grid) {
     if (!grid) return;
-    // Grid_ClearSelection and SetSingleSelection(-1, -1) belong to the input
-    // component; until it lands the grid's own selection is cleared here.
+    Grid_ClearSelection(grid);
+    SetSingleSelection(grid, -1, -1);
     grid->rangeSelected = 0;
     grid->selStartCol = grid->selStartRow = grid->selEndCol = grid->selEndRow = -1;
     grid->currentColumn = grid->currentRow = -1;
@@ -339,12 +350,16 @@ void GridClearData(ExcelGrid* grid) {
 
 void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
+    CloseInlineEditor(grid, false);
     GridClearData(grid);
     grid->collectionFilterActive = 0;
     grid->collectionSize = 0;
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;
     grid->activeFilterColumn = -1;
+    grid->filterSelAnchor = grid->filterSelEnd = -1;
+    grid->filterSelecting = 0;
+    grid->filterHeld.clear();
     int formulaColumns = std::min(grid->colCount, kFormulaRowColumns);
     FreeTextArray(grid->formulaResults, formulaColumns);
     FreeTextArray(grid->formulaFunctionNames, formulaColumns);

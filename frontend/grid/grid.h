@@ -83,6 +83,30 @@ struct AnimationSystem {
 
 constexpr int kFormulaRowColumns = 1000;
 
+// The in-place editor drawn over one cell (cell_editor.h).
+struct InlineEditorState {
+    int32_t isActive = 0;
+    int32_t editColumn = -1;
+    int32_t editRow = -1;  // physical
+    float editorX = 0, editorY = 0;
+    float editorWidth = 0, editorHeight = 0;
+    WCHAR* editText = nullptr;
+    int32_t caretPos = 0;
+    int32_t selAnchor = -1;
+    int32_t selEnd = -1;
+    int32_t isSelecting = 0;
+    int32_t acceptHover = 0;
+    int32_t cancelHover = 0;
+    int32_t caretVisible = 0;
+    DWORD lastBlinkTime = 0;
+    IDWriteTextFormat* textFormat = nullptr;
+    int32_t validationFailed = 0;
+    WCHAR validationMessage[256] = {};
+    // The text the editor opened with: accepting it unchanged writes nothing.
+    WCHAR* openedText = nullptr;
+    int32_t editorOnScreen = 0;  // the edited cell shows in the cell area (set by the layout)
+};
+
 struct ExcelGrid {
     GridColumn* columns = nullptr;
     GridRow* rows = nullptr;
@@ -170,7 +194,9 @@ struct ExcelGrid {
     float filterRowHeight = 25.0f;
     WCHAR** filterTexts = nullptr;
     int32_t activeFilterColumn = -1;
-    int32_t filterCaret = 0, filterSelectionAnchor = -1;
+    int32_t filterCaret = 0, filterSelAnchor = -1, filterSelEnd = -1;
+    int32_t filterSelecting = 0;
+    std::vector<uint8_t> filterHeld;  // per column: the engine holds its filter (tints the header)
 
     // Formula row.
     int32_t formulaRowVisible = 0;
@@ -210,6 +236,8 @@ struct ExcelGrid {
     int32_t filterActive = 0;
 
     AnimationSystem animations = {};
+
+    InlineEditorState editor;
 
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "grid/cell_editor.h"
+#include "grid/filter_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
@@ -186,7 +188,8 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
         D2D1_COLOR_F fill = kHeaderBackground;
         if (col.column == grid->markedColumn) fill = kMarkedHeader;
         else if (col.column == grid->menuColumn) fill = kMenuHeader;
-        else if (handle && filterText && filterText[0]) fill = kFilteredHeader;
+        else if (handle && filterText && filterText[0] && FilterRow_IsFilterHeld(grid, col.column))
+            fill = kFilteredHeader;
         FillAndOutline(target, grid->headerBrush, fill, grid->gridLineBrush, cell, 0.5f);
         D2D1_RECT_F labelRect = {col.left, bandTop, col.right, bandBottom};
         target->PushAxisAlignedClip(cell, D2D1_ANTIALIAS_MODE_PER_PRIMITIVE);
@@ -276,7 +279,7 @@ void Grid_DrawFilterRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWi
         target->DrawRectangle(box, grid->gridLineBrush, 0.5f * s);
         brush->SetColor(D2D1::ColorF(0.6f, 0.7f, 0.8f, 1.0f));
         target->DrawLine({col.left, bottom - s}, {col.right, bottom - s}, brush, 2 * s);
-        // FilterRow_DrawSelection joins here with the filter row's editing.
+        FilterRow_DrawSelection(target, grid, box, col.column);
         const WCHAR* text = grid->filterTexts ? grid->filterTexts[col.column] : nullptr;
         if (text && text[0]) {
             brush->SetColor(D2D1::ColorF(0, 0, 0, 1));
@@ -526,6 +529,8 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, editor, context-menu, settings and formula-panel
-    // painters are called here as those components land.
+    // The search, replace, context-menu, settings and formula-panel painters
+    // are called here as those components land; the editor comes after the
+    // search and replace boxes.
+    DrawInlineEditor(target, grid);
 }

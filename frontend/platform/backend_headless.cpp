@@ -109,6 +109,7 @@ public:
     RECT monitorRect() override { return RECT{0, 0, 1920, 1080}; }
     RECT workArea() override { return RECT{0, 0, 1920, 1040}; }
     std::optional<DWORD> textScalePercent() override { return textScale; }
+    UINT caretBlinkTime() override { return caretBlink; }
 
     std::atomic<uint64_t> clock{100000};
     std::mutex mutex;
@@ -116,6 +117,7 @@ public:
     bool woken = false;
     std::u16string clipboard;
     std::optional<DWORD> textScale;
+    UINT caretBlink = 530;
     std::deque<int> boxAnswers;
     std::deque<std::optional<std::u16string>> fileAnswers;
     std::deque<UINT_PTR> menuAnswers;
@@ -169,6 +171,7 @@ void Headless_Reset() {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.clipboard.clear();
     h.textScale.reset();
+    h.caretBlink = 530;
     h.boxAnswers.clear();
     h.fileAnswers.clear();
     h.menuAnswers.clear();
@@ -262,6 +265,7 @@ void Headless_SetDpi(HWND topLevel, UINT dpi) {
 }
 
 void Headless_SetTextScale(std::optional<DWORD> percent) { headless().textScale = percent; }
+void Headless_SetCaretBlinkTime(UINT ms) { headless().caretBlink = ms; }
 
 void Headless_ScriptMessageBox(int answer) { headless().boxAnswers.push_back(answer); }
 void Headless_ScriptFileDialog(std::optional<std::u16string> path) { headless().fileAnswers.push_back(std::move(path)); }

@@ -43,6 +43,7 @@ int Headless_PumpMessages();
 // Display settings.
 void Headless_SetDpi(HWND topLevel, UINT dpi);  // sends WM_DPICHANGED with the suggested rect
 void Headless_SetTextScale(std::optional<DWORD> percent);
+void Headless_SetCaretBlinkTime(UINT ms);  // what GetCaretBlinkTime returns (0 and INFINITE included)
 
 // Scripted answers (first in, first out) and records.
 struct Headless_MessageBoxRecord {

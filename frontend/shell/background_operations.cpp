@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "grid/grid_input.h"
 #include "grid/viewport_cache.h"
 #include "platform/dialogs.h"
 #include "platform/messages.h"
@@ -120,7 +121,7 @@ bool dataArrival(TableControl* tc) {
     SS_Range range{};
     if (ss_get_used_range(client->handle, &range) != 0) return false;
     ExcelGrid* grid = tc->grid;
-    // Grid_SetDimensions(grid, range.end_col + 1, range.end_row + 1) sizes the grid once grid input lands.
+    if (!Grid_SetDimensions(grid, range.end_col + 1, range.end_row + 1)) return false;
     Log_Write(LOG_LEVEL_INFO, "[TableControl] Loaded data: %d rows x %d columns\n", range.end_row + 1,
               range.end_col + 1);
     Debouncing_UpdateMode(grid);

@@ -447,8 +447,7 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     case WM_CAPTURECHANGED:
         return 0;
     case WM_GETDLGCODE:
-        // DLGC_WANTALLKEYS while the in-place editor is open, once the editor exists.
-        return 0;
+        return tc->grid && tc->grid->editor.isActive ? DLGC_WANTALLKEYS : 0;
     case WM_TIMER:
         onTimer(tc, wParam);
         return 0;

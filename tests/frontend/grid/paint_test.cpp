@@ -31,6 +31,7 @@ TEST_F(GridPaint, HeaderFillsForMarkedMenuAndFilteredColumns) {
     grid_->markedColumn = 0;
     grid_->menuColumn = 1;
     grid_->filterTexts[2] = new WCHAR[2]{u'x', 0};
+    grid_->filterHeld = {0, 0, 1, 0, 0};  // the engine holds column 2's filter
     Paint();
     EXPECT_TRUE(Near(At(60 + 92, 8), kMarked, 3)) << At(60 + 92, 8);
     EXPECT_TRUE(Near(At(160 + 92, 8), kMenu, 3)) << At(160 + 92, 8);

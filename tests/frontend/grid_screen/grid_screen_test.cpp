@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "grid/cell_editor.h"
 #include "grid/grid.h"
+#include "grid/grid_input.h"
 #include "grid/grid_paint.h"
 #include "grid/viewport_cache.h"
 #include "platform/d2d.h"
@@ -122,6 +124,89 @@ TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
     DestroyGrid(g_grid);
     g_grid = nullptr;
     if (g_target) g_target->Release();
+    g_target = nullptr;
+    g_dwrite->Release();
+    g_d2d->Release();
+}
+
+// Input on the real window: a range dragged with the mouse, a pattern typed
+// into the filter row, and the editor's red border after a rejected date.
+TEST(GridScreen, DraggedRangeTypedPatternAndRejectedEdit) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &g_d2d), S_OK);
+    IUnknown* f = nullptr;
+    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f), S_OK);
+    g_dwrite = static_cast<IDWriteFactory*>(f);
+    g_target = nullptr;
+
+    g_grid = CreateGrid(3, 6);
+    ASSERT_NE(g_grid, nullptr);
+    InitGridMetrics(g_grid, 1.0f);
+    ASSERT_TRUE(Grid_InitSpreadsheet(g_grid));
+    std::string path = std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/grid_screen.csv";
+    ASSERT_EQ(ss_load_csv(g_grid->spreadsheet->handle, path.c_str()), 0);
+    g_grid->spreadsheet->hasData = 1;
+    ASSERT_EQ(ss_set_column_date_format(g_grid->spreadsheet->handle, 1, "yyyy-MM-dd"), 0);
+    g_grid->filtersVisible = 1;
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = GridHostProc;
+    wc.lpszClassName = u"GridInputScreenHost";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"GridInputScreenHost", u"Grid", WS_POPUP | WS_VISIBLE, kX, kY, kW,
+                                kH, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    g_grid->hwnd = hwnd;
+
+    // Layout: header band y 3..28, filter band 28..53, rows 29 high from 53.
+    const float top = 53;
+    auto cellX = [](int c) { return 60.0f + 100.0f * c + 50.0f; };
+    auto cellY = [&](int r) { return top + 29.0f * r + 14.0f; };
+    Grid_OnMouseDown(g_grid, cellX(1), cellY(2));
+    Grid_OnMouseMove(g_grid, cellX(2), cellY(3), hwnd);
+    OnColumnHeaderClick(g_grid, cellX(2), cellY(3));
+    Grid_OnMouseDown(g_grid, 60 + 30, 28 + 12);  // the first filter box
+    for (char16_t c : std::u16string(u"An")) Grid_OnChar(g_grid, c, hwnd);
+
+    Screenshot shot;
+    auto painted = [&] {
+        InvalidateRect(hwnd, nullptr, FALSE);
+        return g_grid->cacheValid && takeScreenshot(shot) && HasText(shot, kX + 64, kY + 30, kX + 100, kY + 51);
+    };
+    ASSERT_TRUE(pumpUntil(painted, 15000));
+    auto selected = shot.rgb(kX + 60 + 180, kY + static_cast<int>(top) + 29 * 2 + 26);
+    EXPECT_LT(selected[0], 230);
+    EXPECT_GT(selected[2], 240);
+    auto plain = shot.rgb(kX + 60 + 90, kY + static_cast<int>(top) + 29 * 2 + 26);
+    EXPECT_EQ(plain, (std::array<int, 3>{255, 255, 255}));
+
+    // A rejected date: the editor stays open with a red border.
+    Grid_OnKeyDown(g_grid, 0x1B, hwnd);  // Escape leaves the filter box
+    Grid_OnDoubleClick(g_grid, cellX(1), cellY(4));
+    ASSERT_EQ(g_grid->editor.isActive, 1);
+    for (char16_t c : std::u16string(u"17/01/2024")) Grid_OnChar(g_grid, c, hwnd);
+    Grid_OnKeyDown(g_grid, 0x0D, hwnd);
+    ASSERT_EQ(g_grid->editor.validationFailed, 1);
+    int bx = kX + static_cast<int>(g_grid->editor.editorX);
+    int by = kY + static_cast<int>(g_grid->editor.editorY + g_grid->editor.editorHeight / 2);
+    auto redBorder = [&] {
+        InvalidateRect(hwnd, nullptr, FALSE);
+        if (!takeScreenshot(shot)) return false;
+        auto px = shot.rgb(bx, by);
+        return px[0] > 150 && px[1] < 100 && px[2] < 100;
+    };
+    EXPECT_TRUE(pumpUntil(redBorder, 5000));
+
+    CloseInlineEditor(g_grid, false);
+    DestroyWindow(hwnd);
+    Grid_ReleaseDeviceResources(g_grid);
+    Grid_DestroySpreadsheet(g_grid);
+    DestroyGrid(g_grid);
+    g_grid = nullptr;
+    if (g_target) g_target->Release();
+    g_target = nullptr;
     g_dwrite->Release();
     g_d2d->Release();
 }

@@ -56,6 +56,9 @@ TEST_F(TableTest, LoadRoadFromLoadingToPaintedGridAndEndedOperation) {
     EXPECT_EQ(tc->client->hasData, 1);
     EXPECT_EQ(tc->modified, 0);
     EXPECT_TRUE(WasPosted(WM_GRID_DATA_CHANGED, 0));
+    // Sized from the used range: a header and 400 rows (columns never shrink below 26).
+    EXPECT_EQ(tc->grid->rowCount, 401);
+    EXPECT_EQ(tc->grid->colCount, 26);
     TableControl_Invalidate(tc);
     ASSERT_TRUE(PumpUntil([&] { return DarkPixelsInFirstRow(host_) > 20; }));
 

@@ -1,0 +1,104 @@
+#pragma once
+// The grid benchmarks' shared table and view: a 1,000,000-row x 20-column
+// table loaded once through the C interface, and a grid painted on a
+// 1920 x 1080 DIP image surface (headless backend).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "grid/grid.h"
+#include "grid/grid_paint.h"
+#include "grid/grid_rows.h"
+#include "grid/viewport_cache.h"
+#include "platform/d2d.h"
+#include "platform/dwrite.h"
+#include "platform/headless.h"
+
+namespace grid_bench {
+
+constexpr int kRows = 1000000;
+constexpr int kColumns = 20;
+constexpr float kWidth = 1920.0f;
+constexpr float kHeight = 1080.0f;
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One shared engine handle with the table (loading it takes seconds).
+inline SpreadsheetClient* Table() {
+    static SpreadsheetClient* client = [] {
+        SpreadsheetWrapper_GlobalInit();
+        SpreadsheetClient* c = SpreadsheetWrapper_Create();
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("tamborix_grid_bench_" + std::to_string(::getpid()) + ".csv");
+        {
+            std::ofstream out(path);
+            std::string line;
+            for (int r = 0; r < kRows; ++r) {
+                line.clear();
+                for (int col = 0; col < kColumns; ++col) {
+                    if (col) line += ',';
+                    line += (col % 4 == 0) ? "item" + std::to_string(r % 9973) : std::to_string((r * 7 + col) % 100000);
+                }
+                line += '\n';
+                out << line;
+            }
+        }
+        if (ss_load_csv(c->handle, path.string().c_str()) != 0) std::fprintf(stderr, "load failed\n");
+        std::filesystem::remove(path);
+        c->hasData = 1;
+        return c;
+    }();
+    return client;
+}
+
+struct View {
+    cairo_surface_t* surface = nullptr;
+    ID2D1RenderTarget* target = nullptr;
+    IDWriteFactory* factory = nullptr;
+    ExcelGrid* grid = nullptr;
+
+    explicit View(float dpi) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth * dpi / 96),
+                                             static_cast<int>(kHeight * dpi / 96));
+        PlatformD2D_CreateSurfaceRenderTarget(surface, dpi, &target);
+        IUnknown* f = nullptr;
+        DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f);
+        factory = static_cast<IDWriteFactory*>(f);
+        SpreadsheetClient* client = Table();
+        grid = CreateGrid(kColumns, GetRowCount(client));
+        InitGridMetrics(grid, dpi / 96.0f);
+        InitGridResources(grid, target, factory);
+        grid->spreadsheet = client;
+        Debouncing_UpdateMode(grid);
+    }
+    ~View() {
+        grid->spreadsheet = nullptr;  // shared: not destroyed here
+        Grid_ReleaseDeviceResources(grid);
+        DestroyGrid(grid);
+        factory->Release();
+        target->Release();
+        cairo_surface_destroy(surface);
+    }
+    void Paint() {
+        target->BeginDraw();
+        target->SetTransform(D2D1::Matrix3x2F::Identity());
+        target->Clear(D2D1::ColorF(1, 1, 1));
+        DrawGrid(target, grid, kWidth, kHeight);
+        target->EndDraw();
+    }
+    void Warm() {
+        GridContentRect content = Grid_GetContentRect(grid, kWidth, kHeight);
+        grid->lastUpdateTick = 0;
+        UpdateViewportCache(grid, content.width, content.height);
+        Paint();
+    }
+};
+
+}  // namespace grid_bench
