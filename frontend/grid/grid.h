@@ -15,6 +15,7 @@
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "shell/spreadsheet_wrapper.h"
+#include "shell/status_bar_slots.h"
 
 struct GridColumn {
     float width;
@@ -237,6 +238,10 @@ struct ExcelGrid {
     AnimationSystem animations = {};
 
     InlineEditorState editor;
+
+    // Background operations shown by the status bar: three slots and the number active.
+    AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
+    int32_t asyncOperationCount = 0;
 };
 
 struct GridContentRect {

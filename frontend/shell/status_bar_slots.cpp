@@ -12,10 +12,8 @@ bool ReadGridRecord(ExcelGrid* grid, GridStatusInfo* out) {
     out->hasSpreadsheet = grid->spreadsheet && grid->spreadsheet->handle;
     out->fileLoading = grid->fileLoading;
     out->spreadsheet = grid->spreadsheet;
-    // The operation slots are not part of the grid record yet
-    // (ExcelGrid's AsyncOperationSlot array and asyncOperationCount).
-    out->slots = nullptr;
-    out->asyncOperationCount = nullptr;
+    out->slots = grid->asyncSlots;
+    out->asyncOperationCount = &grid->asyncOperationCount;
     return true;
 }
 

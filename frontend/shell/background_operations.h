@@ -1,0 +1,75 @@
+#pragma once
+// Background operations of the table controls: the grid's three status slots,
+// the file load started on an engine worker, the engine callbacks that copy
+// progress into the tab's event queue, and the drain that turns queued events
+// into slot changes and the loaded grid on the UI thread.
+//
+// The callbacks run on engine workers and only read the process-wide context
+// tables (entries are published with release stores) and push into the tab's
+// queue. Everything else runs on the UI thread.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/grid.h"
+#include "platform/base_types.h"
+
+struct TableControl;
+struct AsyncEvent;
+
+constexpr int kCsvLoadContextCount = 3;
+constexpr int kIndexingEntryCount = 3;
+constexpr size_t kStatusTextCapacity = 256;
+
+// Slots of a grid (UI thread).
+int AllocateSlot(ExcelGrid* grid);  // -1 when all three are active
+void FreeSlot(ExcelGrid* grid, int index);
+void SetSlotProgress(ExcelGrid* grid, int index, float value);
+void SetSlotLabel(ExcelGrid* grid, int index, const WCHAR* text);
+void SetSlotLabelAscii(ExcelGrid* grid, int index, const char* text);  // UTF-8 text
+// Ends an active slot: the elapsed-time result, completed, and inactive.
+void CompleteSlot(ExcelGrid* grid, int index);
+void CleanupCompleted(TableControl* tc);
+
+// Context tables.
+int FindIndexingSlot(AsyncOperation* operation);
+void ReleaseLoadContext(AsyncOperation* operation);
+// A load context holding the table control, for callers that check whether a
+// closed tab can still be reached (tests).
+bool HasLoadContextFor(const TableControl* tc);
+
+// Load and callbacks.
+int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path);
+void OnCSVLoadProgress(const SS_CSVLoadStatus* status, void* userData);
+void OnIndexingPhaseChanged(AsyncOperation* operation, int32_t kind, int32_t oldPhase, int32_t newPhase,
+                            const SS_IndexingStatus* status, void* userData);
+void OnGlobalIndexingProgress(const SS_GlobalIndexingStatus* status, void* userData);
+bool TableControl_RegisterGlobalIndexingCallback(TableControl* tc);
+void TableControl_UnregisterGlobalIndexingCallback(TableControl* tc);
+void ProcessEventQueue(TableControl* tc);
+
+// Registers an operation started elsewhere (index builds) in one of the table
+// control's three operation slots, with the status slot that shows it; timer 4
+// follows it to its end. False (nothing registered) when all three are taken.
+bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot);
+// The main window's fuzzy-index manager, which the table controls refresh when
+// an index build of their client ends and release when they go; null while
+// there is none.
+struct HMTManager;
+void TableControl_SetFuzzyIndexManager(HMTManager* manager);
+HMTManager* TableControl_GetFuzzyIndexManager();
+
+// Timer 4's walk over the registered operations: ends a load whose completion
+// was never handled, and moves other operations' progress into their slots,
+// ending them when complete.
+void TableControl_PollOperations(TableControl* tc);
+
+// Slot labels by operation kind and phase, into a buffer of 256 characters.
+void FormatIndexingStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
+void FormatOperationStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
+void FormatRebuildStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
+void FormatRebuildAllStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
+void FormatBuildStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
+// Chooses the function by kind (above 8: "Operation: %.0f%%").
+void FormatStatusText(int kind, const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);

@@ -1,0 +1,478 @@
+#include "shell/table_control.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/grid_animations.h"
+#include "grid/grid_paint.h"
+#include "grid/grid_scrollbars.h"
+#include "grid/viewport_cache.h"
+#include "shell/background_operations.h"
+#include "shell/fuzzy_index_manager.h"
+#include "shell/graphics_utils.h"
+#include "shell/logger.h"
+#include "shell/status_bar.h"
+#include "shell/status_bar_pointer.h"
+#include "shell/tab_container.h"
+
+namespace {
+
+const WCHAR kClassName[] = u"TableControlClass";
+constexpr int kEventQueueCapacity = 200;
+constexpr DWORD kQuickPaintMs = 99;
+constexpr int kRepaintLoopLimit = 50;
+
+HINSTANCE g_instance = nullptr;
+bool g_painting = false;
+DWORD g_lastPaintTick = 0;
+bool g_hasPainted = false;
+int g_quickPaints = 0;
+int g_repaintLoopWarnings = 0;
+
+float dpiScaleOf(HWND hwnd) {
+    UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 96;
+    if (dpi == 0) dpi = 96;
+    return static_cast<float>(dpi) / 96.0f;
+}
+
+void killTimer(TableControl* tc, UINT_PTR id, UINT_PTR* stored) {
+    if (*stored) KillTimer(tc->hwnd, id);
+    *stored = 0;
+}
+
+// The render target of the window at its dpi, sized to the client area.
+bool createRenderTarget(TableControl* tc) {
+    RECT rc{};
+    if (tc->hwnd) GetClientRect(tc->hwnd, &rc);
+    const float dpi = tc->hwnd ? static_cast<float>(GetDpiForWindow(tc->hwnd)) : 96.0f;
+    const UINT32 w = rc.right > 0 ? static_cast<UINT32>(rc.right) : 1;
+    const UINT32 h = rc.bottom > 0 ? static_cast<UINT32>(rc.bottom) : 1;
+    HRESULT hr = tc->d2dFactory->CreateHwndRenderTarget(
+        D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                     D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), dpi,
+                                     dpi),
+        D2D1::HwndRenderTargetProperties(tc->hwnd, D2D1::SizeU(w, h)), &tc->renderTarget);
+    if (FAILED(hr)) {
+        tc->renderTarget = nullptr;
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl] CreateHwndRenderTarget failed with hr=0x%08lX\n",
+                  static_cast<unsigned long>(hr));
+        return false;
+    }
+    return true;
+}
+
+void releaseGraphics(TableControl* tc) {
+    if (tc->renderTarget) Com_Release(tc->renderTarget);
+    tc->renderTarget = nullptr;
+    if (tc->dwriteFactory) Com_Release(tc->dwriteFactory);
+    tc->dwriteFactory = nullptr;
+    if (tc->d2dFactory) Com_Release(tc->d2dFactory);
+    tc->d2dFactory = nullptr;
+}
+
+void destroyGrid(TableControl* tc) {
+    if (!tc->grid) return;
+    Grid_ReleaseDeviceResources(tc->grid);
+    Grid_DestroySpreadsheet(tc->grid);
+    DestroyGrid(tc->grid);
+    tc->grid = nullptr;
+    tc->client = nullptr;
+}
+
+// Steps of creation that need the window; false after logging the failing step.
+bool initRecord(TableControl* tc) {
+    if (!TableControl_InitD2D(tc)) {
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] Direct2D initialisation failed\n");
+        return false;
+    }
+    tc->grid = CreateGrid(26, 100);
+    if (!tc->grid) {
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] CreateGrid failed\n");
+        return false;
+    }
+    InitGridMetrics(tc->grid, dpiScaleOf(tc->hwnd));
+    tc->grid->hwnd = tc->hwnd;
+    InitGridResources(tc->grid, tc->renderTarget, tc->dwriteFactory);
+    InitD2DScrollbars(tc->grid);
+    UpdateD2DScrollbars(tc->grid, static_cast<float>(tc->width), static_cast<float>(tc->height));
+    if (!Grid_InitSpreadsheet(tc->grid)) {
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] Grid_InitSpreadsheet failed\n");
+        return false;
+    }
+    tc->client = tc->grid->spreadsheet;
+    if (!TableControl_RegisterGlobalIndexingCallback(tc))
+        Log_Write(LOG_LEVEL_WARN, "[TableControl_Create] The handle-wide indexing callback was not registered\n");
+    TableControl_UpdateDPI(tc);
+    for (int i = 0; i < kTableOperationCount; ++i) {
+        tc->operations[i] = nullptr;
+        tc->operationSlots[i] = -1;
+    }
+    tc->eventQueue = EventQueue_Create(kEventQueueCapacity);
+    if (!tc->eventQueue) Log_Write(LOG_LEVEL_WARN, "[TableControl_Create] No event queue: progress will not show\n");
+    TableControl_UpdateScrollBars(tc);
+    SetFocus(tc->hwnd);
+    tc->caretTimerId = SetTimer(tc->hwnd, IDT_CARET, 500, nullptr);
+    // SetSearchBoxCloseCallback(grid, TableControl_UpdateScrollBars, tc) belongs here once the search box exists.
+    return true;
+}
+
+// Everything but the window itself, in the order that keeps engine callbacks
+// away from a record being torn down.
+void teardown(TableControl* tc) {
+    for (int i = 0; i < kTableOperationCount; ++i) {
+        if (!tc->operations[i]) continue;
+        AsyncOperation* op = tc->operations[i];
+        ss_async_destroy(op);
+        ReleaseLoadContext(op);
+        tc->operations[i] = nullptr;
+    }
+    tc->operationCount = 0;
+    // The grid's index-rebuild operation is destroyed here once the grid holds one.
+    if (tc->client) TableControl_UnregisterGlobalIndexingCallback(tc);
+    killTimer(tc, IDT_CARET, &tc->caretTimerId);
+    killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
+    killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
+    if (tc->eventQueue) EventQueue_Destroy(tc->eventQueue);
+    tc->eventQueue = nullptr;
+    std::free(tc->filePath);
+    tc->filePath = nullptr;
+    // The next fuzzy-index command must not reach a freed client.
+    HMTManager_Unbind(TableControl_GetFuzzyIndexManager(), tc->client);
+    if (tc->client && tc->client->handle && ss_get_storage_mode(tc->client->handle) == 1)
+        ss_close_paged_storage(tc->client->handle);
+    // The status bar must not keep reading a grid that is about to go.
+    if (g_statusBar && tc->grid && g_statusBar->grid == tc->grid) StatusBar_SetGrid(g_statusBar, nullptr);
+    destroyGrid(tc);
+    releaseGraphics(tc);
+}
+
+void onTimer(TableControl* tc, UINT_PTR id) {
+    switch (id) {
+    case IDT_CARET:
+        // The replace box's caret blinks here once the replace box exists.
+        break;
+    case TIMER_ID_ASYNC_OPERATIONS: {
+        CleanupCompleted(tc);
+        TableControl_PollOperations(tc);
+        bool anyActive = false;
+        for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
+        if (anyActive) {
+            TableControl_Invalidate(tc);
+        } else if (tc->operationCount == 0 && !tc->loading) {
+            killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
+        }
+        break;
+    }
+    case IDT_EVENT_QUEUE:
+        ProcessEventQueue(tc);
+        if (EventQueue_IsEmpty(tc->eventQueue) && tc->operationCount == 0)
+            killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
+        break;
+    case IDT_SCROLL_END:
+        KillTimer(tc->hwnd, IDT_SCROLL_END);
+        tc->grid->lastUpdateTick = 0;
+        TableControl_Invalidate(tc);
+        break;
+    case IDT_ANIMATION: {
+        const bool before = tc->grid->animations.count > 0;
+        AnimationSystem_Tick(tc->grid);
+        if (before || tc->grid->animations.count > 0) TableControl_Invalidate(tc);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool tabIsModified(HWND table) {
+    TableControl* tc = TableControl_FromWindow(table);
+    return tc && tc->modified;
+}
+
+void tabUpdateDpi(HWND table) { TableControl_UpdateDPI(TableControl_FromWindow(table)); }
+
+// The process-wide status bar follows the active tab's grid.
+void tabBindStatusBar(HWND table) {
+    TableControl* tc = TableControl_FromWindow(table);
+    if (tc) StatusBar_SetGrid(g_statusBar, tc->grid);
+}
+
+}  // namespace
+
+TableControl* TableControl_FromWindow(HWND hwnd) {
+    return hwnd ? reinterpret_cast<TableControl*>(GetWindowLongPtrW(hwnd, 0)) : nullptr;
+}
+
+bool TableControl_RegisterClass(HINSTANCE instance) {
+    g_instance = instance;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = TableControl_WindowProc;
+    wc.cbWndExtra = 8;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kClassName;
+    if (!RegisterClassExW(&wc)) return false;
+    static const TabTableCalls calls = {tabIsModified, tabBindStatusBar, tabUpdateDpi};
+    TabContainer_SetTableCalls(&calls);
+    return true;
+}
+
+TableControl* TableControl_Create(HWND parent, int x, int y, int width, int height) {
+    HWND hwnd = CreateWindowExW(0, kClassName, u"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_TABSTOP, x, y, width,
+                                height, parent, nullptr, g_instance, nullptr);
+    if (!hwnd) {
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] CreateWindowExW failed\n");
+        return nullptr;
+    }
+    return TableControl_FromWindow(hwnd);
+}
+
+void TableControl_Destroy(TableControl* tc) {
+    if (tc && tc->hwnd) DestroyWindow(tc->hwnd);
+}
+
+bool TableControl_InitD2D(TableControl* tc) {
+    if (!tc) return false;
+    if (!tc->d2dFactory && FAILED(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &tc->d2dFactory))) {
+        tc->d2dFactory = nullptr;
+        return false;
+    }
+    if (!tc->dwriteFactory && FAILED(DWrite_GetSharedFactory(&tc->dwriteFactory))) {
+        tc->dwriteFactory = nullptr;
+        return false;
+    }
+    return tc->renderTarget || createRenderTarget(tc);
+}
+
+void TableControl_ReleaseDeviceResources(TableControl* tc) {
+    if (!tc) return;
+    if (tc->grid) Grid_ReleaseDeviceResources(tc->grid);
+    if (tc->renderTarget) Com_Release(tc->renderTarget);
+    tc->renderTarget = nullptr;
+}
+
+void TableControl_OnPaint(TableControl* tc) {
+    if (!tc) return;
+    PAINTSTRUCT ps;
+    if (!tc->renderTarget) {
+        // Nothing can be drawn; validating keeps the paint from repeating.
+        BeginPaint(tc->hwnd, &ps);
+        EndPaint(tc->hwnd, &ps);
+        return;
+    }
+    if (g_painting) {
+        Log_Write(LOG_LEVEL_WARN, "[TableControl_OnPaint] WARNING: paint re-entered while drawing\n");
+        return;
+    }
+    g_painting = true;
+    const DWORD now = GetTickCount();
+    if (g_hasPainted && now - g_lastPaintTick <= kQuickPaintMs) {
+        if (++g_quickPaints > kRepaintLoopLimit) {
+            Log_Write(LOG_LEVEL_WARN, "[TableControl_OnPaint] WARNING: %d paints in quick succession (repaint loop?)\n",
+                      g_quickPaints);
+            ++g_repaintLoopWarnings;
+            g_quickPaints = 0;
+        }
+    } else {
+        g_quickPaints = 0;
+    }
+    g_lastPaintTick = now;
+    g_hasPainted = true;
+
+    BeginPaint(tc->hwnd, &ps);
+    RECT rc{};
+    GetClientRect(tc->hwnd, &rc);
+    const float scale = dpiScaleOf(tc->hwnd);
+    const float width = static_cast<float>(rc.right) / scale;
+    const float height = static_cast<float>(rc.bottom) / scale;
+    ID2D1HwndRenderTarget* rt = tc->renderTarget;
+    rt->BeginDraw();
+    rt->SetTransform(D2D1::Matrix3x2F::Identity());
+    rt->Clear(D2D1::ColorF(1, 1, 1, 1));
+    if (tc->grid) DrawGrid(rt, tc->grid, width, height);
+    const HRESULT hr = rt->EndDraw();
+    if (hr == D2DERR_RECREATE_TARGET || hr == D2DERR_WRONG_STATE) {
+        TableControl_ReleaseDeviceResources(tc);
+        if (TableControl_InitD2D(tc)) {
+            if (tc->grid) InitGridResources(tc->grid, tc->renderTarget, tc->dwriteFactory);
+            // The lost frame is drawn again with the new target.
+            TableControl_Invalidate(tc);
+        } else {
+            Log_Write(LOG_LEVEL_ERROR, "[TableControl_OnPaint] ERROR: the render target could not be rebuilt\n");
+        }
+    } else if (FAILED(hr)) {
+        Log_Write(LOG_LEVEL_ERROR, "[TableControl_OnPaint] ERROR: EndDraw failed with hr=0x%08lX\n",
+                  static_cast<unsigned long>(hr));
+    }
+    EndPaint(tc->hwnd, &ps);
+    g_painting = false;
+}
+
+void TableControl_OnSize(TableControl* tc, int width, int height) {
+    if (!tc) return;
+    tc->width = width;
+    tc->height = height;
+    if (!tc->renderTarget) return;
+    const float scale = dpiScaleOf(tc->hwnd);
+    tc->scrollbarWidth = static_cast<int32_t>(scale * 20.0f);
+    tc->grid->scrollbarSize = 20.0f;
+    tc->renderTarget->Resize(D2D1::SizeU(width > 0 ? width : 1, height > 0 ? height : 1));
+    tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
+    UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    TableControl_Invalidate(tc);
+    // LayoutSearchBox, LayoutReplaceBox and LayoutFormulaPanel go here once those panels exist.
+    InvalidateViewportCache(tc->grid);
+}
+
+void TableControl_Move(TableControl* tc, int x, int y, int width, int height) {
+    if (!tc) return;
+    tc->x = x;
+    tc->y = y;
+    SetWindowPos(tc->hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (width != tc->width || height != tc->height) TableControl_OnSize(tc, width, height);
+}
+
+void TableControl_Show(TableControl* tc, bool show) {
+    if (tc) ShowWindow(tc->hwnd, show ? SW_SHOW : SW_HIDE);
+}
+
+void TableControl_SetFocus(TableControl* tc) {
+    if (tc) SetFocus(tc->hwnd);
+}
+
+void TableControl_Invalidate(TableControl* tc) {
+    if (tc && tc->hwnd) InvalidateRect(tc->hwnd, nullptr, FALSE);
+}
+
+void TableControl_UpdateDPI(TableControl* tc) {
+    if (!tc || !tc->grid) return;
+    const float scale = dpiScaleOf(tc->hwnd);
+    tc->scaleX = tc->scaleY = scale;
+    tc->scrollbarWidth = static_cast<int32_t>(scale * 20.0f);
+    InitGridMetrics(tc->grid, scale);
+    Grid_RecreateTextFormats(tc->grid);
+    UpdateD2DScrollbars(tc->grid, static_cast<float>(tc->width) / scale, static_cast<float>(tc->height) / scale);
+    if (tc->hwnd) InvalidateRect(tc->hwnd, nullptr, TRUE);
+}
+
+void TableControl_UpdateScrollBars(TableControl* tc) {
+    if (!tc || !tc->grid) return;
+    const float scale = dpiScaleOf(tc->hwnd);
+    UpdateD2DScrollbars(tc->grid, static_cast<float>(tc->width) / scale, static_cast<float>(tc->height) / scale);
+    TableControl_Invalidate(tc);
+}
+
+void TableControl_AutoFitColumns(TableControl* tc) {
+    if (!tc || !tc->grid) return;
+    Grid_AutoFitAllColumns(tc->grid);
+    TableControl_Invalidate(tc);
+}
+
+ExcelGrid* TableControl_GetGrid(TableControl* tc) { return tc ? tc->grid : nullptr; }
+
+int TableControl_QuickPaintCount() { return g_quickPaints; }
+int TableControl_RepaintLoopWarnings() { return g_repaintLoopWarnings; }
+
+LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    TableControl* tc = TableControl_FromWindow(hwnd);
+    switch (message) {
+    case WM_CREATE: {
+        if (tc) return 0;
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+        tc = static_cast<TableControl*>(std::calloc(1, sizeof(TableControl)));
+        if (!tc) return -1;
+        tc->hwnd = hwnd;
+        tc->parent = cs ? cs->hwndParent : GetParent(hwnd);
+        tc->x = cs ? cs->x : 0;
+        tc->y = cs ? cs->y : 0;
+        RECT rc{};
+        GetClientRect(hwnd, &rc);
+        tc->width = rc.right;
+        tc->height = rc.bottom;
+        tc->scaleX = tc->scaleY = 1.0f;
+        tc->scrollbarWidth = GetSystemMetrics(SM_CXVSCROLL);
+        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(tc));
+        if (!initRecord(tc)) {
+            SetWindowLongPtrW(hwnd, 0, 0);
+            teardown(tc);
+            std::free(tc);
+            return -1;  // the window is not made
+        }
+        return 0;
+    }
+    case WM_DESTROY:
+        if (tc) {
+            SetWindowLongPtrW(hwnd, 0, 0);
+            teardown(tc);
+            std::free(tc);
+        }
+        return 0;
+    default:
+        break;
+    }
+    if (!tc) return DefWindowProcW(hwnd, message, wParam, lParam);
+
+    switch (message) {
+    case WM_SIZE:
+        TableControl_OnSize(tc, LOWORD(lParam), HIWORD(lParam));
+        return 0;
+    case WM_PAINT:
+        TableControl_OnPaint(tc);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_WINDOWPOSCHANGED: {
+        const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+        // No WM_SIZE follows: a size set from outside (the tab container places
+        // its tabs with SetWindowPos) is taken here, or the target would keep the old size.
+        if (pos && !(pos->flags & SWP_NOSIZE)) {
+            RECT rc{};
+            GetClientRect(hwnd, &rc);
+            if (rc.right != tc->width || rc.bottom != tc->height) TableControl_OnSize(tc, rc.right, rc.bottom);
+        }
+        if (pos && (pos->flags & SWP_NOSIZE) && !(pos->flags & SWP_NOMOVE) && tc->renderTarget) {
+            RECT rc{};
+            GetClientRect(hwnd, &rc);
+            tc->renderTarget->Resize(D2D1::SizeU(rc.right > 0 ? rc.right : 1, rc.bottom > 0 ? rc.bottom : 1));
+            tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
+            TableControl_Invalidate(tc);
+        }
+        return 0;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_CAPTURECHANGED:
+        return 0;
+    case WM_GETDLGCODE:
+        return tc->grid && tc->grid->editor.isActive ? DLGC_WANTALLKEYS : 0;
+    case WM_TIMER:
+        onTimer(tc, wParam);
+        return 0;
+    case WM_ENTERSIZEMOVE:
+        if (tc->pollingTimerId && tc->queueTimerId) {
+            KillTimer(hwnd, IDT_EVENT_QUEUE);
+            tc->queueTimerId = 0;
+            tc->sizeMovePaused = 1;
+        }
+        return 0;
+    case WM_EXITSIZEMOVE:
+        if (tc->sizeMovePaused) {
+            tc->queueTimerId = SetTimer(hwnd, IDT_EVENT_QUEUE, 10, nullptr);
+            tc->sizeMovePaused = 0;
+        }
+        return 0;
+    case WM_DPICHANGED:
+        TableControl_UpdateDPI(tc);
+        return 0;
+    case WM_REPLACE_PROGRESS:
+        // OnReplaceProgressMessage(grid, wParam, lParam) once the replace box exists.
+        Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
+                  static_cast<long>(lParam));
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The table control: the child window of one tab. It owns the tab's grid (and
+// through it the engine client), its render target, the tab's event queue and
+// up to three registered background operations; it paints the grid, runs the
+// tab's timers and keeps the tab's file path and modified flag. UI thread only.
+//
+// The window can be made by TableControl_Create or directly through the
+// "TableControlClass" class (the tab container does); either way the record
+// lives in the window's extra bytes at index 0 and goes with the window.
+
+#include <cstdint>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/grid.h"
+#include "platform/d2d.h"
+#include "platform/dwrite.h"
+#include "platform/windows.h"
+#include "shell/event_queue.h"
+
+constexpr int kTableOperationCount = 3;
+
+constexpr UINT_PTR IDT_CARET = 2;
+constexpr UINT_PTR TIMER_ID_ASYNC_OPERATIONS = 4;
+constexpr UINT_PTR IDT_EVENT_QUEUE = 6;
+constexpr UINT_PTR IDT_SCROLL_END = 100;
+
+struct TableControl {
+    HWND hwnd;
+    HWND parent;
+    ExcelGrid* grid;            // owned
+    SpreadsheetClient* client;  // the grid's client (the grid destroys it)
+    ID2D1Factory* d2dFactory;   // owned
+    ID2D1HwndRenderTarget* renderTarget;  // owned
+    IDWriteFactory* dwriteFactory;        // one reference
+    float scaleX, scaleY;
+    int32_t leftButtonHeld;
+    int32_t lastMouseX, lastMouseY;
+    int32_t x, y, width, height;
+    WCHAR* filePath;  // owned, or null
+    int32_t modified;
+    int32_t scrollbarWidth;
+    UINT_PTR caretTimerId;
+    int32_t loading;     // a load started and its data has not reached the grid
+    int32_t loadedData;  // the loaded file's data is in the grid
+    AsyncOperation* operations[kTableOperationCount];
+    int32_t operationSlots[kTableOperationCount];  // status slot of each registered operation, -1 for loads
+    int32_t operationIsLoad[kTableOperationCount];  // 1 for the file load
+    int32_t operationCount;
+    UINT_PTR pollingTimerId;
+    int32_t sizeMovePaused;
+    EventQueue* eventQueue;  // owned
+    UINT_PTR queueTimerId;
+};
+
+bool TableControl_RegisterClass(HINSTANCE instance);
+TableControl* TableControl_Create(HWND parent, int x, int y, int width, int height);
+// Destroys the window; the record goes with it.
+void TableControl_Destroy(TableControl* tc);
+bool TableControl_InitD2D(TableControl* tc);
+void TableControl_ReleaseDeviceResources(TableControl* tc);
+LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+void TableControl_OnPaint(TableControl* tc);
+void TableControl_OnSize(TableControl* tc, int width, int height);
+void TableControl_Move(TableControl* tc, int x, int y, int width, int height);
+void TableControl_Show(TableControl* tc, bool show);
+void TableControl_SetFocus(TableControl* tc);
+void TableControl_Invalidate(TableControl* tc);
+void TableControl_UpdateDPI(TableControl* tc);
+void TableControl_UpdateScrollBars(TableControl* tc);
+void TableControl_AutoFitColumns(TableControl* tc);
+ExcelGrid* TableControl_GetGrid(TableControl* tc);
+TableControl* TableControl_FromWindow(HWND hwnd);
+
+// Paints that followed each other within 99 ms, and the warnings written.
+int TableControl_QuickPaintCount();
+int TableControl_RepaintLoopWarnings();

@@ -1,0 +1,176 @@
+// The table control's window: creation, painting after a lost device, no
+// repeated paints without a target, size, DPI and the repaint-loop warning.
+
+#include <cairo.h>
+
+#include "frontend/platform_drawing/pixels.h"
+#include "platform/d2d.h"
+#include "shell/tab_container.h"
+#include "table_fixture.h"
+
+namespace table_test {
+namespace {
+
+// A header cell's fill differs from the white cleared background.
+bool HeaderPainted(HWND host) {
+    cairo_surface_t* picture = Headless_Capture(host);
+    const Pixel p = PixelAt(picture, 100, 10);
+    cairo_surface_destroy(picture);
+    return !Near(p, kWhite, 4);
+}
+
+TEST_F(TableTest, NewTabHasGridFocusAndCaretTimer) {
+    TableControl* tc = MakeTable();
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->grid->colCount, 26);
+    EXPECT_EQ(tc->grid->rowCount, 100);
+    EXPECT_EQ(tc->client, tc->grid->spreadsheet);
+    ASSERT_NE(tc->client, nullptr);
+    EXPECT_NE(tc->client->handle, nullptr);
+    EXPECT_EQ(GetFocus(), tc->hwnd);
+    EXPECT_EQ(tc->caretTimerId, IDT_CARET);
+    EXPECT_NE(tc->eventQueue, nullptr);
+    EXPECT_EQ(tc->loading, 0);
+    EXPECT_EQ(tc->operationCount, 0);
+
+    // Timer 2 fires every 500 ms and nothing else is pending once painted.
+    Headless_PumpMessages();
+    Headless_AdvanceClock(499);
+    EXPECT_EQ(Headless_PumpMessages(), 0);
+    Headless_AdvanceClock(1);
+    EXPECT_GE(Headless_PumpMessages(), 1);
+}
+
+TEST_F(TableTest, DestroyingTheWindowFreesTheRecord) {
+    TableControl* tc = MakeTable();
+    HWND hwnd = tc->hwnd;
+    TableControl_Destroy(tc);
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST_F(TableTest, LostDeviceRebuildsTargetAndNextPaintDraws) {
+    TableControl* tc = MakeTable();
+    Headless_PumpMessages();
+    ASSERT_TRUE(HeaderPainted(host_));
+
+    PlatformD2D_LoseDevice();
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();  // this paint's EndDraw reports the loss and rebuilds
+    ASSERT_NE(tc->renderTarget, nullptr);
+    EXPECT_NE(tc->grid->headerBrush, nullptr);
+    EXPECT_NE(tc->grid->cellFormat, nullptr);
+    // The rebuilt target draws: the header comes back after the picture is cleared.
+    ASSERT_EQ(tc->renderTarget->GetPixelSize().width, static_cast<UINT32>(kWidth));
+    tc->renderTarget->BeginDraw();
+    tc->renderTarget->Clear(D2D1::ColorF(1, 1, 1, 1));
+    ASSERT_EQ(tc->renderTarget->EndDraw(), S_OK);
+    ASSERT_FALSE(HeaderPainted(host_));
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    EXPECT_TRUE(HeaderPainted(host_));
+}
+
+TEST_F(TableTest, WithoutTargetPaintIsValidatedOnce) {
+    TableControl* tc = MakeTable();
+    Headless_PumpMessages();
+    TableControl_ReleaseDeviceResources(tc);
+    ASSERT_EQ(tc->renderTarget, nullptr);
+    TableControl_Invalidate(tc);
+    EXPECT_EQ(Headless_PumpMessages(), 1);  // one WM_PAINT
+    EXPECT_EQ(Headless_PumpMessages(), 0);  // and it does not come back
+}
+
+TEST_F(TableTest, ResizeRelaysTargetAndReloadsViewport) {
+    TableControl* tc = MakeTable();
+    Headless_PumpMessages();
+    tc->grid->cacheValid = 1;
+    TableControl_Move(tc, 0, 0, 600, 300);
+    EXPECT_EQ(tc->width, 600);
+    EXPECT_EQ(tc->height, 300);
+    const D2D1_SIZE_U size = tc->renderTarget->GetPixelSize();
+    EXPECT_EQ(size.width, 600u);
+    EXPECT_EQ(size.height, 300u);
+    EXPECT_EQ(tc->grid->cacheValid, 0);
+
+    // A move alone keeps the size.
+    TableControl_Move(tc, 10, 20, 600, 300);
+    EXPECT_EQ(tc->x, 10);
+    EXPECT_EQ(tc->y, 20);
+    EXPECT_EQ(tc->renderTarget->GetPixelSize().width, 600u);
+}
+
+TEST_F(TableTest, HighDpiScalesScrollbarAndMetrics) {
+    TableControl* tc = MakeTable();
+    EXPECT_EQ(tc->scrollbarWidth, 20);
+    Headless_SetDpi(host_, 144);
+    TableControl_UpdateDPI(tc);
+    EXPECT_FLOAT_EQ(tc->scaleX, 1.5f);
+    EXPECT_EQ(tc->scrollbarWidth, 30);
+    EXPECT_FLOAT_EQ(tc->grid->dpiScale, 1.5f);
+    TableControl_OnSize(tc, 900, 600);
+    EXPECT_EQ(tc->scrollbarWidth, 30);
+}
+
+TEST_F(TableTest, QuickPaintsOnlyWarn) {
+    TableControl* tc = MakeTable();
+    Headless_PumpMessages();
+    auto paintAfter = [&](DWORD ms) {
+        Headless_AdvanceClock(ms);
+        TableControl_Invalidate(tc);
+        Headless_PumpMessages();
+    };
+    paintAfter(500);  // a paint after a pause starts the count again
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
+    const int warningsBefore = TableControl_RepaintLoopWarnings();
+    // Quick paints (a pump may paint twice when a viewport load lands) count up
+    // to the warning, which starts the count again.
+    int before = 0, pumps = 0;
+    while (TableControl_RepaintLoopWarnings() == warningsBefore && pumps < 100) {
+        before = TableControl_QuickPaintCount();
+        paintAfter(10);
+        ++pumps;
+    }
+    EXPECT_EQ(TableControl_RepaintLoopWarnings(), warningsBefore + 1);
+    EXPECT_GE(before, 49);
+    EXPECT_LE(before, 50);
+    EXPECT_GE(pumps, 26);
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
+    // Painting goes on after the warning.
+    ASSERT_TRUE(HeaderPainted(host_));
+    paintAfter(200);
+    EXPECT_LE(TableControl_QuickPaintCount(), 1);
+}
+
+}  // namespace
+}  // namespace table_test
+
+namespace table_test {
+namespace {
+
+// The tab container makes its tabs through the window class; the control's
+// calls answer for them.
+TEST_F(TableTest, TabContainerTabsAreTableControls) {
+    ASSERT_TRUE(TabContainer_RegisterClass(nullptr));
+    TabContainer* container = TabContainer_Create(host_, 0, 0, kWidth, kHeight);
+    ASSERT_NE(container, nullptr);
+    ASSERT_EQ(TabContainer_CreateTab(container, u"one"), 0);
+    TableControl* tc = TabContainer_GetTable(container, 0);
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->grid->colCount, 26);
+    EXPECT_FALSE(TabContainer_IsTabModified(container, 0));
+    tc->modified = 1;
+    EXPECT_TRUE(TabContainer_IsTabModified(container, 0));
+    Headless_SetDpi(host_, 192);
+    TabContainer_SetDpi(container, 192);
+    EXPECT_EQ(tc->scrollbarWidth, 40);
+    // The container places its tabs itself; the control follows the new size.
+    TabContainer_Resize(container, 640, 360);
+    EXPECT_EQ(tc->width, 640);
+    EXPECT_EQ(tc->height, 360);
+    EXPECT_EQ(tc->renderTarget->GetPixelSize().width, 640u);
+    EXPECT_EQ(tc->renderTarget->GetPixelSize().height, 360u);
+    TabContainer_Destroy(container);
+}
+
+}  // namespace
+}  // namespace table_test
