@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/dialogs.h"
@@ -14,6 +16,8 @@
 #include "shell/main_window.h"
 #include "shell/tab_bar.h"
 #include "shell/tab_container.h"
+#include "shell/background_operations.h"
+#include "shell/table_control.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 
 namespace {
@@ -76,10 +80,16 @@ void openCommandLineFile() {
         g_commandLinePath[0] = 0;
         return;
     }
-    if (!GetActiveTableControl()) return;
-    // The active table control takes the path, clears its modified flag and
-    // starts the load: TableControl_LoadFileAsync (table control).
-    Log_Write(LOG_LEVEL_INFO, "[WinMain] Command-line file accepted\n");
+    TableControl* table = GetActiveTableControl();
+    if (!table) return;
+    const size_t length = platform::WideLength(g_commandLinePath);
+    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
+    if (!copy) return;
+    std::copy_n(g_commandLinePath, length + 1, copy);
+    std::free(table->filePath);
+    table->filePath = copy;
+    table->modified = 0;
+    TableControl_LoadFileAsync(table, g_commandLinePath);
 }
 
 }  // namespace
@@ -140,9 +150,8 @@ int App_Start(HINSTANCE instance, const char* commandLine, int showCommand, cons
         MessageBoxW(nullptr, u"Failed to initialize application", u"Error", MB_OK | MB_ICONERROR);
         return 1;
     }
-    // The table control's class is registered last: TableControl_RegisterClass (table control).
     if (!MainWindow_RegisterClasses(instance) || !TabBar_RegisterClass(instance) ||
-        !TabContainer_RegisterClass(instance)) {
+        !TabContainer_RegisterClass(instance) || !TableControl_RegisterClass(instance)) {
         CoUninitialize();
         MessageBoxW(nullptr, u"Failed to initialize application", u"Error", MB_OK | MB_ICONERROR);
         return 1;

@@ -22,6 +22,8 @@
 #include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
+#include "shell/table_control.h"
+#include "shell/background_operations.h"
 #include "shell/toolbar.h"
 #include "shell/version_check.h"
 
@@ -263,6 +265,7 @@ MainWindow* MainWindow_Create(HINSTANCE instance, int showCommand) {
         MainWindow_Destroy(w);
         return nullptr;
     }
+    TableControl_SetFuzzyIndexManager(w->hmtManager);
 
     extendFrame(w->hwnd);
     ShowWindow(w->hwnd, showCommand);
@@ -393,6 +396,7 @@ void MainWindow_OnSize(MainWindow* w, int width, int height) {
 
 void MainWindow_Destroy(MainWindow* w) {
     if (!w) return;
+    if (TableControl_GetFuzzyIndexManager() == w->hmtManager) TableControl_SetFuzzyIndexManager(nullptr);
     HMTManager_Destroy(w->hmtManager);
     w->hmtManager = nullptr;
     StatusBar_Destroy(w->statusBar);
@@ -451,16 +455,20 @@ void MainWindow_UpdateSystemFonts(MainWindow* w) {
 void MainWindow_UpdateTitle(MainWindow* w) {
     if (!w || !w->hwnd) return;
     WCHAR text[kMainWindowTitleCapacity];
-    // The active table control's file path names the file (TableControl record).
-    MainWindow_FormatTitle(nullptr, text, kMainWindowTitleCapacity);
+    TableControl* table = GetActiveTableControl();
+    MainWindow_FormatTitle(table ? table->filePath : nullptr, text, kMainWindowTitleCapacity);
     SetWindowTextW(w->hwnd, text);
     TitleBar_Invalidate(&w->titleBar);
 }
 
 void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
     if (!w || !w->toolbar || !table) return;
-    // The toggles, Copy/Paste and the save highlight read the table control's
-    // grid and flags (TableControl record, Clipboard_CanCopy, Clipboard_CanPaste).
+    ExcelGrid* grid = TableControl_GetGrid(table);
+    if (!grid) return;
+    // The search, replace and formula panels' open states and Copy/Paste come
+    // with the panels and the clipboard: Clipboard_CanCopy, Clipboard_CanPaste.
+    Toolbar_SetChecked(w->toolbar, 400, grid->collectionSize >= 1);
+    Toolbar_SetAccent(w->toolbar, 103, table->modified || grid->filterActive || grid->collectionFilterActive);
 }
 
 void MainWindow_GetEditState(HWND, int* canCopy, int* canPaste) {
@@ -522,12 +530,18 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     case WM_GRID_SELECTION_CHANGED:
         // Command 305 has no toolbar button: nothing shows.
         return 0;
-    case WM_TABLE_LOAD_COMPLETE:
-        // Needs the fuzzy-index manager and the active table's loaded client:
-        // HMTManager_SetSpreadsheet, HMTManager_Refresh, then MainWindow_UpdateTitle.
+    case WM_TABLE_LOAD_COMPLETE: {
+        TableControl* table = GetActiveTableControl();
+        if (w->hmtManager && table && table->client && table->loadedData) {
+            HMTManager_SetSpreadsheet(w->hmtManager, table->client);
+            HMTManager_Refresh(w->hmtManager);
+            MainWindow_UpdateTitle(w);
+        }
         return 0;
+    }
     case WM_GRID_DATA_CHANGED:
-        // wParam 1 sets the active table control's modified flag (TableControl record).
+        if (wParam == 1)
+            if (TableControl* table = GetActiveTableControl()) table->modified = 1;
         MainWindow_UpdateCommandStates(w, GetActiveTableControl());
         return 0;
     case WM_GRID_UPDATE_COMMANDS:

@@ -1,9 +1,11 @@
 // The application started, driven and shut down in-process: command-line
 // paths, shut-down order, layout, the main window's messages and the hooks.
-// A test double stands in for the table control's window class.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
 #include "shell/status_bar.h"
+#include "shell/table_control.h"
 #include "shell/title_bar.h"
 #include "shell/toolbar.h"
 
@@ -26,23 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<UINT>& tableKeys() {
-    static std::vector<UINT> keys;
-    return keys;
-}
-
-LRESULT FakeTableControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_KEYDOWN) tableKeys().push_back(static_cast<UINT>(wParam));
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
 void registerFakeTableControl() {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = FakeTableControlProc;
+    wc.lpfnWndProc = DefWindowProcW;
     wc.cbWndExtra = 8;
     wc.lpszClassName = u"TableControlClass";
-    RegisterClassExW(&wc);  // kept from an earlier test
+    RegisterClassExW(&wc);
 }
 
 std::u16string windowText(HWND hwnd) {
@@ -67,7 +60,6 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Headless_Reset();
-        tableKeys().clear();
         startFolder = fs::current_path();
         files = fs::temp_directory_path() / ("tamborix_main_window_" + std::to_string(::getpid()));
         fs::create_directories(files / "d.csv");
@@ -83,8 +75,7 @@ protected:
     }
 
     // Starts the application as the executable would, from the files' folder.
-    int start(std::vector<std::string> args, bool withTableControl = true) {
-        if (withTableControl) registerFakeTableControl();
+    int start(std::vector<std::string> args) {
         fs::current_path(files);
         std::vector<const char*> argv{"tamborix"};
         for (const std::string& a : args) argv.push_back(a.c_str());
@@ -107,24 +98,54 @@ protected:
     bool started = false;
 };
 
-TEST_F(AppTest, CommandLinePathsAreAcceptedOrDroppedSilently) {
+// Pumps until the condition holds or a real-time limit passes.
+bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Headless_PumpMessages();
+        Headless_AdvanceClock(30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(AppTest, CommandLinePathsLoadAreRefusedOrAreDroppedSilently) {
+    enum Outcome { Loaded, Refused, Dropped };
     struct Case {
         std::string argument;
-        bool accepted;
+        Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"data.csv", true},  {"a b.csv", true},   {"X.CSV", true},   {"t.tbx", true},
-        {"d.csv", false},    {"n.txt", false},    {"noext", false},  {"missing.csv", false},
+        {"data.csv", Loaded},   {"a b.csv", Loaded},    {"X.CSV", Loaded},       {"Q1 - sales.csv", Loaded},
+        {"t.tbx", Refused},     {"d.csv", Dropped},     {"n.txt", Dropped},      {"noext", Dropped},
+        {"missing.csv", Dropped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         ASSERT_EQ(start({c.argument, "extra.csv"}), 0);
         // The working folder is now the program's, yet the path names the file of the start folder.
         EXPECT_NE(fs::current_path(), files);
-        const std::u16string expected = c.accepted ? u16((files / c.argument).string()) : u"";
-        EXPECT_EQ(std::u16string(App_CommandLinePath()), expected);
-        EXPECT_TRUE(Headless_MessageBoxes().empty());
-        EXPECT_EQ(windowText(g_mainWindowHwnd), MainWindow_BaseTitle());
+        TableControl* table = GetActiveTableControl();
+        ASSERT_NE(table, nullptr);
+        const std::u16string path = u16((files / c.argument).string());
+        if (c.outcome == Loaded) {
+            EXPECT_EQ(std::u16string(App_CommandLinePath()), path);
+            ASSERT_NE(table->filePath, nullptr);
+            EXPECT_EQ(std::u16string(table->filePath), path);
+            const std::u16string title = u16(c.argument) + u" - " + MainWindow_BaseTitle();
+            EXPECT_TRUE(pumpUntil([&] { return table->loadedData && windowText(g_mainWindowHwnd) == title; }))
+                << platform::ToUtf8(windowText(g_mainWindowHwnd));
+            EXPECT_TRUE(Headless_MessageBoxes().empty());
+        } else if (c.outcome == Refused) {
+            ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+            EXPECT_EQ(Headless_MessageBoxes()[0].text, u"Only CSV files are supported");
+            EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsupported Format");
+        } else {
+            EXPECT_EQ(std::u16string(App_CommandLinePath()), u"");
+            EXPECT_TRUE(Headless_MessageBoxes().empty());
+            EXPECT_EQ(windowText(g_mainWindowHwnd), MainWindow_BaseTitle());
+        }
         EXPECT_EQ(shutDown(), 0);
         Headless_Reset();
     }
@@ -165,16 +186,14 @@ TEST_F(AppTest, ShutDownEndsWithExitCodeZeroEngineStoppedNoWindowNoHooks) {
     EXPECT_FALSE(UnhookWindowsHookEx(mouse));
 }
 
-TEST_F(AppTest, AChildThatCannotBeMadeFailsTheStartWithItsBoxes) {
-    // Without the table control's class the first tab, and so the content area, cannot be made.
-    EXPECT_EQ(start({}, false), 1);
+TEST_F(AppTest, AClassThatCannotBeRegisteredFailsTheStart) {
+    // A class of the same name already registered: the table control's cannot be.
+    registerFakeTableControl();
+    EXPECT_EQ(start({}), 1);
     const auto& boxes = Headless_MessageBoxes();
-    ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(boxes[0].text, u"ContentArea_Create: Failed to create WorkArea");
-    EXPECT_EQ(boxes[1].text, u"Failed to create ContentArea");
-    EXPECT_EQ(boxes[1].caption, u"Debug");
-    EXPECT_EQ(boxes[2].text, u"Failed to create main window");
-    EXPECT_EQ(boxes[2].caption, u"Error");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"Failed to initialize application");
+    EXPECT_EQ(boxes[0].caption, u"Error");
     EXPECT_EQ(g_mainWindow, nullptr);
     EXPECT_EQ(g_mainWindowHwnd, nullptr);
     ss_shutdown();
@@ -261,14 +280,12 @@ TEST_F(AppTest, PageKeysAtTheMainWindowReachTheActiveTable) {
     ASSERT_EQ(start({}), 0);
     HWND table = GetActiveTableWindow();
     ASSERT_NE(table, nullptr);
+    // Other keys stay with the main window.
     SetFocus(g_mainWindowHwnd);
+    SendMessageW(g_mainWindowHwnd, WM_KEYDOWN, 'A', 0);
+    EXPECT_EQ(GetFocus(), g_mainWindowHwnd);
     SendMessageW(g_mainWindowHwnd, WM_KEYDOWN, VK_NEXT, 0);
     EXPECT_EQ(GetFocus(), table);
-    ASSERT_EQ(tableKeys().size(), 1u);
-    EXPECT_EQ(tableKeys()[0], static_cast<UINT>(VK_NEXT));
-    // Other keys stay with the main window.
-    SendMessageW(g_mainWindowHwnd, WM_KEYDOWN, 'A', 0);
-    EXPECT_EQ(tableKeys().size(), 1u);
 }
 
 TEST_F(AppTest, KeyboardHookFocusesTheTableOnPageUpOnly) {
@@ -295,8 +312,6 @@ TEST_F(AppTest, KeyboardHookFocusesTheTableOnPageUpOnly) {
     Headless_PumpMessages();
     EXPECT_EQ(GetFocus(), table);
     EXPECT_EQ(GetForegroundWindow(), g_mainWindowHwnd);
-    // The key itself is not swallowed: it reaches the now focused table once.
-    EXPECT_EQ(std::count(tableKeys().begin(), tableKeys().end(), static_cast<UINT>(VK_PRIOR)), 1);
     DestroyWindow(other);
 }
 
@@ -312,6 +327,30 @@ TEST_F(AppTest, TitleMessages) {
     PostMessageW(main, WM_ACTIVE_TAB_CHANGED, 0, 0);
     Headless_PumpMessages();
     EXPECT_EQ(windowText(main), MainWindow_BaseTitle());
+}
+
+const ToolbarButton* buttonOf(Toolbar* toolbar, int id) {
+    for (int i = 0; i < toolbar->buttonCount; ++i)
+        if (toolbar->buttons[i].id == id) return &toolbar->buttons[i];
+    return nullptr;
+}
+
+TEST_F(AppTest, AnEditMarksTheActiveTabModifiedAndSaveAccented) {
+    ASSERT_EQ(start({}), 0);
+    TableControl* table = GetActiveTableControl();
+    ASSERT_NE(table, nullptr);
+    const ToolbarButton* save = buttonOf(g_mainWindow->toolbar, 103);
+    ASSERT_NE(save, nullptr);
+    // Loaded data reaching the grid (0) changes nothing.
+    PostMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 0, 0);
+    Headless_PumpMessages();
+    EXPECT_EQ(table->modified, 0);
+    EXPECT_FALSE(save->accent);
+    // A saved edit (1) does.
+    PostMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+    Headless_PumpMessages();
+    EXPECT_EQ(table->modified, 1);
+    EXPECT_TRUE(save->accent);
 }
 
 TEST(MainWindowTitle, FileNameBaseTitleAndCut) {
