@@ -287,6 +287,8 @@ bool MainWindow_OnCreate(MainWindow* w) {
     GetClientRect(w->hwnd, &client);
     const int width = client.right;
     const int height = client.bottom;
+    // The first WM_SIZE came before the record was reachable: the band learns the size here.
+    TitleBar_OnSize(&w->titleBar, IsZoomed(w->hwnd) ? SIZE_MAXIMIZED : SIZE_RESTORED, width, height);
     const int t = titleBandPixels(w);
     w->menuBar = MenuBar_Create(w->hwnd, 0, t, width, w->d2dFactory, w->dwriteFactory, &w->menuFont, w->scale,
                                 w->dpi);

@@ -1,0 +1,177 @@
+// The tamborix executable under Xvfb: started from the repository root with a
+// relative CSV path, its window is checked on screenshots, driven with
+// xdotool, and closed with its close button.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "screen_capture.h"
+
+namespace {
+
+using screen_capture::Screenshot;
+
+std::string output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        pclose(p);
+    }
+    return out;
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The geometry of the window whose name holds the text; false while there is none.
+bool findWindow(const std::string& name, Geometry& g) {
+    const std::string text = output("xdotool search --onlyvisible --name '" + name + "' getwindowgeometry --shell 2>/dev/null");
+    std::map<std::string, int> values;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        at = end + 1;
+    }
+    if (!values.count("WIDTH") || values["WIDTH"] < 100) return false;
+    g = Geometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+    return true;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+void xdotool(const std::string& args) { std::system(("xdotool " + args).c_str()); }
+
+int brightness(const Screenshot& s, int x, int y) {
+    auto c = s.rgb(x, y);
+    return (c[0] + c[1] + c[2]) / 3;
+}
+
+// Pixels in the rectangle whose brightness passes the test.
+int count(const Screenshot& s, int left, int top, int right, int bottom, const std::function<bool(int)>& test) {
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            if (test(brightness(s, x, y))) ++n;
+    return n;
+}
+
+bool colourful(const Screenshot& s, int x, int y) {
+    auto c = s.rgb(x, y);
+    return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
+}
+
+TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) {
+    // Started from the repository root with a relative path, as ./scripts/run.sh is.
+    std::vector<std::string> args = {TAMBORIX_APP_PATH, "tests/data/csv/grid_screen.csv"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, TAMBORIX_SOURCE_DIR);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    Geometry g;
+    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 20000))
+        << "no window titled with the file";
+    // Let the load reach the grid and the paints settle.
+    Screenshot shot;
+    const int band = 28;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return screen_capture::takeScreenshot(shot) &&
+                   count(shot, g.x + 60, g.y + 150, g.x + 500, g.y + 300, [](int b) { return b < 110; }) > 50;
+        },
+        10000))
+        << "no cell text in the grid";
+
+    // The band: dark, with light text centred on the window (the title at the left ends well before).
+    EXPECT_LT(brightness(shot, g.x + g.width / 2, g.y + 2), 110);
+    int left = -1, right = -1;
+    for (int x = g.x + g.width / 2 - 300; x < g.x + g.width / 2 + 300; ++x)
+        if (count(shot, x, g.y + 6, x + 1, g.y + band - 6, [](int b) { return b > 200; }) > 0) {
+            if (left < 0 || x < left) left = x;
+            right = x;
+        }
+    ASSERT_GT(left, 0) << "no file name in the band";
+    EXPECT_GT(left, g.x + g.width / 3);
+    EXPECT_LT(right, g.x + 2 * g.width / 3);
+    // The menu bar: light with dark item text at the left.
+    EXPECT_GT(brightness(shot, g.x + g.width / 2, g.y + band + 10), 200);
+    EXPECT_GT(count(shot, g.x + 5, g.y + band, g.x + 200, g.y + band + 28, [](int b) { return b < 100; }), 20);
+    // The toolbar's icons are coloured.
+    int coloured = 0;
+    for (int y = g.y + 60; y < g.y + 140; ++y)
+        for (int x = g.x + 10; x < g.x + 400; ++x) coloured += colourful(shot, x, y);
+    EXPECT_GT(coloured, 100);
+    // The grid: text in the fixture's rows, none far below them.
+    EXPECT_EQ(count(shot, g.x + 200, g.y + 500, g.x + 900, g.y + 700, [](int b) { return b < 110; }), 0);
+    // The status bar along the bottom: not the screen's black.
+    EXPECT_GT(count(shot, g.x, g.y + g.height - 20, g.x + g.width, g.y + g.height - 19, [](int b) { return b > 0; }),
+              g.width / 2);
+
+    // A click on "File" opens its dropdown under it.
+    Screenshot before = shot;
+    xdotool("mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + band + 14) + " sleep 0.3 click 1");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!screen_capture::takeScreenshot(shot)) return false;
+            int changed = 0;
+            for (int y = g.y + 110; y < g.y + 200; y += 2)
+                for (int x = g.x + 5; x < g.x + 150; x += 2) changed += shot.pixel(x, y) != before.pixel(x, y);
+            return changed > 200;
+        },
+        5000))
+        << "no dropdown under File";
+    // A click on the open item closes the dropdown again.
+    xdotool("mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + band + 14) + " sleep 0.3 click 1 sleep 0.5");
+
+    // A double-click on the band maximises the window.
+    xdotool("mousemove " + std::to_string(g.x + g.width / 3) + " " + std::to_string(g.y + 10) +
+            " sleep 0.3 click --repeat 2 --delay 120 1");
+    Geometry max;
+    EXPECT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", max) && max.width >= 1900; }, 5000))
+        << "width after the double-click " << max.width;
+
+    // The close button ends the process with exit code 0.
+    findWindow("grid_screen.csv - Tamborix", g);
+    xdotool("mousemove " + std::to_string(g.x + g.width - 10) + " " + std::to_string(g.y + 10) + " sleep 0.3 click 1");
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) << "still running";
+    reaper.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
