@@ -45,7 +45,9 @@ void EventQueue_Destroy(EventQueue* queue) {
 bool EventQueue_Push(EventQueue* queue, const AsyncEvent* event) {
     if (!queue || !queue->initialized || !event) return false;
     EnterCriticalSection(&queue->lock);
-    if (queue->count >= queue->capacity) {
+    // The count is also read without the lock (EventQueue_IsEmpty), so every
+    // access to it is an interlocked one.
+    if (InterlockedCompareExchange(&queue->count, 0, 0) >= queue->capacity) {
         LeaveCriticalSection(&queue->lock);
         std::fprintf(stderr, "[EventQueue] Queue full, dropping event of type %d\n", event->type);
         std::fflush(stderr);
@@ -63,7 +65,7 @@ bool EventQueue_PopBatch(EventQueue* queue, AsyncEvent* events, int maximum, int
     if (!queue || !queue->initialized || !events || !count || maximum <= 0) return false;
     int taken = 0;
     EnterCriticalSection(&queue->lock);
-    while (taken < maximum && queue->count >= 1) {
+    while (taken < maximum && InterlockedCompareExchange(&queue->count, 0, 0) >= 1) {
         std::memcpy(&events[taken], &queue->buffer[queue->readIndex], sizeof(AsyncEvent));
         queue->readIndex = (queue->readIndex + 1) % queue->capacity;
         InterlockedDecrement(&queue->count);
