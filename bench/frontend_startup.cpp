@@ -3,8 +3,7 @@
 //    with the empty "Sheet1" (target 300 ms, aim 150 ms);
 //  - the longest single UI-thread dispatch from then until the queue is idle
 //    (target 16 ms).
-// The tab's table control is a bare window of its class here: what its own
-// creation and a command-line load cost is not part of these figures.
+// No file is named on the command line.
 
 #include <benchmark/benchmark.h>
 
@@ -24,22 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void registerBareTableControl() {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.cbWndExtra = 8;
-    wc.lpszClassName = u"TableControlClass";
-    RegisterClassExW(&wc);
-}
-
 void BM_StartToFirstPaint(benchmark::State& state) {
     double worstStart = 0, worstDispatch = 0, sumStart = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Headless_Reset();
-        registerBareTableControl();
         char commandLine[] = "";
         state.ResumeTiming();
         const Clock::time_point begin = Clock::now();
