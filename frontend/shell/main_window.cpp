@@ -342,7 +342,10 @@ bool MainWindow_OnCreate(MainWindow* w) {
     }
     subclassEdgePanel(w, w->statusBar->hwnd, 3);
     g_statusBar = w->statusBar;
-    // The bar follows the active tab's grid: StatusBar_SetGrid with TableControl_GetGrid (table control).
+    // The first tab became active before the bar existed: bind the bar to its
+    // grid now; later tab switches bind it themselves.
+    if (TableControl* first = TabContainer_GetActiveTable(Panel_GetChild(Panel_GetChild(w->contentArea))))
+        StatusBar_SetGrid(w->statusBar, TableControl_GetGrid(first));
 
     Toolbar_AddButton(w->toolbar, 102, false, nullptr, u"Open File", 0);
     Toolbar_AddButton(w->toolbar, 103, false, nullptr, u"Save File (Ctrl+S)", 0);

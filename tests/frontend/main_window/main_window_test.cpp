@@ -21,6 +21,7 @@
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
 #include "shell/status_bar.h"
+#include "shell/status_bar_pointer.h"
 #include "shell/table_control.h"
 #include "shell/title_bar.h"
 #include "shell/toolbar.h"
@@ -149,6 +150,20 @@ TEST_F(AppTest, CommandLinePathsLoadAreRefusedOrAreDroppedSilently) {
         EXPECT_EQ(shutDown(), 0);
         Headless_Reset();
     }
+}
+
+// The first tab exists before the status bar: the bar still shows its grid.
+TEST_F(AppTest, TheStatusBarShowsTheFirstTabsGrid) {
+    ASSERT_EQ(start({"data.csv"}), 0);
+    TableControl* table = GetActiveTableControl();
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(g_statusBar, nullptr);
+    EXPECT_EQ(g_statusBar->grid, TableControl_GetGrid(table));
+    EXPECT_TRUE(pumpUntil([&] { return table->loadedData; }));
+    WCHAR text[256];
+    StatusBar_FormatStatusText(g_statusBar, text, 256);
+    EXPECT_NE(std::u16string(text).find(u"Rows:"), std::u16string::npos) << platform::ToUtf8(text);
+    EXPECT_EQ(shutDown(), 0);
 }
 
 TEST_F(AppTest, UnusableArgumentsNeverBecomeAnotherPath) {
