@@ -423,12 +423,7 @@ using WriteLock = std::unique_lock<HandleLock>;
 template <typename Lock, typename Body>
 int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&& body) {
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    Lock guard(wrapper->dataLock);
-    try {
-        return body(*wrapper);
-    } catch (const std::exception& e) {
-        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string(exceptionPrefix) + e.what());
-    }
+    return runLocked<Lock>(wrapper, SS_ERROR_NOT_INITIALIZED, exceptionPrefix, [&] { return body(*wrapper); }, true);
 }
 
 }  // namespace spreadsheet::c_api

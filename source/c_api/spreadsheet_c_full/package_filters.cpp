@@ -73,13 +73,7 @@ int32_t filterServiceMissing(SpreadsheetWrapper* w) {
 // Runs a change under the writer side; an exception is stored as -11.
 template <typename Body>
 int32_t underWriter(SpreadsheetWrapper* w, Body&& body) {
-    Writer guard(w->dataLock);
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        storeError(w, SS_ERROR_OPERATION_FAILED, e.what());
-        return SS_ERROR_OPERATION_FAILED;
-    }
+    return runLocked<Writer>(w, SS_ERROR_OPERATION_FAILED, "", std::forward<Body>(body), true);
 }
 
 // The background filter: applies the pattern as ss_filter_apply_pattern does.

@@ -138,13 +138,8 @@ void countRowOperation(SpreadsheetWrapper* wrapper) {
 template <typename Body>
 int32_t underWriter(SS_Spreadsheet* handle, Body&& body) {
     auto* wrapper = wrapperOf(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    clearError(wrapper);
-    try {
-        return body(*wrapper);
-    } catch (const std::exception& e) {
-        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-    }
+    return runLocked<std::unique_lock<HandleLock>>(wrapper, SS_ERROR_NOT_INITIALIZED, "",
+                                                   [&] { return body(*wrapper); });
 }
 
 // The row-and-column service's answer as a result code.

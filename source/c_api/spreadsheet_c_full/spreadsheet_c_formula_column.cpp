@@ -257,16 +257,7 @@ bool needsCompute(SpreadsheetWrapper& w, const FormulaColumnCell& cell) {
     return cell.computedForSheet != w.activeSheet.get() || cell.computedAtVersion != w.activeSheet->getDataVersion();
 }
 
-// Runs an export's body; exceptions become -8 with their message.
-template <typename Body>
-int32_t guarded(SpreadsheetWrapper* wrapper, Body body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
-}
+using Writer = std::unique_lock<HandleLock>;
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
@@ -289,9 +280,7 @@ int32_t ss_formula_column_set(SS_Spreadsheet* handle, int32_t column, const char
     if (!handle || !formula) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
     auto* wrapper = wrapperOf(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    clearError(wrapper);
-    return guarded(wrapper, [&] {
+    return runLocked<Writer>(wrapper, SS_ERROR_NOT_INITIALIZED, "", [&] {
         if (!isValidUtf8Text(formula)) return invalidUtf8(wrapper);
         std::string text(formula);
         if (text.empty() || text[0] != '=') {
@@ -317,9 +306,7 @@ int32_t ss_formula_column_calculate_all(SS_Spreadsheet* handle, int32_t column) 
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
     auto* wrapper = wrapperOf(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    clearError(wrapper);
-    return guarded(wrapper, [&] {
+    return runLocked<Writer>(wrapper, SS_ERROR_NOT_INITIALIZED, "", [&] {
         auto found = wrapper->formulaColumnCells.find(column);
         if (found == wrapper->formulaColumnCells.end()) {
             storeError(wrapper, SS_ERROR_NO_TYPE_SPEC, "No formula set for this column");
@@ -370,9 +357,7 @@ int32_t ss_formula_column_get_cell(SS_Spreadsheet* handle, int32_t column, int32
         }
     }
     // The results must be computed: the writer side for the whole rest of the call.
-    std::unique_lock<HandleLock> writer(wrapper->dataLock);
-    clearError(wrapper);
-    return guarded(wrapper, [&] {
+    return runLocked<Writer>(wrapper, SS_ERROR_NOT_INITIALIZED, "", [&] {
         auto found = wrapper->formulaColumnCells.find(column);
         if (found == wrapper->formulaColumnCells.end()) return missing();
         if (needsCompute(*wrapper, found->second)) {
