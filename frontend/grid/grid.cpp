@@ -6,6 +6,7 @@
 #include <new>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -352,8 +353,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
     GridClearData(grid);
-    grid->collectionFilterActive = 0;
-    grid->collectionSize = 0;
+    Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;
     grid->activeFilterColumn = -1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/filter_row.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
@@ -327,8 +328,8 @@ void GridKey(ExcelGrid* grid, UINT key, HWND window) {
             break;
         case 'A':
             if (!ctrl) return;
-            // Collection_SelectAllVisible takes this key under the collection filter once it lands.
-            SelectAll(grid);
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
             break;
         default:
             // Ctrl+C, Ctrl+X and Ctrl+V: Clipboard_CopySelection, Clipboard_CutSelection and
