@@ -1,6 +1,6 @@
 #include "grid/collections.h"
 
-#include <cstring>
+#include <string>
 
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -78,43 +78,6 @@ void RowsShownChanged(ExcelGrid* grid, float scrollY) {
 }
 
 }  // namespace
-
-void Collection_ComputePanelLayout(float panelX, float panelY, float panelWidth, float rowHeaderWidth,
-                                   float panelHeight, float fontSize, CollectionPanelLayout* layout) {
-    if (!layout) return;
-    std::memset(layout, 0, sizeof(*layout));
-    CollectionPanelLayout& l = *layout;
-    float rowHeight = 2.75f * fontSize;
-    l.inputX = rowHeaderWidth + panelX + 7.0f;
-    l.inputY = panelY + (panelHeight - rowHeight) / 2.0f;
-    l.inputWidth = 190.44f;
-    l.inputHeight = 0.98f * rowHeight;
-    l.columnLabelX = l.inputX + 198.94f;
-    l.columnLabelWidth = 68.0f;
-    l.columnBoxX = l.columnLabelX + 68.0f;
-    l.columnBoxWidth = 45.0f;
-    l.buttonHeight = 0.85f * rowHeight;
-    l.buttonY = l.inputY + (rowHeight - l.buttonHeight) / 2.0f;
-    l.searchX = l.columnLabelX + 128.0f;
-    l.searchWidth = 90.0f;
-    l.previousX = l.searchX + 98.5f;
-    l.previousWidth = 75.0f;
-    l.searchAllX = l.searchX + 182.0f;
-    l.searchAllWidth = 90.0f;
-    l.countX = l.searchAllX + 98.5f;
-    l.countWidth = 75.0f;
-    l.typoLabelX = l.countX + 80.0f;
-    l.typoLabelWidth = 95.0f;
-    l.typoX = l.countX + 180.0f;
-    l.typoWidth = 35.0f;
-    l.typoGap = 6.0f;
-    l.typoHeight = 0.75f * l.buttonHeight;
-    l.typoY = l.buttonY + (l.inputHeight - l.typoHeight) / 2.0f;
-    l.collectionX = l.countX + 180.0f + 164.0f + 15.0f;
-    l.closeX = panelX + panelWidth - 27.0f;
-    l.closeY = panelY + 1.0f;
-    l.closeSize = 26.0f;
-}
 
 void Collection_UpdateSize(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Engine(grid);
@@ -209,14 +172,14 @@ void Collection_DrawButtons(ID2D1RenderTarget* target, ExcelGrid* grid, const Co
     ID2D1SolidColorBrush* brush = nullptr;
     if (FAILED(target->CreateSolidColorBrush(D2D1_COLOR_F{0, 0, 0, 1}, &brush)) || !brush) return;
     bool collected = grid->collectionSize != 0;
-    Collection_DrawButton(target, *x, y, kAddCollectionWidth, height, u"Add to Collection", state.addHover,
+    Collection_DrawButton(target, *x, y, collection_button::kAddWidth, height, u"Add to Collection", state.addHover,
                           state.addEnabled, format, brush);
-    *x += kAddCollectionAdvance;
-    Collection_DrawToggleButton(target, *x, y, kShowCollectionWidth, height, u"Show Collection",
+    *x += collection_button::kAddAdvance;
+    Collection_DrawToggleButton(target, *x, y, collection_button::kShowWidth, height, u"Show Collection",
                                 grid->collectionFilterActive != 0, state.showHover, collected, format, brush);
-    *x += kShowCollectionAdvance;
-    Collection_DrawButton(target, *x, y, kClearCollectionWidth, height, u"Clear", state.clearHover, collected, format,
-                          brush);
-    *x += kClearCollectionAdvance;
+    *x += collection_button::kShowAdvance;
+    Collection_DrawButton(target, *x, y, collection_button::kClearWidth, height, u"Clear", state.clearHover, collected,
+                          format, brush);
+    *x += collection_button::kClearAdvance;
     brush->Release();
 }

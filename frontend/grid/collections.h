@@ -3,41 +3,17 @@
 // found) and can then show alone, as a filter. The engine keeps the set per
 // handle; the grid mirrors whether the collection filter is on and keeps the
 // last size it read. Also the three collection buttons of the docked search
-// panel and that panel's layout. UI thread only; every operation needs the
-// grid and an engine handle and does nothing without them.
+// panel. UI thread only; every operation needs the grid and an engine handle
+// and does nothing without them.
 
 #include "grid/grid.h"
 
-// Where the docked search panel's controls go, computed afresh for each paint,
-// click and pointer move. Buttons share one row (buttonY, buttonHeight); the
-// input and the labels share another (inputY, inputHeight).
-struct CollectionPanelLayout {
-    float inputX, inputY, inputWidth, inputHeight;
-    float columnLabelX, columnLabelWidth;
-    float columnBoxX, columnBoxWidth;
-    float buttonY, buttonHeight;
-    float searchX, searchWidth;
-    float previousX, previousWidth;
-    float searchAllX, searchAllWidth;
-    float countX, countWidth;
-    float typoLabelX, typoLabelWidth;
-    float typoX, typoY, typoWidth, typoHeight, typoGap;  // typo button i starts at typoX + i * (typoWidth + typoGap)
-    float collectionX;                                   // first collection button, on the button row
-    float closeX, closeY, closeSize;
-    int32_t addToCollectionEnabled;  // results of a completed, current search exist
-    int32_t fuzzyMode;               // a typo count above 0 is chosen
-};
-
-// The panel's geometry from its rectangle's left, top and width, the grid's
-// row-header width, the panel height and the scaled base font size. Zeroes
-// the record first; the two flags stay 0.
-void Collection_ComputePanelLayout(float panelX, float panelY, float panelWidth, float rowHeaderWidth,
-                                   float panelHeight, float fontSize, CollectionPanelLayout* layout);
-
 // Button widths and the distances from one button's left edge to the next.
-constexpr float kAddCollectionWidth = 130.0f, kAddCollectionAdvance = 138.0f;
-constexpr float kShowCollectionWidth = 105.735f, kShowCollectionAdvance = 113.735f;
-constexpr float kClearCollectionWidth = 60.0f, kClearCollectionAdvance = 68.0f;
+namespace collection_button {
+constexpr float kAddWidth = 130.0f, kAddAdvance = 138.0f;
+constexpr float kShowWidth = 105.735f, kShowAdvance = 113.735f;
+constexpr float kClearWidth = 60.0f, kClearAdvance = 68.0f;
+}  // namespace collection_button
 
 // Adds the engine's selected rows to the collection (each row once), then
 // refreshes the cached size and tells the main window.

@@ -1,5 +1,5 @@
-// The collection buttons of the search panel: their colours per state, the
-// advance past them, and where the panel layout puts them.
+// The collection buttons of the search panel: their colours per state and
+// the advance past them.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,11 @@
 namespace {
 
 using grid_input_test::InputTest;
+using namespace collection_button;
 
 constexpr float kTop = 40.0f, kButtonHeight = 30.0f, kLeft = 20.0f;
-constexpr float kShowLeft = kLeft + kAddCollectionAdvance;
-constexpr float kClearLeft = kShowLeft + kShowCollectionAdvance;
+constexpr float kShowLeft = kLeft + kAddAdvance;
+constexpr float kClearLeft = kShowLeft + kShowAdvance;
 
 class ButtonsTest : public InputTest {
 protected:
@@ -69,11 +70,11 @@ constexpr Pixel kActiveHover = {208, 218, 232, 255};
 TEST_F(ButtonsTest, EmptyCollectionGreysShowAndClearWhateverTheHover) {
     float end = Draw({true, false, true, true});
     EXPECT_FLOAT_EQ(end, kLeft + 138.0f + 113.735f + 68.0f);
-    EXPECT_LE(Darkest(kLeft, kAddCollectionWidth), 60);  // enabled: dark text
-    EXPECT_GE(Darkest(kShowLeft, kShowCollectionWidth), 140);
-    EXPECT_GE(Darkest(kClearLeft, kClearCollectionWidth), 140);
-    EXPECT_TRUE(Near(Fill(kShowLeft, kShowCollectionWidth), kPlain)) << Fill(kShowLeft, kShowCollectionWidth);
-    EXPECT_TRUE(Near(Fill(kClearLeft, kClearCollectionWidth), kPlain));
+    EXPECT_LE(Darkest(kLeft, kAddWidth), 60);  // enabled: dark text
+    EXPECT_GE(Darkest(kShowLeft, kShowWidth), 140);
+    EXPECT_GE(Darkest(kClearLeft, kClearWidth), 140);
+    EXPECT_TRUE(Near(Fill(kShowLeft, kShowWidth), kPlain)) << Fill(kShowLeft, kShowWidth);
+    EXPECT_TRUE(Near(Fill(kClearLeft, kClearWidth), kPlain));
 }
 
 TEST_F(ButtonsTest, StatesPaintTheirColours) {
@@ -98,13 +99,13 @@ TEST_F(ButtonsTest, StatesPaintTheirColours) {
         if ((grid_->collectionFilterActive != 0) != c.filterOn) Collection_ToggleFilter(grid_);
         ASSERT_EQ(grid_->collectionFilterActive != 0, c.filterOn);
         Draw(c.state);
-        EXPECT_TRUE(Near(Fill(kLeft, kAddCollectionWidth), c.add)) << Fill(kLeft, kAddCollectionWidth);
-        EXPECT_TRUE(Near(Fill(kShowLeft, kShowCollectionWidth), c.show)) << Fill(kShowLeft, kShowCollectionWidth);
-        EXPECT_TRUE(Near(Fill(kClearLeft, kClearCollectionWidth), c.clear)) << Fill(kClearLeft, kClearCollectionWidth);
-        if (c.addEnabled) EXPECT_LE(Darkest(kLeft, kAddCollectionWidth), 60);
-        else EXPECT_GE(Darkest(kLeft, kAddCollectionWidth), 140);
-        EXPECT_LE(Darkest(kShowLeft, kShowCollectionWidth), 60);
-        EXPECT_LE(Darkest(kClearLeft, kClearCollectionWidth), 60);
+        EXPECT_TRUE(Near(Fill(kLeft, kAddWidth), c.add)) << Fill(kLeft, kAddWidth);
+        EXPECT_TRUE(Near(Fill(kShowLeft, kShowWidth), c.show)) << Fill(kShowLeft, kShowWidth);
+        EXPECT_TRUE(Near(Fill(kClearLeft, kClearWidth), c.clear)) << Fill(kClearLeft, kClearWidth);
+        if (c.addEnabled) EXPECT_LE(Darkest(kLeft, kAddWidth), 60);
+        else EXPECT_GE(Darkest(kLeft, kAddWidth), 140);
+        EXPECT_LE(Darkest(kShowLeft, kShowWidth), 60);
+        EXPECT_LE(Darkest(kClearLeft, kClearWidth), 60);
     }
 }
 
@@ -113,25 +114,6 @@ TEST_F(ButtonsTest, NothingIsDrawnWithoutAnEngine) {
     float end = Draw({true, false, false, false});
     EXPECT_EQ(end, kLeft);
     EXPECT_EQ(At(kLeft + 60, kTop + 4), kWhite);
-}
-
-TEST(CollectionPanelLayout, ButtonsFollowTheSearchControlsOnTheButtonRow) {
-    CollectionPanelLayout layout;
-    layout.fuzzyMode = 7;
-    // Panel at y 400, 800 wide, row headers 60, panel 50 high, font 12: row height 33.
-    Collection_ComputePanelLayout(0, 400, 800, 60, 50, 12, &layout);
-    EXPECT_FLOAT_EQ(layout.inputX, 67.0f);
-    EXPECT_FLOAT_EQ(layout.inputY, 408.5f);
-    EXPECT_FLOAT_EQ(layout.buttonHeight, 28.05f);
-    EXPECT_FLOAT_EQ(layout.buttonY, 408.5f + (33.0f - 28.05f) / 2);
-    EXPECT_FLOAT_EQ(layout.searchX, 67.0f + 198.94f + 128.0f);
-    EXPECT_FLOAT_EQ(layout.countX, layout.searchX + 182.0f + 98.5f);
-    EXPECT_FLOAT_EQ(layout.typoX + 3 * (layout.typoWidth + layout.typoGap), layout.countX + 180.0f + 123.0f);
-    EXPECT_FLOAT_EQ(layout.collectionX, layout.countX + 359.0f);
-    EXPECT_FLOAT_EQ(layout.closeX, 773.0f);
-    EXPECT_FLOAT_EQ(layout.closeY, 401.0f);
-    EXPECT_EQ(layout.fuzzyMode, 0);  // zeroed before it is filled
-    EXPECT_EQ(layout.addToCollectionEnabled, 0);
 }
 
 }  // namespace
