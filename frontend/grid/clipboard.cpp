@@ -28,8 +28,11 @@ constexpr int kWholeColumnRow = 1048574;
 // A record text this long may have been cut by the engine: the cell is read whole.
 constexpr size_t kRecordTextMayBeCut = sizeof(SS_CellValue::text) - 4;
 constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
-// Cells read per engine call while copying, and written per call while pasting.
+// Cells read per engine call while copying.
 constexpr int kBlockCells = 16384;
+// Cells written per range call while pasting: a paste up to this size is one
+// range write, which the engine records far faster than a batch of blocks.
+constexpr int kPasteBlockCells = 262144;
 
 SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
 
@@ -276,7 +279,7 @@ void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
 bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column) {
     const int width = table.columns;
     const int rowCount = static_cast<int>(table.rows.size());
-    const int blockRows = std::max(1, kBlockCells / width);
+    const int blockRows = std::max(1, kPasteBlockCells / width);
     std::vector<SS_CellValue> values;
     struct LongField {
         int row, column;
