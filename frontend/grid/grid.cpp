@@ -11,6 +11,7 @@
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
@@ -334,6 +335,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
+    Grid_ReleaseIndexRebuild(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }

@@ -242,6 +242,10 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Pastes and row deletions (structure_edits.h): the rebuild of the indexes they left dirty.
+    AsyncOperation* indexRebuildOperation = nullptr;
+    int32_t indexRebuildSlot = -1;
 };
 
 struct GridContentRect {

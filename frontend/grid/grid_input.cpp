@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
 #include "grid/collections.h"
 #include "grid/filter_row.h"
 #include "grid/grid_rows.h"
@@ -331,9 +332,20 @@ void GridKey(ExcelGrid* grid, UINT key, HWND window) {
             if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
             else SelectAll(grid);
             break;
+        case 'C':
+        case 'X':
+        case 'V': {
+            if (!ctrl) return;
+            HWND owner = window ? window : grid->hwnd;
+            if (key == 'C') {
+                Clipboard_CopySelection(grid, owner);
+                return;
+            }
+            if (key == 'X') Clipboard_CutSelection(grid, owner);
+            else PasteCells(grid, owner);
+            break;
+        }
         default:
-            // Ctrl+C, Ctrl+X and Ctrl+V: Clipboard_CopySelection, Clipboard_CutSelection and
-            // PasteCells are wired here when the clipboard component lands.
             return;
     }
     Repaint(grid, window);

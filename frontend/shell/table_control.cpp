@@ -7,6 +7,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
@@ -128,7 +129,7 @@ void teardown(TableControl* tc) {
         tc->operations[i] = nullptr;
     }
     tc->operationCount = 0;
-    // The grid's index-rebuild operation is destroyed here once the grid holds one.
+    if (tc->grid) Grid_ReleaseIndexRebuild(tc->grid);
     if (tc->client) TableControl_UnregisterGlobalIndexingCallback(tc);
     killTimer(tc, IDT_CARET, &tc->caretTimerId);
     killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
@@ -153,13 +154,15 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         // The replace box's caret blinks here once the replace box exists.
         break;
     case TIMER_ID_ASYNC_OPERATIONS: {
+        tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
+        const bool rebuilding = Grid_PollIndexRebuild(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
             TableControl_Invalidate(tc);
-        } else if (tc->operationCount == 0 && !tc->loading) {
+        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
         break;
