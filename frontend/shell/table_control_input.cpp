@@ -80,6 +80,18 @@ bool GridDragActive(const ExcelGrid* grid) {
     return grid->columnResizing || grid->rowResizing || grid->columnMoveActive || grid->selectionDragging;
 }
 
+// Presses arrive outside the client area only while another button holds the
+// capture: they belong to no part of the view.
+bool IsPress(UINT message) {
+    return message == WM_LBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDOWN ||
+           message == WM_MBUTTONDOWN;
+}
+
+bool InsideClient(const TableControl* tc, LPARAM lParam) {
+    const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+    return x >= 0 && y >= 0 && x < tc->width && y < tc->height;
+}
+
 void InvalidateErasing(TableControl* tc) {
     if (tc->hwnd) InvalidateRect(tc->hwnd, nullptr, TRUE);
 }
@@ -191,6 +203,8 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
     ExcelGrid* grid = tc->grid;
     const int notches = GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA;
     const WPARAM keys = GET_KEYSTATE_WPARAM(wParam);
+    // Less than a notch (fine-grained wheels) neither scrolls nor zooms.
+    if (notches == 0) return;
     // The column list scrolls under the cursor here once the grid's menus exist.
     if (keys & MK_CONTROL) {
         if (notches < 1) Grid_ZoomOut(grid);
@@ -202,7 +216,7 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
     }
     TableControl_UpdateScrollBars(tc);
     const int rowHeight = Grid_GetLogicalRowHeight(grid, 0);
-    if (notches != 0 && rowHeight > 0) {
+    if (rowHeight > 0) {
         const int lines = WheelLines(tc, grid, (keys & MK_SHIFT) != 0, rowHeight);
         const float offset = grid->scrollY;
         const int maximum = std::max(0, grid->vScrollbar.contentSize - grid->vScrollbar.viewportSize);
@@ -365,6 +379,7 @@ bool TableControl_IsInputMessage(UINT message) {
 
 LRESULT TableControl_RouteInput(TableControl* tc, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!tc || !tc->grid) return 0;
+    if (IsPress(message) && !InsideClient(tc, lParam)) return 0;
     switch (message) {
     case WM_LBUTTONDOWN:
         OnLeftButtonDown(tc, wParam, lParam);

@@ -239,6 +239,32 @@ TEST_F(InputTest, WheelScrollsByRowsOrPagesAndCtrlZooms) {
     Headless_KeyUp(VK_CONTROL);
     EXPECT_LT(grid_->zoom, zoom);
     EXPECT_EQ(GetFocus(), tc_->hwnd);
+    // Less than a notch does not zoom either way.
+    const float before = grid_->zoom;
+    Headless_KeyDown(VK_CONTROL);
+    Wheel(60);
+    Wheel(-60);
+    Headless_KeyUp(VK_CONTROL);
+    EXPECT_EQ(grid_->zoom, before);
+}
+
+TEST_F(InputTest, PressesOutsideTheViewChangeNothing) {
+    ASSERT_TRUE(Loaded());
+    Click(0, CellX(1), CellY(2));
+    const int row = CellY(3);
+    // Points a held capture can deliver: left of the row header, above the view, beyond it.
+    const POINT outside[] = {{-5, row}, {-40, row}, {CellX(1), -3}, {kWidth + 5, row}, {CellX(1), kHeight + 5}};
+    const UINT presses[] = {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_RBUTTONDOWN, WM_MBUTTONDOWN};
+    for (UINT message : presses)
+        for (const POINT& p : outside) SendMessageW(tc_->hwnd, message, 0, MAKELPARAM(p.x, p.y));
+    int column = -1, current = -1;
+    ASSERT_TRUE(CurrentCell(&column, &current));
+    EXPECT_EQ(column, 1);
+    EXPECT_EQ(current, 2);
+    EXPECT_EQ(grid_->markedRow, -1);
+    EXPECT_EQ(grid_->markedColumn, -1);
+    EXPECT_EQ(grid_->editor.isActive, 0);
+    EXPECT_EQ(GetCapture(), nullptr);
 }
 
 }  // namespace
