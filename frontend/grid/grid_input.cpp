@@ -419,6 +419,15 @@ bool Grid_HitTestRowHeader(ExcelGrid* grid, float x, float y, int* physicalRow) 
     return true;
 }
 
+bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
+    if (!grid || x < grid->rowHeaderWidth) return false;
+    if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight) return false;
+    int c = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
+    if (c < 0) return false;
+    if (column) *column = c;
+    return true;
+}
+
 // ---- selection
 
 void Grid_ClearSelection(ExcelGrid* grid) {

@@ -16,6 +16,7 @@
 #include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
+#include "shell/table_control_input.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         break;
     }
     if (!tc) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (TableControl_IsInputMessage(message)) return TableControl_RouteInput(tc, message, wParam, lParam);
 
     switch (message) {
     case WM_SIZE:
