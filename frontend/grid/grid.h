@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "grid/context_menu.h"
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
@@ -242,6 +243,9 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Context menus: the one open menu (context_menu.h).
+    ContextMenu contextMenu;
 };
 
 struct GridContentRect {
