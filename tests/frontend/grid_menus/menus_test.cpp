@@ -226,6 +226,18 @@ TEST_F(MenuTest, ChoosingAFormatConvertsTheColumn) {
     EXPECT_FALSE(Menu().isActive);
     EXPECT_EQ(Text(0, 1), "11.01.2024");
     EXPECT_EQ(Text(3, 1), "14.01.2024");
+
+    // The engine refuses a column past the table's last: the menu still closes
+    // and the shown dates stay as they were.
+    OpenColumnHeaderContextMenu(grid_, 100, 40, 1, hwnd_);
+    ContextMenu_OnMouseMove(grid_, MenuCentreX(), ItemY(4));
+    Menu().contextCol = 702;
+    int32_t converted = 0, failed = 0;
+    ASSERT_NE(ss_convert_column_date_format(Handle(), 702, "yyyy-MM-dd", 1, &converted, &failed), 0);
+    Headless_AdvanceClock(300);
+    OnContextMenuClick(grid_, Menu().submenuX + 50, Menu().submenuY + 0.5f * itemHeight_, hwnd_);
+    EXPECT_FALSE(Menu().isActive);
+    EXPECT_EQ(Text(0, 1), "11.01.2024");
 }
 
 TEST_F(MenuTest, AReleaseRightAfterOpeningIsIgnored) {
