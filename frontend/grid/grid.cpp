@@ -7,6 +7,7 @@
 
 #include "grid/cell_editor.h"
 #include "grid/collections.h"
+#include "grid/context_menu.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -127,6 +128,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
         DestroyGrid(grid);
         return nullptr;
     }
+    ContextMenu_Init(grid);
     ViewportCache_Init(grid);
     AnimationSystem_Init(grid);
     if (!grid->animations.entries) {
@@ -165,6 +167,7 @@ void DestroyGrid(ExcelGrid* grid) {
     ViewportCache_Free(grid);
     ViewportCache_Shutdown(grid);
     InlineEditor_Free(grid);
+    ContextMenu_Destroy(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -354,6 +357,7 @@ void GridClearData(ExcelGrid* grid) {
 void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
+    CloseContextMenu(grid);
     GridClearData(grid);
     Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "grid/context_menu.h"
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
@@ -246,6 +247,8 @@ struct ExcelGrid {
     // Pastes and row deletions (structure_edits.h): the rebuild of the indexes they left dirty.
     AsyncOperation* indexRebuildOperation = nullptr;
     int32_t indexRebuildSlot = -1;
+    // Context menus: the one open menu (context_menu.h).
+    ContextMenu contextMenu;
 };
 
 struct GridContentRect {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "grid/cell_editor.h"
+#include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
@@ -529,8 +530,9 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, context-menu, settings and formula-panel painters
-    // are called here as those components land; the editor comes after the
-    // search and replace boxes.
+    // The search, replace, settings and formula-panel painters are called
+    // here as those components land; the editor comes after the search and
+    // replace boxes, the menu after the editor.
     DrawInlineEditor(target, grid);
+    DrawContextMenu(target, grid);
 }
