@@ -242,6 +242,11 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).
+    int32_t formulaDragColumn = -1;
+    int32_t formulaDragLine = 0;  // 0 upper, 1 lower
+    struct FormulaPanel* formulaPanel = nullptr;  // owned
 };
 
 struct GridContentRect {

@@ -11,6 +11,7 @@
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 
 namespace {
 
@@ -529,8 +530,8 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, context-menu, settings and formula-panel painters
-    // are called here as those components land; the editor comes after the
-    // search and replace boxes.
+    // The search, replace, context-menu and settings painters are called here
+    // as those components land; the editor comes after the search and replace boxes.
     DrawInlineEditor(target, grid);
+    DrawFormulaPanel(target, grid);
 }
