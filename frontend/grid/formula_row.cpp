@@ -303,12 +303,13 @@ int FormulaRow_OnClick(ExcelGrid* grid, float x, float y, float viewHeight) {
         else FormulaRow_BeginDrag(grid, column, line);
         grid->formulaSelectedColumn = column;
     }
-    SetFormulaPanelColumn(grid, column);
+    // The panel works on the selected column, which a Shift-click keeps.
+    SetFormulaPanelColumn(grid, grid->formulaSelectedColumn);
     if (SS_Spreadsheet* handle = Engine(grid)) {
         SS_Range none = {-1, -1, -1, -1};
         ss_set_selection(handle, &none);
     }
-    ShowColumnFormula(grid, column);
+    ShowColumnFormula(grid, grid->formulaSelectedColumn);
     Invalidate(grid);
     return 1;
 }
