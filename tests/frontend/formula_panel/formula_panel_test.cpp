@@ -135,6 +135,28 @@ TEST_F(Docked, TheListShowsTheEnginesLastFiveFormulasOfTheColumn) {
     EXPECT_TRUE(History().empty());
 }
 
+TEST_F(Docked, LongHistoriesAreReadWholeAndWideColumnsRecordNoLetters) {
+    SelectBandColumn(2);
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 5; ++i) {
+        std::string formula = "=SUM(C)+" + std::string(3000, static_cast<char>('1' + i));
+        ASSERT_EQ(ss_formula_history_add(Handle(), 2, "C", formula.c_str(), nullptr, nullptr), 0);
+        expected.insert(expected.begin(), platform::ToUtf16(formula));
+    }
+    SelectBandColumn(2);
+    EXPECT_EQ(History(), expected);
+
+    ASSERT_TRUE(Grid_SetDimensions(grid_, 703, grid_->rowCount));
+    grid_->formulaSelectedColumn = 702;
+    AddFormulaToHistory(grid_, u"=SUM(AAA)");
+    std::vector<char> buffer(4096, 0);
+    ASSERT_EQ(ss_formula_history_get(Handle(), 702, buffer.data(), 4096, 0), 0);
+    std::string json = buffer.data();
+    EXPECT_NE(json.find("\"formula\":\"=SUM(AAA)\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"columnName\":\"\""), std::string::npos) << json;
+    EXPECT_EQ(History(), (std::vector<std::u16string>{u"=SUM(AAA)"}));
+}
+
 TEST_F(Docked, AltDownOpensTheListArrowsMarkRowsAndEnterAppliesTheTypedText) {
     SelectBandColumn(1);
     for (const char* formula : {"=MIN(B)", "=MAX(B)"})
