@@ -14,6 +14,7 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
 #include "shell/font_size.h"
@@ -130,6 +131,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     }
     ContextMenu_Init(grid);
     ViewportCache_Init(grid);
+    InitFormulaPanel(grid);
     AnimationSystem_Init(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
@@ -168,6 +170,7 @@ void DestroyGrid(ExcelGrid* grid) {
     ViewportCache_Shutdown(grid);
     InlineEditor_Free(grid);
     ContextMenu_Destroy(grid);
+    DestroyFormulaPanel(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -371,6 +374,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     FreeTextArray(grid->formulaFunctionNames, formulaColumns);
     for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
     grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    FormulaPanel_OnGridReset(grid);
     // No loader of the old file's view may outlive the reset.
     StopAllAsync(grid, 3000);
     InvalidateViewportCache(grid);

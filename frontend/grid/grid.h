@@ -249,6 +249,10 @@ struct ExcelGrid {
     int32_t indexRebuildSlot = -1;
     // Context menus: the one open menu (context_menu.h).
     ContextMenu contextMenu;
+    // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).
+    int32_t formulaDragColumn = -1;
+    int32_t formulaDragLine = 0;  // 0 upper, 1 lower
+    struct FormulaPanel* formulaPanel = nullptr;  // owned
 };
 
 struct GridContentRect {

@@ -12,6 +12,7 @@
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 
 namespace {
 
@@ -530,9 +531,10 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, settings and formula-panel painters are called
-    // here as those components land; the editor comes after the search and
-    // replace boxes, the menu after the editor.
+    // The search and replace painters are called here as those components
+    // land; the editor comes after the search and replace boxes, the menu
+    // after the editor, the formula panel last.
     DrawInlineEditor(target, grid);
     DrawContextMenu(target, grid);
+    DrawFormulaPanel(target, grid);
 }

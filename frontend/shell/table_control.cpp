@@ -9,6 +9,7 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
@@ -153,6 +154,9 @@ void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
     case IDT_CARET:
         // The replace box's caret blinks here once the replace box exists.
+        break;
+    case IDT_FORMULA_CARET:
+        if (FormulaPanel_OnCaretTimer(tc->grid)) TableControl_Invalidate(tc);
         break;
     case TIMER_ID_ASYNC_OPERATIONS: {
         tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
@@ -327,7 +331,8 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
-    // LayoutSearchBox, LayoutReplaceBox and LayoutFormulaPanel go here once those panels exist.
+    // LayoutSearchBox and LayoutReplaceBox go here once those panels exist.
+    LayoutFormulaPanel(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     InvalidateViewportCache(tc->grid);
 }
 
