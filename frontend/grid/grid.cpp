@@ -127,6 +127,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     }
     ViewportCache_Init(grid);
     AnimationSystem_Init(grid);
+    InitSearchBox(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
         return nullptr;
@@ -163,6 +164,7 @@ void DestroyGrid(ExcelGrid* grid) {
     ViewportCache_Free(grid);
     ViewportCache_Shutdown(grid);
     InlineEditor_Free(grid);
+    SearchBox_Destroy(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -217,6 +219,7 @@ void Grid_RecreateTextFormats(ExcelGrid* grid) {
     if (!grid || !grid->dwriteFactory) return;
     CreateCellFormat(grid);
     CreateHeaderFormats(grid, false);
+    SearchBox_RecreateTextFormats(grid);
 }
 
 void Grid_SetZoom(ExcelGrid* grid, float zoom) {
@@ -333,6 +336,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
+    SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }
@@ -352,6 +356,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
     GridClearData(grid);
+    SearchBox_OnGridReset(grid);
     grid->collectionFilterActive = 0;
     grid->collectionSize = 0;
     FreeTextArray(grid->filterTexts, grid->colCount);

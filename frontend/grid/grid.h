@@ -14,6 +14,7 @@
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
+#include "panels/search_box.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar_slots.h"
 
@@ -242,6 +243,9 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Search box (panels/search_box.h).
+    SearchBox searchBox = {};
 };
 
 struct GridContentRect {

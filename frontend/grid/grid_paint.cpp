@@ -529,8 +529,9 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, context-menu, settings and formula-panel painters
-    // are called here as those components land; the editor comes after the
+    DrawSearchBox(target, grid);
+    // The replace, context-menu, settings and formula-panel painters are
+    // called here as those components land; the editor comes after the
     // search and replace boxes.
     DrawInlineEditor(target, grid);
 }
