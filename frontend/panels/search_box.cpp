@@ -166,12 +166,16 @@ void drawText(ID2D1RenderTarget* target, ID2D1SolidColorBrush* brush, const WCHA
                      D2D1_DRAW_TEXT_OPTIONS_CLIP);
 }
 
+void copyAscii(WCHAR* buffer, int capacity, const char* text) {
+    int i = 0;
+    for (; text[i] && i < capacity - 1; ++i) buffer[i] = static_cast<WCHAR>(text[i]);
+    buffer[i] = 0;
+}
+
 void formatAscii(WCHAR* buffer, int capacity, const char* format, int value) {
     char narrow[64];
     std::snprintf(narrow, sizeof(narrow), format, value);
-    int i = 0;
-    for (; narrow[i] && i < capacity - 1; ++i) buffer[i] = static_cast<WCHAR>(narrow[i]);
-    buffer[i] = 0;
+    copyAscii(buffer, capacity, narrow);
 }
 
 }  // namespace
@@ -240,6 +244,12 @@ void OpenSearchBox(ExcelGrid* grid) {
         box.caretTimerId = SetTimer(grid->hwnd, IDT_SEARCH_CARET, blink, nullptr);
     }
     createFormats(grid);
+    // Opened before any resize reached the box: the size the grid was last
+    // painted at is the table control's, where the defaults may lie off it.
+    if (grid->searchViewWidth > 0 && grid->searchViewHeight > 0) {
+        box.containerWidth = grid->searchViewWidth;
+        box.containerHeight = grid->searchViewHeight;
+    }
     placePanel(grid);
     clearHovers(box);
     box.typoHover = -1;
@@ -409,6 +419,20 @@ void SearchBox_FormatColumn(const ExcelGrid* grid, int column, WCHAR* buffer, in
 
 // ---- drawing
 
+bool SearchBox_GetSearchCaption(const ExcelGrid* grid, WCHAR* buffer, int capacity) {
+    if (!grid || !buffer || capacity < 1) return false;
+    const SearchBox& box = grid->searchBox;
+    const bool column = box.selectedColumn >= 0;
+    if (box.hmtIndexBuilding) {
+        int percent = std::clamp(static_cast<int>(box.hmtBuildProgress * 100.0f), 0, 100);
+        formatAscii(buffer, capacity, "Indexing %d%%", percent);
+        return false;
+    }
+    const bool needsIndex = SearchBox_ColumnNeedsIndex(grid);
+    copyAscii(buffer, capacity, needsIndex ? "Build Index" : "Search");
+    return needsIndex ? column : (hasText(box) && column);
+}
+
 void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     if (!target || !isOpen(grid)) return;
     SearchBox& box = grid->searchBox;
@@ -455,10 +479,8 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     const bool needsIndex = SearchBox_ColumnNeedsIndex(grid);
     const bool column = box.selectedColumn >= 0;
     WCHAR caption[32];
-    bool searchEnabled = false;
+    const bool searchEnabled = SearchBox_GetSearchCaption(grid, caption, 32);
     if (box.hmtIndexBuilding) {
-        int percent = std::clamp(static_cast<int>(box.hmtBuildProgress * 100.0f), 0, 100);
-        formatAscii(caption, 32, "Indexing %d%%", percent);
         D2D1_RECT_F r = toRect(l.searchButton);
         brush->SetColor(D2D1_COLOR_F{1, 0.98f, 0.9f, 1});
         target->FillRectangle(r, brush);
@@ -466,8 +488,6 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
         target->DrawRectangle(r, brush, 2.0f);
         drawText(target, brush, caption, box.centeredTextFormat, l.searchButton, {0.8f, 0.5f, 0, 1});
     } else {
-        std::char_traits<char16_t>::copy(caption, needsIndex ? u"Build Index" : u"Search", needsIndex ? 12 : 7);
-        searchEnabled = needsIndex ? column : (text && column);
         drawButton(target, grid, l.searchButton, caption, searchEnabled, box.searchHover != 0, true,
                    searchEnabled && box.searchHover);
     }

@@ -100,6 +100,9 @@ SearchBoxLayout SearchBox_GetLayout(const ExcelGrid* grid);
 void SearchBox_FormatColumn(const ExcelGrid* grid, int column, WCHAR* buffer, int capacity);
 // The column has text but no fuzzy index yet: "Search" offers "Build Index".
 bool SearchBox_ColumnNeedsIndex(const ExcelGrid* grid);
+// The "Search" button's caption ("Search", "Build Index", "Indexing %d%%");
+// true when the button is enabled.
+bool SearchBox_GetSearchCaption(const ExcelGrid* grid, WCHAR* buffer, int capacity);
 
 // Steps of the grid's life.
 void SearchBox_OnColumnHeaderClick(ExcelGrid* grid, int column);  // -1: the column selection was removed

@@ -135,6 +135,25 @@ void freeSearchSlot(ExcelGrid* grid) {
 
 }  // namespace
 
+void ReportSearchAllFailure(ExcelGrid* grid, int code, const char* errorText) {
+    if (!grid) return;
+    const std::string error = errorText ? errorText : "";
+    if (mentionsMissingIndex(error.c_str())) {
+        MessageBoxW(messageOwner(grid),
+                    u"HMT index is not built for this column.\n\nFuzzy search requires HMT index.\nPlease go to "
+                    u"Tools \u2192 Build HMT Index to build it first.",
+                    u"Search Error - Missing Index", MB_ICONWARNING);
+        return;
+    }
+    std::u16string wide = error.empty() ? u"Unknown error" : platform::ToUtf16(error);
+    if (wide.size() > 511) wide.resize(511);
+    char number[16];
+    std::snprintf(number, sizeof(number), "%d", code);
+    std::u16string message = u"Search operation failed:\n\n" + wide + u"\n\nError code: " + platform::ToUtf16(number);
+    if (message.size() > 767) message.resize(767);
+    MessageBoxW(messageOwner(grid), message.c_str(), u"Search Error", MB_ICONERROR);
+}
+
 void ClearSearchResults(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
@@ -196,13 +215,11 @@ int PerformSearch(ExcelGrid* grid) {
         return 0;
     }
 
+    // The column's index speeds the search up; a column the engine has no
+    // type for gets none, and is searched without it.
     if (ss_has_column_index(handle, column) != 1) {
         int code = ss_build_basic_index_column(handle, column);
-        if (code != 0) {
-            logEngineError(grid, "Basic index build", code);
-            box.lastNavColumn = box.lastNavRow = -1;
-            return 0;
-        }
+        if (code != 0) logEngineError(grid, "Basic index build", code);
     }
     std::vector<SS_SearchResult> found(kSearchResultLimit);
     int count = 0;
@@ -212,7 +229,7 @@ int PerformSearch(ExcelGrid* grid) {
         SS_SearchOptions options = wholeCellOptions(column);
         code = ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit, &count);
     } else {
-        code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_FAST,
+        code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_EXACT,
                                          typos, found.data(), kSearchResultLimit, &count);
     }
     if (code != 0) {
@@ -288,7 +305,7 @@ void SearchAll(ExcelGrid* grid) {
             box.hmtIndexExists = 0;
             return;
         }
-        code = ss_fuzzy_search_in_column_async(handle, utf8.get(), column, -1.0, SS_FUZZY_MODE_FAST, typos,
+        code = ss_fuzzy_search_in_column_async(handle, utf8.get(), column, -1.0, SS_FUZZY_MODE_EXACT, typos,
                                                &operation);
     } else {
         SS_SearchOptions options = wholeCellOptions(column);
@@ -328,21 +345,7 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
         box.asyncSearchHandle = nullptr;
         freeSearchSlot(grid);
         box.searchRunning = 0;
-        if (mentionsMissingIndex(errorText.c_str())) {
-            MessageBoxW(messageOwner(grid),
-                        u"HMT index is not built for this column.\n\nFuzzy search requires HMT index.\nPlease go to "
-                        u"Tools \u2192 Build HMT Index to build it first.",
-                        u"Search Error - Missing Index", MB_ICONWARNING);
-        } else {
-            std::u16string wide = errorText.empty() ? u"Unknown error" : platform::ToUtf16(errorText);
-            if (wide.size() > 511) wide.resize(511);
-            char code[16];
-            std::snprintf(code, sizeof(code), "%d", result);
-            std::u16string message = u"Search operation failed:\n\n" + wide + u"\n\nError code: " +
-                                     platform::ToUtf16(code);
-            if (message.size() > 767) message.resize(767);
-            MessageBoxW(messageOwner(grid), message.c_str(), u"Search Error", MB_ICONERROR);
-        }
+        ReportSearchAllFailure(grid, result, errorText.c_str());
         return;
     }
 

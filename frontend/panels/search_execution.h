@@ -24,5 +24,8 @@ void StartSearchColumnIndexBuild(ExcelGrid* grid);
 void PollSearchColumnIndexBuild(ExcelGrid* grid);
 // Cancels a running "Search All" and frees its status slot.
 void CancelSearchAll(ExcelGrid* grid);
+// The message box of a failed "Search All": a missing fuzzy index, or the
+// engine's text ("Unknown error" without one) with the code.
+void ReportSearchAllFailure(ExcelGrid* grid, int code, const char* errorText);
 // Frees the results (count and current index 0).
 void ClearSearchResults(ExcelGrid* grid);
