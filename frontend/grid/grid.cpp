@@ -133,6 +133,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     ViewportCache_Init(grid);
     InitFormulaPanel(grid);
     AnimationSystem_Init(grid);
+    InitSearchBox(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
         return nullptr;
@@ -171,6 +172,7 @@ void DestroyGrid(ExcelGrid* grid) {
     InlineEditor_Free(grid);
     ContextMenu_Destroy(grid);
     DestroyFormulaPanel(grid);
+    SearchBox_Destroy(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -225,6 +227,7 @@ void Grid_RecreateTextFormats(ExcelGrid* grid) {
     if (!grid || !grid->dwriteFactory) return;
     CreateCellFormat(grid);
     CreateHeaderFormats(grid, false);
+    SearchBox_RecreateTextFormats(grid);
 }
 
 void Grid_SetZoom(ExcelGrid* grid, float zoom) {
@@ -342,6 +345,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
     Grid_ReleaseIndexRebuild(grid);
+    SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }
@@ -362,6 +366,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     CloseInlineEditor(grid, false);
     CloseContextMenu(grid);
     GridClearData(grid);
+    SearchBox_OnGridReset(grid);
     Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;

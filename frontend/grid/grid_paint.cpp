@@ -531,9 +531,10 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search and replace painters are called here as those components
-    // land; the editor comes after the search and replace boxes, the menu
-    // after the editor, the formula panel last.
+    DrawSearchBox(target, grid);
+    // The replace box's painter comes here once it lands; the editor comes
+    // after the search and replace boxes, the menu after the editor, the
+    // formula panel last.
     DrawInlineEditor(target, grid);
     DrawContextMenu(target, grid);
     DrawFormulaPanel(target, grid);

@@ -83,6 +83,8 @@ void destroyGrid(TableControl* tc) {
     tc->client = nullptr;
 }
 
+void updateScrollBarsCallback(void* context) { TableControl_UpdateScrollBars(static_cast<TableControl*>(context)); }
+
 // Steps of creation that need the window; false after logging the failing step.
 bool initRecord(TableControl* tc) {
     if (!TableControl_InitD2D(tc)) {
@@ -116,7 +118,7 @@ bool initRecord(TableControl* tc) {
     TableControl_UpdateScrollBars(tc);
     SetFocus(tc->hwnd);
     tc->caretTimerId = SetTimer(tc->hwnd, IDT_CARET, 500, nullptr);
-    // SetSearchBoxCloseCallback(grid, TableControl_UpdateScrollBars, tc) belongs here once the search box exists.
+    SetSearchBoxCloseCallback(tc->grid, updateScrollBarsCallback, tc);
     return true;
 }
 
@@ -152,6 +154,9 @@ void teardown(TableControl* tc) {
 
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
+    case IDT_SEARCH_CARET:
+        if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
     case IDT_CARET:
         // The replace box's caret blinks here once the replace box exists.
         break;
@@ -163,11 +168,12 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
         const bool rebuilding = Grid_PollIndexRebuild(tc->grid);
+        const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
             TableControl_Invalidate(tc);
-        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding) {
+        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding && !searchBusy) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
         break;
@@ -331,7 +337,8 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
-    // LayoutSearchBox and LayoutReplaceBox go here once those panels exist.
+    LayoutSearchBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    // LayoutReplaceBox goes here once the replace box exists.
     LayoutFormulaPanel(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     InvalidateViewportCache(tc->grid);
 }
