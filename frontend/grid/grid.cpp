@@ -126,6 +126,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
         return nullptr;
     }
     ViewportCache_Init(grid);
+    InitReplaceBox(grid);
     AnimationSystem_Init(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
@@ -163,6 +164,7 @@ void DestroyGrid(ExcelGrid* grid) {
     ViewportCache_Free(grid);
     ViewportCache_Shutdown(grid);
     InlineEditor_Free(grid);
+    ReplaceBox_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -331,6 +333,7 @@ bool Grid_InitSpreadsheet(ExcelGrid* grid) {
 
 void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
+    ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
@@ -352,6 +355,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
     GridClearData(grid);
+    ReplaceBox_OnGridReset(grid);
     grid->collectionFilterActive = 0;
     grid->collectionSize = 0;
     FreeTextArray(grid->filterTexts, grid->colCount);

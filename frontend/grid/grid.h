@@ -16,6 +16,7 @@
 #include "platform/dwrite.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar_slots.h"
+#include "panels/replace_box.h"
 
 struct GridColumn {
     float width;
@@ -242,6 +243,9 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Replace box.
+    ReplaceBox replaceBox;
 };
 
 struct GridContentRect {

@@ -895,7 +895,8 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (ColumnWhollySelected(grid, column))
         Grid_ClearSelection(grid);
     else SelectColumn(grid, column);
-    // SetSearchColumn and the replace box take the column here once they land.
+    ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
+    // SetSearchColumn takes the column here once the search box lands.
     Grid_InvalidateWindow(grid);
 }
 

@@ -532,5 +532,6 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
     // The search, replace, context-menu, settings and formula-panel painters
     // are called here as those components land; the editor comes after the
     // search and replace boxes.
+    DrawReplaceBox(target, grid);
     DrawInlineEditor(target, grid);
 }

@@ -150,7 +150,10 @@ void teardown(TableControl* tc) {
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
     case IDT_CARET:
-        // The replace box's caret blinks here once the replace box exists.
+        if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
+    case IDT_REPLACE_POLL:
+        CheckReplaceCompletion(tc->grid);
         break;
     case TIMER_ID_ASYNC_OPERATIONS: {
         CleanupCompleted(tc);
@@ -323,7 +326,8 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
-    // LayoutSearchBox, LayoutReplaceBox and LayoutFormulaPanel go here once those panels exist.
+    LayoutReplaceBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    // LayoutSearchBox and LayoutFormulaPanel go here once those panels exist.
     InvalidateViewportCache(tc->grid);
 }
 
@@ -468,9 +472,12 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         TableControl_UpdateDPI(tc);
         return 0;
     case WM_REPLACE_PROGRESS:
-        // OnReplaceProgressMessage(grid, wParam, lParam) once the replace box exists.
-        Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
-                  static_cast<long>(lParam));
+        if (tc->grid) {
+            OnReplaceProgressMessage(tc->grid, wParam, lParam);
+        } else {
+            Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
+                      static_cast<long>(lParam));
+        }
         return 0;
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
