@@ -132,6 +132,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     ContextMenu_Init(grid);
     ViewportCache_Init(grid);
     InitFormulaPanel(grid);
+    InitReplaceBox(grid);
     AnimationSystem_Init(grid);
     InitSearchBox(grid);
     if (!grid->animations.entries) {
@@ -173,6 +174,7 @@ void DestroyGrid(ExcelGrid* grid) {
     ContextMenu_Destroy(grid);
     DestroyFormulaPanel(grid);
     SearchBox_Destroy(grid);
+    ReplaceBox_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -342,6 +344,7 @@ bool Grid_InitSpreadsheet(ExcelGrid* grid) {
 
 void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
+    ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
     Grid_ReleaseIndexRebuild(grid);
@@ -367,6 +370,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     CloseContextMenu(grid);
     GridClearData(grid);
     SearchBox_OnGridReset(grid);
+    ReplaceBox_OnGridReset(grid);
     Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;

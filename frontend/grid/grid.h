@@ -18,6 +18,7 @@
 #include "panels/search_box.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar_slots.h"
+#include "panels/replace_box.h"
 
 struct GridColumn {
     float width;
@@ -256,6 +257,8 @@ struct ExcelGrid {
     struct FormulaPanel* formulaPanel = nullptr;  // owned
     // Search box (panels/search_box.h).
     SearchBox searchBox = {};
+    // Replace box.
+    ReplaceBox replaceBox;
 };
 
 struct GridContentRect {

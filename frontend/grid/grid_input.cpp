@@ -917,11 +917,12 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (ColumnWhollySelected(grid, column)) {
         Grid_ClearSelection(grid);
         SearchBox_OnColumnHeaderClick(grid, -1);
+        ReplaceBox_SetColumn(grid, -1);
     } else {
         SelectColumn(grid, column);
         SearchBox_OnColumnHeaderClick(grid, column);
+        ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
     }
-    // The replace box takes the column here once it lands.
     Grid_InvalidateWindow(grid);
 }
 

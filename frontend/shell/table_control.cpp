@@ -158,7 +158,10 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
         break;
     case IDT_CARET:
-        // The replace box's caret blinks here once the replace box exists.
+        if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
+    case IDT_REPLACE_POLL:
+        CheckReplaceCompletion(tc->grid);
         break;
     case IDT_FORMULA_CARET:
         if (FormulaPanel_OnCaretTimer(tc->grid)) TableControl_Invalidate(tc);
@@ -338,7 +341,7 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
     LayoutSearchBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
-    // LayoutReplaceBox goes here once the replace box exists.
+    LayoutReplaceBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     LayoutFormulaPanel(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     InvalidateViewportCache(tc->grid);
 }
@@ -485,9 +488,12 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         TableControl_UpdateDPI(tc);
         return 0;
     case WM_REPLACE_PROGRESS:
-        // OnReplaceProgressMessage(grid, wParam, lParam) once the replace box exists.
-        Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
-                  static_cast<long>(lParam));
+        if (tc->grid) {
+            OnReplaceProgressMessage(tc->grid, wParam, lParam);
+        } else {
+            Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
+                      static_cast<long>(lParam));
+        }
         return 0;
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
