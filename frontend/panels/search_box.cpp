@@ -543,6 +543,9 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
 
 void OnSearchBoxChar(ExcelGrid* grid, WCHAR ch) {
     if (!isOpen(grid) || !grid->searchBox.searchInput) return;
+    // Enter, Escape and Ctrl combinations also arrive here as control
+    // characters: they type nothing and leave the results current.
+    if (ch <= 31) return;
     TextField_InsertChar(grid->searchBox.searchInput, ch);
     markOutdated(grid->searchBox);
     repaintMainWindow();
@@ -561,6 +564,8 @@ void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
     switch (vk) {
     case VK_RETURN:
         if (!engineOf(grid)) return;
+        // A column still waiting for its fuzzy index is not searched.
+        if (SearchBox_ColumnNeedsIndex(grid) || box.hmtIndexBuilding) return;
         if (!ctrl && currentResults(box)) {
             if (shift)
                 GoToPreviousSearchResult(grid);

@@ -287,8 +287,7 @@ TEST_F(SearchRun, ClosingTheBoxCancelsSearchAll) {
 }
 
 TEST_F(SearchRun, BuildFinishedWhileTheBoxIsClosedFreesItsSlot) {
-    MakeSearchTable();
-    Column(0, {"x1", "x2", "x3"});
+    LoadColumns({{"x1", "x2", "x3"}});
     Open(0);
     ClickAt(Layout().searchButton);  // "Build Index"
     ASSERT_EQ(Box().hmtIndexBuilding, 1);
