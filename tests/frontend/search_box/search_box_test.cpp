@@ -312,3 +312,38 @@ TEST_F(SearchBoxTest, PaintsTheDockedPanel) {
 
 }  // namespace
 }  // namespace search_test
+
+namespace search_test {
+namespace {
+
+TEST_F(SearchBoxTest, CollectionButtonsGatherTheRowsSearchAllFound) {
+    MakeSearchTable();
+    for (int row : {2, 5, 7}) Set(row, 0, "pick");
+    Set(3, 0, "other");
+    Open(0);
+    Input(u"pick");
+    SearchBoxLayout l = Layout();
+    const float y = l.collectionTop + l.collectionHeight / 2;
+    const float add = l.collectionLeft + 10, show = add + collection_button::kAddAdvance,
+                clear = show + collection_button::kShowAdvance;
+    OnSearchBoxMouseDown(grid_, add, y);
+    EXPECT_EQ(grid_->collectionSize, 0) << "nothing to add before a search";
+
+    SearchAll(grid_);
+    ASSERT_TRUE(FinishSearchAll());
+    ASSERT_EQ(Box().searchResultsCount, 3);
+    OnSearchBoxMouseDown(grid_, add, y);
+    EXPECT_EQ(grid_->collectionSize, 3);
+    EXPECT_EQ(Box().searchResultsAddedToCollection, 1);
+
+    OnSearchBoxMouseDown(grid_, show, y);
+    EXPECT_EQ(grid_->collectionFilterActive, 1);
+    Key(VK_ESCAPE);
+    EXPECT_EQ(Box().isActive, 1);
+    OnSearchBoxMouseDown(grid_, clear, y);
+    EXPECT_EQ(grid_->collectionSize, 0);
+    EXPECT_EQ(grid_->collectionFilterActive, 0);
+}
+
+}  // namespace
+}  // namespace search_test
