@@ -132,7 +132,9 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     ContextMenu_Init(grid);
     ViewportCache_Init(grid);
     InitFormulaPanel(grid);
+    InitReplaceBox(grid);
     AnimationSystem_Init(grid);
+    InitSearchBox(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
         return nullptr;
@@ -171,6 +173,8 @@ void DestroyGrid(ExcelGrid* grid) {
     InlineEditor_Free(grid);
     ContextMenu_Destroy(grid);
     DestroyFormulaPanel(grid);
+    SearchBox_Destroy(grid);
+    ReplaceBox_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
@@ -225,6 +229,7 @@ void Grid_RecreateTextFormats(ExcelGrid* grid) {
     if (!grid || !grid->dwriteFactory) return;
     CreateCellFormat(grid);
     CreateHeaderFormats(grid, false);
+    SearchBox_RecreateTextFormats(grid);
 }
 
 void Grid_SetZoom(ExcelGrid* grid, float zoom) {
@@ -339,9 +344,11 @@ bool Grid_InitSpreadsheet(ExcelGrid* grid) {
 
 void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
+    ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
     Grid_ReleaseIndexRebuild(grid);
+    SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }
@@ -362,6 +369,8 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     CloseInlineEditor(grid, false);
     CloseContextMenu(grid);
     GridClearData(grid);
+    SearchBox_OnGridReset(grid);
+    ReplaceBox_OnGridReset(grid);
     Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;

@@ -15,8 +15,10 @@
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
+#include "panels/search_box.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar_slots.h"
+#include "panels/replace_box.h"
 
 struct GridColumn {
     float width;
@@ -253,6 +255,10 @@ struct ExcelGrid {
     int32_t formulaDragColumn = -1;
     int32_t formulaDragLine = 0;  // 0 upper, 1 lower
     struct FormulaPanel* formulaPanel = nullptr;  // owned
+    // Search box (panels/search_box.h).
+    SearchBox searchBox = {};
+    // Replace box.
+    ReplaceBox replaceBox;
 };
 
 struct GridContentRect {

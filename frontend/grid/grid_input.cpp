@@ -914,10 +914,15 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight || x < grid->rowHeaderWidth) return;
     int column = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
     if (column < 0) return;
-    if (ColumnWhollySelected(grid, column))
+    if (ColumnWhollySelected(grid, column)) {
         Grid_ClearSelection(grid);
-    else SelectColumn(grid, column);
-    // SetSearchColumn and the replace box take the column here once they land.
+        SearchBox_OnColumnHeaderClick(grid, -1);
+        ReplaceBox_SetColumn(grid, -1);
+    } else {
+        SelectColumn(grid, column);
+        SearchBox_OnColumnHeaderClick(grid, column);
+        ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
+    }
     Grid_InvalidateWindow(grid);
 }
 
@@ -1025,8 +1030,8 @@ void Grid_OnChar(ExcelGrid* grid, WCHAR character, HWND window) {
 // ---- saving
 
 bool Grid_ShowsRowSubset(const ExcelGrid* grid) {
-    // The search box's results count here too once the search box lands.
-    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive);
+    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive ||
+                    grid->searchBox.searchResultsCount > 0);
 }
 
 bool Grid_SaveCSV(ExcelGrid* grid, LPCWSTR path, bool visibleRowsOnly) {

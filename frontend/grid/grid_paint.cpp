@@ -531,9 +531,9 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search and replace painters are called here as those components
-    // land; the editor comes after the search and replace boxes, the menu
-    // after the editor, the formula panel last.
+    // The search and replace boxes, then the editor, the menu and the formula panel.
+    DrawSearchBox(target, grid);
+    DrawReplaceBox(target, grid);
     DrawInlineEditor(target, grid);
     DrawContextMenu(target, grid);
     DrawFormulaPanel(target, grid);
