@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/formula_row.h"
@@ -12,6 +13,8 @@
 #include "grid/grid_scrollbars.h"
 #include "platform/input.h"
 #include "panels/formula_panel.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
 #include "platform/dialogs.h"
 #include "platform/messages.h"
 #include "platform/system.h"
@@ -66,9 +69,29 @@ bool InFormulaRowBand(const ExcelGrid* grid, const DipPoint& p) {
            p.y < bottom;
 }
 
-bool FormulaPanelHit(ExcelGrid* grid, float x, float y) {
-    return FormulaPanel_IsOpen(grid) && HitTestFormulaPanel(grid, x, y);
+bool SearchBoxOpen(const ExcelGrid* grid) { return grid->searchBox.isActive != 0; }
+bool ReplaceBoxOpen(const ExcelGrid* grid) { return grid->replaceBox.isActive != 0; }
+
+// The first open panel under the point takes the press: search box, replace box, formula panel.
+bool PanelTakesPress(ExcelGrid* grid, float x, float y) {
+    if (HitTestSearchBox(grid, x, y)) OnSearchBoxMouseDown(grid, x, y);
+    else if (HitTestReplaceBox(grid, x, y)) OnReplaceBoxMouseDown(grid, x, y);
+    else if (HitTestFormulaPanel(grid, x, y)) OnFormulaPanelMouseDown(grid, x, y);
+    else return false;
+    return true;
 }
+
+// The open panels take their own right presses (their inputs' menus): formula
+// panel, replace box, search box.
+bool PanelTakesRightPress(ExcelGrid* grid, float x, float y, HWND window) {
+    if (HitTestFormulaPanel(grid, x, y)) OnFormulaPanelRightClick(grid, x, y, window);
+    else if (HitTestReplaceBox(grid, x, y)) OnReplaceBoxRightClick(grid, x, y);
+    else if (HitTestSearchBox(grid, x, y)) OnSearchBoxRightClick(grid, x, y, window);
+    else return false;
+    return true;
+}
+
+bool IsPageKey(UINT key) { return key == VK_PRIOR || key == VK_NEXT; }
 
 // The areas of the two scrollbars as the double click and the right press see them.
 bool InScrollbarArea(const ExcelGrid* grid, const DipPoint& p) {
@@ -117,6 +140,16 @@ void InvalidateErasing(TableControl* tc) {
 
 // ---- left button
 
+// An open grid menu takes every left press: outside it the press only closes
+// it; inside, the item acts on the release.
+bool MenuTakesPress(TableControl* tc, const DipPoint& p) {
+    ExcelGrid* grid = tc->grid;
+    if (!grid->contextMenu.isActive) return false;
+    if (!ContextMenu_HitTest(grid, p.x, p.y)) CloseContextMenu(grid);
+    TableControl_Invalidate(tc);
+    return true;
+}
+
 void OnLeftButtonDown(TableControl* tc, WPARAM wParam, LPARAM lParam) {
     SetFocus(tc->hwnd);
     ExcelGrid* grid = tc->grid;
@@ -129,12 +162,7 @@ void OnLeftButtonDown(TableControl* tc, WPARAM wParam, LPARAM lParam) {
         TableControl_Invalidate(tc);
         return;
     }
-    if (grid->contextMenu.isActive) {
-        // Outside the menu the click only closes it; inside, the item acts on the release.
-        if (!ContextMenu_HitTest(grid, p.x, p.y)) CloseContextMenu(grid);
-        TableControl_Invalidate(tc);
-        return;
-    }
+    if (MenuTakesPress(tc, p)) return;
     TableControl_OnMouseDown(tc, px, py, wParam);
     SetCapture(tc->hwnd);
 }
@@ -158,6 +186,8 @@ void OnLeftDoubleClick(TableControl* tc, LPARAM lParam) {
     const int px = GET_X_LPARAM(lParam), py = GET_Y_LPARAM(lParam);
     const DipPoint p = ToDip(tc, px, py);
     if (InCornerCell(grid, p.x, p.y)) return;
+    // The second press of a double click on an open menu is a press like the first.
+    if (MenuTakesPress(tc, p)) return;
     if (HandleD2DScrollbarMouse(grid, p.x, p.y, 1, p.width, p.height)) {
         TableControl_Invalidate(tc);
         return;
@@ -176,12 +206,10 @@ void OnRightButtonDown(TableControl* tc, LPARAM lParam) {
         TableControl_Invalidate(tc);
         Sleep(kMenuClosePauseMs);
     }
-    if (FormulaPanelHit(grid, p.x, p.y)) {
-        OnFormulaPanelRightClick(grid, p.x, p.y, tc->hwnd);
+    if (PanelTakesRightPress(grid, p.x, p.y, tc->hwnd)) {
         TableControl_Invalidate(tc);
         return;
     }
-    // The open replace box and search box take their own right presses here once they exist.
     if (grid->formulaRowVisible && FormulaRow_OnRightClick(grid, p.x, p.y, p.height, tc->hwnd)) {
         TableControl_Invalidate(tc);
         return;
@@ -244,8 +272,7 @@ void OnRightButtonDown(TableControl* tc, LPARAM lParam) {
 void OnRightButtonUp(TableControl* tc, LPARAM lParam) {
     ExcelGrid* grid = tc->grid;
     ContextMenu& menu = grid->contextMenu;
-    // The search box, when open, keeps a grid menu as it is here once it exists.
-    if (!menu.isActive) return;
+    if (SearchBoxOpen(grid) || !menu.isActive) return;
     if (menu.openedByRightClick) {
         // The release of the press that opened the menu.
         menu.openedByRightClick = 0;
@@ -328,7 +355,11 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
 
 void OnKey(TableControl* tc, WPARAM key, LPARAM lParam) {
     if (key == 'F' && KeyHeld(VK_CONTROL)) {
-        // Ctrl+F opens the search box (OpenSearchBox) once it exists; an open box stays as it is.
+        // An open search box stays as it is.
+        if (!SearchBoxOpen(tc->grid)) {
+            OpenSearchBox(tc->grid);
+            TableControl_Invalidate(tc);
+        }
         return;
     }
     TableControl_OnKeyDown(tc, static_cast<UINT>(key), lParam);
@@ -349,16 +380,12 @@ void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM /*keyFlags*
         TableControl_Invalidate(tc);
         return;
     }
-    if (InDockedStrip(grid, p)) {
-        // The docked search box and replace box come first here once they exist.
-        if (FormulaPanelHit(grid, p.x, p.y)) OnFormulaPanelMouseDown(grid, p.x, p.y);
+    // In the docked strip only the panels take presses; elsewhere they come first.
+    if (PanelTakesPress(grid, p.x, p.y) || InDockedStrip(grid, p)) {
         TableControl_Invalidate(tc);
         return;
     }
-    // The open search box and replace box come first here once they exist.
-    if (FormulaPanelHit(grid, p.x, p.y)) {
-        OnFormulaPanelMouseDown(grid, p.x, p.y);
-    } else if (!grid->editor.isActive) {
+    if (!grid->editor.isActive) {
         tc->leftButtonHeld = 1;
         tc->lastMouseX = x;
         tc->lastMouseY = y;
@@ -383,7 +410,20 @@ void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM /*keyFlags*
         return;
     }
     if (grid->contextMenu.isActive) changed = ContextMenu_OnMouseMove(grid, p.x, p.y) || changed;
-    // The open search box and replace box follow the pointer here once they exist.
+    if (SearchBoxOpen(grid)) {
+        OnSearchBoxMouseMove(grid, p.x, p.y);
+        if (HitTestSearchBox(grid, p.x, p.y)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
+    if (ReplaceBoxOpen(grid)) {
+        OnReplaceBoxMouseMove(grid, p.x, p.y);
+        if (HitTestReplaceBox(grid, p.x, p.y)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
     if (FormulaPanel_IsOpen(grid)) {
         changed = OnFormulaPanelMouseMove(grid, p.x, p.y) || changed;
         if (HitTestFormulaPanel(grid, p.x, p.y)) {
@@ -425,7 +465,9 @@ void TableControl_OnMouseUp(TableControl* tc, int x, int y) {
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
     tc->leftButtonHeld = 0;
-    // The open search box and replace box are told of every release here once they exist.
+    // Every open panel is told: a press in one may end over another.
+    if (SearchBoxOpen(grid)) OnSearchBoxMouseUp(grid);
+    if (ReplaceBoxOpen(grid)) OnReplaceBoxMouseUp(grid);
     if (FormulaPanel_IsOpen(grid)) OnFormulaPanelMouseUp(grid);
     if (grid->editor.isActive) {
         OnInlineEditorMouseUp(grid);
@@ -441,8 +483,9 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
     if (InScrollbarArea(grid, p)) return;
-    // A double click in the open search box stops here too once it exists.
-    if (FormulaPanelHit(grid, p.x, p.y)) return;
+    // The panels lie over cells: their double clicks must not open the editor underneath.
+    if (HitTestSearchBox(grid, p.x, p.y) || HitTestReplaceBox(grid, p.x, p.y) || HitTestFormulaPanel(grid, p.x, p.y))
+        return;
     if (grid->editor.isActive && InlineEditor_HitTest(grid, p.x, p.y)) return;
     if (FilterBoxActive(grid) && InFilterRow(grid, p.x, p.y)) {
         FilterRow_OnDoubleClick(grid, p.x, tc->hwnd);
@@ -456,8 +499,22 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {
 void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM /*lParam*/) {
     if (!tc || !tc->grid) return;
     ExcelGrid* grid = tc->grid;
-    // The open search box and replace box take their keys first here once they exist.
-    if (!FilterBoxActive(grid) && !grid->editor.isActive && FormulaPanel_IsOpen(grid)) {
+    const bool boxOpen = SearchBoxOpen(grid) || ReplaceBoxOpen(grid);
+    if (FilterBoxActive(grid) || grid->editor.isActive) {
+        Grid_OnKeyDown(grid, key, tc->hwnd);
+    } else if (boxOpen && IsPageKey(key)) {
+        // Paging scrolls the grid under an open box and takes the keyboard back to the table.
+        SetFocus(tc->hwnd);
+        Grid_OnKeyDown(grid, key, tc->hwnd);
+    } else if (SearchBoxOpen(grid)) {
+        if (key == 'A' && KeyHeld(VK_CONTROL)) {
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
+        }
+        OnSearchBoxKeyDown(grid, key);
+    } else if (ReplaceBoxOpen(grid)) {
+        OnReplaceBoxKeyDown(grid, key);
+    } else if (FormulaPanel_IsOpen(grid)) {
         const bool rowHasFocus =
             grid->formulaRowVisible && (FormulaRow_HasSelection(grid) || grid->formulaSelectedColumn >= 0);
         if (!rowHasFocus || !FormulaRow_OnKeyDown(grid, key, tc->hwnd)) OnFormulaPanelKeyDown(grid, key);
@@ -470,9 +527,10 @@ void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM /*lParam*/) {
 void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM /*lParam*/) {
     if (!tc || !tc->grid) return;
     ExcelGrid* grid = tc->grid;
-    // The open search box and replace box come before the formula panel here once they exist.
-    if (!FilterBoxActive(grid) && !grid->editor.isActive && FormulaPanel_IsOpen(grid))
-        OnFormulaPanelChar(grid, character);
+    const bool panelsListen = !FilterBoxActive(grid) && !grid->editor.isActive;
+    if (panelsListen && SearchBoxOpen(grid)) OnSearchBoxChar(grid, character);
+    else if (panelsListen && ReplaceBoxOpen(grid)) OnReplaceBoxChar(grid, character);
+    else if (panelsListen && FormulaPanel_IsOpen(grid)) OnFormulaPanelChar(grid, character);
     else Grid_OnChar(grid, character, tc->hwnd);
     TableControl_Invalidate(tc);
 }
