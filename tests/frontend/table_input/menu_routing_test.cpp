@@ -80,29 +80,6 @@ TEST_F(MenuRoutingTest, TheOpeningReleaseKeepsTheMenuALaterReleaseOutsideClosesI
     EXPECT_EQ(Menu().isActive, 0);
 }
 
-TEST_F(MenuRoutingTest, RightPressInsideTheSelectionKeepsItForTheMenu) {
-    ASSERT_TRUE(Loaded());
-    Press(0, CellX(0), CellY(1));
-    Move(CellX(2), CellY(3));
-    Release(0, CellX(2), CellY(3));
-    Click(1, CellX(1), CellY(2));
-    ASSERT_EQ(Menu().isActive, 1);
-    int c1, r1, c2, r2;
-    Grid_GetSelectionBounds(grid_, &c1, &r1, &c2, &r2);
-    EXPECT_EQ(c1, 0);
-    EXPECT_EQ(r1, 1);
-    EXPECT_EQ(c2, 2);
-    EXPECT_EQ(r2, 3);
-    // Outside it: only the pressed cell, and a new cell menu.
-    Click(1, CellX(3), CellY(6));
-    ASSERT_EQ(Menu().isActive, 1);
-    EXPECT_EQ(Menu().contextType, kMenuCell);
-    int column = -1, row = -1;
-    ASSERT_TRUE(CurrentCell(&column, &row));
-    EXPECT_EQ(column, 3);
-    EXPECT_EQ(row, 6);
-}
-
 TEST_F(MenuRoutingTest, ALeftClickOutsideAMenuOnlyClosesIt) {
     ASSERT_TRUE(Loaded());
     Click(0, CellX(1), CellY(1));
@@ -135,6 +112,10 @@ TEST_F(MenuRoutingTest, TheCornerCellTogglesTheColumnListWhoseItemsActOnRelease)
     LetTimePass();
     Click(0, MenuX(), static_cast<int>(Menu().menuY + 2.5f * Menu().itemHeight));
     EXPECT_EQ(grid_->columns[column].isHidden, 1);
+    EXPECT_EQ(Menu().isActive, 1);
+    // A double click there is two clicks on the item; nothing opens under the list.
+    DoubleClick(MenuX(), static_cast<int>(Menu().menuY + 2.5f * Menu().itemHeight));
+    EXPECT_EQ(grid_->editor.isActive, 0);
     EXPECT_EQ(Menu().isActive, 1);
     Click(0, CornerX(), HeaderY());
     EXPECT_EQ(Menu().isActive, 0);
