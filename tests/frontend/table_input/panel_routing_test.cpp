@@ -124,6 +124,32 @@ TEST_F(PanelRoutingTest, CharactersGoToTheOpenPanelUnlessTheEditorOrAFilterBoxHa
     EXPECT_EQ(FormulaPanel_GetInputText(grid_), u"x");
 }
 
+TEST_F(PanelRoutingTest, TheFormulaRowBandTakesItsPressesAndKeysBeforeThePanel) {
+    ASSERT_TRUE(Loaded());
+    OpenFormulaPanel(grid_);
+    ASSERT_EQ(grid_->formulaRowVisible, 1);
+    Headless_PumpMessages();
+    const float bottom = kHeight - grid_->dockedPanelHeight - grid_->scrollbarSize;
+    const int bandY = static_cast<int>(bottom - grid_->formulaLineHeight / 2);
+    Click(0, CellX(1), bandY);
+    EXPECT_EQ(grid_->formulaSelectedColumn, 1);
+    EXPECT_EQ(grid_->editor.isActive, 0);
+    // Arrows move along the band while one of its columns is selected.
+    Key(VK_RIGHT);
+    EXPECT_EQ(grid_->formulaSelectedColumn, 2);
+    // A right press there shows the band's own menu; "Select All" selects every column.
+    Headless_ScriptMenuChoice(2);
+    Click(1, CellX(0), bandY);
+    ASSERT_FALSE(Headless_Menus().empty());
+    const Headless_MenuRecord& popup = Headless_Menus().back();
+    ASSERT_EQ(popup.items.size(), 2u);
+    EXPECT_EQ(popup.items[0].text, u"Copy\tCtrl+C");
+    EXPECT_EQ(popup.items[1].text, u"Select All\tCtrl+A");
+    EXPECT_EQ(grid_->contextMenu.isActive, 0);
+    EXPECT_EQ(grid_->formulaSelected[0], 1);
+    EXPECT_EQ(grid_->formulaSelected[3], 1);
+}
+
 TEST_F(PanelRoutingTest, ARightReleaseLeavesAMenuAloneWhileTheSearchBoxIsOpen) {
     ASSERT_TRUE(Loaded());
     OpenSearchBox(grid_);
