@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
 #include "grid/filter_row.h"
 #include "grid/formula_row.h"
 #include "grid/grid_rows.h"
@@ -329,12 +331,23 @@ void GridKey(ExcelGrid* grid, UINT key, HWND window) {
             break;
         case 'A':
             if (!ctrl) return;
-            // Collection_SelectAllVisible takes this key under the collection filter once it lands.
-            SelectAll(grid);
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
             break;
+        case 'C':
+        case 'X':
+        case 'V': {
+            if (!ctrl) return;
+            HWND owner = window ? window : grid->hwnd;
+            if (key == 'C') {
+                Clipboard_CopySelection(grid, owner);
+                return;
+            }
+            if (key == 'X') Clipboard_CutSelection(grid, owner);
+            else PasteCells(grid, owner);
+            break;
+        }
         default:
-            // Ctrl+C, Ctrl+X and Ctrl+V: Clipboard_CopySelection, Clipboard_CutSelection and
-            // PasteCells are wired here when the clipboard component lands.
             return;
     }
     Repaint(grid, window);
@@ -405,6 +418,15 @@ bool Grid_HitTestRowHeader(ExcelGrid* grid, float x, float y, int* physicalRow) 
     int physical = Grid_LogicalToPhysicalRow(grid, Grid_LogicalRowAt(grid, contentY));
     if (physical < 0) return false;
     if (physicalRow) *physicalRow = physical;
+    return true;
+}
+
+bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
+    if (!grid || x < grid->rowHeaderWidth) return false;
+    if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight) return false;
+    int c = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
+    if (c < 0) return false;
+    if (column) *column = c;
     return true;
 }
 
@@ -893,10 +915,15 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight || x < grid->rowHeaderWidth) return;
     int column = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
     if (column < 0) return;
-    if (ColumnWhollySelected(grid, column))
+    if (ColumnWhollySelected(grid, column)) {
         Grid_ClearSelection(grid);
-    else SelectColumn(grid, column);
-    // SetSearchColumn and the replace box take the column here once they land.
+        SearchBox_OnColumnHeaderClick(grid, -1);
+        ReplaceBox_SetColumn(grid, -1);
+    } else {
+        SelectColumn(grid, column);
+        SearchBox_OnColumnHeaderClick(grid, column);
+        ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
+    }
     Grid_InvalidateWindow(grid);
 }
 
@@ -1004,8 +1031,8 @@ void Grid_OnChar(ExcelGrid* grid, WCHAR character, HWND window) {
 // ---- saving
 
 bool Grid_ShowsRowSubset(const ExcelGrid* grid) {
-    // The search box's results count here too once the search box lands.
-    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive);
+    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive ||
+                    grid->searchBox.searchResultsCount > 0);
 }
 
 bool Grid_SaveCSV(ExcelGrid* grid, LPCWSTR path, bool visibleRowsOnly) {
