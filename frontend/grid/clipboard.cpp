@@ -28,8 +28,10 @@ constexpr int kWholeColumnRow = 1048574;
 // A record text this long may have been cut by the engine: the cell is read whole.
 constexpr size_t kRecordTextMayBeCut = sizeof(SS_CellValue::text) - 4;
 constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
-// Cells read per engine call while copying.
-constexpr int kBlockCells = 16384;
+// Cells read per engine call while copying: well inside the engine's cell
+// cache (10,000 entries in a tab), whose upkeep slows down sharply once one
+// read brings in more than half as many again.
+constexpr int kBlockCells = 4096;
 // Cells written per range call while pasting: a paste up to this size is one
 // range write, which the engine records far faster than a batch of blocks.
 constexpr int kPasteBlockCells = 262144;
