@@ -42,13 +42,8 @@ TEST_F(Copy, SelectedFormulaRowCellsAreAppended) {
     const char16_t* names[] = {u"SUM", u"AVG", u"MAX"};
     const char16_t* results[] = {u"3", u"1.5", u"9"};
     for (int c = 0; c < 3; ++c) {
-        grid_->formulaFunctionNames[c] = new WCHAR[4];
-        std::u16string(names[c]).copy(grid_->formulaFunctionNames[c], 3);
-        grid_->formulaFunctionNames[c][3] = 0;
-        size_t n = std::u16string(results[c]).size();
-        grid_->formulaResults[c] = new WCHAR[n + 1];
-        std::u16string(results[c]).copy(grid_->formulaResults[c], n);
-        grid_->formulaResults[c][n] = 0;
+        grid_->formulaFunctionNames[c] = Owned(names[c]);
+        grid_->formulaResults[c] = Owned(results[c]);
         grid_->formulaHasResult[c] = 1;
     }
     grid_->formulaSelected[1] = grid_->formulaSelected[2] = 1;
