@@ -183,6 +183,8 @@ void PrepareOpen(ExcelGrid* grid) {
                                                     menu.fontSize, u"", &menu.menuTextFormat))) {
                 menu.menuTextFormat->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_LEADING);
                 menu.menuTextFormat->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
+                // A label too long for the menu is clipped, never wrapped over its neighbours.
+                menu.menuTextFormat->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
             }
             factory->Release();
         }
