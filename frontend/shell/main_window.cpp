@@ -17,6 +17,7 @@
 #include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
+#include "shell/main_window_commands.h"
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
 #include "shell/status_bar.h"
@@ -514,6 +515,9 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         onPaint(w);
         return 0;
     case WM_CLOSE:
+        // Unsaved changes are asked about here too (close button, Alt+F4),
+        // except on the close that Exit posts after asking.
+        if (!MainWindow_TakeCloseApproval() && !MainWindow_ConfirmClose(w)) return 0;
         removeMouseHook(w);
         DestroyWindow(hwnd);
         return 0;
@@ -527,7 +531,7 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         }
         break;
     case WM_COMMAND:
-        // Commands are dispatched by MainWindow_OnCommand (command dispatch).
+        MainWindow_OnCommand(w, wParam, lParam);
         return 0;
     case WM_DPICHANGED:
         onDpiChanged(w, wParam, lParam);
