@@ -6,10 +6,12 @@
 #include <new>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
@@ -333,6 +335,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
+    Grid_ReleaseIndexRebuild(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }
@@ -352,8 +355,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
     GridClearData(grid);
-    grid->collectionFilterActive = 0;
-    grid->collectionSize = 0;
+    Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;
     grid->activeFilterColumn = -1;

@@ -178,7 +178,7 @@ struct ExcelGrid {
     float searchViewWidth = 0, searchViewHeight = 0;
     float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
     int32_t collectionFilterActive = 0;
-    int32_t collectionSize = 0;
+    uint64_t collectionSize = 0;  // the engine's collection size when last read
     int32_t contextMenuColumnListOpen = 0;
 
     float zoom = 1.0f, cellFontZoom = 1.0f, headerFontZoom = 1.0f;
@@ -242,6 +242,10 @@ struct ExcelGrid {
     // Background operations shown by the status bar: three slots and the number active.
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
+
+    // Pastes and row deletions (structure_edits.h): the rebuild of the indexes they left dirty.
+    AsyncOperation* indexRebuildOperation = nullptr;
+    int32_t indexRebuildSlot = -1;
 };
 
 struct GridContentRect {

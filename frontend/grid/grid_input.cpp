@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
 #include "grid/filter_row.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
@@ -327,12 +329,23 @@ void GridKey(ExcelGrid* grid, UINT key, HWND window) {
             break;
         case 'A':
             if (!ctrl) return;
-            // Collection_SelectAllVisible takes this key under the collection filter once it lands.
-            SelectAll(grid);
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
             break;
+        case 'C':
+        case 'X':
+        case 'V': {
+            if (!ctrl) return;
+            HWND owner = window ? window : grid->hwnd;
+            if (key == 'C') {
+                Clipboard_CopySelection(grid, owner);
+                return;
+            }
+            if (key == 'X') Clipboard_CutSelection(grid, owner);
+            else PasteCells(grid, owner);
+            break;
+        }
         default:
-            // Ctrl+C, Ctrl+X and Ctrl+V: Clipboard_CopySelection, Clipboard_CutSelection and
-            // PasteCells are wired here when the clipboard component lands.
             return;
     }
     Repaint(grid, window);
@@ -403,6 +416,15 @@ bool Grid_HitTestRowHeader(ExcelGrid* grid, float x, float y, int* physicalRow) 
     int physical = Grid_LogicalToPhysicalRow(grid, Grid_LogicalRowAt(grid, contentY));
     if (physical < 0) return false;
     if (physicalRow) *physicalRow = physical;
+    return true;
+}
+
+bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
+    if (!grid || x < grid->rowHeaderWidth) return false;
+    if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight) return false;
+    int c = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
+    if (c < 0) return false;
+    if (column) *column = c;
     return true;
 }
 

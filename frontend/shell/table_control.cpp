@@ -8,6 +8,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "platform/text_convert.h"
 #include "shell/background_operations.h"
@@ -17,6 +18,7 @@
 #include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
+#include "shell/table_control_input.h"
 
 namespace {
 
@@ -130,7 +132,7 @@ void teardown(TableControl* tc) {
         tc->operations[i] = nullptr;
     }
     tc->operationCount = 0;
-    // The grid's index-rebuild operation is destroyed here once the grid holds one.
+    if (tc->grid) Grid_ReleaseIndexRebuild(tc->grid);
     if (tc->client) TableControl_UnregisterGlobalIndexingCallback(tc);
     killTimer(tc, IDT_CARET, &tc->caretTimerId);
     killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
@@ -155,13 +157,15 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         // The replace box's caret blinks here once the replace box exists.
         break;
     case TIMER_ID_ASYNC_OPERATIONS: {
+        tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
+        const bool rebuilding = Grid_PollIndexRebuild(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
             TableControl_Invalidate(tc);
-        } else if (tc->operationCount == 0 && !tc->loading) {
+        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
         break;
@@ -416,6 +420,7 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         break;
     }
     if (!tc) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (TableControl_IsInputMessage(message)) return TableControl_RouteInput(tc, message, wParam, lParam);
 
     switch (message) {
     case WM_SIZE:
