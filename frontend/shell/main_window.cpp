@@ -7,6 +7,7 @@
 #include <string>
 #include <new>
 
+#include "grid/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/input.h"
 #include "platform/messages.h"
@@ -471,16 +472,21 @@ void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
     if (!w || !w->toolbar || !table) return;
     ExcelGrid* grid = TableControl_GetGrid(table);
     if (!grid) return;
-    // The search, replace and formula panels' open states and Copy/Paste come
-    // with the panels and the clipboard: Clipboard_CanCopy, Clipboard_CanPaste.
+    // The search, replace and formula panels' open states join here as the panels land.
     Toolbar_SetChecked(w->toolbar, 400, grid->collectionSize >= 1);
+    Toolbar_SetEnabled(w->toolbar, 201, Clipboard_CanCopy(grid) != 0);
+    Toolbar_SetEnabled(w->toolbar, 203, Clipboard_CanPaste(grid, w->hwnd) != 0);
     Toolbar_SetAccent(w->toolbar, 103, table->modified || grid->filterActive || grid->collectionFilterActive);
 }
 
-void MainWindow_GetEditState(HWND, int* canCopy, int* canPaste) {
+void MainWindow_GetEditState(HWND mainWindow, int* canCopy, int* canPaste) {
     if (canCopy) *canCopy = 0;
     if (canPaste) *canPaste = 0;
-    // With an active grid: Clipboard_CanCopy and Clipboard_CanPaste (clipboard).
+    TableControl* table = GetActiveTableControl();
+    ExcelGrid* grid = table ? TableControl_GetGrid(table) : nullptr;
+    if (!grid) return;
+    if (canCopy) *canCopy = Clipboard_CanCopy(grid);
+    if (canPaste) *canPaste = Clipboard_CanPaste(grid, mainWindow);
 }
 
 StatusBar* MainWindow_GetStatusBar(MainWindow* w) { return w ? w->statusBar : nullptr; }
@@ -537,7 +543,11 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         onDpiChanged(w, wParam, lParam);
         return 0;
     case WM_GRID_SELECTION_CHANGED:
-        // Command 305 has no toolbar button: nothing shows.
+        // Command 305 has no toolbar button, so nothing shows of this.
+        if (TableControl* table = GetActiveTableControl(); table && table->grid) {
+            Toolbar_SetEnabled(w->toolbar, 305, table->grid->collectionSize > 0);
+            Toolbar_SetChecked(w->toolbar, 305, table->grid->collectionFilterActive != 0);
+        }
         return 0;
     case WM_TABLE_LOAD_COMPLETE: {
         TableControl* table = GetActiveTableControl();

@@ -11,9 +11,12 @@
 #include <system_error>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/filter_row.h"
 #include "grid/viewport_cache.h"
 #include "platform/dialogs.h"
@@ -274,14 +277,11 @@ void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
 }
 
 void toggleCollectionFilter(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
-    if (grid->collectionSize <= 0 || !grid->spreadsheet || !grid->spreadsheet->handle) {
+    if (grid->collectionSize <= 0) {
         MessageBeep(MB_ICONEXCLAMATION);
         return;
     }
-    grid->collectionFilterActive = grid->collectionFilterActive ? 0 : 1;
-    ss_collection_toggle_filter(grid->spreadsheet->handle, grid->collectionFilterActive != 0);
-    // The displayed rows follow the engine's filter.
-    UpdateRowMapping(grid);
+    Collection_ToggleFilter(grid);
     InvalidateViewportCache(grid);
     syncCollectionCommand(w, grid);
     MainWindow_UpdateCommandStates(w, tc);
@@ -363,6 +363,20 @@ void clearFuzzyIndexes(MainWindow* w) {
     reportOutcome(w, HMTManager_ClearAll(w->hmtManager), u"All HMT indexes cleared.", u"Failed to clear HMT indexes.");
 }
 
+// One row or column in or out at the current cell.
+bool editStructure(ExcelGrid* grid, int id, int column, int row) {
+    switch (id) {
+    case CMD_INSERT_ROW:
+        return Grid_InsertRows(grid, row, 1) != 0;
+    case CMD_DELETE_ROW:
+        return Grid_DeleteRows(grid, row, 1) != 0;
+    case CMD_INSERT_COLUMN:
+        return Grid_InsertColumns(grid, column, 1) != 0;
+    default:
+        return Grid_DeleteColumns(grid, column, 1) != 0;
+    }
+}
+
 // Commands on the active table's grid; false when the id is not one of them.
 bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
     int column = -1;
@@ -378,8 +392,7 @@ bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
     case CMD_DELETE_ROW:
     case CMD_INSERT_COLUMN:
     case CMD_DELETE_COLUMN:
-        if (!Grid_GetCurrentCell(grid, &column, &row)) return true;
-        // Grid_InsertRows, Grid_DeleteRows, Grid_InsertColumns and Grid_DeleteColumns are not built yet.
+        if (Grid_GetCurrentCell(grid, &column, &row) && editStructure(grid, id, column, row)) tableChanged(w, tc);
         return true;
     case CMD_AUTOFIT_COLUMN:
         if (Grid_GetCurrentCell(grid, &column, &row))
@@ -393,10 +406,16 @@ bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
         TableControl_Invalidate(tc);
         return true;
     case CMD_COPY:
+        Clipboard_CopySelection(grid, w->hwnd);
+        return true;
     case CMD_CUT:
+        if (Clipboard_CutSelection(grid, w->hwnd)) tableChanged(w, tc);
+        return true;
     case CMD_PASTE:
+        if (PasteCells(grid, w->hwnd)) tableChanged(w, tc);
+        return true;
     case CMD_COPY_MARKDOWN:
-        // Clipboard_CopySelection, Clipboard_CutSelection, PasteCells and Clipboard_CopyAsMarkdown are not built yet.
+        Clipboard_CopyAsMarkdown(grid, w->hwnd);
         return true;
     case CMD_EDIT_CELL:
         if (Grid_GetCurrentCell(grid, &column, &row)) OpenInlineEditor(grid, column, row);
