@@ -19,6 +19,9 @@
 #include "grid/structure_edits.h"
 #include "grid/filter_row.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "platform/text_convert.h"
@@ -363,6 +366,43 @@ void clearFuzzyIndexes(MainWindow* w) {
     reportOutcome(w, HMTManager_ClearAll(w->hmtManager), u"All HMT indexes cleared.", u"Failed to clear HMT indexes.");
 }
 
+// The three docked panels: one opens, the others close. The search box stays
+// open while the collection holds rows (its collection buttons are in use).
+void togglePanel(TableControl* tc, ExcelGrid* grid, int id) {
+    const bool searchOpen = grid->searchBox.isActive != 0;
+    const bool replaceOpen = grid->replaceBox.isActive != 0;
+    const bool formulasOpen = FormulaPanel_IsOpen(grid) != 0;
+    if (id != CMD_TOGGLE_FORMULAS && formulasOpen) CloseFormulaPanel(grid);
+    if (id != CMD_TOGGLE_REPLACE && replaceOpen) CloseReplaceBox(grid);
+    if (id != CMD_TOGGLE_SEARCH && searchOpen) CloseSearchBox(grid);
+    const float width = static_cast<float>(tc->width) / (tc->scaleX > 0 ? tc->scaleX : 1.0f);
+    const float height = static_cast<float>(tc->height) / (tc->scaleY > 0 ? tc->scaleY : 1.0f);
+    switch (id) {
+    case CMD_TOGGLE_SEARCH:
+        if (!searchOpen)
+            OpenSearchBox(grid);
+        else if (grid->collectionSize <= 0)
+            CloseSearchBox(grid);
+        break;
+    case CMD_TOGGLE_REPLACE:
+        if (replaceOpen) {
+            CloseReplaceBox(grid);
+        } else {
+            LayoutReplaceBox(grid, width, height);
+            OpenReplaceBox(grid);
+        }
+        break;
+    default:
+        if (formulasOpen) {
+            CloseFormulaPanel(grid);
+        } else {
+            LayoutFormulaPanel(grid, width, height);
+            OpenFormulaPanel(grid);
+        }
+        break;
+    }
+}
+
 // One row or column in or out at the current cell.
 bool editStructure(ExcelGrid* grid, int id, int column, int row) {
     switch (id) {
@@ -441,7 +481,7 @@ bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
     case CMD_TOGGLE_SEARCH:
     case CMD_TOGGLE_REPLACE:
     case CMD_TOGGLE_FORMULAS:
-        // OpenSearchBox, OpenReplaceBox and OpenFormulaPanel (with their Close and Layout calls) are not built yet.
+        togglePanel(tc, grid, id);
         MainWindow_UpdateCommandStates(w, tc);
         TableControl_Invalidate(tc);
         return true;

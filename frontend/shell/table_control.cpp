@@ -10,6 +10,7 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "platform/text_convert.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
@@ -84,6 +85,8 @@ void destroyGrid(TableControl* tc) {
     tc->client = nullptr;
 }
 
+void updateScrollBarsCallback(void* context) { TableControl_UpdateScrollBars(static_cast<TableControl*>(context)); }
+
 // Steps of creation that need the window; false after logging the failing step.
 bool initRecord(TableControl* tc) {
     if (!TableControl_InitD2D(tc)) {
@@ -117,7 +120,7 @@ bool initRecord(TableControl* tc) {
     TableControl_UpdateScrollBars(tc);
     SetFocus(tc->hwnd);
     tc->caretTimerId = SetTimer(tc->hwnd, IDT_CARET, 500, nullptr);
-    // SetSearchBoxCloseCallback(grid, TableControl_UpdateScrollBars, tc) belongs here once the search box exists.
+    SetSearchBoxCloseCallback(tc->grid, updateScrollBarsCallback, tc);
     return true;
 }
 
@@ -153,19 +156,29 @@ void teardown(TableControl* tc) {
 
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
+    case IDT_SEARCH_CARET:
+        if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
     case IDT_CARET:
-        // The replace box's caret blinks here once the replace box exists.
+        if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
+    case IDT_REPLACE_POLL:
+        CheckReplaceCompletion(tc->grid);
+        break;
+    case IDT_FORMULA_CARET:
+        if (FormulaPanel_OnCaretTimer(tc->grid)) TableControl_Invalidate(tc);
         break;
     case TIMER_ID_ASYNC_OPERATIONS: {
         tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
         const bool rebuilding = Grid_PollIndexRebuild(tc->grid);
+        const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
             TableControl_Invalidate(tc);
-        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding) {
+        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding && !searchBusy) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
         break;
@@ -329,7 +342,9 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
-    // LayoutSearchBox, LayoutReplaceBox and LayoutFormulaPanel go here once those panels exist.
+    LayoutSearchBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    LayoutReplaceBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    LayoutFormulaPanel(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     InvalidateViewportCache(tc->grid);
 }
 
@@ -475,9 +490,12 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         TableControl_UpdateDPI(tc);
         return 0;
     case WM_REPLACE_PROGRESS:
-        // OnReplaceProgressMessage(grid, wParam, lParam) once the replace box exists.
-        Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
-                  static_cast<long>(lParam));
+        if (tc->grid) {
+            OnReplaceProgressMessage(tc->grid, wParam, lParam);
+        } else {
+            Log_Write(LOG_LEVEL_INFO, "[TableControl] Replace progress %lu/%ld\n", static_cast<unsigned long>(wParam),
+                      static_cast<long>(lParam));
+        }
         return 0;
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
