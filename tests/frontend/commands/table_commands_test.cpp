@@ -3,9 +3,14 @@
 // the fuzzy indexes.
 #include "commands_fixture.h"
 
+#include "grid/clipboard.h"
 #include "grid/collections.h"
+#include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_input.h"
+#include "panels/formula_panel.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
 
@@ -150,6 +155,85 @@ TEST_F(TableCommandsTest, CollectionFilterBeepsWhenEmptyAndOtherwiseShowsTheColl
     Command(CMD_TOGGLE_COLLECTION_FILTER);
     EXPECT_EQ(grid_->collectionFilterActive, 0);
     EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+}
+
+TEST_F(TableCommandsTest, CopyAndPasteFollowTheSelectionAndTheClipboard) {
+    OpenTable();
+    int canCopy = -1, canPaste = -1;
+    SetSingleSelection(grid_, -1, -1);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canCopy, 0);
+    EXPECT_EQ(canPaste, 0);
+
+    OpenClipboard(g_mainWindowHwnd);
+    EmptyClipboard();
+    CloseClipboard();
+    SetSingleSelection(grid_, 0, 1);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canCopy, 1);
+    EXPECT_EQ(canPaste, 0);
+
+    Command(CMD_COPY);
+    EXPECT_EQ(tc_->modified, 0);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canPaste, 1);
+    SetSingleSelection(grid_, 0, 2);
+    Command(CMD_PASTE);
+    EXPECT_EQ(Cell(tc_, 2, 0), "ann");
+    EXPECT_EQ(tc_->modified, 1);
+}
+
+TEST_F(TableCommandsTest, PanelTogglesOpenOnePanelAndCloseTheOthers) {
+    OpenTable();
+    struct Step {
+        int id;
+        bool search, replace, formulas;
+    };
+    const Step steps[] = {
+        {CMD_TOGGLE_SEARCH, true, false, false},   {CMD_TOGGLE_REPLACE, false, true, false},
+        {CMD_TOGGLE_FORMULAS, false, false, true}, {CMD_TOGGLE_FORMULAS, false, false, false},
+        {CMD_TOGGLE_SEARCH, true, false, false},   {CMD_TOGGLE_SEARCH, false, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.id);
+        Command(step.id);
+        EXPECT_EQ(grid_->searchBox.isActive != 0, step.search);
+        EXPECT_EQ(grid_->replaceBox.isActive != 0, step.replace);
+        EXPECT_EQ(FormulaPanel_IsOpen(grid_) != 0, step.formulas);
+        EXPECT_EQ(Button(CMD_TOGGLE_SEARCH)->checked != 0, step.search);
+        EXPECT_EQ(Button(CMD_TOGGLE_REPLACE)->checked != 0, step.replace);
+        EXPECT_EQ(Button(CMD_TOGGLE_FORMULAS)->checked != 0, step.formulas);
+    }
+    // With rows collected the search toggle leaves the open box open.
+    Command(CMD_TOGGLE_SEARCH);
+    SelectRow(grid_, 1);
+    Collection_AddSelected(grid_);
+    ASSERT_GT(grid_->collectionSize, 0);
+    Command(CMD_TOGGLE_SEARCH);
+    EXPECT_EQ(grid_->searchBox.isActive, 1);
+    EXPECT_TRUE(Button(CMD_TOGGLE_SEARCH)->checked);
+}
+
+TEST_F(TableCommandsTest, APressOutsideTheOpenGridMenusClosesThemInEveryTab) {
+    TableControl* first = OpenTable();
+    TableControl* second = Open(Write("u.csv", kTable));
+    ASSERT_NE(first, second);
+    OpenContextMenu(first->grid, 100, 100, first->hwnd);
+    OpenContextMenu(second->grid, 100, 100, second->hwnd);
+    ASSERT_TRUE(first->grid->contextMenu.isActive && second->grid->contextMenu.isActive);
+    // A press inside the active tab's menu leaves both open.
+    ContextMenu& menu = second->grid->contextMenu;
+    const POINT inside = Headless_ClientToScreen(second->hwnd, static_cast<int>(menu.menuX + 4),
+                                                 static_cast<int>(menu.menuY + 2));
+    MSLLHOOKSTRUCT hook{};
+    hook.pt = inside;
+    MainWindow_MouseHookProc(HC_ACTION, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&hook));
+    EXPECT_TRUE(first->grid->contextMenu.isActive && second->grid->contextMenu.isActive);
+    // A press far from both, off the main window.
+    hook.pt = POINT{1900, 1030};
+    MainWindow_MouseHookProc(HC_ACTION, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&hook));
+    EXPECT_FALSE(first->grid->contextMenu.isActive);
+    EXPECT_FALSE(second->grid->contextMenu.isActive);
 }
 
 TEST_F(TableCommandsTest, NewTabsUpToSixtyFourAndTheSidebarToggle) {
