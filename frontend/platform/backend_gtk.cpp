@@ -573,6 +573,9 @@ public:
         if (save && ofn.lpstrFile && ofn.lpstrFile[0]) {
             std::string initial = ToUtf8(ofn.lpstrFile);
             size_t slash = initial.find_last_of('/');
+            // A full path opens the dialog in its folder, not the working folder.
+            if (slash != std::string::npos && !ofn.lpstrInitialDir)
+                gtk_file_chooser_set_current_folder(chooser, initial.substr(0, slash == 0 ? 1 : slash).c_str());
             gtk_file_chooser_set_current_name(chooser, initial.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
         }
         std::optional<std::u16string> result;
