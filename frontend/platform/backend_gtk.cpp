@@ -201,7 +201,14 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
 }
 
 gboolean onFocus(GtkWidget*, GdkEventFocus* e, gpointer data) {
-    activationChangedByBackend(static_cast<GtkTop*>(data)->hwnd, e->in != 0);
+    // Without a window manager the X server hands the focus to whatever lies
+    // under the pointer, popups included: a window that never activates
+    // (a menu's dropdown) must not become active, nor close itself when that
+    // focus moves on.
+    HWND hwnd = static_cast<GtkTop*>(data)->hwnd;
+    Window* w = window(hwnd);
+    if (w && (w->exStyle & WS_EX_NOACTIVATE)) return FALSE;
+    activationChangedByBackend(hwnd, e->in != 0);
     return FALSE;
 }
 
