@@ -127,9 +127,13 @@ SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc) {
 SaveOutcome saveAs(MainWindow* w, TableControl* tc) {
     if (!tc->grid || refuseWhileLoading(tc)) return SaveOutcome::Failed;
     WCHAR buffer[kFileBufferLength] = {};
+    // The current path, or its file name when the whole path does not fit:
+    // a cut path would offer another file.
     if (tc->filePath) {
-        const size_t length = std::min<size_t>(platform::WideLength(tc->filePath), kFileBufferLength - 1);
-        std::copy_n(tc->filePath, length, buffer);
+        const WCHAR* initial = tc->filePath;
+        if (platform::WideLength(initial) >= static_cast<size_t>(kFileBufferLength)) initial = fileNameOf(initial);
+        const size_t length = platform::WideLength(initial);
+        if (length < static_cast<size_t>(kFileBufferLength)) std::copy_n(initial, length, buffer);
     }
     OPENFILENAMEW ofn{};
     fillFileDialog(&ofn, w->hwnd, buffer);

@@ -24,6 +24,7 @@
 #include "platform/text_convert.h"
 #include "platform/windows.h"
 #include "shell/app_entry.h"
+#include "shell/background_operations.h"
 #include "shell/content_area.h"
 #include "shell/main_window.h"
 #include "shell/main_window_commands.h"

@@ -96,6 +96,24 @@ TEST_F(SaveTest, AfterAnEditSaveAsIsAskedWithThePathFilledIn) {
     EXPECT_EQ(TabName(0), u"Sheet1");  // the tab keeps its name
 }
 
+TEST_F(SaveTest, APathTooLongForTheDialogBufferOffersOnlyItsFileName) {
+    const fs::path deep = dir_ / std::string(200, 'd') / std::string(80, 'e');
+    fs::create_directories(deep);
+    const fs::path file = deep / "t.csv";
+    std::ofstream(file) << kTable;
+    // Loaded as the command line loads it: the open dialog could not return it.
+    TableControl* tc = Active();
+    const std::u16string path = U16(file.string());
+    ASSERT_GE(path.size(), 260u);
+    ASSERT_TRUE(TableControl_SetFilePath(tc, path.c_str()));
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return Loaded(tc); }));
+    Edit(0, 1, u"amy");
+    Command(CMD_SAVE_AS);
+    ASSERT_EQ(Headless_FileDialogs().size(), 1u);
+    EXPECT_EQ(Headless_FileDialogs()[0].initialFile, u"t.csv");
+}
+
 TEST_F(SaveTest, AFailedWriteIsReportedAndTheTabStaysModified) {
     const fs::path file = Write("t.csv", kTable);
     TableControl* tc = Open(file);
