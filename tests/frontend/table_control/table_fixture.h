@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/headless.h"
 #include "platform/messages.h"
 #include "platform/text_convert.h"
@@ -60,7 +62,7 @@ protected:
         g_mainWindowHwnd = host_;
         PostedMessages().clear();
         dir_ = std::filesystem::temp_directory_path() /
-               ("tamborix_table_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ("tamborix_table_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
