@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -442,7 +443,7 @@ void RunItem(ExcelGrid* grid, int32_t id, HWND window) {
             break;
         case kMenuIdRemoveFromCollection:
         case kMenuIdRemoveSelectedFromCollection:
-            // Collection_Remove acts here once the collections land.
+            Collection_Remove(grid, id);
             break;
         default:
             if (id >= kMenuIdFirstColumn && id < kMenuIdFirstColumn + kColumnListMaxColumns &&
