@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "grid/collections.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/viewport_cache.h"
@@ -524,8 +523,7 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
                  chosen ? D2D1_COLOR_F{1, 1, 1, 1} : D2D1_COLOR_F{0.2f, 0.2f, 0.2f, 1});
     }
 
-    float collectionX = l.collectionLeft;
-    Collection_DrawPanelAt(target, grid, l.collectionTop, l.collectionHeight, &collectionX, box.centeredTextFormat);
+    // Collection_DrawPanelAt draws the collection buttons here once the collection panel lands.
 
     if (!grid->collectionFilterActive) {
         D2D1_RECT_F r = toRect(l.closeButton);
@@ -639,30 +637,8 @@ void OnSearchBoxMouseDown(ExcelGrid* grid, float x, float y) {
     if (y >= l.collectionTop && y <= l.collectionTop + l.collectionHeight && x >= l.collectionLeft &&
         x <= l.collectionLeft + kAddCollectionWidth + kShowCollectionWidth + kClearCollectionWidth +
                  2 * kCollectionGap) {
-        // Each button acts only when it may; after an action the main window redraws at once.
-        float showLeft = l.collectionLeft + kAddCollectionWidth + kCollectionGap;
-        float clearLeft = showLeft + kShowCollectionWidth + kCollectionGap;
-        bool acted = false;
-        if (x <= l.collectionLeft + kAddCollectionWidth) {
-            if (Collection_CanAddSearchResults(grid)) {
-                Collection_AddSelected(grid);
-                box.searchResultsAddedToCollection = 1;
-                InvalidateViewportCache(grid);
-                acted = true;
-            }
-        } else if (x >= showLeft && x <= showLeft + kShowCollectionWidth) {
-            if (grid->collectionSize != 0) {
-                Collection_ToggleFilter(grid);
-                acted = true;
-            }
-        } else if (x >= clearLeft && grid->collectionSize != 0) {
-            Collection_Clear(grid);
-            acted = true;
-        }
-        if (acted && g_mainWindowHwnd) {
-            repaintMainWindow();
-            UpdateWindow(g_mainWindowHwnd);
-        }
+        // Collection_AddSelected, Collection_ToggleFilter and Collection_Clear
+        // take these clicks once the collection panel lands.
         return;
     }
     for (int i = 0; i < 4; ++i) {
