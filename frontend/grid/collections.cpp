@@ -1,5 +1,6 @@
 #include "grid/collections.h"
 
+#include <cstring>
 #include <string>
 
 #include "grid/grid_input.h"
@@ -78,6 +79,22 @@ void RowsShownChanged(ExcelGrid* grid, float scrollY) {
 }
 
 }  // namespace
+
+void Collection_GetPanelLayout(ExcelGrid* grid, CollectionPanelLayout* layout) {
+    if (!layout) return;
+    std::memset(layout, 0, sizeof(*layout));
+    if (!Engine(grid)) return;
+    const SearchBox& box = grid->searchBox;
+    layout->panel = SearchBox_GetLayout(grid);
+    layout->addToCollectionEnabled = box.hasSearchResults && !box.resultsOutdated && box.searchResultsCount > 0;
+    layout->fuzzyMode = box.typoCount > 0;
+}
+
+bool Collection_CanAddSearchResults(const ExcelGrid* grid) {
+    if (!grid) return false;
+    const SearchBox& box = grid->searchBox;
+    return box.hasSearchResults && box.searchResultsCount >= 1 && !box.searchResultsAddedToCollection;
+}
 
 void Collection_UpdateSize(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Engine(grid);
@@ -182,4 +199,13 @@ void Collection_DrawButtons(ID2D1RenderTarget* target, ExcelGrid* grid, const Co
                           format, brush);
     *x += collection_button::kClearAdvance;
     brush->Release();
+}
+
+void Collection_DrawPanelAt(ID2D1RenderTarget* target, ExcelGrid* grid, float y, float height, float* x,
+                            IDWriteTextFormat* format) {
+    if (!grid) return;
+    const SearchBox& box = grid->searchBox;
+    CollectionButtonsState state = {Collection_CanAddSearchResults(grid), box.addCollectionHover != 0,
+                                    box.showCollectionHover != 0, box.clearCollectionHover != 0};
+    Collection_DrawButtons(target, grid, state, y, height, x, format);
 }

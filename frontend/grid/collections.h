@@ -8,6 +8,15 @@
 
 #include "grid/grid.h"
 
+// The docked search panel's layout, with two flags the panel reads.
+struct CollectionPanelLayout {
+    SearchBoxLayout panel;
+    int32_t addToCollectionEnabled;  // results of a completed search, not outdated, at least one
+    int32_t fuzzyMode;               // a typo count above 0 is chosen
+};
+// Zeroes the record, then fills it; stays zero without a grid or engine.
+void Collection_GetPanelLayout(ExcelGrid* grid, CollectionPanelLayout* layout);
+
 // Button widths and the distances from one button's left edge to the next.
 namespace collection_button {
 constexpr float kAddWidth = 130.0f, kAddAdvance = 138.0f;
@@ -41,6 +50,14 @@ void Collection_DrawButton(ID2D1RenderTarget* target, float x, float y, float wi
 void Collection_DrawToggleButton(ID2D1RenderTarget* target, float x, float y, float width, float height,
                                  const WCHAR* text, bool active, bool hover, bool enabled, IDWriteTextFormat* format,
                                  ID2D1SolidColorBrush* brush);
+
+// Whether "Add to Collection" may add the search box's results: there are
+// some and they were not added yet.
+bool Collection_CanAddSearchResults(const ExcelGrid* grid);
+// The three buttons from *x on the search panel's button row (y, height),
+// from the collection and the search box's state; *x ends past them.
+void Collection_DrawPanelAt(ID2D1RenderTarget* target, ExcelGrid* grid, float y, float height, float* x,
+                            IDWriteTextFormat* format);
 
 // What the buttons show besides the collection itself: whether "Add to
 // Collection" may be used and which button the pointer is over.

@@ -109,6 +109,57 @@ TEST_F(ButtonsTest, StatesPaintTheirColours) {
     }
 }
 
+TEST_F(ButtonsTest, ThePanelTakesAddFromTheSearchResultsAndHoverFromTheBox) {
+    SearchBox& box = grid_->searchBox;
+    struct Case {
+        const char* name;
+        int32_t hasResults, count, added, hover;
+        bool enabled;
+        Pixel fill;
+    } cases[] = {
+        {"fresh results", 1, 2, 0, 0, true, kPlain},
+        {"hovered", 1, 2, 0, 1, true, kHover},
+        {"added already", 1, 2, 1, 1, false, kPlain},
+        {"no results", 0, 0, 0, 0, false, kPlain},
+        {"a search that found nothing", 1, 0, 0, 0, false, kPlain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.hasSearchResults = c.hasResults;
+        box.searchResultsCount = c.count;
+        box.searchResultsAddedToCollection = c.added;
+        box.addCollectionHover = c.hover;
+        float x = kLeft;
+        target_->BeginDraw();
+        target_->Clear(D2D1::ColorF(1, 1, 1, 1));
+        Collection_DrawPanelAt(target_, grid_, kTop, kButtonHeight, &x, format_);
+        ASSERT_EQ(target_->EndDraw(), S_OK);
+        EXPECT_FLOAT_EQ(x, kLeft + kAddAdvance + kShowAdvance + kClearAdvance);
+        EXPECT_EQ(Collection_CanAddSearchResults(grid_), c.enabled);
+        if (c.enabled) EXPECT_LE(Darkest(kLeft, kAddWidth), 60);
+        else EXPECT_GE(Darkest(kLeft, kAddWidth), 140);
+        EXPECT_TRUE(Near(Fill(kLeft, kAddWidth), c.fill)) << Fill(kLeft, kAddWidth);
+    }
+    box.searchResultsCount = 0;  // the box owns no result array here
+}
+
+TEST_F(ButtonsTest, PanelLayoutFlagsFollowTheSearchBox) {
+    SearchBox& box = grid_->searchBox;
+    box.hasSearchResults = 1;
+    box.searchResultsCount = 3;
+    CollectionPanelLayout layout;
+    Collection_GetPanelLayout(grid_, &layout);
+    EXPECT_EQ(layout.addToCollectionEnabled, 1);
+    EXPECT_EQ(layout.fuzzyMode, 0);
+    EXPECT_FLOAT_EQ(layout.panel.collectionLeft, SearchBox_GetLayout(grid_).collectionLeft);
+    box.resultsOutdated = 1;
+    box.typoCount = 2;
+    Collection_GetPanelLayout(grid_, &layout);
+    EXPECT_EQ(layout.addToCollectionEnabled, 0);
+    EXPECT_EQ(layout.fuzzyMode, 1);
+    box.searchResultsCount = 0;
+}
+
 TEST_F(ButtonsTest, NothingIsDrawnWithoutAnEngine) {
     Grid_DestroySpreadsheet(grid_);
     float end = Draw({true, false, false, false});
