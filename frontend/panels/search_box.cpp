@@ -524,14 +524,8 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
                  chosen ? D2D1_COLOR_F{1, 1, 1, 1} : D2D1_COLOR_F{0.2f, 0.2f, 0.2f, 1});
     }
 
-    CollectionButtonsState collection{};
-    collection.addEnabled = results && box.searchResultsCount > 0 && !box.searchResultsAddedToCollection;
-    collection.addHover = box.addCollectionHover != 0;
-    collection.showHover = box.showCollectionHover != 0;
-    collection.clearHover = box.clearCollectionHover != 0;
     float collectionX = l.collectionLeft;
-    Collection_DrawButtons(target, grid, collection, l.collectionTop, l.collectionHeight, &collectionX,
-                           box.centeredTextFormat);
+    Collection_DrawPanelAt(target, grid, l.collectionTop, l.collectionHeight, &collectionX, box.centeredTextFormat);
 
     if (!grid->collectionFilterActive) {
         D2D1_RECT_F r = toRect(l.closeButton);
@@ -652,7 +646,7 @@ void OnSearchBoxMouseDown(ExcelGrid* grid, float x, float y) {
         const float add = l.collectionLeft, show = add + kAddAdvance, clear = show + kShowAdvance;
         bool acted = false;
         if (x >= add && x <= add + kAddWidth) {
-            if (box.hasSearchResults && box.searchResultsCount >= 1 && !box.searchResultsAddedToCollection) {
+            if (Collection_CanAddSearchResults(grid)) {
                 // The engine's selection holds the result rows after "Search All".
                 Collection_AddSelected(grid);
                 box.searchResultsAddedToCollection = 1;
