@@ -3,6 +3,7 @@
 // replace box opened over it, and its input fed as the table control will
 // route it (characters, keys with modifiers held, clicks in DIPs).
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "panels/replace_box.h"
 #include "panels/text_field.h"
 #include "platform/input.h"
+#include "shell/font_size.h"
 
 namespace replace_test {
 
