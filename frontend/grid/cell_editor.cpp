@@ -9,6 +9,7 @@
 #include "grid/grid_rows.h"
 #include "grid/text_edit.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "platform/input.h"
 #include "platform/system.h"
 #include "platform/text_convert.h"
@@ -254,7 +255,7 @@ void OpenInlineEditor(ExcelGrid* grid, int column, int logicalRow) {
     if (physical < 0 || physical >= grid->rowCount) return;
     InlineEditorState& ed = Ed(grid);
     if (ed.isActive) CloseInlineEditor(grid, false);
-    // CloseFormulaPanel closes an open formula panel here once it lands.
+    if (FormulaPanel_IsOpen(grid)) CloseFormulaPanel(grid);
     std::u16string text = CellText(grid, column, physical);
     try {
         ed.editText = Duplicate(text);

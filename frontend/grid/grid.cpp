@@ -6,11 +6,15 @@
 #include <new>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
+#include "grid/context_menu.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
 #include "shell/font_size.h"
@@ -125,9 +129,12 @@ ExcelGrid* CreateGrid(int cols, int rows) {
         DestroyGrid(grid);
         return nullptr;
     }
+    ContextMenu_Init(grid);
     ViewportCache_Init(grid);
+    InitFormulaPanel(grid);
     InitReplaceBox(grid);
     AnimationSystem_Init(grid);
+    InitSearchBox(grid);
     if (!grid->animations.entries) {
         DestroyGrid(grid);
         return nullptr;
@@ -164,6 +171,9 @@ void DestroyGrid(ExcelGrid* grid) {
     ViewportCache_Free(grid);
     ViewportCache_Shutdown(grid);
     InlineEditor_Free(grid);
+    ContextMenu_Destroy(grid);
+    DestroyFormulaPanel(grid);
+    SearchBox_Destroy(grid);
     ReplaceBox_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
@@ -219,6 +229,7 @@ void Grid_RecreateTextFormats(ExcelGrid* grid) {
     if (!grid || !grid->dwriteFactory) return;
     CreateCellFormat(grid);
     CreateHeaderFormats(grid, false);
+    SearchBox_RecreateTextFormats(grid);
 }
 
 void Grid_SetZoom(ExcelGrid* grid, float zoom) {
@@ -336,6 +347,8 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
+    Grid_ReleaseIndexRebuild(grid);
+    SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }
@@ -354,10 +367,11 @@ void GridClearData(ExcelGrid* grid) {
 void Grid_ResetForNewFile(ExcelGrid* grid) {
     if (!grid) return;
     CloseInlineEditor(grid, false);
+    CloseContextMenu(grid);
     GridClearData(grid);
+    SearchBox_OnGridReset(grid);
     ReplaceBox_OnGridReset(grid);
-    grid->collectionFilterActive = 0;
-    grid->collectionSize = 0;
+    Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;
     grid->activeFilterColumn = -1;
@@ -369,6 +383,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     FreeTextArray(grid->formulaFunctionNames, formulaColumns);
     for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
     grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    FormulaPanel_OnGridReset(grid);
     // No loader of the old file's view may outlive the reset.
     StopAllAsync(grid, 3000);
     InvalidateViewportCache(grid);

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "grid/context_menu.h"
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
+#include "panels/search_box.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar_slots.h"
 #include "panels/replace_box.h"
@@ -179,7 +181,7 @@ struct ExcelGrid {
     float searchViewWidth = 0, searchViewHeight = 0;
     float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
     int32_t collectionFilterActive = 0;
-    int32_t collectionSize = 0;
+    uint64_t collectionSize = 0;  // the engine's collection size when last read
     int32_t contextMenuColumnListOpen = 0;
 
     float zoom = 1.0f, cellFontZoom = 1.0f, headerFontZoom = 1.0f;
@@ -244,6 +246,17 @@ struct ExcelGrid {
     AsyncOperationSlot asyncSlots[kAsyncOperationSlotCount] = {};
     int32_t asyncOperationCount = 0;
 
+    // Pastes and row deletions (structure_edits.h): the rebuild of the indexes they left dirty.
+    AsyncOperation* indexRebuildOperation = nullptr;
+    int32_t indexRebuildSlot = -1;
+    // Context menus: the one open menu (context_menu.h).
+    ContextMenu contextMenu;
+    // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).
+    int32_t formulaDragColumn = -1;
+    int32_t formulaDragLine = 0;  // 0 upper, 1 lower
+    struct FormulaPanel* formulaPanel = nullptr;  // owned
+    // Search box (panels/search_box.h).
+    SearchBox searchBox = {};
     // Replace box.
     ReplaceBox replaceBox;
 };

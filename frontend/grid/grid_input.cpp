@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
 #include "grid/filter_row.h"
+#include "grid/formula_row.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
@@ -327,12 +330,23 @@ void GridKey(ExcelGrid* grid, UINT key, HWND window) {
             break;
         case 'A':
             if (!ctrl) return;
-            // Collection_SelectAllVisible takes this key under the collection filter once it lands.
-            SelectAll(grid);
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
             break;
+        case 'C':
+        case 'X':
+        case 'V': {
+            if (!ctrl) return;
+            HWND owner = window ? window : grid->hwnd;
+            if (key == 'C') {
+                Clipboard_CopySelection(grid, owner);
+                return;
+            }
+            if (key == 'X') Clipboard_CutSelection(grid, owner);
+            else PasteCells(grid, owner);
+            break;
+        }
         default:
-            // Ctrl+C, Ctrl+X and Ctrl+V: Clipboard_CopySelection, Clipboard_CutSelection and
-            // PasteCells are wired here when the clipboard component lands.
             return;
     }
     Repaint(grid, window);
@@ -403,6 +417,15 @@ bool Grid_HitTestRowHeader(ExcelGrid* grid, float x, float y, int* physicalRow) 
     int physical = Grid_LogicalToPhysicalRow(grid, Grid_LogicalRowAt(grid, contentY));
     if (physical < 0) return false;
     if (physicalRow) *physicalRow = physical;
+    return true;
+}
+
+bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
+    if (!grid || x < grid->rowHeaderWidth) return false;
+    if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight) return false;
+    int c = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
+    if (c < 0) return false;
+    if (column) *column = c;
     return true;
 }
 
@@ -683,15 +706,8 @@ void MoveEntry(T* items, int from, int to) {
 
 // Formula-row results describe columns by position: they go with a move.
 void ClearFormulaRow(ExcelGrid* grid) {
-    // FormulaRow_ClearAll takes over here for a visible formula row once it lands.
-    if (SS_Spreadsheet* handle = Engine(grid)) ss_formula_row_clear_all(handle);
-    for (int c = 0; c < kFormulaRowColumns; ++c) {
-        delete[] grid->formulaResults[c];
-        grid->formulaResults[c] = nullptr;
-        grid->formulaHasResult[c] = 0;
-        grid->formulaSelected[c] = 0;
-    }
-    grid->formulaSelectedColumn = -1;
+    if (grid->formulaRowVisible) FormulaRow_ClearAll(grid);
+    else FormulaRow_ClearTexts(grid);
 }
 
 // Filters do not follow moved columns.
@@ -743,7 +759,7 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
 
 void Grid_OnMouseDown(ExcelGrid* grid, float x, float y) {
     if (!grid) return;
-    // FormulaRow_OnClick takes clicks on a visible formula row once it lands.
+    if (FormulaRow_OnClick(grid, x, y, 0)) return;
     float bandTop = grid->headerTop + grid->columnHeaderHeight;
     if (grid->filtersVisible && y >= bandTop && y < bandTop + grid->filterRowHeight) {
         FilterRow_OnMouseDown(grid, x, y, grid->hwnd);
@@ -837,7 +853,10 @@ void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window) {
             Grid_SetRowHeight(grid, physical, height);
         return;
     }
-    // FormulaRow_OnDragMove follows a formula-row drag here once it lands.
+    if (grid->formulaDragging) {
+        FormulaRow_OnDragMove(grid, x, y, 0);
+        return;
+    }
     if (!grid->selectionDragging) {
         if (Grid_HitTestColumnResize(grid, x, y, nullptr)) SetCursorTo(IDC_SIZEWE);
         else if (Grid_HitTestRowResize(grid, x, y, nullptr)) SetCursorTo(IDC_SIZENS);
@@ -857,7 +876,10 @@ void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window) {
 
 void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (!grid) return;
-    // FormulaRow_EndDrag ends a formula-row drag here once it lands.
+    if (grid->formulaDragging) {
+        FormulaRow_EndDrag(grid);
+        return;
+    }
     if (grid->columnMoveActive) {
         EndColumnMove(grid);
         Grid_InvalidateWindow(grid);
@@ -892,11 +914,15 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     if (y < grid->headerTop || y >= grid->headerTop + grid->columnHeaderHeight || x < grid->rowHeaderWidth) return;
     int column = ColumnAt(grid, x - grid->rowHeaderWidth + grid->scrollX);
     if (column < 0) return;
-    if (ColumnWhollySelected(grid, column))
+    if (ColumnWhollySelected(grid, column)) {
         Grid_ClearSelection(grid);
-    else SelectColumn(grid, column);
-    ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
-    // SetSearchColumn takes the column here once the search box lands.
+        SearchBox_OnColumnHeaderClick(grid, -1);
+        ReplaceBox_SetColumn(grid, -1);
+    } else {
+        SelectColumn(grid, column);
+        SearchBox_OnColumnHeaderClick(grid, column);
+        ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
+    }
     Grid_InvalidateWindow(grid);
 }
 
@@ -973,7 +999,7 @@ void Grid_OnKeyDown(ExcelGrid* grid, UINT key, HWND window) {
         Repaint(grid, window);
         return;
     }
-    // FormulaRow_OnKeyDown takes keys for a selected formula column once the formula row lands.
+    if (FormulaRow_OnKeyDown(grid, key, window)) return;
     if (grid->activeFilterColumn >= 0 && grid->activeFilterColumn < grid->colCount) {
         // A refused pattern keeps the box active for correction.
         if (key == VK_RETURN && !FilterRow_Apply(grid, window)) {
@@ -1004,8 +1030,8 @@ void Grid_OnChar(ExcelGrid* grid, WCHAR character, HWND window) {
 // ---- saving
 
 bool Grid_ShowsRowSubset(const ExcelGrid* grid) {
-    // The search box's results count here too once the search box lands.
-    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive);
+    return grid && (grid->filtersVisible || grid->filterActive || grid->collectionFilterActive ||
+                    grid->searchBox.searchResultsCount > 0);
 }
 
 bool Grid_SaveCSV(ExcelGrid* grid, LPCWSTR path, bool visibleRowsOnly) {

@@ -20,6 +20,9 @@ bool Grid_HitTestCell(ExcelGrid* grid, float x, float y, int* column, int* logic
 bool Grid_HitTestColumnResize(ExcelGrid* grid, float x, float y, int* column);
 bool Grid_HitTestRowResize(ExcelGrid* grid, float x, float y, int* logicalRow);  // -1: border above the first row
 bool Grid_HitTestRowHeader(ExcelGrid* grid, float x, float y, int* physicalRow);
+// The column whose header lies under the point (header band, right of the row
+// header; hidden columns take no room).
+bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column);
 
 // Input entry points; the table control hands them DIPs.
 void Grid_OnKeyDown(ExcelGrid* grid, UINT key, HWND window);

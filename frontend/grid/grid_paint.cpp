@@ -6,11 +6,13 @@
 #include <string>
 
 #include "grid/cell_editor.h"
+#include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 
 namespace {
 
@@ -529,9 +531,10 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search, replace, context-menu, settings and formula-panel painters
-    // are called here as those components land; the editor comes after the
-    // search and replace boxes.
+    // The search and replace boxes, then the editor, the menu and the formula panel.
+    DrawSearchBox(target, grid);
     DrawReplaceBox(target, grid);
     DrawInlineEditor(target, grid);
+    DrawContextMenu(target, grid);
+    DrawFormulaPanel(target, grid);
 }

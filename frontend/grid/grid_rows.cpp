@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "grid/formula_row.h"
 #include "grid/viewport_cache.h"
 
 namespace {
@@ -149,8 +150,9 @@ void Grid_ClearRowMapping(ExcelGrid* grid) {
     Grid_RowHeightsChanged(grid);
 }
 
-void UpdateRowMapping(ExcelGrid* grid) {
-    if (!grid) return;
+namespace {
+
+void RebuildRowMapping(ExcelGrid* grid) {
     Grid_ClearRowMapping(grid);
     if (!grid->spreadsheet || !grid->spreadsheet->handle) return;
     SS_Spreadsheet* handle = grid->spreadsheet->handle;
@@ -177,7 +179,15 @@ void UpdateRowMapping(ExcelGrid* grid) {
     grid->logicalRowCount = fetched;
     grid->filterActive = 1;
     Grid_RowHeightsChanged(grid);
-    // FormulaRow_RecalculateAll runs here once the formula row lands.
+}
+
+}  // namespace
+
+// Formula-row results follow the rows shown.
+void UpdateRowMapping(ExcelGrid* grid) {
+    if (!grid) return;
+    RebuildRowMapping(grid);
+    FormulaRow_RecalculateAll(grid);
 }
 
 float Grid_ColumnLeft(const ExcelGrid* grid, int column) {

@@ -110,3 +110,11 @@ void TextEdit_CopyBounded(WCHAR* buffer, int capacity, const std::u16string& tex
     std::memcpy(buffer, text.data(), static_cast<size_t>(length) * sizeof(WCHAR));
     buffer[length] = 0;
 }
+
+WCHAR* TextEdit_Duplicate(const std::u16string& text) {
+    WCHAR* copy = new (std::nothrow) WCHAR[text.size() + 1];
+    if (!copy) return nullptr;
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = 0;
+    return copy;
+}

@@ -26,3 +26,5 @@ bool TextEdit_PutClipboard(HWND owner, const WCHAR* units, int length);
 // Copies UTF-16 into a fixed buffer of capacity units (terminator included),
 // cutting at a character boundary.
 void TextEdit_CopyBounded(WCHAR* buffer, int capacity, const std::u16string& text);
+// A new NUL-terminated copy of the text (delete[] it), or null when memory runs out.
+WCHAR* TextEdit_Duplicate(const std::u16string& text);

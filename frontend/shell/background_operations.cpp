@@ -617,6 +617,7 @@ void TableControl_PollOperations(TableControl* tc) {
         CompleteSlot(tc->grid, slot);
         dropOperation(tc, op);
         if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
+        UpdateHMTIndexStatus(tc->grid);
         TableControl_Invalidate(tc);
     }
 }

@@ -7,7 +7,9 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
@@ -15,6 +17,7 @@
 #include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
 #include "shell/tab_container.h"
+#include "shell/table_control_input.h"
 
 namespace {
 
@@ -80,6 +83,8 @@ void destroyGrid(TableControl* tc) {
     tc->client = nullptr;
 }
 
+void updateScrollBarsCallback(void* context) { TableControl_UpdateScrollBars(static_cast<TableControl*>(context)); }
+
 // Steps of creation that need the window; false after logging the failing step.
 bool initRecord(TableControl* tc) {
     if (!TableControl_InitD2D(tc)) {
@@ -113,7 +118,7 @@ bool initRecord(TableControl* tc) {
     TableControl_UpdateScrollBars(tc);
     SetFocus(tc->hwnd);
     tc->caretTimerId = SetTimer(tc->hwnd, IDT_CARET, 500, nullptr);
-    // SetSearchBoxCloseCallback(grid, TableControl_UpdateScrollBars, tc) belongs here once the search box exists.
+    SetSearchBoxCloseCallback(tc->grid, updateScrollBarsCallback, tc);
     return true;
 }
 
@@ -128,7 +133,7 @@ void teardown(TableControl* tc) {
         tc->operations[i] = nullptr;
     }
     tc->operationCount = 0;
-    // The grid's index-rebuild operation is destroyed here once the grid holds one.
+    if (tc->grid) Grid_ReleaseIndexRebuild(tc->grid);
     if (tc->client) TableControl_UnregisterGlobalIndexingCallback(tc);
     killTimer(tc, IDT_CARET, &tc->caretTimerId);
     killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
@@ -149,20 +154,29 @@ void teardown(TableControl* tc) {
 
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
+    case IDT_SEARCH_CARET:
+        if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        break;
     case IDT_CARET:
         if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
         break;
     case IDT_REPLACE_POLL:
         CheckReplaceCompletion(tc->grid);
         break;
+    case IDT_FORMULA_CARET:
+        if (FormulaPanel_OnCaretTimer(tc->grid)) TableControl_Invalidate(tc);
+        break;
     case TIMER_ID_ASYNC_OPERATIONS: {
+        tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
+        const bool rebuilding = Grid_PollIndexRebuild(tc->grid);
+        const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
             TableControl_Invalidate(tc);
-        } else if (tc->operationCount == 0 && !tc->loading) {
+        } else if (tc->operationCount == 0 && !tc->loading && !rebuilding && !searchBusy) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
         break;
@@ -326,8 +340,9 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     tc->renderTarget->SetTransform(D2D1::Matrix3x2F::Identity());
     UpdateD2DScrollbars(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     TableControl_Invalidate(tc);
+    LayoutSearchBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     LayoutReplaceBox(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
-    // LayoutSearchBox and LayoutFormulaPanel go here once those panels exist.
+    LayoutFormulaPanel(tc->grid, static_cast<float>(width) / scale, static_cast<float>(height) / scale);
     InvalidateViewportCache(tc->grid);
 }
 
@@ -418,6 +433,7 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         break;
     }
     if (!tc) return DefWindowProcW(hwnd, message, wParam, lParam);
+    if (TableControl_IsInputMessage(message)) return TableControl_RouteInput(tc, message, wParam, lParam);
 
     switch (message) {
     case WM_SIZE:

@@ -1,0 +1,466 @@
+#include "grid/clipboard.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grid/grid_input.h"
+#include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
+#include "grid/text_edit.h"
+#include "grid/viewport_cache.h"
+#include "platform/clipboard.h"
+#include "platform/dialogs.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/main_window_handle.h"
+
+namespace {
+
+// Rows past it belong to a whole-column selection.
+constexpr int kWholeColumnRow = 1048574;
+// A record text this long may have been cut by the engine: the cell is read whole.
+constexpr size_t kRecordTextMayBeCut = sizeof(SS_CellValue::text) - 4;
+constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
+// Cells read per engine call while copying.
+constexpr int kBlockCells = 16384;
+// Cells written per range call while pasting: a paste up to this size is one
+// range write, which the engine records far faster than a batch of blocks.
+constexpr int kPasteBlockCells = 262144;
+
+SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
+
+bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
+
+// The whole display text of a physical cell, however long; nothing when the
+// engine cannot give it.
+std::optional<std::string> WholeText(SS_Spreadsheet* handle, int physicalRow, int column) {
+    std::string buffer(1024, '\0');
+    while (true) {
+        int32_t rc = ss_get_cell_formatted(handle, physicalRow, column, buffer.data(),
+                                           static_cast<int32_t>(buffer.size()));
+        if (rc == 0) return std::string(buffer.c_str());
+        if (rc != -17 || buffer.size() >= static_cast<size_t>(kMaxWholeTextBytes)) return std::nullopt;
+        buffer.assign(buffer.size() * 4, '\0');
+    }
+}
+
+// A cell's clipboard text (UTF-8) from its engine record: the record's text,
+// else a number with 15 significant digits or TRUE/FALSE.
+std::optional<std::string> RecordText(SS_Spreadsheet* handle, const SS_CellValue& value, int physicalRow,
+                                      int column) {
+    if (value.type == SS_VALUE_EMPTY) return std::string();
+    size_t length = strnlen(value.text, sizeof value.text);
+    if (length >= kRecordTextMayBeCut) return WholeText(handle, physicalRow, column);
+    if (length > 0) return std::string(value.text, length);
+    if (value.type == SS_VALUE_NUMBER) {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.15g", value.number);
+        return std::string(number);
+    }
+    if (value.type == SS_VALUE_BOOLEAN) return std::string(value.boolean ? "TRUE" : "FALSE");
+    return std::string();
+}
+
+// The copied rectangle: columns, and the physical rows of the displayed rows
+// in it (rows without one are left out).
+struct CopyArea {
+    int firstColumn = -1, lastColumn = -1;
+    int firstRow = -1;  // logical
+    std::vector<int32_t> physicalRows;
+};
+
+bool CopyBounds(ExcelGrid* grid, CopyArea* area) {
+    int c1, r1, c2, r2;
+    Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
+    if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return false;
+    int displayed = RowsHidden(grid) ? grid->logicalRowCount : grid->rowCount;
+    if (r2 > kWholeColumnRow) r2 = std::max(displayed - 1, 0);
+    SS_Range used = {-1, -1, -1, -1};
+    if (SS_Spreadsheet* handle = Engine(grid); handle && ss_get_used_range(handle, &used) == 0 && used.end_col >= 0 &&
+                                               used.end_col < c2)
+        c2 = std::max(used.end_col, c1);
+    // Columns the grid does not have hold nothing to copy.
+    c2 = std::min(c2, std::max(c1, grid->colCount - 1));
+    area->firstColumn = c1;
+    area->lastColumn = c2;
+    area->firstRow = r1;
+    try {
+        area->physicalRows.reserve(static_cast<size_t>(r2 - r1 + 1));
+        for (int r = r1; r <= r2; ++r) {
+            int physical = Grid_DisplayedToPhysicalRow(grid, r);
+            if (physical >= 0) area->physicalRows.push_back(physical);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Calls emit with the texts of each listed physical row (columns first..last)
+// in order, reading the engine in blocks of rows. False when a cell could not
+// be read whole (nothing cut reaches the clipboard).
+bool ForEachRow(ExcelGrid* grid, const std::vector<int32_t>& rows, size_t begin, int firstColumn, int lastColumn,
+                const std::function<void(const std::vector<std::u16string>&)>& emit) {
+    SS_Spreadsheet* handle = Engine(grid);
+    const int width = lastColumn - firstColumn + 1;
+    std::vector<std::u16string> texts(static_cast<size_t>(width));
+    if (!handle) {
+        // Without an engine the grid's own texts are all there is.
+        for (size_t i = begin; i < rows.size(); ++i) {
+            for (int c = 0; c < width; ++c) texts[c] = GetCellValue(grid, firstColumn + c, rows[i]);
+            emit(texts);
+        }
+        return true;
+    }
+    const int blockRows = std::max(1, kBlockCells / width);
+    std::vector<SS_CellValue> values;
+    size_t i = begin;
+    while (i < rows.size()) {
+        // A block spans at most blockRows physical rows, and (under a filter)
+        // not much more rows than it keeps.
+        const int32_t first = rows[i];
+        size_t end = i + 1;
+        while (end < rows.size() && rows[end] - first < blockRows &&
+               rows[end] - first + 1 <= 4 * static_cast<int32_t>(end - i + 1))
+            ++end;
+        const int32_t last = rows[end - 1];
+        const size_t cells = static_cast<size_t>(last - first + 1) * width;
+        values.assign(cells, SS_CellValue{});
+        SS_Range range = {first, firstColumn, last, lastColumn};
+        int32_t count = 0;
+        if (ss_get_range_values(handle, &range, values.data(), static_cast<int32_t>(cells), &count) != 0) return false;
+        for (size_t k = i; k < end; ++k) {
+            const SS_CellValue* row = values.data() + static_cast<size_t>(rows[k] - first) * width;
+            for (int c = 0; c < width; ++c) {
+                std::optional<std::string> text = RecordText(handle, row[c], rows[k], firstColumn + c);
+                if (!text) return false;
+                texts[c] = platform::ToUtf16(*text);
+            }
+            emit(texts);
+        }
+        i = end;
+    }
+    return true;
+}
+
+// One Markdown table line: "| a | b |" and a line break.
+void AppendTableLine(std::u16string& out, const std::vector<std::u16string>& texts) {
+    out += u"| ";
+    for (size_t c = 0; c < texts.size(); ++c) {
+        if (c) out += u' ';
+        out += texts[c];
+        out += u" |";
+    }
+    out += u"\r\n";
+}
+
+void AppendTsvRow(std::u16string& out, const std::vector<std::u16string>& texts) {
+    for (size_t c = 0; c < texts.size(); ++c) {
+        if (c) out += u'\t';
+        out += texts[c];
+    }
+}
+
+// The text of the selection in one of the two forms; nothing on failure.
+std::optional<std::u16string> SelectionText(ExcelGrid* grid, bool markdown) {
+    CopyArea area;
+    if (!CopyBounds(grid, &area)) return std::nullopt;
+    std::u16string out;
+    size_t begin = 0;
+    bool ok = true;
+    try {
+        if (!markdown) {
+            bool firstLine = true;
+            ok = ForEachRow(grid, area.physicalRows, 0, area.firstColumn, area.lastColumn,
+                            [&](const std::vector<std::u16string>& texts) {
+                                if (!firstLine) out += u"\r\n";
+                                firstLine = false;
+                                AppendTsvRow(out, texts);
+                            });
+        } else {
+            int firstPhysical = Grid_DisplayedToPhysicalRow(grid, area.firstRow);
+            if (firstPhysical < 0) firstPhysical = area.firstRow;
+            if (firstPhysical == 0) {
+                // The table's first row is the header, followed by the separator line.
+                std::vector<int32_t> header = {0};
+                ok = ForEachRow(grid, header, 0, area.firstColumn, area.lastColumn,
+                                [&](const std::vector<std::u16string>& texts) { AppendTableLine(out, texts); });
+                out += u"|";
+                for (int c = area.firstColumn; c <= area.lastColumn; ++c) out += u"------|";
+                out += u"\r\n";
+                if (!area.physicalRows.empty() && area.physicalRows[0] == 0) begin = 1;
+            }
+            ok = ok && ForEachRow(grid, area.physicalRows, begin, area.firstColumn, area.lastColumn,
+                                  [&](const std::vector<std::u16string>& texts) { AppendTableLine(out, texts); });
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    // The selected formula-row cells are appended here once the formula row's
+    // FormulaRow_HasSelection exists.
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+int CopyAs(ExcelGrid* grid, HWND window, bool markdown) {
+    if (!grid || !window) return 0;
+    std::optional<std::u16string> text = SelectionText(grid, markdown);
+    if (!text) return 0;
+    return TextEdit_PutClipboard(window, text->data(), static_cast<int>(text->size())) ? 1 : 0;
+}
+
+// The cleared rectangle goes through the grid's one-step range clearing.
+int ClearSelection(ExcelGrid* grid) {
+    int c1, r1, c2, r2;
+    Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
+    if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
+    Grid_ClearCellRange(grid, c1, r1, c2, r2);
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_InvalidateWindow(grid);
+    return 1;
+}
+
+// ---- paste
+
+// Tab-separated text split into rows of fields: a line feed, a carriage
+// return, or both together end a row; a final line break adds no row.
+struct PastedTable {
+    std::vector<std::vector<std::u16string_view>> rows;
+    int columns = 0;
+};
+
+PastedTable SplitPasted(std::u16string_view text) {
+    PastedTable table;
+    std::vector<std::u16string_view> fields;
+    size_t start = 0;
+    auto endRow = [&] {
+        table.columns = std::max(table.columns, static_cast<int>(fields.size()));
+        table.rows.push_back(std::move(fields));
+        fields.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        WCHAR unit = text[i];
+        if (unit == u'\t') {
+            fields.push_back(text.substr(start, i - start));
+            start = i + 1;
+        } else if (unit == u'\n' || unit == u'\r') {
+            fields.push_back(text.substr(start, i - start));
+            endRow();
+            if (unit == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size() || !fields.empty()) {
+        fields.push_back(text.substr(start));
+        endRow();
+    }
+    return table;
+}
+
+std::u16string_view TrimSpaces(std::u16string_view field) {
+    size_t first = field.find_first_not_of(u' ');
+    if (first == std::u16string_view::npos) return {};
+    return field.substr(first, field.find_last_not_of(u' ') - first + 1);
+}
+
+void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
+    MessageBoxW(window, text, caption, MB_ICONWARNING);
+}
+
+// Writes the table at (row, column) as one undo step: blocks of records
+// through the range call, and fields too long for a record on their own.
+bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column) {
+    const int width = table.columns;
+    const int rowCount = static_cast<int>(table.rows.size());
+    const int blockRows = std::max(1, kPasteBlockCells / width);
+    std::vector<SS_CellValue> values;
+    struct LongField {
+        int row, column;
+        std::string text;
+    };
+    std::vector<LongField> longFields;
+    bool batched = rowCount > blockRows;
+    if (!batched) {
+        // A field too long for a record needs its own write in the same step.
+        for (const auto& fields : table.rows)
+            for (std::u16string_view field : fields)
+                if (TrimSpaces(field).size() * 3 >= sizeof(SS_CellValue::text)) batched = true;
+    }
+    if (batched && ss_begin_batch(handle, "Paste") != 0) return false;
+    bool ok = true;
+    for (int top = 0; top < rowCount && ok; top += blockRows) {
+        const int rows = std::min(blockRows, rowCount - top);
+        values.assign(static_cast<size_t>(rows) * width, SS_CellValue{});
+        for (int r = 0; r < rows; ++r) {
+            const auto& fields = table.rows[top + r];
+            for (size_t c = 0; c < fields.size(); ++c) {
+                std::u16string_view field = TrimSpaces(fields[c]);
+                if (field.empty()) continue;
+                std::string utf8 = platform::ToUtf8(field);
+                if (utf8.size() < sizeof(SS_CellValue::text)) {
+                    SS_CellValue& value = values[static_cast<size_t>(r) * width + c];
+                    value.type = SS_VALUE_TEXT;
+                    std::memcpy(value.text, utf8.c_str(), utf8.size() + 1);
+                } else {
+                    longFields.push_back({row + top + r, column + static_cast<int>(c), std::move(utf8)});
+                }
+            }
+        }
+        SS_Range range = {row + top, column, row + top + rows - 1, column + width - 1};
+        ok = ss_set_range_values(handle, &range, values.data(), static_cast<int32_t>(values.size())) == 0;
+    }
+    for (size_t i = 0; i < longFields.size() && ok; ++i)
+        ok = ss_set_cell_text(handle, longFields[i].row, longFields[i].column, longFields[i].text.c_str()) == 0;
+    if (!batched) return ok;
+    if (ss_end_batch(handle) != 0) return false;
+    // A write that failed inside the step leaves nothing of the paste behind.
+    if (!ok) ss_undo(handle);
+    return ok;
+}
+
+// One cell's clipboard text (row in the engine's numbering); empty when the
+// engine cannot read the cell, nothing without an engine or when the cell
+// cannot be read whole.
+std::optional<std::u16string> CellClipboardText(ExcelGrid* grid, int column, int row) {
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) return std::nullopt;
+    SS_CellValue value{};
+    if (ss_get_cell(handle, row, column, &value) != 0 || value.type == SS_VALUE_EMPTY) return std::u16string();
+    std::optional<std::string> text = RecordText(handle, value, Grid_DisplayedToPhysicalRow(grid, row), column);
+    if (!text) return std::nullopt;
+    return platform::ToUtf16(*text);
+}
+
+}  // namespace
+
+int Clipboard_GetCellText(ExcelGrid* grid, int column, int row, WCHAR* buffer, int capacity) {
+    if (!grid || !buffer || capacity < 1) return 0;
+    buffer[0] = 0;
+    std::optional<std::u16string> text = CellClipboardText(grid, column, row);
+    if (!text || text->size() + 1 > static_cast<size_t>(capacity)) return 0;
+    std::memcpy(buffer, text->c_str(), (text->size() + 1) * sizeof(WCHAR));
+    return 1;
+}
+
+int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row) {
+    std::optional<std::u16string> text = grid ? CellClipboardText(grid, column, row) : std::nullopt;
+    return text ? static_cast<int>(text->size()) : 0;
+}
+
+int Clipboard_CanCopy(ExcelGrid* grid) {
+    if (!grid) return 0;
+    int c1, r1, c2, r2;
+    Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
+    if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
+    if (SS_Spreadsheet* handle = Engine(grid)) {
+        SS_Range used = {-1, -1, -1, -1};
+        if (ss_get_used_range(handle, &used) == 0) {
+            if (used.end_row < 0 || used.end_col < 0) return 0;  // an empty table
+            c2 = std::min(c2, used.end_col);
+            r2 = std::min(r2, used.end_row);
+        }
+    }
+    c2 = std::min(c2, grid->colCount - 1);
+    r2 = std::min(r2, Grid_GetLogicalRowCount(grid) - 1);
+    for (int r = r1; r <= r2; ++r) {
+        int physical = Grid_DisplayedToPhysicalRow(grid, r);
+        if (physical < 0) continue;
+        for (int c = c1; c <= c2; ++c) {
+            LPCWSTR text = GetCellValue(grid, c, physical);
+            if (text && text[0]) return 1;
+        }
+    }
+    return 0;
+}
+
+int Clipboard_CanPaste(ExcelGrid* grid, HWND window) {
+    if (!grid || !window) return 0;
+    int c1, r1, c2, r2;
+    Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
+    if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
+    if (!OpenClipboard(window)) return 0;
+    bool available = IsClipboardFormatAvailable(CF_UNICODETEXT) || IsClipboardFormatAvailable(CF_TEXT);
+    CloseClipboard();
+    return available ? 1 : 0;
+}
+
+int Clipboard_CopySelection(ExcelGrid* grid, HWND window) { return CopyAs(grid, window, false); }
+
+int Clipboard_CopyAsMarkdown(ExcelGrid* grid, HWND window) { return CopyAs(grid, window, true); }
+
+int Clipboard_CutSelection(ExcelGrid* grid, HWND window) {
+    if (!Clipboard_CopySelection(grid, window)) return 0;
+    return ClearSelection(grid);
+}
+
+int Clipboard_DeleteSelection(ExcelGrid* grid) { return grid ? ClearSelection(grid) : 0; }
+
+int PasteCells(ExcelGrid* grid, HWND window) {
+    if (!grid || !window) return 0;
+    if (RowsHidden(grid)) {
+        PasteRefused(window,
+                     u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "
+                     u"hidden data.",
+                     u"Paste Not Allowed");
+        return 0;
+    }
+    // Destination: the selected range's corner and size, else the current cell.
+    int column = 0, row = 0, width = 0, height = 0;
+    if (grid->rangeSelected) {
+        column = std::min(grid->selStartCol, grid->selEndCol);
+        row = std::min(grid->selStartRow, grid->selEndRow);
+        width = std::abs(grid->selEndCol - grid->selStartCol) + 1;
+        height = std::abs(grid->selEndRow - grid->selStartRow) + 1;
+    } else if (!Grid_GetCurrentCell(grid, &column, &row)) {
+        column = row = 0;
+    }
+    if (column < 0 || row < 0) return 0;
+    const bool multiCell = grid->rangeSelected && (width > 1 || height > 1);
+
+    std::u16string text;
+    if (!TextEdit_GetClipboard(window, &text) || text.empty()) return 0;
+    PastedTable table;
+    try {
+        table = SplitPasted(text);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const int64_t rows = static_cast<int64_t>(table.rows.size());
+    if (rows == 0 || table.columns == 0) return 0;
+    if (multiCell && (rows != height || table.columns != width)) {
+        grid->rangeSelected = 0;
+        PasteRefused(window,
+                     u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range "
+                     u"of the required size.",
+                     u"Paste Error");
+        return 0;
+    }
+    if (row + rows > grid->rowCount || column + table.columns > grid->colCount) {
+        PasteRefused(window, u"Pasted data exceeds table boundaries.", u"Paste Error");
+        return 0;
+    }
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) return 0;
+    try {
+        if (!WriteTable(handle, table, row, column)) return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+
+    for (int c = column; c < column + table.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
+    int32_t detected = 0;
+    ss_detect_all_column_types(handle, &detected);
+    InvalidateViewportCache(grid);
+    int32_t dirty = 0;
+    if (ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_InvalidateWindow(grid);
+    return 1;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Cell data between the grid's selection and the clipboard (CF_UNICODETEXT):
+// copy as tab-separated text or as a Markdown table, cut, delete, and paste
+// of tab-separated text. Every copied cell carries its whole text; a paste
+// writes its fields whole as one undo step. Rows of the selection are
+// displayed (logical) rows. UI thread only.
+//
+// Each returns 1 on success and 0 otherwise (a null grid or window, no
+// selection, a busy clipboard, an engine failure); only the three paste
+// refusals show a message box.
+
+#include "grid/grid.h"
+
+int Clipboard_CanCopy(ExcelGrid* grid);
+int Clipboard_CanPaste(ExcelGrid* grid, HWND window);
+int Clipboard_CopySelection(ExcelGrid* grid, HWND window);
+int Clipboard_CopyAsMarkdown(ExcelGrid* grid, HWND window);
+// Copies, and only when the copy succeeded clears the selected cells.
+int Clipboard_CutSelection(ExcelGrid* grid, HWND window);
+int Clipboard_DeleteSelection(ExcelGrid* grid);
+// A cell's clipboard text (row in the engine's numbering: logical while rows
+// are hidden) into buffer; 0 when it does not fit capacity units.
+int Clipboard_GetCellText(ExcelGrid* grid, int column, int row, WCHAR* buffer, int capacity);
+int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row);
+int PasteCells(ExcelGrid* grid, HWND window);

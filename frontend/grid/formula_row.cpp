@@ -1,0 +1,422 @@
+#include "grid/formula_row.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "grid/grid_input.h"
+#include "grid/text_edit.h"
+#include "panels/formula_panel.h"
+#include "platform/dialogs.h"
+#include "platform/input.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/main_window_handle.h"
+
+namespace {
+
+constexpr int kFormulaBytes = 511;
+constexpr int kResultBuffer = 512;
+constexpr size_t kNameUnits = 63;
+
+SS_Spreadsheet* Engine(const ExcelGrid* grid) {
+    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
+}
+
+// The columns the band works on: the grid's, within the per-column arrays.
+int Columns(const ExcelGrid* grid) { return std::clamp(grid->colCount, 0, kFormulaRowColumns); }
+
+bool KeyHeld(int vk) { return GetKeyState(vk) < 0; }
+
+// The band changed: the main window and the grid's own window repaint.
+void Invalidate(ExcelGrid* grid) {
+    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
+    Grid_InvalidateWindow(grid);
+}
+
+void Replace(WCHAR** slot, const std::u16string& text) {
+    delete[] *slot;
+    *slot = TextEdit_Duplicate(text);
+}
+
+void Box(const std::u16string& text, const WCHAR* caption, UINT type) {
+    MessageBoxW(g_mainWindowHwnd, text.c_str(), caption, type);
+}
+
+// The engine's last error, or the fallback when it has none.
+std::u16string LastError(SS_Spreadsheet* handle, const char* fallback) {
+    const char* error = handle ? ss_get_last_error(handle) : nullptr;
+    return platform::ToUtf16(error && error[0] ? error : fallback);
+}
+
+struct BandGeometry {
+    float top, middle, bottom;
+};
+
+BandGeometry Band(const ExcelGrid* grid, float viewHeight) {
+    if (viewHeight <= 0) viewHeight = grid->formulaPanelViewHeight;
+    float bottom = viewHeight - grid->dockedPanelHeight - grid->scrollbarSize - 2;
+    float h = grid->formulaLineHeight;
+    return {bottom - 2 * h, bottom - h, bottom};
+}
+
+// The function name shown in the upper line: after a leading "=", up to the
+// first "(", at most 63 units, ASCII letters upper-cased.
+std::u16string FunctionName(const std::u16string& formula) {
+    size_t start = !formula.empty() && formula[0] == u'=' ? 1 : 0;
+    size_t end = formula.find(u'(', start);
+    if (end == std::u16string::npos) end = formula.size();
+    std::u16string name = formula.substr(start, std::min(end - start, kNameUnits));
+    for (char16_t& c : name)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return name;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+void RecomputeBounds(ExcelGrid* grid) {
+    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    for (int c = 0; c < Columns(grid); ++c) {
+        if (!grid->formulaSelected[c]) continue;
+        if (grid->formulaAnchor < 0) grid->formulaAnchor = c;
+        grid->formulaSelectionEnd = c;
+    }
+}
+
+// The selected column's formula from the engine into the panel's input.
+void ShowColumnFormula(ExcelGrid* grid, int column) {
+    std::u16string text;
+    if (SS_Spreadsheet* handle = Engine(grid)) {
+        std::vector<char> buffer(kResultBuffer, 0);
+        if (ss_formula_row_get(handle, column, buffer.data(), kResultBuffer) == 0)
+            text = platform::ToUtf16(buffer.data());
+    }
+    FormulaPanel_SetInputText(grid, text.c_str());
+}
+
+}  // namespace
+
+std::string FormulaRow_ExpandColumnShorthand(const std::string& formula, int firstRow, int lastRow) {
+    std::string out;
+    out.reserve(formula.size() + 24);
+    size_t i = 0;
+    while (i < formula.size()) {
+        char c = formula[i];
+        if (c == '(' && i > 0 && IsAsciiLetter(formula[i - 1])) {
+            size_t j = i + 1;
+            while (j < formula.size() && j - i <= 3 && IsAsciiLetter(formula[j])) ++j;
+            size_t letters = j - i - 1;
+            if (letters >= 1 && letters <= 3 && j < formula.size() && formula[j] == ')') {
+                std::string column = formula.substr(i + 1, letters);
+                out += "(" + column + std::to_string(firstRow) + ":" + column + std::to_string(lastRow) + ")";
+                i = j + 1;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+int FormulaRow_SetFormula(ExcelGrid* grid) {
+    if (!grid || !grid->formulaRowVisible) return 0;
+    int column = grid->formulaSelectedColumn;
+    if (column < 0 || column >= Columns(grid)) {
+        Box(u"Please select a Formula Row cell first.", u"No Cell Selected", MB_ICONINFORMATION);
+        return 0;
+    }
+    std::u16string input = FormulaPanel_GetInputText(grid);
+    if (input.empty()) {
+        Box(u"Please enter a formula first.\n\nExamples:\n  =SUM(A)\n  =AVG(A+B)\n  =A1+B1", u"No Formula",
+            MB_ICONINFORMATION);
+        return 0;
+    }
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) {
+        Box(u"Spreadsheet not initialized.", u"Error", MB_ICONERROR);
+        return 0;
+    }
+    std::string formula = platform::ToUtf8(input);
+    int32_t firstRow = 0, lastRow = 0;
+    if (ss_get_first_data_row(handle, &firstRow) != 0) firstRow = 0;
+    if (ss_get_last_row(handle, &lastRow) != 0) lastRow = firstRow;
+    formula = FormulaRow_ExpandColumnShorthand(formula, firstRow + 1, lastRow + 1);
+    // The engine takes at most 511 bytes: a longer formula is refused, never cut.
+    if (formula.size() > static_cast<size_t>(kFormulaBytes)) {
+        Box(u"The formula is too long: at most 511 bytes (UTF-8) are allowed.", u"Formula Error", MB_ICONERROR);
+        return 0;
+    }
+    if (ss_formula_row_set(handle, column, formula.c_str()) != 0) {
+        Box(LastError(handle, "Unknown error setting formula"), u"Formula Error", MB_ICONERROR);
+        return 0;
+    }
+    std::vector<char> result(kResultBuffer, 0);
+    if (ss_formula_row_calculate(handle, column, result.data(), kResultBuffer) != 0) {
+        Box(LastError(handle, "Unknown error calculating formula"), u"Calculation Error", MB_ICONERROR);
+        return 0;
+    }
+    Replace(&grid->formulaResults[column], platform::ToUtf16(result.data()));
+    grid->formulaHasResult[column] = 1;
+    Replace(&grid->formulaFunctionNames[column], FunctionName(platform::ToUtf16(formula)));
+    Invalidate(grid);
+    return 1;
+}
+
+void FormulaRow_ClearTexts(ExcelGrid* grid) {
+    if (!grid) return;
+    if (SS_Spreadsheet* handle = Engine(grid)) ss_formula_row_clear_all(handle);
+    for (int c = 0; c < kFormulaRowColumns; ++c) {
+        delete[] grid->formulaResults[c];
+        delete[] grid->formulaFunctionNames[c];
+        grid->formulaResults[c] = grid->formulaFunctionNames[c] = nullptr;
+        grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
+    }
+    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    grid->formulaSelectedColumn = -1;
+}
+
+void FormulaRow_ClearAll(ExcelGrid* grid) {
+    if (!grid) return;
+    FormulaRow_ClearTexts(grid);
+    FormulaPanel_SetInputText(grid, u"");
+    Invalidate(grid);
+}
+
+void FormulaRow_RecalculateAll(ExcelGrid* grid) {
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) return;
+    bool any = false;
+    std::vector<char> result(kResultBuffer);
+    for (int c = 0; c < Columns(grid); ++c) {
+        if (!grid->formulaHasResult[c]) continue;
+        any = true;
+        std::fill(result.begin(), result.end(), 0);
+        // A failure keeps the previous result.
+        if (ss_formula_row_calculate(handle, c, result.data(), kResultBuffer) == 0)
+            Replace(&grid->formulaResults[c], platform::ToUtf16(result.data()));
+    }
+    if (any) Invalidate(grid);
+}
+
+int FormulaRow_HitTest(ExcelGrid* grid, float x, float y, float viewHeight) {
+    if (!grid || !grid->formulaRowVisible || x < grid->rowHeaderWidth) return 0;
+    BandGeometry band = Band(grid, viewHeight);
+    return y >= band.top && y < band.bottom ? 1 : 0;
+}
+
+int FormulaRow_HitTestLine(ExcelGrid* grid, float y, float viewHeight) {
+    if (!grid) return -1;
+    BandGeometry band = Band(grid, viewHeight);
+    if (y >= band.top && y < band.middle) return 0;
+    if (y >= band.middle && y < band.bottom) return 1;
+    return -1;
+}
+
+int FormulaRow_HitTestColumn(ExcelGrid* grid, float x) {
+    if (!grid || x < grid->rowHeaderWidth) return -1;
+    float left = grid->rowHeaderWidth - grid->scrollX;
+    for (int c = 0; c < Columns(grid); ++c) {
+        if (grid->columns[c].isHidden) continue;
+        float right = left + grid->columns[c].width;
+        if (x >= left && x < right) return c;
+        left = right;
+    }
+    return -1;
+}
+
+int FormulaRow_HasSelection(const ExcelGrid* grid) {
+    if (!grid) return 0;
+    for (int c = 0; c < Columns(grid); ++c)
+        if (grid->formulaSelected[c]) return 1;
+    return 0;
+}
+
+void FormulaRow_ClearSelection(ExcelGrid* grid) {
+    if (!grid) return;
+    std::fill(grid->formulaSelected, grid->formulaSelected + kFormulaRowColumns, 0);
+    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+}
+
+void FormulaRow_SelectColumn(ExcelGrid* grid, int column, int clearOthers) {
+    if (!grid || column < 0 || column >= Columns(grid)) return;
+    if (clearOthers) FormulaRow_ClearSelection(grid);
+    grid->formulaSelected[column] = 1;
+    grid->formulaAnchor = grid->formulaSelectionEnd = column;
+}
+
+void FormulaRow_SelectRange(ExcelGrid* grid, int columnA, int columnB) {
+    if (!grid) return;
+    FormulaRow_ClearSelection(grid);
+    int first = std::max(0, std::min(columnA, columnB));
+    int last = std::min(Columns(grid) - 1, std::max(columnA, columnB));
+    if (first > last) return;
+    for (int c = first; c <= last; ++c) grid->formulaSelected[c] = 1;
+    grid->formulaAnchor = first;
+    grid->formulaSelectionEnd = last;
+}
+
+void FormulaRow_ToggleColumn(ExcelGrid* grid, int column) {
+    if (!grid || column < 0 || column >= Columns(grid)) return;
+    grid->formulaSelected[column] = grid->formulaSelected[column] ? 0 : 1;
+    if (grid->formulaSelected[column]) {
+        grid->formulaAnchor = grid->formulaAnchor < 0 ? column : std::min(grid->formulaAnchor, column);
+        grid->formulaSelectionEnd = std::max(grid->formulaSelectionEnd, column);
+    } else {
+        RecomputeBounds(grid);
+    }
+}
+
+void FormulaRow_SelectAll(ExcelGrid* grid) {
+    if (!grid || Columns(grid) < 1) return;
+    FormulaRow_SelectRange(grid, 0, Columns(grid) - 1);
+    grid->formulaSelectionMode = 3;
+}
+
+void FormulaRow_BeginDrag(ExcelGrid* grid, int column, int line) {
+    if (!grid) return;
+    grid->formulaDragging = 1;
+    grid->formulaDragColumn = column;
+    grid->formulaDragLine = line;
+    grid->formulaSelectionMode = line == 1 ? 2 : 1;
+    FormulaRow_SelectColumn(grid, column, 1);
+    grid->rangeSelected = 0;
+    grid->selectionDragging = 0;
+}
+
+int FormulaRow_OnClick(ExcelGrid* grid, float x, float y, float viewHeight) {
+    if (!FormulaRow_HitTest(grid, x, y, viewHeight)) return 0;
+    int column = FormulaRow_HitTestColumn(grid, x);
+    if (column < 0) return 0;
+    int line = FormulaRow_HitTestLine(grid, y, viewHeight) == 0 ? 0 : 1;
+    // Dropping the cell selection also forgets the band's selected column.
+    int selected = grid->formulaSelectedColumn;
+    Grid_ClearSelection(grid);
+    SetSingleSelection(grid, -1, -1);
+    if (KeyHeld(VK_SHIFT) && selected >= 0) {
+        FormulaRow_SelectRange(grid, selected, column);
+        grid->formulaSelectionMode = 3;
+        grid->formulaSelectedColumn = selected;
+    } else {
+        if (KeyHeld(VK_CONTROL)) FormulaRow_ToggleColumn(grid, column);
+        else FormulaRow_BeginDrag(grid, column, line);
+        grid->formulaSelectedColumn = column;
+    }
+    // The panel works on the selected column, which a Shift-click keeps.
+    SetFormulaPanelColumn(grid, grid->formulaSelectedColumn);
+    if (SS_Spreadsheet* handle = Engine(grid)) {
+        SS_Range none = {-1, -1, -1, -1};
+        ss_set_selection(handle, &none);
+    }
+    ShowColumnFormula(grid, grid->formulaSelectedColumn);
+    Invalidate(grid);
+    return 1;
+}
+
+void FormulaRow_OnDragMove(ExcelGrid* grid, float x, float y, float viewHeight) {
+    if (!grid || !grid->formulaDragging || Columns(grid) < 1) return;
+    BandGeometry band = Band(grid, viewHeight);
+    y = std::clamp(y, band.top, band.bottom);
+    int column = FormulaRow_HitTestColumn(grid, x);
+    if (column < 0) {
+        // Right of the last column: the last visible one; left of the first: column 0.
+        if (x < grid->rowHeaderWidth) {
+            column = 0;
+        } else {
+            column = 0;
+            for (int c = Columns(grid) - 1; c >= 0; --c)
+                if (!grid->columns[c].isHidden) {
+                    column = c;
+                    break;
+                }
+        }
+    }
+    std::fill(grid->formulaSelected, grid->formulaSelected + kFormulaRowColumns, 0);
+    int first = std::min(grid->formulaDragColumn, column), last = std::max(grid->formulaDragColumn, column);
+    first = std::max(first, 0);
+    for (int c = first; c <= last && c < Columns(grid); ++c) grid->formulaSelected[c] = 1;
+    RecomputeBounds(grid);
+    int line = FormulaRow_HitTestLine(grid, y, viewHeight);
+    if (line >= 0) grid->formulaSelectionMode = line != grid->formulaDragLine ? 3 : (line == 1 ? 2 : 1);
+    Invalidate(grid);
+}
+
+void FormulaRow_EndDrag(ExcelGrid* grid) {
+    if (grid) grid->formulaDragging = 0;
+}
+
+std::u16string FormulaRow_SelectionText(const ExcelGrid* grid) {
+    if (!FormulaRow_HasSelection(grid)) return {};
+    std::u16string names, results;
+    bool first = true;
+    for (int c = 0; c < Columns(grid); ++c) {
+        if (!grid->formulaSelected[c]) continue;
+        if (!first) {
+            names += u'\t';
+            results += u'\t';
+        }
+        first = false;
+        if (const WCHAR* name = grid->formulaFunctionNames[c]) names += name;
+        if (const WCHAR* result = grid->formulaResults[c]) results += result;
+    }
+    return names + u"\r\n" + results;
+}
+
+int FormulaRow_CopySelection(ExcelGrid* grid, HWND window) {
+    if (!FormulaRow_HasSelection(grid)) return 0;
+    std::u16string text = FormulaRow_SelectionText(grid);
+    return TextEdit_PutClipboard(window, text.c_str(), static_cast<int>(text.size())) ? 1 : 0;
+}
+
+int FormulaRow_OnKeyDown(ExcelGrid* grid, UINT key, HWND window) {
+    if (!grid || !grid->formulaRowVisible || grid->formulaSelectedColumn < 0) return 0;
+    int column = grid->formulaSelectedColumn;
+    bool ctrl = KeyHeld(VK_CONTROL);
+    if (ctrl && key == 'A') {
+        FormulaRow_SelectAll(grid);
+        Invalidate(grid);
+        return 1;
+    }
+    if (ctrl && key == 'C') {
+        if (FormulaRow_HasSelection(grid)) return FormulaRow_CopySelection(grid, window);
+        FormulaRow_SelectColumn(grid, column, 1);
+        int copied = FormulaRow_CopySelection(grid, window);
+        FormulaRow_ClearSelection(grid);
+        return copied;
+    }
+    if ((key == VK_LEFT && column > 0) || (key == VK_RIGHT && column < Columns(grid) - 1)) {
+        grid->formulaSelectedColumn = column + (key == VK_LEFT ? -1 : 1);
+        FormulaRow_SelectColumn(grid, grid->formulaSelectedColumn, 1);
+        Invalidate(grid);
+        return 1;
+    }
+    return 0;
+}
+
+int FormulaRow_OnRightClick(ExcelGrid* grid, float x, float y, float viewHeight, HWND window) {
+    if (!FormulaRow_HitTest(grid, x, y, viewHeight)) return 0;
+    int column = FormulaRow_HitTestColumn(grid, x);
+    if (column >= 0 && !grid->formulaSelected[column]) {
+        FormulaRow_SelectColumn(grid, column, 1);
+        grid->formulaSelectedColumn = column;
+        Invalidate(grid);
+    }
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return 1;
+    AppendMenuW(menu, grid->formulaSelectedColumn >= 0 ? MF_STRING : MF_STRING | MF_GRAYED, 1, u"Copy\tCtrl+C");
+    AppendMenuW(menu, MF_STRING, 2, u"Select All\tCtrl+A");
+    UINT dpi = window ? GetDpiForWindow(window) : 96;
+    if (dpi == 0) dpi = 96;
+    POINT at = {static_cast<LONG>(x * dpi / 96.0f), static_cast<LONG>(y * dpi / 96.0f)};
+    if (window) ClientToScreen(window, &at);
+    int chosen = TrackPopupMenu(menu, TPM_RETURNCMD, at.x, at.y, 0, window, nullptr);
+    DestroyMenu(menu);
+    if (chosen == 1 && grid->formulaSelectedColumn >= 0) {
+        FormulaRow_CopySelection(grid, window);
+    } else if (chosen == 2) {
+        FormulaRow_SelectAll(grid);
+        Invalidate(grid);
+    }
+    return 1;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The formula row: a band of two lines above the horizontal scrollbar in which
+// each column can carry one aggregate formula over its data. The upper line
+// shows the function name, the lower one the result. The formulas live in the
+// engine; the grid keeps the texts to show, a has-result flag per column and a
+// selection of band cells that can be copied. Shown while the formula panel is
+// open. UI thread only.
+
+#include <string>
+
+#include "grid/grid.h"
+#include "platform/base_types.h"
+
+// Puts the formula panel's input into the selected band cell and has the
+// engine calculate it; 1 on success (every failure is reported in a box).
+int FormulaRow_SetFormula(ExcelGrid* grid);
+// Removes every formula from the engine and the band, empties the panel's input.
+void FormulaRow_ClearAll(ExcelGrid* grid);
+// The part of FormulaRow_ClearAll that leaves the panel alone: the engine's
+// formulas, every text, the has-result and selection flags, the selected column.
+void FormulaRow_ClearTexts(ExcelGrid* grid);
+// Calculates every column that has a result again (after a row-map rebuild).
+void FormulaRow_RecalculateAll(ExcelGrid* grid);
+
+// Hit tests; a view height of 0 means the one the last paint stored.
+int FormulaRow_HitTest(ExcelGrid* grid, float x, float y, float viewHeight);
+int FormulaRow_HitTestLine(ExcelGrid* grid, float y, float viewHeight);  // 0 upper, 1 lower, -1 neither
+int FormulaRow_HitTestColumn(ExcelGrid* grid, float x);                  // -1 none
+
+// Mouse: a left press in the band (1 when taken), a drag, the release.
+int FormulaRow_OnClick(ExcelGrid* grid, float x, float y, float viewHeight);
+void FormulaRow_OnDragMove(ExcelGrid* grid, float x, float y, float viewHeight);
+void FormulaRow_EndDrag(ExcelGrid* grid);
+// A right press in the band: selects the cell under it when it was not, then
+// the "Copy" / "Select All" popup menu at the point; 1 when the band took it.
+int FormulaRow_OnRightClick(ExcelGrid* grid, float x, float y, float viewHeight, HWND window);
+
+// Ctrl+A, Ctrl+C, Left and Right while a band cell is selected; 1 when handled.
+int FormulaRow_OnKeyDown(ExcelGrid* grid, UINT key, HWND window);
+// The selected cells as "names\r\nresults" (tab-separated) on the clipboard.
+int FormulaRow_CopySelection(ExcelGrid* grid, HWND window);
+// The text FormulaRow_CopySelection puts on the clipboard ("" without a selection).
+std::u16string FormulaRow_SelectionText(const ExcelGrid* grid);
+
+int FormulaRow_HasSelection(const ExcelGrid* grid);
+void FormulaRow_ClearSelection(ExcelGrid* grid);
+void FormulaRow_SelectColumn(ExcelGrid* grid, int column, int clearOthers);
+void FormulaRow_SelectRange(ExcelGrid* grid, int columnA, int columnB);
+void FormulaRow_ToggleColumn(ExcelGrid* grid, int column);
+void FormulaRow_SelectAll(ExcelGrid* grid);
+void FormulaRow_BeginDrag(ExcelGrid* grid, int column, int line);
+
+// The column shorthand: every "(letters)" token right after a function name
+// (one to three ASCII letters) becomes "(letters<first>:letters<last>)" with
+// 1-based rows; the rest of the text is kept as it is.
+std::string FormulaRow_ExpandColumnShorthand(const std::string& formula, int firstRow, int lastRow);

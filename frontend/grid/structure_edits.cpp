@@ -1,0 +1,462 @@
+#include "grid/structure_edits.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "grid/grid_input.h"
+#include "grid/grid_rows.h"
+#include "grid/grid_scrollbars.h"
+#include "grid/viewport_cache.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/background_operations.h"
+#include "shell/logger.h"
+#include "shell/main_window_handle.h"
+#include "shell/table_control.h"
+
+namespace {
+
+constexpr int kNewRowHeight = 29;
+constexpr float kNewColumnWidth = 100.0f;
+constexpr int kEngineLastColumn = 701;  // a range reaching it spans whole rows
+
+// Process-wide: a structure edit that arrives while one runs (a message
+// dispatched from inside an engine call, another tab) is dropped.
+std::atomic<int> g_insertRowsBusy{0};
+std::atomic<int> g_deleteRowsBusy{0};
+
+// Holds a busy flag for one call; released on every way out.
+class BusyFlag {
+public:
+    explicit BusyFlag(std::atomic<int>& flag) : flag_(flag) {
+        int expected = 0;
+        taken_ = flag_.compare_exchange_strong(expected, 1);
+    }
+    ~BusyFlag() {
+        if (taken_) flag_.exchange(0);
+    }
+    BusyFlag(const BusyFlag&) = delete;
+    BusyFlag& operator=(const BusyFlag&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::atomic<int>& flag_;
+    bool taken_ = false;
+};
+
+SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
+
+bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
+
+void RenumberRows(ExcelGrid* grid) {
+    for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].displayNumber = r + 1;
+}
+
+void RelabelColumns(ExcelGrid* grid) {
+    for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
+}
+
+void MarkModified() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
+
+// After rows or columns changed: no cached text, no stale pixels.
+void ShowChange(ExcelGrid* grid) {
+    InvalidateViewportCache(grid);
+    Grid_InvalidateWindow(grid);
+    MarkModified();
+}
+
+// The collection filter ends when its last row is gone; otherwise the size
+// shown follows the engine.
+void FollowCollection(ExcelGrid* grid, const char* caller) {
+    SS_Spreadsheet* handle = Engine(grid);
+    size_t size = ss_collection_size(handle);
+    if (size != 0) {
+        grid->collectionSize = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+        return;
+    }
+    Log_Write(LOG_LEVEL_INFO, "[%s] Collection empty \xE2\x80\x94 auto-disabling collection filter\n", caller);
+    grid->collectionFilterActive = 0;
+    grid->collectionSize = 0;
+    ss_collection_toggle_filter(handle, false);
+}
+
+// Inserts count zeroed entries at position into an array of capacity
+// entries, dropping (and freeing) what falls off the end.
+void OpenTextGap(WCHAR** texts, int capacity, int position, int count) {
+    if (!texts || position >= capacity) return;
+    count = std::min(count, capacity - position);
+    for (int i = capacity - count; i < capacity; ++i) delete[] texts[i];
+    std::memmove(texts + position + count, texts + position, sizeof(WCHAR*) * (capacity - position - count));
+    std::fill(texts + position, texts + position + count, nullptr);
+}
+
+void OpenFlagGap(int32_t* flags, int capacity, int position, int count) {
+    if (!flags || position >= capacity) return;
+    count = std::min(count, capacity - position);
+    std::memmove(flags + position + count, flags + position, sizeof(int32_t) * (capacity - position - count));
+    std::fill(flags + position, flags + position + count, 0);
+}
+
+// Removes count entries at first (freeing texts) and leaves empty ones at the end.
+void CloseTextGap(WCHAR** texts, int capacity, int first, int count) {
+    if (!texts || first >= capacity) return;
+    count = std::min(count, capacity - first);
+    for (int i = first; i < first + count; ++i) delete[] texts[i];
+    std::memmove(texts + first, texts + first + count, sizeof(WCHAR*) * (capacity - first - count));
+    std::fill(texts + capacity - count, texts + capacity, nullptr);
+}
+
+void CloseFlagGap(int32_t* flags, int capacity, int first, int count) {
+    if (!flags || first >= capacity) return;
+    count = std::min(count, capacity - first);
+    std::memmove(flags + first, flags + first + count, sizeof(int32_t) * (capacity - first - count));
+    std::fill(flags + capacity - count, flags + capacity, 0);
+}
+
+// The formula-row arrays follow columns by position; a selection that named
+// a moved column is dropped.
+void ShiftFormulaRow(ExcelGrid* grid, int position, int count, bool insert) {
+    auto texts = insert ? OpenTextGap : CloseTextGap;
+    auto flags = insert ? OpenFlagGap : CloseFlagGap;
+    texts(grid->formulaResults, kFormulaRowColumns, position, count);
+    texts(grid->formulaFunctionNames, kFormulaRowColumns, position, count);
+    flags(grid->formulaHasResult, kFormulaRowColumns, position, count);
+    flags(grid->formulaSelected, kFormulaRowColumns, position, count);
+    if (grid->formulaSelectedColumn >= position) grid->formulaSelectedColumn = -1;
+    if (grid->formulaAnchor >= position || grid->formulaSelectionEnd >= position)
+        grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+}
+
+// The filter-held marks are kept only for columns that have one.
+void ShiftFilterHeld(ExcelGrid* grid, int position, int count, bool insert) {
+    std::vector<uint8_t>& held = grid->filterHeld;
+    if (static_cast<int>(held.size()) <= position) return;
+    if (insert) held.insert(held.begin() + position, static_cast<size_t>(count), 0);
+    else held.erase(held.begin() + position, held.begin() + std::min<size_t>(held.size(), position + count));
+}
+
+// Rows taken out of the row array by a marker per physical row; the others
+// keep their order and heights.
+void CompactRows(ExcelGrid* grid, const std::vector<uint8_t>& deleted) {
+    int kept = 0;
+    for (int r = 0; r < grid->rowCount; ++r)
+        if (!deleted[r]) grid->rows[kept++] = grid->rows[r];
+    grid->rowCount = kept;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = kept;
+    RenumberRows(grid);
+    Grid_RowHeightsChanged(grid);
+}
+
+}  // namespace
+
+// ---- selected rows
+
+int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
+    if (!grid || logicalRow < 0) return -1;
+    if (grid->filterActive && grid->logicalToPhysicalRowMap) return Grid_LogicalToPhysicalRow(grid, logicalRow);
+    if (RowsHidden(grid)) {
+        SS_Spreadsheet* handle = Engine(grid);
+        return handle ? ss_logical_to_physical_row(handle, logicalRow) : -1;
+    }
+    return logicalRow;
+}
+
+std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
+    std::vector<int32_t> rows;
+    SS_Spreadsheet* handle = grid ? Engine(grid) : nullptr;
+    if (!handle) return rows;
+    Grid_RefreshSelectionRanges(grid);
+    int displayed = Grid_GetLogicalRowCount(grid);
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (const SS_Range& range : grid->selectionRanges) {
+        if (std::min(range.start_col, range.end_col) != 0 || std::max(range.start_col, range.end_col) < kEngineLastColumn)
+            continue;
+        int32_t first = std::max(0, std::min(range.start_row, range.end_row));
+        int32_t last = std::min(std::max(range.start_row, range.end_row), displayed - 1);
+        if (first <= last) spans.emplace_back(first, last);
+    }
+    std::sort(spans.begin(), spans.end());
+    int32_t next = 0;  // rows below it are already listed
+    for (const auto& [first, last] : spans) {
+        for (int32_t r = std::max(first, next); r <= last; ++r) rows.push_back(r);
+        next = std::max(next, last + 1);
+    }
+    return rows;
+}
+
+// ---- index rebuild
+
+bool Grid_StartIndexRebuild(ExcelGrid* grid, const char* label) {
+    SS_Spreadsheet* handle = grid ? Engine(grid) : nullptr;
+    if (!handle) return false;
+    AsyncOperation* operation = nullptr;
+    if (ss_rebuild_dirty_indexes_async(handle, &operation) != 0 || !operation) return false;
+    int slot = AllocateSlot(grid);
+    if (slot >= 0) SetSlotLabelAscii(grid, slot, label);
+    // The newer rebuild covers what the older one was doing.
+    Grid_ReleaseIndexRebuild(grid);
+    grid->indexRebuildOperation = operation;
+    grid->indexRebuildSlot = slot;
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 100, nullptr);
+    return true;
+}
+
+bool Grid_PollIndexRebuild(ExcelGrid* grid) {
+    if (!grid || !grid->indexRebuildOperation) return false;
+    AsyncOperation* operation = grid->indexRebuildOperation;
+    if (grid->indexRebuildSlot >= 0) SetSlotProgress(grid, grid->indexRebuildSlot, ss_async_get_progress(operation));
+    if (!ss_async_is_complete(operation)) return true;
+    if (grid->indexRebuildSlot >= 0) FreeSlot(grid, grid->indexRebuildSlot);
+    grid->indexRebuildSlot = -1;
+    ss_async_destroy(operation);
+    grid->indexRebuildOperation = nullptr;
+    // The search box's index status is refreshed here once the search box exists.
+    Grid_InvalidateWindow(grid);
+    return false;
+}
+
+void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
+    if (!grid) return;
+    if (grid->indexRebuildOperation) ss_async_destroy(grid->indexRebuildOperation);
+    grid->indexRebuildOperation = nullptr;
+    if (grid->indexRebuildSlot >= 0) FreeSlot(grid, grid->indexRebuildSlot);
+    grid->indexRebuildSlot = -1;
+}
+
+// ---- rows
+
+int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
+    if (!grid) return 0;
+    BusyFlag busy(g_insertRowsBusy);
+    if (!busy.taken()) return 0;
+
+    // Where the rows go among the engine's rows.
+    int physical = position;
+    if (grid->filterActive && grid->logicalToPhysicalRowMap) {
+        if (position < 0 || position > grid->logicalRowCount || grid->logicalRowCount < 1) return 0;
+        physical = position < grid->logicalRowCount ? grid->logicalToPhysicalRowMap[position]
+                                                    : grid->logicalToPhysicalRowMap[grid->logicalRowCount - 1] + 1;
+    } else if (position < 0 || position > grid->rowCount) {
+        return 0;
+    }
+    SS_Spreadsheet* handle = Engine(grid);
+    if (count < 1 || count > kMaxInsertedRows || !grid->rows || !handle || physical < 0 || physical > grid->rowCount)
+        return 0;
+    GridRow* rows = new (std::nothrow) GridRow[static_cast<size_t>(grid->rowCount) + count];
+    if (!rows) return 0;
+    if (ss_insert_rows(handle, physical, count) != 0) {
+        delete[] rows;
+        return 0;
+    }
+
+    std::copy(grid->rows, grid->rows + physical, rows);
+    for (int i = 0; i < count; ++i) rows[physical + i] = {kNewRowHeight, 0, 0};
+    std::copy(grid->rows + physical, grid->rows + grid->rowCount, rows + physical + count);
+    delete[] grid->rows;
+    grid->rows = rows;
+    grid->rowCount += count;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RenumberRows(grid);
+    Grid_RowHeightsChanged(grid);
+    if (RowsHidden(grid)) UpdateRowMapping(grid);
+    ShowChange(grid);
+    return 1;
+}
+
+int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
+    if (!grid) return 0;
+    BusyFlag busy(g_deleteRowsBusy);
+    if (!busy.taken()) return 0;
+
+    int physical = logicalRow;
+    if (grid->filterActive && grid->logicalToPhysicalRowMap) {
+        if (logicalRow < 0 || logicalRow >= grid->logicalRowCount || count < 1) return 0;
+        count = std::min(count, grid->logicalRowCount - logicalRow);
+        physical = grid->logicalToPhysicalRowMap[logicalRow];
+        // Hidden rows between the displayed ones stay: then only the first goes.
+        if (count > 1 && grid->logicalToPhysicalRowMap[logicalRow + count - 1] != physical + count - 1) count = 1;
+    } else {
+        if (logicalRow < 0 || logicalRow >= grid->rowCount || count < 1) return 0;
+        count = std::min(count, grid->rowCount - logicalRow);
+    }
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle || physical < 0 || physical + count > grid->rowCount) return 0;
+
+    // The current cell is read before the engine's selection moves with the rows.
+    int currentColumn = -1, currentRow = -1;
+    bool current = !grid->collectionFilterActive && Grid_GetCurrentCell(grid, &currentColumn, &currentRow);
+    if (grid->collectionFilterActive) {
+        int32_t row = logicalRow;
+        ss_select_rows(handle, &row, 1);
+        ss_collection_remove_selected(handle);
+        ss_clear_selection(handle);
+        grid->currentColumn = grid->currentRow = -1;
+        grid->rangeSelected = 0;
+        Grid_RefreshSelectionRanges(grid);
+    }
+    if (ss_delete_rows(handle, physical, count) != 0) return 0;
+
+    std::copy(grid->rows + physical + count, grid->rows + grid->rowCount, grid->rows + physical);
+    grid->rowCount -= count;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RenumberRows(grid);
+    Grid_RowHeightsChanged(grid);
+
+    if (current && currentRow >= logicalRow) {
+        int row = currentRow < logicalRow + count ? logicalRow : currentRow - count;
+        row = std::min(row, Grid_GetLogicalRowCount(grid) - 1);
+        if (row >= 0) SetSingleSelection(grid, currentColumn, row);
+    }
+    bool wasFiltered = RowsHidden(grid);
+    if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteRows");
+    if (wasFiltered) {
+        UpdateRowMapping(grid);
+        Grid_SetScrollPosition(grid, true, 0);
+    }
+    ShowChange(grid);
+    Grid_StartIndexRebuild(grid, "Rebuilding");
+    return 1;
+}
+
+int Grid_DeleteSelectedRows(ExcelGrid* grid) {
+    if (!grid || !Engine(grid)) return -1;
+    SS_Spreadsheet* handle = Engine(grid);
+    BusyFlag busy(g_deleteRowsBusy);
+    if (!busy.taken()) {
+        Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] Reentrancy guard \xE2\x80\x94 skipping\n");
+        return -1;
+    }
+    // Loader threads read the sheet and the row map that change below.
+    StopAllAsync(grid, 3000);
+
+    std::vector<int32_t> physicalRows;
+    std::vector<uint8_t> deleted;
+    try {
+        std::vector<int32_t> logicalRows = Grid_GetSelectedLogicalRows(grid);
+        if (logicalRows.empty()) return 0;
+        physicalRows.reserve(logicalRows.size());
+        for (int32_t row : logicalRows) {
+            int physical = Grid_DisplayedToPhysicalRow(grid, row);
+            if (physical >= 0) physicalRows.push_back(physical);
+        }
+        deleted.assign(static_cast<size_t>(grid->rowCount), 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (physicalRows.empty()) return 0;
+
+    if (grid->collectionFilterActive) ss_collection_remove_selected(handle);
+    ss_clear_selection(handle);
+    grid->currentColumn = grid->currentRow = -1;
+    grid->rangeSelected = 0;
+    Grid_RefreshSelectionRanges(grid);
+
+    int32_t result = ss_delete_rows_batch(handle, physicalRows.data(), static_cast<int32_t>(physicalRows.size()));
+    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch(%zu rows) = %d\n", physicalRows.size(),
+              result);
+    int removed = 0;
+    if (result == 0) {
+        // Rows the grid shows past the engine's data (just inserted, empty)
+        // go as well: what remains is what was there less what was deleted.
+        for (int32_t physical : physicalRows)
+            if (physical < grid->rowCount && !deleted[physical]) {
+                deleted[physical] = 1;
+                ++removed;
+            }
+        CompactRows(grid, deleted);
+    }
+
+    for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
+    Grid_SetScrollPosition(grid, true, 0);
+    if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteSelectedRows");
+    UpdateRowMapping(grid);
+    InvalidateViewportCache(grid);
+    UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
+    Grid_InvalidateWindow(grid);
+    if (removed > 0) {
+        MarkModified();
+        Grid_StartIndexRebuild(grid, "Rebuilding indexes");
+    }
+    return removed;
+}
+
+// ---- columns
+
+int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
+    if (!grid || position < 0 || position > grid->colCount || count < 1 ||
+        grid->colCount + count > kMaxInsertedColumnTotal)
+        return 0;
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) return 0;
+    const int newCount = grid->colCount + count;
+    GridColumn* columns = new (std::nothrow) GridColumn[newCount]();
+    WCHAR** filters = new (std::nothrow) WCHAR*[newCount]();
+    if (!columns || !filters) {
+        delete[] columns;
+        delete[] filters;
+        return 0;
+    }
+    try {
+        grid->filterHeld.reserve(static_cast<size_t>(newCount));
+    } catch (const std::bad_alloc&) {
+        delete[] columns;
+        delete[] filters;
+        return 0;
+    }
+    if (ss_insert_columns(handle, position, count) != 0) {
+        delete[] columns;
+        delete[] filters;
+        return 0;
+    }
+
+    std::copy(grid->columns, grid->columns + position, columns);
+    for (int i = 0; i < count; ++i) columns[position + i] = {kNewColumnWidth, {0, 0, 0, 0}, 0};
+    std::copy(grid->columns + position, grid->columns + grid->colCount, columns + position + count);
+    if (grid->filterTexts) {
+        std::copy(grid->filterTexts, grid->filterTexts + position, filters);
+        std::copy(grid->filterTexts + position, grid->filterTexts + grid->colCount, filters + position + count);
+    }
+    delete[] grid->columns;
+    delete[] grid->filterTexts;
+    grid->columns = columns;
+    grid->filterTexts = filters;
+    grid->colCount = newCount;
+    if (grid->activeFilterColumn >= position) grid->activeFilterColumn += count;
+    ShiftFilterHeld(grid, position, count, true);
+    ShiftFormulaRow(grid, position, count, true);
+    RelabelColumns(grid);
+    ShowChange(grid);
+    return 1;
+}
+
+int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
+    if (!grid || first < 0 || first >= grid->colCount || count < 1) return 0;
+    count = std::min(count, grid->colCount - first);
+    SS_Spreadsheet* handle = Engine(grid);
+    if (!handle) return 0;
+    int currentColumn = -1, currentRow = -1;
+    bool current = Grid_GetCurrentCell(grid, &currentColumn, &currentRow);
+    if (ss_delete_columns(handle, first, count) != 0) return 0;
+
+    if (grid->filterTexts) {
+        for (int c = first; c < first + count; ++c) delete[] grid->filterTexts[c];
+        std::copy(grid->filterTexts + first + count, grid->filterTexts + grid->colCount, grid->filterTexts + first);
+        std::fill(grid->filterTexts + grid->colCount - count, grid->filterTexts + grid->colCount, nullptr);
+    }
+    std::copy(grid->columns + first + count, grid->columns + grid->colCount, grid->columns + first);
+    grid->colCount -= count;
+    if (grid->activeFilterColumn >= first + count) grid->activeFilterColumn -= count;
+    else if (grid->activeFilterColumn >= first) grid->activeFilterColumn = -1;
+    ShiftFilterHeld(grid, first, count, false);
+    ShiftFormulaRow(grid, first, count, false);
+
+    if (current && currentColumn >= first && grid->colCount > 0) {
+        int column = currentColumn < first + count ? std::min(first, grid->colCount - 1) : currentColumn - count;
+        SetSingleSelection(grid, column, currentRow);
+    }
+    RelabelColumns(grid);
+    ShowChange(grid);
+    return 1;
+}

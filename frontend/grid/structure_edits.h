@@ -1,0 +1,51 @@
+#pragma once
+// Row and column inserts and deletes of a table view: each asks the engine
+// for the undoable change, then brings the grid's own arrays (rows, columns,
+// filter texts, formula-row entries), its current cell and the collection in
+// line with it. Row deletions and pastes leave column indexes dirty; their
+// rebuild runs on an engine worker, shown in a status slot and followed by
+// the table control's timer 4. UI thread only.
+
+#include <cstdint>
+#include <vector>
+
+#include "grid/grid.h"
+
+// The most columns Grid_InsertColumns lets a grid reach, and the most rows
+// one Grid_InsertRows call adds.
+constexpr int kMaxInsertedColumnTotal = 52;
+constexpr int kMaxInsertedRows = 1000;
+
+// 1 when count (1..1000) empty rows went in before the logical position
+// (which may equal the displayed row count: after the last row), else 0.
+int Grid_InsertRows(ExcelGrid* grid, int position, int count);
+// 1 when rows from the logical row were deleted, else 0.
+int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count);
+// The number of selected whole rows deleted (one undo step); 0 when no row
+// is selected or the engine refused; -1 without an engine, while another
+// row deletion runs, or when memory runs out.
+int Grid_DeleteSelectedRows(ExcelGrid* grid);
+// 1 when count columns went in before position (the grid stays at 52
+// columns or fewer), else 0.
+int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
+// 1 when columns from first were deleted (count is cut to the last column).
+int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+
+// The physical row behind a displayed row: the grid's row map, else the
+// engine's answer while rows are hidden, else the row itself; -1 for none.
+int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow);
+
+// The displayed rows covered by whole-row ranges of the engine's selection,
+// ascending, each once; read from the ranges, not row by row, so that a
+// selection of every row of a large table costs one pass.
+std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid);
+
+// Starts the rebuild of the handle's dirty indexes and shows it in a status
+// slot with the label (UTF-8); a rebuild the grid still follows is ended
+// first. False when the engine started nothing.
+bool Grid_StartIndexRebuild(ExcelGrid* grid, const char* label);
+// Timer 4's step for the rebuild: progress into its slot, and at its end the
+// slot freed and the operation released. True while a rebuild still runs.
+bool Grid_PollIndexRebuild(ExcelGrid* grid);
+// Cancels and releases a running rebuild and its slot (teardown, new file).
+void Grid_ReleaseIndexRebuild(ExcelGrid* grid);

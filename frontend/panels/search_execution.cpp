@@ -1,0 +1,495 @@
+#include "panels/search_execution.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "grid/grid.h"
+#include "grid/grid_animations.h"
+#include "grid/grid_input.h"
+#include "grid/grid_rows.h"
+#include "grid/viewport_cache.h"
+#include "panels/search_box.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/background_operations.h"
+#include "shell/logger.h"
+#include "shell/table_control.h"
+
+namespace {
+
+constexpr double kFuzzyMinimumSimilarity = 0.7;
+constexpr UINT kSearchPollMs = 100;
+constexpr UINT kIndexBuildPollMs = 50;
+
+SS_Spreadsheet* engineOf(const ExcelGrid* grid) {
+    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
+}
+
+const WCHAR* inputText(const SearchBox& box) { return box.searchInput ? TextField_GetText(box.searchInput) : nullptr; }
+
+bool sameText(const WCHAR* a, const WCHAR* b) {
+    if (!a || !b) return a == b;
+    return std::char_traits<char16_t>::compare(a, b, std::char_traits<char16_t>::length(a) + 1) == 0;
+}
+
+WCHAR* copyText(const WCHAR* text) {
+    size_t length = std::char_traits<char16_t>::length(text);
+    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
+    if (copy) std::char_traits<char16_t>::copy(copy, text, length + 1);
+    return copy;
+}
+
+void setLastSearchText(SearchBox& box, const WCHAR* text) {
+    std::free(box.lastSearchText);
+    box.lastSearchText = text ? copyText(text) : nullptr;
+}
+
+// The whole input in UTF-8 (no length cap); empty for malformed text.
+std::unique_ptr<char[]> toUtf8(const WCHAR* text) { return std::unique_ptr<char[]>(Grid_WideToUtf8(text)); }
+
+SS_SearchOptions wholeCellOptions(int column) {
+    SS_SearchOptions options{};
+    options.match_case = false;
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.use_regex = false;
+    options.wrap_around = false;
+    options.search_range = {0, column, -1, column};
+    options.select_results = false;
+    return options;
+}
+
+bool keep(const SS_SearchResult& result, int column, int typoCount) {
+    return result.col == column && (typoCount < 1 || typoCount > 3 || result.distance == typoCount);
+}
+
+void storeResults(SearchBox& box, std::vector<SS_SearchResult>& kept) {
+    box.searchResults = static_cast<SS_SearchResult*>(std::malloc(kept.size() * sizeof(SS_SearchResult)));
+    if (!box.searchResults) {
+        box.searchResultsCount = 0;
+        return;
+    }
+    std::memcpy(box.searchResults, kept.data(), kept.size() * sizeof(SS_SearchResult));
+    box.searchResultsCount = static_cast<int32_t>(kept.size());
+    box.currentIndex = 0;
+    box.hasSearchResults = 1;
+    box.resultsOutdated = 0;
+}
+
+void logEngineError(ExcelGrid* grid, const char* what, int code) {
+    const char* text = ss_get_last_error(engineOf(grid));
+    Log_Write(LOG_LEVEL_WARN, "[Search] %s failed (%d): %s\n", what, code, text ? text : "");
+}
+
+void callScrollCallback(ExcelGrid* grid) {
+    if (grid->searchBox.closeCallback) grid->searchBox.closeCallback(grid->searchBox.closeCallbackContext);
+}
+
+// Highlights a result's cell (rows handed over are logical; the highlight
+// takes the stored row).
+void highlight(ExcelGrid* grid, int column, int logicalRow, int durationMs) {
+    int physical = Grid_LogicalToPhysicalRow(grid, logicalRow);
+    if (physical >= 0 && physical < grid->rowCount) AnimationSystem_Add(grid, column, physical, 0, durationMs);
+}
+
+bool resultCellValid(const ExcelGrid* grid, const SS_SearchResult& result) {
+    return result.col >= 0 && result.col < grid->colCount && result.row >= 0 &&
+           result.row < Grid_GetLogicalRowCount(grid);
+}
+
+// Moves the view to a result: highlight, fresh cells, centred when far off.
+void showResult(ExcelGrid* grid, const SS_SearchResult& result) {
+    SearchBox& box = grid->searchBox;
+    box.lastNavColumn = result.col;
+    box.lastNavRow = result.row;
+    highlight(grid, result.col, result.row, kSearchHighlightMs);
+    InvalidateViewportCache(grid);
+    if (ScrollToCell(grid, result.col, result.row)) callScrollCallback(grid);
+}
+
+void ensurePolling(ExcelGrid* grid, UINT periodMs) {
+    TableControl* tc = grid->hwnd ? TableControl_FromWindow(grid->hwnd) : nullptr;
+    if (tc && tc->grid == grid && tc->pollingTimerId == 0)
+        tc->pollingTimerId = SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, periodMs, nullptr);
+}
+
+HWND messageOwner(const ExcelGrid* grid) { return grid->hwnd ? GetParent(grid->hwnd) : nullptr; }
+
+bool mentionsMissingIndex(const char* text) {
+    for (const char* needle : {"NO index", "no HMT", "not built", "HMT index"})
+        if (std::strstr(text, needle)) return true;
+    return false;
+}
+
+void freeSearchSlot(ExcelGrid* grid) {
+    SearchBox& box = grid->searchBox;
+    if (box.asyncSearchSlot >= 0) FreeSlot(grid, box.asyncSearchSlot);
+    box.asyncSearchSlot = -1;
+}
+
+}  // namespace
+
+void ReportSearchAllFailure(ExcelGrid* grid, int code, const char* errorText) {
+    if (!grid) return;
+    const std::string error = errorText ? errorText : "";
+    if (mentionsMissingIndex(error.c_str())) {
+        MessageBoxW(messageOwner(grid),
+                    u"HMT index is not built for this column.\n\nFuzzy search requires HMT index.\nPlease go to "
+                    u"Tools \u2192 Build HMT Index to build it first.",
+                    u"Search Error - Missing Index", MB_ICONWARNING);
+        return;
+    }
+    std::u16string wide = error.empty() ? u"Unknown error" : platform::ToUtf16(error);
+    if (wide.size() > 511) wide.resize(511);
+    char number[16];
+    std::snprintf(number, sizeof(number), "%d", code);
+    std::u16string message = u"Search operation failed:\n\n" + wide + u"\n\nError code: " + platform::ToUtf16(number);
+    if (message.size() > 767) message.resize(767);
+    MessageBoxW(messageOwner(grid), message.c_str(), u"Search Error", MB_ICONERROR);
+}
+
+void ClearSearchResults(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    std::free(box.searchResults);
+    box.searchResults = nullptr;
+    box.searchResultsCount = 0;
+    box.currentIndex = 0;
+}
+
+void CancelSearchAll(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    if (box.asyncSearchHandle) {
+        ss_async_cancel(box.asyncSearchHandle);
+        ss_async_destroy(box.asyncSearchHandle);
+        box.asyncSearchHandle = nullptr;
+    }
+    std::free(box.asyncSearchText);
+    box.asyncSearchText = nullptr;
+    freeSearchSlot(grid);
+    box.searchRunning = 0;
+}
+
+int PerformSearch(ExcelGrid* grid) {
+    if (!grid || grid->fileLoading) return 0;
+    SearchBox& box = grid->searchBox;
+    SS_Spreadsheet* handle = engineOf(grid);
+    const WCHAR* text = inputText(box);
+    if (!handle || !text || !text[0]) return 0;
+    SS_Range used{-1, -1, -1, -1};
+    if (ss_get_used_range(handle, &used) == 0 && used.end_row == 0 && used.end_col == 0) {
+        box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
+    std::unique_ptr<char[]> utf8 = toUtf8(text);
+    if (!utf8) return 0;
+    const int column = box.selectedColumn;
+    if (column < 0) return 0;
+
+    const bool changed = !box.lastSearchText || !sameText(text, box.lastSearchText) ||
+                         box.typoCount != box.lastSearchTypoCount || column != box.lastSearchColumn;
+    if (changed) {
+        ClearSearchResults(grid);
+        box.hasSearchResults = box.resultsOutdated = 0;
+    }
+    if (!changed && box.searchResults && box.searchResultsCount > 0) {
+        box.currentIndex = (box.currentIndex + 1) % box.searchResultsCount;
+        const SS_SearchResult& result = box.searchResults[box.currentIndex];
+        if (!resultCellValid(grid, result)) {
+            ClearSearchResults(grid);
+            box.hasSearchResults = 0;
+            return 0;
+        }
+        box.lastNavColumn = result.col;
+        box.lastNavRow = result.row;
+        SetSingleSelection(grid, result.col, result.row);
+        InvalidateViewportCache(grid);
+        if (ScrollToCell(grid, result.col, result.row)) callScrollCallback(grid);
+        return 0;
+    }
+
+    // The column's index speeds the search up; a column the engine has no
+    // type for gets none, and is searched without it.
+    if (ss_has_column_index(handle, column) != 1) {
+        int code = ss_build_basic_index_column(handle, column);
+        if (code != 0) logEngineError(grid, "Basic index build", code);
+    }
+    std::vector<SS_SearchResult> found(kSearchResultLimit);
+    int count = 0;
+    int code = 0;
+    const int typos = box.typoCount;
+    if (typos == 0) {
+        SS_SearchOptions options = wholeCellOptions(column);
+        code = ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit, &count);
+    } else {
+        code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_EXACT,
+                                         typos, found.data(), kSearchResultLimit, &count);
+    }
+    if (code != 0) {
+        logEngineError(grid, "Search", code);
+        box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
+    count = std::clamp(count, 0, kSearchResultLimit);
+    if (count == 0) {
+        box.lastSearchColumn = column;
+        box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
+    // This search returns displayed rows, which the box keeps.
+    std::vector<SS_SearchResult> kept;
+    kept.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        if (keep(found[i], column, typos)) kept.push_back(found[i]);
+    if (kept.empty()) {
+        box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
+    storeResults(box, kept);
+    if (!box.searchResults) return 0;
+    box.searchResultsAddedToCollection = 0;
+    setLastSearchText(box, text);
+    box.lastSearchColumn = column;
+    box.lastSearchTypoCount = typos;
+
+    const SS_SearchResult& first = box.searchResults[0];
+    if (!resultCellValid(grid, first)) {
+        box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
+    showResult(grid, first);
+    return 0;
+}
+
+void SearchAll(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    SS_Spreadsheet* handle = engineOf(grid);
+    const WCHAR* text = inputText(box);
+    if (!handle || !text || !text[0]) return;
+    box.searchResultsAddedToCollection = 0;
+    std::unique_ptr<char[]> utf8 = toUtf8(text);
+    if (!utf8) return;
+    ss_search_set_include_hidden_rows(handle, 1);
+    ClearSearchResults(grid);
+    const int column = box.selectedColumn;
+    if (column < 0) return;
+    SS_Range used{};
+    if (ss_get_used_range(handle, &used) != 0) return;
+    ss_clear_selection(handle);
+    grid->currentColumn = -1;
+    grid->rangeSelected = 0;
+    Grid_RefreshSelectionRanges(grid);
+    if (grid->hwnd) {
+        InvalidateRect(grid->hwnd, nullptr, FALSE);
+        UpdateWindow(grid->hwnd);
+    }
+    CancelSearchAll(grid);
+
+    const int typos = box.typoCount;
+    AsyncOperation* operation = nullptr;
+    int code = 0;
+    if (typos >= 1 && typos <= 3) {
+        if (ss_has_hmt_index(handle, column) != 1) {
+            MessageBoxW(messageOwner(grid),
+                        u"HMT index is not built for this column.\n\nPlease click the 'Build Index' button first\nto "
+                        u"build the index before searching.",
+                        u"Missing Index", MB_ICONWARNING);
+            box.hmtIndexExists = 0;
+            return;
+        }
+        code = ss_fuzzy_search_in_column_async(handle, utf8.get(), column, -1.0, SS_FUZZY_MODE_EXACT, typos,
+                                               &operation);
+    } else {
+        SS_SearchOptions options = wholeCellOptions(column);
+        code = ss_find_all_async(handle, utf8.get(), &options, &operation);
+    }
+    if (code != 0 || !operation) {
+        logEngineError(grid, "Search All", code);
+        return;
+    }
+    box.asyncSearchHandle = operation;
+    box.searchRunning = 1;
+    box.searchStartTick = GetTickCount();
+    box.asyncSearchColumn = column;
+    box.asyncSearchTypoCount = typos;
+    std::free(box.asyncSearchText);
+    box.asyncSearchText = copyText(text);
+    box.asyncSearchSlot = AllocateSlot(grid);
+    if (box.asyncSearchSlot >= 0) SetSlotLabel(grid, box.asyncSearchSlot, u"Searching");
+    ensurePolling(grid, kSearchPollMs);
+    Grid_InvalidateWindow(grid);
+}
+
+void OnAsyncSearchComplete(ExcelGrid* grid) {
+    if (!grid || !grid->searchBox.asyncSearchHandle) return;
+    SearchBox& box = grid->searchBox;
+    AsyncOperation* operation = box.asyncSearchHandle;
+    const int searchedColumn = box.asyncSearchColumn;
+    const int searchedTypos = box.asyncSearchTypoCount;
+    std::unique_ptr<WCHAR, decltype(&std::free)> searchedText(box.asyncSearchText, &std::free);
+    box.asyncSearchText = nullptr;
+
+    const int result = ss_async_get_result(operation);
+    if (result != 0) {
+        const char* error = ss_get_last_error(engineOf(grid));
+        std::string errorText = error ? error : "";
+        ss_async_destroy(operation);
+        box.asyncSearchHandle = nullptr;
+        freeSearchSlot(grid);
+        box.searchRunning = 0;
+        ReportSearchAllFailure(grid, result, errorText.c_str());
+        return;
+    }
+
+    std::vector<SS_SearchResult> found;
+    int count = 0;
+    bool fetched = false;
+    try {
+        found.resize(kSearchAllResultLimit);
+        fetched = ss_async_get_search_results(operation, found.data(), kSearchAllResultLimit, &count) == 0;
+    } catch (const std::bad_alloc&) {
+        fetched = false;
+    }
+    ss_async_destroy(operation);
+    box.asyncSearchHandle = nullptr;
+    freeSearchSlot(grid);
+    if (!fetched) {
+        box.searchRunning = 0;
+        return;
+    }
+    count = std::clamp(count, 0, kSearchAllResultLimit);
+    if (count == 0) {
+        box.hasSearchResults = box.resultsOutdated = 0;
+        box.searchRunning = 0;
+        return;
+    }
+
+    // Background searches answer with stored (physical) rows and look at
+    // hidden rows too: the box keeps displayed rows, and a hit on a hidden
+    // row is neither selected, moved to nor scrolled to.
+    ClearSearchResults(grid);
+    std::vector<SS_SearchResult> kept;
+    std::vector<int32_t> physicalRows;
+    kept.reserve(static_cast<size_t>(count));
+    physicalRows.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        SS_SearchResult hit = found[i];
+        if (!keep(hit, searchedColumn, searchedTypos)) continue;
+        int logical = Grid_PhysicalToLogicalRow(grid, hit.row);
+        if (logical < 0) continue;
+        physicalRows.push_back(hit.row);
+        hit.row = logical;
+        kept.push_back(hit);
+    }
+    if (kept.empty()) {
+        box.hasSearchResults = box.resultsOutdated = 0;
+        box.searchRunning = 0;
+        return;
+    }
+    storeResults(box, kept);
+    if (!box.searchResults) {
+        box.hasSearchResults = 0;
+        box.searchRunning = 0;
+        return;
+    }
+    setLastSearchText(box, searchedText.get());
+
+    SS_Range used{};
+    if (!grid->collectionFilterActive && ss_get_used_range(engineOf(grid), &used) == 0) {
+        std::vector<int32_t> rows;
+        rows.reserve(kept.size());
+        std::vector<uint8_t> seen(static_cast<size_t>(std::max(Grid_GetLogicalRowCount(grid), 1)), 0);
+        for (const SS_SearchResult& hit : kept) {
+            if (hit.row >= static_cast<int32_t>(seen.size()) || seen[static_cast<size_t>(hit.row)]) continue;
+            seen[static_cast<size_t>(hit.row)] = 1;
+            rows.push_back(hit.row);
+        }
+        if (!rows.empty()) ss_select_rows(engineOf(grid), rows.data(), static_cast<int32_t>(rows.size()));
+        Grid_RefreshSelectionRanges(grid);
+    }
+
+    ScrollToCell(grid, kept[0].col, kept[0].row);
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (!AnimationSystem_Add(grid, kept[i].col, physicalRows[i], 0, kSearchAllHighlightMs) &&
+            grid->animations.count >= grid->animations.capacity)
+            break;
+    Grid_InvalidateWindow(grid);
+    box.searchRunning = 0;
+}
+
+namespace {
+
+int stepResult(ExcelGrid* grid, int direction) {
+    if (!grid) return 0;
+    SearchBox& box = grid->searchBox;
+    if (!box.searchResults || box.searchResultsCount <= 0) return 0;
+    const WCHAR* text = inputText(box);
+    if (!box.lastSearchText || !sameText(text ? text : u"", box.lastSearchText)) return PerformSearch(grid);
+    const int n = box.searchResultsCount;
+    box.currentIndex = ((box.currentIndex + direction) % n + n) % n;
+    const SS_SearchResult& result = box.searchResults[box.currentIndex];
+    if (resultCellValid(grid, result)) showResult(grid, result);
+    return 0;
+}
+
+}  // namespace
+
+int GoToNextSearchResult(ExcelGrid* grid) { return stepResult(grid, 1); }
+
+int GoToPreviousSearchResult(ExcelGrid* grid) { return stepResult(grid, -1); }
+
+void StartSearchColumnIndexBuild(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    SS_Spreadsheet* handle = engineOf(grid);
+    const int column = box.selectedColumn;
+    AsyncOperation* operation = nullptr;
+    if (!handle || column < 0 || ss_build_hmt_index_column_async(handle, column, &operation) != 0 || !operation) {
+        MessageBoxW(messageOwner(grid), u"Failed to start HMT index building.", u"Error", MB_ICONERROR);
+        return;
+    }
+    box.hmtBuildOperation = operation;
+    box.hmtBuildColumn = column;
+    box.hmtIndexBuilding = 1;
+    box.hmtBuildProgress = 0;
+    box.hmtBuildRowsProcessed = box.hmtBuildTotalRows = 0;
+    box.hmtBuildSlot = AllocateSlot(grid);
+    if (box.hmtBuildSlot >= 0) {
+        char label[64];
+        std::snprintf(label, sizeof(label), "HMT Index Col %d", column + 1);
+        SetSlotLabelAscii(grid, box.hmtBuildSlot, label);
+    }
+    ensurePolling(grid, kIndexBuildPollMs);
+    Grid_InvalidateWindow(grid);
+}
+
+void PollSearchColumnIndexBuild(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    if (!box.hmtIndexBuilding || !box.hmtBuildOperation) return;
+    AsyncOperation* operation = box.hmtBuildOperation;
+    box.hmtBuildProgress = ss_async_get_progress(operation);
+    box.hmtBuildRowsProcessed = ss_async_get_rows_processed(operation);
+    box.hmtBuildTotalRows = ss_async_get_total_rows(operation);
+    if (box.hmtBuildSlot >= 0) SetSlotProgress(grid, box.hmtBuildSlot, box.hmtBuildProgress);
+    if (!ss_async_is_complete(operation)) return;
+    const int result = ss_async_get_result(operation);
+    ss_async_destroy(operation);
+    const int column = box.hmtBuildColumn;
+    box.hmtBuildOperation = nullptr;
+    box.hmtIndexBuilding = 0;
+    box.hmtBuildColumn = -1;
+    if (box.hmtBuildSlot >= 0) FreeSlot(grid, box.hmtBuildSlot);
+    box.hmtBuildSlot = -1;
+    if (result == 0 && column == box.selectedColumn) box.hmtIndexExists = 1;
+    else if (result != 0) Log_Write(LOG_LEVEL_WARN, "[Search] Fuzzy index build of column %d failed (%d)\n", column, result);
+    Grid_InvalidateWindow(grid);
+}

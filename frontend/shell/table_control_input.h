@@ -1,0 +1,23 @@
+#pragma once
+// Mouse, wheel and keyboard input of a table control. Every event goes to
+// exactly one receiver, in a fixed order: the grid's open menu, the
+// scrollbars, the panels drawn over the grid, the in-place editor, the filter
+// row, the formula row and last the grid itself. The table control decides a
+// few things itself: the corner cell, right-click selection, middle-click
+// marks, wheel scrolling and zoom, and Ctrl+F. UI thread only.
+
+#include "platform/windows.h"
+#include "shell/table_control.h"
+
+// Points in device pixels of the table window; the handlers convert to DIPs.
+void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM keyFlags);
+void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM keyFlags);
+void TableControl_OnMouseUp(TableControl* tc, int x, int y);
+void TableControl_OnDoubleClick(TableControl* tc, int x, int y);
+void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM lParam);
+void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM lParam);
+
+// Whether the message is one of the input messages routed here.
+bool TableControl_IsInputMessage(UINT message);
+// Routes one input message (mouse buttons, moves, wheel, keys, characters).
+LRESULT TableControl_RouteInput(TableControl* tc, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,258 @@
+#include <string>
+
+#include "frontend/grid_edits/edits_fixture.h"
+#include "shell/background_operations.h"
+
+namespace grid_edits_test {
+namespace {
+
+using Structure = EditsTest;
+
+WCHAR* Owned(const std::u16string& text) {
+    WCHAR* copy = new WCHAR[text.size() + 1];
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = 0;
+    return copy;
+}
+
+std::u16string TextOf(const WCHAR* text) { return text ? std::u16string(text) : u"<null>"; }
+
+std::string DisplayNumbers(const ExcelGrid* grid) {
+    std::string out;
+    for (int r = 0; r < grid->rowCount; ++r) out += (r ? "," : "") + std::to_string(grid->rows[r].displayNumber);
+    return out;
+}
+
+// Pumps until the grid's index rebuild has ended (the engine's worker runs in real time).
+bool RebuildEnds(ExcelGrid* grid) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Grid_PollIndexRebuild(grid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(Structure, InsertedRowsShiftTheRowsBelowAndTakeTheDefaultHeight) {
+    MakeTable(2, 3);
+    grid_->rows[0].height = 40;
+    ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+    EXPECT_EQ(grid_->rowCount, 4);
+    EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4");
+    EXPECT_EQ(grid_->rows[0].height, 29);
+    EXPECT_EQ(grid_->rows[1].height, 40);
+    EXPECT_EQ(Column(0, 4), ",r0c0,r1c0,r2c0");
+    // After the last row.
+    ASSERT_EQ(Grid_InsertRows(grid_, 4, 2), 1);
+    EXPECT_EQ(grid_->rowCount, 6);
+
+    for (auto [position, count] : {std::pair{-1, 1}, std::pair{7, 1}, std::pair{0, 0}, std::pair{0, 1001}})
+        EXPECT_EQ(Grid_InsertRows(grid_, position, count), 0) << position << "," << count;
+    EXPECT_EQ(grid_->rowCount, 6);
+
+    // Under a filter the position is a displayed row: rows 0 and 3 show.
+    Filter(0, "r1c0");
+    ASSERT_EQ(grid_->logicalRowCount, 2);
+    ASSERT_EQ(Grid_InsertRows(grid_, 1, 1), 1);
+    EXPECT_EQ(Column(0, 5), ",r0c0,,r1c0,r2c0");
+    ASSERT_EQ(Grid_InsertRows(grid_, grid_->logicalRowCount, 1), 1);  // after the last displayed row
+    EXPECT_EQ(Column(0, 6), ",r0c0,,r1c0,,r2c0");
+    EXPECT_EQ(grid_->rowCount, 8);
+}
+
+TEST_F(Structure, DeletingRowsMovesTheCurrentCellWithThem) {
+    MakeTable(1, 6);
+    SelectCell(0, 4);
+    ASSERT_EQ(Grid_DeleteRows(grid_, 1, 2), 1);
+    EXPECT_EQ(Column(0, 4), "r0c0,r3c0,r4c0,r5c0");
+    EXPECT_EQ(grid_->rowCount, 4);
+    EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4");
+    EXPECT_EQ(Current(), "0,2");  // moved up by the two rows
+
+    SelectCell(0, 3);
+    ASSERT_EQ(Grid_DeleteRows(grid_, 2, 10), 1);  // the count is cut at the last row
+    EXPECT_EQ(grid_->rowCount, 2);
+    EXPECT_EQ(Current(), "0,1");  // inside the deletion, nothing follows: the last row
+
+    for (auto [row, count] : {std::pair{-1, 1}, std::pair{2, 1}, std::pair{0, 0}})
+        EXPECT_EQ(Grid_DeleteRows(grid_, row, count), 0) << row << "," << count;
+    EXPECT_EQ(grid_->rowCount, 2);
+}
+
+TEST_F(Structure, DeletingTheLastCollectedRowEndsTheCollectionFilter) {
+    MakeTable(1, 5);
+    int32_t rows[] = {1, 3};
+    ASSERT_EQ(ss_select_rows(Handle(), rows, 2), 0);
+    ss_collection_add_selected(Handle());
+    ss_collection_toggle_filter(Handle(), true);
+    UpdateRowMapping(grid_);
+    ASSERT_EQ(grid_->collectionFilterActive, 1);
+    const int shown = grid_->logicalRowCount;
+    ASSERT_LT(shown, 5);
+
+    int collected = Grid_PhysicalToLogicalRow(grid_, 1);
+    ASSERT_GE(collected, 0);
+    ASSERT_EQ(Grid_DeleteRows(grid_, collected, 1), 1);
+    EXPECT_EQ(ss_collection_size(Handle()), 1u);
+    EXPECT_EQ(grid_->collectionFilterActive, 1);
+    EXPECT_EQ(grid_->collectionSize, 1);
+    EXPECT_EQ(grid_->logicalRowCount, shown - 1);
+
+    collected = Grid_PhysicalToLogicalRow(grid_, 2);  // the former row 3
+    ASSERT_GE(collected, 0);
+    ASSERT_EQ(Grid_DeleteRows(grid_, collected, 1), 1);
+    EXPECT_EQ(ss_collection_size(Handle()), 0u);
+    EXPECT_EQ(grid_->collectionFilterActive, 0);
+    EXPECT_EQ(ss_collection_is_filter_active(Handle()), 0);
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 3);
+    EXPECT_EQ(Column(0, 3), "r0c0,r2c0,r4c0");
+    EXPECT_TRUE(RebuildEnds(grid_));
+}
+
+TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndexes) {
+    MakeTable(2, 10);
+    for (int r = 1; r < 10; r += 2) Set(r, 0, "odd");
+    Filter(0, "odd");  // displayed: 0, 1, 3, 5, 7, 9
+    int32_t rows[] = {2, 3, 4};  // physical 3, 5, 7
+    ASSERT_EQ(ss_select_rows(Handle(), rows, 3), 0);
+    Grid_SetScrollPosition(grid_, true, 50);
+    ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 3);
+    EXPECT_EQ(grid_->rowCount, 7);
+    EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4,5,6,7");
+    EXPECT_EQ(Column(1, 7), "r0c1,r1c1,r2c1,r4c1,r6c1,r8c1,r9c1");
+    EXPECT_EQ(grid_->scrollY, 0.0f);
+    EXPECT_EQ(Current(), "none");
+    EXPECT_EQ(grid_->logicalRowCount, 3);  // rows 0, 1 and the former 9
+
+    ASSERT_GE(grid_->indexRebuildSlot, 0);
+    EXPECT_EQ(std::u16string(grid_->asyncSlots[grid_->indexRebuildSlot].label), u"Rebuilding indexes");
+    const int slot = grid_->indexRebuildSlot;
+    ASSERT_TRUE(RebuildEnds(grid_));
+    EXPECT_EQ(grid_->asyncSlots[slot].active, 0);
+    EXPECT_EQ(grid_->indexRebuildSlot, -1);
+
+    // Nothing selected: nothing deleted.
+    EXPECT_EQ(Grid_DeleteSelectedRows(grid_), 0);
+    EXPECT_EQ(grid_->rowCount, 7);
+}
+
+TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable) {
+    MakeTable(1, 3);
+    ASSERT_EQ(Grid_InsertRows(grid_, 3, 2), 1);  // two empty rows past the data
+    SelectRow(grid_, 0);
+    ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 1);
+    EXPECT_EQ(grid_->rowCount, 4);
+    EXPECT_EQ(Column(0, 2), "r1c0,r2c0");
+
+    Key('A', {VK_CONTROL});
+    EXPECT_EQ(Grid_GetSelectedLogicalRows(grid_).size(), 4u);
+    ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 4);
+    EXPECT_EQ(grid_->rowCount, 0);
+    EXPECT_EQ(Text(0, 0), "");
+    ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+    EXPECT_EQ(grid_->rowCount, 1);
+    EXPECT_TRUE(RebuildEnds(grid_));
+
+    // Without an engine handle.
+    DestroyHostedGrid();
+    MakeGrid(1, 3, false);
+    EXPECT_EQ(Grid_DeleteSelectedRows(grid_), -1);
+    EXPECT_EQ(Grid_InsertRows(grid_, 0, 1), 0);
+    EXPECT_EQ(Grid_DeleteRows(grid_, 0, 1), 0);
+    EXPECT_EQ(Grid_InsertColumns(grid_, 0, 1), 0);
+    EXPECT_EQ(Grid_DeleteColumns(grid_, 0, 1), 0);
+}
+
+TEST_F(Structure, SelectedRowsComeFromWholeRowRanges) {
+    MakeTable(3, 8);
+    SS_Range ranges[] = {{1, 0, 3, 701}, {2, 0, 5, 701}, {6, 1, 7, 2}};  // the last is not whole rows
+    ASSERT_EQ(ss_set_selection_multiple(Handle(), ranges, 3), 0);
+    EXPECT_EQ(Grid_GetSelectedLogicalRows(grid_), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    for (int r = 0; r < 8; ++r) {
+        int32_t selected = 0;
+        ASSERT_EQ(ss_is_row_selected(Handle(), r, &selected), 0);
+        EXPECT_EQ(selected, r >= 1 && r <= 5) << r;
+    }
+}
+
+TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
+    MakeTable(51, 2);
+    grid_->filterTexts[1] = Owned(u"f");
+    grid_->formulaFunctionNames[1] = Owned(u"SUM");
+    grid_->formulaResults[1] = Owned(u"3");
+    grid_->formulaHasResult[1] = 1;
+    grid_->formulaSelected[1] = 1;
+    grid_->filterHeld.assign(51, 0);
+    grid_->filterHeld[1] = 1;
+    grid_->columns[1].width = 70.0f;
+
+    ASSERT_EQ(Grid_InsertColumns(grid_, 1, 1), 1);
+    EXPECT_EQ(grid_->colCount, 52);
+    EXPECT_EQ(Text(0, 1), "");
+    EXPECT_EQ(Text(0, 2), "r0c1");
+    EXPECT_EQ(grid_->columns[1].width, 100.0f);
+    EXPECT_EQ(grid_->columns[2].width, 70.0f);
+    EXPECT_EQ(std::u16string(grid_->columns[2].label), u"C");
+    EXPECT_EQ(std::u16string(grid_->columns[51].label), u"AZ");
+    EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
+    EXPECT_EQ(TextOf(grid_->filterTexts[2]), u"f");
+    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[2]), u"SUM");
+    EXPECT_EQ(TextOf(grid_->formulaResults[2]), u"3");
+    EXPECT_EQ(grid_->formulaHasResult[1], 0);
+    EXPECT_EQ(grid_->formulaHasResult[2], 1);
+    EXPECT_EQ(grid_->formulaSelected[2], 1);
+    EXPECT_EQ(grid_->filterHeld, [] {
+        std::vector<uint8_t> held(52, 0);
+        held[2] = 1;
+        return held;
+    }());
+
+    EXPECT_EQ(Grid_InsertColumns(grid_, 0, 1), 0);  // a 53rd column is refused
+    EXPECT_EQ(grid_->colCount, 52);
+    EXPECT_EQ(Text(0, 0), "r0c0");
+
+    // Deleting the inserted column closes every gap again.
+    ASSERT_EQ(Grid_DeleteColumns(grid_, 1, 1), 1);
+    EXPECT_EQ(grid_->colCount, 51);
+    EXPECT_EQ(Text(0, 1), "r0c1");
+    EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
+    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[1]), u"SUM");
+    EXPECT_EQ(grid_->formulaHasResult[1], 1);
+    EXPECT_EQ(grid_->filterHeld.size(), 51u);
+    EXPECT_EQ(grid_->filterHeld[1], 1);
+    EXPECT_EQ(std::u16string(grid_->columns[1].label), u"B");
+
+    // Deleting a column with a filter text and a formula frees and closes them.
+    ASSERT_EQ(Grid_DeleteColumns(grid_, 1, 1), 1);
+    EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
+    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[1]), u"<null>");
+    EXPECT_EQ(grid_->formulaHasResult[1], 0);
+    EXPECT_EQ(Text(0, 1), "r0c2");
+}
+
+TEST_F(Structure, TheCurrentCellFollowsADeletedColumn) {
+    MakeTable(4, 2);
+    SelectCell(2, 1);
+    ASSERT_EQ(Grid_DeleteColumns(grid_, 2, 1), 1);
+    EXPECT_EQ(Current(), "2,1");  // the column that took its place
+    EXPECT_EQ(Text(1, 2), "r1c3");
+
+    SelectCell(2, 1);
+    ASSERT_EQ(Grid_DeleteColumns(grid_, 2, 5), 1);  // the last column: the new last one
+    EXPECT_EQ(grid_->colCount, 2);
+    EXPECT_EQ(Current(), "1,1");
+
+    SelectCell(1, 0);
+    ASSERT_EQ(Grid_DeleteColumns(grid_, 0, 1), 1);  // right of the deletion: one to the left
+    EXPECT_EQ(Current(), "0,0");
+    EXPECT_EQ(Text(0, 0), "r0c1");
+
+    for (auto [first, count] : {std::pair{-1, 1}, std::pair{1, 1}, std::pair{0, 0}})
+        EXPECT_EQ(Grid_DeleteColumns(grid_, first, count), 0) << first << "," << count;
+    for (auto [position, count] : {std::pair{-1, 1}, std::pair{2, 1}, std::pair{0, 0}})
+        EXPECT_EQ(Grid_InsertColumns(grid_, position, count), 0) << position << "," << count;
+    EXPECT_EQ(grid_->colCount, 1);
+}
+
+}  // namespace
+}  // namespace grid_edits_test

@@ -1,0 +1,335 @@
+// What the search box runs: "Search" with its limit, stepping and typo
+// filter, "Search All" with its rows under a filter, highlights, the
+// message boxes, awkward input, and the operations' lifetime with the box
+// and the tab.
+
+#include <gmock/gmock.h>
+
+#include "search_fixture.h"
+
+namespace search_test {
+namespace {
+
+using SearchRun = SearchTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST_F(SearchRun, SearchKeepsAtMostFiveHundredAndHighlightsTheFirst) {
+    MakeSearchTable(2, 700);
+    Column(0, std::vector<std::string>(600, "same"));
+    Open(0);
+    Input(u"same");
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().searchResultsCount, kSearchResultLimit);
+    EXPECT_EQ(Box().lastNavRow, 1);
+    EXPECT_EQ(Box().lastNavColumn, 0);
+    ASSERT_EQ(Highlights().size(), 1u);
+    EXPECT_EQ(Highlights()[0].row, 1);
+    EXPECT_EQ(Highlights()[0].duration, kSearchHighlightMs);
+}
+
+TEST_F(SearchRun, SearchAgainStepsAndWrapsBothWays) {
+    MakeSearchTable();
+    Column(0, {"a", "k", "a", "a"});  // rows 1, 3, 4
+    Set(9, 0, "k");                    // row 9
+    Open(0);
+    Input(u"k");
+    std::vector<int> visited;
+    for (int i = 0; i < 3; ++i) {
+        PerformSearch(grid_);
+        visited.push_back(Box().lastNavRow);
+    }
+    EXPECT_THAT(visited, ElementsAre(2, 9, 2));
+    int column = -1, row = -1;
+    ASSERT_TRUE(Grid_GetCurrentCell(grid_, &column, &row));
+    EXPECT_EQ(row, 2) << "moving on selects the result's cell";
+    GoToPreviousSearchResult(grid_);
+    EXPECT_EQ(Box().lastNavRow, 9);
+    GoToNextSearchResult(grid_);
+    EXPECT_EQ(Box().lastNavRow, 2);
+}
+
+TEST_F(SearchRun, NothingFoundLeavesNoResults) {
+    MakeSearchTable();
+    Column(0, {"a", "b"});
+    Open(0);
+    Input(u"zzz");
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().searchResultsCount, 0);
+    EXPECT_EQ(Box().lastNavRow, -1);
+    EXPECT_EQ(Box().lastSearchColumn, 0);
+}
+
+TEST_F(SearchRun, TypoCountKeepsExactlyThatDistanceAndSearchesAnew) {
+    LoadColumns({{"1", "2", "3", "4"}, {"searching", "searchinq", "seerchinq", "unrelated"}, {"searchinq"}});
+    ASSERT_EQ(ss_build_hmt_index_column(Handle(), 1), 0) << ss_get_last_error(Handle());
+    Open(1);
+    Input(u"searching");
+    const std::pair<int, int> cases[] = {{1, 2}, {2, 3}};
+    for (const auto& [typos, row] : cases) {
+        Box().typoCount = typos;
+        PerformSearch(grid_);
+        EXPECT_EQ(Box().lastSearchTypoCount, typos);
+        EXPECT_THAT(ResultRows(), ElementsAre(row)) << "Search, typo count " << typos;
+        for (int i = 0; i < Box().searchResultsCount; ++i) EXPECT_EQ(Box().searchResults[i].col, 1);
+
+        SearchAll(grid_);
+        ASSERT_TRUE(FinishSearchAll());
+        EXPECT_THAT(ResultRows(), ElementsAre(row)) << "Search All, typo count " << typos;
+    }
+}
+
+TEST_F(SearchRun, FuzzySearchAllWithoutIndexWarnsAndStartsNothing) {
+    MakeSearchTable();
+    Column(0, {"alpha"});
+    Open(0);
+    Input(u"alpha");
+    Box().typoCount = 1;
+    SearchAll(grid_);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    const Headless_MessageBoxRecord& box = Headless_MessageBoxes()[0];
+    EXPECT_EQ(box.caption, u"Missing Index");
+    EXPECT_EQ(box.text,
+              u"HMT index is not built for this column.\n\nPlease click the 'Build Index' button first\nto build the "
+              u"index before searching.");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_ICONWARNING));
+    EXPECT_EQ(Box().asyncSearchHandle, nullptr);
+    EXPECT_FALSE(AnySlotActive(tc_));
+}
+
+TEST_F(SearchRun, SecondSearchAllReplacesTheFirst) {
+    MakeSearchTable(2, 400);
+    Column(0, std::vector<std::string>(300, "v"));
+    Open(0);
+    Input(u"v");
+    SearchAll(grid_);
+    AsyncOperation* first = Box().asyncSearchHandle;
+    ASSERT_NE(first, nullptr);
+    SearchAll(grid_);
+    ASSERT_NE(Box().asyncSearchHandle, nullptr);
+    int searching = 0;
+    for (const AsyncOperationSlot& slot : grid_->asyncSlots) searching += slot.active;
+    EXPECT_EQ(searching, 1) << "the first search's slot was freed";
+    EXPECT_NE(tc_->pollingTimerId, 0u);
+    ASSERT_TRUE(FinishSearchAll());
+    EXPECT_EQ(Box().searchResultsCount, 300);
+    EXPECT_FALSE(AnySlotActive(tc_));
+    ASSERT_FALSE(Highlights().empty());
+    EXPECT_EQ(Highlights()[0].duration, kSearchAllHighlightMs);
+}
+
+// Column A keeps or drops a row; column B holds the searched word on some rows.
+class FilteredSearch : public SearchRun {
+protected:
+    void SetUp() override {
+        SearchRun::SetUp();
+        MakeSearchTable(2, 30);
+        Set(0, 0, "head");
+        Set(0, 1, "head");
+        for (int r = 1; r <= 12; ++r) {
+            Set(r, 0, r % 3 == 0 ? "drop" : "keep");
+            if (r % 2 == 0) Set(r, 1, "hit");
+        }
+        // hits on rows 2, 4, 6, 8, 10, 12; rows 3, 6, 9, 12 are hidden below
+        ASSERT_EQ(ss_filter_apply_pattern(Handle(), 0, "keep", false), 0) << ss_get_last_error(Handle());
+        UpdateRowMapping(grid_);
+        ASSERT_EQ(Grid_PhysicalToLogicalRow(grid_, 6), -1);
+        Open(1);
+        Input(u"hit");
+    }
+
+    std::vector<int> VisibleHitsLogical() {
+        std::vector<int> rows;
+        for (int physical : {2, 4, 8, 10}) rows.push_back(Grid_PhysicalToLogicalRow(grid_, physical));
+        return rows;
+    }
+};
+
+TEST_F(FilteredSearch, SearchAllSelectsExactlyTheVisibleMatchingRows) {
+    SearchAll(grid_);
+    ASSERT_TRUE(FinishSearchAll());
+    const std::vector<int> expected = VisibleHitsLogical();
+    EXPECT_EQ(ResultRows(), expected) << "displayed rows, hidden hits left out";
+
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_selection_ranges(Handle(), nullptr, 0, &count), 0);
+    std::vector<SS_Range> ranges(static_cast<size_t>(count));
+    ASSERT_EQ(ss_get_selection_ranges(Handle(), ranges.data(), count, &count), 0);
+    std::vector<int> selected;
+    for (const SS_Range& r : ranges)
+        for (int row = r.start_row; row <= r.end_row; ++row) selected.push_back(row);
+    EXPECT_EQ(selected, expected);
+
+    std::vector<int> highlighted;
+    for (const CellAnimation& a : Highlights()) highlighted.push_back(a.row);
+    EXPECT_THAT(highlighted, ElementsAre(2, 4, 8, 10)) << "highlights take stored rows";
+
+    // Next and previous walk displayed rows.
+    GoToNextSearchResult(grid_);
+    EXPECT_EQ(Box().lastNavRow, expected[1]);
+    GoToPreviousSearchResult(grid_);
+    GoToPreviousSearchResult(grid_);
+    EXPECT_EQ(Box().lastNavRow, expected.back());
+}
+
+TEST_F(FilteredSearch, SearchHighlightsTheStoredRowOfADisplayedResult) {
+    PerformSearch(grid_);
+    ASSERT_EQ(ResultRows(), VisibleHitsLogical());
+    EXPECT_EQ(Box().lastNavRow, Grid_PhysicalToLogicalRow(grid_, 2));
+    ASSERT_EQ(Highlights().size(), 1u);
+    EXPECT_EQ(Highlights()[0].row, 2);
+    GoToPreviousSearchResult(grid_);
+    EXPECT_EQ(Highlights().back().row, 10);
+}
+
+TEST_F(SearchRun, F3ScrollsToAndHighlightsTheNextResult) {
+    MakeSearchTable(2, 300);
+    Set(0, 0, "head");
+    Set(2, 0, "far");
+    Set(250, 0, "far");
+    Open(0);
+    Input(u"far");
+    PerformSearch(grid_);
+    ASSERT_EQ(Box().searchResultsCount, 2);
+    const float before = grid_->scrollY;
+    Key(VK_F3);
+    EXPECT_EQ(Box().lastNavRow, 250);
+    EXPECT_GT(grid_->scrollY, before + 1000);
+    EXPECT_EQ(Highlights().back().row, 250);
+    Key(VK_F3, {VK_SHIFT});
+    EXPECT_EQ(Box().lastNavRow, 2);
+    EXPECT_EQ(Highlights().back().row, 2);
+    EXPECT_LT(grid_->scrollY, before + 1000);
+}
+
+TEST_F(SearchRun, FailedSearchAllMessages) {
+    MakeSearchTable();
+    struct Case {
+        const char* error;
+        const char16_t* caption;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {"Column has no HMT index", u"Search Error - Missing Index",
+         u"HMT index is not built for this column.\n\nFuzzy search requires HMT index.\nPlease go to Tools \u2192 Build "
+         u"HMT Index to build it first."},
+        {"Index not built yet", u"Search Error - Missing Index", nullptr},
+        {"Disk full", u"Search Error", u"Search operation failed:\n\nDisk full\n\nError code: -8"},
+        {"", u"Search Error", u"Search operation failed:\n\nUnknown error\n\nError code: -8"},
+    };
+    for (const Case& c : cases) {
+        ReportSearchAllFailure(grid_, -8, c.error);
+        ASSERT_FALSE(Headless_MessageBoxes().empty());
+        EXPECT_EQ(Headless_MessageBoxes().back().caption, c.caption) << c.error;
+        if (c.text) {
+            EXPECT_EQ(Headless_MessageBoxes().back().text, c.text) << c.error;
+        }
+    }
+    EXPECT_EQ(Headless_MessageBoxes().back().type, static_cast<UINT>(MB_ICONERROR));
+}
+
+TEST_F(SearchRun, IndexBuildThatCannotStartSaysSo) {
+    MakeSearchTable();
+    Open(0);
+    Box().selectedColumn = -1;
+    StartSearchColumnIndexBuild(grid_);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].text, u"Failed to start HMT index building.");
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Error");
+    EXPECT_EQ(Box().hmtIndexBuilding, 0);
+}
+
+TEST_F(SearchRun, AwkwardInput) {
+    MakeSearchTable();
+    const std::string longText(1100, 'a');
+    Column(0, {longText, longText + "z", "b"});
+    Open(0);
+    // Longer than 1024 UTF-8 bytes: searched whole, so only the exact cell matches.
+    Input(platform::ToUtf16(longText + "z"));
+    PerformSearch(grid_);
+    EXPECT_THAT(ResultRows(), ElementsAre(2));
+
+    // A lone surrogate from a malformed paste: nothing happens.
+    const WCHAR malformed[] = {0xD800, u'b', 0};
+    Input(malformed);
+    PerformSearch(grid_);
+    EXPECT_THAT(ResultRows(), ElementsAre(2)) << "the last results stay";
+    SearchAll(grid_);
+    EXPECT_EQ(Box().asyncSearchHandle, nullptr);
+}
+
+TEST_F(SearchRun, TableWhoseUsedRangeEndsAtTheFirstCellIsEmpty) {
+    MakeSearchTable();
+    Set(0, 0, "only");
+    Open(0);
+    Input(u"only");
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().searchResultsCount, 0);
+    EXPECT_EQ(Box().lastNavRow, -1);
+}
+
+// ---- lifetime
+
+TEST_F(SearchRun, ClosingTheBoxCancelsSearchAll) {
+    MakeSearchTable(2, 300);
+    Column(0, std::vector<std::string>(200, "c"));
+    Open(0);
+    Input(u"c");
+    SearchAll(grid_);
+    ASSERT_NE(Box().asyncSearchHandle, nullptr);
+    CloseSearchBox(grid_);
+    EXPECT_EQ(Box().asyncSearchHandle, nullptr);
+    EXPECT_EQ(Box().searchRunning, 0);
+    EXPECT_EQ(Box().asyncSearchSlot, -1);
+    EXPECT_FALSE(AnySlotActive(tc_));
+    EXPECT_EQ(Box().searchResultsCount, 0);
+}
+
+TEST_F(SearchRun, BuildFinishedWhileTheBoxIsClosedFreesItsSlot) {
+    MakeSearchTable();
+    Column(0, {"x1", "x2", "x3"});
+    Open(0);
+    ClickAt(Layout().searchButton);  // "Build Index"
+    ASSERT_EQ(Box().hmtIndexBuilding, 1);
+    const int slot = Box().hmtBuildSlot;
+    ASSERT_GE(slot, 0);
+    CloseSearchBox(grid_);
+    ASSERT_TRUE(PumpUntil([&] { return Box().hmtBuildOperation == nullptr; }, 50));
+    EXPECT_FALSE(grid_->asyncSlots[slot].active);
+    EXPECT_EQ(Box().hmtBuildSlot, -1);
+    EXPECT_EQ(ss_has_hmt_index(Handle(), 0), 1);
+    EXPECT_TRUE(PumpUntil([&] { return tc_->pollingTimerId == 0; }, 100)) << "nothing keeps timer 4 alive";
+}
+
+TEST_F(SearchRun, ClosingTheTabLeavesNoOperationOnTheHandle) {
+    for (bool boxOpen : {true, false}) {
+        std::vector<std::string> values;
+        for (int i = 0; i < 2500; ++i) values.push_back("item" + std::to_string(i % 97));
+        LoadColumns({values, values});
+        ASSERT_EQ(ss_remove_hmt_index(Handle(), 1), 0);
+        Open(1);
+        ClickAt(Layout().searchButton);  // a build of column B
+        ASSERT_NE(Box().hmtBuildOperation, nullptr);
+        SetSearchColumn(grid_, 0);
+        ASSERT_EQ(ss_build_hmt_index_column(Handle(), 0), 0);
+        UpdateHMTIndexStatus(grid_);
+        Input(u"item5");
+        SearchAll(grid_);
+        ASSERT_NE(Box().asyncSearchHandle, nullptr);
+        if (!boxOpen) {
+            CloseSearchBox(grid_);
+            ASSERT_NE(Box().hmtBuildOperation, nullptr) << "the build runs on after closing";
+        }
+        ::testing::internal::CaptureStdout();
+        TableControl_Destroy(tc_);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(log, HasSubstr("[ss_destroy] Called")) << (boxOpen ? "open" : "closed");
+        EXPECT_THAT(log, Not(HasSubstr("pendingDestroy"))) << (boxOpen ? "open" : "closed");
+        tc_ = nullptr;
+        grid_ = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace search_test
