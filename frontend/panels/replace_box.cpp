@@ -10,6 +10,8 @@
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
+#include "panels/search_box.h"
 #include "panels/text_field.h"
 #include "platform/d2d.h"
 #include "platform/dialogs.h"
@@ -108,9 +110,11 @@ void repaintGrid(ExcelGrid* grid) {
     repaint();
 }
 
-// The owner's scroll-update call after closing and after centring.
+// The owner's scroll-update call (registered with the search box) after
+// closing and after centring.
 void notifyScrollUpdate(ExcelGrid* grid) {
-    // The search box's close callback is called here once the search box lands.
+    const SearchBox& search = grid->searchBox;
+    if (search.closeCallback) search.closeCallback(search.closeCallbackContext);
     Grid_InvalidateWindow(grid);
 }
 
@@ -315,7 +319,8 @@ void ReplaceBox_SetColumn(ExcelGrid* grid, int column) {
 void OpenReplaceBox(ExcelGrid* grid) {
     if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
-    // The formula panel and the search box close here once they land.
+    if (grid->formulaPanel && grid->formulaPanel->isActive) CloseFormulaPanel(grid);
+    if (grid->searchBox.isActive) CloseSearchBox(grid);
     box.isActive = 1;
     ensureFormats(grid);
     float w = box.containerWidth, h = box.containerHeight;

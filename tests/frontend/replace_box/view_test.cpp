@@ -5,6 +5,8 @@
 #include <cairo.h>
 
 #include "frontend/platform_drawing/pixels.h"
+#include "panels/formula_panel.h"
+#include "panels/search_box.h"
 #include "replace_fixture.h"
 
 namespace replace_test {
@@ -139,6 +141,30 @@ TEST_F(ReplaceBoxTest, OpeningDocksThePanelAndTakesTheColumn) {
         EXPECT_EQ(Box().findFocused, 1);
         CloseReplaceBox(grid_);
     }
+}
+
+TEST_F(ReplaceBoxTest, OpeningClosesTheOtherPanelsAndScrollsAreReported) {
+    LoadGenerated(20, 5);
+    OpenSearchBox(grid_);
+    Open();
+    EXPECT_EQ(grid_->searchBox.isActive, 0);
+    CloseReplaceBox(grid_);
+    OpenFormulaPanel(grid_);
+    ASSERT_NE(grid_->formulaPanel, nullptr);
+    ASSERT_EQ(grid_->formulaPanel->isActive, 1);
+    Open();
+    EXPECT_EQ(grid_->formulaPanel->isActive, 0);
+    EXPECT_EQ(grid_->formulaRowVisible, 0);
+    EXPECT_EQ(grid_->dockedPanelHeight, Box().height);
+
+    // The table control's scroll-update callback runs after centring and closing.
+    static int calls = 0;
+    calls = 0;
+    SetSearchBoxCloseCallback(grid_, [](void* context) { ++*static_cast<int*>(context); }, &calls);
+    CenterViewOnCell(grid_, 2, 10);
+    EXPECT_EQ(calls, 1);
+    CloseReplaceBox(grid_);
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(ReplaceBoxTest, HeaderClickGivesAndTakesTheColumn) {
