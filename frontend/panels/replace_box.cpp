@@ -148,6 +148,16 @@ void endOperation(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
     slot = -1;
 }
 
+// A rebuild still running holds the engine's data lock, which every engine
+// call of a replacement waits for: it is ended first (and marked for a new
+// start after the replacement) rather than waited for on the UI thread.
+void endRebuildBeforeEngineCalls(ExcelGrid* grid) {
+    ReplaceBox& box = grid->replaceBox;
+    if (!box.rebuildOperation) return;
+    if (!ss_async_is_complete(box.rebuildOperation)) box.indexesDirty = 1;
+    endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+}
+
 // Both texts in UTF-8 (an empty replacement when there is none); false when
 // the find text is empty or either text cannot be converted.
 struct Utf8Texts {
@@ -532,6 +542,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
     SS_Spreadsheet* handle = engineOf(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
+    endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, true);
     // The engine finds the first match after its start cell, so the start is
     // the cell just before the current one: a selected match is replaced,
@@ -545,24 +556,27 @@ void PerformReplaceNext(ExcelGrid* grid) {
         if (findVisibleMatch(grid, handle, texts.find, -1, -1, options, &match) &&
             showMatch(grid, match.col, match.row))
             repaintGrid(grid);
+        RebuildIndexesIfDirty(grid);
         return;
     }
     SS_SearchResult replaced;
     std::memset(&replaced, 0, sizeof replaced);
     if (ss_replace_next(handle, texts.find, texts.replacement, match.row, match.col - 1, &options, &replaced) != 0) {
         Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] Replace failed: %s\n", ss_get_last_error(handle));
+        RebuildIndexesIfDirty(grid);
         return;
     }
     ++box.replacedCount;
     if (grid->spreadsheet) grid->spreadsheet->modified = 1;
     box.indexesDirty = 1;
-    RebuildIndexesIfDirty(grid);
     SS_SearchResult target = replaced;
     SS_SearchResult next;
     if (findVisibleMatch(grid, handle, texts.find, replaced.row, replaced.col, options, &next)) target = next;
     InvalidateViewportCache(grid);
     showMatch(grid, target.col, target.row);
     UpdateRowMapping(grid);
+    // Started last: the selection and the row map need the engine's lock the rebuild takes.
+    RebuildIndexesIfDirty(grid);
     repaintGrid(grid);
 }
 
@@ -573,6 +587,7 @@ void PerformReplaceAll(ExcelGrid* grid) {
     SS_Spreadsheet* handle = engineOf(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
+    endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, false);
     AsyncOperation* operation = nullptr;
     const int32_t code =
@@ -624,13 +639,15 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
         return;
     }
     box.replacedCount = count;
-    if (count < 1) return;
-    if (grid->spreadsheet) grid->spreadsheet->modified = 1;
-    InvalidateViewportCache(grid);
-    box.indexesDirty = 1;
+    if (count >= 1) {
+        if (grid->spreadsheet) grid->spreadsheet->modified = 1;
+        InvalidateViewportCache(grid);
+        box.indexesDirty = 1;
+        UpdateRowMapping(grid);
+        Grid_InvalidateWindow(grid);
+    }
+    // Also a rebuild ended when this replacement started, if nothing was replaced.
     RebuildIndexesIfDirty(grid);
-    UpdateRowMapping(grid);
-    Grid_InvalidateWindow(grid);
 }
 
 void RebuildIndexesIfDirty(ExcelGrid* grid) {

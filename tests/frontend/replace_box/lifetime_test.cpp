@@ -46,6 +46,36 @@ TEST_F(ReplaceBoxTest, TenReplaceStepsHoldOneRebuildAndOneSlot) {
     ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && ActiveSlots() == 0; }));
 }
 
+// A running rebuild holds the engine's lock: a replacement ends it first
+// instead of waiting, and starts a new one after its own engine calls.
+TEST_F(ReplaceBoxTest, ReplacingEndsARunningRebuildAndStartsItAgain) {
+    LoadGenerated(100000, 2);
+    Open();
+    Type(u"7c1");
+    TypeReplacement(u"x");
+    Select(0, 1);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    AsyncOperation* first = Box().rebuildOperation;
+    ASSERT_NE(first, nullptr);
+    Key(VK_RETURN);
+    EXPECT_EQ(Text(8, 1), "rx");
+    EXPECT_EQ(Current(), "1,18");
+    ASSERT_NE(Box().rebuildOperation, nullptr);
+    EXPECT_EQ(ActiveSlots(), 1);
+    // A wrap that replaces nothing still restarts a rebuild it ended while running.
+    Select(1, 100000);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    const bool running = !ss_async_is_complete(Box().rebuildOperation);
+    PerformReplaceNext(grid_);
+    EXPECT_EQ(Current(), "1,18") << "wrapped to the first match left (r17c1)";
+    EXPECT_EQ(Text(18, 1), "r17c1");
+    EXPECT_EQ(Box().replacedCount, 1);
+    EXPECT_EQ(Box().rebuildOperation != nullptr, running) << "a finished rebuild is only released";
+    EXPECT_EQ(ActiveSlots(), running ? 1 : 0);
+}
+
 TEST_F(ReplaceBoxTest, SecondReplaceAllWhileOneRunsStartsNothing) {
     LoadGenerated(200, 3);
     Open();
@@ -156,11 +186,11 @@ TEST_F(ReplaceBoxTest, ClosingTheTabDuringReplaceAllEndsItsOperations) {
     Open();
     Type(u"r");
     TypeReplacement(u"R");
-    Select(0, 2);
-    Key(VK_RETURN);  // also holds a rebuild
-    ASSERT_NE(Box().rebuildOperation, nullptr);
     Key(VK_RETURN, {VK_CONTROL});
     ASSERT_NE(Box().replaceOperation, nullptr);
+    Box().indexesDirty = 1;  // and a rebuild beside it
+    RebuildIndexesIfDirty(grid_);
+    ASSERT_NE(Box().rebuildOperation, nullptr);
     // The worker reports to the grid while the window goes: destroying the
     // engine handle cancels and waits for both operations first, so no
     // callback reads the freed grid (the address and thread checkers see it)
@@ -179,10 +209,10 @@ TEST_F(ReplaceBoxTest, DestroyingTheEngineHandleEndsTheBoxWork) {
     Open();
     Type(u"r1");
     TypeReplacement(u"x");
-    Select(0, 1);
-    Key(VK_RETURN);
     Key(VK_RETURN, {VK_CONTROL});
     ASSERT_NE(Box().replaceOperation, nullptr);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
     ASSERT_NE(Box().rebuildOperation, nullptr);
     Grid_DestroySpreadsheet(grid_);
     EXPECT_EQ(Box().replaceOperation, nullptr);
