@@ -304,7 +304,10 @@ void ReplaceBox_Free(ExcelGrid* grid) {
 }
 
 void ReplaceBox_OnGridReset(ExcelGrid* grid) {
-    if (grid && grid->replaceBox.isActive) CloseReplaceBox(grid);
+    if (!grid) return;
+    // Work on the table being replaced would land on the new file (and mark it modified).
+    ReplaceBox_OnSpreadsheetDestroy(grid);
+    if (grid->replaceBox.isActive) CloseReplaceBox(grid);
 }
 
 void ReplaceBox_OnSpreadsheetDestroy(ExcelGrid* grid) {
@@ -708,10 +711,10 @@ void DrawReplaceBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     const InnerLayout l = innerLayout(grid);
     const int editorOpen = grid->editor.isActive;
     TextField_Draw(box.findInput, l.findInput.left, l.findInput.top, l.findInput.width, l.findInput.height,
-                   box.findFocused, 1, u"Find...", target, brush, box.textFormat, grid->dwriteFactory, editorOpen, 1);
+                   box.findFocused, 1, u"Find...", target, brush, box.textFormat, grid->dwriteFactory, 1, editorOpen);
     TextField_Draw(box.replaceInput, l.replaceInput.left, l.replaceInput.top, l.replaceInput.width,
                    l.replaceInput.height, box.replaceFocused, 1, u"Replace with...", target, brush, box.textFormat,
-                   grid->dwriteFactory, editorOpen, 1);
+                   grid->dwriteFactory, 1, editorOpen);
 
     brush->SetColor(D2D1_COLOR_F{0.3f, 0.3f, 0.3f, 1});
     target->DrawText(u"Column:", 7, box.textFormat, l.columnLabel.d2d(), brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);

@@ -49,7 +49,8 @@ struct ReplaceBox {
 // Lifetime steps of the grid.
 void InitReplaceBox(ExcelGrid* grid);
 void ReplaceBox_Free(ExcelGrid* grid);                // DestroyGrid
-void ReplaceBox_OnGridReset(ExcelGrid* grid);         // Grid_ResetForNewFile: closes an open box
+// Grid_ResetForNewFile: ends the box's background work and closes an open box.
+void ReplaceBox_OnGridReset(ExcelGrid* grid);
 void ReplaceBox_OnSpreadsheetDestroy(ExcelGrid* grid);  // Grid_DestroySpreadsheet: ends all background work
 // Timer 2 of the table control: true when the caret needs a repaint.
 bool ReplaceBox_WantsCaretRepaint(const ExcelGrid* grid);

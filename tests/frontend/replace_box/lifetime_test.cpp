@@ -227,5 +227,25 @@ TEST_F(ReplaceBoxTest, DestroyingTheEngineHandleEndsTheBoxWork) {
     tc_->client = nullptr;  // the handle is gone; teardown must not reach it
 }
 
+TEST_F(ReplaceBoxTest, ANewFileEndsTheBoxWorkAndClosesIt) {
+    LoadGenerated(2000, 2);
+    Open();
+    Type(u"r1");
+    TypeReplacement(u"x");
+    Key(VK_RETURN, {VK_CONTROL});
+    ASSERT_NE(Box().replaceOperation, nullptr);
+    Grid_ResetForNewFile(grid_);
+    EXPECT_EQ(Box().isActive, 0);
+    EXPECT_EQ(Box().replaceOperation, nullptr);
+    EXPECT_EQ(ActiveSlots(), 0);
+    EXPECT_EQ(std::u16string(TextField_GetText(Box().findInput)), u"");
+    // Nothing is taken in later: the next file does not come up modified.
+    grid_->spreadsheet->modified = 0;
+    Headless_AdvanceClock(500);
+    Headless_PumpMessages();
+    EXPECT_EQ(grid_->spreadsheet->modified, 0);
+    EXPECT_EQ(Box().replacedCount, 0);
+}
+
 }  // namespace
 }  // namespace replace_test
