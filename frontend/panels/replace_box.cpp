@@ -280,6 +280,27 @@ void labelRebuildSlot(ExcelGrid* grid, int slot, int column) {
     SetSlotLabel(grid, slot, label);
 }
 
+// A held rebuild goes to the table control's operation polling, which
+// follows it to its end and frees its slot; the box does not wait for it.
+// Without a free operation slot it is cancelled and the indexes stay dirty.
+void handOverRebuild(ExcelGrid* grid) {
+    ReplaceBox& box = grid->replaceBox;
+    if (!box.rebuildOperation) return;
+    if (ss_async_is_complete(box.rebuildOperation)) {
+        endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+        return;
+    }
+    TableControl* tc = TableControl_FromWindow(grid->hwnd);
+    if (tc && tc->grid == grid && TableControl_RegisterOperation(tc, box.rebuildOperation, box.rebuildSlot)) {
+        box.rebuildOperation = nullptr;
+        box.rebuildSlot = -1;
+        return;
+    }
+    Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] No operation slot for the running index rebuild: cancelled\n");
+    endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+    box.indexesDirty = 1;
+}
+
 }  // namespace
 
 void InitReplaceBox(ExcelGrid* grid) {
@@ -364,29 +385,17 @@ void OpenReplaceBox(ExcelGrid* grid) {
 }
 
 void CloseReplaceBox(ExcelGrid* grid) {
-    if (!grid) return;
+    if (!grid || !grid->replaceBox.isActive) return;
     ReplaceBox& box = grid->replaceBox;
-    if (box.rebuildOperation) {
-        if (ss_async_is_complete(box.rebuildOperation)) {
-            endOperation(grid, box.rebuildOperation, box.rebuildSlot);
-        } else {
-            // The table control's operation polling follows a running rebuild
-            // to its end; closing does not wait for it.
-            TableControl* tc = TableControl_FromWindow(grid->hwnd);
-            if (tc && tc->grid == grid && TableControl_RegisterOperation(tc, box.rebuildOperation, box.rebuildSlot)) {
-                box.rebuildOperation = nullptr;
-                box.rebuildSlot = -1;
-            } else {
-                Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] No operation slot for the running index rebuild: cancelled\n");
-                endOperation(grid, box.rebuildOperation, box.rebuildSlot);
-                box.indexesDirty = 1;
-            }
-        }
+    handOverRebuild(grid);
+    // With a "Replace All" still running its completion rebuilds (the engine's
+    // lock is its until then); otherwise a column is indexed here at once.
+    if (!box.replaceOperation) {
+        SS_Spreadsheet* handle = engineOf(grid);
+        if (box.indexesDirty && handle && columnValid(grid, box.selectedColumn))
+            ss_build_basic_index_column(handle, box.selectedColumn);
+        box.indexesDirty = 0;
     }
-    SS_Spreadsheet* handle = engineOf(grid);
-    if (box.indexesDirty && handle && columnValid(grid, box.selectedColumn))
-        ss_build_basic_index_column(handle, box.selectedColumn);
-    box.indexesDirty = 0;
     box.isActive = 0;
     grid->dockedPanelVisible = 0;
     grid->dockedPanelHeight = 0;
@@ -630,6 +639,7 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
     endOperation(grid, box.replaceOperation, box.replaceSlot);
     if (grid->hwnd) KillTimer(grid->hwnd, IDT_REPLACE_POLL);
     if (result != 0) {
+        RebuildIndexesIfDirty(grid);  // a rebuild ended when this replacement started
         SS_Spreadsheet* handle = engineOf(grid);
         const char* error = handle ? ss_get_last_error(handle) : nullptr;
         std::u16string detail = error && error[0] ? platform::ToUtf16(error) : std::u16string(u"Unknown error");
@@ -676,6 +686,8 @@ void RebuildIndexesIfDirty(ExcelGrid* grid) {
     box.rebuildSlot = AllocateSlot(grid);
     labelRebuildSlot(grid, box.rebuildSlot, column);
     box.indexesDirty = 0;
+    // After a "Replace All" that ended with the box closed, nobody else would follow it.
+    if (!box.isActive) handOverRebuild(grid);
 }
 
 void CenterViewOnCell(ExcelGrid* grid, int column, int row) {

@@ -227,6 +227,26 @@ TEST_F(ReplaceBoxTest, DestroyingTheEngineHandleEndsTheBoxWork) {
     tc_->client = nullptr;  // the handle is gone; teardown must not reach it
 }
 
+// Closing does not cancel a running "Replace All": timer 9999 still takes it
+// in, and the rebuild after it goes to the table control, as the box is closed.
+TEST_F(ReplaceBoxTest, ReplaceAllFinishesAfterTheBoxClosed) {
+    LoadGenerated(20000, 2);
+    Open();
+    Type(u"c1");
+    TypeReplacement(u"k1");
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    Key(VK_RETURN, {VK_CONTROL});
+    ASSERT_NE(Box().replaceOperation, nullptr);
+    Key(VK_ESCAPE);
+    EXPECT_EQ(Box().isActive, 0);
+    ASSERT_TRUE(WaitReplaceAll());
+    EXPECT_EQ(Box().replacedCount, 20000);
+    EXPECT_EQ(Box().rebuildOperation, nullptr) << "the rebuild after it is the table control's";
+    EXPECT_EQ(Text(20000, 1), "r19999k1");
+    ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && ActiveSlots() == 0; }, 100));
+}
+
 TEST_F(ReplaceBoxTest, ANewFileEndsTheBoxWorkAndClosesIt) {
     LoadGenerated(2000, 2);
     Open();
