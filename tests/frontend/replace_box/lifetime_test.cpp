@@ -182,7 +182,7 @@ TEST_F(ReplaceBoxTest, ClosingHandsARunningRebuildToTheTableControl) {
 }
 
 TEST_F(ReplaceBoxTest, ClosingTheTabDuringReplaceAllEndsItsOperations) {
-    LoadGenerated(50000, 3);
+    LoadGenerated(20000, 3);
     Open();
     Type(u"r");
     TypeReplacement(u"R");

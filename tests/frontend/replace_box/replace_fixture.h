@@ -21,7 +21,8 @@ namespace replace_test {
 
 class ReplaceBoxTest : public table_test::TableTest {
 protected:
-    // Loads the CSV text into a new table control and waits for the load to end.
+    // Loads the CSV text into a new table control and waits for the load to end
+    // (the limit is generous for the sanitizer builds).
     TableControl* Load(const std::string& csv) {
         const std::string name = "table" + std::to_string(files_++) + ".csv";
         {
@@ -31,7 +32,7 @@ protected:
         tc_ = MakeTable();
         EXPECT_EQ(TableControl_LoadFileAsync(tc_, PathOf(name).c_str()), 1);
         EXPECT_TRUE(PumpUntil([&] { return tc_->loadedData == 1 && tc_->operationCount == 0 && !AnySlotActive(tc_); },
-                              30, 20000));
+                              30, 120000));
         grid_ = tc_->grid;
         return tc_;
     }
