@@ -17,7 +17,7 @@ packages=(
   # fonts the front end names
   fonts-open-sans fonts-paratype fonts-dejavu-core fonts-noto-color-emoji
   # screen tests
-  xvfb xauth xdotool x11-apps
+  xvfb xauth xdotool x11-apps xclip
   "$@"
 )
 

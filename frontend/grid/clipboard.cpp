@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "grid/formula_row.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/structure_edits.h"
@@ -28,8 +29,10 @@ constexpr int kWholeColumnRow = 1048574;
 // A record text this long may have been cut by the engine: the cell is read whole.
 constexpr size_t kRecordTextMayBeCut = sizeof(SS_CellValue::text) - 4;
 constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
-// Cells read per engine call while copying.
-constexpr int kBlockCells = 16384;
+// Cells read per engine call while copying: well inside the engine's cell
+// cache (10,000 entries in a tab), whose upkeep slows down sharply once one
+// read brings in more than half as many again.
+constexpr int kBlockCells = 4096;
 // Cells written per range call while pasting: a paste up to this size is one
 // range write, which the engine records far faster than a batch of blocks.
 constexpr int kPasteBlockCells = 262144;
@@ -168,6 +171,34 @@ void AppendTsvRow(std::u16string& out, const std::vector<std::u16string>& texts)
     }
 }
 
+// The formula row's names and results of the selected columns that are also
+// selected in the formula row (between its first and last selected cell).
+void AppendFormulaRow(const ExcelGrid* grid, const CopyArea& area, bool markdown, std::u16string& out) {
+    if (!grid->formulaRowVisible || !FormulaRow_HasSelection(grid)) return;
+    int selStart = -1, selEnd = -1;
+    for (int c = 0; c < std::min(grid->colCount, kFormulaRowColumns); ++c)
+        if (grid->formulaSelected[c]) {
+            if (selStart < 0) selStart = c;
+            selEnd = c;
+        }
+    const int first = std::max(area.firstColumn, selStart), last = std::min(area.lastColumn, selEnd);
+    if (first < 0 || first > last) return;
+    std::vector<std::u16string> names, results;
+    for (int c = first; c <= last; ++c) {
+        names.emplace_back(grid->formulaFunctionNames[c] ? grid->formulaFunctionNames[c] : u"");
+        results.emplace_back(grid->formulaResults[c] ? grid->formulaResults[c] : u"");
+    }
+    if (markdown) {
+        AppendTableLine(out, names);
+        AppendTableLine(out, results);
+        return;
+    }
+    out += u"\r\n";
+    AppendTsvRow(out, names);
+    out += u"\r\n";
+    AppendTsvRow(out, results);
+}
+
 // The text of the selection in one of the two forms; nothing on failure.
 std::optional<std::u16string> SelectionText(ExcelGrid* grid, bool markdown) {
     CopyArea area;
@@ -203,9 +234,8 @@ std::optional<std::u16string> SelectionText(ExcelGrid* grid, bool markdown) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    // The selected formula-row cells are appended here once the formula row's
-    // FormulaRow_HasSelection exists.
     if (!ok) return std::nullopt;
+    AppendFormulaRow(grid, area, markdown, out);
     return out;
 }
 

@@ -107,6 +107,14 @@ bool FilterRow_IsFilterHeld(const ExcelGrid* grid, int column) {
     return grid && column >= 0 && column < static_cast<int>(grid->filterHeld.size()) && grid->filterHeld[column];
 }
 
+void FilterRow_ReapplyAll(ExcelGrid* grid) {
+    if (!grid || !grid->spreadsheet || !grid->filterTexts) return;
+    for (int c = 0; c < grid->colCount; ++c) {
+        const WCHAR* text = grid->filterTexts[c];
+        if (text && text[0]) SetHeld(grid, c, SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, c, text) != 0);
+    }
+}
+
 void FilterRow_ForgetHeldFilters(ExcelGrid* grid) {
     if (grid) grid->filterHeld.clear();
 }

@@ -27,5 +27,8 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window);
 void FilterRow_Deactivate(ExcelGrid* grid);
 // Whether the engine holds a filter set from the column's box (header tint).
 bool FilterRow_IsFilterHeld(const ExcelGrid* grid, int column);
+// Gives every column whose box holds text its filter again (the row shown
+// after being hidden); the caller rebuilds the row map.
+void FilterRow_ReapplyAll(ExcelGrid* grid);
 // Forgets every held filter (after the engine's filters were all cleared).
 void FilterRow_ForgetHeldFilters(ExcelGrid* grid);

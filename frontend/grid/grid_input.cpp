@@ -14,6 +14,7 @@
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
 #include "platform/input.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
@@ -759,7 +760,7 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
 
 void Grid_OnMouseDown(ExcelGrid* grid, float x, float y) {
     if (!grid) return;
-    if (FormulaRow_OnClick(grid, x, y, 0)) return;
+    if (!FormulaPanel_HitTestDropdown(grid, x, y) && FormulaRow_OnClick(grid, x, y, 0)) return;
     float bandTop = grid->headerTop + grid->columnHeaderHeight;
     if (grid->filtersVisible && y >= bandTop && y < bandTop + grid->filterRowHeight) {
         FilterRow_OnMouseDown(grid, x, y, grid->hwnd);

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <new>
 
+#include "grid/collections.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
 #include "platform/text_convert.h"
+#include "panels/search_box.h"
 #include "platform/windows.h"
 #include "shell/background_operations.h"
 #include "shell/logger.h"
@@ -71,9 +73,8 @@ void ShowChange(ExcelGrid* grid) {
 // shown follows the engine.
 void FollowCollection(ExcelGrid* grid, const char* caller) {
     SS_Spreadsheet* handle = Engine(grid);
-    size_t size = ss_collection_size(handle);
-    if (size != 0) {
-        grid->collectionSize = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+    if (ss_collection_size(handle) != 0) {
+        Collection_UpdateSize(grid);
         return;
     }
     Log_Write(LOG_LEVEL_INFO, "[%s] Collection empty \xE2\x80\x94 auto-disabling collection filter\n", caller);
@@ -212,7 +213,7 @@ bool Grid_PollIndexRebuild(ExcelGrid* grid) {
     grid->indexRebuildSlot = -1;
     ss_async_destroy(operation);
     grid->indexRebuildOperation = nullptr;
-    // The search box's index status is refreshed here once the search box exists.
+    UpdateHMTIndexStatus(grid);
     Grid_InvalidateWindow(grid);
     return false;
 }

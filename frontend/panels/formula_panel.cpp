@@ -14,6 +14,8 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/text_edit.h"
 #include "grid/viewport_cache.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
 #include "platform/input.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
@@ -235,7 +237,9 @@ void OpenFormulaPanel(ExcelGrid* grid) {
     if (!p) return;
     // The edit in progress is dropped, not saved.
     if (grid->editor.isActive) CloseInlineEditor(grid, false);
-    // CloseSearchBox and CloseReplaceBox close the other docked panels here once they land.
+    // One docked panel at a time.
+    if (grid->searchBox.isActive) CloseSearchBox(grid);
+    if (grid->replaceBox.isActive) CloseReplaceBox(grid);
     p->isActive = 1;
     grid->formulaRowVisible = 1;
     if (grid->formulaLineHeight <= 0) grid->formulaLineHeight = 30.0f;
@@ -297,7 +301,7 @@ void CloseFormulaPanel(ExcelGrid* grid) {
     p->calculateHover = p->closeHover = 0;
     std::fill(p->functionHover, p->functionHover + kFormulaFunctionCount, 0);
     Repaint(grid);
-    // The grid's scroll-update callback (SetSearchBoxCloseCallback's) is called here once the search box lands.
+    if (grid->searchBox.closeCallback) grid->searchBox.closeCallback(grid->searchBox.closeCallbackContext);
 }
 
 void LayoutFormulaPanel(ExcelGrid* grid, float width, float height) {

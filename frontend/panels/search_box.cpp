@@ -6,9 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "grid/collections.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
+#include "panels/replace_box.h"
 #include "panels/search_execution.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
@@ -24,10 +27,6 @@ constexpr float kDefaultContainerWidth = 800.0f;
 constexpr float kDefaultContainerHeight = 600.0f;
 constexpr UINT kDefaultCaretBlinkMs = 530;
 constexpr float kCloseSize = 26.0f;
-constexpr float kAddCollectionWidth = 130.0f;
-constexpr float kShowCollectionWidth = 105.735f;
-constexpr float kClearCollectionWidth = 60.0f;
-constexpr float kCollectionGap = 8.0f;
 
 SS_Spreadsheet* engineOf(const ExcelGrid* grid) {
     return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
@@ -236,7 +235,9 @@ void SearchBox_OnColumnHeaderClick(ExcelGrid* grid, int column) {
 void OpenSearchBox(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
-    // CloseFormulaPanel closes an open formula panel here once it lands.
+    // One docked panel at a time.
+    if (FormulaPanel_IsOpen(grid)) CloseFormulaPanel(grid);
+    if (grid->replaceBox.isActive) CloseReplaceBox(grid);
     box.isActive = 1;
     if (!box.caretTimerId && grid->hwnd) {
         UINT blink = GetCaretBlinkTime();
@@ -523,7 +524,14 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
                  chosen ? D2D1_COLOR_F{1, 1, 1, 1} : D2D1_COLOR_F{0.2f, 0.2f, 0.2f, 1});
     }
 
-    // Collection_DrawPanelAt draws the collection buttons here once the collection panel lands.
+    CollectionButtonsState collection{};
+    collection.addEnabled = results && box.searchResultsCount > 0 && !box.searchResultsAddedToCollection;
+    collection.addHover = box.addCollectionHover != 0;
+    collection.showHover = box.showCollectionHover != 0;
+    collection.clearHover = box.clearCollectionHover != 0;
+    float collectionX = l.collectionLeft;
+    Collection_DrawButtons(target, grid, collection, l.collectionTop, l.collectionHeight, &collectionX,
+                           box.centeredTextFormat);
 
     if (!grid->collectionFilterActive) {
         D2D1_RECT_F r = toRect(l.closeButton);
@@ -543,6 +551,9 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
 
 void OnSearchBoxChar(ExcelGrid* grid, WCHAR ch) {
     if (!isOpen(grid) || !grid->searchBox.searchInput) return;
+    // Enter, Escape and Ctrl combinations also arrive here as control
+    // characters: they type nothing and leave the results current.
+    if (ch <= 31) return;
     TextField_InsertChar(grid->searchBox.searchInput, ch);
     markOutdated(grid->searchBox);
     repaintMainWindow();
@@ -561,6 +572,8 @@ void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
     switch (vk) {
     case VK_RETURN:
         if (!engineOf(grid)) return;
+        // A column still waiting for its fuzzy index is not searched.
+        if (SearchBox_ColumnNeedsIndex(grid) || box.hmtIndexBuilding) return;
         if (!ctrl && currentResults(box)) {
             if (shift)
                 GoToPreviousSearchResult(grid);
@@ -634,12 +647,34 @@ void OnSearchBoxMouseDown(ExcelGrid* grid, float x, float y) {
         if (text && column && engine) SearchAll(grid);
         return;
     }
-    if (y >= l.collectionTop && y <= l.collectionTop + l.collectionHeight && x >= l.collectionLeft &&
-        x <= l.collectionLeft + kAddCollectionWidth + kShowCollectionWidth + kClearCollectionWidth +
-                 2 * kCollectionGap) {
-        // Collection_AddSelected, Collection_ToggleFilter and Collection_Clear
-        // take these clicks once the collection panel lands.
-        return;
+    if (y >= l.collectionTop && y <= l.collectionTop + l.collectionHeight) {
+        using namespace collection_button;
+        const float add = l.collectionLeft, show = add + kAddAdvance, clear = show + kShowAdvance;
+        bool acted = false;
+        if (x >= add && x <= add + kAddWidth) {
+            if (box.hasSearchResults && box.searchResultsCount >= 1 && !box.searchResultsAddedToCollection) {
+                // The engine's selection holds the result rows after "Search All".
+                Collection_AddSelected(grid);
+                box.searchResultsAddedToCollection = 1;
+                InvalidateViewportCache(grid);
+                acted = true;
+            }
+        } else if (x >= show && x <= show + kShowWidth) {
+            if (grid->collectionSize != 0) {
+                Collection_ToggleFilter(grid);
+                acted = true;
+            }
+        } else if (x >= clear && x <= clear + kClearWidth) {
+            if (grid->collectionSize != 0) {
+                Collection_Clear(grid);
+                acted = true;
+            }
+        }
+        if (acted && g_mainWindowHwnd) {
+            InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
+            UpdateWindow(g_mainWindowHwnd);
+        }
+        if (x >= add && x <= clear + kClearWidth) return;
     }
     for (int i = 0; i < 4; ++i) {
         if (!contains(l.typoButtons[i], x, y)) continue;
@@ -685,18 +720,17 @@ void OnSearchBoxMouseMove(ExcelGrid* grid, float x, float y) {
             return;
         }
     if (y >= l.collectionTop && y <= l.collectionTop + l.collectionHeight) {
-        float left = l.collectionLeft;
-        if (x >= left && x <= left + kAddCollectionWidth) {
+        using namespace collection_button;
+        const float add = l.collectionLeft, show = add + kAddAdvance, clear = show + kShowAdvance;
+        if (x >= add && x <= add + kAddWidth) {
             box.addCollectionHover = 1;
             return;
         }
-        left += kAddCollectionWidth + kCollectionGap;
-        if (x >= left && x <= left + kShowCollectionWidth) {
+        if (x >= show && x <= show + kShowWidth) {
             box.showCollectionHover = 1;
             return;
         }
-        left += kShowCollectionWidth + kCollectionGap;
-        if (x >= left && x <= left + kClearCollectionWidth) {
+        if (x >= clear && x <= clear + kClearWidth) {
             box.clearCollectionHover = 1;
             return;
         }

@@ -201,7 +201,14 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
 }
 
 gboolean onFocus(GtkWidget*, GdkEventFocus* e, gpointer data) {
-    activationChangedByBackend(static_cast<GtkTop*>(data)->hwnd, e->in != 0);
+    // Without a window manager the X server hands the focus to whatever lies
+    // under the pointer, popups included: a window that never activates
+    // (a menu's dropdown) must not become active, nor close itself when that
+    // focus moves on.
+    HWND hwnd = static_cast<GtkTop*>(data)->hwnd;
+    Window* w = window(hwnd);
+    if (w && (w->exStyle & WS_EX_NOACTIVATE)) return FALSE;
+    activationChangedByBackend(hwnd, e->in != 0);
     return FALSE;
 }
 
@@ -573,6 +580,9 @@ public:
         if (save && ofn.lpstrFile && ofn.lpstrFile[0]) {
             std::string initial = ToUtf8(ofn.lpstrFile);
             size_t slash = initial.find_last_of('/');
+            // A full path opens the dialog in its folder, not the working folder.
+            if (slash != std::string::npos && !ofn.lpstrInitialDir)
+                gtk_file_chooser_set_current_folder(chooser, initial.substr(0, slash == 0 ? 1 : slash).c_str());
             gtk_file_chooser_set_current_name(chooser, initial.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
         }
         std::optional<std::u16string> result;

@@ -82,12 +82,7 @@ void openCommandLineFile() {
     }
     TableControl* table = GetActiveTableControl();
     if (!table) return;
-    const size_t length = platform::WideLength(g_commandLinePath);
-    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
-    if (!copy) return;
-    std::copy_n(g_commandLinePath, length + 1, copy);
-    std::free(table->filePath);
-    table->filePath = copy;
+    if (!TableControl_SetFilePath(table, g_commandLinePath)) return;
     table->modified = 0;
     TableControl_LoadFileAsync(table, g_commandLinePath);
 }

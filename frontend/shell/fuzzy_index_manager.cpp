@@ -147,6 +147,10 @@ bool HMTManager_StartBuild(HMTManager* manager, int column, ExcelGrid* grid, Asy
     return true;
 }
 
+void HMTManager_EndBuild(HMTManager* manager, int column) {
+    if (manager && column >= 0 && column < kHMTMaxColumns) ClearBuilding(manager, column);
+}
+
 bool HMTManager_RemoveIndex(HMTManager* manager, int column) {
     if (!manager) return false;
     std::lock_guard<std::mutex> guard(manager->lock);

@@ -47,6 +47,9 @@ bool HMTManager_GetColumnState(HMTManager* manager, int column, HMTColumnState* 
 // it was already started, the engine refuses or no slot is free.
 bool HMTManager_StartBuild(HMTManager* manager, int column, ExcelGrid* grid, AsyncOperation** outOperation,
                            int* outSlot, int* outColumn);
+// A started build that was abandoned before anything followed it: the column
+// may be built again.
+void HMTManager_EndBuild(HMTManager* manager, int column);
 bool HMTManager_RemoveIndex(HMTManager* manager, int column);
 // True when at least one index was removed.
 bool HMTManager_ClearAll(HMTManager* manager);

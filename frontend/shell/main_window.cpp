@@ -7,6 +7,11 @@
 #include <string>
 #include <new>
 
+#include "grid/clipboard.h"
+#include "grid/context_menu.h"
+#include "panels/formula_panel.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
 #include "platform/dialogs.h"
 #include "platform/input.h"
 #include "platform/messages.h"
@@ -17,6 +22,7 @@
 #include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
+#include "shell/main_window_commands.h"
 #include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
 #include "shell/status_bar.h"
@@ -131,6 +137,37 @@ void onSettingChange(MainWindow* w) {
     InvalidateRect(w->hwnd, nullptr, TRUE);
 }
 
+// A left press anywhere on the screen outside the open grid menu closes the
+// menus of every tab. The first tab with an open menu decides; a press on the
+// corner cell under its column list is left to the table control, which
+// toggles that menu itself.
+void closeMenusOnOutsideClick(POINT screen) {
+    TabContainer* tabs = Panel_GetChild(Panel_GetChild(g_mainWindow->contentArea));
+    const int count = TabContainer_GetTabCount(tabs);
+    for (int i = 0; i < count; ++i) {
+        TableControl* tc = TabContainer_GetTable(tabs, i);
+        ExcelGrid* grid = tc ? tc->grid : nullptr;
+        if (!grid || !grid->contextMenu.isActive) continue;
+        POINT client = screen;
+        ScreenToClient(tc->hwnd, &client);
+        const UINT dpi = GetDpiForWindow(tc->hwnd);
+        const float scale = dpi ? static_cast<float>(dpi) / 96.0f : 1.0f;
+        const float x = static_cast<float>(client.x) / scale;
+        const float y = static_cast<float>(client.y) / scale;
+        const bool onCorner = x >= 0 && x < grid->rowHeaderWidth && y >= grid->headerTop &&
+                              y < grid->headerTop + grid->columnHeaderHeight;
+        if (grid->contextMenu.contextType == kMenuColumnList && onCorner) return;
+        if (ContextMenu_HitTest(grid, x, y)) return;
+        for (int k = 0; k < count; ++k) {
+            TableControl* other = TabContainer_GetTable(tabs, k);
+            if (!other || !other->grid || !other->grid->contextMenu.isActive) continue;
+            CloseContextMenu(other->grid);
+            TableControl_Invalidate(other);
+        }
+        return;
+    }
+}
+
 void onPaint(MainWindow* w) {
     PAINTSTRUCT ps{};
     BeginPaint(w->hwnd, &ps);
@@ -176,8 +213,8 @@ HWND GetActiveTableWindow() {
 }
 
 LRESULT MainWindow_MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
-    // Closing the tabs' open grid menus on a click outside them walks each
-    // table control's grid: CloseContextMenu and ContextMenu_HitTest (grid menus).
+    if (code >= 0 && wParam == WM_LBUTTONDOWN && lParam && g_mainWindow)
+        closeMenusOnOutsideClick(reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam)->pt);
     return CallNextHookEx(g_mainWindow ? g_mainWindow->mouseHook : nullptr, code, wParam, lParam);
 }
 
@@ -470,16 +507,22 @@ void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
     if (!w || !w->toolbar || !table) return;
     ExcelGrid* grid = TableControl_GetGrid(table);
     if (!grid) return;
-    // The search, replace and formula panels' open states and Copy/Paste come
-    // with the panels and the clipboard: Clipboard_CanCopy, Clipboard_CanPaste.
-    Toolbar_SetChecked(w->toolbar, 400, grid->collectionSize >= 1);
+    Toolbar_SetChecked(w->toolbar, 400, grid->searchBox.isActive || grid->collectionSize >= 1);
+    Toolbar_SetChecked(w->toolbar, 402, grid->replaceBox.isActive != 0);
+    Toolbar_SetChecked(w->toolbar, 404, FormulaPanel_IsOpen(grid) != 0);
+    Toolbar_SetEnabled(w->toolbar, 201, Clipboard_CanCopy(grid) != 0);
+    Toolbar_SetEnabled(w->toolbar, 203, Clipboard_CanPaste(grid, w->hwnd) != 0);
     Toolbar_SetAccent(w->toolbar, 103, table->modified || grid->filterActive || grid->collectionFilterActive);
 }
 
-void MainWindow_GetEditState(HWND, int* canCopy, int* canPaste) {
+void MainWindow_GetEditState(HWND mainWindow, int* canCopy, int* canPaste) {
     if (canCopy) *canCopy = 0;
     if (canPaste) *canPaste = 0;
-    // With an active grid: Clipboard_CanCopy and Clipboard_CanPaste (clipboard).
+    TableControl* table = GetActiveTableControl();
+    ExcelGrid* grid = table ? TableControl_GetGrid(table) : nullptr;
+    if (!grid) return;
+    if (canCopy) *canCopy = Clipboard_CanCopy(grid);
+    if (canPaste) *canPaste = Clipboard_CanPaste(grid, mainWindow);
 }
 
 StatusBar* MainWindow_GetStatusBar(MainWindow* w) { return w ? w->statusBar : nullptr; }
@@ -514,6 +557,9 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         onPaint(w);
         return 0;
     case WM_CLOSE:
+        // Unsaved changes are asked about here too (close button, Alt+F4),
+        // except on the close that Exit posts after asking.
+        if (!MainWindow_TakeCloseApproval() && !MainWindow_ConfirmClose(w)) return 0;
         removeMouseHook(w);
         DestroyWindow(hwnd);
         return 0;
@@ -527,13 +573,17 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         }
         break;
     case WM_COMMAND:
-        // Commands are dispatched by MainWindow_OnCommand (command dispatch).
+        MainWindow_OnCommand(w, wParam, lParam);
         return 0;
     case WM_DPICHANGED:
         onDpiChanged(w, wParam, lParam);
         return 0;
     case WM_GRID_SELECTION_CHANGED:
-        // Command 305 has no toolbar button: nothing shows.
+        // Command 305 has no toolbar button, so nothing shows of this.
+        if (TableControl* table = GetActiveTableControl(); table && table->grid) {
+            Toolbar_SetEnabled(w->toolbar, 305, table->grid->collectionSize > 0);
+            Toolbar_SetChecked(w->toolbar, 305, table->grid->collectionFilterActive != 0);
+        }
         return 0;
     case WM_TABLE_LOAD_COMPLETE: {
         TableControl* table = GetActiveTableControl();

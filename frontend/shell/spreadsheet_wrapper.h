@@ -55,6 +55,15 @@ int SpreadsheetWrapper_Redo(SpreadsheetClient* client);
 bool SpreadsheetWrapper_CanUndo(SpreadsheetClient* client);
 bool SpreadsheetWrapper_CanRedo(SpreadsheetClient* client);
 
+// A grid's undo history through its client: false without a client, with
+// nothing to undo or redo, or when the engine fails. Undo and Redo then drop
+// the grid's cached cells and its selection.
+struct ExcelGrid;
+bool Grid_CanUndo(ExcelGrid* grid);
+bool Grid_CanRedo(ExcelGrid* grid);
+bool Grid_Undo(ExcelGrid* grid);
+bool Grid_Redo(ExcelGrid* grid);
+
 // Files: every row, or the rows the filters let through.
 int SpreadsheetWrapper_ExportCSV(SpreadsheetClient* client, LPCWSTR path);
 int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path);

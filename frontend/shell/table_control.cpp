@@ -1,5 +1,6 @@
 #include "shell/table_control.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
+#include "platform/text_convert.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
 #include "shell/graphics_utils.h"
@@ -498,4 +500,15 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     default:
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
+}
+
+bool TableControl_SetFilePath(TableControl* tc, const WCHAR* path) {
+    if (!tc || !path) return false;
+    const size_t length = platform::WideLength(path);
+    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
+    if (!copy) return false;
+    std::copy_n(path, length + 1, copy);
+    std::free(tc->filePath);
+    tc->filePath = copy;
+    return true;
 }

@@ -71,6 +71,9 @@ void TableControl_UpdateScrollBars(TableControl* tc);
 void TableControl_AutoFitColumns(TableControl* tc);
 ExcelGrid* TableControl_GetGrid(TableControl* tc);
 TableControl* TableControl_FromWindow(HWND hwnd);
+// Replaces the tab's file path with a copy of path; false (path kept) when
+// memory is short.
+bool TableControl_SetFilePath(TableControl* tc, const WCHAR* path);
 
 // Paints that followed each other within 99 ms, and the warnings written.
 int TableControl_QuickPaintCount();

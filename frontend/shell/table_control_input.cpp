@@ -4,12 +4,20 @@
 #include <cmath>
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
+#include "grid/context_menu.h"
 #include "grid/filter_row.h"
+#include "grid/formula_row.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "platform/input.h"
+#include "panels/formula_panel.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
+#include "platform/dialogs.h"
 #include "platform/messages.h"
+#include "platform/system.h"
 #include "platform/window_api.h"
 
 namespace {
@@ -19,6 +27,7 @@ constexpr int kMinPageLines = 5;
 constexpr int kPageOverlapLines = 2;
 constexpr float kWheelEdgeSlack = 2.0f;
 constexpr UINT kScrollEndDelayMs = 30;
+constexpr DWORD kMenuClosePauseMs = 15;
 
 // The table window's device pixels per DIP.
 float ScaleOf(const TableControl* tc) {
@@ -46,10 +55,43 @@ bool InCornerCell(const ExcelGrid* grid, float x, float y) {
     return x >= 0 && x < grid->rowHeaderWidth && y >= grid->headerTop && y < HeaderBottom(grid);
 }
 
+float DockedStripHeight(const ExcelGrid* grid) { return grid->dockedPanelVisible ? grid->dockedPanelHeight : 0.0f; }
+
 bool InDockedStrip(const ExcelGrid* grid, const DipPoint& p) {
-    return grid->dockedPanelVisible && grid->dockedPanelHeight > 0 && p.y >= p.height - grid->dockedPanelHeight &&
-           p.y <= p.height;
+    const float strip = DockedStripHeight(grid);
+    return strip > 0 && p.y >= p.height - strip && p.y <= p.height;
 }
+
+// The formula row's band: its two lines right above the docked strip and the horizontal scrollbar.
+bool InFormulaRowBand(const ExcelGrid* grid, const DipPoint& p) {
+    const float bottom = p.height - DockedStripHeight(grid) - grid->scrollbarSize;
+    return grid->formulaRowVisible && p.x >= grid->rowHeaderWidth && p.y >= bottom - 2 * grid->formulaLineHeight &&
+           p.y < bottom;
+}
+
+bool SearchBoxOpen(const ExcelGrid* grid) { return grid->searchBox.isActive != 0; }
+bool ReplaceBoxOpen(const ExcelGrid* grid) { return grid->replaceBox.isActive != 0; }
+
+// The first open panel under the point takes the press: search box, replace box, formula panel.
+bool PanelTakesPress(ExcelGrid* grid, float x, float y) {
+    if (HitTestSearchBox(grid, x, y)) OnSearchBoxMouseDown(grid, x, y);
+    else if (HitTestReplaceBox(grid, x, y)) OnReplaceBoxMouseDown(grid, x, y);
+    else if (HitTestFormulaPanel(grid, x, y)) OnFormulaPanelMouseDown(grid, x, y);
+    else return false;
+    return true;
+}
+
+// The open panels take their own right presses (their inputs' menus): formula
+// panel, replace box, search box.
+bool PanelTakesRightPress(ExcelGrid* grid, float x, float y, HWND window) {
+    if (HitTestFormulaPanel(grid, x, y)) OnFormulaPanelRightClick(grid, x, y, window);
+    else if (HitTestReplaceBox(grid, x, y)) OnReplaceBoxRightClick(grid, x, y);
+    else if (HitTestSearchBox(grid, x, y)) OnSearchBoxRightClick(grid, x, y, window);
+    else return false;
+    return true;
+}
+
+bool IsPageKey(UINT key) { return key == VK_PRIOR || key == VK_NEXT; }
 
 // The areas of the two scrollbars as the double click and the right press see them.
 bool InScrollbarArea(const ExcelGrid* grid, const DipPoint& p) {
@@ -98,25 +140,43 @@ void InvalidateErasing(TableControl* tc) {
 
 // ---- left button
 
+// An open grid menu takes every left press: outside it the press only closes
+// it; inside, the item acts on the release.
+bool MenuTakesPress(TableControl* tc, const DipPoint& p) {
+    ExcelGrid* grid = tc->grid;
+    if (!grid->contextMenu.isActive) return false;
+    if (!ContextMenu_HitTest(grid, p.x, p.y)) CloseContextMenu(grid);
+    TableControl_Invalidate(tc);
+    return true;
+}
+
 void OnLeftButtonDown(TableControl* tc, WPARAM wParam, LPARAM lParam) {
     SetFocus(tc->hwnd);
     ExcelGrid* grid = tc->grid;
     const int px = GET_X_LPARAM(lParam), py = GET_Y_LPARAM(lParam);
     const DipPoint p = ToDip(tc, px, py);
     if (InCornerCell(grid, p.x, p.y)) {
-        // The column list opens here (OpenHamburgerMenu) once the grid's menus exist; without
-        // columns there is nothing to list.
+        // The corner cell toggles the column list; without columns there is nothing to list.
+        if (ContextMenu_IsColumnListOpen(grid)) CloseContextMenu(grid);
+        else if (grid->colCount > 0) OpenHamburgerMenu(grid, tc->hwnd);
         TableControl_Invalidate(tc);
         return;
     }
-    // A click outside an open grid menu only closes it (ContextMenu_HitTest, CloseContextMenu) once the menus exist.
+    if (MenuTakesPress(tc, p)) return;
     TableControl_OnMouseDown(tc, px, py, wParam);
     SetCapture(tc->hwnd);
 }
 
 void OnLeftButtonUp(TableControl* tc, LPARAM lParam) {
-    // A release inside an open grid menu is its item's click (OnContextMenuClick) once the menus exist.
-    TableControl_OnMouseUp(tc, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+    ExcelGrid* grid = tc->grid;
+    const int px = GET_X_LPARAM(lParam), py = GET_Y_LPARAM(lParam);
+    if (grid->contextMenu.isActive) {
+        const DipPoint p = ToDip(tc, px, py);
+        if (ContextMenu_HitTest(grid, p.x, p.y)) OnContextMenuClick(grid, p.x, p.y, tc->hwnd);
+        TableControl_Invalidate(tc);
+    } else {
+        TableControl_OnMouseUp(tc, px, py);
+    }
     if (GetCapture() == tc->hwnd) ReleaseCapture();
 }
 
@@ -126,6 +186,8 @@ void OnLeftDoubleClick(TableControl* tc, LPARAM lParam) {
     const int px = GET_X_LPARAM(lParam), py = GET_Y_LPARAM(lParam);
     const DipPoint p = ToDip(tc, px, py);
     if (InCornerCell(grid, p.x, p.y)) return;
+    // The second press of a double click on an open menu is a press like the first.
+    if (MenuTakesPress(tc, p)) return;
     if (HandleD2DScrollbarMouse(grid, p.x, p.y, 1, p.width, p.height)) {
         TableControl_Invalidate(tc);
         return;
@@ -139,40 +201,89 @@ void OnRightButtonDown(TableControl* tc, LPARAM lParam) {
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
     if (InScrollbarArea(grid, p)) return;
-    // An open grid menu closes first (CloseContextMenu), and the open panels take their own right
-    // presses (OnFormulaPanelRightClick, OnReplaceBoxRightClick, OnSearchBoxRightClick) once they exist.
+    if (grid->contextMenu.isActive) {
+        CloseContextMenu(grid);
+        TableControl_Invalidate(tc);
+        Sleep(kMenuClosePauseMs);
+    }
+    if (PanelTakesRightPress(grid, p.x, p.y, tc->hwnd)) {
+        TableControl_Invalidate(tc);
+        return;
+    }
+    if (grid->formulaRowVisible && FormulaRow_OnRightClick(grid, p.x, p.y, p.height, tc->hwnd)) {
+        TableControl_Invalidate(tc);
+        return;
+    }
     if (grid->editor.isActive) {
         if (InlineEditor_HitTest(grid, p.x, p.y)) return;
         CloseInlineEditor(grid, false);
         TableControl_Invalidate(tc);
     }
     if (p.y >= p.height - grid->bottomReserve) return;
+    ContextMenu& menu = grid->contextMenu;
+    menu.openedByRightClick = 0;
     int physical = -1, column = -1, row = -1;
+    if (InCornerCell(grid, p.x, p.y)) {
+        // The column list from the corner cell while rows are filtered or collected.
+        if (grid->filterActive || grid->collectionFilterActive || grid->collectionSize > 0) {
+            OpenHamburgerMenu(grid, tc->hwnd);
+            menu.openedByRightClick = menu.isActive;
+            TableControl_Invalidate(tc);
+        }
+        return;
+    }
     if (Grid_HitTestRowHeader(grid, p.x, p.y, &physical)) {
         const int logical = Grid_PhysicalToLogicalRow(grid, physical);
         if (logical < 0) return;
         int32_t selected = 0;
         SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
+        // A row already selected keeps the whole selection the menu acts on.
         if (!handle || ss_is_row_selected(handle, logical, &selected) != 0 || !selected) {
             SelectRow(grid, logical);
             grid->lastClickedRowHeader = logical;
         }
-        // The row-header menu opens here (OpenRowHeaderContextMenu, with menuRow) once the grid's menus exist.
+        grid->menuRow = physical;
+        grid->menuColumn = -1;
+        OpenRowHeaderContextMenu(grid, p.x, p.y, logical, tc->hwnd);
+        menu.openedByRightClick = menu.isActive;
         TableControl_Invalidate(tc);
         return;
     }
     if (Grid_HitTestColumnHeader(grid, p.x, p.y, &column)) {
-        // The column-header menu opens here (OpenColumnHeaderContextMenu, with menuColumn) once it exists.
+        grid->menuColumn = column;
+        grid->menuRow = -1;
+        OpenColumnHeaderContextMenu(grid, p.x, p.y, column, tc->hwnd);
+        menu.openedByRightClick = menu.isActive;
+        TableControl_Invalidate(tc);
         return;
     }
+    if (InFormulaRowBand(grid, p)) return;
     if (Grid_HitTestCell(grid, p.x, p.y, &column, &row)) {
         if (!Grid_IsCellSelected(grid, column, row)) {
             Grid_ClearSelection(grid);
             SetSingleSelection(grid, column, row);
         }
-        // The cell menu opens here (OpenContextMenu) once the grid's menus exist.
+        OpenContextMenu(grid, p.x, p.y, tc->hwnd);
+        menu.openedByRightClick = menu.isActive;
         TableControl_Invalidate(tc);
     }
+}
+
+void OnRightButtonUp(TableControl* tc, LPARAM lParam) {
+    ExcelGrid* grid = tc->grid;
+    ContextMenu& menu = grid->contextMenu;
+    if (SearchBoxOpen(grid) || !menu.isActive) return;
+    if (menu.openedByRightClick) {
+        // The release of the press that opened the menu.
+        menu.openedByRightClick = 0;
+        return;
+    }
+    const float x = static_cast<float>(GET_X_LPARAM(lParam)) / (tc->scaleX > 0 ? tc->scaleX : 1.0f);
+    const float y = static_cast<float>(GET_Y_LPARAM(lParam)) / (tc->scaleY > 0 ? tc->scaleY : 1.0f);
+    if (ContextMenu_HitTest(grid, x, y)) return;
+    if (menu.contextType == kMenuRowHeader && x < grid->rowHeaderWidth) return;
+    CloseContextMenu(grid);
+    TableControl_Invalidate(tc);
 }
 
 void OnMiddleButtonDown(TableControl* tc, LPARAM lParam) {
@@ -205,7 +316,14 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
     const WPARAM keys = GET_KEYSTATE_WPARAM(wParam);
     // Less than a notch (fine-grained wheels) neither scrolls nor zooms.
     if (notches == 0) return;
-    // The column list scrolls under the cursor here once the grid's menus exist.
+    POINT cursor{};
+    if (ContextMenu_IsColumnListOpen(grid) && GetCursorPos(&cursor) && ScreenToClient(tc->hwnd, &cursor)) {
+        const DipPoint p = ToDip(tc, cursor.x, cursor.y);
+        if (ContextMenu_OnWheel(grid, p.x, p.y, notches * WHEEL_DELTA)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
     if (keys & MK_CONTROL) {
         if (notches < 1) Grid_ZoomOut(grid);
         else Grid_ZoomIn(grid);
@@ -237,7 +355,11 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
 
 void OnKey(TableControl* tc, WPARAM key, LPARAM lParam) {
     if (key == 'F' && KeyHeld(VK_CONTROL)) {
-        // Ctrl+F opens the search box (OpenSearchBox) once it exists; an open box stays as it is.
+        // An open search box stays as it is.
+        if (!SearchBoxOpen(tc->grid)) {
+            OpenSearchBox(tc->grid);
+            TableControl_Invalidate(tc);
+        }
         return;
     }
     TableControl_OnKeyDown(tc, static_cast<UINT>(key), lParam);
@@ -249,17 +371,20 @@ void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM /*keyFlags*
     if (!tc || !tc->grid) return;
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
-    // The formula panel's open history list keeps presses from the scrollbars once the panel exists.
-    if (HandleD2DScrollbarMouse(grid, p.x, p.y, 1, p.width, p.height)) {
+    const bool inHistoryList = FormulaPanel_HitTestDropdown(grid, p.x, p.y);
+    if (!inHistoryList && HandleD2DScrollbarMouse(grid, p.x, p.y, 1, p.width, p.height)) {
         TableControl_Invalidate(tc);
         return;
     }
-    // A press on the shown formula row goes to FormulaRow_OnClick once the formula row exists.
-    if (InDockedStrip(grid, p)) {
-        // The docked search box, replace box and formula panel take their presses here once they exist.
+    if (!inHistoryList && InFormulaRowBand(grid, p) && FormulaRow_OnClick(grid, p.x, p.y, p.height)) {
+        TableControl_Invalidate(tc);
         return;
     }
-    // Open search box, replace box and formula panel come first here once they exist.
+    // In the docked strip only the panels take presses; elsewhere they come first.
+    if (PanelTakesPress(grid, p.x, p.y) || InDockedStrip(grid, p)) {
+        TableControl_Invalidate(tc);
+        return;
+    }
     if (!grid->editor.isActive) {
         tc->leftButtonHeld = 1;
         tc->lastMouseX = x;
@@ -284,7 +409,28 @@ void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM /*keyFlags*
         TableControl_Invalidate(tc);
         return;
     }
-    // The open grid menu and the open panels follow the pointer here once they exist.
+    if (grid->contextMenu.isActive) changed = ContextMenu_OnMouseMove(grid, p.x, p.y) || changed;
+    if (SearchBoxOpen(grid)) {
+        OnSearchBoxMouseMove(grid, p.x, p.y);
+        if (HitTestSearchBox(grid, p.x, p.y)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
+    if (ReplaceBoxOpen(grid)) {
+        OnReplaceBoxMouseMove(grid, p.x, p.y);
+        if (HitTestReplaceBox(grid, p.x, p.y)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
+    if (FormulaPanel_IsOpen(grid)) {
+        changed = OnFormulaPanelMouseMove(grid, p.x, p.y) || changed;
+        if (HitTestFormulaPanel(grid, p.x, p.y)) {
+            TableControl_Invalidate(tc);
+            return;
+        }
+    }
     if (grid->editor.isActive) {
         const InlineEditorState before = grid->editor;
         OnInlineEditorMouseMove(grid, p.x, p.y);
@@ -319,7 +465,10 @@ void TableControl_OnMouseUp(TableControl* tc, int x, int y) {
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
     tc->leftButtonHeld = 0;
-    // The open search box, replace box and formula panel are told of every release once they exist.
+    // Every open panel is told: a press in one may end over another.
+    if (SearchBoxOpen(grid)) OnSearchBoxMouseUp(grid);
+    if (ReplaceBoxOpen(grid)) OnReplaceBoxMouseUp(grid);
+    if (FormulaPanel_IsOpen(grid)) OnFormulaPanelMouseUp(grid);
     if (grid->editor.isActive) {
         OnInlineEditorMouseUp(grid);
     } else {
@@ -334,7 +483,9 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
     if (InScrollbarArea(grid, p)) return;
-    // Double clicks in the open search box or formula panel stop here once they exist.
+    // The panels lie over cells: their double clicks must not open the editor underneath.
+    if (HitTestSearchBox(grid, p.x, p.y) || HitTestReplaceBox(grid, p.x, p.y) || HitTestFormulaPanel(grid, p.x, p.y))
+        return;
     if (grid->editor.isActive && InlineEditor_HitTest(grid, p.x, p.y)) return;
     if (FilterBoxActive(grid) && InFilterRow(grid, p.x, p.y)) {
         FilterRow_OnDoubleClick(grid, p.x, tc->hwnd);
@@ -347,15 +498,40 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {
 
 void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM /*lParam*/) {
     if (!tc || !tc->grid) return;
-    // The open search box, replace box and formula panel take their keys first once they exist.
-    Grid_OnKeyDown(tc->grid, key, tc->hwnd);
+    ExcelGrid* grid = tc->grid;
+    const bool boxOpen = SearchBoxOpen(grid) || ReplaceBoxOpen(grid);
+    if (FilterBoxActive(grid) || grid->editor.isActive) {
+        Grid_OnKeyDown(grid, key, tc->hwnd);
+    } else if (boxOpen && IsPageKey(key)) {
+        // Paging scrolls the grid under an open box and takes the keyboard back to the table.
+        SetFocus(tc->hwnd);
+        Grid_OnKeyDown(grid, key, tc->hwnd);
+    } else if (SearchBoxOpen(grid)) {
+        if (key == 'A' && KeyHeld(VK_CONTROL)) {
+            if (grid->collectionFilterActive) Collection_SelectAllVisible(grid);
+            else SelectAll(grid);
+        }
+        OnSearchBoxKeyDown(grid, key);
+    } else if (ReplaceBoxOpen(grid)) {
+        OnReplaceBoxKeyDown(grid, key);
+    } else if (FormulaPanel_IsOpen(grid)) {
+        const bool rowHasFocus =
+            grid->formulaRowVisible && (FormulaRow_HasSelection(grid) || grid->formulaSelectedColumn >= 0);
+        if (!rowHasFocus || !FormulaRow_OnKeyDown(grid, key, tc->hwnd)) OnFormulaPanelKeyDown(grid, key);
+    } else {
+        Grid_OnKeyDown(grid, key, tc->hwnd);
+    }
     TableControl_Invalidate(tc);
 }
 
 void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM /*lParam*/) {
     if (!tc || !tc->grid) return;
-    // With no filter box active and the editor closed, the first open panel takes the character once panels exist.
-    Grid_OnChar(tc->grid, character, tc->hwnd);
+    ExcelGrid* grid = tc->grid;
+    const bool panelsListen = !FilterBoxActive(grid) && !grid->editor.isActive;
+    if (panelsListen && SearchBoxOpen(grid)) OnSearchBoxChar(grid, character);
+    else if (panelsListen && ReplaceBoxOpen(grid)) OnReplaceBoxChar(grid, character);
+    else if (panelsListen && FormulaPanel_IsOpen(grid)) OnFormulaPanelChar(grid, character);
+    else Grid_OnChar(grid, character, tc->hwnd);
     TableControl_Invalidate(tc);
 }
 
@@ -397,7 +573,7 @@ LRESULT TableControl_RouteInput(TableControl* tc, UINT message, WPARAM wParam, L
         OnRightButtonDown(tc, lParam);
         break;
     case WM_RBUTTONUP:
-        // A right release closes an open grid menu outside it once the menus exist.
+        OnRightButtonUp(tc, lParam);
         break;
     case WM_MBUTTONDOWN:
         OnMiddleButtonDown(tc, lParam);

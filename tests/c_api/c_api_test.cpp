@@ -12,6 +12,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -261,6 +263,33 @@ TEST_F(CApiTest, IndexPhaseReportsColumnsUntilAllIndexed) {
         EXPECT_EQ(last.indexed_columns, c.columns);
         EXPECT_EQ(last.total_columns, c.columns);
         EXPECT_FLOAT_EQ(last.indexing_progress, 1.0f);
+    }
+    ss_destroy(handle);
+}
+
+// The indexes a load builds count rows from the first data row like every
+// other index build: whole-cell finds answer the rows that hold the text.
+TEST_F(CApiTest, IndexedLoadFindsWholeCellsOnTheirRows) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    std::string path = writeFile("dups.csv", "id,name\n1,dup\n2,dup\n3,x\n4,dup\n");
+    auto flow = newFlow();
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(load_flow_start(flow.get(), handle, path.c_str(), 1, &op), 0);
+    EXPECT_EQ(load_flow_wait(op), 0);
+    ss_async_destroy(op);
+    ASSERT_EQ(ss_has_column_index(handle, 1), 1);
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    const std::pair<const char*, std::vector<int32_t>> cases[] = {{"dup", {1, 2, 4}}, {"x", {3}}, {"name", {0}}};
+    for (const auto& [text, rows] : cases) {
+        SS_SearchResult found[8];
+        int count = 0;
+        ASSERT_EQ(ss_find_in_column(handle, text, 1, &options, found, 8, &count), 0);
+        std::vector<int32_t> got;
+        for (int i = 0; i < count; ++i) got.push_back(found[i].row);
+        EXPECT_EQ(got, rows) << text;
     }
     ss_destroy(handle);
 }

@@ -139,9 +139,12 @@ void logImportWarnings(const services::persistence::PersistenceService& persiste
 services::indexing::ColumnValues gatherColumn(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t column,
                                               int32_t rows) {
     services::indexing::ColumnValues values;
-    values.reserve(static_cast<size_t>(rows));
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    for (int32_t row = 0; row < rows; ++row) values.push_back(sheet->getCellValue(core::types::CellAddress(row, column)));
+    // Index rows count from the first data row, as every search that reads
+    // them assumes: a header row is not part of the column's values.
+    const auto first = static_cast<int32_t>(std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows)));
+    values.reserve(static_cast<size_t>(rows - first));
+    for (int32_t row = first; row < rows; ++row) values.push_back(sheet->getCellValue(core::types::CellAddress(row, column)));
     return values;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
 #include "shell/font_size.h"
 
 namespace formula_test {
@@ -235,6 +237,22 @@ TEST_F(Docked, TypingAndRightClickGoToTheInput) {
     ASSERT_EQ(Headless_Menus().size(), 1u);
     EXPECT_EQ(TextField_HasSelection(&In()->textField), 1);
     EXPECT_EQ(OnFormulaPanelRightClick(grid_, CalculateX(), ButtonY(), hwnd_), 0);
+}
+
+TEST_F(Docked, OneDockedPanelAtATimeAndClosingAsksForAScrollUpdate) {
+    int updates = 0;
+    SetSearchBoxCloseCallback(grid_, [](void* context) { ++*static_cast<int*>(context); }, &updates);
+    CloseFormulaPanel(grid_);
+    EXPECT_EQ(updates, 1);
+    for (void (*open)(ExcelGrid*) : {OpenSearchBox, OpenReplaceBox}) {
+        open(grid_);
+        ASSERT_TRUE(grid_->searchBox.isActive || grid_->replaceBox.isActive);
+        OpenFormulaPanel(grid_);
+        EXPECT_FALSE(grid_->searchBox.isActive);
+        EXPECT_FALSE(grid_->replaceBox.isActive);
+        EXPECT_FLOAT_EQ(grid_->dockedPanelHeight, Panel()->dockedPanelHeight);
+        CloseFormulaPanel(grid_);
+    }
 }
 
 TEST_F(Docked, OpeningWithTheEditorOpenDropsTheEdit) {

@@ -92,6 +92,19 @@ TEST_F(FormulaRow, ClickShiftClickCtrlClickAndDragSelectColumnsAndLines) {
     EXPECT_EQ(grid_->formulaSelectionMode, 2);
 }
 
+TEST_F(FormulaRow, TheGridsMouseHandlingDragsInTheBand) {
+    Paint();  // stores the view height the grid's handlers use
+    Grid_OnMouseDown(grid_, CellX(1), UpperY());
+    EXPECT_EQ(grid_->formulaSelectedColumn, 1);
+    EXPECT_EQ(grid_->formulaDragging, 1);
+    Grid_OnMouseMove(grid_, CellX(3), LowerY(), hwnd_);
+    OnColumnHeaderClick(grid_, CellX(3), LowerY());
+    EXPECT_EQ(grid_->formulaDragging, 0);
+    EXPECT_EQ(SelectedColumns(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(grid_->formulaSelectionMode, 3);
+    EXPECT_TRUE(Ranges().empty());
+}
+
 TEST_F(FormulaRow, AClickDropsTheCellSelectionAndShowsTheColumnsFormula) {
     Apply(3, u"=MAX(D)");
     ClickCell(0, 2);

@@ -36,6 +36,30 @@ TEST_F(Copy, TabSeparatedAndMarkdownTextsOfARange) {
     EXPECT_EQ(Clip(), u"Age\r\n2.5\r\n123456789012345");
 }
 
+TEST_F(Copy, SelectedFormulaRowCellsAreAppended) {
+    MakeTable(3, 2);
+    grid_->formulaRowVisible = 1;
+    const char16_t* names[] = {u"SUM", u"AVG", u"MAX"};
+    const char16_t* results[] = {u"3", u"1.5", u"9"};
+    for (int c = 0; c < 3; ++c) {
+        grid_->formulaFunctionNames[c] = Owned(names[c]);
+        grid_->formulaResults[c] = Owned(results[c]);
+        grid_->formulaHasResult[c] = 1;
+    }
+    grid_->formulaSelected[1] = grid_->formulaSelected[2] = 1;
+    // Columns 0..1 of the grid and 1..2 of the formula row: column 1 is appended.
+    SelectRange(0, 1, 1, 1);
+    ASSERT_EQ(Clipboard_CopySelection(grid_, hwnd_), 1);
+    EXPECT_EQ(Clip(), u"r1c0\tr1c1\r\nAVG\r\n1.5");
+    SelectRange(1, 1, 2, 1);
+    ASSERT_EQ(Clipboard_CopyAsMarkdown(grid_, hwnd_), 1);
+    EXPECT_EQ(Clip(), u"| r1c1 | r1c2 |\r\n| AVG | MAX |\r\n| 1.5 | 9 |\r\n");
+    // A hidden formula row adds nothing.
+    grid_->formulaRowVisible = 0;
+    ASSERT_EQ(Clipboard_CopySelection(grid_, hwnd_), 1);
+    EXPECT_EQ(Clip(), u"r1c1\tr1c2");
+}
+
 TEST_F(Copy, AnEmptyCellCopiesEmptyTextWhileCopyIsUnavailable) {
     MakeGrid(3, 3);
     Set(0, 0, "x");

@@ -13,6 +13,14 @@
 
 namespace grid_edits_test {
 
+// A text the grid owns (freed with delete[]).
+inline WCHAR* Owned(const std::u16string& text) {
+    WCHAR* copy = new WCHAR[text.size() + 1];
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = 0;
+    return copy;
+}
+
 class EditsTest : public grid_input_test::InputTest {
 protected:
     // The clipboard's text; "<none>" when it holds no text.

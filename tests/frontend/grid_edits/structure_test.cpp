@@ -8,13 +8,6 @@ namespace {
 
 using Structure = EditsTest;
 
-WCHAR* Owned(const std::u16string& text) {
-    WCHAR* copy = new WCHAR[text.size() + 1];
-    std::copy(text.begin(), text.end(), copy);
-    copy[text.size()] = 0;
-    return copy;
-}
-
 std::u16string TextOf(const WCHAR* text) { return text ? std::u16string(text) : u"<null>"; }
 
 std::string DisplayNumbers(const ExcelGrid* grid) {

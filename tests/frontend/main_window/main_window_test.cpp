@@ -366,6 +366,8 @@ TEST_F(AppTest, AnEditMarksTheActiveTabModifiedAndSaveAccented) {
     Headless_PumpMessages();
     EXPECT_EQ(table->modified, 1);
     EXPECT_TRUE(save->accent);
+    // Closing asks about the edit: leave without saving.
+    Headless_ScriptMessageBox(IDNO);
 }
 
 TEST(MainWindowTitle, FileNameBaseTitleAndCut) {

@@ -80,27 +80,41 @@ bool colourful(const Screenshot& s, int x, int y) {
     return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
 }
 
-TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) {
-    // Started from the repository root with a relative path, as ./scripts/run.sh is.
-    std::vector<std::string> args = {TAMBORIX_APP_PATH, "tests/data/csv/grid_screen.csv"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, TAMBORIX_SOURCE_DIR);
+// The application started from the repository root with a relative path to
+// the small fixture, as ./scripts/run.sh starts it; killed if still running.
+struct AppProcess {
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
+    bool start() {
+        std::vector<std::string> args = {TAMBORIX_APP_PATH, "tests/data/csv/grid_screen.csv"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, TAMBORIX_SOURCE_DIR);
+        const bool ok = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        return ok;
+    }
+    // The exit code once the process ended within the time, else -1.
+    int exitCode(int ms) {
+        int status = -1;
+        if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) return -1;
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~AppProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
-    } reaper{pid};
+    }
+};
+
+TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) {
+    AppProcess app;
+    ASSERT_TRUE(app.start());
+    const pid_t pid = app.pid;
 
     Geometry g;
     ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 20000))
@@ -169,9 +183,75 @@ TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) 
     xdotool("mousemove " + std::to_string(g.x + g.width - 10) + " " + std::to_string(g.y + 10) + " sleep 0.3 click 1");
     int status = -1;
     ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) << "still running";
-    reaper.pid = 0;
+    app.pid = 0;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Pixels that differ between two screenshots in the rectangle.
+int changed(const Screenshot& a, const Screenshot& b, int left, int top, int right, int bottom) {
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
+    AppProcess app;
+    ASSERT_TRUE(app.start());
+    Geometry g;
+    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 20000));
+    // Window-relative places at 96 DPI: the menu bar's titles, a dropdown's
+    // first and fifth items, cell A2, the strip of the first row under the
+    // headers, and the strip above the status bar where the search box docks.
+    const int menuY = 42;
+    const int fileX = 20, editX = 75, toolsX = 134;
+    const int firstItemY = 75, fifthItemY = 238;
+    const int cellLeft = 62, cellTop = 167, cellRight = 141, cellBottom = 196;
+    auto at = [&](int x, int y) { return std::to_string(g.x + x) + " " + std::to_string(g.y + y); };
+    auto click = [&](int x, int y) { xdotool("mousemove " + at(x, y) + " sleep 0.3 click 1 sleep 0.6"); };
+    auto dark = [&](const Screenshot& s, int left, int top, int right, int bottom) {
+        return count(s, g.x + left, g.y + top, g.x + right, g.y + bottom, [](int b) { return b < 110; });
+    };
+    Screenshot before;
+    ASSERT_TRUE(waitFor([&] { return screen_capture::takeScreenshot(before) && dark(before, 62, 145, 330, 160) > 20; },
+                        10000))
+        << "the first row's text under the headers";
+
+    // A click on a cell paints its selection.
+    click((cellLeft + cellRight) / 2, (cellTop + cellBottom) / 2);
+    Screenshot shot;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return screen_capture::takeScreenshot(shot) &&
+                   changed(before, shot, g.x + cellLeft, g.y + cellTop, g.x + cellRight, g.y + cellBottom) > 500;
+        },
+        5000))
+        << "no selection on the clicked cell";
+
+    // Tools > Filters: the empty filter row takes the strip under the headers.
+    click(toolsX, menuY);
+    click(toolsX + 6, firstItemY);
+    EXPECT_TRUE(waitFor([&] { return screen_capture::takeScreenshot(shot) && dark(shot, 62, 145, 330, 160) == 0; },
+                        5000))
+        << "no filter row under the headers";
+
+    // Edit > Find: the search box docks at the bottom, over the grid.
+    const int searchTop = g.height - 65, searchBottom = g.height - 35;
+    const int bottomBefore = dark(shot, 60, searchTop, 900, searchBottom);
+    click(editX, menuY);
+    click(editX + 5, fifthItemY);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return screen_capture::takeScreenshot(shot) && dark(shot, 60, searchTop, 900, searchBottom) > bottomBefore + 200;
+        },
+        5000))
+        << "no search box at the bottom";
+
+    // File > Exit with nothing modified ends the process with exit code 0.
+    click(fileX, menuY);
+    click(fileX + 20, fifthItemY);
+    EXPECT_EQ(app.exitCode(10000), 0);
 }
 
 }  // namespace

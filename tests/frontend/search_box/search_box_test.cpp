@@ -119,19 +119,19 @@ TEST_F(SearchBoxTest, DocksAtTheBottomOfTheControlAndScalesWithDpi) {
 }
 
 TEST_F(SearchBoxTest, BuildIndexThenSearchOnceTheColumnIsIndexed) {
-    MakeSearchTable();
     std::vector<std::string> values;
     for (int i = 0; i < 40; ++i) values.push_back("name" + std::to_string(i));
-    Column(1, values);
-    Column(2, values);
+    LoadColumns({values, values, values});
+    ASSERT_EQ(ss_has_hmt_index(Handle(), 1), 0);
     Open(1);
     Input(u"name3");
     bool enabled = false;
     EXPECT_EQ(SearchCaption(&enabled), u"Build Index");
     EXPECT_TRUE(enabled);
 
-    // "Search All" does nothing while the column needs its index.
+    // Neither "Search All" nor Enter searches while the column needs its index.
     ClickAt(Layout().allButton);
+    Key(VK_RETURN);
     EXPECT_EQ(Box().asyncSearchHandle, nullptr);
 
     ClickAt(Layout().searchButton);
@@ -171,15 +171,19 @@ TEST_F(SearchBoxTest, IndexIndicatorCaptionClampsItsPercentage) {
 
 TEST_F(SearchBoxTest, TypingOutdatesResultsAndEnterThenSearchesAll) {
     MakeSearchTable();
-    Column(0, {"7", "x", "7", "7"});
+    for (int row = 1; row <= 4; ++row) ASSERT_EQ(ss_set_cell_number(Handle(), row, 0, row == 2 ? 8 : 7), 0);
     Open(0);
+    ASSERT_FALSE(SearchBox_ColumnNeedsIndex(grid_)) << "a number column needs no fuzzy index";
     Input(u"7");
     PerformSearch(grid_);
     ASSERT_EQ(Box().searchResultsCount, 3);
     EXPECT_EQ(Box().resultsOutdated, 0);
 
-    // Enter with current results steps; Shift+Enter steps back.
+    // Enter with current results steps; Shift+Enter steps back. The
+    // character the Enter key also sends types nothing.
     Key(VK_RETURN);
+    OnSearchBoxChar(grid_, u'\r');
+    EXPECT_EQ(Box().resultsOutdated, 0);
     EXPECT_EQ(Box().currentIndex, 1);
     Key(VK_RETURN, {VK_SHIFT});
     EXPECT_EQ(Box().currentIndex, 0);
@@ -304,6 +308,41 @@ TEST_F(SearchBoxTest, PaintsTheDockedPanel) {
     EXPECT_LT((argb >> 16) & 0xFF, 30u);
     EXPECT_GT(argb & 0xFF, 200u);
     cairo_surface_destroy(picture);
+}
+
+}  // namespace
+}  // namespace search_test
+
+namespace search_test {
+namespace {
+
+TEST_F(SearchBoxTest, CollectionButtonsGatherTheRowsSearchAllFound) {
+    MakeSearchTable();
+    for (int row : {2, 5, 7}) Set(row, 0, "pick");
+    Set(3, 0, "other");
+    Open(0);
+    Input(u"pick");
+    SearchBoxLayout l = Layout();
+    const float y = l.collectionTop + l.collectionHeight / 2;
+    const float add = l.collectionLeft + 10, show = add + collection_button::kAddAdvance,
+                clear = show + collection_button::kShowAdvance;
+    OnSearchBoxMouseDown(grid_, add, y);
+    EXPECT_EQ(grid_->collectionSize, 0) << "nothing to add before a search";
+
+    SearchAll(grid_);
+    ASSERT_TRUE(FinishSearchAll());
+    ASSERT_EQ(Box().searchResultsCount, 3);
+    OnSearchBoxMouseDown(grid_, add, y);
+    EXPECT_EQ(grid_->collectionSize, 3);
+    EXPECT_EQ(Box().searchResultsAddedToCollection, 1);
+
+    OnSearchBoxMouseDown(grid_, show, y);
+    EXPECT_EQ(grid_->collectionFilterActive, 1);
+    Key(VK_ESCAPE);
+    EXPECT_EQ(Box().isActive, 1);
+    OnSearchBoxMouseDown(grid_, clear, y);
+    EXPECT_EQ(grid_->collectionSize, 0);
+    EXPECT_EQ(grid_->collectionFilterActive, 0);
 }
 
 }  // namespace

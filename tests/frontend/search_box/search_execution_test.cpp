@@ -66,6 +66,9 @@ TEST_F(SearchRun, TypoCountKeepsExactlyThatDistanceAndSearchesAnew) {
     ASSERT_EQ(ss_build_hmt_index_column(Handle(), 1), 0) << ss_get_last_error(Handle());
     Open(1);
     Input(u"searching");
+    PerformSearch(grid_);
+    EXPECT_THAT(ResultRows(), ElementsAre(1)) << "typo count 0: whole cell";
+
     const std::pair<int, int> cases[] = {{1, 2}, {2, 3}};
     for (const auto& [typos, row] : cases) {
         Box().typoCount = typos;
@@ -287,8 +290,7 @@ TEST_F(SearchRun, ClosingTheBoxCancelsSearchAll) {
 }
 
 TEST_F(SearchRun, BuildFinishedWhileTheBoxIsClosedFreesItsSlot) {
-    MakeSearchTable();
-    Column(0, {"x1", "x2", "x3"});
+    LoadColumns({{"x1", "x2", "x3"}});
     Open(0);
     ClickAt(Layout().searchButton);  // "Build Index"
     ASSERT_EQ(Box().hmtIndexBuilding, 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/table_control/table_fixture.h"
+#include "grid/collections.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"

@@ -3,6 +3,7 @@
 // backend's pointer and keys, so that every event takes the road a user's
 // would: hit test, capture, double clicks, the table control's routing.
 
+#include <array>
 #include <string>
 
 #include "frontend/table_control/table_fixture.h"
@@ -71,9 +72,12 @@ protected:
         Headless_PumpMessages();
     }
     // A key with modifiers held, typed as the user would (down, the character, up).
+    // The key state follows injection: each key is pumped before the next changes it.
     void Key(UINT vk, std::initializer_list<UINT> modifiers = {}, std::u16string text = {}) {
         for (UINT m : modifiers) Headless_KeyDown(m);
+        Headless_PumpMessages();
         Headless_TypeKey(vk, text);
+        Headless_PumpMessages();
         for (UINT m : modifiers) Headless_KeyUp(m);
         Headless_PumpMessages();
     }
@@ -87,6 +91,19 @@ protected:
             Headless_TypeKey(vk, std::u16string(1, unit));
             Headless_PumpMessages();
         }
+    }
+
+    // A left drag from one cell to another (logical rows).
+    void DragSelect(int column1, int row1, int column2, int row2) {
+        Press(0, CellX(column1), CellY(row1));
+        Move(CellX(column2), CellY(row2));
+        Release(0, CellX(column2), CellY(row2));
+    }
+    // The selection's bounds: first column, first row, last column, last row.
+    std::array<int, 4> Bounds() {
+        std::array<int, 4> b{};
+        Grid_GetSelectionBounds(grid_, &b[0], &b[1], &b[2], &b[3]);
+        return b;
     }
 
     std::u16string Cell(int column, int row) {

@@ -29,24 +29,16 @@ TEST_F(InputTest, LeftPressReachesTheGridUnderCaptureAndArrowKeysMoveOn) {
 
 TEST_F(InputTest, DragSelectsARangeAndAScrollbarPressNeverReachesTheGrid) {
     ASSERT_TRUE(Loaded());
-    Press(0, CellX(0), CellY(1));
-    Move(CellX(2), CellY(3));
-    Release(0, CellX(2), CellY(3));
-    int c1, r1, c2, r2;
-    Grid_GetSelectionBounds(grid_, &c1, &r1, &c2, &r2);
-    EXPECT_EQ(c1, 0);
-    EXPECT_EQ(r1, 1);
-    EXPECT_EQ(c2, 2);
-    EXPECT_EQ(r2, 3);
+    DragSelect(0, 1, 2, 3);
+    const std::array<int, 4> dragged = {0, 1, 2, 3};
+    EXPECT_EQ(Bounds(), dragged);
     // The lower arrow of the vertical bar scrolls; the selection stays.
     ASSERT_TRUE(grid_->vScrollbar.visible);
     const D2D1_RECT_F arrow = grid_->vScrollbar.button2Rect;
     const int ax = static_cast<int>((arrow.left + arrow.right) / 2), ay = static_cast<int>((arrow.top + arrow.bottom) / 2);
     Click(0, ax, ay);
     EXPECT_GT(grid_->scrollY, 0.0f);
-    Grid_GetSelectionBounds(grid_, &c1, &r1, &c2, &r2);
-    EXPECT_EQ(c2, 2);
-    EXPECT_EQ(r2, 3);
+    EXPECT_EQ(Bounds(), dragged);
 }
 
 TEST_F(InputTest, ColumnBorderDragFollowsSmallSteps) {
@@ -120,19 +112,14 @@ TEST_F(InputTest, KeysAndCharactersReachTheEditorAndTheFilterBox) {
 
 TEST_F(InputTest, RightPressSelectsOnlyOutsideTheSelection) {
     ASSERT_TRUE(Loaded());
-    Press(0, CellX(0), CellY(1));
-    Move(CellX(2), CellY(3));
-    Release(0, CellX(2), CellY(3));
-    // Inside the selection: it stays whole.
+    DragSelect(0, 1, 2, 3);
+    // Inside the selection: it stays whole for the cell menu.
     Click(1, CellX(1), CellY(2));
-    int c1, r1, c2, r2;
-    Grid_GetSelectionBounds(grid_, &c1, &r1, &c2, &r2);
-    EXPECT_EQ(c1, 0);
-    EXPECT_EQ(r1, 1);
-    EXPECT_EQ(c2, 2);
-    EXPECT_EQ(r2, 3);
+    EXPECT_EQ(grid_->contextMenu.isActive, 1);
+    EXPECT_EQ(Bounds(), (std::array<int, 4>{0, 1, 2, 3}));
     // Outside: only that cell.
     Click(1, CellX(3), CellY(6));
+    EXPECT_EQ(grid_->contextMenu.isActive, 1);
     int column = -1, row = -1;
     ASSERT_TRUE(CurrentCell(&column, &row));
     EXPECT_EQ(column, 3);

@@ -1,0 +1,592 @@
+// The main window's commands: files (open, save, save as, exit), the undo
+// history, rows and columns, zoom, filters, the panels, the sidebar, the
+// publisher's page and the fuzzy indexes, each applied to the active tab.
+#include "shell/main_window_commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
+#include "grid/grid_input.h"
+#include "grid/grid_rows.h"
+#include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
+#include "grid/filter_row.h"
+#include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
+#include "panels/replace_box.h"
+#include "panels/search_box.h"
+#include "platform/dialogs.h"
+#include "platform/system.h"
+#include "platform/text_convert.h"
+#include "shell/background_operations.h"
+#include "shell/content_area.h"
+#include "shell/fuzzy_index_manager.h"
+#include "shell/logger.h"
+#include "shell/main_window.h"
+#include "shell/tab_container.h"
+#include "shell/table_control.h"
+#include "shell/toolbar.h"
+#include "shell/version_check.h"
+
+namespace {
+
+constexpr int kFileBufferLength = 260;
+constexpr UINT kCaretTimerPeriod = 500;
+const WCHAR kCsvFilter[] = u"CSV Files (*.csv)\0*.csv\0All Files (*.*)\0*.*\0";
+
+bool g_openDialogShown = false;
+bool g_closeApproved = false;
+
+TabContainer* tabsOf(MainWindow* w) { return Panel_GetChild(Panel_GetChild(w->contentArea)); }
+
+void errorBox(MainWindow* w, const WCHAR* text) { MessageBoxW(w->hwnd, text, u"Error", MB_OK | MB_ICONERROR); }
+
+// The engine's reason for the last failed wrapper call, or a plain one.
+void reportSaveFailure(MainWindow* w) {
+    LPCWSTR reason = SpreadsheetWrapper_GetLastError();
+    errorBox(w, reason && reason[0] ? reason : u"The file could not be saved.");
+}
+
+// The part of a path after its last '\', else after its last '/'.
+const WCHAR* fileNameOf(const WCHAR* path) {
+    const WCHAR* name = path;
+    for (const WCHAR* p = path; *p; ++p)
+        if (*p == u'\\') name = p + 1;
+    if (name != path) return name;
+    for (const WCHAR* p = path; *p; ++p)
+        if (*p == u'/') name = p + 1;
+    return name;
+}
+
+// Whether two paths name the same file (also when one does not exist yet).
+bool sameFile(const WCHAR* a, const WCHAR* b) {
+    if (!a || !b) return false;
+    const std::filesystem::path pa(platform::ToUtf8(std::u16string(a)));
+    const std::filesystem::path pb(platform::ToUtf8(std::u16string(b)));
+    std::error_code ea, eb;
+    if (std::filesystem::equivalent(pa, pb, ea)) return true;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(pa, ea);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(pb, eb);
+    return !ea && !eb && ca == cb;
+}
+
+// A load has started and its data is not in the grid yet: the engine still
+// holds the previous table, which must not be written over the file.
+bool refuseWhileLoading(TableControl* tc) {
+    if (!tc->loading) return false;
+    MessageBeep(MB_ICONEXCLAMATION);
+    return true;
+}
+
+bool rowsFiltered(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
+
+void fillFileDialog(OPENFILENAMEW* ofn, HWND owner, WCHAR* buffer) {
+    ofn->lStructSize = sizeof(*ofn);
+    ofn->hwndOwner = owner;
+    ofn->lpstrFilter = kCsvFilter;
+    ofn->nFilterIndex = 1;
+    ofn->lpstrFile = buffer;
+    ofn->nMaxFile = kFileBufferLength;
+}
+
+// After a dialog returned nothing: a path too long for the buffer is told,
+// never cut; a cancel is only logged.
+void reportDialogEnd(MainWindow* w) {
+    const DWORD error = CommDlgExtendedError();
+    if (error == FNERR_BUFFERTOOSMALL) {
+        errorBox(w, u"The chosen path is too long.");
+        return;
+    }
+    if (error != 0) Log_Write(LOG_LEVEL_WARN, "[MainWindow_OnCommand] File dialog error 0x%lx\n", static_cast<unsigned long>(error));
+}
+
+enum class SaveOutcome { Saved, Cancelled, Failed };
+
+void afterSave(MainWindow* w, TableControl* tc) {
+    tc->modified = 0;
+    MainWindow_UpdateCommandStates(w, tc);
+}
+
+// Writes the whole table back to the tab's own file.
+SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc) {
+    if (!Grid_SaveCSV(tc->grid, tc->filePath, false)) {
+        reportSaveFailure(w);
+        return SaveOutcome::Failed;
+    }
+    afterSave(w, tc);
+    return SaveOutcome::Saved;
+}
+
+SaveOutcome saveAs(MainWindow* w, TableControl* tc) {
+    if (!tc->grid || refuseWhileLoading(tc)) return SaveOutcome::Failed;
+    WCHAR buffer[kFileBufferLength] = {};
+    // The current path, or its file name when the whole path does not fit:
+    // a cut path would offer another file.
+    if (tc->filePath) {
+        const WCHAR* initial = tc->filePath;
+        if (platform::WideLength(initial) >= static_cast<size_t>(kFileBufferLength)) initial = fileNameOf(initial);
+        const size_t length = platform::WideLength(initial);
+        if (length < static_cast<size_t>(kFileBufferLength)) std::copy_n(initial, length, buffer);
+    }
+    OPENFILENAMEW ofn{};
+    fillFileDialog(&ofn, w->hwnd, buffer);
+    ofn.lpstrDefExt = u"csv";
+    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    if (!GetSaveFileNameW(&ofn)) {
+        reportDialogEnd(w);
+        return SaveOutcome::Cancelled;
+    }
+    // A view of some rows goes out as shown, except over the tab's own file,
+    // which keeps every row.
+    const bool visibleOnly = Grid_ShowsRowSubset(tc->grid) && !sameFile(buffer, tc->filePath);
+    if (!Grid_SaveCSV(tc->grid, buffer, visibleOnly)) {
+        reportSaveFailure(w);
+        return SaveOutcome::Failed;
+    }
+    TableControl_SetFilePath(tc, buffer);
+    afterSave(w, tc);
+    MainWindow_UpdateTitle(w);
+    return SaveOutcome::Saved;
+}
+
+void save(MainWindow* w, TableControl* tc) {
+    ExcelGrid* grid = tc->grid;
+    if (!grid || refuseWhileLoading(tc)) return;
+    if (!rowsFiltered(grid) && !tc->modified && tc->filePath && tc->filePath[0]) {
+        saveToOwnFile(w, tc);
+        return;
+    }
+    PostMessageW(w->hwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+}
+
+void forEachTable(MainWindow* w, void (*visit)(TableControl*)) {
+    TabContainer* tabs = tabsOf(w);
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i)
+        if (TableControl* tc = TabContainer_GetTable(tabs, i)) visit(tc);
+}
+
+void stopCaretTimer(TableControl* tc) {
+    if (!tc->caretTimerId) return;
+    KillTimer(tc->hwnd, IDT_CARET);
+    tc->caretTimerId = 0;
+}
+
+void startCaretTimer(TableControl* tc) {
+    if (!tc->caretTimerId) tc->caretTimerId = SetTimer(tc->hwnd, IDT_CARET, kCaretTimerPeriod, nullptr);
+}
+
+void syncCollectionCommand(MainWindow* w, ExcelGrid* grid) {
+    Toolbar_SetEnabled(w->toolbar, CMD_TOGGLE_COLLECTION_FILTER, grid->collectionSize > 0);
+    Toolbar_SetChecked(w->toolbar, CMD_TOGGLE_COLLECTION_FILTER, grid->collectionFilterActive != 0);
+}
+
+void openFile(MainWindow* w) {
+    if (g_openDialogShown) {
+        Log_Write(LOG_LEVEL_INFO, "[MainWindow_OnCommand] The open dialog is already shown\n");
+        return;
+    }
+    // Nothing repaints or takes the focus while the dialog is shown.
+    forEachTable(w, stopCaretTimer);
+    MSG pending{};
+    while (PeekMessageW(&pending, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) {
+    }
+    if (!IsWindow(w->hwnd)) {
+        forEachTable(w, startCaretTimer);
+        return;
+    }
+    WCHAR buffer[kFileBufferLength] = {};
+    OPENFILENAMEW ofn{};
+    fillFileDialog(&ofn, w->hwnd, buffer);
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    g_openDialogShown = true;
+    const BOOL chosen = GetOpenFileNameW(&ofn);
+    g_openDialogShown = false;
+    forEachTable(w, startCaretTimer);
+    if (!chosen) {
+        reportDialogEnd(w);
+        return;
+    }
+
+    TabContainer* tabs = tabsOf(w);
+    TableControl* target = TabContainer_GetActiveTable(tabs);
+    int targetIndex = tabs->activeTab;
+    if (!target || (target->filePath && target->filePath[0]) || target->loadedData) {
+        targetIndex = TabContainer_CreateTab(tabs, fileNameOf(buffer));
+        target = TabContainer_GetTable(tabs, targetIndex);
+        if (!target) return;
+    }
+    TableControl_SetFilePath(target, buffer);
+    target->modified = 0;
+    if (!TableControl_LoadFileAsync(target, buffer)) return;
+    if (targetIndex >= 0) TabContainer_SetActiveTab(tabs, targetIndex);
+    MainWindow_UpdateCommandStates(w, target);
+    if (target->grid) syncCollectionCommand(w, target->grid);
+}
+
+void newTab(MainWindow* w) {
+    TabContainer* tabs = tabsOf(w);
+    const int count = TabContainer_GetTabCount(tabs);
+    if (count >= TAB_CONTAINER_MAX_TABS) return;
+    WCHAR name[32];
+    char ascii[32];
+    std::snprintf(ascii, sizeof ascii, "Sheet%d", count + 1);
+    const std::u16string wide = platform::ToUtf16(ascii);
+    std::copy_n(wide.c_str(), wide.size() + 1, name);
+    const int index = TabContainer_CreateTab(tabs, name);
+    TableControl* tc = TabContainer_GetTable(tabs, index);
+    if (!tc) return;
+    std::free(tc->filePath);
+    tc->filePath = nullptr;
+    tc->modified = 0;
+    TabContainer_SetActiveTab(tabs, index);
+    MainWindow_UpdateCommandStates(w, tc);
+}
+
+// The end of every command that changed the table.
+void tableChanged(MainWindow* w, TableControl* tc) {
+    tc->modified = 1;
+    MainWindow_UpdateCommandStates(w, tc);
+    TableControl_Invalidate(tc);
+}
+
+void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
+    const float scrollX = grid->scrollX;
+    grid->filtersVisible = grid->filtersVisible ? 0 : 1;
+    SetSingleSelection(grid, -1, -1);
+    if (grid->spreadsheet) {
+        if (grid->filtersVisible) {
+            FilterRow_ReapplyAll(grid);
+        } else {
+            // The typed texts stay in the grid for the next show.
+            SpreadsheetWrapper_ClearAllFilters(grid->spreadsheet);
+            FilterRow_ForgetHeldFilters(grid);
+        }
+        UpdateRowMapping(grid);
+        grid->scrollY = 0;
+        grid->vScrollbar.position = 0;
+        InvalidateViewportCache(grid);
+        RECT client{};
+        GetClientRect(tc->hwnd, &client);
+        const float scale = tc->scaleX > 0 ? tc->scaleX : 1.0f;
+        UpdateD2DScrollbars(grid, static_cast<float>(client.right) / scale, static_cast<float>(client.bottom) / scale);
+        grid->scrollX = scrollX;
+    }
+    Toolbar_SetChecked(w->toolbar, CMD_TOGGLE_FILTERS, grid->filtersVisible != 0);
+    MainWindow_UpdateCommandStates(w, tc);
+    TableControl_Invalidate(tc);
+}
+
+void toggleCollectionFilter(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
+    if (grid->collectionSize <= 0) {
+        MessageBeep(MB_ICONEXCLAMATION);
+        return;
+    }
+    Collection_ToggleFilter(grid);
+    InvalidateViewportCache(grid);
+    syncCollectionCommand(w, grid);
+    MainWindow_UpdateCommandStates(w, tc);
+    TableControl_Invalidate(tc);
+}
+
+void toggleSidebar(MainWindow* w) {
+    const bool show = !ContentArea_IsSidebarVisible(w->contentArea);
+    ContentArea_SetSidebarVisible(w->contentArea, show);
+    Toolbar_SetChecked(w->toolbar, CMD_TOGGLE_SIDEBAR, show);
+}
+
+void fuzzyIndex(MainWindow* w, TableControl* tc, int column) {
+    HMTManager* manager = w->hmtManager;
+    if (!manager || !tc || !tc->client) return;
+    HMTColumnState state{};
+    if (!HMTManager_GetColumnState(manager, column, &state)) return;
+    const std::string letters = platform::ToUtf8(std::u16string(state.label));
+    char text[256];
+    if (state.hasIndex) {
+        std::snprintf(text, sizeof text, "Column %s already has an HMT index.\n\nRemove it?", letters.c_str());
+        if (MessageBoxW(w->hwnd, platform::ToUtf16(text).c_str(), u"Remove HMT Index", MB_YESNO | MB_ICONQUESTION) ==
+                IDYES &&
+            HMTManager_RemoveIndex(manager, column))
+            MessageBoxW(w->hwnd, u"HMT index removed.", u"Success", MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    std::snprintf(text, sizeof text,
+                  "Build HMT index for column %s?\n\nThis will enable advanced fuzzy search but may take 5-10 "
+                  "seconds\nand use approximately 80 MB of memory.",
+                  letters.c_str());
+    if (MessageBoxW(w->hwnd, platform::ToUtf16(text).c_str(), u"Build HMT Index", MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    ExcelGrid* grid = tc->grid;
+    if (!grid) {
+        MessageBoxW(w->hwnd, u"Cannot build HMT index: No active table.", u"Error", MB_OK | MB_ICONERROR);
+        return;
+    }
+    AsyncOperation* operation = nullptr;
+    int slot = -1;
+    int builtColumn = -1;
+    if (!HMTManager_StartBuild(manager, column, grid, &operation, &slot, &builtColumn)) {
+        MessageBoxW(w->hwnd, u"Failed to start HMT index building.", u"Error", MB_OK | MB_ICONERROR);
+        return;
+    }
+    if (!TableControl_RegisterOperation(tc, operation, slot)) {
+        // Nobody would follow or destroy it: end it here and free what it took.
+        ss_async_cancel(operation);
+        ss_async_destroy(operation);
+        FreeSlot(grid, slot);
+        HMTManager_EndBuild(manager, builtColumn);
+        TableControl_Invalidate(tc);
+        MessageBoxW(w->hwnd, u"Cannot start HMT build: Too many operations running.", u"Error",
+                    MB_OK | MB_ICONWARNING);
+    }
+}
+
+// A "Success" box, or an "Error" box on failure.
+void reportOutcome(MainWindow* w, bool ok, const WCHAR* success, const WCHAR* failure) {
+    if (ok)
+        MessageBoxW(w->hwnd, success, u"Success", MB_OK | MB_ICONINFORMATION);
+    else
+        errorBox(w, failure);
+}
+
+void rebuildIndexes(MainWindow* w, TableControl* tc) {
+    if (!tc || !tc->client || !tc->client->handle) return;
+    MessageBoxW(w->hwnd, u"Rebuilding all indexes...\nThis may take a few seconds.", u"Rebuilding Indexes",
+                MB_OK | MB_ICONINFORMATION);
+    reportOutcome(w, ss_build_indexes_all_columns(tc->client->handle) == 0, u"All indexes rebuilt successfully!",
+                  u"Failed to rebuild indexes.");
+}
+
+void clearFuzzyIndexes(MainWindow* w) {
+    if (!w->hmtManager) return;
+    if (MessageBoxW(w->hwnd, u"Clear all HMT indexes?\nThis will free memory but fuzzy search will be slower.",
+                    u"Clear HMT Indexes", MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    reportOutcome(w, HMTManager_ClearAll(w->hmtManager), u"All HMT indexes cleared.", u"Failed to clear HMT indexes.");
+}
+
+// The three docked panels: one opens, the others close. The search box stays
+// open while the collection holds rows (its collection buttons are in use).
+void togglePanel(TableControl* tc, ExcelGrid* grid, int id) {
+    const bool searchOpen = grid->searchBox.isActive != 0;
+    const bool replaceOpen = grid->replaceBox.isActive != 0;
+    const bool formulasOpen = FormulaPanel_IsOpen(grid) != 0;
+    if (id != CMD_TOGGLE_FORMULAS && formulasOpen) CloseFormulaPanel(grid);
+    if (id != CMD_TOGGLE_REPLACE && replaceOpen) CloseReplaceBox(grid);
+    if (id != CMD_TOGGLE_SEARCH && searchOpen) CloseSearchBox(grid);
+    const float width = static_cast<float>(tc->width) / (tc->scaleX > 0 ? tc->scaleX : 1.0f);
+    const float height = static_cast<float>(tc->height) / (tc->scaleY > 0 ? tc->scaleY : 1.0f);
+    switch (id) {
+    case CMD_TOGGLE_SEARCH:
+        if (!searchOpen)
+            OpenSearchBox(grid);
+        else if (grid->collectionSize <= 0)
+            CloseSearchBox(grid);
+        break;
+    case CMD_TOGGLE_REPLACE:
+        if (replaceOpen) {
+            CloseReplaceBox(grid);
+        } else {
+            LayoutReplaceBox(grid, width, height);
+            OpenReplaceBox(grid);
+        }
+        break;
+    default:
+        if (formulasOpen) {
+            CloseFormulaPanel(grid);
+        } else {
+            LayoutFormulaPanel(grid, width, height);
+            OpenFormulaPanel(grid);
+        }
+        break;
+    }
+}
+
+// One row or column in or out at the current cell.
+bool editStructure(ExcelGrid* grid, int id, int column, int row) {
+    switch (id) {
+    case CMD_INSERT_ROW:
+        return Grid_InsertRows(grid, row, 1) != 0;
+    case CMD_DELETE_ROW:
+        return Grid_DeleteRows(grid, row, 1) != 0;
+    case CMD_INSERT_COLUMN:
+        return Grid_InsertColumns(grid, column, 1) != 0;
+    default:
+        return Grid_DeleteColumns(grid, column, 1) != 0;
+    }
+}
+
+// Commands on the active table's grid; false when the id is not one of them.
+bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
+    int column = -1;
+    int row = -1;
+    switch (id) {
+    case CMD_UNDO:
+        if (Grid_CanUndo(grid) && Grid_Undo(grid)) tableChanged(w, tc);
+        return true;
+    case CMD_REDO:
+        if (Grid_CanRedo(grid) && Grid_Redo(grid)) tableChanged(w, tc);
+        return true;
+    case CMD_INSERT_ROW:
+    case CMD_DELETE_ROW:
+    case CMD_INSERT_COLUMN:
+    case CMD_DELETE_COLUMN:
+        if (Grid_GetCurrentCell(grid, &column, &row) && editStructure(grid, id, column, row)) tableChanged(w, tc);
+        return true;
+    case CMD_AUTOFIT_COLUMN:
+        if (Grid_GetCurrentCell(grid, &column, &row))
+            Grid_AutoFitColumn(grid, column);
+        else
+            Grid_AutoFitAllColumns(grid);
+        TableControl_Invalidate(tc);
+        return true;
+    case CMD_AUTOFIT_ALL:
+        Grid_AutoFitAllColumns(grid);
+        TableControl_Invalidate(tc);
+        return true;
+    case CMD_COPY:
+        Clipboard_CopySelection(grid, w->hwnd);
+        return true;
+    case CMD_CUT:
+        if (Clipboard_CutSelection(grid, w->hwnd)) tableChanged(w, tc);
+        return true;
+    case CMD_PASTE:
+        if (PasteCells(grid, w->hwnd)) tableChanged(w, tc);
+        return true;
+    case CMD_COPY_MARKDOWN:
+        Clipboard_CopyAsMarkdown(grid, w->hwnd);
+        return true;
+    case CMD_EDIT_CELL:
+        if (Grid_GetCurrentCell(grid, &column, &row)) OpenInlineEditor(grid, column, row);
+        return true;
+    case CMD_ZOOM_IN:
+        Grid_ZoomIn(grid);
+        TableControl_Invalidate(tc);
+        return true;
+    case CMD_ZOOM_OUT:
+        Grid_ZoomOut(grid);
+        TableControl_Invalidate(tc);
+        return true;
+    case CMD_ZOOM_RESET:
+        Grid_SetZoom(grid, 1.0f);
+        TableControl_Invalidate(tc);
+        return true;
+    case CMD_TOGGLE_FILTERS:
+        toggleFilterRow(w, tc, grid);
+        return true;
+    case CMD_TOGGLE_COLLECTION_FILTER:
+        toggleCollectionFilter(w, tc, grid);
+        return true;
+    case CMD_TOGGLE_SEARCH:
+    case CMD_TOGGLE_REPLACE:
+    case CMD_TOGGLE_FORMULAS:
+        togglePanel(tc, grid, id);
+        MainWindow_UpdateCommandStates(w, tc);
+        TableControl_Invalidate(tc);
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool MainWindow_IsOpenDialogShown() { return g_openDialogShown; }
+
+const WCHAR* MainWindow_PublisherPage() {
+    static const std::u16string page = std::u16string(u"https://") + TAMBORIX_PUBLISHER_HOST + u"/";
+    return page.c_str();
+}
+
+bool MainWindow_TakeCloseApproval() {
+    const bool approved = g_closeApproved;
+    g_closeApproved = false;
+    return approved;
+}
+
+bool MainWindow_ConfirmClose(MainWindow* w) {
+    if (!w) return true;
+    TabContainer* tabs = tabsOf(w);
+    if (!TabContainer_HasUnsavedChanges(tabs)) return true;
+    const int answer = MessageBoxW(w->hwnd, u"You have unsaved changes. Do you want to save before exiting?",
+                                   u"Unsaved Changes", MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDCANCEL) return false;
+    if (answer != IDYES) return true;
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i) {
+        TableControl* tc = TabContainer_GetTable(tabs, i);
+        if (!tc || !tc->modified) continue;
+        if (!tc->grid || refuseWhileLoading(tc)) return false;
+        // A tab showing some of its rows goes through Save As like a tab
+        // without a file: writing the view over its file would drop the rest.
+        SaveOutcome outcome;
+        if (tc->filePath && tc->filePath[0] && !rowsFiltered(tc->grid)) {
+            outcome = saveToOwnFile(w, tc);
+        } else {
+            TabContainer_SetActiveTab(tabs, i);
+            outcome = saveAs(w, tc);
+        }
+        if (outcome != SaveOutcome::Saved) return false;
+    }
+    return true;
+}
+
+void MainWindow_OnCommand(MainWindow* w, WPARAM wParam, LPARAM) {
+    if (!w) return;
+    const int id = LOWORD(wParam);
+    WorkArea* workArea = Panel_GetChild(w->contentArea);
+    if (!workArea) {
+        if (id == CMD_EXIT) PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        return;
+    }
+    TabContainer* tabs = Panel_GetChild(workArea);
+    if (!tabs) return;
+    TableControl* tc = TabContainer_GetActiveTable(tabs);
+    ExcelGrid* grid = tc ? tc->grid : nullptr;
+    if (id >= CMD_FUZZY_INDEX_FIRST && id <= CMD_FUZZY_INDEX_LAST) {
+        fuzzyIndex(w, tc, id - CMD_FUZZY_INDEX_FIRST);
+        return;
+    }
+    switch (id) {
+    case CMD_NEW_TAB:
+        newTab(w);
+        return;
+    case IDM_FILE_OPEN:
+        openFile(w);
+        return;
+    case CMD_SAVE:
+        if (tc) save(w, tc);
+        return;
+    case CMD_SAVE_AS:
+        if (tc) saveAs(w, tc);
+        return;
+    case CMD_EXIT:
+        if (!MainWindow_ConfirmClose(w)) return;
+        g_closeApproved = true;
+        PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+        return;
+    case CMD_TOGGLE_SIDEBAR:
+        toggleSidebar(w);
+        return;
+    case CMD_ABOUT:
+    case CMD_WEB_PAGE:
+        ShellExecuteW(nullptr, u"open", MainWindow_PublisherPage(), nullptr, nullptr, SW_SHOWNORMAL);
+        return;
+    case CMD_DEFAULT_APP:
+        OpenDefaultAppsSettings();
+        return;
+    case CMD_REBUILD_INDEXES:
+        rebuildIndexes(w, tc);
+        return;
+    case CMD_CLEAR_FUZZY_INDEXES:
+        clearFuzzyIndexes(w);
+        return;
+    default:
+        break;
+    }
+    if (tc && grid) gridCommand(w, tc, grid, id);
+}

@@ -1,0 +1,145 @@
+#pragma once
+// The application started in-process on the headless platform, with helpers
+// that send the main window its commands, answer its dialogs and read back
+// files, tabs and engine state.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/grid.h"
+#include "grid/grid_rows.h"
+#include "platform/dialogs.h"
+#include "platform/headless.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/app_entry.h"
+#include "shell/background_operations.h"
+#include "shell/content_area.h"
+#include "shell/main_window.h"
+#include "shell/main_window_commands.h"
+#include "shell/main_window_handle.h"
+#include "shell/tab_bar.h"
+#include "shell/tab_container.h"
+#include "shell/table_control.h"
+#include "shell/toolbar.h"
+
+namespace commands_test {
+
+namespace fs = std::filesystem;
+
+inline std::u16string U16(const std::string& s) { return platform::ToUtf16(s); }
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Headless_Reset();
+        startFolder_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("tamborix_commands_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ASSERT_EQ(App_Start(nullptr, "", SW_SHOW, AppStartOptions{false}), 0);
+        started_ = true;
+        Headless_PumpMessages();
+    }
+
+    void TearDown() override {
+        if (started_) {
+            // Nothing is asked about on the way out.
+            if (IsWindow(g_mainWindowHwnd)) {
+                for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i)
+                    if (TableControl* tc = TabContainer_GetTable(Tabs(), i)) tc->modified = 0;
+                SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+            }
+            App_Shutdown(App_RunMessageLoop());
+        }
+        fs::current_path(startFolder_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        Headless_Reset();
+    }
+
+    TabContainer* Tabs() { return g_mainWindow ? Panel_GetChild(Panel_GetChild(g_mainWindow->contentArea)) : nullptr; }
+    TableControl* Active() { return GetActiveTableControl(); }
+    Toolbar* Bar() { return g_mainWindow->toolbar; }
+    std::u16string TabName(int index) {
+        TabBar* bar = Tabs()->tabBar;
+        return bar ? std::u16string(bar->entries[index].name) : std::u16string();
+    }
+
+    const ToolbarButton* Button(int id) {
+        for (int i = 0; i < Bar()->buttonCount; ++i)
+            if (Bar()->buttons[i].id == id) return &Bar()->buttons[i];
+        return nullptr;
+    }
+
+    void Command(int id) {
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, static_cast<WPARAM>(id), 0);
+        Headless_PumpMessages();
+    }
+
+    // Pumps (moving the headless clock) until the condition holds or a real-time limit passes.
+    static bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Headless_PumpMessages();
+            Headless_AdvanceClock(30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    fs::path Write(const std::string& name, const std::string& content) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    static bool Loaded(TableControl* tc) { return tc && tc->loadedData && !tc->loading && tc->operationCount == 0; }
+
+    // Opens the file through the Open command and waits for its data.
+    TableControl* Open(const fs::path& path) {
+        Headless_ScriptFileDialog(U16(path.string()));
+        Command(IDM_FILE_OPEN);
+        TableControl* tc = Active();
+        EXPECT_TRUE(PumpUntil([&] { return Loaded(tc); })) << path;
+        Headless_PumpMessages();
+        return tc;
+    }
+
+    // An edit of the active tab as the in-place editor saves it.
+    void Edit(int column, int row, const char16_t* text) {
+        ASSERT_TRUE(Grid_SetCellValue(Active()->grid, column, row, text));
+        SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+    }
+
+    std::string Cell(TableControl* tc, int row, int column) {
+        SS_CellValue value{};
+        if (ss_get_cell(tc->client->handle, row, column, &value) != 0) return "<error>";
+        return value.text;
+    }
+
+    fs::path startFolder_;
+    fs::path dir_;
+    bool started_ = false;
+};
+
+}  // namespace commands_test

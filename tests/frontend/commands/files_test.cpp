@@ -1,0 +1,249 @@
+// Open, Save, Save As, Exit and closing the window.
+#include "commands_fixture.h"
+
+namespace commands_test {
+namespace {
+
+const char kTable[] = "name,city\nann,oslo\nbob,rome\ncid,oslo\n";
+
+bool MainWindowOpen() { return g_mainWindowHwnd && IsWindow(g_mainWindowHwnd); }
+
+using OpenTest = CommandsTest;
+
+TEST_F(OpenTest, FirstFileReusesTheEmptyTabAndTheNextGetsItsOwnTab) {
+    const fs::path first = Write("first.csv", kTable);
+    const fs::path second = Write("second.csv", "x,y\n");
+    TableControl* sheet1 = Active();
+
+    ASSERT_EQ(Open(first), sheet1);
+    EXPECT_EQ(TabContainer_GetTabCount(Tabs()), 1);
+    EXPECT_EQ(std::u16string(sheet1->filePath), U16(first.string()));
+    EXPECT_EQ(Cell(sheet1, 1, 0), "ann");
+
+    TableControl* next = Open(second);
+    ASSERT_NE(next, sheet1);
+    ASSERT_EQ(TabContainer_GetTabCount(Tabs()), 2);
+    EXPECT_EQ(Tabs()->activeTab, 1);
+    EXPECT_EQ(TabName(1), u"second.csv");
+    EXPECT_EQ(next->modified, 0);
+
+    // Both dialogs: owned by the main window, CSV filter first, existing files only.
+    ASSERT_EQ(Headless_FileDialogs().size(), 2u);
+    for (const Headless_FileDialogRecord& d : Headless_FileDialogs()) {
+        EXPECT_FALSE(d.save);
+        EXPECT_EQ(d.owner, g_mainWindowHwnd);
+        EXPECT_EQ(d.filter, u"CSV Files (*.csv)|*.csv|All Files (*.*)|*.*");
+        EXPECT_EQ(d.flags, OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR);
+    }
+    // The focus timer runs again in every tab.
+    for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i) EXPECT_NE(TabContainer_GetTable(Tabs(), i)->caretTimerId, 0u);
+}
+
+TEST_F(OpenTest, CancelOrAPathTooLongForTheBufferOpensNothing) {
+    TableControl* sheet1 = Active();
+    Headless_ScriptFileDialog(std::nullopt);
+    Command(IDM_FILE_OPEN);
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+
+    Headless_ScriptFileDialog(U16((dir_ / (std::string(300, 'p') + ".csv")).string()));
+    Command(IDM_FILE_OPEN);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Error");
+
+    EXPECT_EQ(TabContainer_GetTabCount(Tabs()), 1);
+    EXPECT_EQ(sheet1->filePath, nullptr);
+    EXPECT_EQ(sheet1->loading, 0);
+    EXPECT_NE(sheet1->caretTimerId, 0u);
+    EXPECT_FALSE(MainWindow_IsOpenDialogShown());
+}
+
+using SaveTest = CommandsTest;
+
+TEST_F(SaveTest, UnchangedTableIsWrittenBackWithoutADialog) {
+    const fs::path file = Write("t.csv", kTable);
+    TableControl* tc = Open(file);
+    const std::string loaded = ReadFile(file);
+    // Something else changed the file meanwhile: Save writes the table over it.
+    Write("t.csv", "garbage\n");
+    Command(CMD_SAVE);
+    EXPECT_EQ(ReadFile(file), loaded);
+    EXPECT_EQ(Headless_FileDialogs().size(), 1u);  // only Open's
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+    EXPECT_EQ(tc->modified, 0);
+}
+
+TEST_F(SaveTest, AfterAnEditSaveAsIsAskedWithThePathFilledIn) {
+    const fs::path file = Write("t.csv", kTable);
+    const fs::path copy = dir_ / "copy.csv";
+    TableControl* tc = Open(file);
+    Edit(0, 1, u"amy");
+    EXPECT_EQ(tc->modified, 1);
+    EXPECT_TRUE(Button(CMD_SAVE)->accent);
+
+    Headless_ScriptFileDialog(U16(copy.string()));
+    Command(CMD_SAVE);
+    ASSERT_EQ(Headless_FileDialogs().size(), 2u);
+    const Headless_FileDialogRecord& d = Headless_FileDialogs()[1];
+    EXPECT_TRUE(d.save);
+    EXPECT_EQ(d.initialFile, U16(file.string()));
+    EXPECT_EQ(d.flags, OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST);
+
+    EXPECT_NE(ReadFile(copy).find("amy"), std::string::npos);
+    EXPECT_EQ(ReadFile(file), kTable);
+    EXPECT_EQ(std::u16string(tc->filePath), U16(copy.string()));
+    EXPECT_EQ(tc->modified, 0);
+    EXPECT_FALSE(Button(CMD_SAVE)->accent);
+    EXPECT_EQ(TabName(0), u"Sheet1");  // the tab keeps its name
+}
+
+TEST_F(SaveTest, APathTooLongForTheDialogBufferOffersOnlyItsFileName) {
+    const fs::path deep = dir_ / std::string(200, 'd') / std::string(80, 'e');
+    fs::create_directories(deep);
+    const fs::path file = deep / "t.csv";
+    std::ofstream(file) << kTable;
+    // Loaded as the command line loads it: the open dialog could not return it.
+    TableControl* tc = Active();
+    const std::u16string path = U16(file.string());
+    ASSERT_GE(path.size(), 260u);
+    ASSERT_TRUE(TableControl_SetFilePath(tc, path.c_str()));
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return Loaded(tc); }));
+    Edit(0, 1, u"amy");
+    Command(CMD_SAVE_AS);
+    ASSERT_EQ(Headless_FileDialogs().size(), 1u);
+    EXPECT_EQ(Headless_FileDialogs()[0].initialFile, u"t.csv");
+}
+
+TEST_F(SaveTest, AFailedWriteIsReportedAndTheTabStaysModified) {
+    const fs::path file = Write("t.csv", kTable);
+    TableControl* tc = Open(file);
+    Edit(0, 1, u"amy");
+    Headless_ScriptFileDialog(U16((dir_ / "missing" / "out.csv").string()));
+    Command(CMD_SAVE_AS);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Error");
+    EXPECT_FALSE(Headless_MessageBoxes()[0].text.empty());
+    EXPECT_EQ(tc->modified, 1);
+    EXPECT_EQ(std::u16string(tc->filePath), U16(file.string()));
+    EXPECT_EQ(ReadFile(file), kTable);
+}
+
+TEST_F(SaveTest, WhileTheFileLoadsSaveAndSaveAsOnlyBeep) {
+    const fs::path file = Write("t.csv", kTable);
+    Headless_ScriptFileDialog(U16(file.string()));
+    Command(IDM_FILE_OPEN);
+    TableControl* tc = Active();
+    ASSERT_EQ(tc->loading, 1);
+    Write("t.csv", "changed meanwhile\n");
+    for (int id : {CMD_SAVE, CMD_SAVE_AS}) {
+        const int beeps = Headless_BeepCount();
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, id, 0);
+        EXPECT_EQ(Headless_BeepCount(), beeps + 1) << id;
+    }
+    EXPECT_EQ(Headless_FileDialogs().size(), 1u);
+    EXPECT_EQ(ReadFile(file), "changed meanwhile\n");
+    EXPECT_TRUE(PumpUntil([&] { return Loaded(tc); }));
+}
+
+using ExitTest = CommandsTest;
+
+TEST_F(ExitTest, NothingModifiedClosesWithoutAQuestion) {
+    Command(CMD_EXIT);
+    EXPECT_FALSE(MainWindowOpen());
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+}
+
+TEST_F(ExitTest, TabsWithoutAPathAreSavedAsInTabOrderThenTheWindowCloses) {
+    Edit(0, 0, u"one");
+    Command(CMD_NEW_TAB);
+    Edit(0, 0, u"two");
+    const fs::path a = dir_ / "a.csv";
+    const fs::path b = dir_ / "b.csv";
+    Headless_ScriptMessageBox(IDYES);
+    Headless_ScriptFileDialog(U16(a.string()));
+    Headless_ScriptFileDialog(U16(b.string()));
+    Command(CMD_EXIT);
+
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
+    EXPECT_EQ(Headless_MessageBoxes()[0].text, u"You have unsaved changes. Do you want to save before exiting?");
+    EXPECT_EQ(Headless_MessageBoxes()[0].type, MB_YESNOCANCEL | MB_ICONQUESTION);
+    ASSERT_EQ(Headless_FileDialogs().size(), 2u);
+    EXPECT_EQ(ReadFile(a).rfind("one", 0), 0u);
+    EXPECT_EQ(ReadFile(b).rfind("two", 0), 0u);
+    EXPECT_FALSE(MainWindowOpen());
+}
+
+TEST_F(ExitTest, CancelACancelledSaveAsOrAFailedSaveKeepsTheWindow) {
+    struct Case {
+        const char* name;
+        int answer;
+        std::optional<std::string> saveAs;  // nullopt: the dialog is cancelled
+        bool errorBox;
+    };
+    const Case cases[] = {
+        {"cancel", IDCANCEL, std::nullopt, false},
+        {"save as cancelled", IDYES, std::nullopt, false},
+        {"write fails", IDYES, "missing/out.csv", true},
+    };
+    Edit(0, 0, u"kept");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t boxes = Headless_MessageBoxes().size();
+        Headless_ScriptMessageBox(c.answer);
+        if (c.answer == IDYES)
+            Headless_ScriptFileDialog(c.saveAs ? std::optional<std::u16string>(U16((dir_ / *c.saveAs).string()))
+                                               : std::nullopt);
+        Command(CMD_EXIT);
+        EXPECT_TRUE(MainWindowOpen());
+        EXPECT_EQ(Active()->modified, 1);
+        ASSERT_EQ(Headless_MessageBoxes().size(), boxes + (c.errorBox ? 2 : 1));
+        if (c.errorBox) {
+            EXPECT_EQ(Headless_MessageBoxes().back().caption, u"Error");
+        }
+    }
+}
+
+TEST_F(ExitTest, AFilteredTabWithAPathGoesThroughSaveAsAndItsFileKeepsTheHiddenRows) {
+    const fs::path file = Write("t.csv", kTable);
+    TableControl* tc = Open(file);
+    ASSERT_EQ(SpreadsheetWrapper_ApplyTextFilter(tc->client, 1, u"rome"), 1);
+    UpdateRowMapping(tc->grid);
+    ASSERT_EQ(tc->grid->filterActive, 1);
+    Edit(0, 0, u"who");
+
+    // Save As is offered the tab's own file and the user keeps it.
+    Headless_ScriptMessageBox(IDYES);
+    Headless_ScriptFileDialog(U16(file.string()));
+    Command(CMD_EXIT);
+    ASSERT_EQ(Headless_FileDialogs().size(), 2u);
+    EXPECT_TRUE(Headless_FileDialogs()[1].save);
+    const std::string written = ReadFile(file);
+    for (const char* name : {"who", "ann", "bob", "cid"}) EXPECT_NE(written.find(name), std::string::npos) << name;
+    EXPECT_FALSE(MainWindowOpen());
+}
+
+TEST_F(ExitTest, ClosingTheWindowAsksOnceAboutUnsavedChanges) {
+    Edit(0, 0, u"x");
+    // No keeps the window from saving; the close goes on.
+    Headless_ScriptMessageBox(IDNO);
+    SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
+    EXPECT_FALSE(MainWindowOpen());
+}
+
+TEST_F(ExitTest, ClosingTheWindowWithCancelKeepsItAndExitsCloseIsNotAskedAgain) {
+    Edit(0, 0, u"x");
+    Headless_ScriptMessageBox(IDCANCEL);
+    SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(MainWindowOpen());
+    // Exit's own question, answered No: its posted close does not ask again.
+    Headless_ScriptMessageBox(IDNO);
+    Command(CMD_EXIT);
+    EXPECT_EQ(Headless_MessageBoxes().size(), 2u);
+    EXPECT_FALSE(MainWindowOpen());
+}
+
+}  // namespace
+}  // namespace commands_test

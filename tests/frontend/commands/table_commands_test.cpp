@@ -1,0 +1,353 @@
+// Commands on the active table: undo and redo, rows and columns, auto-fit,
+// zoom, the filter row, the collection filter, tabs, the publisher's page and
+// the fuzzy indexes.
+#include "commands_fixture.h"
+
+#include "grid/clipboard.h"
+#include "grid/collections.h"
+#include "grid/context_menu.h"
+#include "grid/filter_row.h"
+#include "grid/grid_input.h"
+#include "panels/formula_panel.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
+#include "shell/background_operations.h"
+#include "shell/fuzzy_index_manager.h"
+
+namespace commands_test {
+namespace {
+
+const char kTable[] = "name,city\nann,oslo\nbob,rome\ncid,oslo\n";
+
+class TableCommandsTest : public CommandsTest {
+protected:
+    TableControl* OpenTable() {
+        tc_ = Open(Write("t.csv", kTable));
+        grid_ = tc_->grid;
+        return tc_;
+    }
+    TableControl* tc_ = nullptr;
+    ExcelGrid* grid_ = nullptr;
+};
+
+TEST_F(TableCommandsTest, UndoAndRedoStepThroughTheHistoryAndMarkTheTab) {
+    OpenTable();
+    // A fresh load has nothing to undo.
+    Command(CMD_UNDO);
+    EXPECT_EQ(tc_->modified, 0);
+
+    Edit(0, 1, u"amy");
+    tc_->modified = 0;
+    SetSingleSelection(grid_, 0, 1);
+    Command(CMD_UNDO);
+    EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+    EXPECT_EQ(tc_->modified, 1);
+    EXPECT_TRUE(Button(CMD_SAVE)->accent);
+    int column = -1, row = -1;
+    EXPECT_FALSE(Grid_GetCurrentCell(grid_, &column, &row));  // the view's selection was dropped
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, 1)), u"ann");
+
+    Command(CMD_REDO);
+    EXPECT_EQ(Cell(tc_, 1, 0), "amy");
+    Command(CMD_REDO);  // nothing left to redo
+    EXPECT_EQ(Cell(tc_, 1, 0), "amy");
+}
+
+TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {
+    struct Case {
+        int id;
+        int row, column;
+        const char* text;  // what the cell holds afterwards
+    };
+    const Case cases[] = {
+        {CMD_INSERT_ROW, 2, 0, "ann"},
+        {CMD_DELETE_ROW, 1, 0, "bob"},
+        {CMD_INSERT_COLUMN, 1, 1, "ann"},
+        {CMD_DELETE_COLUMN, 1, 0, "oslo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        OpenTable();
+        // Without a current cell nothing happens.
+        SetSingleSelection(grid_, -1, -1);
+        Command(c.id);
+        EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+        EXPECT_EQ(tc_->modified, 0);
+
+        SetSingleSelection(grid_, 0, 1);
+        Command(c.id);
+        EXPECT_EQ(Cell(tc_, c.row, c.column), c.text);
+        EXPECT_EQ(tc_->modified, 1);
+        EXPECT_TRUE(Button(CMD_SAVE)->accent);
+        tc_->modified = 0;
+    }
+}
+
+TEST_F(TableCommandsTest, AutoFitTakesTheCurrentColumnOrAllAndZoomStepsAndResets) {
+    OpenTable();
+    for (int c = 0; c < grid_->colCount; ++c) grid_->columns[c].width = 7.0f;
+    SetSingleSelection(grid_, 1, 1);
+    Command(CMD_AUTOFIT_COLUMN);
+    EXPECT_NE(grid_->columns[1].width, 7.0f);
+    EXPECT_EQ(grid_->columns[0].width, 7.0f);
+    SetSingleSelection(grid_, -1, -1);
+    Command(CMD_AUTOFIT_COLUMN);
+    EXPECT_NE(grid_->columns[0].width, 7.0f);
+    grid_->columns[0].width = 7.0f;
+    Command(CMD_AUTOFIT_ALL);
+    EXPECT_NE(grid_->columns[0].width, 7.0f);
+
+    Command(CMD_ZOOM_IN);
+    EXPECT_GT(grid_->zoom, 1.0f);
+    Command(CMD_ZOOM_RESET);
+    EXPECT_EQ(grid_->zoom, 1.0f);
+    Command(CMD_ZOOM_OUT);
+    EXPECT_LT(grid_->zoom, 1.0f);
+}
+
+TEST_F(TableCommandsTest, HidingTheFilterRowClearsTheEngineFiltersAndShowingAppliesTheTextsAgain) {
+    OpenTable();
+    Command(CMD_TOGGLE_FILTERS);
+    ASSERT_EQ(grid_->filtersVisible, 1);
+    EXPECT_TRUE(Button(CMD_TOGGLE_FILTERS)->checked);
+    grid_->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"rome")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    const int shown = Grid_GetLogicalRowCount(grid_);
+    ASSERT_LT(shown, grid_->rowCount);
+
+    SS_FilterStats stats{};
+    Command(CMD_TOGGLE_FILTERS);
+    ASSERT_EQ(ss_filter_get_stats(tc_->client->handle, &stats), 0);
+    EXPECT_FALSE(stats.any_active);
+    EXPECT_EQ(grid_->filtersVisible, 0);
+    EXPECT_EQ(grid_->filterActive, 0);
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), grid_->rowCount);
+    EXPECT_EQ(std::u16string(grid_->filterTexts[1]), u"rome");
+    EXPECT_FALSE(FilterRow_IsFilterHeld(grid_, 1));
+    EXPECT_FALSE(Button(CMD_TOGGLE_FILTERS)->checked);
+
+    grid_->scrollY = 40.0f;
+    Command(CMD_TOGGLE_FILTERS);
+    ASSERT_EQ(ss_filter_get_stats(tc_->client->handle, &stats), 0);
+    EXPECT_TRUE(stats.any_active);
+    EXPECT_EQ(grid_->filterActive, 1);
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), shown);
+    EXPECT_TRUE(FilterRow_IsFilterHeld(grid_, 1));
+    EXPECT_EQ(grid_->scrollY, 0.0f);
+    EXPECT_TRUE(Button(CMD_TOGGLE_FILTERS)->checked);
+}
+
+TEST_F(TableCommandsTest, CollectionFilterBeepsWhenEmptyAndOtherwiseShowsTheCollectedRows) {
+    OpenTable();
+    const int beeps = Headless_BeepCount();
+    Command(CMD_TOGGLE_COLLECTION_FILTER);
+    EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+    EXPECT_EQ(grid_->collectionFilterActive, 0);
+
+    SelectRow(grid_, 2);
+    Collection_AddSelected(grid_);
+    ASSERT_EQ(grid_->collectionSize, 1);
+    Command(CMD_TOGGLE_COLLECTION_FILTER);
+    EXPECT_EQ(grid_->collectionFilterActive, 1);
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 1);
+    EXPECT_TRUE(Button(CMD_SAVE)->accent);
+    Command(CMD_TOGGLE_COLLECTION_FILTER);
+    EXPECT_EQ(grid_->collectionFilterActive, 0);
+    EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+}
+
+TEST_F(TableCommandsTest, CopyAndPasteFollowTheSelectionAndTheClipboard) {
+    OpenTable();
+    int canCopy = -1, canPaste = -1;
+    SetSingleSelection(grid_, -1, -1);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canCopy, 0);
+    EXPECT_EQ(canPaste, 0);
+
+    OpenClipboard(g_mainWindowHwnd);
+    EmptyClipboard();
+    CloseClipboard();
+    SetSingleSelection(grid_, 0, 1);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canCopy, 1);
+    EXPECT_EQ(canPaste, 0);
+
+    Command(CMD_COPY);
+    EXPECT_EQ(tc_->modified, 0);
+    MainWindow_GetEditState(g_mainWindowHwnd, &canCopy, &canPaste);
+    EXPECT_EQ(canPaste, 1);
+    SetSingleSelection(grid_, 0, 2);
+    Command(CMD_PASTE);
+    EXPECT_EQ(Cell(tc_, 2, 0), "ann");
+    EXPECT_EQ(tc_->modified, 1);
+}
+
+TEST_F(TableCommandsTest, PanelTogglesOpenOnePanelAndCloseTheOthers) {
+    OpenTable();
+    struct Step {
+        int id;
+        bool search, replace, formulas;
+    };
+    const Step steps[] = {
+        {CMD_TOGGLE_SEARCH, true, false, false},   {CMD_TOGGLE_REPLACE, false, true, false},
+        {CMD_TOGGLE_FORMULAS, false, false, true}, {CMD_TOGGLE_FORMULAS, false, false, false},
+        {CMD_TOGGLE_SEARCH, true, false, false},   {CMD_TOGGLE_SEARCH, false, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.id);
+        Command(step.id);
+        EXPECT_EQ(grid_->searchBox.isActive != 0, step.search);
+        EXPECT_EQ(grid_->replaceBox.isActive != 0, step.replace);
+        EXPECT_EQ(FormulaPanel_IsOpen(grid_) != 0, step.formulas);
+        EXPECT_EQ(Button(CMD_TOGGLE_SEARCH)->checked != 0, step.search);
+        EXPECT_EQ(Button(CMD_TOGGLE_REPLACE)->checked != 0, step.replace);
+        EXPECT_EQ(Button(CMD_TOGGLE_FORMULAS)->checked != 0, step.formulas);
+    }
+    // With rows collected the search toggle leaves the open box open.
+    Command(CMD_TOGGLE_SEARCH);
+    SelectRow(grid_, 1);
+    Collection_AddSelected(grid_);
+    ASSERT_GT(grid_->collectionSize, 0);
+    Command(CMD_TOGGLE_SEARCH);
+    EXPECT_EQ(grid_->searchBox.isActive, 1);
+    EXPECT_TRUE(Button(CMD_TOGGLE_SEARCH)->checked);
+}
+
+TEST_F(TableCommandsTest, APressOutsideTheOpenGridMenusClosesThemInEveryTab) {
+    TableControl* first = OpenTable();
+    TableControl* second = Open(Write("u.csv", kTable));
+    ASSERT_NE(first, second);
+    OpenContextMenu(first->grid, 100, 100, first->hwnd);
+    OpenContextMenu(second->grid, 100, 100, second->hwnd);
+    ASSERT_TRUE(first->grid->contextMenu.isActive && second->grid->contextMenu.isActive);
+    // A press inside the active tab's menu leaves both open.
+    ContextMenu& menu = second->grid->contextMenu;
+    const POINT inside = Headless_ClientToScreen(second->hwnd, static_cast<int>(menu.menuX + 4),
+                                                 static_cast<int>(menu.menuY + 2));
+    MSLLHOOKSTRUCT hook{};
+    hook.pt = inside;
+    MainWindow_MouseHookProc(HC_ACTION, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&hook));
+    EXPECT_TRUE(first->grid->contextMenu.isActive && second->grid->contextMenu.isActive);
+    // A press far from both, off the main window.
+    hook.pt = POINT{1900, 1030};
+    MainWindow_MouseHookProc(HC_ACTION, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&hook));
+    EXPECT_FALSE(first->grid->contextMenu.isActive);
+    EXPECT_FALSE(second->grid->contextMenu.isActive);
+}
+
+TEST_F(TableCommandsTest, NewTabsUpToSixtyFourAndTheSidebarToggle) {
+    Command(CMD_NEW_TAB);
+    ASSERT_EQ(TabContainer_GetTabCount(Tabs()), 2);
+    EXPECT_EQ(Tabs()->activeTab, 1);
+    EXPECT_EQ(TabName(1), u"Sheet2");
+    EXPECT_EQ(Active()->filePath, nullptr);
+    while (TabContainer_GetTabCount(Tabs()) < TAB_CONTAINER_MAX_TABS) {
+        const int before = TabContainer_GetTabCount(Tabs());
+        Command(CMD_NEW_TAB);
+        ASSERT_EQ(TabContainer_GetTabCount(Tabs()), before + 1);
+    }
+    Command(CMD_NEW_TAB);
+    EXPECT_EQ(TabContainer_GetTabCount(Tabs()), TAB_CONTAINER_MAX_TABS);
+    EXPECT_EQ(TabName(63), u"Sheet64");
+
+    const bool shown = ContentArea_IsSidebarVisible(g_mainWindow->contentArea);
+    Command(CMD_TOGGLE_SIDEBAR);
+    EXPECT_NE(ContentArea_IsSidebarVisible(g_mainWindow->contentArea), shown);
+    Command(CMD_TOGGLE_SIDEBAR);
+    EXPECT_EQ(ContentArea_IsSidebarVisible(g_mainWindow->contentArea), shown);
+}
+
+TEST_F(TableCommandsTest, AboutOpensThePublisherPageAndUnknownIdsDoNothing) {
+    Command(CMD_ABOUT);
+    Command(CMD_WEB_PAGE);
+    ASSERT_EQ(Headless_OpenedUrls().size(), 2u);
+    EXPECT_EQ(Headless_OpenedUrls()[0], MainWindow_PublisherPage());
+    EXPECT_EQ(Headless_OpenedUrls()[0].rfind(u"https://", 0), 0u);
+    for (int id : {0, 100, 204, 399, 503, 702, 0xFFFF}) Command(id);
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+    EXPECT_EQ(Headless_OpenedUrls().size(), 2u);
+    EXPECT_EQ(TabContainer_GetTabCount(Tabs()), 1);
+    EXPECT_EQ(Active()->modified, 0);
+}
+
+// A fuzzy-index command's column state in the main window's manager.
+HMTColumnState ColumnState(int column) {
+    HMTColumnState state{};
+    HMTManager_GetColumnState(g_mainWindow->hmtManager, column, &state);
+    return state;
+}
+
+TEST_F(TableCommandsTest, FuzzyIndexIsBuiltInASlotAndRemovedOnTheSecondAsk) {
+    OpenTable();
+    ASSERT_TRUE(PumpUntil([] { return ColumnState(0).isTextColumn == 1; }));
+    Headless_ScriptMessageBox(IDYES);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST, 0);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Build HMT Index");
+    EXPECT_EQ(Headless_MessageBoxes()[0].text,
+              u"Build HMT index for column A?\n\nThis will enable advanced fuzzy search but may take 5-10 "
+              u"seconds\nand use approximately 80 MB of memory.");
+    ASSERT_EQ(tc_->operationCount, 1);
+    bool labelled = false;
+    for (const AsyncOperationSlot& slot : grid_->asyncSlots)
+        labelled = labelled || (slot.active && std::u16string(slot.label) == u"HMT Col A");
+    EXPECT_TRUE(labelled);
+    ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && grid_->asyncOperationCount == 0; }));
+    ASSERT_TRUE(PumpUntil([] { return ColumnState(0).hasIndex == 1; }));
+
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_FUZZY_INDEX_FIRST);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
+    EXPECT_EQ(Headless_MessageBoxes()[1].caption, u"Remove HMT Index");
+    EXPECT_EQ(Headless_MessageBoxes()[1].text, u"Column A already has an HMT index.\n\nRemove it?");
+    EXPECT_EQ(Headless_MessageBoxes()[2].text, u"HMT index removed.");
+    EXPECT_EQ(ColumnState(0).hasIndex, 0);
+
+    // A column beyond the table asks nothing.
+    Command(CMD_FUZZY_INDEX_FIRST + 40);
+    EXPECT_EQ(Headless_MessageBoxes().size(), 3u);
+}
+
+TEST_F(TableCommandsTest, FuzzyBuildWithEveryOperationSlotTakenLeavesNothingBehind) {
+    OpenTable();
+    ASSERT_TRUE(PumpUntil([] { return ColumnState(0).isTextColumn == 1; }));
+    for (int i = 0; i < kTableOperationCount; ++i) {
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_all_indexes_async(tc_->client->handle, &op), 0);
+        ASSERT_TRUE(TableControl_RegisterOperation(tc_, op, -1));
+    }
+    Headless_ScriptMessageBox(IDYES);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST, 0);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 2u);
+    EXPECT_EQ(Headless_MessageBoxes()[1].text, u"Cannot start HMT build: Too many operations running.");
+    EXPECT_EQ(Headless_MessageBoxes()[1].type, MB_OK | MB_ICONWARNING);
+    EXPECT_EQ(tc_->operationCount, kTableOperationCount);
+    EXPECT_EQ(grid_->asyncOperationCount, 0);
+    for (const AsyncOperationSlot& slot : grid_->asyncSlots) EXPECT_FALSE(slot.active);
+    EXPECT_EQ(ColumnState(0).building, 0);
+    EXPECT_TRUE(PumpUntil([&] { return tc_->operationCount == 0; }));
+}
+
+TEST_F(TableCommandsTest, RebuildAndClearIndexesShowTheirBoxes) {
+    OpenTable();
+    Command(CMD_REBUILD_INDEXES);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 2u);
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Rebuilding Indexes");
+    EXPECT_EQ(Headless_MessageBoxes()[0].text, u"Rebuilding all indexes...\nThis may take a few seconds.");
+    EXPECT_EQ(Headless_MessageBoxes()[1].text, u"All indexes rebuilt successfully!");
+
+    Headless_ScriptMessageBox(IDNO);
+    Command(CMD_CLEAR_FUZZY_INDEXES);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
+    EXPECT_EQ(Headless_MessageBoxes()[2].caption, u"Clear HMT Indexes");
+    // Yes with no fuzzy index to clear.
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_CLEAR_FUZZY_INDEXES);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 5u);
+    EXPECT_EQ(Headless_MessageBoxes()[4].caption, u"Error");
+    EXPECT_EQ(Headless_MessageBoxes()[4].text, u"Failed to clear HMT indexes.");
+}
+
+}  // namespace
+}  // namespace commands_test

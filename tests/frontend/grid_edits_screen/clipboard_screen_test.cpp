@@ -1,0 +1,143 @@
+// The grid's clipboard is the desktop's: text another client (xclip) holds is
+// pasted by Ctrl+V, and what Ctrl+C copies is read back by that client. The
+// keys come from xdotool through the X server; xclip runs as a child while the
+// loop keeps dispatching, because the clipboard's owner answers from it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "grid/grid.h"
+#include "grid/grid_input.h"
+#include "platform/windows.h"
+#include "screen_capture.h"
+
+namespace {
+
+using screen_capture::pumpUntil;
+
+constexpr int kX = 40, kY = 30, kW = 500, kH = 300;
+ExcelGrid* g_grid = nullptr;
+
+LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KEYDOWN && g_grid) {
+        Grid_OnKeyDown(g_grid, static_cast<UINT>(wParam), hwnd);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A child process with its standard input and output on files; -1 on failure.
+pid_t Spawn(std::vector<std::string> args, const std::string& in, const std::string& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string CellText(int row, int column) {
+    char buffer[256] = {};
+    ss_get_cell_formatted(g_grid->spreadsheet->handle, row, column, buffer, sizeof buffer);
+    return buffer;
+}
+
+// Ctrl held while the key goes down, as a hand does: the key state the grid
+// reads is the state when the message is handled, so Ctrl is let go only
+// after the loop has dispatched the key.
+void CtrlKey(const char* key) {
+    std::system((std::string("xdotool keydown ctrl key ") + key).c_str());
+    pumpUntil([] { return false; }, 500);
+    std::system("xdotool keyup ctrl");
+}
+
+}  // namespace
+
+TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
+    std::string error;
+    ASSERT_TRUE(Platform_Initialize(&error)) << error;
+    ASSERT_STREQ(Platform_BackendName(), "gtk");
+    g_grid = CreateGrid(3, 4);
+    ASSERT_NE(g_grid, nullptr);
+    InitGridMetrics(g_grid, 1.0f);
+    ASSERT_TRUE(Grid_InitSpreadsheet(g_grid));
+    g_grid->spreadsheet->hasData = 1;
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = HostProc;
+    wc.lpszClassName = u"ClipboardScreenHost";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"ClipboardScreenHost", u"Clipboard", WS_POPUP | WS_VISIBLE, kX, kY,
+                                kW, kH, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    g_grid->hwnd = hwnd;
+    SetFocus(hwnd);
+    pumpUntil([] { return false; }, 300);
+    // A bare X server has no window manager to give the window the keyboard.
+    std::system("xdotool search --name '^Clipboard$' windowfocus --sync");
+    pumpUntil([] { return false; }, 200);
+
+    // Another client owns the clipboard with two lines of two fields.
+    const std::string dir = ::testing::TempDir();
+    const std::string source = dir + "tamborix_clip_in.txt", target = dir + "tamborix_clip_out.txt";
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << "a\tb\nc\td";
+    }
+    pid_t owner = Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, source, "");
+    ASSERT_GT(owner, 0);
+    pumpUntil([] { return false; }, 300);
+
+    Grid_ClearSelection(g_grid);
+    SetSingleSelection(g_grid, 0, 0);
+    CtrlKey("v");
+    EXPECT_TRUE(pumpUntil([] { return CellText(1, 1) == "d"; }, 10000));
+    EXPECT_EQ(CellText(0, 0), "a");
+    EXPECT_EQ(CellText(0, 1), "b");
+    EXPECT_EQ(CellText(1, 0), "c");
+    Stop(owner);
+
+    // Ctrl+C of the range; xclip reads it while the loop answers.
+    BeginMultiSelection(g_grid, 0, 0);
+    UpdateMultiSelection(g_grid, 1, 1);
+    EndMultiSelection(g_grid);
+    CtrlKey("c");
+    pid_t reader = Spawn({"xclip", "-selection", "clipboard", "-o"}, "", target);
+    ASSERT_GT(reader, 0);
+    int status = 0;
+    bool ended = pumpUntil([&] { return waitpid(reader, &status, WNOHANG) == reader; }, 10000);
+    if (!ended) Stop(reader);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ReadFile(target), "a\tb\r\nc\td");
+
+    DestroyWindow(hwnd);
+    Grid_DestroySpreadsheet(g_grid);
+    DestroyGrid(g_grid);
+    g_grid = nullptr;
+}
