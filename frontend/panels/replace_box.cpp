@@ -410,13 +410,14 @@ void CloseReplaceBox(ExcelGrid* grid) {
 }
 
 void LayoutReplaceBox(ExcelGrid* grid, float width, float height) {
-    if (!grid || !grid->replaceBox.isActive) return;
+    if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
     const float w = width > 0 ? width : 800.0f;
     const float h = height > 0 ? height : 600.0f;
+    // Kept while closed too: opening (which the command lays out first) sizes the box from it.
     box.containerWidth = w;
     box.containerHeight = h;
-    if (w < 100 || h < 100) return;
+    if (!box.isActive || w < 100 || h < 100) return;
     float panel = panelHeight();
     if (panel < 10) {
         panel = 40;

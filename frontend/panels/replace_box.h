@@ -59,6 +59,7 @@ void ReplaceBox_SetColumn(ExcelGrid* grid, int column);
 
 void OpenReplaceBox(ExcelGrid* grid);
 void CloseReplaceBox(ExcelGrid* grid);
+// Keeps the table control's size (also while closed) and places an open box.
 void LayoutReplaceBox(ExcelGrid* grid, float width, float height);
 int HitTestReplaceBox(ExcelGrid* grid, float x, float y);
 

@@ -95,9 +95,9 @@ TEST_F(ReplaceBoxTest, CentringUsesTheDrawnGeometry) {
 TEST_F(ReplaceBoxTest, OpeningDocksThePanelAndTakesTheColumn) {
     LoadGenerated(20, 5);
     OpenReplaceBox(grid_);
-    // Before any layout the box assumes 800 x 600.
-    EXPECT_EQ(Box().width, 800.0f);
-    EXPECT_FLOAT_EQ(Box().y + Box().height, 600.0f);
+    // The table control's size, kept from its layouts while the box was closed.
+    EXPECT_EQ(Box().width, static_cast<float>(kWidth));
+    EXPECT_FLOAT_EQ(Box().y + Box().height, static_cast<float>(kHeight));
     EXPECT_EQ(grid_->dockedPanelVisible, 1);
     EXPECT_EQ(grid_->dockedPanelHeight, Box().height);
     EXPECT_EQ(Box().selectedColumn, -1);
@@ -113,6 +113,13 @@ TEST_F(ReplaceBoxTest, OpeningDocksThePanelAndTakesTheColumn) {
     EXPECT_EQ(Box().height, height);
     CloseReplaceBox(grid_);
     EXPECT_EQ(grid_->dockedPanelHeight, 0.0f);
+    // Laid out while closed, as the command does before opening: the box opens at that size.
+    LayoutReplaceBox(grid_, 1000, 700);
+    EXPECT_EQ(grid_->dockedPanelVisible, 0);
+    OpenReplaceBox(grid_);
+    EXPECT_EQ(Box().width, 1000.0f);
+    EXPECT_FLOAT_EQ(Box().y + Box().height, 700.0f);
+    CloseReplaceBox(grid_);
 
     struct Case {
         const char* what;
