@@ -407,6 +407,8 @@ void CloseReplaceBox(ExcelGrid* grid) {
     box.replaceHover = box.replaceAllHover = box.closeHover = 0;
     box.replacedCount = 0;
     notifyScrollUpdate(grid);
+    // Closed by its own keys or button: the toolbar's toggle follows.
+    PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
 }
 
 void LayoutReplaceBox(ExcelGrid* grid, float width, float height) {

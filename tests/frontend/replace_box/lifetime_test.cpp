@@ -22,7 +22,8 @@ std::vector<Message>& Recorded() {
 }
 
 LRESULT RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_REPLACE_PROGRESS) Recorded().push_back({message, wParam, lParam});
+    if (message == WM_REPLACE_PROGRESS || message == WM_GRID_UPDATE_COMMANDS)
+        Recorded().push_back({message, wParam, lParam});
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -149,6 +150,23 @@ TEST_F(ReplaceBoxTest, ProgressIsPostedFromTheWorkerAndMovesTheSlot) {
     PostMessageW(tc_->hwnd, WM_REPLACE_PROGRESS, (10u << 16) | 4u, 40);
     Headless_PumpMessages();
     EXPECT_FLOAT_EQ(grid_->asyncSlots[Box().replaceSlot].progress, 0.4f);
+}
+
+TEST_F(ReplaceBoxTest, ClosingTellsTheMainWindowToUpdateItsCommands) {
+    LoadGenerated(5, 2);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = u"ReplaceCommandsRecorder";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    g_mainWindowHwnd = CreateWindowExW(0, u"ReplaceCommandsRecorder", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr);
+    Open();
+    Headless_PumpMessages();
+    Recorded().clear();
+    Key(VK_ESCAPE);
+    ASSERT_EQ(Recorded().size(), 1u);
+    EXPECT_EQ(Recorded()[0].message, WM_GRID_UPDATE_COMMANDS);
 }
 
 TEST_F(ReplaceBoxTest, ClosingHandsARunningRebuildToTheTableControl) {
