@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
+#include "grid/collections.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
@@ -180,6 +183,8 @@ void PrepareOpen(ExcelGrid* grid) {
                                                     menu.fontSize, u"", &menu.menuTextFormat))) {
                 menu.menuTextFormat->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_LEADING);
                 menu.menuTextFormat->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);
+                // A label too long for the menu is clipped, never wrapped over its neighbours.
+                menu.menuTextFormat->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
             }
             factory->Release();
         }
@@ -418,31 +423,51 @@ void RunItem(ExcelGrid* grid, int32_t id, HWND window) {
     ContextMenu& menu = grid->contextMenu;
     switch (id) {
         case kMenuIdCopy:
+            if (Clipboard_CanCopy(grid)) Clipboard_CopySelection(grid, window);
+            break;
         case kMenuIdCut:
+            if (Clipboard_CanCopy(grid)) Clipboard_CutSelection(grid, window);
+            break;
         case kMenuIdPaste:
-        case kMenuIdDelete:
-        case kMenuIdCopyAsMarkdown:
-            // Clipboard_CopySelection, Clipboard_CutSelection, PasteCells,
-            // Clipboard_DeleteSelection and Clipboard_CopyAsMarkdown act here once the clipboard lands.
+            if (Clipboard_CanPaste(grid, window)) PasteCells(grid, window);
             break;
         case kMenuIdEdit: {
             int column = -1, row = -1;
             if (Grid_GetCurrentCell(grid, &column, &row)) OpenInlineEditor(grid, column, row);
             break;
         }
+        case kMenuIdDelete:
+            if (Clipboard_CanCopy(grid)) Clipboard_DeleteSelection(grid);
+            break;
         case kMenuIdInsertRowBefore:
+            if (menu.contextRow >= 0) Grid_InsertRows(grid, menu.contextRow, 1);
+            break;
         case kMenuIdInsertRowAfter:
+            if (menu.contextRow >= 0) Grid_InsertRows(grid, menu.contextRow + 1, 1);
+            break;
         case kMenuIdDeleteRow:
+            if (menu.contextRow >= 0) Grid_DeleteRows(grid, menu.contextRow, 1);
+            break;
         case kMenuIdInsertColumnBefore:
+            if (menu.contextCol >= 0) Grid_InsertColumns(grid, menu.contextCol, 1);
+            break;
         case kMenuIdInsertColumnAfter:
+            if (menu.contextCol >= 0) Grid_InsertColumns(grid, menu.contextCol + 1, 1);
+            break;
         case kMenuIdDeleteColumn:
-        case kMenuIdDeleteSelectedRows:
-            // Grid_InsertRows, Grid_DeleteRows, Grid_InsertColumns, Grid_DeleteColumns and
-            // Grid_DeleteSelectedRows act here once the structure edits land.
+            if (menu.contextCol >= 0) Grid_DeleteColumns(grid, menu.contextCol, 1);
+            break;
+        case kMenuIdCopyAsMarkdown:
+            if (Clipboard_CanCopy(grid)) Clipboard_CopyAsMarkdown(grid, window);
             break;
         case kMenuIdRemoveFromCollection:
         case kMenuIdRemoveSelectedFromCollection:
-            // Collection_Remove acts here once the collections land.
+            Collection_Remove(grid, id);
+            Repaint(grid);
+            break;
+        case kMenuIdDeleteSelectedRows:
+            Grid_DeleteSelectedRows(grid);
+            Repaint(grid);
             break;
         default:
             if (id >= kMenuIdFirstColumn && id < kMenuIdFirstColumn + kColumnListMaxColumns &&
@@ -489,9 +514,8 @@ void FreeContextMenuItems(ExcelGrid* grid) {
 
 void ContextMenu_BuildCellItems(ExcelGrid* grid) {
     if (!grid) return;
-    // Clipboard_CanCopy and Clipboard_CanPaste enable Copy, Copy As Markdown,
-    // Cut and Paste once the clipboard lands; until then they stay grey.
-    bool canCopy = false, canPaste = false;
+    bool canCopy = Clipboard_CanCopy(grid) != 0;
+    bool canPaste = Clipboard_CanPaste(grid, grid->hwnd) != 0;
     int column = -1, row = -1;
     bool canEdit = Grid_GetCurrentCell(grid, &column, &row) && !grid->rangeSelected;
     int firstColumn = -1, firstRow = -1, lastColumn = -1, lastRow = -1;
@@ -552,24 +576,11 @@ void OpenColumnHeaderContextMenu(ExcelGrid* grid, float x, float y, int column, 
 
 int ContextMenu_CountSelectedRows(ExcelGrid* grid) {
     if (!grid || !Engine(grid)) return 0;
-    // Whole-row ranges in displayed rows; their union within the displayed rows.
-    int displayed = grid->filterActive || grid->collectionFilterActive ? grid->logicalRowCount : grid->rowCount;
-    Grid_RefreshSelectionRanges(grid);
-    std::vector<std::pair<int, int>> spans;
-    for (const SS_Range& r : grid->selectionRanges) {
-        if (r.start_col != 0 || r.end_col < 701) continue;
-        int first = std::max(std::min(r.start_row, r.end_row), 0);
-        int last = std::min(std::max(r.start_row, r.end_row), displayed - 1);
-        if (first <= last) spans.emplace_back(first, last);
+    try {
+        return static_cast<int>(Grid_GetSelectedLogicalRows(grid).size());
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
-    int count = 0, coveredTo = -1;
-    for (const auto& [first, last] : spans) {
-        int from = std::max(first, coveredTo + 1);
-        if (last >= from) count += last - from + 1;
-        coveredTo = std::max(coveredTo, last);
-    }
-    return count;
 }
 
 void OpenRowHeaderContextMenu(ExcelGrid* grid, float x, float y, int logicalRow, HWND window) {
