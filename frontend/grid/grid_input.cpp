@@ -922,7 +922,7 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
     } else {
         SelectColumn(grid, column);
         SearchBox_OnColumnHeaderClick(grid, column);
-        ReplaceBox_SetColumn(grid, ColumnWhollySelected(grid, column) ? column : -1);
+        ReplaceBox_SetColumn(grid, column);
     }
     Grid_InvalidateWindow(grid);
 }

@@ -10,6 +10,8 @@
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
+#include "panels/formula_panel.h"
+#include "panels/search_box.h"
 #include "panels/text_field.h"
 #include "platform/d2d.h"
 #include "platform/dialogs.h"
@@ -108,9 +110,11 @@ void repaintGrid(ExcelGrid* grid) {
     repaint();
 }
 
-// The owner's scroll-update call after closing and after centring.
+// The owner's scroll-update call (registered with the search box) after
+// closing and after centring.
 void notifyScrollUpdate(ExcelGrid* grid) {
-    // The search box's close callback is called here once the search box lands.
+    const SearchBox& search = grid->searchBox;
+    if (search.closeCallback) search.closeCallback(search.closeCallbackContext);
     Grid_InvalidateWindow(grid);
 }
 
@@ -142,6 +146,16 @@ void endOperation(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
     operation = nullptr;
     if (slot >= 0) FreeSlot(grid, slot);
     slot = -1;
+}
+
+// A rebuild still running holds the engine's data lock, which every engine
+// call of a replacement waits for: it is ended first (and marked for a new
+// start after the replacement) rather than waited for on the UI thread.
+void endRebuildBeforeEngineCalls(ExcelGrid* grid) {
+    ReplaceBox& box = grid->replaceBox;
+    if (!box.rebuildOperation) return;
+    if (!ss_async_is_complete(box.rebuildOperation)) box.indexesDirty = 1;
+    endOperation(grid, box.rebuildOperation, box.rebuildSlot);
 }
 
 // Both texts in UTF-8 (an empty replacement when there is none); false when
@@ -266,6 +280,27 @@ void labelRebuildSlot(ExcelGrid* grid, int slot, int column) {
     SetSlotLabel(grid, slot, label);
 }
 
+// A held rebuild goes to the table control's operation polling, which
+// follows it to its end and frees its slot; the box does not wait for it.
+// Without a free operation slot it is cancelled and the indexes stay dirty.
+void handOverRebuild(ExcelGrid* grid) {
+    ReplaceBox& box = grid->replaceBox;
+    if (!box.rebuildOperation) return;
+    if (ss_async_is_complete(box.rebuildOperation)) {
+        endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+        return;
+    }
+    TableControl* tc = TableControl_FromWindow(grid->hwnd);
+    if (tc && tc->grid == grid && TableControl_RegisterOperation(tc, box.rebuildOperation, box.rebuildSlot)) {
+        box.rebuildOperation = nullptr;
+        box.rebuildSlot = -1;
+        return;
+    }
+    Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] No operation slot for the running index rebuild: cancelled\n");
+    endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+    box.indexesDirty = 1;
+}
+
 }  // namespace
 
 void InitReplaceBox(ExcelGrid* grid) {
@@ -290,7 +325,10 @@ void ReplaceBox_Free(ExcelGrid* grid) {
 }
 
 void ReplaceBox_OnGridReset(ExcelGrid* grid) {
-    if (grid && grid->replaceBox.isActive) CloseReplaceBox(grid);
+    if (!grid) return;
+    // Work on the table being replaced would land on the new file (and mark it modified).
+    ReplaceBox_OnSpreadsheetDestroy(grid);
+    if (grid->replaceBox.isActive) CloseReplaceBox(grid);
 }
 
 void ReplaceBox_OnSpreadsheetDestroy(ExcelGrid* grid) {
@@ -315,7 +353,8 @@ void ReplaceBox_SetColumn(ExcelGrid* grid, int column) {
 void OpenReplaceBox(ExcelGrid* grid) {
     if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
-    // The formula panel and the search box close here once they land.
+    if (grid->formulaPanel && grid->formulaPanel->isActive) CloseFormulaPanel(grid);
+    if (grid->searchBox.isActive) CloseSearchBox(grid);
     box.isActive = 1;
     ensureFormats(grid);
     float w = box.containerWidth, h = box.containerHeight;
@@ -346,29 +385,17 @@ void OpenReplaceBox(ExcelGrid* grid) {
 }
 
 void CloseReplaceBox(ExcelGrid* grid) {
-    if (!grid) return;
+    if (!grid || !grid->replaceBox.isActive) return;
     ReplaceBox& box = grid->replaceBox;
-    if (box.rebuildOperation) {
-        if (ss_async_is_complete(box.rebuildOperation)) {
-            endOperation(grid, box.rebuildOperation, box.rebuildSlot);
-        } else {
-            // The table control's operation polling follows a running rebuild
-            // to its end; closing does not wait for it.
-            TableControl* tc = TableControl_FromWindow(grid->hwnd);
-            if (tc && tc->grid == grid && TableControl_RegisterOperation(tc, box.rebuildOperation, box.rebuildSlot)) {
-                box.rebuildOperation = nullptr;
-                box.rebuildSlot = -1;
-            } else {
-                Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] No operation slot for the running index rebuild: cancelled\n");
-                endOperation(grid, box.rebuildOperation, box.rebuildSlot);
-                box.indexesDirty = 1;
-            }
-        }
+    handOverRebuild(grid);
+    // With a "Replace All" still running its completion rebuilds (the engine's
+    // lock is its until then); otherwise a column is indexed here at once.
+    if (!box.replaceOperation) {
+        SS_Spreadsheet* handle = engineOf(grid);
+        if (box.indexesDirty && handle && columnValid(grid, box.selectedColumn))
+            ss_build_basic_index_column(handle, box.selectedColumn);
+        box.indexesDirty = 0;
     }
-    SS_Spreadsheet* handle = engineOf(grid);
-    if (box.indexesDirty && handle && columnValid(grid, box.selectedColumn))
-        ss_build_basic_index_column(handle, box.selectedColumn);
-    box.indexesDirty = 0;
     box.isActive = 0;
     grid->dockedPanelVisible = 0;
     grid->dockedPanelHeight = 0;
@@ -380,16 +407,19 @@ void CloseReplaceBox(ExcelGrid* grid) {
     box.replaceHover = box.replaceAllHover = box.closeHover = 0;
     box.replacedCount = 0;
     notifyScrollUpdate(grid);
+    // Closed by its own keys or button: the toolbar's toggle follows.
+    PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
 }
 
 void LayoutReplaceBox(ExcelGrid* grid, float width, float height) {
-    if (!grid || !grid->replaceBox.isActive) return;
+    if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
     const float w = width > 0 ? width : 800.0f;
     const float h = height > 0 ? height : 600.0f;
+    // Kept while closed too: opening (which the command lays out first) sizes the box from it.
     box.containerWidth = w;
     box.containerHeight = h;
-    if (w < 100 || h < 100) return;
+    if (!box.isActive || w < 100 || h < 100) return;
     float panel = panelHeight();
     if (panel < 10) {
         panel = 40;
@@ -527,6 +557,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
     SS_Spreadsheet* handle = engineOf(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
+    endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, true);
     // The engine finds the first match after its start cell, so the start is
     // the cell just before the current one: a selected match is replaced,
@@ -540,24 +571,27 @@ void PerformReplaceNext(ExcelGrid* grid) {
         if (findVisibleMatch(grid, handle, texts.find, -1, -1, options, &match) &&
             showMatch(grid, match.col, match.row))
             repaintGrid(grid);
+        RebuildIndexesIfDirty(grid);
         return;
     }
     SS_SearchResult replaced;
     std::memset(&replaced, 0, sizeof replaced);
     if (ss_replace_next(handle, texts.find, texts.replacement, match.row, match.col - 1, &options, &replaced) != 0) {
         Log_Write(LOG_LEVEL_WARN, "[ReplaceBox] Replace failed: %s\n", ss_get_last_error(handle));
+        RebuildIndexesIfDirty(grid);
         return;
     }
     ++box.replacedCount;
     if (grid->spreadsheet) grid->spreadsheet->modified = 1;
     box.indexesDirty = 1;
-    RebuildIndexesIfDirty(grid);
     SS_SearchResult target = replaced;
     SS_SearchResult next;
     if (findVisibleMatch(grid, handle, texts.find, replaced.row, replaced.col, options, &next)) target = next;
     InvalidateViewportCache(grid);
     showMatch(grid, target.col, target.row);
     UpdateRowMapping(grid);
+    // Started last: the selection and the row map need the engine's lock the rebuild takes.
+    RebuildIndexesIfDirty(grid);
     repaintGrid(grid);
 }
 
@@ -568,6 +602,7 @@ void PerformReplaceAll(ExcelGrid* grid) {
     SS_Spreadsheet* handle = engineOf(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
+    endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, false);
     AsyncOperation* operation = nullptr;
     const int32_t code =
@@ -607,6 +642,7 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
     endOperation(grid, box.replaceOperation, box.replaceSlot);
     if (grid->hwnd) KillTimer(grid->hwnd, IDT_REPLACE_POLL);
     if (result != 0) {
+        RebuildIndexesIfDirty(grid);  // a rebuild ended when this replacement started
         SS_Spreadsheet* handle = engineOf(grid);
         const char* error = handle ? ss_get_last_error(handle) : nullptr;
         std::u16string detail = error && error[0] ? platform::ToUtf16(error) : std::u16string(u"Unknown error");
@@ -619,13 +655,15 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
         return;
     }
     box.replacedCount = count;
-    if (count < 1) return;
-    if (grid->spreadsheet) grid->spreadsheet->modified = 1;
-    InvalidateViewportCache(grid);
-    box.indexesDirty = 1;
+    if (count >= 1) {
+        if (grid->spreadsheet) grid->spreadsheet->modified = 1;
+        InvalidateViewportCache(grid);
+        box.indexesDirty = 1;
+        UpdateRowMapping(grid);
+        Grid_InvalidateWindow(grid);
+    }
+    // Also a rebuild ended when this replacement started, if nothing was replaced.
     RebuildIndexesIfDirty(grid);
-    UpdateRowMapping(grid);
-    Grid_InvalidateWindow(grid);
 }
 
 void RebuildIndexesIfDirty(ExcelGrid* grid) {
@@ -651,6 +689,8 @@ void RebuildIndexesIfDirty(ExcelGrid* grid) {
     box.rebuildSlot = AllocateSlot(grid);
     labelRebuildSlot(grid, box.rebuildSlot, column);
     box.indexesDirty = 0;
+    // After a "Replace All" that ended with the box closed, nobody else would follow it.
+    if (!box.isActive) handOverRebuild(grid);
 }
 
 void CenterViewOnCell(ExcelGrid* grid, int column, int row) {
@@ -686,10 +726,10 @@ void DrawReplaceBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     const InnerLayout l = innerLayout(grid);
     const int editorOpen = grid->editor.isActive;
     TextField_Draw(box.findInput, l.findInput.left, l.findInput.top, l.findInput.width, l.findInput.height,
-                   box.findFocused, 1, u"Find...", target, brush, box.textFormat, grid->dwriteFactory, editorOpen, 1);
+                   box.findFocused, 1, u"Find...", target, brush, box.textFormat, grid->dwriteFactory, 1, editorOpen);
     TextField_Draw(box.replaceInput, l.replaceInput.left, l.replaceInput.top, l.replaceInput.width,
                    l.replaceInput.height, box.replaceFocused, 1, u"Replace with...", target, brush, box.textFormat,
-                   grid->dwriteFactory, editorOpen, 1);
+                   grid->dwriteFactory, 1, editorOpen);
 
     brush->SetColor(D2D1_COLOR_F{0.3f, 0.3f, 0.3f, 1});
     target->DrawText(u"Column:", 7, box.textFormat, l.columnLabel.d2d(), brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);

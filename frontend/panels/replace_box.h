@@ -49,7 +49,8 @@ struct ReplaceBox {
 // Lifetime steps of the grid.
 void InitReplaceBox(ExcelGrid* grid);
 void ReplaceBox_Free(ExcelGrid* grid);                // DestroyGrid
-void ReplaceBox_OnGridReset(ExcelGrid* grid);         // Grid_ResetForNewFile: closes an open box
+// Grid_ResetForNewFile: ends the box's background work and closes an open box.
+void ReplaceBox_OnGridReset(ExcelGrid* grid);
 void ReplaceBox_OnSpreadsheetDestroy(ExcelGrid* grid);  // Grid_DestroySpreadsheet: ends all background work
 // Timer 2 of the table control: true when the caret needs a repaint.
 bool ReplaceBox_WantsCaretRepaint(const ExcelGrid* grid);
@@ -58,6 +59,7 @@ void ReplaceBox_SetColumn(ExcelGrid* grid, int column);
 
 void OpenReplaceBox(ExcelGrid* grid);
 void CloseReplaceBox(ExcelGrid* grid);
+// Keeps the table control's size (also while closed) and places an open box.
 void LayoutReplaceBox(ExcelGrid* grid, float width, float height);
 int HitTestReplaceBox(ExcelGrid* grid, float x, float y);
 

@@ -22,7 +22,8 @@ std::vector<Message>& Recorded() {
 }
 
 LRESULT RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_REPLACE_PROGRESS) Recorded().push_back({message, wParam, lParam});
+    if (message == WM_REPLACE_PROGRESS || message == WM_GRID_UPDATE_COMMANDS)
+        Recorded().push_back({message, wParam, lParam});
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -44,6 +45,36 @@ TEST_F(ReplaceBoxTest, TenReplaceStepsHoldOneRebuildAndOneSlot) {
     EXPECT_EQ(Text(11, 1), "r10c1");
     CloseReplaceBox(grid_);
     ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && ActiveSlots() == 0; }));
+}
+
+// A running rebuild holds the engine's lock: a replacement ends it first
+// instead of waiting, and starts a new one after its own engine calls.
+TEST_F(ReplaceBoxTest, ReplacingEndsARunningRebuildAndStartsItAgain) {
+    LoadGenerated(100000, 2);
+    Open();
+    Type(u"7c1");
+    TypeReplacement(u"x");
+    Select(0, 1);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    AsyncOperation* first = Box().rebuildOperation;
+    ASSERT_NE(first, nullptr);
+    Key(VK_RETURN);
+    EXPECT_EQ(Text(8, 1), "rx");
+    EXPECT_EQ(Current(), "1,18");
+    ASSERT_NE(Box().rebuildOperation, nullptr);
+    EXPECT_EQ(ActiveSlots(), 1);
+    // A wrap that replaces nothing still restarts a rebuild it ended while running.
+    Select(1, 100000);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    const bool running = !ss_async_is_complete(Box().rebuildOperation);
+    PerformReplaceNext(grid_);
+    EXPECT_EQ(Current(), "1,18") << "wrapped to the first match left (r17c1)";
+    EXPECT_EQ(Text(18, 1), "r17c1");
+    EXPECT_EQ(Box().replacedCount, 1);
+    EXPECT_EQ(Box().rebuildOperation != nullptr, running) << "a finished rebuild is only released";
+    EXPECT_EQ(ActiveSlots(), running ? 1 : 0);
 }
 
 TEST_F(ReplaceBoxTest, SecondReplaceAllWhileOneRunsStartsNothing) {
@@ -121,6 +152,23 @@ TEST_F(ReplaceBoxTest, ProgressIsPostedFromTheWorkerAndMovesTheSlot) {
     EXPECT_FLOAT_EQ(grid_->asyncSlots[Box().replaceSlot].progress, 0.4f);
 }
 
+TEST_F(ReplaceBoxTest, ClosingTellsTheMainWindowToUpdateItsCommands) {
+    LoadGenerated(5, 2);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = u"ReplaceCommandsRecorder";
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    g_mainWindowHwnd = CreateWindowExW(0, u"ReplaceCommandsRecorder", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr);
+    Open();
+    Headless_PumpMessages();
+    Recorded().clear();
+    Key(VK_ESCAPE);
+    ASSERT_EQ(Recorded().size(), 1u);
+    EXPECT_EQ(Recorded()[0].message, WM_GRID_UPDATE_COMMANDS);
+}
+
 TEST_F(ReplaceBoxTest, ClosingHandsARunningRebuildToTheTableControl) {
     LoadGenerated(100000, 2);
     Open();
@@ -152,15 +200,15 @@ TEST_F(ReplaceBoxTest, ClosingHandsARunningRebuildToTheTableControl) {
 }
 
 TEST_F(ReplaceBoxTest, ClosingTheTabDuringReplaceAllEndsItsOperations) {
-    LoadGenerated(50000, 3);
+    LoadGenerated(20000, 3);
     Open();
     Type(u"r");
     TypeReplacement(u"R");
-    Select(0, 2);
-    Key(VK_RETURN);  // also holds a rebuild
-    ASSERT_NE(Box().rebuildOperation, nullptr);
     Key(VK_RETURN, {VK_CONTROL});
     ASSERT_NE(Box().replaceOperation, nullptr);
+    Box().indexesDirty = 1;  // and a rebuild beside it
+    RebuildIndexesIfDirty(grid_);
+    ASSERT_NE(Box().rebuildOperation, nullptr);
     // The worker reports to the grid while the window goes: destroying the
     // engine handle cancels and waits for both operations first, so no
     // callback reads the freed grid (the address and thread checkers see it)
@@ -179,10 +227,10 @@ TEST_F(ReplaceBoxTest, DestroyingTheEngineHandleEndsTheBoxWork) {
     Open();
     Type(u"r1");
     TypeReplacement(u"x");
-    Select(0, 1);
-    Key(VK_RETURN);
     Key(VK_RETURN, {VK_CONTROL});
     ASSERT_NE(Box().replaceOperation, nullptr);
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
     ASSERT_NE(Box().rebuildOperation, nullptr);
     Grid_DestroySpreadsheet(grid_);
     EXPECT_EQ(Box().replaceOperation, nullptr);
@@ -195,6 +243,46 @@ TEST_F(ReplaceBoxTest, DestroyingTheEngineHandleEndsTheBoxWork) {
     Headless_PumpMessages();
     EXPECT_TRUE(Headless_MessageBoxes().empty());
     tc_->client = nullptr;  // the handle is gone; teardown must not reach it
+}
+
+// Closing does not cancel a running "Replace All": timer 9999 still takes it
+// in, and the rebuild after it goes to the table control, as the box is closed.
+TEST_F(ReplaceBoxTest, ReplaceAllFinishesAfterTheBoxClosed) {
+    LoadGenerated(20000, 2);
+    Open();
+    Type(u"c1");
+    TypeReplacement(u"k1");
+    Box().indexesDirty = 1;
+    RebuildIndexesIfDirty(grid_);
+    Key(VK_RETURN, {VK_CONTROL});
+    ASSERT_NE(Box().replaceOperation, nullptr);
+    Key(VK_ESCAPE);
+    EXPECT_EQ(Box().isActive, 0);
+    ASSERT_TRUE(WaitReplaceAll());
+    EXPECT_EQ(Box().replacedCount, 20000);
+    EXPECT_EQ(Box().rebuildOperation, nullptr) << "the rebuild after it is the table control's";
+    EXPECT_EQ(Text(20000, 1), "r19999k1");
+    ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && ActiveSlots() == 0; }, 100));
+}
+
+TEST_F(ReplaceBoxTest, ANewFileEndsTheBoxWorkAndClosesIt) {
+    LoadGenerated(2000, 2);
+    Open();
+    Type(u"r1");
+    TypeReplacement(u"x");
+    Key(VK_RETURN, {VK_CONTROL});
+    ASSERT_NE(Box().replaceOperation, nullptr);
+    Grid_ResetForNewFile(grid_);
+    EXPECT_EQ(Box().isActive, 0);
+    EXPECT_EQ(Box().replaceOperation, nullptr);
+    EXPECT_EQ(ActiveSlots(), 0);
+    EXPECT_EQ(std::u16string(TextField_GetText(Box().findInput)), u"");
+    // Nothing is taken in later: the next file does not come up modified.
+    grid_->spreadsheet->modified = 0;
+    Headless_AdvanceClock(500);
+    Headless_PumpMessages();
+    EXPECT_EQ(grid_->spreadsheet->modified, 0);
+    EXPECT_EQ(Box().replacedCount, 0);
 }
 
 }  // namespace

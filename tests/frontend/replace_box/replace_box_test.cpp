@@ -184,7 +184,8 @@ TEST_F(ReplaceBoxTest, FailedReplaceAllShowsReplaceErrorWithTheEngineText) {
     for (const Case& c : cases) {
         AsyncOperation* failing = nullptr;
         ASSERT_EQ(ss_build_hmt_index_column_async(Handle(), 0, &failing), 0);
-        ASSERT_TRUE(PumpUntil([&] { return ss_async_is_complete(failing) == 1; }));
+        // No viewport loader may run either: its engine calls clear the handle's last error.
+        ASSERT_TRUE(PumpUntil([&] { return ss_async_is_complete(failing) == 1 && grid_->asyncActive.load() == 0; }));
         const int32_t result = ss_async_get_result(failing);
         ASSERT_NE(result, 0);
         ss_clear_error(Handle());

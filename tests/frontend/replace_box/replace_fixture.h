@@ -3,6 +3,7 @@
 // replace box opened over it, and its input fed as the table control will
 // route it (characters, keys with modifiers held, clicks in DIPs).
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "panels/replace_box.h"
 #include "panels/text_field.h"
 #include "platform/input.h"
+#include "shell/font_size.h"
 
 namespace replace_test {
 
 class ReplaceBoxTest : public table_test::TableTest {
 protected:
-    // Loads the CSV text into a new table control and waits for the load to end.
+    // Loads the CSV text into a new table control and waits for the load to end
+    // (the limit is generous for the sanitizer builds).
     TableControl* Load(const std::string& csv) {
         const std::string name = "table" + std::to_string(files_++) + ".csv";
         {
@@ -29,7 +32,7 @@ protected:
         tc_ = MakeTable();
         EXPECT_EQ(TableControl_LoadFileAsync(tc_, PathOf(name).c_str()), 1);
         EXPECT_TRUE(PumpUntil([&] { return tc_->loadedData == 1 && tc_->operationCount == 0 && !AnySlotActive(tc_); },
-                              30, 20000));
+                              30, 120000));
         grid_ = tc_->grid;
         return tc_;
     }
