@@ -50,23 +50,25 @@ void ClearBuilding(HMTManager* manager, int column) {
     manager->columns[column].building = 0;
 }
 
-// The first inactive slot, taken for the build; -1 when all are busy.
-int TakeSlot(const GridStatusInfo& info, const WCHAR* columnLabel) {
-    for (int i = 0; i < kAsyncOperationSlotCount; ++i) {
-        AsyncOperationSlot& slot = info.slots[i];
-        if (slot.active) continue;
-        slot = AsyncOperationSlot{};
-        slot.active = 1;
-        slot.startTick = GetTickCount();
-        char label[kAsyncOperationSlotTextUnits];
-        char letters[8] = {};
-        for (int k = 0; k < 7 && columnLabel[k]; ++k) letters[k] = static_cast<char>(columnLabel[k]);
-        std::snprintf(label, sizeof label, "HMT Col %s", letters);
-        CopyAsciiToWide(label, slot.label, kAsyncOperationSlotTextUnits);
-        ++*info.asyncOperationCount;
-        return i;
-    }
+// The first inactive slot; -1 when all are busy.
+int FirstFreeSlot(const GridStatusInfo& info) {
+    for (int i = 0; i < kAsyncOperationSlotCount; ++i)
+        if (!info.slots[i].active) return i;
     return -1;
+}
+
+// Marks the free slot as showing the build of the column.
+void TakeSlot(const GridStatusInfo& info, int index, const WCHAR* columnLabel) {
+    AsyncOperationSlot& slot = info.slots[index];
+    slot = AsyncOperationSlot{};
+    slot.active = 1;
+    slot.startTick = GetTickCount();
+    char label[kAsyncOperationSlotTextUnits];
+    char letters[8] = {};
+    for (int k = 0; k < 7 && columnLabel[k]; ++k) letters[k] = static_cast<char>(columnLabel[k]);
+    std::snprintf(label, sizeof label, "HMT Col %s", letters);
+    CopyAsciiToWide(label, slot.label, kAsyncOperationSlotTextUnits);
+    ++*info.asyncOperationCount;
 }
 
 }  // namespace
@@ -128,19 +130,15 @@ bool HMTManager_StartBuild(HMTManager* manager, int column, ExcelGrid* grid, Asy
         std::copy(state.label, state.label + 8, columnLabel);
     }
 
+    // No slot would show it: the build is not started at all, as a started
+    // worker may finish before a cancel reaches it.
+    const int slot = FirstFreeSlot(info);
     AsyncOperation* operation = nullptr;
-    if (ss_build_hmt_index_column_async(handle, column, &operation) != SS_OK || !operation) {
+    if (slot < 0 || ss_build_hmt_index_column_async(handle, column, &operation) != SS_OK || !operation) {
         ClearBuilding(manager, column);
         return false;
     }
-    int slot = TakeSlot(info, columnLabel);
-    if (slot < 0) {
-        // No slot would show it: nothing is left running unseen.
-        ss_async_cancel(operation);
-        ss_async_destroy(operation);
-        ClearBuilding(manager, column);
-        return false;
-    }
+    TakeSlot(info, slot, columnLabel);
     *outOperation = operation;
     *outSlot = slot;
     *outColumn = column;
