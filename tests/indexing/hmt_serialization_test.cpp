@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "hmt_test_support.h"
 #include "spreadsheet/services/indexing/hmt_serialization.h"
 
@@ -22,7 +24,7 @@ class HMTFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("hmt_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                  ("hmt_file_test_" + std::to_string(::getpid()) + "_" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);

@@ -6,12 +6,15 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace tamborix::test {
 
 inline std::string csvFixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
 
 inline std::string csvTempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("tamborix_csv_test_" + name)).string();
+    const std::string file = "tamborix_csv_test_" + std::to_string(::getpid()) + "_" + name;
+    return (std::filesystem::temp_directory_path() / file).string();
 }
 
 // Writes the bytes to a temporary file of that name and answers its path.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ class MemoryProfilerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = fs::path(::testing::TempDir()) /
-                 ("memprof_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 ("memprof_" + std::to_string(::getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder);
     }
     void TearDown() override { fs::remove_all(folder); }

@@ -104,8 +104,8 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     pumpUntil([] { return false; }, 200);
 
     // Another client owns the clipboard with two lines of two fields.
-    const std::string dir = ::testing::TempDir();
-    const std::string source = dir + "tamborix_clip_in.txt", target = dir + "tamborix_clip_out.txt";
+    const std::string dir = ::testing::TempDir() + "tamborix_clip_" + std::to_string(::getpid()) + "_";
+    const std::string source = dir + "in.txt", target = dir + "out.txt";
     {
         std::ofstream out(source, std::ios::binary);
         out << "a\tb\nc\td";

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "pixels.h"
 #include "platform/d2d.h"
 
@@ -57,7 +59,9 @@ TEST(RenderTarget, ShapesClipsAndRecolouredBrushesLandOnTheSavedImage) {
     ASSERT_EQ(rt->EndDraw(), S_OK);
     brush->Release();
 
-    std::string path = (std::filesystem::temp_directory_path() / "tamborix_render_target_shapes.png").string();
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("tamborix_render_target_shapes_" + std::to_string(::getpid()) + ".png"))
+                           .string();
     ASSERT_EQ(cairo_surface_write_to_png(c.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_t* saved = cairo_image_surface_create_from_png(path.c_str());
     ASSERT_EQ(cairo_surface_status(saved), CAIRO_STATUS_SUCCESS);

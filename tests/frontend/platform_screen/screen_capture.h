@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -79,10 +80,15 @@ struct Screenshot {
 };
 
 inline bool takeScreenshot(Screenshot& shot) {
-    std::string path = ::testing::TempDir() + "tamborix_screen.xwd";
+    // One file per process: screen tests of other runs may be taking theirs at the same time.
+    const std::string path = ::testing::TempDir() + "tamborix_screen_" + std::to_string(::getpid()) + ".xwd";
     if (run({"xwd", "-root", "-silent", "-out", path}) != 0) return false;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> data;
+    {
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::remove(path.c_str());
     auto field = [&](int i) {
         const unsigned char* p = &data[static_cast<size_t>(i) * 4];
         return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];

@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include <unistd.h>
+
 #include "shell/logger.h"
 
 TEST(Logger, LevelTagsAreSevenCharacters) {
@@ -38,7 +40,7 @@ TEST(Logger, TimestampHasMillisecondsAndIsCutToTheBuffer) {
 }
 
 TEST(Logger, FileModeAppendsStampedLinesAtOrAboveTheMinimumLevel) {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / "tamborix_logger_test.log";
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("tamborix_logger_test_" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(path);
     Log_EnableFileMode(path.c_str(), LOG_LEVEL_INFO);
     testing::internal::CaptureStdout();
