@@ -4,6 +4,7 @@
 #include <cairo.h>
 
 #include "frontend/platform_drawing/pixels.h"
+#include "grid/viewport_cache.h"
 #include "platform/d2d.h"
 #include "shell/tab_container.h"
 #include "table_fixture.h"
@@ -113,7 +114,13 @@ TEST_F(TableTest, HighDpiScalesScrollbarAndMetrics) {
 
 TEST_F(TableTest, QuickPaintsOnlyWarn) {
     TableControl* tc = MakeTable();
-    Headless_PumpMessages();
+    // The first paints start viewport loads whose landing paints again: they
+    // settle before paints are counted.
+    ASSERT_TRUE(PumpUntil([&] {
+        const ExcelGrid* grid = tc->grid;
+        return ViewportCache_RunningLoaders(tc->grid) == 0 && !grid->loaded.present && grid->cacheValid &&
+               !grid->needsFullLoad && !grid->pendingRequest;
+    }));
     auto paintAfter = [&](DWORD ms) {
         Headless_AdvanceClock(ms);
         TableControl_Invalidate(tc);
