@@ -75,6 +75,14 @@ int count(const Screenshot& s, int left, int top, int right, int bottom, const s
     return n;
 }
 
+// Dark text on a light ground in the rectangle: a window mapped but not yet
+// painted shows the screen's black there, which is dark too.
+bool textOnLightGround(const Screenshot& s, int left, int top, int right, int bottom, int minimumDark) {
+    const int area = (right - left) * (bottom - top);
+    return count(s, left, top, right, bottom, [](int b) { return b > 200; }) > area / 2 &&
+           count(s, left, top, right, bottom, [](int b) { return b < 110; }) > minimumDark;
+}
+
 bool colourful(const Screenshot& s, int x, int y) {
     auto c = s.rgb(x, y);
     return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
@@ -125,7 +133,7 @@ TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) 
     ASSERT_TRUE(waitFor(
         [&] {
             return screen_capture::takeScreenshot(shot) &&
-                   count(shot, g.x + 60, g.y + 150, g.x + 500, g.y + 300, [](int b) { return b < 110; }) > 50;
+                   textOnLightGround(shot, g.x + 60, g.y + 150, g.x + 500, g.y + 300, 50);
         },
         10000))
         << "no cell text in the grid";
@@ -213,9 +221,27 @@ TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
     auto dark = [&](const Screenshot& s, int left, int top, int right, int bottom) {
         return count(s, g.x + left, g.y + top, g.x + right, g.y + bottom, [](int b) { return b < 110; });
     };
+    // Opens the menu under its title and, once its dropdown shows, clicks the item.
+    auto choose = [&](int titleX, int itemX, int itemY) {
+        Screenshot closed, open;
+        if (!screen_capture::takeScreenshot(closed)) return false;
+        click(titleX, menuY);
+        const bool shown = waitFor(
+            [&] {
+                return screen_capture::takeScreenshot(open) &&
+                       changed(closed, open, g.x + titleX - 15, g.y + 110, g.x + titleX + 130, g.y + 200) > 200;
+            },
+            5000);
+        if (shown) click(itemX, itemY);
+        return shown;
+    };
     Screenshot before;
-    ASSERT_TRUE(waitFor([&] { return screen_capture::takeScreenshot(before) && dark(before, 62, 145, 330, 160) > 20; },
-                        10000))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return screen_capture::takeScreenshot(before) &&
+                   textOnLightGround(before, g.x + 62, g.y + 145, g.x + 330, g.y + 160, 20);
+        },
+        10000))
         << "the first row's text under the headers";
 
     // A click on a cell paints its selection.
@@ -230,8 +256,7 @@ TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
         << "no selection on the clicked cell";
 
     // Tools > Filters: the empty filter row takes the strip under the headers.
-    click(toolsX, menuY);
-    click(toolsX + 6, firstItemY);
+    ASSERT_TRUE(choose(toolsX, toolsX + 6, firstItemY)) << "no Tools dropdown";
     EXPECT_TRUE(waitFor([&] { return screen_capture::takeScreenshot(shot) && dark(shot, 62, 145, 330, 160) == 0; },
                         5000))
         << "no filter row under the headers";
@@ -239,8 +264,7 @@ TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
     // Edit > Find: the search box docks at the bottom, over the grid.
     const int searchTop = g.height - 65, searchBottom = g.height - 35;
     const int bottomBefore = dark(shot, 60, searchTop, 900, searchBottom);
-    click(editX, menuY);
-    click(editX + 5, fifthItemY);
+    ASSERT_TRUE(choose(editX, editX + 5, fifthItemY)) << "no Edit dropdown";
     EXPECT_TRUE(waitFor(
         [&] {
             return screen_capture::takeScreenshot(shot) && dark(shot, 60, searchTop, 900, searchBottom) > bottomBefore + 200;
@@ -249,8 +273,7 @@ TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
         << "no search box at the bottom";
 
     // File > Exit with nothing modified ends the process with exit code 0.
-    click(fileX, menuY);
-    click(fileX + 20, fifthItemY);
+    ASSERT_TRUE(choose(fileX, fileX + 20, fifthItemY)) << "no File dropdown";
     EXPECT_EQ(app.exitCode(10000), 0);
 }
 
