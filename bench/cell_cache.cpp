@@ -2,7 +2,8 @@
 // a 60 x 30 viewport of a 1,000,000-row sheet, with the cell value cache warm,
 // while scrolling, and without a cache, in one run so the figures compare as
 // ratios. The hit ratio counts the cells the cache answered without reading
-// the sheet. The cache's log lines go to /dev/null while the loops run.
+// the sheet. Then single cold reads of 4,000 and 16,000 cells, per cell.
+// The cache's log lines go to /dev/null while the loops run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -117,6 +118,36 @@ void readViewports(benchmark::State& state, bool cached, int32_t step) {
     state.counters["cells"] = double(kViewRows) * kViewColumns;
 }
 
+// One read of a 4,000- or 16,000-cell rectangle (rows x 10 columns) through a
+// cold 10,000-entry cache: the larger read is past 1.5 x the capacity, so it
+// evicts within the read. Time per cell compares the two as a ratio.
+void BM_ColdRangeRead(benchmark::State& state) {
+    // A sheet of its own, 20,000 rows x 10 columns, like the big one.
+    static const std::shared_ptr<Sheet> sheet = [] {
+        auto made = std::make_shared<Sheet>("Small");
+        for (int32_t r = 0; r < 20'000; ++r)
+            for (int32_t c = 0; c < kColumns; ++c)
+                made->setCellValue(CellAddress(r, c), c % 2 ? CellValue::fromText("t" + std::to_string(r % 977))
+                                                            : CellValue::fromInteger(r + c));
+        return made;
+    }();
+    spreadsheet::storage::SheetDataSourceAdapter source(sheet.get());
+    const auto cells = static_cast<uint64_t>(state.range(0));
+    const uint64_t rows = cells / kColumns;
+    uint64_t top = 0;
+    QuietStdout quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CacheEngine cache(&source, 10'000);
+        state.ResumeTiming();
+        auto values = cache.getCellValuesCachedRange(top, 0, top + rows - 1, kColumns - 1);
+        benchmark::DoNotOptimize(values);
+        top = (top + rows) % (20'000 - rows);
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(double(cells) * double(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_ViewportWarmCache(benchmark::State& state) { readViewports(state, true, 0); }
 void BM_ViewportScrollingCache(benchmark::State& state) { readViewports(state, true, 3); }
 void BM_ViewportWithoutCache(benchmark::State& state) { readViewports(state, false, 0); }
@@ -126,4 +157,5 @@ void BM_ViewportWithoutCache(benchmark::State& state) { readViewports(state, fal
 BENCHMARK(BM_ViewportWarmCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViewportScrollingCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViewportWithoutCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColdRangeRead)->Arg(4'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

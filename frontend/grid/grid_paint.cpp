@@ -60,8 +60,22 @@ void DrawHeaderText(ID2D1RenderTarget* target, ExcelGrid* grid, const WCHAR* tex
                                                      rect.bottom - rect.top, &layout)))
         return;
     layout->SetTypography(grid->typography, {0, length});
+    // A number too wide for its header (a row past 999,999 in the narrow row
+    // header) is drawn smaller on one line rather than broken over two.
+    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    const float available = rect.right - rect.left;
+    DWRITE_TEXT_METRICS metrics{};
+    const bool shrink = SUCCEEDED(layout->GetMetrics(&metrics)) && metrics.width > available && available > 0;
+    D2D1_MATRIX_3X2_F previous{};
+    target->GetTransform(&previous);
     target->PushAxisAlignedClip(rect, D2D1_ANTIALIAS_MODE_PER_PRIMITIVE);
+    if (shrink) {
+        const float k = available / metrics.width;
+        const D2D1_POINT_2F centre = {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+        target->SetTransform(D2D1::Matrix3x2F::Scale(k, k, centre) * previous);
+    }
     target->DrawTextLayout({rect.left, rect.top}, layout, grid->textBrush);
+    if (shrink) target->SetTransform(previous);
     target->PopAxisAlignedClip();
     layout->Release();
 }

@@ -228,6 +228,27 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 // ---- rows
 
+void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
+    if (!grid || delta == 0 || !grid->rows) return;
+    const int target = std::max(0, grid->rowCount + delta);
+    if (target > grid->rowCount) {
+        GridRow* rows = new (std::nothrow) GridRow[static_cast<size_t>(target)];
+        if (!rows) return;
+        std::copy(grid->rows, grid->rows + grid->rowCount, rows);
+        for (int r = grid->rowCount; r < target; ++r) rows[r] = {kNewRowHeight, 0, 0};
+        delete[] grid->rows;
+        grid->rows = rows;
+    }
+    grid->rowCount = target;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RenumberRows(grid);
+    Grid_RowHeightsChanged(grid);
+    if (RowsHidden(grid)) UpdateRowMapping(grid);
+    int column = -1, row = -1;
+    if (Grid_GetCurrentCell(grid, &column, &row) && row >= Grid_GetLogicalRowCount(grid)) SetSingleSelection(grid, -1, -1);
+    ShowChange(grid);
+}
+
 int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (!grid) return 0;
     BusyFlag busy(g_insertRowsBusy);

@@ -30,6 +30,10 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid);
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
 // 1 when columns from first were deleted (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+// After an undo or redo changed the number of rows in the engine by delta:
+// the row array, numbers and row maps follow (new rows at the end take the
+// default height; never fewer than none).
+void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta);
 
 // The physical row behind a displayed row: the grid's row map, else the
 // engine's answer while rows are hidden, else the row itself; -1 for none.

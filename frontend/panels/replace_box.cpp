@@ -283,6 +283,15 @@ void labelRebuildSlot(ExcelGrid* grid, int slot, int column) {
 // A held rebuild goes to the table control's operation polling, which
 // follows it to its end and frees its slot; the box does not wait for it.
 // Without a free operation slot it is cancelled and the indexes stay dirty.
+// A replacement changed the table: its tab holds unsaved changes (Exit and
+// closing ask about them; the Save button shows it).
+void markTableModified(ExcelGrid* grid) {
+    if (grid->spreadsheet) grid->spreadsheet->modified = 1;
+    TableControl* tc = TableControl_FromWindow(grid->hwnd);
+    if (tc && tc->grid == grid) tc->modified = 1;
+    PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
+}
+
 void handOverRebuild(ExcelGrid* grid) {
     ReplaceBox& box = grid->replaceBox;
     if (!box.rebuildOperation) return;
@@ -582,7 +591,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
         return;
     }
     ++box.replacedCount;
-    if (grid->spreadsheet) grid->spreadsheet->modified = 1;
+    markTableModified(grid);
     box.indexesDirty = 1;
     SS_SearchResult target = replaced;
     SS_SearchResult next;
@@ -656,7 +665,7 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
     }
     box.replacedCount = count;
     if (count >= 1) {
-        if (grid->spreadsheet) grid->spreadsheet->modified = 1;
+        markTableModified(grid);
         InvalidateViewportCache(grid);
         box.indexesDirty = 1;
         UpdateRowMapping(grid);

@@ -1,9 +1,12 @@
 // Exact search through the C interface: find-all, find-in-column,
 // find-next with its cache, the background find-all and go-to-cell.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "c_api_fixture.h"
@@ -76,6 +79,52 @@ TEST_F(SearchTest, FindAllHonoursMaxAndSkipsHiddenRows) {
     EXPECT_EQ(cellsOf(results_, count_), (std::vector<std::pair<int, int>>{{1, 1}, {3, 1}}));
     ASSERT_EQ(ss_find_in_column(h, "berlin", 1, nullptr, results_, 16, &count_), 0);
     EXPECT_EQ(cellsOf(results_, count_), (std::vector<std::pair<int, int>>{{1, 1}, {3, 1}}));
+}
+
+// find-in-column searches its one column (through the column's index) and
+// stops at max: its answers are those of find-all kept to that column.
+TEST_F(SearchTest, FindInColumnAgreesWithFindAllOverTheColumn) {
+    std::string csv = "name,city,note\n";
+    const char* const cities[] = {"Berlin", "berlin", "Paris", "Berliner", "BERLIN"};
+    for (int i = 0; i < 30; ++i)
+        csv += "p" + std::to_string(i) + "," + cities[i % 5] + ",Berlin " + std::to_string(i) + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    ASSERT_EQ(ss_build_basic_index_column(h, 1), 0);
+    ASSERT_EQ(ss_has_column_index(h, 1), 1);
+
+    SS_SearchResult viaAll[40]{};
+    SS_SearchResult viaColumn[40]{};
+    int allCount = -1;
+    auto compare = [&](const char* setting) {
+        for (bool wholeCell : {true, false}) {
+            for (int max : {0, 1, 4, 40}) {
+                SS_SearchOptions opts{};
+                opts.match_entire_cell = wholeCell;
+                opts.search_range = SS_Range{0, 1, 30, 1};
+                ASSERT_EQ(ss_find_all(h, "berlin", &opts, viaAll, max, &allCount), 0);
+                ASSERT_EQ(ss_find_in_column(h, "berlin", 1, &opts, viaColumn, max, &count_), 0);
+                EXPECT_EQ(cellsOf(viaColumn, count_), cellsOf(viaAll, allCount))
+                    << setting << " whole " << wholeCell << " max " << max;
+                for (int i = 0; i < std::min(count_, allCount); ++i)
+                    EXPECT_STREQ(viaColumn[i].matched_text, viaAll[i].matched_text);
+            }
+        }
+    };
+    compare("all rows shown");
+    // Physical rows 1, 2 and 5 hidden: the first visible hits are logical rows.
+    std::set<int32_t> shown;
+    for (int32_t row = 0; row <= 30; ++row)
+        if (row != 1 && row != 2 && row != 5) shown.insert(row);
+    showOnlyRows(h, shown);
+    compare("rows hidden");
+
+    SS_SearchOptions whole{};
+    whole.match_entire_cell = true;
+    ASSERT_EQ(ss_find_in_column(h, "berlin", 1, &whole, results_, 3, &count_), 0);
+    // Physical hits 6, 7, 10, 11, ... are logical 3, 4, 7, 8, ...
+    EXPECT_EQ(cellsOf(results_, count_), (std::vector<std::pair<int, int>>{{3, 1}, {4, 1}, {7, 1}}));
+    ASSERT_EQ(ss_find_in_column(h, "berlin", 7, &whole, results_, 3, &count_), 0);
+    EXPECT_EQ(count_, 0);
 }
 
 TEST_F(SearchTest, FindAllRangeAndSelection) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -80,13 +82,34 @@ const std::vector<std::string> kQueries = {"rep",  "REPORT", "Report", "12",  "1
                                            "ÖLFELD", "1.5",  "-",      "r-t", "%e%o%", "18",   "n/a",
                                            "kg", "$3",     "e+06",   "E+06", "t08",  "T08:", "08:00:00"};
 
+// Every hit findInColumn hands over, in its order.
+Addresses inColumn(SearchEngine& engine, const std::string& query, bool matchCase, bool entire, uint64_t column) {
+    Addresses out;
+    engine.findInColumn(query, matchCase, entire, column, [&](const CellAddress& hit) {
+        out.push_back(hit);
+        return true;
+    });
+    return out;
+}
+
+// find, and findInColumn for each column (and one past the data), against the scan.
 void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::RowFilter& visible,
                        const char* setting) {
+    const int32_t lastColumn = sheet.getDataRange().end.column.value;
     for (const std::string& query : kQueries) {
         for (bool matchCase : {false, true}) {
             for (bool entire : {false, true}) {
-                EXPECT_EQ(engine.find(query, matchCase, entire), scan(sheet, query, matchCase, entire, visible))
+                const Addresses expected = scan(sheet, query, matchCase, entire, visible);
+                EXPECT_EQ(engine.find(query, matchCase, entire), expected)
                     << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire;
+                for (int32_t column = 0; column <= lastColumn + 1; ++column) {
+                    Addresses ofColumn;
+                    std::copy_if(expected.begin(), expected.end(), std::back_inserter(ofColumn),
+                                 [&](const CellAddress& hit) { return hit.column.value == column; });
+                    EXPECT_EQ(inColumn(engine, query, matchCase, entire, static_cast<uint64_t>(column)), ofColumn)
+                        << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire
+                        << " column " << column;
+                }
             }
         }
     }
@@ -122,6 +145,29 @@ TEST(SearchEngineTest, FindEqualsAScanWithAndWithoutIndexes) {
     expectEqualToScan(sheet, indexed, {}, "after edits");
     adapter->getAsyncManager().waitForAll();
     expectEqualToScan(sheet, indexed, {}, "after rebuilds");
+}
+
+TEST(SearchEngineTest, FindInColumnStopsWhenTheVisitorHasEnough) {
+    Sheet sheet("Data");
+    fill(sheet);
+    sheet.setHeaderRow(true, 0);
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    SearchEngine plain(sheet, nullptr);
+    indexEveryColumn(sheet, *adapter);
+    SearchEngine indexed(sheet, adapter);
+    // "report" whole-cell in column 0 (index candidates) and "12" in column 1 (read whole).
+    for (auto [query, column] : {std::pair<const char*, uint64_t>{"report", 0}, {"12", 1}}) {
+        for (SearchEngine* engine : {&plain, &indexed}) {
+            const Addresses all = inColumn(*engine, query, false, true, column);
+            ASSERT_GT(all.size(), 3u) << query;
+            Addresses taken;
+            engine->findInColumn(query, false, true, column, [&](const CellAddress& hit) {
+                taken.push_back(hit);
+                return taken.size() < 3;
+            });
+            EXPECT_EQ(taken, Addresses(all.begin(), all.begin() + 3)) << query;
+        }
+    }
 }
 
 TEST(SearchEngineTest, HeaderRowsAndFormulaCellsAreFoundWithIndexes) {

@@ -83,6 +83,27 @@ TEST(CacheEngine, BulkReadsKeepTheCapacityAndTheNewestCells) {
     EXPECT_TRUE(misses(cache, sheet, A("A1")));
 }
 
+// Repeated hits leave many nodes of one key in the recency list; a rectangle
+// read past 1.5 x the capacity still comes back to the capacity in one pass,
+// keeping the rectangle's newest cells.
+TEST(CacheEngine, ALargeReadAfterRepeatedHitsComesBackToTheCapacity) {
+    FakeCellStorage sheet;
+    fillGrid(sheet, 20, 10);
+    CacheEngine cache(&sheet, 10);
+    for (int i = 0; i < 30; ++i) cache.getCellValue(A("J20"));
+
+    testing::internal::CaptureStdout();
+    const std::vector<CellValue> values = cache.getCellValuesCachedRange(0, 0, 4, 4);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(values.size(), 25u);
+    EXPECT_EQ(values[24], N(4004));
+    EXPECT_EQ(log.find("[CACHE ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[CACHE DEBUG] Evicted 16 entries in"), std::string::npos) << log;
+    EXPECT_EQ(cache.getStats().entries, 10);
+    EXPECT_TRUE(misses(cache, sheet, A("J20")));
+    EXPECT_FALSE(misses(cache, sheet, A("E5")));
+}
+
 TEST(CacheEngine, BulkReadLogsItsPhases) {
     FakeCellStorage sheet;
     fillGrid(sheet, 3, 2);

@@ -1,6 +1,9 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -250,6 +253,27 @@ std::string metaFile(uint32_t version, int32_t rows, int32_t columns, uint32_t n
     out.u32(nameCount);
     for (const auto& name : names) out.text(name);
     return bytes;
+}
+
+// Readers of one sheet may run at once (a search beside the load's index
+// phase): with two pages in memory, every read loads and evicts pages.
+TEST_F(PagedStorageTest, ConcurrentReadersSeeEveryValue) {
+    PagedStorage store(base);
+    fill(store, 50000, 2);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            // Each reader walks the pages in its own order.
+            for (int32_t i = 0; i < 400; ++i) {
+                const int32_t row = 1 + (i * 7919 + t * 12347) % 49999;
+                if (store.getCellValue(row, 0) != CellValue::fromInteger(row)) ++wrong;
+                if (i % 50 == 0 && store.getRow(row) != dataRow(row)) ++wrong;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/services/search/search_engine.h"
@@ -39,18 +40,16 @@ int32_t logicalRowOf(SpreadsheetWrapper* wrapper, bool filtered, int32_t physica
 }
 
 // The body of ss_find_all, shared with ss_find_in_column; the caller holds
-// dataLock (the writer side when opts asks to select the results).
+// dataLock (the writer side when opts asks to select the results). With
+// `column`, only that column is searched, and only until max results are
+// written (opts' range then keeps the hits to that column anyway).
 int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, const SS_SearchOptions* opts,
-                      SS_SearchResult* out, int32_t max, int* count) {
+                      SS_SearchResult* out, int32_t max, int* count, std::optional<int32_t> column = std::nullopt) {
     if (!out || !count) return SS_ERROR_NULL_POINTER;
     auto& w = *wrapper;
     const bool matchCase = opts && opts->match_case;
     const bool wholeCell = opts && opts->match_entire_cell;
-    const std::vector<CellAddress> hits = w.searchEngine->find(text, matchCase, wholeCell);
     char line[160];
-    std::snprintf(line, sizeof line, "[ss_find_all] SearchEngine.find returned %d addresses",
-                  static_cast<int>(hits.size()));
-    logLine(line);
 
     const bool ranged = findAllRangeActive(opts);
     CellRange range;
@@ -59,24 +58,41 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
         if (r.start_row < 0) throw std::out_of_range("Row index too large");
         if (r.start_col < 0) throw std::out_of_range("Column index too large");
         range = CellRange(CellAddress(r.start_row, r.start_col), CellAddress(r.end_row, r.end_col));
-        std::snprintf(line, sizeof line, "[ss_find_all] Search range filter active: [%d,%d] to [%d,%d]",
-                      range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value);
-        logLine(line);
     }
     const bool filtered = rowFilterActive(wrapper);
     const auto length = static_cast<int32_t>(text.size());
     int32_t written = 0;
-    for (const CellAddress& hit : hits) {
-        if (written >= max) break;
-        if (ranged && !range.contains(hit)) continue;
+    // Converts one hit; false once max results are written.
+    auto take = [&](const CellAddress& hit) {
+        if (written >= max) return false;
+        if (ranged && !range.contains(hit)) return true;
         try {
             const int32_t logical = logicalRowOf(wrapper, filtered, hit.row.value);
-            if (logical < 0) continue;
+            if (logical < 0) return true;
             fillSearchResult(out[written], logical, hit.column.value, displayTextAt(wrapper, hit), length);
             ++written;
         } catch (const std::exception&) {
             // A hit that cannot be converted is left out.
         }
+        return written < max;
+    };
+    auto logRange = [&] {
+        if (!ranged) return;
+        std::snprintf(line, sizeof line, "[ss_find_all] Search range filter active: [%d,%d] to [%d,%d]",
+                      range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value);
+        logLine(line);
+    };
+    if (column) {
+        logRange();
+        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column), take);
+    } else {
+        const std::vector<CellAddress> hits = w.searchEngine->find(text, matchCase, wholeCell);
+        std::snprintf(line, sizeof line, "[ss_find_all] SearchEngine.find returned %d addresses",
+                      static_cast<int>(hits.size()));
+        logLine(line);
+        logRange();
+        for (const CellAddress& hit : hits)
+            if (!take(hit)) break;
     }
     *count = written;
 
@@ -316,7 +332,7 @@ int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t colu
         }
         const int32_t lastRow = wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0;
         local.search_range = SS_Range{0, column, lastRow, column};
-        return findAllLocked(wrapper, text, &local, out, max, count);
+        return findAllLocked(wrapper, text, &local, out, max, count, column);
     });
 }
 

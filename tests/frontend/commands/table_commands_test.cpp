@@ -53,6 +53,39 @@ TEST_F(TableCommandsTest, UndoAndRedoStepThroughTheHistoryAndMarkTheTab) {
     EXPECT_EQ(Cell(tc_, 1, 0), "amy");
 }
 
+// Taking back a row deletion brings the row back into the view: the row
+// count, the numbers and, under a filter, the shown rows follow the engine.
+TEST_F(TableCommandsTest, UndoAndRedoOfARowDeletionKeepTheRowsInStep) {
+    OpenTable();
+    const int rows = grid_->rowCount;
+    Command(CMD_TOGGLE_FILTERS);
+    grid_->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"oslo")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    const int shown = Grid_GetLogicalRowCount(grid_);  // the header, ann and cid
+    ASSERT_EQ(shown, 3);
+
+    SetSingleSelection(grid_, 0, 1);  // ann
+    Command(CMD_DELETE_ROW);
+    ASSERT_EQ(grid_->rowCount, rows - 1);
+    ASSERT_EQ(Grid_GetLogicalRowCount(grid_), shown - 1);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Command(CMD_UNDO);
+        EXPECT_EQ(grid_->rowCount, rows);
+        EXPECT_EQ(Grid_GetLogicalRowCount(grid_), shown);
+        EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+        EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, Grid_LogicalToPhysicalRow(grid_, 1))), u"ann");
+        for (int r = 0; r < grid_->rowCount; ++r) EXPECT_EQ(grid_->rows[r].displayNumber, r + 1);
+
+        Command(CMD_REDO);
+        EXPECT_EQ(grid_->rowCount, rows - 1);
+        EXPECT_EQ(Grid_GetLogicalRowCount(grid_), shown - 1);
+        EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, Grid_LogicalToPhysicalRow(grid_, 1))), u"cid");
+    }
+}
+
 TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {
     struct Case {
         int id;

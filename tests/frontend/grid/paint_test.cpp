@@ -125,6 +125,32 @@ TEST_F(GridPaint, LastRowPaintedAtTheEndAndHugeTextsClipped) {
     EXPECT_TRUE(AnyPixel(surface_, 64, static_cast<int>(bottom - 25), 158, static_cast<int>(bottom - 4), dark));
 }
 
+// A seven-digit row number does not fit the row header at its size: it is
+// drawn on one line (smaller), never broken over two.
+TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
+    MakeGrid(3, 5, false);
+    grid_->rows[0].displayNumber = 1000001;
+    grid_->rows[1].displayNumber = 7;
+    Paint();
+    auto inkRows = [&](int row) {
+        int first = -1, last = -1;
+        const int top = static_cast<int>(kTop) + row * 29;
+        for (int y = top + 1; y < top + 28; ++y)
+            for (int x = 0; x < 58; ++x)
+                if (PixelAt(surface_, x, y).r < 100) {
+                    if (first < 0) first = y;
+                    last = y;
+                    break;
+                }
+        return first < 0 ? 0 : last - first + 1;
+    };
+    const int single = inkRows(1);
+    ASSERT_GT(single, 0);
+    const int wide = inkRows(0);
+    EXPECT_GT(wide, 0);
+    EXPECT_LE(wide, single + 1) << "the number broke over two lines";
+}
+
 TEST_F(GridPaint, FormulaResultsStartingWithHashAreRed) {
     MakeGrid(3, 10, false);
     grid_->formulaRowVisible = 1;

@@ -49,6 +49,7 @@ TEST_F(ReplaceBoxTest, ReplaceBelowTheLastMatchWrapsToTheFirstThenReplacesIt) {
     EXPECT_EQ(Current(), "0,3") << "moves on to the next match";
     EXPECT_EQ(Box().replacedCount, 1);
     EXPECT_EQ(grid_->spreadsheet->modified, 1);
+    EXPECT_EQ(tc_->modified, 1) << "the tab holds unsaved changes";
 
     Key(VK_RETURN);
     EXPECT_EQ(Text(3, 0), "fig pie");
@@ -116,6 +117,7 @@ TEST_F(ReplaceBoxTest, ReplaceAllWithoutMatchChangesNothingAndSaysNothing) {
     EXPECT_TRUE(Headless_MessageBoxes().empty());
     EXPECT_EQ(Text(1, 0), "apple");
     EXPECT_EQ(grid_->spreadsheet->modified, 0);
+    EXPECT_EQ(tc_->modified, 0);
 }
 
 TEST_F(ReplaceBoxTest, ReplaceAllCoversTheTableOrTheBoxColumnAndRebuildsItsIndexes) {
@@ -130,6 +132,7 @@ TEST_F(ReplaceBoxTest, ReplaceAllCoversTheTableOrTheBoxColumnAndRebuildsItsIndex
     EXPECT_EQ(Text(1, 0), "aPPle");
     EXPECT_EQ(Text(1, 1), "Paris");
     EXPECT_EQ(Box().replacedCount, 5);
+    EXPECT_EQ(tc_->modified, 1) << "the tab holds unsaved changes";
     ASSERT_NE(Box().rebuildOperation, nullptr);
     EXPECT_EQ(std::u16string(grid_->asyncSlots[Box().rebuildSlot].label), u"Indexing");
     CloseReplaceBox(grid_);

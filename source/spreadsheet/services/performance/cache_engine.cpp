@@ -53,12 +53,21 @@ void CacheEngine::store(Key key, const CellValue& value, std::chrono::system_clo
     entry.tag.clear();
 }
 
+bool CacheEngine::recencyOvergrown() const {
+    return static_cast<double>(totalEntries()) > 1.5 * static_cast<double>(maxEntries) ||
+           recency.size() > recencyLimit(maxEntries);
+}
+
 void CacheEngine::touch(Key key) {
     recency.push_back(key);
-    if (static_cast<double>(totalEntries()) > 1.5 * static_cast<double>(maxEntries) ||
-        recency.size() > recencyLimit(maxEntries)) {
-        compactRecency();
-    }
+    if (recencyOvergrown()) compactRecency();
+}
+
+void CacheEngine::touchAll(const std::vector<Key>& keys) {
+    // One compaction after all the nodes are in leaves the list as compacting
+    // after every node would, without walking it once per key.
+    recency.insert(recency.end(), keys.begin(), keys.end());
+    if (recencyOvergrown()) compactRecency();
 }
 
 void CacheEngine::compactRecency() {
@@ -128,7 +137,7 @@ std::vector<CellValue> CacheEngine::getCellValues(const std::vector<CellAddress>
         store(keys[i], values[i], now);
     }
     // Bulk reads count as uses too, so eviction can keep the capacity.
-    for (Key key : keys) touch(key);
+    touchAll(keys);
     if (!misses.empty()) evictWhileOver(maxEntries);
     return values;
 }
@@ -192,7 +201,7 @@ std::vector<CellValue> CacheEngine::getCellValuesCachedRange(uint64_t startRow, 
     }
 
     // Every cell of the rectangle counts as used.
-    for (Key key : keys) touch(key);
+    touchAll(keys);
 
     if (!misses.empty()) {
         // Phase 3: back to the capacity.

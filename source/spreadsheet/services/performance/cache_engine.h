@@ -86,6 +86,10 @@ private:
     // The helpers below expect `lock` to be held.
     // Appends a key to the recency list, compacting the list when it has grown.
     void touch(Key key);
+    // Appends the keys in order, as touch does one by one.
+    void touchAll(const std::vector<Key>& keys);
+    // True when the maps hold over 1.5 x the capacity or the list grew past its bound.
+    bool recencyOvergrown() const;
     // Keeps the newest node of every key still cached, in recency order.
     void compactRecency();
     // Removes the key of the oldest recency node from both maps; false when

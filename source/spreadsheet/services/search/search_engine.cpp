@@ -244,10 +244,9 @@ bool SearchEngine::indexesUsable() {
            dynamic_cast<indexing::AsyncIndexManagerAdapter*>(indexManager_.get()) != nullptr;
 }
 
-void SearchEngine::refreshStaleIndexes(const CellRange& range) {
+void SearchEngine::refreshStaleIndexes(uint64_t first, uint64_t last) {
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
-    for (int32_t c = 0; c <= range.end.column.value; ++c) {
-        const auto column = static_cast<uint64_t>(c);
+    for (uint64_t column = first; column <= last; ++column) {
         if (!manager.hasIndex(column) || !manager.isDirty(column) || manager.isBuilding(column)) continue;
         int32_t kind = manager.getIndexType(column);
         if (const auto spec = sheet_.getColumnTypeSpec(column)) kind = static_cast<int32_t>(spec->getType());
@@ -257,7 +256,9 @@ void SearchEngine::refreshStaleIndexes(const CellRange& range) {
 }
 
 void SearchEngine::refreshIndexes() {
-    if (indexesUsable()) refreshStaleIndexes(sheet_.getDataRange());
+    if (!indexesUsable()) return;
+    const CellRange range = sheet_.getDataRange();
+    if (range.end.column.value >= 0) refreshStaleIndexes(0, static_cast<uint64_t>(range.end.column.value));
 }
 
 std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, const Matcher& matcher) {
@@ -302,7 +303,7 @@ void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Mat
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                                  const Matcher& matcher, std::vector<CellAddress>& hits) {
+                                  const Matcher& matcher, const HitVisitor& take) {
     // Index rows count from the first data row; rows above it are read here.
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
@@ -310,10 +311,11 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     std::vector<uint64_t> candidates;
     for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
     for (uint64_t row : indexRows) candidates.push_back(row + dataStart);
+    std::sort(candidates.begin(), candidates.end());
     for (uint64_t row : candidates) {
         if (row < first || row > last || !isRowSearchable(row)) continue;
         const CellAddress address(static_cast<int32_t>(row), static_cast<int32_t>(column));
-        if (matcher.matches(sheet_.getCellValue(address))) hits.push_back(address);
+        if (matcher.matches(sheet_.getCellValue(address)) && !take(address)) return;
     }
 }
 
@@ -321,7 +323,8 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
     const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
     const bool useIndexes = indexesUsable();
-    if (useIndexes) refreshStaleIndexes(range);
+    if (useIndexes && range.end.column.value >= 0)
+        refreshStaleIndexes(0, static_cast<uint64_t>(range.end.column.value));
 
     const int32_t firstColumn = range.start.column.value;
     const auto columns = static_cast<size_t>(range.end.column.value - firstColumn + 1);
@@ -332,7 +335,10 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
         const uint64_t column = static_cast<uint64_t>(firstColumn) + i;
         const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
         if (rows) {
-            readCandidates(column, *rows, range, matcher, perColumn[i]);
+            readCandidates(column, *rows, range, matcher, [&hits = perColumn[i]](const CellAddress& hit) {
+                hits.push_back(hit);
+                return true;
+            });
         } else {
             toScan.push_back(i);
         }
@@ -366,6 +372,28 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
         return a.row.value != b.row.value ? a.row.value < b.row.value : a.column.value < b.column.value;
     });
     return hits;
+}
+
+void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                                const HitVisitor& take) {
+    const CellRange range = sheet_.getDataRange();
+    const auto wanted = static_cast<int64_t>(column);
+    if (wanted < range.start.column.value || wanted > range.end.column.value) return;
+    // find answers every column on its own (its index, else all its cells),
+    // so this column's hits are the same here.
+    const Matcher matcher(query, matchCase, matchEntireCell);
+    const bool useIndexes = indexesUsable();
+    if (useIndexes) refreshStaleIndexes(column, column);
+    if (const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt) {
+        readCandidates(column, *rows, range, matcher, take);
+        return;
+    }
+    std::vector<CellAddress> hits;
+    scanColumn(column, range, matcher, hits);
+    std::sort(hits.begin(), hits.end(),
+              [](const CellAddress& a, const CellAddress& b) { return a.row.value < b.row.value; });
+    for (const CellAddress& hit : hits)
+        if (!take(hit)) return;
 }
 
 std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,

@@ -83,6 +83,12 @@ public:
     // row by row. Case is ignored unless matchCase; a query holding "%" is a
     // pattern (wildcardMatch) unless matchEntireCell.
     virtual std::vector<CellAddress> find(const std::string& query, bool matchCase, bool matchEntireCell);
+    // Hands the hits that find reports in one column to `take`, row by row,
+    // until it returns false; no other column is read and only this column's
+    // index is refreshed. A column outside the data range has no hits.
+    using HitVisitor = std::function<bool(const CellAddress&)>;
+    virtual void findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                              const HitVisitor& take);
     // Matching cells with the part of the display text that matched; "%" is
     // an ordinary character here.
     virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
@@ -123,12 +129,15 @@ private:
     // Rows of the column the index says may match, or nothing when the column
     // must be read whole.
     std::optional<std::vector<uint64_t>> indexedRows(uint64_t column, const Matcher& matcher);
-    // Starts background rebuilds of out-of-date indexes; never waits for them.
-    void refreshStaleIndexes(const CellRange& range);
+    // Starts background rebuilds of the out-of-date indexes of columns
+    // first..last; never waits for them.
+    void refreshStaleIndexes(uint64_t first, uint64_t last);
     void scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher, std::vector<CellAddress>& hits);
-    // Tests the cells of an index's candidate rows (and the rows above the data).
+    // Tests the cells of an index's candidate rows (and the rows above the
+    // data) in ascending row order, handing each hit to `take` until it
+    // returns false.
     void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                        const Matcher& matcher, std::vector<CellAddress>& hits);
+                        const Matcher& matcher, const HitVisitor& take);
     bool indexesUsable();
 
     storage::Sheet& sheet_;

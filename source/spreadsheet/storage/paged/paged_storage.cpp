@@ -131,6 +131,7 @@ void PagedStorage::releaseFolder() {
 std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }
 
 void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxPages) {
+    const Guard guard(access);
     if (opened) close();
     useFolderOf(path);
     std::filesystem::create_directories(storageFolder);
@@ -150,6 +151,7 @@ void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxP
 }
 
 bool PagedStorage::openExisting(const std::string& path) {
+    const Guard guard(access);
     if (opened) close();
     useFolderOf(path);
     std::error_code error;
@@ -169,6 +171,7 @@ bool PagedStorage::openExisting(const std::string& path) {
 }
 
 CellValue PagedStorage::getCellValue(int32_t row, int32_t col) {
+    const Guard guard(access);
     if (!opened || row < 0 || col < 0 || row >= rowCount || col >= columnCount) return CellValue::empty();
     if (row == 0 && headerRow && static_cast<size_t>(col) < headerNames.size())
         return headerNames[static_cast<size_t>(col)];
@@ -176,10 +179,12 @@ CellValue PagedStorage::getCellValue(int32_t row, int32_t col) {
 }
 
 CellValue PagedStorage::getCellValueAt(const CellAddress& address) {
+    const Guard guard(access);
     return getCellValue(address.row.value, address.column.value);
 }
 
 void PagedStorage::setCellValue(int32_t row, int32_t col, const CellValue& value) {
+    const Guard guard(access);
     constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
     if (!opened || row < 0 || col < 0 || row == kLargest || col >= kMaxPageColumns) return;
     rowCount = std::max(rowCount, row + 1);
@@ -193,10 +198,12 @@ void PagedStorage::setCellValue(int32_t row, int32_t col, const CellValue& value
 }
 
 void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& value) {
+    const Guard guard(access);
     setCellValue(address.row.value, address.column.value, value);
 }
 
 void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
+    const Guard guard(access);
     if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;
     dropColumnsBeyondLast(values);
     rowCount = std::max(rowCount, row + 1);
@@ -206,6 +213,7 @@ void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
 }
 
 void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellValue>>& rows) {
+    const Guard guard(access);
     for (size_t k = 0; k < rows.size(); ++k) {
         const int64_t row = int64_t{firstRow} + static_cast<int64_t>(k);
         if (!opened || row < 0 || row >= std::numeric_limits<int32_t>::max()) continue;
@@ -219,6 +227,7 @@ void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellVa
 }
 
 std::vector<CellValue> PagedStorage::getRow(int32_t row) {
+    const Guard guard(access);
     if (!opened || row < 0 || row >= rowCount) return {};
     if (row == 0 && headerRow && !headerNames.empty()) return headerNames;
     std::vector<CellValue> values;
@@ -228,6 +237,7 @@ std::vector<CellValue> PagedStorage::getRow(int32_t row) {
 }
 
 std::vector<CellValue> PagedStorage::getColumnValues(int32_t col, int32_t fromRow, int32_t toRow) {
+    const Guard guard(access);
     if (!opened || col < 0 || col >= columnCount) return {};
     int32_t end = (toRow >= 0 && toRow < rowCount) ? toRow : rowCount;
     int32_t start = std::max(fromRow, 0);
@@ -239,6 +249,7 @@ std::vector<CellValue> PagedStorage::getColumnValues(int32_t col, int32_t fromRo
 }
 
 std::vector<std::vector<CellValue>> PagedStorage::getRange(int32_t row0, int32_t col0, int32_t row1, int32_t col1) {
+    const Guard guard(access);
     std::vector<std::vector<CellValue>> result;
     if (!opened) return result;
     row0 = std::max(row0, 0);
@@ -257,6 +268,7 @@ std::vector<std::vector<CellValue>> PagedStorage::getRange(int32_t row0, int32_t
 }
 
 void PagedStorage::setRows(int32_t startRow, int32_t startCol, const std::vector<std::vector<CellValue>>& rows) {
+    const Guard guard(access);
     if (!opened || rows.empty()) return;
     for (size_t i = 0; i < rows.size(); ++i)
         for (size_t j = 0; j < rows[i].size(); ++j)
@@ -285,6 +297,7 @@ void PagedStorage::refreshHeaderNames() {
 }
 
 void PagedStorage::insertRows(int32_t at, int32_t count) {
+    const Guard guard(access);
     if (!opened || at < 0 || count <= 0) return;
     if (count > std::numeric_limits<int32_t>::max() - rowCount)
         throw EngineException("Cannot insert " + std::to_string(count) + " rows: the table would exceed " +
@@ -296,6 +309,7 @@ void PagedStorage::insertRows(int32_t at, int32_t count) {
 }
 
 void PagedStorage::deleteRows(int32_t at, int32_t count) {
+    const Guard guard(access);
     if (!opened || at < 0 || count <= 0 || at >= rowCount) return;
     const int32_t removed = std::min(count, rowCount - at);
     const int32_t remaining = rowCount - removed;
@@ -308,12 +322,14 @@ void PagedStorage::deleteRows(int32_t at, int32_t count) {
 }
 
 void PagedStorage::flush() {
+    const Guard guard(access);
     if (!opened) return;
     cache->flushAll();
     writePagedMeta();
 }
 
 void PagedStorage::clear() {
+    const Guard guard(access);
     if (cache) cache->clear();
     rowCount = 0;
     columnCount = 0;
@@ -323,6 +339,7 @@ void PagedStorage::clear() {
 }
 
 void PagedStorage::close() {
+    const Guard guard(access);
     if (!opened) {
         releaseFolder();
         return;
@@ -334,6 +351,7 @@ void PagedStorage::close() {
 }
 
 void PagedStorage::closeAndDelete() {
+    const Guard guard(access);
     cache.reset();
     opened = false;
     std::error_code error;

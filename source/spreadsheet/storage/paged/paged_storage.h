@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,29 @@ public:
     virtual void setHeader(bool value) { headerRow = value; }
     virtual int32_t getStorageMode() const { return storageMode; }
     virtual bool isOpen() const { return opened; }
-    virtual int64_t getMemoryUsage() const { return cache ? cache->getMemoryUsage() : 0; }
-    virtual size_t getLoadedPageCount() const { return cache ? cache->getLoadedPageCount() : 0; }
-    virtual PageCacheStats getCacheStats() const { return cache ? cache->getStats() : PageCacheStats{}; }
-    virtual bool isRowLoaded(int32_t row) const { return cache && cache->isRowLoaded(row); }
+    virtual int64_t getMemoryUsage() const {
+        const Guard guard(access);
+        return cache ? cache->getMemoryUsage() : 0;
+    }
+    virtual size_t getLoadedPageCount() const {
+        const Guard guard(access);
+        return cache ? cache->getLoadedPageCount() : 0;
+    }
+    virtual PageCacheStats getCacheStats() const {
+        const Guard guard(access);
+        return cache ? cache->getStats() : PageCacheStats{};
+    }
+    virtual bool isRowLoaded(int32_t row) const {
+        const Guard guard(access);
+        return cache && cache->isRowLoaded(row);
+    }
     virtual void preloadRows(int32_t from, int32_t to) {
+        const Guard guard(access);
         if (cache) cache->preloadRows(from, to);
     }
     virtual std::string getStorageFolder() const { return storageFolder; }
+    // For the import that fills the store before anyone else can reach it:
+    // the cache itself is not guarded.
     virtual PageCache* getPageCache() const { return cache.get(); }
 
     // The meta file of the store's folder, read, checked against the source
@@ -133,6 +149,11 @@ private:
     int folderLock = -1;  // descriptor holding the folder's lock file
     int64_t sourceSize = 0;
     int64_t sourceModified = 0;
+    // Even a read changes the page cache (it loads and evicts pages), and
+    // several readers of one sheet may run at once (the reader side of a
+    // handle's lock): every call that reaches the cache holds this.
+    using Guard = std::lock_guard<std::recursive_mutex>;
+    mutable std::recursive_mutex access;
 };
 
 }  // namespace spreadsheet::storage::paged
