@@ -335,8 +335,11 @@ bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
     CacheRange range = nearCache ? padded : ViewportCache_ComputeVisibleRange(grid, viewWidth, viewHeight);
     if (!grid->needsFullLoad && grid->cacheValid && range.startRow >= grid->cacheStartRow &&
         grid->cacheEndRow >= range.endRow && range.startCol >= grid->cacheStartCol &&
-        grid->cacheEndCol >= range.endCol)
+        grid->cacheEndCol >= range.endCol) {
+        // The cache holds the view, so a request kept during the last load is served too.
+        grid->pendingRequest = 0;
         return false;
+    }
     grid->needsFullLoad = 0;
     grid->pendingRequest = 0;
     if (grid->currentLoader) {

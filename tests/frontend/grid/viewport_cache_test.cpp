@@ -92,6 +92,17 @@ TEST_F(CacheTest, RequestsDuringALoadLeaveOnePendingWithTheNewestSize) {
     ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->pendingRequest && !grid_->needsFullLoad; }));
 }
 
+TEST_F(CacheTest, APendingViewTheCacheAlreadyHoldsIsDropped) {
+    ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->pendingRequest && !grid_->needsFullLoad; }));
+    const int started = grid_->loadsStarted;
+    // Kept while a load ran (a paint during a slow load), for a view the landed load holds.
+    grid_->pendingRequest = 1;
+    grid_->pendingWidth = 200;
+    grid_->pendingHeight = 100;
+    EXPECT_TRUE(PaintUntil([&] { return !grid_->pendingRequest; }, 1000)) << "the pending view stays unserved";
+    EXPECT_EQ(grid_->loadsStarted, started);
+}
+
 TEST_F(CacheTest, StopAllDiscardsRunningLoadsAndInvalidationReloads) {
     Headless_AdvanceClock(100);
     ASSERT_TRUE(RequestAsync(grid_, 700, 400));
