@@ -753,6 +753,8 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
     }
     for (int c = std::min(column, position); c <= std::max(column, position); ++c) Grid_AutoFitColumn(grid, c);
     InvalidateViewportCache(grid);
+    // The new column order is an edit of the table: saving writes it.
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
     return true;
 }
 

@@ -59,8 +59,10 @@ TEST_F(Sizes, MovingColumnFiveToTwoShiftsColumnsRelabelsAndMovesTheCurrentCell) 
     }
     EXPECT_EQ(grid_->currentColumn, 4);
     EXPECT_FLOAT_EQ(grid_->columns[6].width, 100.0f);  // outside the moved span: untouched
+    EXPECT_EQ(Count(WM_GRID_DATA_CHANGED), 1) << "the tab holds the new order as an unsaved change";
     EXPECT_FALSE(MoveColumn(grid_, 2, 2));
     EXPECT_FALSE(MoveColumn(grid_, 7, 0));
+    EXPECT_EQ(Count(WM_GRID_DATA_CHANGED), 1);
 }
 
 TEST_F(Sizes, DraggingAHeaderMovesTheColumnOnRelease) {
