@@ -209,10 +209,28 @@ void FinishOpen(ExcelGrid* grid, int32_t type, int32_t row, int32_t column) {
     grid->contextMenuColumnListOpen = type == kMenuColumnList ? 1 : 0;
 }
 
+float MeasureWidth(ExcelGrid* grid, const WCHAR* text, IDWriteTextFormat* format);
+
+// The width that shows every label whole: the menu's own width, or wider
+// where the font makes a label longer than that leaves room for.
+float WidthForLabels(ExcelGrid* grid, float width) {
+    ContextMenu& menu = grid->contextMenu;
+    const float s = grid->dpiScale;
+    for (int i = 0; i < menu.itemCount; ++i) {
+        const ContextMenuItem& item = menu.items[i];
+        if (item.isSeparator || !item.text) continue;
+        const float text = MeasureWidth(grid, item.text, menu.menuTextFormat);
+        if (text <= 0) continue;
+        width = std::max(width, text + 2 * menu.menuMargin + 6 * s + (item.hasSubmenu ? 14 * s : 0));
+    }
+    return width;
+}
+
 // Size and place a cell, row-header or column-header menu at the point.
 void PlaceMenu(ExcelGrid* grid, float x, float y, float width, HWND window) {
     ContextMenu& menu = grid->contextMenu;
     float s = grid->dpiScale;
+    width = WidthForLabels(grid, width);
     float height = 0;
     for (int i = 0; i < menu.itemCount; ++i) height += ItemBandHeight(menu, menu.items[i], s);
     ViewSize view = View(grid, window);

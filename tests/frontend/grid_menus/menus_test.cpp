@@ -2,11 +2,13 @@
 // date-format submenu with its timing, the row-header menu per situation,
 // the column list with its columns, scrolling and toggles, and drawing.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "frontend/grid_input/input_fixture.h"
 #include "grid/context_menu.h"
+#include "shell/graphics_utils.h"
 #include "shell/logger.h"
 
 namespace {
@@ -23,6 +25,31 @@ protected:
     }
 
     ContextMenu& Menu() { return grid_->contextMenu; }
+
+    // The widest label as the menu's font lays it out, with the room the
+    // painter leaves around it (margins, inset, submenu arrow).
+    float LabelRoom() {
+        IDWriteFactory* factory = nullptr;
+        if (FAILED(DWrite_GetSharedFactory(&factory))) return 0;
+        const float s = grid_->dpiScale;
+        float room = 0;
+        for (int i = 0; i < Menu().itemCount; ++i) {
+            const ContextMenuItem& item = Menu().items[i];
+            if (item.isSeparator || !item.text) continue;
+            IDWriteTextLayout* layout = nullptr;
+            std::u16string text(item.text);
+            if (FAILED(factory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), Menu().menuTextFormat,
+                                                 10000.0f, Menu().itemHeight, &layout)))
+                continue;
+            DWRITE_TEXT_METRICS m{};
+            layout->GetMetrics(&m);
+            layout->Release();
+            room = std::max(room, m.widthIncludingTrailingWhitespace + 2 * Menu().menuMargin + 6 * s +
+                                      (item.hasSubmenu ? 14 * s : 0));
+        }
+        factory->Release();
+        return room;
+    }
 
     // "id:label" per item, "-" for a separator, "!" marking a disabled item.
     std::vector<std::string> Items() {
@@ -131,6 +158,8 @@ TEST_F(MenuTest, ColumnHeaderMenuAndTheColumnLimit) {
     EXPECT_EQ(Menu().contextCol, 1);
     EXPECT_EQ(Items(), (std::vector<std::string>{"9:Insert Column Before", "10:Insert Column After",
                                                  "11:Delete Column"}));
+    EXPECT_GE(Menu().menuWidth, 150.0f);
+    EXPECT_GE(Menu().menuWidth, LabelRoom()) << "every label shows whole";
     CloseContextMenu(grid_);
 
     ASSERT_TRUE(Grid_SetDimensions(grid_, 52, 5));
@@ -306,7 +335,9 @@ TEST_F(MenuTest, RowHeaderMenuPerSituation) {
         EXPECT_EQ(Menu().contextType, kMenuRowHeader) << c.name;
         EXPECT_EQ(Menu().contextRow, 1) << c.name;
         EXPECT_EQ(Items(), c.items) << c.name;
-        EXPECT_FLOAT_EQ(Menu().menuWidth, c.width) << c.name;
+        // Its own width, or wider when a label would not show whole.
+        ASSERT_GT(LabelRoom(), 0) << c.name;
+        EXPECT_FLOAT_EQ(Menu().menuWidth, std::max(c.width, LabelRoom())) << c.name;
         EXPECT_FLOAT_EQ(Menu().menuX, grid_->rowHeaderWidth + 4) << c.name;
         CloseContextMenu(grid_);
     }
