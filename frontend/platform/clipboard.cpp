@@ -26,7 +26,9 @@ struct ClipboardState {
     // Blocks given to SetClipboardData, by format: they stay valid until the
     // clipboard is emptied or another block is set for the same format.
     std::vector<std::pair<UINT, HGLOBAL>> given;
-} g_clip;
+};
+// Never destroyed: what the clipboard holds at exit stays reachable to the end.
+ClipboardState& g_clip = *new ClipboardState;
 
 void freeHandedOut() {
     for (HGLOBAL h : g_clip.handedOut) GlobalFree(h);

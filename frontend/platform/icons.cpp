@@ -52,11 +52,12 @@ HICON makeIcon(LPCWSTR name, int size, bool shared) {
     int kind = iconKind(name);
     if (kind < 0 || size <= 0 || size > 1024) return nullptr;
     // Shared icons live as long as the process, one per (kind, size).
+    // The table is never destroyed: the icons stay reachable until the very end.
     static std::mutex mutex;
-    static std::map<std::pair<int, int>, PlatformIcon*> sharedIcons;
+    static auto* sharedIcons = new std::map<std::pair<int, int>, PlatformIcon*>();
     if (shared) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto& slot = sharedIcons[{kind, size}];
+        auto& slot = (*sharedIcons)[{kind, size}];
         if (!slot) slot = new PlatformIcon{drawAppIcon(size, kind == 1), true};
         return slot;
     }
