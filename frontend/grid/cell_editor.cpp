@@ -41,16 +41,11 @@ void ReleaseFormat(InlineEditorState& ed) {
     ed.textFormat = nullptr;
 }
 
-UINT MainDpi() {
-    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
-    return dpi ? dpi : 96;
-}
-
 void CreateFormat(ExcelGrid* grid) {
     InlineEditorState& ed = Ed(grid);
     ReleaseFormat(ed);
     if (!grid->dwriteFactory) return;
-    UINT dpi = MainDpi();
+    UINT dpi = MainWindowDpi();
     WCHAR face[32] = u"Open Sans";
     NONCLIENTMETRICSW metrics = {};
     metrics.cbSize = sizeof(metrics);

@@ -37,8 +37,6 @@ constexpr int kBlockCells = 4096;
 // range write, which the engine records far faster than a batch of blocks.
 constexpr int kPasteBlockCells = 262144;
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
-
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
 // The whole display text of a physical cell, however long; nothing when the
@@ -86,7 +84,7 @@ bool CopyBounds(ExcelGrid* grid, CopyArea* area) {
     int displayed = RowsHidden(grid) ? grid->logicalRowCount : grid->rowCount;
     if (r2 > kWholeColumnRow) r2 = std::max(displayed - 1, 0);
     SS_Range used = {-1, -1, -1, -1};
-    if (SS_Spreadsheet* handle = Engine(grid); handle && ss_get_used_range(handle, &used) == 0 && used.end_col >= 0 &&
+    if (SS_Spreadsheet* handle = Grid_Engine(grid); handle && ss_get_used_range(handle, &used) == 0 && used.end_col >= 0 &&
                                                used.end_col < c2)
         c2 = std::max(used.end_col, c1);
     // Columns the grid does not have hold nothing to copy.
@@ -111,7 +109,7 @@ bool CopyBounds(ExcelGrid* grid, CopyArea* area) {
 // be read whole (nothing cut reaches the clipboard).
 bool ForEachRow(ExcelGrid* grid, const std::vector<int32_t>& rows, size_t begin, int firstColumn, int lastColumn,
                 const std::function<void(const std::vector<std::u16string>&)>& emit) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     const int width = lastColumn - firstColumn + 1;
     std::vector<std::u16string> texts(static_cast<size_t>(width));
     if (!handle) {
@@ -359,7 +357,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
 // engine cannot read the cell, nothing without an engine or when the cell
 // cannot be read whole.
 std::optional<std::u16string> CellClipboardText(ExcelGrid* grid, int column, int row) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return std::nullopt;
     SS_CellValue value{};
     if (ss_get_cell(handle, row, column, &value) != 0 || value.type == SS_VALUE_EMPTY) return std::u16string();
@@ -389,7 +387,7 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
     int c1, r1, c2, r2;
     Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
     if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         SS_Range used = {-1, -1, -1, -1};
         if (ss_get_used_range(handle, &used) == 0) {
             if (used.end_row < 0 || used.end_col < 0) return 0;  // an empty table
@@ -476,7 +474,7 @@ int PasteCells(ExcelGrid* grid, HWND window) {
         PasteRefused(window, u"Pasted data exceeds table boundaries.", u"Paste Error");
         return 0;
     }
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
     try {
         if (!WriteTable(handle, table, row, column)) return 0;

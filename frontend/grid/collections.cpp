@@ -13,10 +13,6 @@
 
 namespace {
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 // The selection is gone: no current cell, no range.
 void ClearSelection(ExcelGrid* grid) {
     Grid_ClearSelection(grid);
@@ -83,7 +79,7 @@ void RowsShownChanged(ExcelGrid* grid, float scrollY) {
 void Collection_GetPanelLayout(ExcelGrid* grid, CollectionPanelLayout* layout) {
     if (!layout) return;
     std::memset(layout, 0, sizeof(*layout));
-    if (!Engine(grid)) return;
+    if (!Grid_Engine(grid)) return;
     const SearchBox& box = grid->searchBox;
     layout->panel = SearchBox_GetLayout(grid);
     layout->addToCollectionEnabled = box.hasSearchResults && !box.resultsOutdated && box.searchResultsCount > 0;
@@ -97,21 +93,21 @@ bool Collection_CanAddSearchResults(const ExcelGrid* grid) {
 }
 
 void Collection_UpdateSize(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     grid->collectionSize = static_cast<uint64_t>(ss_collection_size(handle));
     PostToMainWindow(WM_GRID_SELECTION_CHANGED, 0, 0);
 }
 
 void Collection_AddSelected(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     ss_collection_add_selected(handle);
     Collection_UpdateSize(grid);
 }
 
 void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike*/) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     // Loaders read the row map that changes below.
     StopAllAsync(grid, 3000);
@@ -127,7 +123,7 @@ void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike
 }
 
 void Collection_Clear(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     if (grid->collectionFilterActive) ss_collection_toggle_filter(handle, false);
     ClearSelection(grid);
@@ -137,7 +133,7 @@ void Collection_Clear(ExcelGrid* grid) {
 }
 
 void Collection_ToggleFilter(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     bool on = !grid->collectionFilterActive;
     if (on && ss_collection_size(handle) == 0) return;
@@ -150,7 +146,7 @@ void Collection_ToggleFilter(ExcelGrid* grid) {
 void Collection_SelectAllVisible(ExcelGrid* grid) {
     // Selecting all takes the displayed rows: the collected ones under the
     // collection filter, every row otherwise.
-    if (!Engine(grid) || Grid_GetLogicalRowCount(grid) < 1) return;
+    if (!Grid_Engine(grid) || Grid_GetLogicalRowCount(grid) < 1) return;
     SelectAll(grid);
 }
 
@@ -181,7 +177,7 @@ void Collection_DrawToggleButton(ID2D1RenderTarget* target, float x, float y, fl
 
 void Collection_DrawButtons(ID2D1RenderTarget* target, ExcelGrid* grid, const CollectionButtonsState& state, float y,
                             float height, float* x, IDWriteTextFormat* format) {
-    if (!target || !Engine(grid) || !x) return;
+    if (!target || !Grid_Engine(grid) || !x) return;
     if (format) {
         format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_CENTER);
         format->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_CENTER);

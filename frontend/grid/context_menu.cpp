@@ -133,13 +133,6 @@ bool InstallItems(ExcelGrid* grid, ItemList& list) {
     return true;
 }
 
-UINT MainWindowDpi() {
-    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
-    return dpi ? dpi : 96;
-}
-
-SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
-
 struct ViewSize {
     float width, height;
 };
@@ -405,7 +398,7 @@ std::u16string Counted(const char* label, int n) { return Utf16(label) + u" (" +
 
 void ConvertDateFormat(ExcelGrid* grid, int32_t id) {
     ContextMenu& menu = grid->contextMenu;
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (menu.contextCol < 0 || !handle) return;
     const DateFormatChoice* choice = nullptr;
     for (const DateFormatChoice& c : kDateFormats)
@@ -563,7 +556,7 @@ void OpenColumnHeaderContextMenu(ExcelGrid* grid, float x, float y, int column, 
     if (!grid) return;
     PrepareOpen(grid);
     int32_t type = 0;
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     bool isDate = handle && column >= 0 && ss_get_column_type(handle, column, &type) == 0 && type == 5;
     bool canInsert = grid->colCount < kMenuMaxColumns;
     ItemList list;
@@ -593,7 +586,7 @@ void OpenColumnHeaderContextMenu(ExcelGrid* grid, float x, float y, int column, 
 }
 
 int ContextMenu_CountSelectedRows(ExcelGrid* grid) {
-    if (!grid || !Engine(grid)) return 0;
+    if (!grid || !Grid_Engine(grid)) return 0;
     try {
         return static_cast<int>(Grid_GetSelectedLogicalRows(grid).size());
     } catch (const std::bad_alloc&) {
@@ -634,7 +627,7 @@ void OpenHamburgerMenu(ExcelGrid* grid, HWND window) {
     ContextMenu& menu = grid->contextMenu;
     bool wasOpen = menu.isActive && menu.contextType == kMenuColumnList;
     PrepareOpen(grid);
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     bool typed = handle && grid->spreadsheet->hasData;
     ItemList list;
     list.Add(0, u"Columns:", false);

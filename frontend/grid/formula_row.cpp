@@ -20,10 +20,6 @@ constexpr int kFormulaBytes = 511;
 constexpr int kResultBuffer = 512;
 constexpr size_t kNameUnits = 63;
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 // The columns the band works on: the grid's, within the per-column arrays.
 int Columns(const ExcelGrid* grid) { return std::clamp(grid->colCount, 0, kFormulaRowColumns); }
 
@@ -87,7 +83,7 @@ void RecomputeBounds(ExcelGrid* grid) {
 // The selected column's formula from the engine into the panel's input.
 void ShowColumnFormula(ExcelGrid* grid, int column) {
     std::u16string text;
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         std::vector<char> buffer(kResultBuffer, 0);
         if (ss_formula_row_get(handle, column, buffer.data(), kResultBuffer) == 0)
             text = platform::ToUtf16(buffer.data());
@@ -133,7 +129,7 @@ int FormulaRow_SetFormula(ExcelGrid* grid) {
             MB_ICONINFORMATION);
         return 0;
     }
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) {
         Box(u"Spreadsheet not initialized.", u"Error", MB_ICONERROR);
         return 0;
@@ -166,7 +162,7 @@ int FormulaRow_SetFormula(ExcelGrid* grid) {
 
 void FormulaRow_ClearTexts(ExcelGrid* grid) {
     if (!grid) return;
-    if (SS_Spreadsheet* handle = Engine(grid)) ss_formula_row_clear_all(handle);
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_formula_row_clear_all(handle);
     for (int c = 0; c < kFormulaRowColumns; ++c) {
         delete[] grid->formulaResults[c];
         delete[] grid->formulaFunctionNames[c];
@@ -185,7 +181,7 @@ void FormulaRow_ClearAll(ExcelGrid* grid) {
 }
 
 void FormulaRow_RecalculateAll(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     bool any = false;
     std::vector<char> result(kResultBuffer);
@@ -305,7 +301,7 @@ int FormulaRow_OnClick(ExcelGrid* grid, float x, float y, float viewHeight) {
     }
     // The panel works on the selected column, which a Shift-click keeps.
     SetFormulaPanelColumn(grid, grid->formulaSelectedColumn);
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         SS_Range none = {-1, -1, -1, -1};
         ss_set_selection(handle, &none);
     }

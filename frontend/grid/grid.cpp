@@ -41,11 +41,6 @@ void FreeTextArray(WCHAR** texts, int count) {
     }
 }
 
-UINT MainWindowDpi() {
-    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
-    return dpi ? dpi : 96;
-}
-
 IDWriteTextFormat* MakeFormat(IDWriteFactory* factory, DWRITE_FONT_WEIGHT weight, float size,
                               DWRITE_TEXT_ALIGNMENT align, DWRITE_PARAGRAPH_ALIGNMENT paragraph) {
     IDWriteTextFormat* format = nullptr;
@@ -146,6 +141,10 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     for (int r = 0; r < rows; ++r) grid->rows[r] = {kDefaultRowHeight, r + 1, 0};
     grid->logicalRowCount = rows;
     return grid;
+}
+
+SS_Spreadsheet* Grid_Engine(const ExcelGrid* grid) {
+    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
 }
 
 void Grid_ReleaseDeviceResources(ExcelGrid* grid) {

@@ -268,6 +268,8 @@ struct GridContentRect {
 ExcelGrid* CreateGrid(int cols, int rows);
 void DestroyGrid(ExcelGrid* grid);
 void Grid_ReleaseDeviceResources(ExcelGrid* grid);
+// The grid's engine handle; null without a grid or engine client.
+SS_Spreadsheet* Grid_Engine(const ExcelGrid* grid);
 void InitGridMetrics(ExcelGrid* grid, float dpiScale);
 void InitGridResources(ExcelGrid* grid, ID2D1RenderTarget* target, IDWriteFactory* factory);
 void Grid_RecreateTextFormats(ExcelGrid* grid);

@@ -108,10 +108,6 @@ struct PageTiming {
 };
 PageTiming g_pageUp, g_pageDown;
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) {
-    return grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 bool KeyDown(int vk) { return GetKeyState(vk) < 0; }
 
 void Repaint(ExcelGrid* grid, HWND window = nullptr) {
@@ -157,12 +153,12 @@ SS_Range Range(int c1, int r1, int c2, int r2) {
 }
 
 void SetEngineSelection(ExcelGrid* grid, const SS_Range& range) {
-    if (SS_Spreadsheet* handle = Engine(grid)) ss_set_selection(handle, &range);
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_set_selection(handle, &range);
     Grid_RefreshSelectionRanges(grid);
 }
 
 void SelectRowsInEngine(ExcelGrid* grid, const std::vector<int32_t>& rows) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return;
     if (rows.empty()) ss_clear_selection(handle);
     else ss_select_rows(handle, rows.data(), static_cast<int32_t>(rows.size()));
@@ -172,7 +168,7 @@ void SelectRowsInEngine(ExcelGrid* grid, const std::vector<int32_t>& rows) {
 // Whether the engine's selection holds the whole column (down to the last
 // row, or to the last displayed row under a filter).
 bool ColumnWhollySelected(ExcelGrid* grid, int column) {
-    if (!Engine(grid)) return false;
+    if (!Grid_Engine(grid)) return false;
     Grid_RefreshSelectionRanges(grid);
     int lastDisplayed = std::max(DisplayedRows(grid) - 1, 0);
     for (const SS_Range& range : grid->selectionRanges)
@@ -205,7 +201,7 @@ int LastDisplayedRowAtOrAbove(const ExcelGrid* grid, int physicalRow) {
 
 void CtrlEnd(ExcelGrid* grid) {
     int column = 0, row = 0;
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         int32_t lastRow = -1, lastColumn = -1;
         if (ss_get_last_row(handle, &lastRow) == 0 && ss_get_last_column(handle, &lastColumn) == 0 && lastRow >= 0 &&
             lastColumn >= 0) {
@@ -250,7 +246,7 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
         // Paging stops at the last used row, and never passes the displayed rows.
         int totalRows = DisplayedRows(grid);
         int32_t lastRow = -1;
-        if (SS_Spreadsheet* handle = Engine(grid); handle && ss_get_last_row(handle, &lastRow) == 0 && lastRow >= 0)
+        if (SS_Spreadsheet* handle = Grid_Engine(grid); handle && ss_get_last_row(handle, &lastRow) == 0 && lastRow >= 0)
             totalRows = std::min(totalRows, LastDisplayedRowAtOrAbove(grid, lastRow) + 1);
         float limit = std::max(0.0f, static_cast<float>(totalRows) * rowHeight - pageHeight);
         grid->scrollY = std::min(grid->scrollY + page, limit);
@@ -437,7 +433,7 @@ void Grid_ClearSelection(ExcelGrid* grid) {
     grid->rangeSelected = 0;
     grid->selectionDragging = 0;
     ClearRowFlags(grid);
-    if (SS_Spreadsheet* handle = Engine(grid)) ss_clear_selection(handle);
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_clear_selection(handle);
     Grid_RefreshSelectionRanges(grid);
     PostSelectionChanged();
 }
@@ -447,7 +443,7 @@ void SetSingleSelection(ExcelGrid* grid, int column, int row) {
     grid->formulaSelectedColumn = -1;
     grid->currentColumn = column;
     grid->currentRow = row;
-    if (!Engine(grid)) return;
+    if (!Grid_Engine(grid)) return;
     SetEngineSelection(grid, SS_Range{row, column, row, column});
     PostSelectionChanged();
     PostUpdateCommands();
@@ -465,7 +461,7 @@ void UpdateMultiSelection(ExcelGrid* grid, int column, int row) {
     if (!grid || !grid->rangeSelected) return;
     grid->selEndCol = column;
     grid->selEndRow = row;
-    if (Engine(grid)) {
+    if (Grid_Engine(grid)) {
         SetEngineSelection(grid, Range(grid->selStartCol, grid->selStartRow, column, row));
         PostUpdateCommands();
     }
@@ -495,7 +491,7 @@ void SelectAll(ExcelGrid* grid) {
     if (displayed < 1) return;
     // Without hidden rows every row is one block: one whole-row range keeps
     // the selection small (a range per row would be read on every paint).
-    if (Engine(grid) && !grid->filterActive && !grid->collectionFilterActive) {
+    if (Grid_Engine(grid) && !grid->filterActive && !grid->collectionFilterActive) {
         SetEngineSelection(grid, SS_Range{0, 0, displayed - 1, kGridLastColumn});
         grid->selStartCol = grid->selStartRow = 0;
         grid->selEndCol = kGridLastColumn;
@@ -505,7 +501,7 @@ void SelectAll(ExcelGrid* grid) {
         PostSelectionChanged();
         return;
     }
-    if (Engine(grid)) {
+    if (Grid_Engine(grid)) {
         std::vector<int32_t> rows;
         try {
             rows.resize(static_cast<size_t>(displayed));
@@ -551,7 +547,7 @@ void SelectRow(ExcelGrid* grid, int logicalRow) {
 bool Grid_GetCurrentCell(ExcelGrid* grid, int* column, int* row) {
     if (!grid) return false;
     int c = -1, r = -1;
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         int32_t count = 0;
         SS_Range range = {-1, -1, -1, -1};
         if (ss_get_selection_ranges(handle, &range, 1, &count) != 0 || count != 1) return false;
@@ -573,8 +569,8 @@ bool Grid_GetCurrentCell(ExcelGrid* grid, int* column, int* row) {
 void Grid_GetSelectionBounds(ExcelGrid* grid, int* firstColumn, int* firstRow, int* lastColumn, int* lastRow) {
     int c1 = -1, r1 = -1, c2 = -1, r2 = -1;
     if (grid) {
-        if (Engine(grid) && !grid->selectionRangesKnown) Grid_RefreshSelectionRanges(grid);
-        if (Engine(grid) && !grid->selectionRanges.empty()) {
+        if (Grid_Engine(grid) && !grid->selectionRangesKnown) Grid_RefreshSelectionRanges(grid);
+        if (Grid_Engine(grid) && !grid->selectionRanges.empty()) {
             int minC = INT32_MAX, minR = INT32_MAX, maxC = -1, maxR = -1;
             for (const SS_Range& range : grid->selectionRanges) {
                 minC = std::min({minC, range.start_col, range.end_col});
@@ -600,7 +596,7 @@ void Grid_GetSelectionBounds(ExcelGrid* grid, int* firstColumn, int* firstRow, i
 
 bool Grid_IsCellSelected(ExcelGrid* grid, int column, int row) {
     if (!grid || column < 0 || row < 0) return false;
-    if (Engine(grid) && !grid->selectionRangesKnown) Grid_RefreshSelectionRanges(grid);
+    if (Grid_Engine(grid) && !grid->selectionRangesKnown) Grid_RefreshSelectionRanges(grid);
     for (const SS_Range& range : grid->selectionRanges) {
         if (column >= std::min(range.start_col, range.end_col) && column <= std::max(range.start_col, range.end_col) &&
             row >= std::min(range.start_row, range.end_row) && row <= std::max(range.start_row, range.end_row))
@@ -624,7 +620,7 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastColumn = std::min(lastColumn, grid->colCount - 1);
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
-    if (SS_Spreadsheet* handle = Engine(grid)) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
         if (ss_begin_batch(handle, "Delete cells") != 0) return;
         bool failed = false;
         for (int r = firstRow; r <= lastRow && !failed; ++r)
@@ -713,7 +709,7 @@ void ClearFormulaRow(ExcelGrid* grid) {
 
 // Filters do not follow moved columns.
 void ClearFiltersForMove(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     SS_FilterStats stats = {};
     bool engineFilter = handle && ss_filter_get_stats(handle, &stats) == 0 && (stats.any_active || stats.collection);
     bool anyText = false;
@@ -736,7 +732,7 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
     if (!grid || column < 0 || column >= grid->colCount || position < 0 || position >= grid->colCount ||
         column == position)
         return false;
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return false;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
@@ -943,7 +939,7 @@ void Grid_OnDoubleClick(ExcelGrid* grid, float x, float y) {
 
 void OnRowHeaderClick(ExcelGrid* grid, int logicalRow, bool shift, bool ctrl) {
     if (!grid) return;
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     int displayed = DisplayedRows(grid);
     if (!handle || logicalRow < 0 || logicalRow >= displayed || Grid_LogicalToPhysicalRow(grid, logicalRow) < 0)
         return;
@@ -1038,7 +1034,7 @@ bool Grid_ShowsRowSubset(const ExcelGrid* grid) {
 }
 
 bool Grid_SaveCSV(ExcelGrid* grid, LPCWSTR path, bool visibleRowsOnly) {
-    if (!grid || !Engine(grid) || !path || !path[0]) return false;
+    if (!grid || !Grid_Engine(grid) || !path || !path[0]) return false;
     return (visibleRowsOnly ? SpreadsheetWrapper_ExportCSVFiltered(grid->spreadsheet, path)
                             : SpreadsheetWrapper_ExportCSV(grid->spreadsheet, path)) != 0;
 }

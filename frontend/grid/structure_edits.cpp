@@ -48,8 +48,6 @@ private:
     bool taken_ = false;
 };
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) { return grid->spreadsheet ? grid->spreadsheet->handle : nullptr; }
-
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
 void RenumberRows(ExcelGrid* grid) {
@@ -72,7 +70,7 @@ void ShowChange(ExcelGrid* grid) {
 // The collection filter ends when its last row is gone; otherwise the size
 // shown follows the engine.
 void FollowCollection(ExcelGrid* grid, const char* caller) {
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (ss_collection_size(handle) != 0) {
         Collection_UpdateSize(grid);
         return;
@@ -158,7 +156,7 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
     if (!grid || logicalRow < 0) return -1;
     if (grid->filterActive && grid->logicalToPhysicalRowMap) return Grid_LogicalToPhysicalRow(grid, logicalRow);
     if (RowsHidden(grid)) {
-        SS_Spreadsheet* handle = Engine(grid);
+        SS_Spreadsheet* handle = Grid_Engine(grid);
         return handle ? ss_logical_to_physical_row(handle, logicalRow) : -1;
     }
     return logicalRow;
@@ -166,7 +164,7 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
 
 std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
     std::vector<int32_t> rows;
-    SS_Spreadsheet* handle = grid ? Engine(grid) : nullptr;
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
     if (!handle) return rows;
     Grid_RefreshSelectionRanges(grid);
     int displayed = Grid_GetLogicalRowCount(grid);
@@ -190,7 +188,7 @@ std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
 // ---- index rebuild
 
 bool Grid_StartIndexRebuild(ExcelGrid* grid, const char* label) {
-    SS_Spreadsheet* handle = grid ? Engine(grid) : nullptr;
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
     if (!handle) return false;
     AsyncOperation* operation = nullptr;
     if (ss_rebuild_dirty_indexes_async(handle, &operation) != 0 || !operation) return false;
@@ -263,7 +261,7 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     } else if (position < 0 || position > grid->rowCount) {
         return 0;
     }
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (count < 1 || count > kMaxInsertedRows || !grid->rows || !handle || physical < 0 || physical > grid->rowCount)
         return 0;
     GridRow* rows = new (std::nothrow) GridRow[static_cast<size_t>(grid->rowCount) + count];
@@ -303,7 +301,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
         if (logicalRow < 0 || logicalRow >= grid->rowCount || count < 1) return 0;
         count = std::min(count, grid->rowCount - logicalRow);
     }
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle || physical < 0 || physical + count > grid->rowCount) return 0;
 
     // The current cell is read before the engine's selection moves with the rows.
@@ -343,8 +341,8 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
 }
 
 int Grid_DeleteSelectedRows(ExcelGrid* grid) {
-    if (!grid || !Engine(grid)) return -1;
-    SS_Spreadsheet* handle = Engine(grid);
+    if (!grid || !Grid_Engine(grid)) return -1;
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     BusyFlag busy(g_deleteRowsBusy);
     if (!busy.taken()) {
         Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] Reentrancy guard \xE2\x80\x94 skipping\n");
@@ -410,7 +408,7 @@ int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
     if (!grid || position < 0 || position > grid->colCount || count < 1 ||
         grid->colCount + count > kMaxInsertedColumnTotal)
         return 0;
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
     const int newCount = grid->colCount + count;
     GridColumn* columns = new (std::nothrow) GridColumn[newCount]();
@@ -456,7 +454,7 @@ int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
     if (!grid || first < 0 || first >= grid->colCount || count < 1) return 0;
     count = std::min(count, grid->colCount - first);
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
     int currentColumn = -1, currentRow = -1;
     bool current = Grid_GetCurrentCell(grid, &currentColumn, &currentRow);

@@ -34,10 +34,6 @@ constexpr float kCloseSize = 26.0f;
 
 FormulaPanel* Panel(const ExcelGrid* grid) { return grid ? grid->formulaPanel : nullptr; }
 
-SS_Spreadsheet* Engine(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 UINT Dpi(const ExcelGrid* grid) {
     UINT dpi = grid && grid->hwnd ? GetDpiForWindow(grid->hwnd) : 96;
     return dpi ? dpi : 96;
@@ -470,7 +466,7 @@ void AddFormulaToHistory(ExcelGrid* grid, const WCHAR* text) {
     FormulaPanel* p = Panel(grid);
     if (!p || !text || text[0] != u'=') return;
     int column = grid->formulaSelectedColumn;
-    if (SS_Spreadsheet* handle = Engine(grid); handle && column >= 0) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid); handle && column >= 0) {
         std::string formula = platform::ToUtf8(text);
         std::string letters = column <= 701 ? FormulaPanel_ColumnLetters(column) : std::string();
         if (ss_formula_history_add(handle, column, column <= 701 ? letters.c_str() : nullptr, formula.c_str(), nullptr,
@@ -502,7 +498,7 @@ void AddFormulaToHistory(ExcelGrid* grid, const WCHAR* text) {
 
 void LoadFormulaHistory(ExcelGrid* grid) {
     FormulaPanel* p = Panel(grid);
-    SS_Spreadsheet* handle = Engine(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     int column = grid ? grid->formulaSelectedColumn : -1;
     if (!p || !handle || column < 0) return;
     FreeHistory(p);

@@ -47,17 +47,12 @@ struct InnerLayout {
     Rect findInput, replaceInput, columnLabel, columnBox, replaceButton, replaceAllButton, countLine, closeButton;
 };
 
-UINT dpiOfMainWindow() {
-    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
-    return dpi ? dpi : 96;
-}
-
 // The panel height for the current font size.
-float panelHeight() { return FontSize_GetScaled(dpiOfMainWindow(), 1.0f) * 2.5f * 1.1f * 1.232f; }
+float panelHeight() { return FontSize_GetScaled(MainWindowDpi(), 1.0f) * 2.5f * 1.1f * 1.232f; }
 
 InnerLayout innerLayout(const ExcelGrid* grid) {
     const ReplaceBox& box = grid->replaceBox;
-    const float s = FontSize_GetScaled(dpiOfMainWindow(), 1.0f);
+    const float s = FontSize_GetScaled(MainWindowDpi(), 1.0f);
     const float rowH = 2.75f * s;
     const float e = std::max(0.0f, (grid->dockedPanelHeight - rowH) / 2.0f);
     const float buttonH = 0.85f * rowH;
@@ -76,10 +71,6 @@ InnerLayout innerLayout(const ExcelGrid* grid) {
     l.countLine = {rb + 210.0f, by, 200.0f, buttonH};
     l.closeButton = {box.x + box.width - 27.0f, box.y + 1.0f, kCloseSize, kCloseSize};
     return l;
-}
-
-SS_Spreadsheet* engineOf(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
 }
 
 TextField* newField() {
@@ -134,7 +125,7 @@ IDWriteTextFormat* makeFormat(ExcelGrid* grid, DWRITE_FONT_WEIGHT weight, float 
 void ensureFormats(ExcelGrid* grid) {
     ReplaceBox& box = grid->replaceBox;
     if (!grid->dwriteFactory) return;
-    const UINT dpi = dpiOfMainWindow();
+    const UINT dpi = MainWindowDpi();
     if (!box.textFormat) box.textFormat = makeFormat(grid, DWRITE_FONT_WEIGHT_NORMAL, FontSize_GetScaled(dpi, 1.3f), false);
     if (!box.centeredTextFormat)
         box.centeredTextFormat = makeFormat(grid, DWRITE_FONT_WEIGHT_NORMAL, FontSize_GetScaled(dpi, 1.056f), true);
@@ -400,7 +391,7 @@ void CloseReplaceBox(ExcelGrid* grid) {
     // With a "Replace All" still running its completion rebuilds (the engine's
     // lock is its until then); otherwise a column is indexed here at once.
     if (!box.replaceOperation) {
-        SS_Spreadsheet* handle = engineOf(grid);
+        SS_Spreadsheet* handle = Grid_Engine(grid);
         if (box.indexesDirty && handle && columnValid(grid, box.selectedColumn))
             ss_build_basic_index_column(handle, box.selectedColumn);
         box.indexesDirty = 0;
@@ -563,7 +554,7 @@ void OnReplaceBoxRightClick(ExcelGrid* grid, float x, float y) {
 void PerformReplaceNext(ExcelGrid* grid) {
     if (!grid || !grid->replaceBox.isActive) return;
     ReplaceBox& box = grid->replaceBox;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
     endRebuildBeforeEngineCalls(grid);
@@ -608,7 +599,7 @@ void PerformReplaceAll(ExcelGrid* grid) {
     if (!grid || !grid->replaceBox.isActive) return;
     ReplaceBox& box = grid->replaceBox;
     if (box.replaceOperation) return;  // one at a time
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;
     endRebuildBeforeEngineCalls(grid);
@@ -652,7 +643,7 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
     if (grid->hwnd) KillTimer(grid->hwnd, IDT_REPLACE_POLL);
     if (result != 0) {
         RebuildIndexesIfDirty(grid);  // a rebuild ended when this replacement started
-        SS_Spreadsheet* handle = engineOf(grid);
+        SS_Spreadsheet* handle = Grid_Engine(grid);
         const char* error = handle ? ss_get_last_error(handle) : nullptr;
         std::u16string detail = error && error[0] ? platform::ToUtf16(error) : std::u16string(u"Unknown error");
         if (detail.size() > 511) detail.resize(511);
@@ -678,7 +669,7 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
 void RebuildIndexesIfDirty(ExcelGrid* grid) {
     if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!box.indexesDirty || !handle) return;
     // One rebuild at a time: the previous one is cancelled when it still runs, and its slot freed.
     endOperation(grid, box.rebuildOperation, box.rebuildSlot);
@@ -749,7 +740,7 @@ void DrawReplaceBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     WCHAR letters[8] = u"---";
     if (box.selectedColumn >= 0) Grid_GetColumnLabel(box.selectedColumn, letters, 8);
     IDWriteTextFormat* bold =
-        makeFormat(grid, DWRITE_FONT_WEIGHT_BOLD, 1.25f * FontSize_GetScaled(dpiOfMainWindow(), 1.056f), true);
+        makeFormat(grid, DWRITE_FONT_WEIGHT_BOLD, 1.25f * FontSize_GetScaled(MainWindowDpi(), 1.056f), true);
     brush->SetColor(box.selectedColumn < 0 ? D2D1_COLOR_F{0.5f, 0.5f, 0.5f, 1} : D2D1_COLOR_F{0, 0, 0, 1});
     target->DrawText(letters, static_cast<UINT32>(std::char_traits<char16_t>::length(letters)),
                      bold ? bold : box.centeredTextFormat, l.columnBox.d2d(), brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);

@@ -28,18 +28,9 @@ constexpr float kDefaultContainerHeight = 600.0f;
 constexpr UINT kDefaultCaretBlinkMs = 530;
 constexpr float kCloseSize = 26.0f;
 
-SS_Spreadsheet* engineOf(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 bool isOpen(const ExcelGrid* grid) { return grid && grid->searchBox.isActive; }
 
-UINT mainWindowDpi() {
-    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
-    return dpi ? dpi : 96;
-}
-
-float panelHeight() { return FontSize_GetScaled(mainWindowDpi(), 1.0f) * 2.5f * 1.1f * 1.232f; }
+float panelHeight() { return FontSize_GetScaled(MainWindowDpi(), 1.0f) * 2.5f * 1.1f * 1.232f; }
 
 template <typename T>
 void releaseRef(T*& resource) {
@@ -73,10 +64,10 @@ void createFormats(ExcelGrid* grid) {
     SearchBox& box = grid->searchBox;
     if (!box.textFormat)
         box.textFormat = makeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_NORMAL,
-                                    FontSize_GetScaled(mainWindowDpi(), 1.3f), DWRITE_TEXT_ALIGNMENT_LEADING);
+                                    FontSize_GetScaled(MainWindowDpi(), 1.3f), DWRITE_TEXT_ALIGNMENT_LEADING);
     if (!box.centeredTextFormat)
         box.centeredTextFormat = makeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_NORMAL,
-                                            FontSize_GetScaled(mainWindowDpi(), 1.056f), DWRITE_TEXT_ALIGNMENT_CENTER);
+                                            FontSize_GetScaled(MainWindowDpi(), 1.056f), DWRITE_TEXT_ALIGNMENT_CENTER);
 }
 
 void placePanel(ExcelGrid* grid) {
@@ -205,7 +196,7 @@ void SetSearchColumn(ExcelGrid* grid, int column) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
     box.selectedColumn = column;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle || column < 0) {
         box.isTextColumn = box.hmtIndexExists = 0;
         return;
@@ -279,7 +270,7 @@ SearchBoxLayout SearchBox_GetLayout(const ExcelGrid* grid) {
     SearchBoxLayout l{};
     if (!grid) return l;
     const SearchBox& box = grid->searchBox;
-    float s = FontSize_GetScaled(mainWindowDpi(), 1.0f);
+    float s = FontSize_GetScaled(MainWindowDpi(), 1.0f);
     float rowH = 2.75f * s;
     float P = grid->dockedPanelHeight;
     float IY = box.y + (P - rowH) / 2;
@@ -467,7 +458,7 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
         WCHAR letters[4];
         SearchBox_FormatColumn(grid, box.selectedColumn, letters, 4);
         IDWriteTextFormat* bold = makeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_BOLD,
-                                             1.25f * FontSize_GetScaled(mainWindowDpi(), 1.056f),
+                                             1.25f * FontSize_GetScaled(MainWindowDpi(), 1.056f),
                                              DWRITE_TEXT_ALIGNMENT_CENTER);
         IDWriteTextFormat* letterFormat = bold ? bold : (grid->dwriteFactory ? nullptr : box.centeredTextFormat);
         drawText(target, brush, letters, letterFormat, l.columnBox,
@@ -504,7 +495,7 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
         WCHAR count[16];
         formatAscii(count, 16, "%d", box.searchResultsCount);
         IDWriteTextFormat* bold = makeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_BOLD,
-                                             FontSize_GetScaled(mainWindowDpi(), 1.3f), DWRITE_TEXT_ALIGNMENT_CENTER);
+                                             FontSize_GetScaled(MainWindowDpi(), 1.3f), DWRITE_TEXT_ALIGNMENT_CENTER);
         drawText(target, brush, count, bold ? bold : box.textFormat, l.resultCount, {0, 0, 0, 1});
         releaseRef(bold);
     }
@@ -565,7 +556,7 @@ void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
     const bool ctrl = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
     switch (vk) {
     case VK_RETURN:
-        if (!engineOf(grid)) return;
+        if (!Grid_Engine(grid)) return;
         // A column still waiting for its fuzzy index is not searched.
         if (SearchBox_ColumnNeedsIndex(grid) || box.hmtIndexBuilding) return;
         if (!ctrl && currentResults(box)) {
@@ -583,7 +574,7 @@ void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
         return;
     case VK_F3:
         // The same steps as the buttons: the view follows and the cell lights up.
-        if (!engineOf(grid) || box.searchResultsCount < 1) return;
+        if (!Grid_Engine(grid) || box.searchResultsCount < 1) return;
         if (shift)
             GoToPreviousSearchResult(grid);
         else
@@ -607,7 +598,7 @@ void OnSearchBoxMouseDown(ExcelGrid* grid, float x, float y) {
     SearchBoxLayout l = SearchBox_GetLayout(grid);
     const bool text = hasText(box);
     const bool column = box.selectedColumn >= 0;
-    const bool engine = engineOf(grid) != nullptr;
+    const bool engine = Grid_Engine(grid) != nullptr;
     const bool needsIndex = SearchBox_ColumnNeedsIndex(grid);
     if (contains(l.input, x, y)) {
         if (box.textFormat && box.searchInput)

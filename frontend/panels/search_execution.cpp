@@ -27,10 +27,6 @@ constexpr double kFuzzyMinimumSimilarity = 0.7;
 constexpr UINT kSearchPollMs = 100;
 constexpr UINT kIndexBuildPollMs = 50;
 
-SS_Spreadsheet* engineOf(const ExcelGrid* grid) {
-    return grid && grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-}
-
 const WCHAR* inputText(const SearchBox& box) { return box.searchInput ? TextField_GetText(box.searchInput) : nullptr; }
 
 bool sameText(const WCHAR* a, const WCHAR* b) {
@@ -83,7 +79,7 @@ void storeResults(SearchBox& box, std::vector<SS_SearchResult>& kept) {
 }
 
 void logEngineError(ExcelGrid* grid, const char* what, int code) {
-    const char* text = ss_get_last_error(engineOf(grid));
+    const char* text = ss_get_last_error(Grid_Engine(grid));
     Log_Write(LOG_LEVEL_WARN, "[Search] %s failed (%d): %s\n", what, code, text ? text : "");
 }
 
@@ -180,7 +176,7 @@ void CancelSearchAll(ExcelGrid* grid) {
 int PerformSearch(ExcelGrid* grid) {
     if (!grid || grid->fileLoading) return 0;
     SearchBox& box = grid->searchBox;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     const WCHAR* text = inputText(box);
     if (!handle || !text || !text[0]) return 0;
     SS_Range used{-1, -1, -1, -1};
@@ -271,7 +267,7 @@ int PerformSearch(ExcelGrid* grid) {
 void SearchAll(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     const WCHAR* text = inputText(box);
     if (!handle || !text || !text[0]) return;
     box.searchResultsAddedToCollection = 0;
@@ -339,7 +335,7 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
 
     const int result = ss_async_get_result(operation);
     if (result != 0) {
-        const char* error = ss_get_last_error(engineOf(grid));
+        const char* error = ss_get_last_error(Grid_Engine(grid));
         std::string errorText = error ? error : "";
         ss_async_destroy(operation);
         box.asyncSearchHandle = nullptr;
@@ -403,7 +399,7 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
     setLastSearchText(box, searchedText.get());
 
     SS_Range used{};
-    if (!grid->collectionFilterActive && ss_get_used_range(engineOf(grid), &used) == 0) {
+    if (!grid->collectionFilterActive && ss_get_used_range(Grid_Engine(grid), &used) == 0) {
         std::vector<int32_t> rows;
         rows.reserve(kept.size());
         std::vector<uint8_t> seen(static_cast<size_t>(std::max(Grid_GetLogicalRowCount(grid), 1)), 0);
@@ -412,7 +408,7 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
             seen[static_cast<size_t>(hit.row)] = 1;
             rows.push_back(hit.row);
         }
-        if (!rows.empty()) ss_select_rows(engineOf(grid), rows.data(), static_cast<int32_t>(rows.size()));
+        if (!rows.empty()) ss_select_rows(Grid_Engine(grid), rows.data(), static_cast<int32_t>(rows.size()));
         Grid_RefreshSelectionRanges(grid);
     }
 
@@ -449,7 +445,7 @@ int GoToPreviousSearchResult(ExcelGrid* grid) { return stepResult(grid, -1); }
 void StartSearchColumnIndexBuild(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
-    SS_Spreadsheet* handle = engineOf(grid);
+    SS_Spreadsheet* handle = Grid_Engine(grid);
     const int column = box.selectedColumn;
     AsyncOperation* operation = nullptr;
     if (!handle || column < 0 || ss_build_hmt_index_column_async(handle, column, &operation) != 0 || !operation) {

@@ -9,3 +9,8 @@ BOOL PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam) {
     if (!target) return FALSE;
     return PostMessageW(target, message, wParam, lParam);
 }
+
+UINT MainWindowDpi() {
+    UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
+    return dpi ? dpi : 96;
+}

@@ -10,3 +10,6 @@ extern HWND g_mainWindowHwnd;
 // Posts a message to the main window; dropped (FALSE) while there is none,
 // so that nothing lands in a thread's own queue by mistake. Any thread.
 BOOL PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam);
+
+// The main window's DPI; 96 while there is none. UI thread.
+UINT MainWindowDpi();
