@@ -27,7 +27,7 @@ bool KeyHeld(int vk) { return GetKeyState(vk) < 0; }
 
 // The band changed: the main window and the grid's own window repaint.
 void Invalidate(ExcelGrid* grid) {
-    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
+    InvalidateMainWindow();
     Grid_InvalidateWindow(grid);
 }
 

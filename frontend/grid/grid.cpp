@@ -18,20 +18,13 @@
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
 #include "shell/font_size.h"
+#include "shell/graphics_utils.h"
 #include "shell/main_window_handle.h"
 
 namespace {
 
 constexpr float kDefaultColumnWidth = 100.0f;
 constexpr int kDefaultRowHeight = 29;
-
-template <typename T>
-void ReleaseRef(T*& resource) {
-    if (resource) {
-        resource->Release();
-        resource = nullptr;
-    }
-}
 
 void FreeTextArray(WCHAR** texts, int count) {
     if (!texts) return;
@@ -54,7 +47,7 @@ IDWriteTextFormat* MakeFormat(IDWriteFactory* factory, DWRITE_FONT_WEIGHT weight
 }
 
 void CreateCellFormat(ExcelGrid* grid) {
-    ReleaseRef(grid->cellFormat);
+    ReleaseAndClear(grid->cellFormat);
     grid->cellFormat = MakeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_NORMAL,
                                   FontSize_GetScaled(MainWindowDpi(), 1.25f) * grid->cellFontZoom,
                                   DWRITE_TEXT_ALIGNMENT_LEADING, DWRITE_PARAGRAPH_ALIGNMENT_NEAR);
@@ -63,8 +56,8 @@ void CreateCellFormat(ExcelGrid* grid) {
 // Header formats: at creation (initial) and after a DPI change they differ
 // in weight and size.
 void CreateHeaderFormats(ExcelGrid* grid, bool initial) {
-    ReleaseRef(grid->rowNumberFormat);
-    ReleaseRef(grid->columnLabelFormat);
+    ReleaseAndClear(grid->rowNumberFormat);
+    ReleaseAndClear(grid->columnLabelFormat);
     float base = FontSize_GetScaled(MainWindowDpi(), 1.0f);
     float rowSize = initial ? base * 1.4f : base;
     float labelSize = initial ? base * 1.45f : base + 1.5f;
@@ -149,19 +142,19 @@ SS_Spreadsheet* Grid_Engine(const ExcelGrid* grid) {
 
 void Grid_ReleaseDeviceResources(ExcelGrid* grid) {
     if (!grid) return;
-    ReleaseRef(grid->gridLineBrush);
-    ReleaseRef(grid->headerBrush);
-    ReleaseRef(grid->selectionBrush);
-    ReleaseRef(grid->textBrush);
-    ReleaseRef(grid->selectedRowHeaderBrush);
-    ReleaseRef(grid->backgroundBrush);
-    ReleaseRef(grid->highlightBrush);
-    ReleaseRef(grid->accentBrush);
-    ReleaseRef(grid->whiteBrush);
-    ReleaseRef(grid->cellFormat);
-    ReleaseRef(grid->rowNumberFormat);
-    ReleaseRef(grid->columnLabelFormat);
-    ReleaseRef(grid->typography);
+    ReleaseAndClear(grid->gridLineBrush);
+    ReleaseAndClear(grid->headerBrush);
+    ReleaseAndClear(grid->selectionBrush);
+    ReleaseAndClear(grid->textBrush);
+    ReleaseAndClear(grid->selectedRowHeaderBrush);
+    ReleaseAndClear(grid->backgroundBrush);
+    ReleaseAndClear(grid->highlightBrush);
+    ReleaseAndClear(grid->accentBrush);
+    ReleaseAndClear(grid->whiteBrush);
+    ReleaseAndClear(grid->cellFormat);
+    ReleaseAndClear(grid->rowNumberFormat);
+    ReleaseAndClear(grid->columnLabelFormat);
+    ReleaseAndClear(grid->typography);
 }
 
 void DestroyGrid(ExcelGrid* grid) {
@@ -245,7 +238,7 @@ void Grid_SetZoom(ExcelGrid* grid, float zoom) {
     grid->rowHeaderWidth *= ratio;
     grid->columnHeaderHeight *= ratio;
     // The status bar shows the zoom: it repaints with the main window.
-    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
+    InvalidateMainWindow();
     if (grid->dwriteFactory) CreateCellFormat(grid);
 }
 

@@ -86,19 +86,9 @@ void deleteField(TextField*& field) {
     field = nullptr;
 }
 
-template <typename T>
-void release(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
-void repaint() {
-    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
-}
-
 void repaintGrid(ExcelGrid* grid) {
     Grid_InvalidateWindow(grid);
-    repaint();
+    InvalidateMainWindow();
 }
 
 // The owner's scroll-update call (registered with the search box) after
@@ -319,9 +309,9 @@ void ReplaceBox_Free(ExcelGrid* grid) {
     endOperation(grid, box.rebuildOperation, box.rebuildSlot);
     deleteField(box.findInput);
     deleteField(box.replaceInput);
-    release(box.textFormat);
-    release(box.centeredTextFormat);
-    release(box.brush);
+    ReleaseAndClear(box.textFormat);
+    ReleaseAndClear(box.centeredTextFormat);
+    ReleaseAndClear(box.brush);
 }
 
 void ReplaceBox_OnGridReset(ExcelGrid* grid) {
@@ -399,9 +389,9 @@ void CloseReplaceBox(ExcelGrid* grid) {
     box.isActive = 0;
     grid->dockedPanelVisible = 0;
     grid->dockedPanelHeight = 0;
-    release(box.textFormat);
-    release(box.centeredTextFormat);
-    release(box.brush);
+    ReleaseAndClear(box.textFormat);
+    ReleaseAndClear(box.centeredTextFormat);
+    ReleaseAndClear(box.brush);
     if (box.findInput) TextField_Clear(box.findInput);
     if (box.replaceInput) TextField_Clear(box.replaceInput);
     box.replaceHover = box.replaceAllHover = box.closeHover = 0;
@@ -448,7 +438,7 @@ void OnReplaceBoxChar(ExcelGrid* grid, WCHAR ch) {
     if (!field) return;
     TextField_InsertChar(field, ch);
     if (field == box.findInput) box.replacedCount = 0;
-    repaint();
+    InvalidateMainWindow();
 }
 
 void OnReplaceBoxKeyDown(ExcelGrid* grid, UINT vk) {
@@ -463,7 +453,7 @@ void OnReplaceBoxKeyDown(ExcelGrid* grid, UINT vk) {
         } else if (!shift && box.findFocused) {
             setFocus(box, false, true);
         }
-        repaint();
+        InvalidateMainWindow();
         return;
     case VK_RETURN:
         if (ctrl) {
@@ -481,7 +471,7 @@ void OnReplaceBoxKeyDown(ExcelGrid* grid, UINT vk) {
     TextField* field = focusedInput(box);
     if (!field || !TextField_OnKeyDown(field, vk)) return;
     if (field == box.findInput && (vk == VK_BACK || vk == VK_DELETE)) box.replacedCount = 0;
-    repaint();
+    InvalidateMainWindow();
 }
 
 void OnReplaceBoxMouseDown(ExcelGrid* grid, float x, float y) {
@@ -503,7 +493,7 @@ void OnReplaceBoxMouseDown(ExcelGrid* grid, float x, float y) {
     } else if (HitTestReplaceBox(grid, x, y)) {
         setFocus(box, false, false);
     }
-    repaint();
+    InvalidateMainWindow();
 }
 
 void OnReplaceBoxMouseMove(ExcelGrid* grid, float x, float y) {
@@ -523,7 +513,7 @@ void OnReplaceBoxMouseMove(ExcelGrid* grid, float x, float y) {
     box.replaceHover = replaceHover;
     box.replaceAllHover = replaceAllHover;
     box.closeHover = closeHover;
-    if (wasOver != (replaceHover || replaceAllHover || closeHover)) repaint();
+    if (wasOver != (replaceHover || replaceAllHover || closeHover)) InvalidateMainWindow();
 }
 
 void OnReplaceBoxMouseUp(ExcelGrid* grid) {
@@ -548,7 +538,7 @@ void OnReplaceBoxRightClick(ExcelGrid* grid, float x, float y) {
     POINT point{static_cast<LONG>(x * scale), static_cast<LONG>(y * scale)};
     if (grid->hwnd) ClientToScreen(grid->hwnd, &point);
     TextField_ShowContextMenu(field, grid->hwnd, point.x, point.y);
-    repaint();
+    InvalidateMainWindow();
 }
 
 void PerformReplaceNext(ExcelGrid* grid) {
@@ -744,7 +734,7 @@ void DrawReplaceBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
     brush->SetColor(box.selectedColumn < 0 ? D2D1_COLOR_F{0.5f, 0.5f, 0.5f, 1} : D2D1_COLOR_F{0, 0, 0, 1});
     target->DrawText(letters, static_cast<UINT32>(std::char_traits<char16_t>::length(letters)),
                      bold ? bold : box.centeredTextFormat, l.columnBox.d2d(), brush, D2D1_DRAW_TEXT_OPTIONS_CLIP);
-    release(bold);
+    ReleaseAndClear(bold);
 
     drawButton(target, brush, box.centeredTextFormat, l.replaceButton, box.replaceHover, u"Replace");
     drawButton(target, brush, box.centeredTextFormat, l.replaceAllButton, box.replaceAllHover, u"Replace All");

@@ -18,6 +18,7 @@
 #include "platform/windows.h"
 #include "shell/background_operations.h"
 #include "shell/font_size.h"
+#include "shell/graphics_utils.h"
 #include "shell/logger.h"
 #include "shell/main_window_handle.h"
 
@@ -31,16 +32,6 @@ constexpr float kCloseSize = 26.0f;
 bool isOpen(const ExcelGrid* grid) { return grid && grid->searchBox.isActive; }
 
 float panelHeight() { return FontSize_GetScaled(MainWindowDpi(), 1.0f) * 2.5f * 1.1f * 1.232f; }
-
-template <typename T>
-void releaseRef(T*& resource) {
-    if (resource) resource->Release();
-    resource = nullptr;
-}
-
-void repaintMainWindow() {
-    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
-}
 
 bool contains(const SearchBoxRect& r, float x, float y) {
     return x >= r.left && x <= r.left + r.width && y >= r.top && y <= r.top + r.height;
@@ -311,9 +302,9 @@ void CloseSearchBox(ExcelGrid* grid) {
     box.isActive = 0;
     grid->dockedPanelVisible = 0;
     grid->dockedPanelHeight = 0;
-    releaseRef(box.textFormat);
-    releaseRef(box.centeredTextFormat);
-    releaseRef(box.brush);
+    ReleaseAndClear(box.textFormat);
+    ReleaseAndClear(box.centeredTextFormat);
+    ReleaseAndClear(box.brush);
     ClearSearchResults(grid);
     std::free(box.lastSearchText);
     box.lastSearchText = nullptr;
@@ -321,14 +312,14 @@ void CloseSearchBox(ExcelGrid* grid) {
     CancelSearchAll(grid);
     clearHovers(box);
     Grid_InvalidateWindow(grid);
-    repaintMainWindow();
+    InvalidateMainWindow();
     if (box.closeCallback) box.closeCallback(box.closeCallbackContext);
 }
 
 void SearchBox_RecreateTextFormats(ExcelGrid* grid) {
     if (!isOpen(grid)) return;
-    releaseRef(grid->searchBox.textFormat);
-    releaseRef(grid->searchBox.centeredTextFormat);
+    ReleaseAndClear(grid->searchBox.textFormat);
+    ReleaseAndClear(grid->searchBox.centeredTextFormat);
     createFormats(grid);
 }
 
@@ -374,9 +365,9 @@ void SearchBox_Destroy(ExcelGrid* grid) {
     ClearSearchResults(grid);
     std::free(box.lastSearchText);
     box.lastSearchText = nullptr;
-    releaseRef(box.textFormat);
-    releaseRef(box.centeredTextFormat);
-    releaseRef(box.brush);
+    ReleaseAndClear(box.textFormat);
+    ReleaseAndClear(box.centeredTextFormat);
+    ReleaseAndClear(box.brush);
 }
 
 bool SearchBox_OnPollTimer(ExcelGrid* grid) {
@@ -463,7 +454,7 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
         IDWriteTextFormat* letterFormat = bold ? bold : (grid->dwriteFactory ? nullptr : box.centeredTextFormat);
         drawText(target, brush, letters, letterFormat, l.columnBox,
                  box.selectedColumn < 0 ? D2D1_COLOR_F{0.5f, 0.5f, 0.5f, 1} : D2D1_COLOR_F{0, 0, 0, 1});
-        releaseRef(bold);
+        ReleaseAndClear(bold);
     }
 
     const bool text = hasText(box);
@@ -497,7 +488,7 @@ void DrawSearchBox(ID2D1RenderTarget* target, ExcelGrid* grid) {
         IDWriteTextFormat* bold = makeFormat(grid->dwriteFactory, DWRITE_FONT_WEIGHT_BOLD,
                                              FontSize_GetScaled(MainWindowDpi(), 1.3f), DWRITE_TEXT_ALIGNMENT_CENTER);
         drawText(target, brush, count, bold ? bold : box.textFormat, l.resultCount, {0, 0, 0, 1});
-        releaseRef(bold);
+        ReleaseAndClear(bold);
     }
     drawText(target, brush, u"With typos:", box.textFormat, l.typoLabel, {0.2f, 0.2f, 0.2f, 1});
 
@@ -541,7 +532,7 @@ void OnSearchBoxChar(ExcelGrid* grid, WCHAR ch) {
     if (ch <= 31) return;
     TextField_InsertChar(grid->searchBox.searchInput, ch);
     markOutdated(grid->searchBox);
-    repaintMainWindow();
+    InvalidateMainWindow();
 }
 
 void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
@@ -549,7 +540,7 @@ void OnSearchBoxKeyDown(ExcelGrid* grid, UINT vk) {
     SearchBox& box = grid->searchBox;
     if (box.searchInput && TextField_OnKeyDown(box.searchInput, vk)) {
         markOutdated(box);
-        repaintMainWindow();
+        InvalidateMainWindow();
         return;
     }
     const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
@@ -666,7 +657,7 @@ void OnSearchBoxMouseDown(ExcelGrid* grid, float x, float y) {
         box.typoCount = i;
         UpdateHMTIndexStatus(grid);
         markOutdated(box);
-        repaintMainWindow();
+        InvalidateMainWindow();
         return;
     }
 }
@@ -736,5 +727,5 @@ void OnSearchBoxRightClick(ExcelGrid* grid, float x, float y, HWND tableWindow) 
     POINT pt{static_cast<LONG>(x * dpi / 96.0f), static_cast<LONG>(y * dpi / 96.0f)};
     if (tableWindow) ClientToScreen(tableWindow, &pt);
     TextField_ShowContextMenu(grid->searchBox.searchInput, tableWindow, pt.x, pt.y);
-    repaintMainWindow();
+    InvalidateMainWindow();
 }

@@ -36,6 +36,12 @@ void D2D_DrawBitmap(ID2D1RenderTarget* target, ID2D1Bitmap* bitmap, FLOAT left, 
                     FLOAT opacity);
 // The new reference count; 0 for null.
 ULONG SafeRelease(IUnknown* object);
+// Releases a held interface, if any, and clears the pointer.
+template <typename T>
+void ReleaseAndClear(T*& object) {
+    if (object) object->Release();
+    object = nullptr;
+}
 void Com_Release(IUnknown* object);
 
 // The process's text factory, made on first request and kept for the process's

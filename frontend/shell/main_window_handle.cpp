@@ -14,3 +14,7 @@ UINT MainWindowDpi() {
     UINT dpi = g_mainWindowHwnd ? GetDpiForWindow(g_mainWindowHwnd) : 96;
     return dpi ? dpi : 96;
 }
+
+void InvalidateMainWindow() {
+    if (g_mainWindowHwnd) InvalidateRect(g_mainWindowHwnd, nullptr, FALSE);
+}

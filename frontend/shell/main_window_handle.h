@@ -11,5 +11,8 @@ extern HWND g_mainWindowHwnd;
 // so that nothing lands in a thread's own queue by mistake. Any thread.
 BOOL PostToMainWindow(UINT message, WPARAM wParam, LPARAM lParam);
 
+// Asks the main window to repaint (nothing while there is none). UI thread.
+void InvalidateMainWindow();
+
 // The main window's DPI; 96 while there is none. UI thread.
 UINT MainWindowDpi();

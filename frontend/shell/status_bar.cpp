@@ -21,12 +21,6 @@ size_t TextLength(const WCHAR* text, size_t limit) {
     return n;
 }
 
-template <typename T>
-void ReleaseAndClear(T*& object) {
-    if (object) object->Release();
-    object = nullptr;
-}
-
 void ReleaseResources(StatusBar* bar) {
     ReleaseAndClear(bar->textFormat);
     ReleaseAndClear(bar->borderBrush);
