@@ -30,11 +30,6 @@ constexpr int kCopyRows = 20000;  // every other one shows under the filter
 constexpr int kCopyColumns = 10;
 constexpr int kCopiedRows = 10000;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // A grid over a 20,000 x 10 table: column 0 "odd"/"even", then texts and numbers.
 struct CopyTable {
     SpreadsheetClient* client = nullptr;
@@ -127,10 +122,4 @@ BENCHMARK(BM_GatherSelectedRows)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("TAMBORIX_PLATFORM", "headless", 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return grid_bench::RunHeadlessBenchmarks(argc, argv); }

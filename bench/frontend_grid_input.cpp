@@ -23,11 +23,6 @@ namespace {
 
 using namespace grid_bench;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void ActivateBox(ExcelGrid* grid, int column) {
     grid->filtersVisible = 1;
     grid->activeFilterColumn = column;
@@ -115,10 +110,4 @@ BENCHMARK(BM_SelectAllThenRepaint)->Iterations(7)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("TAMBORIX_PLATFORM", "headless", 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return grid_bench::RunHeadlessBenchmarks(argc, argv); }

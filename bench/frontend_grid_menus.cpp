@@ -20,11 +20,6 @@ namespace {
 
 using namespace grid_bench;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void RowMenuOpen(benchmark::State& state, bool filtered) {
     View view(96.0f);
     SS_Spreadsheet* handle = view.grid->spreadsheet->handle;
@@ -72,10 +67,4 @@ BENCHMARK(BM_RowHeaderMenuAllSelectedFiltered)->Iterations(15)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("TAMBORIX_PLATFORM", "headless", 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return grid_bench::RunHeadlessBenchmarks(argc, argv); }

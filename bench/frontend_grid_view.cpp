@@ -134,10 +134,4 @@ BENCHMARK(BM_GridMemory)->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("TAMBORIX_PLATFORM", "headless", 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return grid_bench::RunHeadlessBenchmarks(argc, argv); }

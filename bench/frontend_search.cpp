@@ -27,11 +27,6 @@ using namespace grid_bench;
 constexpr int kNeedleColumn = 8;
 constexpr int kNeedleStride = 100;  // 10,000 hits over 1,000,000 rows
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Column 8 holds "needle" on every 100th row (once per process).
 void PlantNeedles(SS_Spreadsheet* handle) {
     static bool planted = [&] {

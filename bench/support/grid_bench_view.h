@@ -3,13 +3,16 @@
 // table loaded once through the C interface, and a grid painted on a
 // 1920 x 1080 DIP image surface (headless backend).
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "grid/grid.h"
 #include "grid/grid_paint.h"
@@ -29,6 +32,20 @@ constexpr float kHeight = 1080.0f;
 using Clock = std::chrono::steady_clock;
 
 inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A benchmark program's main on the headless backend.
+inline int RunHeadlessBenchmarks(int argc, char** argv) {
+    setenv("TAMBORIX_PLATFORM", "headless", 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 // One shared engine handle with the table (loading it takes seconds).
 inline SpreadsheetClient* Table() {
