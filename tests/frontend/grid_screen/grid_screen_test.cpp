@@ -15,6 +15,7 @@
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "platform/windows.h"
+#include "grid_window.h"
 #include "screen_capture.h"
 
 namespace {
@@ -24,35 +25,8 @@ using screen_capture::Screenshot;
 using screen_capture::takeScreenshot;
 
 constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
-ExcelGrid* g_grid = nullptr;
-ID2D1Factory* g_d2d = nullptr;
-IDWriteFactory* g_dwrite = nullptr;
-ID2D1HwndRenderTarget* g_target = nullptr;
-int g_paints = 0;
-
-LRESULT GridHostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != WM_PAINT || !g_grid) return DefWindowProcW(hwnd, message, wParam, lParam);
-    PAINTSTRUCT ps;
-    BeginPaint(hwnd, &ps);
-    RECT rc{};
-    GetClientRect(hwnd, &rc);
-    if (!g_target) {
-        g_d2d->CreateHwndRenderTarget(D2D1::RenderTargetProperties(),
-                                      D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(rc.right, rc.bottom)),
-                                      &g_target);
-        InitGridResources(g_grid, g_target, g_dwrite);
-    }
-    g_target->BeginDraw();
-    g_target->SetTransform(D2D1::Matrix3x2F::Identity());
-    g_target->Clear(D2D1::ColorF(1, 1, 1));
-    DrawGrid(g_target, g_grid, static_cast<float>(rc.right), static_cast<float>(rc.bottom));
-    g_target->EndDraw();
-    EndPaint(hwnd, &ps);
-    ++g_paints;
-    return 0;
-}
-
-bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
+using grid_window::Dark;
+ExcelGrid*& g_grid = grid_window::state().grid;
 
 // Any dark pixel (text) in the screen rectangle.
 bool HasText(const Screenshot& shot, int x0, int y0, int x1, int y1) {
@@ -68,10 +42,7 @@ TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
     std::string error;
     ASSERT_TRUE(Platform_Initialize(&error)) << error;
     ASSERT_STREQ(Platform_BackendName(), "gtk");
-    ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &g_d2d), S_OK);
-    IUnknown* f = nullptr;
-    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f), S_OK);
-    g_dwrite = static_cast<IDWriteFactory*>(f);
+    ASSERT_TRUE(grid_window::CreateFactories());
 
     g_grid = CreateGrid(3, 6);
     ASSERT_NE(g_grid, nullptr);
@@ -86,7 +57,7 @@ TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = GridHostProc;
+    wc.lpfnWndProc = grid_window::PaintProc;
     wc.lpszClassName = u"GridScreenHost";
     ASSERT_NE(RegisterClassExW(&wc), 0);
     HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"GridScreenHost", u"Grid", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
@@ -116,17 +87,10 @@ TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
     EXPECT_GT(selected[2], 240);
     auto plain = shot.rgb(kX + 60 + 90, kY + 28 + 29 * 2 + 26);
     EXPECT_EQ(plain, (std::array<int, 3>{255, 255, 255}));
-    EXPECT_GT(g_paints, 0);
+    EXPECT_GT(grid_window::state().paints, 0);
 
     DestroyWindow(hwnd);
-    Grid_ReleaseDeviceResources(g_grid);
-    Grid_DestroySpreadsheet(g_grid);
-    DestroyGrid(g_grid);
-    g_grid = nullptr;
-    if (g_target) g_target->Release();
-    g_target = nullptr;
-    g_dwrite->Release();
-    g_d2d->Release();
+    grid_window::Release();
 }
 
 // Input on the real window: a range dragged with the mouse, a pattern typed
@@ -134,11 +98,7 @@ TEST(GridScreen, LoadedTableShowsHeadersNumbersTextAndSelection) {
 TEST(GridScreen, DraggedRangeTypedPatternAndRejectedEdit) {
     std::string error;
     ASSERT_TRUE(Platform_Initialize(&error)) << error;
-    ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &g_d2d), S_OK);
-    IUnknown* f = nullptr;
-    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f), S_OK);
-    g_dwrite = static_cast<IDWriteFactory*>(f);
-    g_target = nullptr;
+    ASSERT_TRUE(grid_window::CreateFactories());
 
     g_grid = CreateGrid(3, 6);
     ASSERT_NE(g_grid, nullptr);
@@ -152,7 +112,7 @@ TEST(GridScreen, DraggedRangeTypedPatternAndRejectedEdit) {
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = GridHostProc;
+    wc.lpfnWndProc = grid_window::PaintProc;
     wc.lpszClassName = u"GridInputScreenHost";
     ASSERT_NE(RegisterClassExW(&wc), 0);
     HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"GridInputScreenHost", u"Grid", WS_POPUP | WS_VISIBLE, kX, kY, kW,
@@ -201,12 +161,5 @@ TEST(GridScreen, DraggedRangeTypedPatternAndRejectedEdit) {
 
     CloseInlineEditor(g_grid, false);
     DestroyWindow(hwnd);
-    Grid_ReleaseDeviceResources(g_grid);
-    Grid_DestroySpreadsheet(g_grid);
-    DestroyGrid(g_grid);
-    g_grid = nullptr;
-    if (g_target) g_target->Release();
-    g_target = nullptr;
-    g_dwrite->Release();
-    g_d2d->Release();
+    grid_window::Release();
 }

@@ -12,6 +12,7 @@
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "platform/windows.h"
+#include "grid_window.h"
 #include "screen_capture.h"
 
 namespace {
@@ -21,33 +22,8 @@ using screen_capture::Screenshot;
 using screen_capture::takeScreenshot;
 
 constexpr int kX = 20, kY = 30, kW = 1300, kH = 400;
-ExcelGrid* g_grid = nullptr;
-ID2D1Factory* g_d2d = nullptr;
-IDWriteFactory* g_dwrite = nullptr;
-ID2D1HwndRenderTarget* g_target = nullptr;
-
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != WM_PAINT || !g_grid) return DefWindowProcW(hwnd, message, wParam, lParam);
-    PAINTSTRUCT ps;
-    BeginPaint(hwnd, &ps);
-    RECT rc{};
-    GetClientRect(hwnd, &rc);
-    if (!g_target) {
-        g_d2d->CreateHwndRenderTarget(D2D1::RenderTargetProperties(),
-                                      D2D1::HwndRenderTargetProperties(hwnd, D2D1::SizeU(rc.right, rc.bottom)),
-                                      &g_target);
-        InitGridResources(g_grid, g_target, g_dwrite);
-    }
-    g_target->BeginDraw();
-    g_target->SetTransform(D2D1::Matrix3x2F::Identity());
-    g_target->Clear(D2D1::ColorF(1, 1, 1));
-    DrawGrid(g_target, g_grid, static_cast<float>(rc.right), static_cast<float>(rc.bottom));
-    g_target->EndDraw();
-    EndPaint(hwnd, &ps);
-    return 0;
-}
-
-bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
+using grid_window::Dark;
+ExcelGrid*& g_grid = grid_window::state().grid;
 
 bool HasText(const Screenshot& shot, float x0, float y0, float x1, float y1) {
     for (int y = kY + static_cast<int>(y0); y < kY + static_cast<int>(y1); ++y)
@@ -62,10 +38,7 @@ TEST(SearchBoxScreen, DockedPanelTypedTextAndChosenTypoButton) {
     std::string error;
     ASSERT_TRUE(Platform_Initialize(&error)) << error;
     ASSERT_STREQ(Platform_BackendName(), "gtk");
-    ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &g_d2d), S_OK);
-    IUnknown* f = nullptr;
-    ASSERT_EQ(DWriteCreateFactory(DWRITE_FACTORY_TYPE_SHARED, IID_IDWriteFactory, &f), S_OK);
-    g_dwrite = static_cast<IDWriteFactory*>(f);
+    ASSERT_TRUE(grid_window::CreateFactories());
 
     g_grid = CreateGrid(3, 6);
     ASSERT_NE(g_grid, nullptr);
@@ -76,14 +49,14 @@ TEST(SearchBoxScreen, DockedPanelTypedTextAndChosenTypoButton) {
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = HostProc;
+    wc.lpfnWndProc = grid_window::PaintProc;
     wc.lpszClassName = u"SearchBoxScreenHost";
     ASSERT_NE(RegisterClassExW(&wc), 0);
     HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, u"SearchBoxScreenHost", u"Search", WS_POPUP | WS_VISIBLE, kX, kY, kW,
                                 kH, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(hwnd, nullptr);
     g_grid->hwnd = hwnd;
-    g_grid->dwriteFactory = g_dwrite;
+    g_grid->dwriteFactory = grid_window::state().dwrite;
 
     OpenSearchBox(g_grid);
     LayoutSearchBox(g_grid, kW, kH);
@@ -116,12 +89,5 @@ TEST(SearchBoxScreen, DockedPanelTypedTextAndChosenTypoButton) {
 
     CloseSearchBox(g_grid);
     DestroyWindow(hwnd);
-    Grid_ReleaseDeviceResources(g_grid);
-    Grid_DestroySpreadsheet(g_grid);
-    DestroyGrid(g_grid);
-    g_grid = nullptr;
-    if (g_target) g_target->Release();
-    g_target = nullptr;
-    g_dwrite->Release();
-    g_d2d->Release();
+    grid_window::Release();
 }
