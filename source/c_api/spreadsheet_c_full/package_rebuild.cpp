@@ -1,6 +1,9 @@
 // Index rebuilds through the C interface: whether any column is dirty, and the
 // workers that rebuild the dirty columns, every column or one column.
 
+#include <functional>
+#include <optional>
+
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -150,7 +153,11 @@ bool readTypedColumn(storage::Sheet* sheet, int32_t c, services::indexing::Colum
     return true;
 }
 
-void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
+// A rebuild's frame: the indexing phases and callbacks, the cancel checks and
+// the writer side of the data lock around the body. The body returns a result
+// to finish at once with (a cancel, nothing to rebuild), or nothing to end
+// normally with phase 3.
+void runRebuild(AsyncOperation* op, const std::function<std::optional<int32_t>()>& body) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(1);
@@ -162,30 +169,9 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
         return finishOperation(op, SS_ERROR_CANCELLED);
     }
     try {
-        auto* sheet = wrapper->activeSheet.get();
-        if (auto* adapter = asyncAdapterOf(sheet)) {
-            auto& manager = adapter->getAsyncManager();
-            int32_t count = lastDataColumn(sheet) + 1;
-            op->indexingTotalColumns.store(count);
-            op->indexingPhase.store(2);
-            fireIndexingCallback(op, 1, 2);
-            for (int32_t c = 0; c < count; ++c) {
-                if (op->isCancelled.load()) {
-                    guard.unlock();
-                    return finishOperation(op, SS_ERROR_CANCELLED);
-                }
-                op->indexingCurrentColumn.store(c);
-                services::indexing::ColumnValues values;
-                int32_t kind = 0;
-                if (readTypedColumn(sheet, c, values, kind)) {
-                    auto column = static_cast<uint64_t>(c);
-                    manager.removeIndex(column);
-                    manager.removeHMTIndex(column);
-                    manager.buildIndex(column, values, kind);
-                }
-                op->indexingCompletedColumns.store(c + 1);
-                op->progress.store(static_cast<float>(c + 1) / static_cast<float>(count));
-            }
+        if (std::optional<int32_t> early = body()) {
+            guard.unlock();
+            return finishOperation(op, *early);
         }
     } catch (const std::exception& e) {
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
@@ -199,34 +185,46 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
     finishOperation(op, SS_OK);
 }
 
-void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
-    SpreadsheetWrapper* wrapper = op->wrapper;
-    const int32_t c = op->column;
-    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
-    op->indexingPhase.store(1);
-    fireIndexingCallback(op, 0, 1);
-    if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    if (op->isCancelled.load()) {
-        guard.unlock();
-        return finishOperation(op, SS_ERROR_CANCELLED);
-    }
-    try {
-        auto* sheet = wrapper->activeSheet.get();
+void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
+    runRebuild(op, [op]() -> std::optional<int32_t> {
+        auto* sheet = op->wrapper->activeSheet.get();
         auto* adapter = asyncAdapterOf(sheet);
-        if (!adapter) {
-            guard.unlock();
-            return finishOperation(op, SS_OK);
+        if (!adapter) return std::nullopt;
+        auto& manager = adapter->getAsyncManager();
+        int32_t count = lastDataColumn(sheet) + 1;
+        op->indexingTotalColumns.store(count);
+        op->indexingPhase.store(2);
+        fireIndexingCallback(op, 1, 2);
+        for (int32_t c = 0; c < count; ++c) {
+            if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
+            op->indexingCurrentColumn.store(c);
+            services::indexing::ColumnValues values;
+            int32_t kind = 0;
+            if (readTypedColumn(sheet, c, values, kind)) {
+                auto column = static_cast<uint64_t>(c);
+                manager.removeIndex(column);
+                manager.removeHMTIndex(column);
+                manager.buildIndex(column, values, kind);
+            }
+            op->indexingCompletedColumns.store(c + 1);
+            op->progress.store(static_cast<float>(c + 1) / static_cast<float>(count));
         }
+        return std::nullopt;
+    });
+}
+
+void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
+    runRebuild(op, [op]() -> std::optional<int32_t> {
+        const int32_t c = op->column;
+        auto* sheet = op->wrapper->activeSheet.get();
+        auto* adapter = asyncAdapterOf(sheet);
+        if (!adapter) return SS_OK;
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
         services::indexing::ColumnValues values;
         int32_t kind = 0;
         bool typed = readTypedColumn(sheet, c, values, kind);
-        if (op->isCancelled.load()) {
-            guard.unlock();
-            return finishOperation(op, SS_ERROR_CANCELLED);
-        }
+        if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
         if (typed) {
             auto column = static_cast<uint64_t>(c);
             auto& manager = adapter->getAsyncManager();
@@ -241,16 +239,8 @@ void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
             });
             manager.buildIndex(column, values, kind);
         }
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
-        guard.unlock();
-        return finishOperation(op, SS_ERROR_NOT_INITIALIZED);
-    }
-    op->indexingPhase.store(3);
-    op->progress.store(1.0f);
-    fireIndexingCallback(op, 2, 3);
-    guard.unlock();
-    finishOperation(op, SS_OK);
+        return std::nullopt;
+    });
 }
 
 }  // namespace
