@@ -30,9 +30,6 @@ using formula::NodeType;
 
 namespace {
 
-using ReadGuard = std::shared_lock<HandleLock>;
-using WriteGuard = std::unique_lock<HandleLock>;
-
 // The header-row tests leave the last error as it was.
 constexpr bool kKeepError = true;
 

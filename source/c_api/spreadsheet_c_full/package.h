@@ -340,10 +340,13 @@ std::string invalidCellAddress(int64_t row, int64_t column);
 
 // ---- Formula row, header row and formula histories.
 
-// Runs `body` under one side of dataLock (Guard is std::shared_lock or
-// std::unique_lock of HandleLock), the last error cleared first unless
-// `keepError`; an engine exception is stored as `code` with `prefix` and its
-// message and returned.
+// The two sides of dataLock.
+using ReadGuard = std::shared_lock<HandleLock>;
+using WriteGuard = std::unique_lock<HandleLock>;
+
+// Runs `body` under one side of dataLock (Guard is ReadGuard or WriteGuard),
+// the last error cleared first unless `keepError`; an engine exception is
+// stored as `code` with `prefix` and its message and returned.
 template <typename Guard, typename Body>
 int32_t runLocked(SpreadsheetWrapper* wrapper, int32_t code, const char* prefix, Body&& body, bool keepError = false) {
     Guard guard(wrapper->dataLock);

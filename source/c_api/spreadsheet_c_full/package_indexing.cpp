@@ -557,9 +557,7 @@ int32_t ss_get_indexing_status_extended(AsyncOperation* operation, SS_IndexingSt
 int32_t ss_get_indexing_status(SS_Spreadsheet* handle, SS_GlobalIndexingStatus* status) {
     if (!handle || !status) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        clearError(wrapper);
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get indexing status: ", [&]() -> int32_t {
         if (!wrapper->activeSheet) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, kNoActiveSheet);
             return SS_ERROR_OPERATION_FAILED;
@@ -585,10 +583,7 @@ int32_t ss_get_indexing_status(SS_Spreadsheet* handle, SS_GlobalIndexingStatus* 
         status->eta_ms = progress.estimatedRemainingMs();
         copyTextOut(status->status_message, sizeof status->status_message, progress.statusText);
         return SS_OK;
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Failed to get indexing status: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    });
 }
 
 int32_t ss_is_index_rebuilding(SS_Spreadsheet* handle) {
@@ -628,21 +623,15 @@ int32_t ss_has_column_index(SS_Spreadsheet* handle, int32_t column) {
 int32_t ss_build_basic_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    try {
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Index build failed: ", [&]() -> int32_t {
         return buildBasicIndexLocked(wrapper, column);
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index build failed: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    }, true);
 }
 
 int32_t ss_build_basic_indexes_all_columns(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        clearError(wrapper);
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Index build failed: ", [&]() -> int32_t {
         auto* sheet = wrapper->activeSheet.get();
         if (!sheet) {
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
@@ -663,18 +652,13 @@ int32_t ss_build_basic_indexes_all_columns(SS_Spreadsheet* handle) {
             return SS_ERROR_OPERATION_FAILED;
         }
         return SS_OK;
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index build failed: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    });
 }
 
 int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    try {
-        clearError(wrapper);
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Index build failed: ", [&]() -> int32_t {
         auto* sheet = wrapper->activeSheet.get();
         if (!sheet) {
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
@@ -722,10 +706,7 @@ int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle) {
         logLine(formatText("[Index] Completed: %d from cache, %d built, %d ms total", loaded, built,
                            static_cast<int>(millisecondsSince(started))));
         return SS_OK;
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index build failed: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    });
 }
 
 int32_t ss_build_basic_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out) {

@@ -22,9 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-using ReadGuard = std::shared_lock<HandleLock>;
-using WriteGuard = std::unique_lock<HandleLock>;
-
 constexpr const char* kNoManager = "Formula history manager not initialized";
 
 // The two histories of the manager, and the handle's cells that follow them.
