@@ -406,8 +406,7 @@ int32_t ss_dump_memory_stats(SS_Spreadsheet* handle, const char* path) {
 int32_t ss_memory_snapshot(SS_Spreadsheet* handle, const char* label) {
     if (!handle || !label) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    try {
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Memory snapshot failed: ", [&]() -> int32_t {
         uint64_t cells = 0, indexedColumns = 0;
         if (auto& sheet = wrapper->activeSheet) {
             cells = sheet->getMemoryStats().cellCount;
@@ -420,10 +419,7 @@ int32_t ss_memory_snapshot(SS_Spreadsheet* handle, const char* label) {
         utils::MemorySnapshot::withSheetStats(label, cells, cells * 104, cells * 20 / 25 * 16, indexedColumns,
                                               indexedColumns * 20 * cells, false);
         return SS_OK;
-    } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Memory snapshot failed: ") + e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+    }, true);
 }
 
 int32_t ss_memory_profiler_init(const char* log_path) {
