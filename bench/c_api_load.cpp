@@ -13,7 +13,6 @@
 //        bench_c_api_load all        both cases
 //        bench_c_api_load ROWS       one case of ROWS rows
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
 
@@ -93,36 +93,15 @@ int runInterface(const std::string& path, int32_t flags) {
     return 0;
 }
 
-// Runs one measurement in a child process; false when it failed.
-template <typename Run>
-bool inChild(Run&& run) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        int code = 1;
-        try {
-            code = run();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool runCase(const char* name, long rows) {
     auto path = std::filesystem::temp_directory_path() /
                 ("tamborix_bench_c_api_load_" + std::to_string(::getpid()) + ".csv");
     tamborix::bench::writeGeneratedCsv(path, rows, 1000, 100000);
     std::printf("== %s: %ld rows, %.1f MB\n", name, rows, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
     std::string file = path.string();
-    bool ok = inChild([&] { return runDirect(file); });
-    ok = inChild([&] { return runInterface(file, 0); }) && ok;
-    ok = inChild([&] { return runInterface(file, 1); }) && ok;
+    bool ok = tamborix::bench::inChild([&] { return runDirect(file); });
+    ok = tamborix::bench::inChild([&] { return runInterface(file, 0); }) && ok;
+    ok = tamborix::bench::inChild([&] { return runInterface(file, 1); }) && ok;
     std::filesystem::remove(path);
     return ok;
 }
