@@ -29,6 +29,7 @@
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
 
@@ -93,26 +94,7 @@ int runInterface(const std::string& path, int32_t flags) {
     return 0;
 }
 
-// Runs one measurement in a child process; false when it failed.
-template <typename Run>
-bool inChild(Run&& run) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        int code = 1;
-        try {
-            code = run();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using tamborix::bench::inChild;
 
 bool runCase(const char* name, long rows) {
     auto path = std::filesystem::temp_directory_path() /

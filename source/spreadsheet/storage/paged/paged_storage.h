@@ -64,6 +64,10 @@ public:
     // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
     // values moved out of `rows`.
     void setRowsMoved(int32_t firstRow, std::vector<std::vector<core::types::CellValue>>& rows);
+    // For an import that writes whole pages of this new store to their files
+    // itself, not through the cache: the store takes the rows below `rows`,
+    // as wide as `columns`, and the header names of row 0 when it has a header.
+    void adoptWrittenRows(int32_t rows, int32_t columns);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
