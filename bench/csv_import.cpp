@@ -13,7 +13,6 @@
 //        bench_csv_import ROWS       one 1M-shaped case of ROWS rows
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
 
@@ -99,28 +99,6 @@ int runCase(const Case& shape) {
     return 0;
 }
 
-// Runs the case in a child process; false when it failed.
-bool runInChild(const Case& shape) {
-    pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        return false;
-    }
-    if (child == 0) {
-        int code = 1;
-        try {
-            code = runCase(shape);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s: %s\n", shape.name, error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +107,7 @@ int main(int argc, char** argv) {
         if (rows <= 0) rows = 1000000;
         return runCase(Case{"custom", rows, 1000, 100000});
     }
-    bool ok = runInChild(Case{"1M", 1000000, 1000, 100000});
-    ok = runInChild(Case{"104MB", 2950000, 100, 10000}) && ok;
+    bool ok = tamborix::bench::inChild([] { return runCase(Case{"1M", 1000000, 1000, 100000}); });
+    ok = tamborix::bench::inChild([] { return runCase(Case{"104MB", 2950000, 100, 10000}); }) && ok;
     return ok ? 0 : 1;
 }

@@ -1,36 +1,44 @@
-// Imports a generated CSV file of about 1 GB (a timestamp, two integers and
-// two short text codes per row) into paged storage and prints the wall time,
-// the throughput and the peak resident memory. Run it with a smaller size as
-// well: the peak should not grow with the file.
+// Imports generated CSV files (a timestamp, two integers and two short text
+// codes per row) that are over the paged threshold into paged storage, and
+// prints for each the wall time of detection and import, the CPU seconds the
+// process spent (with their ratio to the wall time: how well the cores are
+// used), the peak resident memory and the size of the page files. The peak
+// should not grow with the file.
 //
-// Usage: bench_csv_import_paged [megabytes]   (default 1000)
+// Cases:
+//   3M     3,000,000 rows, about 110 MB
+//   30M    30,000,000 rows, about 1.1 GB; run when TAMBORIX_BENCH_LARGE=1
+// Each case runs in a process of its own, so that its peak is its own.
 //
-// The file and the store are made in the user's private temporary folder and
-// deleted at the end.
+// Usage: bench_csv_import_paged              the cases above
+//        bench_csv_import_paged ROWS         one case of ROWS rows
+//
+// The files are made in the user's private temporary folder and deleted at
+// the end, unless TAMBORIX_BENCH_CSV_DIR names a folder: there they are kept
+// and reused by later runs (named by their row count).
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/child_process.h"
+#include "support/generated_csv.h"
 #include "support/process_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double memoryMiB(const char* key) { return tamborix::bench::processMemoryMiB(key); }
+using spreadsheet::core::types::CellAddress;
 
 // CPU seconds (user + system) of every thread of this process so far.
 double cpuSeconds() {
@@ -40,46 +48,27 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Rows are written until the file holds `bytes` bytes; answers the row count.
-long generate(const std::filesystem::path& path, uint64_t bytes) {
-    std::mt19937 random(42);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::perror("fopen");
-        std::exit(1);
+// The case's file, generated unless a kept one is there; true when it is to be deleted afterwards.
+bool prepareFile(long rows, std::filesystem::path& path) {
+    const char* keep = std::getenv("TAMBORIX_BENCH_CSV_DIR");
+    const std::string name = "tamborix_bench_paged_" + std::to_string(rows) + ".csv";
+    path = keep && *keep ? std::filesystem::path(keep) / name : spreadsheet::core::privateTempFolder() / name;
+    const bool kept = keep && *keep;
+    if (!kept || !std::filesystem::exists(path)) {
+        std::printf("generating %ld rows ...\n", rows);
+        std::fflush(stdout);
+        tamborix::bench::writeGeneratedCsv(path, rows, 1000, 100000);
+        // On the disk first, so its write-back is not timed with the import.
+        ::sync();
     }
-    static char buffer[1 << 20];
-    std::setvbuf(out, buffer, _IOFBF, sizeof(buffer));
-    uint64_t written = static_cast<uint64_t>(std::fprintf(out, "timestamp,count,amount,code,region\n"));
-    const char* regions[] = {"NA", "EU", "AS", "SA", "AF", "OC"};
-    long seconds = 0;
-    long rows = 0;
-    while (written < bytes) {
-        seconds += random() % 7;
-        long day = 1 + (seconds / 86400) % 28, hour = (seconds / 3600) % 24, minute = (seconds / 60) % 60;
-        written += static_cast<uint64_t>(std::fprintf(
-            out, "2024-%02ld-%02ldT%02ld:%02ld:%02ld,%u,%u,%c%c%u,%s\n", 1 + (seconds / 2419200) % 12, day, hour,
-            minute, seconds % 60, static_cast<unsigned>(random() % 1000), static_cast<unsigned>(random() % 100000),
-            'A' + static_cast<char>(random() % 26), 'A' + static_cast<char>(random() % 26),
-            static_cast<unsigned>(random() % 10), regions[random() % 6]));
-        ++rows;
-    }
-    std::fclose(out);
-    return rows;
+    return !kept;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-    const auto path = spreadsheet::core::privateTempFolder() / "tamborix_bench_csv_import_paged.csv";
-    std::printf("generating %llu MB ...\n", static_cast<unsigned long long>(megabytes));
-    std::fflush(stdout);
-    long rows = generate(path, megabytes * 1000000);
-    // The generated file goes to disk first, so its write-back is not timed with the import.
-    ::sync();
+int runCase(const char* name, long rows) {
+    std::filesystem::path path;
+    const bool temporary = prepareFile(rows, path);
     const double fileMB = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-    const double before = memoryMiB("VmRSS:");
+    const double before = tamborix::bench::processMemoryMiB("VmRSS:");
 
     spreadsheet::storage::Sheet sheet("Sheet1");
     const double cpuBefore = cpuSeconds();
@@ -88,21 +77,20 @@ int main(int argc, char** argv) {
     auto detected = detector.detectTypes(path.string(), ',', 100);
     spreadsheet::services::persistence::CSVDataHandler handler;
     handler.importBulk(&sheet, path.string(), 0, 0, detected.columnParseFormats(), nullptr, nullptr);
-    const auto end = Clock::now();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
 
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    std::printf("\nfile: %ld data rows, %.1f MB; paged %s; rows %llu, columns %llu\n", rows, fileMB,
+    std::printf("\n== %s: %ld data rows, %.1f MB; paged %s; rows %llu, columns %llu\n", name, rows, fileMB,
                 sheet.isPagedMode() ? "yes" : "NO", static_cast<unsigned long long>(sheet.getRowCount()),
                 static_cast<unsigned long long>(sheet.getColumnCount()));
-    std::printf("last row: %s | %s | %s\n",
-                sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 0)).toString().c_str(),
-                sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 2)).toString().c_str(),
-                sheet.getCellValue(spreadsheet::core::types::CellAddress(static_cast<int32_t>(rows), 4)).toString().c_str());
-    std::printf("import into paged storage: %.3f s, %.1f MB/s, %.1f CPU seconds\n", seconds, fileMB / seconds,
-                cpuSeconds() - cpuBefore);
-    std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, memoryMiB("VmRSS:"),
-                memoryMiB("VmHWM:"));
-
+    const auto last = static_cast<int32_t>(rows);
+    std::printf("last row: %s | %s | %s\n", sheet.getCellValue(CellAddress(last, 0)).toString().c_str(),
+                sheet.getCellValue(CellAddress(last, 2)).toString().c_str(),
+                sheet.getCellValue(CellAddress(last, 4)).toString().c_str());
+    std::printf("RESULT %s load: %.3f s, %.1f MB/s; %.1f CPU seconds, cpu/wall %.1f; peak %.0f MiB\n", name, seconds,
+                fileMB / seconds, cpu, cpu / seconds, tamborix::bench::processMemoryMiB("VmHWM:"));
+    std::printf("resident memory: %.0f MiB before, %.0f MiB after\n", before,
+                tamborix::bench::processMemoryMiB("VmRSS:"));
     if (auto* store = sheet.getPagedStorage()) {
         uint64_t storeBytes = 0;
         for (const auto& entry : std::filesystem::directory_iterator(store->getStorageFolder()))
@@ -111,6 +99,22 @@ int main(int argc, char** argv) {
         store->closeAndDelete();
     }
     sheet.closePagedMode();
-    std::filesystem::remove(path);
+    std::fflush(stdout);
+    if (temporary) std::filesystem::remove(path);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        long rows = std::atol(argv[1]);
+        if (rows <= 0) rows = 3000000;
+        return tamborix::bench::inChild([&] { return runCase("custom", rows); }) ? 0 : 1;
+    }
+    bool ok = tamborix::bench::inChild([] { return runCase("3M", 3000000); });
+    const char* large = std::getenv("TAMBORIX_BENCH_LARGE");
+    if (large && std::string(large) == "1") ok = tamborix::bench::inChild([] { return runCase("30M", 30000000); }) && ok;
+    else std::printf("\n(30M case skipped: set TAMBORIX_BENCH_LARGE=1 to run it)\n");
+    return ok ? 0 : 1;
 }

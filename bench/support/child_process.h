@@ -1,6 +1,6 @@
 #pragma once
-// Measurements that run in a process of their own, so that the figures they
-// read of the process (its peak memory) are theirs alone.
+// Runs one measurement in a process of its own, so that its peak memory and
+// its CPU time are its own.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +16,10 @@ template <typename Run>
 bool inChild(Run&& run) {
     std::fflush(nullptr);
     pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0) {
+        std::perror("fork");
+        return false;
+    }
     if (child == 0) {
         int code = 1;
         try {

@@ -118,6 +118,64 @@ TEST(CsvSplit, StreamingReaderAgreesAndBoundsRecords) {
               std::string::npos);
 }
 
+TEST(CsvSplit, RecordBlocksAgreeWithTheRecordByRecordReader) {
+    // Lines longer than the reader's 1 MiB read chunk make blocks cross its refills.
+    const std::string longLine(1500000, 'w');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "h,v\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n"},
+        {"crlf and a bare CR", "h,v\r\n1,a\r\n2,b\rc\r\n\r\n3,d\r\n"},
+        {"last record without a line end", "h\n1\n2\n3\r"},
+        {"blank lines", "\n\nh\n\n1\n\n"},
+        {"quotes in some lines", "h,v\n1,\"a\nb\"\n2,\"x,y\"\r\n3,5\" pipe\n4,z\n5,\"open\n6,q\n"},
+        {"quote in the last record", "h\n1\n\"2\n3\""},
+        {"byte-order mark", "\xEF\xBB\xBFh,v\r\n1,a\r\n2,b\n"},
+        {"long lines", "h\n" + longLine + "\r\n" + longLine + "\n1\n" + longLine},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeTemp("blocks.csv", c.text);
+        std::vector<std::string> expected;
+        {
+            CsvRecordReader reader(path, ',');
+            std::string_view record;
+            while (reader.next(record)) expected.emplace_back(record);
+        }
+        for (size_t wanted : {1, 2, 3, 1000}) {
+            CsvRecordReader reader(path, ',');
+            std::vector<std::string> seen;
+            RecordBlock block;
+            // A record read alone first, as an import reads its header.
+            std::string_view first;
+            if (reader.next(first)) seen.emplace_back(first);
+            while (reader.takeRecords(wanted, block) != 0) {
+                size_t count = 0;
+                uint64_t tally = 0;
+                block.forEachRecord([&](std::string_view record) {
+                    seen.emplace_back(record);
+                    ++count;
+                    tally += record.size() + 1;
+                });
+                EXPECT_EQ(count, block.count) << c.name << " / " << wanted;
+                EXPECT_LE(count, wanted) << c.name << " / " << wanted;
+                EXPECT_EQ(block.tallyBytes, tally) << c.name << " / " << wanted;
+            }
+            EXPECT_EQ(seen, expected) << c.name << " / " << wanted;
+            EXPECT_EQ(reader.recordCount(), expected.size()) << c.name << " / " << wanted;
+        }
+    }
+
+    // A record over the reader's limit is refused as next() refuses it.
+    const std::string capped = writeTemp("capped.csv", "a\n" + std::string(5000, 'z') + "\nb\n");
+    CsvRecordReader reader(capped, ',', 1024);
+    RecordBlock block;
+    EXPECT_NE(tamborix::test::messageOf([&] { reader.takeRecords(10, block); }).find("CSV record longer than 1024 bytes"),
+              std::string::npos);
+}
+
 TEST(CsvFieldParsing, TypedFields) {
     struct Case {
         std::string text;

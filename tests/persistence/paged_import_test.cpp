@@ -10,6 +10,8 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "storage_paged/temp_folder.h"
@@ -18,6 +20,9 @@ using namespace spreadsheet::services::persistence;
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellType;
 using spreadsheet::storage::Sheet;
+using spreadsheet::storage::paged::kRowsPerPage;
+using spreadsheet::storage::paged::Page;
+using spreadsheet::storage::paged::readWholeFile;
 
 namespace {
 
@@ -98,6 +103,59 @@ TEST_F(PagedImport, EveryRecordLandsOnItsOwnRow) {
     EXPECT_EQ(at(reopened, 1500, 1), "two\nlines");
     EXPECT_EQ(at(reopened, 2499, 1), "item2499");
     EXPECT_EQ(reopened.getPagedStorage()->getStorageFolder(), folder);
+}
+
+TEST_F(PagedImport, PagesHoldWhatTheInMemoryImportHolds) {
+    // Three pages of quoted fields (some across lines), CRLF lines, leading
+    // zeros, a blank line, a row wider than the header on the second page and
+    // no line end after the last record.
+    std::string text = "id,name,amount\n";
+    for (int i = 1; i < 25000; ++i) {
+        const std::string n = std::to_string(i);
+        if (i == 12345) text += n + ",wide,1,extra,more\n";
+        else if (i == 20000) text += "\n";
+        else if (i % 997 == 0) text += n + ",\"q " + n + "\nline\",\"1,5\"\n";
+        else if (i % 101 == 0) text += n + ",crlf,-" + n + ".25\r\n";
+        else text += n + ",n" + n + ",00" + std::to_string(i % 50) + "\n";
+    }
+    text += "25000,last,7";
+    const std::string path = write("mixed.csv", text);
+    std::vector<ColumnParseFormat> types(3);
+    types[0].type = types[2].type = static_cast<int32_t>(CellType::Number);
+    types[1].type = static_cast<int32_t>(CellType::Text);
+
+    Sheet paged("P");
+    Sheet inMemory("M");
+    CSVDataHandler handler;
+    handler.importPaged(&paged, path, 0, 0, types, nullptr, nullptr);
+    handler.importBulk(&inMemory, path, 0, 0, types, nullptr, nullptr);
+    ASSERT_TRUE(paged.isPagedMode());
+    ASSERT_FALSE(inMemory.isPagedMode());
+    EXPECT_EQ(paged.getRowCount(), 25001u);
+    int mismatches = 0;
+    for (int row = 0; row <= 25000 && mismatches < 10; ++row) {
+        for (int column = 0; column < 6; ++column) {
+            const auto expected = inMemory.getCellValue(CellAddress(row, column));
+            const auto seen = paged.getCellValue(CellAddress(row, column));
+            if (seen.type() == expected.type() && seen.toString() == expected.toString()) continue;
+            ++mismatches;
+            ADD_FAILURE() << "row " << row << " column " << column << ": " << seen.toString() << " vs "
+                          << expected.toString();
+        }
+    }
+    EXPECT_EQ(at(paged, 997, 1), "q 997\nline");
+    EXPECT_EQ(at(paged, 12345, 4), "more");
+
+    // A page file records the widest row up to its own end.
+    const auto folder = std::filesystem::path(paged.getPagedStorage()->getStorageFolder());
+    const int32_t pageColumns[] = {3, 5, 5};
+    for (int id = 0; id < 3; ++id) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "page_%05d.bin", id);
+        auto page = Page::deserialize(readWholeFile(folder / name));
+        EXPECT_EQ(page.columnCount, pageColumns[id]) << name;
+        EXPECT_EQ(page.rowCount, id < 2 ? kRowsPerPage : 5001) << name;
+    }
 }
 
 TEST_F(PagedImport, StartRowAndBlankLines) {

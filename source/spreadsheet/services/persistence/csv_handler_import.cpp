@@ -21,8 +21,11 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -386,69 +389,50 @@ namespace {
 // Pages the paged import keeps in memory.
 constexpr int32_t kPagedImportMaxPages = 50;
 
-// One batch of records on its way to the paged store: the records' bytes
-// (copied out of the reader's buffer), the parsed rows and whether the pool
-// is done with it. Batches are reused, their memory with them: the rows'
-// lists are refilled from the rows of pages the cache evicts.
-struct PagedBatch {
-    std::string text;
-    std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) of each record in text
-    int32_t firstRow = 0;
-    std::vector<std::vector<CellValue>> rows;
-    std::atomic<int> done{0};  // 1 parsed, 2 failed
-    WorkTicket parsing;
-};
-
-// A page the import has filled, being written to its file on the pool while
-// the import goes on with the next pages.
-struct PageSave {
-    storage::paged::Page* page = nullptr;
-    std::filesystem::path file;
-    std::string bytes;  // reused from page to page
+// One page of records on its way to its file: read on the importing thread,
+// split, parsed and encoded into the page file's bytes on the pool, then
+// written on the pool. Jobs are reused, their buffers with them.
+struct PageJob {
+    RecordBlock records;
+    int32_t pageId = 0;
+    int32_t firstLocalRow = 0;  // the page row of the first record
+    int32_t widest = 0;         // the most values one of its rows holds
+    std::string bytes;          // the page file's content
     std::exception_ptr error;
-    std::atomic<int> done{0};
+    std::atomic<int> stage{0};  // 0 queued, 1 encoded, 2 written
+    WorkTicket encoding;
     WorkTicket writing;
 };
 
-// Row recycling of the store's cache, on while the import runs.
-class RowRecycling {
-public:
-    explicit RowRecycling(storage::paged::PageCache* cache) : cache_(cache) {
-        if (cache_) cache_->setRowRecycling(true);
-    }
-    ~RowRecycling() { end(); }
-    RowRecycling(const RowRecycling&) = delete;
-    RowRecycling& operator=(const RowRecycling&) = delete;
-    void end() {
-        if (cache_) cache_->setRowRecycling(false);
-        cache_ = nullptr;
-    }
-
-private:
-    storage::paged::PageCache* cache_;
+// What a pool thread builds pages in, kept from job to job so that the rows'
+// memory is reused.
+struct PageBuilder {
+    storage::paged::Page page;
+    std::vector<std::string_view> fields;
+    std::string scratch;
 };
-
-// Page writes in flight at most; the cache holds far more pages than this,
-// so a page being written is never the one evicted.
-constexpr size_t kPageSavesInFlight = 2;
 
 }  // namespace
 
 void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path, uint64_t startRow,
                                  uint64_t startColumn, const std::vector<ColumnParseFormat>& columns,
                                  const CancelFlag* cancelFlag, const ImportProgressCallback& progress) {
+    using storage::paged::kRowsPerPage;
     (void)startColumn;  // paged rows always start at column 0
     if (!sheet) throw EngineException("Sheet is null");
     importWarnings_.clear();
     const uint64_t size = fileSizeOrZero(path);
-    CsvRecordReader reader(path, delimiter);
 
     // The first record decides the column count.
-    std::string_view record;
-    bool more = reader.next(record);
-    std::vector<std::string_view> firstFields;
-    std::string firstScratch;
-    const size_t columnCount = more ? splitRecordViews(record, delimiter, firstFields, firstScratch, kSheetColumns) : 0;
+    size_t columnCount = 0;
+    {
+        CsvRecordReader first(path, delimiter);
+        std::string_view record;
+        std::vector<std::string_view> fields;
+        std::string scratch;
+        if (first.next(record)) columnCount = splitRecordViews(record, delimiter, fields, scratch, kSheetColumns);
+    }
+    CsvRecordReader reader(path, delimiter);
     consoleLine("          Detected " + std::to_string(columnCount) + " columns");
     consoleLine("          Initializing paged storage (max 50 pages in memory)...");
     storage::paged::PagedStorage* store = nullptr;
@@ -469,184 +453,204 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     console("          Progress: 0%");
     if (startRow > kMaxAddressIndex) throw EngineException("Start row out of range for a paged table: " + path);
 
+    // Every page is written whole, straight to its file, by the job that
+    // builds it: the store's cache never holds the rows, so no page passes
+    // through one thread on its way to the disk.
+    const storage::paged::PageCache* cache = store->getPageCache();
+    const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxPageColumns));
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
-    std::deque<std::unique_ptr<PagedBatch>> inFlight;
+    tbb::enumerable_thread_specific<PageBuilder> builders;
     tbb::task_group pool;
 
     // The most fields any record has, counted only for records cut at the sheet's end.
     std::atomic<uint64_t> widest{0};
 
-    // Split and parse one batch; runs on the pool.
-    auto parse = [&](PagedBatch& batch) {
-        int outcome = 2;
+    // Split, parse and encode one page; runs on the pool.
+    auto encode = [&](PageJob& job) {
         try {
-            std::vector<std::string_view> fields;
-            std::string scratch;
-            batch.rows.resize(batch.spans.size());
-            for (size_t k = 0; k < batch.spans.size(); ++k) {
-                std::string_view line(batch.text.data() + batch.spans[k].first, batch.spans[k].second);
-                splitRecordViews(line, delimiter, fields, scratch, kSheetColumns);
+            PageBuilder& builder = builders.local();
+            storage::paged::Page& page = builder.page;
+            const size_t used = static_cast<size_t>(job.firstLocalRow) + job.records.count;
+            page.pageId = job.pageId;
+            page.rows.resize(used);
+            for (size_t k = 0; k < static_cast<size_t>(job.firstLocalRow); ++k) page.rows[k].clear();
+            size_t k = static_cast<size_t>(job.firstLocalRow);
+            size_t pageWidest = 0;
+            job.records.forEachRecord([&](std::string_view line) {
+                splitRecordViews(line, delimiter, builder.fields, builder.scratch, kSheetColumns);
+                const std::vector<std::string_view>& fields = builder.fields;
                 if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
-                std::vector<CellValue>& values = batch.rows[k];
+                std::vector<CellValue>& values = page.rows[k++];
                 values.clear();
                 values.reserve(fields.size());
                 for (size_t j = 0; j < fields.size(); ++j) {
                     if (j < columns.size()) values.push_back(parseTypedField(fields[j], columns[j]));
                     else values.push_back(inferFieldValue(fields[j]));
                 }
-            }
-            outcome = 1;
+                pageWidest = std::max(pageWidest, fields.size());
+            });
+            job.widest = static_cast<int32_t>(pageWidest);
+            page.rowCount = static_cast<int32_t>(used);
+            page.columnCount = std::max(firstColumns, job.widest);
+            page.serializeInto(job.bytes);
         } catch (...) {
-            outcome = 2;
+            job.error = std::current_exception();
         }
-        batch.done.store(outcome, std::memory_order_release);
-        batch.done.notify_one();
+        job.stage.store(1, std::memory_order_release);
+        job.stage.notify_all();
     };
-
-    // Rows only go forward, so a page the rows have moved past is complete and
-    // nothing touches it again: it is written on the pool instead of by the
-    // eviction that would otherwise write it on this thread.
-    storage::paged::PageCache* cache = store->getPageCache();
-    RowRecycling recycling(cache);
-    std::deque<std::unique_ptr<PageSave>> saves;
-    std::vector<std::unique_ptr<PageSave>> freeSaves;
-    int32_t pageToSave = static_cast<int32_t>(startRow) / storage::paged::kRowsPerPage;
-    auto writePage = [](PageSave& save) {
+    auto write = [&](PageJob& job) {
         try {
-            save.page->serializeInto(save.bytes);
-            storage::paged::replaceFileContents(save.file, save.bytes);
+            storage::paged::writeFileUnsynced(cache->pageFilePath(job.pageId), job.bytes);
         } catch (...) {
-            save.error = std::current_exception();
+            job.error = std::current_exception();
         }
-        save.done.store(1, std::memory_order_release);
-        save.done.notify_one();
-    };
-    auto finishOldestSave = [&]() {
-        PageSave& save = *saves.front();
-        if (save.writing.takeHere()) writePage(save);
-        save.done.wait(0, std::memory_order_acquire);
-        if (save.error) std::rethrow_exception(save.error);
-        save.page->dirty = false;
-        save.done.store(0, std::memory_order_relaxed);
-        freeSaves.push_back(std::move(saves.front()));
-        saves.pop_front();
-    };
-    auto saveCompletedPages = [&](int32_t nextRow) {
-        for (; pageToSave < nextRow / storage::paged::kRowsPerPage; ++pageToSave) {
-            storage::paged::Page* page = cache->getPage(pageToSave);
-            if (page == nullptr || !page->dirty) continue;
-            while (saves.size() >= kPageSavesInFlight) finishOldestSave();
-            std::unique_ptr<PageSave> save;
-            if (freeSaves.empty()) {
-                save = std::make_unique<PageSave>();
-            } else {
-                save = std::move(freeSaves.back());
-                freeSaves.pop_back();
-            }
-            save->page = page;
-            save->file = cache->pageFilePath(pageToSave);
-            PageSave* raw = save.get();
-            saves.push_back(std::move(save));
-            raw->writing.queue(pool, [raw, &writePage] { writePage(*raw); });
-        }
+        job.stage.store(2, std::memory_order_release);
+        job.stage.notify_all();
     };
 
-    uint64_t rowsSinceReclaim = 0;
-    std::vector<std::unique_ptr<PagedBatch>> freeBatches;
-    // Store the oldest batch in flight, in file order, on this thread.
-    auto writeOldest = [&]() {
-        if (inFlight.front()->parsing.takeHere()) parse(*inFlight.front());
-        inFlight.front()->done.wait(0, std::memory_order_acquire);
-        std::unique_ptr<PagedBatch> batch = std::move(inFlight.front());
-        inFlight.pop_front();
-        if (batch->done.load(std::memory_order_acquire) != 1) throw EngineException("Failed to parse CSV data: " + path);
-        store->setRowsMoved(batch->firstRow, batch->rows);
-        saveCompletedPages(batch->firstRow + static_cast<int32_t>(batch->rows.size()));
-        rowsSinceReclaim += batch->rows.size();
-        if (rowsSinceReclaim >= kReclaimEveryLines) {
-            rowsSinceReclaim = 0;
-            returnFreeMemoryBeyond(kFreeHeapKeptBytes);
-        }
-        cache->reuseEvictedRows(batch->rows);
-        batch->text.clear();
-        batch->spans.clear();
-        batch->done.store(0, std::memory_order_relaxed);
-        freeBatches.push_back(std::move(batch));
+    // Jobs in file order: those being encoded, then those being written.
+    std::deque<std::unique_ptr<PageJob>> encoding;
+    std::deque<std::unique_ptr<PageJob>> writing;
+    std::vector<std::unique_ptr<PageJob>> freeJobs;
+    // A page records the widest row up to its own end, the rows of the pages
+    // before it included: known only once those are encoded.
+    int32_t widestSoFar = firstColumns;
+    // The oldest job encoded (here, when no worker has started it) goes on to be written.
+    auto startWriting = [&]() {
+        PageJob* job = encoding.front().get();
+        if (job->encoding.takeHere()) encode(*job);
+        job->stage.wait(0, std::memory_order_acquire);
+        if (job->error) std::rethrow_exception(job->error);
+        const int32_t encodedColumns = std::max(firstColumns, job->widest);
+        widestSoFar = std::max(widestSoFar, job->widest);
+        if (widestSoFar > encodedColumns) storage::paged::Page::setColumnCountOf(job->bytes, widestSoFar);
+        writing.push_back(std::move(encoding.front()));
+        encoding.pop_front();
+        job->writing.queue(pool, [job, &write] { write(*job); });
+    };
+    auto finishWriting = [&]() {
+        PageJob* job = writing.front().get();
+        if (job->writing.takeHere()) write(*job);
+        job->stage.wait(1, std::memory_order_acquire);
+        if (job->error) std::rethrow_exception(job->error);
+        job->stage.store(0, std::memory_order_relaxed);
+        freeJobs.push_back(std::move(writing.front()));
+        writing.pop_front();
+    };
+    auto drain = [&]() {
+        while (!encoding.empty()) startWriting();
+        while (!writing.empty()) finishWriting();
     };
 
     // Line i of the file goes to row startRow + i.
     auto row = static_cast<int64_t>(startRow);
     uint64_t bytesRead = 0;
     uint64_t lastPercent = 0;
-    uint64_t nextPercentAt = 0;
+    uint64_t rowsSinceReclaim = 0;
     bool stopped = false;
+    auto percentOf = [&](uint64_t bytes) { return size ? std::min<uint64_t>(bytes * 100 / size, 100) : 100; };
     try {
-        auto batch = std::make_unique<PagedBatch>();
-        batch->firstRow = static_cast<int32_t>(row);
-        auto dispatch = [&]() {
-            PagedBatch* raw = batch.get();
-            const size_t textBytes = raw->text.size();
-            inFlight.push_back(std::move(batch));
-            raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
-            while (inFlight.size() >= window) writeOldest();
-            if (freeBatches.empty()) {
-                batch = std::make_unique<PagedBatch>();
-                // The next batch is likely as long as this one: no regrowing its text.
-                batch->text.reserve(textBytes + textBytes / 8);
-                batch->spans.reserve(kBatchLines);
-            } else {
-                batch = std::move(freeBatches.back());
-                freeBatches.pop_back();
-            }
-            batch->firstRow = static_cast<int32_t>(row);
-        };
-        for (; more; more = reader.next(record)) {
+        for (;;) {
             if (cancelled(cancelFlag)) {
                 stopped = true;
                 break;
             }
-            if (row >= static_cast<int64_t>(kMaxAddressIndex))
+            std::unique_ptr<PageJob> job;
+            if (freeJobs.empty()) {
+                job = std::make_unique<PageJob>();
+            } else {
+                job = std::move(freeJobs.back());
+                freeJobs.pop_back();
+            }
+            job->error = nullptr;
+            job->pageId = static_cast<int32_t>(row / kRowsPerPage);
+            job->firstLocalRow = static_cast<int32_t>(row % kRowsPerPage);
+            const size_t got = reader.takeRecords(static_cast<size_t>(kRowsPerPage - job->firstLocalRow), job->records);
+            if (got == 0) break;
+            if (row + static_cast<int64_t>(got) > static_cast<int64_t>(kMaxAddressIndex))
                 throw EngineException("Too many rows for a paged table in " + path);
-            batch->spans.emplace_back(batch->text.size(), record.size());
-            batch->text.append(record);
-            ++row;
-            bytesRead += record.size() + 1;
-            if (batch->spans.size() == kBatchLines) dispatch();
 
-            // The percentage only changes once the bytes read reach the next one.
-            if (bytesRead < nextPercentAt) continue;
-            uint64_t percent = size ? std::min<uint64_t>(bytesRead * 100 / size, 100) : 100;
-            nextPercentAt = size && percent < 100 ? ((percent + 1) * size + 99) / 100 : UINT64_MAX;
-            if (percent > lastPercent && percent % 5 == 0) {
-                lastPercent = percent;
-                uint64_t rowsSoFar = static_cast<uint64_t>(row) - startRow;
-                console(("\r          Progress: " + std::to_string(percent) + "% (" + std::to_string(rowsSoFar) +
-                         " rows, " + std::to_string(store->getMemoryUsage() / 1048576) + " MB)   ")
-                            .c_str());
-                if (progress)
-                    progress(static_cast<uint32_t>(rowsSoFar), 0, static_cast<float>(percent) / 100.0f, "Loading...");
+            // Progress is tallied by the bytes of whole records; a page that may
+            // reach a new multiple of 5 % is gone through record by record, as
+            // is the cancel request then.
+            const uint64_t nextReport = lastPercent / 5 * 5 + 5;
+            if (percentOf(bytesRead + job->records.tallyBytes) >= nextReport) {
+                int64_t at = row;
+                job->records.forEachRecord([&](std::string_view line) {
+                    if (stopped || (stopped = cancelled(cancelFlag))) return;
+                    ++at;
+                    bytesRead += line.size() + 1;
+                    const uint64_t percent = percentOf(bytesRead);
+                    if (percent <= lastPercent || percent % 5 != 0) return;
+                    lastPercent = percent;
+                    const uint64_t rowsSoFar = static_cast<uint64_t>(at) - startRow;
+                    console(("\r          Progress: " + std::to_string(percent) + "% (" + std::to_string(rowsSoFar) +
+                             " rows, " + std::to_string(store->getMemoryUsage() / 1048576) + " MB)   ")
+                                .c_str());
+                    if (progress)
+                        progress(static_cast<uint32_t>(rowsSoFar), 0, static_cast<float>(percent) / 100.0f,
+                                 "Loading...");
+                });
+                if (stopped) break;
+            } else {
+                bytesRead += job->records.tallyBytes;
+            }
+            row += static_cast<int64_t>(got);
+
+            PageJob* raw = job.get();
+            encoding.push_back(std::move(job));
+            raw->encoding.queue(pool, [raw, &encode] { encode(*raw); });
+            // Keep the jobs moving in order; wait only when the window is full.
+            while (!encoding.empty() && encoding.front()->stage.load(std::memory_order_acquire) != 0) startWriting();
+            while (!writing.empty() && writing.front()->stage.load(std::memory_order_acquire) == 2) finishWriting();
+            while (encoding.size() + writing.size() >= window) {
+                if (!writing.empty()) finishWriting();
+                else startWriting();
+            }
+            rowsSinceReclaim += got;
+            if (rowsSinceReclaim >= kReclaimEveryLines) {
+                rowsSinceReclaim = 0;
+                returnFreeMemoryBeyond(kFreeHeapKeptBytes);
             }
         }
-        if (!stopped) {
-            if (!batch->spans.empty()) dispatch();
-            while (!inFlight.empty()) writeOldest();
-            while (!saves.empty()) finishOldestSave();
-        }
+        // Pages already on their way are kept, a cancelled import's too.
+        drain();
     } catch (...) {
         pool.wait();
         throw;
     }
     pool.wait();
-    recycling.end();
-    returnFreeMemory();
+    builders.clear();
+    const auto rows = static_cast<uint64_t>(row);
     if (stopped) {
-        // Rows not yet stored are dropped; the store is left as it is.
+        // Rows not yet on their way are dropped; the store is not flushed.
+        store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+        returnFreeMemory();
         consoleLine("\r          Progress: Cancelled by user");
         return;
     }
 
-    const auto rows = static_cast<uint64_t>(row);
+    // The pages are on the disk before meta.bin says the store holds them.
+    const auto firstPage = static_cast<int32_t>(startRow / kRowsPerPage);
+    const auto endPage = static_cast<int32_t>((rows + kRowsPerPage - 1) / kRowsPerPage);
+    if (rows > startRow) {
+        std::exception_ptr syncError;
+        std::mutex syncErrorLock;
+        tbb::parallel_for(firstPage, endPage, [&](int32_t id) {
+            try {
+                storage::paged::syncFile(cache->pageFilePath(id));
+            } catch (...) {
+                const std::lock_guard lock(syncErrorLock);
+                if (!syncError) syncError = std::current_exception();
+            }
+        });
+        if (syncError) std::rethrow_exception(syncError);
+    }
+    store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+    returnFreeMemory();
+
     sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode
     store->flush();
     sheet->setDimensions(rows, columnCount);

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -50,6 +55,72 @@ RecordBounds endAt(const char* base, const char* lineEnd, const char* textEnd) {
     if (end > 0 && lineEnd > base && lineEnd[-1] == '\r') --end;
     bounds.contentEnd = end;
     return bounds;
+}
+
+// A run of whole lines without a double quote, from the start of a text: up
+// to `wanted` LFs are counted. A quote ends the run unread (with `quote` set):
+// what was counted then is of no use to the caller.
+struct LineRun {
+    size_t lines = 0;  // LFs counted
+    size_t end = 0;    // offset after the last LF counted
+    size_t crlf = 0;   // of those LFs, the ones right after a CR
+    bool quote = false;
+};
+
+LineRun scanLineRun(const char* text, size_t size, size_t wanted) {
+    LineRun run;
+    if (wanted == 0) return run;
+    size_t i = 0;
+    bool crBefore = false;  // the byte before position i is a CR
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a bit mask each of the LFs, CRs and quotes.
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)) != 0) {
+            run.quote = true;
+            return run;
+        }
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+        const unsigned crlfs = lfs & ((crs << 1) | (crBefore ? 1u : 0u));
+        crBefore = (crs >> 15) != 0;
+        const auto count = static_cast<size_t>(std::popcount(lfs));
+        if (run.lines + count >= wanted) {
+            // The LF that completes the count: drop the lower ones.
+            unsigned rest = lfs;
+            for (size_t k = run.lines + 1; k < wanted; ++k) rest &= rest - 1;
+            const int bit = std::countr_zero(rest);
+            const unsigned upTo = (2u << bit) - 1;
+            run.crlf += static_cast<size_t>(std::popcount(crlfs & upTo));
+            run.lines = wanted;
+            run.end = i + static_cast<size_t>(bit) + 1;
+            return run;
+        }
+        if (lfs != 0) {
+            run.lines += count;
+            run.crlf += static_cast<size_t>(std::popcount(crlfs));
+            run.end = i + static_cast<size_t>(std::bit_width(lfs));
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            run.quote = true;
+            return run;
+        }
+        if (c == '\n') {
+            ++run.lines;
+            if (crBefore) ++run.crlf;
+            run.end = i + 1;
+            if (run.lines == wanted) return run;
+        }
+        crBefore = c == '\r';
+    }
+    return run;
 }
 
 std::string describeErrno() { return std::generic_category().message(errno); }
@@ -359,6 +430,64 @@ bool CsvRecordReader::next(std::string_view& record) {
         }
         fill();
     }
+}
+
+void RecordBlock::clear() {
+    text.clear();
+    spans.clear();
+    count = 0;
+    tallyBytes = 0;
+}
+
+size_t CsvRecordReader::takeRecords(size_t wanted, RecordBlock& block) {
+    block.clear();
+    if (wanted == 0) return 0;
+    if (first_) fill();
+    // Lines without quotes are whole records: found by counting LFs and taken
+    // in one copy. Anything else goes record by record.
+    size_t scanned = start_;  // after the last LF counted
+    size_t lines = 0;
+    size_t crlf = 0;
+    while (true) {
+        LineRun run = scanLineRun(buffer_.data() + scanned, buffer_.size() - scanned, wanted - lines);
+        if (run.quote) return takeRecordByRecord(wanted, block);
+        lines += run.lines;
+        crlf += run.crlf;
+        scanned += run.end;
+        if (lines == wanted || eof_) break;
+        // A record too long to hold is refused there.
+        if (buffer_.size() - scanned > maxRecordBytes_) return takeRecordByRecord(wanted, block);
+        const size_t consumed = start_;
+        fill();
+        scanned -= consumed;
+    }
+    size_t end = scanned;
+    uint64_t tail = 0;
+    if (lines < wanted && scanned < buffer_.size()) {
+        // The file's last record, without a line end.
+        if (findByte(buffer_.data() + scanned, buffer_.data() + buffer_.size(), '"'))
+            return takeRecordByRecord(wanted, block);
+        end = buffer_.size();
+        tail = (end - scanned) - (buffer_[end - 1] == '\r' ? 1 : 0) + 1;
+    }
+    if (end - start_ > maxRecordBytes_) return takeRecordByRecord(wanted, block);
+    block.text.assign(buffer_, start_, end - start_);
+    block.count = lines + (tail != 0 ? 1 : 0);
+    block.tallyBytes = (scanned - start_) - crlf + tail;
+    start_ = end;
+    records_ += block.count;
+    return block.count;
+}
+
+size_t CsvRecordReader::takeRecordByRecord(size_t wanted, RecordBlock& block) {
+    std::string_view record;
+    while (block.count < wanted && next(record)) {
+        block.spans.emplace_back(block.text.size(), record.size());
+        block.text.append(record);
+        block.tallyBytes += record.size() + 1;
+        ++block.count;
+    }
+    return block.count;
 }
 
 }  // namespace spreadsheet::services::persistence

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace spreadsheet::services::persistence {
@@ -117,6 +118,25 @@ private:
 // binary (a NUL among its first 64 KiB).
 LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
 
+// Whole records taken from a file together, to be split and parsed elsewhere.
+// A plain block holds no double quote: every LF in its text ends a record, and
+// the text ends with an LF except after the file's last record. Otherwise
+// `spans` gives each record's content within the text.
+struct RecordBlock {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;  // (offset, length); empty for a plain block
+    size_t count = 0;                              // records in the block
+    // What the records count for when bytes are tallied record by record:
+    // each record's content (without its line end) and one byte more.
+    uint64_t tallyBytes = 0;
+
+    bool plain() const { return spans.empty(); }
+    void clear();
+    // Calls `record` with each record's content (a view into the text), in order.
+    template <typename Record>
+    void forEachRecord(Record&& record) const;
+};
+
 // Reads a file record by record with a fixed-size buffer, so memory stays
 // bounded whatever the file's size. A byte-order mark at the start is
 // skipped. Raises an EngineException when the file is not a regular file
@@ -135,12 +155,17 @@ public:
     // The next record (without its line end), valid until the next call;
     // false at the end of the file.
     bool next(std::string_view& record);
+    // Replaces the block's content by the next `wanted` records, or as many
+    // as are left; answers how many it holds. Mixes with next().
+    size_t takeRecords(size_t wanted, RecordBlock& block);
     // Records handed out so far.
     uint64_t recordCount() const { return records_; }
 
 private:
     // Reads more bytes behind the unread part; false at the end of the file.
     bool fill();
+    // takeRecords through next(), for text with quotes.
+    size_t takeRecordByRecord(size_t wanted, RecordBlock& block);
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
@@ -152,5 +177,21 @@ private:
     bool first_ = true;
     uint64_t records_ = 0;
 };
+
+template <typename Record>
+void RecordBlock::forEachRecord(Record&& record) const {
+    const std::string_view all(text);
+    if (!plain()) {
+        for (const auto& [offset, length] : spans) record(all.substr(offset, length));
+        return;
+    }
+    for (size_t at = 0; at < all.size();) {
+        size_t lf = all.find('\n', at);
+        size_t end = lf == std::string_view::npos ? all.size() : lf;
+        size_t contentEnd = end > at && all[end - 1] == '\r' ? end - 1 : end;
+        record(all.substr(at, contentEnd - at));
+        at = end + 1;
+    }
+}
 
 }  // namespace spreadsheet::services::persistence

@@ -390,6 +390,15 @@ void Page::serializeInto(std::string& bytes, uint32_t version) const {
     }
 }
 
+void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
+    // After the magic number, the version and the page id.
+    constexpr size_t kColumnCountAt = 12;
+    if (bytes.size() < kColumnCountAt + 4) throw EngineException("Invalid page format: no column count");
+    std::string field;
+    ByteWriter(field).i32(columnCount);
+    bytes.replace(kColumnCountAt, field.size(), field);
+}
+
 Page Page::deserialize(std::string_view bytes) {
     Page page;
     deserialize(bytes, page);

@@ -59,6 +59,9 @@ struct Page {
     std::string serialize(uint32_t version = kPageVersionExact) const;
     // The same bytes into `out`, replacing what it held; its memory is reused.
     void serializeInto(std::string& out, uint32_t version = kPageVersionExact) const;
+    // Sets the column count recorded in a page file's bytes, as serialize
+    // made them.
+    static void setColumnCountOf(std::string& bytes, int32_t columnCount);
     // Reads a page file of version 1 or 2. A bad magic number, an unknown
     // version, counts that are negative, exceed the bytes present or the
     // page's limits (rows, columns), an unknown

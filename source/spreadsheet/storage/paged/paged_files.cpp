@@ -98,6 +98,39 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     }
 }
 
+void writeFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fileError("create", path, errno);
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t done = ::write(fd, content.data() + written, content.size() - written);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            fileError("write", path, error);
+        }
+        written += static_cast<size_t>(done);
+    }
+#if defined(__linux__)
+    // Write-back starts now rather than when the system gets to it, so that
+    // syncing the file later finds little left to wait for.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (::close(fd) != 0) fileError("write", path, errno);
+}
+
+void syncFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fileError("open", path, errno);
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        fileError("sync", path, error);
+    }
+    ::close(fd);
+}
+
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     return ns / 100 + kUnixEpochTicks;

@@ -121,6 +121,15 @@ void adviseWillRead(const std::filesystem::path& path);
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
 
+// Writes a new file whole without waiting for the disk; the system is asked
+// to start writing it back at once. Only for files that nothing trusts before
+// syncFile has run on them (the pages of a store being made, before its
+// meta.bin exists). Raises an EngineException naming the path.
+void writeFileUnsynced(const std::filesystem::path& path, std::string_view content);
+// Returns once the file's content is on the disk. Raises an EngineException
+// naming the path.
+void syncFile(const std::filesystem::path& path);
+
 // 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time);
 int64_t fileModifiedTicks(const std::filesystem::path& path);

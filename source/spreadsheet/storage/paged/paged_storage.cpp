@@ -226,6 +226,16 @@ void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellVa
     }
 }
 
+void PagedStorage::adoptWrittenRows(int32_t rows, int32_t columns) {
+    const Guard guard(access);
+    if (!opened) return;
+    rowCount = std::max(rowCount, rows);
+    columnCount = std::max(columnCount, std::clamp(columns, 0, kMaxPageColumns));
+    cache->setRowCount(std::max(cache->getRowCount(), rowCount));
+    cache->setColumnCount(std::max(cache->getColumnCount(), columnCount));
+    refreshHeaderNames();
+}
+
 std::vector<CellValue> PagedStorage::getRow(int32_t row) {
     const Guard guard(access);
     if (!opened || row < 0 || row >= rowCount) return {};

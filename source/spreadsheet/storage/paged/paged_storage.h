@@ -66,6 +66,10 @@ public:
     // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
     // values moved out of `rows`.
     void setRowsMoved(int32_t firstRow, std::vector<std::vector<core::types::CellValue>>& rows);
+    // For an import that writes whole pages of this new store to their files
+    // itself, not through the cache: the store takes the rows below `rows`,
+    // as wide as `columns`, and the header names of row 0 when it has a header.
+    void adoptWrittenRows(int32_t rows, int32_t columns);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
     // Hands the stored rows [from, to) to `visit` a page at a time: the first
     // row, the number of rows and the page's rows read in place, of which
