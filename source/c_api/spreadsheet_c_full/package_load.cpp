@@ -135,17 +135,41 @@ void logImportWarnings(const services::persistence::PersistenceService& persiste
 }
 
 // Reads the values of one column, rows 0 .. rows - 1, under the reader side
-// of the handle's lock, since the caller may edit the table meanwhile.
+// of the handle's lock, since the caller may edit the table meanwhile. The
+// lock is taken for a slice of rows at a time: a column of a paged table of
+// millions of rows takes seconds to read, and a writer waiting that long
+// (the window changing the selection, say) would freeze the window, since a
+// waiting writer also holds up every new reader. An edit between two slices
+// starts the column again; after a few such restarts it is read in one hold.
 services::indexing::ColumnValues gatherColumn(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t column,
                                               int32_t rows) {
+    constexpr int32_t kRowsPerHold = 32768;
+    constexpr int kRestartsBeforeOneHold = 3;
     services::indexing::ColumnValues values;
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    // Index rows count from the first data row, as every search that reads
-    // them assumes: a header row is not part of the column's values.
-    const auto first = static_cast<int32_t>(std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows)));
-    values.reserve(static_cast<size_t>(rows - first));
-    for (int32_t row = first; row < rows; ++row) values.push_back(sheet->getCellValue(core::types::CellAddress(row, column)));
-    return values;
+    for (int attempt = 0;; ++attempt) {
+        const int32_t slice = attempt < kRestartsBeforeOneHold ? kRowsPerHold : INT32_MAX;
+        values.clear();
+        uint64_t version = 0;
+        int32_t row = 0;
+        bool started = false, edited = false;
+        do {
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
+            if (!started) {
+                started = true;
+                version = sheet->getDataVersion();
+                // Index rows count from the first data row, as every search that
+                // reads them assumes: a header row is not part of the column's values.
+                row = static_cast<int32_t>(std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows)));
+                values.reserve(static_cast<size_t>(rows - row));
+            } else if (sheet->getDataVersion() != version) {
+                edited = true;
+                break;
+            }
+            const int32_t end = rows - row > slice ? row + slice : rows;
+            for (; row < end; ++row) values.push_back(sheet->getCellValue(core::types::CellAddress(row, column)));
+        } while (row < rows);
+        if (!edited) return values;
+    }
 }
 
 // The index phase of a background load: builds the basic index of every
