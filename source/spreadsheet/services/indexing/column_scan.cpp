@@ -80,6 +80,9 @@ int32_t chooseValueKind(const ValueKindCounts& counts, int32_t hint) {
 void ColumnScan::SpanGatherer::start(size_t span) {
     span_ = span;
     base_ = span * kSpanRows;
+    // Room for a whole span at once: untouched room costs no memory.
+    text_.reserve(kSpanRows);
+    for (auto& entries : range_) entries.reserve(kSpanRows);
     text_.clear();
     for (auto& entries : range_) entries.clear();
     emptyTexts_.clear();
@@ -133,14 +136,15 @@ ColumnScan::ColumnScan(uint64_t rowCount) : rowCount_(rowCount), parts_((rowCoun
 void ColumnScan::finishSpan(SpanGatherer& g) {
     Part& part = parts_.at(g.span_);
     part.text = SortedKeyRows::makeSpan(g.base_, g.text_);
+    auto copy = [](const ScratchVector<uint64_t>& from, RowList& to) { to.assign(from.begin(), from.end()); };
     for (size_t i = 0; i < 4; ++i) {
         part.range[i] = SortedKeyRows::makeSpan(g.base_, g.range_[i]);
-        part.nonFinite[i] = g.nonFinite_[i];
+        copy(g.nonFinite_[i], part.nonFinite[i]);
     }
-    part.emptyTexts = g.emptyTexts_;
-    part.trues = g.trues_;
-    part.falses = g.falses_;
-    part.others = g.others_;
+    copy(g.emptyTexts_, part.emptyTexts);
+    copy(g.trues_, part.trues);
+    copy(g.falses_, part.falses);
+    copy(g.others_, part.others);
     part.counts = g.counts_;
 }
 

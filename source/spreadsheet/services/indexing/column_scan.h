@@ -54,13 +54,13 @@ public:
         friend class ColumnScan;
         size_t span_ = 0;
         uint64_t base_ = 0;
-        std::vector<KeyEntry> text_;
-        std::array<std::vector<KeyEntry>, 4> range_;
-        RowList emptyTexts_;
-        std::array<RowList, 4> nonFinite_;
-        RowList trues_;
-        RowList falses_;
-        RowList others_;
+        KeyEntries text_;
+        std::array<KeyEntries, 4> range_;
+        ScratchVector<uint64_t> emptyTexts_;
+        std::array<ScratchVector<uint64_t>, 4> nonFinite_;
+        ScratchVector<uint64_t> trues_;
+        ScratchVector<uint64_t> falses_;
+        ScratchVector<uint64_t> others_;
         ValueKindCounts counts_;
     };
 

@@ -13,39 +13,46 @@ uint64_t lowBits(uint64_t value, unsigned width) { return width >= 64 ? value : 
 
 // ---- PackedKeys ----
 
-void PackedKeys::assign(const uint64_t* keys, size_t count) {
+template <typename KeyAt>
+void PackedKeys::assign(size_t count, KeyAt keyAt) {
     blocks_.clear();
     words_.clear();
     count_ = count;
-    blocks_.reserve((count + kBlock - 1) / kBlock);
-    for (size_t start = 0; start < count; start += kBlock) {
+    // First the shape of every block, so the words are allocated once.
+    blocks_.resize((count + kBlock - 1) / kBlock);
+    size_t totalWords = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const size_t start = b * kBlock;
         const size_t n = std::min(kBlock, count - start);
         uint64_t anyBits = 0;
-        for (size_t j = 1; j < n; ++j) anyBits |= keys[start + j] - keys[start + j - 1];
+        for (size_t j = 1; j < n; ++j) anyBits |= keyAt(start + j) - keyAt(start + j - 1);
         const unsigned shift = anyBits == 0 ? 0 : static_cast<unsigned>(std::countr_zero(anyBits));
         uint64_t largest = 0;
-        for (size_t j = 1; j < n; ++j) largest = std::max(largest, (keys[start + j] - keys[start + j - 1]) >> shift);
+        for (size_t j = 1; j < n; ++j) largest = std::max(largest, (keyAt(start + j) - keyAt(start + j - 1)) >> shift);
         const unsigned width = largest == 0 ? 0 : static_cast<unsigned>(64 - std::countl_zero(largest));
-        Block block;
-        block.first = keys[start];
-        block.word = static_cast<uint32_t>(words_.size());
+        Block& block = blocks_[b];
+        block.first = keyAt(start);
+        block.word = static_cast<uint32_t>(totalWords);
         block.width = static_cast<uint8_t>(width);
         block.shift = static_cast<uint8_t>(shift);
-        blocks_.push_back(block);
-        if (width == 0) continue;
-        const size_t firstWord = words_.size();
-        words_.resize(firstWord + ((n - 1) * width + 63) / 64, 0);
-        uint64_t* words = words_.data() + firstWord;
+        totalWords += ((n - 1) * width + 63) / 64;
+    }
+    words_.assign(totalWords, 0);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const Block& block = blocks_[b];
+        if (block.width == 0) continue;
+        const size_t start = b * kBlock;
+        const size_t n = std::min(kBlock, count - start);
+        uint64_t* words = words_.data() + block.word;
         size_t bit = 0;
-        for (size_t j = 1; j < n; ++j, bit += width) {
-            const uint64_t v = (keys[start + j] - keys[start + j - 1]) >> shift;
+        for (size_t j = 1; j < n; ++j, bit += block.width) {
+            const uint64_t v = (keyAt(start + j) - keyAt(start + j - 1)) >> block.shift;
             const size_t w = bit / 64;
             const unsigned off = bit % 64;
             words[w] |= v << off;
-            if (off + width > 64) words[w + 1] |= v >> (64 - off);
+            if (off + block.width > 64) words[w + 1] |= v >> (64 - off);
         }
     }
-    words_.shrink_to_fit();
 }
 
 size_t PackedKeys::decode(size_t b, uint64_t* out) const {
@@ -98,27 +105,22 @@ void PackedKeys::appendAll(std::vector<uint64_t>& out) const {
 namespace {
 
 // Packs entries already sorted by key, then offset.
-KeySpan packSorted(uint64_t base, const std::vector<KeyEntry>& entries) {
+KeySpan packSorted(uint64_t base, const KeyEntry* entries, size_t count) {
     KeySpan span;
     span.base = base;
-    span.offsets.reserve(entries.size());
-    std::vector<uint64_t> keys;
-    keys.reserve(entries.size());
-    for (const KeyEntry& entry : entries) {
-        span.offsets.push_back(entry.offset);
-        keys.push_back(entry.key);
-    }
-    span.keys.assign(keys.data(), keys.size());
+    span.offsets.resize(count);
+    for (size_t i = 0; i < count; ++i) span.offsets[i] = entries[i].offset;
+    span.keys.assign(count, [entries](size_t i) { return entries[i].key; });
     return span;
 }
 
 }  // namespace
 
-KeySpan SortedKeyRows::makeSpan(uint64_t base, std::vector<KeyEntry>& entries) {
+KeySpan SortedKeyRows::makeSpan(uint64_t base, KeyEntries& entries) {
     std::sort(entries.begin(), entries.end(), [](const KeyEntry& a, const KeyEntry& b) {
         return a.key != b.key ? a.key < b.key : a.offset < b.offset;
     });
-    return packSorted(base, entries);
+    return packSorted(base, entries.data(), entries.size());
 }
 
 SortedKeyRows SortedKeyRows::fromPairs(std::vector<std::pair<uint64_t, uint64_t>> pairs) {
@@ -129,14 +131,14 @@ SortedKeyRows SortedKeyRows::fromPairs(std::vector<std::pair<uint64_t, uint64_t>
         return a.first != b.first ? a.first < b.first : a.second < b.second;
     });
     SortedKeyRows out;
-    std::vector<KeyEntry> entries;
+    KeyEntries entries;
     for (size_t i = 0; i < pairs.size();) {
         const uint64_t span = pairs[i].second / kSpanRows;
         entries.clear();
         for (; i < pairs.size() && pairs[i].second / kSpanRows == span; ++i) {
             entries.push_back({pairs[i].first, static_cast<uint16_t>(pairs[i].second % kSpanRows)});
         }
-        out.addSpan(packSorted(span * kSpanRows, entries));
+        out.addSpan(packSorted(span * kSpanRows, entries.data(), entries.size()));
     }
     return out;
 }

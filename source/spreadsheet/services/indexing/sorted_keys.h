@@ -6,12 +6,37 @@
 // a column of n values costs about 2 bytes per value plus a few bits for each
 // change of key.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace spreadsheet::services::indexing {
+
+// Large scratch buffers of a build taken from the system and given straight
+// back to it: a build spread over many threads then leaves no freed memory
+// behind in the threads' own heaps.
+template <typename T>
+struct ScratchAllocator {
+    using value_type = T;
+    ScratchAllocator() = default;
+    template <typename U>
+    ScratchAllocator(const ScratchAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const ScratchAllocator<U>&) const { return true; }
+};
+
+template <typename T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
 
 // Non-decreasing 64-bit keys, bit-packed in blocks: each block keeps its first
 // key, and the deltas to the next keys shifted right by their common trailing
@@ -20,8 +45,9 @@ class PackedKeys {
 public:
     static constexpr size_t kBlock = 128;
 
-    // `keys` must be non-decreasing.
-    void assign(const uint64_t* keys, size_t count);
+    // `keyAt(i)` for i below count must be non-decreasing.
+    template <typename KeyAt>
+    void assign(size_t count, KeyAt keyAt);
     size_t size() const { return count_; }
     // The first position whose key is not below `key`, and the first above it.
     size_t lowerBound(uint64_t key) const;
@@ -50,6 +76,7 @@ struct KeyEntry {
     uint64_t key;
     uint16_t offset;
 };
+using KeyEntries = ScratchVector<KeyEntry>;
 
 // The entries of rows [base, base + kSpanRows) sorted by key, then row.
 struct KeySpan {
@@ -66,7 +93,7 @@ public:
     static constexpr uint64_t kSpanRows = 65536;
 
     // Sorts the entries of one span (offsets relative to `base`) and packs them.
-    static KeySpan makeSpan(uint64_t base, std::vector<KeyEntry>& entries);
+    static KeySpan makeSpan(uint64_t base, KeyEntries& entries);
     // Builds from (key, row) pairs of any rows, in any order.
     static SortedKeyRows fromPairs(std::vector<std::pair<uint64_t, uint64_t>> pairs);
 
