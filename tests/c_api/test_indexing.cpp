@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "indexing_flow.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace fs = std::filesystem;
@@ -853,4 +856,52 @@ TEST_F(CApiTest, IndexedLoadAnswersFindsAndFiltersAsAPlainScan) {
     }
     ss_destroy(plain);
     ss_destroy(indexed);
+}
+
+// The load's index phase over a paged table reads every span from the store:
+// each column's searches answer what its stored values hold.
+TEST_F(CApiTest, SpanBySpanIndexOfAPagedTableMatchesItsValues) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    auto* wrapper = wrapperOf(handle);
+    spreadsheet::storage::Sheet* sheet = wrapper->activeSheet.get();
+    const std::string source = writeFile("paged.csv", "n,code\n");
+    sheet->enablePagedMode(source, 2, 8, (dir_ / "pages").string());
+    ASSERT_TRUE(sheet->isPagedMode());
+    constexpr int32_t kRows = 66000;  // two spans
+    std::vector<std::vector<CellValue>> rows;
+    for (int32_t r = 0; r < kRows; ++r) {
+        const int32_t k = (r * 7919) % 1000;
+        rows.push_back({k % 17 == 0 ? CellValue() : CellValue::fromNumberFormatted(k % 91),
+                        CellValue::fromText(std::string(1, static_cast<char>('a' + k % 26)) + std::to_string(k % 7))});
+    }
+    for (int32_t r = 0; r < kRows; ++r) sheet->getPagedStorage()->setRow(r, rows[static_cast<size_t>(r)]);
+    ASSERT_TRUE(spreadsheet::c_api::indexColumnsBySpans(wrapper, sheet, 2, kRows, nullptr, {}));
+
+    auto& manager = managerOf(handle);
+    ASSERT_EQ(manager.getIndexType(0), 3);
+    ASSERT_EQ(manager.getIndexType(1), 2);
+    const uint64_t first = sheet->getFirstDataRow();
+    auto scan = [&](int32_t column, const std::function<bool(const CellValue&)>& hit) {
+        std::vector<uint64_t> out;
+        for (int32_t r = static_cast<int32_t>(first); r < kRows; ++r) {
+            if (hit(sheet->getCellValue(CellAddress(r, column)))) out.push_back(static_cast<uint64_t>(r) - first);
+        }
+        return out;
+    };
+    for (double n : {0.0, 5.0, 90.0, 91.0}) {
+        EXPECT_EQ(manager.searchExact(0, CellValue::fromNumberFormatted(n)),
+                  scan(0, [n](const CellValue& v) { return v.isNumber() && v.asNumber() == n; }))
+            << n;
+    }
+    EXPECT_EQ(manager.searchRange(0, CellValue::fromNumberFormatted(10), CellValue::fromNumberFormatted(12)),
+              scan(0, [](const CellValue& v) { return v.isNumber() && v.asNumber() >= 10 && v.asNumber() <= 12; }));
+    for (const char* code : {"a0", "Z5", "q6", "b9"}) {
+        const std::string lowered = spreadsheet::services::indexing::lowerText(code);
+        EXPECT_EQ(manager.searchExact(1, CellValue::fromText(code)), scan(1, [&](const CellValue& v) {
+                      return v.isText() && spreadsheet::services::indexing::lowerText(v.textView()) == lowered;
+                  }))
+            << code;
+    }
+    ss_destroy(handle);
 }

@@ -190,7 +190,7 @@ std::vector<CellValue> sampleQueries(const ColumnValues& values, std::mt19937& r
 class IndexExactnessTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IndexExactnessTest, EverySearchAgreesWithAPlainScan) {
-    const bool spanByspan = GetParam();
+    const bool spanBySpan = GetParam();
     std::mt19937 random(7);
     std::vector<Shape> shapes;
     shapes.push_back({"numbers", numberColumn(random), 3});
@@ -202,7 +202,7 @@ TEST_P(IndexExactnessTest, EverySearchAgreesWithAPlainScan) {
 
     AsyncIndexManagerAdapter adapter(2);
     adapter.setDataProvider([&](uint64_t column) { return shapes.at(column).values; });
-    if (spanByspan) {
+    if (spanBySpan) {
         auto read = [&](uint64_t column, uint64_t first, uint64_t count, ColumnScan::SpanGatherer& gatherer) {
             const ColumnValues& values = shapes.at(column).values;
             for (uint64_t row = first; row < first + count; ++row) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/services/formula/formula_history.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -26,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using services::indexing::AsyncIndexManagerAdapter;
 
-// Lets the manager detect each column's index kind from its values.
-constexpr int32_t kDetectKindHint = 4;
 
 // What an index-phase record reports besides the finished load.
 struct IndexReport {
@@ -184,22 +183,6 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
 
     sink = attachSink(manager, sink, op, true);
     adapter->startBatchBuild(static_cast<uint64_t>(columns));
-    // Every column is read span by span, each span of a column once, in
-    // place: no column is copied whole, so the memory the phase needs beyond
-    // the indexes themselves stays a few spans' worth however long the table.
-    const auto first = static_cast<int32_t>(std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows)));
-    storage::Sheet* reading = sheet.get();
-    auto read = [wrapper, reading, first](uint64_t column, uint64_t firstRow, uint64_t count,
-                                          services::indexing::ColumnScan::SpanGatherer& gatherer) {
-        // Under the reader side of the handle's lock, since the caller may edit the table meanwhile.
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        // Index rows count from the first data row, as every search that reads
-        // them assumes: a header row is not part of the column's values.
-        const uint64_t from = static_cast<uint64_t>(first) + firstRow;
-        reading->forEachStoredValue(column, from, from + count - 1, [&](uint64_t row, const core::types::CellValue& value) {
-            gatherer.add(static_cast<uint32_t>(row - from), value);
-        });
-    };
     auto progress = [op, columns](uint64_t done, uint64_t total) {
         const float fraction = fractionOf(done, total);
         char text[128];
@@ -208,9 +191,7 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
         op->progress.store(fraction);
         reportIndexing(op, {false, fraction, done == total ? columns : 0, columns, text, "", ""});
     };
-    const bool built = adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns),
-                                                      static_cast<uint64_t>(rows - first), read, kDetectKindHint,
-                                                      &op->isCancelled, progress);
+    const bool built = indexColumnsBySpans(wrapper, sheet.get(), columns, rows, &op->isCancelled, progress);
     bool cancelled = false;
     if (!built) {
         logLine(op->isCancelled.load() ? "[LoadCSV] Indexing cancelled by user" : "[LoadCSV] Indexing failed");
