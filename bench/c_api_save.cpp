@@ -12,6 +12,7 @@
 //        bench_c_api_save ROWS       one case of ROWS rows
 //        bench_c_api_save ROWS RUNS  the same with RUNS saves (the median is printed)
 
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,9 +70,15 @@ int runSaves(const std::string& source, int runs) {
         exact = exact && sameBytes(source, saved);
     }
     double savePeak = tamborix::bench::processMemoryMiB("VmHWM:");
+    // The same save on one worker: what the parallel formatting gains.
+    start = Clock::now();
+    int32_t single = 0;
+    tbb::task_arena(1).execute([&] { single = ss_save_csv(handle, saved.c_str()); });
+    double singleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (single != 0) return 1;
     std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s, peak %.0f MiB | ss_save_csv_visible %.3f s, "
-                "peak %.0f MiB | saved file %s the source\n",
-                loadSeconds, loadPeak, medianOf(whole), wholePeak, medianOf(visible), savePeak,
+                "peak %.0f MiB | ss_save_csv on one worker %.3f s | saved file %s the source\n",
+                loadSeconds, loadPeak, medianOf(whole), wholePeak, medianOf(visible), savePeak, singleSeconds,
                 exact ? "equals" : "DIFFERS FROM");
     std::filesystem::remove(saved);
     ss_destroy(handle);
