@@ -37,7 +37,7 @@ namespace {
 // Bytes are handed to the writing thread in buffers of this size, at most
 // kBuffersOut of them at a time.
 constexpr size_t kWriteBytes = size_t{1} << 20;
-constexpr size_t kBuffersOut = 4;
+constexpr size_t kBuffersOut = 2;
 
 }  // namespace
 
@@ -534,9 +534,9 @@ size_t workerCount() { return static_cast<size_t>(std::max(1, tbb::this_task_are
 // writes the last one.
 void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFileWriter& out) {
     const size_t total = layout.rows.size();
-    // Blocks of about 16K cells: coarse enough for the pool, small enough
+    // Blocks of about 8K cells: coarse enough for the pool, small enough
     // that two waves of them stay a few megabytes.
-    const size_t blockRows = std::clamp<size_t>(16384 / std::max<size_t>(layout.width, 1), 16, 4096);
+    const size_t blockRows = std::clamp<size_t>(8192 / std::max<size_t>(layout.width, 1), 16, 2048);
     const size_t blocks = (total + blockRows - 1) / blockRows;
     const size_t wave = workerCount() * 2;
     std::vector<std::string> texts[2] = {std::vector<std::string>(wave), std::vector<std::string>(wave)};
