@@ -41,7 +41,8 @@ constexpr size_t kBuffersOut = 2;
 
 }  // namespace
 
-ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path) {
+ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDigest) : target_(path) {
+    if (knowDigest) digest_ = std::make_unique<cache::RunningMD5>();
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
@@ -111,6 +112,13 @@ void ReplacingFileWriter::writeBuffers() {
             if (written <= 0) ok = false;
             else rest.remove_prefix(static_cast<size_t>(written));
         }
+        if (ok && digest_) {
+            try {
+                digest_->update(bytes);
+            } catch (const std::exception&) {
+                digest_.reset();  // the caches read the file instead
+            }
+        }
         lock.lock();
         if (!ok) failed_ = true;
         --buffersOut_;
@@ -149,6 +157,13 @@ void ReplacingFileWriter::commit() {
     if (ec) {
         std::filesystem::remove(temp_, ec);
         throw EngineException("Cannot replace file: " + target_.string());
+    }
+    if (digest_) {
+        try {
+            cache::rememberFileDigest(target_, digest_->finish());
+        } catch (const std::exception&) {
+            // Without it the caches read the file for its digest.
+        }
     }
 }
 
@@ -648,7 +663,7 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
         layout.columns.emplace_back(std::move(spec), selection.delimiter);
     }
 
-    ReplacingFileWriter out(path);
+    ReplacingFileWriter out(path, true);
     const bool inOrder = layout.rows.ascending();
     if (sheet.isPagedMode() && sheet.getPagedStorage()->isOpen()) {
         // Stored columns are the logical ones unless a column order is laid over them.

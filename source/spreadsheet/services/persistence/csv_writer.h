@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/cache/cache_files.h"
 
 namespace spreadsheet::storage {
 class Sheet;
@@ -27,10 +29,12 @@ namespace spreadsheet::services::persistence {
 // destroys the previous file. Dropped without commit, it removes the
 // temporary file and leaves the target as it was. The bytes are gathered
 // into large buffers that a thread of the writer's own writes out, so the
-// caller goes on producing the next ones meanwhile.
+// caller goes on producing the next ones meanwhile. With `knowDigest` that
+// thread also takes the file's digest as it writes and hands it to the
+// caches (which key data files by it), so they need not read the file back.
 class ReplacingFileWriter {
 public:
-    explicit ReplacingFileWriter(const std::string& path);
+    explicit ReplacingFileWriter(const std::string& path, bool knowDigest = false);
     ~ReplacingFileWriter();
     ReplacingFileWriter(const ReplacingFileWriter&) = delete;
     ReplacingFileWriter& operator=(const ReplacingFileWriter&) = delete;
@@ -58,6 +62,7 @@ private:
     size_t buffersOut_ = 0;  // buffers handed over and not yet back
     bool ending_ = false;
     bool failed_ = false;
+    std::unique_ptr<cache::RunningMD5> digest_;
     std::thread thread_;
 };
 
