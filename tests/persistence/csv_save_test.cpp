@@ -128,6 +128,12 @@ TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
         auto some = [&](const std::string& target) { CSVDataHandler().writeRows(sheet.get(), target, rows, 0, 8); };
         EXPECT_EQ(saved(some), expected);
         EXPECT_EQ(saved(some, true), expected);
+        // Rows past the table's end are written empty, not as rows written before.
+        const std::vector<int64_t> pastEnd = {1, 25001, 40000};
+        EXPECT_EQ(saved([&](const std::string& target) {
+                      CSVDataHandler().writeRows(sheet.get(), target, pastEnd, 0, 8);
+                  }),
+                  records[1] + ",,,,,,,,\n,,,,,,,,\n");
         if (paged) sheet->closePagedMode();
     }
 }

@@ -605,29 +605,36 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
         const int64_t lastRow = layout.rows.at(end - 1);
         const size_t chunk = std::max<size_t>(256, (end - begin + texts.size() - 1) / texts.size());
         const size_t chunks = (end - begin + chunk - 1) / chunk;
+        // The listed rows of the page from its stored rows (starting at row
+        // `from`); rows the store does not hold are written empty.
+        auto formatPage = [&](int64_t from, std::span<const std::vector<CellValue>> stored) {
+            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+                // Formatted apart from its neighbours, whose lengths share its cache line.
+                std::string text = std::move(texts[c]);
+                text.clear();
+                const size_t to = std::min(end, begin + (c + 1) * chunk);
+                for (size_t index = begin + c * chunk; index < to; ++index) {
+                    const size_t local = static_cast<size_t>(layout.rows.at(index) - from);
+                    const std::vector<CellValue>* values = local < stored.size() ? &stored[local] : nullptr;
+                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
+                        static const CellValue kEmpty;
+                        const int64_t column = layout.columnAt(k);
+                        if (!values || column < 0 || column >= storedColumns ||
+                            static_cast<size_t>(column) >= values->size())
+                            return kEmpty;
+                        return (*values)[static_cast<size_t>(column)];
+                    });
+                }
+                texts[c] = std::move(text);
+            });
+        };
+        bool visited = false;
         store.visitRows(static_cast<int32_t>(firstRow), static_cast<int32_t>(lastRow + 1),
-                        [&](int32_t visitedFrom, int32_t, std::span<const std::vector<CellValue>> stored) {
-                            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-                                // Formatted apart from its neighbours, whose lengths share its cache line.
-                                std::string text = std::move(texts[c]);
-                                text.clear();
-                                const size_t to = std::min(end, begin + (c + 1) * chunk);
-                                for (size_t index = begin + c * chunk; index < to; ++index) {
-                                    const size_t local = static_cast<size_t>(layout.rows.at(index) - visitedFrom);
-                                    const std::vector<CellValue>* values =
-                                        local < stored.size() ? &stored[local] : nullptr;
-                                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                                        static const CellValue kEmpty;
-                                        const int64_t column = layout.columnAt(k);
-                                        if (!values || column < 0 || column >= storedColumns ||
-                                            static_cast<size_t>(column) >= values->size())
-                                            return kEmpty;
-                                        return (*values)[static_cast<size_t>(column)];
-                                    });
-                                }
-                                texts[c] = std::move(text);
-                            });
+                        [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> stored) {
+                            visited = true;
+                            formatPage(from, stored);
                         });
+        if (!visited) formatPage(firstRow, {});
         for (size_t c = 0; c < chunks; ++c) out.write(texts[c]);
         begin = end;
     }
