@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
@@ -104,6 +106,24 @@ public:
 private:
     std::shared_ptr<std::atomic<bool>> taken_;  // shared with the queued task, which may outlive the work
 };
+
+// Waits until `stage` moves on from `pending`. When no worker has started the
+// work within a grace period it is run here instead, as it would never run
+// where the pool has no worker thread; taking it any sooner would leave the
+// workers idle while this thread does their work.
+template <typename Work>
+void awaitStage(WorkTicket& ticket, const std::atomic<int>& stage, int pending, Work&& work) {
+    constexpr auto kGrace = std::chrono::milliseconds(20);
+    constexpr auto kPoll = std::chrono::microseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    while (stage.load(std::memory_order_acquire) == pending) {
+        if (std::chrono::steady_clock::now() >= deadline && ticket.takeHere()) {
+            work();
+            return;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
 
 // One batch on its way through the pool: its lines, their parsed values and
 // whether the pool is done with it. Written batches are cleared and reused,
@@ -518,8 +538,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The oldest job encoded (here, when no worker has started it) goes on to be written.
     auto startWriting = [&]() {
         PageJob* job = encoding.front().get();
-        if (job->encoding.takeHere()) encode(*job);
-        job->stage.wait(0, std::memory_order_acquire);
+        awaitStage(job->encoding, job->stage, 0, [&] { encode(*job); });
         if (job->error) std::rethrow_exception(job->error);
         const int32_t encodedColumns = std::max(firstColumns, job->widest);
         widestSoFar = std::max(widestSoFar, job->widest);
@@ -530,8 +549,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto finishWriting = [&]() {
         PageJob* job = writing.front().get();
-        if (job->writing.takeHere()) write(*job);
-        job->stage.wait(1, std::memory_order_acquire);
+        awaitStage(job->writing, job->stage, 1, [&] { write(*job); });
         if (job->error) std::rethrow_exception(job->error);
         job->stage.store(0, std::memory_order_relaxed);
         freeJobs.push_back(std::move(writing.front()));

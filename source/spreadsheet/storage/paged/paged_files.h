@@ -48,6 +48,56 @@ private:
     std::string& out_;
 };
 
+// Counts the bytes a ByteWriter would append for the same calls, so that a
+// buffer can be sized before a MemoryWriter fills it.
+class ByteCounter {
+public:
+    void u8(uint8_t) { size_ += 1; }
+    void u16(uint16_t) { size_ += 2; }
+    void u32(uint32_t) { size_ += 4; }
+    void i32(int32_t) { size_ += 4; }
+    void i64(int64_t) { size_ += 8; }
+    void f64(double) { size_ += 8; }
+    void text(std::string_view s) { size_ += 4 + s.size(); }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
+// Writes what a ByteWriter appends into memory sized beforehand (by a
+// ByteCounter for the same calls): no check or growth per field.
+class MemoryWriter {
+public:
+    explicit MemoryWriter(char* at) : at_(at) {}
+
+    void u8(uint8_t v) { *at_++ = static_cast<char>(v); }
+    void u16(uint16_t v) { put(v); }
+    void u32(uint32_t v) { put(v); }
+    void i32(int32_t v) { put(static_cast<uint32_t>(v)); }
+    void i64(int64_t v) { put(static_cast<uint64_t>(v)); }
+    void f64(double v) { put(std::bit_cast<uint64_t>(v)); }
+    void text(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    char* position() const { return at_; }
+
+private:
+    template <typename T>
+    void put(T v) {
+        if constexpr (std::endian::native == std::endian::big) {
+            for (size_t i = 0; i < sizeof(T); ++i) *at_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+        } else {
+            std::memcpy(at_, &v, sizeof(T));
+            at_ += sizeof(T);
+        }
+    }
+
+    char* at_;
+};
+
 // Reads little-endian fields from a byte string. Every read checks that its
 // bytes remain; `fits` lets a caller test first. A failed read raises the
 // error text given at construction.
