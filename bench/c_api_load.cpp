@@ -13,7 +13,6 @@
 //        bench_c_api_load all        both cases
 //        bench_c_api_load ROWS       one case of ROWS rows
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,17 +93,15 @@ int runInterface(const std::string& path, int32_t flags) {
     return 0;
 }
 
-using tamborix::bench::inChild;
-
 bool runCase(const char* name, long rows) {
     auto path = std::filesystem::temp_directory_path() /
                 ("tamborix_bench_c_api_load_" + std::to_string(::getpid()) + ".csv");
     tamborix::bench::writeGeneratedCsv(path, rows, 1000, 100000);
     std::printf("== %s: %ld rows, %.1f MB\n", name, rows, static_cast<double>(std::filesystem::file_size(path)) / 1e6);
     std::string file = path.string();
-    bool ok = inChild([&] { return runDirect(file); });
-    ok = inChild([&] { return runInterface(file, 0); }) && ok;
-    ok = inChild([&] { return runInterface(file, 1); }) && ok;
+    bool ok = tamborix::bench::inChild([&] { return runDirect(file); });
+    ok = tamborix::bench::inChild([&] { return runInterface(file, 0); }) && ok;
+    ok = tamborix::bench::inChild([&] { return runInterface(file, 1); }) && ok;
     std::filesystem::remove(path);
     return ok;
 }

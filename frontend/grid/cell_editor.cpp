@@ -464,11 +464,11 @@ void InlineEditor_UpdateLayout(ExcelGrid* grid) {
         viewWidth = static_cast<float>(client.right) / s;
         viewHeight = static_cast<float>(client.bottom) / s;
     }
-    D2D1_RECT_F cell = Grid_GetLogicalCellRect(grid, ed.editColumn, logical);
+    D2D1_RECT_F cell = Grid_BoxInView(grid, Grid_GetLogicalCellRect(grid, ed.editColumn, logical));
     float cellWidth = cell.right - cell.left, cellHeight = cell.bottom - cell.top;
     float contentTop = Grid_GetContentRect(grid, viewWidth, viewHeight).top;
-    float a = grid->rowHeaderWidth + cell.left - grid->scrollX;
-    float b = contentTop + cell.top - grid->scrollY;
+    float a = grid->rowHeaderWidth + cell.left;
+    float b = contentTop + cell.top;
     float w = viewHeight - grid->scrollbarSize - grid->bottomReserve -
               (grid->dockedPanelVisible ? grid->dockedPanelHeight : 0.0f);
     if (!(a + cellWidth > grid->rowHeaderWidth && a < viewWidth - grid->scrollbarSize && b + cellHeight > contentTop &&

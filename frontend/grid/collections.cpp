@@ -66,9 +66,9 @@ void DrawButtonIn(ID2D1RenderTarget* target, float x, float y, float width, floa
 }
 
 // After the rows shown changed: row maps, scroll position, cache, scrollbars, window.
-void RowsShownChanged(ExcelGrid* grid, float scrollY) {
+void RowsShownChanged(ExcelGrid* grid, double scrollY) {
     UpdateRowMapping(grid);
-    Grid_SetScrollPosition(grid, true, static_cast<int>(scrollY));
+    Grid_SetScrollPosition(grid, true, static_cast<int64_t>(scrollY));
     InvalidateViewportCache(grid);
     UpdateScrollbars(grid);
     RedrawMainWindow();
@@ -111,7 +111,7 @@ void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike
     if (!handle) return;
     // Loaders read the row map that changes below.
     StopAllAsync(grid, 3000);
-    float scrollY = grid->scrollY;
+    double scrollY = grid->scrollY;
     ss_collection_remove_selected(handle);
     if (ss_collection_size(handle) == 0 && grid->collectionFilterActive) {
         grid->collectionFilterActive = 0;

@@ -37,7 +37,7 @@ void Repaint(ExcelGrid* grid, HWND window) {
 
 // Left edge of a column's box in the view (hidden columns take no width).
 float BoxLeft(const ExcelGrid* grid, int column) {
-    return grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, column);
+    return static_cast<float>(grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, column));
 }
 
 void SetHeld(ExcelGrid* grid, int column, bool held) {

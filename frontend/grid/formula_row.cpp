@@ -212,7 +212,7 @@ int FormulaRow_HitTestLine(ExcelGrid* grid, float y, float viewHeight) {
 
 int FormulaRow_HitTestColumn(ExcelGrid* grid, float x) {
     if (!grid || x < grid->rowHeaderWidth) return -1;
-    float left = grid->rowHeaderWidth - grid->scrollX;
+    float left = static_cast<float>(grid->rowHeaderWidth - grid->scrollX);
     for (int c = 0; c < Columns(grid); ++c) {
         if (grid->columns[c].isHidden) continue;
         float right = left + grid->columns[c].width;

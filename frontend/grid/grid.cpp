@@ -403,13 +403,13 @@ void Grid_InvalidateWindow(ExcelGrid* grid) {
     if (grid && grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
 }
 
-void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int position) {
+void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int64_t position) {
     if (!grid) return;
     if (vertical) {
-        grid->scrollY = static_cast<float>(position);
+        grid->scrollY = static_cast<double>(position);
         grid->vScrollbar.position = position;
     } else {
-        grid->scrollX = static_cast<float>(position);
+        grid->scrollX = static_cast<double>(position);
         grid->hScrollbar.position = position;
     }
 }

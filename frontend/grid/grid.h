@@ -59,9 +59,11 @@ struct D2DScrollbar {
     int32_t thumbHover;
     int32_t dragging;
     int32_t arrowPressed;
-    int32_t position;
-    int32_t contentSize;
-    int32_t viewportSize;
+    // Positions and sizes along the bar in DIPs: 64-bit, since a long table's
+    // height passes both the int32 range and the whole numbers of a float.
+    int64_t position;
+    int64_t contentSize;
+    int64_t viewportSize;
     D2D1_RECT_F thumbRect, trackRect, button1Rect, button2Rect;
     float dragAnchor;
 };
@@ -133,7 +135,7 @@ struct ExcelGrid {
     DWORD lastUpdateTick = 0;
     DWORD debounceDelay = 30;
     int32_t debounceMode = 0;  // 0 responsive, 2 performance
-    float lastLoadScrollX = -1.0f, lastLoadScrollY = -1.0f;
+    double lastLoadScrollX = -1.0, lastLoadScrollY = -1.0;
     std::mutex cacheLock;
     std::unique_ptr<CacheLoader> currentLoader;
     std::vector<std::unique_ptr<CacheLoader>> zombies;
@@ -159,11 +161,13 @@ struct ExcelGrid {
     int32_t currentColumn = -1, currentRow = -1;
 
     int32_t columnResizing = 0, rowResizing = 0, resizeIndex = -1;
-    float dragStart = 0, sizeAtDragStart = 0;
+    double dragStart = 0;  // content DIPs for a row resize
+    float sizeAtDragStart = 0;
     int32_t columnMoveActive = 0, moveColumn = -1, dropColumn = -1;
     float pressX = 0;
 
-    float scrollX = 0, scrollY = 0;
+    // Scroll offsets in content DIPs (doubles: exact far beyond any table's height).
+    double scrollX = 0, scrollY = 0;
     float dpiScale = 1.0f;
     float columnHeaderHeight = 25.0f;
     float rowHeaderWidth = 60.0f;
@@ -291,6 +295,6 @@ GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, floa
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);
 void Grid_GetColumnLabel(int index, WCHAR* buffer, int capacity);
 void Grid_InvalidateWindow(ExcelGrid* grid);
-void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int position);
+void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int64_t position);
 // Re-reads the engine's selection ranges (call when the selection changed).
 void Grid_RefreshSelectionRanges(ExcelGrid* grid);

@@ -52,10 +52,8 @@ void DrawAnimations(ID2D1RenderTarget* target, ExcelGrid* grid) {
         // Placed where the row is displayed: a hidden row has no place.
         int logical = Grid_PhysicalToLogicalRow(grid, entry.row);
         if (logical < 0) continue;
-        D2D1_RECT_F rect = Grid_GetLogicalCellRect(grid, entry.column, logical);
-        if (rect.right < grid->scrollX || rect.left > grid->scrollX + content.width || rect.bottom < grid->scrollY ||
-            rect.top > grid->scrollY + content.height)
-            continue;
+        D2D1_RECT_F rect = Grid_BoxInView(grid, Grid_GetLogicalCellRect(grid, entry.column, logical));
+        if (rect.right < 0 || rect.left > content.width || rect.bottom < 0 || rect.top > content.height) continue;
         float progress = entry.duration > 0 ? std::min(1.0f, static_cast<float>(now - entry.startTick) / entry.duration)
                                             : 1.0f;
         float fade = 1.0f - progress;

@@ -136,12 +136,12 @@ float ContentTop(const ExcelGrid* grid) { return Grid_GetContentRect(grid, 0, 0)
 int DisplayedRows(const ExcelGrid* grid) { return Grid_GetLogicalRowCount(grid); }
 
 // The visible column whose span holds content x; -1 beyond the last.
-int ColumnAt(const ExcelGrid* grid, float contentX) {
+int ColumnAt(const ExcelGrid* grid, double contentX) {
     if (contentX < 0) return -1;
-    float left = 0;
+    double left = 0;
     for (int c = 0; c < grid->colCount; ++c) {
         if (grid->columns[c].isHidden) continue;
-        float right = left + grid->columns[c].width;
+        double right = left + grid->columns[c].width;
         if (contentX < right) return c;
         left = right;
     }
@@ -239,19 +239,19 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
     float pageHeight = Grid_GetContentRect(grid, viewWidth, viewHeight).height;
     float rowHeight = static_cast<float>(std::max(Grid_GetLogicalRowHeight(grid, 0), 1));
     int rowsPerPage = std::max(1, static_cast<int>(pageHeight / rowHeight));
-    float page = static_cast<float>(rowsPerPage) * rowHeight;
+    double page = static_cast<double>(rowsPerPage) * rowHeight;
     if (!down) {
-        grid->scrollY = std::max(0.0f, grid->scrollY - page);
+        grid->scrollY = std::max(0.0, grid->scrollY - page);
     } else {
         // Paging stops at the last used row, and never passes the displayed rows.
         int totalRows = DisplayedRows(grid);
         int32_t lastRow = -1;
         if (SS_Spreadsheet* handle = Grid_Engine(grid); handle && ss_get_last_row(handle, &lastRow) == 0 && lastRow >= 0)
             totalRows = std::min(totalRows, LastDisplayedRowAtOrAbove(grid, lastRow) + 1);
-        float limit = std::max(0.0f, static_cast<float>(totalRows) * rowHeight - pageHeight);
+        double limit = std::max(0.0, static_cast<double>(totalRows) * rowHeight - pageHeight);
         grid->scrollY = std::min(grid->scrollY + page, limit);
     }
-    grid->vScrollbar.position = static_cast<int>(grid->scrollY);
+    grid->vScrollbar.position = static_cast<int64_t>(grid->scrollY);
     InvalidateViewportCache(grid);
     Repaint(grid, window);
 }
@@ -368,8 +368,8 @@ bool Grid_HitTestCell(ExcelGrid* grid, float x, float y, int* column, int* logic
 bool Grid_HitTestColumnResize(ExcelGrid* grid, float x, float y, int* column) {
     if (!grid || x < grid->rowHeaderWidth) return false;
     if (y < grid->headerTop || y > grid->headerTop + grid->columnHeaderHeight) return false;
-    float contentX = x - grid->rowHeaderWidth + grid->scrollX;
-    float right = 0;
+    double contentX = x - grid->rowHeaderWidth + grid->scrollX;
+    double right = 0;
     for (int c = 0; c < grid->colCount; ++c) {
         if (grid->columns[c].isHidden) continue;
         right += grid->columns[c].width;
@@ -648,12 +648,12 @@ bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow) {
     ViewSize(grid, &viewWidth, &viewHeight);
     GridContentRect content = Grid_GetContentRect(grid, viewWidth, viewHeight);
     if (content.width < 1 || content.height < 1) return false;
-    D2D1_RECT_F cell = Grid_GetLogicalCellRect(grid, column, logicalRow);
+    GridBox cell = Grid_GetLogicalCellRect(grid, column, logicalRow);
     bool changed = false;
-    auto centre = [&](float start, float size, float view, float& scroll) {
-        float end = start + size;
-        if (start < scroll || end > scroll + view || std::fabs(start + size / 2 - scroll - view / 2) > 0.3f * view) {
-            float target = std::max(0.0f, start + size / 2 - view / 2);
+    auto centre = [&](double start, double size, double view, double& scroll) {
+        double end = start + size;
+        if (start < scroll || end > scroll + view || std::fabs(start + size / 2 - scroll - view / 2) > 0.3 * view) {
+            double target = std::max(0.0, start + size / 2 - view / 2);
             if (target != scroll) {
                 scroll = target;
                 changed = true;
@@ -663,8 +663,8 @@ bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow) {
     if (!grid->columns[column].isHidden) centre(cell.left, cell.right - cell.left, content.width, grid->scrollX);
     centre(cell.top, cell.bottom - cell.top, content.height, grid->scrollY);
     if (changed) {
-        grid->hScrollbar.position = static_cast<int>(grid->scrollX);
-        grid->vScrollbar.position = static_cast<int>(grid->scrollY);
+        grid->hScrollbar.position = static_cast<int64_t>(grid->scrollX);
+        grid->vScrollbar.position = static_cast<int64_t>(grid->scrollY);
     }
     return changed;
 }
@@ -839,14 +839,14 @@ void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window) {
     if (grid->columnResizing) {
         if (grid->resizeIndex >= 0 && grid->resizeIndex < grid->colCount)
             grid->columns[grid->resizeIndex].width =
-                std::clamp(x - grid->dragStart + grid->sizeAtDragStart, kMinColumnWidth, kMaxColumnWidth);
+                std::clamp(static_cast<float>(x - grid->dragStart + grid->sizeAtDragStart), kMinColumnWidth, kMaxColumnWidth);
         Repaint(grid, window);
         return;
     }
     if (grid->rowResizing) {
-        float contentY = y - ContentTop(grid) + grid->scrollY;
-        int height = static_cast<int>(
-            std::lround(std::clamp(contentY - grid->dragStart + grid->sizeAtDragStart, kMinRowDrag, kMaxRowDrag)));
+        double contentY = y - ContentTop(grid) + grid->scrollY;
+        int height = static_cast<int>(std::lround(
+            std::clamp(contentY - grid->dragStart + grid->sizeAtDragStart, double{kMinRowDrag}, double{kMaxRowDrag})));
         int physical = Grid_LogicalToPhysicalRow(grid, grid->resizeIndex);
         if (physical >= 0 && std::abs(height - Grid_GetRowHeight(grid, physical)) >= 3)
             Grid_SetRowHeight(grid, physical, height);

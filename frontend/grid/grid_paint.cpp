@@ -90,7 +90,7 @@ struct WalkedColumn {
 // header passed over, stopping at the view's right edge.
 template <typename Visit>
 void WalkColumns(const ExcelGrid* grid, float viewWidth, Visit visit) {
-    float left = grid->rowHeaderWidth - grid->scrollX;
+    float left = static_cast<float>(grid->rowHeaderWidth - grid->scrollX);
     for (int c = 0; c < grid->colCount; ++c) {
         if (grid->columns[c].isHidden) continue;
         float right = left + grid->columns[c].width;
@@ -118,8 +118,12 @@ void VisibleRows(ExcelGrid* grid, float contentHeight, int* first, int* last) {
     *first = *last = 0;
     if (count < 1) return;
     *first = Grid_LogicalRowAt(grid, grid->scrollY);
-    *last = std::min(count, Grid_LogicalRowAt(grid, static_cast<double>(grid->scrollY) + contentHeight) + 1);
+    *last = std::min(count, Grid_LogicalRowAt(grid, grid->scrollY + contentHeight) + 1);
 }
+
+// Top of the first drawn row relative to the cell area: rows are laid out
+// from here, so that no coordinate drawn grows with the table.
+double FirstRowTopInView(ExcelGrid* grid, int first) { return Grid_LogicalRowOffset(grid, first) - grid->scrollY; }
 
 void FillAndOutline(ID2D1RenderTarget* target, ID2D1SolidColorBrush* fill, const D2D1_COLOR_F& colour,
                     ID2D1Brush* outline, const D2D1_RECT_F& rect, float stroke) {
@@ -227,7 +231,7 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
     // Row headers of the displayed rows.
     int first = 0, last = 0;
     VisibleRows(grid, layout.contentHeight, &first, &last);
-    double y = Grid_LogicalRowOffset(grid, first) - grid->scrollY + layout.contentTop;
+    double y = FirstRowTopInView(grid, first) + layout.contentTop;
     for (int l = first; l < last; ++l) {
         int p = Grid_LogicalToPhysicalRow(grid, l);
         if (p < 0) continue;
@@ -261,14 +265,15 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
 
     // Column move indicator.
     if (grid->columnMoveActive && grid->moveColumn >= 0 && grid->moveColumn < grid->colCount) {
-        float left = grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, grid->moveColumn);
+        float left = static_cast<float>(grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, grid->moveColumn));
         D2D1_RECT_F cell = {left, bandTop, left + grid->columns[grid->moveColumn].width, bandBottom};
         brush->SetColor(D2D1::ColorF(0.2f, 0.5f, 0.9f, 0.2f));
         target->FillRectangle(cell, brush);
         brush->SetColor(D2D1::ColorF(0.2f, 0.5f, 0.9f, 0.6f));
         target->DrawRectangle(cell, brush, 2.0f);
         if (grid->dropColumn >= 0 && grid->dropColumn <= grid->colCount && grid->selectionBrush) {
-            float drop = grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, grid->dropColumn);
+            float drop =
+                static_cast<float>(grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, grid->dropColumn));
             grid->selectionBrush->SetColor(D2D1::ColorF(0.2f, 0.5f, 0.9f, 0.9f));
             target->FillRectangle({drop - 2, bandTop, drop + 2, bandBottom}, grid->selectionBrush);
             grid->selectionBrush->SetColor(kSelectionColour);
@@ -339,10 +344,10 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     float s = grid->dpiScale;
     // Columns meeting [scrollX, scrollX + content width), hidden ones skipped.
     int firstCol = grid->colCount, endCol = grid->colCount;
-    float firstLeft = 0, running = 0;
+    double firstLeft = 0, running = 0;
     for (int c = 0; c < grid->colCount; ++c) {
         if (grid->columns[c].isHidden) continue;
-        float left = running;
+        double left = running;
         running += grid->columns[c].width;
         if (firstCol == grid->colCount && running >= grid->scrollX) {
             firstCol = c;
@@ -356,13 +361,15 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     int first = 0, last = 0;
     VisibleRows(grid, layout.contentHeight, &first, &last);
     SpreadsheetClient* client = grid->spreadsheet;
-    double y = Grid_LogicalRowOffset(grid, first);
+    // Cells are drawn in coordinates relative to the cell area (DrawGrid's transform).
+    double y = FirstRowTopInView(grid, first);
+    const float firstX = static_cast<float>(firstLeft - grid->scrollX);
     for (int l = first; l < last; ++l) {
         int p = Grid_LogicalToPhysicalRow(grid, l);
         if (p < 0) continue;
         float top = static_cast<float>(y);
         float height = static_cast<float>(grid->rows[p].height);
-        float x = firstLeft;
+        float x = firstX;
         for (int c = firstCol; c < endCol; ++c) {
             if (grid->columns[c].isHidden) continue;
             float width = grid->columns[c].width;
@@ -408,30 +415,33 @@ void Grid_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, float /*view
         if (!grid->selectionRanges.empty()) {
             int rows = Grid_GetLogicalRowCount(grid);
             GridContentRect content = Grid_GetContentRect(grid, 0, viewHeight);
-            float viewTop = grid->scrollY, viewBottom = grid->scrollY + content.height;
+            double viewTop = grid->scrollY, viewBottom = grid->scrollY + content.height;
             for (const SS_Range& range : grid->selectionRanges) {
                 int firstCol = std::min(range.start_col, range.end_col);
                 int lastCol = std::max(range.start_col, range.end_col);
                 int firstRow = std::min(range.start_row, range.end_row);
                 int lastRow = std::max(range.start_row, range.end_row);
                 if (firstCol < 0 || firstRow < 0 || firstCol >= grid->colCount || firstRow >= rows) continue;
-                D2D1_RECT_F a = Grid_GetLogicalCellRect(grid, firstCol, firstRow);
+                GridBox a = Grid_GetLogicalCellRect(grid, firstCol, firstRow);
                 if (a.top > viewBottom) continue;
-                D2D1_RECT_F b = Grid_GetLogicalCellRect(grid, std::min(lastCol, grid->colCount - 1),
-                                                        std::min(lastRow, rows - 1));
+                GridBox b = Grid_GetLogicalCellRect(grid, std::min(lastCol, grid->colCount - 1),
+                                                    std::min(lastRow, rows - 1));
                 if (b.bottom < viewTop) continue;
-                PaintSelectionRect(target, grid, {a.left, a.top, b.right, b.bottom});
+                // A range reaching far past the view is cut to a little beyond it
+                // before narrowing to floats: its outline stays outside the clip.
+                GridBox box = {a.left, std::max(a.top, viewTop - 10), b.right, std::min(b.bottom, viewBottom + 10)};
+                PaintSelectionRect(target, grid, Grid_BoxInView(grid, box));
             }
             grid->selectionBrush->SetColor(kSelectionColour);
             return;
         }
     }
     if (grid->rangeSelected && grid->selStartCol >= 0 && grid->selStartRow >= 0) {
-        D2D1_RECT_F a = Grid_GetCellRect(grid, std::min(grid->selStartCol, grid->selEndCol),
-                                         std::min(grid->selStartRow, grid->selEndRow));
-        D2D1_RECT_F b = Grid_GetCellRect(grid, std::max(grid->selStartCol, grid->selEndCol),
-                                         std::max(grid->selStartRow, grid->selEndRow));
-        PaintSelectionRect(target, grid, {a.left, a.top, b.right, b.bottom});
+        GridBox a = Grid_GetCellRect(grid, std::min(grid->selStartCol, grid->selEndCol),
+                                     std::min(grid->selStartRow, grid->selEndRow));
+        GridBox b = Grid_GetCellRect(grid, std::max(grid->selStartCol, grid->selEndCol),
+                                     std::max(grid->selStartRow, grid->selEndRow));
+        PaintSelectionRect(target, grid, Grid_BoxInView(grid, {a.left, a.top, b.right, b.bottom}));
         grid->selectionBrush->SetColor(kSelectionColour);
     }
 }
@@ -512,14 +522,14 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
     }
     Grid_DrawHeaders(target, grid, viewWidth, viewHeight);
     if (grid->filtersVisible) Grid_DrawFilterRow(target, grid, viewWidth);
-    target->SetTransform(D2D1::Matrix3x2F::Translation(grid->rowHeaderWidth - grid->scrollX,
-                                                       layout.contentTop - grid->scrollY));
-    target->PushAxisAlignedClip({grid->scrollX - 2, grid->scrollY, grid->scrollX + layout.contentWidth,
-                                 grid->scrollY + layout.contentHeight + 2},
+    // The cell area's own coordinates: its top-left corner is (0, 0) whatever
+    // the scroll offsets, so what is drawn there stays exact at any table size.
+    target->SetTransform(D2D1::Matrix3x2F::Translation(grid->rowHeaderWidth, layout.contentTop));
+    target->PushAxisAlignedClip({-2, 0, layout.contentWidth, layout.contentHeight + 2},
                                 D2D1_ANTIALIAS_MODE_PER_PRIMITIVE);
     Grid_DrawCells(target, grid, viewWidth, viewHeight);
     if (!grid->spreadsheet && grid->currentColumn >= 0 && grid->currentRow >= 0 && grid->selectionBrush) {
-        D2D1_RECT_F rect = Grid_GetCellRect(grid, grid->currentColumn, grid->currentRow);
+        D2D1_RECT_F rect = Grid_BoxInView(grid, Grid_GetCellRect(grid, grid->currentColumn, grid->currentRow));
         target->FillRectangle(rect, grid->selectionBrush);
         ID2D1SolidColorBrush* border = nullptr;
         if (SUCCEEDED(target->CreateSolidColorBrush(kSelectionBorder, &border))) {

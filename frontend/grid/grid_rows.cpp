@@ -190,31 +190,43 @@ void UpdateRowMapping(ExcelGrid* grid) {
     FormulaRow_RecalculateAll(grid);
 }
 
-float Grid_ColumnLeft(const ExcelGrid* grid, int column) {
-    float x = 0;
+double Grid_ColumnLeft(const ExcelGrid* grid, int column) {
+    double x = 0;
     for (int c = 0; c < column && c < grid->colCount; ++c)
         if (!grid->columns[c].isHidden) x += grid->columns[c].width;
     return x;
 }
 
-D2D1_RECT_F Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow) {
+namespace {
+
+GridBox ColumnSpan(const ExcelGrid* grid, int column, double top, double height) {
+    double left = Grid_ColumnLeft(grid, column);
+    double width = grid->columns[column].isHidden ? 0.0 : grid->columns[column].width;
+    return {left, top, left + width, top + height};
+}
+
+}  // namespace
+
+GridBox Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow) {
     if (!grid || column < 0 || column >= grid->colCount || logicalRow < 0 ||
         logicalRow >= Grid_GetLogicalRowCount(grid))
         return {0, 0, 0, 0};
-    float left = Grid_ColumnLeft(grid, column);
-    float width = grid->columns[column].isHidden ? 0.0f : grid->columns[column].width;
-    float top = static_cast<float>(Grid_LogicalRowOffset(grid, logicalRow));
-    return {left, top, left + width, top + static_cast<float>(Grid_GetLogicalRowHeight(grid, logicalRow))};
+    return ColumnSpan(grid, column, Grid_LogicalRowOffset(grid, logicalRow),
+                      Grid_GetLogicalRowHeight(grid, logicalRow));
 }
 
-D2D1_RECT_F Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow) {
+GridBox Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow) {
     if (!grid || physicalRow < 0 || physicalRow >= grid->rowCount) return {0, 0, 0, 0};
     if (!MapsInForce(grid)) return Grid_GetLogicalCellRect(grid, column, physicalRow);
     // Physical offsets under a filter: every row above counts, hidden or not.
     if (column < 0 || column >= grid->colCount) return {0, 0, 0, 0};
     double top = 0;
     for (int r = 0; r < physicalRow; ++r) top += grid->rows[r].height;
-    float left = Grid_ColumnLeft(grid, column);
-    float width = grid->columns[column].isHidden ? 0.0f : grid->columns[column].width;
-    return {left, static_cast<float>(top), left + width, static_cast<float>(top) + grid->rows[physicalRow].height};
+    return ColumnSpan(grid, column, top, grid->rows[physicalRow].height);
+}
+
+D2D1_RECT_F Grid_BoxInView(const ExcelGrid* grid, const GridBox& box) {
+    if (!grid) return {0, 0, 0, 0};
+    return {static_cast<float>(box.left - grid->scrollX), static_cast<float>(box.top - grid->scrollY),
+            static_cast<float>(box.right - grid->scrollX), static_cast<float>(box.bottom - grid->scrollY)};
 }

@@ -15,8 +15,18 @@ bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height);
 void Grid_BuildRowCheckpoints(ExcelGrid* grid);
 void UpdateRowMapping(ExcelGrid* grid);
 void Grid_ClearRowMapping(ExcelGrid* grid);
-D2D1_RECT_F Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow);
-D2D1_RECT_F Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow);
+
+// A box in content coordinates. Doubles: the rows of a long table lie far
+// beyond the offsets a float holds to the DIP (2^24), so a box is turned into
+// view coordinates (Grid_BoxInView) before anything narrows it to floats.
+struct GridBox {
+    double left, top, right, bottom;
+};
+GridBox Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow);
+GridBox Grid_GetLogicalCellRect(ExcelGrid* grid, int column, int logicalRow);
+// A content box relative to the cell area's top-left corner at the current
+// scroll offsets: small numbers, safe to draw and compare as floats.
+D2D1_RECT_F Grid_BoxInView(const ExcelGrid* grid, const GridBox& box);
 
 // Whether every displayed row has one height (answered over all of them),
 // and that height; recomputed after zoom, height edits and map changes.
@@ -30,4 +40,4 @@ int Grid_LogicalRowAt(ExcelGrid* grid, double y);
 // Total height of the displayed rows.
 double Grid_TotalRowsHeight(ExcelGrid* grid);
 // Left edge of a column in content coordinates (hidden columns take no room).
-float Grid_ColumnLeft(const ExcelGrid* grid, int column);
+double Grid_ColumnLeft(const ExcelGrid* grid, int column);

@@ -50,10 +50,12 @@ void Layout(const ExcelGrid* grid, const BarGeometry& g, D2DScrollbar* bar) {
     float track = g.vertical ? bar->trackRect.bottom - bar->trackRect.top : bar->trackRect.right - bar->trackRect.left;
     float thumb = track;
     if (bar->contentSize > 0)
-        thumb = std::max(kMinThumb, static_cast<float>(bar->viewportSize) / bar->contentSize * track);
+        thumb = std::max(kMinThumb, static_cast<float>(static_cast<double>(bar->viewportSize) /
+                                                       static_cast<double>(bar->contentSize) * track));
     float offset = 0;
     if (bar->contentSize > bar->viewportSize)
-        offset = static_cast<float>(bar->position) / (bar->contentSize - bar->viewportSize) * (track - thumb);
+        offset = static_cast<float>(static_cast<double>(bar->position) /
+                                    static_cast<double>(bar->contentSize - bar->viewportSize) * (track - thumb));
     if (g.vertical)
         bar->thumbRect = {r.left + 2, start + offset, r.right - 2, start + offset + thumb};
     else
@@ -108,43 +110,43 @@ void DrawBar(ID2D1RenderTarget* target, ExcelGrid* grid, const BarGeometry& g, D
 }
 
 // A press on one bar: arrows step, the thumb starts a drag, the track pages.
-void PressBar(ExcelGrid* grid, D2DScrollbar* bar, float along, float x, float y, int step, float* scroll) {
-    int maxPosition = std::max(0, bar->contentSize - bar->viewportSize);
+void PressBar(ExcelGrid* grid, D2DScrollbar* bar, float along, float x, float y, int64_t step, double* scroll) {
+    int64_t maxPosition = std::max<int64_t>(0, bar->contentSize - bar->viewportSize);
     bool before = along < (bar == &grid->vScrollbar ? bar->thumbRect.top : bar->thumbRect.left);
     if (Inside(bar->button1Rect, x, y) || Inside(bar->button2Rect, x, y)) {
         bar->arrowPressed = 1;
-        bar->position = Inside(bar->button1Rect, x, y) ? std::max(0, bar->position - step)
+        bar->position = Inside(bar->button1Rect, x, y) ? std::max<int64_t>(0, bar->position - step)
                                                         : std::min(maxPosition, bar->position + step);
     } else if (Inside(bar->thumbRect, x, y)) {
         bar->dragAnchor = along;
         bar->dragging = 1;
         return;
     } else if (Inside(bar->trackRect, x, y)) {
-        bar->position = before ? std::max(0, bar->position - bar->viewportSize)
+        bar->position = before ? std::max<int64_t>(0, bar->position - bar->viewportSize)
                                : std::min(maxPosition, bar->position + bar->viewportSize);
     } else {
         return;
     }
-    *scroll = static_cast<float>(bar->position);
+    *scroll = static_cast<double>(bar->position);
 }
 
-bool DragBar(ExcelGrid* grid, D2DScrollbar* bar, float along, float margin, bool horizontal, float* scroll) {
+bool DragBar(ExcelGrid* grid, D2DScrollbar* bar, float along, float margin, bool horizontal, double* scroll) {
     float track = horizontal ? bar->trackRect.right - bar->trackRect.left : bar->trackRect.bottom - bar->trackRect.top;
     float thumb = horizontal ? bar->thumbRect.right - bar->thumbRect.left : bar->thumbRect.bottom - bar->thumbRect.top;
     float free = track - thumb;
     if (free <= 0) return false;
-    int maxPosition = std::max(0, bar->contentSize - bar->viewportSize);
-    float delta = along - bar->dragAnchor;
+    int64_t maxPosition = std::max<int64_t>(0, bar->contentSize - bar->viewportSize);
+    double delta = along - bar->dragAnchor;
     if ((bar->position <= margin && delta < 0) || (bar->position >= maxPosition - margin && delta > 0)) return false;
-    float moved = delta / free * maxPosition;
+    double moved = delta / free * static_cast<double>(maxPosition);
     if (horizontal && std::fabs(moved) < 2) {
         bar->dragAnchor = along;
         return false;
     }
-    int newPosition = std::clamp(bar->position + static_cast<int>(moved), 0, maxPosition);
+    int64_t newPosition = std::clamp<int64_t>(bar->position + static_cast<int64_t>(moved), 0, maxPosition);
     if (newPosition == bar->position) return false;
     bar->position = newPosition;
-    *scroll = static_cast<float>(newPosition);
+    *scroll = static_cast<double>(newPosition);
     bar->dragAnchor = along;
     if (grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
     return true;
@@ -180,19 +182,19 @@ void UpdateD2DScrollbars(ExcelGrid* grid, float viewWidth, float viewHeight) {
         D2DScrollbar* bar;
         double total;
         float viewport;
-        float* scroll;
+        double* scroll;
     };
     for (const Axis& axis : {Axis{&grid->vScrollbar, totalHeight, viewportHeight, &grid->scrollY},
                              Axis{&grid->hScrollbar, totalWidth, viewportWidth, &grid->scrollX}}) {
-        axis.bar->contentSize = static_cast<int32_t>(axis.total);
-        axis.bar->viewportSize = static_cast<int32_t>(axis.viewport);
+        axis.bar->contentSize = static_cast<int64_t>(axis.total);
+        axis.bar->viewportSize = static_cast<int64_t>(axis.viewport);
         axis.bar->visible = axis.total > axis.viewport ? 1 : 0;
         double maxScroll = std::max(0.0, axis.total - axis.viewport);
         if (*axis.scroll > maxScroll) {
-            *axis.scroll = static_cast<float>(maxScroll);
+            *axis.scroll = maxScroll;
             grid->lastUpdateTick = 0;
         }
-        axis.bar->position = static_cast<int32_t>(*axis.scroll);
+        axis.bar->position = static_cast<int64_t>(*axis.scroll);
     }
 }
 

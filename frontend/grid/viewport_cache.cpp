@@ -184,8 +184,8 @@ void DiscardLoaded(ExcelGrid* grid) {
 
 // Running right edge walk over the non-hidden columns: the first column whose
 // right edge passes x (the column count when none).
-int ColumnAt(const ExcelGrid* grid, float x, bool inclusive) {
-    float right = 0;
+int ColumnAt(const ExcelGrid* grid, double x, bool inclusive) {
+    double right = 0;
     for (int c = 0; c < grid->colCount; ++c) {
         if (grid->columns[c].isHidden) continue;
         right += grid->columns[c].width;
@@ -256,7 +256,7 @@ static CacheRange UnpaddedRange(ExcelGrid* grid, float viewWidth, float viewHeig
     int logicalRows = Grid_GetLogicalRowCount(grid);
     if (!grid || logicalRows < 1 || grid->colCount < 1 || !grid->rows || !grid->columns) return range;
     int start = Grid_LogicalRowAt(grid, grid->scrollY);
-    int end = Grid_LogicalRowAt(grid, static_cast<double>(grid->scrollY) + viewHeight) + 1;
+    int end = Grid_LogicalRowAt(grid, grid->scrollY + viewHeight) + 1;
     range.startRow = std::clamp(start, 0, logicalRows - 1);
     range.endRow = std::max(std::min(end, logicalRows), range.startRow + 1);
     range.startCol = std::min(ColumnAt(grid, grid->scrollX, false), grid->colCount - 1);
@@ -421,8 +421,8 @@ void ViewportCache_PaintTrigger(ExcelGrid* grid, float contentWidth, float conte
     DWORD now = GetTickCount();
     bool dragging = grid->vScrollbar.dragging || grid->hScrollbar.dragging;
     DWORD delay = dragging ? 16 : grid->debounceDelay;
-    bool scrollChanged = std::fabs(grid->scrollY - grid->lastLoadScrollY) > 0.1f ||
-                         std::fabs(grid->scrollX - grid->lastLoadScrollX) > 0.1f;
+    bool scrollChanged = std::fabs(grid->scrollY - grid->lastLoadScrollY) > 0.1 ||
+                         std::fabs(grid->scrollX - grid->lastLoadScrollX) > 0.1;
     if (!grid->cacheValid || grid->lastUpdateTick == 0 || (now - grid->lastUpdateTick >= delay && scrollChanged)) {
         RequestAsync(grid, contentWidth, contentHeight);
         grid->lastLoadScrollX = grid->scrollX;

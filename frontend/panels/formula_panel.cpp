@@ -138,7 +138,7 @@ RowExtent MeasureRows(ExcelGrid* grid, const FormulaPanel* p) {
 }
 
 void SetVerticalScroll(ExcelGrid* grid, double position) {
-    Grid_SetScrollPosition(grid, true, static_cast<int>(std::max(0.0, position)));
+    Grid_SetScrollPosition(grid, true, static_cast<int64_t>(std::max(0.0, position)));
 }
 
 void CloseButton(ID2D1RenderTarget* target, ID2D1SolidColorBrush* brush, const Rect& r, bool hover) {

@@ -691,16 +691,16 @@ void CenterViewOnCell(ExcelGrid* grid, int column, int row) {
     const float viewHeight = box.containerHeight >= 100 ? box.containerHeight : 600.0f;
     const GridContentRect content = Grid_GetContentRect(grid, viewWidth, viewHeight);
     const int clampedColumn = std::min(column, std::max(grid->colCount - 1, 0));
-    const float left = Grid_ColumnLeft(grid, clampedColumn);
-    const float cellWidth = column < grid->colCount && !grid->columns[column].isHidden ? grid->columns[column].width : 0;
+    const double left = Grid_ColumnLeft(grid, clampedColumn);
+    const double cellWidth = column < grid->colCount && !grid->columns[column].isHidden ? grid->columns[column].width : 0;
     const int rows = Grid_GetLogicalRowCount(grid);
     const int clampedRow = std::min(row, std::max(rows - 1, 0));
-    const float top = rows > 0 ? static_cast<float>(Grid_LogicalRowOffset(grid, clampedRow)) : 0.0f;
-    const float cellHeight = row < rows ? static_cast<float>(Grid_GetLogicalRowHeight(grid, row)) : 0.0f;
-    grid->scrollX = std::max(0.0f, left + cellWidth / 2 - content.width / 2);
-    grid->scrollY = std::max(0.0f, top + cellHeight / 2 - content.height / 2);
-    grid->hScrollbar.position = static_cast<int>(grid->scrollX);
-    grid->vScrollbar.position = static_cast<int>(grid->scrollY);
+    const double top = rows > 0 ? Grid_LogicalRowOffset(grid, clampedRow) : 0.0;
+    const double cellHeight = row < rows ? Grid_GetLogicalRowHeight(grid, row) : 0.0;
+    grid->scrollX = std::max(0.0, left + cellWidth / 2 - content.width / 2);
+    grid->scrollY = std::max(0.0, top + cellHeight / 2 - content.height / 2);
+    grid->hScrollbar.position = static_cast<int64_t>(grid->scrollX);
+    grid->vScrollbar.position = static_cast<int64_t>(grid->scrollY);
     notifyScrollUpdate(grid);
 }
 

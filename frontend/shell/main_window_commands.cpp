@@ -257,7 +257,7 @@ void tableChanged(MainWindow* w, TableControl* tc) {
 }
 
 void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
-    const float scrollX = grid->scrollX;
+    const double scrollX = grid->scrollX;
     grid->filtersVisible = grid->filtersVisible ? 0 : 1;
     SetSingleSelection(grid, -1, -1);
     if (grid->spreadsheet) {

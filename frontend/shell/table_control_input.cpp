@@ -336,13 +336,14 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
     const int rowHeight = Grid_GetLogicalRowHeight(grid, 0);
     if (rowHeight > 0) {
         const int lines = WheelLines(tc, grid, (keys & MK_SHIFT) != 0, rowHeight);
-        const float offset = grid->scrollY;
-        const int maximum = std::max(0, grid->vScrollbar.contentSize - grid->vScrollbar.viewportSize);
-        int target = std::max(0, static_cast<int>(offset - static_cast<float>(lines * notches * rowHeight)));
+        const double offset = grid->scrollY;
+        const int64_t maximum = std::max<int64_t>(0, grid->vScrollbar.contentSize - grid->vScrollbar.viewportSize);
+        int64_t target = std::max<int64_t>(
+            0, static_cast<int64_t>(offset - static_cast<double>(lines) * notches * rowHeight));
         target = std::min(target, maximum);
         const bool stuckAtTop = offset <= kWheelEdgeSlack && target == 0;
-        const bool stuckAtBottom = offset >= static_cast<float>(maximum) - kWheelEdgeSlack && target == maximum;
-        if (!stuckAtTop && !stuckAtBottom && static_cast<float>(target) != offset) {
+        const bool stuckAtBottom = offset >= static_cast<double>(maximum) - kWheelEdgeSlack && target == maximum;
+        if (!stuckAtTop && !stuckAtBottom && static_cast<double>(target) != offset) {
             Grid_SetScrollPosition(grid, true, target);
             SetTimer(tc->hwnd, IDT_SCROLL_END, kScrollEndDelayMs, nullptr);
             TableControl_Invalidate(tc);

@@ -19,6 +19,7 @@
 #include "c_api_fixture.h"
 #include "formula_flow.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
@@ -393,3 +394,31 @@ TEST_F(HeaderRowTest, HeaderRowOfOneRow) {
 }
 
 }  // namespace
+
+// Formulas with characters outside ASCII where none may stand: the formula
+// row's result and the last error name the whole character, and every text
+// handed out is UTF-8, a path of bytes that are not UTF-8 included.
+TEST_F(CApiTest, ErrorTextsHandedOutAreUtf8) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    struct Case {
+        const char* formula;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"=\xF0\x9F\x98\x80", "Unexpected character: \xF0\x9F\x98\x80"},
+        {"=\xC3\xA9+1", "Unexpected character: \xC3\xA9"},
+        {"=\xE2\x82\xAC", "Unexpected character: \xE2\x82\xAC"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resultOf(handle, 1, c.formula), std::string("#ERROR: ") + c.message) << c.formula;
+        ASSERT_EQ(ss_formula_column_set(handle, 2, c.formula), SS_OK);
+        EXPECT_NE(ss_formula_column_calculate_all(handle, 2), SS_OK);
+        EXPECT_STREQ(ss_get_last_error(handle), c.message) << c.formula;
+    }
+
+    std::string missing = ::testing::TempDir() + "/absent\xFF\xFE.csv";
+    EXPECT_NE(ss_load_csv(handle, missing.c_str()), SS_OK);
+    std::string error = ss_get_last_error(handle);
+    EXPECT_TRUE(spreadsheet::core::types::isValidUtf8(error)) << error;
+    EXPECT_NE(error.find("absent\xEF\xBF\xBD\xEF\xBF\xBD.csv"), std::string::npos) << error;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -151,6 +152,47 @@ TEST_F(ValidationTest, MisuseIsReturnedAndNotStored) {
     // The next check clears it.
     EXPECT_EQ(check(handle, 6, "ok").valid, 1);
     EXPECT_EQ(ss_get_last_error_code(handle), 0);
+}
+
+// "-0" typed into a number column shows, formats and saves as one text, which
+// stays the same over saving and opening again.
+TEST_F(ValidationTest, NegativeZeroKeepsOneTextOverSaveAndOpen) {
+    SS_Spreadsheet* handle = table();
+    ASSERT_EQ(ss_set_cell_with_validation(handle, 1, 2, "-0", 0), SS_OK);
+    auto shown = [](SS_Spreadsheet* h) {
+        SS_Range cell{1, 2, 1, 2};
+        SS_CellValue value{};
+        int32_t count = 0;
+        EXPECT_EQ(ss_get_range_values(h, &cell, &value, 1, &count), SS_OK);
+        return std::string(value.text);
+    };
+    auto savedField = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        std::getline(in, line);  // row 1: d,b,n,...
+        size_t first = line.find(',');
+        size_t second = line.find(',', first + 1);
+        size_t third = line.find(',', second + 1);
+        return line.substr(second + 1, third - second - 1);
+    };
+    const std::string text = shown(handle);
+    EXPECT_EQ(text, "0");
+    char formatted[64];
+    ASSERT_EQ(ss_get_cell_formatted(handle, 1, 2, formatted, sizeof formatted), SS_OK);
+    EXPECT_STREQ(formatted, "0.00");
+    const std::string saved = (dir_ / "saved.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, saved.c_str()), SS_OK);
+    EXPECT_EQ(savedField(saved), text);
+    for (int round = 0; round < 2; ++round) {
+        SS_Spreadsheet* reopened = ss_create();
+        ASSERT_NE(reopened, nullptr);
+        handles_.push_back(reopened);
+        ASSERT_EQ(ss_load_csv(reopened, saved.c_str()), SS_OK);
+        EXPECT_EQ(shown(reopened), text) << "round " << round;
+        ASSERT_EQ(ss_save_csv(reopened, saved.c_str()), SS_OK);
+        EXPECT_EQ(savedField(saved), text) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/formula/parser.h"
 #include "support/messages.h"
 
@@ -92,6 +93,16 @@ TEST(FormulaParser, ReportsErrorsAsErrorNodes) {
         {"=1%", "Unexpected character: %"},
         {"=+1", "Unexpected token: +"},
         {"=1+.", "Unexpected character: ."},
+        // A character outside ASCII is named whole; a byte that starts no
+        // character is written in hex, so the message stays UTF-8.
+        {"=1+\xC3\xA9", "Unexpected character: \xC3\xA9"},
+        {"=1+\xE2\x82\xAC+2", "Unexpected character: \xE2\x82\xAC"},
+        {"=SUM(\xF0\x9F\x98\x80)", "Unexpected character: \xF0\x9F\x98\x80"},
+        {"=1+\xC3", "Unexpected character: \\xC3"},
+        {"=1+\xE2\x82", "Unexpected character: \\xE2"},
+        {"=1+\x80", "Unexpected character: \\x80"},
+        {"=1+\xFF\xFE", "Unexpected character: \\xFF"},
+        {"=1+\xED\xA0\x80", "Unexpected character: \\xED"},  // a surrogate is no character
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.formula), std::string("Error{") + c.message + "}") << c.formula;
 }
@@ -101,6 +112,33 @@ TEST(FormulaParser, BadFirstTokenRaises) {
     EXPECT_EQ(messageOf([&] { parser.parse("=$A$1"); }), "Unexpected character: $");
     EXPECT_EQ(messageOf([&] { parser.parse("=#"); }), "Unexpected character: #");
     EXPECT_EQ(messageOf([&] { parser.parse("=\"open"); }), "Unterminated string");
+    EXPECT_EQ(messageOf([&] { parser.parse("=\xF0\x9F\x98\x80"); }), "Unexpected character: \xF0\x9F\x98\x80");
+    EXPECT_EQ(messageOf([&] { parser.parse("=\xF0\x9F"); }), "Unexpected character: \\xF0");
+}
+
+// Whatever bytes a formula holds, the parser's messages are UTF-8: every
+// character and stray byte below, placed first, after an operator and inside
+// a call, gives a message that is well-formed.
+TEST(FormulaParser, ErrorMessagesAreUtf8ForAnyBytes) {
+    const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82",
+                                  "\xF0\x9F\x98", "\x80", "\xBF", "\xC0\xAF", "\xED\xA0\x80",
+                                  "\xF4\x90\x80\x80", "\xFE", "\xFF"};
+    FormulaParser parser;
+    for (const std::string& piece : pieces) {
+        for (const std::string& formula : {"=" + piece, "=1+" + piece, "=SUM(A1," + piece + ")", "=\"" + piece}) {
+            std::string message;
+            try {
+                ASTNode tree = parser.parse(formula);
+                message = show(tree);
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+            EXPECT_TRUE(spreadsheet::core::types::isValidUtf8(message)) << formula;
+            const bool lexerError = message.find("Unexpected character: ") != std::string::npos ||
+                                    message.find("Unterminated string") != std::string::npos;
+            EXPECT_TRUE(lexerError) << formula << " -> " << message;
+        }
+    }
 }
 
 TEST(FormulaParser, CapsNestingDepth) {

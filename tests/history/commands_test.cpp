@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using spreadsheet::api::services::HistoryService;
 using spreadsheet::core::Cell;
 using spreadsheet::core::CellStyle;
 using spreadsheet::core::errors::Result;
@@ -181,6 +183,83 @@ TEST(Commands, ExecuteUndoRedoLeaveTheSheetExactlyAsBefore) {
         EXPECT_EQ(state(*sheet), after);
         ASSERT_TRUE(command->undo());
         EXPECT_EQ(state(*sheet), before);
+    }
+}
+
+// A batch queues its commands and runs them at its end: each one must take
+// what its undo needs when it runs, after the commands before it changed the
+// sheet. Each sequence, run as a batch, ends as the same commands run one by
+// one would leave the sheet; undo gives back the sheet before it exactly, and
+// redo the sheet after it.
+TEST(Commands, BatchOfStructureAndCellEditsUndoesAndRedoesExactly) {
+    using S = std::shared_ptr<Sheet>;
+    using Make = std::function<CommandPtr(S)>;
+    const Make deleteColumnsAB = [](S s) { return std::make_shared<DeleteColumnsCommand>(s, 0, 2); };
+    const Make insertColumnB = [](S s) { return std::make_shared<InsertColumnsCommand>(s, 1, 1); };
+    const Make deleteRows12 = [](S s) { return std::make_shared<DeleteRowsCommand>(s, 0, 2); };
+    const Make insertRows2 = [](S s) { return std::make_shared<InsertRowsCommand>(s, 1, 2); };
+    const Make setA1 = [](S s) { return std::make_shared<SetValueCommand>(s, A("A1"), T("NEW")); };
+    const Make setA1Again = [](S s) { return std::make_shared<SetValueCommand>(s, A("A1"), N(42)); };
+    const Make setRange = [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:C3"), T("r")); };
+    const Make bigRange = [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:E12"), N(7)); };
+    const Make formulaB2 = [](S s) { return std::make_shared<SetFormulaCommand>(s, A("B2"), "=A1*2"); };
+    const Make fillDown = [](S s) { return std::make_shared<FillDownCommand>(s, R("A1:C4")); };
+    const Make fillRight = [](S s) { return std::make_shared<FillRightCommand>(s, R("A1:D2")); };
+    const Make series = [](S s) { return std::make_shared<AutoFillCommand>(s, R("A1:A2"), R("A3:A6"), true); };
+    const Make replace = [](S s) {
+        return std::make_shared<ReplaceCommand>(s, std::vector<CellAddress>{A("A1"), A("A2"), A("B1"), A("B2")}, "p",
+                                                "P", false);
+    };
+    const Make replaceA2 = [](S s) { return std::make_shared<ReplaceSingleCommand>(s, A("A2"), "p", "Q", true); };
+    const Make clearColumnA = [](S s) { return std::make_shared<ClearColumnCommand>(s, 0); };
+    const Make moveColumn = [](S s) { return std::make_shared<MoveColumnCommand>(s, 1, 3); };
+    const Make deleteRowSet = [](S s) { return std::make_shared<DeleteRowsBatchCommand>(s, std::vector<uint64_t>{0, 2}); };
+    const Make merge = [](S s) { return std::make_shared<MergeCellsCommand>(s, R("A1:B2")); };
+
+    struct Case {
+        const char* name;
+        std::vector<Make> commands;
+    };
+    const std::vector<Case> cases = {
+        {"delete columns, then a cell", {deleteColumnsAB, setA1}},
+        {"a cell, then delete columns", {setA1, deleteColumnsAB}},
+        {"insert a column, then a cell", {insertColumnB, setA1}},
+        {"delete rows, then a cell", {deleteRows12, setA1}},
+        {"insert rows, then a range", {insertRows2, setRange}},
+        {"a range, then delete rows", {setRange, deleteRows12}},
+        {"delete columns, then a bulk range", {deleteColumnsAB, bigRange}},
+        {"delete rows, then a formula", {deleteRows12, formulaB2}},
+        {"a formula, then delete columns", {formulaB2, deleteColumnsAB}},
+        {"delete columns, then fill down", {deleteColumnsAB, fillDown}},
+        {"insert rows, then fill right", {insertRows2, fillRight}},
+        {"delete rows, then a series", {deleteRows12, series}},
+        {"move a column, then replace", {moveColumn, replace}},
+        {"delete a set of rows, then replace one cell", {deleteRowSet, replaceA2}},
+        {"clear a column, then a cell", {clearColumnA, setA1}},
+        {"a cell, then merge over it", {setA1, merge}},
+        {"the same cell twice around a column delete", {setA1Again, deleteColumnsAB, setA1, setA1Again}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The sheet the same commands leave when each runs on its own.
+        auto reference = smallSheet();
+        for (const Make& make : c.commands) ASSERT_TRUE(make(reference)->execute());
+        const std::string expected = state(*reference);
+
+        auto sheet = smallSheet();
+        const std::string before = state(*sheet);
+        HistoryService service(100);
+        service.initialize();
+        service.beginBatch(c.name);
+        for (const Make& make : c.commands) ASSERT_TRUE(service.executeCommand(make(sheet)).isOk());
+        ASSERT_TRUE(service.endBatch().isOk());
+        EXPECT_EQ(state(*sheet), expected);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(service.undo().isOk());
+            EXPECT_EQ(state(*sheet), before);
+            ASSERT_TRUE(service.redo().isOk());
+            EXPECT_EQ(state(*sheet), expected);
+        }
     }
 }
 

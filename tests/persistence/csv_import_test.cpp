@@ -29,13 +29,6 @@ std::string fixture(const char* name) { return tamborix::test::csvFixture(name);
 std::string tempPath(const std::string& name) { return tamborix::test::csvTempPath(name); }
 std::string writeTemp(const std::string& name, const std::string& text) { return tamborix::test::writeCsvTemp(name, text); }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 CellValue at(Sheet& sheet, int row, int column) { return sheet.getCellValue(CellAddress(row, column)); }
 
 struct ProgressCall {
@@ -244,7 +237,7 @@ TEST(CsvCellList, WriteThenReadGivesTheSameValues) {
     CSVDataHandler handler;
     std::string path = tempPath("cells.csv");
     handler.writeCellList(&sheet, path);
-    std::string written = readAll(path);
+    std::string written = tamborix::test::readFileBytes(path);
     EXPECT_EQ(written.rfind("ROW,COL,VALUE,FORMULA,TYPE\n0,0,1234.5,,NUMBER\n", 0), 0u);
 
     Sheet back("B");
@@ -303,7 +296,7 @@ TEST(CsvCellList, FormulasAreWrittenAndRestoredWhateverTheirValue) {
 
     const std::string path = tempPath("formulas.csv");
     handler.writeCellList(&sheet, path);
-    EXPECT_EQ(readAll(path),
+    EXPECT_EQ(tamborix::test::readFileBytes(path),
               "ROW,COL,VALUE,FORMULA,TYPE\n"
               "0,0,,=B5,TEXT\n"
               "1,0,__MERGED__,\"=\"\"__MERGED__\"\"\",TEXT\n"
@@ -337,7 +330,7 @@ TEST(CsvCellList, TheWriterVisitsOnlyTheStoredCellsInRowOrder) {
     sheet.reads = 0;
     handler.writeCellList(&sheet, path);
     EXPECT_LE(sheet.reads, 4u);
-    EXPECT_EQ(readAll(path),
+    EXPECT_EQ(tamborix::test::readFileBytes(path),
               "ROW,COL,VALUE,FORMULA,TYPE\n"
               "0,7,3,=B4+F4,NUMBER\n"
               "3,1,1,,NUMBER\n"
@@ -362,7 +355,7 @@ TEST(CsvGridWriter, TableFormattedByColumnTypes) {
     // Dates follow their column's pattern; a number is saved so that it reads
     // back as the same double, not by the column's two display decimals.
     const std::string expected = ",,,\n,,,\n,\"x,y\",,\n,,,n/a\n05.01.2024,,,2.5\n";
-    EXPECT_EQ(readAll(path), expected);
+    EXPECT_EQ(tamborix::test::readFileBytes(path), expected);
     EXPECT_EQ(tamborix::test::messageOf([&] { handler.writeGrid(nullptr, path); }), "Sheet is null");
-    EXPECT_EQ(readAll(path), expected);
+    EXPECT_EQ(tamborix::test::readFileBytes(path), expected);
 }

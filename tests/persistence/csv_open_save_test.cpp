@@ -59,13 +59,6 @@ Opened openAsTheApp(const std::string& path) {
     return opened;
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The cells of a CSV text: fields trimmed (the import trims them), trailing
 // empty fields and trailing empty records dropped (the writer pads rows to
 // the table's width and stops at its last row).
@@ -250,7 +243,7 @@ TEST(CsvSaveFaults, NumbersReadBackAsTheSameDouble) {
     CSVDataHandler handler;
     std::string path = tamborix::test::csvTempPath("numbers_saved.csv");
     handler.writeGrid(&sheet, path);
-    auto cells = cellsOf(readAll(path));
+    auto cells = cellsOf(tamborix::test::readFileBytes(path));
     ASSERT_EQ(cells.size(), 8u);
     for (int row = 0; row < 7; ++row) {
         ASSERT_EQ(cells[row].size(), 2u);
@@ -261,7 +254,7 @@ TEST(CsvSaveFaults, NumbersReadBackAsTheSameDouble) {
     EXPECT_EQ(cells[7], (std::vector<std::string>{"", "1 234,50"}));  // a kept text is saved as read
 
     handler.writeRange(&sheet, path);
-    EXPECT_EQ(cellsOf(readAll(path))[0], (std::vector<std::string>{"1.5e-09", "1.5e-09"}));
+    EXPECT_EQ(cellsOf(tamborix::test::readFileBytes(path))[0], (std::vector<std::string>{"1.5e-09", "1.5e-09"}));
 }
 
 // Every CSV fixture, opened and saved with the grid writer without edits,
@@ -284,8 +277,8 @@ TEST(CsvOpenAndSave, EveryFixtureSavesItsOwnCells) {
         }
         std::string saved = tamborix::test::csvTempPath("saved.csv");
         CSVDataHandler().writeGrid(opened.sheet.get(), saved);
-        auto original = cellsOf(readAll(entry.path().string()));
-        auto written = cellsOf(readAll(saved));
+        auto original = cellsOf(tamborix::test::readFileBytes(entry.path().string()));
+        auto written = cellsOf(tamborix::test::readFileBytes(saved));
         ASSERT_EQ(written.size(), original.size());
         for (size_t row = 0; row < original.size(); ++row) EXPECT_EQ(written[row], original[row]) << "row " << row;
     }

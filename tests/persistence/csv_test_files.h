@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -22,6 +23,12 @@ inline std::string writeCsvTemp(const std::string& name, const std::string& byte
     std::string path = csvTempPath(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tamborix::test

@@ -187,7 +187,7 @@ TEST(CsvFieldParsing, TypedFields) {
         CellType kind;
         std::string shown;
     } cases[] = {
-        {" 42 ", 3, CellType::Number, "42"},
+        {" 42 ", 3, CellType::Number, " 42 "},  // read without its blanks, shown as written
         {"abc", 3, CellType::Text, "abc"},
         {"", 3, CellType::Empty, ""},
         {"Yes", 4, CellType::Boolean, "Yes"},
@@ -197,7 +197,8 @@ TEST(CsvFieldParsing, TypedFields) {
         {"12:30", 6, CellType::Text, "12:30"},
         {"2024-01-05 10:30:00", 7, CellType::DateTime, "2024-01-05T10:30:00"},
         {"#N/A", 10, CellType::Error, "#NA!"},
-        {" keep ", 2, CellType::Text, "keep"},
+        {" keep ", 2, CellType::Text, " keep "},
+        {"   ", 3, CellType::Text, "   "},
         {"x", 9, CellType::Text, "x"},
     };
     for (const auto& c : cases) {
@@ -206,6 +207,7 @@ TEST(CsvFieldParsing, TypedFields) {
         EXPECT_EQ(v.toString(), c.shown) << c.text;
     }
     EXPECT_FALSE(CSVDataHandler::parseTypedField("no", 4).asBoolean());
+    EXPECT_DOUBLE_EQ(CSVDataHandler::parseTypedField(" 42 ", 3).asNumber(), 42);
 }
 
 TEST(CsvFieldParsing, NumberColumnsUseTheirFormatAndKeepTheText) {
@@ -275,7 +277,8 @@ TEST(CsvFieldParsing, InferredFields) {
         {"1.234", CellType::Number, "1.234"},    {"1.234,5", CellType::Number, "1.234,5"},
         {"1,5", CellType::Number, "1,5"},        {"12,34,56", CellType::Text, "12,34,56"},
         {"2024-02-30", CellType::Date, "2024-02-30"}, {"2024-13-01", CellType::Text, "2024-13-01"},
-        {"05/06/2024", CellType::Text, "05/06/2024"}, {"  ", CellType::Empty, ""},
+        {"05/06/2024", CellType::Text, "05/06/2024"}, {"  ", CellType::Text, "  "},
+        {"", CellType::Empty, ""},
     };
     for (const auto& c : cases) {
         CellValue v = CSVDataHandler::inferFieldValue(c.text);

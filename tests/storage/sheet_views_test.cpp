@@ -13,12 +13,15 @@ namespace {
 using spreadsheet::core::interfaces::ICellStorage;
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellRange;
+using spreadsheet::core::types::CellType;
 using spreadsheet::core::types::CellValue;
 using spreadsheet::core::types::parseCellAddress;
 using spreadsheet::core::types::parseCellRange;
 using spreadsheet::core::types::ValidationRule;
+using spreadsheet::core::types::VisibilityInfo;
 using spreadsheet::services::navigation::NavigationEngine;
 using spreadsheet::storage::Sheet;
+using spreadsheet::storage::SheetStructureStub;
 
 CellAddress A(const char* a1) { return parseCellAddress(a1); }
 
@@ -102,6 +105,16 @@ TEST(SheetViews, SubInterfaceObjects) {
     int visited = 0;
     EXPECT_EQ(named->forEachRange([&](const std::string&, const CellRange&) { return ++visited == 1 ? 0 : 7; }), 7);
     EXPECT_EQ(visited, 2);
+
+    // Visibility handed to the structure view is not kept; column types
+    // reach the sheet, and a view without a sheet answers Text.
+    auto structure = sheet.createStructureStub();
+    structure->setRowVisibility(4, {false, "manual"});
+    EXPECT_EQ(structure->getRowVisibility(4), (VisibilityInfo{true, ""}));
+    structure->setColumnType(2, static_cast<int32_t>(CellType::Number));
+    EXPECT_EQ(sheet.getColumnType(2), static_cast<int32_t>(CellType::Number));
+    EXPECT_EQ(sheet.createStructureStub()->getColumnType(2), static_cast<int32_t>(CellType::Number));
+    EXPECT_EQ(SheetStructureStub(nullptr).getColumnType(2), static_cast<int32_t>(CellType::Text));
 
     auto ops = sheet.createDataOperationsStub();
     EXPECT_FALSE(ops->runColumnOperation(parseCellRange("A1:A2"), {0}));

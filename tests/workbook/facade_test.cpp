@@ -138,6 +138,9 @@ TEST(SpreadsheetFacade, MergesSelectionColumnsAndHighlightsFromA1Text) {
     EXPECT_TRUE(book.moveColumn("c", "A"));
     EXPECT_EQ(sheet->getCellValue(parseCellAddress("A1")).toString(), "third");
     EXPECT_EQ(book.getUsedRangeA1(), sheet->getDataRange().toString());
+    book.setColumnTypeByLetters("D", 3);
+    EXPECT_EQ(sheet->getColumnType(3), 3);
+    EXPECT_EQ(book.getColumnTypeByLetters("D"), 3);
 
     std::string id = book.addValueHighlight("A1:A5", "=>", "5", 0xff000000u, 0xffff0000u);
     std::string less = book.addValueHighlight("A1:A5", "<=", "abc", 0xff000000u, 0xffff0000u);
@@ -289,7 +292,7 @@ TEST(SheetMacros, StoredLoadedRunAndExportedBySheetName) {
     EXPECT_EQ(sheets, (std::vector<std::string>{"Other", "Sheet1"}));
     EXPECT_THROW(book.loadSheetMacro("Other", (folder / "none.txt").string()), std::exception);
 
-    book.runSheetMacro("Sheet1");
+    book.runNamedSheetMacro("Sheet1");
     auto last = book.getMacroManager()->getLastResult(id);
     ASSERT_TRUE(last.has_value());
     EXPECT_TRUE(last->success);

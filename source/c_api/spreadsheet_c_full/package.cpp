@@ -17,6 +17,7 @@
 #include "spreadsheet/api/services/rowcolumn_service.h"
 #include "spreadsheet/api/services/selection_service.h"
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/services/formula/formula_history.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -84,7 +85,9 @@ void copyTextOut(char* buffer, size_t capacity, const std::string& text) {
 void storeError(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
     if (!wrapper) return;
     std::lock_guard<std::mutex> guard(errorFieldsMutex());
-    copyTextOut(wrapper->lastErrorMessage, sizeof wrapper->lastErrorMessage, message);
+    // Messages may quote what a caller passed (a path, a formula); the text
+    // handed back stays UTF-8 whatever those bytes were.
+    copyTextOut(wrapper->lastErrorMessage, sizeof wrapper->lastErrorMessage, core::types::replaceInvalidUtf8(message));
     wrapper->lastErrorCode = code;
 }
 

@@ -118,7 +118,7 @@ void prepareAutoFilter(SpreadsheetWrapper* w) {
     CellRange data = sheet.getDataRange();
     if (!sheet.hasHeaderRow() && data.start.row.value == 0) sheet.setHeaderRow(true, 0);
     // Setting an unchanged range again would only judge every row once more.
-    if (!w->filterService->autoFilterCovers(data)) (void)w->filterService->setAutoFilter(data);
+    if (!w->filterService->autoFilterCovers(data)) (void)w->filterService->setAutoFilterRange(data);
 }
 
 // Hands the criterion to the service and keeps the interface's rows in step;
@@ -353,7 +353,7 @@ int32_t ss_filter_apply(SS_Spreadsheet* handle, int32_t column, const SS_FilterC
             CellRange data = w->activeSheet->getDataRange();
             const CellRange whole(core::types::CellAddress(0, 0), data.end);
             if (!w->filterService->autoFilterCovers(whole)) {
-                auto range = w->filterService->setAutoFilter(whole);
+                auto range = w->filterService->setAutoFilterRange(whole);
                 if (!range.isOk()) {
                     storeError(w, SS_ERROR_OPERATION_FAILED, "Failed to set autoFilter range: " + range.error.message);
                     return SS_ERROR_OPERATION_FAILED;

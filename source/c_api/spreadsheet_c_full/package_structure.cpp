@@ -109,7 +109,7 @@ void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place)
     end = std::min(end, kMaxRows - 1);
     CellRange moved(CellAddress(static_cast<int32_t>(start), range.start.column.value),
                     CellAddress(static_cast<int32_t>(end), range.end.column.value));
-    if (!(moved == range)) filter.setAutoFilter(moved);
+    if (!(moved == range)) filter.setAutoFilterRange(moved);
 }
 
 // After rows of the table moved: the row filters renumbered and applied

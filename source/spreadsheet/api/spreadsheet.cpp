@@ -690,12 +690,12 @@ bool Spreadsheet::swapColumns(const std::string& a, const std::string& b) {
 }
 
 void Spreadsheet::setColumnTypeByLetters(const std::string& letters, int32_t type) {
-    if (SheetPtr sheet = getActiveSheet()) sheet->setColumnType(columnOf(letters), type);
+    if (SheetPtr sheet = getActiveSheet()) sheet->createStructureStub()->setColumnType(columnOf(letters), type);
 }
 
 int32_t Spreadsheet::getColumnTypeByLetters(const std::string& letters) {
     SheetPtr sheet = getActiveSheet();
-    return sheet ? sheet->getColumnType(columnOf(letters)) : 0;
+    return sheet ? sheet->createStructureStub()->getColumnType(columnOf(letters)) : 0;
 }
 
 ColumnTypeInfo Spreadsheet::getColumnTypeInfo(uint64_t column) {
@@ -848,7 +848,7 @@ void Spreadsheet::runActiveSheetMacro() {
 
 std::vector<std::string> Spreadsheet::listSheetMacros() { return macroManager->getSheetsWithMacros(); }
 
-void Spreadsheet::runSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName); }
+void Spreadsheet::runNamedSheetMacro(const std::string& sheetName) { macroManager->executeMacro(sheetName); }
 
 void Spreadsheet::loadSheetMacro(const std::string& sheetName, const std::string& path) {
     macroManager->loadMacroFromFile(sheetName, path);

@@ -222,7 +222,7 @@ public:
     virtual void runActiveSheetMacro();
     // The names of the sheets that have a macro attached.
     virtual std::vector<std::string> listSheetMacros();
-    virtual void runSheetMacro(const std::string& sheetName);
+    virtual void runNamedSheetMacro(const std::string& sheetName);
     virtual void loadSheetMacro(const std::string& sheetName, const std::string& path);
     virtual void exportSheetMacro(const std::string& sheetName, const std::string& path);
     virtual bool hasSheetMacro(const std::string& sheetName);

@@ -346,10 +346,11 @@ std::string NumberFormat::formatValue(double number, std::string_view keptText) 
         } else {
             text = stripTrailingZeros(formatText("%.10f", number));
         }
-        if (text == "-0") text = "0";  // a value that rounds to nothing has no sign
     } else {
         text = formatText("%.*f", decimalPlaces, number);
     }
+    // A value that rounds to nothing (a negative zero among them) has no sign.
+    if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
     if (locale == NumberLocale::CommaDecimal) std::replace(text.begin(), text.end(), '.', ',');
     return text;
 }

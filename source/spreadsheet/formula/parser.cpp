@@ -1,6 +1,9 @@
 #include "spreadsheet/formula/parser.h"
 
+#include <cstdio>
+
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/printf_text.h"
 
 namespace spreadsheet::formula {
 
@@ -17,6 +20,17 @@ bool isLexerSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // White space trimmed from both ends of a formula before lexing.
 bool isTrimSpace(char c) { return isLexerSpace(c) || c == '\v' || c == '\f'; }
+
+// The character at `at` as an error message names it: the whole UTF-8
+// sequence, or a byte that starts none written as \xHH, so that the message
+// stays valid UTF-8.
+std::string characterAt(std::string_view text, size_t at) {
+    size_t length = core::types::utf8SequenceLength(text, at);
+    if (length > 0) return std::string(text.substr(at, length));
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
+    return escaped;
+}
 
 std::string upperAscii(std::string_view text) {
     std::string out(text);
@@ -299,7 +313,7 @@ FormulaToken Lexer::readToken() {
             break;
     }
     position = start;
-    throw EngineException(std::string("Unexpected character: ") + c);
+    throw EngineException("Unexpected character: " + characterAt(input, start));
 }
 
 ASTNode::~ASTNode() {

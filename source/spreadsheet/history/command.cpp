@@ -58,9 +58,10 @@ bool CommandGroup::undo() {
 // ---- SetValueCommand ----
 
 SetValueCommand::SetValueCommand(SheetPtr sheet, const CellAddress& address, const CellValue& value)
-    : sheet(std::move(sheet)), address(address), value(value), old(captureCell(*this->sheet, address)) {}
+    : sheet(std::move(sheet)), address(address), value(value) {}
 
 bool SetValueCommand::execute() {
+    old = captureCell(*sheet, address);
     if (!sheet->setCellValue(address, value).isOk()) return false;
     executed = true;
     return true;
@@ -73,10 +74,11 @@ std::string SetValueCommand::description() { return "Set value at " + address.to
 // ---- SetFormulaCommand ----
 
 SetFormulaCommand::SetFormulaCommand(SheetPtr sheet, const CellAddress& address, std::string formula)
-    : sheet(std::move(sheet)), address(address), formula(std::move(formula)), old(captureCell(*this->sheet, address)) {}
+    : sheet(std::move(sheet)), address(address), formula(std::move(formula)) {}
 
 bool SetFormulaCommand::execute() {
     if (!sheet->isValidAddress(address)) return false;
+    old = captureCell(*sheet, address);
     sheet->setCellFormula(address, formula);
     executed = true;
     return true;
@@ -89,9 +91,10 @@ std::string SetFormulaCommand::description() { return "Set formula at " + addres
 // ---- SetRangeCommand ----
 
 SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)
-    : sheet(std::move(sheet)), range(range), value(value), captured(captureRange(*this->sheet, range)) {}
+    : sheet(std::move(sheet)), range(range), value(value) {}
 
 bool SetRangeCommand::execute() {
+    captured = captureRange(*sheet, range);
     const bool bulk = static_cast<uint64_t>(range.cellCount()) > kBulkCells;
     bool done = false;
     {
@@ -122,11 +125,13 @@ std::string SetRangeCommand::description() { return "Set range " + range.toStrin
 // ---- FillDownCommand and FillRightCommand ----
 
 FillCommand::FillCommand(SheetPtr sheet, const CellRange& range, bool down)
-    : sheet(std::move(sheet)), range(range), down(down), captured(captureRange(*this->sheet, range)) {}
+    : sheet(std::move(sheet)), range(range), down(down) {}
 
 bool FillCommand::execute() {
     const bool single = down ? range.start.row.value == range.end.row.value
                              : range.start.column.value == range.end.column.value;
+    // Taken before anything else, so that an undo of a one-line fill puts back what is there.
+    captured = captureRange(*sheet, range);
     if (single) return true;
     bool done = applyOrRestore(
         [&] {
@@ -157,10 +162,10 @@ AutoFillCommand::AutoFillCommand(SheetPtr sheet, const CellRange& source, const 
     : sheet(std::move(sheet)),
       source(source),
       target(target),
-      series(series),
-      captured(captureRange(*this->sheet, target)) {}
+      series(series) {}
 
 bool AutoFillCommand::execute() {
+    captured = captureRange(*sheet, target);
     bool done = applyOrRestore([&] { return series ? seriesFill() : copyFill(); }, [&] { restore(); });
     if (done) executed = true;
     return done;
@@ -321,12 +326,12 @@ ReplaceCommand::ReplaceCommand(SheetPtr sheet, std::vector<CellAddress> addresse
       addresses(std::move(addresses)),
       search(std::move(search)),
       replacement(std::move(replacement)),
-      caseSensitive(caseSensitive) {
-    captured.reserve(this->addresses.size());
-    for (const CellAddress& address : this->addresses) captured.push_back(captureCell(*this->sheet, address));
-}
+      caseSensitive(caseSensitive) {}
 
 bool ReplaceCommand::execute() {
+    captured.clear();
+    captured.reserve(addresses.size());
+    for (const CellAddress& address : addresses) captured.push_back(captureCell(*sheet, address));
     std::set<uint64_t> touched;
     std::vector<size_t> changed;
     bool done = false;
@@ -378,10 +383,10 @@ ReplaceSingleCommand::ReplaceSingleCommand(SheetPtr sheet, const CellAddress& ad
       address(address),
       search(std::move(search)),
       replacement(std::move(replacement)),
-      caseSensitive(caseSensitive),
-      captured(captureCell(*this->sheet, address)) {}
+      caseSensitive(caseSensitive) {}
 
 bool ReplaceSingleCommand::execute() {
+    captured = captureCell(*sheet, address);
     if (captured.record.isEmpty()) return false;
     std::string before = captured.record.value.toString();
     std::string after = replaceText(before, search, replacement, caseSensitive);
@@ -427,6 +432,8 @@ bool UnmergeCellsCommand::undo() {
 }
 
 bool SetValidationCommand::execute() {
+    previousRules.clear();
+    hadRule.clear();
     std::optional<storage::Sheet::ValidationRuleMap> rules = sheet->getValidationRules();
     range.forEachAddress([&](const CellAddress& address) {
         bool found = false;

@@ -6,6 +6,10 @@
 // found it: a multi-cell command that fails part way puts back the cells it
 // had already changed. Every command sets `executed` when its execute
 // succeeds, so that batches and groups can undo it.
+//
+// A command takes what its undo needs when it executes, never when it is
+// made: a batch queues its commands and runs them in order at its end, when
+// the ones before have already changed the sheet.
 
 #include <cstdint>
 #include <memory>

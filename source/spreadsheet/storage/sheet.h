@@ -116,6 +116,26 @@ public:
     virtual void setSelection(const CellRange&) {}
 };
 
+// Row and column visibility and the structure width as a sheet answers them
+// (every row and column visible, nothing kept), and the column types of the
+// sheet that made it.
+class SheetStructureStub {
+public:
+    explicit SheetStructureStub(Sheet* sheet) : sheet(sheet) {}
+    virtual ~SheetStructureStub() = default;
+    virtual void setRowVisibility(uint64_t, const core::types::VisibilityInfo&) {}
+    virtual core::types::VisibilityInfo getRowVisibility(uint64_t) { return {}; }
+    virtual void setColumnVisibility(uint64_t, const core::types::VisibilityInfo&) {}
+    virtual core::types::VisibilityInfo getColumnVisibility(uint64_t) { return {}; }
+    virtual void setStructureWidth(float) {}
+    // The sheet's column type; nothing without a sheet.
+    virtual void setColumnType(uint64_t column, int32_t code);
+    // The sheet's column type; Text without a sheet.
+    virtual int32_t getColumnType(uint64_t column);
+
+    Sheet* sheet;
+};
+
 // Fill operations over the sheet that made it.
 class DataOpsStub {
 public:
@@ -586,6 +606,7 @@ public:
 
     // Sub-interface objects, new at every call.
     virtual std::unique_ptr<SelectionStub> createSelectionStub();
+    virtual std::unique_ptr<SheetStructureStub> createStructureStub();
     virtual std::unique_ptr<DataOpsStub> createDataOpsStub();
     virtual std::unique_ptr<RangesStub> createRangesStub();
     virtual std::unique_ptr<NamedRangesStub> createNamedRangesStub();

@@ -208,6 +208,14 @@ int32_t NamedRangesStub::forEachRange(const std::function<int32_t(const std::str
     return 0;
 }
 
+void SheetStructureStub::setColumnType(uint64_t column, int32_t code) {
+    if (sheet) sheet->setColumnType(column, code);
+}
+
+int32_t SheetStructureStub::getColumnType(uint64_t column) {
+    return sheet ? sheet->getColumnType(column) : static_cast<int32_t>(core::types::CellType::Text);
+}
+
 bool DataOperationsStub::runColumnOperation(const CellRange&, const std::vector<uint64_t>&) { return false; }
 
 DataStatistics DataOperationsStub::getStatistics() { return DataStatistics(); }
@@ -228,6 +236,7 @@ void ConditionalFormattingWrapper::reapplyAll() { manager->reapplyAll(); }
 // ---- factories on the sheet ----
 
 std::unique_ptr<SelectionStub> Sheet::createSelectionStub() { return std::make_unique<SelectionStub>(); }
+std::unique_ptr<SheetStructureStub> Sheet::createStructureStub() { return std::make_unique<SheetStructureStub>(this); }
 std::unique_ptr<DataOpsStub> Sheet::createDataOpsStub() { return std::make_unique<DataOpsStub>(this); }
 std::unique_ptr<RangesStub> Sheet::createRangesStub() { return std::make_unique<RangesStub>(this); }
 std::unique_ptr<NamedRangesStub> Sheet::createNamedRangesStub() { return std::make_unique<NamedRangesStub>(); }

@@ -2,7 +2,10 @@
 // merged regions, selection, the end of the table, formula results; the
 // scrollbars; and the fading highlights.
 
+#include <cmath>
+
 #include "grid/grid_animations.h"
+#include "grid/grid_input.h"
 #include "grid/grid_scrollbars.h"
 #include "grid_fixture.h"
 
@@ -151,6 +154,57 @@ TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
     EXPECT_LE(wide, single + 1) << "the number broke over two lines";
 }
 
+// Far down a long table, row tops pass the offsets a float holds to the DIP
+// (2^24): every row must still sit on its own grid line, with its own text,
+// and a click must land on the row drawn under it. Without an engine the
+// table can be as long as a paged one; with one, the in-memory sheet's limit
+// is reached with tall rows.
+TEST_F(GridPaint, RowsAtTheEndOfALongTableAreDrawnAndHitWhereTheyBelong) {
+    struct Case {
+        int rows;
+        int height;
+        bool engine;
+    } cases[] = {{5000000, 29, false}, {1048576, 200, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.rows);
+        MakeGrid(2, k.rows, k.engine);
+        for (int r = 0; r < k.rows; ++r) grid_->rows[r].height = k.height;
+        Grid_RowHeightsChanged(grid_);
+        // Text in every second row of the last sixteen: the rows between stay blank.
+        if (k.engine)
+            for (int r = k.rows - 16; r < k.rows; r += 2) Set(r, 0, "WWWWWW");
+        UpdateD2DScrollbars(grid_, kWidth, kHeight);
+        Grid_SetScrollPosition(grid_, true, grid_->vScrollbar.contentSize - grid_->vScrollbar.viewportSize);
+        if (k.engine) {
+            ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && grid_->cacheEndRow == k.rows; }));
+        } else {
+            Paint();
+        }
+        const float bottom = kHeight - 20;  // the horizontal scrollbar's top
+        auto dark = [](Pixel p) { return p.r < 100; };
+        const int first = Grid_LogicalRowAt(grid_, grid_->scrollY) + 1;  // the first whole row
+        ASSERT_GT(k.rows - first, 0);
+        for (int r = first; r < k.rows; ++r) {
+            const double top = kTop + Grid_LogicalRowOffset(grid_, r) - grid_->scrollY;
+            const int y0 = static_cast<int>(std::lround(top)), y1 = y0 + k.height;
+            ASSERT_LE(y1, bottom) << r;
+            // The row's grid line is at its bottom, and none crosses it.
+            EXPECT_NE(At(60 + 95, y1 - 1), kWhite) << r;
+            for (int y = y0 + 1; y < y1 - 2; ++y) ASSERT_EQ(At(60 + 95, y), kWhite) << r << " at " << y;
+            // Its own text, inside its band only.
+            if (k.engine) {
+                const bool text = (k.rows - r) % 2 == 0;
+                EXPECT_EQ(AnyPixel(surface_, 62, y0 + 2, 150, y1 - 2, dark), text) << r;
+            }
+            int column = -1, row = -1;
+            ASSERT_TRUE(Grid_HitTestCell(grid_, 60 + 50, static_cast<float>(top + k.height / 2.0), &column, &row));
+            EXPECT_EQ(row, r);
+            EXPECT_EQ(column, 0);
+        }
+        DestroyHostedGrid();
+    }
+}
+
 TEST_F(GridPaint, FormulaResultsStartingWithHashAreRed) {
     MakeGrid(3, 10, false);
     grid_->formulaRowVisible = 1;
@@ -214,7 +268,7 @@ TEST_F(Scrollbars, ArrowsTrackCornerAndClamps) {
         {770, 490, 1860, false, 1880},      // right arrow at the end (max 2600 - 720)
     };
     for (const Step& s : steps) {
-        float& scroll = s.vertical ? grid_->scrollY : grid_->scrollX;
+        double& scroll = s.vertical ? grid_->scrollY : grid_->scrollX;
         scroll = s.startScroll;
         Update();
         EXPECT_TRUE(Press(s.x, s.y)) << s.x << "," << s.y;

@@ -152,8 +152,8 @@ TEST_F(FilteredGrid, WritesUpdateTheCacheAndEmptyTextClears) {
 TEST_F(FilteredGrid, OffsetsComeFromTheDisplayedRows) {
     Grid_SetRowHeight(grid_, 2, 100);
     Grid_SetRowHeight(grid_, 5, 200);  // hidden: takes no room
-    D2D1_RECT_F rect = Grid_GetLogicalCellRect(grid_, 0, 2);
-    EXPECT_FLOAT_EQ(rect.top, 129.0f);
+    GridBox rect = Grid_GetLogicalCellRect(grid_, 0, 2);
+    EXPECT_DOUBLE_EQ(rect.top, 129.0);
     EXPECT_EQ(Grid_LogicalRowAt(grid_, 130.0), 2);
     EXPECT_EQ(Grid_LogicalRowAt(grid_, 128.0), 1);
 }

@@ -131,7 +131,7 @@ TEST_F(Keys, ScrollToCellBringsTheCellIntoTheContentAreaWithHiddenColumnsAndBand
     for (auto [column, row] : {std::pair{25, 150}, std::pair{12, 3}, std::pair{29, 199}}) {
         ScrollToCell(grid_, column, row);
         GridContentRect content = Grid_GetContentRect(grid_, kWidth, kHeight);
-        D2D1_RECT_F cell = Grid_GetLogicalCellRect(grid_, column, row);
+        GridBox cell = Grid_GetLogicalCellRect(grid_, column, row);
         EXPECT_GE(cell.left, grid_->scrollX) << column;
         EXPECT_LE(cell.right, grid_->scrollX + content.width) << column;
         EXPECT_GE(cell.top, grid_->scrollY) << row;

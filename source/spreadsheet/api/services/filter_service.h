@@ -56,6 +56,8 @@ public:
     virtual FilterRowScope getRowScope() { return rowScope; }
     // Rows above the header row are left out of the range; re-applies.
     virtual Result<void> setAutoFilter(const CellRange& range);
+    // The same, under the name the C interface's filter functions use.
+    Result<void> setAutoFilterRange(const CellRange& range) { return setAutoFilter(range); }
     // True when the auto filter is on over the range setAutoFilter(range)
     // would store, so that setting it again would only re-apply.
     bool autoFilterCovers(const CellRange& range);

@@ -174,14 +174,16 @@ std::string MergeService::validateMerge(const CellRange& range) {
 
 // ---- commands ----
 
-MergeCellsCommand::MergeCellsCommand(MergeService& service, const CellRange& range) : service(service), range(range) {
+MergeCellsCommand::MergeCellsCommand(MergeService& service, const CellRange& range) : service(service), range(range) {}
+
+// The values are taken when the merge runs: a batch runs it after the
+// commands queued before it.
+bool MergeCellsCommand::execute() {
+    savedValues.clear();
     range.forEachAddress([&](const CellAddress& address) {
         savedValues[address] = service.readValue(address);
         return 0;
     });
-}
-
-bool MergeCellsCommand::execute() {
     service.doMerge(range);
     executed = true;
     return true;
@@ -197,9 +199,10 @@ bool MergeCellsCommand::undo() {
 std::string MergeCellsCommand::description() { return "Merge cells " + range.toString(); }
 
 UnmergeCellsCommand::UnmergeCellsCommand(MergeService& service, const CellRange& range)
-    : service(service), range(range), savedMainValue(service.readValue(range.start)) {}
+    : service(service), range(range) {}
 
 bool UnmergeCellsCommand::execute() {
+    savedMainValue = service.readValue(range.start);
     service.removeRegion(range);
     executed = true;
     return true;

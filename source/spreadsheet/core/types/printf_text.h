@@ -26,4 +26,12 @@ std::string cutUtf8(std::string_view text, int64_t limit);
 // surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence that starts at byte `at` (1 to 4),
+// or 0 when the bytes there are not one.
+size_t utf8SequenceLength(std::string_view text, size_t at);
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD; well-formed text comes back unchanged.
+std::string replaceInvalidUtf8(std::string_view text);
+
 }  // namespace spreadsheet::core::types

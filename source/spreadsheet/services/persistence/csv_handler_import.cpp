@@ -47,7 +47,7 @@ using core::types::CellAddress;
 namespace {
 
 struct BatchLine {
-    std::string_view text;  // the trimmed record
+    std::string_view text;  // the record, without its line end
     uint64_t row = 0;
     size_t firstValue = 0;  // index of its first value in the batch's values
     size_t valueCount = 0;
@@ -364,8 +364,10 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
             uint64_t row = startRow + i;
             if (maxRows != 0 && row >= maxRows) break;
             ++consumed;
-            std::string_view record = trimText(text.substr(records[i].begin, records[i].end - records[i].begin));
-            if (record.empty()) continue;  // a blank line leaves its row empty
+            std::string_view record = text.substr(records[i].begin, records[i].end - records[i].begin);
+            // A blank line leaves its row empty; other records keep their
+            // blanks, which belong to their first and last fields.
+            if (trimText(record).empty()) continue;
             batch->lines.push_back(BatchLine{record, row, 0, 0});
             if (batch->lines.size() == kBatchLines) {
                 batch->processedAfter = consumed;

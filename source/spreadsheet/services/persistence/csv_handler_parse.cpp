@@ -151,7 +151,9 @@ bool patternHasDate(std::string_view pattern) {
            pattern.find('d') != std::string_view::npos;
 }
 
-CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& column) {
+// A number of a Number column; `field` is the text as written, `trimmed`
+// the same without the blanks around it.
+CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, const ColumnParseFormat& column) {
     std::string cleaned = stripNumberDecor(trimmed);
     std::optional<double> number;
     char group = column.groupingSeparator ? column.groupingSeparator : '\x01';
@@ -162,14 +164,21 @@ CellValue parseColumnNumber(std::string_view trimmed, const ColumnParseFormat& c
         try {
             number = CSVDataHandler::parseNumberText(trimmed);
         } catch (const std::exception&) {
-            return CellValue::fromText(trimmed);
+            return CellValue::fromText(field);
         }
     }
     // The source text is kept, so the cell shows and saves what the file said
     // whatever the column's display format; only a plain whole number in a
     // column shown without decimals already shows as written.
-    if (column.decimalPlaces <= 0 && isPlainInteger(trimmed)) return CellValue::fromNumberFormatted(*number);
-    return CellValue::fromNumberText(*number, trimmed);
+    if (column.decimalPlaces <= 0 && field.size() == trimmed.size() && isPlainInteger(trimmed))
+        return CellValue::fromNumberFormatted(*number);
+    return CellValue::fromNumberText(*number, field);
+}
+
+// A date read from the trimmed text, or the field as written when it is none.
+CellValue dateOrField(std::string_view field, std::string_view trimmed) {
+    CellValue date = CSVDataHandler::parseDateText(trimmed);
+    return date.isText() ? CellValue::fromText(field) : date;
 }
 
 }  // namespace
@@ -224,63 +233,69 @@ CellValue CSVDataHandler::parseTypedField(std::string_view text, int32_t typeCod
 }
 
 CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnParseFormat& column) {
+    // Blanks are part of a field: what is read as text keeps them (a field of
+    // blanks included), and numbers and Booleans, read without them, keep
+    // the field as written so that it shows and saves as it was.
+    if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
-    if (trimmed.empty()) return CellValue();
+    if (trimmed.empty()) return CellValue::fromText(text);
     try {
         switch (static_cast<CellType>(column.type)) {
             case CellType::Empty: return CellValue();
             case CellType::None: return CellValue::none();
-            case CellType::Number: return parseColumnNumber(trimmed, column);
-            case CellType::Boolean: return CellValue::fromBooleanText(isTrueWord(trimmed), trimmed);
+            case CellType::Number: return parseColumnNumber(text, trimmed, column);
+            case CellType::Boolean: return CellValue::fromBooleanText(isTrueWord(trimmed), text);
             // With the column's pattern known, a value is read by it alone: one
             // that does not fit stays as written rather than being guessed
             // another way (13/01/2024 in a month-first column is not a date).
             case CellType::Date:
-                if (column.datePattern.empty()) return parseDateText(trimmed);
+                if (column.datePattern.empty()) return dateOrField(text, trimmed);
                 if (auto parts = readByPattern(trimmed, column.datePattern)) {
                     if (!patternHasTime(column.datePattern)) return CellValue::fromDate(parts->date());
                 }
-                return CellValue::fromText(trimmed);
+                return CellValue::fromText(text);
             case CellType::Time:
                 if (column.datePattern.empty()) return parseTimeText(trimmed);
                 if (auto parts = readByPattern(trimmed, column.datePattern)) {
                     if (!patternHasDate(column.datePattern)) return CellValue::fromTime(parts->time());
                 }
-                return CellValue::fromText(trimmed);
+                return CellValue::fromText(text);
             case CellType::DateTime:
                 if (column.datePattern.empty()) return parseDateTimeText(trimmed);
                 if (auto parts = readByPattern(trimmed, column.datePattern)) return CellValue::fromDateTime(*parts);
-                return CellValue::fromText(trimmed);
+                return CellValue::fromText(text);
             case CellType::Error: return parseErrorName(trimmed);
             default:
                 // Text, GeoPoint, Formula, and codes that name no type.
-                return CellValue::fromText(trimmed);
+                return CellValue::fromText(text);
         }
     } catch (const std::exception&) {
-        return CellValue::fromText(trimmed);
+        return CellValue::fromText(text);
     }
 }
 
 CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
+    // Blanks are kept as parseTypedField keeps them.
+    if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
-    if (trimmed.empty()) return CellValue();
+    if (trimmed.empty()) return CellValue::fromText(text);
     if (trimmed.size() <= 6) {
         std::string word = toLowerAscii(trimmed);
         if (word == "true" || word == "yes" || word == "y" || word == "on" || word == "male")
-            return CellValue::fromBooleanText(true, trimmed);
+            return CellValue::fromBooleanText(true, text);
         if (word == "false" || word == "no" || word == "n" || word == "off" || word == "female")
-            return CellValue::fromBooleanText(false, trimmed);
+            return CellValue::fromBooleanText(false, text);
     }
     if (matchesGroupedNumber(trimmed, ',', '.', true)) {
-        if (auto number = convertGrouped(trimmed, ',', '.')) return CellValue::fromNumberText(*number, trimmed);
+        if (auto number = convertGrouped(trimmed, ',', '.')) return CellValue::fromNumberText(*number, text);
     } else if (trimmed.find(',') != std::string_view::npos && matchesGroupedNumber(trimmed, '.', ',', false)) {
-        if (auto number = convertGrouped(trimmed, '.', ',')) return CellValue::fromNumberText(*number, trimmed);
+        if (auto number = convertGrouped(trimmed, '.', ',')) return CellValue::fromNumberText(*number, text);
     }
     if (trimmed.size() == 10 && trimmed[4] == '-' && trimmed[7] == '-' &&
         std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return isDigit(c) || c == '-'; })) {
-        return parseDateText(trimmed);
+        return dateOrField(text, trimmed);
     }
-    return CellValue::fromText(trimmed);
+    return CellValue::fromText(text);
 }
 
 double CSVDataHandler::parseNumberText(std::string_view text) {

@@ -246,6 +246,27 @@ std::vector<CellValue> PagedStorage::getRow(int32_t row) {
     return values;
 }
 
+void PagedStorage::visitRows(int32_t from, int32_t to, const RowsVisitor& visit) {
+    const Guard guard(access);
+    if (!opened) return;
+    from = std::max(from, 0);
+    to = std::min(to, rowCount);
+    while (from < to) {
+        const int32_t id = from / kRowsPerPage;
+        const int32_t pageFirst = id * kRowsPerPage;
+        const int32_t end = to - pageFirst > kRowsPerPage ? pageFirst + kRowsPerPage : to;
+        std::span<const std::vector<CellValue>> rows;
+        if (const Page* page = cache->getPage(id)) {
+            const int32_t stored = std::min(page->rowCount, static_cast<int32_t>(page->rows.size()));
+            const int32_t first = from - pageFirst;
+            const int32_t last = std::min(end - pageFirst, stored);
+            if (last > first) rows = std::span(page->rows).subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
+        }
+        visit(from, end - from, rows);
+        from = end;
+    }
+}
+
 std::vector<CellValue> PagedStorage::getColumnValues(int32_t col, int32_t fromRow, int32_t toRow) {
     const Guard guard(access);
     if (!opened || col < 0 || col >= columnCount) return {};

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,15 @@ public:
     // as wide as `columns`, and the header names of row 0 when it has a header.
     void adoptWrittenRows(int32_t rows, int32_t columns);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
+    // Hands the stored rows [from, to) to `visit` a page at a time: the first
+    // row, the number of rows and the page's rows read in place, of which
+    // there may be fewer (the rest hold no cells). The store is held during
+    // each call, so the rows stay as they are until it returns and may be
+    // read from other threads meanwhile; `visit` must not call the store. The
+    // header row is handed as stored, not as its names.
+    using RowsVisitor =
+        std::function<void(int32_t firstRow, int32_t rowCount, std::span<const std::vector<core::types::CellValue>> rows)>;
+    void visitRows(int32_t from, int32_t to, const RowsVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,

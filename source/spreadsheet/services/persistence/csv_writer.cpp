@@ -1,0 +1,601 @@
+// The table writer behind the grid, visible-rows and range saves, the
+// replacing file they write through, and the saved text of each field.
+
+#include "spreadsheet/services/persistence/csv_writer.h"
+
+#include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::services::persistence {
+
+using core::errors::EngineException;
+using core::types::CellAddress;
+using core::types::CellType;
+using core::types::CellValue;
+using core::types::DateTime;
+
+// ---- the replacing file -------------------------------------------------------
+
+namespace {
+
+// Pieces are gathered up to this size and written in one call.
+constexpr size_t kWriteBytes = size_t{4} << 20;
+
+}  // namespace
+
+ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path) {
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) throw EngineException("Cannot create file in " + folder.string() + " for " + path);
+    temp_ = pattern;
+    buffer_.reserve(kWriteBytes);
+}
+
+ReplacingFileWriter::~ReplacingFileWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+    }
+}
+
+void ReplacingFileWriter::write(std::string_view text) {
+    if (buffer_.size() + text.size() <= kWriteBytes) {
+        buffer_.append(text);
+        return;
+    }
+    flush();
+    if (text.size() >= kWriteBytes / 2) writeOut(text);
+    else buffer_.append(text);
+}
+
+void ReplacingFileWriter::flush() {
+    writeOut(buffer_);
+    buffer_.clear();
+}
+
+void ReplacingFileWriter::writeOut(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw EngineException("Cannot write file: " + target_.string());
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void ReplacingFileWriter::commit() {
+    flush();
+    bool failed = ::fsync(fd_) != 0;
+    failed = ::close(fd_) != 0 || failed;
+    fd_ = -1;
+    std::error_code ec;
+    if (failed) {
+        std::filesystem::remove(temp_, ec);
+        throw EngineException("Cannot write file: " + target_.string());
+    }
+    // The temporary file was made private; the result gets the usual mode.
+    std::filesystem::permissions(temp_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 ec);
+    std::filesystem::rename(temp_, target_, ec);
+    if (ec) {
+        std::filesystem::remove(temp_, ec);
+        throw EngineException("Cannot replace file: " + target_.string());
+    }
+}
+
+// ---- field texts --------------------------------------------------------------
+
+namespace {
+
+bool needsQuotes(std::string_view text, char delimiter) {
+    for (char c : text)
+        if (c == delimiter || c == '"' || c == '\n' || c == '\r') return true;
+    return false;
+}
+
+// Quotes the field that starts at `start` of `out` when it needs quotes.
+void quoteFieldFrom(std::string& out, size_t start, char delimiter) {
+    std::string_view field(out.data() + start, out.size() - start);
+    if (!needsQuotes(field, delimiter)) return;
+    std::string text(field);
+    out.resize(start);
+    appendCsvField(out, text, delimiter);
+}
+
+template <typename Number>
+void appendChars(std::string& out, Number number) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
+    out.append(buffer, ec == std::errc() ? end : buffer);
+}
+
+// A number as the save writes it: the text it was read from when it kept
+// one, else the shortest text that reads back as the same double (a display
+// text such as "0" for 1.5e-9 would lose it), whole numbers as digits
+// (10000000, not 1e+07). Zero is "0" whatever its sign, as it shows.
+void appendSavedNumber(std::string& out, const CellValue& value) {
+    if (!value.numberText().empty()) {
+        out.append(value.numberText());
+        return;
+    }
+    double number = value.asNumber();
+    if (!std::isfinite(number)) {
+        out += value.toString();
+        return;
+    }
+    if (number == 0) {
+        out.push_back('0');
+        return;
+    }
+    char buffer[64];
+    if (std::trunc(number) == number && std::fabs(number) < 1e15) {
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::fixed);
+        if (ec == std::errc()) {
+            out.append(buffer, end);
+            return;
+        }
+    }
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
+    out.append(buffer, ec == std::errc() ? end : buffer);
+}
+
+// An integer printed with at least `width` digits, as "%0<width>d" prints it.
+void appendPadded(std::string& out, int32_t value, int width) {
+    if (value < 0) {
+        char buffer[24];
+        int length = std::snprintf(buffer, sizeof(buffer), "%0*d", width, value);
+        out.append(buffer, static_cast<size_t>(std::max(length, 0)));
+        return;
+    }
+    char buffer[16];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    for (auto digits = end - buffer; digits < width; ++digits) out.push_back('0');
+    out.append(buffer, end);
+}
+
+// A date or time pattern compiled once per column: the pattern's own text
+// with a marker byte where each part goes. The markers are put in by the
+// same replacements, in the same order, as formatDatePattern and
+// formatTimePattern make, so a value comes out exactly as they give it.
+class MomentTemplate {
+public:
+    // False when the pattern holds bytes that could be taken for markers.
+    bool compile(std::string_view pattern, bool datePart, bool timePart) {
+        for (char c : pattern)
+            if (static_cast<unsigned char>(c) < kLastMarker + 1u) return false;
+        text_ = std::string(pattern);
+        if (datePart) {
+            replace("yyyy", kYear4);
+            replace("yy", kYear2);
+            replace("MM", kMonth2);
+            replace("M", kMonth);
+            replace("dd", kDay2);
+            replace("d", kDay);
+        }
+        if (timePart) {
+            replace("HH", kHour2);
+            replace("H", kHour);
+            replace("hh", kHour12Padded);
+            replace("h", kHour12);
+            replace("mm", kMinute2);
+            replace("m", kMinute);
+            replace("ss", kSecond2);
+            replace("s", kSecond);
+            replace("tt", kMeridiem);
+            replace("t", kMeridiemLetter);
+        }
+        return true;
+    }
+
+    void append(std::string& out, const DateTime& moment) const {
+        const int32_t hour12 = moment.hour % 12 == 0 ? 12 : moment.hour % 12;
+        for (char c : text_) {
+            switch (static_cast<Marker>(c)) {
+                case kYear4: appendPadded(out, moment.year, 4); break;
+                case kYear2: appendPadded(out, moment.year % 100, 2); break;
+                case kMonth2: appendPadded(out, moment.month, 2); break;
+                case kMonth: appendChars(out, moment.month); break;
+                case kDay2: appendPadded(out, moment.day, 2); break;
+                case kDay: appendChars(out, moment.day); break;
+                case kHour2: appendPadded(out, moment.hour, 2); break;
+                case kHour: appendChars(out, moment.hour); break;
+                case kHour12Padded: appendPadded(out, hour12, 2); break;
+                case kHour12: appendChars(out, hour12); break;
+                case kMinute2: appendPadded(out, moment.minute, 2); break;
+                case kMinute: appendChars(out, moment.minute); break;
+                case kSecond2: appendPadded(out, moment.second, 2); break;
+                case kSecond: appendChars(out, moment.second); break;
+                case kMeridiem: out += moment.hour < 12 ? "AM" : "PM"; break;
+                case kMeridiemLetter: out.push_back(moment.hour < 12 ? 'A' : 'P'); break;
+                default: out.push_back(c);
+            }
+        }
+    }
+
+private:
+    enum Marker : char {
+        kYear4 = 1, kYear2, kMonth2, kMonth, kDay2, kDay, kHour2, kHour, kHour12Padded, kHour12,
+        kMinute2, kMinute, kSecond2, kSecond, kMeridiem, kMeridiemLetter
+    };
+    static constexpr unsigned kLastMarker = kMeridiemLetter;
+
+    void replace(std::string_view token, Marker marker) {
+        size_t at = 0;
+        while ((at = text_.find(token, at)) != std::string::npos) {
+            text_.replace(at, token.size(), 1, static_cast<char>(marker));
+            at += 1;
+        }
+    }
+
+    std::string text_;
+};
+
+DateTime momentOf(const core::types::Date& date) { return DateTime{date.year, date.month, date.day, 0, 0, 0}; }
+DateTime momentOf(const core::types::TimeOfDay& time) { return DateTime{0, 1, 1, time.hour, time.minute, time.second}; }
+
+// How the values of one written column become fields.
+class ColumnWriter {
+public:
+    ColumnWriter(std::optional<data_types::ColumnTypeSpec> spec, char delimiter)
+        : spec_(std::move(spec)), delimiter_(delimiter) {
+        if (!spec_) return;
+        data_types::ColumnFormat format = spec_->getFormat();
+        const auto* held = std::get_if<data_types::DateTimeFormat>(&format);
+        heldPatterns_ = held != nullptr;
+        data_types::DateTimeFormat patterns = held ? *held : data_types::DateTimeFormat{};
+        switch (spec_->getType()) {
+            case CellType::Date: compiled_ = moment_.compile(patterns.dateFormat, true, false); break;
+            case CellType::Time: compiled_ = moment_.compile(patterns.timeFormat, false, true); break;
+            case CellType::DateTime:
+                compiled_ = held && moment_.compile(patterns.dateTimeFormat, true, true);
+                break;
+            default: break;
+        }
+    }
+
+    // Appends the value's field (nothing for an Empty or None value).
+    void append(std::string& out, const CellValue& value) const {
+        if (value.isEmpty() || value.isNone()) return;
+        const size_t start = out.size();
+        if (spec_ && spec_->getType() == value.type()) appendFormatted(out, value);
+        else appendPlain(out, value);
+        quoteFieldFrom(out, start, delimiter_);
+    }
+
+private:
+    static void appendPlain(std::string& out, const CellValue& value) {
+        switch (value.type()) {
+            case CellType::Number: appendSavedNumber(out, value); break;
+            case CellType::Text: out.append(value.textView()); break;
+            default: out += value.toString();
+        }
+    }
+
+    // A value in a column whose type is its kind: what the file held where
+    // the value keeps it (numbers, Booleans), date-times in the column's
+    // date-time pattern (the form they were read in), everything else as the
+    // column shows it.
+    void appendFormatted(std::string& out, const CellValue& value) const {
+        switch (value.type()) {
+            case CellType::Number: appendSavedNumber(out, value); return;
+            case CellType::Text: out.append(value.textView()); return;
+            case CellType::Boolean:
+                if (!value.boolText().empty()) {
+                    out.append(value.boolText());
+                    return;
+                }
+                break;
+            case CellType::Date:
+                if (compiled_) {
+                    moment_.append(out, momentOf(value.asDate()));
+                    return;
+                }
+                break;
+            case CellType::Time:
+                if (compiled_) {
+                    moment_.append(out, momentOf(value.asTime()));
+                    return;
+                }
+                break;
+            case CellType::DateTime:
+                if (compiled_) {
+                    moment_.append(out, value.asDateTime());
+                    return;
+                }
+                if (heldPatterns_) {
+                    data_types::ColumnFormat format = spec_->getFormat();
+                    const auto& patterns = std::get<data_types::DateTimeFormat>(format);
+                    DateTime moment = value.asDateTime();
+                    out += data_types::formatTimePattern(
+                        data_types::formatDatePattern(patterns.dateTimeFormat, moment.date()), moment.time());
+                    return;
+                }
+                break;
+            default: break;
+        }
+        out += spec_->format(value);
+    }
+
+    std::optional<data_types::ColumnTypeSpec> spec_;
+    char delimiter_;
+    bool heldPatterns_ = false;
+    bool compiled_ = false;
+    MomentTemplate moment_;
+};
+
+// ---- the table writer ---------------------------------------------------------
+
+// The rows a save writes: a list, or a span of consecutive rows.
+class RowList {
+public:
+    explicit RowList(const TableSelection& selection)
+        : listed_(selection.rows),
+          first_(selection.firstRow),
+          count_(selection.rows ? selection.rows->size()
+                                : selection.lastRow >= selection.firstRow
+                                    ? static_cast<size_t>(selection.lastRow - selection.firstRow + 1)
+                                    : 0) {}
+
+    size_t size() const { return count_; }
+    int64_t at(size_t index) const { return listed_ ? (*listed_)[index] : first_ + static_cast<int64_t>(index); }
+    bool consecutive() const { return listed_ == nullptr; }
+    // Rows that can be read a block at a time: ascending without repeats, none negative.
+    bool ascending() const {
+        if (!listed_) return first_ >= 0;
+        for (size_t i = 0; i < count_; ++i)
+            if ((*listed_)[i] < 0 || (i > 0 && (*listed_)[i] <= (*listed_)[i - 1])) return false;
+        return true;
+    }
+
+private:
+    const std::vector<int64_t>* listed_;
+    int64_t first_;
+    size_t count_;
+};
+
+struct Layout {
+    const TableSelection& selection;
+    RowList rows;
+    size_t width;
+    std::vector<ColumnWriter> columns;
+
+    int64_t columnAt(size_t k) const { return selection.firstColumn + static_cast<int64_t>(k); }
+};
+
+CellAddress addressAt(int64_t row, int64_t column) {
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
+
+// Appends one row from a reader of its k-th value.
+template <typename ValueAt>
+void appendRow(std::string& out, const Layout& layout, ValueAt&& valueAt) {
+    for (size_t k = 0; k < layout.width; ++k) {
+        if (k > 0) out.push_back(layout.selection.delimiter);
+        layout.columns[k].append(out, valueAt(k));
+    }
+    out.push_back('\n');
+}
+
+// Rows one at a time through the sheet's cell reads, on the calling thread:
+// for what the block readers do not cover (formula results, rows out of order).
+void writeRowByRow(storage::Sheet& sheet, const Layout& layout, ReplacingFileWriter& out) {
+    std::string line;
+    for (size_t index = 0; index < layout.rows.size(); ++index) {
+        const int64_t row = layout.rows.at(index);
+        line.clear();
+        appendRow(line, layout, [&](size_t k) {
+            const CellAddress address = addressAt(row, layout.columnAt(k));
+            return layout.selection.columnFormats ? sheet.getCellValue(address) : sheet.getCell(address).value;
+        });
+        out.write(line);
+    }
+}
+
+// One field placed in a block's gathered field texts.
+struct Piece {
+    uint32_t position;  // the row's place in the block
+    uint32_t begin;
+    uint32_t length;
+};
+
+// Rows [begin, end) of the list from the in-memory store: each column's
+// stored values are visited once, in place, then the lines are put together.
+void formatStoredBlock(storage::Sheet& sheet, const Layout& layout, size_t begin, size_t end, std::string& out) {
+    const int64_t firstRow = layout.rows.at(begin);
+    const int64_t lastRow = layout.rows.at(end - 1);
+    std::string fields;
+    std::vector<std::vector<Piece>> pieces(layout.width);
+    for (size_t k = 0; k < layout.width; ++k) {
+        const int64_t column = layout.columnAt(k);
+        if (column < 0) continue;
+        size_t cursor = begin;
+        const ColumnWriter& writer = layout.columns[k];
+        std::vector<Piece>& placed = pieces[k];
+        sheet.forEachStoredValue(static_cast<uint64_t>(column), static_cast<uint64_t>(firstRow),
+                                 static_cast<uint64_t>(lastRow), [&](uint64_t row, const CellValue& value) {
+                                     size_t position;
+                                     if (layout.rows.consecutive()) {
+                                         position = static_cast<size_t>(static_cast<int64_t>(row) - firstRow);
+                                     } else {
+                                         while (cursor < end && layout.rows.at(cursor) < static_cast<int64_t>(row))
+                                             ++cursor;
+                                         if (cursor == end || layout.rows.at(cursor) != static_cast<int64_t>(row))
+                                             return;
+                                         position = cursor - begin;
+                                     }
+                                     const size_t at = fields.size();
+                                     writer.append(fields, value);
+                                     if (fields.size() > at)
+                                         placed.push_back(Piece{static_cast<uint32_t>(position),
+                                                                static_cast<uint32_t>(at),
+                                                                static_cast<uint32_t>(fields.size() - at)});
+                                 });
+    }
+    out.reserve(fields.size() + (end - begin) * (layout.width + 1));
+    std::vector<size_t> next(layout.width, 0);
+    const char delimiter = layout.selection.delimiter;
+    for (size_t position = 0; position < end - begin; ++position) {
+        for (size_t k = 0; k < layout.width; ++k) {
+            if (k > 0) out.push_back(delimiter);
+            const std::vector<Piece>& placed = pieces[k];
+            if (next[k] < placed.size() && placed[next[k]].position == position) {
+                out.append(fields, placed[next[k]].begin, placed[next[k]].length);
+                ++next[k];
+            }
+        }
+        out.push_back('\n');
+    }
+}
+
+size_t workerCount() { return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+// The in-memory store: blocks of rows formatted in parallel, a wave at a
+// time, and written in order; the next wave is formatted while this thread
+// writes the last one.
+void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFileWriter& out) {
+    const size_t total = layout.rows.size();
+    // Blocks of about 16K cells: coarse enough for the pool, small enough
+    // that two waves of them stay a few megabytes.
+    const size_t blockRows = std::clamp<size_t>(16384 / std::max<size_t>(layout.width, 1), 16, 4096);
+    const size_t blocks = (total + blockRows - 1) / blockRows;
+    const size_t wave = workerCount() * 2;
+    std::vector<std::string> texts[2] = {std::vector<std::string>(wave), std::vector<std::string>(wave)};
+    auto format = [&](size_t first, std::vector<std::string>& into) {
+        tbb::parallel_for(size_t{0}, std::min(wave, blocks - first), [&](size_t i) {
+            const size_t begin = (first + i) * blockRows;
+            into[i].clear();
+            formatStoredBlock(sheet, layout, begin, std::min(total, begin + blockRows), into[i]);
+        });
+    };
+    if (blocks == 0) return;
+    format(0, texts[0]);
+    for (size_t first = 0, turn = 0; first < blocks; first += wave, turn ^= 1) {
+        tbb::task_group next;
+        if (first + wave < blocks) next.run([&, first, turn] { format(first + wave, texts[turn ^ 1]); });
+        try {
+            for (size_t i = 0; i < std::min(wave, blocks - first); ++i) out.write(texts[turn][i]);
+        } catch (...) {
+            next.wait();
+            throw;
+        }
+        next.wait();
+    }
+}
+
+// The paged store: the rows of one page at a time, read in place while the
+// store is held, formatted in parallel and written in order. Row 0 is read
+// through the sheet first, as it may be the store's header row.
+void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, const Layout& layout,
+                    ReplacingFileWriter& out) {
+    const size_t total = layout.rows.size();
+    const int64_t storedColumns = store.getColumnCount();
+    std::vector<std::string> texts(workerCount() * 2);
+    size_t begin = 0;
+    while (begin < total) {
+        const int64_t firstRow = layout.rows.at(begin);
+        if (firstRow == 0 || firstRow > INT32_MAX) {
+            std::string line;
+            appendRow(line, layout, [&](size_t k) { return sheet.getCellValue(addressAt(firstRow, layout.columnAt(k))); });
+            out.write(line);
+            ++begin;
+            continue;
+        }
+        // The listed rows on the same page.
+        const int64_t pageEnd = (firstRow / storage::paged::kRowsPerPage + 1) * storage::paged::kRowsPerPage;
+        size_t end = begin + 1;
+        while (end < total && layout.rows.at(end) < pageEnd) ++end;
+        const int64_t lastRow = layout.rows.at(end - 1);
+        const size_t chunk = std::max<size_t>(256, (end - begin + texts.size() - 1) / texts.size());
+        const size_t chunks = (end - begin + chunk - 1) / chunk;
+        store.visitRows(static_cast<int32_t>(firstRow), static_cast<int32_t>(lastRow + 1),
+                        [&](int32_t visitedFrom, int32_t, std::span<const std::vector<CellValue>> stored) {
+                            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+                                std::string& text = texts[c];
+                                text.clear();
+                                const size_t to = std::min(end, begin + (c + 1) * chunk);
+                                for (size_t index = begin + c * chunk; index < to; ++index) {
+                                    const size_t local = static_cast<size_t>(layout.rows.at(index) - visitedFrom);
+                                    const std::vector<CellValue>* values =
+                                        local < stored.size() ? &stored[local] : nullptr;
+                                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
+                                        static const CellValue kEmpty;
+                                        const int64_t column = layout.columnAt(k);
+                                        if (!values || column < 0 || column >= storedColumns ||
+                                            static_cast<size_t>(column) >= values->size())
+                                            return kEmpty;
+                                        return (*values)[static_cast<size_t>(column)];
+                                    });
+                                }
+                            });
+                        });
+        for (size_t c = 0; c < chunks; ++c) out.write(texts[c]);
+        begin = end;
+    }
+}
+
+}  // namespace
+
+void appendCsvField(std::string& out, std::string_view text, char delimiter) {
+    if (!needsQuotes(text, delimiter)) {
+        out.append(text);
+        return;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelection& selection) {
+    Layout layout{selection, RowList(selection),
+                  selection.lastColumn >= selection.firstColumn
+                      ? static_cast<size_t>(selection.lastColumn - selection.firstColumn + 1)
+                      : 0,
+                  {}};
+    // The columns' specifications, looked up once.
+    layout.columns.reserve(layout.width);
+    for (size_t k = 0; k < layout.width; ++k) {
+        std::optional<data_types::ColumnTypeSpec> spec;
+        const uint64_t column = static_cast<uint64_t>(layout.columnAt(k));
+        if (selection.columnFormats && sheet.hasColumnTypeSpec(column)) spec = sheet.getColumnTypeSpec(column);
+        layout.columns.emplace_back(std::move(spec), selection.delimiter);
+    }
+
+    ReplacingFileWriter out(path);
+    const bool inOrder = layout.rows.ascending();
+    if (sheet.isPagedMode() && sheet.getPagedStorage()->isOpen()) {
+        // Stored columns are the logical ones unless a column order is laid over them.
+        if (inOrder && !sheet.isColumnOrderActive()) writePagedRows(sheet, *sheet.getPagedStorage(), layout, out);
+        else writeRowByRow(sheet, layout, out);
+    } else if (inOrder && sheet.getMemoryStats().formulaCount == 0) {
+        // Without formulas every cell reads as its stored value.
+        writeStoredBlocks(sheet, layout, out);
+    } else {
+        writeRowByRow(sheet, layout, out);
+    }
+    out.commit();
+}
+
+}  // namespace spreadsheet::services::persistence

@@ -1,0 +1,186 @@
+// Saving tables exactly: a table of every column type and odd field, opened
+// as the application opens it (in memory and in pages) and saved again, comes
+// back byte for byte; the writer gives the same bytes on one worker as on
+// many; blanks at the ends of fields survive opening and saving.
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "persistence/csv_test_files.h"
+#include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/services/persistence/csv_scanner.h"
+#include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/services/persistence/csv_writer.h"
+#include "spreadsheet/storage/sheet.h"
+#include "storage_paged/temp_folder.h"
+
+using namespace spreadsheet::services::persistence;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellType;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::DateTime;
+using spreadsheet::storage::Sheet;
+
+namespace {
+
+// Columns: a number column with leading zeros, blanks and a negative zero;
+// text with commas, blanks, quotes, line breaks and non-ASCII text; numbers
+// kept as written; a date, a time, a date-time and a Boolean column; free
+// text. Quotes stand only where the writer puts them.
+const char* const kHeader = "id,name,amount,price,day,at,stamp,flag,note\n";
+const char* const kRecords[] = {
+    "007,\"Smith, John\",1234,3.50,2024-01-05,10:30:00,2024-01-05 10:30:00,yes,\"said \"\"hi\"\"\"\n",
+    "12,  indented,-0,0.10,2024-02-29,23:59:59,2023-12-31 00:00:00,no,\"two\nlines\"\n",
+    "000,Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC,,\"1,234.50\",,,,,\n",
+    "3,trailing  , 42 ,7,2024-12-31,00:00:01,2024-07-04 12:00:00, yes,   \n",
+    ",   ,5,1.000,2024-01-01,12:00:00,2024-01-01 23:59:59,TRUE,\"\"\"quoted\"\" start\"\n",
+    "44,plain,-17,-2.25,1999-09-09,09:09:09,1999-09-09 09:09:09,No,x\n",
+};
+
+std::string table(int rows) {
+    std::string text = kHeader;
+    for (int row = 0; row < rows; ++row) text += kRecords[row % std::size(kRecords)];
+    return text;
+}
+
+// A file opened as the application opens it: types detected from a sample,
+// imported in memory or into pages, the detected types applied.
+std::unique_ptr<Sheet> open(const std::string& path, bool paged, TypeDetectionResult* detectedOut = nullptr) {
+    auto sheet = std::make_unique<Sheet>("Sheet1");
+    CSVTypeDetector detector;
+    TypeDetectionResult detected = detector.detectTypes(path, ',', 100);
+    CSVDataHandler handler;
+    if (paged) handler.importPaged(sheet.get(), path, 0, 0, detected.columnParseFormats(), nullptr, nullptr);
+    else handler.importBulk(sheet.get(), path, 0, 0, detected.columnParseFormats(), nullptr, nullptr);
+    detector.applyDetectedTypes(sheet.get(), detected);
+    if (detectedOut) *detectedOut = detected;
+    return sheet;
+}
+
+// The records of a CSV text, each with its line end.
+std::vector<std::string> recordsOf(const std::string& text) {
+    std::vector<std::string> records;
+    for (size_t at = 0; at < text.size();) {
+        RecordBounds bounds = findRecord(text, at, ',');
+        records.push_back(text.substr(at, bounds.next - at));
+        at = bounds.next;
+    }
+    return records;
+}
+
+// Paged stores go to the default folder below a $TMPDIR of the test's own.
+class CsvSave : public ::testing::Test {
+protected:
+    tamborix::test::TempFolder folder;
+    tamborix::test::ScopedTmpdir tmpdir{folder.str()};
+
+    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(path(name), std::ios::binary) << text;
+        return path(name);
+    }
+    // The bytes a save writes, on the default workers or on one.
+    template <typename Save>
+    std::string saved(Save&& save, bool oneWorker = false) {
+        const std::string target = path("saved.csv");
+        if (oneWorker) tbb::task_arena(1).execute([&] { save(target); });
+        else save(target);
+        return tamborix::test::readFileBytes(target);
+    }
+};
+
+}  // namespace
+
+// Enough rows for several blocks of the writer and three pages of the paged store.
+TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
+    const std::string source = table(25000);
+    const std::string file = write("table.csv", source);
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        TypeDetectionResult detected;
+        std::unique_ptr<Sheet> sheet = open(file, paged, &detected);
+        ASSERT_EQ(sheet->isPagedMode(), paged);
+        // Every column type is read typed, so its values go through the typed writers.
+        EXPECT_EQ(detected.types, (std::vector<int32_t>{3, 2, 3, 3, 5, 6, 7, 4, 2}));
+        auto grid = [&](const std::string& target) { CSVDataHandler().writeGrid(sheet.get(), target); };
+        const std::string many = saved(grid);
+        EXPECT_TRUE(many == source) << "first difference at byte "
+                                    << std::mismatch(many.begin(), many.end(), source.begin(), source.end()).first -
+                                           many.begin();
+        EXPECT_EQ(saved(grid, true), many);
+
+        // Every third row, as the visible-rows save writes them.
+        std::vector<int64_t> rows;
+        std::string expected;
+        const std::vector<std::string> records = recordsOf(source);
+        for (size_t row = 0; row < records.size(); row += 3) {
+            rows.push_back(static_cast<int64_t>(row));
+            expected += records[row];
+        }
+        auto some = [&](const std::string& target) { CSVDataHandler().writeRows(sheet.get(), target, rows, 0, 8); };
+        EXPECT_EQ(saved(some), expected);
+        EXPECT_EQ(saved(some, true), expected);
+        if (paged) sheet->closePagedMode();
+    }
+}
+
+// Blanks belong to the field: text keeps them, numbers and Booleans are read
+// without them and show and save as written.
+TEST_F(CsvSave, BlanksAtFieldEndsAreKept) {
+    const std::string source =
+        "name,count,flag\n\"  indented\",1,yes\ntrailing  ,2 ,no\n   ,  3,  yes \n\"   \",4,no\n";
+    std::unique_ptr<Sheet> sheet = open(write("blanks.csv", source), false);
+    auto at = [&](int row, int column) { return sheet->getCellValue(CellAddress(row, column)); };
+    EXPECT_EQ(at(1, 0), CellValue::fromText("  indented"));
+    EXPECT_EQ(at(2, 0), CellValue::fromText("trailing  "));
+    EXPECT_EQ(at(3, 0), CellValue::fromText("   "));
+    EXPECT_EQ(at(4, 0), CellValue::fromText("   "));
+    EXPECT_DOUBLE_EQ(at(2, 1).asNumber(), 2);
+    EXPECT_DOUBLE_EQ(at(3, 1).asNumber(), 3);
+    EXPECT_EQ(sheet->formatCellForColumn(CellAddress(3, 1)), "  3");
+    EXPECT_TRUE(at(3, 2).asBoolean());
+    EXPECT_EQ(at(3, 2).toString(), "  yes ");
+    // Saved as read, except the quotes that only kept the blanks.
+    EXPECT_EQ(saved([&](const std::string& target) { CSVDataHandler().writeGrid(sheet.get(), target); }),
+              "name,count,flag\n  indented,1,yes\ntrailing  ,2 ,no\n   ,  3,  yes \n   ,4,no\n");
+
+    // Fields read without a column type keep their blanks the same way.
+    EXPECT_EQ(CSVDataHandler::inferFieldValue("  x "), CellValue::fromText("  x "));
+    EXPECT_EQ(CSVDataHandler::inferFieldValue("  "), CellValue::fromText("  "));
+    EXPECT_EQ(CSVDataHandler::inferFieldValue(" 12").toString(), " 12");
+    EXPECT_EQ(CSVDataHandler::inferFieldValue(" 12").asNumber(), 12);
+    EXPECT_TRUE(CSVDataHandler::inferFieldValue("").isEmpty());
+}
+
+// Date, time and date-time patterns of every shape give the same text in a
+// save as the column's own formatting gives.
+TEST_F(CsvSave, DatePatternsFormatAsTheColumnFormatsThem) {
+    const char* const patterns[] = {"yyyy-MM-dd HH:mm:ss", "dd/MM/yy h:mm tt", "M/d/yyyy H:m:s", "yyy.MMM.ddd t",
+                                     "yyyy-MM-ddTHH:mm",    "hh 'at' d",        "s",              ""};
+    const DateTime moments[] = {{2024, 1, 5, 0, 0, 0}, {5, 12, 31, 12, 5, 9}, {1999, 7, 4, 23, 59, 59},
+                                {2024, 10, 10, 11, 30, 0}};
+    for (const char* pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        Sheet sheet("S");
+        spreadsheet::data_types::ColumnTypeSpec spec(CellType::DateTime);
+        spec.setDateTimeFormat(spreadsheet::data_types::DateTimeFormat::forDateTime(pattern));
+        sheet.setColumnTypeSpec(0, spec);
+        std::string expected;
+        for (size_t row = 0; row < std::size(moments); ++row) {
+            sheet.setCellValue(CellAddress(static_cast<int32_t>(row), 0), CellValue::fromDateTime(moments[row]));
+            std::string field = spreadsheet::data_types::formatTimePattern(
+                spreadsheet::data_types::formatDatePattern(pattern, moments[row].date()), moments[row].time());
+            std::string quoted;
+            appendCsvField(quoted, field, ',');
+            expected += quoted + "\n";
+        }
+        EXPECT_EQ(saved([&](const std::string& target) { CSVDataHandler().writeGrid(&sheet, target); }), expected);
+    }
+}
