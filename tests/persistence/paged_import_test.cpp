@@ -200,6 +200,31 @@ TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
     EXPECT_LT(sheet.getPagedStorage()->getRowCount(), 5001);
 }
 
+TEST_F(PagedImport, CancelledAfterPagesAreOnTheirWayKeepsThemWhole) {
+    // The request comes at 50 %, in the third page of 40,000 records: the two
+    // pages already on their way are stored whole, the rest is dropped.
+    std::string text = "n\n";
+    for (int i = 1; i < 40000; ++i) text += std::to_string(i) + "\n";
+    const std::string path = write("cancel-late.csv", text);
+    CancelFlag cancel{0};
+    std::vector<std::string> statuses;
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.importPaged(&sheet, path, 0, 0, {}, &cancel, [&](uint32_t, uint32_t, float fraction, const std::string& s) {
+        statuses.push_back(s);
+        if (fraction >= 0.5f) cancel.store(1);
+    });
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "Loading...");
+    auto* store = sheet.getPagedStorage();
+    EXPECT_EQ(store->getRowCount(), 2 * kRowsPerPage);
+    for (int row : {1, 9999, 10000, 19999})
+        EXPECT_EQ(store->getCellValue(row, 0).toString(), std::to_string(row)) << row;
+    EXPECT_EQ(store->getCellValue(20000, 0).toString(), "");
+    // Not flushed: the store cannot be reopened as if it were complete.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store->getStorageFolder()) / "meta.bin"));
+}
+
 TEST_F(PagedImport, FailsWhenNoPagedStoreCanBeMade) {
     const std::string path = write("data.csv", "a,b\n1,2\n");
     // The private temporary folder cannot be made below a plain file.

@@ -110,12 +110,13 @@ private:
 // Waits until `stage` moves on from `pending`. When no worker has started the
 // work within a grace period it is run here instead, as it would never run
 // where the pool has no worker thread; taking it any sooner would leave the
-// workers idle while this thread does their work.
+// workers idle while this thread does their work. Without workers (`alone`)
+// it is taken at once.
 template <typename Work>
-void awaitStage(WorkTicket& ticket, const std::atomic<int>& stage, int pending, Work&& work) {
+void awaitStage(WorkTicket& ticket, const std::atomic<int>& stage, int pending, bool alone, Work&& work) {
     constexpr auto kGrace = std::chrono::milliseconds(20);
     constexpr auto kPoll = std::chrono::microseconds(50);
-    const auto deadline = std::chrono::steady_clock::now() + kGrace;
+    const auto deadline = std::chrono::steady_clock::now() + (alone ? std::chrono::milliseconds(0) : kGrace);
     while (stage.load(std::memory_order_acquire) == pending) {
         if (std::chrono::steady_clock::now() >= deadline && ticket.takeHere()) {
             work();
@@ -480,6 +481,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxPageColumns));
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
+    const bool alone = cores <= 1;
     tbb::enumerable_thread_specific<PageBuilder> builders;
     tbb::task_group pool;
 
@@ -540,7 +542,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The oldest job encoded (here, when no worker has started it) goes on to be written.
     auto startWriting = [&]() {
         PageJob* job = encoding.front().get();
-        awaitStage(job->encoding, job->stage, 0, [&] { encode(*job); });
+        awaitStage(job->encoding, job->stage, 0, alone, [&] { encode(*job); });
         if (job->error) std::rethrow_exception(job->error);
         const int32_t encodedColumns = std::max(firstColumns, job->widest);
         widestSoFar = std::max(widestSoFar, job->widest);
@@ -551,7 +553,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto finishWriting = [&]() {
         PageJob* job = writing.front().get();
-        awaitStage(job->writing, job->stage, 1, [&] { write(*job); });
+        awaitStage(job->writing, job->stage, 1, alone, [&] { write(*job); });
         if (job->error) std::rethrow_exception(job->error);
         job->stage.store(0, std::memory_order_relaxed);
         freeJobs.push_back(std::move(writing.front()));
