@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
@@ -107,24 +107,45 @@ private:
     std::shared_ptr<std::atomic<bool>> taken_;  // shared with the queued task, which may outlive the work
 };
 
-// Waits until `stage` moves on from `pending`. When no worker has started the
-// work within a grace period it is run here instead, as it would never run
-// where the pool has no worker thread; taking it any sooner would leave the
-// workers idle while this thread does their work. Without workers (`alone`)
-// it is taken at once.
-template <typename Work>
-void awaitStage(WorkTicket& ticket, const std::atomic<int>& stage, int pending, bool alone, Work&& work) {
-    constexpr auto kGrace = std::chrono::milliseconds(20);
-    constexpr auto kPoll = std::chrono::microseconds(50);
-    const auto deadline = std::chrono::steady_clock::now() + (alone ? std::chrono::milliseconds(0) : kGrace);
-    while (stage.load(std::memory_order_acquire) == pending) {
-        if (std::chrono::steady_clock::now() >= deadline && ticket.takeHere()) {
+// Where the jobs of an import announce that one moved on a stage, for the
+// thread that waits for them in order.
+class StageSignal {
+public:
+    // Sets `stage` and wakes the waiting thread.
+    void advance(std::atomic<int>& stage, int to) {
+        {
+            const std::lock_guard lock(mutex_);
+            stage.store(to, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `stage` moves on from `pending`. When no worker has started
+    // the work within a grace period it is run here instead, as it would never
+    // run where the pool has no worker thread; taking it any sooner would leave
+    // the workers idle while this thread does their work. Without workers
+    // (`alone`) it is taken at once.
+    template <typename Work>
+    void await(WorkTicket& ticket, const std::atomic<int>& stage, int pending, bool alone, Work&& work) {
+        constexpr auto kGrace = std::chrono::milliseconds(20);
+        auto moved = [&] { return stage.load(std::memory_order_acquire) != pending; };
+        if (moved()) return;
+        if (!alone) {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, kGrace, moved)) return;
+        }
+        if (ticket.takeHere()) {
             work();
             return;
         }
-        std::this_thread::sleep_for(kPoll);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, moved);
     }
-}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
 
 // One batch on its way through the pool: its lines, their parsed values and
 // whether the pool is done with it. Written batches are cleared and reused,
@@ -483,6 +504,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
     const bool alone = cores <= 1;
     tbb::enumerable_thread_specific<PageBuilder> builders;
+    StageSignal signal;
     tbb::task_group pool;
 
     // The most fields any record has, counted only for records cut at the sheet's end.
@@ -519,8 +541,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         } catch (...) {
             job.error = std::current_exception();
         }
-        job.stage.store(1, std::memory_order_release);
-        job.stage.notify_all();
+        signal.advance(job.stage, 1);
     };
     auto write = [&](PageJob& job) {
         try {
@@ -528,8 +549,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         } catch (...) {
             job.error = std::current_exception();
         }
-        job.stage.store(2, std::memory_order_release);
-        job.stage.notify_all();
+        signal.advance(job.stage, 2);
     };
 
     // Jobs in file order: those being encoded, then those being written.
@@ -542,7 +562,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The oldest job encoded (here, when no worker has started it) goes on to be written.
     auto startWriting = [&]() {
         PageJob* job = encoding.front().get();
-        awaitStage(job->encoding, job->stage, 0, alone, [&] { encode(*job); });
+        signal.await(job->encoding, job->stage, 0, alone, [&] { encode(*job); });
         if (job->error) std::rethrow_exception(job->error);
         const int32_t encodedColumns = std::max(firstColumns, job->widest);
         widestSoFar = std::max(widestSoFar, job->widest);
@@ -553,7 +573,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto finishWriting = [&]() {
         PageJob* job = writing.front().get();
-        awaitStage(job->writing, job->stage, 1, alone, [&] { write(*job); });
+        signal.await(job->writing, job->stage, 1, alone, [&] { write(*job); });
         if (job->error) std::rethrow_exception(job->error);
         job->stage.store(0, std::memory_order_relaxed);
         freeJobs.push_back(std::move(writing.front()));
