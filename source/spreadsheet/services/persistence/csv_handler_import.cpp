@@ -664,9 +664,11 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     pool.wait();
     builders.clear();
     const auto rows = static_cast<uint64_t>(row);
+    // The store holds rows up to the last one written; none when none was.
+    const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
     if (stopped) {
         // Rows not yet on their way are dropped; the store is not flushed.
-        store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+        store->adoptWrittenRows(storedRows, widestSoFar);
         returnFreeMemory();
         consoleLine("\r          Progress: Cancelled by user");
         return;
@@ -688,7 +690,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         });
         if (syncError) std::rethrow_exception(syncError);
     }
-    store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+    store->adoptWrittenRows(storedRows, widestSoFar);
     returnFreeMemory();
 
     sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode
