@@ -125,7 +125,11 @@ TEST(CsvSplit, RecordBlocksAgreeWithTheRecordByRecordReader) {
         const char* name;
         std::string text;
     };
+    // Thousands of CRLF lines of varied length put line ends on every side of the scanner's 16-byte groups.
+    std::string manyLines = "h,v\r\n";
+    for (int i = 0; i < 5000; ++i) manyLines += std::to_string(i * 7919 % 100003) + (i % 3 ? ",ab\r\n" : "\n");
     const std::vector<Case> cases = {
+        {"many lines", manyLines},
         {"plain", "h,v\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n"},
         {"crlf and a bare CR", "h,v\r\n1,a\r\n2,b\rc\r\n\r\n3,d\r\n"},
         {"last record without a line end", "h\n1\n2\n3\r"},

@@ -183,21 +183,43 @@ TEST_F(PagedImport, RecordsAcrossAPageBoundary) {
 }
 
 TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
-    std::string text = "n\n";
-    for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
-    const std::string path = write("cancel.csv", text);
-    CancelFlag cancel{0};
-    std::vector<std::string> statuses;
-    Sheet sheet("S");
-    CSVDataHandler handler;
-    handler.importPaged(&sheet, path, 0, 0, {}, &cancel, [&](uint32_t, uint32_t, float, const std::string& s) {
-        statuses.push_back(s);
-        cancel.store(1);
-    });
-    ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses.front(), "Loading...");
-    EXPECT_EQ(sheet.getRowCount(), 1000u);  // dimensions are not set
-    EXPECT_LT(sheet.getPagedStorage()->getRowCount(), 5001);
+    // Records are "n" and then their own row numbers. The request is seen at
+    // the next record: pages already on their way are stored whole, the rest
+    // is dropped, and the store is neither flushed nor sized into the sheet.
+    struct Case {
+        const char* name;
+        int records;
+        float cancelAt;  // the fraction of the progress call that asks to stop
+        size_t calls;
+        int32_t storedRows;
+    };
+    const Case cases[] = {
+        {"at the first report, in the first page", 5001, 0.0f, 1, 0},
+        {"at 50 %, in the third page", 40000, 0.5f, 10, 2 * kRowsPerPage},
+    };
+    for (const Case& c : cases) {
+        std::string text = "n\n";
+        for (int i = 1; i < c.records; ++i) text += std::to_string(i) + "\n";
+        const std::string path = write("cancel.csv", text);
+        CancelFlag cancel{0};
+        std::vector<std::string> statuses;
+        Sheet sheet("S");
+        CSVDataHandler handler;
+        handler.importPaged(&sheet, path, 0, 0, {}, &cancel,
+                            [&](uint32_t, uint32_t, float fraction, const std::string& s) {
+                                statuses.push_back(s);
+                                if (fraction >= c.cancelAt) cancel.store(1);
+                            });
+        ASSERT_EQ(statuses.size(), c.calls) << c.name;
+        EXPECT_EQ(statuses.back(), "Loading...") << c.name;
+        EXPECT_EQ(sheet.getRowCount(), 1000u) << c.name;  // dimensions are not set
+        auto* store = sheet.getPagedStorage();
+        EXPECT_EQ(store->getRowCount(), c.storedRows) << c.name;
+        for (int row = 1; row < c.storedRows; row += kRowsPerPage - 1)
+            EXPECT_EQ(store->getCellValue(row, 0).toString(), std::to_string(row)) << c.name;
+        EXPECT_EQ(store->getCellValue(c.storedRows, 0).toString(), "") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store->getStorageFolder()) / "meta.bin")) << c.name;
+    }
 }
 
 TEST_F(PagedImport, FailsWhenNoPagedStoreCanBeMade) {

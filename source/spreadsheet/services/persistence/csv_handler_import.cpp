@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -103,6 +105,46 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> taken_;  // shared with the queued task, which may outlive the work
+};
+
+// Where the jobs of an import announce that one moved on a stage, for the
+// thread that waits for them in order.
+class StageSignal {
+public:
+    // Sets `stage` and wakes the waiting thread.
+    void advance(std::atomic<int>& stage, int to) {
+        {
+            const std::lock_guard lock(mutex_);
+            stage.store(to, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `stage` moves on from `pending`. When no worker has started
+    // the work within a grace period it is run here instead, as it would never
+    // run where the pool has no worker thread; taking it any sooner would leave
+    // the workers idle while this thread does their work. Without workers
+    // (`alone`) it is taken at once.
+    template <typename Work>
+    void await(WorkTicket& ticket, const std::atomic<int>& stage, int pending, bool alone, Work&& work) {
+        constexpr auto kGrace = std::chrono::milliseconds(20);
+        auto moved = [&] { return stage.load(std::memory_order_acquire) != pending; };
+        if (moved()) return;
+        if (!alone) {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, kGrace, moved)) return;
+        }
+        if (ticket.takeHere()) {
+            work();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, moved);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 // One batch on its way through the pool: its lines, their parsed values and
@@ -460,7 +502,9 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxPageColumns));
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
+    const bool alone = cores <= 1;
     tbb::enumerable_thread_specific<PageBuilder> builders;
+    StageSignal signal;
     tbb::task_group pool;
 
     // The most fields any record has, counted only for records cut at the sheet's end.
@@ -497,8 +541,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         } catch (...) {
             job.error = std::current_exception();
         }
-        job.stage.store(1, std::memory_order_release);
-        job.stage.notify_all();
+        signal.advance(job.stage, 1);
     };
     auto write = [&](PageJob& job) {
         try {
@@ -506,8 +549,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         } catch (...) {
             job.error = std::current_exception();
         }
-        job.stage.store(2, std::memory_order_release);
-        job.stage.notify_all();
+        signal.advance(job.stage, 2);
     };
 
     // Jobs in file order: those being encoded, then those being written.
@@ -520,8 +562,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The oldest job encoded (here, when no worker has started it) goes on to be written.
     auto startWriting = [&]() {
         PageJob* job = encoding.front().get();
-        if (job->encoding.takeHere()) encode(*job);
-        job->stage.wait(0, std::memory_order_acquire);
+        signal.await(job->encoding, job->stage, 0, alone, [&] { encode(*job); });
         if (job->error) std::rethrow_exception(job->error);
         const int32_t encodedColumns = std::max(firstColumns, job->widest);
         widestSoFar = std::max(widestSoFar, job->widest);
@@ -532,8 +573,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto finishWriting = [&]() {
         PageJob* job = writing.front().get();
-        if (job->writing.takeHere()) write(*job);
-        job->stage.wait(1, std::memory_order_acquire);
+        signal.await(job->writing, job->stage, 1, alone, [&] { write(*job); });
         if (job->error) std::rethrow_exception(job->error);
         job->stage.store(0, std::memory_order_relaxed);
         freeJobs.push_back(std::move(writing.front()));
@@ -624,9 +664,11 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     pool.wait();
     builders.clear();
     const auto rows = static_cast<uint64_t>(row);
+    // The store holds rows up to the last one written; none when none was.
+    const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
     if (stopped) {
         // Rows not yet on their way are dropped; the store is not flushed.
-        store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+        store->adoptWrittenRows(storedRows, widestSoFar);
         returnFreeMemory();
         consoleLine("\r          Progress: Cancelled by user");
         return;
@@ -648,7 +690,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         });
         if (syncError) std::rethrow_exception(syncError);
     }
-    store->adoptWrittenRows(static_cast<int32_t>(rows), widestSoFar);
+    store->adoptWrittenRows(storedRows, widestSoFar);
     returnFreeMemory();
 
     sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode

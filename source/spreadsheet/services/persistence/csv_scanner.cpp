@@ -67,13 +67,64 @@ struct LineRun {
     bool quote = false;
 };
 
+#if defined(__SSE2__)
+// The LFs and CR-LF pairs of 16 * `groups` bytes (at most 255 groups, so that
+// no byte counter overflows), and whether a quote is among them. `crBefore`
+// tells whether the byte before them is a CR.
+struct GroupCounts {
+    size_t lines = 0;
+    size_t crlf = 0;
+    bool quote = false;
+};
+
+GroupCounts countGroups(const char* text, size_t groups, bool crBefore) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lines = zero;
+    __m128i crlf = zero;
+    __m128i quotes = zero;
+    __m128i last = crBefore ? _mm_slli_si128(cr, 15) : zero;  // only its top byte is used
+    for (size_t g = 0; g < groups; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * g));
+        const __m128i before = _mm_or_si128(_mm_slli_si128(bytes, 1), _mm_srli_si128(last, 15));
+        const __m128i lfs = _mm_cmpeq_epi8(bytes, lf);
+        // A matching byte compares to all ones, that is minus one.
+        lines = _mm_sub_epi8(lines, lfs);
+        crlf = _mm_sub_epi8(crlf, _mm_and_si128(lfs, _mm_cmpeq_epi8(before, cr)));
+        quotes = _mm_or_si128(quotes, _mm_cmpeq_epi8(bytes, quote));
+        last = bytes;
+    }
+    auto total = [&](__m128i counts) {
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        return static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    };
+    return GroupCounts{total(lines), total(crlf), _mm_movemask_epi8(quotes) != 0};
+}
+#endif
+
 LineRun scanLineRun(const char* text, size_t size, size_t wanted) {
     LineRun run;
     if (wanted == 0) return run;
     size_t i = 0;
     bool crBefore = false;  // the byte before position i is a CR
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: a bit mask each of the LFs, CRs and quotes.
+    // Whole stretches of lines are counted at once while the wanted LF is not among them.
+    while (size - i >= 16) {
+        const size_t groups = std::min<size_t>((size - i) / 16, 255);
+        const GroupCounts counts = countGroups(text + i, groups, crBefore);
+        if (counts.quote) {
+            run.quote = true;
+            return run;
+        }
+        if (run.lines + counts.lines >= wanted) break;
+        run.lines += counts.lines;
+        run.crlf += counts.crlf;
+        i += 16 * groups;
+        crBefore = text[i - 1] == '\r';
+    }
+    // Then sixteen bytes at a time: a bit mask each of the LFs, CRs and quotes.
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i quote = _mm_set1_epi8('"');
@@ -99,11 +150,8 @@ LineRun scanLineRun(const char* text, size_t size, size_t wanted) {
             run.end = i + static_cast<size_t>(bit) + 1;
             return run;
         }
-        if (lfs != 0) {
-            run.lines += count;
-            run.crlf += static_cast<size_t>(std::popcount(crlfs));
-            run.end = i + static_cast<size_t>(std::bit_width(lfs));
-        }
+        run.lines += count;
+        run.crlf += static_cast<size_t>(std::popcount(crlfs));
     }
 #endif
     for (; i < size; ++i) {
@@ -115,11 +163,16 @@ LineRun scanLineRun(const char* text, size_t size, size_t wanted) {
         if (c == '\n') {
             ++run.lines;
             if (crBefore) ++run.crlf;
-            run.end = i + 1;
-            if (run.lines == wanted) return run;
+            if (run.lines == wanted) {
+                run.end = i + 1;
+                return run;
+            }
         }
         crBefore = c == '\r';
     }
+    // Every LF of the text was counted.
+    const size_t lastLf = std::string_view(text, size).rfind('\n');
+    run.end = lastLf == std::string_view::npos ? 0 : lastLf + 1;
     return run;
 }
 

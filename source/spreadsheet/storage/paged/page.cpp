@@ -102,7 +102,8 @@ CellValue dateFromText(CellType kind, std::string_view text) {
     return CellValue::fromText(text);
 }
 
-void writeCellPlain(ByteWriter& out, const CellValue& value) {
+template <typename Out>
+void writeCellPlain(Out& out, const CellValue& value) {
     out.u8(static_cast<uint8_t>(value.type()));
     switch (value.type()) {
         case CellType::Text:
@@ -138,7 +139,8 @@ void writeCellPlain(ByteWriter& out, const CellValue& value) {
     }
 }
 
-void writeCellExact(ByteWriter& out, const CellValue& value) {
+template <typename Out>
+void writeCellExact(Out& out, const CellValue& value) {
     out.u8(static_cast<uint8_t>(value.type()));
     switch (value.type()) {
         case CellType::Text:
@@ -366,20 +368,17 @@ std::string Page::serialize(uint32_t version) const {
     return bytes;
 }
 
-void Page::serializeInto(std::string& bytes, uint32_t version) const {
-    if (version != kPageVersionPlain && version != kPageVersionExact)
-        throw EngineException("Unsupported page format version: " + std::to_string(version));
-    size_t cells = 0;
-    for (const auto& row : rows) cells += row.size();
-    bytes.clear();
-    bytes.reserve(20 + rows.size() * 4 + cells * 12);
-    ByteWriter out(bytes);
+namespace {
+
+// The fields of a page file, in order, to a ByteCounter or a MemoryWriter.
+template <typename Out>
+void writePage(Out& out, const Page& page, uint32_t version) {
     out.u32(kPageMagic);
     out.u32(version);
-    out.i32(pageId);
-    out.i32(columnCount);
-    out.i32(static_cast<int32_t>(rows.size()));
-    for (const auto& row : rows) {
+    out.i32(page.pageId);
+    out.i32(page.columnCount);
+    out.i32(static_cast<int32_t>(page.rows.size()));
+    for (const auto& row : page.rows) {
         out.u32(static_cast<uint32_t>(row.size()));
         for (const CellValue& value : row) {
             if (version == kPageVersionPlain)
@@ -388,6 +387,19 @@ void Page::serializeInto(std::string& bytes, uint32_t version) const {
                 writeCellExact(out, value);
         }
     }
+}
+
+}  // namespace
+
+void Page::serializeInto(std::string& bytes, uint32_t version) const {
+    if (version != kPageVersionPlain && version != kPageVersionExact)
+        throw EngineException("Unsupported page format version: " + std::to_string(version));
+    // Measured first, then written into memory of exactly that size.
+    ByteCounter size;
+    writePage(size, *this, version);
+    bytes.resize(size.size());
+    MemoryWriter out(bytes.data());
+    writePage(out, *this, version);
 }
 
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {

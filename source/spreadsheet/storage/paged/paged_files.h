@@ -13,39 +13,74 @@
 
 namespace spreadsheet::storage::paged {
 
-// Appends little-endian fields to a byte string.
-class ByteWriter {
+// The little-endian field encodings, handed as raw bytes to the derived
+// class's put(bytes, count).
+template <typename Sink>
+class FieldWriter {
 public:
-    explicit ByteWriter(std::string& out) : out_(out) {}
-
-    void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-    void u16(uint16_t v) { put(v); }
-    void u32(uint32_t v) { put(v); }
-    void i32(int32_t v) { put(static_cast<uint32_t>(v)); }
-    void i64(int64_t v) { put(static_cast<uint64_t>(v)); }
-    void f64(double v) { put(std::bit_cast<uint64_t>(v)); }
+    void u8(uint8_t v) {
+        const auto byte = static_cast<char>(v);
+        sink().put(&byte, 1);
+    }
+    void u16(uint16_t v) { number(v); }
+    void u32(uint32_t v) { number(v); }
+    void i32(int32_t v) { number(static_cast<uint32_t>(v)); }
+    void i64(int64_t v) { number(static_cast<uint64_t>(v)); }
+    void f64(double v) { number(std::bit_cast<uint64_t>(v)); }
     // A uint32 byte length, then the bytes.
     void text(std::string_view s) {
         u32(static_cast<uint32_t>(s.size()));
-        out_.append(s.data(), s.size());
+        sink().put(s.data(), s.size());
     }
 
 private:
     template <typename T>
-    void put(T v) {
-        if constexpr (std::endian::native == std::endian::big) v = byteSwap(v);
+    void number(T v) {
+        if constexpr (std::endian::native == std::endian::big) {
+            T r = 0;
+            for (size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
+            v = r;
+        }
         char bytes[sizeof(T)];
         std::memcpy(bytes, &v, sizeof(T));
-        out_.append(bytes, sizeof(T));
+        sink().put(bytes, sizeof(T));
     }
-    template <typename T>
-    static T byteSwap(T v) {
-        T r = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));
-        return r;
+    Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
+// Appends little-endian fields to a byte string.
+class ByteWriter : public FieldWriter<ByteWriter> {
+public:
+    explicit ByteWriter(std::string& out) : out_(out) {}
+    void put(const char* bytes, size_t count) { out_.append(bytes, count); }
+
+private:
+    std::string& out_;
+};
+
+// Counts the bytes a ByteWriter would append for the same calls, so that a
+// buffer can be sized before a MemoryWriter fills it.
+class ByteCounter : public FieldWriter<ByteCounter> {
+public:
+    void put(const char*, size_t count) { size_ += count; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
+// Writes what a ByteWriter appends into memory sized beforehand (by a
+// ByteCounter for the same calls): no check or growth per field.
+class MemoryWriter : public FieldWriter<MemoryWriter> {
+public:
+    explicit MemoryWriter(char* at) : at_(at) {}
+    void put(const char* bytes, size_t count) {
+        if (count != 0) std::memcpy(at_, bytes, count);
+        at_ += count;
     }
 
-    std::string& out_;
+private:
+    char* at_;
 };
 
 // Reads little-endian fields from a byte string. Every read checks that its
