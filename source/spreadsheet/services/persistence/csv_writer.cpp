@@ -607,8 +607,10 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
         const size_t chunks = (end - begin + chunk - 1) / chunk;
         // The listed rows of the page from its stored rows (starting at row
         // `from`); rows the store does not hold are written empty.
+        // Isolated: while this thread holds the store, it must not take up
+        // other work of the pool, which might read the store and move its pages.
         auto formatPage = [&](int64_t from, std::span<const std::vector<CellValue>> stored) {
-            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+            auto formatChunk = [&](size_t c) {
                 // Formatted apart from its neighbours, whose lengths share its cache line.
                 std::string text = std::move(texts[c]);
                 text.clear();
@@ -626,7 +628,8 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                     });
                 }
                 texts[c] = std::move(text);
-            });
+            };
+            tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, chunks, formatChunk); });
         };
         bool visited = false;
         store.visitRows(static_cast<int32_t>(firstRow), static_cast<int32_t>(lastRow + 1),
