@@ -12,6 +12,8 @@
 //        bench_c_api_save ROWS       one case of ROWS rows
 //        bench_c_api_save ROWS RUNS  the same with RUNS saves (the median is printed)
 
+#include <tbb/task_arena.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,14 @@ bool sameBytes(const std::string& a, const std::string& b) {
                       std::istreambuf_iterator<char>(right), std::istreambuf_iterator<char>());
 }
 
+// CPU seconds of every thread of the process so far, user and system.
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double medianOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -54,13 +64,15 @@ int runSaves(const std::string& source, int runs) {
     double loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     double loadPeak = tamborix::bench::processMemoryMiB("VmHWM:");
     const std::string saved = source + ".saved.csv";
-    std::vector<double> whole, visible;
+    std::vector<double> whole, visible, wholeCpu;
     bool exact = true;
     double wholePeak = 0;
     for (int run = 0; run < runs; ++run) {
         start = Clock::now();
+        double cpuStart = processCpuSeconds();
         if (ss_save_csv(handle, saved.c_str()) != 0) return 1;
         whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        wholeCpu.push_back(processCpuSeconds() - cpuStart);
         exact = exact && sameBytes(source, saved);
         if (run == 0) wholePeak = tamborix::bench::processMemoryMiB("VmHWM:");
         start = Clock::now();
@@ -69,9 +81,15 @@ int runSaves(const std::string& source, int runs) {
         exact = exact && sameBytes(source, saved);
     }
     double savePeak = tamborix::bench::processMemoryMiB("VmHWM:");
-    std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s, peak %.0f MiB | ss_save_csv_visible %.3f s, "
-                "peak %.0f MiB | saved file %s the source\n",
-                loadSeconds, loadPeak, medianOf(whole), wholePeak, medianOf(visible), savePeak,
+    // The same save on one worker: what the parallel formatting gains.
+    start = Clock::now();
+    int32_t single = 0;
+    tbb::task_arena(1).execute([&] { single = ss_save_csv(handle, saved.c_str()); });
+    double singleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (single != 0) return 1;
+    std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s (cpu %.3f s), peak %.0f MiB | ss_save_csv_visible %.3f s, "
+                "peak %.0f MiB | ss_save_csv on one worker %.3f s | saved file %s the source\n",
+                loadSeconds, loadPeak, medianOf(whole), medianOf(wholeCpu), wholePeak, medianOf(visible), savePeak, singleSeconds,
                 exact ? "equals" : "DIFFERS FROM");
     std::filesystem::remove(saved);
     ss_destroy(handle);

@@ -481,6 +481,7 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    ViewportCache_ShowEditedCells(grid);
 
     for (int c = column; c < column + table.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
     int32_t detected = 0;

@@ -313,6 +313,17 @@ void InvalidateViewportCache(ExcelGrid* grid) {
     grid->cacheValid = 0;
     if (grid->asyncActive.load() && !grid->cancelRequested.load()) CancelAsyncLoad(grid);
     grid->lastUpdateTick = 0;
+    Grid_InvalidateWindow(grid);
+}
+
+void ViewportCache_ShowEditedCells(ExcelGrid* grid) {
+    if (!grid) return;
+    InvalidateViewportCache(grid);
+    RECT client = {0, 0, 0, 0};
+    if (!grid->hwnd || !GetClientRect(grid->hwnd, &client) || client.right <= 0 || client.bottom <= 0) return;
+    const float scale = grid->dpiScale > 0 ? grid->dpiScale : 1.0f;
+    UpdateViewportCache(grid, static_cast<float>(client.right) / scale, static_cast<float>(client.bottom) / scale);
+    UpdateWindow(grid->hwnd);
 }
 
 bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {

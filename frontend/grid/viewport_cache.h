@@ -18,7 +18,14 @@ CacheRange ViewportCache_ComputeRange(ExcelGrid* grid, float viewWidth, float vi
 CacheRange ViewportCache_ComputeVisibleRange(ExcelGrid* grid, float viewWidth, float viewHeight);
 bool ViewportCache_Contains(const ExcelGrid* grid, int column, int physicalRow);
 const WCHAR* GetFromViewportCache(const ExcelGrid* grid, int column, int physicalRow);
+// Marks the cache out of date and the window for repainting: the paint
+// starts the reload, and the loader's end repaints again.
 void InvalidateViewportCache(ExcelGrid* grid);
+// After an edit whose cells are already in the table: reads the view's cells
+// at once (a synchronous fill) and paints the window now, ahead of any slower
+// work the edit goes on with (paints wait for the engine while an index
+// rebuild holds the table).
+void ViewportCache_ShowEditedCells(ExcelGrid* grid);
 void CancelAsyncLoad(ExcelGrid* grid);
 bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight);
 bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight);

@@ -267,30 +267,52 @@ TEST_F(CApiTest, IndexPhaseReportsColumnsUntilAllIndexed) {
     ss_destroy(handle);
 }
 
+// Loads a file with its index phase and waits for the end.
+void loadIndexed(LoadFlow* flow, SS_Spreadsheet* handle, const std::string& path) {
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(load_flow_start(flow, handle, path.c_str(), 1, &op), 0);
+    EXPECT_EQ(load_flow_wait(op), 0);
+    ss_async_destroy(op);
+}
+
+// The rows of a column whose whole cell is the text.
+std::vector<int32_t> wholeCellRows(SS_Spreadsheet* handle, const std::string& text, int32_t column) {
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    SS_SearchResult found[8];
+    int count = 0;
+    EXPECT_EQ(ss_find_in_column(handle, text.c_str(), column, &options, found, 8, &count), 0);
+    std::vector<int32_t> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(found[i].row);
+    return rows;
+}
+
 // The indexes a load builds count rows from the first data row like every
 // other index build: whole-cell finds answer the rows that hold the text.
 TEST_F(CApiTest, IndexedLoadFindsWholeCellsOnTheirRows) {
     SS_Spreadsheet* handle = ss_create();
     ASSERT_NE(handle, nullptr);
-    std::string path = writeFile("dups.csv", "id,name\n1,dup\n2,dup\n3,x\n4,dup\n");
     auto flow = newFlow();
-    AsyncOperation* op = nullptr;
-    ASSERT_EQ(load_flow_start(flow.get(), handle, path.c_str(), 1, &op), 0);
-    EXPECT_EQ(load_flow_wait(op), 0);
-    ss_async_destroy(op);
+    loadIndexed(flow.get(), handle, writeFile("dups.csv", "id,name\n1,dup\n2,dup\n3,x\n4,dup\n"));
     ASSERT_EQ(ss_has_column_index(handle, 1), 1);
-    SS_SearchOptions options{};
-    options.match_entire_cell = true;
-    options.search_values = true;
     const std::pair<const char*, std::vector<int32_t>> cases[] = {{"dup", {1, 2, 4}}, {"x", {3}}, {"name", {0}}};
-    for (const auto& [text, rows] : cases) {
-        SS_SearchResult found[8];
-        int count = 0;
-        ASSERT_EQ(ss_find_in_column(handle, text, 1, &options, found, 8, &count), 0);
-        std::vector<int32_t> got;
-        for (int i = 0; i < count; ++i) got.push_back(found[i].row);
-        EXPECT_EQ(got, rows) << text;
-    }
+    for (const auto& [text, rows] : cases) EXPECT_EQ(wholeCellRows(handle, text, 1), rows) << text;
+    ss_destroy(handle);
+}
+
+// A long column is read for its index in slices of rows: the rows at the
+// slices' edges are found where they are, each once.
+TEST_F(CApiTest, IndexedLoadOfALongColumnFindsTheRowsAtEverySliceEdge) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    std::string text = "id,name\n";
+    for (int row = 1; row <= 70000; ++row) text += std::to_string(row) + ",r" + std::to_string(row) + "\n";
+    auto flow = newFlow();
+    loadIndexed(flow.get(), handle, writeFile("long.csv", text));
+    ASSERT_EQ(ss_has_column_index(handle, 1), 1);
+    for (int32_t row : {1, 2, 32767, 32768, 32769, 32770, 65536, 65537, 65538, 70000})
+        EXPECT_EQ(wholeCellRows(handle, "r" + std::to_string(row), 1), std::vector<int32_t>{row}) << row;
     ss_destroy(handle);
 }
 

@@ -22,6 +22,20 @@ foreach(declaration ${declarations})
   list(APPEND declared "${name}")
 endforeach()
 
+# Data of another shared library that the binary only holds a copy of (a copy
+# relocation, as a sanitizer's runtime flags get in an executable) is listed
+# among its defined symbols, but it is not the binary's own export.
+execute_process(COMMAND objdump -R "${LIBRARY}" OUTPUT_VARIABLE relocations RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "R_[A-Z0-9_]+_COPY[ \t]+[^\n]+" copies "${relocations}")
+foreach(copy ${copies})
+  string(REGEX REPLACE "^R_[A-Z0-9_]+_COPY[ \t]+" "" name "${copy}")
+  string(REGEX REPLACE "[@ ].*$" "" name "${name}")
+  list(REMOVE_ITEM exported "${name}")
+endforeach()
+
 list(SORT exported)
 list(SORT declared)
 list(LENGTH declared declared_count)

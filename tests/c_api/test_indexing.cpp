@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "indexing_flow.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace fs = std::filesystem;
@@ -759,3 +762,146 @@ TEST_F(IndexingTest, EditsGoOnWhileBuildsRunAndDestroyWaitsForTheLastOperation) 
 }
 
 }  // namespace
+
+namespace {
+
+// Loads a file through ss_load_csv_async with the given flags and waits.
+SS_Spreadsheet* loadAsync(const std::string& path, int32_t flags) {
+    SS_Spreadsheet* handle = ss_create();
+    SS_CSVLoadParams params{};
+    params.file_path = path.c_str();
+    params.flags = flags;
+    AsyncOperation* op = nullptr;
+    EXPECT_EQ(ss_load_csv_async(handle, &params, &op), 0);
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    ss_async_destroy(op);
+    return handle;
+}
+
+std::vector<std::pair<int32_t, int32_t>> findRows(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                                  bool entire, bool matchCase) {
+    SS_SearchOptions options{};
+    options.match_entire_cell = entire;
+    options.match_case = matchCase;
+    options.search_values = true;
+    static std::vector<SS_SearchResult> found(150000);
+    const auto max = static_cast<int32_t>(found.size());
+    int count = 0;
+    const int32_t code = column < 0 ? ss_find_all(handle, text, &options, found.data(), max, &count)
+                                    : ss_find_in_column(handle, text, column, &options, found.data(), max, &count);
+    EXPECT_EQ(code, 0) << text;
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int i = 0; i < count; ++i) rows.emplace_back(found[i].row, found[i].col);
+    return rows;
+}
+
+}  // namespace
+
+// A table loaded with its indexes (flag 1) answers every find and filter as
+// the same table loaded without them, which reads every cell: numbers,
+// date-times, short codes in mixed case, distinct texts and empty cells, over
+// more rows than one packed span holds.
+TEST_F(CApiTest, IndexedLoadAnswersFindsAndFiltersAsAPlainScan) {
+    std::string content = "count,when,code,name,note\n";
+    for (int row = 0; row < 66000; ++row) {
+        const int r = (row * 7919) % 1000;
+        content += (r % 23 == 0 ? std::string() : std::to_string(r % 97)) + ",";
+        content += "2024-03-" + std::to_string(10 + r % 9) + "T0" + std::to_string(r % 7) + ":00:00,";
+        content += std::string(1, static_cast<char>((r % 2 ? 'A' : 'a') + r % 26)) + static_cast<char>('B' + r % 5) +
+                   std::to_string(r % 10) + ",";
+        content += "item " + std::to_string(row) + ",";
+        content += (r % 3 == 0 ? "x" : "") + std::string("\n");
+    }
+    const std::string path = writeFile("shapes.csv", content);
+    SS_Spreadsheet* plain = loadAsync(path, 0);
+    SS_Spreadsheet* indexed = loadAsync(path, 1);
+    for (int32_t column = 0; column < 5; ++column) {
+        EXPECT_EQ(ss_has_column_index(plain, column), 0) << column;
+        EXPECT_EQ(ss_has_column_index(indexed, column), 1) << column;
+    }
+
+    struct Find {
+        const char* text;
+        int32_t column;  // -1: every column
+        bool entire;
+        bool matchCase;
+    };
+    // Whole cells and "prefix%" queries read the text index's candidates,
+    // queries numbers or dates cannot show read the rows of other kinds.
+    const Find finds[] = {{"ab0", 2, true, false},        {"aB0", 2, true, true},       {"Cf5", 2, true, false},
+                          {"c", 2, true, false},          {"a%", 2, false, false},      {"ab%", 2, false, false},
+                          {"item 65999", 3, true, false}, {"ITEM 659%", 3, false, false}, {"item 1", 3, false, true},
+                          {"x", 4, true, false},          {"nothing", 3, true, false},  {"abc", 0, true, false},
+                          {"42", 0, true, false},         {"zz", 1, false, false},      {"2024-03-12", 1, false, false},
+                          {"b1", -1, false, false},       {"12", -1, true, false},      {"i%", -1, false, false}};
+    for (const Find& find : finds) {
+        EXPECT_EQ(findRows(indexed, find.text, find.column, find.entire, find.matchCase),
+                  findRows(plain, find.text, find.column, find.entire, find.matchCase))
+            << find.text << " in " << find.column;
+    }
+
+    const std::pair<int32_t, const char*> filters[] = {{0, ">=50"}, {0, "7"}, {2, "ab"}, {2, "Cc4"}, {3, "item 12"},
+                                                        {4, "x"},   {1, "2024-03-1"}};
+    for (const auto& [column, pattern] : filters) {
+        SS_FilterStats stats[2];
+        SS_Spreadsheet* handles[2] = {plain, indexed};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ss_filter_apply_pattern(handles[i], column, pattern, false), 0) << pattern;
+            ASSERT_EQ(ss_filter_get_stats(handles[i], &stats[i]), 0);
+            ASSERT_EQ(ss_filter_clear_all(handles[i]), 0);
+        }
+        EXPECT_EQ(stats[1].visible_rows, stats[0].visible_rows) << pattern;
+        EXPECT_EQ(stats[1].hidden_rows, stats[0].hidden_rows) << pattern;
+    }
+    ss_destroy(plain);
+    ss_destroy(indexed);
+}
+
+// The load's index phase over a paged table reads every span from the store:
+// each column's searches answer what its stored values hold.
+TEST_F(CApiTest, SpanBySpanIndexOfAPagedTableMatchesItsValues) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    auto* wrapper = wrapperOf(handle);
+    spreadsheet::storage::Sheet* sheet = wrapper->activeSheet.get();
+    const std::string source = writeFile("paged.csv", "n,code\n");
+    sheet->enablePagedMode(source, 2, 8, (dir_ / "pages").string());
+    ASSERT_TRUE(sheet->isPagedMode());
+    constexpr int32_t kRows = 66000;  // two spans
+    std::vector<std::vector<CellValue>> rows;
+    for (int32_t r = 0; r < kRows; ++r) {
+        const int32_t k = (r * 7919) % 1000;
+        rows.push_back({k % 17 == 0 ? CellValue() : CellValue::fromNumberFormatted(k % 91),
+                        CellValue::fromText(std::string(1, static_cast<char>('a' + k % 26)) + std::to_string(k % 7))});
+    }
+    for (int32_t r = 0; r < kRows; ++r) sheet->getPagedStorage()->setRow(r, rows[static_cast<size_t>(r)]);
+    ASSERT_TRUE(spreadsheet::c_api::indexColumnsBySpans(wrapper, sheet, 2, kRows, nullptr, {}));
+
+    auto& manager = managerOf(handle);
+    ASSERT_EQ(manager.getIndexType(0), 3);
+    ASSERT_EQ(manager.getIndexType(1), 2);
+    const uint64_t first = sheet->getFirstDataRow();
+    auto scan = [&](int32_t column, const std::function<bool(const CellValue&)>& hit) {
+        std::vector<uint64_t> out;
+        for (int32_t r = static_cast<int32_t>(first); r < kRows; ++r) {
+            if (hit(sheet->getCellValue(CellAddress(r, column)))) out.push_back(static_cast<uint64_t>(r) - first);
+        }
+        return out;
+    };
+    for (double n : {0.0, 5.0, 90.0, 91.0}) {
+        EXPECT_EQ(manager.searchExact(0, CellValue::fromNumberFormatted(n)),
+                  scan(0, [n](const CellValue& v) { return v.isNumber() && v.asNumber() == n; }))
+            << n;
+    }
+    EXPECT_EQ(manager.searchRange(0, CellValue::fromNumberFormatted(10), CellValue::fromNumberFormatted(12)),
+              scan(0, [](const CellValue& v) { return v.isNumber() && v.asNumber() >= 10 && v.asNumber() <= 12; }));
+    for (const char* code : {"a0", "Z5", "q6", "b9"}) {
+        const std::string lowered = spreadsheet::services::indexing::lowerText(code);
+        EXPECT_EQ(manager.searchExact(1, CellValue::fromText(code)), scan(1, [&](const CellValue& v) {
+                      return v.isText() && spreadsheet::services::indexing::lowerText(v.textView()) == lowered;
+                  }))
+            << code;
+    }
+    ss_destroy(handle);
+}

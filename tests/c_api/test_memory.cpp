@@ -114,7 +114,10 @@ TEST_F(CApiTest, IndexMemoryFiguresCountEveryKindOnce) {
     auto& manager = managerOf(handle);
     manager.buildIndex(0, {CellValue::fromInteger(1), CellValue::fromInteger(2), CellValue::fromInteger(3)}, 3);
     std::vector<CellValue> texts = {CellValue::fromText("apple"), CellValue::fromText("pear"), CellValue::fromText("plum")};
-    manager.buildIndex(1, texts, 2);  // text key and text blocks
+    // Text key and text blocks, as the text-key build makes them.
+    manager.editLiveStore([&](spreadsheet::services::indexing::IndexManager& live) {
+        live.buildColumnIndexWithBlocks(1, texts, 2);
+    });
     ASSERT_TRUE(manager.buildHMTIndex(1, texts));
     manager.buildIndex(2, {CellValue::fromBoolean(true), CellValue::fromBoolean(false), CellValue::fromBoolean(true)}, 4);
 

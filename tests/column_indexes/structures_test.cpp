@@ -133,7 +133,7 @@ TEST(RangeIndexTest, SummaryFieldsFollowTheScalingAndBucketRules) {
     RangeIndex spread;
     spread.build({num(0), text("x"), num(5), CellValue(), num(10)}, 3);
     EXPECT_EQ(spread.bucketMask, 0x8081u);
-    EXPECT_EQ(spread.rows, (Rows{0, 2, 4}));
+    EXPECT_EQ(spread.rows(), (Rows{0, 2, 4}));
 
     EXPECT_EQ(RangeIndex::scaled(-1.5), 4294965796u);
     EXPECT_EQ(RangeIndex::scaled(5e9), 2147483648u);
@@ -150,8 +150,8 @@ TEST(RangeIndexTest, ByteFormKeepsTheLow28BitsOfTheMaximumAndTheTopMaskBits) {
     back.deserialize(bytes);
     EXPECT_EQ(back.maxScaled, 300000u);
     EXPECT_EQ(back.bucketMask, 0x8000u);
-    EXPECT_EQ(back.values, index.values);
-    EXPECT_EQ(back.rows, index.rows);
+    EXPECT_EQ(back.values(), index.values());
+    EXPECT_EQ(back.rows(), index.rows());
 
     RangeIndex big;
     big.build({num(300000), num(1)}, 3);
@@ -167,8 +167,8 @@ TEST(RangeIndexTest, ShortAndCutFormsGiveEmptyIndexesWithoutErrors) {
     for (size_t length = 0; length < full.size(); ++length) {
         RangeIndex back;
         back.deserialize(full.data(), length);
-        EXPECT_TRUE(back.values.empty()) << length;
-        EXPECT_TRUE(back.rows.empty()) << length;
+        EXPECT_TRUE(back.values().empty()) << length;
+        EXPECT_TRUE(back.rows().empty()) << length;
         EXPECT_EQ(back.valueType, length <= 8 ? 3 : 5) << length;
     }
 }
@@ -204,7 +204,7 @@ TEST(RangeIndexTest, LookupsEqualAScanForNumbersAndDates) {
     dates.build({CellValue::fromDate(Date{2024, 1, 31}), CellValue::fromDate(Date{2024, 2, 1}),
                  CellValue::fromDate(Date{2024, 3, 1}), CellValue::fromDate(Date{2024, 2, 30})},
                 5);
-    EXPECT_EQ(dates.rows, (Rows{0, 1, 2}));  // the impossible date is not indexed
+    EXPECT_EQ(dates.rows(), (Rows{0, 1, 2}));  // the impossible date is not indexed
     EXPECT_EQ(dates.searchRange(CellValue::fromDate(Date{2024, 2, 1}), CellValue::fromDate(Date{2024, 12, 31})),
               (Rows{1, 2}));
     EXPECT_EQ(dates.searchExact(CellValue::fromDate(Date{2024, 1, 31})), Rows{0});

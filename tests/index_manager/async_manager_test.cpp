@@ -146,6 +146,8 @@ TEST(AsyncIndexManagerTest, DestroyingAManagerWithQueuedAndRunningBuildsEndsClea
     // must end without a hang, and the last one with every index in place.
     for (int round = 0; round < 3; ++round) {
         AsyncIndexManager manager(2);
+        // Whole-text searches are checked against the column's values.
+        manager.setDataProvider([&big](uint64_t) { return big; });
         manager.startBatchBuild(8);
         for (uint64_t column = 0; column < 8; ++column) manager.forceAsyncBuild(column, big, 2);
         manager.submitAsyncHMTBuild(0, big);
@@ -248,4 +250,17 @@ TEST(SheetIndexManagerTest, TheSheetsManagerReadsItsColumnsAndOutlivesItSafely) 
     // The sheet is gone: the manager answers without reading it.
     kept->markDirty(0);
     EXPECT_EQ(kept->searchContains(0, "port"), (Rows{0, 1}));
+}
+
+TEST(StringBufferPoolTest, FillsCodePointsAndAsciiLoweredBytesAndEmpties) {
+    StringBufferPool pool;
+    EXPECT_TRUE(pool.initialised());
+    EXPECT_EQ(pool.fillCodePoints("Aé€😀"), 4u);
+    EXPECT_EQ(pool.codePoints(), (std::u32string{U'A', U'é', U'€', U'😀'}));
+    // Only A to Z change: other bytes, those of é included, stay as they are.
+    EXPECT_EQ(pool.fillAsciiLowered("AbZ[É]"), 7u);
+    EXPECT_EQ(pool.bytes(), "abz[É]");
+    pool.clear();
+    EXPECT_TRUE(pool.codePoints().empty());
+    EXPECT_TRUE(pool.bytes().empty());
 }

@@ -59,9 +59,9 @@ Opened openAsTheApp(const std::string& path) {
     return opened;
 }
 
-// The cells of a CSV text: fields trimmed (the import trims them), trailing
-// empty fields and trailing empty records dropped (the writer pads rows to
-// the table's width and stops at its last row).
+// The cells of a CSV text: trailing empty fields and trailing empty records
+// dropped (the writer pads rows to the table's width and stops at its last
+// row).
 std::vector<std::vector<std::string>> cellsOf(const std::string& bytes) {
     std::vector<std::vector<std::string>> records;
     std::string_view text = skipByteOrderMark(bytes);
@@ -69,7 +69,7 @@ std::vector<std::vector<std::string>> cellsOf(const std::string& bytes) {
         RecordBounds bounds = findRecord(text, at, ',');
         std::vector<std::string> fields;
         for (const std::string& field : splitRecord(text.substr(at, bounds.contentEnd - at), ','))
-            fields.emplace_back(trimText(field));
+            fields.push_back(field);
         while (!fields.empty() && fields.back().empty()) fields.pop_back();
         records.push_back(std::move(fields));
         at = bounds.next;

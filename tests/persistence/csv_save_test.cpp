@@ -14,6 +14,7 @@
 
 #include "persistence/csv_test_files.h"
 #include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
@@ -127,6 +128,12 @@ TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
         auto some = [&](const std::string& target) { CSVDataHandler().writeRows(sheet.get(), target, rows, 0, 8); };
         EXPECT_EQ(saved(some), expected);
         EXPECT_EQ(saved(some, true), expected);
+        // Rows past the table's end are written empty, not as rows written before.
+        const std::vector<int64_t> pastEnd = {1, 25001, 40000};
+        EXPECT_EQ(saved([&](const std::string& target) {
+                      CSVDataHandler().writeRows(sheet.get(), target, pastEnd, 0, 8);
+                  }),
+                  records[1] + ",,,,,,,,\n,,,,,,,,\n");
         if (paged) sheet->closePagedMode();
     }
 }
@@ -183,4 +190,19 @@ TEST_F(CsvSave, DatePatternsFormatAsTheColumnFormatsThem) {
         }
         EXPECT_EQ(saved([&](const std::string& target) { CSVDataHandler().writeGrid(&sheet, target); }), expected);
     }
+}
+
+// A table save hands the caches the digest of what it wrote; a file changed
+// afterwards is read again.
+TEST_F(CsvSave, TheSavedFilesDigestIsKnownUntilTheFileChanges) {
+    Sheet sheet("S");
+    for (int row = 0; row < 3000; ++row)
+        sheet.setCellValue(CellAddress(row, 0), CellValue::fromText("row " + std::to_string(row)));
+    const std::string target = path("digest.csv");
+    CSVDataHandler().writeGrid(&sheet, target);
+    using spreadsheet::services::cache::fileMD5Text;
+    using spreadsheet::services::cache::md5Text;
+    EXPECT_EQ(fileMD5Text(target), md5Text(tamborix::test::readFileBytes(target)));
+    std::ofstream(target, std::ios::binary | std::ios::app) << "more\n";
+    EXPECT_EQ(fileMD5Text(target), md5Text(tamborix::test::readFileBytes(target)));
 }

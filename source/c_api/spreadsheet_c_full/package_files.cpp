@@ -120,16 +120,13 @@ int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
     }
 }
 
-// The physical rows the visible-rows export writes, ascending: those the
-// filters and an active row collection let through within the data range.
-std::vector<int64_t> rowsToWrite(SpreadsheetWrapper* wrapper, const core::types::CellRange& range) {
+// The physical rows the visible-rows export writes, ascending, while rows
+// are hidden: those the filters and an active row collection let through
+// within the data range.
+std::vector<int64_t> visibleRowsToWrite(SpreadsheetWrapper* wrapper, const core::types::CellRange& range) {
     std::vector<int64_t> rows;
     int64_t first = range.start.row.value;
     int64_t last = range.end.row.value;
-    if (!wrapper->filterService) {
-        for (int64_t row = first; row <= last; ++row) rows.push_back(row);
-        return rows;
-    }
     for (int32_t row : computeVisibleRows(wrapper))
         if (row >= first && row <= last) rows.push_back(row);
     return rows;
@@ -143,11 +140,16 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
     try {
         clearError(wrapper);
         auto range = wrapper->activeSheet->getDataRange();
-        std::vector<int64_t> rows = rowsToWrite(wrapper, range);
         // A service of its own: readers may export at the same time.
         services::persistence::PersistenceService writer;
-        auto written = writer.exportRowsCSV(wrapper->activeSheet.get(), path, rows, range.start.column.value,
-                                            range.end.column.value);
+        storage::Sheet* sheet = wrapper->activeSheet.get();
+        const int64_t firstColumn = range.start.column.value, lastColumn = range.end.column.value;
+        // With no row hidden every row of the range is written, without a list of them.
+        auto written = rowFilterActive(wrapper)
+                           ? writer.exportRowsCSV(sheet, path, visibleRowsToWrite(wrapper, range), firstColumn,
+                                                  lastColumn)
+                           : writer.exportRowSpanCSV(sheet, path, range.start.row.value, range.end.row.value,
+                                                     firstColumn, lastColumn);
         if (!written.isOk()) {
             storeError(wrapper, SS_ERROR_IO,
                        "Failed to write CSV file: " + failureText(written, "unknown error"));

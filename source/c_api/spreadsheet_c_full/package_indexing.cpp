@@ -526,6 +526,28 @@ int32_t startBasicColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, int32
     return SS_OK;
 }
 
+bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
+                         const std::atomic<bool>* cancel,
+                         const std::function<void(uint64_t done, uint64_t total)>& progress) {
+    auto* adapter = asyncAdapterOf(sheet);
+    if (!adapter || columns <= 0 || rows <= 0) return false;
+    // Index rows count from the first data row, as every search that reads
+    // them assumes: a header row is not part of the column's values.
+    const auto first = std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows));
+    auto read = [wrapper, sheet, first](uint64_t column, uint64_t firstRow, uint64_t count,
+                                        services::indexing::ColumnScan::SpanGatherer& gatherer) {
+        // The caller may edit the table meanwhile.
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        const uint64_t from = first + firstRow;
+        sheet->forEachStoredValue(column, from, from + count - 1, [&](uint64_t row, const core::types::CellValue& value) {
+            gatherer.add(static_cast<uint32_t>(row - from), value);
+        });
+    };
+    // Hint 4: each column's kind is detected from its values.
+    return adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows) - first, read, 4,
+                                          cancel, progress);
+}
+
 }  // namespace spreadsheet::c_api
 
 extern "C" {

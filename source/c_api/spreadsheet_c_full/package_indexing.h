@@ -3,7 +3,9 @@
 // text-key and typed builds, rebuilds and the index cache. Functions named
 // *Locked expect the caller to hold the writer side of dataLock.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,15 @@ void keepDirtyIfEdited(SpreadsheetWrapper* wrapper, const std::shared_ptr<storag
 
 // The basic index build of one typed column (kind of its specification).
 int32_t buildBasicIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
+
+// Builds the basic index of columns 0 .. columns - 1 of a sheet, rows from
+// its first data row up to `rows`, reading each span of every column once in
+// place under the reader side of the handle's lock (the caller holds no
+// lock), each column's kind chosen from its values. False when cancelled or
+// when the sheet has no index manager or could not be read.
+bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
+                         const std::atomic<bool>* cancel,
+                         const std::function<void(uint64_t done, uint64_t total)>& progress);
 // The fuzzy index of a text column; -14 for another column type, -11 when the
 // manager refuses (no text index, no text values).
 int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);

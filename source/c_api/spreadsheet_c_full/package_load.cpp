@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/services/formula/formula_history.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -26,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using services::indexing::AsyncIndexManagerAdapter;
 
-// Manager states that mean work is still queued or running.
-constexpr int32_t kManagerScheduled = 1;
-constexpr int32_t kManagerInProgress = 2;
-// Lets the manager detect each column's index kind from its values.
-constexpr int32_t kDetectKindHint = 4;
 
 // What an index-phase record reports besides the finished load.
 struct IndexReport {
@@ -134,20 +130,6 @@ void logImportWarnings(const services::persistence::PersistenceService& persiste
     for (const auto& warning : persistence.getImportWarnings()) logLine("[LoadCSV] Import warning: " + warning);
 }
 
-// Reads the values of one column, rows 0 .. rows - 1, under the reader side
-// of the handle's lock, since the caller may edit the table meanwhile.
-services::indexing::ColumnValues gatherColumn(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t column,
-                                              int32_t rows) {
-    services::indexing::ColumnValues values;
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
-    // Index rows count from the first data row, as every search that reads
-    // them assumes: a header row is not part of the column's values.
-    const auto first = static_cast<int32_t>(std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows)));
-    values.reserve(static_cast<size_t>(rows - first));
-    for (int32_t row = first; row < rows; ++row) values.push_back(sheet->getCellValue(core::types::CellAddress(row, column)));
-    return values;
-}
-
 // The index phase of a background load: builds the basic index of every
 // column of the new sheet and reports through the CSV callback.
 void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>& sheet) {
@@ -201,40 +183,20 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
 
     sink = attachSink(manager, sink, op, true);
     adapter->startBatchBuild(static_cast<uint64_t>(columns));
-    // One column is gathered at a time and handed to the workers; a column is
-    // gathered only once the build queued `ahead` columns before it has
-    // started, so the values held at once stay a few columns' worth however
-    // wide and long the table is.
-    const int32_t ahead = static_cast<int32_t>(std::max(2u, std::thread::hardware_concurrency()));
-    for (int32_t column = 0; column < columns && !op->isCancelled.load(); ++column) {
-        if (column >= ahead)
-            while (adapter->hasQueuedBuild(static_cast<uint64_t>(column - ahead)) && !op->isCancelled.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        services::indexing::ColumnValues values = gatherColumn(wrapper, sheet.get(), column, rows);
-        if (op->isCancelled.load()) break;
-        adapter->buildIndexAsync(static_cast<uint64_t>(column), values, kDetectKindHint);
-    }
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool cancelled = false;
-    for (int polls = 1;; ++polls) {
-        if (op->isCancelled.load()) {
-            char line[96];
-            std::snprintf(line, sizeof line, "[LoadCSV] Indexing cancelled by user after %d polls", polls);
-            logLine(line);
-            manager.stopAll();
-            cancelled = true;
-            break;
-        }
-        auto status = manager.getStatus();
-        if (status.status != kManagerScheduled && status.status != kManagerInProgress) break;
-        float fraction = fractionOf(status.done, status.total);
+    auto progress = [op, columns](uint64_t done, uint64_t total) {
+        const float fraction = fractionOf(done, total);
         char text[128];
-        std::snprintf(text, sizeof text, "Indexing: %d/%d columns (%.0f%%)", static_cast<int>(status.done),
-                      static_cast<int>(status.total), static_cast<double>(fraction) * 100.0);
-        reportIndexing(op, {false, fraction, static_cast<int32_t>(status.done), static_cast<int32_t>(status.total),
-                            text, status.currentItemName, status.kindLabel});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::snprintf(text, sizeof text, "Indexing: %d/%d columns (%.0f%%)", done == total ? columns : 0, columns,
+                      static_cast<double>(fraction) * 100.0);
+        op->progress.store(fraction);
+        reportIndexing(op, {false, fraction, done == total ? columns : 0, columns, text, "", ""});
+    };
+    const bool built = indexColumnsBySpans(wrapper, sheet.get(), columns, rows, &op->isCancelled, progress);
+    bool cancelled = false;
+    if (!built) {
+        logLine(op->isCancelled.load() ? "[LoadCSV] Indexing cancelled by user" : "[LoadCSV] Indexing failed");
+        manager.stopAll();
+        cancelled = true;
     }
     attachSink(manager, sink, nullptr, false);
     op->indexingComplete.store(true);

@@ -10,6 +10,21 @@
 
 #include "spreadsheet/core/types/printf_text.h"
 
+// A sanitizer that replaces the allocator keeps its own figures: the C
+// library's are all 0 there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMBORIX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAMBORIX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef TAMBORIX_SANITIZER_ALLOCATOR
+// From the sanitizer runtime (not every compiler ships their header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_free_bytes();
+#endif
+
 namespace spreadsheet::utils {
 
 using core::types::formatText;
@@ -67,8 +82,12 @@ double percentOf(uint64_t part, uint64_t used) {
 }  // namespace
 
 HeapFigures readHeapFigures() {
+#ifdef TAMBORIX_SANITIZER_ALLOCATOR
+    return HeapFigures{__sanitizer_get_current_allocated_bytes(), __sanitizer_get_free_bytes()};
+#else
     struct mallinfo2 info = mallinfo2();
     return HeapFigures{info.uordblks, info.fordblks};
+#endif
 }
 
 void initMemoryProfiler(const std::string& path) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "frontend/grid_edits/edits_fixture.h"
 #include "shell/spreadsheet_wrapper.h"
@@ -215,6 +216,42 @@ TEST_F(Paste, IsOneUndoStepAndWritesLongFieldsWhole) {
     SelectCell(0, 0);
     Key('V', {VK_CONTROL});
     EXPECT_EQ(Text(0, 0), "k");
+}
+
+// What the grid's window held in the view's cache for cell (1, 2) at each paint.
+std::vector<std::u16string>& PaintedTexts() {
+    static std::vector<std::u16string> texts;
+    return texts;
+}
+ExcelGrid* g_paintedGrid = nullptr;
+
+LRESULT RecordingPaintProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT && g_paintedGrid) {
+        PAINTSTRUCT ps;
+        BeginPaint(hwnd, &ps);
+        const WCHAR* text = GetFromViewportCache(g_paintedGrid, 1, 2);
+        PaintedTexts().push_back(text ? text : u"<not cached>");
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// The pasted cells are read into the view's cache and painted before the
+// paste goes on with slower work (widths, types, an index rebuild, under
+// which a paint would wait for the table), and a repaint follows.
+TEST_F(Paste, ThePastedCellsArePaintedBeforeThePasteReturns) {
+    MakeTable(3, 4);
+    ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid != 0; }));
+    PutClip(u"new\tcells");
+    SelectCell(1, 2);
+    PaintedTexts().clear();
+    g_paintedGrid = grid_;
+    SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&RecordingPaintProc));
+    ASSERT_EQ(PasteCells(grid_, hwnd_), 1);
+    g_paintedGrid = nullptr;
+    EXPECT_EQ(PaintedTexts(), std::vector<std::u16string>{u"new"});
+    EXPECT_TRUE(GetUpdateRect(hwnd_, nullptr, FALSE));
 }
 
 TEST_F(Paste, ShapeBoundsAndFiltersAreRefusedWithTheirMessages) {

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -77,7 +80,65 @@ std::string md5Text(std::string_view bytes) {
     return finishDigest(digest.context);
 }
 
+RunningMD5::RunningMD5() : context_(new DigestContext()) {}
+
+RunningMD5::~RunningMD5() { delete static_cast<DigestContext*>(context_); }
+
+void RunningMD5::update(std::string_view bytes) { static_cast<DigestContext*>(context_)->update(bytes.data(), bytes.size()); }
+
+std::string RunningMD5::finish() { return finishDigest(static_cast<DigestContext*>(context_)->context); }
+
+namespace {
+
+// A file whose digest was given by its writer, as it was then.
+struct KnownDigest {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    std::string digest;
+};
+
+constexpr size_t kKnownDigests = 8;
+std::mutex knownDigestsMutex;
+std::vector<KnownDigest> knownDigests;  // most recent last
+
+// The file's identity, size and time now; false when it cannot be read.
+bool describeFile(const std::filesystem::path& path, KnownDigest& into) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    std::error_code ec;
+    into.path = std::filesystem::absolute(path, ec).lexically_normal().string();
+    into.device = info.st_dev;
+    into.inode = info.st_ino;
+    into.size = info.st_size;
+    into.modifiedNs = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return !ec;
+}
+
+}  // namespace
+
+void rememberFileDigest(const std::filesystem::path& path, const std::string& digest) {
+    KnownDigest known;
+    if (!describeFile(path, known)) return;
+    known.digest = digest;
+    std::lock_guard lock(knownDigestsMutex);
+    std::erase_if(knownDigests, [&](const KnownDigest& other) { return other.path == known.path; });
+    if (knownDigests.size() == kKnownDigests) knownDigests.erase(knownDigests.begin());
+    knownDigests.push_back(std::move(known));
+}
+
 std::string fileMD5Text(const std::filesystem::path& path) {
+    KnownDigest now;
+    if (describeFile(path, now)) {
+        std::lock_guard lock(knownDigestsMutex);
+        for (const KnownDigest& known : knownDigests) {
+            if (known.path == now.path && known.device == now.device && known.inode == now.inode &&
+                known.size == now.size && known.modifiedNs == now.modifiedNs)
+                return known.digest;
+        }
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw EngineException("Cannot open file " + path.string());
     DigestContext digest;

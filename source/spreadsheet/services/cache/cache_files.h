@@ -21,6 +21,26 @@ std::string md5Text(std::string_view bytes);
 // naming the file when it cannot be read.
 std::string fileMD5Text(const std::filesystem::path& path);
 
+// MD5 of bytes given piece by piece, as md5Text gives it of them all.
+class RunningMD5 {
+public:
+    RunningMD5();
+    ~RunningMD5();
+    RunningMD5(const RunningMD5&) = delete;
+    RunningMD5& operator=(const RunningMD5&) = delete;
+    void update(std::string_view bytes);
+    // The digest text; the object is spent.
+    std::string finish();
+
+private:
+    void* context_;
+};
+
+// Tells fileMD5Text the digest of a file just written whole, so that asking
+// for it does not read the file back. Kept for a few files, each while its
+// identity, size and modification time stay as they are now.
+void rememberFileDigest(const std::filesystem::path& path, const std::string& digest);
+
 // Local date and time "YYYY-MM-DDTHH:MM:SS", followed by "." and one to seven
 // digits only when the fraction of a second is not zero (trailing zeros dropped).
 std::string timestampText(CacheClock::time_point time);

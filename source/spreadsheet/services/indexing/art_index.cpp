@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
 namespace spreadsheet::services::indexing {
@@ -14,32 +15,37 @@ using core::types::CellType;
 namespace {
 constexpr uint32_t kMagic = 0x41525400;  // "ART\0"
 constexpr uint32_t kVersion = 1;
+
+ARTIndex::RowList rowsOf(const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    ARTIndex::RowList rows;
+    rows.reserve(entries.size());
+    for (const auto& entry : entries) rows.push_back(entry.second);
+    return rows;
+}
 }  // namespace
 
 void ARTIndex::build(const std::vector<core::types::CellValue>& values) {
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i].type() != CellType::Text || values[i].textView().empty()) continue;
-        pairs.emplace_back(textKey(values[i].textView()), i);
-    }
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    keys_.clear();
-    rows_.clear();
-    keys_.reserve(pairs.size());
-    rows_.reserve(pairs.size());
-    for (const auto& [key, row] : pairs) {
-        keys_.push_back(key);
-        rows_.push_back(row);
-    }
+    ColumnScan scan(values.size());
+    scan.scanAll(values);
+    *this = std::move(*scan.take(2).textKey);
 }
 
-void ARTIndex::clear() {
-    keys_.clear();
-    rows_.clear();
+std::pair<uint64_t, uint64_t> ARTIndex::prefixKeyRange(std::string_view text) {
+    if (text.empty()) return {0, UINT64_MAX};
+    const std::u16string lowered = lowerUtf16(text);
+    // A text starting with the prefix shares its first unit and, when the
+    // prefix has two, its second one; the key's middle unit says nothing.
+    uint64_t low = uint64_t{lowered[0]} << 48;
+    uint64_t high = low + 0xFFFFFFFF0000ull;
+    if (lowered.size() >= 2) {
+        low |= uint64_t{lowered[1]} << 32;
+        high = low + 0xFFFF0000ull;
+    }
+    return {low, high};
 }
 
 ARTIndex::RowList ARTIndex::searchText(std::string_view text) const {
-    if (keys_.empty() || text.empty()) return {};
+    if (entries_.empty() || text.empty()) return {};
     const std::u16string lowered = lowerUtf16(text);
     if (lowered.size() == 1) {
         const uint64_t first = uint64_t{lowered[0]} << 48;
@@ -48,40 +54,40 @@ ARTIndex::RowList ARTIndex::searchText(std::string_view text) const {
     return searchKey(textKeyOfLowered(lowered));
 }
 
-ARTIndex::RowList ARTIndex::searchKey(uint64_t key) const {
-    RowList out;
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-    for (; it != keys_.end() && *it == key; ++it) out.push_back(rows_[static_cast<size_t>(it - keys_.begin())]);
-    return out;
-}
+ARTIndex::RowList ARTIndex::searchKey(uint64_t key) const { return entries_.rowsInRange(key, key); }
 
 ARTIndex::RowList ARTIndex::searchKeyRange(uint64_t low, uint64_t high) const {
-    RowList out;
-    if (low > high) return out;
-    const auto begin = std::lower_bound(keys_.begin(), keys_.end(), low);
-    const auto end = std::upper_bound(begin, keys_.end(), high);
-    for (auto it = begin; it != end; ++it) out.push_back(rows_[static_cast<size_t>(it - keys_.begin())]);
-    return out;
+    return rowsOf(entries_.entriesInRange(low, high));
 }
 
 ARTIndex::RowList ARTIndex::searchTextKey(std::string_view text) const {
-    if (keys_.empty()) return {};
+    if (entries_.empty()) return {};
     return searchKey(textKey(text));
 }
 
 ARTIndex::RowList ARTIndex::allRows(std::string_view text) const {
-    if (keys_.empty() || text.empty()) return {};
-    return rows_;
+    if (entries_.empty() || text.empty()) return {};
+    return rows();
 }
 
+std::vector<uint64_t> ARTIndex::keys() const {
+    std::vector<uint64_t> keys;
+    keys.reserve(entries_.size());
+    for (const auto& entry : ordered()) keys.push_back(entry.first);
+    return keys;
+}
+
+ARTIndex::RowList ARTIndex::rows() const { return rowsOf(ordered()); }
+
 Bytes ARTIndex::serialize() const {
+    const auto entries = ordered();
     Bytes out;
-    out.reserve(16 + 16 * keys_.size());
+    out.reserve(16 + 16 * entries.size());
     putBigEndian<uint32_t>(out, kMagic);
     putBigEndian<uint32_t>(out, kVersion);
-    putBigEndian<uint64_t>(out, keys_.size());
-    for (uint64_t key : keys_) putBigEndian(out, key);
-    for (uint64_t row : rows_) putBigEndian(out, row);
+    putBigEndian<uint64_t>(out, entries.size());
+    for (const auto& entry : entries) putBigEndian(out, entry.first);
+    for (const auto& entry : entries) putBigEndian(out, entry.second);
     return out;
 }
 
@@ -95,13 +101,11 @@ void ARTIndex::deserialize(const uint8_t* data, size_t size) {
     const uint64_t n = in.read<uint64_t>();
     // Counts come from outside: compare against what remains before allocating.
     if (n > in.remaining() / 8) throw EngineException("Invalid ART index data: truncated keys");
-    std::vector<uint64_t> keys(n);
-    for (auto& key : keys) key = in.read<uint64_t>();
+    std::vector<std::pair<uint64_t, uint64_t>> pairs(n);
+    for (auto& pair : pairs) pair.first = in.read<uint64_t>();
     if (n > in.remaining() / 8) throw EngineException("Invalid ART index data: truncated rows");
-    RowList rows(n);
-    for (auto& row : rows) row = in.read<uint64_t>();
-    keys_ = std::move(keys);
-    rows_ = std::move(rows);
+    for (auto& pair : pairs) pair.second = in.read<uint64_t>();
+    entries_ = SortedKeyRows::fromPairs(std::move(pairs));
 }
 
 }  // namespace spreadsheet::services::indexing

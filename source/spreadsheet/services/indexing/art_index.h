@@ -1,6 +1,6 @@
 #pragma once
 // The text key index of one text column: each non-empty text's 64-bit key
-// (index_text.h) with its row, as two parallel arrays sorted by key. Searches
+// (index_text.h) with its row, kept compactly (sorted_keys.h). Searches
 // answer candidate rows that share a key; callers verify them.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/services/indexing/index_bytes.h"
+#include "spreadsheet/services/indexing/sorted_keys.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -18,16 +19,23 @@ public:
 
     // Replaces the content with the keys of the non-empty texts of `values`.
     void build(const std::vector<core::types::CellValue>& values);
-    void clear();
+    // Replaces the content with entries gathered elsewhere.
+    void adopt(SortedKeyRows entries) { entries_ = std::move(entries); }
+    void clear() { entries_.clear(); }
 
     // Candidates for a text: a one-unit text gives every row whose text starts
-    // with that unit, a longer one the rows sharing its key.
+    // with that unit, a longer one the rows sharing its key; in key order.
     RowList searchText(std::string_view text) const;
     RowList searchKey(uint64_t key) const;
     RowList searchKeyRange(uint64_t low, uint64_t high) const;
     RowList searchTextKey(std::string_view text) const;
     // Every row, in key order, when the index and the text are not empty.
     RowList allRows(std::string_view text) const;
+    // Rows whose key lies in [low, high], ascending.
+    RowList rowsWithKeysIn(uint64_t low, uint64_t high) const { return entries_.rowsInRange(low, high); }
+    // The key range holding every text that starts with `text`, or of every
+    // text when `text` is empty.
+    static std::pair<uint64_t, uint64_t> prefixKeyRange(std::string_view text);
 
     // 16 + 16 x n bytes, big-endian: magic "ART\0", version 1, n, keys, rows.
     Bytes serialize() const;
@@ -35,15 +43,20 @@ public:
     void deserialize(const Bytes& bytes);
     void deserialize(const uint8_t* data, size_t size);
 
-    uint64_t memoryUsage() const { return 8 * (keys_.size() + rows_.size()); }
-    size_t size() const { return keys_.size(); }
-    bool empty() const { return keys_.empty(); }
-    const std::vector<uint64_t>& keys() const { return keys_; }
-    const RowList& rows() const { return rows_; }
+    // What the uncompressed pairs would take: 16 bytes a text.
+    uint64_t memoryUsage() const { return 16 * entries_.size(); }
+    // What the compact form takes.
+    uint64_t residentBytes() const { return entries_.memoryUsage(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The keys and their rows in key order (copies).
+    std::vector<uint64_t> keys() const;
+    RowList rows() const;
 
 private:
-    std::vector<uint64_t> keys_;
-    RowList rows_;
+    std::vector<std::pair<uint64_t, uint64_t>> ordered() const { return entries_.entriesInRange(0, UINT64_MAX); }
+
+    SortedKeyRows entries_;
 };
 
 }  // namespace spreadsheet::services::indexing

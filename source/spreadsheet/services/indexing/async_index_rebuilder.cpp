@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -74,6 +75,31 @@ size_t longestCommonRun(std::string_view a, std::string_view b) {
 void returnFreeMemory() { malloc_trim(0); }
 
 }  // namespace
+
+StringBufferPool::StringBufferPool() {
+    codePoints_.reserve(512);
+    bytes_.reserve(512);
+    initialised_ = true;
+}
+
+size_t StringBufferPool::fillCodePoints(std::string_view text) {
+    codePoints_.clear();
+    decodeUtf8(text, codePoints_);
+    return codePoints_.size();
+}
+
+size_t StringBufferPool::fillAsciiLowered(std::string_view text) {
+    bytes_.assign(text);
+    for (char& c : bytes_) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    return bytes_.size();
+}
+
+void StringBufferPool::clear() {
+    codePoints_.clear();
+    bytes_.clear();
+}
 
 // A queued build: the values it builds from and the ticket that names it
 // while it is the column's current build.
@@ -357,7 +383,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
     bool built = true;
     try {
         if (task->chooseKind) kind = task->chooseKind(*values);
-        fresh.buildColumnIndex(0, values, kind, true);
+        fresh.buildColumnIndex(0, values, kind, false);
     } catch (const std::exception& e) {
         std::printf("[AsyncIndexManager] Build of column %d failed: %s\n", static_cast<int>(task->column), e.what());
         built = false;
@@ -412,6 +438,137 @@ bool AsyncIndexManager::hasQueuedBuild(uint64_t column) {
     return waitingBuilds_.contains(column);
 }
 
+namespace {
+
+// The shared state of one span-by-span build: helpers that start late, or
+// outlive the caller, touch only this.
+struct SpanBuild {
+    std::vector<ColumnScan> scans;
+    AsyncIndexManager::SpanReader read;
+    AsyncIndexManager::CancelFlag cancel = nullptr;
+    uint64_t rows = 0;
+    size_t spans = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t active = 0;
+
+    bool stopped() const { return failed.load() || (cancel != nullptr && cancel->load()); }
+
+    // Gathers spans until none is left; false when nothing was left to take.
+    bool runOne(ColumnScan::SpanGatherer& gatherer) {
+        {
+            std::lock_guard lock(mutex);
+            ++active;
+        }
+        const size_t span = stopped() ? spans : next.fetch_add(1);
+        const bool took = span < spans;
+        if (took) {
+            try {
+                const uint64_t first = span * ColumnScan::kSpanRows;
+                const uint64_t count = std::min<uint64_t>(ColumnScan::kSpanRows, rows - first);
+                for (uint64_t column = 0; column < scans.size() && !stopped(); ++column) {
+                    gatherer.start(span);
+                    read(column, first, count, gatherer);
+                    scans[column].finishSpan(gatherer);
+                }
+            } catch (const std::exception& e) {
+                std::printf("[AsyncIndexManager] Reading span %d failed: %s\n", static_cast<int>(span), e.what());
+                failed.store(true);
+            }
+            done.fetch_add(1);
+        }
+        {
+            std::lock_guard lock(mutex);
+            --active;
+        }
+        changed.notify_all();
+        return took;
+    }
+};
+
+}  // namespace
+
+bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read,
+                                              const KindForCounts& chooseKind, CancelFlag cancel,
+                                              const SpanProgress& progress) {
+    auto build = std::make_shared<SpanBuild>();
+    build->read = std::move(read);
+    build->cancel = cancel;
+    build->rows = rows;
+    build->scans.reserve(columns);
+    for (uint64_t column = 0; column < columns; ++column) build->scans.emplace_back(rows);
+    build->spans = columns == 0 ? 0 : build->scans.front().spanCount();
+    std::vector<uint64_t> stamps(columns);
+    {
+        std::lock_guard lock(mutex_);
+        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[column];
+    }
+    // Helpers on the workers; the calling thread gathers too, so the build
+    // ends even when the workers are busy or refuse work.
+    const size_t helpers = std::min<size_t>(pool_.workerCount(), build->spans > 0 ? build->spans - 1 : 0);
+    for (size_t i = 0; i < helpers; ++i) {
+        try {
+            pool_.submit([build] {
+                ColumnScan::SpanGatherer gatherer;
+                while (build->runOne(gatherer)) {
+                }
+            });
+        } catch (const EngineException&) {
+            break;
+        }
+    }
+    {
+        ColumnScan::SpanGatherer gatherer;
+        auto last = std::chrono::steady_clock::now();
+        while (build->runOne(gatherer)) {
+            if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(50)) {
+                progress(build->done.load(), build->spans);
+                last = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    // Every span taken: wait for those still being gathered.
+    {
+        std::unique_lock lock(build->mutex);
+        while (build->active > 0 || (!build->stopped() && build->done.load() < build->spans)) {
+            build->changed.wait_for(lock, std::chrono::milliseconds(50));
+            if (progress) {
+                lock.unlock();
+                progress(build->done.load(), build->spans);
+                lock.lock();
+            }
+        }
+    }
+    if (build->stopped()) return false;
+    if (progress) progress(build->spans, build->spans);
+
+    for (uint64_t column = 0; column < columns; ++column) {
+        const int32_t kind = chooseKind(build->scans[column].counts());
+        ScannedColumn scanned = build->scans[column].take(kind);
+        const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
+                               (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
+                               (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
+        std::printf("[buildColumnsFromSpans] Column %d: %d values, kind %s, %llu bytes\n", static_cast<int>(column),
+                    static_cast<int>(rows), core::types::cellTypeName(static_cast<CellType>(kind)),
+                    static_cast<unsigned long long>(bytes));
+        {
+            std::lock_guard lock(mutex_);
+            live_.adoptColumn(column, kind, std::move(scanned));
+            // Clean only when no change came after the values were read.
+            if (changeStamps_[column] != stamps[column]) live_.setDirty(column, true);
+            evictColumnData(column);
+            reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
+            noteBatchColumnDone(column);
+        }
+        build->scans[column] = ColumnScan(0);
+    }
+    returnFreeMemory();
+    return true;
+}
+
 void AsyncIndexManager::forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind) {
     auto shared = std::make_shared<const ColumnValues>(values);
     std::lock_guard lock(mutex_);
@@ -438,7 +595,7 @@ void AsyncIndexManager::buildIndexInternal(uint64_t column, const ColumnValues& 
         return;
     }
     if (!recorded || live_.isDirty(column)) {
-        live_.buildColumnIndex(column, values, kind, queued);
+        live_.buildColumnIndex(column, values, kind, false);
         // Newer than any queued build of the column, which must not install over it.
         forgetBuild(column);
         temp_.removeIndexes(column);
@@ -541,14 +698,38 @@ RowList AsyncIndexManager::verify(uint64_t column, RowList hits, const std::stri
     return kept;
 }
 
+RowList AsyncIndexManager::verifyEquals(uint64_t column, RowList hits, std::string_view query) {
+    if (!dataProvider_ || hits.empty() || query.empty()) return query.empty() ? RowList{} : hits;
+    const auto values = columnData(column);
+    if (!values || values->empty()) return hits;
+    const std::string wanted = lowerText(query);
+    std::string lowered;
+    RowList kept;
+    for (uint64_t row : hits) {
+        if (row >= values->size()) continue;
+        const CellValue& value = (*values)[row];
+        if (value.type() != CellType::Text || value.textView().empty()) continue;
+        lowerTextInto(value.textView(), lowered);
+        if (lowered == wanted) kept.push_back(row);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 // ---- searches ----
 
 RowList AsyncIndexManager::searchExact(uint64_t column, const CellValue& value) {
     std::lock_guard lock(mutex_);
     // While a rebuild runs, the saved copy answers when there is one; else the
     // live index, which stays in place until the new one is installed.
-    if (buildingTickets_.contains(column) && temp_.hasStructure(column)) return temp_.searchExact(column, value);
-    return live_.searchExact(column, value);
+    const IndexManager& store = buildingTickets_.contains(column) && temp_.hasStructure(column) ? temp_ : live_;
+    RowList hits = store.searchExact(column, value);
+    // Text blocks answer verified rows; the text key index answers rows
+    // sharing a key, which are checked against the column here.
+    if (value.type() == CellType::Text && !store.textBlocks(column) && store.textKeyIndex(column)) {
+        return verifyEquals(column, std::move(hits), value.textView());
+    }
+    return hits;
 }
 
 RowList AsyncIndexManager::searchRange(uint64_t column, const CellValue& low, const CellValue& high) {
@@ -586,6 +767,8 @@ RowList AsyncIndexManager::searchSimilar(uint64_t column, const std::string& tex
             const RowList part = block.search(text);
             hits.insert(hits.end(), part.begin(), part.end());
         }
+    } else if (const ARTIndex* keys = live_.textKeyIndex(column)) {
+        return verifyEquals(column, keys->searchText(text), text);
     }
     return verify(column, std::move(hits), text, kVerifyEquals);
 }
@@ -866,7 +1049,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
             } else {
                 auto values = std::make_shared<const ColumnValues>(dataProvider_(column));
                 if (!values->empty()) {
-                    live_.buildColumnIndex(column, values, live_.valueType(column).value_or(2), true);
+                    live_.buildColumnIndex(column, *values, live_.valueType(column).value_or(2), false);
                     evictColumnData(column);
                     std::printf("%s Rebuilding HMT index for column %d with %d values\n", tag, static_cast<int>(column),
                                 static_cast<int>(values->size()));

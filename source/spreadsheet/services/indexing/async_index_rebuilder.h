@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/core/errors/result.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/index_worker_pool.h"
 #include "spreadsheet/services/indexing/interfaces.h"
@@ -26,6 +28,27 @@ struct FuzzySearchResult {
     uint64_t row = 0;
     int32_t distance = 0;
     bool operator==(const FuzzySearchResult&) const = default;
+};
+
+// Reusable buffers for text work on one thread: code points of a text and a
+// text lower-cased in ASCII only.
+class StringBufferPool {
+public:
+    StringBufferPool();
+    // Fills the code points with those of a UTF-8 text; answers their number.
+    size_t fillCodePoints(std::string_view text);
+    // Fills the bytes with the text, 'A' to 'Z' lower-cased; answers the length.
+    size_t fillAsciiLowered(std::string_view text);
+    void clear();
+
+    const std::u32string& codePoints() const { return codePoints_; }
+    const std::string& bytes() const { return bytes_; }
+    bool initialised() const { return initialised_; }
+
+private:
+    std::u32string codePoints_;
+    std::string bytes_;
+    bool initialised_ = false;
 };
 
 // Coarse counters in the units printed by the diagnostics.
@@ -89,6 +112,22 @@ public:
     virtual void queueRebuild(uint64_t column, std::shared_ptr<const ColumnValues> values, KindChooser chooseKind);
     // True while a build of the column waits in the queue and has not started.
     virtual bool hasQueuedBuild(uint64_t column);
+
+    // Reads the values of rows [firstRow, firstRow + count) of a column into
+    // a gatherer, with row offsets counted from firstRow.
+    using SpanReader = std::function<void(uint64_t column, uint64_t firstRow, uint64_t count,
+                                          ColumnScan::SpanGatherer& gatherer)>;
+    using KindForCounts = std::function<int32_t(const ValueKindCounts& counts)>;
+    // (spans done, spans in all), from the calling thread.
+    using SpanProgress = std::function<void(uint64_t done, uint64_t total)>;
+    // Builds the basic index of columns 0 .. columns - 1 of `rows` rows each
+    // from their values read span by span, on the calling thread and the
+    // manager's workers, each span of every column read once; then installs
+    // each column with the kind chosen from its values and counts it done in
+    // the current batch. A column changed meanwhile stays dirty. Answers false,
+    // installing nothing, when cancelled or when reading failed.
+    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, const KindForCounts& chooseKind,
+                                       CancelFlag cancel, const SpanProgress& progress);
 
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
@@ -175,6 +214,8 @@ private:
     template <typename Rearrange>
     void rearrangeColumns(Rearrange&& rearrange);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
+    // Keeps the rows whose current value is a text equal to the query, ignoring case.
+    RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);
     bool currentIndex(uint64_t column) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
@@ -182,6 +223,7 @@ private:
     IndexManager live_;
     IndexManager temp_;
     std::mutex mutex_;
+    StringBufferPool bufferPool_;
     // Columns with queued or running builds, each with its builds' tickets,
     // oldest first; installing a build drops the older ones.
     std::unordered_map<uint64_t, std::vector<uint64_t>> buildingTickets_;

@@ -35,7 +35,7 @@ void checkBlob(const std::vector<uint8_t>& bytes, size_t minimum, const char* to
 
 void CompactRangeIndex::setFromStruct(const RangeIndex& index) {
     index_ = index;
-    valueCount_ = index.values.size();
+    valueCount_ = index.size();
 }
 
 void CompactRangeIndex::build(const ColumnValues& values) {
@@ -72,7 +72,7 @@ void CompactRangeIndex::deserialize(const std::vector<uint8_t>& bytes) {
     RangeIndex index;
     index.deserialize(bytes.data() + 3, bytes.size() - 3);
     index_ = std::move(index);
-    valueCount_ = index_.values.size();
+    valueCount_ = index_.size();
     dirty_ = false;
 }
 

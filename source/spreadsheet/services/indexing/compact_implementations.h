@@ -26,7 +26,7 @@ public:
     void markDirty() override { dirty_ = true; }
     bool isDirty() override { return dirty_; }
     void clear() override;
-    virtual RowList indexedRows() const { return index_.rows; }
+    virtual RowList indexedRows() const { return index_.rows(); }
     ColumnIndexStats getStats() override;
     int32_t getValueType() override { return valueType_; }
     bool supportsRange() override { return true; }

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
 namespace spreadsheet::services::indexing {
@@ -90,22 +92,41 @@ uint32_t RangeIndex::scaled(double reading) {
     return 2147483648u;  // out of range and NaN
 }
 
+uint64_t RangeIndex::orderKey(double reading) {
+    const auto bits = std::bit_cast<uint64_t>(reading);
+    return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double RangeIndex::readingOf(uint64_t key) {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key);
+}
+
 void RangeIndex::build(const ColumnValues& values, int32_t type) {
+    ColumnScan scan(values.size());
+    scan.scanAll(values);
+    ScannedColumn scanned = scan.take(type);
+    if (scanned.range) {
+        *this = std::move(*scanned.range);
+        return;
+    }
     reset();
     valueType = type;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const auto reading = rangeReading(values[i], type);
-        if (!reading) continue;
-        this->values.push_back(*reading);
-        rows.push_back(i);
-    }
-    if (this->values.empty()) return;
-    double lo = this->values.front();
+}
+
+void RangeIndex::adopt(SortedKeyRows entries, int32_t type) {
+    reset();
+    valueType = type;
+    entries_ = std::move(entries);
+    if (entries_.empty()) return;
+    // NaN readings take part in no comparison, as in a plain scan.
+    double lo = std::numeric_limits<double>::quiet_NaN();
     double hi = lo;
-    for (double v : this->values) {
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
+    entries_.forEach([&](uint64_t key, uint64_t) {
+        const double v = readingOf(key);
+        if (std::isnan(v)) return;
+        if (std::isnan(lo) || v < lo) lo = v;
+        if (std::isnan(hi) || v > hi) hi = v;
+    });
     minScaled = scaled(lo);
     maxScaled = scaled(hi);
     const double span = hi - lo;
@@ -113,43 +134,59 @@ void RangeIndex::build(const ColumnValues& values, int32_t type) {
         bucketMask = 1;
         return;
     }
-    for (double v : this->values) {
-        const double b = std::trunc((v - lo) / span * 15.0);
+    entries_.forEach([&](uint64_t key, uint64_t) {
+        const double b = std::trunc((readingOf(key) - lo) / span * 15.0);
         if (b >= 0.0 && b <= 15.0) bucketMask = static_cast<uint16_t>(bucketMask | (1u << static_cast<int>(b)));
-    }
+    });
 }
 
 RowList RangeIndex::searchExact(const CellValue& value) const {
-    RowList out;
-    if (values.empty()) return out;
+    if (entries_.empty()) return {};
     const auto wanted = searchReading(value);
-    if (!wanted) return out;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i] == *wanted) out.push_back(rows[i]);
-    }
-    return out;
+    if (!wanted || std::isnan(*wanted)) return {};
+    // Zero equals both zeros.
+    if (*wanted == 0.0) return entries_.rowsInRange(orderKey(-0.0), orderKey(0.0));
+    return entries_.rowsInRange(orderKey(*wanted), orderKey(*wanted));
 }
 
 RowList RangeIndex::searchRange(const CellValue& low, const CellValue& high) const {
-    RowList out;
-    if (values.empty()) return out;
+    if (entries_.empty()) return {};
     const double lo = searchReading(low).value_or(low.toNumber());
     const double hi = searchReading(high).value_or(high.toNumber());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (lo <= values[i] && values[i] <= hi) out.push_back(rows[i]);
-    }
+    if (std::isnan(lo) || std::isnan(hi) || lo > hi) return {};
+    return entries_.rowsInRange(orderKey(lo == 0.0 ? -0.0 : lo), orderKey(hi == 0.0 ? 0.0 : hi));
+}
+
+std::vector<std::pair<uint64_t, double>> RangeIndex::byRow() const {
+    std::vector<std::pair<uint64_t, double>> out;
+    out.reserve(entries_.size());
+    entries_.forEach([&](uint64_t key, uint64_t row) { out.emplace_back(row, readingOf(key)); });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+RowList RangeIndex::rows() const {
+    RowList out;
+    for (const auto& entry : byRow()) out.push_back(entry.first);
+    return out;
+}
+
+std::vector<double> RangeIndex::values() const {
+    std::vector<double> out;
+    for (const auto& entry : byRow()) out.push_back(entry.second);
     return out;
 }
 
 Bytes RangeIndex::serialize() const {
+    const auto entries = byRow();
     Bytes out;
-    out.reserve(13 + 12 * values.size());
+    out.reserve(13 + 12 * entries.size());
     putBigEndian<uint32_t>(out, minScaled);
     putBigEndian<uint32_t>(out, ((maxScaled & 0x0FFFFFFFu) << 4) | ((bucketMask >> 12) & 0xFu));
     out.push_back(static_cast<uint8_t>(valueType));
-    putBigEndian<uint32_t>(out, static_cast<uint32_t>(values.size()));
-    for (double v : values) putBigEndian<uint64_t>(out, std::bit_cast<uint64_t>(v));
-    for (uint64_t row : rows) putBigEndian<uint32_t>(out, static_cast<uint32_t>(row));
+    putBigEndian<uint32_t>(out, static_cast<uint32_t>(entries.size()));
+    for (const auto& entry : entries) putBigEndian<uint64_t>(out, std::bit_cast<uint64_t>(entry.second));
+    for (const auto& entry : entries) putBigEndian<uint32_t>(out, static_cast<uint32_t>(entry.first));
     return out;
 }
 
@@ -160,8 +197,7 @@ void RangeIndex::deserialize(const uint8_t* data, size_t size) {
     const uint32_t packed = in.read<uint32_t>();
     maxScaled = packed >> 4;
     bucketMask = static_cast<uint16_t>((packed & 0xFu) << 12);
-    values.clear();
-    rows.clear();
+    entries_.clear();
     if (size == 8) {
         valueType = 3;
         return;
@@ -169,12 +205,12 @@ void RangeIndex::deserialize(const uint8_t* data, size_t size) {
     valueType = in.read<uint8_t>();
     if (!in.fits(4)) return;
     const uint32_t n = in.read<uint32_t>();
-    // A count the bytes cannot hold leaves both lists empty.
+    // A count the bytes cannot hold leaves the index empty.
     if (n > in.remaining() / 12) return;
-    values.resize(n);
-    rows.resize(n);
-    for (auto& v : values) v = std::bit_cast<double>(in.read<uint64_t>());
-    for (auto& row : rows) row = in.read<uint32_t>();
+    std::vector<std::pair<uint64_t, uint64_t>> pairs(n);
+    for (auto& pair : pairs) pair.first = orderKey(std::bit_cast<double>(in.read<uint64_t>()));
+    for (auto& pair : pairs) pair.second = in.read<uint32_t>();
+    entries_ = SortedKeyRows::fromPairs(std::move(pairs));
 }
 
 // ---- BoolIndex ----
@@ -328,44 +364,29 @@ void IndexManager::buildColumnIndex(uint64_t column, ValuesPtr values, int32_t v
     // from an earlier build would answer exact searches with its old rows.
     removeStructures(column);
     const ColumnValues& column_values = *values;
-    switch (valueType) {
-        case 2: {
-            if (withBlocks) {
-                auto& blocks = blocks_[column];
-                for (size_t begin = 0; begin < column_values.size(); begin += kBlockSize) {
-                    blocks.emplace_back().build(values, begin, kBlockSize, static_cast<int32_t>(begin));
-                }
-                if (blocks.empty()) blocks_.erase(column);
-            }
-            textKey_[column].build(column_values);
-            break;
+    if (valueType == 2 && withBlocks) {
+        auto& blocks = blocks_[column];
+        for (size_t begin = 0; begin < column_values.size(); begin += kBlockSize) {
+            blocks.emplace_back().build(values, begin, kBlockSize, static_cast<int32_t>(begin));
         }
-        case 4:
-            bool_[column].build(column_values);
-            break;
-        case 3:
-        case 5:
-        case 6:
-        case 7:
-            range_[column].build(column_values, valueType);
-            break;
-        default:
-            break;
+        if (blocks.empty()) blocks_.erase(column);
     }
+    ColumnScan scan(column_values.size());
+    scan.scanAll(column_values);
+    adoptColumn(column, valueType, scan.take(valueType), false);
+}
+
+void IndexManager::adoptColumn(uint64_t column, int32_t valueType, ScannedColumn scanned, bool dropBlocks) {
+    range_.erase(column);
+    textKey_.erase(column);
+    bool_.erase(column);
+    unindexed_.erase(column);
+    if (dropBlocks) blocks_.erase(column);
+    if (scanned.range) range_.insert_or_assign(column, std::move(*scanned.range));
+    if (scanned.textKey) textKey_.insert_or_assign(column, std::move(*scanned.textKey));
+    if (scanned.boolean) bool_.insert_or_assign(column, std::move(*scanned.boolean));
     // What the structure does not answer for, so a search can read those rows itself.
-    if (valueType == 2 || isRangeType(valueType)) {
-        RowList& others = unindexed_[column];
-        for (size_t i = 0; i < column_values.size(); ++i) {
-            const CellValue& value = column_values[i];
-            if (value.isEmpty()) continue;
-            if (valueType == 2) {
-                if (value.type() != CellType::Text) others.push_back(i);
-                continue;
-            }
-            const auto reading = rangeReading(value, valueType);
-            if (!reading || !std::isfinite(*reading)) others.push_back(i);
-        }
-    }
+    if (scanned.unindexed) unindexed_.insert_or_assign(column, std::move(*scanned.unindexed));
     types_[column] = valueType;
     dirty_[column] = false;
 }
@@ -385,7 +406,7 @@ RowList IndexManager::searchExact(uint64_t column, const CellValue& value) const
         if (value.type() != CellType::Text) return {};
         return it->second.searchText(value.textView());
     }
-    if (auto it = range_.find(column); it != range_.end() && !it->second.values.empty()) {
+    if (auto it = range_.find(column); it != range_.end() && !it->second.empty()) {
         return it->second.searchExact(value);
     }
     return {};
@@ -394,22 +415,14 @@ RowList IndexManager::searchExact(uint64_t column, const CellValue& value) const
 RowList IndexManager::searchPrefix(uint64_t column, const std::string& prefix) const {
     const auto it = textKey_.find(column);
     if (it == textKey_.end() || prefix.empty()) return {};
-    const std::u16string lowered = lowerUtf16(prefix);
-    // A text starting with the prefix shares its first unit and, when the
-    // prefix has two, its second one; the key's middle unit says nothing.
-    uint64_t low = uint64_t{lowered[0]} << 48;
-    uint64_t high = low + 0xFFFFFFFF0000ull;
-    if (lowered.size() >= 2) {
-        low |= uint64_t{lowered[1]} << 32;
-        high = low + 0xFFFF0000ull;
-    }
-    return sortedUnique(it->second.searchKeyRange(low, high));
+    const auto [low, high] = ARTIndex::prefixKeyRange(prefix);
+    return sortedUnique(it->second.rowsWithKeysIn(low, high));
 }
 
 RowList IndexManager::searchContains(uint64_t column, const std::string& fragment) const {
     const auto it = textKey_.find(column);
-    if (it == textKey_.end()) return {};
-    return sortedUnique(it->second.allRows(fragment));
+    if (it == textKey_.end() || fragment.empty()) return {};
+    return sortedUnique(it->second.rowsWithKeysIn(0, UINT64_MAX));
 }
 
 RowList IndexManager::searchRange(uint64_t column, const CellValue& low, const CellValue& high) const {
@@ -559,7 +572,7 @@ void IndexManager::deserialize(const Bytes& bytes) {
                     RangeIndex index;
                     index.deserialize(form, length);
                     debugLine("Loaded RangeIndex for column " + std::to_string(column) + " with " +
-                              std::to_string(index.values.size()) + " values");
+                              std::to_string(index.size()) + " values");
                     range_[column] = std::move(index);
                 } else if (kind == kKindBool) {
                     BoolIndex index;
@@ -592,8 +605,8 @@ void IndexManager::deserialize(const Bytes& bytes) {
             const auto it = range_.find(column);
             if (!isRangeType(type) || it == range_.end()) continue;
             const std::string head = "RangeIndex for column " + std::to_string(column) + " (" + std::to_string(type) + ")";
-            if (!it->second.values.empty()) {
-                debugLine(head + " loaded with " + std::to_string(it->second.values.size()) + " values");
+            if (!it->second.empty()) {
+                debugLine(head + " loaded with " + std::to_string(it->second.size()) + " values");
                 continue;
             }
             debugLine(head + " has no data (old format), marking as dirty");
@@ -667,7 +680,7 @@ uint64_t IndexManager::memoryUsage(uint64_t column) const {
 
 std::vector<IndexFootprint> IndexManager::footprints() const {
     std::vector<IndexFootprint> out;
-    for (const auto& [column, index] : range_) out.push_back({column, 1, index.memoryUsage(), index.rows.size(), nullptr});
+    for (const auto& [column, index] : range_) out.push_back({column, 1, index.memoryUsage(), index.size(), nullptr});
     for (const auto& [column, index] : textKey_) out.push_back({column, 2, index.memoryUsage(), index.size(), nullptr});
     for (const auto& [column, index] : bool_) out.push_back({column, 3, index.memoryUsage(), index.rowCount(), nullptr});
     for (const auto& [column, blocks] : blocks_) {

@@ -14,6 +14,7 @@
 #include "spreadsheet/services/indexing/index_bytes.h"
 #include "spreadsheet/services/indexing/interfaces.h"
 #include "spreadsheet/services/indexing/mtree_index.h"
+#include "spreadsheet/services/indexing/sorted_keys.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -78,11 +79,16 @@ std::optional<double> rangeReading(const CellValue& value, int32_t valueType);
 std::optional<double> searchReading(const CellValue& value);
 
 // Rows and numeric readings of a number, date, time or date-time column, with
-// summary fields carried in the byte form. Lookups are linear scans.
+// summary fields carried in the byte form. The readings are kept as
+// order-preserving 64-bit keys with their rows (sorted_keys.h): a lookup is a
+// binary search, and answers its rows ascending.
 class RangeIndex {
 public:
     // Starts from the initial state, then indexes every value of the type.
     void build(const ColumnValues& values, int32_t valueType);
+    // Starts from the initial state, takes entries keyed by orderKey of their
+    // readings and fills the summary fields from them.
+    void adopt(SortedKeyRows entries, int32_t valueType);
     void reset() { *this = RangeIndex(); }
 
     // Rows whose reading equals the value's (a value without a reading finds nothing).
@@ -97,17 +103,33 @@ public:
     void deserialize(const uint8_t* data, size_t size);
     void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
 
-    uint64_t memoryUsage() const { return 56 + 8 * (values.size() + rows.size()); }
+    // What the uncompressed readings and rows would take.
+    uint64_t memoryUsage() const { return 56 + 16 * entries_.size(); }
+    // What the compact form takes.
+    uint64_t residentBytes() const { return sizeof(RangeIndex) + entries_.memoryUsage(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The indexed rows ascending, and the reading of each (copies).
+    RowList rows() const;
+    std::vector<double> values() const;
 
     // A reading as stored in the summary fields: x 1000, truncated, 32 bits.
     static uint32_t scaled(double reading);
+    // A key whose unsigned order is the order of the readings (-0 just below
+    // +0, NaNs beyond the infinities), and its inverse.
+    static uint64_t orderKey(double reading);
+    static double readingOf(uint64_t key);
 
     uint32_t minScaled = 4294967295u;
     uint32_t maxScaled = 0;
     uint16_t bucketMask = 0;
-    RowList rows;
-    std::vector<double> values;
     int32_t valueType = 3;
+
+private:
+    // Every (row, reading), ascending by row.
+    std::vector<std::pair<uint64_t, double>> byRow() const;
+
+    SortedKeyRows entries_;
 };
 
 // Rows of true and of false values of a boolean column.
@@ -130,6 +152,15 @@ public:
     RowList trueRows;
     RowList falseRows;
     uint32_t valueCount = 0;
+};
+
+// The structures one column's values give under one kind; what the kind
+// does not use stays empty. `unindexed` is set for text and range kinds.
+struct ScannedColumn {
+    std::optional<RangeIndex> range;
+    std::optional<ARTIndex> textKey;
+    std::optional<BoolIndex> boolean;
+    std::optional<RowList> unindexed;
 };
 
 // One structure of an index store with its memory estimate and entries.
@@ -181,6 +212,10 @@ public:
     // replacing what the column held, and records the type.
     void installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType);
     void setDirty(uint64_t column, bool dirty) { dirty_[column] = dirty; }
+    // Installs the structures of a scanned column (column_scan.h) as the
+    // column's, replacing its range, text key and boolean structures, and
+    // records the type, clean. Text blocks stay unless `dropBlocks`.
+    void adoptColumn(uint64_t column, int32_t valueType, ScannedColumn scanned, bool dropBlocks = true);
     // Rows of non-empty values the column's structure does not answer for:
     // values of another kind (and non-finite numbers). Known only for columns
     // built here since the last payload was read; null otherwise.

@@ -1,10 +1,11 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "spreadsheet/services/persistence/csv_type_detector.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -12,55 +13,15 @@ using core::types::CellType;
 using core::types::cellTypeName;
 
 namespace {
-constexpr int32_t kHintNumeric = 1;
-constexpr int32_t kHintText = 2;
-constexpr int32_t kHintBoolean = 3;
 constexpr int32_t kHintAutomatic = 4;
 }  // namespace
 
 int32_t detectValueType(const ColumnValues& values, int32_t hint) {
-    if (hint == kHintNumeric) {
-        // A date-like value before the first number decides; otherwise numbers.
-        for (const CellValue& value : values) {
-            const CellType type = value.type();
-            if (type == CellType::Date || type == CellType::Time || type == CellType::DateTime) {
-                return static_cast<int32_t>(type);
-            }
-            if (type == CellType::Number) break;
-        }
-        return 3;
-    }
-    if (hint == kHintText) return 2;
-    if (hint == kHintBoolean) return 4;
-    if (values.empty()) return 0;
-
-    uint64_t nonEmpty = 0, text = 0, number = 0, boolean = 0, date = 0, time = 0, dateTime = 0;
-    for (const CellValue& value : values) {
-        if (value.isEmpty()) continue;
-        ++nonEmpty;
-        switch (value.type()) {
-            case CellType::Text: ++text; break;
-            case CellType::Number: ++number; break;
-            case CellType::Boolean: ++boolean; break;
-            case CellType::Date: ++date; break;
-            case CellType::Time: ++time; break;
-            case CellType::DateTime: ++dateTime; break;
-            default: break;
-        }
-    }
-    if (nonEmpty == 0) return 0;
-    const uint64_t half = nonEmpty / 2;
-    if (date > half) return 5;
-    if (time > half) return 6;
-    if (dateTime > half) return 7;
-    if (text <= half) {
-        if (number < text || number < boolean) return text < boolean ? 4 : 2;
-        return 3;
-    }
-    // Mostly texts: the CSV detector looks at what they say.
-    persistence::CSVTypeDetector detector;
-    const int32_t detected = detector.classifyValues(values, 10);
-    return detected == 0 || detected == 2 ? 2 : detected;
+    ValueKindCounts counts;
+    counts.rows = values.size();
+    for (const CellValue& value : values) counts.add(value);
+    counts.leading.assign(values.begin(), values.begin() + static_cast<ptrdiff_t>(std::min(values.size(), ValueKindCounts::kLeadingValues)));
+    return chooseValueKind(counts, hint);
 }
 
 AsyncIndexManagerAdapter::AsyncIndexManagerAdapter(size_t workers)
@@ -85,6 +46,16 @@ void AsyncIndexManagerAdapter::queueIndexBuild(uint64_t column, ColumnValues val
     rememberHint(column, typeHint);
     manager_->queueRebuild(column, std::make_shared<const ColumnValues>(std::move(values)),
                            [typeHint](const ColumnValues& taken) { return detectValueType(taken, typeHint); });
+}
+
+bool AsyncIndexManagerAdapter::buildColumnsFromSpans(uint64_t columns, uint64_t rows,
+                                                     AsyncIndexManager::SpanReader read, int32_t typeHint,
+                                                     AsyncIndexManager::CancelFlag cancel,
+                                                     const AsyncIndexManager::SpanProgress& progress) {
+    for (uint64_t column = 0; column < columns; ++column) rememberHint(column, typeHint);
+    return manager_->buildColumnsFromSpans(
+        columns, rows, std::move(read),
+        [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); }, cancel, progress);
 }
 
 void AsyncIndexManagerAdapter::buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) {

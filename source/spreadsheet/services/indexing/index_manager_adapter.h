@@ -30,6 +30,12 @@ public:
     // the caller never waits for it. A build of the column still waiting in
     // the queue takes these values instead.
     virtual void queueIndexBuild(uint64_t column, ColumnValues values, int32_t typeHint);
+    // The basic index of columns 0 .. columns - 1 built from their values read
+    // span by span (AsyncIndexManager::buildColumnsFromSpans), each column's
+    // kind chosen from its values under the hint, which is remembered.
+    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, AsyncIndexManager::SpanReader read,
+                                       int32_t typeHint, AsyncIndexManager::CancelFlag cancel,
+                                       const AsyncIndexManager::SpanProgress& progress);
     // True while a build of the column waits in the queue and has not started:
     // the upkeep may then skip gathering values.
     virtual bool hasQueuedBuild(uint64_t column) { return manager_->hasQueuedBuild(column); }

@@ -70,7 +70,19 @@ uint64_t textKeyOfLowered(const std::u16string& u) {
     return (uint64_t{u[0]} << 48) | (c1 << 32) | (c2 << 16);
 }
 
-uint64_t textKey(std::string_view text) { return textKeyOfLowered(lowerUtf16(text)); }
+uint64_t textKey(std::string_view text) {
+    if (!isAsciiText(text)) return textKeyOfLowered(lowerUtf16(text));
+    // ASCII: one unit a byte, lower-cased in place.
+    auto unit = [&](size_t i) -> uint64_t {
+        const char c = text[i];
+        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    const size_t length = text.size();
+    if (length == 0) return 0xFFFFFFFFFFFF0000ull;
+    const uint64_t c1 = length >= 2 ? unit(1) : 0xFFFFu;
+    const uint64_t c2 = length >= 3 ? unit(length / 2) : 0xFFFFu;
+    return (unit(0) << 48) | (c1 << 32) | (c2 << 16);
+}
 
 bool hasWildcardChars(std::string_view pattern) {
     return pattern.find_first_of("*?[]") != std::string_view::npos;

@@ -142,6 +142,18 @@ void CSVDataHandler::writeRows(storage::Sheet* sheet, const std::string& path, c
     writeTable(target, path, selection);
 }
 
+void CSVDataHandler::writeRowSpan(storage::Sheet* sheet, const std::string& path, int64_t firstRow, int64_t lastRow,
+                                  int64_t firstColumn, int64_t lastColumn) {
+    storage::Sheet& target = requireSheet(sheet);
+    TableSelection selection;
+    selection.firstColumn = firstColumn;
+    selection.lastColumn = lastColumn;
+    selection.firstRow = firstRow;
+    selection.lastRow = lastRow;
+    selection.delimiter = delimiter;
+    writeTable(target, path, selection);
+}
+
 void CSVDataHandler::writeRange(storage::Sheet* sheet, const std::string& path) {
     storage::Sheet& target = requireSheet(sheet);
     CellRange range = target.getDataRange();

@@ -64,6 +64,10 @@ public:
     // lastColumn, formatted as writeGrid formats them.
     virtual void writeRows(storage::Sheet* sheet, const std::string& path, const std::vector<int64_t>& rows,
                            int64_t firstColumn, int64_t lastColumn);
+    // Rows firstRow .. lastRow, columns firstColumn .. lastColumn, formatted
+    // as writeGrid formats them.
+    void writeRowSpan(storage::Sheet* sheet, const std::string& path, int64_t firstRow, int64_t lastRow,
+                      int64_t firstColumn, int64_t lastColumn);
     // Stores every cell of a cell list; bad lines are skipped.
     virtual void readCellList(storage::Sheet* sheet, const std::string& path);
     // The data range exactly, display texts without column formatting.

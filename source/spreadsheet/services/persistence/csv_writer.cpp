@@ -34,12 +34,15 @@ using core::types::DateTime;
 
 namespace {
 
-// Pieces are gathered up to this size and written in one call.
-constexpr size_t kWriteBytes = size_t{4} << 20;
+// Bytes are handed to the writing thread in buffers of this size, at most
+// kBuffersOut of them at a time.
+constexpr size_t kWriteBytes = size_t{1} << 20;
+constexpr size_t kBuffersOut = 2;
 
 }  // namespace
 
-ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path) {
+ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDigest) : target_(path) {
+    if (knowDigest) digest_ = std::make_unique<cache::RunningMD5>();
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
@@ -47,9 +50,18 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path
     if (fd_ < 0) throw EngineException("Cannot create file in " + folder.string() + " for " + path);
     temp_ = pattern;
     buffer_.reserve(kWriteBytes);
+    try {
+        thread_ = std::thread([this] { writeBuffers(); });
+    } catch (...) {
+        ::close(fd_);
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+        throw;
+    }
 }
 
 ReplacingFileWriter::~ReplacingFileWriter() {
+    finishWriting();
     if (fd_ >= 0) {
         ::close(fd_);
         std::error_code ec;
@@ -58,32 +70,77 @@ ReplacingFileWriter::~ReplacingFileWriter() {
 }
 
 void ReplacingFileWriter::write(std::string_view text) {
-    if (buffer_.size() + text.size() <= kWriteBytes) {
-        buffer_.append(text);
-        return;
+    while (buffer_.size() + text.size() > kWriteBytes) {
+        const size_t room = kWriteBytes - buffer_.size();
+        buffer_.append(text.substr(0, room));
+        text.remove_prefix(room);
+        handOver();
     }
-    flush();
-    if (text.size() >= kWriteBytes / 2) writeOut(text);
-    else buffer_.append(text);
+    buffer_.append(text);
 }
 
-void ReplacingFileWriter::flush() {
-    writeOut(buffer_);
+void ReplacingFileWriter::handOver() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return buffersOut_ < kBuffersOut || failed_; });
+    if (failed_) throw EngineException("Cannot write file: " + target_.string());
+    full_.push_back(std::move(buffer_));
+    ++buffersOut_;
+    if (empty_.empty()) {
+        buffer_ = std::string();
+    } else {
+        buffer_ = std::move(empty_.back());
+        empty_.pop_back();
+    }
     buffer_.clear();
+    buffer_.reserve(kWriteBytes);
+    changed_.notify_all();
 }
 
-void ReplacingFileWriter::writeOut(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw EngineException("Cannot write file: " + target_.string());
-        bytes.remove_prefix(static_cast<size_t>(written));
+void ReplacingFileWriter::writeBuffers() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return !full_.empty() || ending_; });
+        if (full_.empty()) return;
+        std::string bytes = std::move(full_.front());
+        full_.pop_front();
+        lock.unlock();
+        std::string_view rest = bytes;
+        bool ok = true;
+        while (ok && !rest.empty()) {
+            ssize_t written = ::write(fd_, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) ok = false;
+            else rest.remove_prefix(static_cast<size_t>(written));
+        }
+        if (ok && digest_) {
+            try {
+                digest_->update(bytes);
+            } catch (const std::exception&) {
+                digest_.reset();  // the caches read the file instead
+            }
+        }
+        lock.lock();
+        if (!ok) failed_ = true;
+        --buffersOut_;
+        empty_.push_back(std::move(bytes));
+        changed_.notify_all();
     }
+}
+
+void ReplacingFileWriter::finishWriting() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
 }
 
 void ReplacingFileWriter::commit() {
-    flush();
-    bool failed = ::fsync(fd_) != 0;
+    if (!buffer_.empty()) handOver();
+    finishWriting();
+    bool failed = failed_ || ::fsync(fd_) != 0;
     failed = ::close(fd_) != 0 || failed;
     fd_ = -1;
     std::error_code ec;
@@ -100,6 +157,13 @@ void ReplacingFileWriter::commit() {
     if (ec) {
         std::filesystem::remove(temp_, ec);
         throw EngineException("Cannot replace file: " + target_.string());
+    }
+    if (digest_) {
+        try {
+            cache::rememberFileDigest(target_, digest_->finish());
+        } catch (const std::exception&) {
+            // Without it the caches read the file for its digest.
+        }
     }
 }
 
@@ -126,7 +190,7 @@ template <typename Number>
 void appendChars(std::string& out, Number number) {
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
-    out.append(buffer, ec == std::errc() ? end : buffer);
+    if (ec == std::errc()) out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
 // A number as the save writes it: the text it was read from when it kept
@@ -151,12 +215,12 @@ void appendSavedNumber(std::string& out, const CellValue& value) {
     if (std::trunc(number) == number && std::fabs(number) < 1e15) {
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number, std::chars_format::fixed);
         if (ec == std::errc()) {
-            out.append(buffer, end);
+            out.append(buffer, static_cast<size_t>(end - buffer));
             return;
         }
     }
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
-    out.append(buffer, ec == std::errc() ? end : buffer);
+    if (ec == std::errc()) out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
 // An integer printed with at least `width` digits, as "%0<width>d" prints it.
@@ -167,10 +231,15 @@ void appendPadded(std::string& out, int32_t value, int width) {
         out.append(buffer, static_cast<size_t>(std::max(length, 0)));
         return;
     }
+    if (width == 2 && value < 100) {
+        const char digits[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+        out.append(digits, 2);
+        return;
+    }
     char buffer[16];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
     for (auto digits = end - buffer; digits < width; ++digits) out.push_back('0');
-    out.append(buffer, end);
+    out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
 // A date or time pattern compiled once per column: the pattern's own text
@@ -423,8 +492,15 @@ struct Piece {
 void formatStoredBlock(storage::Sheet& sheet, const Layout& layout, size_t begin, size_t end, std::string& out) {
     const int64_t firstRow = layout.rows.at(begin);
     const int64_t lastRow = layout.rows.at(end - 1);
-    std::string fields;
-    std::vector<std::vector<Piece>> pieces(layout.width);
+    // Kept by each thread from block to block: memory handed back to the
+    // system and taken again costs every thread of the process a stall.
+    thread_local std::string fields;
+    thread_local std::vector<std::vector<Piece>> pieces;
+    thread_local std::vector<size_t> next;
+    fields.clear();
+    if (pieces.size() < layout.width) pieces.resize(layout.width);
+    for (size_t k = 0; k < layout.width; ++k) pieces[k].clear();
+    next.assign(layout.width, 0);
     for (size_t k = 0; k < layout.width; ++k) {
         const int64_t column = layout.columnAt(k);
         if (column < 0) continue;
@@ -452,7 +528,6 @@ void formatStoredBlock(storage::Sheet& sheet, const Layout& layout, size_t begin
                                  });
     }
     out.reserve(fields.size() + (end - begin) * (layout.width + 1));
-    std::vector<size_t> next(layout.width, 0);
     const char delimiter = layout.selection.delimiter;
     for (size_t position = 0; position < end - begin; ++position) {
         for (size_t k = 0; k < layout.width; ++k) {
@@ -474,17 +549,20 @@ size_t workerCount() { return static_cast<size_t>(std::max(1, tbb::this_task_are
 // writes the last one.
 void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFileWriter& out) {
     const size_t total = layout.rows.size();
-    // Blocks of about 16K cells: coarse enough for the pool, small enough
+    // Blocks of about 8K cells: coarse enough for the pool, small enough
     // that two waves of them stay a few megabytes.
-    const size_t blockRows = std::clamp<size_t>(16384 / std::max<size_t>(layout.width, 1), 16, 4096);
+    const size_t blockRows = std::clamp<size_t>(8192 / std::max<size_t>(layout.width, 1), 16, 2048);
     const size_t blocks = (total + blockRows - 1) / blockRows;
     const size_t wave = workerCount() * 2;
     std::vector<std::string> texts[2] = {std::vector<std::string>(wave), std::vector<std::string>(wave)};
     auto format = [&](size_t first, std::vector<std::string>& into) {
         tbb::parallel_for(size_t{0}, std::min(wave, blocks - first), [&](size_t i) {
+            // Formatted apart from its neighbours, whose lengths share its cache line.
             const size_t begin = (first + i) * blockRows;
-            into[i].clear();
-            formatStoredBlock(sheet, layout, begin, std::min(total, begin + blockRows), into[i]);
+            std::string text = std::move(into[i]);
+            text.clear();
+            formatStoredBlock(sheet, layout, begin, std::min(total, begin + blockRows), text);
+            into[i] = std::move(text);
         });
     };
     if (blocks == 0) return;
@@ -527,27 +605,36 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
         const int64_t lastRow = layout.rows.at(end - 1);
         const size_t chunk = std::max<size_t>(256, (end - begin + texts.size() - 1) / texts.size());
         const size_t chunks = (end - begin + chunk - 1) / chunk;
+        // The listed rows of the page from its stored rows (starting at row
+        // `from`); rows the store does not hold are written empty.
+        auto formatPage = [&](int64_t from, std::span<const std::vector<CellValue>> stored) {
+            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+                // Formatted apart from its neighbours, whose lengths share its cache line.
+                std::string text = std::move(texts[c]);
+                text.clear();
+                const size_t to = std::min(end, begin + (c + 1) * chunk);
+                for (size_t index = begin + c * chunk; index < to; ++index) {
+                    const size_t local = static_cast<size_t>(layout.rows.at(index) - from);
+                    const std::vector<CellValue>* values = local < stored.size() ? &stored[local] : nullptr;
+                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
+                        static const CellValue kEmpty;
+                        const int64_t column = layout.columnAt(k);
+                        if (!values || column < 0 || column >= storedColumns ||
+                            static_cast<size_t>(column) >= values->size())
+                            return kEmpty;
+                        return (*values)[static_cast<size_t>(column)];
+                    });
+                }
+                texts[c] = std::move(text);
+            });
+        };
+        bool visited = false;
         store.visitRows(static_cast<int32_t>(firstRow), static_cast<int32_t>(lastRow + 1),
-                        [&](int32_t visitedFrom, int32_t, std::span<const std::vector<CellValue>> stored) {
-                            tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-                                std::string& text = texts[c];
-                                text.clear();
-                                const size_t to = std::min(end, begin + (c + 1) * chunk);
-                                for (size_t index = begin + c * chunk; index < to; ++index) {
-                                    const size_t local = static_cast<size_t>(layout.rows.at(index) - visitedFrom);
-                                    const std::vector<CellValue>* values =
-                                        local < stored.size() ? &stored[local] : nullptr;
-                                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                                        static const CellValue kEmpty;
-                                        const int64_t column = layout.columnAt(k);
-                                        if (!values || column < 0 || column >= storedColumns ||
-                                            static_cast<size_t>(column) >= values->size())
-                                            return kEmpty;
-                                        return (*values)[static_cast<size_t>(column)];
-                                    });
-                                }
-                            });
+                        [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> stored) {
+                            visited = true;
+                            formatPage(from, stored);
                         });
+        if (!visited) formatPage(firstRow, {});
         for (size_t c = 0; c < chunks; ++c) out.write(texts[c]);
         begin = end;
     }
@@ -583,7 +670,7 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
         layout.columns.emplace_back(std::move(spec), selection.delimiter);
     }
 
-    ReplacingFileWriter out(path);
+    ReplacingFileWriter out(path, true);
     const bool inOrder = layout.rows.ascending();
     if (sheet.isPagedMode() && sheet.getPagedStorage()->isOpen()) {
         // Stored columns are the logical ones unless a column order is laid over them.

@@ -4,13 +4,19 @@
 // blocks of rows in parallel straight from the sheet's store.
 
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/cache/cache_files.h"
 
 namespace spreadsheet::storage {
 class Sheet;
@@ -21,28 +27,43 @@ namespace spreadsheet::services::persistence {
 // Writes a file through a temporary file in the same folder that replaces
 // the target only once everything is written, so a failed write never
 // destroys the previous file. Dropped without commit, it removes the
-// temporary file and leaves the target as it was.
+// temporary file and leaves the target as it was. The bytes are gathered
+// into large buffers that a thread of the writer's own writes out, so the
+// caller goes on producing the next ones meanwhile. With `knowDigest` that
+// thread also takes the file's digest as it writes and hands it to the
+// caches (which key data files by it), so they need not read the file back.
 class ReplacingFileWriter {
 public:
-    explicit ReplacingFileWriter(const std::string& path);
+    explicit ReplacingFileWriter(const std::string& path, bool knowDigest = false);
     ~ReplacingFileWriter();
     ReplacingFileWriter(const ReplacingFileWriter&) = delete;
     ReplacingFileWriter& operator=(const ReplacingFileWriter&) = delete;
 
-    // Small pieces are gathered and written in large writes; a large piece
-    // is written as it is.
+    // Raises when an earlier buffer could not be written.
     void write(std::string_view text);
     // Writes what is left, makes it durable and puts it in the target's place.
     void commit();
 
 private:
-    void flush();
-    void writeOut(std::string_view bytes);
+    // Hands the filled buffer to the writing thread and takes an empty one.
+    void handOver();
+    void writeBuffers();
+    // Stops the writing thread once it has written what it was handed.
+    void finishWriting();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
     std::string buffer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> full_;
+    std::vector<std::string> empty_;
+    size_t buffersOut_ = 0;  // buffers handed over and not yet back
+    bool ending_ = false;
+    bool failed_ = false;
+    std::unique_ptr<cache::RunningMD5> digest_;
+    std::thread thread_;
 };
 
 // Appends the field, quoted when it holds the delimiter, a quote or a line break.

@@ -363,6 +363,18 @@ Result<void> PersistenceService::exportRowsCSV(storage::Sheet* sheet, const std:
     }
 }
 
+Result<void> PersistenceService::exportRowSpanCSV(storage::Sheet* sheet, const std::string& path, int64_t firstRow,
+                                                  int64_t lastRow, int64_t firstColumn, int64_t lastColumn) {
+    if (!sheet) return Result<void>::err("Sheet is null");
+    try {
+        csvHandler = std::make_unique<CSVDataHandler>();
+        csvHandler->writeRowSpan(sheet, path, firstRow, lastRow, firstColumn, lastColumn);
+        return Result<void>::ok();
+    } catch (const std::exception& e) {
+        return Result<void>::err(e.what());
+    }
+}
+
 bool PersistenceService::isInternalFormat(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

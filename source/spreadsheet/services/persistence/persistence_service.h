@@ -54,6 +54,9 @@ public:
     virtual core::errors::Result<void> exportRowsCSV(storage::Sheet* sheet, const std::string& path,
                                                      const std::vector<int64_t>& rows, int64_t firstColumn,
                                                      int64_t lastColumn);
+    // Rows firstRow .. lastRow of the sheet, as exportRowsCSV writes them.
+    core::errors::Result<void> exportRowSpanCSV(storage::Sheet* sheet, const std::string& path, int64_t firstRow,
+                                                int64_t lastRow, int64_t firstColumn, int64_t lastColumn);
     virtual core::errors::Result<void> importCSVToSheet(storage::Sheet* sheet, const std::string& path,
                                                         bool clearFirst, bool detectTypes,
                                                         const CancelFlag* cancelFlag,

@@ -1,0 +1,188 @@
+#include "spreadsheet/services/indexing/sorted_keys.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace spreadsheet::services::indexing {
+
+namespace {
+
+uint64_t lowBits(uint64_t value, unsigned width) { return width >= 64 ? value : value & ((uint64_t{1} << width) - 1); }
+
+}  // namespace
+
+// ---- PackedKeys ----
+
+template <typename KeyAt>
+void PackedKeys::assign(size_t count, KeyAt keyAt) {
+    blocks_.clear();
+    words_.clear();
+    count_ = count;
+    // First the shape of every block, so the words are allocated once.
+    blocks_.resize((count + kBlock - 1) / kBlock);
+    size_t totalWords = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const size_t start = b * kBlock;
+        const size_t n = std::min(kBlock, count - start);
+        uint64_t anyBits = 0;
+        for (size_t j = 1; j < n; ++j) anyBits |= keyAt(start + j) - keyAt(start + j - 1);
+        const unsigned shift = anyBits == 0 ? 0 : static_cast<unsigned>(std::countr_zero(anyBits));
+        uint64_t largest = 0;
+        for (size_t j = 1; j < n; ++j) largest = std::max(largest, (keyAt(start + j) - keyAt(start + j - 1)) >> shift);
+        const unsigned width = largest == 0 ? 0 : static_cast<unsigned>(64 - std::countl_zero(largest));
+        Block& block = blocks_[b];
+        block.first = keyAt(start);
+        block.word = static_cast<uint32_t>(totalWords);
+        block.width = static_cast<uint8_t>(width);
+        block.shift = static_cast<uint8_t>(shift);
+        totalWords += ((n - 1) * width + 63) / 64;
+    }
+    words_.assign(totalWords, 0);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const Block& block = blocks_[b];
+        if (block.width == 0) continue;
+        const size_t start = b * kBlock;
+        const size_t n = std::min(kBlock, count - start);
+        uint64_t* words = words_.data() + block.word;
+        size_t bit = 0;
+        for (size_t j = 1; j < n; ++j, bit += block.width) {
+            const uint64_t v = (keyAt(start + j) - keyAt(start + j - 1)) >> block.shift;
+            const size_t w = bit / 64;
+            const unsigned off = bit % 64;
+            words[w] |= v << off;
+            if (off + block.width > 64) words[w + 1] |= v >> (64 - off);
+        }
+    }
+}
+
+size_t PackedKeys::decode(size_t b, uint64_t* out) const {
+    const Block& block = blocks_[b];
+    const size_t n = std::min(kBlock, count_ - b * kBlock);
+    out[0] = block.first;
+    if (block.width == 0) {
+        std::fill(out + 1, out + n, block.first);
+        return n;
+    }
+    const uint64_t* words = words_.data() + block.word;
+    const unsigned width = block.width;
+    size_t bit = 0;
+    for (size_t j = 1; j < n; ++j, bit += width) {
+        const size_t w = bit / 64;
+        const unsigned off = bit % 64;
+        uint64_t v = words[w] >> off;
+        if (off + width > 64) v |= words[w + 1] << (64 - off);
+        out[j] = out[j - 1] + (lowBits(v, width) << block.shift);
+    }
+    return n;
+}
+
+size_t PackedKeys::lowerBound(uint64_t key) const {
+    const auto it = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.first < key; });
+    const auto b = static_cast<size_t>(it - blocks_.begin());
+    if (b == 0) return 0;
+    uint64_t keys[kBlock];
+    const size_t n = decode(b - 1, keys);
+    return (b - 1) * kBlock + static_cast<size_t>(std::lower_bound(keys, keys + n, key) - keys);
+}
+
+size_t PackedKeys::upperBound(uint64_t key) const {
+    const auto it = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.first <= key; });
+    const auto b = static_cast<size_t>(it - blocks_.begin());
+    if (b == 0) return 0;
+    uint64_t keys[kBlock];
+    const size_t n = decode(b - 1, keys);
+    return (b - 1) * kBlock + static_cast<size_t>(std::upper_bound(keys, keys + n, key) - keys);
+}
+
+void PackedKeys::appendAll(std::vector<uint64_t>& out) const {
+    const size_t start = out.size();
+    out.resize(start + count_);
+    for (size_t b = 0; b < blocks_.size(); ++b) decode(b, out.data() + start + b * kBlock);
+}
+
+// ---- SortedKeyRows ----
+
+namespace {
+
+// Packs entries already sorted by key, then offset.
+KeySpan packSorted(uint64_t base, const KeyEntry* entries, size_t count) {
+    KeySpan span;
+    span.base = base;
+    span.offsets.resize(count);
+    for (size_t i = 0; i < count; ++i) span.offsets[i] = entries[i].offset;
+    span.keys.assign(count, [entries](size_t i) { return entries[i].key; });
+    return span;
+}
+
+}  // namespace
+
+KeySpan SortedKeyRows::makeSpan(uint64_t base, KeyEntries& entries) {
+    std::sort(entries.begin(), entries.end(), [](const KeyEntry& a, const KeyEntry& b) {
+        return a.key != b.key ? a.key < b.key : a.offset < b.offset;
+    });
+    return packSorted(base, entries.data(), entries.size());
+}
+
+SortedKeyRows SortedKeyRows::fromPairs(std::vector<std::pair<uint64_t, uint64_t>> pairs) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        const uint64_t sa = a.second / kSpanRows;
+        const uint64_t sb = b.second / kSpanRows;
+        if (sa != sb) return sa < sb;
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+    });
+    SortedKeyRows out;
+    KeyEntries entries;
+    for (size_t i = 0; i < pairs.size();) {
+        const uint64_t span = pairs[i].second / kSpanRows;
+        entries.clear();
+        for (; i < pairs.size() && pairs[i].second / kSpanRows == span; ++i) {
+            entries.push_back({pairs[i].first, static_cast<uint16_t>(pairs[i].second % kSpanRows)});
+        }
+        out.addSpan(packSorted(span * kSpanRows, entries.data(), entries.size()));
+    }
+    return out;
+}
+
+void SortedKeyRows::addSpan(KeySpan span) {
+    if (span.offsets.empty()) return;
+    count_ += span.offsets.size();
+    spans_.push_back(std::move(span));
+}
+
+void SortedKeyRows::clear() {
+    spans_.clear();
+    count_ = 0;
+}
+
+std::vector<uint64_t> SortedKeyRows::rowsInRange(uint64_t low, uint64_t high) const {
+    std::vector<uint64_t> out;
+    if (low > high) return out;
+    std::vector<uint16_t> hits;
+    forEachSpanInRange(low, high, [&](const KeySpan& span, size_t begin, size_t end) {
+        hits.assign(span.offsets.begin() + static_cast<ptrdiff_t>(begin), span.offsets.begin() + static_cast<ptrdiff_t>(end));
+        std::sort(hits.begin(), hits.end());
+        for (uint16_t offset : hits) out.push_back(span.base + offset);
+    });
+    return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> SortedKeyRows::entriesInRange(uint64_t low, uint64_t high) const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (low > high) return out;
+    std::vector<uint64_t> keys;
+    forEachSpanInRange(low, high, [&](const KeySpan& span, size_t begin, size_t end) {
+        keys.clear();
+        span.keys.appendAll(keys);
+        for (size_t i = begin; i < end; ++i) out.emplace_back(keys[i], span.base + span.offsets[i]);
+    });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+uint64_t SortedKeyRows::memoryUsage() const {
+    uint64_t bytes = sizeof(SortedKeyRows) + sizeof(KeySpan) * (spans_.capacity() - spans_.size());
+    for (const KeySpan& span : spans_) bytes += span.memoryUsage();
+    return bytes;
+}
+
+}  // namespace spreadsheet::services::indexing

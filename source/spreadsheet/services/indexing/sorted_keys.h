@@ -1,0 +1,140 @@
+#pragma once
+// Compact (key, row) lists of one column index. Rows are grouped in spans of
+// 65,536 consecutive rows; within a span the entries are sorted by key, each
+// row kept as a 16-bit offset from the span's first row and the keys as
+// bit-packed deltas in blocks of 128. A lookup binary-searches every span, so
+// a column of n values costs about 2 bytes per value plus a few bits for each
+// change of key.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace spreadsheet::services::indexing {
+
+// Large scratch buffers of a build taken from the system and given straight
+// back to it: a build spread over many threads then leaves no freed memory
+// behind in the threads' own heaps.
+template <typename T>
+struct ScratchAllocator {
+    using value_type = T;
+    ScratchAllocator() = default;
+    template <typename U>
+    ScratchAllocator(const ScratchAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const ScratchAllocator<U>&) const { return true; }
+};
+
+template <typename T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
+// Non-decreasing 64-bit keys, bit-packed in blocks: each block keeps its first
+// key, and the deltas to the next keys shifted right by their common trailing
+// zero bits, in the fewest bits that hold the largest.
+class PackedKeys {
+public:
+    static constexpr size_t kBlock = 128;
+
+    // `keyAt(i)` for i below count must be non-decreasing.
+    template <typename KeyAt>
+    void assign(size_t count, KeyAt keyAt);
+    size_t size() const { return count_; }
+    // The first position whose key is not below `key`, and the first above it.
+    size_t lowerBound(uint64_t key) const;
+    size_t upperBound(uint64_t key) const;
+    // Every key, in order, appended to `out`.
+    void appendAll(std::vector<uint64_t>& out) const;
+    uint64_t memoryUsage() const { return sizeof(Block) * blocks_.size() + 8 * words_.size(); }
+
+private:
+    struct Block {
+        uint64_t first = 0;
+        uint32_t word = 0;  // where its deltas start in words_
+        uint8_t width = 0;
+        uint8_t shift = 0;
+    };
+    // The keys of block b into out (at most kBlock); answers how many.
+    size_t decode(size_t b, uint64_t* out) const;
+
+    std::vector<Block> blocks_;
+    std::vector<uint64_t> words_;
+    size_t count_ = 0;
+};
+
+// One (key, row offset) entry while a span is gathered.
+struct KeyEntry {
+    uint64_t key;
+    uint16_t offset;
+};
+using KeyEntries = ScratchVector<KeyEntry>;
+
+// The entries of rows [base, base + kSpanRows) sorted by key, then row.
+struct KeySpan {
+    uint64_t base = 0;
+    std::vector<uint16_t> offsets;
+    PackedKeys keys;
+
+    size_t size() const { return offsets.size(); }
+    uint64_t memoryUsage() const { return sizeof(KeySpan) + 2 * offsets.capacity() + keys.memoryUsage(); }
+};
+
+class SortedKeyRows {
+public:
+    static constexpr uint64_t kSpanRows = 65536;
+
+    // Sorts the entries of one span (offsets relative to `base`) and packs them.
+    static KeySpan makeSpan(uint64_t base, KeyEntries& entries);
+    // Builds from (key, row) pairs of any rows, in any order.
+    static SortedKeyRows fromPairs(std::vector<std::pair<uint64_t, uint64_t>> pairs);
+
+    // Spans must come in ascending order of their first rows; empty ones are dropped.
+    void addSpan(KeySpan span);
+    void clear();
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // Rows whose key lies in [low, high], ascending.
+    std::vector<uint64_t> rowsInRange(uint64_t low, uint64_t high) const;
+    // The same entries ordered by key, then row.
+    std::vector<std::pair<uint64_t, uint64_t>> entriesInRange(uint64_t low, uint64_t high) const;
+    // Every (key, row), span by span, in key order within a span.
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        std::vector<uint64_t> keys;
+        for (const KeySpan& span : spans_) {
+            keys.clear();
+            span.keys.appendAll(keys);
+            for (size_t i = 0; i < keys.size(); ++i) visit(keys[i], span.base + span.offsets[i]);
+        }
+    }
+    // Every row, ascending.
+    std::vector<uint64_t> allRows() const { return rowsInRange(0, UINT64_MAX); }
+    uint64_t memoryUsage() const;
+
+private:
+    // Calls visit(span, begin, end) for each span holding keys in [low, high],
+    // with the positions of those keys.
+    template <typename Visit>
+    void forEachSpanInRange(uint64_t low, uint64_t high, Visit&& visit) const {
+        for (const KeySpan& span : spans_) {
+            const size_t begin = span.keys.lowerBound(low);
+            const size_t end = span.keys.upperBound(high);
+            if (begin < end) visit(span, begin, end);
+        }
+    }
+
+    std::vector<KeySpan> spans_;
+    size_t count_ = 0;
+};
+
+}  // namespace spreadsheet::services::indexing
