@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "persistence/csv_test_files.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
@@ -128,7 +129,7 @@ TEST(CsvSplit, RecordBlocksAgreeWithTheRecordByRecordReader) {
     // Thousands of CRLF lines of varied length put line ends on every side of the scanner's 16-byte groups.
     std::string manyLines = "h,v\r\n";
     for (int i = 0; i < 5000; ++i) manyLines += std::to_string(i * 7919 % 100003) + (i % 3 ? ",ab\r\n" : "\n");
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"many lines", manyLines},
         {"plain", "h,v\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n"},
         {"crlf and a bare CR", "h,v\r\n1,a\r\n2,b\rc\r\n\r\n3,d\r\n"},
@@ -140,6 +141,16 @@ TEST(CsvSplit, RecordBlocksAgreeWithTheRecordByRecordReader) {
         {"long lines", "h\n" + longLine + "\r\n" + longLine + "\n1\n" + longLine},
         {"empty file", ""},
     };
+    // Texts thick with line ends, CRs and quotes, from a fixed seed.
+    std::mt19937 random(55);
+    for (int n = 0; n < 100; ++n) {
+        std::string text;
+        const size_t length = random() % 400;
+        for (size_t i = 0; i < length; ++i) text += "ab,,\n\n\r\" "[random() % 9];
+        // Some of them without any quote, so that their blocks are taken whole.
+        if (n % 2 == 0) std::erase(text, '"');
+        cases.push_back({"random", text});
+    }
     for (const Case& c : cases) {
         const std::string path = writeTemp("blocks.csv", c.text);
         std::vector<std::string> expected;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/storage/sheet.h"
 #include "storage_paged/temp_folder.h"
 
 namespace {
@@ -50,6 +53,7 @@ using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::readWholeFile;
 using spreadsheet::storage::paged::replaceFileContents;
+using spreadsheet::storage::paged::writeFileUnsynced;
 using tamborix::test::TempFolder;
 
 TEST(PagedFileWrites, NewContentIsSyncedUnderItsTemporaryNameBeforeTheRename) {
@@ -71,6 +75,33 @@ TEST(PagedFileWrites, NewContentIsSyncedUnderItsTemporaryNameBeforeTheRename) {
     auto names = takeSyncedNames();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"meta.bin.tmp", "page_00000.bin.tmp", "page_00001.bin.tmp"}));
+}
+
+TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {
+    // Pages are written unsynced while the import runs, each replacing any
+    // older content whole, and all synced before meta.bin vouches for them.
+    TempFolder folder;
+    tamborix::test::ScopedTmpdir tmpdir{folder.str()};
+    const auto leftover = folder.path() / "leftover.bin";
+    writeFileUnsynced(leftover, "a much longer older content");
+    writeFileUnsynced(leftover, "short");
+    EXPECT_EQ(readWholeFile(leftover), "short");
+
+    const auto source = folder.path() / "three-pages.csv";
+    {
+        std::ofstream out(source, std::ios::binary);
+        for (int i = 0; i < 25000; ++i) out << i << ",x\n";
+    }
+    spreadsheet::storage::Sheet sheet("S");
+    spreadsheet::services::persistence::CSVDataHandler handler;
+    takeSyncedNames();
+    handler.importPaged(&sheet, source.string(), 0, 0, {}, nullptr, nullptr);
+    const auto names = takeSyncedNames();
+    const auto meta = std::find(names.begin(), names.end(), "meta.bin.tmp");
+    ASSERT_NE(meta, names.end());
+    std::vector<std::string> before(names.begin(), meta);
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(before, (std::vector<std::string>{"page_00000.bin", "page_00001.bin", "page_00002.bin"}));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// Memory reuse of a streaming write through the page cache: rows of evicted
-// pages handed back for reuse, rows stored in bulk, page bytes written into a
-// reused buffer.
+// Memory reuse of a streaming write through the page cache: rows stored in
+// bulk, page bytes written into a reused buffer.
 
 #include <gtest/gtest.h>
 
-#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "storage_paged/temp_folder.h"
 
@@ -14,7 +12,6 @@ using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
-using spreadsheet::storage::paged::PageCache;
 using spreadsheet::storage::paged::PagedStorage;
 using tamborix::test::TempFolder;
 
@@ -22,36 +19,6 @@ constexpr int32_t kPage = 10000;
 
 std::vector<CellValue> rowOf(int32_t row) {
     return {CellValue::fromNumberText(row, std::to_string(row)), CellValue::fromText("r" + std::to_string(row))};
-}
-
-TEST(PagedRowReuse, EvictedRowsAreReusedWithoutTouchingStoredPages) {
-    TempFolder folder;
-    PageCache cache(folder.path(), 2, 2);
-    cache.setRowRecycling(true);
-    for (int32_t row = 0; row < 4 * kPage; ++row) cache.setRow(row, rowOf(row));
-
-    // Rows that hold memory already are left alone.
-    std::vector<std::vector<CellValue>> rows(3);
-    rows[1].reserve(7);
-    const CellValue* own = rows[1].data();
-    cache.reuseEvictedRows(rows);
-    EXPECT_GT(rows[0].capacity(), 0u);
-    EXPECT_GT(rows[2].capacity(), 0u);
-    EXPECT_EQ(rows[1].data(), own);
-    // Writing into a reused row changes no page, in memory or on disk.
-    for (auto& row : rows) row.assign(2, CellValue::fromText("scribble"));
-    for (int32_t row : {0, 9999, 10000, 25000, 39999}) {
-        EXPECT_EQ(cache.getCell(row, 0), rowOf(row)[0]) << row;
-        EXPECT_EQ(cache.getCell(row, 1), rowOf(row)[1]) << row;
-    }
-
-    // Off: nothing is kept or handed out.
-    cache.setRowRecycling(false);
-    for (int32_t row = 4 * kPage; row < 6 * kPage; ++row) cache.setRow(row, rowOf(row));
-    std::vector<std::vector<CellValue>> none(2);
-    cache.reuseEvictedRows(none);
-    EXPECT_EQ(none[0].capacity(), 0u);
-    EXPECT_EQ(none[1].capacity(), 0u);
 }
 
 TEST(PagedRowReuse, RowsStoredInBulkMatchRowByRow) {

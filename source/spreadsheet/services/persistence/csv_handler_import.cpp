@@ -6,10 +6,12 @@
 // into the sheet in file order. A window of batches in flight keeps the pool
 // busy while the sheet is written, and bounds the memory of parsed values.
 //
-// Files at or above the paged threshold are streamed record by record into
-// the sheet's paged store the same way: parsed in batches on the pool, stored
-// in file order from the calling thread, never more than a window of batches
-// and the page cache in memory.
+// Files at or above the paged threshold are streamed into the sheet's paged
+// store a page at a time: the calling thread only takes each page's records
+// from the file; the pool splits and parses them, encodes the page file and
+// writes it, so no page passes through one thread on its way to the disk.
+// The page files are synced once, together, before the store's meta file says
+// they hold the table. Never more than a window of pages is in memory.
 
 #include <malloc.h>
 

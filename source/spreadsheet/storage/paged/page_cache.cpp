@@ -40,8 +40,6 @@ std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id
     return folder / name;
 }
 
-// Rows of evicted pages kept for reuse at most: two pages' worth.
-constexpr size_t kSpareRowsKept = 2 * kRowsPerPage;
 
 // Page files the system is asked to fetch ahead of a run of pages read in order.
 constexpr int32_t kFilesFetchedAhead = 8;
@@ -297,27 +295,6 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     rowCount = std::max(rowCount, row + 1);
 }
 
-void PageCache::setRowRecycling(bool on) {
-    recycleRows = on;
-    if (!on) spareRows = {};
-}
-
-void PageCache::keepRowsOf(Page& page) {
-    for (auto& row : page.rows) {
-        if (spareRows.size() >= kSpareRowsKept) break;
-        if (row.capacity() != 0) spareRows.push_back(std::move(row));
-    }
-}
-
-void PageCache::reuseEvictedRows(std::vector<std::vector<CellValue>>& rows) {
-    for (auto& row : rows) {
-        if (spareRows.empty()) return;
-        if (row.capacity() != 0) continue;
-        row = std::move(spareRows.back());
-        spareRows.pop_back();
-    }
-}
-
 void PageCache::touch(int32_t id) {
     if (id != lastPageId) lastPage = nullptr;
     // Sequential access touches the same page again and again.
@@ -340,8 +317,6 @@ void PageCache::evictOldest() {
         if (lastPage == &found->second) lastPage = nullptr;
         if (readAhead && sparePage.rows.capacity() != 0)
             readAhead->recycle(std::move(found->second));
-        else if (recycleRows && sparePage.rows.capacity() != 0)
-            keepRowsOf(found->second);
         else
             sparePage = std::move(found->second);
         pages.erase(found);
@@ -389,7 +364,6 @@ void PageCache::clear() {
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
-    spareRows.clear();
     rowCount = 0;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return;

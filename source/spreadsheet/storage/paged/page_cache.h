@@ -66,14 +66,6 @@ public:
 
     std::filesystem::path pageFilePath(int32_t id) const;
 
-    // While on, the rows of evicted pages are kept (a bounded number) for
-    // reuseEvictedRows, so that a writer streaming rows through the cache
-    // refills its row buffers instead of allocating new ones; off drops them.
-    void setRowRecycling(bool on);
-    // Every entry of `rows` without memory of its own gets a kept row, while
-    // any are left. A row handed out may still hold values.
-    void reuseEvictedRows(std::vector<std::vector<core::types::CellValue>>& rows);
-
 private:
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
@@ -81,8 +73,6 @@ private:
     void readAheadAfter(int32_t id);
     // A page of rows with room for a whole row each, for memory to read into.
     Page emptyPageShape() const;
-    // Keeps the rows of a page leaving memory for reuseEvictedRows.
-    void keepRowsOf(Page& page);
 
     std::unordered_map<int32_t, Page> pages;
     std::vector<int32_t> lruOrder;  // least recently used first
@@ -99,8 +89,6 @@ private:
     // file read before and of the page evicted last.
     std::string readBuffer;
     Page sparePage;
-    bool recycleRows = false;
-    std::vector<std::vector<core::types::CellValue>> spareRows;
     // While pages are read in order, the ones that follow are read and decoded
     // on worker threads; started on the first such run.
     std::unique_ptr<PageReadAhead> readAhead;
