@@ -10,7 +10,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
-#include "spreadsheet/history/command.h"
+#include "spreadsheet/history/replace_all_command.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
@@ -150,7 +150,7 @@ void fireReplaceProgress(SearchOperation* op) {
 // completes with 0 and the real count.
 int32_t replaceAndReport(SearchOperation* op, const std::vector<CellAddress>& cells) {
     auto* wrapper = op->wrapper;
-    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
                                                wrapper->activeSheet, cells, op->query, op->replacement,
                                                op->options && op->options->matchCase))) {
         logLine("[ReplaceAsync] Replace failed: " + *failure);
@@ -229,7 +229,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
         const auto cells = replaceCells(wrapper, find, scope, [] { return false; });
         *count = static_cast<int>(cells->size());
         if (cells->empty()) return SS_OK;
-        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
                                                    wrapper->activeSheet, *cells, find, replace, scope.matchCase))) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
             return SS_ERROR_OPERATION_FAILED;

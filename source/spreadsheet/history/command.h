@@ -189,7 +189,7 @@ public:
 
     bool rebuildLaunched = false;
 
-private:
+protected:
     SheetPtr sheet;
     std::vector<CellAddress> addresses;
     std::string search;
