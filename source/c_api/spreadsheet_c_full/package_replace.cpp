@@ -2,6 +2,7 @@
 // undoable command each, and the background replace-all with its progress
 // callback.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/history/replace_all_command.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/services/replace/paged_scan.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -51,6 +53,27 @@ ReplaceScope scopeOf(SpreadsheetWrapper* wrapper, const SS_SearchOptions* opts) 
     return scope;
 }
 
+// What the search engine finds, in order. A paged table without column
+// indexes is read a page at a time across all columns instead of once per
+// column.
+std::vector<CellAddress> findHits(SpreadsheetWrapper* wrapper, const std::string& find, const ReplaceScope& scope) {
+    auto& sheet = *wrapper->activeSheet;
+    auto& engine = *wrapper->searchEngine;
+    bool indexed = false;
+    if (auto indexes = sheet.getIndexManager()) {
+        const CellRange range = sheet.getDataRange();
+        for (int32_t column = std::max(range.start.column.value, 0); column <= range.end.column.value && !indexed;
+             ++column)
+            indexed = indexes->hasIndex(static_cast<uint64_t>(column));
+    }
+    if (!indexed) {
+        auto hits = services::replace::findInPages(sheet, find, scope.matchCase, scope.wholeCell,
+                                                   [&engine](uint64_t row) { return engine.isRowSearchable(row); });
+        if (hits) return std::move(*hits);
+    }
+    return engine.find(find, scope.matchCase, scope.wholeCell);
+}
+
 // The cells replace-all changes, in order: the search engine's hits that are
 // not on the header row, lie in the range and are shown; when the engine
 // finds nothing, the data range's non-empty cells whose text holds `find`
@@ -68,7 +91,7 @@ std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper
         if (scope.ranged && !scope.range.contains(a)) return false;
         return !filter || filter->isRowVisible(row);
     };
-    const auto hits = wrapper->searchEngine->find(find, scope.matchCase, scope.wholeCell);
+    const auto hits = findHits(wrapper, find, scope);
     for (size_t i = 0; i < hits.size(); ++i) {
         if (i % kCancelCheckEvery == 0 && cancelled()) return std::nullopt;
         if (keep(hits[i])) cells.push_back(hits[i]);
