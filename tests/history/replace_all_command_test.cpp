@@ -124,6 +124,42 @@ TEST(ReplaceAllCommand, LeavesTheSameTableAsReplacingCellByCell) {
     }
 }
 
+// Cells far apart are written a block of rows at a time; cells out of order
+// or repeated are each replaced within what they held before the command.
+TEST(ReplaceAllCommand, SpreadOutOfOrderAndRepeatedCellsMatchReplacingCellByCell) {
+    const int32_t rows[] = {0, 99999, 100000, 250001};
+    auto sheetOf = [&] {
+        auto sheet = std::make_shared<Sheet>("B");
+        for (int32_t row : rows) sheet->setCellValue(CellAddress(row, 1), CellValue::fromText("a-A"));
+        return sheet;
+    };
+    auto texts = [&](Sheet& sheet) {
+        std::string out;
+        for (int32_t row : rows) out += sheet.getCellValue(CellAddress(row, 1)).toString() + ';';
+        return out;
+    };
+    const std::vector<std::vector<CellAddress>> lists = {
+        {{0, 1}, {99999, 1}, {100000, 1}, {250001, 1}},
+        {{0, 1}, {250001, 1}, {0, 1}, {100000, 1}, {99999, 1}},
+    };
+    for (const auto& cells : lists) {
+        auto batchSheet = sheetOf();
+        auto cellSheet = sheetOf();
+        const std::string before = texts(*batchSheet);
+        ReplaceAllCommand batch(batchSheet, cells, "a", "aa", false);
+        ReplaceCommand oneByOne(cellSheet, cells, "a", "aa", false);
+        ASSERT_TRUE(batch.execute());
+        ASSERT_TRUE(oneByOne.execute());
+        const std::string after = texts(*cellSheet);
+        EXPECT_EQ(texts(*batchSheet), after);
+        ASSERT_TRUE(batch.undo());
+        EXPECT_EQ(texts(*batchSheet), before);
+        ASSERT_TRUE(batch.execute());
+        EXPECT_EQ(texts(*batchSheet), after);
+    }
+    EXPECT_EQ(texts(*sheetOf()), "a-A;a-A;a-A;a-A;");
+}
+
 TEST(ReplaceAllCommand, ReplacesAsExpectedOnTheMixedSheet) {
     // The comparison above holds only if the cases change something: pin a few results.
     auto sheet = mixedSheet();

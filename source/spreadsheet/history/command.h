@@ -189,7 +189,7 @@ public:
 
     bool rebuildLaunched = false;
 
-protected:
+private:
     SheetPtr sheet;
     std::vector<CellAddress> addresses;
     std::string search;
