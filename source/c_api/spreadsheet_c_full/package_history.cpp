@@ -33,9 +33,10 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         Result<void> result = Result<void>::ok();
         {
             // A step may put back thousands of cells: the indexes are marked
-            // dirty by the upkeep below instead of being told of each.
+            // dirty by the upkeep below instead of being told of each, and
+            // none is built when the step ends.
             std::optional<history::IndexingPause> pause;
-            if (w.activeSheet) pause.emplace(*w.activeSheet, true);
+            if (w.activeSheet) pause.emplace(*w.activeSheet, true, false);
             result = forward ? history.redo() : history.undo();
         }
         // A failed step may still have changed cells before it stopped.

@@ -2,6 +2,7 @@
 // undoable command each, and the background replace-all with its progress
 // callback.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -10,8 +11,9 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
-#include "spreadsheet/history/command.h"
+#include "spreadsheet/history/replace_all_command.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/services/replace/paged_scan.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -51,6 +53,27 @@ ReplaceScope scopeOf(SpreadsheetWrapper* wrapper, const SS_SearchOptions* opts) 
     return scope;
 }
 
+// What the search engine finds, in order. A paged table without column
+// indexes is read a page at a time across all columns instead of once per
+// column.
+std::vector<CellAddress> findHits(SpreadsheetWrapper* wrapper, const std::string& find, const ReplaceScope& scope) {
+    auto& sheet = *wrapper->activeSheet;
+    auto& engine = *wrapper->searchEngine;
+    bool indexed = false;
+    if (auto indexes = sheet.getIndexManager()) {
+        const CellRange range = sheet.getDataRange();
+        for (int32_t column = std::max(range.start.column.value, 0); column <= range.end.column.value && !indexed;
+             ++column)
+            indexed = indexes->hasIndex(static_cast<uint64_t>(column));
+    }
+    if (!indexed) {
+        auto hits = services::replace::findInPages(sheet, find, scope.matchCase, scope.wholeCell,
+                                                   [&engine](uint64_t row) { return engine.isRowSearchable(row); });
+        if (hits) return std::move(*hits);
+    }
+    return engine.find(find, scope.matchCase, scope.wholeCell);
+}
+
 // The cells replace-all changes, in order: the search engine's hits that are
 // not on the header row, lie in the range and are shown; when the engine
 // finds nothing, the data range's non-empty cells whose text holds `find`
@@ -68,7 +91,7 @@ std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper
         if (scope.ranged && !scope.range.contains(a)) return false;
         return !filter || filter->isRowVisible(row);
     };
-    const auto hits = wrapper->searchEngine->find(find, scope.matchCase, scope.wholeCell);
+    const auto hits = findHits(wrapper, find, scope);
     for (size_t i = 0; i < hits.size(); ++i) {
         if (i % kCancelCheckEvery == 0 && cancelled()) return std::nullopt;
         if (keep(hits[i])) cells.push_back(hits[i]);
@@ -150,7 +173,7 @@ void fireReplaceProgress(SearchOperation* op) {
 // completes with 0 and the real count.
 int32_t replaceAndReport(SearchOperation* op, const std::vector<CellAddress>& cells) {
     auto* wrapper = op->wrapper;
-    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
                                                wrapper->activeSheet, cells, op->query, op->replacement,
                                                op->options && op->options->matchCase))) {
         logLine("[ReplaceAsync] Replace failed: " + *failure);
@@ -229,7 +252,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
         const auto cells = replaceCells(wrapper, find, scope, [] { return false; });
         *count = static_cast<int>(cells->size());
         if (cells->empty()) return SS_OK;
-        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceCommand>(
+        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
                                                    wrapper->activeSheet, *cells, find, replace, scope.matchCase))) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
             return SS_ERROR_OPERATION_FAILED;

@@ -5,7 +5,8 @@
 
 namespace spreadsheet::history {
 
-IndexingPause::IndexingPause(storage::Sheet& sheet, bool pause) : sheet(sheet) {
+IndexingPause::IndexingPause(storage::Sheet& sheet, bool pause, bool buildOnResume)
+    : sheet(sheet), build(buildOnResume) {
     if (!pause) return;
     resume = sheet.isAutoIndexing();
     sheet.setAutoIndexing(false);
@@ -13,6 +14,10 @@ IndexingPause::IndexingPause(storage::Sheet& sheet, bool pause) : sheet(sheet) {
 
 IndexingPause::~IndexingPause() {
     if (!resume) return;
+    if (!build) {
+        sheet.setAutoIndexingFlag(true);
+        return;
+    }
     try {
         sheet.setAutoIndexing(true);
     } catch (const std::exception&) {

@@ -13,10 +13,11 @@ namespace spreadsheet::history {
 
 // Switches the sheet's automatic indexing off for its lifetime when `pause`
 // is set, and back on afterwards when it had been on (also when an
-// exception passes).
+// exception passes). Switching back on builds the typed columns' missing
+// indexes unless `buildOnResume` is false.
 class IndexingPause {
 public:
-    IndexingPause(storage::Sheet& sheet, bool pause);
+    IndexingPause(storage::Sheet& sheet, bool pause, bool buildOnResume = true);
     ~IndexingPause();
     IndexingPause(const IndexingPause&) = delete;
     IndexingPause& operator=(const IndexingPause&) = delete;
@@ -24,6 +25,7 @@ public:
 private:
     storage::Sheet& sheet;
     bool resume = false;
+    bool build = true;
 };
 
 // Marks the indexes of the columns (as the user sees them) dirty.

@@ -440,9 +440,22 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
         writePagedValue(address, value, autoIndexing);
         return Result<void>::ok();
     }
+    const CellValue before = storeValue(address, value);
+    if (before == value) return Result<void>::ok();
+    notifyCellChanged(address, before, value);
+    if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(toPhysical(address).column.value));
+    return Result<void>::ok();
+}
+
+CellValue Sheet::storeValue(const CellAddress& address, const CellValue& value) {
+    CellAddress physical = toPhysical(address);
+    if (paged::PagedStorage* store = activePagedStore()) {
+        CellValue before = store->getCellValue(physical.row.value, physical.column.value);
+        store->setCellValue(physical.row.value, physical.column.value, value);
+        return before;
+    }
     // One read of the stored cell gives both the value before the write (as
     // getCellValue answers it) and the ids the write must respect.
-    CellAddress physical = toPhysical(address);
     auto stored = storage.getCell(physical);
     CellValue before = stored ? currentValueOf(*stored, address) : CellValue();
     if (stored && stored->formulaId != 0) {
@@ -453,10 +466,7 @@ Result<void> Sheet::setCellValue(const CellAddress& address, const CellValue& va
         storage.setCell(physical, value);
     }
     formulaResults.cellChanged(address);
-    if (before == value) return Result<void>::ok();
-    notifyCellChanged(address, before, value);
-    if (indexManager && autoIndexing) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
-    return Result<void>::ok();
+    return before;
 }
 
 Result<void> Sheet::setCell(const CellAddress& address, const Cell& cell) {

@@ -459,6 +459,13 @@ public:
     // would, notices included; without anyone to notify, the values go
     // straight into the store a column at a time.
     void setRowValues(int32_t firstColumn, std::span<const SparseStorage::RowValues> rows);
+    // Writes each value as setCellValue would, in the order given (a value
+    // over a formula replaces it; style and metadata stay), with the
+    // conditional-formatting notice of every changed cell but a single index
+    // notice per changed column: its index is marked out of date and no
+    // rebuild is requested, whatever automatic indexing says. An address
+    // setCellValue refuses is refused here before anything is written.
+    Result<void> setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells);
     // Reorders the rows of a range inside the store, one pass per column: row
     // (range.start.row + i) receives what row sources[i] held in the range's
     // columns (values, styles, metadata and formulas as they are), and rows of
@@ -585,6 +592,9 @@ public:
     // Validates, optionally converts, and writes; answers the validation's
     // message when it rejects without conversion, else the write's own result.
     virtual Result<void> setCellValueForColumn(const CellAddress& address, const CellValue& value, bool convert);
+    // The value setCellValueForColumn stores with conversion on: the
+    // validation's suggestion for a rejected value, else the column's conversion.
+    CellValue convertForColumn(const CellAddress& address, const CellValue& value);
     virtual std::string formatCellForColumn(const CellAddress& address);
     virtual void setColumnValidationCallback(data_types::ColumnValidationCallback callback);
     // Known keys set their field ("precision" must be a whole number, else this
@@ -618,6 +628,8 @@ public:
     virtual IndexManagerPtr getIndexManager() { return indexManager; }
     virtual void setAutoIndexing(bool on);
     virtual bool isAutoIndexing() { return autoIndexing; }
+    // Sets the flag alone: unlike setAutoIndexing(true), no missing index is built.
+    void setAutoIndexingFlag(bool on) { autoIndexing = on; }
     virtual void processPendingIndexUpdates();
     virtual bool hasIndexManager() { return indexManager != nullptr; }
     virtual void flushIndexChanges();
@@ -645,6 +657,9 @@ private:
     // A paged write at a logical address with the conditional-formatting
     // notice; `markIndex` adds the index notice (when an index manager is held).
     void writePagedValue(const CellAddress& address, const CellValue& value, bool markIndex);
+    // Writes the value at a logical address as setCellValue does, without
+    // any notice; answers the value the cell showed before.
+    CellValue storeValue(const CellAddress& address, const CellValue& value);
     // Writes Empty where the store holds a cell; positions beyond its counts
     // hold nothing and are left alone, so a clear never grows the table.
     // Answers the value that was there.

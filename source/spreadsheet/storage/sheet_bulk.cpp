@@ -3,6 +3,7 @@
 // store, each with one round of notices.
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "spreadsheet/storage/sheet.h"
@@ -49,6 +50,25 @@ void Sheet::setRowValues(int32_t firstColumn, std::span<const SparseStorage::Row
     formulaResults.clear();
     for (auto [k, j] : formulaCells)
         setCellValue(CellAddress(rows[k].row, firstColumn + static_cast<int32_t>(j)), rows[k].values[j]);
+}
+
+Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells) {
+    for (const auto& [address, value] : cells) {
+        if (!isValidAddress(address)) {
+            return Result<void>::err("Invalid cell address: row=" + std::to_string(address.row.value) +
+                                     ", col=" + std::to_string(address.column.value));
+        }
+    }
+    std::set<uint64_t> changedColumns;
+    for (const auto& [address, value] : cells) {
+        const CellValue before = storeValue(address, value);
+        if (before == value) continue;
+        notifyCellChanged(address, before, value);
+        changedColumns.insert(static_cast<uint64_t>(toPhysical(address).column.value));
+    }
+    if (indexManager)
+        for (uint64_t column : changedColumns) indexManager->markDirty(column);
+    return Result<void>::ok();
 }
 
 void Sheet::noteBulkChange(const CellRange& range, std::span<const int32_t> physical) {

@@ -115,12 +115,17 @@ data_types::ColumnValidationResult Sheet::validateValueForColumn(const CellAddre
 }
 
 Result<void> Sheet::setCellValueForColumn(const CellAddress& address, const CellValue& value, bool convert) {
+    if (convert) return setCellValue(address, convertForColumn(address, value));
     data_types::ColumnValidationResult check = validateValueForColumn(address, value);
-    if (!check.isValid && !convert) return Result<void>::err(check.message);
-    if (!check.isValid && !(check.suggestedValue == CellValue())) return setCellValue(address, check.suggestedValue);
-    if (!convert) return setCellValue(address, value);
+    if (!check.isValid) return Result<void>::err(check.message);
+    return setCellValue(address, value);
+}
+
+CellValue Sheet::convertForColumn(const CellAddress& address, const CellValue& value) {
+    data_types::ColumnValidationResult check = validateValueForColumn(address, value);
+    if (!check.isValid && !(check.suggestedValue == CellValue())) return check.suggestedValue;
     uint64_t column = address.column.value < 0 ? 0 : static_cast<uint64_t>(address.column.value);
-    return setCellValue(address, columnTypeManager.convertCell(physicalColumn(column), value));
+    return columnTypeManager.convertCell(physicalColumn(column), value);
 }
 
 std::string Sheet::formatCellForColumn(const CellAddress& address) {

@@ -1,0 +1,108 @@
+// Replace-all's command: cells captured and written a block of rows at a
+// time, and put back in one batch.
+
+#include "spreadsheet/history/replace_all_command.h"
+
+#include <utility>
+
+#include "spreadsheet/history/command_support.h"
+
+namespace spreadsheet::history {
+
+namespace {
+
+// Rows per block: ten pages of a paged table, well inside its page cache.
+constexpr int32_t kBlockRows = 100000;
+
+}  // namespace
+
+ReplaceAllCommand::ReplaceAllCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search,
+                                     std::string replacement, bool caseSensitive)
+    : sheet(std::move(sheet)), addresses(std::move(addresses)), search(std::move(search)),
+      replacement(std::move(replacement)), caseSensitive(caseSensitive) {
+    for (size_t i = 1; i < this->addresses.size() && inRowOrder; ++i) {
+        const CellAddress& a = this->addresses[i - 1];
+        const CellAddress& b = this->addresses[i];
+        inRowOrder = a.row.value < b.row.value || (a.row.value == b.row.value && a.column.value < b.column.value);
+    }
+}
+
+bool ReplaceAllCommand::execute() {
+    std::vector<size_t> positions;
+    // A refused address leaves every cell as it was; a write that raises
+    // puts back the cells written before it.
+    const bool done = applyOrRestore(
+        [&] {
+            for (size_t first = 0; first < addresses.size();) {
+                const size_t last = blockEnd(first);
+                if (!replaceBlock(first, last, positions)) return false;
+                first = last;
+            }
+            return true;
+        },
+        [&] { restore(positions); });
+    if (!done) return false;
+    changed = std::move(positions);
+    executed = true;
+    return true;
+}
+
+size_t ReplaceAllCommand::blockEnd(size_t first) const {
+    // Cells in any other order, or one cell twice, are captured all before
+    // any is written.
+    if (!inRowOrder) return addresses.size();
+    const int64_t end = (int64_t{addresses[first].row.value} / kBlockRows + 1) * kBlockRows;
+    size_t last = first + 1;
+    while (last < addresses.size() && addresses[last].row.value < end) ++last;
+    return last;
+}
+
+bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size_t>& positions) {
+    for (size_t i = captured.size(); i < last; ++i) captured.push_back(captureCell(*sheet, addresses[i]));
+    // The new values, as the column's typing stores them.
+    std::vector<std::pair<CellAddress, CellValue>> writes;
+    std::vector<size_t> written;
+    for (size_t i = first; i < last; ++i) {
+        const Cell& record = captured[i].record;
+        if (record.isEmpty()) continue;
+        const std::string before = record.value.toString();
+        std::string after = replaceText(before, search, replacement, caseSensitive);
+        if (after == before) continue;
+        writes.emplace_back(addresses[i], sheet->convertForColumn(addresses[i], CellValue::fromText(std::move(after))));
+        written.push_back(i);
+    }
+    if (!sheet->setCellValues(writes).isOk()) return false;
+    positions.insert(positions.end(), written.begin(), written.end());
+    return true;
+}
+
+bool ReplaceAllCommand::undo() {
+    restore(changed);
+    return true;
+}
+
+void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
+    // The replace wrote values only: a plain cell gets its old value back in
+    // the batch. A formula, or a style that an emptied cell lost, is put
+    // back cell by cell.
+    std::vector<std::pair<CellAddress, CellValue>> values;
+    std::vector<size_t> whole;
+    values.reserve(indices.size());
+    for (size_t i : indices) {
+        if (captured[i].formula.empty() && captured[i].record.style == core::CellStyle()) {
+            values.emplace_back(addresses[i], captured[i].record.value);
+        } else {
+            whole.push_back(i);
+        }
+    }
+    sheet->setCellValues(values);
+    // As in the batch, the indexes are only marked out of date.
+    IndexingPause pause(*sheet, !whole.empty(), false);
+    for (size_t i : whole) restoreCell(*sheet, addresses[i], captured[i]);
+}
+
+std::string ReplaceAllCommand::description() {
+    return "Replace '" + search + "' with '" + replacement + "' (" + std::to_string(addresses.size()) + " cells)";
+}
+
+}  // namespace spreadsheet::history

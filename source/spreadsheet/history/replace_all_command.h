@@ -1,0 +1,47 @@
+#pragma once
+// Replace-all as one undoable step over many cells: the changed cells are
+// written in batches, with one index notice per column and no index built,
+// and put back in one batch on undo. The cells it leaves are those
+// ReplaceCommand leaves writing them one by one.
+
+#include <string>
+#include <vector>
+
+#include "spreadsheet/history/command.h"
+
+namespace spreadsheet::history {
+
+class ReplaceAllCommand : public BaseCommand {
+public:
+    // The cells are captured by the first execute, a block of rows at a
+    // time just before the block is written: a paged table then reads each
+    // page once for both. Every redo replaces within the captured texts.
+    ReplaceAllCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search, std::string replacement,
+                      bool caseSensitive);
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+
+private:
+    // The end of the block of cells that starts at `first`.
+    size_t blockEnd(size_t first) const;
+    // Captures (the first time) and writes the cells [first, last); adds
+    // the positions it changed. False when the sheet refused the block.
+    bool replaceBlock(size_t first, size_t last, std::vector<size_t>& positions);
+    // Puts back the captured cells of `indices`: plain values in one batch,
+    // cells that held a formula or a style one by one.
+    void restore(const std::vector<size_t>& indices);
+
+    SheetPtr sheet;
+    std::vector<CellAddress> addresses;
+    std::string search;
+    std::string replacement;
+    bool caseSensitive;
+    // Whether the addresses are in row order without repeats.
+    bool inRowOrder = true;
+    std::vector<CellSnapshot> captured;
+    // The positions the last execute changed.
+    std::vector<size_t> changed;
+};
+
+}  // namespace spreadsheet::history
