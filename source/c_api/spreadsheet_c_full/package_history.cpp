@@ -33,9 +33,15 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         Result<void> result = Result<void>::ok();
         {
             // A step may put back thousands of cells: the indexes are marked
-            // dirty by the upkeep below instead of being told of each.
+            // dirty by the upkeep below instead of being told of each, and
+            // nothing gathers a column on this thread, so that the undo of one
+            // cell costs the same at any row.
+            std::optional<history::IndexUpkeepDeferral> deferral;
             std::optional<history::IndexingPause> pause;
-            if (w.activeSheet) pause.emplace(*w.activeSheet, true);
+            if (w.activeSheet) {
+                deferral.emplace(*w.activeSheet);
+                pause.emplace(*w.activeSheet, true);
+            }
             result = forward ? history.redo() : history.undo();
         }
         // A failed step may still have changed cells before it stopped.

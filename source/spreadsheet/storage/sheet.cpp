@@ -152,7 +152,7 @@ void Sheet::noteIndexedChange(uint64_t column) {
     // While automatic indexing is off (a bulk write, an undo) the index is
     // only marked out of date: gathering the column for a rebuild every few
     // changes would cost a column read per hundred cells written.
-    if (autoIndexing) noteColumnChange(column);
+    if (autoIndexing && !indexUpkeepDeferred) noteColumnChange(column);
 }
 
 // ---- reading cells ----

@@ -597,6 +597,12 @@ public:
     virtual IndexManagerPtr getIndexManager() { return indexManager; }
     virtual void setAutoIndexing(bool on);
     virtual bool isAutoIndexing() { return autoIndexing; }
+    // While deferred, an edit only marks its column's index dirty: nothing on
+    // the editing thread gathers a column's values or builds an index (nor
+    // does switching automatic indexing back on). For single-cell edits and
+    // undo steps, whose cost must not grow with the length of a column.
+    void setIndexUpkeepDeferred(bool deferred) { indexUpkeepDeferred = deferred; }
+    bool isIndexUpkeepDeferred() const { return indexUpkeepDeferred; }
     virtual void processPendingIndexUpdates();
     virtual bool hasIndexManager() { return indexManager != nullptr; }
     virtual void flushIndexChanges();
@@ -714,6 +720,7 @@ private:
     std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
     bool indexingBusy = false;
     bool autoIndexing = true;
+    bool indexUpkeepDeferred = false;
     std::vector<CellAddress> pendingIndexUpdates;
     std::vector<CellRange> selection;
     std::vector<FormatRule> formatRules;
