@@ -13,6 +13,7 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/history/command_support.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/navigation/navigation_engine.h"
 #include "spreadsheet/services/performance/cache_engine.h"
@@ -331,7 +332,15 @@ int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue
         // when it runs, so that none of the batch is applied.
         bool queued = w.historyService->isInBatch();
         if (!queued && !checkWritableCell(&w, physical, column)) return SS_ERROR_OPERATION_FAILED;
-        auto result = w.historyService->executeCommand(makeCellWriteCommand(&w, physical, column, value));
+        auto result = core::errors::Result<void>::ok();
+        {
+            // One cell must not cost a read of its whole column: the sheet's
+            // upkeep would gather every value of the column for a rebuild of
+            // its index. The column is only marked dirty, as the undo of the
+            // write does, and finds read it until it is rebuilt.
+            history::IndexUpkeepDeferral deferral(*w.activeSheet);
+            result = w.historyService->executeCommand(makeCellWriteCommand(&w, physical, column, value));
+        }
         if (!result.isOk()) {
             return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
         }

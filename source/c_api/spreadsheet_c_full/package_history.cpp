@@ -34,9 +34,14 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         {
             // A step may put back thousands of cells: the indexes are marked
             // dirty by the upkeep below instead of being told of each, and
-            // none is built when the step ends.
+            // nothing gathers a column on this thread, so that the undo of one
+            // cell costs the same at any row; none is built when the step ends.
+            std::optional<history::IndexUpkeepDeferral> deferral;
             std::optional<history::IndexingPause> pause;
-            if (w.activeSheet) pause.emplace(*w.activeSheet, true, false);
+            if (w.activeSheet) {
+                deferral.emplace(*w.activeSheet);
+                pause.emplace(*w.activeSheet, true, false);
+            }
             result = forward ? history.redo() : history.undo();
         }
         // A failed step may still have changed cells before it stopped.

@@ -28,6 +28,22 @@ private:
     bool build = true;
 };
 
+// Defers the sheet's index upkeep (Sheet::setIndexUpkeepDeferred) for its
+// lifetime and puts back the earlier setting afterwards.
+class IndexUpkeepDeferral {
+public:
+    explicit IndexUpkeepDeferral(storage::Sheet& sheet) : sheet(sheet), was(sheet.isIndexUpkeepDeferred()) {
+        sheet.setIndexUpkeepDeferred(true);
+    }
+    ~IndexUpkeepDeferral() { sheet.setIndexUpkeepDeferred(was); }
+    IndexUpkeepDeferral(const IndexUpkeepDeferral&) = delete;
+    IndexUpkeepDeferral& operator=(const IndexUpkeepDeferral&) = delete;
+
+private:
+    storage::Sheet& sheet;
+    bool was;
+};
+
 // Marks the indexes of the columns (as the user sees them) dirty.
 void markColumnsDirty(storage::Sheet& sheet, const std::set<uint64_t>& logicalColumns);
 std::set<uint64_t> columnsOf(const CellRange& range);

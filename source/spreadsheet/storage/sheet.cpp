@@ -149,10 +149,11 @@ void Sheet::notifyCellChanged(const CellAddress& address, const CellValue& befor
 
 void Sheet::noteIndexedChange(uint64_t column) {
     indexManager->markDirty(column);
-    // While automatic indexing is off (a bulk write, an undo) the index is
-    // only marked out of date: gathering the column for a rebuild every few
-    // changes would cost a column read per hundred cells written.
-    if (autoIndexing) noteColumnChange(column);
+    // While automatic indexing is off (a bulk write) or the upkeep is deferred
+    // (a one-cell edit, an undo) the index is only marked out of date:
+    // gathering the column for a rebuild would cost a read of the whole
+    // column for every few cells written.
+    if (autoIndexing && !indexUpkeepDeferred) noteColumnChange(column);
 }
 
 // ---- reading cells ----

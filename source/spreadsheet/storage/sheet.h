@@ -630,6 +630,12 @@ public:
     virtual bool isAutoIndexing() { return autoIndexing; }
     // Sets the flag alone: unlike setAutoIndexing(true), no missing index is built.
     void setAutoIndexingFlag(bool on) { autoIndexing = on; }
+    // While deferred, an edit only marks its column's index dirty: nothing on
+    // the editing thread gathers a column's values or builds an index (nor
+    // does switching automatic indexing back on). For single-cell edits and
+    // undo steps, whose cost must not grow with the length of a column.
+    void setIndexUpkeepDeferred(bool deferred) { indexUpkeepDeferred = deferred; }
+    bool isIndexUpkeepDeferred() const { return indexUpkeepDeferred; }
     virtual void processPendingIndexUpdates();
     virtual bool hasIndexManager() { return indexManager != nullptr; }
     virtual void flushIndexChanges();
@@ -750,6 +756,7 @@ private:
     std::unordered_map<uint64_t, std::chrono::system_clock::time_point> lastIndexRebuild;
     bool indexingBusy = false;
     bool autoIndexing = true;
+    bool indexUpkeepDeferred = false;
     std::vector<CellAddress> pendingIndexUpdates;
     std::vector<CellRange> selection;
     std::vector<FormatRule> formatRules;

@@ -118,7 +118,7 @@ void Sheet::indexTypedColumns() {
 
 void Sheet::setAutoIndexing(bool on) {
     autoIndexing = on;
-    if (!on || !indexManager) return;
+    if (!on || !indexManager || indexUpkeepDeferred) return;
     for (const auto& [column, code] : columnTypes) {
         if (indexManager->hasIndex(column)) continue;
         std::vector<CellValue> values = indexValues(column);

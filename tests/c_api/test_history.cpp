@@ -1,17 +1,24 @@
-// Batches of the C interface that mix structure edits and cell edits: each
-// edit of a batch runs at the batch's end, after the edits before it, and
-// the batch is undone and redone as one step that gives back the table
-// exactly.
+// The undo history of the C interface: batches that mix structure edits and
+// cell edits (each edit of a batch runs at the batch's end, after the edits
+// before it, and the batch is undone and redone as one step that gives back
+// the table exactly), and one-cell edits and their undo, which mark the
+// column's index dirty and read no column.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../storage/sheet_fakes.h"
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/storage/sheet.h"
 
 namespace {
 
@@ -112,6 +119,41 @@ TEST_F(CApiTest, BatchOfStructureAndCellEditsUndoesAndRedoesExactly) {
             EXPECT_EQ(dump(h), expected);
         }
     }
+}
+
+// A one-cell write, its undo and its redo, far below a short table, in a
+// typed column without an index: the index is only marked dirty. Nothing
+// gathers the column's values (a million entries down to that row) or builds
+// an index on the caller's thread, and the value is still found.
+TEST_F(CApiTest, OneCellEditAndItsUndoMarkTheColumnDirtyAndReadNoColumn) {
+    SS_Spreadsheet* h = loadCsv(kTable);
+    auto manager = std::make_shared<tamborix::test::RecordingIndexManager>();
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(h);
+    std::shared_ptr<spreadsheet::storage::Sheet> sheet = wrapper->activeSheet;
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
+        sheet->setColumnTypeSpec(1, spreadsheet::data_types::ColumnTypeSpec(spreadsheet::core::types::CellType::Text));
+        sheet->setIndexManager(manager);
+        manager->removeIndex(1);  // typed, and no index yet
+        manager->builds.clear();
+    }
+    const int32_t far = 1000000;
+    ASSERT_EQ(ss_set_cell_text(h, far, 1, "far"), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    SS_CellValue value{};
+    ASSERT_EQ(ss_get_cell(h, far, 1, &value), 0);
+    EXPECT_STREQ(value.text, "");
+    ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_get_cell(h, far, 1, &value), 0);
+    EXPECT_STREQ(value.text, "far");
+
+    std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
+    for (const auto& build : manager->builds)
+        ADD_FAILURE() << "column " << build.column << " gathered with " << build.values.size() << " values";
+    EXPECT_NE(std::find(manager->dirtied.begin(), manager->dirtied.end(), 1u), manager->dirtied.end());
+    // The edits leave the sheet's upkeep as they found it.
+    EXPECT_FALSE(sheet->isIndexUpkeepDeferred());
+    EXPECT_TRUE(sheet->isAutoIndexing());
 }
 
 }  // namespace
