@@ -6,7 +6,11 @@
 //    (scroll, paints until the buffer arrives, cells read singly meanwhile)
 //    as p99 and max (target <= 16 ms), and the time until the padded range
 //    arrives (target <= 100 ms);
-//  - the grid's own memory for the table (target <= 40 MB).
+//  - the grid's own memory for the table (target <= 40 MB);
+//  - over a 30,000,000-row table held in disk pages: full repaint with a warm
+//    cache at the top and at the end of the table (target: median <= 8 ms at
+//    both), and clicks on the last rows, each of which must select the row
+//    drawn under it (the run fails otherwise).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "grid/grid_input.h"
+#include "grid/grid_scrollbars.h"
 #include "support/grid_bench_view.h"
 
 namespace {
@@ -103,6 +109,54 @@ void BM_PageDown(benchmark::State& state) {
     state.counters["padded_max_ms"] = *std::max_element(paddedMs.begin(), paddedMs.end());
 }
 BENCHMARK(BM_PageDown)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Clicks on the middle of each of the last whole rows in view: the row a
+// click selects must be the row drawn there. An error text, empty when all hit.
+std::string ClickTheLastRows(ExcelGrid* grid) {
+    const GridContentRect content = Grid_GetContentRect(grid, kWidth, kHeight);
+    const int rows = Grid_GetLogicalRowCount(grid);
+    for (int row = rows - 1; row >= rows - 20; --row) {
+        const double top = content.top + Grid_LogicalRowOffset(grid, row) - grid->scrollY;
+        if (top < content.top) break;
+        const float x = grid->rowHeaderWidth + 50.0f;
+        const float y = static_cast<float>(top + Grid_GetLogicalRowHeight(grid, row) / 2.0);
+        Grid_OnMouseDown(grid, x, y);
+        OnColumnHeaderClick(grid, x, y);
+        int column = -1, selected = -1;
+        if (!Grid_GetCurrentCell(grid, &column, &selected) || selected != row || column != 0)
+            return "a click on row " + std::to_string(row) + " selected row " + std::to_string(selected);
+    }
+    return {};
+}
+
+// A warm repaint of the paged table at its top (0) or its end (1).
+void BM_PagedRepaintWarm(benchmark::State& state) {
+    SpreadsheetClient* client = PagedTable();
+    if (!client) {
+        state.SkipWithError("the paged table could not be made");
+        return;
+    }
+    View view(96.0f, client, kPagedColumns);
+    const bool end = state.range(0) != 0;
+    UpdateD2DScrollbars(view.grid, kWidth, kHeight);
+    if (end)
+        Grid_SetScrollPosition(view.grid, true, view.grid->vScrollbar.contentSize - view.grid->vScrollbar.viewportSize);
+    view.Warm();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        view.Paint();
+        ms.push_back(Ms(Clock::now() - start));
+    }
+    state.counters["median_ms"] = Median(ms);
+    state.counters["rows"] = Grid_GetLogicalRowCount(view.grid);
+    state.SetLabel(end ? "paged, at the end" : "paged, at the top");
+    if (end) {
+        const std::string miss = ClickTheLastRows(view.grid);
+        if (!miss.empty()) state.SkipWithError(miss.c_str());
+    }
+}
+BENCHMARK(BM_PagedRepaintWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The grid's own memory: rows, columns, checkpoints, row maps and the cache.
 void BM_GridMemory(benchmark::State& state) {

@@ -175,7 +175,7 @@ void AppendFormulaRow(const ExcelGrid* grid, const CopyArea& area, bool markdown
     if (!grid->formulaRowVisible || !FormulaRow_HasSelection(grid)) return;
     int selStart = -1, selEnd = -1;
     for (int c = 0; c < std::min(grid->colCount, kFormulaRowColumns); ++c)
-        if (grid->formulaSelected[c]) {
+        if (grid->formulaSelFlags[c]) {
             if (selStart < 0) selStart = c;
             selEnd = c;
         }
@@ -183,7 +183,7 @@ void AppendFormulaRow(const ExcelGrid* grid, const CopyArea& area, bool markdown
     if (first < 0 || first > last) return;
     std::vector<std::u16string> names, results;
     for (int c = first; c <= last; ++c) {
-        names.emplace_back(grid->formulaFunctionNames[c] ? grid->formulaFunctionNames[c] : u"");
+        names.emplace_back(grid->formulaNames[c] ? grid->formulaNames[c] : u"");
         results.emplace_back(grid->formulaResults[c] ? grid->formulaResults[c] : u"");
     }
     if (markdown) {

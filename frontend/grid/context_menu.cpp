@@ -26,11 +26,11 @@
 namespace {
 
 constexpr float kMenuWidth = 150.0f;
-constexpr float kColumnListColumnWidth = 130.0f;
+constexpr float kHamburgerMenuColumnWidth = 130.0f;
 constexpr float kSubmenuWidth = 180.0f;
 constexpr DWORD kReleaseGuardMs = 250;
 constexpr DWORD kSubmenuCloseDelayMs = 400;
-constexpr int kColumnListLabelUnits = 31;
+constexpr int kHamburgerMenuLabelUnits = 31;
 
 const D2D1_COLOR_F kShadow = {0, 0, 0, 0.2f};
 const D2D1_COLOR_F kBorder = {0.7f, 0.7f, 0.7f, 1};
@@ -199,7 +199,7 @@ void FinishOpen(ExcelGrid* grid, int32_t type, int32_t row, int32_t column) {
     menu.contextRow = row;
     menu.contextCol = column;
     ResetSubmenu(menu);
-    grid->contextMenuColumnListOpen = type == kMenuColumnList ? 1 : 0;
+    grid->contextMenuHamburgerOpen = type == kHamburgerMenu ? 1 : 0;
 }
 
 float MeasureWidth(ExcelGrid* grid, const WCHAR* text, IDWriteTextFormat* format);
@@ -258,7 +258,7 @@ void PlaceMenu(ExcelGrid* grid, float x, float y, float width, HWND window) {
 }
 
 // Column-list geometry: columns, rows, scrolling, size and place.
-void PlaceColumnList(ExcelGrid* grid, HWND window) {
+void PlaceHamburgerMenu(ExcelGrid* grid, HWND window) {
     ContextMenu& menu = grid->contextMenu;
     float s = grid->dpiScale;
     int columnItems = std::max(menu.itemCount - 2, 0);
@@ -267,7 +267,7 @@ void PlaceColumnList(ExcelGrid* grid, HWND window) {
         int column = menu.items[i].id - kMenuIdFirstColumn;
         if (column >= 0 && column < grid->colCount && Length(grid->columns[column].label) == 1) ++singleLetter;
     }
-    menu.columnWidth = kColumnListColumnWidth * s;
+    menu.columnWidth = kHamburgerMenuColumnWidth * s;
     if (singleLetter < columnItems) {
         menu.twoColumns = 1;
         menu.firstColumnCount = singleLetter + 2;
@@ -294,7 +294,7 @@ void PlaceColumnList(ExcelGrid* grid, HWND window) {
     float bottomLimit = BottomLimit(grid, view);
     if (y + menu.menuHeight > bottomLimit) y = std::max(topLimit, bottomLimit - menu.menuHeight);
     menu.menuY = y;
-    menu.secondColumnX = menu.menuX + kColumnListColumnWidth * s;
+    menu.secondColumnX = menu.menuX + kHamburgerMenuColumnWidth * s;
 }
 
 // What one of the column list's rows shows.
@@ -303,7 +303,7 @@ struct ListRow {
     int first, second;  // item indices, -1 none
 };
 
-ListRow ColumnListRow(const ContextMenu& menu, int row) {
+ListRow HamburgerMenuRow(const ContextMenu& menu, int row) {
     ListRow result = {false, false, -1, -1};
     bool up = menu.canScroll && menu.scrollOffset > 0;
     bool down = menu.canScroll && menu.scrollOffset + menu.visibleRows < menu.rowsNeeded;
@@ -324,7 +324,7 @@ ListRow ColumnListRow(const ContextMenu& menu, int row) {
 }
 
 // The column-list row under y, -1 on the title, the separator or below the rows.
-int ColumnListRowAt(const ContextMenu& menu, float y, float s) {
+int HamburgerMenuRowAt(const ContextMenu& menu, float y, float s) {
     float top = menu.menuY + menu.itemHeight + s;
     if (y < top) return -1;
     int row = static_cast<int>((y - top) / menu.itemHeight);
@@ -371,9 +371,9 @@ void PlaceSubmenu(ExcelGrid* grid) {
 void Repaint(ExcelGrid* grid) { Grid_InvalidateWindow(grid); }
 
 // Columns in the column list's order: shorter labels first, equal lengths by their units.
-std::vector<int> ColumnListOrder(const ExcelGrid* grid) {
+std::vector<int> HamburgerMenuOrder(const ExcelGrid* grid) {
     std::vector<int> order;
-    int count = std::min(grid->colCount, kColumnListMaxColumns);
+    int count = std::min(grid->colCount, kHamburgerMenuMaxColumns);
     order.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int c = 0; c < count; ++c) order.push_back(c);
     std::stable_sort(order.begin(), order.end(), [grid](int a, int b) {
@@ -425,7 +425,7 @@ void ToggleColumn(ExcelGrid* grid, int column, HWND window) {
     OpenHamburgerMenu(grid, window);
     grid->contextMenu.menuX = x;
     grid->contextMenu.menuY = y;
-    grid->contextMenu.secondColumnX = x + kColumnListColumnWidth * grid->dpiScale;
+    grid->contextMenu.secondColumnX = x + kHamburgerMenuColumnWidth * grid->dpiScale;
     InvalidateViewportCache(grid);
     Repaint(grid);
 }
@@ -481,8 +481,8 @@ void RunItem(ExcelGrid* grid, int32_t id, HWND window) {
             Repaint(grid);
             break;
         default:
-            if (id >= kMenuIdFirstColumn && id < kMenuIdFirstColumn + kColumnListMaxColumns &&
-                menu.contextType == kMenuColumnList)
+            if (id >= kMenuIdFirstColumn && id < kMenuIdFirstColumn + kHamburgerMenuMaxColumns &&
+                menu.contextType == kHamburgerMenu)
                 ToggleColumn(grid, id - kMenuIdFirstColumn, window);
             break;
     }
@@ -625,17 +625,17 @@ void OpenRowHeaderContextMenu(ExcelGrid* grid, float x, float y, int logicalRow,
 void OpenHamburgerMenu(ExcelGrid* grid, HWND window) {
     if (!grid) return;
     ContextMenu& menu = grid->contextMenu;
-    bool wasOpen = menu.isActive && menu.contextType == kMenuColumnList;
+    bool wasOpen = menu.isActive && menu.contextType == kHamburgerMenu;
     PrepareOpen(grid);
     SS_Spreadsheet* handle = Grid_Engine(grid);
     bool typed = handle && grid->spreadsheet->hasData;
     ItemList list;
     list.Add(0, u"Columns:", false);
     list.AddSeparator();
-    for (int column : ColumnListOrder(grid)) {
+    for (int column : HamburgerMenuOrder(grid)) {
         std::u16string text = grid->columns[column].isHidden ? u"    " : u"\u2713  ";
         text += grid->columns[column].label;
-        text.resize(std::min<size_t>(text.size(), kColumnListLabelUnits));
+        text.resize(std::min<size_t>(text.size(), kHamburgerMenuLabelUnits));
         int32_t type = 0;
         const WCHAR* typeName = typed && ss_get_column_type(handle, column, &type) == 0 ? ColumnTypeName(type) : nullptr;
         list.Add(kMenuIdFirstColumn + column, text.c_str(), true, typeName);
@@ -645,8 +645,8 @@ void OpenHamburgerMenu(ExcelGrid* grid, HWND window) {
         return;
     }
     if (!wasOpen) menu.scrollOffset = 0;
-    FinishOpen(grid, kMenuColumnList, -1, -1);
-    PlaceColumnList(grid, window);
+    FinishOpen(grid, kHamburgerMenu, -1, -1);
+    PlaceHamburgerMenu(grid, window);
     menu.menuOpenTime = GetTickCount();
 }
 
@@ -662,12 +662,12 @@ void CloseContextMenu(ExcelGrid* grid) {
         menu.menuTextFormat->Release();
         menu.menuTextFormat = nullptr;
     }
-    grid->contextMenuColumnListOpen = 0;
+    grid->contextMenuHamburgerOpen = 0;
     grid->menuRow = grid->menuColumn = -1;
 }
 
-bool ContextMenu_IsColumnListOpen(const ExcelGrid* grid) {
-    return grid && grid->contextMenu.isActive && grid->contextMenu.contextType == kMenuColumnList;
+bool ContextMenu_IsHamburgerMenuOpen(const ExcelGrid* grid) {
+    return grid && grid->contextMenu.isActive && grid->contextMenu.contextType == kHamburgerMenu;
 }
 
 bool ContextMenu_HitTest(ExcelGrid* grid, float x, float y) {
@@ -679,10 +679,10 @@ int ContextMenu_ItemAtPoint(ExcelGrid* grid, float x, float y) {
     if (!ContextMenu_HitTest(grid, x, y)) return -1;
     const ContextMenu& menu = grid->contextMenu;
     float s = grid->dpiScale;
-    if (menu.contextType == kMenuColumnList) {
-        int row = ColumnListRowAt(menu, y, s);
+    if (menu.contextType == kHamburgerMenu) {
+        int row = HamburgerMenuRowAt(menu, y, s);
         if (row < 0 || !InMenu(menu, x, y)) return -1;
-        ListRow shown = ColumnListRow(menu, row);
+        ListRow shown = HamburgerMenuRow(menu, row);
         int index = menu.twoColumns && x >= menu.secondColumnX ? shown.second : shown.first;
         if (index < 0 || index >= menu.itemCount || !menu.items[index].enabled) return -1;
         return index;
@@ -724,7 +724,7 @@ bool ContextMenu_OnMouseMove(ExcelGrid* grid, float x, float y) {
     }
     // 2. Hover; an item with a submenu opens it.
     menu.hoveredItem = ContextMenu_ItemAtPoint(grid, x, y);
-    if (menu.hoveredItem >= 0 && menu.contextType != kMenuColumnList) {
+    if (menu.hoveredItem >= 0 && menu.contextType != kHamburgerMenu) {
         const ContextMenuItem& item = menu.items[menu.hoveredItem];
         if (item.hasSubmenu && item.submenu && item.submenuCount > 0) {
             menu.submenuY = ItemTop(menu, menu.hoveredItem, s);
@@ -768,7 +768,7 @@ void OnContextMenuClick(ExcelGrid* grid, float x, float y, HWND window) {
     const ContextMenuItem& item = menu.items[index];
     if (!item.enabled || item.hasSubmenu) return;
     int32_t id = item.id;
-    bool keepOpen = menu.contextType == kMenuColumnList;
+    bool keepOpen = menu.contextType == kHamburgerMenu;
     RunItem(grid, id, window);
     if (!keepOpen && menu.isActive) {
         CloseContextMenu(grid);
@@ -777,7 +777,7 @@ void OnContextMenuClick(ExcelGrid* grid, float x, float y, HWND window) {
 }
 
 bool ContextMenu_OnWheel(ExcelGrid* grid, float x, float y, int delta) {
-    if (!ContextMenu_IsColumnListOpen(grid) || !grid->contextMenu.canScroll || !ContextMenu_HitTest(grid, x, y))
+    if (!ContextMenu_IsHamburgerMenuOpen(grid) || !grid->contextMenu.canScroll || !ContextMenu_HitTest(grid, x, y))
         return false;
     ContextMenu& menu = grid->contextMenu;
     int notches = delta / 120;
@@ -833,7 +833,7 @@ float MeasureWidth(ExcelGrid* grid, const WCHAR* text, IDWriteTextFormat* format
     return width;
 }
 
-void DrawColumnListRows(ID2D1RenderTarget* target, ExcelGrid* grid, ID2D1SolidColorBrush* brush) {
+void DrawHamburgerMenuRows(ID2D1RenderTarget* target, ExcelGrid* grid, ID2D1SolidColorBrush* brush) {
     ContextMenu& menu = grid->contextMenu;
     float s = grid->dpiScale;
     IDWriteTextFormat* labelFormat = grid->columnLabelFormat ? grid->columnLabelFormat : menu.menuTextFormat;
@@ -863,7 +863,7 @@ void DrawColumnListRows(ID2D1RenderTarget* target, ExcelGrid* grid, ID2D1SolidCo
     for (int row = 0; row < menu.visibleRows; ++row) {
         float top = menu.menuY + menu.itemHeight + s + row * menu.itemHeight;
         if (top >= bottom) break;
-        ListRow shown = ColumnListRow(menu, row);
+        ListRow shown = HamburgerMenuRow(menu, row);
         for (int col = 0; col < columns; ++col) {
             float left = menu.menuX + col * menu.columnWidth, right = left + menu.columnWidth;
             D2D1_RECT_F band = {left, top, right, top + menu.itemHeight};
@@ -932,9 +932,9 @@ void DrawContextMenu(ID2D1RenderTarget* target, ExcelGrid* grid) {
     grid->textBrush->SetColor(D2D1::ColorF(0, 0, 0, 1));
     D2D1_RECT_F rect = {menu.menuX, menu.menuY, menu.menuX + menu.menuWidth, menu.menuY + menu.menuHeight};
     DrawFrame(target, grid, brush, rect);
-    bool columnList = menu.contextType == kMenuColumnList;
+    bool columnList = menu.contextType == kHamburgerMenu;
     if (columnList && menu.twoColumns) {
-        float divider = menu.menuX + kColumnListColumnWidth * s;
+        float divider = menu.menuX + kHamburgerMenuColumnWidth * s;
         brush->SetColor(kBorder);
         target->DrawLine({divider, rect.top}, {divider, rect.bottom}, brush, s / 2);
     }
@@ -965,7 +965,7 @@ void DrawContextMenu(ID2D1RenderTarget* target, ExcelGrid* grid) {
                       grid->textBrush);
         top += band;
     }
-    if (columnList) DrawColumnListRows(target, grid, brush);
+    if (columnList) DrawHamburgerMenuRows(target, grid, brush);
     DrawSubmenu(target, grid, brush);
     brush->Release();
 }

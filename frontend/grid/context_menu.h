@@ -1,9 +1,10 @@
 #pragma once
 // The grid's own drawn popup menus: the cell menu, the column-header menu
 // (with its "Date Format" submenu for date columns), the row-header menu and
-// the column list opened from the corner cell, in which each click shows or
-// hides a column. At most one menu is open per grid; the table control
-// decides which one a click opens and routes later mouse events here.
+// the hamburger menu: the list of columns opened from the corner cell, in
+// which each click shows or hides a column. At most one menu is open per
+// grid; the table control decides which one a click opens and routes later
+// mouse events here.
 // Geometry in DIPs; UI thread only.
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct ContextMenuItem {
 constexpr int32_t kMenuCell = 0;
 constexpr int32_t kMenuRowHeader = 1;
 constexpr int32_t kMenuColumnHeader = 2;
-constexpr int32_t kMenuColumnList = 3;
+constexpr int32_t kHamburgerMenu = 3;  // the column list of the corner cell
 
 // Item ids.
 enum ContextMenuId : int32_t {
@@ -54,7 +55,7 @@ enum ContextMenuId : int32_t {
 
 // The column list shows at most this many columns; the column-header menu
 // greys its inserts once the grid has kMenuMaxColumns columns.
-constexpr int32_t kColumnListMaxColumns = 512;
+constexpr int32_t kHamburgerMenuMaxColumns = 512;
 constexpr int32_t kMenuMaxColumns = 52;
 
 struct ContextMenu {
@@ -119,7 +120,7 @@ void OnContextMenuClick(ExcelGrid* grid, float x, float y, HWND window);
 // true when the menu took it.
 bool ContextMenu_OnWheel(ExcelGrid* grid, float x, float y, int delta);
 // Whether the open menu is the column list (the corner cell shows it pressed).
-bool ContextMenu_IsColumnListOpen(const ExcelGrid* grid);
+bool ContextMenu_IsHamburgerMenuOpen(const ExcelGrid* grid);
 
 // The number of selected rows as the row-header menu counts them: the
 // displayed rows covered by the selection's whole-row ranges.

@@ -72,11 +72,11 @@ std::u16string FunctionName(const std::u16string& formula) {
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 void RecomputeBounds(ExcelGrid* grid) {
-    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    grid->formulaSelStart = grid->formulaSelEnd = -1;
     for (int c = 0; c < Columns(grid); ++c) {
-        if (!grid->formulaSelected[c]) continue;
-        if (grid->formulaAnchor < 0) grid->formulaAnchor = c;
-        grid->formulaSelectionEnd = c;
+        if (!grid->formulaSelFlags[c]) continue;
+        if (grid->formulaSelStart < 0) grid->formulaSelStart = c;
+        grid->formulaSelEnd = c;
     }
 }
 
@@ -155,7 +155,7 @@ int FormulaRow_SetFormula(ExcelGrid* grid) {
     }
     Replace(&grid->formulaResults[column], platform::ToUtf16(result.data()));
     grid->formulaHasResult[column] = 1;
-    Replace(&grid->formulaFunctionNames[column], FunctionName(platform::ToUtf16(formula)));
+    Replace(&grid->formulaNames[column], FunctionName(platform::ToUtf16(formula)));
     Invalidate(grid);
     return 1;
 }
@@ -165,11 +165,11 @@ void FormulaRow_ClearTexts(ExcelGrid* grid) {
     if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_formula_row_clear_all(handle);
     for (int c = 0; c < kFormulaRowColumns; ++c) {
         delete[] grid->formulaResults[c];
-        delete[] grid->formulaFunctionNames[c];
-        grid->formulaResults[c] = grid->formulaFunctionNames[c] = nullptr;
-        grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
+        delete[] grid->formulaNames[c];
+        grid->formulaResults[c] = grid->formulaNames[c] = nullptr;
+        grid->formulaHasResult[c] = grid->formulaSelFlags[c] = 0;
     }
-    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    grid->formulaSelStart = grid->formulaSelEnd = -1;
     grid->formulaSelectedColumn = -1;
 }
 
@@ -225,21 +225,21 @@ int FormulaRow_HitTestColumn(ExcelGrid* grid, float x) {
 int FormulaRow_HasSelection(const ExcelGrid* grid) {
     if (!grid) return 0;
     for (int c = 0; c < Columns(grid); ++c)
-        if (grid->formulaSelected[c]) return 1;
+        if (grid->formulaSelFlags[c]) return 1;
     return 0;
 }
 
 void FormulaRow_ClearSelection(ExcelGrid* grid) {
     if (!grid) return;
-    std::fill(grid->formulaSelected, grid->formulaSelected + kFormulaRowColumns, 0);
-    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    std::fill(grid->formulaSelFlags, grid->formulaSelFlags + kFormulaRowColumns, 0);
+    grid->formulaSelStart = grid->formulaSelEnd = -1;
 }
 
 void FormulaRow_SelectColumn(ExcelGrid* grid, int column, int clearOthers) {
     if (!grid || column < 0 || column >= Columns(grid)) return;
     if (clearOthers) FormulaRow_ClearSelection(grid);
-    grid->formulaSelected[column] = 1;
-    grid->formulaAnchor = grid->formulaSelectionEnd = column;
+    grid->formulaSelFlags[column] = 1;
+    grid->formulaSelStart = grid->formulaSelEnd = column;
 }
 
 void FormulaRow_SelectRange(ExcelGrid* grid, int columnA, int columnB) {
@@ -248,17 +248,17 @@ void FormulaRow_SelectRange(ExcelGrid* grid, int columnA, int columnB) {
     int first = std::max(0, std::min(columnA, columnB));
     int last = std::min(Columns(grid) - 1, std::max(columnA, columnB));
     if (first > last) return;
-    for (int c = first; c <= last; ++c) grid->formulaSelected[c] = 1;
-    grid->formulaAnchor = first;
-    grid->formulaSelectionEnd = last;
+    for (int c = first; c <= last; ++c) grid->formulaSelFlags[c] = 1;
+    grid->formulaSelStart = first;
+    grid->formulaSelEnd = last;
 }
 
 void FormulaRow_ToggleColumn(ExcelGrid* grid, int column) {
     if (!grid || column < 0 || column >= Columns(grid)) return;
-    grid->formulaSelected[column] = grid->formulaSelected[column] ? 0 : 1;
-    if (grid->formulaSelected[column]) {
-        grid->formulaAnchor = grid->formulaAnchor < 0 ? column : std::min(grid->formulaAnchor, column);
-        grid->formulaSelectionEnd = std::max(grid->formulaSelectionEnd, column);
+    grid->formulaSelFlags[column] = grid->formulaSelFlags[column] ? 0 : 1;
+    if (grid->formulaSelFlags[column]) {
+        grid->formulaSelStart = grid->formulaSelStart < 0 ? column : std::min(grid->formulaSelStart, column);
+        grid->formulaSelEnd = std::max(grid->formulaSelEnd, column);
     } else {
         RecomputeBounds(grid);
     }
@@ -267,7 +267,7 @@ void FormulaRow_ToggleColumn(ExcelGrid* grid, int column) {
 void FormulaRow_SelectAll(ExcelGrid* grid) {
     if (!grid || Columns(grid) < 1) return;
     FormulaRow_SelectRange(grid, 0, Columns(grid) - 1);
-    grid->formulaSelectionMode = 3;
+    grid->formulaSelMode = 3;
 }
 
 void FormulaRow_BeginDrag(ExcelGrid* grid, int column, int line) {
@@ -275,7 +275,7 @@ void FormulaRow_BeginDrag(ExcelGrid* grid, int column, int line) {
     grid->formulaDragging = 1;
     grid->formulaDragColumn = column;
     grid->formulaDragLine = line;
-    grid->formulaSelectionMode = line == 1 ? 2 : 1;
+    grid->formulaSelMode = line == 1 ? 2 : 1;
     FormulaRow_SelectColumn(grid, column, 1);
     grid->rangeSelected = 0;
     grid->selectionDragging = 0;
@@ -292,7 +292,7 @@ int FormulaRow_OnClick(ExcelGrid* grid, float x, float y, float viewHeight) {
     SetSingleSelection(grid, -1, -1);
     if (KeyHeld(VK_SHIFT) && selected >= 0) {
         FormulaRow_SelectRange(grid, selected, column);
-        grid->formulaSelectionMode = 3;
+        grid->formulaSelMode = 3;
         grid->formulaSelectedColumn = selected;
     } else {
         if (KeyHeld(VK_CONTROL)) FormulaRow_ToggleColumn(grid, column);
@@ -328,13 +328,13 @@ void FormulaRow_OnDragMove(ExcelGrid* grid, float x, float y, float viewHeight) 
                 }
         }
     }
-    std::fill(grid->formulaSelected, grid->formulaSelected + kFormulaRowColumns, 0);
+    std::fill(grid->formulaSelFlags, grid->formulaSelFlags + kFormulaRowColumns, 0);
     int first = std::min(grid->formulaDragColumn, column), last = std::max(grid->formulaDragColumn, column);
     first = std::max(first, 0);
-    for (int c = first; c <= last && c < Columns(grid); ++c) grid->formulaSelected[c] = 1;
+    for (int c = first; c <= last && c < Columns(grid); ++c) grid->formulaSelFlags[c] = 1;
     RecomputeBounds(grid);
     int line = FormulaRow_HitTestLine(grid, y, viewHeight);
-    if (line >= 0) grid->formulaSelectionMode = line != grid->formulaDragLine ? 3 : (line == 1 ? 2 : 1);
+    if (line >= 0) grid->formulaSelMode = line != grid->formulaDragLine ? 3 : (line == 1 ? 2 : 1);
     Invalidate(grid);
 }
 
@@ -347,13 +347,13 @@ std::u16string FormulaRow_SelectionText(const ExcelGrid* grid) {
     std::u16string names, results;
     bool first = true;
     for (int c = 0; c < Columns(grid); ++c) {
-        if (!grid->formulaSelected[c]) continue;
+        if (!grid->formulaSelFlags[c]) continue;
         if (!first) {
             names += u'\t';
             results += u'\t';
         }
         first = false;
-        if (const WCHAR* name = grid->formulaFunctionNames[c]) names += name;
+        if (const WCHAR* name = grid->formulaNames[c]) names += name;
         if (const WCHAR* result = grid->formulaResults[c]) results += result;
     }
     return names + u"\r\n" + results;
@@ -393,7 +393,7 @@ int FormulaRow_OnKeyDown(ExcelGrid* grid, UINT key, HWND window) {
 int FormulaRow_OnRightClick(ExcelGrid* grid, float x, float y, float viewHeight, HWND window) {
     if (!FormulaRow_HitTest(grid, x, y, viewHeight)) return 0;
     int column = FormulaRow_HitTestColumn(grid, x);
-    if (column >= 0 && !grid->formulaSelected[column]) {
+    if (column >= 0 && !grid->formulaSelFlags[column]) {
         FormulaRow_SelectColumn(grid, column, 1);
         grid->formulaSelectedColumn = column;
         Invalidate(grid);

@@ -109,11 +109,11 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     grid->rows = new (std::nothrow) GridRow[std::max(rows, 1)]();
     grid->filterTexts = new (std::nothrow) WCHAR*[std::max(cols, 1)]();
     grid->formulaResults = new (std::nothrow) WCHAR*[kFormulaRowColumns]();
-    grid->formulaFunctionNames = new (std::nothrow) WCHAR*[kFormulaRowColumns]();
+    grid->formulaNames = new (std::nothrow) WCHAR*[kFormulaRowColumns]();
     grid->formulaHasResult = new (std::nothrow) int32_t[kFormulaRowColumns]();
-    grid->formulaSelected = new (std::nothrow) int32_t[kFormulaRowColumns]();
+    grid->formulaSelFlags = new (std::nothrow) int32_t[kFormulaRowColumns]();
     if (!grid->columns || !grid->rows || !grid->filterTexts || !grid->formulaResults ||
-        !grid->formulaFunctionNames || !grid->formulaHasResult || !grid->formulaSelected) {
+        !grid->formulaNames || !grid->formulaHasResult || !grid->formulaSelFlags) {
         DestroyGrid(grid);
         return nullptr;
     }
@@ -169,12 +169,12 @@ void DestroyGrid(ExcelGrid* grid) {
     ReplaceBox_Free(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
-    FreeTextArray(grid->formulaFunctionNames, kFormulaRowColumns);
+    FreeTextArray(grid->formulaNames, kFormulaRowColumns);
     delete[] grid->filterTexts;
     delete[] grid->formulaResults;
-    delete[] grid->formulaFunctionNames;
+    delete[] grid->formulaNames;
     delete[] grid->formulaHasResult;
-    delete[] grid->formulaSelected;
+    delete[] grid->formulaSelFlags;
     Grid_ClearRowMapping(grid);
     AnimationSystem_Cleanup(grid);
     delete[] grid->columns;
@@ -372,9 +372,9 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     grid->filterHeld.clear();
     int formulaColumns = std::min(grid->colCount, kFormulaRowColumns);
     FreeTextArray(grid->formulaResults, formulaColumns);
-    FreeTextArray(grid->formulaFunctionNames, formulaColumns);
-    for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelected[c] = 0;
-    grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    FreeTextArray(grid->formulaNames, formulaColumns);
+    for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelFlags[c] = 0;
+    grid->formulaSelStart = grid->formulaSelEnd = -1;
     FormulaPanel_OnGridReset(grid);
     // No loader of the old file's view may outlive the reset.
     StopAllAsync(grid, 3000);

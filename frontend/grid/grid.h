@@ -112,7 +112,24 @@ struct InlineEditorState {
     int32_t editorOnScreen = 0;  // the edited cell shows in the cell area (set by the layout)
 };
 
-struct ExcelGrid {
+// The formula row's state (formula_row.h), a block of the grid record. The
+// per-column arrays hold kFormulaRowColumns entries.
+struct FormulaRowState {
+    int32_t formulaRowVisible = 0;
+    float formulaLineHeight = 30.0f;
+    WCHAR** formulaResults = nullptr;  // owned; null entries: no result
+    WCHAR** formulaNames = nullptr;    // owned; the function name shown above the result
+    int32_t formulaSelectedColumn = -1;  // the cell the formula panel works on
+    int32_t* formulaHasResult = nullptr;
+    int32_t* formulaSelFlags = nullptr;  // cells selected for copying
+    int32_t formulaSelStart = -1, formulaSelEnd = -1;  // smallest and largest selected column
+    int32_t formulaDragging = 0;
+    int32_t formulaDragColumn = -1;
+    int32_t formulaDragLine = 0;  // 0 upper, 1 lower
+    int32_t formulaSelMode = 3;   // lines of the selected cells: 1 upper, 2 lower, 3 both
+};
+
+struct ExcelGrid : FormulaRowState {
     GridColumn* columns = nullptr;
     GridRow* rows = nullptr;
     int32_t colCount = 0;
@@ -186,7 +203,7 @@ struct ExcelGrid {
     float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
     int32_t collectionFilterActive = 0;
     uint64_t collectionSize = 0;  // the engine's collection size when last read
-    int32_t contextMenuColumnListOpen = 0;
+    int32_t contextMenuHamburgerOpen = 0;
 
     float zoom = 1.0f, cellFontZoom = 1.0f, headerFontZoom = 1.0f;
     float headerTop = 3.0f;
@@ -204,17 +221,6 @@ struct ExcelGrid {
     int32_t filterCaret = 0, filterSelAnchor = -1, filterSelEnd = -1;
     int32_t filterSelecting = 0;
     std::vector<uint8_t> filterHeld;  // per column: the engine holds its filter (tints the header)
-
-    // Formula row.
-    int32_t formulaRowVisible = 0;
-    float formulaLineHeight = 30.0f;
-    WCHAR** formulaResults = nullptr;
-    WCHAR** formulaFunctionNames = nullptr;
-    int32_t formulaSelectedColumn = -1;
-    int32_t* formulaHasResult = nullptr;
-    int32_t* formulaSelected = nullptr;
-    int32_t formulaAnchor = -1, formulaSelectionEnd = -1, formulaDragging = 0;
-    int32_t formulaSelectionMode = 3;
 
     D2DScrollbar vScrollbar = {};
     D2DScrollbar hScrollbar = {};
@@ -256,8 +262,6 @@ struct ExcelGrid {
     // Context menus: the one open menu (context_menu.h).
     ContextMenu contextMenu;
     // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).
-    int32_t formulaDragColumn = -1;
-    int32_t formulaDragLine = 0;  // 0 upper, 1 lower
     struct FormulaPanel* formulaPanel = nullptr;  // owned
     // Search box (panels/search_box.h).
     SearchBox searchBox = {};

@@ -653,7 +653,8 @@ bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow) {
     auto centre = [&](double start, double size, double view, double& scroll) {
         double end = start + size;
         if (start < scroll || end > scroll + view || std::fabs(start + size / 2 - scroll - view / 2) > 0.3 * view) {
-            double target = std::max(0.0, start + size / 2 - view / 2);
+            // Whole DIPs: cells and their lines stay on pixel edges.
+            double target = std::max(0.0, std::floor(start + size / 2 - view / 2));
             if (target != scroll) {
                 scroll = target;
                 changed = true;

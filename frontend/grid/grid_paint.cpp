@@ -185,7 +185,7 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
     target->DrawRectangle(corner, grid->gridLineBrush, s);
     ID2D1SolidColorBrush* brush = nullptr;
     if (FAILED(target->CreateSolidColorBrush(D2D1::ColorF(0.13f, 0.42f, 0.63f, 0.85f), &brush))) return;
-    if (grid->contextMenuColumnListOpen) {
+    if (grid->contextMenuHamburgerOpen) {
         brush->SetColor(D2D1::ColorF(0, 0, 0, 0.15f));
         target->FillRectangle(corner, brush);
         brush->SetColor(D2D1::ColorF(0.08f, 0.3f, 0.5f, 1.0f));
@@ -462,11 +462,11 @@ void Grid_DrawFormulaRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewW
     if (grid->textBrush)
         DrawClippedText(target, u"fx", grid->rowNumberFormat, {4, top, grid->rowHeaderWidth - 4, bottom},
                         grid->textBrush);
-    int mode = grid->formulaSelectionMode;
+    int mode = grid->formulaSelMode;
     WalkColumns(grid, viewWidth, [&](const WalkedColumn& col) {
         int c = col.column;
         D2D1_RECT_F upper = {col.left, top, col.right, top + h}, lower = {col.left, top + h, col.right, bottom};
-        bool selected = c < kFormulaRowColumns && grid->formulaSelected[c];
+        bool selected = c < kFormulaRowColumns && grid->formulaSelFlags[c];
         bool upperSelected = selected && (mode == 0 || (mode & 1));
         bool lowerSelected = selected && (mode == 0 || (mode & 2));
         brush->SetColor(D2D1::ColorF(0.85f, 0.92f, 0.98f, 1.0f));
@@ -486,7 +486,7 @@ void Grid_DrawFormulaRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewW
                                   lowerSelected ? 1.5f * s : s);
         }
         if (c >= kFormulaRowColumns) return;
-        const WCHAR* name = grid->formulaFunctionNames[c];
+        const WCHAR* name = grid->formulaNames[c];
         const WCHAR* result = grid->formulaResults[c];
         brush->SetColor(D2D1::ColorF(0, 0, 0, 1));
         if (name && name[0])

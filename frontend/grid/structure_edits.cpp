@@ -120,12 +120,12 @@ void ShiftFormulaRow(ExcelGrid* grid, int position, int count, bool insert) {
     auto texts = insert ? OpenTextGap : CloseTextGap;
     auto flags = insert ? OpenFlagGap : CloseFlagGap;
     texts(grid->formulaResults, kFormulaRowColumns, position, count);
-    texts(grid->formulaFunctionNames, kFormulaRowColumns, position, count);
+    texts(grid->formulaNames, kFormulaRowColumns, position, count);
     flags(grid->formulaHasResult, kFormulaRowColumns, position, count);
-    flags(grid->formulaSelected, kFormulaRowColumns, position, count);
+    flags(grid->formulaSelFlags, kFormulaRowColumns, position, count);
     if (grid->formulaSelectedColumn >= position) grid->formulaSelectedColumn = -1;
-    if (grid->formulaAnchor >= position || grid->formulaSelectionEnd >= position)
-        grid->formulaAnchor = grid->formulaSelectionEnd = -1;
+    if (grid->formulaSelStart >= position || grid->formulaSelEnd >= position)
+        grid->formulaSelStart = grid->formulaSelEnd = -1;
 }
 
 // The filter-held marks are kept only for columns that have one.

@@ -22,7 +22,7 @@ constexpr int kResponsiveRowLimit = 100000;
 
 // What one loader needs, copied on the UI thread so that the loader reads
 // nothing of the grid but the cache lock, the version and its hand-over slot.
-struct LoadRequest {
+struct AsyncLoadRequest {
     ExcelGrid* grid;
     CacheLoader* loader;
     SS_Spreadsheet* handle;
@@ -107,7 +107,7 @@ CellTable* LoadTable(SS_Spreadsheet* handle, int32_t startRow, int32_t endRow, i
     return table;
 }
 
-void LoaderMain(LoadRequest request) {
+void LoaderMain(AsyncLoadRequest request) {
     ExcelGrid* grid = request.grid;
     std::vector<SS_CellValue> values;
     CellTable* table = LoadTable(request.handle, request.startRow, request.endRow, request.startCol, request.endCol,
@@ -360,7 +360,7 @@ bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
         }
         grid->zombies.push_back(std::move(grid->currentLoader));
     }
-    LoadRequest request = {};
+    AsyncLoadRequest request = {};
     {
         std::lock_guard<std::mutex> lock(grid->cacheLock);
         request.version = grid->version.fetch_add(1) + 1;

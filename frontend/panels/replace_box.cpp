@@ -1,6 +1,7 @@
 #include "panels/replace_box.h"
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -697,8 +698,8 @@ void CenterViewOnCell(ExcelGrid* grid, int column, int row) {
     const int clampedRow = std::min(row, std::max(rows - 1, 0));
     const double top = rows > 0 ? Grid_LogicalRowOffset(grid, clampedRow) : 0.0;
     const double cellHeight = row < rows ? Grid_GetLogicalRowHeight(grid, row) : 0.0;
-    grid->scrollX = std::max(0.0, left + cellWidth / 2 - content.width / 2);
-    grid->scrollY = std::max(0.0, top + cellHeight / 2 - content.height / 2);
+    grid->scrollX = std::max(0.0, std::floor(left + cellWidth / 2 - content.width / 2));
+    grid->scrollY = std::max(0.0, std::floor(top + cellHeight / 2 - content.height / 2));
     grid->hScrollbar.position = static_cast<int64_t>(grid->scrollX);
     grid->vScrollbar.position = static_cast<int64_t>(grid->scrollY);
     notifyScrollUpdate(grid);

@@ -61,6 +61,24 @@ PlatformCursor g_cursors[] = {{32512}, {32513}, {32514}, {32515}, {32642}, {3264
 
 bool keyDown(UINT vk) { return (g_keys[vk & 0xFF].load() & 0x80) != 0; }
 
+// The keys an input message carries the state of, one bit each.
+constexpr UINT kSnapshotKeys[] = {VK_SHIFT,   VK_CONTROL,  VK_MENU,     VK_LSHIFT,  VK_RSHIFT, VK_LCONTROL,
+                                  VK_RCONTROL, VK_LMENU,   VK_RMENU,    VK_LBUTTON, VK_RBUTTON, VK_MBUTTON};
+constexpr DWORD kSnapshotPresent = 0x80000000u;
+// The snapshot of the input message being dispatched on this thread; 0 outside one.
+thread_local DWORD t_dispatchedKeys = 0;
+
+// Whether a key is in the snapshot, and then whether it was down.
+bool snapshotKey(DWORD snapshot, UINT vk, bool* down) {
+    if (!(snapshot & kSnapshotPresent)) return false;
+    for (size_t i = 0; i < std::size(kSnapshotKeys); ++i) {
+        if (kSnapshotKeys[i] != vk) continue;
+        *down = (snapshot >> i) & 1;
+        return true;
+    }
+    return false;
+}
+
 void setKey(UINT vk, bool down) {
     uint8_t v = g_keys[vk & 0xFF].load();
     if (down && !(v & 0x80)) v ^= 1;
@@ -360,9 +378,24 @@ void resetInput() {
 
 using namespace platform;
 
+DWORD platform::inputKeySnapshot() {
+    DWORD snapshot = kSnapshotPresent;
+    for (size_t i = 0; i < std::size(kSnapshotKeys); ++i)
+        if (keyDown(kSnapshotKeys[i])) snapshot |= DWORD{1} << i;
+    return snapshot;
+}
+
+platform::InputKeyScope::InputKeyScope(DWORD snapshot) : previous_(t_dispatchedKeys) {
+    if (snapshot & kSnapshotPresent) t_dispatchedKeys = snapshot;
+}
+
+platform::InputKeyScope::~InputKeyScope() { t_dispatchedKeys = previous_; }
+
 SHORT GetKeyState(int vk) {
     uint8_t v = g_keys[vk & 0xFF].load();
-    return static_cast<SHORT>(((v & 0x80) ? 0x8000 : 0) | (v & 1));
+    bool down = (v & 0x80) != 0;
+    snapshotKey(t_dispatchedKeys, static_cast<UINT>(vk & 0xFF), &down);
+    return static_cast<SHORT>((down ? 0x8000 : 0) | (v & 1));
 }
 
 SHORT GetAsyncKeyState(int vk) { return static_cast<SHORT>((g_keys[vk & 0xFF].load() & 0x80) ? 0x8000 : 0); }

@@ -149,6 +149,7 @@ void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD text
     m.time = static_cast<DWORD>(backend().nowMs());
     m.pt = backend().cursorPos();
     m.lPrivate = textIndex;
+    m.inputKeys = inputKeySnapshot();
     std::lock_guard<std::mutex> lock(s.mutex);
     // Consecutive moves over one window collapse into the latest.
     if (message == WM_MOUSEMOVE && !s.posted.empty() && s.posted.back().message == WM_MOUSEMOVE &&
@@ -299,6 +300,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
         return 0;
     }
+    InputKeyScope keys(msg->inputKeys);
     return callWindow(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 

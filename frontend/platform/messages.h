@@ -164,6 +164,7 @@ struct MSG {
     DWORD time;
     POINT pt;
     DWORD lPrivate;  // the layer's own: text a key-down translates to
+    DWORD inputKeys;  // the layer's own: modifiers and buttons held when input was posted
 };
 typedef MSG* LPMSG;
 

@@ -171,6 +171,21 @@ void injectWheel(int delta, POINT screen);
 void injectMouseLeaveAll();
 void injectKey(UINT vk, bool down, std::u16string text);
 void setModifierState(bool shift, bool control, bool alt);
+// The modifier keys and mouse buttons held now, for an input message to carry
+// (never 0). While a message carrying them is dispatched, GetKeyState answers
+// for those keys as they were when the input arrived, as a message queue's key
+// state does: the later keys the backend has already taken from the display
+// (a Ctrl released right after Ctrl+End, say) do not show yet.
+DWORD inputKeySnapshot();
+struct InputKeyScope {
+    explicit InputKeyScope(DWORD snapshot);
+    ~InputKeyScope();
+    InputKeyScope(const InputKeyScope&) = delete;
+    InputKeyScope& operator=(const InputKeyScope&) = delete;
+
+private:
+    DWORD previous_;
+};
 POINT lastPointer();
 void startSizeMove(HWND root, LRESULT hitCode, POINT screen);
 HWND rememberedFocus(HWND root);

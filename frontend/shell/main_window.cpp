@@ -156,7 +156,7 @@ void closeMenusOnOutsideClick(POINT screen) {
         const float y = static_cast<float>(client.y) / scale;
         const bool onCorner = x >= 0 && x < grid->rowHeaderWidth && y >= grid->headerTop &&
                               y < grid->headerTop + grid->columnHeaderHeight;
-        if (grid->contextMenu.contextType == kMenuColumnList && onCorner) return;
+        if (grid->contextMenu.contextType == kHamburgerMenu && onCorner) return;
         if (ContextMenu_HitTest(grid, x, y)) return;
         for (int k = 0; k < count; ++k) {
             TableControl* other = TabContainer_GetTable(tabs, k);

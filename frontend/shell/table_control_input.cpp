@@ -157,7 +157,7 @@ void OnLeftButtonDown(TableControl* tc, WPARAM wParam, LPARAM lParam) {
     const DipPoint p = ToDip(tc, px, py);
     if (InCornerCell(grid, p.x, p.y)) {
         // The corner cell toggles the column list; without columns there is nothing to list.
-        if (ContextMenu_IsColumnListOpen(grid)) CloseContextMenu(grid);
+        if (ContextMenu_IsHamburgerMenuOpen(grid)) CloseContextMenu(grid);
         else if (grid->colCount > 0) OpenHamburgerMenu(grid, tc->hwnd);
         TableControl_Invalidate(tc);
         return;
@@ -317,7 +317,7 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
     // Less than a notch (fine-grained wheels) neither scrolls nor zooms.
     if (notches == 0) return;
     POINT cursor{};
-    if (ContextMenu_IsColumnListOpen(grid) && GetCursorPos(&cursor) && ScreenToClient(tc->hwnd, &cursor)) {
+    if (ContextMenu_IsHamburgerMenuOpen(grid) && GetCursorPos(&cursor) && ScreenToClient(tc->hwnd, &cursor)) {
         const DipPoint p = ToDip(tc, cursor.x, cursor.y);
         if (ContextMenu_OnWheel(grid, p.x, p.y, notches * WHEEL_DELTA)) {
             TableControl_Invalidate(tc);

@@ -48,7 +48,7 @@ protected:
         return buffer.data();
     }
     std::u16string Name(int column) {
-        const WCHAR* name = grid_->formulaFunctionNames[column];
+        const WCHAR* name = grid_->formulaNames[column];
         return name ? name : u"<none>";
     }
     std::u16string Result(int column) {
@@ -58,7 +58,7 @@ protected:
     std::vector<int> SelectedColumns() {
         std::vector<int> columns;
         for (int c = 0; c < grid_->colCount; ++c)
-            if (grid_->formulaSelected[c]) columns.push_back(c);
+            if (grid_->formulaSelFlags[c]) columns.push_back(c);
         return columns;
     }
     std::u16string Clipboard() {

@@ -63,33 +63,33 @@ TEST_F(FormulaRow, ClickShiftClickCtrlClickAndDragSelectColumnsAndLines) {
     ASSERT_TRUE(ClickBand(1, UpperY()));
     FormulaRow_EndDrag(grid_);
     EXPECT_EQ(grid_->formulaSelectedColumn, 1);
-    EXPECT_EQ(grid_->formulaSelectionMode, 1);
+    EXPECT_EQ(grid_->formulaSelMode, 1);
     With({VK_SHIFT}, [&] { ClickBand(4, LowerY()); });
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(grid_->formulaSelectionMode, 3);
+    EXPECT_EQ(grid_->formulaSelMode, 3);
     EXPECT_EQ(grid_->formulaSelectedColumn, 1);
-    EXPECT_EQ(grid_->formulaAnchor, 1);
-    EXPECT_EQ(grid_->formulaSelectionEnd, 4);
+    EXPECT_EQ(grid_->formulaSelStart, 1);
+    EXPECT_EQ(grid_->formulaSelEnd, 4);
     With({VK_CONTROL}, [&] { ClickBand(2, LowerY()); });
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{1, 3, 4}));
     With({VK_CONTROL}, [&] { ClickBand(1, LowerY()); });
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{3, 4}));
-    EXPECT_EQ(grid_->formulaAnchor, 3);
+    EXPECT_EQ(grid_->formulaSelStart, 3);
 
     // Drag from the upper line of the second column to the lower line of the fourth.
     ASSERT_TRUE(ClickBand(1, UpperY()));
     FormulaRow_OnDragMove(grid_, CellX(2), UpperY(), kHeight);
-    EXPECT_EQ(grid_->formulaSelectionMode, 1);
+    EXPECT_EQ(grid_->formulaSelMode, 1);
     FormulaRow_OnDragMove(grid_, CellX(3), LowerY(), kHeight);
     FormulaRow_EndDrag(grid_);
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(grid_->formulaSelectionMode, 3);
+    EXPECT_EQ(grid_->formulaSelMode, 3);
     EXPECT_EQ(grid_->formulaDragging, 0);
     // Past the last column the drag reaches it.
     ASSERT_TRUE(ClickBand(2, LowerY()));
     FormulaRow_OnDragMove(grid_, kWidth - 1, LowerY(), kHeight);
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{2, 3, 4, 5}));
-    EXPECT_EQ(grid_->formulaSelectionMode, 2);
+    EXPECT_EQ(grid_->formulaSelMode, 2);
 }
 
 TEST_F(FormulaRow, TheGridsMouseHandlingDragsInTheBand) {
@@ -101,7 +101,7 @@ TEST_F(FormulaRow, TheGridsMouseHandlingDragsInTheBand) {
     OnColumnHeaderClick(grid_, CellX(3), LowerY());
     EXPECT_EQ(grid_->formulaDragging, 0);
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(grid_->formulaSelectionMode, 3);
+    EXPECT_EQ(grid_->formulaSelMode, 3);
     EXPECT_TRUE(Ranges().empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(FormulaRow, KeysMoveSelectAllAndCopyTheSelectedCell) {
 
     Key('A', {VK_CONTROL});
     EXPECT_EQ(SelectedColumns(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(grid_->formulaSelectionMode, 3);
+    EXPECT_EQ(grid_->formulaSelMode, 3);
 
     // Ctrl+C without a selection copies the selected cell alone and leaves nothing selected.
     FormulaRow_ClearSelection(grid_);

@@ -157,34 +157,44 @@ TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
 // Far down a long table, row tops pass the offsets a float holds to the DIP
 // (2^24): every row must still sit on its own grid line, with its own text,
 // and a click must land on the row drawn under it. Without an engine the
-// table can be as long as a paged one; with one, the in-memory sheet's limit
-// is reached with tall rows.
+// table can be as long as a paged one, also with a row map showing every
+// second row; with one, the in-memory sheet's limit is reached with tall rows.
 TEST_F(GridPaint, RowsAtTheEndOfALongTableAreDrawnAndHitWhereTheyBelong) {
     struct Case {
-        int rows;
+        int physicalRows;
         int height;
         bool engine;
-    } cases[] = {{5000000, 29, false}, {1048576, 200, true}};
+        bool everySecondRow;  // a row map shows the odd physical rows only
+    } cases[] = {{5000000, 29, false, false}, {8000000, 29, false, true}, {1048576, 200, true, false}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.rows);
-        MakeGrid(2, k.rows, k.engine);
-        for (int r = 0; r < k.rows; ++r) grid_->rows[r].height = k.height;
+        SCOPED_TRACE(k.physicalRows);
+        MakeGrid(2, k.physicalRows, k.engine);
+        for (int r = 0; r < k.physicalRows; ++r) grid_->rows[r].height = k.height;
+        if (k.everySecondRow) {
+            grid_->logicalRowCount = k.physicalRows / 2;
+            grid_->logicalToPhysicalRowMap = new int32_t[static_cast<size_t>(grid_->logicalRowCount)];
+            grid_->physicalToLogicalRowMap = new int32_t[static_cast<size_t>(k.physicalRows)];
+            for (int p = 0; p < k.physicalRows; ++p) grid_->physicalToLogicalRowMap[p] = p % 2 ? p / 2 : -1;
+            for (int l = 0; l < grid_->logicalRowCount; ++l) grid_->logicalToPhysicalRowMap[l] = 2 * l + 1;
+            grid_->filterActive = 1;
+        }
         Grid_RowHeightsChanged(grid_);
+        const int rows = Grid_GetLogicalRowCount(grid_);
         // Text in every second row of the last sixteen: the rows between stay blank.
         if (k.engine)
-            for (int r = k.rows - 16; r < k.rows; r += 2) Set(r, 0, "WWWWWW");
+            for (int r = rows - 16; r < rows; r += 2) Set(r, 0, "WWWWWW");
         UpdateD2DScrollbars(grid_, kWidth, kHeight);
         Grid_SetScrollPosition(grid_, true, grid_->vScrollbar.contentSize - grid_->vScrollbar.viewportSize);
         if (k.engine) {
-            ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && grid_->cacheEndRow == k.rows; }));
+            ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && grid_->cacheEndRow == rows; }));
         } else {
             Paint();
         }
         const float bottom = kHeight - 20;  // the horizontal scrollbar's top
         auto dark = [](Pixel p) { return p.r < 100; };
         const int first = Grid_LogicalRowAt(grid_, grid_->scrollY) + 1;  // the first whole row
-        ASSERT_GT(k.rows - first, 0);
-        for (int r = first; r < k.rows; ++r) {
+        ASSERT_GT(rows - first, 0);
+        for (int r = first; r < rows; ++r) {
             const double top = kTop + Grid_LogicalRowOffset(grid_, r) - grid_->scrollY;
             const int y0 = static_cast<int>(std::lround(top)), y1 = y0 + k.height;
             ASSERT_LE(y1, bottom) << r;
@@ -193,7 +203,7 @@ TEST_F(GridPaint, RowsAtTheEndOfALongTableAreDrawnAndHitWhereTheyBelong) {
             for (int y = y0 + 1; y < y1 - 2; ++y) ASSERT_EQ(At(60 + 95, y), kWhite) << r << " at " << y;
             // Its own text, inside its band only.
             if (k.engine) {
-                const bool text = (k.rows - r) % 2 == 0;
+                const bool text = (rows - r) % 2 == 0;
                 EXPECT_EQ(AnyPixel(surface_, 62, y0 + 2, 150, y1 - 2, dark), text) << r;
             }
             int column = -1, row = -1;

@@ -43,11 +43,11 @@ TEST_F(Copy, SelectedFormulaRowCellsAreAppended) {
     const char16_t* names[] = {u"SUM", u"AVG", u"MAX"};
     const char16_t* results[] = {u"3", u"1.5", u"9"};
     for (int c = 0; c < 3; ++c) {
-        grid_->formulaFunctionNames[c] = Owned(names[c]);
+        grid_->formulaNames[c] = Owned(names[c]);
         grid_->formulaResults[c] = Owned(results[c]);
         grid_->formulaHasResult[c] = 1;
     }
-    grid_->formulaSelected[1] = grid_->formulaSelected[2] = 1;
+    grid_->formulaSelFlags[1] = grid_->formulaSelFlags[2] = 1;
     // Columns 0..1 of the grid and 1..2 of the formula row: column 1 is appended.
     SelectRange(0, 1, 1, 1);
     ASSERT_EQ(Clipboard_CopySelection(grid_, hwnd_), 1);

@@ -171,10 +171,10 @@ TEST_F(Structure, SelectedRowsComeFromWholeRowRanges) {
 TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     MakeTable(51, 2);
     grid_->filterTexts[1] = Owned(u"f");
-    grid_->formulaFunctionNames[1] = Owned(u"SUM");
+    grid_->formulaNames[1] = Owned(u"SUM");
     grid_->formulaResults[1] = Owned(u"3");
     grid_->formulaHasResult[1] = 1;
-    grid_->formulaSelected[1] = 1;
+    grid_->formulaSelFlags[1] = 1;
     grid_->filterHeld.assign(51, 0);
     grid_->filterHeld[1] = 1;
     grid_->columns[1].width = 70.0f;
@@ -189,11 +189,11 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(std::u16string(grid_->columns[51].label), u"AZ");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
     EXPECT_EQ(TextOf(grid_->filterTexts[2]), u"f");
-    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[2]), u"SUM");
+    EXPECT_EQ(TextOf(grid_->formulaNames[2]), u"SUM");
     EXPECT_EQ(TextOf(grid_->formulaResults[2]), u"3");
     EXPECT_EQ(grid_->formulaHasResult[1], 0);
     EXPECT_EQ(grid_->formulaHasResult[2], 1);
-    EXPECT_EQ(grid_->formulaSelected[2], 1);
+    EXPECT_EQ(grid_->formulaSelFlags[2], 1);
     EXPECT_EQ(grid_->filterHeld, [] {
         std::vector<uint8_t> held(52, 0);
         held[2] = 1;
@@ -209,7 +209,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(grid_->colCount, 51);
     EXPECT_EQ(Text(0, 1), "r0c1");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
-    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[1]), u"SUM");
+    EXPECT_EQ(TextOf(grid_->formulaNames[1]), u"SUM");
     EXPECT_EQ(grid_->formulaHasResult[1], 1);
     EXPECT_EQ(grid_->filterHeld.size(), 51u);
     EXPECT_EQ(grid_->filterHeld[1], 1);
@@ -218,7 +218,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     // Deleting a column with a filter text and a formula frees and closes them.
     ASSERT_EQ(Grid_DeleteColumns(grid_, 1, 1), 1);
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
-    EXPECT_EQ(TextOf(grid_->formulaFunctionNames[1]), u"<null>");
+    EXPECT_EQ(TextOf(grid_->formulaNames[1]), u"<null>");
     EXPECT_EQ(grid_->formulaHasResult[1], 0);
     EXPECT_EQ(Text(0, 1), "r0c2");
 }

@@ -389,8 +389,8 @@ TEST_F(MenuTest, ColumnListInOneOrTwoColumns) {
         ASSERT_EQ(ss_detect_all_column_types(Handle(), &processed), 0);
         grid_->columns[2].isHidden = 1;
         OpenHamburgerMenu(grid_, hwnd_);
-        ASSERT_TRUE(ContextMenu_IsColumnListOpen(grid_));
-        EXPECT_TRUE(grid_->contextMenuColumnListOpen);
+        ASSERT_TRUE(ContextMenu_IsHamburgerMenuOpen(grid_));
+        EXPECT_TRUE(grid_->contextMenuHamburgerOpen);
         EXPECT_EQ(Menu().itemCount, c.columns + 2);
         EXPECT_EQ(Items()[0], "!0:Columns:");
         EXPECT_EQ(Items()[1], "-");
@@ -414,7 +414,7 @@ TEST_F(MenuTest, ColumnListInOneOrTwoColumns) {
         // The title and the separator are not items.
         EXPECT_EQ(ContextMenu_ItemAtPoint(grid_, 20, Menu().menuY + 2), -1);
         CloseContextMenu(grid_);
-        EXPECT_FALSE(grid_->contextMenuColumnListOpen);
+        EXPECT_FALSE(grid_->contextMenuHamburgerOpen);
         DestroyHostedGrid();
     }
 }

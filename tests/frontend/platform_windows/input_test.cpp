@@ -183,6 +183,39 @@ TEST_F(WindowsTest, TranslateMessageTurnsKeyDownsIntoUtf16Characters) {
     EXPECT_EQ(GetKeyState(VK_CONTROL) & 0x8000, 0);
 }
 
+// A key and a click dispatched after the modifiers and buttons around them
+// were already let go (all input taken from the display before the loop ran)
+// see the modifiers and buttons as they were when that input arrived.
+TEST_F(WindowsTest, KeyStateDuringDispatchIsTheStateTheInputArrivedWith) {
+    HWND w = topLevel(0, 0, 100, 100);
+    SetFocus(w);
+    Headless_PumpMessages();
+    std::vector<std::pair<UINT, SHORT>> seen;  // message and the Ctrl state it saw
+    handlers()[w] = [&](HWND, UINT m, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
+        if ((m == WM_KEYDOWN && wp == VK_END) || m == WM_LBUTTONDOWN)
+            seen.push_back({m, static_cast<SHORT>(GetKeyState(VK_CONTROL) & 0x8000)});
+        if (m == WM_LBUTTONDOWN) seen.push_back({VK_LBUTTON, static_cast<SHORT>(GetKeyState(VK_LBUTTON) & 0x8000)});
+        return std::nullopt;
+    };
+    Headless_KeyDown(VK_CONTROL);
+    Headless_TypeKey(VK_END);
+    Headless_MouseDown(0, POINT{50, 50});
+    Headless_MouseUp(0, POINT{50, 50});
+    Headless_KeyUp(VK_CONTROL);
+    Headless_TypeKey(VK_END);
+    Headless_PumpMessages();
+    const std::vector<std::pair<UINT, SHORT>> expected = {
+        {WM_KEYDOWN, static_cast<SHORT>(0x8000)},
+        {WM_LBUTTONDOWN, static_cast<SHORT>(0x8000)},
+        {VK_LBUTTON, static_cast<SHORT>(0x8000)},
+        {WM_KEYDOWN, 0},
+    };
+    EXPECT_EQ(seen, expected);
+    // Outside a dispatch the state is the one now.
+    EXPECT_EQ(GetKeyState(VK_CONTROL) & 0x8000, 0);
+    EXPECT_EQ(GetKeyState(VK_LBUTTON) & 0x8000, 0);
+}
+
 TEST_F(WindowsTest, WheelAndLeaveTracking) {
     HWND w = topLevel(0, 0, 100, 100);
     Headless_PumpMessages();

@@ -4,6 +4,8 @@
 
 #include <cairo.h>
 
+#include <cmath>
+
 #include "frontend/platform_drawing/pixels.h"
 #include "panels/formula_panel.h"
 #include "panels/search_box.h"
@@ -71,16 +73,18 @@ TEST_F(ReplaceBoxTest, CentringUsesTheDrawnGeometry) {
     const GridContentRect content = Grid_GetContentRect(grid_, kWidth, kHeight);
     CenterViewOnCell(grid_, 20, 200);
     const float width = grid_->columns[20].width;
-    EXPECT_FLOAT_EQ(grid_->scrollX, Grid_ColumnLeft(grid_, 20) + width / 2 - content.width / 2);
-    EXPECT_FLOAT_EQ(grid_->scrollY,
-                    static_cast<float>(Grid_LogicalRowOffset(grid_, 200)) + Grid_GetLogicalRowHeight(grid_, 200) / 2.0f -
-                        content.height / 2);
+    // Centred to the whole DIP below, so that cells stay on pixel edges.
+    EXPECT_DOUBLE_EQ(grid_->scrollX, std::floor(Grid_ColumnLeft(grid_, 20) + width / 2 - content.width / 2));
+    EXPECT_DOUBLE_EQ(grid_->scrollY, std::floor(Grid_LogicalRowOffset(grid_, 200) +
+                                                Grid_GetLogicalRowHeight(grid_, 200) / 2.0 - content.height / 2));
     // Hidden columns take no room: the same cell moves left by their widths.
-    const float before = grid_->scrollX;
+    const double before = Grid_ColumnLeft(grid_, 20);
     grid_->columns[3].isHidden = 1;
     grid_->columns[4].isHidden = 1;
     CenterViewOnCell(grid_, 20, 200);
-    EXPECT_FLOAT_EQ(grid_->scrollX, before - grid_->columns[3].width - grid_->columns[4].width);
+    const double shifted = before - grid_->columns[3].width - grid_->columns[4].width;
+    EXPECT_DOUBLE_EQ(Grid_ColumnLeft(grid_, 20), shifted);
+    EXPECT_DOUBLE_EQ(grid_->scrollX, std::floor(shifted + width / 2 - content.width / 2));
     EXPECT_EQ(grid_->hScrollbar.position, static_cast<int>(grid_->scrollX));
     // Near the top-left the scroll stops at 0; negative cells do nothing.
     CenterViewOnCell(grid_, 0, 0);

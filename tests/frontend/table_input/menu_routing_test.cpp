@@ -104,7 +104,7 @@ TEST_F(MenuRoutingTest, TheCornerCellTogglesTheColumnListWhoseItemsActOnRelease)
     ASSERT_TRUE(Loaded());
     Click(0, CornerX(), HeaderY());
     ASSERT_EQ(Menu().isActive, 1);
-    EXPECT_EQ(Menu().contextType, kMenuColumnList);
+    EXPECT_EQ(Menu().contextType, kHamburgerMenu);
     // An item's click (on the release) hides its column and keeps the list open.
     const int item = ContextMenu_ItemAtPoint(grid_, static_cast<float>(MenuX()), Menu().menuY + 2.5f * Menu().itemHeight);
     ASSERT_GE(item, 0);
@@ -138,7 +138,7 @@ TEST_F(MenuRoutingTest, RightPressOnTheCornerOpensTheColumnListWhileRowsAreFilte
     ASSERT_EQ(grid_->filterActive, 1);
     Press(1, CornerX(), HeaderY());
     ASSERT_EQ(Menu().isActive, 1);
-    EXPECT_EQ(Menu().contextType, kMenuColumnList);
+    EXPECT_EQ(Menu().contextType, kHamburgerMenu);
     Release(1, CornerX(), HeaderY());
     EXPECT_EQ(Menu().isActive, 1);
 }

@@ -146,8 +146,8 @@ TEST_F(PanelRoutingTest, TheFormulaRowBandTakesItsPressesAndKeysBeforeThePanel) 
     EXPECT_EQ(popup.items[0].text, u"Copy\tCtrl+C");
     EXPECT_EQ(popup.items[1].text, u"Select All\tCtrl+A");
     EXPECT_EQ(grid_->contextMenu.isActive, 0);
-    EXPECT_EQ(grid_->formulaSelected[0], 1);
-    EXPECT_EQ(grid_->formulaSelected[3], 1);
+    EXPECT_EQ(grid_->formulaSelFlags[0], 1);
+    EXPECT_EQ(grid_->formulaSelFlags[3], 1);
 }
 
 TEST_F(PanelRoutingTest, ARightReleaseLeavesAMenuAloneWhileTheSearchBoxIsOpen) {

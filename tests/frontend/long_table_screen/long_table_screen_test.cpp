@@ -1,0 +1,229 @@
+// A table of five million rows, big enough to be held in disk pages, in a
+// table control on a real X server: taken to its end with Ctrl+End (while the
+// load may still be indexing) and with a drag of the vertical scrollbar's
+// thumb, every row shown must sit between its own grid lines with its own
+// text, as the same texts are drawn near the top of the table.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/grid.h"
+#include "grid/grid_rows.h"
+#include "platform/windows.h"
+#include "screen_capture.h"
+#include "shell/background_operations.h"
+#include "shell/main_window_handle.h"
+#include "shell/table_control.h"
+
+namespace {
+
+using screen_capture::pumpUntil;
+using screen_capture::Screenshot;
+using screen_capture::takeScreenshot;
+
+constexpr int kRows = 5000000;  // data rows, under one header line
+constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
+
+// Row r (the header is row 0) holds 1 + r % 8 letters in column A: the
+// length tells which row a text came from, and rows eight apart look alike.
+int LettersOfRow(int row) { return 1 + row % 8; }
+
+// Writes the table: over 100 MB, so that the engine keeps it in pages.
+std::filesystem::path WriteTable() {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tamborix_long_table_" + std::to_string(getpid()) + ".csv");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return {};
+    std::fputs("letters,row,label\n", out);
+    const char letters[] = "WWWWWWWW";
+    for (int row = 1; row <= kRows; ++row)
+        std::fprintf(out, "%.*s,%d,label-%d\n", LettersOfRow(row), letters, row, row);
+    std::fclose(out);
+    return path;
+}
+
+void Xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
+bool White(const std::array<int, 3>& c) { return c[0] > 245 && c[1] > 245 && c[2] > 245; }
+
+// The rightmost dark pixel column in a screen rectangle, -1 when none.
+int InkRight(const Screenshot& shot, int x0, int y0, int x1, int y1) {
+    int right = -1;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (Dark(shot.rgb(x, y))) right = std::max(right, x);
+    return right;
+}
+
+LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+class LongTableScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(Platform_Initialize(&error)) << error;
+        ASSERT_STREQ(Platform_BackendName(), "gtk");
+        path_ = WriteTable();
+        ASSERT_FALSE(path_.empty());
+        ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = HostProc;
+        wc.lpszClassName = u"LongTableHost";
+        ASSERT_NE(RegisterClassExW(&wc), 0);
+        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
+        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"LongTableHost", u"Long table", WS_POPUP | WS_VISIBLE, kX, kY, kW,
+                                kH, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(host_, nullptr);
+        g_mainWindowHwnd = host_;
+        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
+        ASSERT_NE(tc_, nullptr);
+    }
+
+    void TearDown() override {
+        if (tc_) TableControl_Destroy(tc_);
+        if (host_) DestroyWindow(host_);
+        g_mainWindowHwnd = nullptr;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+    ExcelGrid* Grid() { return tc_->grid; }
+
+    // A screenshot once the view's rows are all in the viewport cache and the
+    // screen shows the same picture twice in a row (the backend presents a
+    // paint to the X server after it is drawn).
+    bool CaptureSettled(Screenshot& shot, int limitMs) {
+        auto cached = [&] {
+            ExcelGrid* grid = Grid();
+            const int first = Grid_LogicalRowAt(grid, grid->scrollY);
+            return grid->cacheValid && !grid->vScrollbar.dragging && grid->cacheStartRow <= first &&
+                   grid->cacheEndRow >= std::min(first + 14, grid->rowCount);
+        };
+        if (!pumpUntil(cached, limitMs)) return false;
+        InvalidateRect(tc_->hwnd, nullptr, FALSE);
+        Screenshot previous;
+        return pumpUntil(
+            [&] {
+                pumpUntil([] { return false; }, 200);
+                if (!takeScreenshot(shot)) return false;
+                const bool same = shot.pixels == previous.pixels;
+                previous = shot;
+                return same;
+            },
+            limitMs);
+    }
+
+    struct RowBand {
+        int row, top, bottom;  // screen pixels, bottom exclusive
+    };
+
+    // The rows wholly inside the cell area at the grid's scroll offset.
+    std::vector<RowBand> WholeRows() {
+        ExcelGrid* grid = Grid();
+        const GridContentRect content = Grid_GetContentRect(grid, static_cast<float>(kW), static_cast<float>(kH));
+        std::vector<RowBand> bands;
+        for (int r = Grid_LogicalRowAt(grid, grid->scrollY); r < grid->rowCount; ++r) {
+            const double top = content.top + Grid_LogicalRowOffset(grid, r) - grid->scrollY;
+            const double bottom = top + Grid_GetLogicalRowHeight(grid, r);
+            if (bottom > content.bottom) break;
+            if (top >= content.top) bands.push_back({r, kY + static_cast<int>(top), kY + static_cast<int>(bottom)});
+        }
+        return bands;
+    }
+
+    // A column's left edge on the screen (no horizontal scrolling here).
+    int ColumnX(int column) {
+        return kX + static_cast<int>(Grid()->rowHeaderWidth + Grid_ColumnLeft(Grid(), column));
+    }
+
+    // Where column A's text ends in a row, relative to the cell's left edge.
+    int TextEnd(const Screenshot& shot, const RowBand& band) {
+        const int left = ColumnX(0), right = ColumnX(1);
+        const int ink = InkRight(shot, left + 2, band.top + 2, right - 2, band.bottom - 2);
+        return ink < 0 ? -1 : ink - left;
+    }
+
+    // Every whole row in the capture: its grid line at its bottom and none
+    // inside it (probed in the empty column D), its number in the row header,
+    // and column A's text as wide as the one of the same length near the top.
+    void CheckRows(const Screenshot& shot, const std::array<int, 8>& widths) {
+        const std::vector<RowBand> bands = WholeRows();
+        ASSERT_GE(bands.size(), 10u);
+        EXPECT_EQ(bands.back().row, kRows) << "the last row is not in view";
+        const int probeX = (ColumnX(3) + ColumnX(4)) / 2;
+        for (const RowBand& band : bands) {
+            SCOPED_TRACE(band.row);
+            EXPECT_FALSE(White(shot.rgb(probeX, band.bottom - 1))) << "no grid line under the row";
+            for (int y = band.top + 1; y < band.bottom - 2; ++y)
+                ASSERT_TRUE(White(shot.rgb(probeX, y))) << "a line inside the row at " << y;
+            EXPECT_GE(InkRight(shot, kX + 2, band.top + 2, ColumnX(0) - 2, band.bottom - 2), 0) << "no row number";
+            EXPECT_NEAR(TextEnd(shot, band), widths[static_cast<size_t>(band.row % 8)], 1);
+        }
+    }
+
+    std::filesystem::path path_;
+    HWND host_ = nullptr;
+    TableControl* tc_ = nullptr;
+};
+
+TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {
+    ASSERT_EQ(TableControl_LoadFileAsync(tc_, path_.u16string().c_str()), 1);
+    ASSERT_TRUE(pumpUntil([&] { return tc_->loadedData != 0; }, 180000)) << "the table did not load";
+    ASSERT_EQ(Grid()->rowCount, kRows + 1);
+    ASSERT_EQ(ss_get_storage_mode(tc_->client->handle), 1) << "the table is not in pages";
+
+    // The texts near the top: how far each length reaches.
+    Screenshot shot;
+    ASSERT_TRUE(CaptureSettled(shot, 60000));
+    std::array<int, 8> widths{};
+    for (const RowBand& band : WholeRows())
+        if (band.row >= 1 && band.row <= 8) widths[static_cast<size_t>(band.row % 8)] = TextEnd(shot, band);
+    // Longer texts reach further (the longest may be cut at the cell's edge).
+    for (size_t k = 1; k < widths.size(); ++k) ASSERT_GT(widths[k], widths[k - 1]) << k;
+
+    // Ctrl+End, with the pointer over a cell so that the keys reach the window.
+    const int cellX = (ColumnX(0) + ColumnX(1)) / 2, cellY = kY + 200;
+    Xdotool("mousemove " + std::to_string(cellX) + " " + std::to_string(cellY) + " click 1");
+    Xdotool("key ctrl+End");
+    ASSERT_TRUE(pumpUntil([&] { return Grid()->scrollY > 0; }, 60000)) << "Ctrl+End did not move the view";
+    ASSERT_TRUE(CaptureSettled(shot, 60000));
+    CheckRows(shot, widths);
+
+    // Back to the top, then the thumb dragged to the end of its track.
+    Xdotool("key ctrl+Home");
+    ASSERT_TRUE(pumpUntil([&] { return Grid()->scrollY == 0; }, 60000)) << "Ctrl+Home did not move the view";
+    ASSERT_TRUE(CaptureSettled(shot, 60000));
+    const D2D1_RECT_F thumb = Grid()->vScrollbar.thumbRect;
+    const D2D1_RECT_F track = Grid()->vScrollbar.trackRect;
+    const int thumbX = kX + static_cast<int>((thumb.left + thumb.right) / 2);
+    const int thumbY = kY + static_cast<int>((thumb.top + thumb.bottom) / 2);
+    std::string drag = "mousemove " + std::to_string(thumbX) + " " + std::to_string(thumbY) + " mousedown 1";
+    for (int step = 1; step <= 10; ++step)
+        drag += " mousemove " + std::to_string(thumbX) + " " +
+                std::to_string(thumbY + static_cast<int>((track.bottom - track.top) * step / 10));
+    Xdotool(drag + " mouseup 1");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const D2DScrollbar& bar = Grid()->vScrollbar;
+            return !bar.dragging && bar.position == bar.contentSize - bar.viewportSize;
+        },
+        60000))
+        << "the drag did not reach the end";
+    ASSERT_TRUE(CaptureSettled(shot, 60000));
+    CheckRows(shot, widths);
+}
+
+}  // namespace
