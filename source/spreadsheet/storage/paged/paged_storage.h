@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,12 @@ public:
     // values moved out of `rows`.
     void setRowsMoved(int32_t firstRow, std::vector<std::vector<core::types::CellValue>>& rows);
     virtual std::vector<core::types::CellValue> getRow(int32_t row);
+    // Hands the rows [fromRow, toRow) in order to `visit`, each as the cells
+    // getCellValue answers for columns 0, 1, ... (fewer when the row ends
+    // early), read in place from the pages without copying them. The span is
+    // valid only during the call; `visit` must not call back into the store.
+    using RowVisitor = std::function<void(int32_t row, std::span<const core::types::CellValue> cells)>;
+    void visitRows(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
