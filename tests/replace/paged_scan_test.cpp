@@ -52,7 +52,7 @@ TEST(PagedScan, FindsWhatTheSearchEngineFinds) {
     } queries[] = {
         {"PDX", false, true}, {"PDX", true, true},   {"pdx", false, false}, {"pdx", true, false},
         {"äpfel", false, true}, {"12", false, false}, {"12", false, true},   {"p%x", false, false},
-        {"%DX", true, false},  {"2024-01", false, false}, {"nothing", false, false},
+        {"%DX", true, false},  {"2024-01", false, false}, {"nothing", false, false}, {"CODE", false, true},
     };
     for (bool filtered : {false, true}) {
         SearchEngine engine(*sheet, nullptr, filtered ? SearchEngine::RowFilter(hidden) : SearchEngine::RowFilter());

@@ -3,11 +3,12 @@
 #include "spreadsheet/services/replace/paged_scan.h"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <string_view>
 
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/search/search_engine.h"
-#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -19,23 +20,49 @@ using core::types::CellValue;
 
 namespace {
 
+// What dates, times and date-times show ("2024-01-31T08:00:00"), and what a
+// finite number formatted by the value itself shows ("-1.5", "1.000000e+09").
+constexpr std::string_view kDateAlphabet = "0123456789-:T";
+constexpr std::string_view kLowerDateAlphabet = "0123456789-:t";
+constexpr std::string_view kNumberAlphabet = "0123456789-.e+";
+
+// Whether every character the query needs (its "%" aside in a pattern) is
+// in the alphabet: when not, no text written in that alphabet matches.
+bool fitsAlphabet(std::string_view query, bool pattern, std::string_view alphabet) {
+    return std::all_of(query.begin(), query.end(), [&](char c) {
+        return (pattern && c == '%') || alphabet.find(c) != std::string_view::npos;
+    });
+}
+
+bool isTemporal(CellType type) { return type == CellType::Date || type == CellType::Time || type == CellType::DateTime; }
+
 // The engine's test of one cell: its display text (a Text value's own bytes),
 // lower-cased unless matchCase, equal to the query, matching it as a "%"
-// pattern, or holding it.
+// pattern, or holding it. Numbers and dates whose display text cannot match
+// are passed over without formatting them.
 class CellTest {
 public:
     CellTest(const std::string& query, bool matchCase, bool entireCell)
         : matchCase(matchCase),
           entireCell(entireCell),
           pattern(!entireCell && query.find('%') != std::string::npos),
-          compared(matchCase ? query : indexing::lowerText(query)) {}
+          compared(matchCase ? query : indexing::lowerText(query)),
+          queryHasDigit(std::any_of(query.begin(), query.end(), [](char c) { return c >= '0' && c <= '9'; })),
+          fitsDates(fitsAlphabet(compared, pattern, matchCase ? kDateAlphabet : kLowerDateAlphabet)),
+          fitsNumbers(fitsAlphabet(compared, pattern, kNumberAlphabet)) {}
 
     bool operator()(const CellValue& value) {
         if (value.isEmpty()) return false;
         std::string_view text;
-        if (value.type() == CellType::Text) {
+        const CellType type = value.type();
+        if (type == CellType::Text) {
             text = value.textView();
         } else {
+            // Finite numbers and dates show a digit; a date shows only its alphabet.
+            const bool finiteNumber = type == CellType::Number && std::isfinite(value.asNumber());
+            if (entireCell && !queryHasDigit && (finiteNumber || isTemporal(type))) return false;
+            if (isTemporal(type) && !fitsDates) return false;
+            if (finiteNumber && !fitsNumbers && value.numberText().empty() && !value.isCurrency()) return false;
             display = value.toString();
             text = display;
         }
@@ -53,6 +80,9 @@ private:
     bool entireCell;
     bool pattern;
     std::string compared;
+    bool queryHasDigit;
+    bool fitsDates;
+    bool fitsNumbers;
     std::string display;
     std::string lowered;
 };
@@ -70,22 +100,15 @@ std::optional<std::vector<CellAddress>> findInPages(storage::Sheet& sheet, const
         range.end.column.value < range.start.column.value)
         return hits;
     CellTest test(query, matchCase, matchEntireCell);
-    const int32_t firstColumn = range.start.column.value;
-    const int32_t endColumn = range.end.column.value + 1;
-    // A page's rows at a time: each block is one page read.
-    constexpr int32_t kBlockRows = storage::paged::kRowsPerPage;
-    for (int32_t blockStart = range.start.row.value; blockStart <= range.end.row.value;) {
-        const int32_t blockEnd =
-            std::min((blockStart / kBlockRows + 1) * kBlockRows, range.end.row.value + 1);
-        const auto rows = store->getRange(blockStart, firstColumn, blockEnd, endColumn);
-        for (size_t k = 0; k < rows.size(); ++k) {
-            const int32_t row = blockStart + static_cast<int32_t>(k);
-            if (!searchable(static_cast<uint64_t>(row))) continue;
-            for (size_t j = 0; j < rows[k].size(); ++j)
-                if (test(rows[k][j])) hits.emplace_back(row, firstColumn + static_cast<int32_t>(j));
-        }
-        blockStart = blockEnd;
-    }
+    const auto firstColumn = static_cast<size_t>(range.start.column.value);
+    const auto endColumn = static_cast<size_t>(range.end.column.value) + 1;
+    store->visitRowCells(range.start.row.value, range.end.row.value + 1,
+                     [&](int32_t row, std::span<const CellValue> cells) {
+                         for (size_t column = firstColumn; column < std::min(endColumn, cells.size()); ++column)
+                             if (test(cells[column])) hits.emplace_back(row, static_cast<int32_t>(column));
+                     });
+    // Rows are judged once the pages are left: a filter may read the table.
+    std::erase_if(hits, [&](const CellAddress& hit) { return !searchable(static_cast<uint64_t>(hit.row.value)); });
     return hits;
 }
 

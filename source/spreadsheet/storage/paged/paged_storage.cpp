@@ -267,6 +267,34 @@ void PagedStorage::visitRows(int32_t from, int32_t to, const RowsVisitor& visit)
     }
 }
 
+void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
+    const Guard guard(access);
+    if (!opened) return;
+    int32_t row = std::max(fromRow, 0);
+    const int32_t end = std::min(toRow, rowCount);
+    if (row < end && row == 0 && headerRow) {
+        // The header row's names stand before what its page holds.
+        std::vector<CellValue> header;
+        for (int32_t col = 0; col < columnCount; ++col) header.push_back(getCellValue(0, col));
+        visit(0, header);
+        ++row;
+    }
+    while (row < end) {
+        const Page* page = cache->getPage(row / kRowsPerPage);
+        const int32_t pageEnd = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+        for (; row < pageEnd; ++row) {
+            std::span<const CellValue> cells;
+            const int32_t local = row % kRowsPerPage;
+            if (page != nullptr && local < page->rowCount && static_cast<size_t>(local) < page->rows.size()) {
+                const auto& stored = page->rows[static_cast<size_t>(local)];
+                const auto width = static_cast<size_t>(std::max(0, std::min(page->columnCount, columnCount)));
+                cells = std::span<const CellValue>(stored.data(), std::min(stored.size(), width));
+            }
+            visit(row, cells);
+        }
+    }
+}
+
 std::vector<CellValue> PagedStorage::getColumnValues(int32_t col, int32_t fromRow, int32_t toRow) {
     const Guard guard(access);
     if (!opened || col < 0 || col >= columnCount) return {};

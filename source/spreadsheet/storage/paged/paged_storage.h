@@ -80,6 +80,12 @@ public:
     using RowsVisitor =
         std::function<void(int32_t firstRow, int32_t rowCount, std::span<const std::vector<core::types::CellValue>> rows)>;
     void visitRows(int32_t from, int32_t to, const RowsVisitor& visit);
+    // Hands the rows [fromRow, toRow) in order to `visit`, each as the cells
+    // getCellValue answers for columns 0, 1, ... (fewer when the row ends
+    // early), read in place from the pages without copying them. The span is
+    // valid only during the call; `visit` must not call back into the store.
+    using RowVisitor = std::function<void(int32_t row, std::span<const core::types::CellValue> cells)>;
+    void visitRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
