@@ -17,7 +17,6 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,12 +29,13 @@
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "support/async_load.h"
+#include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // What one child reports to the parent.
 struct Figures {
@@ -45,38 +45,12 @@ struct Figures {
     double residentMiB = 0;
 };
 
-struct Milestones {
-    Clock::time_point start;
-    std::atomic<int64_t> loadedMs{-1};
-    std::atomic<int64_t> indexedMs{-1};
-
-    int64_t sinceStart() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    }
-    static void callback(const SS_CSVLoadStatus* status, void* user) {
-        auto* self = static_cast<Milestones*>(user);
-        if (std::strcmp(status->status_message, "CSV load complete!") == 0 && self->loadedMs.load() < 0)
-            self->loadedMs = self->sinceStart();
-        if (std::strcmp(status->status_message, "All indexing complete!") == 0) self->indexedMs = self->sinceStart();
-    }
-};
-
 int runLoad(const std::string& path, int32_t flags, Figures* out) {
     if (ss_initialize() != 0) return 1;
     SS_Spreadsheet* handle = ss_create();
     if (!handle) return 1;
-    Milestones milestones;
-    SS_CSVLoadParams params{};
-    params.file_path = path.c_str();
-    params.flags = flags;
-    params.callback = &Milestones::callback;
-    params.user_data = &milestones;
-    AsyncOperation* op = nullptr;
-    milestones.start = Clock::now();
-    if (ss_load_csv_async(handle, &params, &op) != 0) return 1;
-    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int32_t result = ss_async_get_result(op);
-    ss_async_destroy(op);
+    tamborix::bench::LoadMilestones milestones;
+    const int32_t result = tamborix::bench::loadAndWait(handle, path, flags, milestones);
     if (result != 0) return 1;
     // What stays resident with the table (and its indexes) open.
     malloc_trim(0);
@@ -90,26 +64,12 @@ int runLoad(const std::string& path, int32_t flags, Figures* out) {
 }
 
 // Runs one load in a child process; its figures land in shared memory.
-bool inChild(const std::string& path, int32_t flags, Figures& figures) {
+bool loadInChild(const std::string& path, int32_t flags, Figures& figures) {
     auto* shared = static_cast<Figures*>(
         ::mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (shared == MAP_FAILED) return false;
     *shared = Figures{};
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        int code = 1;
-        try {
-            code = runLoad(path, flags, shared);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    const bool ok = ::waitpid(child, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = tamborix::bench::inChild([&] { return runLoad(path, flags, shared); });
     figures = *shared;
     ::munmap(shared, sizeof(Figures));
     return ok;
@@ -129,8 +89,8 @@ bool runCase(const char* shape, const std::filesystem::path& path, long rows, in
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6);
     Figures plain;
     Figures indexed;
-    bool ok = inChild(path.string(), 0, plain);
-    ok = inChild(path.string(), 1, indexed) && ok;
+    bool ok = loadInChild(path.string(), 0, plain);
+    ok = loadInChild(path.string(), 1, indexed) && ok;
     if (!ok) {
         std::printf("RESULT %s %ld: a load failed\n", shape, rows);
         return false;

@@ -28,6 +28,7 @@
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/async_load.h"
 #include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
@@ -35,24 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// When the load's milestones were first reported.
-struct Milestones {
-    Clock::time_point start;
-    std::atomic<int64_t> loadedMs{-1};
-    std::atomic<int64_t> indexedMs{-1};
-
-    int64_t sinceStart() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    }
-    static void callback(const SS_CSVLoadStatus* status, void* user) {
-        auto* self = static_cast<Milestones*>(user);
-        if (status->progress >= 1.0f && std::strcmp(status->status_message, "CSV load complete!") == 0 &&
-            self->loadedMs.load() < 0)
-            self->loadedMs = self->sinceStart();
-        if (std::strcmp(status->status_message, "All indexing complete!") == 0) self->indexedMs = self->sinceStart();
-    }
-};
 
 // The engine's import alone, as the load does it, into a new workbook.
 int runDirect(const std::string& path) {
@@ -72,18 +55,8 @@ int runInterface(const std::string& path, int32_t flags) {
     if (ss_initialize() != 0) return 1;
     SS_Spreadsheet* handle = ss_create();
     if (!handle) return 1;
-    Milestones milestones;
-    SS_CSVLoadParams params{};
-    params.file_path = path.c_str();
-    params.flags = flags;
-    params.callback = &Milestones::callback;
-    params.user_data = &milestones;
-    AsyncOperation* op = nullptr;
-    milestones.start = Clock::now();
-    if (ss_load_csv_async(handle, &params, &op) != 0) return 1;
-    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    int32_t result = ss_async_get_result(op);
-    ss_async_destroy(op);
+    tamborix::bench::LoadMilestones milestones;
+    const int32_t result = tamborix::bench::loadAndWait(handle, path, flags, milestones);
     ss_destroy(handle);
     ss_shutdown();
     if (result != 0) return 1;
