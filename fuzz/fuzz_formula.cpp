@@ -1,19 +1,23 @@
-// Formulas: parsing and evaluating any text on a small sheet; the evaluation
-// answers the same twice, and inserting then deleting rows or columns moves
-// every reference back.
+// Formulas: parsing and evaluating any text on a small sheet; the parser's
+// messages are UTF-8 when the formula is, the evaluation answers the same
+// twice, and inserting then deleting rows or columns moves every reference back.
 
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.h"
+#include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/formula/formula_updater.h"
 #include "spreadsheet/formula/parser.h"
 #include "spreadsheet/storage/sheet.h"
 
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::isValidUtf8;
+using spreadsheet::formula::ASTNode;
 using spreadsheet::formula::FormulaParser;
 using spreadsheet::formula::FormulaUpdater;
+using spreadsheet::formula::NodeType;
 using spreadsheet::storage::Sheet;
 
 namespace {
@@ -41,10 +45,13 @@ Sheet& sheet() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool utf8 = isValidUtf8(text);
     try {
-        FormulaParser().parse(text);
-    } catch (const std::exception&) {
+        ASTNode tree = FormulaParser().parse(text);
+        if (utf8 && tree.type == NodeType::Error) FUZZ_CHECK(isValidUtf8(tree.value));
+    } catch (const std::exception& e) {
         // A bad first token raises; evaluation below turns it into an error value.
+        if (utf8) FUZZ_CHECK(isValidUtf8(e.what()));
     }
 
     Sheet& s = sheet();
