@@ -119,7 +119,10 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     Detection result;
     const std::string tag = tagOf(mode);
     const std::string prefix = tag + "Column " + std::to_string(column) + ": ";
-    std::vector<CellValue> values = sheet.getColumnValues(static_cast<uint64_t>(column));
+    // The type is decided by the column's first values alone: only they are
+    // read, so that re-detecting a column after a paste costs the same at any
+    // table length. A date column reads the rest to convert its texts.
+    std::vector<CellValue> values = sheet.getColumnHead(static_cast<uint64_t>(column), kDetectionSample);
     if (values.empty()) return result;
     result.empty = false;
     result.type = detector.classifyValues(values, kDetectionSample);
@@ -134,6 +137,7 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
         return result;
     }
 
+    values = sheet.getColumnValues(static_cast<uint64_t>(column));
     std::string pattern;
     for (const CellValue& value : values) {
         if (!value.isText()) continue;
