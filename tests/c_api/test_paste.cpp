@@ -193,13 +193,28 @@ public:
     std::map<uint64_t, int> wholeReads;
 };
 
+// An index manager that counts the column values handed to it for the
+// upkeep after edits.
+class CountingAdapter : public spreadsheet::services::indexing::AsyncIndexManagerAdapter {
+public:
+    CountingAdapter() : AsyncIndexManagerAdapter(1) {}
+    void queueIndexBuild(uint64_t column, spreadsheet::services::indexing::ColumnValues values, int32_t typeHint) override {
+        upkeep.push_back(column);
+        AsyncIndexManagerAdapter::queueIndexBuild(column, std::move(values), typeHint);
+    }
+    std::vector<uint64_t> upkeep;
+};
+
 // Re-detecting the changed columns after a paste decides a column's type
 // from its first values and reads no whole column for it; a date column is
-// still read whole, so that its date texts far down are converted too.
+// still read whole, so that its date texts far down are converted too, and
+// the converted cells only mark its index dirty.
 TEST_F(CApiTest, DetectionAfterAPasteReadsOnlyTheFirstValuesOfAColumn) {
     SS_Spreadsheet* h = loadCsv("a\n1\n");
     auto* wrapper = wrapperOf(h);
     auto sheet = std::make_shared<CountingSheet>("counted");
+    auto manager = std::make_shared<CountingAdapter>();
+    sheet->setIndexManager(manager);
     const int32_t rows = 3000;
     sheet->setAutoIndexing(false);
     for (int32_t row = 0; row < rows; ++row) {
@@ -210,13 +225,12 @@ TEST_F(CApiTest, DetectionAfterAPasteReadsOnlyTheFirstValuesOfAColumn) {
     // Past the first values: a text in the number column and a date text.
     ASSERT_TRUE(sheet->setCellValue(CellAddress(rows - 1, 1), CellValue::fromText("late")).isOk());
     ASSERT_TRUE(sheet->setCellValue(CellAddress(rows - 1, 2), CellValue::fromText("2025-06-07")).isOk());
-    auto* adapter = spreadsheet::c_api::asyncAdapterOf(sheet.get());
-    ASSERT_NE(adapter, nullptr);
     for (uint64_t column = 0; column < 3; ++column) {
-        adapter->buildIndex(column, sheet->Sheet::getColumnValues(column), 0);
-        adapter->getAsyncManager().waitForAll();
-        adapter->markDirty(column);
+        manager->buildIndex(column, sheet->Sheet::getColumnValues(column), 0);
+        manager->getAsyncManager().waitForAll();
+        manager->markDirty(column);
     }
+    sheet->setAutoIndexing(true);
 
     std::shared_ptr<spreadsheet::storage::Sheet> loaded;
     {
@@ -239,7 +253,9 @@ TEST_F(CApiTest, DetectionAfterAPasteReadsOnlyTheFirstValuesOfAColumn) {
     EXPECT_EQ(sheet->wholeReads[2], 1);
     EXPECT_EQ(sheet->getCellValue(CellAddress(rows - 1, 2)).type(), CellType::Date);
     EXPECT_EQ(sheet->getCellValue(CellAddress(rows - 1, 1)).toString(), "late");
-    adapter->getAsyncManager().stopAll();
+    EXPECT_TRUE(manager->upkeep.empty());
+    EXPECT_TRUE(manager->getAsyncManager().isDirty(2));
+    manager->getAsyncManager().stopAll();
 }
 
 }  // namespace
