@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
@@ -298,4 +301,29 @@ TEST(SheetPaged, DefaultFolderIsThePrivateTemporaryFolder) {
     EXPECT_EQ(storeFolder.parent_path(),
               folder.path() / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged");
     sheet.getPagedStorage()->closeAndDelete();
+}
+
+// The head of a column is the start of its data values, on paged and
+// in-memory sheets, with and without a header row; a column past the data
+// reads nothing.
+TEST(SheetPaged, ColumnHeadIsTheStartOfTheColumnValues) {
+    PagedSheet paged(6);
+    Sheet memory("Memory");
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 3; ++c)
+            memory.setCellValue(CellAddress(r, c), text(("r" + std::to_string(r) + "c" + std::to_string(c)).c_str()));
+    for (Sheet* sheet : {&paged.sheet, &memory}) {
+        for (bool header : {false, true}) {
+            sheet->setHeaderRow(header, 0);
+            const std::vector<CellValue> whole = sheet->getColumnValues(1);
+            ASSERT_EQ(whole.size(), header ? 5u : 6u);
+            for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(4), uint64_t(5), uint64_t(6), uint64_t(20)}) {
+                SCOPED_TRACE(sheet->getName() + (header ? " with header, " : ", ") + std::to_string(count));
+                const size_t expected = std::min<size_t>(count, whole.size());
+                EXPECT_EQ(sheet->getColumnHead(1, count), std::vector<CellValue>(whole.begin(), whole.begin() + expected));
+            }
+        }
+    }
+    memory.setHeaderRow(false, 0);
+    EXPECT_TRUE(memory.getColumnHead(7, 20).empty());
 }

@@ -119,7 +119,14 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         auto& history = *wrapper->historyService;
         // Only the outermost end runs the queued commands.
         bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
-        auto result = history.endBatch();
+        auto result = Result<void>::ok();
+        {
+            // The queued cell writes only mark their columns' indexes dirty,
+            // as each would on its own: none gathers its column here.
+            std::optional<history::IndexUpkeepDeferral> deferral;
+            if (runs && wrapper->activeSheet) deferral.emplace(*wrapper->activeSheet);
+            result = history.endBatch();
+        }
         // Cells read while the commands were queued are cached with their
         // earlier values; a failed batch has put its cells back, but the cache
         // may hold what they showed in between.

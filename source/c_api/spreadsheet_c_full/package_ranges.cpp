@@ -57,10 +57,17 @@ bool checkWritableRect(SpreadsheetWrapper* wrapper, const Rect& rect) {
     return checkWritableCell(wrapper, rect.bottom, rect.right);
 }
 
-// Automatic indexing off for a write of many cells (the columns are marked
-// dirty once by the upkeep instead).
+// The index upkeep of a range write. However few its cells, a write must
+// not gather the whole column of each cell for an index rebuild on this
+// thread (seconds on a long paged table): the columns' indexes are only
+// marked dirty, finds read dirty columns directly and the dirty-index
+// rebuild brings them back. A write of many cells also runs with automatic
+// indexing off (the columns are marked dirty once by the upkeep instead).
 struct BulkWrite : history::IndexingPause {
-    BulkWrite(storage::Sheet& sheet, int64_t cells) : IndexingPause(sheet, cells >= kBulkCells) {}
+    BulkWrite(storage::Sheet& sheet, int64_t cells) : IndexingPause(sheet, cells >= kBulkCells), deferral(sheet) {}
+    // Ends before the pause does, so that indexing switched back on still
+    // builds the typed columns' missing indexes.
+    history::IndexUpkeepDeferral deferral;
 };
 
 // Runs one command of the interface through the history; when it ran (not
@@ -388,6 +395,7 @@ int32_t ss_delete_selected(SS_Spreadsheet* handle) {
         std::vector<CellRange> selection = sheet.getSelection();
         std::vector<int32_t> columns;
         int32_t code = SS_OK;
+        history::IndexUpkeepDeferral deferral(sheet);
         for (const auto& range : selection) {
             for (auto [top, bottom] : shownRuns(w, range)) {
                 auto cleared = sheet.clearRange(

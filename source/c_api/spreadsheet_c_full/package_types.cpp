@@ -9,6 +9,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/history/command_support.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
@@ -119,7 +120,10 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     Detection result;
     const std::string tag = tagOf(mode);
     const std::string prefix = tag + "Column " + std::to_string(column) + ": ";
-    std::vector<CellValue> values = sheet.getColumnValues(static_cast<uint64_t>(column));
+    // The type is decided by the column's first values alone: only they are
+    // read, so that re-detecting a column after a paste costs the same at any
+    // table length. A date column reads the rest to convert its texts.
+    std::vector<CellValue> values = sheet.getColumnHead(static_cast<uint64_t>(column), kDetectionSample);
     if (values.empty()) return result;
     result.empty = false;
     result.type = detector.classifyValues(values, kDetectionSample);
@@ -134,6 +138,7 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
         return result;
     }
 
+    values = sheet.getColumnValues(static_cast<uint64_t>(column));
     std::string pattern;
     for (const CellValue& value : values) {
         if (!value.isText()) continue;
@@ -148,6 +153,9 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     std::vector<CellValue> converted = detector.convertDateValues(values, result.type);
     const int64_t firstRow = static_cast<int64_t>(sheet.getFirstDataRow());
     const int64_t lastRow = sheet.getDataRange().end.row.value;
+    // The writes only mark the column's index dirty (afterCellsChanged below
+    // does the upkeep); none gathers the column again for a rebuild.
+    history::IndexUpkeepDeferral deferral(sheet);
     for (size_t i = 0; i < converted.size(); ++i) {
         const int64_t row = firstRow + static_cast<int64_t>(i);
         if (row > lastRow || row >= kMaxRows) break;

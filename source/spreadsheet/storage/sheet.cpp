@@ -372,18 +372,29 @@ CellRange Sheet::getCurrentRegion(const CellAddress& address) {
 
 CellRange Sheet::extentHintRange() const { return CellRange(at(0, 0), at(lastOf(rowCount), lastOf(columnCount))); }
 
-std::vector<CellValue> Sheet::columnDataValues(uint64_t column, uint64_t physical) {
+std::vector<CellValue> Sheet::columnDataValues(uint64_t column, uint64_t physical, uint64_t limit) {
+    if (limit == 0) return {};
     if (paged::PagedStorage* store = activePagedStore()) {
         if (physical > kLargestPagedIndex) return {};
-        return store->getColumnValues(static_cast<int32_t>(physical), pagedRow(getFirstDataRow()),
-                                      store->getRowCount());
+        const int64_t first = pagedRow(getFirstDataRow());
+        const int64_t end = std::min<int64_t>(store->getRowCount(),
+                                              first + static_cast<int64_t>(std::min<uint64_t>(limit, INT32_MAX)));
+        return store->getColumnValues(static_cast<int32_t>(physical), static_cast<int32_t>(first),
+                                      static_cast<int32_t>(end));
     }
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};
-    return storage.getColumnSlice(physical, getFirstDataRow(), static_cast<uint64_t>(range.end.row.value));
+    const uint64_t first = getFirstDataRow();
+    uint64_t last = static_cast<uint64_t>(range.end.row.value);
+    if (last >= first && last - first >= limit) last = first + limit - 1;
+    return storage.getColumnSlice(physical, first, last);
 }
 
 std::vector<CellValue> Sheet::getColumnValues(uint64_t column) { return columnDataValues(column, physicalColumn(column)); }
+
+std::vector<CellValue> Sheet::getColumnHead(uint64_t column, uint64_t count) {
+    return columnDataValues(column, physicalColumn(column), count);
+}
 
 std::vector<CellValue> Sheet::getColumnValuesFrom(uint64_t column, uint64_t startRow) {
     if (paged::PagedStorage* store = activePagedStore()) {

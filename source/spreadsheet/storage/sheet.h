@@ -435,6 +435,8 @@ public:
     virtual CellRange getCurrentRegion(const CellAddress& address);
     // A column's data values (below the header row).
     virtual std::vector<CellValue> getColumnValues(uint64_t column);
+    // The first `count` of those values, read without the rest of the column.
+    std::vector<CellValue> getColumnHead(uint64_t column, uint64_t count);
     virtual std::vector<CellValue> getColumnValuesFrom(uint64_t column, uint64_t startRow);
     // A column's values from row 0, the header row included.
     virtual std::vector<CellValue> getColumnValuesFromTop(uint64_t column);
@@ -707,9 +709,9 @@ private:
     // logical address with the notices of setCell.
     void writeRecord(const CellAddress& address, const CellValue& value, const CellStyle& style,
                      const CellMetadata& metadata, const std::string& formula);
-    // The data values (below the header row) of a physical column; `column`
-    // is checked against the data range.
-    std::vector<CellValue> columnDataValues(uint64_t column, uint64_t physical);
+    // The data values (below the header row) of a physical column, at most
+    // `limit` of them from the top; `column` is checked against the data range.
+    std::vector<CellValue> columnDataValues(uint64_t column, uint64_t physical, uint64_t limit = UINT64_MAX);
     // What an index of the physical column is built from.
     std::vector<CellValue> indexValues(uint64_t physical) { return columnDataValues(physical, physical); }
     // A1 to the extent hints (rowCount, columnCount).
