@@ -49,8 +49,8 @@ bool ReplaceAllCommand::execute() {
 
 size_t ReplaceAllCommand::blockEnd(size_t first) const {
     // Cells in any other order, or one cell twice, are captured all before
-    // any is written.
-    if (!inRowOrder) return addresses.size();
+    // any is written; once captured (a redo), all are written in one batch.
+    if (!inRowOrder || captured.size() == addresses.size()) return addresses.size();
     const int64_t end = (int64_t{addresses[first].row.value} / kBlockRows + 1) * kBlockRows;
     size_t last = first + 1;
     while (last < addresses.size() && addresses[last].row.value < end) ++last;

@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <tbb/parallel_for.h>
 
 #include "spreadsheet/storage/paged/paged_files.h"
 
@@ -293,6 +296,127 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
     getOrCreatePage(row / kRowsPerPage).setRow(row % kRowsPerPage, std::move(values));
     rowCount = std::max(rowCount, row + 1);
+}
+
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
+    std::vector<CellValue> before(cells.size());
+    // The cells of each page together, in the order given within a page, so
+    // that a cell written twice ends with its last value.
+    std::vector<size_t> order;
+    order.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const CellWrite& cell = cells[i];
+        if (cell.row < 0 || cell.col < 0 || cell.col >= kMaxPageColumns) continue;
+        order.push_back(i);
+        rowCount = std::max(rowCount, cell.row + 1);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cells[a].row / kRowsPerPage < cells[b].row / kRowsPerPage; });
+    struct PageBatch {
+        int32_t id = 0;
+        size_t first = 0;  // into `order`
+        size_t last = 0;
+        Page* cached = nullptr;
+        // A page read from its file whose new content could not be written.
+        Page unwritten;
+        bool keep = false;
+    };
+    std::vector<PageBatch> batches;
+    for (size_t k = 0; k < order.size();) {
+        PageBatch batch;
+        batch.id = cells[order[k]].row / kRowsPerPage;
+        batch.first = k;
+        while (k < order.size() && cells[order[k]].row / kRowsPerPage == batch.id) ++k;
+        batch.last = k;
+        if (auto found = pages.find(batch.id); found != pages.end()) {
+            batch.cached = &found->second;
+        } else if (readAhead) {
+            // Its file is about to change under what was read ahead.
+            readAhead->cancel(batch.id);
+        }
+        batches.push_back(std::move(batch));
+    }
+
+    std::exception_ptr error;
+    std::mutex errorLock;
+    std::atomic<int64_t> loaded = 0;
+    std::atomic<int64_t> written = 0;
+    auto noteError = [&] {
+        const std::lock_guard lock(errorLock);
+        if (!error) error = std::current_exception();
+    };
+    tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
+        PageBatch& batch = batches[b];
+        const std::filesystem::path path = pageFilePath(batch.id);
+        Page read;
+        Page* page = batch.cached;
+        std::string bytes;
+        if (page == nullptr) {
+            try {
+                std::error_code missing;
+                if (std::filesystem::exists(path, missing)) {
+                    readWholeFile(path, bytes);
+                    loaded.fetch_add(1, std::memory_order_relaxed);
+                    // Most often only the changed cells' records are rewritten.
+                    std::vector<CellPatch> patches;
+                    patches.reserve(batch.last - batch.first);
+                    for (size_t k = batch.first; k < batch.last; ++k) {
+                        const CellWrite& cell = cells[order[k]];
+                        patches.push_back({cell.row % kRowsPerPage, cell.col, &cell.value, &before[order[k]]});
+                    }
+                    std::string patched;
+                    if (Page::patchCells(bytes, patches, patched)) {
+                        try {
+                            replaceFileContents(path, patched);
+                            written.fetch_add(1, std::memory_order_relaxed);
+                        } catch (...) {
+                            noteError();
+                            Page::deserialize(patched, batch.unwritten);
+                            batch.unwritten.dirty = true;
+                            batch.keep = true;
+                        }
+                        return;
+                    }
+                    Page::deserialize(bytes, read);
+                } else {
+                    read = Page::create(batch.id, columnCount);
+                }
+            } catch (...) {
+                noteError();
+                return;
+            }
+            page = &read;
+        }
+        for (size_t k = batch.first; k < batch.last; ++k) {
+            const CellWrite& cell = cells[order[k]];
+            const int32_t local = cell.row % kRowsPerPage;
+            before[order[k]] = page->getCell(local, cell.col);
+            page->setCell(local, cell.col, cell.value);
+        }
+        try {
+            page->serializeInto(bytes);
+            replaceFileContents(path, bytes);
+            page->dirty = false;
+            written.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+            noteError();
+            if (batch.cached == nullptr) {
+                batch.unwritten = std::move(read);
+                batch.keep = true;
+            }
+        }
+    });
+    pagesLoaded += loaded.load();
+    pagesWritten += written.load();
+    // Changed pages that are not on the disk stay in memory, to be written
+    // when they leave it.
+    for (PageBatch& batch : batches) {
+        if (!batch.keep) continue;
+        pages.emplace(batch.id, std::move(batch.unwritten));
+        touch(batch.id);
+    }
+    if (error) std::rethrow_exception(error);
+    return before;
 }
 
 void PageCache::touch(int32_t id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,13 @@ struct PageCacheStats {
 
 class PageReadAhead;
 
+// One cell of a batch written with PageCache::setCells.
+struct CellWrite {
+    int32_t row = 0;
+    int32_t col = 0;
+    core::types::CellValue value;
+};
+
 class PageCache {
 public:
     // Creates the folder, with missing parents, when it does not exist.
@@ -41,6 +49,15 @@ public:
     virtual core::types::CellValue getCell(int32_t row, int32_t col);
     virtual void setCell(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
+    // Writes many cells, as setCell would one after another, a page at a
+    // time: each page the cells fall in is read once (from memory or its
+    // file), changed and written to its file once, the pages side by side on
+    // worker threads. Pages not in memory are not brought in, so the batch
+    // evicts nothing. Gives each cell's value before its write (Empty outside
+    // the stored cells). When a page file cannot be read the error is raised
+    // and that page's cells are left as they were; a page that cannot be
+    // written stays in memory, changed, and the error is raised.
+    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells);
     virtual void touch(int32_t id);
     virtual void evictIfFull();
     virtual void evictOldest();

@@ -202,6 +202,35 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
     setCellValue(address.row.value, address.column.value, value);
 }
 
+std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells) {
+    const Guard guard(access);
+    std::vector<CellValue> before(cells.size());
+    if (!opened) return before;
+    constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+    std::vector<CellWrite> writes;
+    std::vector<size_t> positions;  // of `writes` in `cells`
+    writes.reserve(cells.size());
+    positions.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const int32_t row = cells[i].first.row.value;
+        const int32_t col = cells[i].first.column.value;
+        if (row < 0 || col < 0 || row == kLargest || col >= kMaxPageColumns) continue;
+        if (row == 0 && headerRow) {
+            // The header's names are kept beside its page: one by one.
+            before[i] = getCellValue(row, col);
+            setCellValue(row, col, cells[i].second);
+            continue;
+        }
+        writes.push_back({row, col, cells[i].second});
+        positions.push_back(i);
+        rowCount = std::max(rowCount, row + 1);
+        columnCount = std::max(columnCount, col + 1);
+    }
+    const std::vector<CellValue> stored = cache->setCells(writes);
+    for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
+    return before;
+}
+
 void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
     const Guard guard(access);
     if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;

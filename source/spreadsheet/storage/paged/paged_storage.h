@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/core/types/address.h"
@@ -61,6 +62,11 @@ public:
     virtual core::types::CellValue getCellValueAt(const core::types::CellAddress& address);
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
+    // setCellValue for each cell in turn, written a page at a time
+    // (PageCache::setCells): every page changed is on the disk when it
+    // returns. Gives what getCellValue answered for each cell before its write.
+    std::vector<core::types::CellValue> setCellValues(
+        std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
     // Takes the values by value, so a caller that hands its row over moves it.
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
     // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
