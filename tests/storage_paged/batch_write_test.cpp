@@ -143,6 +143,14 @@ TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     // Every page file, read again, holds what the one-by-one writes left.
     PageCache reread(batchFolder.path(), 2, 2);
     PageCache expected(singleFolder.path(), 2, 2);
+    // Read back many at a time, from memory and from files, stored or not.
+    writes.push_back({4 * kPage + 1, 0, CellValue()});
+    writes.push_back({3 * kPage + 2, 1, CellValue()});
+    writes.push_back({9 * kPage, 0, CellValue()});
+    reread.getPage(5);
+    std::vector<CellValue> stored;
+    for (const CellWrite& write : writes) stored.push_back(expected.getCell(write.row, write.col));
+    EXPECT_EQ(reread.getCells(writes), stored);
     ASSERT_EQ(reread.scanPages(), expected.scanPages());
     for (int32_t id : expected.scanPages()) {
         SCOPED_TRACE(id);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,17 @@ public:
     // and that page's cells are left as they were; a page that cannot be
     // written stays in memory, changed, and the error is raised.
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells);
+    // What getCell answers for each cell (the values written are not read),
+    // the pages side by side on worker threads; pages not in memory are read
+    // from their files without being kept, and only the cells asked for are
+    // made values where the file allows. An error reading a file is raised.
+    std::vector<core::types::CellValue> getCells(std::span<const CellWrite> cells);
+    // Hands each page of `ids` to `visit` on worker threads, several at once:
+    // a page in memory as it is, any other read from its file into memory of
+    // its own that is not kept; a page with neither is passed over. `visit`
+    // must not call the cache. The first error raised, by a read or by
+    // `visit`, is raised once every page is done.
+    void visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t id, const Page& page)>& visit);
     virtual void touch(int32_t id);
     virtual void evictIfFull();
     virtual void evictOldest();

@@ -67,6 +67,9 @@ public:
     // returns. Gives what getCellValue answered for each cell before its write.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
+    // What getCellValue answers for each cell, read a page at a time
+    // (PageCache::getCells).
+    std::vector<core::types::CellValue> getCellValues(std::span<const core::types::CellAddress> cells);
     // Takes the values by value, so a caller that hands its row over moves it.
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
     // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
@@ -86,6 +89,11 @@ public:
     using RowsVisitor =
         std::function<void(int32_t firstRow, int32_t rowCount, std::span<const std::vector<core::types::CellValue>> rows)>;
     void visitRows(int32_t from, int32_t to, const RowsVisitor& visit);
+    // visitRows with the pages handed over side by side on worker threads
+    // (PageCache::visitPagesParallel), so `visit` runs for several pages at
+    // once and in no set order; the header row is not handed over: the rows
+    // start after it when the store has one.
+    void visitRowsParallel(int32_t from, int32_t to, const RowsVisitor& visit);
     // Hands the rows [fromRow, toRow) in order to `visit`, each as the cells
     // getCellValue answers for columns 0, 1, ... (fewer when the row ends
     // early), read in place from the pages without copying them. The span is
