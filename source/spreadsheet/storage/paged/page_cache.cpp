@@ -342,7 +342,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     rowCount = std::max(rowCount, row + 1);
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool later) {
     std::vector<CellValue> before(cells.size());
     std::vector<size_t> order;
     const std::vector<PageRun> runs = runsByPage(cells, order);
@@ -373,6 +373,9 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
+    const auto write = later ? replaceFileContentsLater : replaceFileContents;
+    if (later)
+        for (const PageBatch& batch : batches) writtenLater.push_back(batch.id);
     tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
         PageBatch& batch = batches[b];
         const std::filesystem::path path = pageFilePath(batch.id);
@@ -395,7 +398,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
                         try {
-                            replaceFileContents(path, patched);
+                            write(path, patched);
                             written.fetch_add(1, std::memory_order_relaxed);
                         } catch (...) {
                             error.note();
@@ -423,7 +426,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
         }
         try {
             page->serializeInto(bytes);
-            replaceFileContents(path, bytes);
+            write(path, bytes);
             page->dirty = false;
             written.fetch_add(1, std::memory_order_relaxed);
         } catch (...) {
@@ -445,6 +448,23 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells) {
     }
     error.raise();
     return before;
+}
+
+void PageCache::syncPagesWrittenLater() {
+    std::sort(writtenLater.begin(), writtenLater.end());
+    writtenLater.erase(std::unique(writtenLater.begin(), writtenLater.end()), writtenLater.end());
+    FirstError error;
+    tbb::parallel_for(size_t{0}, writtenLater.size(), [&](size_t i) {
+        try {
+            const std::filesystem::path path = pageFilePath(writtenLater[i]);
+            std::error_code missing;
+            if (std::filesystem::exists(path, missing)) syncFile(path);
+        } catch (...) {
+            error.note();
+        }
+    });
+    error.raise();
+    writtenLater.clear();
 }
 
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
@@ -585,6 +605,7 @@ void PageCache::clear() {
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
+    writtenLater.clear();
     rowCount = 0;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return;

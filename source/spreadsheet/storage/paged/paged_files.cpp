@@ -120,6 +120,23 @@ void writeFileUnsynced(const std::filesystem::path& path, std::string_view conte
     if (::close(fd) != 0) fileError("write", path, errno);
 }
 
+void replaceFileContentsLater(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    try {
+        writeFileUnsynced(temporary, content);
+    } catch (...) {
+        std::remove(temporary.c_str());
+        throw;
+    }
+    std::error_code renameError;
+    std::filesystem::rename(temporary, path, renameError);
+    if (renameError) {
+        std::remove(temporary.c_str());
+        fileError("replace", path, renameError.value());
+    }
+}
+
 void syncFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fileError("open", path, errno);

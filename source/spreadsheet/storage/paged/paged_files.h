@@ -156,6 +156,11 @@ void adviseWillRead(const std::filesystem::path& path);
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
 
+// replaceFileContents without waiting for the disk: after a power loss the
+// path may hold neither content whole. Only for files nothing trusts before
+// syncFile has run on them. Raises an EngineException naming the path.
+void replaceFileContentsLater(const std::filesystem::path& path, std::string_view content);
+
 // Writes a new file whole without waiting for the disk; the system is asked
 // to start writing it back at once. Only for files that nothing trusts before
 // syncFile has run on them (the pages of a store being made, before its

@@ -226,7 +226,15 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
         rowCount = std::max(rowCount, row + 1);
         columnCount = std::max(columnCount, col + 1);
     }
-    const std::vector<CellValue> stored = cache->setCells(writes);
+    if (writes.empty()) return before;
+    // The pages are written without waiting for the disk: meta.bin no longer
+    // vouches for them until it is written again, once they are synced.
+    std::error_code error;
+    if (std::filesystem::exists(metaPath(), error)) {
+        std::filesystem::remove(metaPath());
+        syncFile(storageFolder);
+    }
+    const std::vector<CellValue> stored = cache->setCells(writes, true);
     for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
     return before;
 }
@@ -549,6 +557,8 @@ bool PagedStorage::validatePagedMeta() const {
 }
 
 void PagedStorage::writePagedMeta() {
+    // Never before the pages it vouches for are on the disk.
+    if (cache) cache->syncPagesWrittenLater();
     if (sourceExists(sourcePath)) sourceFileStamp(sourcePath, sourceSize, sourceModified);
     std::string bytes;
     ByteWriter out(bytes);

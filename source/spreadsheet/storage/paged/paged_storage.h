@@ -63,8 +63,9 @@ public:
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
     // setCellValue for each cell in turn, written a page at a time
-    // (PageCache::setCells): every page changed is on the disk when it
-    // returns. Gives what getCellValue answered for each cell before its write.
+    // (PageCache::setCells) without waiting for the disk: meta.bin is removed
+    // first, and written again by the next flush once the pages are synced.
+    // Gives what getCellValue answered for each cell before its write.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
     // What getCellValue answers for each cell, read a page at a time
@@ -111,7 +112,8 @@ public:
     // past the int32 range raises.
     virtual void insertRows(int32_t at, int32_t count);
     virtual void deleteRows(int32_t at, int32_t count);
-    // Dirty pages, then meta.bin, are written.
+    // Dirty pages, then meta.bin, are written (pages written without
+    // waiting for the disk are synced first).
     virtual void flush();
     // Empties the store (page files and meta.bin deleted); it stays open.
     virtual void clear();
@@ -153,7 +155,8 @@ public:
     virtual PageCache* getPageCache() const { return cache.get(); }
 
     // The meta file of the store's folder, read, checked against the source
-    // file and written. Reading raises "Invalid metadata file" (with the
+    // file and written (the pages written without waiting for the disk are
+    // synced first). Reading raises "Invalid metadata file" (with the
     // fault) or "Unsupported metadata version".
     void readPagedMeta();
     bool validatePagedMeta() const;
