@@ -102,7 +102,12 @@ TEST(PagePatch, DeclinesWhatItCannotChangeInPlace) {
     EXPECT_FALSE(Page::patchCells(cut, {&patch, 1}, out));
 }
 
-TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
+// Files replaced whole and synced, or written over in place (shorter and
+// longer than before) and synced later: the same bytes either way.
+class PageCacheBatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
+    const bool later = GetParam();
     TempFolder batchFolder;
     TempFolder singleFolder;
     const auto fill = [](PageCache& cache) {
@@ -134,11 +139,12 @@ TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     fill(batch);
     ASSERT_TRUE(batch.isRowLoaded(4 * kPage));
     const size_t inMemory = batch.getLoadedPageCount();
-    EXPECT_EQ(batch.setCells(writes), expectedBefore);
+    EXPECT_EQ(batch.setCells(writes, later), expectedBefore);
     EXPECT_EQ(batch.getRowCount(), 8 * kPage + 2);
     // No page came into memory for the batch.
     EXPECT_EQ(batch.getLoadedPageCount(), inMemory);
     batch.flushAll();
+    batch.syncPagesWrittenLater();
 
     // Every page file, read again, holds what the one-by-one writes left.
     PageCache reread(batchFolder.path(), 2, 2);
@@ -157,5 +163,7 @@ TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
         EXPECT_EQ(readWholeFile(reread.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncedOrLater, PageCacheBatch, ::testing::Bool());
 
 }  // namespace

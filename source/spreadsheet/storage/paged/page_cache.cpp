@@ -362,18 +362,15 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
         batch.id = runs[b].id;
         batch.first = runs[b].first;
         batch.last = runs[b].last;
-        if (auto found = pages.find(batch.id); found != pages.end()) {
-            batch.cached = &found->second;
-        } else if (readAhead) {
-            // Its file is about to change under what was read ahead.
-            readAhead->cancel(batch.id);
-        }
+        if (auto found = pages.find(batch.id); found != pages.end()) batch.cached = &found->second;
+        // Its file is about to change under what was read ahead.
+        if (readAhead) readAhead->cancel(batch.id);
     }
 
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = later ? replaceFileContentsLater : replaceFileContents;
+    const auto write = later ? overwriteFileUnsynced : replaceFileContents;
     if (later)
         for (const PageBatch& batch : batches) writtenLater.push_back(batch.id);
     tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {

@@ -53,8 +53,9 @@ public:
     // Writes many cells, as setCell would one after another, a page at a
     // time: each page the cells fall in is read once (from memory or its
     // file), changed and written to its file once, the pages side by side on
-    // worker threads. With `later` the files are not waited for on the disk
-    // (replaceFileContentsLater) until syncPagesWrittenLater. Pages not in memory are not brought in, so the batch
+    // worker threads. With `later`, for a store whose files nothing trusts
+    // meanwhile, the files are written over in place and not waited for on
+    // the disk (overwriteFileUnsynced) until syncPagesWrittenLater. Pages not in memory are not brought in, so the batch
     // evicts nothing. Gives each cell's value before its write (Empty outside
     // the stored cells). When a page file cannot be read the error is raised
     // and that page's cells are left as they were; a page that cannot be

@@ -227,8 +227,9 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
         columnCount = std::max(columnCount, col + 1);
     }
     if (writes.empty()) return before;
-    // The pages are written without waiting for the disk: meta.bin no longer
-    // vouches for them until it is written again, once they are synced.
+    // The pages are written over in place without waiting for the disk:
+    // meta.bin no longer vouches for them until it is written again, once
+    // they are synced.
     std::error_code error;
     if (std::filesystem::exists(metaPath(), error)) {
         std::filesystem::remove(metaPath());

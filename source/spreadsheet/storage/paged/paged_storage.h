@@ -63,7 +63,8 @@ public:
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
     // setCellValue for each cell in turn, written a page at a time
-    // (PageCache::setCells) without waiting for the disk: meta.bin is removed
+    // (PageCache::setCells), over the page files in place and without
+    // waiting for the disk: meta.bin is removed
     // first, and written again by the next flush once the pages are synced.
     // Gives what getCellValue answered for each cell before its write.
     std::vector<core::types::CellValue> setCellValues(
