@@ -80,7 +80,14 @@ bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size
         writes.emplace_back(addresses[i], sheet->convertForColumn(addresses[i], CellValue::fromText(std::move(after))));
         written.push_back(i);
     }
-    if (!sheet->setCellValues(writes).isOk()) return false;
+    try {
+        if (!sheet->setCellValues(writes).isOk()) return false;
+    } catch (...) {
+        // Part of the block may be written (a paged table writes the pages
+        // it can): all of it is put back.
+        positions.insert(positions.end(), written.begin(), written.end());
+        throw;
+    }
     positions.insert(positions.end(), written.begin(), written.end());
     return true;
 }
