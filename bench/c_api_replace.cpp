@@ -4,7 +4,9 @@
 // 1,000,000 rows load into memory, 3,000,000 rows (over 100 MiB) into pages.
 //
 // Each figure is the wall time of one call on a freshly loaded table, the
-// median of three loads.
+// median of three loads. On a paged table the store is then flushed, as a
+// save or close does, which makes the pages the edits wrote safe on the disk
+// and writes its meta file again: that too is timed.
 //
 // Usage: bench_c_api_replace [ROWS...] [benchmark flags]
 //        (default: 1000000 3000000)
@@ -24,6 +26,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/core/platform_paths.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
@@ -109,7 +112,7 @@ void BM_ReplaceAllWholeCell(benchmark::State& state) {
     opts.search_range = {-1, -1, -1, -1};
     int count = 0;
     bool paged = false;
-    std::vector<double> replace, undo, redo;
+    std::vector<double> replace, undo, redo, flush;
     for (auto _ : state) {
         state.PauseTiming();
         auto t = std::make_unique<Table>(state.range(0));
@@ -124,6 +127,11 @@ void BM_ReplaceAllWholeCell(benchmark::State& state) {
         start = Clock::now();
         if (ss_redo(t->handle) != 0) state.SkipWithError("redo");
         redo.push_back(secondsSince(start));
+        if (paged) {
+            start = Clock::now();
+            static_cast<SpreadsheetWrapper*>(t->handle)->activeSheet->getPagedStorage()->flush();
+            flush.push_back(secondsSince(start));
+        }
         state.SetIterationTime(replace.back());
         state.PauseTiming();
         t.reset();
@@ -134,6 +142,7 @@ void BM_ReplaceAllWholeCell(benchmark::State& state) {
     state.counters["replace_s"] = median(replace);
     state.counters["undo_s"] = median(undo);
     state.counters["redo_s"] = median(redo);
+    if (paged) state.counters["flush_s"] = median(flush);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
+using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::readWholeFile;
@@ -75,6 +76,39 @@ TEST(PagedFileWrites, NewContentIsSyncedUnderItsTemporaryNameBeforeTheRename) {
     auto names = takeSyncedNames();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"meta.bin.tmp", "page_00000.bin.tmp", "page_00001.bin.tmp"}));
+}
+
+TEST(PagedFileWrites, ABatchOfCellsIsVouchedForOnlyOnceItsPagesAreSynced) {
+    // The pages of a batch are not waited for on the disk: meta.bin goes
+    // first, and the next flush syncs them before writing it again.
+    TempFolder folder;
+    const std::string source = (folder.path() / "source.csv").string();
+    std::filesystem::path meta;
+    {
+        PagedStorage store((folder.path() / "stores").string());
+        store.create(source, 2, 2);
+        for (int32_t row : {0, 10000, 20000, 30000}) store.setCellValue(row, 0, CellValue::fromInteger(row));
+        store.flush();
+        meta = std::filesystem::path(store.getStorageFolder()) / "meta.bin";
+        ASSERT_TRUE(std::filesystem::exists(meta));
+        takeSyncedNames();
+        const std::vector<std::pair<CellAddress, CellValue>> cells = {
+            {CellAddress(1, 0), CellValue::fromText("in memory")}, {CellAddress(20001, 1), CellValue::fromText("on disk")}};
+        store.setCellValues(cells);
+        EXPECT_FALSE(std::filesystem::exists(meta));
+        EXPECT_EQ(takeSyncedNames(), (std::vector<std::string>{std::filesystem::path(store.getStorageFolder()).filename()}));
+        store.flush();
+        auto names = takeSyncedNames();
+        const auto metaAt = std::find(names.begin(), names.end(), "meta.bin.tmp");
+        ASSERT_NE(metaAt, names.end());
+        for (const char* page : {"page_00000.bin", "page_00002.bin"})
+            EXPECT_NE(std::find(names.begin(), metaAt, page), metaAt) << page;
+    }
+    PagedStorage reopened((folder.path() / "stores").string());
+    ASSERT_TRUE(reopened.openExisting(source));
+    EXPECT_EQ(reopened.getCellValue(1, 0), CellValue::fromText("in memory"));
+    EXPECT_EQ(reopened.getCellValue(20001, 1), CellValue::fromText("on disk"));
+    EXPECT_EQ(reopened.getCellValue(20000, 0), CellValue::fromInteger(20000));
 }
 
 TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {

@@ -3,9 +3,11 @@
 
 #include "spreadsheet/history/replace_all_command.h"
 
+#include <span>
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
 
@@ -47,10 +49,17 @@ bool ReplaceAllCommand::execute() {
     return true;
 }
 
+storage::paged::PagedStorage* ReplaceAllCommand::pagesReadInBatches() const {
+    storage::paged::PagedStorage* store = sheet->isPagedMode() ? sheet->getPagedStorage() : nullptr;
+    if (!store || !store->isOpen() || sheet->isColumnOrderActive()) return nullptr;
+    return store;
+}
+
 size_t ReplaceAllCommand::blockEnd(size_t first) const {
     // Cells in any other order, or one cell twice, are captured all before
-    // any is written.
-    if (!inRowOrder) return addresses.size();
+    // any is written; once captured (a redo), all are written in one batch.
+    // Pages read and written in batches are read once for each anyway.
+    if (!inRowOrder || captured.size() == addresses.size() || pagesReadInBatches()) return addresses.size();
     const int64_t end = (int64_t{addresses[first].row.value} / kBlockRows + 1) * kBlockRows;
     size_t last = first + 1;
     while (last < addresses.size() && addresses[last].row.value < end) ++last;
@@ -58,7 +67,7 @@ size_t ReplaceAllCommand::blockEnd(size_t first) const {
 }
 
 bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size_t>& positions) {
-    for (size_t i = captured.size(); i < last; ++i) captured.push_back(captureCell(*sheet, addresses[i]));
+    capture(last);
     // The new values, as the column's typing stores them.
     std::vector<std::pair<CellAddress, CellValue>> writes;
     std::vector<size_t> written;
@@ -71,9 +80,32 @@ bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size
         writes.emplace_back(addresses[i], sheet->convertForColumn(addresses[i], CellValue::fromText(std::move(after))));
         written.push_back(i);
     }
-    if (!sheet->setCellValues(writes).isOk()) return false;
+    try {
+        if (!sheet->setCellValues(writes).isOk()) return false;
+    } catch (...) {
+        // Part of the block may be written (a paged table writes the pages
+        // it can): all of it is put back.
+        positions.insert(positions.end(), written.begin(), written.end());
+        throw;
+    }
     positions.insert(positions.end(), written.begin(), written.end());
     return true;
+}
+
+void ReplaceAllCommand::capture(size_t last) {
+    const size_t first = captured.size();
+    if (first >= last) return;
+    if (storage::paged::PagedStorage* store = pagesReadInBatches()) {
+        // As captureCell answers for a cell of pages, a page at a time.
+        const std::vector<CellValue> values =
+            store->getCellValues(std::span(addresses).subspan(first, last - first));
+        for (size_t i = first; i < last; ++i) {
+            const CellValue& value = values[i - first];
+            captured.push_back(CellSnapshot{value.isEmpty() ? Cell() : Cell::fromValue(value), sheet->getFormula(addresses[i])});
+        }
+        return;
+    }
+    for (size_t i = first; i < last; ++i) captured.push_back(captureCell(*sheet, addresses[i]));
 }
 
 bool ReplaceAllCommand::undo() {

@@ -9,6 +9,10 @@
 
 #include "spreadsheet/history/command.h"
 
+namespace spreadsheet::storage::paged {
+class PagedStorage;
+}
+
 namespace spreadsheet::history {
 
 class ReplaceAllCommand : public BaseCommand {
@@ -23,6 +27,11 @@ public:
     std::string description() override;
 
 private:
+    // The table's pages when cells are best read and written in batches of
+    // many pages (the store's columns are the sheet's); nullptr otherwise.
+    storage::paged::PagedStorage* pagesReadInBatches() const;
+    // Captures the cells from the first not yet captured up to `last`.
+    void capture(size_t last);
     // The end of the block of cells that starts at `first`.
     size_t blockEnd(size_t first) const;
     // Captures (the first time) and writes the cells [first, last); adds

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage {
@@ -60,11 +61,20 @@ Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellVal
         }
     }
     std::set<uint64_t> changedColumns;
-    for (const auto& [address, value] : cells) {
-        const CellValue before = storeValue(address, value);
-        if (before == value) continue;
+    auto noteChange = [&](const CellAddress& address, const CellValue& before, const CellValue& value) {
+        if (before == value) return;
         notifyCellChanged(address, before, value);
         changedColumns.insert(static_cast<uint64_t>(toPhysical(address).column.value));
+    };
+    if (paged::PagedStorage* store = activePagedStore()) {
+        // A page at a time, each page changed read and written once.
+        std::vector<std::pair<CellAddress, CellValue>> physical;
+        physical.reserve(cells.size());
+        for (const auto& [address, value] : cells) physical.emplace_back(toPhysical(address), value);
+        const std::vector<CellValue> before = store->setCellValues(physical);
+        for (size_t i = 0; i < cells.size(); ++i) noteChange(cells[i].first, before[i], cells[i].second);
+    } else {
+        for (const auto& [address, value] : cells) noteChange(address, storeValue(address, value), value);
     }
     if (indexManager)
         for (uint64_t column : changedColumns) indexManager->markDirty(column);

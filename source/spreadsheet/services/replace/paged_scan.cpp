@@ -99,14 +99,31 @@ std::optional<std::vector<CellAddress>> findInPages(storage::Sheet& sheet, const
     if (range.start.row.value < 0 || range.start.column.value < 0 || range.end.row.value < range.start.row.value ||
         range.end.column.value < range.start.column.value)
         return hits;
-    CellTest test(query, matchCase, matchEntireCell);
     const auto firstColumn = static_cast<size_t>(range.start.column.value);
     const auto endColumn = static_cast<size_t>(range.end.column.value) + 1;
-    store->visitRowCells(range.start.row.value, range.end.row.value + 1,
-                     [&](int32_t row, std::span<const CellValue> cells) {
-                         for (size_t column = firstColumn; column < std::min(endColumn, cells.size()); ++column)
-                             if (test(cells[column])) hits.emplace_back(row, static_cast<int32_t>(column));
-                     });
+    const int32_t firstRow = range.start.row.value;
+    const int32_t endRow = range.end.row.value + 1;
+    if (firstRow == 0 && store->hasHeader()) {
+        // The header row shows its names, kept beside its page.
+        CellTest test(query, matchCase, matchEntireCell);
+        for (size_t column = firstColumn; column < endColumn; ++column)
+            if (test(store->getCellValue(0, static_cast<int32_t>(column)))) hits.emplace_back(0, static_cast<int32_t>(column));
+    }
+    // The pages are read side by side, each page's hits kept apart until all
+    // are in, then put in row order.
+    const int32_t firstPage = firstRow / storage::paged::kRowsPerPage;
+    std::vector<std::vector<CellAddress>> pageHits(static_cast<size_t>((endRow - 1) / storage::paged::kRowsPerPage - firstPage + 1));
+    store->visitRowsParallel(firstRow, endRow, [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> rows) {
+        CellTest test(query, matchCase, matchEntireCell);
+        auto& found = pageHits[static_cast<size_t>(from / storage::paged::kRowsPerPage - firstPage)];
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const auto& cells = rows[r];
+            const auto row = static_cast<int32_t>(from + static_cast<int32_t>(r));
+            for (size_t column = firstColumn; column < std::min(endColumn, cells.size()); ++column)
+                if (test(cells[column])) found.emplace_back(row, static_cast<int32_t>(column));
+        }
+    });
+    for (const auto& found : pageHits) hits.insert(hits.end(), found.begin(), found.end());
     // Rows are judged once the pages are left: a filter may read the table.
     std::erase_if(hits, [&](const CellAddress& hit) { return !searchable(static_cast<uint64_t>(hit.row.value)); });
     return hits;

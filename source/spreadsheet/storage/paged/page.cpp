@@ -313,6 +313,123 @@ void readRows(ByteReader& in, Page& page) {
     }
 }
 
+// Steps over one version-2 record's payload, checking it as readCellExact
+// does not need to: the enum codes are checked when a value is read.
+void skipCellExact(ByteReader& in, CellType kind) {
+    switch (kind) {
+        case CellType::Text:
+            in.u8();
+            in.text();
+            break;
+        case CellType::Number: {
+            in.bytes(9);
+            const uint8_t flags = in.u8();
+            if (flags & kNumberHasPlaces) in.bytes(4);
+            if (flags & kNumberHasText) in.text();
+            break;
+        }
+        case CellType::Boolean:
+            in.u8();
+            in.text();
+            break;
+        case CellType::Date:
+        case CellType::Time:
+            in.bytes(12);
+            break;
+        case CellType::DateTime:
+            in.bytes(24);
+            break;
+        case CellType::GeoPoint:
+            in.bytes(18);
+            in.text();
+            break;
+        case CellType::Error:
+            in.bytes(4);
+            break;
+        default:
+            break;
+    }
+}
+
+// Where each asked-for cell's record lies in a version 2 page file: its
+// first byte and the byte after it. `order` lists the cells by row, then
+// column. Every row is walked, so that a cut-short file is seen as damaged.
+// False when the file is not version 2 (`damaged` is then true as well), is
+// damaged, or a cell is beyond the page's rows or its row's stored cells
+// (whose `stored` stays false).
+struct RecordSpan {
+    size_t first = 0;
+    size_t last = 0;
+    bool stored = false;
+};
+
+bool locateRecords(std::string_view bytes, std::span<const CellPatch> cells, const std::vector<size_t>& order,
+                   std::vector<RecordSpan>& spans, bool& damaged) {
+    damaged = true;
+    spans.assign(cells.size(), RecordSpan{});
+    try {
+        ByteReader in(bytes, "Invalid page format: file is cut short");
+        if (!in.fits(20) || in.u32() != kPageMagic || in.u32() != kPageVersionExact) return false;
+        in.i32();
+        const int32_t columnCount = in.i32();
+        const int32_t rowCount = in.i32();
+        if (columnCount < 0 || columnCount > kMaxPageColumns || rowCount < 0 || rowCount > kRowsPerPage) return false;
+        damaged = false;
+        size_t next = 0;
+        bool allStored = true;
+        for (int32_t row = 0; row < rowCount; ++row) {
+            const uint32_t cellCount = in.u32();
+            if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount)) {
+                damaged = true;
+                return false;
+            }
+            // Cells asked for on rows before this one are not stored.
+            while (next < order.size() && cells[order[next]].localRow < row) {
+                allStored = false;
+                ++next;
+            }
+            for (uint32_t col = 0; col < cellCount; ++col) {
+                const size_t first = in.position();
+                const uint8_t code = in.u8();
+                if (!isKnownKind(code)) {
+                    damaged = true;
+                    return false;
+                }
+                skipCellExact(in, static_cast<CellType>(code));
+                for (; next < order.size() && cells[order[next]].localRow == row &&
+                       cells[order[next]].col == static_cast<int32_t>(col);
+                     ++next)
+                    spans[order[next]] = RecordSpan{first, in.position(), true};
+            }
+            while (next < order.size() && cells[order[next]].localRow == row) {
+                allStored = false;
+                ++next;
+            }
+        }
+        return allStored && next == order.size();
+    } catch (const std::exception&) {
+        damaged = true;
+        return false;
+    }
+}
+
+// The cells' positions ordered by row, then column, equal cells in the order given.
+std::vector<size_t> rowMajorOrder(std::span<const CellPatch> cells) {
+    std::vector<size_t> order(cells.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return cells[a].localRow != cells[b].localRow ? cells[a].localRow < cells[b].localRow
+                                                      : cells[a].col < cells[b].col;
+    });
+    return order;
+}
+
+CellValue readRecord(std::string_view bytes, const RecordSpan& span) {
+    ByteReader in(bytes.substr(span.first, span.last - span.first), "Invalid page format: file is cut short");
+    const auto kind = static_cast<CellType>(in.u8());
+    return readCellExact(in, kind);
+}
+
 }  // namespace
 
 Page Page::create(int32_t pageId, int32_t columnCount) {
@@ -440,6 +557,52 @@ void Page::deserialize(std::string_view bytes, Page& page) {
         readRows<kPageVersionExact>(in, page);
     page.dirty = false;
     page.lastAccessMs = currentTimeMs();
+}
+
+bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out) {
+    const std::vector<size_t> order = rowMajorOrder(cells);
+    std::vector<RecordSpan> spans;
+    bool damaged = false;
+    if (!locateRecords(bytes, cells, order, spans, damaged)) return false;
+    try {
+        out.clear();
+        out.reserve(bytes.size() + 64 * cells.size());
+        ByteWriter writer(out);
+        size_t copied = 0;
+        for (size_t k = 0; k < order.size();) {
+            // A cell written more than once: each write sees the one before.
+            size_t end = k + 1;
+            while (end < order.size() && cells[order[end]].localRow == cells[order[k]].localRow &&
+                   cells[order[end]].col == cells[order[k]].col)
+                ++end;
+            const RecordSpan& span = spans[order[k]];
+            *cells[order[k]].before = readRecord(bytes, span);
+            for (size_t j = k + 1; j < end; ++j) *cells[order[j]].before = *cells[order[j - 1]].value;
+            out.append(bytes.substr(copied, span.first - copied));
+            writeCellExact(writer, *cells[order[end - 1]].value);
+            copied = span.last;
+            k = end;
+        }
+        out.append(bytes.substr(copied));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool Page::readCells(std::string_view bytes, std::span<const CellPatch> cells) {
+    const std::vector<size_t> order = rowMajorOrder(cells);
+    std::vector<RecordSpan> spans;
+    bool damaged = false;
+    locateRecords(bytes, cells, order, spans, damaged);
+    if (damaged) return false;
+    try {
+        for (size_t i = 0; i < cells.size(); ++i)
+            *cells[i].before = spans[i].stored ? readRecord(bytes, spans[i]) : CellValue();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 int64_t Page::estimateSize() const {

@@ -10,6 +10,7 @@
 // kinds, the JSON flag of texts and the coordinate settings of points.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ inline constexpr int32_t kMaxPageColumns = 702;
 inline constexpr uint32_t kPageMagic = 0x50414745;
 inline constexpr uint32_t kPageVersionPlain = 1;
 inline constexpr uint32_t kPageVersionExact = 2;
+
+// One cell of a page to change in place (Page::patchCells), or to read
+// (Page::readCells): its row within the page, its column, the new value
+// (unused by a read) and where the value it held goes.
+struct CellPatch {
+    int32_t localRow = 0;
+    int32_t col = 0;
+    const core::types::CellValue* value = nullptr;
+    core::types::CellValue* before = nullptr;
+};
 
 struct Page {
     int32_t pageId = 0;
@@ -70,6 +81,19 @@ struct Page {
     // The same into a page whose rows' memory is reused; on error the page
     // holds no meaningful content.
     static void deserialize(std::string_view bytes, Page& into);
+
+    // The bytes of a version 2 page file in which the cells were written in
+    // turn, as setCell on the page read from `bytes` and serialize would
+    // make them, without reading the page's other cells into values; each
+    // cell's value before its write goes to its `before`. False, with `out`
+    // and the befores unspecified, when the file is not version 2, is
+    // damaged, or a cell is not stored yet (beyond its row's cells or the
+    // page's rows): deserialize, setCell and serialize then do the work.
+    static bool patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out);
+    // The values of the cells, each to its `before`, read from the bytes of a
+    // version 2 page file as getCell answers them on the page deserialized;
+    // false as patchCells (cells not stored read as Empty, not false).
+    static bool readCells(std::string_view bytes, std::span<const CellPatch> cells);
 
     // Memory estimate: 48 + 16 per row entry + 104 per cell.
     int64_t estimateSize() const;

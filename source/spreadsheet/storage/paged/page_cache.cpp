@@ -1,13 +1,17 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <exception>
 #include <cstdio>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <tbb/parallel_for.h>
 
 #include "spreadsheet/storage/paged/paged_files.h"
 
@@ -49,6 +53,49 @@ int32_t readAheadDepth() {
     unsigned cores = std::thread::hardware_concurrency();
     return cores > 2 ? 2 : 1;
 }
+
+// A page's share of a batch of cells: [first, last) of the batch's order.
+struct PageRun {
+    int32_t id = 0;
+    size_t first = 0;
+    size_t last = 0;
+};
+
+// The cells inside a page's limits, by page in page order and in the order
+// given within a page (so that a cell written twice ends with its last
+// value): their positions in `order`, and each page's run of them.
+std::vector<PageRun> runsByPage(std::span<const CellWrite> cells, std::vector<size_t>& order) {
+    order.clear();
+    order.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (cells[i].row >= 0 && cells[i].col >= 0 && cells[i].col < kMaxPageColumns) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cells[a].row / kRowsPerPage < cells[b].row / kRowsPerPage; });
+    std::vector<PageRun> runs;
+    for (size_t k = 0; k < order.size();) {
+        PageRun run{cells[order[k]].row / kRowsPerPage, k, k};
+        while (k < order.size() && cells[order[k]].row / kRowsPerPage == run.id) ++k;
+        run.last = k;
+        runs.push_back(run);
+    }
+    return runs;
+}
+
+// Keeps the first error raised on any worker thread, to raise once all are done.
+class FirstError {
+public:
+    void note() {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+    }
+    void raise() const {
+        if (error) std::rethrow_exception(error);
+    }
+
+private:
+    std::mutex mutex;
+    std::exception_ptr error;
+};
 
 }  // namespace
 
@@ -295,6 +342,197 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     rowCount = std::max(rowCount, row + 1);
 }
 
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool later) {
+    std::vector<CellValue> before(cells.size());
+    std::vector<size_t> order;
+    const std::vector<PageRun> runs = runsByPage(cells, order);
+    for (size_t k : order) rowCount = std::max(rowCount, cells[k].row + 1);
+    struct PageBatch {
+        int32_t id = 0;
+        size_t first = 0;  // into `order`
+        size_t last = 0;
+        Page* cached = nullptr;
+        // A page read from its file whose new content could not be written.
+        Page unwritten;
+        bool keep = false;
+    };
+    std::vector<PageBatch> batches(runs.size());
+    for (size_t b = 0; b < runs.size(); ++b) {
+        PageBatch& batch = batches[b];
+        batch.id = runs[b].id;
+        batch.first = runs[b].first;
+        batch.last = runs[b].last;
+        if (auto found = pages.find(batch.id); found != pages.end()) batch.cached = &found->second;
+        // Its file is about to change under what was read ahead.
+        if (readAhead) readAhead->cancel(batch.id);
+    }
+
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    std::atomic<int64_t> written = 0;
+    const auto write = later ? overwriteFileUnsynced : replaceFileContents;
+    if (later)
+        for (const PageBatch& batch : batches) writtenLater.push_back(batch.id);
+    tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
+        PageBatch& batch = batches[b];
+        const std::filesystem::path path = pageFilePath(batch.id);
+        Page read;
+        Page* page = batch.cached;
+        std::string bytes;
+        if (page == nullptr) {
+            try {
+                std::error_code missing;
+                if (std::filesystem::exists(path, missing)) {
+                    readWholeFile(path, bytes);
+                    loaded.fetch_add(1, std::memory_order_relaxed);
+                    // Most often only the changed cells' records are rewritten.
+                    std::vector<CellPatch> patches;
+                    patches.reserve(batch.last - batch.first);
+                    for (size_t k = batch.first; k < batch.last; ++k) {
+                        const CellWrite& cell = cells[order[k]];
+                        patches.push_back({cell.row % kRowsPerPage, cell.col, &cell.value, &before[order[k]]});
+                    }
+                    std::string patched;
+                    if (Page::patchCells(bytes, patches, patched)) {
+                        try {
+                            write(path, patched);
+                            written.fetch_add(1, std::memory_order_relaxed);
+                        } catch (...) {
+                            error.note();
+                            Page::deserialize(patched, batch.unwritten);
+                            batch.unwritten.dirty = true;
+                            batch.keep = true;
+                        }
+                        return;
+                    }
+                    Page::deserialize(bytes, read);
+                } else {
+                    read = Page::create(batch.id, columnCount);
+                }
+            } catch (...) {
+                error.note();
+                return;
+            }
+            page = &read;
+        }
+        for (size_t k = batch.first; k < batch.last; ++k) {
+            const CellWrite& cell = cells[order[k]];
+            const int32_t local = cell.row % kRowsPerPage;
+            before[order[k]] = page->getCell(local, cell.col);
+            page->setCell(local, cell.col, cell.value);
+        }
+        try {
+            page->serializeInto(bytes);
+            write(path, bytes);
+            page->dirty = false;
+            written.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+            error.note();
+            if (batch.cached == nullptr) {
+                batch.unwritten = std::move(read);
+                batch.keep = true;
+            }
+        }
+    });
+    pagesLoaded += loaded.load();
+    pagesWritten += written.load();
+    // Changed pages that are not on the disk stay in memory, to be written
+    // when they leave it.
+    for (PageBatch& batch : batches) {
+        if (!batch.keep) continue;
+        pages.emplace(batch.id, std::move(batch.unwritten));
+        touch(batch.id);
+    }
+    error.raise();
+    return before;
+}
+
+void PageCache::syncPagesWrittenLater() {
+    std::sort(writtenLater.begin(), writtenLater.end());
+    writtenLater.erase(std::unique(writtenLater.begin(), writtenLater.end()), writtenLater.end());
+    FirstError error;
+    tbb::parallel_for(size_t{0}, writtenLater.size(), [&](size_t i) {
+        try {
+            const std::filesystem::path path = pageFilePath(writtenLater[i]);
+            std::error_code missing;
+            if (std::filesystem::exists(path, missing)) syncFile(path);
+        } catch (...) {
+            error.note();
+        }
+    });
+    error.raise();
+    writtenLater.clear();
+}
+
+std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
+    std::vector<CellValue> values(cells.size());
+    std::vector<size_t> order;
+    const std::vector<PageRun> runs = runsByPage(cells, order);
+    std::vector<const Page*> cached(runs.size(), nullptr);
+    for (size_t r = 0; r < runs.size(); ++r)
+        if (auto found = pages.find(runs[r].id); found != pages.end()) cached[r] = &found->second;
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
+        const PageRun& run = runs[r];
+        auto readFrom = [&](const Page& page) {
+            for (size_t k = run.first; k < run.last; ++k)
+                values[order[k]] = page.getCell(cells[order[k]].row % kRowsPerPage, cells[order[k]].col);
+        };
+        if (cached[r] != nullptr) {
+            readFrom(*cached[r]);
+            return;
+        }
+        try {
+            const std::filesystem::path path = pageFilePath(run.id);
+            std::error_code missing;
+            if (!std::filesystem::exists(path, missing)) return;
+            std::string bytes;
+            readWholeFile(path, bytes);
+            loaded.fetch_add(1, std::memory_order_relaxed);
+            // Only the cells asked for are read into values, when the file allows.
+            std::vector<CellPatch> wanted;
+            wanted.reserve(run.last - run.first);
+            for (size_t k = run.first; k < run.last; ++k)
+                wanted.push_back({cells[order[k]].row % kRowsPerPage, cells[order[k]].col, nullptr, &values[order[k]]});
+            if (Page::readCells(bytes, wanted)) return;
+            readFrom(Page::deserialize(bytes));
+        } catch (...) {
+            error.note();
+        }
+    });
+    pagesLoaded += loaded.load();
+    error.raise();
+    return values;
+}
+
+void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {
+    std::vector<const Page*> cached(ids.size(), nullptr);
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (auto found = pages.find(ids[i]); found != pages.end()) cached[i] = &found->second;
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) {
+        try {
+            if (cached[i] != nullptr) {
+                visit(ids[i], *cached[i]);
+                return;
+            }
+            const std::filesystem::path path = pageFilePath(ids[i]);
+            std::error_code missing;
+            if (!std::filesystem::exists(path, missing)) return;
+            std::string bytes;
+            readWholeFile(path, bytes);
+            loaded.fetch_add(1, std::memory_order_relaxed);
+            visit(ids[i], Page::deserialize(bytes));
+        } catch (...) {
+            error.note();
+        }
+    });
+    pagesLoaded += loaded.load();
+    error.raise();
+}
+
 void PageCache::touch(int32_t id) {
     if (id != lastPageId) lastPage = nullptr;
     // Sequential access touches the same page again and again.
@@ -364,6 +602,7 @@ void PageCache::clear() {
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
+    writtenLater.clear();
     rowCount = 0;
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +26,13 @@ struct PageCacheStats {
 
 class PageReadAhead;
 
+// One cell of a batch written with PageCache::setCells.
+struct CellWrite {
+    int32_t row = 0;
+    int32_t col = 0;
+    core::types::CellValue value;
+};
+
 class PageCache {
 public:
     // Creates the folder, with missing parents, when it does not exist.
@@ -41,6 +50,30 @@ public:
     virtual core::types::CellValue getCell(int32_t row, int32_t col);
     virtual void setCell(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
+    // Writes many cells, as setCell would one after another, a page at a
+    // time: each page the cells fall in is read once (from memory or its
+    // file), changed and written to its file once, the pages side by side on
+    // worker threads. With `later`, for a store whose files nothing trusts
+    // meanwhile, the files are written over in place and not waited for on
+    // the disk (overwriteFileUnsynced) until syncPagesWrittenLater. Pages not in memory are not brought in, so the batch
+    // evicts nothing. Gives each cell's value before its write (Empty outside
+    // the stored cells). When a page file cannot be read the error is raised
+    // and that page's cells are left as they were; a page that cannot be
+    // written stays in memory, changed, and the error is raised.
+    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool later = false);
+    // Returns once every page file setCells wrote `later` is on the disk.
+    void syncPagesWrittenLater();
+    // What getCell answers for each cell (the values written are not read),
+    // the pages side by side on worker threads; pages not in memory are read
+    // from their files without being kept, and only the cells asked for are
+    // made values where the file allows. An error reading a file is raised.
+    std::vector<core::types::CellValue> getCells(std::span<const CellWrite> cells);
+    // Hands each page of `ids` to `visit` on worker threads, several at once:
+    // a page in memory as it is, any other read from its file into memory of
+    // its own that is not kept; a page with neither is passed over. `visit`
+    // must not call the cache. The first error raised, by a read or by
+    // `visit`, is raised once every page is done.
+    void visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t id, const Page& page)>& visit);
     virtual void touch(int32_t id);
     virtual void evictIfFull();
     virtual void evictOldest();
@@ -85,6 +118,8 @@ private:
     int64_t evictions = 0;
     int64_t pagesLoaded = 0;
     int64_t pagesWritten = 0;
+    // Pages setCells wrote without waiting for the disk, not synced since.
+    std::vector<int32_t> writtenLater;
     // Kept between reads, so that reading a page reuses the memory of the
     // file read before and of the page evicted last.
     std::string readBuffer;

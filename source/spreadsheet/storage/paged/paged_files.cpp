@@ -120,6 +120,28 @@ void writeFileUnsynced(const std::filesystem::path& path, std::string_view conte
     if (::close(fd) != 0) fileError("write", path, errno);
 }
 
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fileError("create", path, errno);
+    auto fail = [&](int error) {
+        ::close(fd);
+        fileError("write", path, error);
+    };
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t done = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<size_t>(done);
+    }
+    // Cut only after the new content is in: the bytes the file keeps are
+    // written over, not allocated again.
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail(errno);
+    if (::close(fd) != 0) fileError("write", path, errno);
+}
+
 void syncFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fileError("open", path, errno);

@@ -156,6 +156,14 @@ void adviseWillRead(const std::filesystem::path& path);
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
 
+// Writes the content over the file where it lies (made when missing),
+// without a temporary file and without waiting for the disk: far cheaper
+// than a new file for content much like the old, but a failed write or a
+// power loss may leave it part old, part new. Only for files nothing trusts
+// before syncFile has run on them (the pages of a store whose meta.bin is
+// gone). Raises an EngineException naming the path.
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
+
 // Writes a new file whole without waiting for the disk; the system is asked
 // to start writing it back at once. Only for files that nothing trusts before
 // syncFile has run on them (the pages of a store being made, before its

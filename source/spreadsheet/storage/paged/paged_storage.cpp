@@ -202,6 +202,68 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
     setCellValue(address.row.value, address.column.value, value);
 }
 
+std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells) {
+    const Guard guard(access);
+    std::vector<CellValue> before(cells.size());
+    if (!opened) return before;
+    constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+    std::vector<CellWrite> writes;
+    std::vector<size_t> positions;  // of `writes` in `cells`
+    writes.reserve(cells.size());
+    positions.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const int32_t row = cells[i].first.row.value;
+        const int32_t col = cells[i].first.column.value;
+        if (row < 0 || col < 0 || row == kLargest || col >= kMaxPageColumns) continue;
+        if (row == 0 && headerRow) {
+            // The header's names are kept beside its page: one by one.
+            before[i] = getCellValue(row, col);
+            setCellValue(row, col, cells[i].second);
+            continue;
+        }
+        writes.push_back({row, col, cells[i].second});
+        positions.push_back(i);
+        rowCount = std::max(rowCount, row + 1);
+        columnCount = std::max(columnCount, col + 1);
+    }
+    if (writes.empty()) return before;
+    // The pages are written over in place without waiting for the disk:
+    // meta.bin no longer vouches for them until it is written again, once
+    // they are synced.
+    std::error_code error;
+    if (std::filesystem::exists(metaPath(), error)) {
+        std::filesystem::remove(metaPath());
+        syncFile(storageFolder);
+    }
+    const std::vector<CellValue> stored = cache->setCells(writes, true);
+    for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
+    return before;
+}
+
+std::vector<CellValue> PagedStorage::getCellValues(std::span<const CellAddress> cells) {
+    const Guard guard(access);
+    std::vector<CellValue> values(cells.size());
+    if (!opened) return values;
+    std::vector<CellWrite> reads;
+    std::vector<size_t> positions;  // of `reads` in `cells`
+    reads.reserve(cells.size());
+    positions.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const int32_t row = cells[i].row.value;
+        const int32_t col = cells[i].column.value;
+        if (row < 0 || col < 0 || row >= rowCount || col >= columnCount) continue;
+        if (row == 0 && headerRow) {
+            values[i] = getCellValue(row, col);
+            continue;
+        }
+        reads.push_back({row, col, CellValue()});
+        positions.push_back(i);
+    }
+    std::vector<CellValue> stored = cache->getCells(reads);
+    for (size_t k = 0; k < positions.size(); ++k) values[positions[k]] = std::move(stored[k]);
+    return values;
+}
+
 void PagedStorage::setRow(int32_t row, std::vector<CellValue> values) {
     const Guard guard(access);
     if (!opened || row < 0 || row == std::numeric_limits<int32_t>::max()) return;
@@ -265,6 +327,27 @@ void PagedStorage::visitRows(int32_t from, int32_t to, const RowsVisitor& visit)
         visit(from, end - from, rows);
         from = end;
     }
+}
+
+void PagedStorage::visitRowsParallel(int32_t from, int32_t to, const RowsVisitor& visit) {
+    const Guard guard(access);
+    if (!opened) return;
+    from = std::max(from, headerRow ? 1 : 0);
+    to = std::min(to, rowCount);
+    if (from >= to) return;
+    std::vector<int32_t> ids;
+    for (int32_t id = from / kRowsPerPage; id <= (to - 1) / kRowsPerPage; ++id) ids.push_back(id);
+    cache->visitPagesParallel(ids, [&](int32_t id, const Page& page) {
+        const int32_t pageFirst = id * kRowsPerPage;
+        const int32_t first = std::max(from, pageFirst);
+        const int32_t end = std::min(to, pageFirst + kRowsPerPage);
+        const int32_t stored = std::min(page.rowCount, static_cast<int32_t>(page.rows.size()));
+        std::span<const std::vector<CellValue>> rows;
+        const int32_t last = std::min(end - pageFirst, stored);
+        if (last > first - pageFirst)
+            rows = std::span(page.rows).subspan(static_cast<size_t>(first - pageFirst), static_cast<size_t>(last - first + pageFirst));
+        visit(first, end - first, rows);
+    });
 }
 
 void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
@@ -475,6 +558,8 @@ bool PagedStorage::validatePagedMeta() const {
 }
 
 void PagedStorage::writePagedMeta() {
+    // Never before the pages it vouches for are on the disk.
+    if (cache) cache->syncPagesWrittenLater();
     if (sourceExists(sourcePath)) sourceFileStamp(sourcePath, sourceSize, sourceModified);
     std::string bytes;
     ByteWriter out(bytes);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/core/types/address.h"
@@ -61,6 +62,16 @@ public:
     virtual core::types::CellValue getCellValueAt(const core::types::CellAddress& address);
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
+    // setCellValue for each cell in turn, written a page at a time
+    // (PageCache::setCells), over the page files in place and without
+    // waiting for the disk: meta.bin is removed
+    // first, and written again by the next flush once the pages are synced.
+    // Gives what getCellValue answered for each cell before its write.
+    std::vector<core::types::CellValue> setCellValues(
+        std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
+    // What getCellValue answers for each cell, read a page at a time
+    // (PageCache::getCells).
+    std::vector<core::types::CellValue> getCellValues(std::span<const core::types::CellAddress> cells);
     // Takes the values by value, so a caller that hands its row over moves it.
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
     // setRow for the rows firstRow, firstRow + 1, ... in turn, each row's
@@ -80,6 +91,11 @@ public:
     using RowsVisitor =
         std::function<void(int32_t firstRow, int32_t rowCount, std::span<const std::vector<core::types::CellValue>> rows)>;
     void visitRows(int32_t from, int32_t to, const RowsVisitor& visit);
+    // visitRows with the pages handed over side by side on worker threads
+    // (PageCache::visitPagesParallel), so `visit` runs for several pages at
+    // once and in no set order; the header row is not handed over: the rows
+    // start after it when the store has one.
+    void visitRowsParallel(int32_t from, int32_t to, const RowsVisitor& visit);
     // Hands the rows [fromRow, toRow) in order to `visit`, each as the cells
     // getCellValue answers for columns 0, 1, ... (fewer when the row ends
     // early), read in place from the pages without copying them. The span is
@@ -97,7 +113,8 @@ public:
     // past the int32 range raises.
     virtual void insertRows(int32_t at, int32_t count);
     virtual void deleteRows(int32_t at, int32_t count);
-    // Dirty pages, then meta.bin, are written.
+    // Dirty pages, then meta.bin, are written (pages written without
+    // waiting for the disk are synced first).
     virtual void flush();
     // Empties the store (page files and meta.bin deleted); it stays open.
     virtual void clear();
@@ -139,7 +156,8 @@ public:
     virtual PageCache* getPageCache() const { return cache.get(); }
 
     // The meta file of the store's folder, read, checked against the source
-    // file and written. Reading raises "Invalid metadata file" (with the
+    // file and written (the pages written without waiting for the disk are
+    // synced first). Reading raises "Invalid metadata file" (with the
     // fault) or "Unsupported metadata version".
     void readPagedMeta();
     bool validatePagedMeta() const;
