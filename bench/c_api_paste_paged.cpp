@@ -20,6 +20,7 @@
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "support/async_load.h"
 
 namespace {
 
@@ -82,14 +83,8 @@ int main(int argc, char** argv) {
     auto path = dir / "table.csv";
     if (!writeTable(path) || ss_initialize() != 0 || !(g_handle = ss_create())) return 1;
     auto start = Clock::now();
-    SS_CSVLoadParams params{};
-    params.file_path = path.c_str();
-    params.flags = 1;
-    AsyncOperation* load = nullptr;
-    if (ss_load_csv_async(g_handle, &params, &load) != 0) return 1;
-    while (!ss_async_is_complete(load)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int32_t loaded = ss_async_get_result(load);
-    ss_async_destroy(load);
+    tamborix::bench::LoadMilestones milestones;
+    const int32_t loaded = tamborix::bench::loadAndWait(g_handle, path.string(), 1, milestones);
     // The indexes of the load are built in the background: wait until no
     // build has run for a second.
     for (int idle = 0; idle < 50;) {
