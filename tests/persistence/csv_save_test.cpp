@@ -19,6 +19,7 @@
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/services/persistence/csv_writer.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "storage_paged/temp_folder.h"
 
@@ -136,6 +137,43 @@ TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
                   records[1] + ",,,,,,,,\n,,,,,,,,\n");
         if (paged) sheet->closePagedMode();
     }
+}
+
+// A paged save reads the pages held in memory as they stand (edits not yet
+// on disk included) and the others from their files, without keeping them:
+// a table larger than the cache is saved without filling it.
+TEST_F(CsvSave, PagedSaveTakesEditedPagesAndLeavesTheCacheAsItWas) {
+    const std::string source = table(60000);
+    std::unique_ptr<Sheet> sheet = open(write("table.csv", source), true);
+    ASSERT_TRUE(sheet->isPagedMode());
+    auto* store = sheet->getPagedStorage();
+    ASSERT_NE(store, nullptr);
+    // Opening leaves every page in memory: they are written out and let go,
+    // so that the save finds some pages only in their files.
+    auto* cache = store->getPageCache();
+    const int32_t room = cache->getMaxPages();
+    ASSERT_GT(room, 7);
+    cache->setMaxPages(0);
+    cache->setMaxPages(room);
+    // Rows on the second and third page, whose names hold no comma or quote.
+    std::vector<std::string> records = recordsOf(source);
+    for (int64_t row : {12000, 24999}) {
+        store->setCellValue(static_cast<int32_t>(row), 1, CellValue::fromText("edited"));
+        std::string& record = records[static_cast<size_t>(row)];
+        const size_t first = record.find(',') + 1;
+        record.replace(first, record.find(',', first) - first, "edited");
+    }
+    std::string expected;
+    for (const std::string& record : records) expected += record;
+    const size_t held = store->getLoadedPageCount();
+    ASSERT_LT(held, 7u);
+    const std::string once = saved([&](const std::string& target) { CSVDataHandler().writeGrid(sheet.get(), target); });
+    EXPECT_TRUE(once == expected) << "first difference at byte "
+                                  << std::mismatch(once.begin(), once.end(), expected.begin(), expected.end()).first -
+                                         once.begin();
+    // At most the first page comes in, for the header row read as a cell.
+    EXPECT_LE(store->getLoadedPageCount(), held + 1);
+    sheet->closePagedMode();
 }
 
 // Blanks belong to the field: text keeps them, numbers and Booleans are read

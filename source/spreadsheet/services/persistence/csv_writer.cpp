@@ -587,59 +587,80 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                     ReplacingFileWriter& out) {
     const size_t total = layout.rows.size();
     const int64_t storedColumns = store.getColumnCount();
-    std::vector<std::string> texts(workerCount() * 2);
+    // The listed rows of one page, [begin, end) of layout.rows, and their text.
+    struct PageRows {
+        int64_t page = 0;
+        size_t begin = 0, end = 0;
+        std::string text;
+        bool read = false;
+    };
+    // A few pages a worker are read and formatted side by side, then written
+    // in order: pages not in memory are read from their files for the save
+    // alone, so saving a table larger than the cache does not fill it.
+    const size_t pagesAtOnce = std::max<size_t>(2, workerCount() * 2);
+    std::vector<PageRows> wave;
+    // The rows of the page from its stored rows (starting at row `from`);
+    // rows the store does not hold are written empty.
+    auto format = [&](PageRows& rows, int64_t from, std::span<const std::vector<CellValue>> stored) {
+        rows.read = true;
+        rows.text.clear();
+        for (size_t index = rows.begin; index < rows.end; ++index) {
+            const int64_t local = layout.rows.at(index) - from;
+            const std::vector<CellValue>* values =
+                local >= 0 && static_cast<size_t>(local) < stored.size() ? &stored[static_cast<size_t>(local)] : nullptr;
+            appendRow(rows.text, layout, [&](size_t k) -> const CellValue& {
+                static const CellValue kEmpty;
+                const int64_t column = layout.columnAt(k);
+                if (!values || column < 0 || column >= storedColumns || static_cast<size_t>(column) >= values->size())
+                    return kEmpty;
+                return (*values)[static_cast<size_t>(column)];
+            });
+        }
+    };
+    auto stored = [](int64_t row) { return row > 0 && row <= INT32_MAX; };
     size_t begin = 0;
     while (begin < total) {
         const int64_t firstRow = layout.rows.at(begin);
-        if (firstRow == 0 || firstRow > INT32_MAX) {
+        if (!stored(firstRow)) {
+            // The header row (names, not stored cells) and rows past what a
+            // page store can hold, one at a time.
             std::string line;
             appendRow(line, layout, [&](size_t k) { return sheet.getCellValue(addressAt(firstRow, layout.columnAt(k))); });
             out.write(line);
             ++begin;
             continue;
         }
-        // The listed rows on the same page.
-        const int64_t pageEnd = (firstRow / storage::paged::kRowsPerPage + 1) * storage::paged::kRowsPerPage;
-        size_t end = begin + 1;
-        while (end < total && layout.rows.at(end) < pageEnd) ++end;
-        const int64_t lastRow = layout.rows.at(end - 1);
-        const size_t chunk = std::max<size_t>(256, (end - begin + texts.size() - 1) / texts.size());
-        const size_t chunks = (end - begin + chunk - 1) / chunk;
-        // The listed rows of the page from its stored rows (starting at row
-        // `from`); rows the store does not hold are written empty.
+        wave.resize(pagesAtOnce);
+        size_t pages = 0, index = begin;
+        while (index < total && pages < pagesAtOnce && stored(layout.rows.at(index))) {
+            const int64_t page = layout.rows.at(index) / storage::paged::kRowsPerPage;
+            size_t end = index + 1;
+            while (end < total && stored(layout.rows.at(end)) &&
+                   layout.rows.at(end) / storage::paged::kRowsPerPage == page)
+                ++end;
+            PageRows& rows = wave[pages++];
+            rows.page = page;
+            rows.begin = index;
+            rows.end = end;
+            rows.read = false;
+            index = end;
+        }
+        const auto last = static_cast<int32_t>(layout.rows.at(index - 1));
         // Isolated: while this thread holds the store, it must not take up
         // other work of the pool, which might read the store and move its pages.
-        auto formatPage = [&](int64_t from, std::span<const std::vector<CellValue>> stored) {
-            auto formatChunk = [&](size_t c) {
-                // Formatted apart from its neighbours, whose lengths share its cache line.
-                std::string text = std::move(texts[c]);
-                text.clear();
-                const size_t to = std::min(end, begin + (c + 1) * chunk);
-                for (size_t index = begin + c * chunk; index < to; ++index) {
-                    const size_t local = static_cast<size_t>(layout.rows.at(index) - from);
-                    const std::vector<CellValue>* values = local < stored.size() ? &stored[local] : nullptr;
-                    appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                        static const CellValue kEmpty;
-                        const int64_t column = layout.columnAt(k);
-                        if (!values || column < 0 || column >= storedColumns ||
-                            static_cast<size_t>(column) >= values->size())
-                            return kEmpty;
-                        return (*values)[static_cast<size_t>(column)];
-                    });
-                }
-                texts[c] = std::move(text);
-            };
-            tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, chunks, formatChunk); });
-        };
-        bool visited = false;
-        store.visitRows(static_cast<int32_t>(firstRow), static_cast<int32_t>(lastRow + 1),
-                        [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> stored) {
-                            visited = true;
-                            formatPage(from, stored);
-                        });
-        if (!visited) formatPage(firstRow, {});
-        for (size_t c = 0; c < chunks; ++c) out.write(texts[c]);
-        begin = end;
+        tbb::this_task_arena::isolate([&] {
+            store.visitRowsParallel(static_cast<int32_t>(firstRow), last + 1,
+                                    [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> rows) {
+                                        const int64_t page = from / storage::paged::kRowsPerPage;
+                                        for (size_t i = 0; i < pages; ++i)
+                                            if (wave[i].page == page) format(wave[i], from, rows);
+                                    });
+        });
+        for (size_t i = 0; i < pages; ++i) {
+            if (!wave[i].read) format(wave[i], layout.rows.at(wave[i].begin), {});
+            out.write(wave[i].text);
+        }
+        begin = index;
     }
 }
 
