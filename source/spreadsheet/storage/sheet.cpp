@@ -419,9 +419,20 @@ void Sheet::forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow
     if (paged::PagedStorage* store = activePagedStore()) {
         if (physical > kLargestPagedIndex || store->getRowCount() <= 0) return;
         const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
-        for (uint64_t row = fromRow; row <= last; ++row) {
-            const CellValue value = store->getCellValue(pagedRow(row), static_cast<int32_t>(physical));
-            if (!value.isEmpty()) visitor(row, value);
+        // A page's values of the column at a time, read in one hold of the
+        // store (not one a cell, which threads reading side by side contend
+        // for) and visited after it, so the visitor may use the store.
+        std::vector<std::pair<uint64_t, CellValue>> values;
+        for (uint64_t row = fromRow; row <= last;) {
+            const uint64_t pageLast = std::min(last, (row / paged::kRowsPerPage + 1) * paged::kRowsPerPage - 1);
+            values.clear();
+            store->visitRowCells(pagedRow(row), pagedRow(pageLast) + 1,
+                                 [&](int32_t at, std::span<const CellValue> cells) {
+                                     if (physical < cells.size() && !cells[physical].isEmpty())
+                                         values.emplace_back(static_cast<uint64_t>(at), cells[physical]);
+                                 });
+            for (const auto& [at, value] : values) visitor(at, value);
+            row = pageLast + 1;
         }
         return;
     }
