@@ -133,70 +133,55 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-// The test one cell's display text must pass.
-struct SearchEngine::Matcher {
-    Matcher(const std::string& query, bool matchCase, bool entireCell)
-        : matchCase(matchCase),
-          entireCell(entireCell),
-          pattern(!entireCell && query.find('%') != std::string::npos),
-          queryHasDigit(hasDigit(query)),
-          queryIsAscii(isAsciiText(query)),
-          original(query),
-          compared(matchCase ? query : lowerText(query)),
-          fitsDates(fitsAlphabet(compared, pattern, matchCase ? kDateAlphabet : kLowerDateAlphabet)),
-          fitsNumbers(fitsAlphabet(compared, pattern, kNumberAlphabet)) {}
+CellMatcher::CellMatcher(const std::string& query, bool matchCase, bool entireCell)
+    : matchCase(matchCase),
+      entireCell(entireCell),
+      pattern(!entireCell && query.find('%') != std::string::npos),
+      queryHasDigit(hasDigit(query)),
+      queryIsAscii(isAsciiText(query)),
+      original(query),
+      compared(matchCase ? query : lowerText(query)),
+      fitsDates(fitsAlphabet(compared, pattern, matchCase ? kDateAlphabet : kLowerDateAlphabet)),
+      fitsNumbers(fitsAlphabet(compared, pattern, kNumberAlphabet)) {}
 
-    bool matches(std::string_view display) const {
-        // Whole ASCII cells compare without building a lower-cased copy.
-        if (entireCell && !matchCase && queryIsAscii && isAsciiText(display)) {
-            return display.size() == compared.size() &&
-                   std::equal(display.begin(), display.end(), compared.begin(),
-                              [](char a, char b) { return asciiLower(a) == b; });
-        }
-        std::string_view text = display;
-        if (!matchCase) {
-            lowerTextInto(display, lowered);
-            text = lowered;
-        }
-        if (entireCell) return text == compared;
-        if (pattern) return wildcardMatch(text, compared);
-        return text.find(compared) != std::string_view::npos;
+bool CellMatcher::matches(std::string_view display) const {
+    // Whole ASCII cells compare without building a lower-cased copy.
+    if (entireCell && !matchCase && queryIsAscii && isAsciiText(display)) {
+        return display.size() == compared.size() &&
+               std::equal(display.begin(), display.end(), compared.begin(),
+                          [](char a, char b) { return asciiLower(a) == b; });
     }
-    bool matches(const CellValue& value) const {
-        if (value.isEmpty()) return false;
-        // A whole-cell query without a digit never equals a number or a date,
-        // nor does a query with letters they never show: no need to format them.
-        if (entireCell && !queryHasDigit && showsDigit(value)) return false;
-        switch (value.type()) {
-            case CellType::Date:
-            case CellType::Time:
-            case CellType::DateTime:
-                if (!fitsDates) return false;
-                break;
-            case CellType::Number:
-                if (!fitsNumbers && value.numberText().empty() && !value.isCurrency() &&
-                    std::isfinite(value.asNumber())) {
-                    return false;
-                }
-                break;
-            default:
-                break;
-        }
-        return matches(displayText(value, display));
+    std::string_view text = display;
+    if (!matchCase) {
+        lowerTextInto(display, lowered);
+        text = lowered;
     }
+    if (entireCell) return text == compared;
+    if (pattern) return SearchEngine::wildcardMatch(text, compared);
+    return text.find(compared) != std::string_view::npos;
+}
 
-    bool matchCase;
-    bool entireCell;
-    bool pattern;
-    bool queryHasDigit;
-    bool queryIsAscii;
-    std::string original;
-    std::string compared;
-    bool fitsDates;
-    bool fitsNumbers;
-    mutable std::string lowered;
-    mutable std::string display;
-};
+bool CellMatcher::matches(const CellValue& value) const {
+    if (value.isEmpty()) return false;
+    // A whole-cell query without a digit never equals a number or a date,
+    // nor does a query with letters they never show: no need to format them.
+    if (entireCell && !queryHasDigit && showsDigit(value)) return false;
+    switch (value.type()) {
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            if (!fitsDates) return false;
+            break;
+        case CellType::Number:
+            if (!fitsNumbers && value.numberText().empty() && !value.isCurrency() && std::isfinite(value.asNumber())) {
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
+    return matches(displayText(value, display));
+}
 
 SearchEngine::SearchEngine(storage::Sheet& sheet, std::shared_ptr<indexing::IIndexManager> indexManager,
                            RowFilter filter)

@@ -23,6 +23,29 @@ namespace spreadsheet::services::search {
 using core::types::CellAddress;
 using core::types::CellRange;
 
+// The test one cell's display text (a Text value's own bytes) must pass:
+// lower-cased unless matchCase, equal to the query, matching it as a "%"
+// pattern, or holding it. Numbers and dates whose display text cannot match
+// are passed over without formatting them. Not for use by two threads at once.
+struct CellMatcher {
+    CellMatcher(const std::string& query, bool matchCase, bool entireCell);
+
+    bool matches(std::string_view display) const;
+    bool matches(const core::types::CellValue& value) const;
+
+    bool matchCase;
+    bool entireCell;
+    bool pattern;
+    bool queryHasDigit;
+    bool queryIsAscii;
+    std::string original;
+    std::string compared;
+    bool fitsDates;
+    bool fitsNumbers;
+    mutable std::string lowered;
+    mutable std::string display;
+};
+
 // The flag block of findAll and findNext; only the first two are read.
 struct SearchFlags {
     bool matchCase = false;
@@ -125,7 +148,7 @@ protected:
                                                   const SearchFlags& flags);
 
 private:
-    struct Matcher;
+    using Matcher = CellMatcher;
     // Rows of the column the index says may match, or nothing when the column
     // must be read whole.
     std::optional<std::vector<uint64_t>> indexedRows(uint64_t column, const Matcher& matcher);
