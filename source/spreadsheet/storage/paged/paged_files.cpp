@@ -28,6 +28,18 @@ constexpr int64_t kUnixEpochTicks = 621355968000000000LL;
 
 void ByteReader::fail() const { throw EngineException(truncatedMessage_); }
 
+uint64_t ByteReader::longVarint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        need(1);
+        const auto byte = static_cast<uint8_t>(bytes_[pos_++]);
+        if (shift == 63 && byte > 1) fail();
+        v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return v;
+    }
+    fail();
+}
+
 std::string readWholeFile(const std::filesystem::path& path) {
     std::string content;
     readWholeFile(path, content);

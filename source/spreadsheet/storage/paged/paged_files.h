@@ -140,23 +140,17 @@ public:
     std::string_view text() { return take(u32()); }
     // What FieldWriter::varint writes; more than ten bytes, or bits beyond
     // the 64th, fail as a cut-short read does.
-    uint64_t varint() {
-        if (pos_ < bytes_.size() && static_cast<uint8_t>(bytes_[pos_]) < 0x80)
+    [[gnu::always_inline]] uint64_t varint() {
+        if (pos_ < bytes_.size() && static_cast<uint8_t>(bytes_[pos_]) < 0x80) [[likely]]
             return static_cast<uint8_t>(bytes_[pos_++]);
-        uint64_t v = 0;
-        for (unsigned shift = 0; shift < 64; shift += 7) {
-            need(1);
-            const auto byte = static_cast<uint8_t>(bytes_[pos_++]);
-            if (shift == 63 && byte > 1) fail();
-            v |= static_cast<uint64_t>(byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0) return v;
-        }
-        fail();
+        return longVarint();
     }
 
     [[noreturn]] void fail() const;
 
 private:
+    // A varint of more than one byte.
+    uint64_t longVarint();
     void need(size_t n) const {
         if (n > remaining()) [[unlikely]]
             fail();
@@ -237,27 +231,27 @@ public:
     size_t remaining() const { return in_.remaining(); }
     bool fits(size_t n) const { return in_.fits(n); }
 
-    uint8_t u8() { return in_.u8(); }
-    uint16_t u16() { return in_.u16(); }
-    uint32_t u32() {
+    [[gnu::always_inline]] uint8_t u8() { return in_.u8(); }
+    [[gnu::always_inline]] uint16_t u16() { return in_.u16(); }
+    [[gnu::always_inline]] uint32_t u32() {
         const uint64_t v = in_.varint();
         if (v > UINT32_MAX) in_.fail();
         return static_cast<uint32_t>(v);
     }
-    int32_t i32() {
+    [[gnu::always_inline]] int32_t i32() {
         const int64_t v = unzigzag(in_.varint());
         if (v < INT32_MIN || v > INT32_MAX) in_.fail();
         return static_cast<int32_t>(v);
     }
-    int64_t i64() { return unzigzag(in_.varint()); }
-    double f64() {
+    [[gnu::always_inline]] int64_t i64() { return unzigzag(in_.varint()); }
+    [[gnu::always_inline]] double f64() {
         const uint64_t v = in_.varint();
         if ((v & 1) == 0) return static_cast<double>(unzigzag(v >> 1));
         if (v != 1) in_.fail();
         return in_.f64();
     }
-    std::string_view bytes(size_t n) { return in_.bytes(n); }
-    std::string_view text() {
+    [[gnu::always_inline]] std::string_view bytes(size_t n) { return in_.bytes(n); }
+    [[gnu::always_inline]] std::string_view text() {
         const uint64_t n = in_.varint();
         if (n > in_.remaining()) in_.fail();
         return in_.bytes(static_cast<size_t>(n));
