@@ -7,7 +7,9 @@
 //   1M     1,000,000 rows, about 37 MB
 //   104MB  2,950,000 rows with narrower integers, about 103 MB: the largest
 //          such file that still stays below the paged threshold
-// Each case runs in a process of its own, so that its peak is its own.
+// Each case runs in a process of its own, so that its peak is its own. The
+// 1M case also prints the figures of the build before whole numbers were read
+// straight from their digits, run by run against the build after.
 //
 // Usage: bench_csv_import            both cases
 //        bench_csv_import ROWS       one 1M-shaped case of ROWS rows
@@ -56,6 +58,11 @@ void generate(const std::filesystem::path& path, const Case& shape) {
     tamborix::bench::writeGeneratedCsv(path, shape.rows, shape.countRange, shape.amountRange);
 }
 
+// The 1M case in the build before: median of runs paired with the build after.
+constexpr double kEarlier1MSeconds = 0.258;
+constexpr double kEarlier1MPeakMiB = 63;
+constexpr const char* kEarlier1MNote = "median of 4 runs; the build after: 0.250 s, 63 MiB; load average 5";
+
 int runCase(const Case& shape) {
     auto path = std::filesystem::temp_directory_path() /
                 ("tamborix_bench_csv_import_" + std::to_string(::getpid()) + ".csv");
@@ -91,6 +98,9 @@ int runCase(const Case& shape) {
     std::printf("resident memory: %.0f MiB before, %.0f MiB after, peak %.0f MiB\n", before, after,
                 memoryMiB("VmHWM:"));
     std::printf("minor page faults during detection and import: %ld\n", faults);
+    if (std::string(shape.name) == "1M")
+        std::printf("earlier build: total %.3f s; peak %.0f MiB (%s)\n", kEarlier1MSeconds, kEarlier1MPeakMiB,
+                    kEarlier1MNote);
     // What stays resident after the import per stored cell, free heap the import keeps for reuse included.
     std::printf("resident growth per stored cell: %.1f bytes\n",
                 (after - before) * 1048576.0 / static_cast<double>(std::max<uint64_t>(sheet.getCellCount(), 1)));
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         long rows = std::atol(argv[1]);
         if (rows <= 0) rows = 1000000;
-        return runCase(Case{"custom", rows, 1000, 100000});
+        return runCase(Case{rows == 1000000 ? "1M" : "custom", rows, 1000, 100000});
     }
     bool ok = tamborix::bench::inChild([] { return runCase(Case{"1M", 1000000, 1000, 100000}); });
     ok = tamborix::bench::inChild([] { return runCase(Case{"104MB", 2950000, 100, 10000}); }) && ok;
