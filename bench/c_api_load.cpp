@@ -12,9 +12,14 @@
 // Usage: bench_c_api_load            the 35MB case
 //        bench_c_api_load all        both cases
 //        bench_c_api_load ROWS       one case of ROWS rows
+//        bench_c_api_load FILE.csv   the synchronous load (ss_load_csv) of that
+//                                    file, as many times as asked by RUNS
+//                                    (default 1), each in a process of its own
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +71,34 @@ int runInterface(const std::string& path, int32_t flags) {
     return 0;
 }
 
+// One synchronous load of the file through the C interface: its wall time,
+// the CPU seconds of the process meanwhile and the peak.
+int runSynchronous(const std::string& path) {
+    if (ss_initialize() != 0) return 1;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 1;
+    auto cpuSeconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    const int32_t result = ss_load_csv(handle, path.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    int32_t rows = 0;
+    int32_t columns = 0;
+    ss_get_sheet_dimensions(handle, &rows, &columns);
+    ss_destroy(handle);
+    ss_shutdown();
+    if (result != 0) return 1;
+    std::printf("RESULT ss_load_csv: %.3f s; %.1f CPU seconds, cpu/wall %.1f; %d rows, %d columns; peak %.0f MiB\n",
+                seconds, cpu, cpu / seconds, rows, columns, tamborix::bench::processMemoryMiB("VmHWM:"));
+    return 0;
+}
+
 bool runCase(const char* name, long rows) {
     auto path = std::filesystem::temp_directory_path() /
                 ("tamborix_bench_c_api_load_" + std::to_string(::getpid()) + ".csv");
@@ -83,6 +116,14 @@ bool runCase(const char* name, long rows) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode.size() > 4 && mode.ends_with(".csv")) {
+        const char* runsText = std::getenv("RUNS");
+        const int runs = runsText ? std::max(1, std::atoi(runsText)) : 1;
+        std::printf("== %s: %.1f MB\n", mode.c_str(), static_cast<double>(std::filesystem::file_size(mode)) / 1e6);
+        bool ok = true;
+        for (int run = 0; run < runs; ++run) ok = tamborix::bench::inChild([&] { return runSynchronous(mode); }) && ok;
+        return ok ? 0 : 1;
+    }
     if (!mode.empty() && mode != "all") {
         long rows = std::atol(mode.c_str());
         return runCase("custom", rows > 0 ? rows : 1000000) ? 0 : 1;
