@@ -76,6 +76,7 @@ void pageSeeds() {
     page.setCell(4, 2, CellValue::fromNumberText(0.1, "0.10"));
     page.setRow(7, {CellValue::fromText("after empty rows")});
     seed("fuzz_page_file", "every_kind_v2", page.serialize(2));
+    seed("fuzz_page_file", "every_kind_v3", page.serialize(3));
     seed("fuzz_page_file", "every_kind_v1", page.serialize(1));
     seed("fuzz_page_file", "empty", Page::create(0, 2).serialize());
 }
