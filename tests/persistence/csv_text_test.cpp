@@ -175,6 +175,24 @@ TEST(CsvSplit, RecordBlocksAgreeWithTheRecordByRecordReader) {
                     tally += record.size() + 1;
                 });
                 EXPECT_EQ(count, block.count) << c.name << " / " << wanted;
+                // Split with the records, as each record alone splits, below and at the field cap.
+                for (size_t maxFields : {size_t{1}, size_t{2}, size_t{702}}) {
+                    std::vector<std::string> records;
+                    block.forEachRecord([&](std::string_view record) { records.emplace_back(record); });
+                    size_t k = 0;
+                    std::vector<std::string_view> fields;
+                    std::vector<std::string_view> alone;
+                    std::string scratch;
+                    std::string aloneScratch;
+                    block.forEachSplitRecord(',', maxFields, fields, scratch,
+                                             [&](std::string_view record, const std::vector<std::string_view>& got) {
+                                                 ASSERT_LT(k, records.size());
+                                                 EXPECT_EQ(record, records[k]);
+                                                 splitRecordViews(records[k++], ',', alone, aloneScratch, maxFields);
+                                                 EXPECT_EQ(got, alone) << c.name << " / " << maxFields;
+                                             });
+                    EXPECT_EQ(k, records.size()) << c.name;
+                }
                 EXPECT_LE(count, wanted) << c.name << " / " << wanted;
                 EXPECT_EQ(block.tallyBytes, tally) << c.name << " / " << wanted;
             }

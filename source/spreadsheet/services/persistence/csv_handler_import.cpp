@@ -520,9 +520,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             storage::paged::PageFileWriter page(job.bytes, job.pageId, firstColumns, used);
             for (int32_t k = 0; k < job.firstLocalRow; ++k) page.beginRow(0);
             size_t pageWidest = 0;
-            job.records.forEachRecord([&](std::string_view line) {
-                splitRecordViews(line, delimiter, splitter.fields, splitter.scratch, kSheetColumns);
-                const std::vector<std::string_view>& fields = splitter.fields;
+            auto addRow = [&](std::string_view line, const std::vector<std::string_view>& fields) {
                 if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
                 page.beginRow(static_cast<uint32_t>(fields.size()));
                 for (size_t j = 0; j < fields.size(); ++j) {
@@ -530,7 +528,8 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
                     else page.cell(inferFieldValue(fields[j]));
                 }
                 pageWidest = std::max(pageWidest, fields.size());
-            });
+            };
+            job.records.forEachSplitRecord(delimiter, kSheetColumns, splitter.fields, splitter.scratch, addRow);
             page.finish();
             job.widest = static_cast<int32_t>(pageWidest);
             if (job.widest > firstColumns) storage::paged::Page::setColumnCountOf(job.bytes, job.widest);

@@ -135,6 +135,12 @@ struct RecordBlock {
     // Calls `record` with each record's content (a view into the text), in order.
     template <typename Record>
     void forEachRecord(Record&& record) const;
+    // Calls `record` with each record's content and its fields, split as
+    // splitRecordViews splits it with the same arguments, in order; `fields`
+    // (and `scratch`, for quoted fields) are refilled for each record.
+    template <typename Record>
+    void forEachSplitRecord(char delimiter, size_t maxFields, std::vector<std::string_view>& fields,
+                            std::string& scratch, Record&& record) const;
 };
 
 // Reads a file record by record with a fixed-size buffer, so memory stays
@@ -191,6 +197,39 @@ void RecordBlock::forEachRecord(Record&& record) const {
         size_t contentEnd = end > at && all[end - 1] == '\r' ? end - 1 : end;
         record(all.substr(at, contentEnd - at));
         at = end + 1;
+    }
+}
+
+template <typename Record>
+void RecordBlock::forEachSplitRecord(char delimiter, size_t maxFields, std::vector<std::string_view>& fields,
+                                     std::string& scratch, Record&& record) const {
+    if (!plain() || maxFields == 0 || delimiter == '\n' || delimiter == '\r') {
+        forEachRecord([&](std::string_view line) {
+            splitRecordViews(line, delimiter, fields, scratch, maxFields);
+            record(line, static_cast<const std::vector<std::string_view>&>(fields));
+        });
+        return;
+    }
+    // The lines of a plain block hold no quote: one pass over each finds its
+    // fields and its end.
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        fields.clear();
+        const char* fieldStart = at;
+        const char* lf = at;
+        bool full = false;
+        for (; lf < end && *lf != '\n'; ++lf) {
+            if (*lf != delimiter || full) continue;
+            fields.emplace_back(fieldStart, static_cast<size_t>(lf - fieldStart));
+            full = fields.size() == maxFields;
+            fieldStart = lf + 1;
+        }
+        const char* contentEnd = lf > at && lf[-1] == '\r' ? lf - 1 : lf;
+        if (!full) fields.emplace_back(fieldStart, static_cast<size_t>(contentEnd - fieldStart));
+        record(std::string_view(at, static_cast<size_t>(contentEnd - at)),
+               static_cast<const std::vector<std::string_view>&>(fields));
+        at = lf + 1;
     }
 }
 
