@@ -141,8 +141,19 @@ public:
     // What FieldWriter::varint writes; more than ten bytes, or bits beyond
     // the 64th, fail as a cut-short read does.
     [[gnu::always_inline]] uint64_t varint() {
-        if (pos_ < bytes_.size() && static_cast<uint8_t>(bytes_[pos_]) < 0x80) [[likely]]
-            return static_cast<uint8_t>(bytes_[pos_++]);
+        // One or two bytes, the most common lengths, read here when there.
+        if (remaining() >= 2) [[likely]] {
+            const auto first = static_cast<uint8_t>(bytes_[pos_]);
+            if (first < 0x80) {
+                pos_ += 1;
+                return first;
+            }
+            const auto second = static_cast<uint8_t>(bytes_[pos_ + 1]);
+            if (second < 0x80) {
+                pos_ += 2;
+                return (first & 0x7Fu) | (static_cast<uint64_t>(second) << 7);
+            }
+        }
         return longVarint();
     }
 
