@@ -310,17 +310,6 @@ std::string_view CellValue::numberText() const noexcept {
     return type() == CellType::Number ? text_.view() : std::string_view();
 }
 
-std::string_view CellValue::dateText() const noexcept {
-    switch (type()) {
-        case CellType::Date:
-        case CellType::Time:
-        case CellType::DateTime:
-            return text_.view();
-        default:
-            return {};
-    }
-}
-
 std::string_view CellValue::dateTextOr(std::string_view shown) const noexcept {
     const std::string_view kept = dateText();
     if (kept.size() <= shown.size()) return shown;

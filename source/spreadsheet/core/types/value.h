@@ -136,7 +136,11 @@ public:
     // The text a Number was read from (empty for other kinds).
     std::string_view numberText() const noexcept;
     // The text a Date, Time or DateTime was read from (empty for other kinds).
-    std::string_view dateText() const noexcept;
+    std::string_view dateText() const noexcept {
+        return type_ >= static_cast<uint8_t>(CellType::Date) && type_ <= static_cast<uint8_t>(CellType::DateTime)
+                   ? text_.view()
+                   : std::string_view();
+    }
     // The text such a value shows and saves as where its column shows it as
     // `shown`: the kept text when that is `shown` with blanks around it,
     // else `shown` (the column's form changed since the value was read).
