@@ -457,8 +457,14 @@ struct SpanBuild {
 
     bool stopped() const { return failed.load() || (cancel != nullptr && cancel->load()); }
 
-    // Gathers spans until none is left; false when nothing was left to take.
-    bool runOne(ColumnScan::SpanGatherer& gatherer) {
+    // The gatherers one thread reads a span's columns into.
+    std::vector<ColumnScan::SpanGatherer> makeGatherers() const {
+        return std::vector<ColumnScan::SpanGatherer>(
+            std::min<size_t>(scans.size(), AsyncIndexManager::kColumnsReadTogether));
+    }
+
+    // Gathers one span; false when nothing was left to take.
+    bool runOne(std::vector<ColumnScan::SpanGatherer>& gatherers) {
         {
             std::lock_guard lock(mutex);
             ++active;
@@ -469,10 +475,11 @@ struct SpanBuild {
             try {
                 const uint64_t first = span * ColumnScan::kSpanRows;
                 const uint64_t count = std::min<uint64_t>(ColumnScan::kSpanRows, rows - first);
-                for (uint64_t column = 0; column < scans.size() && !stopped(); ++column) {
-                    gatherer.start(span);
-                    read(column, first, count, gatherer);
-                    scans[column].finishSpan(gatherer);
+                for (uint64_t column = 0; column < scans.size() && !stopped(); column += gatherers.size()) {
+                    const auto together = std::span(gatherers).first(std::min(gatherers.size(), scans.size() - column));
+                    for (auto& gatherer : together) gatherer.start(span);
+                    read(column, first, count, together);
+                    for (size_t i = 0; i < together.size(); ++i) scans[column + i].finishSpan(together[i]);
                 }
             } catch (const std::exception& e) {
                 std::printf("[AsyncIndexManager] Reading span %d failed: %s\n", static_cast<int>(span), e.what());
@@ -512,8 +519,8 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     for (size_t i = 0; i < helpers; ++i) {
         try {
             pool_.submit([build] {
-                ColumnScan::SpanGatherer gatherer;
-                while (build->runOne(gatherer)) {
+                auto gatherers = build->makeGatherers();
+                while (build->runOne(gatherers)) {
                 }
             });
         } catch (const EngineException&) {
@@ -521,9 +528,9 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
         }
     }
     {
-        ColumnScan::SpanGatherer gatherer;
+        auto gatherers = build->makeGatherers();
         auto last = std::chrono::steady_clock::now();
-        while (build->runOne(gatherer)) {
+        while (build->runOne(gatherers)) {
             if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(50)) {
                 progress(build->done.load(), build->spans);
                 last = std::chrono::steady_clock::now();
