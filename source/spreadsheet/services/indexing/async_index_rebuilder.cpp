@@ -263,6 +263,11 @@ std::vector<IndexFootprint> AsyncIndexManager::liveFootprints() {
     return out;
 }
 
+uint64_t AsyncIndexManager::liveResidentBytes() {
+    std::lock_guard lock(mutex_);
+    return live_.residentBytes();
+}
+
 void AsyncIndexManager::printMemoryDiagnostics() {
     const IndexMemoryStats stats = getMemoryStats();
     std::printf("=== INDEX MEMORY DIAGNOSTICS ===\n");

@@ -89,6 +89,8 @@ public:
     // Every structure of the live store with its memory figures, taken
     // under the manager's lock (fuzzy figures read after it is released).
     virtual std::vector<IndexFootprint> liveFootprints();
+    // IndexManager::residentBytes of the live store.
+    virtual uint64_t liveResidentBytes();
     virtual void printMemoryDiagnostics();
     virtual void setProgressCallback(ProgressCallback callback);
     virtual void setStatusCallback(StatusCallback callback);
