@@ -135,10 +135,10 @@ ColumnScan::ColumnScan(uint64_t rowCount) : rowCount_(rowCount), parts_((rowCoun
 
 void ColumnScan::finishSpan(SpanGatherer& g) {
     Part& part = parts_.at(g.span_);
-    part.text = SortedKeyRows::makeSpan(g.base_, g.text_);
+    part.text = SortedKeyRows::makeSpan(g.base_, g.text_, g.sortScratch_);
     auto copy = [](const ScratchVector<uint64_t>& from, RowList& to) { to.assign(from.begin(), from.end()); };
     for (size_t i = 0; i < 4; ++i) {
-        part.range[i] = SortedKeyRows::makeSpan(g.base_, g.range_[i]);
+        part.range[i] = SortedKeyRows::makeSpan(g.base_, g.range_[i], g.sortScratch_);
         copy(g.nonFinite_[i], part.nonFinite[i]);
     }
     copy(g.emptyTexts_, part.emptyTexts);

@@ -56,6 +56,7 @@ public:
         uint64_t base_ = 0;
         KeyEntries text_;
         std::array<KeyEntries, 4> range_;
+        KeyEntries sortScratch_;
         ScratchVector<uint64_t> emptyTexts_;
         std::array<ScratchVector<uint64_t>, 4> nonFinite_;
         ScratchVector<uint64_t> trues_;
