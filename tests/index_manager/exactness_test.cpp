@@ -213,7 +213,8 @@ TEST_P(IndexExactnessTest, EverySearchAgreesWithAPlainScan) {
             }
         };
         adapter.startBatchBuild(shapes.size());
-        ASSERT_TRUE(adapter.buildColumnsFromSpans(shapes.size(), kRows, read, 4, nullptr, {}));
+        // Two columns a read: the last read takes the one left.
+        ASSERT_TRUE(adapter.buildColumnsFromSpans(shapes.size(), kRows, read, 2, 4, nullptr, {}));
         EXPECT_EQ(adapter.getStatus().status, 3);
     } else {
         for (size_t c = 0; c < shapes.size(); ++c) adapter.buildIndex(c, shapes[c].values, 4);

@@ -548,9 +548,12 @@ bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int
                 gatherers[which].add(static_cast<uint32_t>(row - from), value);
             });
     };
-    // Hint 4: each column's kind is detected from its values.
-    return adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows) - first, read, 4,
-                                          cancel, progress);
+    // A paged table decodes whole pages, so its columns are read together;
+    // other tables read a column in place, which reading together would not
+    // make faster. Hint 4: each column's kind is detected from its values.
+    const uint64_t together = sheet->isPagedMode() ? AsyncIndexManager::kColumnsReadTogether : 1;
+    return adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows) - first, read,
+                                          together, 4, cancel, progress);
 }
 
 }  // namespace spreadsheet::c_api

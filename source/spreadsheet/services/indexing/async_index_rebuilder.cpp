@@ -452,6 +452,7 @@ struct SpanBuild {
     AsyncIndexManager::SpanReader read;
     AsyncIndexManager::CancelFlag cancel = nullptr;
     uint64_t rows = 0;
+    uint64_t together = 1;  // columns read in one call
     size_t spans = 0;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
@@ -464,8 +465,7 @@ struct SpanBuild {
 
     // The gatherers one thread reads a span's columns into.
     std::vector<ColumnScan::SpanGatherer> makeGatherers() const {
-        return std::vector<ColumnScan::SpanGatherer>(
-            std::min<size_t>(scans.size(), AsyncIndexManager::kColumnsReadTogether));
+        return std::vector<ColumnScan::SpanGatherer>(std::min<size_t>(scans.size(), together));
     }
 
     // Gathers one span; false when nothing was left to take.
@@ -503,11 +503,12 @@ struct SpanBuild {
 
 }  // namespace
 
-bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read,
+bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                               const KindForCounts& chooseKind, CancelFlag cancel,
                                               const SpanProgress& progress) {
     auto build = std::make_shared<SpanBuild>();
     build->read = std::move(read);
+    build->together = std::max<uint64_t>(together, 1);
     build->cancel = cancel;
     build->rows = rows;
     build->scans.reserve(columns);

@@ -121,21 +121,22 @@ public:
     // with row offsets counted from firstRow, each column's in ascending rows.
     using SpanReader = std::function<void(uint64_t firstColumn, uint64_t firstRow, uint64_t count,
                                           std::span<ColumnScan::SpanGatherer> gatherers)>;
-    // At most this many columns are read together: the gatherers of a span
-    // take up to about 1 MiB a column on each thread that reads.
+    // The most columns worth reading together, for a source that reads all
+    // of a row's columns at once (a paged table decodes whole pages): the
+    // gatherers of a span take up to about 1 MiB a column on each thread.
     static constexpr uint64_t kColumnsReadTogether = 8;
     using KindForCounts = std::function<int32_t(const ValueKindCounts& counts)>;
     // (spans done, spans in all), from the calling thread.
     using SpanProgress = std::function<void(uint64_t done, uint64_t total)>;
     // Builds the basic index of columns 0 .. columns - 1 of `rows` rows each
     // from their values read span by span, on the calling thread and the
-    // manager's workers, each span read once for up to kColumnsReadTogether
-    // columns at a time; then installs
-    // each column with the kind chosen from its values and counts it done in
+    // manager's workers, each call of `read` taking up to `together` columns
+    // of a span; then installs each column with the kind chosen from its values and counts it done in
     // the current batch. A column changed meanwhile stays dirty. Answers false,
     // installing nothing, when cancelled or when reading failed.
-    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, const KindForCounts& chooseKind,
-                                       CancelFlag cancel, const SpanProgress& progress);
+    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
+                                       const KindForCounts& chooseKind, CancelFlag cancel,
+                                       const SpanProgress& progress);
 
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
