@@ -463,13 +463,20 @@ struct SpanBuild {
 
     bool stopped() const { return failed.load() || (cancel != nullptr && cancel->load()); }
 
-    // The gatherers one thread reads a span's columns into.
-    std::vector<ColumnScan::SpanGatherer> makeGatherers() const {
-        return std::vector<ColumnScan::SpanGatherer>(std::min<size_t>(scans.size(), together));
+    // What one thread reads spans with: a gatherer for each column read
+    // together, and memory to sort a gathered span in.
+    struct Reading {
+        std::vector<ColumnScan::SpanGatherer> gatherers;
+        KeyEntries sortScratch;
+    };
+    Reading makeReading() const {
+        Reading reading;
+        reading.gatherers.resize(std::min<size_t>(scans.size(), together));
+        return reading;
     }
 
     // Gathers one span; false when nothing was left to take.
-    bool runOne(std::vector<ColumnScan::SpanGatherer>& gatherers) {
+    bool runOne(Reading& reading) {
         {
             std::lock_guard lock(mutex);
             ++active;
@@ -480,11 +487,12 @@ struct SpanBuild {
             try {
                 const uint64_t first = span * ColumnScan::kSpanRows;
                 const uint64_t count = std::min<uint64_t>(ColumnScan::kSpanRows, rows - first);
+                auto& gatherers = reading.gatherers;
                 for (uint64_t column = 0; column < scans.size() && !stopped(); column += gatherers.size()) {
-                    const auto together = std::span(gatherers).first(std::min(gatherers.size(), scans.size() - column));
-                    for (auto& gatherer : together) gatherer.start(span);
-                    read(column, first, count, together);
-                    for (size_t i = 0; i < together.size(); ++i) scans[column + i].finishSpan(together[i]);
+                    const auto group = std::span(gatherers).first(std::min(gatherers.size(), scans.size() - column));
+                    for (auto& gatherer : group) gatherer.start(span);
+                    read(column, first, count, group);
+                    for (size_t i = 0; i < group.size(); ++i) scans[column + i].finishSpan(group[i], reading.sortScratch);
                 }
             } catch (const std::exception& e) {
                 std::printf("[AsyncIndexManager] Reading span %d failed: %s\n", static_cast<int>(span), e.what());
@@ -525,8 +533,8 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     for (size_t i = 0; i < helpers; ++i) {
         try {
             pool_.submit([build] {
-                auto gatherers = build->makeGatherers();
-                while (build->runOne(gatherers)) {
+                auto reading = build->makeReading();
+                while (build->runOne(reading)) {
                 }
             });
         } catch (const EngineException&) {
@@ -534,9 +542,9 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
         }
     }
     {
-        auto gatherers = build->makeGatherers();
+        auto reading = build->makeReading();
         auto last = std::chrono::steady_clock::now();
-        while (build->runOne(gatherers)) {
+        while (build->runOne(reading)) {
             if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(50)) {
                 progress(build->done.load(), build->spans);
                 last = std::chrono::steady_clock::now();
