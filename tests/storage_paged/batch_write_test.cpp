@@ -19,6 +19,8 @@ using spreadsheet::core::types::Date;
 using spreadsheet::core::types::TimeOfDay;
 using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::CellWrite;
+using spreadsheet::storage::paged::kPageVersionCompact;
+using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageCache;
@@ -44,8 +46,12 @@ struct Edit {
     CellValue value;
 };
 
-TEST(PagePatch, GivesTheBytesOfTheWholePageWrittenAgain) {
-    const std::string bytes = mixedPage().serialize();
+// Files of version 2, written before the compact version, are patched in their own version.
+class PagePatch : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PagePatch, GivesTheBytesOfTheWholePageWrittenAgain) {
+    const uint32_t version = GetParam();
+    const std::string bytes = mixedPage().serialize(version);
     const std::vector<std::vector<Edit>> cases = {
         {{0, 0, CellValue::fromText("PDQ")}},
         // Longer, shorter and emptied records, out of order, first and last cells.
@@ -70,7 +76,7 @@ TEST(PagePatch, GivesTheBytesOfTheWholePageWrittenAgain) {
             patches.push_back({cases[c][i].row, cases[c][i].col, &cases[c][i].value, &before[i]});
         std::string patched;
         ASSERT_TRUE(Page::patchCells(bytes, patches, patched));
-        EXPECT_EQ(patched, expected.serialize());
+        EXPECT_EQ(patched, expected.serialize(version));
         EXPECT_EQ(before, expectedBefore);
 
         // Reading the same cells in place answers as the page does.
@@ -83,11 +89,11 @@ TEST(PagePatch, GivesTheBytesOfTheWholePageWrittenAgain) {
     }
 }
 
-TEST(PagePatch, DeclinesWhatItCannotChangeInPlace) {
+TEST_P(PagePatch, DeclinesWhatItCannotChangeInPlace) {
     const CellValue value = CellValue::fromText("v");
     CellValue before;
     std::string out;
-    const std::string bytes = mixedPage().serialize();
+    const std::string bytes = mixedPage().serialize(GetParam());
     // Beyond row 1's two stored cells, beyond the page's rows.
     for (auto [row, col] : {std::pair{1, 3}, std::pair{3, 0}}) {
         const CellPatch patch{row, col, &value, &before};
@@ -102,6 +108,8 @@ TEST(PagePatch, DeclinesWhatItCannotChangeInPlace) {
     std::string cut = bytes.substr(0, bytes.size() - 3);
     EXPECT_FALSE(Page::patchCells(cut, {&patch, 1}, out));
 }
+
+INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch, ::testing::Values(kPageVersionCompact, kPageVersionExact));
 
 // Files replaced whole and synced, or written over in place (shorter and
 // longer than before) and synced later: the same bytes either way.

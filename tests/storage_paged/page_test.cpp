@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "support/messages.h"
@@ -12,8 +15,11 @@ namespace {
 
 using namespace spreadsheet::core::types;
 using spreadsheet::storage::paged::ByteWriter;
+using spreadsheet::storage::paged::kPageVersionCompact;
+using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
+using spreadsheet::storage::paged::PageFileWriter;
 using tamborix::test::messageOf;
 
 // One row holding a value of every kind, with the settings that change what
@@ -71,17 +77,80 @@ TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
                     CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, "2024-01-05 10:30:00\t")});
     page.setRow(9999, {CellValue::fromText("last row")});
 
-    Page read = Page::deserialize(page.serialize());
-    EXPECT_EQ(read.pageId, 7);
-    EXPECT_EQ(read.rowCount, 10000);
-    EXPECT_EQ(read.columnCount, page.columnCount);
-    EXPECT_EQ(read.rows, page.rows);
-    EXPECT_FALSE(read.dirty);
-    for (size_t i = 0; i < page.rows[0].size(); ++i)
-        EXPECT_EQ(read.rows[0][i].toString(), page.rows[0][i].toString()) << i;
-    EXPECT_EQ(read.getCell(0, 3).toString(), "1,234.50");
-    EXPECT_EQ(read.getCell(0, 6).toString(), "yes");
-    EXPECT_EQ(read.getCell(0, 8).toString(), "#DIV0!");
+    // Files of version 2, written before, read back as exactly.
+    for (uint32_t version : {kPageVersionCompact, kPageVersionExact}) {
+        SCOPED_TRACE(version);
+        Page read = Page::deserialize(page.serialize(version));
+        EXPECT_EQ(read.pageId, 7);
+        EXPECT_EQ(read.rowCount, 10000);
+        EXPECT_EQ(read.columnCount, page.columnCount);
+        EXPECT_EQ(read.rows, page.rows);
+        EXPECT_FALSE(read.dirty);
+        for (size_t i = 0; i < page.rows[0].size(); ++i)
+            EXPECT_EQ(read.rows[0][i].toString(), page.rows[0][i].toString()) << i;
+        EXPECT_EQ(read.getCell(0, 3).toString(), "1,234.50");
+        EXPECT_EQ(read.getCell(0, 6).toString(), "yes");
+        EXPECT_EQ(read.getCell(0, 8).toString(), "#DIV0!");
+    }
+}
+
+// The short forms at the edges of their ranges: whole numbers near 2^53 and
+// beyond, negative zero, non-finite numbers, integers of every size in
+// dates, and lengths and counts that need more than one varint byte.
+TEST(PageFile, CompactVersionKeepsEdgeValuesBitForBit) {
+    const double numbers[] = {0.0, -0.0, 1.0, -1.0, 63.0, 64.0, -65.0, 123456789.0, 9007199254740992.0,
+                              -9007199254740992.0, 9007199254740994.0, 4.0e18, -1.0e300, 0.1, -2.5, 5e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    Page page = Page::create(2, 0);
+    std::vector<CellValue> row;
+    for (double number : numbers) row.push_back(CellValue::fromNumberFormatted(number));
+    page.setRow(0, row);
+    page.setRow(1, {CellValue::fromDate(Date{-5, 0, std::numeric_limits<int32_t>::max()}),
+                    CellValue::fromTime(TimeOfDay{std::numeric_limits<int32_t>::min(), 64, -64}),
+                    CellValue::fromDateTime(DateTime{2024, 12, 31, 23, 59, 59}),
+                    CellValue::fromNumberFormatted(7, NumberPrecision::Decimal4, true, -300),
+                    CellValue::fromNumberText(42, "0042"), CellValue::fromText(std::string(127, 'a')),
+                    CellValue::fromText(std::string(128, 'b')), CellValue::fromText(std::string(20000, 'c'))});
+    page.setRow(2, std::vector<CellValue>(702, CellValue::fromInteger(-3)));
+
+    const Page read = Page::deserialize(page.serialize(kPageVersionCompact));
+    ASSERT_EQ(read.rows.size(), 3u);
+    ASSERT_EQ(read.rows[0].size(), std::size(numbers));
+    for (size_t i = 0; i < std::size(numbers); ++i)
+        EXPECT_EQ(std::bit_cast<uint64_t>(read.rows[0][i].asNumber()), std::bit_cast<uint64_t>(numbers[i])) << i;
+    EXPECT_EQ(read.rows[1], page.rows[1]);
+    EXPECT_EQ(read.getCell(1, 4).toString(), "0042");
+    EXPECT_EQ(read.rows[2], page.rows[2]);
+}
+
+TEST(PageFile, WrittenRowByRowGivesTheBytesOfTheWholePage) {
+    Page page = Page::create(9, 16);
+    page.setRow(1, valuesOfEveryKind());
+    page.setRow(2, {CellValue::fromText("short row")});
+    page.setRow(4, {});
+    page.setRow(5, valuesOfEveryKind());
+    // Into a buffer that held more before: nothing of it stays.
+    std::string bytes(1 << 20, 'x');
+    PageFileWriter writer(bytes, page.pageId, page.columnCount, page.rowCount);
+    for (const auto& row : page.rows) {
+        writer.beginRow(static_cast<uint32_t>(row.size()));
+        for (const CellValue& value : row) writer.cell(value);
+    }
+    writer.finish();
+    EXPECT_EQ(bytes, page.serialize());
+}
+
+TEST(PageFile, CompactVersionTakesUnderHalfTheBytesOfATypicalRow) {
+    Page page = Page::create(0, 5);
+    for (int32_t row = 0; row < 100; ++row)
+        page.setRow(row, {CellValue::fromDateTime(DateTime{2024, 1, 1 + row % 28, row % 24, row % 60, 7}),
+                          CellValue::fromInteger(row * 7 % 1000), CellValue::fromInteger(row * 7919 % 100000),
+                          CellValue::fromText("EE6"), CellValue::fromText("OC")});
+    const std::string exact = page.serialize(kPageVersionExact);
+    const std::string compact = page.serialize(kPageVersionCompact);
+    EXPECT_LT(compact.size() * 2, exact.size());
+    EXPECT_EQ(Page::deserialize(compact).rows, Page::deserialize(exact).rows);
 }
 
 TEST(PageFile, FirstVersionKeepsKindAndPayload) {
@@ -136,7 +205,7 @@ TEST(PageFile, DamagedFilesAreRefused) {
         {"short magic", "EGA", "Invalid page format: bad magic number"},
         {"wrong magic", "XXXXXXXX", "Invalid page format: bad magic number"},
         {"magic only", pageFile(1, 0, 0, "").substr(0, 4), "Unsupported page format version: 0"},
-        {"version 3", pageFile(3, 0, 0, ""), "Unsupported page format version: 3"},
+        {"version 4", pageFile(4, 0, 0, ""), "Unsupported page format version: 4"},
         {"header cut", pageFile(2, 1, 1, "").substr(0, 15), "Invalid page format: file is cut short"},
         {"negative rows", pageFile(2, 1, -1, ""), "Invalid page format: bad row count -1"},
         {"rows beyond bytes", pageFile(2, 1, 2000000000, std::string(8, '\0')),
@@ -159,6 +228,17 @@ TEST(PageFile, DamagedFilesAreRefused) {
          "Invalid page format: unknown cell kind 133"},
         {"error kind 99", pageFile(2, 1, 1, std::string("\1\0\0\0\x0a\x63\0\0\0", 9)),
          "Invalid page format: unknown error kind 99"},
+        // Version 3: a row needs one byte at least; varints are bounded.
+        {"compact rows beyond bytes", pageFile(3, 1, 3, std::string(2, '\0')), "Invalid page format: bad row count 3"},
+        {"compact count of 11 bytes", pageFile(3, 1, 1, std::string(10, '\x80') + '\1'),
+         "Invalid page format: file is cut short"},
+        {"compact count beyond 32 bits", pageFile(3, 1, 1, "\x80\x80\x80\x80\x10"),
+         "Invalid page format: file is cut short"},
+        {"compact row wider than page", pageFile(3, 1, 1, "\2\0\0"), "Invalid page format: bad cell count 2"},
+        {"compact number tag", pageFile(3, 1, 1, "\1\3\3"), "Invalid page format: file is cut short"},
+        {"compact text beyond bytes", pageFile(3, 1, 1, std::string("\1\2\0\x7fab", 6)),
+         "Invalid page format: file is cut short"},
+        {"compact error kind 99", pageFile(3, 1, 1, "\1\x0a\x63"), "Invalid page format: unknown error kind 99"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(messageOf([&] { Page::deserialize(c.bytes); }), c.message) << c.name;
@@ -198,7 +278,7 @@ TEST(PageFile, EveryCutShortFileIsRefused) {
     page.setRow(0, valuesOfEveryKind());
     page.setRow(2, {CellValue::fromText("after an empty row")});
     page.setRow(3, {CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, " 2024-01-05 10:30:00")});
-    for (uint32_t version : {1u, 2u}) {
+    for (uint32_t version : {1u, 2u, 3u}) {
         const std::string whole = page.serialize(version);
         for (size_t length = 0; length < whole.size(); ++length)
             EXPECT_ANY_THROW(Page::deserialize(std::string_view(whole).substr(0, length)))

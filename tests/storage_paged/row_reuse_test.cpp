@@ -9,6 +9,7 @@
 namespace {
 
 using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
@@ -47,12 +48,12 @@ TEST(PagedRowReuse, RowsStoredInBulkMatchRowByRow) {
     for (int32_t row : {0, 1, 9999, 10000, 10004, 10005}) EXPECT_EQ(bulk.getRow(row), single.getRow(row)) << row;
 }
 
-TEST(PagedRowReuse, BytesWrittenIntoAReusedBufferMatchBothVersions) {
+TEST(PagedRowReuse, BytesWrittenIntoAReusedBufferMatchEveryVersion) {
     Page page = Page::create(3, 2);
     page.setRow(0, rowOf(0));
     page.setRow(2, {CellValue::fromBoolean(true)});
     std::string buffer(100000, 'x');
-    for (uint32_t version : {kPageVersionPlain, kPageVersionExact}) {
+    for (uint32_t version : {kPageVersionPlain, kPageVersionExact, kPageVersionCompact}) {
         page.serializeInto(buffer, version);
         EXPECT_EQ(buffer, page.serialize(version)) << version;
     }

@@ -234,13 +234,15 @@ CellValue readCellPlain(ByteReader& in, CellType kind) {
 }
 
 // A one-byte enum code that must not exceed its last member.
-uint8_t enumCode(ByteReader& in, uint8_t last, const char* what) {
+template <typename In>
+uint8_t enumCode(In& in, uint8_t last, const char* what) {
     uint8_t code = in.u8();
     if (code > last) corrupt(std::string("unknown ") + what + " " + std::to_string(code));
     return code;
 }
 
-CellValue readCellExact(ByteReader& in, uint8_t code) {
+template <typename In>
+CellValue readCellExact(In& in, uint8_t code) {
     const auto kind = static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText));
     const bool hasText = (code & kKindHasText) != 0;
     switch (kind) {
@@ -296,11 +298,12 @@ CellValue readCellExact(ByteReader& in, uint8_t code) {
     }
 }
 
-// A kind byte of the version's records: a value kind, and in version 2 also
-// a date kind marked as followed by its text.
+// A kind byte of the version's records: a value kind, and from version 2 on
+// also a date kind marked as followed by its text.
 bool isKnownKind(uint8_t code, uint32_t version) {
     if (code & kKindHasText) {
-        return version == kPageVersionExact && isDateKind(static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText)));
+        return version != kPageVersionPlain &&
+               isDateKind(static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText)));
     }
     return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11;
 }
@@ -316,8 +319,8 @@ template <typename Make>
 BuiltInPlace(Make) -> BuiltInPlace<Make>;
 
 // Every row of a page file, read into the page's rows, whose memory is reused.
-template <uint32_t Version>
-void readRows(ByteReader& in, Page& page) {
+template <uint32_t Version, typename In>
+void readRows(In& in, Page& page) {
     for (auto& row : page.rows) {
         row.clear();
         uint32_t cellCount = in.u32();
@@ -336,9 +339,10 @@ void readRows(ByteReader& in, Page& page) {
     }
 }
 
-// Steps over one version-2 record's payload, checking it as readCellExact
-// does not need to: the enum codes are checked when a value is read.
-void skipCellExact(ByteReader& in, uint8_t code) {
+// Steps over one version-2 or 3 record's payload, checking it as
+// readCellExact does not need to: the enum codes are checked when a value is read.
+template <typename In>
+void skipCellExact(In& in, uint8_t code) {
     if (code & kKindHasText) {
         skipCellExact(in, static_cast<uint8_t>(code & ~kKindHasText));
         in.text();
@@ -350,9 +354,10 @@ void skipCellExact(ByteReader& in, uint8_t code) {
             in.text();
             break;
         case CellType::Number: {
-            in.bytes(9);
+            in.f64();
+            in.u8();
             const uint8_t flags = in.u8();
-            if (flags & kNumberHasPlaces) in.bytes(4);
+            if (flags & kNumberHasPlaces) in.i32();
             if (flags & kNumberHasText) in.text();
             break;
         }
@@ -362,79 +367,92 @@ void skipCellExact(ByteReader& in, uint8_t code) {
             break;
         case CellType::Date:
         case CellType::Time:
-            in.bytes(12);
+            for (int part = 0; part < 3; ++part) in.i32();
             break;
         case CellType::DateTime:
-            in.bytes(24);
+            for (int part = 0; part < 6; ++part) in.i32();
             break;
         case CellType::GeoPoint:
-            in.bytes(18);
+            in.f64();
+            in.f64();
+            in.u8();
+            in.u8();
             in.text();
             break;
         case CellType::Error:
-            in.bytes(4);
+            in.u32();
             break;
         default:
             break;
     }
 }
 
-// Where each asked-for cell's record lies in a version 2 page file: its
+// Where each asked-for cell's record lies in a version 2 or 3 page file: its
 // first byte and the byte after it. `order` lists the cells by row, then
 // column. Every row is walked, so that a cut-short file is seen as damaged.
-// False when the file is not version 2 (`damaged` is then true as well), is
-// damaged, or a cell is beyond the page's rows or its row's stored cells
-// (whose `stored` stays false).
+// False when the file is of neither version (`damaged` is then true as
+// well), is damaged, or a cell is beyond the page's rows or its row's stored
+// cells (whose `stored` stays false). `version` is the file's.
 struct RecordSpan {
     size_t first = 0;
     size_t last = 0;
     bool stored = false;
 };
 
+template <typename In>
+bool locateRecordsIn(In& in, int32_t columnCount, int32_t rowCount, std::span<const CellPatch> cells,
+                     const std::vector<size_t>& order, std::vector<RecordSpan>& spans, bool& damaged) {
+    size_t next = 0;
+    bool allStored = true;
+    for (int32_t row = 0; row < rowCount; ++row) {
+        const uint32_t cellCount = in.u32();
+        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount)) {
+            damaged = true;
+            return false;
+        }
+        // Cells asked for on rows before this one are not stored.
+        while (next < order.size() && cells[order[next]].localRow < row) {
+            allStored = false;
+            ++next;
+        }
+        for (uint32_t col = 0; col < cellCount; ++col) {
+            const size_t first = in.position();
+            const uint8_t code = in.u8();
+            if (!isKnownKind(code, kPageVersionExact)) {
+                damaged = true;
+                return false;
+            }
+            skipCellExact(in, code);
+            for (; next < order.size() && cells[order[next]].localRow == row &&
+                   cells[order[next]].col == static_cast<int32_t>(col);
+                 ++next)
+                spans[order[next]] = RecordSpan{first, in.position(), true};
+        }
+        while (next < order.size() && cells[order[next]].localRow == row) {
+            allStored = false;
+            ++next;
+        }
+    }
+    return allStored && next == order.size();
+}
+
 bool locateRecords(std::string_view bytes, std::span<const CellPatch> cells, const std::vector<size_t>& order,
-                   std::vector<RecordSpan>& spans, bool& damaged) {
+                   std::vector<RecordSpan>& spans, bool& damaged, uint32_t& version) {
     damaged = true;
     spans.assign(cells.size(), RecordSpan{});
     try {
         ByteReader in(bytes, "Invalid page format: file is cut short");
-        if (!in.fits(20) || in.u32() != kPageMagic || in.u32() != kPageVersionExact) return false;
+        if (!in.fits(20) || in.u32() != kPageMagic) return false;
+        version = in.u32();
+        if (version != kPageVersionExact && version != kPageVersionCompact) return false;
         in.i32();
         const int32_t columnCount = in.i32();
         const int32_t rowCount = in.i32();
         if (columnCount < 0 || columnCount > kMaxPageColumns || rowCount < 0 || rowCount > kRowsPerPage) return false;
         damaged = false;
-        size_t next = 0;
-        bool allStored = true;
-        for (int32_t row = 0; row < rowCount; ++row) {
-            const uint32_t cellCount = in.u32();
-            if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount)) {
-                damaged = true;
-                return false;
-            }
-            // Cells asked for on rows before this one are not stored.
-            while (next < order.size() && cells[order[next]].localRow < row) {
-                allStored = false;
-                ++next;
-            }
-            for (uint32_t col = 0; col < cellCount; ++col) {
-                const size_t first = in.position();
-                const uint8_t code = in.u8();
-                if (!isKnownKind(code, kPageVersionExact)) {
-                    damaged = true;
-                    return false;
-                }
-                skipCellExact(in, code);
-                for (; next < order.size() && cells[order[next]].localRow == row &&
-                       cells[order[next]].col == static_cast<int32_t>(col);
-                     ++next)
-                    spans[order[next]] = RecordSpan{first, in.position(), true};
-            }
-            while (next < order.size() && cells[order[next]].localRow == row) {
-                allStored = false;
-                ++next;
-            }
-        }
-        return allStored && next == order.size();
+        if (version == kPageVersionExact) return locateRecordsIn(in, columnCount, rowCount, cells, order, spans, damaged);
+        CompactReader compact(in);
+        return locateRecordsIn(compact, columnCount, rowCount, cells, order, spans, damaged);
     } catch (const std::exception&) {
         damaged = true;
         return false;
@@ -452,9 +470,12 @@ std::vector<size_t> rowMajorOrder(std::span<const CellPatch> cells) {
     return order;
 }
 
-CellValue readRecord(std::string_view bytes, const RecordSpan& span) {
+CellValue readRecord(std::string_view bytes, const RecordSpan& span, uint32_t version) {
     ByteReader in(bytes.substr(span.first, span.last - span.first), "Invalid page format: file is cut short");
-    return readCellExact(in, in.u8());
+    const uint8_t code = in.u8();
+    if (version == kPageVersionExact) return readCellExact(in, code);
+    CompactReader compact(in);
+    return readCellExact(compact, code);
 }
 
 }  // namespace
@@ -514,14 +535,28 @@ std::string Page::serialize(uint32_t version) const {
 
 namespace {
 
-// The fields of a page file, in order, to a ByteCounter or a MemoryWriter.
+// The fields of a page file, in order, to a field writer.
+// The header's fields have fixed sizes in every version.
 template <typename Out>
-void writePage(Out& out, const Page& page, uint32_t version) {
+void writeHeader(Out& out, uint32_t version, int32_t pageId, int32_t columnCount, int32_t rowCount) {
     out.u32(kPageMagic);
     out.u32(version);
-    out.i32(page.pageId);
-    out.i32(page.columnCount);
-    out.i32(static_cast<int32_t>(page.rows.size()));
+    out.i32(pageId);
+    out.i32(columnCount);
+    out.i32(rowCount);
+}
+
+template <typename Out>
+void writePage(Out& out, const Page& page, uint32_t version) {
+    writeHeader(out, version, page.pageId, page.columnCount, static_cast<int32_t>(page.rows.size()));
+    if (version == kPageVersionCompact) {
+        CompactWriter<Out> compact(out);
+        for (const auto& row : page.rows) {
+            compact.u32(static_cast<uint32_t>(row.size()));
+            for (const CellValue& value : row) writeCellExact(compact, value);
+        }
+        return;
+    }
     for (const auto& row : page.rows) {
         out.u32(static_cast<uint32_t>(row.size()));
         for (const CellValue& value : row) {
@@ -536,15 +571,19 @@ void writePage(Out& out, const Page& page, uint32_t version) {
 }  // namespace
 
 void Page::serializeInto(std::string& bytes, uint32_t version) const {
-    if (version != kPageVersionPlain && version != kPageVersionExact)
+    if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact)
         throw EngineException("Unsupported page format version: " + std::to_string(version));
-    // Measured first, then written into memory of exactly that size.
-    ByteCounter size;
-    writePage(size, *this, version);
-    bytes.resize(size.size());
-    MemoryWriter out(bytes.data());
+    BufferWriter out(bytes);
     writePage(out, *this, version);
+    out.finish();
 }
+
+PageFileWriter::PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount)
+    : out_(out), compact_(out_) {
+    writeHeader(out_, kPageVersionCompact, pageId, columnCount, rowCount);
+}
+
+void PageFileWriter::cell(const CellValue& value) { writeCellExact(compact_, value); }
 
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.
@@ -565,7 +604,7 @@ void Page::deserialize(std::string_view bytes, Page& page) {
     ByteReader in(bytes, "Invalid page format: file is cut short");
     if (!in.fits(4) || in.u32() != kPageMagic) throw EngineException("Invalid page format: bad magic number");
     uint32_t version = in.fits(4) ? in.u32() : 0;
-    if (version != kPageVersionPlain && version != kPageVersionExact)
+    if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact)
         throw EngineException("Unsupported page format version: " + std::to_string(version));
 
     page.pageId = in.i32();
@@ -573,15 +612,20 @@ void Page::deserialize(std::string_view bytes, Page& page) {
     page.rowCount = in.i32();
     if (page.columnCount < 0 || page.columnCount > kMaxPageColumns)
         corrupt("bad column count " + std::to_string(page.columnCount));
-    // Every row carries at least its 4-byte cell count.
-    if (page.rowCount < 0 || page.rowCount > kRowsPerPage || static_cast<size_t>(page.rowCount) > in.remaining() / 4)
+    // Every row carries at least its cell count: 4 bytes, or a 1-byte varint in version 3.
+    const size_t rowBytes = version == kPageVersionCompact ? 1 : 4;
+    if (page.rowCount < 0 || page.rowCount > kRowsPerPage || static_cast<size_t>(page.rowCount) > in.remaining() / rowBytes)
         corrupt("bad row count " + std::to_string(page.rowCount));
 
     page.rows.resize(static_cast<size_t>(page.rowCount));
-    if (version == kPageVersionPlain)
+    if (version == kPageVersionPlain) {
         readRows<kPageVersionPlain>(in, page);
-    else
+    } else if (version == kPageVersionExact) {
         readRows<kPageVersionExact>(in, page);
+    } else {
+        CompactReader compact(in);
+        readRows<kPageVersionCompact>(compact, page);
+    }
     page.dirty = false;
     page.lastAccessMs = currentTimeMs();
 }
@@ -590,11 +634,13 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
     const std::vector<size_t> order = rowMajorOrder(cells);
     std::vector<RecordSpan> spans;
     bool damaged = false;
-    if (!locateRecords(bytes, cells, order, spans, damaged)) return false;
+    uint32_t version = 0;
+    if (!locateRecords(bytes, cells, order, spans, damaged, version)) return false;
     try {
         out.clear();
         out.reserve(bytes.size() + 64 * cells.size());
         ByteWriter writer(out);
+        CompactWriter<ByteWriter> compact(writer);
         size_t copied = 0;
         for (size_t k = 0; k < order.size();) {
             // A cell written more than once: each write sees the one before.
@@ -603,10 +649,13 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
                    cells[order[end]].col == cells[order[k]].col)
                 ++end;
             const RecordSpan& span = spans[order[k]];
-            *cells[order[k]].before = readRecord(bytes, span);
+            *cells[order[k]].before = readRecord(bytes, span, version);
             for (size_t j = k + 1; j < end; ++j) *cells[order[j]].before = *cells[order[j - 1]].value;
             out.append(bytes.substr(copied, span.first - copied));
-            writeCellExact(writer, *cells[order[end - 1]].value);
+            if (version == kPageVersionExact)
+                writeCellExact(writer, *cells[order[end - 1]].value);
+            else
+                writeCellExact(compact, *cells[order[end - 1]].value);
             copied = span.last;
             k = end;
         }
@@ -621,11 +670,12 @@ bool Page::readCells(std::string_view bytes, std::span<const CellPatch> cells) {
     const std::vector<size_t> order = rowMajorOrder(cells);
     std::vector<RecordSpan> spans;
     bool damaged = false;
-    locateRecords(bytes, cells, order, spans, damaged);
+    uint32_t version = 0;
+    locateRecords(bytes, cells, order, spans, damaged, version);
     if (damaged) return false;
     try {
         for (size_t i = 0; i < cells.size(); ++i)
-            *cells[i].before = spans[i].stored ? readRecord(bytes, spans[i]) : CellValue();
+            *cells[i].before = spans[i].stored ? readRecord(bytes, spans[i], version) : CellValue();
     } catch (const std::exception&) {
         return false;
     }

@@ -5,9 +5,12 @@
 // Page file (little-endian): magic 0x50414745, version, pageId, columnCount,
 // rowCount, then per row a uint32 cell count and that many cell records (a
 // kind byte and its payload). Version 1 records keep only kind and payload;
-// version 2 records, which are written now, keep everything a value shows:
-// the texts numbers and booleans were read from, number formatting, error
-// kinds, the JSON flag of texts and the coordinate settings of points.
+// version 2 records keep everything a value shows: the texts numbers and
+// booleans were read from, number formatting, error kinds, the JSON flag of
+// texts and the coordinate settings of points. Version 3, which is written
+// now, has version 2's fields in the short forms of CompactWriter (counts,
+// lengths and integers as varints, whole numbers as integers), about half
+// the bytes for typical tables; the header is the same in every version.
 
 #include <cstdint>
 #include <span>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -26,6 +30,7 @@ inline constexpr int32_t kMaxPageColumns = 702;
 inline constexpr uint32_t kPageMagic = 0x50414745;
 inline constexpr uint32_t kPageVersionPlain = 1;
 inline constexpr uint32_t kPageVersionExact = 2;
+inline constexpr uint32_t kPageVersionCompact = 3;
 
 // One cell of a page to change in place (Page::patchCells), or to read
 // (Page::readCells): its row within the page, its column, the new value
@@ -66,14 +71,14 @@ struct Page {
     // when the row held any. An empty list for rows the page does not hold.
     std::vector<core::types::CellValue> takeRow(int32_t localRow);
 
-    // The page file's content in the given format version (1 or 2).
-    std::string serialize(uint32_t version = kPageVersionExact) const;
+    // The page file's content in the given format version (1, 2 or 3).
+    std::string serialize(uint32_t version = kPageVersionCompact) const;
     // The same bytes into `out`, replacing what it held; its memory is reused.
-    void serializeInto(std::string& out, uint32_t version = kPageVersionExact) const;
+    void serializeInto(std::string& out, uint32_t version = kPageVersionCompact) const;
     // Sets the column count recorded in a page file's bytes, as serialize
     // made them.
     static void setColumnCountOf(std::string& bytes, int32_t columnCount);
-    // Reads a page file of version 1 or 2. A bad magic number, an unknown
+    // Reads a page file of version 1, 2 or 3. A bad magic number, an unknown
     // version, counts that are negative, exceed the bytes present or the
     // page's limits (rows, columns), an unknown
     // kind code or a cut-short file raise an EngineException; nothing is kept.
@@ -82,16 +87,17 @@ struct Page {
     // holds no meaningful content.
     static void deserialize(std::string_view bytes, Page& into);
 
-    // The bytes of a version 2 page file in which the cells were written in
+    // The bytes of a version 2 or 3 page file in which the cells were written in
     // turn, as setCell on the page read from `bytes` and serialize would
     // make them, without reading the page's other cells into values; each
     // cell's value before its write goes to its `before`. False, with `out`
-    // and the befores unspecified, when the file is not version 2, is
+    // and the befores unspecified, when the file is of neither version, is
     // damaged, or a cell is not stored yet (beyond its row's cells or the
-    // page's rows): deserialize, setCell and serialize then do the work.
+    // page's rows): deserialize, setCell and serialize then do the work. The
+    // cells are written in the file's own version.
     static bool patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out);
     // The values of the cells, each to its `before`, read from the bytes of a
-    // version 2 page file as getCell answers them on the page deserialized;
+    // version 2 or 3 page file as getCell answers them on the page deserialized;
     // false as patchCells (cells not stored read as Empty, not false).
     static bool readCells(std::string_view bytes, std::span<const CellPatch> cells);
 
@@ -100,6 +106,24 @@ struct Page {
 
     bool operator==(const Page& other) const;
     int64_t toHash() const;
+};
+
+// Writes a page file of the current version row by row, without the rows
+// being held as values: the bytes are those serialize gives for a page of the
+// same id, column count and rows. Each row's cell count comes first.
+class PageFileWriter {
+public:
+    // Starts `out`, whose memory is reused, with the header of a page of
+    // `rowCount` rows; exactly that many rows are to follow.
+    PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount);
+    void beginRow(uint32_t cellCount) { compact_.u32(cellCount); }
+    void cell(const core::types::CellValue& value);
+    // Cuts `out` to what was written.
+    void finish() { out_.finish(); }
+
+private:
+    BufferWriter out_;
+    CompactWriter<BufferWriter> compact_;
 };
 
 }  // namespace spreadsheet::storage::paged

@@ -3,8 +3,10 @@
 // little-endian encoding, a bounds-checked reader, whole-file reads and
 // replacing writes, and the clock units the files record.
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,19 @@ public:
         u32(static_cast<uint32_t>(s.size()));
         sink().put(s.data(), s.size());
     }
+    // Seven bits a byte, lowest first; the high bit of every byte but the
+    // last is set. From one byte (below 128) to ten.
+    void varint(uint64_t v) {
+        if (v < 0x80) {
+            u8(static_cast<uint8_t>(v));
+            return;
+        }
+        char bytes[10];
+        size_t n = 0;
+        for (; v >= 0x80; v >>= 7) bytes[n++] = static_cast<char>((v & 0x7F) | 0x80);
+        bytes[n++] = static_cast<char>(v);
+        sink().put(bytes, n);
+    }
 
 private:
     template <typename T>
@@ -58,29 +73,45 @@ private:
     std::string& out_;
 };
 
-// Counts the bytes a ByteWriter would append for the same calls, so that a
-// buffer can be sized before a MemoryWriter fills it.
-class ByteCounter : public FieldWriter<ByteCounter> {
+// Writes what a ByteWriter appends into a byte string from its start, using
+// all the memory the string already has before growing it; finish() cuts it
+// to what was written. Cheaper than appending field by field when the string
+// is reused for content of much the same size.
+class BufferWriter : public FieldWriter<BufferWriter> {
 public:
-    void put(const char*, size_t count) { size_ += count; }
-    size_t size() const { return size_; }
-
-private:
-    size_t size_ = 0;
-};
-
-// Writes what a ByteWriter appends into memory sized beforehand (by a
-// ByteCounter for the same calls): no check or growth per field.
-class MemoryWriter : public FieldWriter<MemoryWriter> {
-public:
-    explicit MemoryWriter(char* at) : at_(at) {}
-    void put(const char* bytes, size_t count) {
-        if (count != 0) std::memcpy(at_, bytes, count);
+    explicit BufferWriter(std::string& out) : out_(out) {
+        out_.resize(std::max(out_.capacity(), size_t{64}));
+        at_ = out_.data();
+        end_ = at_ + out_.size();
+    }
+    [[gnu::always_inline]] void put(const char* bytes, size_t count) {
+        if (count > static_cast<size_t>(end_ - at_)) [[unlikely]]
+            grow(count);
+        std::memcpy(at_, bytes, count);
         at_ += count;
     }
+    // As FieldWriter::varint, written in place.
+    [[gnu::always_inline]] void varint(uint64_t v) {
+        if (static_cast<size_t>(end_ - at_) < 10) [[unlikely]]
+            grow(10);
+        char* at = at_;
+        for (; v >= 0x80; v >>= 7) *at++ = static_cast<char>((v & 0x7F) | 0x80);
+        *at++ = static_cast<char>(v);
+        at_ = at;
+    }
+    void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
 private:
+    void grow(size_t count) {
+        const auto used = static_cast<size_t>(at_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + count));
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
     char* at_;
+    char* end_;
 };
 
 // Reads little-endian fields from a byte string. Every read checks that its
@@ -107,6 +138,21 @@ public:
     std::string_view bytes(size_t n) { return take(n); }
     // A uint32 byte length, then that many bytes.
     std::string_view text() { return take(u32()); }
+    // What FieldWriter::varint writes; more than ten bytes, or bits beyond
+    // the 64th, fail as a cut-short read does.
+    uint64_t varint() {
+        if (pos_ < bytes_.size() && static_cast<uint8_t>(bytes_[pos_]) < 0x80)
+            return static_cast<uint8_t>(bytes_[pos_++]);
+        uint64_t v = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            need(1);
+            const auto byte = static_cast<uint8_t>(bytes_[pos_++]);
+            if (shift == 63 && byte > 1) fail();
+            v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) return v;
+        }
+        fail();
+    }
 
     [[noreturn]] void fail() const;
 
@@ -138,6 +184,88 @@ private:
     std::string_view bytes_;
     const char* truncatedMessage_;
     size_t pos_ = 0;
+};
+
+// Signed integers as unsigned ones of about their magnitude (0, -1, 1, -2 ...),
+// so that small negative numbers take few varint bytes.
+constexpr uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+constexpr int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+// The same field calls as FieldWriter, written short: counts and integers as
+// varints (signed ones zigzagged), texts after a varint length, and a double
+// that holds an integer of at most 2^53 in magnitude (not -0) as the varint of
+// its zigzagged value shifted up one bit; any other double is the varint 1 and
+// its eight little-endian bytes. Fixed-size fields (u8, u16, i64 and the raw
+// double) are as FieldWriter writes them.
+template <typename Out>
+class CompactWriter {
+public:
+    explicit CompactWriter(Out& out) : out_(out) {}
+    void u8(uint8_t v) { out_.u8(v); }
+    void u16(uint16_t v) { out_.u16(v); }
+    void u32(uint32_t v) { out_.varint(v); }
+    void i32(int32_t v) { out_.varint(zigzag(v)); }
+    void i64(int64_t v) { out_.varint(zigzag(v)); }
+    [[gnu::always_inline]] void f64(double v) {
+        constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+        if (v >= -kExactIntegers && v <= kExactIntegers) {
+            const auto whole = static_cast<int64_t>(v);
+            if (static_cast<double>(whole) == v && (whole != 0 || !std::signbit(v))) {
+                out_.varint(zigzag(whole) << 1);
+                return;
+            }
+        }
+        out_.u8(1);
+        out_.f64(v);
+    }
+    void text(std::string_view s) {
+        out_.varint(s.size());
+        out_.put(s.data(), s.size());
+    }
+
+private:
+    Out& out_;
+};
+
+// Reads what a CompactWriter writes, through a ByteReader's checks; a varint
+// too large for its field fails as a cut-short read does.
+class CompactReader {
+public:
+    explicit CompactReader(ByteReader& in) : in_(in) {}
+
+    size_t position() const { return in_.position(); }
+    size_t remaining() const { return in_.remaining(); }
+    bool fits(size_t n) const { return in_.fits(n); }
+
+    uint8_t u8() { return in_.u8(); }
+    uint16_t u16() { return in_.u16(); }
+    uint32_t u32() {
+        const uint64_t v = in_.varint();
+        if (v > UINT32_MAX) in_.fail();
+        return static_cast<uint32_t>(v);
+    }
+    int32_t i32() {
+        const int64_t v = unzigzag(in_.varint());
+        if (v < INT32_MIN || v > INT32_MAX) in_.fail();
+        return static_cast<int32_t>(v);
+    }
+    int64_t i64() { return unzigzag(in_.varint()); }
+    double f64() {
+        const uint64_t v = in_.varint();
+        if ((v & 1) == 0) return static_cast<double>(unzigzag(v >> 1));
+        if (v != 1) in_.fail();
+        return in_.f64();
+    }
+    std::string_view bytes(size_t n) { return in_.bytes(n); }
+    std::string_view text() {
+        const uint64_t n = in_.varint();
+        if (n > in_.remaining()) in_.fail();
+        return in_.bytes(static_cast<size_t>(n));
+    }
+    [[noreturn]] void fail() const { in_.fail(); }
+
+private:
+    ByteReader& in_;
 };
 
 // The whole content of a file; raises an EngineException naming the path.
