@@ -253,6 +253,13 @@ TEST(CsvFieldParsing, NumberColumnsUseTheirFormatAndKeepTheText) {
     EXPECT_EQ(CSVDataHandler::parseTypedField("76", decimals).numberText(), "76");
     EXPECT_TRUE(CSVDataHandler::parseTypedField("76", dot).numberText().empty());
     EXPECT_EQ(CSVDataHandler::parseTypedField("-0", dot).numberText(), "-0");
+    // Whole numbers of up to 15 digits are exact and keep no text; longer ones keep theirs.
+    for (const char* text : {"0", "999999999999999", "-123456789012345"}) {
+        const CellValue v = CSVDataHandler::parseTypedField(text, dot);
+        EXPECT_EQ(v.asNumber(), std::stod(text)) << text;
+        EXPECT_TRUE(v.numberText().empty()) << text;
+    }
+    EXPECT_EQ(CSVDataHandler::parseTypedField("1234567890123456", dot).numberText(), "1234567890123456");
 }
 
 TEST(CsvFieldParsing, DateColumnsUseTheirPattern) {

@@ -19,6 +19,7 @@ using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
+using spreadsheet::storage::paged::PageFileWriter;
 using tamborix::test::messageOf;
 
 // One row holding a value of every kind, with the settings that change what
@@ -118,6 +119,23 @@ TEST(PageFile, CompactVersionKeepsEdgeValuesBitForBit) {
     EXPECT_EQ(read.rows[1], page.rows[1]);
     EXPECT_EQ(read.getCell(1, 4).toString(), "0042");
     EXPECT_EQ(read.rows[2], page.rows[2]);
+}
+
+TEST(PageFile, WrittenRowByRowGivesTheBytesOfTheWholePage) {
+    Page page = Page::create(9, 16);
+    page.setRow(1, valuesOfEveryKind());
+    page.setRow(2, {CellValue::fromText("short row")});
+    page.setRow(4, {});
+    page.setRow(5, valuesOfEveryKind());
+    // Into a buffer that held more before: nothing of it stays.
+    std::string bytes(1 << 20, 'x');
+    PageFileWriter writer(bytes, page.pageId, page.columnCount, page.rowCount);
+    for (const auto& row : page.rows) {
+        writer.beginRow(static_cast<uint32_t>(row.size()));
+        for (const CellValue& value : row) writer.cell(value);
+    }
+    writer.finish();
+    EXPECT_EQ(bytes, page.serialize());
 }
 
 TEST(PageFile, CompactVersionTakesUnderHalfTheBytesOfATypicalRow) {

@@ -448,10 +448,9 @@ struct PageJob {
     WorkTicket writing;
 };
 
-// What a pool thread builds pages in, kept from job to job so that the rows'
+// What a pool thread splits records in, kept from job to job so that its
 // memory is reused.
-struct PageBuilder {
-    storage::paged::Page page;
+struct RecordSplitter {
     std::vector<std::string_view> fields;
     std::string scratch;
 };
@@ -505,41 +504,36 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
     const bool alone = cores <= 1;
-    tbb::enumerable_thread_specific<PageBuilder> builders;
+    tbb::enumerable_thread_specific<RecordSplitter> splitters;
     StageSignal signal;
     tbb::task_group pool;
 
     // The most fields any record has, counted only for records cut at the sheet's end.
     std::atomic<uint64_t> widest{0};
 
-    // Split, parse and encode one page; runs on the pool.
+    // Split and parse one page, each value encoded into the page file as it
+    // is read; runs on the pool.
     auto encode = [&](PageJob& job) {
         try {
-            PageBuilder& builder = builders.local();
-            storage::paged::Page& page = builder.page;
-            const size_t used = static_cast<size_t>(job.firstLocalRow) + job.records.count;
-            page.pageId = job.pageId;
-            page.rows.resize(used);
-            for (size_t k = 0; k < static_cast<size_t>(job.firstLocalRow); ++k) page.rows[k].clear();
-            size_t k = static_cast<size_t>(job.firstLocalRow);
+            RecordSplitter& splitter = splitters.local();
+            const auto used = static_cast<int32_t>(static_cast<size_t>(job.firstLocalRow) + job.records.count);
+            storage::paged::PageFileWriter page(job.bytes, job.pageId, firstColumns, used);
+            for (int32_t k = 0; k < job.firstLocalRow; ++k) page.beginRow(0);
             size_t pageWidest = 0;
             job.records.forEachRecord([&](std::string_view line) {
-                splitRecordViews(line, delimiter, builder.fields, builder.scratch, kSheetColumns);
-                const std::vector<std::string_view>& fields = builder.fields;
+                splitRecordViews(line, delimiter, splitter.fields, splitter.scratch, kSheetColumns);
+                const std::vector<std::string_view>& fields = splitter.fields;
                 if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
-                std::vector<CellValue>& values = page.rows[k++];
-                values.clear();
-                values.reserve(fields.size());
+                page.beginRow(static_cast<uint32_t>(fields.size()));
                 for (size_t j = 0; j < fields.size(); ++j) {
-                    if (j < columns.size()) values.push_back(parseTypedField(fields[j], columns[j]));
-                    else values.push_back(inferFieldValue(fields[j]));
+                    if (j < columns.size()) page.cell(parseTypedField(fields[j], columns[j]));
+                    else page.cell(inferFieldValue(fields[j]));
                 }
                 pageWidest = std::max(pageWidest, fields.size());
             });
+            page.finish();
             job.widest = static_cast<int32_t>(pageWidest);
-            page.rowCount = static_cast<int32_t>(used);
-            page.columnCount = std::max(firstColumns, job.widest);
-            page.serializeInto(job.bytes);
+            if (job.widest > firstColumns) storage::paged::Page::setColumnCountOf(job.bytes, job.widest);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -664,7 +658,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         throw;
     }
     pool.wait();
-    builders.clear();
+    splitters.clear();
     const auto rows = static_cast<uint64_t>(row);
     // The store holds rows up to the last one written; none when none was.
     const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);

@@ -57,6 +57,14 @@ bool isPlainInteger(std::string_view s) {
     return true;
 }
 
+// The value of a plain integer: exact, as it has at most 15 digits.
+double plainIntegerValue(std::string_view s) {
+    const bool negative = s[0] == '-';
+    int64_t value = 0;
+    for (size_t i = negative ? 1 : 0; i < s.size(); ++i) value = value * 10 + (s[i] - '0');
+    return static_cast<double>(negative ? -value : value);
+}
+
 // The number of a grouped text: groups dropped, the decimal mark made a point.
 std::optional<double> convertGrouped(std::string_view s, char group, char dec) {
     std::string plain;
@@ -154,6 +162,12 @@ bool patternHasDate(std::string_view pattern) {
 // A number of a Number column; `field` is the text as written, `trimmed`
 // the same without the blanks around it.
 CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, const ColumnParseFormat& column) {
+    // Most fields are plain integers: read at once, as the general reading
+    // below reads them whatever the separators (none can be a digit or a sign).
+    const bool plainShown = column.decimalPlaces <= 0 && field.size() == trimmed.size() && isPlainInteger(trimmed);
+    auto separator = [](char c) { return !isDigit(c) && c != '-'; };
+    if (plainShown && separator(column.decimalSeparator) && separator(column.groupingSeparator))
+        return CellValue::fromNumberFormatted(plainIntegerValue(trimmed));
     std::string cleaned = stripNumberDecor(trimmed);
     std::optional<double> number;
     char group = column.groupingSeparator ? column.groupingSeparator : '\x01';
@@ -170,8 +184,7 @@ CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, co
     // The source text is kept, so the cell shows and saves what the file said
     // whatever the column's display format; only a plain whole number in a
     // column shown without decimals already shows as written.
-    if (column.decimalPlaces <= 0 && field.size() == trimmed.size() && isPlainInteger(trimmed))
-        return CellValue::fromNumberFormatted(*number);
+    if (plainShown) return CellValue::fromNumberFormatted(*number);
     return CellValue::fromNumberText(*number, field);
 }
 

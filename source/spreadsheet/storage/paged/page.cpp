@@ -509,12 +509,17 @@ namespace {
 // The fields of a page file, in order, to a field writer.
 // The header's fields have fixed sizes in every version.
 template <typename Out>
-void writePage(Out& out, const Page& page, uint32_t version) {
+void writeHeader(Out& out, uint32_t version, int32_t pageId, int32_t columnCount, int32_t rowCount) {
     out.u32(kPageMagic);
     out.u32(version);
-    out.i32(page.pageId);
-    out.i32(page.columnCount);
-    out.i32(static_cast<int32_t>(page.rows.size()));
+    out.i32(pageId);
+    out.i32(columnCount);
+    out.i32(rowCount);
+}
+
+template <typename Out>
+void writePage(Out& out, const Page& page, uint32_t version) {
+    writeHeader(out, version, page.pageId, page.columnCount, static_cast<int32_t>(page.rows.size()));
     if (version == kPageVersionCompact) {
         CompactWriter<Out> compact(out);
         for (const auto& row : page.rows) {
@@ -543,6 +548,13 @@ void Page::serializeInto(std::string& bytes, uint32_t version) const {
     writePage(out, *this, version);
     out.finish();
 }
+
+PageFileWriter::PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount)
+    : out_(out), compact_(out_) {
+    writeHeader(out_, kPageVersionCompact, pageId, columnCount, rowCount);
+}
+
+void PageFileWriter::cell(const CellValue& value) { writeCellExact(compact_, value); }
 
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -105,6 +106,24 @@ struct Page {
 
     bool operator==(const Page& other) const;
     int64_t toHash() const;
+};
+
+// Writes a page file of the current version row by row, without the rows
+// being held as values: the bytes are those serialize gives for a page of the
+// same id, column count and rows. Each row's cell count comes first.
+class PageFileWriter {
+public:
+    // Starts `out`, whose memory is reused, with the header of a page of
+    // `rowCount` rows; exactly that many rows are to follow.
+    PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount);
+    void beginRow(uint32_t cellCount) { compact_.u32(cellCount); }
+    void cell(const core::types::CellValue& value);
+    // Cuts `out` to what was written.
+    void finish() { out_.finish(); }
+
+private:
+    BufferWriter out_;
+    CompactWriter<BufferWriter> compact_;
 };
 
 }  // namespace spreadsheet::storage::paged

@@ -90,6 +90,15 @@ public:
         std::memcpy(at_, bytes, count);
         at_ += count;
     }
+    // As FieldWriter::varint, written in place.
+    [[gnu::always_inline]] void varint(uint64_t v) {
+        if (static_cast<size_t>(end_ - at_) < 10) [[unlikely]]
+            grow(10);
+        char* at = at_;
+        for (; v >= 0x80; v >>= 7) *at++ = static_cast<char>((v & 0x7F) | 0x80);
+        *at++ = static_cast<char>(v);
+        at_ = at;
+    }
     void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
 private:
@@ -197,7 +206,7 @@ public:
     void u32(uint32_t v) { out_.varint(v); }
     void i32(int32_t v) { out_.varint(zigzag(v)); }
     void i64(int64_t v) { out_.varint(zigzag(v)); }
-    void f64(double v) {
+    [[gnu::always_inline]] void f64(double v) {
         constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
         if (v >= -kExactIntegers && v <= kExactIntegers) {
             const auto whole = static_cast<int64_t>(v);
