@@ -4,13 +4,14 @@
 // indexed after the load), each in a process of its own, and prints
 //   - the load time (start to "CSV load complete!"),
 //   - the index phase (from "CSV load complete!" to "All indexing complete!"),
-//     and its ratio to the load time,
+//     and its ratio to the load time of the same run and to that of flag 0,
 //   - the peak resident memory, and the resident memory once done,
-//   - the indexes' bytes per indexed cell, the memory their structures hold
-//     as measured by the index manager itself (not through the process, so the
-//     paged store's page cache and the heap's slack are left out); and beside it the growth of resident memory once done with
-//     flag 1 over that with flag 0, over rows x columns, which counts
-//     whatever else the index phase left in memory (pages included).
+//   - the indexes' bytes per indexed cell: the memory their structures hold
+//     as the index manager measures them (not through the process, so the
+//     paged store's page cache and the heap's slack are left out); beside it
+//     the growth of resident memory once done with flag 1 over that with
+//     flag 0, over rows x columns, which counts whatever else the index
+//     phase left in memory (pages included).
 // A table of one column of distinct texts is measured the same way.
 //
 // Usage: bench_c_api_index_phase           1,000,000 and 3,000,000 rows
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -113,10 +113,11 @@ bool runCase(const char* shape, const std::filesystem::path& path, long rows, in
     std::printf("RESULT %s %ld rows flag 0: load %.3f s; peak %.0f MiB; resident %.0f MiB\n", shape, rows,
                 plain.loadSeconds, plain.peakMiB, plain.residentMiB);
     std::printf(
-        "RESULT %s %ld rows flag 1: load %.3f s; index phase %.3f s (%.2f x load); peak %.0f MiB; "
-        "resident %.0f MiB; index %.1f bytes per cell (resident growth over flag 0: %.1f bytes per cell)\n",
-        shape, rows, indexed.loadSeconds, indexed.indexSeconds,
-        indexed.indexSeconds / indexed.loadSeconds, indexed.peakMiB, indexed.residentMiB, indexed.indexBytes / cells,
+        "RESULT %s %ld rows flag 1: load %.3f s; index phase %.3f s (%.2f x load, %.2f x flag 0's load); "
+        "peak %.0f MiB; resident %.0f MiB; index %.1f bytes per cell (resident growth over flag 0: %.1f bytes per "
+        "cell)\n",
+        shape, rows, indexed.loadSeconds, indexed.indexSeconds, indexed.indexSeconds / indexed.loadSeconds,
+        indexed.indexSeconds / plain.loadSeconds, indexed.peakMiB, indexed.residentMiB, indexed.indexBytes / cells,
         (indexed.residentMiB - plain.residentMiB) * 1024.0 * 1024.0 / cells);
     return true;
 }

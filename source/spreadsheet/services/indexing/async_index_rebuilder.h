@@ -131,9 +131,10 @@ public:
     // Builds the basic index of columns 0 .. columns - 1 of `rows` rows each
     // from their values read span by span, on the calling thread and the
     // manager's workers, each call of `read` taking up to `together` columns
-    // of a span; then installs each column with the kind chosen from its values and counts it done in
-    // the current batch. A column changed meanwhile stays dirty. Answers false,
-    // installing nothing, when cancelled or when reading failed.
+    // of a span; then installs each column with the kind chosen from its
+    // values and counts it done in the current batch. A column changed
+    // meanwhile stays dirty. Answers false, installing nothing, when
+    // cancelled or when reading failed.
     virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                        const KindForCounts& chooseKind, CancelFlag cancel,
                                        const SpanProgress& progress);

@@ -298,12 +298,11 @@ CellValue readCellExact(In& in, uint8_t code) {
     }
 }
 
-// A kind byte of the version's records: a value kind, and from version 2 on
+// A kind byte of the version's records: a value kind, and in versions 2 and 3
 // also a date kind marked as followed by its text.
 bool isKnownKind(uint8_t code, uint32_t version) {
     if (code & kKindHasText) {
-        return version != kPageVersionPlain &&
-               isDateKind(static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText)));
+        return version != kPageVersionPlain && isDateKind(static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText)));
     }
     return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11;
 }
