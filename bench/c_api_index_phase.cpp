@@ -4,10 +4,14 @@
 // indexed after the load), each in a process of its own, and prints
 //   - the load time (start to "CSV load complete!"),
 //   - the index phase (from "CSV load complete!" to "All indexing complete!"),
-//     and its ratio to the load time,
+//     and its ratio to the load time of the same run and to that of flag 0,
 //   - the peak resident memory, and the resident memory once done,
-//   - the indexes' resident bytes per indexed cell: resident memory once done
-//     with flag 1 less that with flag 0, over rows x columns.
+//   - the indexes' bytes per indexed cell: the memory their structures hold
+//     as the index manager measures them (not through the process, so the
+//     paged store's page cache and the heap's slack are left out); beside it
+//     the growth of resident memory once done with flag 1 over that with
+//     flag 0, over rows x columns, which counts whatever else the index
+//     phase left in memory (pages included).
 // A table of one column of distinct texts is measured the same way.
 //
 // Usage: bench_c_api_index_phase           1,000,000 and 3,000,000 rows
@@ -25,10 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "support/async_load.h"
 #include "support/child_process.h"
 #include "support/generated_csv.h"
@@ -43,6 +50,7 @@ struct Figures {
     double indexSeconds = -1;
     double peakMiB = 0;
     double residentMiB = 0;
+    double indexBytes = 0;
 };
 
 int runLoad(const std::string& path, int32_t flags, Figures* out) {
@@ -56,6 +64,12 @@ int runLoad(const std::string& path, int32_t flags, Figures* out) {
     malloc_trim(0);
     out->residentMiB = tamborix::bench::processMemoryMiB("VmRSS:");
     out->peakMiB = tamborix::bench::processMemoryMiB("VmHWM:");
+    {
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+        std::shared_lock<spreadsheet::c_api::HandleLock> guard(wrapper->dataLock);
+        if (auto* adapter = spreadsheet::c_api::asyncAdapterOf(wrapper->activeSheet.get()))
+            out->indexBytes = static_cast<double>(adapter->getAsyncManager().liveResidentBytes());
+    }
     out->loadSeconds = static_cast<double>(milestones.loadedMs.load()) / 1000.0;
     if (flags & 1) out->indexSeconds = static_cast<double>(milestones.indexedMs.load() - milestones.loadedMs.load()) / 1000.0;
     ss_destroy(handle);
@@ -99,10 +113,11 @@ bool runCase(const char* shape, const std::filesystem::path& path, long rows, in
     std::printf("RESULT %s %ld rows flag 0: load %.3f s; peak %.0f MiB; resident %.0f MiB\n", shape, rows,
                 plain.loadSeconds, plain.peakMiB, plain.residentMiB);
     std::printf(
-        "RESULT %s %ld rows flag 1: load %.3f s; index phase %.3f s (%.2f x load); peak %.0f MiB; "
-        "resident %.0f MiB; index %.1f bytes per cell\n",
-        shape, rows, indexed.loadSeconds, indexed.indexSeconds,
-        indexed.indexSeconds / indexed.loadSeconds, indexed.peakMiB, indexed.residentMiB,
+        "RESULT %s %ld rows flag 1: load %.3f s; index phase %.3f s (%.2f x load, %.2f x flag 0's load); "
+        "peak %.0f MiB; resident %.0f MiB; index %.1f bytes per cell (resident growth over flag 0: %.1f bytes per "
+        "cell)\n",
+        shape, rows, indexed.loadSeconds, indexed.indexSeconds, indexed.indexSeconds / indexed.loadSeconds,
+        indexed.indexSeconds / plain.loadSeconds, indexed.peakMiB, indexed.residentMiB, indexed.indexBytes / cells,
         (indexed.residentMiB - plain.residentMiB) * 1024.0 * 1024.0 / cells);
     return true;
 }

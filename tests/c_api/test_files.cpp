@@ -155,6 +155,26 @@ TEST_F(CApiTest, CsvExportWritesTheShownColumnOrderAndRefreshesTheIndexCache) {
     EXPECT_FALSE(wrapper->indexCacheManager->loadIndexesOldFormat(out).empty());
 }
 
+// Dates and times with blanks around them open and save as they were; the
+// editor shows the field, and a new date form for the column, or an edit,
+// gives the value in the new form.
+TEST_F(CApiTest, DatesWithBlanksSaveAsReadUntilTheirFormChanges) {
+    SS_Spreadsheet* handle = loadCsv("id,when,at\n1, 2024-01-05 ,\"  12:30\"\n2,2024-01-06,09:15 \n3,2024-01-07,10:00\n");
+    std::string out = (dir_ / "dates.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(readAll(out), "id,when,at\n1, 2024-01-05 ,  12:30\n2,2024-01-06,09:15 \n3,2024-01-07,10:00\n");
+    char shown[64];
+    ASSERT_EQ(ss_get_cell_formatted(handle, 1, 1, shown, sizeof shown), SS_OK);
+    EXPECT_STREQ(shown, " 2024-01-05 ");
+
+    ASSERT_EQ(ss_convert_column_date_format(handle, 1, "dd.MM.yyyy", 1, nullptr, nullptr), SS_OK);
+    ASSERT_EQ(ss_set_cell_text(handle, 2, 2, "11:45"), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_get_cell_formatted(handle, 1, 1, shown, sizeof shown), SS_OK);
+    EXPECT_STREQ(shown, "05.01.2024");
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(readAll(out), "id,when,at\n1,05.01.2024,  12:30\n2,06.01.2024,11:45\n3,07.01.2024,10:00\n");
+}
+
 TEST_F(CApiTest, VisibleRowsExportWritesOnlyShownRowsAndQuotesSpecialTexts) {
     SS_Spreadsheet* handle =
         loadCsv("r0,x,keep\nr1,\"a,b\",keep\nr2,x,drop\nr3,\"say \"\"hi\"\"\",keep\nr4,x,drop\n");

@@ -905,3 +905,84 @@ TEST_F(CApiTest, SpanBySpanIndexOfAPagedTableMatchesItsValues) {
     }
     ss_destroy(handle);
 }
+
+// The index phase reads a paged table's pages once for several columns, those
+// not in memory from their files: with a cache of two pages most pages are on
+// file only, while two edited pages are in memory and newer than their files.
+// Each column, of more than one read's worth, must be indexed exactly as from
+// its values read cell by cell.
+TEST_F(CApiTest, SpanBySpanIndexOfAPagedTableReadsPagesInMemoryAndOnFile) {
+    using spreadsheet::core::types::Date;
+    using spreadsheet::core::types::DateTime;
+    using spreadsheet::services::indexing::IndexManager;
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    auto* wrapper = wrapperOf(handle);
+    spreadsheet::storage::Sheet* sheet = wrapper->activeSheet.get();
+    constexpr int32_t kColumns = 10;
+    sheet->enablePagedMode(writeFile("paged.csv", "a,b,c,d,e,f,g,h,i,j\n"), kColumns, 2, (dir_ / "pages").string());
+    auto* store = sheet->getPagedStorage();
+    ASSERT_NE(store, nullptr);
+    constexpr int32_t kRows = 70001;  // two spans, seven pages, the last partial
+    auto cell = [](int32_t r, int32_t c) -> CellValue {
+        const auto k = static_cast<uint32_t>(r) * 2654435761u + static_cast<uint32_t>(c) * 40503u;
+        const uint32_t pick = (k >> 7) % 100;
+        if (pick < 4) return CellValue();
+        switch (c) {
+            case 0: return CellValue::fromNumberFormatted(static_cast<double>(k % 997) / 4.0 - 50.0);
+            case 1: return CellValue::fromDateTime(DateTime{2024, 1 + static_cast<int32_t>(k % 12), 1 + static_cast<int32_t>(k % 28), static_cast<int32_t>(k % 24), static_cast<int32_t>(k % 60), 0});
+            case 2: return CellValue::fromText(std::string(1, static_cast<char>('A' + k % 26)) + std::to_string(k % 9));
+            case 3: return CellValue::fromText("name-" + std::to_string(r));
+            case 4: return CellValue::fromBoolean(k % 3 == 0);
+            case 5:  // mixed kinds: numbers, texts, empty texts, a date
+                return pick < 40 ? CellValue::fromNumberFormatted(k % 50)
+                       : pick < 80 ? CellValue::fromText("t" + std::to_string(k % 30))
+                       : pick < 90 ? CellValue::fromText("")
+                                   : CellValue::fromDate(Date{2023, 5, 1 + static_cast<int32_t>(k % 28)});
+            case 6: return CellValue();  // a column of nothing
+            case 7: return r < 45000 ? CellValue() : CellValue::fromNumberFormatted(k % 13);  // only in later pages
+            case 8: return CellValue::fromDate(Date{2020 + static_cast<int32_t>(k % 5), 2, 1 + static_cast<int32_t>(k % 28)});
+            default: return CellValue::fromText(k % 2 ? "yes" : "no");
+        }
+    };
+    for (int32_t r = 0; r < kRows; ++r) {
+        std::vector<CellValue> row;
+        for (int32_t c = 0; c < kColumns; ++c) row.push_back(cell(r, c));
+        store->setRow(r, std::move(row));
+    }
+    // Two pages edited after their files were written: in memory, changed.
+    for (int32_t r : {5, 9999, 40001, 40002}) {
+        store->setCellValue(r, 0, CellValue::fromNumberFormatted(123456));
+        store->setCellValue(r, 2, CellValue::fromText("edited"));
+        store->setCellValue(r, 5, CellValue());
+    }
+    ASSERT_TRUE(store->isRowLoaded(5) && store->isRowLoaded(40001));
+    ASSERT_FALSE(store->isRowLoaded(20000) || store->isRowLoaded(69999));
+
+    ASSERT_TRUE(spreadsheet::c_api::indexColumnsBySpans(wrapper, sheet, kColumns, kRows, nullptr, {}));
+
+    auto& manager = managerOf(handle);
+    const auto first = static_cast<int32_t>(sheet->getFirstDataRow());
+    for (int32_t c = 0; c < kColumns; ++c) {
+        SCOPED_TRACE(c);
+        spreadsheet::services::indexing::ColumnValues values;
+        for (int32_t r = first; r < kRows; ++r) values.push_back(sheet->getCellValue(CellAddress(r, c)));
+        const int32_t kind = spreadsheet::services::indexing::detectValueType(values, 4);
+        ASSERT_EQ(manager.getIndexType(static_cast<uint64_t>(c)), kind);
+        IndexManager expected;
+        expected.buildColumnIndex(static_cast<uint64_t>(c), values, kind, false);
+        manager.editLiveStore([&](IndexManager& live) {
+            const auto column = static_cast<uint64_t>(c);
+            auto bytes = [](const auto* index) { return index ? std::optional(index->serialize()) : std::nullopt; };
+            EXPECT_EQ(bytes(live.rangeIndex(column)), bytes(expected.rangeIndex(column)));
+            EXPECT_EQ(bytes(live.textKeyIndex(column)), bytes(expected.textKeyIndex(column)));
+            EXPECT_EQ(bytes(live.boolIndex(column)), bytes(expected.boolIndex(column)));
+            auto rows = [](const auto* list) { return list ? *list : spreadsheet::services::indexing::RowList{}; };
+            EXPECT_EQ(rows(live.unindexedRows(column)), rows(expected.unindexedRows(column)));
+        });
+    }
+    // The edits are what was indexed.
+    EXPECT_EQ(manager.searchExact(0, CellValue::fromNumberFormatted(123456)),
+              (std::vector<uint64_t>{5u - first, 9999u - first, 40001u - first, 40002u - first}));
+    ss_destroy(handle);
+}

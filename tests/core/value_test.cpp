@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +189,37 @@ TEST(CellValueEquality, ComparesEveryFieldByContent) {
     std::unordered_set<CellValue> set{CellValue::fromText(a), CellValue::fromText(b), number(1), CellValue::fromInteger(1)};
     EXPECT_EQ(set.size(), 3u);
     EXPECT_EQ(CellValue::fromText(longA).toHash(), CellValue::fromText(longB).toHash());
+}
+
+// A date read with blanks around it keeps that text beside the value: the
+// value alone is its display text; the kept text counts in equality and the
+// hash, and stands for the date only where the same form is shown.
+TEST(CellValueDateText, KeepsTheFieldBesideTheValue) {
+    const CellValue plain = CellValue::fromDate(Date{2024, 1, 5});
+    const CellValue kept = CellValue::fromDateText(Date{2024, 1, 5}, " 2024-01-05 ");
+    EXPECT_EQ(kept.asDate(), plain.asDate());
+    EXPECT_EQ(kept.toString(), "2024-01-05");
+    EXPECT_EQ(kept.dateText(), " 2024-01-05 ");
+    EXPECT_NE(kept, plain);
+    EXPECT_EQ(kept, CellValue::fromDateText(Date{2024, 1, 5}, " 2024-01-05 "));
+    EXPECT_EQ(CellValue::fromDateText(Date{2024, 1, 5}, std::string(" 2024-01-05 ")).toHash(), kept.toHash());
+    EXPECT_NE(kept.toHash(), plain.toHash());
+    EXPECT_TRUE(plain.dateText().empty());
+    EXPECT_TRUE(CellValue::fromNumberText(5, " 5").dateText().empty());
+    EXPECT_EQ(CellValue::fromTimeText(TimeOfDay{12, 30, 0}, "  12:30").toString(), "12:30:00");
+    EXPECT_EQ(CellValue::fromDateTimeText(DateTime{2024, 1, 5, 9, 0, 0}, "x").asDateTime(),
+              (DateTime{2024, 1, 5, 9, 0, 0}));
+
+    const std::tuple<const char*, const char*, const char*> shown[] = {
+        {" 2024-01-05 ", "2024-01-05", " 2024-01-05 "},
+        {"\t12:30", "12:30", "\t12:30"},
+        {" 2024-01-05 ", "05/01/2024", "05/01/2024"},   // the column shows another form
+        {" 2024-01-05 ", "2024-01-0", "2024-01-0"},     // a part of it is not the same form
+        {"x 2024-01-05", "2024-01-05", "2024-01-05"},   // only blanks may stand around it
+    };
+    for (const auto& [text, form, expected] : shown)
+        EXPECT_EQ(CellValue::fromDateText(Date{2024, 1, 5}, text).dateTextOr(form), expected) << text << " as " << form;
+    EXPECT_EQ(plain.dateTextOr("05/01/2024"), "05/01/2024");
 }
 
 TEST(CellValueCopy, CopiesOwnTheirText) {

@@ -203,14 +203,18 @@ TEST_P(IndexExactnessTest, EverySearchAgreesWithAPlainScan) {
     AsyncIndexManagerAdapter adapter(2);
     adapter.setDataProvider([&](uint64_t column) { return shapes.at(column).values; });
     if (spanBySpan) {
-        auto read = [&](uint64_t column, uint64_t first, uint64_t count, ColumnScan::SpanGatherer& gatherer) {
-            const ColumnValues& values = shapes.at(column).values;
-            for (uint64_t row = first; row < first + count; ++row) {
-                if (!values[row].isEmpty()) gatherer.add(static_cast<uint32_t>(row - first), values[row]);
+        auto read = [&](uint64_t firstColumn, uint64_t first, uint64_t count,
+                        std::span<ColumnScan::SpanGatherer> gatherers) {
+            for (size_t i = 0; i < gatherers.size(); ++i) {
+                const ColumnValues& values = shapes.at(firstColumn + i).values;
+                for (uint64_t row = first; row < first + count; ++row) {
+                    if (!values[row].isEmpty()) gatherers[i].add(static_cast<uint32_t>(row - first), values[row]);
+                }
             }
         };
         adapter.startBatchBuild(shapes.size());
-        ASSERT_TRUE(adapter.buildColumnsFromSpans(shapes.size(), kRows, read, 4, nullptr, {}));
+        // Two columns a read: the last read takes the one left.
+        ASSERT_TRUE(adapter.buildColumnsFromSpans(shapes.size(), kRows, read, 2, 4, nullptr, {}));
         EXPECT_EQ(adapter.getStatus().status, 3);
     } else {
         for (size_t c = 0; c < shapes.size(); ++c) adapter.buildIndex(c, shapes[c].values, 4);

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "persistence/csv_test_files.h"
+#include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/services/persistence/csv_writer.h"
+#include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "storage_paged/temp_folder.h"
@@ -27,7 +29,9 @@ using namespace spreadsheet::services::persistence;
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellType;
 using spreadsheet::core::types::CellValue;
+using spreadsheet::core::types::Date;
 using spreadsheet::core::types::DateTime;
+using spreadsheet::core::types::TimeOfDay;
 using spreadsheet::storage::Sheet;
 
 namespace {
@@ -202,6 +206,106 @@ TEST_F(CsvSave, BlanksAtFieldEndsAreKept) {
     EXPECT_EQ(CSVDataHandler::inferFieldValue(" 12").toString(), " 12");
     EXPECT_EQ(CSVDataHandler::inferFieldValue(" 12").asNumber(), 12);
     EXPECT_TRUE(CSVDataHandler::inferFieldValue("").isEmpty());
+}
+
+// Dates, times and date-times are read without the blanks around them and
+// keep the field as written: a save gives the file back (less the quotes
+// that only kept blanks), in memory and in pages, while finding, filtering
+// and type detection see the values, as in the same file without blanks.
+TEST_F(CsvSave, DatesAndTimesKeepTheBlanksOfTheirFields) {
+    const std::string source =
+        "id,day,at,short,stamp\n"
+        "1, 2024-01-05 ,10:30:00,12:30,2024-01-05 10:30:00\n"
+        "2,2024-01-06,\"  12:00:00\",\"  12:30\", 2024-01-06 08:00:00\n"
+        "3,\"2024-01-05  \",09:00:00 ,09:15,\"2024-01-07 09:15:00 \"\n"
+        "4,2024-01-07,\t23:59:59,18:05 ,2024-01-05 10:30:00\n";
+    const std::string unquoted =
+        "id,day,at,short,stamp\n"
+        "1, 2024-01-05 ,10:30:00,12:30,2024-01-05 10:30:00\n"
+        "2,2024-01-06,  12:00:00,  12:30, 2024-01-06 08:00:00\n"
+        "3,2024-01-05  ,09:00:00 ,09:15,2024-01-07 09:15:00 \n"
+        "4,2024-01-07,\t23:59:59,18:05 ,2024-01-05 10:30:00\n";
+    const std::string trimmed =
+        "id,day,at,short,stamp\n"
+        "1,2024-01-05,10:30:00,12:30,2024-01-05 10:30:00\n"
+        "2,2024-01-06,12:00:00,12:30,2024-01-06 08:00:00\n"
+        "3,2024-01-05,09:00:00,09:15,2024-01-07 09:15:00\n"
+        "4,2024-01-07,23:59:59,18:05,2024-01-05 10:30:00\n";
+    const std::string file = write("dates.csv", source);
+    TypeDetectionResult plainTypes;
+    std::unique_ptr<Sheet> plain = open(write("trimmed.csv", trimmed), false, &plainTypes);
+    ASSERT_EQ(plainTypes.types, (std::vector<int32_t>{3, 5, 6, 6, 7}));
+    auto grid = [](Sheet* sheet) {
+        return [sheet](const std::string& target) { CSVDataHandler().writeGrid(sheet, target); };
+    };
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        TypeDetectionResult detected;
+        std::unique_ptr<Sheet> sheet = open(file, paged, &detected);
+        ASSERT_EQ(sheet->isPagedMode(), paged);
+        if (paged) {
+            // The pages are written out and let go, so that their cells are read back from the files.
+            auto* cache = sheet->getPagedStorage()->getPageCache();
+            const int32_t room = cache->getMaxPages();
+            cache->setMaxPages(0);
+            ASSERT_EQ(sheet->getPagedStorage()->getLoadedPageCount(), 0u);
+            cache->setMaxPages(room);
+        }
+        EXPECT_EQ(detected.types, plainTypes.types);
+        EXPECT_EQ(saved(grid(sheet.get())), unquoted);
+        EXPECT_EQ(saved(grid(sheet.get()), true), unquoted);
+
+        auto at = [&](Sheet& table, int row, int column) { return table.getCellValue(CellAddress(row, column)); };
+        EXPECT_EQ(at(*sheet, 1, 1).asDate(), (Date{2024, 1, 5}));
+        EXPECT_EQ(at(*sheet, 2, 3).asTime(), (TimeOfDay{12, 30, 0}));
+        EXPECT_EQ(at(*sheet, 3, 4).asDateTime(), (DateTime{2024, 1, 7, 9, 15, 0}));
+        EXPECT_EQ(sheet->formatCellForColumn(CellAddress(2, 2)), "  12:00:00");
+        for (int row = 1; row <= 4; ++row)
+            for (int column = 1; column <= 4; ++column)
+                EXPECT_EQ(at(*sheet, row, column).toString(), at(*plain, row, column).toString()) << row << ":" << column;
+
+        using spreadsheet::services::search::SearchEngine;
+        for (const auto& [query, entire] : std::vector<std::pair<std::string, bool>>{
+                 {"2024-01-05", true}, {"2024-01-05", false}, {"12:30", false}, {"12:30:00", true}, {":00", false}}) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(SearchEngine(*sheet, nullptr).find(query, false, entire),
+                      SearchEngine(*plain, nullptr).find(query, false, entire));
+        }
+        using spreadsheet::api::services::FilterService;
+        using spreadsheet::core::services::FilterCriteria;
+        using spreadsheet::core::services::FilterType;
+        const FilterCriteria filters[] = {
+            {FilterType::Equals, {CellValue::fromText("2024-01-05")}, {}},
+            {FilterType::GreaterThan, {CellValue::fromDate(Date{2024, 1, 5})}, {}},
+            {FilterType::StartsWith, {CellValue::fromText("12")}, {}},
+            {FilterType::EndsWith, {CellValue::fromText("00")}, {}},
+        };
+        for (const FilterCriteria& filter : filters) {
+            for (int column = 1; column <= 4; ++column) {
+                for (int row = 1; row <= 4; ++row) {
+                    EXPECT_EQ(FilterService::passes(at(*sheet, row, column), filter),
+                              FilterService::passes(at(*plain, row, column), filter))
+                        << static_cast<int>(filter.type) << " at " << row << ":" << column;
+                }
+            }
+        }
+        if (paged) sheet->closePagedMode();
+    }
+
+    // A column shown in another form shows and saves its dates in that form;
+    // an edited cell saves as written.
+    std::unique_ptr<Sheet> sheet = open(file, false);
+    spreadsheet::data_types::ColumnTypeSpec days(CellType::Date);
+    days.setDateTimeFormat(spreadsheet::data_types::DateTimeFormat::forDate("dd/MM/yyyy"));
+    sheet->setColumnTypeSpec(1, days);
+    sheet->setCellValue(CellAddress(2, 2), CellValue::fromTime(TimeOfDay{7, 0, 0}));
+    EXPECT_EQ(sheet->formatCellForColumn(CellAddress(1, 1)), "05/01/2024");
+    EXPECT_EQ(saved(grid(sheet.get())),
+              "id,day,at,short,stamp\n"
+              "1,05/01/2024,10:30:00,12:30,2024-01-05 10:30:00\n"
+              "2,06/01/2024,07:00:00,  12:30, 2024-01-06 08:00:00\n"
+              "3,05/01/2024,09:00:00 ,09:15,2024-01-07 09:15:00 \n"
+              "4,07/01/2024,\t23:59:59,18:05 ,2024-01-05 10:30:00\n");
 }
 
 // Date, time and date-time patterns of every shape give the same text in a

@@ -69,6 +69,9 @@ TEST(SparseStorageTest, EveryKindOfValueComesBackUnchanged) {
         CellValue::none(),
         CellValue::fromGeoPoint(GeoPoint{52.5, 13.4, "Home"}, CoordinateSystem::UTM, GeoCoordinateType::Latitude),
         jsonFlagged,
+        CellValue::fromDateText(Date{2024, 1, 5}, " 2024-01-05 "),
+        CellValue::fromTimeText(TimeOfDay{12, 30, 0}, "\t12:30"),
+        CellValue::fromDateTimeText(DateTime{2024, 12, 31, 23, 59, 58}, "2024-12-31 23:59:58 with a long tail  "),
     };
     SparseStorage store;
     int row = 0;
@@ -82,7 +85,8 @@ TEST(SparseStorageTest, EveryKindOfValueComesBackUnchanged) {
     store.insertRows(0, 70);
     store.setCell(CellAddress(70, 3), CellValue::fromText("replaced"));
     EXPECT_EQ(store.getValue(CellAddress(70, 3)), CellValue::fromText("replaced"));
-    EXPECT_EQ(store.getValue(CellAddress(70 + 19, 3)), values[19]);
+    for (size_t moved = 1; moved < std::size(values); ++moved)
+        EXPECT_EQ(store.getValue(CellAddress(70 + static_cast<int32_t>(moved), 3)), values[moved]) << moved;
     EXPECT_EQ(store.getCellCount(), std::size(values));
 }
 

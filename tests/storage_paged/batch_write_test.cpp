@@ -16,6 +16,7 @@ namespace {
 
 using spreadsheet::core::types::CellValue;
 using spreadsheet::core::types::Date;
+using spreadsheet::core::types::TimeOfDay;
 using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::CellWrite;
 using spreadsheet::storage::paged::kPageVersionCompact;
@@ -34,8 +35,8 @@ Page mixedPage() {
     page.setRow(0, {CellValue::fromText("PDX"), CellValue::fromNumberText(7, "007"), CellValue::fromBooleanText(true, "yes"),
                     CellValue::fromDate(Date{2024, 2, 29})});
     page.setRow(1, {CellValue::fromText("x"), CellValue()});
-    page.setRow(2, {CellValue(), CellValue::fromText("héllo\n\"q\""), CellValue::fromNumberFormatted(1.5),
-                    CellValue::fromText("PDX")});
+    page.setRow(2, {CellValue::fromTimeText(TimeOfDay{8, 0, 0}, " 08:00:00 "), CellValue::fromText("héllo\n\"q\""),
+                    CellValue::fromNumberFormatted(1.5), CellValue::fromText("PDX")});
     return page;
 }
 

@@ -72,6 +72,9 @@ TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
     Page page = Page::create(7, 3);
     page.setRow(0, valuesOfEveryKind());
     page.setCell(4, 2, CellValue::fromNumberText(0.1, "0.10"));
+    page.setRow(5, {CellValue::fromDateText(Date{2024, 1, 5}, " 2024-01-05 "),
+                    CellValue::fromTimeText(TimeOfDay{12, 30, 0}, "  12:30"),
+                    CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, "2024-01-05 10:30:00\t")});
     page.setRow(9999, {CellValue::fromText("last row")});
 
     // Files of version 2, written before, read back as exactly.
@@ -218,6 +221,11 @@ TEST(PageFile, DamagedFilesAreRefused) {
          "Invalid page format: bad cell count 2"},
         {"kind 9", pageFile(2, 1, 1, std::string("\1\0\0\0\x09", 5)), "Invalid page format: unknown cell kind 9"},
         {"kind 12", pageFile(1, 1, 1, std::string("\1\0\0\0\x0c", 5)), "Invalid page format: unknown cell kind 12"},
+        // Only date kinds of version 2 carry a text after their parts.
+        {"text kind with text", pageFile(2, 1, 1, std::string("\1\0\0\0\x82", 5)),
+         "Invalid page format: unknown cell kind 130"},
+        {"date with text in version 1", pageFile(1, 1, 1, std::string("\1\0\0\0\x85", 5)),
+         "Invalid page format: unknown cell kind 133"},
         {"error kind 99", pageFile(2, 1, 1, std::string("\1\0\0\0\x0a\x63\0\0\0", 9)),
          "Invalid page format: unknown error kind 99"},
         // Version 3: a row needs one byte at least; varints are bounded.
@@ -269,6 +277,7 @@ TEST(PageFile, EveryCutShortFileIsRefused) {
     Page page = Page::create(1, 0);
     page.setRow(0, valuesOfEveryKind());
     page.setRow(2, {CellValue::fromText("after an empty row")});
+    page.setRow(3, {CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, " 2024-01-05 10:30:00")});
     for (uint32_t version : {1u, 2u, 3u}) {
         const std::string whole = page.serialize(version);
         for (size_t length = 0; length < whole.size(); ++length)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/core/types/printf_text.h"
@@ -534,18 +535,25 @@ bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int
     // Index rows count from the first data row, as every search that reads
     // them assumes: a header row is not part of the column's values.
     const auto first = std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows));
-    auto read = [wrapper, sheet, first](uint64_t column, uint64_t firstRow, uint64_t count,
-                                        services::indexing::ColumnScan::SpanGatherer& gatherer) {
-        // The caller may edit the table meanwhile.
+    auto read = [wrapper, sheet, first](uint64_t firstColumn, uint64_t firstRow, uint64_t count,
+                                        std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
+        std::vector<uint64_t> columns(gatherers.size());
+        std::iota(columns.begin(), columns.end(), firstColumn);
+        // The caller may edit the table meanwhile, between spans: holding the
+        // reader side keeps every writer out while the span is read.
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
         const uint64_t from = first + firstRow;
-        sheet->forEachStoredValue(column, from, from + count - 1, [&](uint64_t row, const core::types::CellValue& value) {
-            gatherer.add(static_cast<uint32_t>(row - from), value);
-        });
+        sheet->forEachStoredValueOfColumns(
+            columns, from, from + count - 1, [&](size_t which, uint64_t row, const core::types::CellValue& value) {
+                gatherers[which].add(static_cast<uint32_t>(row - from), value);
+            });
     };
-    // Hint 4: each column's kind is detected from its values.
-    return adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows) - first, read, 4,
-                                          cancel, progress);
+    // A paged table decodes whole pages, so its columns are read together;
+    // other tables read a column in place, which reading together would not
+    // make faster. Hint 4: each column's kind is detected from its values.
+    const uint64_t together = sheet->isPagedMode() ? AsyncIndexManager::kColumnsReadTogether : 1;
+    return adapter->buildColumnsFromSpans(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows) - first, read,
+                                          together, 4, cancel, progress);
 }
 
 }  // namespace spreadsheet::c_api

@@ -619,19 +619,25 @@ std::string ColumnTypeSpec::format(const CellValue& value) const {
         case CellType::Time:
         case CellType::DateTime: {
             DateTimeFormat patterns = formatOr<DateTimeFormat>();
+            std::string shown;
             switch (value.type()) {
                 case CellType::Date:
-                    return formatDatePattern(patterns.dateFormat, value.asDate());
+                    shown = formatDatePattern(patterns.dateFormat, value.asDate());
+                    break;
                 case CellType::Time:
-                    return formatTimePattern(patterns.timeFormat, value.asTime());
+                    shown = formatTimePattern(patterns.timeFormat, value.asTime());
+                    break;
                 case CellType::DateTime: {
                     DateTime moment = value.asDateTime();
-                    return formatDatePattern(patterns.dateFormat, moment.date()) + " " +
-                           formatTimePattern(patterns.timeFormat, moment.time());
+                    shown = formatDatePattern(patterns.dateFormat, moment.date()) + " " +
+                            formatTimePattern(patterns.timeFormat, moment.time());
+                    break;
                 }
                 default:
                     return value.toString();
             }
+            // Shown as read (blanks included) while the column keeps the form it was read in.
+            return std::string(value.dateTextOr(shown));
         }
         case CellType::Number: {
             NumberFormat rules = formatOr<NumberFormat>();

@@ -442,6 +442,32 @@ void Sheet::forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow
     });
 }
 
+void Sheet::forEachStoredValueOfColumns(
+    std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+    const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) {
+        for (size_t which = 0; which < columns.size(); ++which)
+            forEachStoredValue(columns[which], fromRow, toRow,
+                               [&](uint64_t row, const CellValue& value) { visitor(which, row, value); });
+        return;
+    }
+    if (store->getRowCount() <= 0 || fromRow > toRow) return;
+    std::vector<std::pair<size_t, uint64_t>> wanted;  // (position in columns, physical column)
+    for (size_t which = 0; which < columns.size(); ++which) {
+        const uint64_t physical = physicalColumn(columns[which]);
+        if (physical <= kLargestPagedIndex) wanted.emplace_back(which, physical);
+    }
+    if (wanted.empty()) return;
+    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    store->scanRowCells(pagedRow(fromRow), pagedRow(last) + 1, [&](int32_t at, std::span<const CellValue> cells) {
+        for (const auto& [which, physical] : wanted) {
+            if (physical < cells.size() && !cells[physical].isEmpty())
+                visitor(which, static_cast<uint64_t>(at), cells[physical]);
+        }
+    });
+}
+
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};

@@ -445,6 +445,15 @@ public:
     // and a formula cell shows its stored value, not its result.
     void forEachStoredValue(uint64_t column, uint64_t fromRow, uint64_t toRow,
                             const std::function<void(uint64_t row, const CellValue& value)>& visitor);
+    // forEachStoredValue of several columns over the same rows, for a reader
+    // running beside others: `visitor` is told the value's column as its
+    // position in `columns`, and each column's values come in ascending rows.
+    // A paged table's pages are read once for all the columns, those not in
+    // memory outside the store's hold (PagedStorage::scanRowCells), so nothing
+    // may write to the sheet meanwhile.
+    void forEachStoredValueOfColumns(
+        std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+        const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
 
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;

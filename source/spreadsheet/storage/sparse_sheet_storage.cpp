@@ -390,7 +390,7 @@ unsigned SparseStorage::Run::append(unsigned bit) {
 size_t SparseStorage::textBytes(const Run& run, unsigned index) {
     const uint8_t kind = kindOf(run.tag(index));
     if (kind == kLongText) return refLength(run.payload(index));
-    if (kind == kNumberText) return sizeof(double) + refLength(run.payload(index));
+    if (kind == kKeptText) return sizeof(uint64_t) + refLength(run.payload(index));
     return 0;
 }
 
@@ -541,12 +541,8 @@ bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index
                 break;
             }
             if (text.size() > kLongestAreaText) return false;
-            const uint32_t at = reserveText(run, sizeof(double) + text.size());
-            char* bytes = run.texts->bytes() + at;
-            std::memcpy(bytes, &number, sizeof(double));
-            std::memcpy(bytes + sizeof(double), text.data(), text.size());
-            tag = tagOf(kNumberText, 0);
-            payload = textRef(at, text.size());
+            tag = tagOf(kKeptText, kNumber);
+            payload = placeKeptText(run, std::bit_cast<uint64_t>(number), text);
             break;
         }
         case CellType::Text: {
@@ -595,9 +591,22 @@ bool SparseStorage::encodeValue(const CellValue& value, Run& run, unsigned index
         default:
             return false;
     }
+    if (const std::string_view kept = value.dateText(); !kept.empty()) {
+        if (kept.size() > kLongestAreaText) return false;
+        tag = tagOf(kKeptText, kindOf(tag));
+        payload = placeKeptText(run, payload, kept);
+    }
     run.setPayload(index, payload);
     run.setTag(index, tag);
     return true;
+}
+
+uint64_t SparseStorage::placeKeptText(Run& run, uint64_t payload, std::string_view text) {
+    const uint32_t at = reserveText(run, sizeof(payload) + text.size());
+    char* bytes = run.texts->bytes() + at;
+    std::memcpy(bytes, &payload, sizeof(payload));
+    std::memcpy(bytes + sizeof(payload), text.data(), text.size());
+    return textRef(at, text.size());
 }
 
 CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
@@ -628,11 +637,22 @@ CellValue SparseStorage::valueOf(const Run& run, unsigned index) const {
         case kMediumText: {
             return CellValue::fromText(textAt(run, index), kindOf(tag) == kLongText && parameterOf(tag) != 0);
         }
-        case kNumberText: {
+        case kKeptText: {
             const char* bytes = run.texts->bytes() + refOffset(payload);
-            double number;
-            std::memcpy(&number, bytes, sizeof(double));
-            return CellValue::fromNumberText(number, std::string_view(bytes + sizeof(double), refLength(payload)));
+            uint64_t own;
+            std::memcpy(&own, bytes, sizeof(own));
+            const std::string_view text(bytes + sizeof(own), refLength(payload));
+            switch (parameterOf(tag)) {
+                case kDate:
+                    return CellValue::fromDateText(Date{unpack16(own, 0), unpack16(own, 1), unpack16(own, 2)}, text);
+                case kTime:
+                    return CellValue::fromTimeText(TimeOfDay{unpack16(own, 0), unpack16(own, 1), unpack16(own, 2)},
+                                                   text);
+                case kDateTime:
+                    return CellValue::fromDateTimeText(unpackDateTime(own), text);
+                default:
+                    return CellValue::fromNumberText(std::bit_cast<double>(own), text);
+            }
         }
         case kBoolean: {
             char bytes[sizeof(payload)];
@@ -712,10 +732,11 @@ SparseStorage::Detached SparseStorage::detach(Run& run, unsigned index) {
     if (kind == kLongText || kind == kMediumText) {
         cell.text = core::types::SmallText(textAt(run, index));
         release(run, index);
-    } else if (kind == kNumberText) {
+    } else if (kind == kKeptText) {
         const char* bytes = run.texts->bytes() + refOffset(cell.payload);
-        std::memcpy(&cell.payload, bytes, sizeof(double));
-        cell.text = core::types::SmallText(std::string_view(bytes + sizeof(double), refLength(run.payload(index))));
+        std::memcpy(&cell.payload, bytes, sizeof(cell.payload));
+        cell.text =
+            core::types::SmallText(std::string_view(bytes + sizeof(cell.payload), refLength(run.payload(index))));
         release(run, index);
     }
     return cell;
@@ -728,14 +749,7 @@ void SparseStorage::attach(Run& run, unsigned index, Detached&& cell) {
         placeText(run, index, cell.text.view(), kind == kLongText && parameterOf(cell.tag) != 0);
         return;
     }
-    if (kind == kNumberText) {
-        const std::string_view text = cell.text.view();
-        const uint32_t at = reserveText(run, sizeof(double) + text.size());
-        char* bytes = run.texts->bytes() + at;
-        std::memcpy(bytes, &cell.payload, sizeof(double));
-        std::memcpy(bytes + sizeof(double), text.data(), text.size());
-        payload = textRef(at, text.size());
-    }
+    if (kind == kKeptText) payload = placeKeptText(run, cell.payload, cell.text.view());
     run.setPayload(index, payload);
     run.setTag(index, cell.tag);
 }

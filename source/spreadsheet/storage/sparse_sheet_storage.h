@@ -163,7 +163,11 @@ private:
         kDecimal = 3,    // a number kept with its plain decimal text; parameter: decimals; payload: the digits
         kShortText = 4,  // parameter: length (up to 8); payload: the bytes
         kLongText = 5,   // parameter: 1 when JSON; payload: offset and length in the run's text area
-        kNumberText = 6, // payload: offset and length of the text in the run's text area, the double before it
+        // A number, date, time or date-time kept with the text it was read
+        // from; parameter: the kind of the value (kNumber, kDate, kTime,
+        // kDateTime); payload: offset and length of the text in the run's
+        // text area, the value's own 8-byte payload before it.
+        kKeptText = 6,
         kBoolean = 7,    // parameter: text length (up to 7); payload: the value byte, then the text
         kDate = 8,
         kTime = 9,
@@ -262,6 +266,9 @@ private:
     uint32_t keepFull(const OptimizedCell& entry);
     // Text bytes of one cell of a kind that keeps them in the text area.
     static size_t textBytes(const Run& run, unsigned index);
+    // Puts a value's 8-byte payload and then its kept text into the run's
+    // text area; answers the cell's payload that refers to them.
+    static uint64_t placeKeptText(Run& run, uint64_t payload, std::string_view text);
     // Puts a text into the cell in the most compact of the text kinds.
     static void placeText(Run& run, unsigned index, std::string_view text, bool json);
     // The text of a cell of the medium or long text kind.

@@ -277,6 +277,24 @@ CellValue CellValue::fromDateTime(const DateTime& dateTime) {
     return v;
 }
 
+CellValue CellValue::fromDateText(const Date& date, std::string_view text) {
+    CellValue v = fromDate(date);
+    v.text_ = SmallText(text);
+    return v;
+}
+
+CellValue CellValue::fromTimeText(const TimeOfDay& time, std::string_view text) {
+    CellValue v = fromTime(time);
+    v.text_ = SmallText(text);
+    return v;
+}
+
+CellValue CellValue::fromDateTimeText(const DateTime& dateTime, std::string_view text) {
+    CellValue v = fromDateTime(dateTime);
+    v.text_ = SmallText(text);
+    return v;
+}
+
 CellValue CellValue::fromGeoPoint(const GeoPoint& point, CoordinateSystem system, GeoCoordinateType coordType) {
     CellValue v;
     v.type_ = static_cast<uint8_t>(CellType::GeoPoint);
@@ -290,6 +308,17 @@ CellValue CellValue::fromGeoPoint(const GeoPoint& point, CoordinateSystem system
 
 std::string_view CellValue::numberText() const noexcept {
     return type() == CellType::Number ? text_.view() : std::string_view();
+}
+
+std::string_view CellValue::dateTextOr(std::string_view shown) const noexcept {
+    const std::string_view kept = dateText();
+    if (kept.size() <= shown.size()) return shown;
+    const size_t at = kept.find(shown);
+    if (at == std::string_view::npos) return shown;
+    auto blanks = [](std::string_view part) {
+        return part.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+    };
+    return blanks(kept.substr(0, at)) && blanks(kept.substr(at + shown.size())) ? kept : shown;
 }
 
 std::string_view CellValue::boolText() const noexcept {
@@ -602,6 +631,8 @@ int64_t CellValue::toHash() const noexcept {
     h = foldHash(h, hashOf(numberText()));
     h = foldHash(h, isJson_ ? 1 : 0);
     h = foldHash(h, hashOf(boolText()));
+    // Folded only where present, so that every other value hashes as before.
+    if (!dateText().empty()) h = foldHash(h, hashOf(dateText()));
     h = foldHash(h, coordSystem_);
     h = foldHash(h, coordType_);
     return static_cast<int64_t>(h);

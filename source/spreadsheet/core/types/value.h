@@ -117,6 +117,11 @@ public:
     static CellValue fromDate(const Date& date);
     static CellValue fromTime(const TimeOfDay& time);
     static CellValue fromDateTime(const DateTime& dateTime);
+    // A date, time or date-time with the text it was read from, when that is
+    // not the value's own form (blanks around it), so that it saves as it was.
+    static CellValue fromDateText(const Date& date, std::string_view text);
+    static CellValue fromTimeText(const TimeOfDay& time, std::string_view text);
+    static CellValue fromDateTimeText(const DateTime& dateTime, std::string_view text);
     static CellValue fromGeoPoint(const GeoPoint& point, CoordinateSystem system = CoordinateSystem::WGS84,
                                   GeoCoordinateType coordType = GeoCoordinateType::Point);
 
@@ -130,6 +135,16 @@ public:
     void setIsJson(bool value) noexcept { isJson_ = value; }
     // The text a Number was read from (empty for other kinds).
     std::string_view numberText() const noexcept;
+    // The text a Date, Time or DateTime was read from (empty for other kinds).
+    std::string_view dateText() const noexcept {
+        return type_ >= static_cast<uint8_t>(CellType::Date) && type_ <= static_cast<uint8_t>(CellType::DateTime)
+                   ? text_.view()
+                   : std::string_view();
+    }
+    // The text such a value shows and saves as where its column shows it as
+    // `shown`: the kept text when that is `shown` with blanks around it,
+    // else `shown` (the column's form changed since the value was read).
+    std::string_view dateTextOr(std::string_view shown) const noexcept;
     // The display text of a Boolean (empty for other kinds).
     std::string_view boolText() const noexcept;
     // The stored text of a Text value without copying (empty for other kinds).
@@ -189,8 +204,8 @@ private:
     };
 
     DataUnion data_;
-    // One text slot: the Text payload, a Number's kept text, a Boolean's
-    // display text or a GeoPoint's label, by kind.
+    // One text slot: the Text payload, a Number's or a date's kept text, a
+    // Boolean's display text or a GeoPoint's label, by kind.
     SmallText text_;
     // The enums are 32-bit in every interface but a byte each here: the value
     // is stored once per cell. Decimal places beyond what a double can show

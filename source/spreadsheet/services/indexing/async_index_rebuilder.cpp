@@ -263,6 +263,11 @@ std::vector<IndexFootprint> AsyncIndexManager::liveFootprints() {
     return out;
 }
 
+uint64_t AsyncIndexManager::liveResidentBytes() {
+    std::lock_guard lock(mutex_);
+    return live_.residentBytes();
+}
+
 void AsyncIndexManager::printMemoryDiagnostics() {
     const IndexMemoryStats stats = getMemoryStats();
     std::printf("=== INDEX MEMORY DIAGNOSTICS ===\n");
@@ -447,6 +452,7 @@ struct SpanBuild {
     AsyncIndexManager::SpanReader read;
     AsyncIndexManager::CancelFlag cancel = nullptr;
     uint64_t rows = 0;
+    uint64_t together = 1;  // columns read in one call
     size_t spans = 0;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
@@ -457,8 +463,20 @@ struct SpanBuild {
 
     bool stopped() const { return failed.load() || (cancel != nullptr && cancel->load()); }
 
-    // Gathers spans until none is left; false when nothing was left to take.
-    bool runOne(ColumnScan::SpanGatherer& gatherer) {
+    // What one thread reads spans with: a gatherer for each column read
+    // together, and memory to sort a gathered span in.
+    struct Reading {
+        std::vector<ColumnScan::SpanGatherer> gatherers;
+        KeyEntries sortScratch;
+    };
+    Reading makeReading() const {
+        Reading reading;
+        reading.gatherers.resize(std::min<size_t>(scans.size(), together));
+        return reading;
+    }
+
+    // Gathers one span; false when nothing was left to take.
+    bool runOne(Reading& reading) {
         {
             std::lock_guard lock(mutex);
             ++active;
@@ -469,10 +487,12 @@ struct SpanBuild {
             try {
                 const uint64_t first = span * ColumnScan::kSpanRows;
                 const uint64_t count = std::min<uint64_t>(ColumnScan::kSpanRows, rows - first);
-                for (uint64_t column = 0; column < scans.size() && !stopped(); ++column) {
-                    gatherer.start(span);
-                    read(column, first, count, gatherer);
-                    scans[column].finishSpan(gatherer);
+                auto& gatherers = reading.gatherers;
+                for (uint64_t column = 0; column < scans.size() && !stopped(); column += gatherers.size()) {
+                    const auto group = std::span(gatherers).first(std::min(gatherers.size(), scans.size() - column));
+                    for (auto& gatherer : group) gatherer.start(span);
+                    read(column, first, count, group);
+                    for (size_t i = 0; i < group.size(); ++i) scans[column + i].finishSpan(group[i], reading.sortScratch);
                 }
             } catch (const std::exception& e) {
                 std::printf("[AsyncIndexManager] Reading span %d failed: %s\n", static_cast<int>(span), e.what());
@@ -491,11 +511,12 @@ struct SpanBuild {
 
 }  // namespace
 
-bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read,
+bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                               const KindForCounts& chooseKind, CancelFlag cancel,
                                               const SpanProgress& progress) {
     auto build = std::make_shared<SpanBuild>();
     build->read = std::move(read);
+    build->together = std::max<uint64_t>(together, 1);
     build->cancel = cancel;
     build->rows = rows;
     build->scans.reserve(columns);
@@ -512,8 +533,8 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     for (size_t i = 0; i < helpers; ++i) {
         try {
             pool_.submit([build] {
-                ColumnScan::SpanGatherer gatherer;
-                while (build->runOne(gatherer)) {
+                auto reading = build->makeReading();
+                while (build->runOne(reading)) {
                 }
             });
         } catch (const EngineException&) {
@@ -521,9 +542,9 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
         }
     }
     {
-        ColumnScan::SpanGatherer gatherer;
+        auto reading = build->makeReading();
         auto last = std::chrono::steady_clock::now();
-        while (build->runOne(gatherer)) {
+        while (build->runOne(reading)) {
             if (progress && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(50)) {
                 progress(build->done.load(), build->spans);
                 last = std::chrono::steady_clock::now();

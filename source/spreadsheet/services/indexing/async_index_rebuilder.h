@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +89,8 @@ public:
     // Every structure of the live store with its memory figures, taken
     // under the manager's lock (fuzzy figures read after it is released).
     virtual std::vector<IndexFootprint> liveFootprints();
+    // IndexManager::residentBytes of the live store.
+    virtual uint64_t liveResidentBytes();
     virtual void printMemoryDiagnostics();
     virtual void setProgressCallback(ProgressCallback callback);
     virtual void setStatusCallback(StatusCallback callback);
@@ -113,21 +116,28 @@ public:
     // True while a build of the column waits in the queue and has not started.
     virtual bool hasQueuedBuild(uint64_t column);
 
-    // Reads the values of rows [firstRow, firstRow + count) of a column into
-    // a gatherer, with row offsets counted from firstRow.
-    using SpanReader = std::function<void(uint64_t column, uint64_t firstRow, uint64_t count,
-                                          ColumnScan::SpanGatherer& gatherer)>;
+    // Reads the values of rows [firstRow, firstRow + count) of the columns
+    // firstColumn, firstColumn + 1, ... into gatherers[0], gatherers[1], ...,
+    // with row offsets counted from firstRow, each column's in ascending rows.
+    using SpanReader = std::function<void(uint64_t firstColumn, uint64_t firstRow, uint64_t count,
+                                          std::span<ColumnScan::SpanGatherer> gatherers)>;
+    // The most columns worth reading together, for a source that reads all
+    // of a row's columns at once (a paged table decodes whole pages): the
+    // gatherers of a span take up to about 1 MiB a column on each thread.
+    static constexpr uint64_t kColumnsReadTogether = 8;
     using KindForCounts = std::function<int32_t(const ValueKindCounts& counts)>;
     // (spans done, spans in all), from the calling thread.
     using SpanProgress = std::function<void(uint64_t done, uint64_t total)>;
     // Builds the basic index of columns 0 .. columns - 1 of `rows` rows each
     // from their values read span by span, on the calling thread and the
-    // manager's workers, each span of every column read once; then installs
-    // each column with the kind chosen from its values and counts it done in
-    // the current batch. A column changed meanwhile stays dirty. Answers false,
-    // installing nothing, when cancelled or when reading failed.
-    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, const KindForCounts& chooseKind,
-                                       CancelFlag cancel, const SpanProgress& progress);
+    // manager's workers, each call of `read` taking up to `together` columns
+    // of a span; then installs each column with the kind chosen from its
+    // values and counts it done in the current batch. A column changed
+    // meanwhile stays dirty. Answers false, installing nothing, when
+    // cancelled or when reading failed.
+    virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
+                                       const KindForCounts& chooseKind, CancelFlag cancel,
+                                       const SpanProgress& progress);
 
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,

@@ -133,12 +133,12 @@ void ColumnScan::SpanGatherer::add(uint32_t offset, const CellValue& value) {
 
 ColumnScan::ColumnScan(uint64_t rowCount) : rowCount_(rowCount), parts_((rowCount + kSpanRows - 1) / kSpanRows) {}
 
-void ColumnScan::finishSpan(SpanGatherer& g) {
+void ColumnScan::finishSpan(SpanGatherer& g, KeyEntries& sortScratch) {
     Part& part = parts_.at(g.span_);
-    part.text = SortedKeyRows::makeSpan(g.base_, g.text_);
+    part.text = SortedKeyRows::makeSpan(g.base_, g.text_, sortScratch);
     auto copy = [](const ScratchVector<uint64_t>& from, RowList& to) { to.assign(from.begin(), from.end()); };
     for (size_t i = 0; i < 4; ++i) {
-        part.range[i] = SortedKeyRows::makeSpan(g.base_, g.range_[i]);
+        part.range[i] = SortedKeyRows::makeSpan(g.base_, g.range_[i], sortScratch);
         copy(g.nonFinite_[i], part.nonFinite[i]);
     }
     copy(g.emptyTexts_, part.emptyTexts);
@@ -150,12 +150,13 @@ void ColumnScan::finishSpan(SpanGatherer& g) {
 
 void ColumnScan::scanAll(const ColumnValues& values) {
     SpanGatherer gatherer;
+    KeyEntries sortScratch;
     for (size_t span = 0; span < parts_.size(); ++span) {
         gatherer.start(span);
         const size_t base = span * kSpanRows;
         const size_t end = std::min<size_t>(values.size(), base + kSpanRows);
         for (size_t i = base; i < end; ++i) gatherer.add(static_cast<uint32_t>(i - base), values[i]);
-        finishSpan(gatherer);
+        finishSpan(gatherer, sortScratch);
     }
 }
 

@@ -67,8 +67,9 @@ public:
     explicit ColumnScan(uint64_t rowCount);
     uint64_t rowCount() const { return rowCount_; }
     size_t spanCount() const { return parts_.size(); }
-    // Packs a gathered span. Different spans may be finished at once.
-    void finishSpan(SpanGatherer& gatherer);
+    // Packs a gathered span, sorting in `sortScratch` (memory kept for the
+    // next span). Different spans may be finished at once.
+    void finishSpan(SpanGatherer& gatherer, KeyEntries& sortScratch);
     // Gathers every value of an array, span by span.
     void scanAll(const ColumnValues& values);
 

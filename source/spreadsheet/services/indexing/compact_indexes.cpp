@@ -698,6 +698,19 @@ std::vector<IndexFootprint> IndexManager::footprints() const {
     return out;
 }
 
+uint64_t IndexManager::residentBytes() const {
+    auto rowBytes = [](const RowList& rows) { return sizeof(uint64_t) * rows.capacity(); };
+    uint64_t bytes = 0;
+    for (const auto& [column, index] : range_) bytes += index.residentBytes();
+    for (const auto& [column, index] : textKey_) bytes += index.residentBytes();
+    for (const auto& [column, index] : bool_) bytes += rowBytes(index.trueRows) + rowBytes(index.falseRows);
+    for (const auto& [column, rows] : unindexed_) bytes += rowBytes(rows);
+    for (const auto& [column, blocks] : blocks_) {
+        for (const auto& block : blocks) bytes += block.memoryUsage();
+    }
+    return bytes;
+}
+
 std::shared_ptr<HMTIndex> IndexManager::fuzzyIndex(uint64_t column) const {
     const auto it = fuzzy_.find(column);
     return it == fuzzy_.end() ? nullptr : it->second;

@@ -261,6 +261,9 @@ public:
     void clearFuzzyIndexes() { fuzzy_.clear(); }
     // Every structure of the store, by column and then kind.
     std::vector<IndexFootprint> footprints() const;
+    // What the store's basic structures take in memory as they are held
+    // (compact forms, row lists and text blocks; fuzzy indexes not counted).
+    uint64_t residentBytes() const;
 
 private:
     void removeStructures(uint64_t column);

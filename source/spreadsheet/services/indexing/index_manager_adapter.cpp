@@ -49,12 +49,13 @@ void AsyncIndexManagerAdapter::queueIndexBuild(uint64_t column, ColumnValues val
 }
 
 bool AsyncIndexManagerAdapter::buildColumnsFromSpans(uint64_t columns, uint64_t rows,
-                                                     AsyncIndexManager::SpanReader read, int32_t typeHint,
+                                                     AsyncIndexManager::SpanReader read, uint64_t together,
+                                                     int32_t typeHint,
                                                      AsyncIndexManager::CancelFlag cancel,
                                                      const AsyncIndexManager::SpanProgress& progress) {
     for (uint64_t column = 0; column < columns; ++column) rememberHint(column, typeHint);
     return manager_->buildColumnsFromSpans(
-        columns, rows, std::move(read),
+        columns, rows, std::move(read), together,
         [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); }, cancel, progress);
 }
 

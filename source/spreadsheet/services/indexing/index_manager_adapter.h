@@ -34,7 +34,7 @@ public:
     // span by span (AsyncIndexManager::buildColumnsFromSpans), each column's
     // kind chosen from its values under the hint, which is remembered.
     virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, AsyncIndexManager::SpanReader read,
-                                       int32_t typeHint, AsyncIndexManager::CancelFlag cancel,
+                                       uint64_t together, int32_t typeHint, AsyncIndexManager::CancelFlag cancel,
                                        const AsyncIndexManager::SpanProgress& progress);
     // True while a build of the column waits in the queue and has not started:
     // the upkeep may then skip gathering values.

@@ -1,6 +1,7 @@
 #include "spreadsheet/services/indexing/sorted_keys.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace spreadsheet::services::indexing {
@@ -114,12 +115,50 @@ KeySpan packSorted(uint64_t base, const KeyEntry* entries, size_t count) {
     return span;
 }
 
+bool byKeyThenOffset(const KeyEntry& a, const KeyEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.offset < b.offset;
+}
+
+// Sorts entries by key, then offset. Entries gathered by ascending offset,
+// as a span's are, take a radix sort on the key's bytes, which keeps the
+// order of equal keys and passes over the bytes every key shares; any other
+// order, and short lists, take a comparison sort.
+void sortEntries(KeyEntries& entries, KeyEntries& scratch) {
+    constexpr size_t kRadixFrom = 512;
+    const size_t n = entries.size();
+    if (n < 2 || std::is_sorted(entries.begin(), entries.end(), byKeyThenOffset)) return;
+    bool offsetsAscend = n >= kRadixFrom;
+    for (size_t i = 1; i < n && offsetsAscend; ++i) offsetsAscend = entries[i - 1].offset < entries[i].offset;
+    if (!offsetsAscend) {
+        std::sort(entries.begin(), entries.end(), byKeyThenOffset);
+        return;
+    }
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (const KeyEntry& entry : entries) {
+        for (size_t b = 0; b < 8; ++b) ++counts[b][(entry.key >> (8 * b)) & 0xFF];
+    }
+    scratch.resize(n);
+    KeyEntry* from = entries.data();
+    KeyEntry* to = scratch.data();
+    for (size_t b = 0; b < 8; ++b) {
+        const unsigned shift = 8 * static_cast<unsigned>(b);
+        if (counts[b][(from[0].key >> shift) & 0xFF] == n) continue;  // every key shares this byte
+        std::array<uint32_t, 256> next;
+        uint32_t at = 0;
+        for (size_t digit = 0; digit < 256; ++digit) {
+            next[digit] = at;
+            at += counts[b][digit];
+        }
+        for (size_t i = 0; i < n; ++i) to[next[(from[i].key >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
 }  // namespace
 
-KeySpan SortedKeyRows::makeSpan(uint64_t base, KeyEntries& entries) {
-    std::sort(entries.begin(), entries.end(), [](const KeyEntry& a, const KeyEntry& b) {
-        return a.key != b.key ? a.key < b.key : a.offset < b.offset;
-    });
+KeySpan SortedKeyRows::makeSpan(uint64_t base, KeyEntries& entries, KeyEntries& scratch) {
+    sortEntries(entries, scratch);
     return packSorted(base, entries.data(), entries.size());
 }
 

@@ -92,8 +92,9 @@ class SortedKeyRows {
 public:
     static constexpr uint64_t kSpanRows = 65536;
 
-    // Sorts the entries of one span (offsets relative to `base`) and packs them.
-    static KeySpan makeSpan(uint64_t base, KeyEntries& entries);
+    // Sorts the entries of one span (offsets relative to `base`) and packs
+    // them; `scratch` is memory the sort may use (its content is lost).
+    static KeySpan makeSpan(uint64_t base, KeyEntries& entries, KeyEntries& scratch);
     // Builds from (key, row) pairs of any rows, in any order.
     static SortedKeyRows fromPairs(std::vector<std::pair<uint64_t, uint64_t>> pairs);
 

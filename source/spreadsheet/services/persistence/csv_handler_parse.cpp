@@ -188,10 +188,23 @@ CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, co
     return CellValue::fromNumberText(*number, field);
 }
 
+// A date, time or date-time read from the trimmed field, keeping the field
+// as written when blanks stand around it so that it shows and saves as it
+// was; what was read as none stays as written.
+CellValue keptAsWritten(const CellValue& value, std::string_view field, std::string_view trimmed) {
+    if (field.size() == trimmed.size()) return value;
+    switch (value.type()) {
+        case CellType::Date: return CellValue::fromDateText(value.asDate(), field);
+        case CellType::Time: return CellValue::fromTimeText(value.asTime(), field);
+        case CellType::DateTime: return CellValue::fromDateTimeText(value.asDateTime(), field);
+        case CellType::Text: return CellValue::fromText(field);
+        default: return value;
+    }
+}
+
 // A date read from the trimmed text, or the field as written when it is none.
 CellValue dateOrField(std::string_view field, std::string_view trimmed) {
-    CellValue date = CSVDataHandler::parseDateText(trimmed);
-    return date.isText() ? CellValue::fromText(field) : date;
+    return keptAsWritten(CSVDataHandler::parseDateText(trimmed), field, trimmed);
 }
 
 }  // namespace
@@ -247,8 +260,8 @@ CellValue CSVDataHandler::parseTypedField(std::string_view text, int32_t typeCod
 
 CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnParseFormat& column) {
     // Blanks are part of a field: what is read as text keeps them (a field of
-    // blanks included), and numbers and Booleans, read without them, keep
-    // the field as written so that it shows and saves as it was.
+    // blanks included), and numbers, Booleans, dates and times, read without
+    // them, keep the field as written so that it shows and saves as it was.
     if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
     if (trimmed.empty()) return CellValue::fromText(text);
@@ -264,18 +277,21 @@ CellValue CSVDataHandler::parseTypedField(std::string_view text, const ColumnPar
             case CellType::Date:
                 if (column.datePattern.empty()) return dateOrField(text, trimmed);
                 if (auto parts = readByPattern(trimmed, column.datePattern)) {
-                    if (!patternHasTime(column.datePattern)) return CellValue::fromDate(parts->date());
+                    if (!patternHasTime(column.datePattern))
+                        return keptAsWritten(CellValue::fromDate(parts->date()), text, trimmed);
                 }
                 return CellValue::fromText(text);
             case CellType::Time:
-                if (column.datePattern.empty()) return parseTimeText(trimmed);
+                if (column.datePattern.empty()) return keptAsWritten(parseTimeText(trimmed), text, trimmed);
                 if (auto parts = readByPattern(trimmed, column.datePattern)) {
-                    if (!patternHasDate(column.datePattern)) return CellValue::fromTime(parts->time());
+                    if (!patternHasDate(column.datePattern))
+                        return keptAsWritten(CellValue::fromTime(parts->time()), text, trimmed);
                 }
                 return CellValue::fromText(text);
             case CellType::DateTime:
-                if (column.datePattern.empty()) return parseDateTimeText(trimmed);
-                if (auto parts = readByPattern(trimmed, column.datePattern)) return CellValue::fromDateTime(*parts);
+                if (column.datePattern.empty()) return keptAsWritten(parseDateTimeText(trimmed), text, trimmed);
+                if (auto parts = readByPattern(trimmed, column.datePattern))
+                    return keptAsWritten(CellValue::fromDateTime(*parts), text, trimmed);
                 return CellValue::fromText(text);
             case CellType::Error: return parseErrorName(trimmed);
             default:

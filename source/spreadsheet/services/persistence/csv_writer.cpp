@@ -348,10 +348,22 @@ public:
         const size_t start = out.size();
         if (spec_ && spec_->getType() == value.type()) appendFormatted(out, value);
         else appendPlain(out, value);
+        if (!value.dateText().empty()) keepDateText(out, start, value);
         quoteFieldFrom(out, start, delimiter_);
     }
 
 private:
+    // A date, time or date-time that kept the field it was read from saves
+    // it in place of the text just written for it, while that is still the
+    // same form (blanks around it).
+    static void keepDateText(std::string& out, size_t start, const CellValue& value) {
+        const std::string_view written(out.data() + start, out.size() - start);
+        const std::string_view kept = value.dateTextOr(written);
+        if (kept.data() == written.data()) return;
+        out.resize(start);
+        out.append(kept);
+    }
+
     static void appendPlain(std::string& out, const CellValue& value) {
         switch (value.type()) {
             case CellType::Number: appendSavedNumber(out, value); break;

@@ -28,6 +28,13 @@ constexpr uint8_t kTextIsJson = 0x01;
 constexpr uint8_t kNumberIsCurrency = 0x01;
 constexpr uint8_t kNumberHasPlaces = 0x02;
 constexpr uint8_t kNumberHasText = 0x04;
+// Set in the kind byte of a date, time or date-time record that is followed
+// by the text the value was read from.
+constexpr uint8_t kKindHasText = 0x80;
+
+bool isDateKind(CellType kind) {
+    return kind == CellType::Date || kind == CellType::Time || kind == CellType::DateTime;
+}
 
 // Highest codes of the enums a version-2 record carries.
 constexpr uint8_t kLastPrecision = static_cast<uint8_t>(NumberPrecision::Scientific);
@@ -141,7 +148,8 @@ void writeCellPlain(Out& out, const CellValue& value) {
 
 template <typename Out>
 void writeCellExact(Out& out, const CellValue& value) {
-    out.u8(static_cast<uint8_t>(value.type()));
+    const std::string_view dateText = value.dateText();
+    out.u8(static_cast<uint8_t>(static_cast<uint8_t>(value.type()) | (dateText.empty() ? 0 : kKindHasText)));
     switch (value.type()) {
         case CellType::Text:
             out.u8(value.isJson() ? kTextIsJson : 0);
@@ -165,16 +173,19 @@ void writeCellExact(Out& out, const CellValue& value) {
         case CellType::Date: {
             Date d = value.asDate();
             for (int32_t part : {d.year, d.month, d.day}) out.i32(part);
+            if (!dateText.empty()) out.text(dateText);
             break;
         }
         case CellType::Time: {
             TimeOfDay t = value.asTime();
             for (int32_t part : {t.hour, t.minute, t.second}) out.i32(part);
+            if (!dateText.empty()) out.text(dateText);
             break;
         }
         case CellType::DateTime: {
             DateTime d = value.asDateTime();
             for (int32_t part : {d.year, d.month, d.day, d.hour, d.minute, d.second}) out.i32(part);
+            if (!dateText.empty()) out.text(dateText);
             break;
         }
         case CellType::GeoPoint: {
@@ -231,7 +242,9 @@ uint8_t enumCode(In& in, uint8_t last, const char* what) {
 }
 
 template <typename In>
-CellValue readCellExact(In& in, CellType kind) {
+CellValue readCellExact(In& in, uint8_t code) {
+    const auto kind = static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText));
+    const bool hasText = (code & kKindHasText) != 0;
     switch (kind) {
         case CellType::None:
             return CellValue::none();
@@ -253,16 +266,20 @@ CellValue readCellExact(In& in, CellType kind) {
         }
         case CellType::Date: {
             int32_t y = in.i32(), m = in.i32(), d = in.i32();
+            if (hasText) return CellValue::fromDateText(Date{y, m, d}, in.text());
             return CellValue::fromDate(Date{y, m, d});
         }
         case CellType::Time: {
             int32_t h = in.i32(), m = in.i32(), s = in.i32();
+            if (hasText) return CellValue::fromTimeText(TimeOfDay{h, m, s}, in.text());
             return CellValue::fromTime(TimeOfDay{h, m, s});
         }
         case CellType::DateTime: {
             int32_t p[6];
             for (int32_t& part : p) part = in.i32();
-            return CellValue::fromDateTime(DateTime{p[0], p[1], p[2], p[3], p[4], p[5]});
+            const DateTime moment{p[0], p[1], p[2], p[3], p[4], p[5]};
+            if (hasText) return CellValue::fromDateTimeText(moment, in.text());
+            return CellValue::fromDateTime(moment);
         }
         case CellType::GeoPoint: {
             double lat = in.f64();
@@ -281,7 +298,14 @@ CellValue readCellExact(In& in, CellType kind) {
     }
 }
 
-bool isKnownKind(uint8_t code) { return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11; }
+// A kind byte of the version's records: a value kind, and in versions 2 and 3
+// also a date kind marked as followed by its text.
+bool isKnownKind(uint8_t code, uint32_t version) {
+    if (code & kKindHasText) {
+        return version != kPageVersionPlain && isDateKind(static_cast<CellType>(code & static_cast<uint8_t>(~kKindHasText)));
+    }
+    return code <= static_cast<uint8_t>(CellType::GeoPoint) || code == 10 || code == 11;
+}
 
 // Turns into the value its function makes, built straight in the place it is
 // constructed into (a row's storage) rather than moved there from a temporary.
@@ -305,12 +329,11 @@ void readRows(In& in, Page& page) {
         row.reserve(cellCount);
         for (uint32_t i = 0; i < cellCount; ++i) {
             uint8_t code = in.u8();
-            if (!isKnownKind(code)) corrupt("unknown cell kind " + std::to_string(code));
-            auto kind = static_cast<CellType>(code);
+            if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
             if constexpr (Version == kPageVersionPlain)
-                row.emplace_back(BuiltInPlace{[&] { return readCellPlain(in, kind); }});
+                row.emplace_back(BuiltInPlace{[&] { return readCellPlain(in, static_cast<CellType>(code)); }});
             else
-                row.emplace_back(BuiltInPlace{[&] { return readCellExact(in, kind); }});
+                row.emplace_back(BuiltInPlace{[&] { return readCellExact(in, code); }});
         }
     }
 }
@@ -318,8 +341,13 @@ void readRows(In& in, Page& page) {
 // Steps over one version-2 or 3 record's payload, checking it as
 // readCellExact does not need to: the enum codes are checked when a value is read.
 template <typename In>
-void skipCellExact(In& in, CellType kind) {
-    switch (kind) {
+void skipCellExact(In& in, uint8_t code) {
+    if (code & kKindHasText) {
+        skipCellExact(in, static_cast<uint8_t>(code & ~kKindHasText));
+        in.text();
+        return;
+    }
+    switch (static_cast<CellType>(code)) {
         case CellType::Text:
             in.u8();
             in.text();
@@ -389,11 +417,11 @@ bool locateRecordsIn(In& in, int32_t columnCount, int32_t rowCount, std::span<co
         for (uint32_t col = 0; col < cellCount; ++col) {
             const size_t first = in.position();
             const uint8_t code = in.u8();
-            if (!isKnownKind(code)) {
+            if (!isKnownKind(code, kPageVersionExact)) {
                 damaged = true;
                 return false;
             }
-            skipCellExact(in, static_cast<CellType>(code));
+            skipCellExact(in, code);
             for (; next < order.size() && cells[order[next]].localRow == row &&
                    cells[order[next]].col == static_cast<int32_t>(col);
                  ++next)
@@ -443,10 +471,10 @@ std::vector<size_t> rowMajorOrder(std::span<const CellPatch> cells) {
 
 CellValue readRecord(std::string_view bytes, const RecordSpan& span, uint32_t version) {
     ByteReader in(bytes.substr(span.first, span.last - span.first), "Invalid page format: file is cut short");
-    const auto kind = static_cast<CellType>(in.u8());
-    if (version == kPageVersionExact) return readCellExact(in, kind);
+    const uint8_t code = in.u8();
+    if (version == kPageVersionExact) return readCellExact(in, code);
     CompactReader compact(in);
-    return readCellExact(compact, kind);
+    return readCellExact(compact, code);
 }
 
 }  // namespace

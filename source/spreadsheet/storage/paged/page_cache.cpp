@@ -518,19 +518,31 @@ void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::func
                 visit(ids[i], *cached[i]);
                 return;
             }
-            const std::filesystem::path path = pageFilePath(ids[i]);
-            std::error_code missing;
-            if (!std::filesystem::exists(path, missing)) return;
+            Page page;
             std::string bytes;
-            readWholeFile(path, bytes);
+            if (!readPageFile(ids[i], page, bytes)) return;
             loaded.fetch_add(1, std::memory_order_relaxed);
-            visit(ids[i], Page::deserialize(bytes));
+            visit(ids[i], page);
         } catch (...) {
             error.note();
         }
     });
     pagesLoaded += loaded.load();
     error.raise();
+}
+
+const Page* PageCache::findLoaded(int32_t id) const {
+    const auto found = pages.find(id);
+    return found == pages.end() ? nullptr : &found->second;
+}
+
+bool PageCache::readPageFile(int32_t id, Page& into, std::string& bytes) const {
+    const std::filesystem::path path = pageFilePath(id);
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return false;
+    readWholeFile(path, bytes);
+    Page::deserialize(bytes, into);
+    return true;
 }
 
 void PageCache::touch(int32_t id) {

@@ -74,6 +74,14 @@ public:
     // must not call the cache. The first error raised, by a read or by
     // `visit`, is raised once every page is done.
     void visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t id, const Page& page)>& visit);
+    // The page when it is in memory, else nullptr; nothing is read, and the
+    // order of use is left as it is.
+    const Page* findLoaded(int32_t id) const;
+    // Reads the page's file into `into`, whose memory is reused, through
+    // `bytes` (reused too); false when the page has no file. Touches nothing
+    // else of the cache, so threads may call it side by side while nothing
+    // writes the page files. A damaged file raises.
+    bool readPageFile(int32_t id, Page& into, std::string& bytes) const;
     virtual void touch(int32_t id);
     virtual void evictIfFull();
     virtual void evictOldest();

@@ -363,18 +363,60 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
         ++row;
     }
     while (row < end) {
-        const Page* page = cache->getPage(row / kRowsPerPage);
         const int32_t pageEnd = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
-        for (; row < pageEnd; ++row) {
-            std::span<const CellValue> cells;
-            const int32_t local = row % kRowsPerPage;
-            if (page != nullptr && local < page->rowCount && static_cast<size_t>(local) < page->rows.size()) {
-                const auto& stored = page->rows[static_cast<size_t>(local)];
-                const auto width = static_cast<size_t>(std::max(0, std::min(page->columnCount, columnCount)));
-                cells = std::span<const CellValue>(stored.data(), std::min(stored.size(), width));
-            }
-            visit(row, cells);
+        visitPageRowCells(cache->getPage(row / kRowsPerPage), row, pageEnd, columnCount, visit);
+        row = pageEnd;
+    }
+}
+
+void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
+    int32_t row = std::max(fromRow, 0);
+    int32_t end = 0;
+    int32_t width = 0;
+    {
+        const Guard guard(access);
+        if (!opened) return;
+        end = std::min(toRow, rowCount);
+        width = columnCount;
+        if (row < end && row == 0 && headerRow) {
+            visitRowCells(0, 1, visit);
+            ++row;
         }
+    }
+    Page own;
+    std::string bytes;
+    while (row < end) {
+        const int32_t id = row / kRowsPerPage;
+        const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
+        {
+            const Guard guard(access);
+            if (!opened) return;
+            if (const Page* page = cache->findLoaded(id)) {
+                visitPageRowCells(page, row, pageEnd, width, visit);
+                row = pageEnd;
+                continue;
+            }
+        }
+        // Not in memory, so its file holds what the page does, and no writer
+        // may change that while this runs.
+        const bool stored = cache->readPageFile(id, own, bytes);
+        visitPageRowCells(stored ? &own : nullptr, row, pageEnd, width, visit);
+        row = pageEnd;
+    }
+}
+
+void PagedStorage::visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
+                                     const RowVisitor& visit) {
+    const auto width = page == nullptr ? size_t{0}
+                                       : static_cast<size_t>(std::max(0, std::min(page->columnCount, storeColumns)));
+    for (; row < end; ++row) {
+        std::span<const CellValue> cells;
+        const int32_t local = row % kRowsPerPage;
+        if (page != nullptr && local < page->rowCount && static_cast<size_t>(local) < page->rows.size()) {
+            const auto& stored = page->rows[static_cast<size_t>(local)];
+            cells = std::span<const CellValue>(stored.data(), std::min(stored.size(), width));
+        }
+        visit(row, cells);
     }
 }
 

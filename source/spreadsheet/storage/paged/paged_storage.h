@@ -102,6 +102,13 @@ public:
     // valid only during the call; `visit` must not call back into the store.
     using RowVisitor = std::function<void(int32_t row, std::span<const core::types::CellValue> cells)>;
     void visitRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
+    // visitRowCells for a reader that runs beside others: a page in memory is
+    // handed over in one hold of the store, any other is read from its file
+    // and decoded outside the hold, into memory of the call's own that is not
+    // kept, so threads scanning side by side decode their pages at once and
+    // the cache keeps what it held. Nothing may write to the store during the
+    // call (reads may go on).
+    void scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -171,6 +178,10 @@ private:
     void useFolderOf(const std::string& path);
     void releaseFolder();
     std::filesystem::path metaPath() const;
+    // The rows [row, end) of one page (nullptr: a page holding no cells) to
+    // `visit`, each row's cells cut to the store's width.
+    static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
+                                  const RowVisitor& visit);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
