@@ -236,7 +236,7 @@ TEST(PageFile, DamagedFilesAreRefused) {
          "Invalid page format: file is cut short"},
         {"compact row wider than page", pageFile(3, 1, 1, "\2\0\0"), "Invalid page format: bad cell count 2"},
         {"compact number tag", pageFile(3, 1, 1, "\1\3\3"), "Invalid page format: file is cut short"},
-        {"compact text beyond bytes", pageFile(3, 1, 1, std::string("\1\2\0\x7fab", 6)),
+        {"compact text beyond bytes", pageFile(3, 1, 1, std::string("\1\2\0\x7f" "ab", 6)),
          "Invalid page format: file is cut short"},
         {"compact error kind 99", pageFile(3, 1, 1, "\1\x0a\x63"), "Invalid page format: unknown error kind 99"},
     };
