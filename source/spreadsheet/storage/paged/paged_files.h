@@ -297,10 +297,11 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 // gone). Raises an EngineException naming the path.
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
 
-// Writes a new file whole without waiting for the disk; the system is asked
-// to start writing it back at once. Only for files that nothing trusts before
-// syncFile has run on them (the pages of a store being made, before its
-// meta.bin exists). Raises an EngineException naming the path.
+// Writes a file whole without waiting for the disk, over an older file of
+// the path where there is one, as overwriteFileUnsynced does; the system is
+// asked to start writing it back at once. Only for files that nothing trusts
+// before syncFile has run on them (the pages of a store being made, before
+// its meta.bin exists). Raises an EngineException naming the path.
 void writeFileUnsynced(const std::filesystem::path& path, std::string_view content);
 // Returns once the file's content is on the disk. Raises an EngineException
 // naming the path.
