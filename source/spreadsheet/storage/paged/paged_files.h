@@ -73,6 +73,17 @@ private:
     std::string& out_;
 };
 
+// Counts the bytes a ByteWriter would append for the same calls, so that a
+// buffer can be sized before it is filled.
+class ByteCounter : public FieldWriter<ByteCounter> {
+public:
+    void put(const char*, size_t count) { size_ += count; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
 // Writes what a ByteWriter appends into a byte string from its start, using
 // all the memory the string already has before growing it; finish() cuts it
 // to what was written. Cheaper than appending field by field when the string
