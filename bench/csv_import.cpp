@@ -59,9 +59,9 @@ void generate(const std::filesystem::path& path, const Case& shape) {
 }
 
 // The 1M case in the build before: median of runs paired with the build after.
-constexpr double kEarlier1MSeconds = 0.258;
+constexpr double kEarlier1MSeconds = 0.298;
 constexpr double kEarlier1MPeakMiB = 63;
-constexpr const char* kEarlier1MNote = "median of 4 runs; the build after: 0.250 s, 63 MiB; load average 5";
+constexpr const char* kEarlier1MNote = "median of 3 runs; the build after: 0.227 s, 63 MiB; load average 6";
 
 int runCase(const Case& shape) {
     auto path = std::filesystem::temp_directory_path() /

@@ -76,8 +76,8 @@ struct EarlierFigures {
     const char* measured;
 };
 constexpr EarlierFigures kEarlier[] = {
-    {"3M", 0.417, 50, 204.0, "median of 3 runs; the build after: 0.283 s, 32 MiB; load average 8"},
-    {"30M", 3.255, 50, 2040.1, "median of 3 runs; the build after: 2.148 s; load average 5 to 6"},
+    {"3M", 0.299, 49, 204.0, "median of 3 runs; the build after: 0.197 s, 32 MiB; load average 6"},
+    {"30M", 2.852, 49, 2040.1, "median of 3 runs; the build after: 1.604 s, 32 MiB; load average 6"},
 };
 
 void printEarlier(const char* name) {

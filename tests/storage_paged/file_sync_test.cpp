@@ -3,6 +3,7 @@
 // empty file. Every fsync of this test binary is recorded with the name its
 // file had at that moment.
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,6 +137,60 @@ TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {
     std::vector<std::string> before(names.begin(), meta);
     std::sort(before.begin(), before.end());
     EXPECT_EQ(before, (std::vector<std::string>{"page_00000.bin", "page_00001.bin", "page_00002.bin"}));
+}
+
+TEST(PagedFileWrites, AnImportAgainWritesOverTheEarlierPagesAndRemovesTheRest) {
+    // An unchanged file imported again finds its earlier store's folder: the
+    // pages are written over where they lie, and a page file the import does
+    // not write (planted here) goes before meta.bin vouches for the store.
+    TempFolder folder;
+    tamborix::test::ScopedTmpdir tmpdir{folder.str()};
+    const auto source = folder.path() / "again.csv";
+    {
+        std::ofstream out(source, std::ios::binary);
+        for (int i = 0; i < 35000; ++i) out << i << ",row" << i << "\n";
+    }
+    auto pageFiles = [](const std::filesystem::path& store) {
+        std::vector<std::string> pages;
+        for (const auto& entry : std::filesystem::directory_iterator(store))
+            if (entry.path().filename().string().starts_with("page_")) pages.push_back(entry.path().filename());
+        std::sort(pages.begin(), pages.end());
+        return pages;
+    };
+    auto inodeOf = [](const std::filesystem::path& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const std::vector<std::string> written{"page_00000.bin", "page_00001.bin", "page_00002.bin", "page_00003.bin"};
+    std::filesystem::path store;
+    ino_t firstPageInode = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        spreadsheet::storage::Sheet sheet("S");
+        spreadsheet::services::persistence::CSVDataHandler handler;
+        takeSyncedNames();
+        handler.importPaged(&sheet, source.string(), 0, 0, {}, nullptr, nullptr);
+        const auto names = takeSyncedNames();
+        PagedStorage* paged = sheet.getPagedStorage();
+        ASSERT_NE(paged, nullptr);
+        if (round == 1) EXPECT_EQ(paged->getStorageFolder(), store.string());
+        store = paged->getStorageFolder();
+        EXPECT_EQ(paged->getRowCount(), 35000);
+        for (int row : {0, 9999, 10000, 34999})
+            EXPECT_EQ(paged->getCellValue(row, 1), CellValue::fromText("row" + std::to_string(row))) << row;
+        EXPECT_EQ(pageFiles(store), written);
+        const auto meta = std::find(names.begin(), names.end(), "meta.bin.tmp");
+        ASSERT_NE(meta, names.end());
+        std::vector<std::string> synced(names.begin(), meta);
+        std::sort(synced.begin(), synced.end());
+        EXPECT_EQ(synced, written);
+        if (round == 0) {
+            firstPageInode = inodeOf(store / "page_00000.bin");
+            std::filesystem::copy_file(store / "page_00000.bin", store / "page_00009.bin");
+        } else {
+            EXPECT_EQ(inodeOf(store / "page_00000.bin"), firstPageInode);
+        }
+    }
 }
 
 }  // namespace

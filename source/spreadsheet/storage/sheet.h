@@ -323,8 +323,9 @@ public:
     // default one). A store held before is closed first, so its unwritten
     // pages reach the disk. When the new store cannot be made the error is
     // raised and the sheet is left in memory mode without a store.
+    // `keepPageFiles` as PagedStorage::create takes it.
     virtual void enablePagedMode(const std::string& sourcePath, int32_t columnCount, int32_t maxPages,
-                                 const std::string& folder = {});
+                                 const std::string& folder = {}, bool keepPageFiles = false);
     // Reopens the store of an unchanged source file; false (no store held)
     // when there is none. A store held before is closed first.
     virtual bool openPagedMode(const std::string& sourcePath, const std::string& folder = {});

@@ -48,11 +48,11 @@ void Sheet::adoptPagedStore() {
 }
 
 void Sheet::enablePagedMode(const std::string& sourcePath, int32_t columns, int32_t maxPages,
-                            const std::string& folder) {
+                            const std::string& folder, bool keepPageFiles) {
     releasePagedStorage();
     try {
         pagedStorage = std::make_shared<paged::PagedStorage>(folder);
-        pagedStorage->create(sourcePath, columns, maxPages);
+        pagedStorage->create(sourcePath, columns, maxPages, keepPageFiles);
     } catch (...) {
         // The old store is closed already: nothing usable is left to page into.
         pagedStorage.reset();

@@ -448,6 +448,17 @@ struct PageJob {
     WorkTicket writing;
 };
 
+// Removes the page files of `ids` outside [first, end): those of an earlier
+// store that an import did not write over.
+void removePagesOutside(const storage::paged::PageCache& cache, const std::vector<int32_t>& ids, int32_t first,
+                        int32_t end) {
+    std::vector<int32_t> doomed;
+    for (int32_t id : ids)
+        if (id < first || id >= end) doomed.push_back(id);
+    tbb::parallel_for(size_t{0}, doomed.size(),
+                      [&](size_t i) { std::filesystem::remove(cache.pageFilePath(doomed[i])); });
+}
+
 // What a pool thread splits records in, kept from job to job so that its
 // memory is reused.
 struct RecordSplitter {
@@ -481,7 +492,9 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     storage::paged::PagedStorage* store = nullptr;
     std::string failure;
     try {
-        sheet->enablePagedMode(path, static_cast<int32_t>(columnCount), kPagedImportMaxPages, std::string());
+        // The page files of an earlier store of the file are written over
+        // where they lie, which is cheaper than removing them and making new ones.
+        sheet->enablePagedMode(path, static_cast<int32_t>(columnCount), kPagedImportMaxPages, std::string(), true);
         store = sheet->getPagedStorage();
         if (store == nullptr || !store->isOpen()) failure = "no store was opened";
     } catch (const std::exception& e) {
@@ -500,6 +513,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // builds it: the store's cache never holds the rows, so no page passes
     // through one thread on its way to the disk.
     const storage::paged::PageCache* cache = store->getPageCache();
+    const std::vector<int32_t> earlierPages = cache->scanPages();
     const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxPageColumns));
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
@@ -654,11 +668,20 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         drain();
     } catch (...) {
         pool.wait();
+        // Nothing vouches for the pages written: none of the earlier ones stays either.
+        try {
+            removePagesOutside(*cache, earlierPages, 0, 0);
+        } catch (...) {
+        }
         throw;
     }
     pool.wait();
     splitters.clear();
     const auto rows = static_cast<uint64_t>(row);
+    // The pages this import wrote; those of an earlier store beyond them go.
+    const auto firstPage = static_cast<int32_t>(startRow / kRowsPerPage);
+    const auto endPage = rows > startRow ? static_cast<int32_t>((rows + kRowsPerPage - 1) / kRowsPerPage) : firstPage;
+    removePagesOutside(*cache, earlierPages, firstPage, endPage);
     // The store holds rows up to the last one written; none when none was.
     const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
     if (stopped) {
@@ -670,8 +693,6 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     }
 
     // The pages are on the disk before meta.bin says the store holds them.
-    const auto firstPage = static_cast<int32_t>(startRow / kRowsPerPage);
-    const auto endPage = static_cast<int32_t>((rows + kRowsPerPage - 1) / kRowsPerPage);
     if (rows > startRow) {
         std::exception_ptr syncError;
         std::mutex syncErrorLock;

@@ -572,6 +572,14 @@ void writePage(Out& out, const Page& page, uint32_t version) {
 void Page::serializeInto(std::string& bytes, uint32_t version) const {
     if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact)
         throw EngineException("Unsupported page format version: " + std::to_string(version));
+    // A new or small buffer is measured for first: growing it while writing
+    // would copy and clear it again and again. A reused one seldom grows.
+    constexpr size_t kMeasuredBelow = size_t{64} << 10;
+    if (bytes.capacity() < kMeasuredBelow) {
+        ByteCounter size;
+        writePage(size, *this, version);
+        bytes.reserve(size.size());
+    }
     BufferWriter out(bytes);
     writePage(out, *this, version);
     out.finish();

@@ -608,6 +608,19 @@ std::vector<int32_t> PageCache::scanPages() const {
 }
 
 void PageCache::clear() {
+    forgetPages();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return;
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (isPageFileName(entry.path().filename().string())) doomed.push_back(entry.path());
+    // Side by side: freeing a page file's blocks takes time, and a store of
+    // thousands of pages made again for the same table would wait for them
+    // one after the other.
+    tbb::parallel_for(size_t{0}, doomed.size(), [&](size_t i) { std::filesystem::remove(doomed[i]); });
+}
+
+void PageCache::forgetPages() {
     if (readAhead) readAhead->cancelAll();
     lastLoadedId = -2;
     pages.clear();
@@ -616,12 +629,6 @@ void PageCache::clear() {
     sparePage = Page();
     writtenLater.clear();
     rowCount = 0;
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return;
-    std::vector<std::filesystem::path> doomed;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (isPageFileName(entry.path().filename().string())) doomed.push_back(entry.path());
-    for (const auto& path : doomed) std::filesystem::remove(path);
 }
 
 void PageCache::preloadRows(int32_t from, int32_t to) {

@@ -92,6 +92,9 @@ public:
     virtual std::vector<int32_t> scanPages() const;
     // Drops every page unwritten and deletes the page files.
     virtual void clear();
+    // The same, leaving the page files where they are for the caller to write
+    // over or remove.
+    void forgetPages();
     virtual void preloadRows(int32_t from, int32_t to);
     virtual size_t getLoadedPageCount() const { return pages.size(); }
     virtual int64_t getMemoryUsage() const;

@@ -110,29 +110,12 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     }
 }
 
-void writeFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fileError("create", path, errno);
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t done = ::write(fd, content.data() + written, content.size() - written);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fileError("write", path, error);
-        }
-        written += static_cast<size_t>(done);
-    }
-#if defined(__linux__)
-    // Write-back starts now rather than when the system gets to it, so that
-    // syncing the file later finds little left to wait for.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    if (::close(fd) != 0) fileError("write", path, errno);
-}
+namespace {
 
-void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+// Writes the content over the file where it lies (made when missing) and cuts
+// it to the content's size; with `startWriteBack`, asks the system to start
+// writing it to the disk at once.
+void writeOverUnsynced(const std::filesystem::path& path, std::string_view content, bool startWriteBack) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fileError("create", path, errno);
     auto fail = [&](int error) {
@@ -149,9 +132,26 @@ void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view c
         written += static_cast<size_t>(done);
     }
     // Cut only after the new content is in: the bytes the file keeps are
-    // written over, not allocated again.
+    // written over, not freed and allocated again.
     if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail(errno);
+#if defined(__linux__)
+    // Write-back starts now rather than when the system gets to it, so that
+    // syncing the file later finds little left to wait for.
+    if (startWriteBack) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)startWriteBack;
+#endif
     if (::close(fd) != 0) fileError("write", path, errno);
+}
+
+}  // namespace
+
+void writeFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    writeOverUnsynced(path, content, true);
+}
+
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    writeOverUnsynced(path, content, false);
 }
 
 void syncFile(const std::filesystem::path& path) {

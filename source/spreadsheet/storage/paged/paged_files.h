@@ -73,6 +73,17 @@ private:
     std::string& out_;
 };
 
+// Counts the bytes a ByteWriter would append for the same calls, so that a
+// buffer can be sized before it is filled.
+class ByteCounter : public FieldWriter<ByteCounter> {
+public:
+    void put(const char*, size_t count) { size_ += count; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
 // Writes what a ByteWriter appends into a byte string from its start, using
 // all the memory the string already has before growing it; finish() cuts it
 // to what was written. Cheaper than appending field by field when the string
@@ -297,10 +308,11 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 // gone). Raises an EngineException naming the path.
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
 
-// Writes a new file whole without waiting for the disk; the system is asked
-// to start writing it back at once. Only for files that nothing trusts before
-// syncFile has run on them (the pages of a store being made, before its
-// meta.bin exists). Raises an EngineException naming the path.
+// Writes a file whole without waiting for the disk, over an older file of
+// the path where there is one, as overwriteFileUnsynced does; the system is
+// asked to start writing it back at once. Only for files that nothing trusts
+// before syncFile has run on them (the pages of a store being made, before
+// its meta.bin exists). Raises an EngineException naming the path.
 void writeFileUnsynced(const std::filesystem::path& path, std::string_view content);
 // Returns once the file's content is on the disk. Raises an EngineException
 // naming the path.

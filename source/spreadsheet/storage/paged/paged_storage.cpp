@@ -130,7 +130,7 @@ void PagedStorage::releaseFolder() {
 
 std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }
 
-void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxPages) {
+void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxPages, bool keepPageFiles) {
     const Guard guard(access);
     if (opened) close();
     useFolderOf(path);
@@ -138,8 +138,11 @@ void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxP
     // An earlier store of the same file must not show through the new one.
     columns = std::clamp(columns, 0, kMaxPageColumns);
     auto fresh = std::make_unique<PageCache>(storageFolder, maxPages, columns);
-    fresh->clear();
     std::filesystem::remove(metaPath());
+    if (keepPageFiles)
+        fresh->forgetPages();
+    else
+        fresh->clear();
 
     cache = std::move(fresh);
     columnCount = columns;

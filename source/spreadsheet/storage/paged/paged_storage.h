@@ -53,7 +53,11 @@ public:
 
     // A new, empty store for the source file. Page files and meta.bin left in
     // its folder by an earlier store are removed; a store open before is closed.
-    virtual void create(const std::string& sourcePath, int32_t columnCount, int32_t maxPages);
+    // With `keepPageFiles` the page files stay for the caller to write over
+    // (cheaper than new files) or remove before the store is flushed; only
+    // meta.bin is removed, so that nothing trusts them meanwhile.
+    virtual void create(const std::string& sourcePath, int32_t columnCount, int32_t maxPages,
+                        bool keepPageFiles = false);
     // Reopens the store of an unchanged source file; false when there is none,
     // its meta.bin is damaged or the file changed since it was written.
     virtual bool openExisting(const std::string& sourcePath);
