@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -592,88 +593,97 @@ void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFil
     }
 }
 
-// The paged store: the rows of one page at a time, read in place while the
-// store is held, formatted in parallel and written in order. Row 0 is read
-// through the sheet first, as it may be the store's header row.
+// The paged store: the listed rows of one page at a time, formatted on the
+// worker pool a few pages ahead and written in order as they come. Pages not
+// in memory are decoded from their files a row at a time for the save alone,
+// so a save neither fills the cache nor holds more than a row of values per
+// worker. Row 0 is read through the sheet, as it may be the store's header
+// row, and so are rows past what a page store can hold.
 void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, const Layout& layout,
                     ReplacingFileWriter& out) {
     const size_t total = layout.rows.size();
-    const int64_t storedColumns = store.getColumnCount();
+    auto stored = [](int64_t row) { return row > 0 && row <= INT32_MAX; };
+    auto throughSheet = [&](size_t index) {
+        const int64_t row = layout.rows.at(index);
+        std::string line;
+        appendRow(line, layout, [&](size_t k) { return sheet.getCellValue(addressAt(row, layout.columnAt(k))); });
+        out.write(line);
+    };
+    // The rows are ascending, so those not stored come first or last.
+    size_t begin = 0, end = total;
+    for (; begin < total && !stored(layout.rows.at(begin)); ++begin) throughSheet(begin);
+    while (end > begin && !stored(layout.rows.at(end - 1))) --end;
+
     // The listed rows of one page, [begin, end) of layout.rows, and their text.
     struct PageRows {
-        int64_t page = 0;
         size_t begin = 0, end = 0;
         std::string text;
-        bool read = false;
     };
-    // A few pages a worker are read and formatted side by side, then written
-    // in order: pages not in memory are read from their files for the save
-    // alone, so saving a table larger than the cache does not fill it.
-    const size_t pagesAtOnce = std::max<size_t>(2, workerCount() * 2);
-    std::vector<PageRows> wave;
-    // The rows of the page from its stored rows (starting at row `from`);
-    // rows the store does not hold are written empty.
-    auto format = [&](PageRows& rows, int64_t from, std::span<const std::vector<CellValue>> stored) {
-        rows.read = true;
-        rows.text.clear();
-        for (size_t index = rows.begin; index < rows.end; ++index) {
-            const int64_t local = layout.rows.at(index) - from;
-            const std::vector<CellValue>* values =
-                local >= 0 && static_cast<size_t>(local) < stored.size() ? &stored[static_cast<size_t>(local)] : nullptr;
-            appendRow(rows.text, layout, [&](size_t k) -> const CellValue& {
-                static const CellValue kEmpty;
-                const int64_t column = layout.columnAt(k);
-                if (!values || column < 0 || column >= storedColumns || static_cast<size_t>(column) >= values->size())
-                    return kEmpty;
-                return (*values)[static_cast<size_t>(column)];
-            });
-        }
-    };
-    auto stored = [](int64_t row) { return row > 0 && row <= INT32_MAX; };
-    size_t begin = 0;
-    while (begin < total) {
-        const int64_t firstRow = layout.rows.at(begin);
-        if (!stored(firstRow)) {
-            // The header row (names, not stored cells) and rows past what a
-            // page store can hold, one at a time.
-            std::string line;
-            appendRow(line, layout, [&](size_t k) { return sheet.getCellValue(addressAt(firstRow, layout.columnAt(k))); });
-            out.write(line);
-            ++begin;
-            continue;
-        }
-        wave.resize(pagesAtOnce);
-        size_t pages = 0, index = begin;
-        while (index < total && pages < pagesAtOnce && stored(layout.rows.at(index))) {
-            const int64_t page = layout.rows.at(index) / storage::paged::kRowsPerPage;
-            size_t end = index + 1;
-            while (end < total && stored(layout.rows.at(end)) &&
-                   layout.rows.at(end) / storage::paged::kRowsPerPage == page)
-                ++end;
-            PageRows& rows = wave[pages++];
-            rows.page = page;
-            rows.begin = index;
-            rows.end = end;
-            rows.read = false;
-            index = end;
-        }
-        const auto last = static_cast<int32_t>(layout.rows.at(index - 1));
-        // Isolated: while this thread holds the store, it must not take up
-        // other work of the pool, which might read the store and move its pages.
-        tbb::this_task_arena::isolate([&] {
-            store.visitRowsParallel(static_cast<int32_t>(firstRow), last + 1,
-                                    [&](int32_t from, int32_t, std::span<const std::vector<CellValue>> rows) {
-                                        const int64_t page = from / storage::paged::kRowsPerPage;
-                                        for (size_t i = 0; i < pages; ++i)
-                                            if (wave[i].page == page) format(wave[i], from, rows);
-                                    });
-        });
-        for (size_t i = 0; i < pages; ++i) {
-            if (!wave[i].read) format(wave[i], layout.rows.at(wave[i].begin), {});
-            out.write(wave[i].text);
-        }
-        begin = index;
-    }
+    // Texts of pages written, kept for the pages to come.
+    std::vector<std::string> spare;
+    std::mutex spareMutex;
+    size_t next = begin;
+    static const CellValue kEmpty;
+    // Enough pages on their way to keep every worker busy while the pages
+    // before them are written; each holds its text until then.
+    const size_t pagesOnTheWay = workerCount() + 2;
+    tbb::parallel_pipeline(
+        pagesOnTheWay,
+        tbb::make_filter<void, PageRows*>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& control) -> PageRows* {
+                if (next == end) {
+                    control.stop();
+                    return nullptr;
+                }
+                auto rows = std::make_unique<PageRows>();
+                {
+                    const std::lock_guard lock(spareMutex);
+                    if (!spare.empty()) {
+                        rows->text = std::move(spare.back());
+                        spare.pop_back();
+                    }
+                }
+                const int64_t page = layout.rows.at(next) / storage::paged::kRowsPerPage;
+                rows->begin = next;
+                while (next < end && layout.rows.at(next) / storage::paged::kRowsPerPage == page) ++next;
+                rows->end = next;
+                return rows.release();
+            }) &
+            tbb::make_filter<PageRows*, PageRows*>(
+                tbb::filter_mode::parallel,
+                [&](PageRows* rows) {
+                    std::unique_ptr<PageRows> owned(rows);
+                    rows->text.clear();
+                    size_t index = rows->begin;
+                    auto appendEmptyUpTo = [&](int64_t row) {
+                        for (; index < rows->end && layout.rows.at(index) < row; ++index)
+                            appendRow(rows->text, layout, [](size_t) -> const CellValue& { return kEmpty; });
+                    };
+                    store.scanRowCells(static_cast<int32_t>(layout.rows.at(rows->begin)),
+                                       static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1,
+                                       [&](int32_t row, std::span<const CellValue> cells) {
+                                           appendEmptyUpTo(row);
+                                           if (index == rows->end || layout.rows.at(index) != row) return;
+                                           appendRow(rows->text, layout, [&](size_t k) -> const CellValue& {
+                                               const int64_t column = layout.columnAt(k);
+                                               return column >= 0 && static_cast<size_t>(column) < cells.size()
+                                                          ? cells[static_cast<size_t>(column)]
+                                                          : kEmpty;
+                                           });
+                                           ++index;
+                                       });
+                    // Rows past the store's rows are written empty.
+                    appendEmptyUpTo(INT64_MAX);
+                    return owned.release();
+                }) &
+            tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order, [&](PageRows* rows) {
+                std::unique_ptr<PageRows> owned(rows);
+                out.write(rows->text);
+                const std::lock_guard lock(spareMutex);
+                spare.push_back(std::move(rows->text));
+            }));
+    for (; end < total; ++end) throughSheet(end);
 }
 
 }  // namespace

@@ -317,25 +317,57 @@ struct BuiltInPlace {
 template <typename Make>
 BuiltInPlace(Make) -> BuiltInPlace<Make>;
 
+// The next row of a page file into `row`, whose memory is reused.
+template <uint32_t Version, typename In>
+void readRow(In& in, int32_t columnCount, std::vector<CellValue>& row) {
+    row.clear();
+    uint32_t cellCount = in.u32();
+    // Every cell carries at least its kind byte; no row is wider than its page.
+    if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount))
+        corrupt("bad cell count " + std::to_string(cellCount));
+    row.reserve(cellCount);
+    for (uint32_t i = 0; i < cellCount; ++i) {
+        uint8_t code = in.u8();
+        if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
+        if constexpr (Version == kPageVersionPlain)
+            row.emplace_back(BuiltInPlace{[&] { return readCellPlain(in, static_cast<CellType>(code)); }});
+        else
+            row.emplace_back(BuiltInPlace{[&] { return readCellExact(in, code); }});
+    }
+}
+
 // Every row of a page file, read into the page's rows, whose memory is reused.
 template <uint32_t Version, typename In>
 void readRows(In& in, Page& page) {
-    for (auto& row : page.rows) {
-        row.clear();
-        uint32_t cellCount = in.u32();
-        // Every cell carries at least its kind byte; no row is wider than its page.
-        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(page.columnCount))
-            corrupt("bad cell count " + std::to_string(cellCount));
-        row.reserve(cellCount);
-        for (uint32_t i = 0; i < cellCount; ++i) {
-            uint8_t code = in.u8();
-            if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
-            if constexpr (Version == kPageVersionPlain)
-                row.emplace_back(BuiltInPlace{[&] { return readCellPlain(in, static_cast<CellType>(code)); }});
-            else
-                row.emplace_back(BuiltInPlace{[&] { return readCellExact(in, code); }});
-        }
-    }
+    for (auto& row : page.rows) readRow<Version>(in, page.columnCount, row);
+}
+
+// The header of a page file, checked: its version, id and counts.
+struct PageHeader {
+    uint32_t version = 0;
+    int32_t pageId = 0;
+    int32_t columnCount = 0;
+    int32_t rowCount = 0;
+};
+
+PageHeader readHeader(ByteReader& in) {
+    PageHeader header;
+    if (!in.fits(4) || in.u32() != kPageMagic) throw EngineException("Invalid page format: bad magic number");
+    header.version = in.fits(4) ? in.u32() : 0;
+    if (header.version != kPageVersionPlain && header.version != kPageVersionExact &&
+        header.version != kPageVersionCompact)
+        throw EngineException("Unsupported page format version: " + std::to_string(header.version));
+    header.pageId = in.i32();
+    header.columnCount = in.i32();
+    header.rowCount = in.i32();
+    if (header.columnCount < 0 || header.columnCount > kMaxPageColumns)
+        corrupt("bad column count " + std::to_string(header.columnCount));
+    // Every row carries at least its cell count: 4 bytes, or a 1-byte varint in version 3.
+    const size_t rowBytes = header.version == kPageVersionCompact ? 1 : 4;
+    if (header.rowCount < 0 || header.rowCount > kRowsPerPage ||
+        static_cast<size_t>(header.rowCount) > in.remaining() / rowBytes)
+        corrupt("bad row count " + std::to_string(header.rowCount));
+    return header;
 }
 
 // Steps over one version-2 or 3 record's payload, checking it as
@@ -609,20 +641,11 @@ Page Page::deserialize(std::string_view bytes) {
 
 void Page::deserialize(std::string_view bytes, Page& page) {
     ByteReader in(bytes, "Invalid page format: file is cut short");
-    if (!in.fits(4) || in.u32() != kPageMagic) throw EngineException("Invalid page format: bad magic number");
-    uint32_t version = in.fits(4) ? in.u32() : 0;
-    if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact)
-        throw EngineException("Unsupported page format version: " + std::to_string(version));
-
-    page.pageId = in.i32();
-    page.columnCount = in.i32();
-    page.rowCount = in.i32();
-    if (page.columnCount < 0 || page.columnCount > kMaxPageColumns)
-        corrupt("bad column count " + std::to_string(page.columnCount));
-    // Every row carries at least its cell count: 4 bytes, or a 1-byte varint in version 3.
-    const size_t rowBytes = version == kPageVersionCompact ? 1 : 4;
-    if (page.rowCount < 0 || page.rowCount > kRowsPerPage || static_cast<size_t>(page.rowCount) > in.remaining() / rowBytes)
-        corrupt("bad row count " + std::to_string(page.rowCount));
+    const PageHeader header = readHeader(in);
+    const uint32_t version = header.version;
+    page.pageId = header.pageId;
+    page.columnCount = header.columnCount;
+    page.rowCount = header.rowCount;
 
     page.rows.resize(static_cast<size_t>(page.rowCount));
     if (version == kPageVersionPlain) {
@@ -635,6 +658,27 @@ void Page::deserialize(std::string_view bytes, Page& page) {
     }
     page.dirty = false;
     page.lastAccessMs = currentTimeMs();
+}
+
+PageFileRows::PageFileRows(std::string_view bytes) : in_(bytes, "Invalid page format: file is cut short") {
+    const PageHeader header = readHeader(in_);
+    version_ = header.version;
+    columnCount_ = header.columnCount;
+    rowCount_ = header.rowCount;
+}
+
+bool PageFileRows::next(std::vector<CellValue>& row) {
+    if (read_ == rowCount_) return false;
+    if (version_ == kPageVersionPlain) {
+        readRow<kPageVersionPlain>(in_, columnCount_, row);
+    } else if (version_ == kPageVersionExact) {
+        readRow<kPageVersionExact>(in_, columnCount_, row);
+    } else {
+        CompactReader compact(in_);
+        readRow<kPageVersionCompact>(compact, columnCount_, row);
+    }
+    ++read_;
+    return true;
 }
 
 bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out) {

@@ -108,6 +108,32 @@ struct Page {
     int64_t toHash() const;
 };
 
+// Reads the rows of a page file of any version one at a time, each into a
+// row whose memory is reused, so that a reader of a whole page never holds
+// all its values at once. The values are those deserialize gives, and the
+// header and each row are checked as it checks them; damage in a row is
+// only seen when that row is read.
+class PageFileRows {
+public:
+    // `bytes` must outlive the reader. A bad header raises an EngineException.
+    explicit PageFileRows(std::string_view bytes);
+    PageFileRows(const PageFileRows&) = delete;
+    PageFileRows& operator=(const PageFileRows&) = delete;
+
+    int32_t columnCount() const { return columnCount_; }
+    int32_t rowCount() const { return rowCount_; }
+    // The next row's cells into `row`, replacing what it held; false, with
+    // `row` as it was, once every row is read. A damaged row raises.
+    bool next(std::vector<core::types::CellValue>& row);
+
+private:
+    ByteReader in_;
+    uint32_t version_ = 0;
+    int32_t columnCount_ = 0;
+    int32_t rowCount_ = 0;
+    int32_t read_ = 0;
+};
+
 // Writes a page file of the current version row by row, without the rows
 // being held as values: the bytes are those serialize gives for a page of the
 // same id, column count and rows. Each row's cell count comes first.

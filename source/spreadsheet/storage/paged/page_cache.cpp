@@ -537,11 +537,16 @@ const Page* PageCache::findLoaded(int32_t id) const {
 }
 
 bool PageCache::readPageFile(int32_t id, Page& into, std::string& bytes) const {
+    if (!readPageBytes(id, bytes)) return false;
+    Page::deserialize(bytes, into);
+    return true;
+}
+
+bool PageCache::readPageBytes(int32_t id, std::string& bytes) const {
     const std::filesystem::path path = pageFilePath(id);
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) return false;
     readWholeFile(path, bytes);
-    Page::deserialize(bytes, into);
     return true;
 }
 

@@ -82,6 +82,9 @@ public:
     // else of the cache, so threads may call it side by side while nothing
     // writes the page files. A damaged file raises.
     bool readPageFile(int32_t id, Page& into, std::string& bytes) const;
+    // The same without decoding: the file's bytes into `bytes`, for
+    // PageFileRows to read a row at a time.
+    bool readPageBytes(int32_t id, std::string& bytes) const;
     virtual void touch(int32_t id);
     virtual void evictIfFull();
     virtual void evictOldest();

@@ -386,8 +386,8 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
             ++row;
         }
     }
-    Page own;
     std::string bytes;
+    std::vector<CellValue> cells;
     while (row < end) {
         const int32_t id = row / kRowsPerPage;
         const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
@@ -401,10 +401,26 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
             }
         }
         // Not in memory, so its file holds what the page does, and no writer
-        // may change that while this runs.
-        const bool stored = cache->readPageFile(id, own, bytes);
-        visitPageRowCells(stored ? &own : nullptr, row, pageEnd, width, visit);
-        row = pageEnd;
+        // may change that while this runs. Its rows are decoded one at a
+        // time, so that scans side by side hold a row each, not a page.
+        if (!cache->readPageBytes(id, bytes)) {
+            visitPageRowCells(nullptr, row, pageEnd, width, visit);
+            row = pageEnd;
+            continue;
+        }
+        PageFileRows rows(bytes);
+        const auto shown = static_cast<size_t>(std::max(0, std::min(rows.columnCount(), width)));
+        int32_t decoded = 0;  // rows of the page read so far
+        bool stored = true;
+        for (; row < pageEnd; ++row) {
+            const int32_t local = row % kRowsPerPage;
+            while (stored && decoded <= local) {
+                stored = rows.next(cells);
+                if (stored) ++decoded;
+            }
+            visit(row, stored ? std::span<const CellValue>(cells.data(), std::min(cells.size(), shown))
+                              : std::span<const CellValue>());
+        }
     }
 }
 
