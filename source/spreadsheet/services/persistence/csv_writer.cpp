@@ -39,6 +39,8 @@ namespace {
 // kBuffersOut of them at a time.
 constexpr size_t kWriteBytes = size_t{1} << 20;
 constexpr size_t kBuffersOut = 2;
+// Written bytes are sent on to the disk in runs of this size.
+constexpr uint64_t kSendBytes = uint64_t{8} << 20;
 
 }  // namespace
 
@@ -113,6 +115,7 @@ void ReplacingFileWriter::writeBuffers() {
             if (written <= 0) ok = false;
             else rest.remove_prefix(static_cast<size_t>(written));
         }
+        if (ok) sendToDisk(bytes.size());
         if (ok && digest_) {
             try {
                 digest_->update(bytes);
@@ -126,6 +129,18 @@ void ReplacingFileWriter::writeBuffers() {
         empty_.push_back(std::move(bytes));
         changed_.notify_all();
     }
+}
+
+void ReplacingFileWriter::sendToDisk(size_t bytes) {
+    written_ += bytes;
+#if defined(__linux__)
+    // The disk starts on what is written while the rest is made, so that
+    // the sync at the end waits for the last bytes only. A failure here
+    // leaves it all to that sync.
+    if (written_ - unsent_ < kSendBytes) return;
+    ::sync_file_range(fd_, static_cast<off_t>(unsent_), static_cast<off_t>(written_ - unsent_), SYNC_FILE_RANGE_WRITE);
+    unsent_ = written_;
+#endif
 }
 
 void ReplacingFileWriter::finishWriting() {

@@ -48,6 +48,8 @@ private:
     // Hands the filled buffer to the writing thread and takes an empty one.
     void handOver();
     void writeBuffers();
+    // Counts the bytes just written and has the disk start on them.
+    void sendToDisk(size_t bytes);
     // Stops the writing thread once it has written what it was handed.
     void finishWriting();
 
@@ -63,6 +65,9 @@ private:
     bool ending_ = false;
     bool failed_ = false;
     std::unique_ptr<cache::RunningMD5> digest_;
+    // Bytes written so far, and the first of them not yet sent to the disk.
+    uint64_t written_ = 0;
+    uint64_t unsent_ = 0;
     std::thread thread_;
 };
 
