@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <variant>
@@ -36,9 +37,9 @@ using core::types::DateTime;
 namespace {
 
 // Bytes are handed to the writing thread in buffers of this size, at most
-// kBuffersOut of them at a time.
-constexpr size_t kWriteBytes = size_t{1} << 20;
-constexpr size_t kBuffersOut = 2;
+// kBuffersOut of them at a time (being written or digested).
+constexpr size_t kWriteBytes = size_t{1} << 19;
+constexpr size_t kBuffersOut = 4;
 // Written bytes are sent on to the disk in runs of this size.
 constexpr uint64_t kSendBytes = uint64_t{8} << 20;
 
@@ -54,8 +55,11 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDiges
     temp_ = pattern;
     buffer_.reserve(kWriteBytes);
     try {
+        // The digest's thread first: the writing thread looks whether there is one.
+        if (digest_) digestThread_ = std::thread([this] { digestBuffers(); });
         thread_ = std::thread([this] { writeBuffers(); });
     } catch (...) {
+        finishWriting();
         ::close(fd_);
         std::error_code ec;
         std::filesystem::remove(temp_, ec);
@@ -99,13 +103,19 @@ void ReplacingFileWriter::handOver() {
     changed_.notify_all();
 }
 
+bool ReplacingFileWriter::nextBuffer(std::unique_lock<std::mutex>& lock, std::deque<std::string>& queue,
+                                     const bool& done, std::string& bytes) {
+    changed_.wait(lock, [&] { return !queue.empty() || done; });
+    if (queue.empty()) return false;
+    bytes = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
 void ReplacingFileWriter::writeBuffers() {
     std::unique_lock lock(mutex_);
-    while (true) {
-        changed_.wait(lock, [&] { return !full_.empty() || ending_; });
-        if (full_.empty()) return;
-        std::string bytes = std::move(full_.front());
-        full_.pop_front();
+    std::string bytes;
+    while (nextBuffer(lock, full_, ending_, bytes)) {
         lock.unlock();
         std::string_view rest = bytes;
         bool ok = true;
@@ -116,7 +126,20 @@ void ReplacingFileWriter::writeBuffers() {
             else rest.remove_prefix(static_cast<size_t>(written));
         }
         if (ok) sendToDisk(bytes.size());
-        if (ok && digest_) {
+        lock.lock();
+        if (!ok) failed_ = true;
+        if (ok && digestThread_.joinable()) toDigest_.push_back(std::move(bytes));
+        else giveBack(std::move(bytes));
+        changed_.notify_all();
+    }
+}
+
+void ReplacingFileWriter::digestBuffers() {
+    std::unique_lock lock(mutex_);
+    std::string bytes;
+    while (nextBuffer(lock, toDigest_, writingDone_, bytes)) {
+        lock.unlock();
+        if (digest_) {
             try {
                 digest_->update(bytes);
             } catch (const std::exception&) {
@@ -124,11 +147,14 @@ void ReplacingFileWriter::writeBuffers() {
             }
         }
         lock.lock();
-        if (!ok) failed_ = true;
-        --buffersOut_;
-        empty_.push_back(std::move(bytes));
+        giveBack(std::move(bytes));
         changed_.notify_all();
     }
+}
+
+void ReplacingFileWriter::giveBack(std::string bytes) {
+    --buffersOut_;
+    empty_.push_back(std::move(bytes));
 }
 
 void ReplacingFileWriter::sendToDisk(size_t bytes) {
@@ -144,13 +170,18 @@ void ReplacingFileWriter::sendToDisk(size_t bytes) {
 }
 
 void ReplacingFileWriter::finishWriting() {
-    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        writingDone_ = true;
+    }
+    changed_.notify_all();
+    if (digestThread_.joinable()) digestThread_.join();
 }
 
 void ReplacingFileWriter::commit() {
@@ -202,13 +233,6 @@ void quoteFieldFrom(std::string& out, size_t start, char delimiter) {
     appendCsvField(out, text, delimiter);
 }
 
-template <typename Number>
-void appendChars(std::string& out, Number number) {
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number);
-    if (ec == std::errc()) out.append(buffer, static_cast<size_t>(end - buffer));
-}
-
 // A number as the save writes it: the text it was read from when it kept
 // one, else the shortest text that reads back as the same double (a display
 // text such as "0" for 1.5e-9 would lose it), whole numbers as digits
@@ -239,24 +263,30 @@ void appendSavedNumber(std::string& out, const CellValue& value) {
     if (ec == std::errc()) out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
-// An integer printed with at least `width` digits, as "%0<width>d" prints it.
-void appendPadded(std::string& out, int32_t value, int width) {
-    if (value < 0) {
+// An integer printed with at least `width` digits, as "%0<width>d" prints
+// it, at `at`, which has room for 16 bytes; returns the end.
+char* putPadded(char* at, int32_t value, int width) {
+    if (value >= 0 && value < 100 && width == 2) {
+        at[0] = static_cast<char>('0' + value / 10);
+        at[1] = static_cast<char>('0' + value % 10);
+        return at + 2;
+    }
+    if (value < 0 || width > 4) {
         char buffer[24];
         int length = std::snprintf(buffer, sizeof(buffer), "%0*d", width, value);
-        out.append(buffer, static_cast<size_t>(std::max(length, 0)));
-        return;
+        length = std::clamp(length, 0, 15);
+        std::memcpy(at, buffer, static_cast<size_t>(length));
+        return at + length;
     }
-    if (width == 2 && value < 100) {
-        const char digits[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-        out.append(digits, 2);
-        return;
-    }
-    char buffer[16];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    for (auto digits = end - buffer; digits < width; ++digits) out.push_back('0');
-    out.append(buffer, static_cast<size_t>(end - buffer));
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    for (auto count = end - digits; count < width; ++count) *at++ = '0';
+    std::memcpy(at, digits, static_cast<size_t>(end - digits));
+    return at + (end - digits);
 }
+
+// The integer's digits at `at`, which has room for 16 bytes; returns the end.
+char* putChars(char* at, int32_t value) { return std::to_chars(at, at + 16, value).ptr; }
 
 // A date or time pattern compiled once per column: the pattern's own text
 // with a marker byte where each part goes. The markers are put in by the
@@ -293,28 +323,18 @@ public:
     }
 
     void append(std::string& out, const DateTime& moment) const {
-        const int32_t hour12 = moment.hour % 12 == 0 ? 12 : moment.hour % 12;
-        for (char c : text_) {
-            switch (static_cast<Marker>(c)) {
-                case kYear4: appendPadded(out, moment.year, 4); break;
-                case kYear2: appendPadded(out, moment.year % 100, 2); break;
-                case kMonth2: appendPadded(out, moment.month, 2); break;
-                case kMonth: appendChars(out, moment.month); break;
-                case kDay2: appendPadded(out, moment.day, 2); break;
-                case kDay: appendChars(out, moment.day); break;
-                case kHour2: appendPadded(out, moment.hour, 2); break;
-                case kHour: appendChars(out, moment.hour); break;
-                case kHour12Padded: appendPadded(out, hour12, 2); break;
-                case kHour12: appendChars(out, hour12); break;
-                case kMinute2: appendPadded(out, moment.minute, 2); break;
-                case kMinute: appendChars(out, moment.minute); break;
-                case kSecond2: appendPadded(out, moment.second, 2); break;
-                case kSecond: appendChars(out, moment.second); break;
-                case kMeridiem: out += moment.hour < 12 ? "AM" : "PM"; break;
-                case kMeridiemLetter: out.push_back(moment.hour < 12 ? 'A' : 'P'); break;
-                default: out.push_back(c);
+        // Put together on the stack and appended at once: each part is a few bytes.
+        char buffer[512];
+        if (text_.size() * 16 > sizeof(buffer)) {
+            for (char c : text_) {
+                char part[16];
+                out.append(part, static_cast<size_t>(put(part, c, moment) - part));
             }
+            return;
         }
+        char* at = buffer;
+        for (char c : text_) at = put(at, c, moment);
+        out.append(buffer, static_cast<size_t>(at - buffer));
     }
 
 private:
@@ -323,6 +343,34 @@ private:
         kMinute2, kMinute, kSecond2, kSecond, kMeridiem, kMeridiemLetter
     };
     static constexpr unsigned kLastMarker = kMeridiemLetter;
+
+    // The part a byte of the compiled pattern stands for, at `at`, which
+    // has room for 16 bytes; returns the end.
+    static char* put(char* at, char c, const DateTime& moment) {
+        switch (static_cast<Marker>(c)) {
+            case kYear4: return putPadded(at, moment.year, 4);
+            case kYear2: return putPadded(at, moment.year % 100, 2);
+            case kMonth2: return putPadded(at, moment.month, 2);
+            case kMonth: return putChars(at, moment.month);
+            case kDay2: return putPadded(at, moment.day, 2);
+            case kDay: return putChars(at, moment.day);
+            case kHour2: return putPadded(at, moment.hour, 2);
+            case kHour: return putChars(at, moment.hour);
+            case kHour12Padded: return putPadded(at, hour12(moment), 2);
+            case kHour12: return putChars(at, hour12(moment));
+            case kMinute2: return putPadded(at, moment.minute, 2);
+            case kMinute: return putChars(at, moment.minute);
+            case kSecond2: return putPadded(at, moment.second, 2);
+            case kSecond: return putChars(at, moment.second);
+            case kMeridiem:
+                at[0] = moment.hour < 12 ? 'A' : 'P';
+                at[1] = 'M';
+                return at + 2;
+            case kMeridiemLetter: *at = moment.hour < 12 ? 'A' : 'P'; return at + 1;
+            default: *at = c; return at + 1;
+        }
+    }
+    static int32_t hour12(const DateTime& moment) { return moment.hour % 12 == 0 ? 12 : moment.hour % 12; }
 
     void replace(std::string_view token, Marker marker) {
         size_t at = 0;
