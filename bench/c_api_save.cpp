@@ -1,8 +1,10 @@
 // Saves a loaded table through the C interface (ss_load_csv, then
 // ss_save_csv of the whole table and ss_save_csv_visible) and prints the
-// save's own time, the peak resident memory of the load and after the save,
-// and whether the saved file equals the loaded one byte for byte. Each case
-// runs in a process of its own, so that its peak is its own.
+// save's own time, the peak resident memory of the load and the save's own
+// peak (the peak restarted from the size the load left), which is to be no
+// higher than the load's, and whether the saved file equals the loaded one
+// byte for byte. Each case runs in a process of its own, so that its peak
+// is its own.
 //
 // Cases:
 //   1M   1,000,000 rows x 5 columns, about 37 MB (in memory)
@@ -68,6 +70,7 @@ int runSaves(const std::string& source, int runs) {
     bool exact = true;
     double wholePeak = 0;
     for (int run = 0; run < runs; ++run) {
+        if (run == 0) std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the current size
         start = Clock::now();
         double cpuStart = processCpuSeconds();
         if (ss_save_csv(handle, saved.c_str()) != 0) return 1;
@@ -87,9 +90,10 @@ int runSaves(const std::string& source, int runs) {
     tbb::task_arena(1).execute([&] { single = ss_save_csv(handle, saved.c_str()); });
     double singleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (single != 0) return 1;
-    std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s (cpu %.3f s), peak %.0f MiB | ss_save_csv_visible %.3f s, "
-                "peak %.0f MiB | ss_save_csv on one worker %.3f s | saved file %s the source\n",
-                loadSeconds, loadPeak, medianOf(whole), medianOf(wholeCpu), wholePeak, medianOf(visible), savePeak, singleSeconds,
+    std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s (cpu %.3f s), its own peak %.0f MiB (%s the load's) | "
+                "ss_save_csv_visible %.3f s, peak of every save %.0f MiB | ss_save_csv on one worker %.3f s | saved file %s the source\n",
+                loadSeconds, loadPeak, medianOf(whole), medianOf(wholeCpu), wholePeak,
+                wholePeak <= loadPeak ? "within" : "ABOVE", medianOf(visible), savePeak, singleSeconds,
                 exact ? "equals" : "DIFFERS FROM");
     std::filesystem::remove(saved);
     ss_destroy(handle);
