@@ -19,6 +19,7 @@ using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
+using spreadsheet::storage::paged::PageFileRows;
 using spreadsheet::storage::paged::PageFileWriter;
 using tamborix::test::messageOf;
 
@@ -68,6 +69,17 @@ std::string plainTextCell(CellType kind, const std::string& text) {
     return bytes;
 }
 
+// Every row of a page file as PageFileRows reads them, one at a time.
+std::vector<std::vector<CellValue>> rowByRow(std::string_view bytes) {
+    PageFileRows reader(bytes);
+    std::vector<std::vector<CellValue>> rows;
+    std::vector<CellValue> row = {CellValue::fromText("left from before")};
+    while (reader.next(row)) rows.push_back(row);
+    EXPECT_EQ(rows.size(), static_cast<size_t>(reader.rowCount()));
+    EXPECT_FALSE(reader.next(row));
+    return rows;
+}
+
 TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
     Page page = Page::create(7, 3);
     page.setRow(0, valuesOfEveryKind());
@@ -85,6 +97,7 @@ TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
         EXPECT_EQ(read.rowCount, 10000);
         EXPECT_EQ(read.columnCount, page.columnCount);
         EXPECT_EQ(read.rows, page.rows);
+        EXPECT_EQ(rowByRow(page.serialize(version)), page.rows);
         EXPECT_FALSE(read.dirty);
         for (size_t i = 0; i < page.rows[0].size(); ++i)
             EXPECT_EQ(read.rows[0][i].toString(), page.rows[0][i].toString()) << i;
@@ -240,8 +253,10 @@ TEST(PageFile, DamagedFilesAreRefused) {
          "Invalid page format: file is cut short"},
         {"compact error kind 99", pageFile(3, 1, 1, "\1\x0a\x63"), "Invalid page format: unknown error kind 99"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(messageOf([&] { Page::deserialize(c.bytes); }), c.message) << c.name;
+        EXPECT_EQ(messageOf([&] { rowByRow(c.bytes); }), c.message) << c.name << ", row by row";
+    }
 }
 
 std::string readFixture(const char* name) {
@@ -280,9 +295,13 @@ TEST(PageFile, EveryCutShortFileIsRefused) {
     page.setRow(3, {CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, " 2024-01-05 10:30:00")});
     for (uint32_t version : {1u, 2u, 3u}) {
         const std::string whole = page.serialize(version);
-        for (size_t length = 0; length < whole.size(); ++length)
+        EXPECT_EQ(rowByRow(whole), Page::deserialize(whole).rows) << "version " << version;
+        for (size_t length = 0; length < whole.size(); ++length) {
             EXPECT_ANY_THROW(Page::deserialize(std::string_view(whole).substr(0, length)))
                 << "version " << version << ", " << length << " of " << whole.size() << " bytes";
+            EXPECT_ANY_THROW(rowByRow(std::string_view(whole).substr(0, length)))
+                << "row by row, version " << version << ", " << length << " of " << whole.size() << " bytes";
+        }
     }
 }
 
