@@ -56,6 +56,26 @@ double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The build before: medians of runs paired with the build after, as noted.
+struct EarlierFigures {
+    long rows;
+    double saveSeconds;
+    double savePeakMiB;
+    const char* measured;
+};
+constexpr EarlierFigures kEarlier[] = {
+    {1000000, 0.119, 65, "median of 3 runs; the build after: 0.102 s, 65 MiB; load peak 62 MiB; load average 1.5"},
+    {3000000, 0.405, 52, "median of 3 runs; the build after: 0.294 s, 28 MiB; load peak 33 MiB; load average 1.1"},
+};
+
+void printEarlier(long rows) {
+    for (const EarlierFigures& earlier : kEarlier) {
+        if (earlier.rows != rows) continue;
+        std::printf("earlier build: ss_save_csv %.3f s, its own peak %.0f MiB (%s)\n", earlier.saveSeconds,
+                    earlier.savePeakMiB, earlier.measured);
+    }
+}
+
 // Loads the file, saves it `runs` times each way and prints the figures.
 int runSaves(const std::string& source, int runs) {
     if (ss_initialize() != 0) return 1;
@@ -108,7 +128,9 @@ bool runCase(const char* name, long rows, int runs) {
     std::printf("== %s: %ld rows x 5 columns, %.1f MB\n", name, rows,
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6);
     const std::string source = path.string();
+    std::fflush(stdout);
     bool ok = tamborix::bench::inChild([&] { return runSaves(source, runs); });
+    printEarlier(rows);
     std::filesystem::remove(path);
     return ok;
 }
