@@ -678,20 +678,19 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
     while (end > begin && !stored(layout.rows.at(end - 1))) --end;
 
     // The listed rows of one page, [begin, end) of layout.rows, and their text.
-    struct PageRows {
+    struct alignas(64) PageRows {
         size_t begin = 0, end = 0;
         std::string text;
     };
-    // Texts of pages written, kept for the pages to come.
-    std::vector<std::string> spare;
-    std::mutex spareMutex;
-    size_t next = begin;
-    static const CellValue kEmpty;
     // Enough pages on their way to keep every worker busy while the pages
-    // before them are written; each holds its text until then.
-    const size_t pagesOnTheWay = workerCount() + 2;
+    // before them are written; each holds its text until then. The pages on
+    // their way are always consecutive ones, so page n takes slot n modulo
+    // their number, whose page is written by then.
+    std::vector<PageRows> slots(workerCount() + 2);
+    size_t next = begin, taken = 0;
+    static const CellValue kEmpty;
     tbb::parallel_pipeline(
-        pagesOnTheWay,
+        slots.size(),
         tbb::make_filter<void, PageRows*>(
             tbb::filter_mode::serial_in_order,
             [&](tbb::flow_control& control) -> PageRows* {
@@ -699,36 +698,30 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                     control.stop();
                     return nullptr;
                 }
-                auto rows = std::make_unique<PageRows>();
-                {
-                    const std::lock_guard lock(spareMutex);
-                    if (!spare.empty()) {
-                        rows->text = std::move(spare.back());
-                        spare.pop_back();
-                    }
-                }
+                PageRows& rows = slots[taken++ % slots.size()];
                 const int64_t page = layout.rows.at(next) / storage::paged::kRowsPerPage;
-                rows->begin = next;
+                rows.begin = next;
                 while (next < end && layout.rows.at(next) / storage::paged::kRowsPerPage == page) ++next;
-                rows->end = next;
-                return rows.release();
+                rows.end = next;
+                return &rows;
             }) &
             tbb::make_filter<PageRows*, PageRows*>(
                 tbb::filter_mode::parallel,
                 [&](PageRows* rows) {
-                    std::unique_ptr<PageRows> owned(rows);
-                    rows->text.clear();
+                    // Formatted apart from the other slots, whose lengths share its cache line.
+                    std::string text = std::move(rows->text);
+                    text.clear();
                     size_t index = rows->begin;
                     auto appendEmptyUpTo = [&](int64_t row) {
                         for (; index < rows->end && layout.rows.at(index) < row; ++index)
-                            appendRow(rows->text, layout, [](size_t) -> const CellValue& { return kEmpty; });
+                            appendRow(text, layout, [](size_t) -> const CellValue& { return kEmpty; });
                     };
                     store.scanRowCells(static_cast<int32_t>(layout.rows.at(rows->begin)),
                                        static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1,
                                        [&](int32_t row, std::span<const CellValue> cells) {
                                            appendEmptyUpTo(row);
                                            if (index == rows->end || layout.rows.at(index) != row) return;
-                                           appendRow(rows->text, layout, [&](size_t k) -> const CellValue& {
+                                           appendRow(text, layout, [&](size_t k) -> const CellValue& {
                                                const int64_t column = layout.columnAt(k);
                                                return column >= 0 && static_cast<size_t>(column) < cells.size()
                                                           ? cells[static_cast<size_t>(column)]
@@ -738,14 +731,11 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                                        });
                     // Rows past the store's rows are written empty.
                     appendEmptyUpTo(INT64_MAX);
-                    return owned.release();
+                    rows->text = std::move(text);
+                    return rows;
                 }) &
-            tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order, [&](PageRows* rows) {
-                std::unique_ptr<PageRows> owned(rows);
-                out.write(rows->text);
-                const std::lock_guard lock(spareMutex);
-                spare.push_back(std::move(rows->text));
-            }));
+            tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order,
+                                              [&](PageRows* rows) { out.write(rows->text); }));
     for (; end < total; ++end) throughSheet(end);
 }
 
