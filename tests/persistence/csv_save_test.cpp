@@ -180,6 +180,28 @@ TEST_F(CsvSave, PagedSaveTakesEditedPagesAndLeavesTheCacheAsItWas) {
     sheet->closePagedMode();
 }
 
+// A page file that cannot be read fails the save: the error is raised, the
+// file saved over stays as it was and no temporary file is left.
+TEST_F(CsvSave, ADamagedPageFailsThePagedSaveAndLeavesTheTargetAsItWas) {
+    std::unique_ptr<Sheet> sheet = open(write("table.csv", table(60000)), true);
+    ASSERT_TRUE(sheet->isPagedMode());
+    auto* cache = sheet->getPagedStorage()->getPageCache();
+    const int32_t room = cache->getMaxPages();
+    cache->setMaxPages(0);
+    cache->setMaxPages(room);
+    ASSERT_EQ(cache->findLoaded(3), nullptr);
+    const std::string pageFile = cache->pageFilePath(3).string();
+    std::string bytes = tamborix::test::readFileBytes(pageFile);
+    ASSERT_GT(bytes.size(), 1000u);
+    std::ofstream(pageFile, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    const std::string target = write("saved.csv", "before\n");
+    EXPECT_ANY_THROW(CSVDataHandler().writeGrid(sheet.get(), target));
+    EXPECT_EQ(tamborix::test::readFileBytes(target), "before\n");
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".saved.csv", 0), std::string::npos) << entry.path();
+    sheet->closePagedMode();
+}
+
 // Blanks belong to the field: text keeps them, numbers and Booleans are read
 // without them and show and save as written.
 TEST_F(CsvSave, BlanksAtFieldEndsAreKept) {
@@ -336,10 +358,11 @@ TEST_F(CsvSave, DatePatternsFormatAsTheColumnFormatsThem) {
 
 // A table save hands the caches the digest of what it wrote; a file changed
 // afterwards is read again.
+// Large enough for the digest to be taken over many buffers, beside their writes.
 TEST_F(CsvSave, TheSavedFilesDigestIsKnownUntilTheFileChanges) {
     Sheet sheet("S");
-    for (int row = 0; row < 3000; ++row)
-        sheet.setCellValue(CellAddress(row, 0), CellValue::fromText("row " + std::to_string(row)));
+    for (int row = 0; row < 5000; ++row)
+        sheet.setCellValue(CellAddress(row, 0), CellValue::fromText("row " + std::to_string(row) + std::string(600, 'x')));
     const std::string target = path("digest.csv");
     CSVDataHandler().writeGrid(&sheet, target);
     using spreadsheet::services::cache::fileMD5Text;
