@@ -96,8 +96,8 @@ int runSaves(const std::string& source, int runs) {
         if (ss_save_csv(handle, saved.c_str()) != 0) return 1;
         whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         wholeCpu.push_back(processCpuSeconds() - cpuStart);
-        exact = exact && sameBytes(source, saved);
         if (run == 0) wholePeak = tamborix::bench::processMemoryMiB("VmHWM:");
+        exact = exact && sameBytes(source, saved);
         start = Clock::now();
         if (ss_save_csv_visible(handle, saved.c_str()) != 0) return 1;
         visible.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -110,7 +110,7 @@ int runSaves(const std::string& source, int runs) {
     tbb::task_arena(1).execute([&] { single = ss_save_csv(handle, saved.c_str()); });
     double singleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (single != 0) return 1;
-    std::printf("RESULT load %.3f s, peak %.0f MiB | ss_save_csv %.3f s (cpu %.3f s), its own peak %.0f MiB (%s the load's) | "
+    std::printf("RESULT load %.3f s, peak %.1f MiB | ss_save_csv %.3f s (cpu %.3f s), its own peak %.1f MiB (%s the load's) | "
                 "ss_save_csv_visible %.3f s, peak of every save %.0f MiB | ss_save_csv on one worker %.3f s | saved file %s the source\n",
                 loadSeconds, loadPeak, medianOf(whole), medianOf(wholeCpu), wholePeak,
                 wholePeak <= loadPeak ? "within" : "ABOVE", medianOf(visible), savePeak, singleSeconds,

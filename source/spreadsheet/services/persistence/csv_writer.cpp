@@ -38,8 +38,8 @@ namespace {
 
 // Bytes are handed to the writing thread in buffers of this size, at most
 // kBuffersOut of them at a time (being written or digested).
-constexpr size_t kWriteBytes = size_t{1} << 19;
-constexpr size_t kBuffersOut = 4;
+constexpr size_t kWriteBytes = size_t{1} << 18;
+constexpr size_t kBuffersOut = 3;
 // Written bytes are sent on to the disk in runs of this size.
 constexpr uint64_t kSendBytes = uint64_t{8} << 20;
 
@@ -625,11 +625,12 @@ size_t workerCount() { return static_cast<size_t>(std::max(1, tbb::this_task_are
 // writes the last one.
 void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFileWriter& out) {
     const size_t total = layout.rows.size();
-    // Blocks of about 8K cells: coarse enough for the pool, small enough
-    // that two waves of them stay a few megabytes.
-    const size_t blockRows = std::clamp<size_t>(8192 / std::max<size_t>(layout.width, 1), 16, 2048);
+    // Blocks of about 4K cells, a wave of one a worker: coarse enough for
+    // the pool, small enough that two waves of them, with the writer's
+    // buffers, stay below what a load of the table held at its peak.
+    const size_t blockRows = std::clamp<size_t>(4096 / std::max<size_t>(layout.width, 1), 16, 1024);
     const size_t blocks = (total + blockRows - 1) / blockRows;
-    const size_t wave = workerCount() * 2;
+    const size_t wave = workerCount();
     std::vector<std::string> texts[2] = {std::vector<std::string>(wave), std::vector<std::string>(wave)};
     auto format = [&](size_t first, std::vector<std::string>& into) {
         tbb::parallel_for(size_t{0}, std::min(wave, blocks - first), [&](size_t i) {
