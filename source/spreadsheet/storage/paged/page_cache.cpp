@@ -508,8 +508,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {
     std::vector<const Page*> cached(ids.size(), nullptr);
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (auto found = pages.find(ids[i]); found != pages.end()) cached[i] = &found->second;
+    for (size_t i = 0; i < ids.size(); ++i) cached[i] = findLoaded(ids[i]);
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) {
