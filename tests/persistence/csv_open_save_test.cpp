@@ -39,7 +39,7 @@ namespace {
 
 // A file opened as the application opens it.
 struct Opened {
-    std::unique_ptr<Sheet> sheet = std::make_unique<Sheet>("Sheet1");
+    std::unique_ptr<Sheet> sheet;
     TypeDetectionResult detected;
     std::vector<std::string> warnings;
 
@@ -50,12 +50,7 @@ struct Opened {
 
 Opened openAsTheApp(const std::string& path) {
     Opened opened;
-    CSVTypeDetector detector;
-    opened.detected = detector.detectTypes(path, ',', 100);
-    CSVDataHandler handler;
-    handler.importBulk(opened.sheet.get(), path, 0, 0, opened.detected.columnParseFormats(), nullptr, nullptr);
-    detector.applyDetectedTypes(opened.sheet.get(), opened.detected);
-    opened.warnings = handler.getImportWarnings();
+    opened.sheet = tamborix::test::openAsTheApp(path, false, &opened.detected, &opened.warnings);
     return opened;
 }
 

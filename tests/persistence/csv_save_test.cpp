@@ -33,6 +33,7 @@ using spreadsheet::core::types::Date;
 using spreadsheet::core::types::DateTime;
 using spreadsheet::core::types::TimeOfDay;
 using spreadsheet::storage::Sheet;
+using tamborix::test::openAsTheApp;
 
 namespace {
 
@@ -54,20 +55,6 @@ std::string table(int rows) {
     std::string text = kHeader;
     for (int row = 0; row < rows; ++row) text += kRecords[row % std::size(kRecords)];
     return text;
-}
-
-// A file opened as the application opens it: types detected from a sample,
-// imported in memory or into pages, the detected types applied.
-std::unique_ptr<Sheet> open(const std::string& path, bool paged, TypeDetectionResult* detectedOut = nullptr) {
-    auto sheet = std::make_unique<Sheet>("Sheet1");
-    CSVTypeDetector detector;
-    TypeDetectionResult detected = detector.detectTypes(path, ',', 100);
-    CSVDataHandler handler;
-    if (paged) handler.importPaged(sheet.get(), path, 0, 0, detected.columnParseFormats(), nullptr, nullptr);
-    else handler.importBulk(sheet.get(), path, 0, 0, detected.columnParseFormats(), nullptr, nullptr);
-    detector.applyDetectedTypes(sheet.get(), detected);
-    if (detectedOut) *detectedOut = detected;
-    return sheet;
 }
 
 // The records of a CSV text, each with its line end.
@@ -111,7 +98,7 @@ TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         TypeDetectionResult detected;
-        std::unique_ptr<Sheet> sheet = open(file, paged, &detected);
+        std::unique_ptr<Sheet> sheet = openAsTheApp(file, paged, &detected);
         ASSERT_EQ(sheet->isPagedMode(), paged);
         // Every column type is read typed, so its values go through the typed writers.
         EXPECT_EQ(detected.types, (std::vector<int32_t>{3, 2, 3, 3, 5, 6, 7, 4, 2}));
@@ -148,7 +135,7 @@ TEST_F(CsvSave, EveryKindOfFieldSavesByteForByte) {
 // a table larger than the cache is saved without filling it.
 TEST_F(CsvSave, PagedSaveTakesEditedPagesAndLeavesTheCacheAsItWas) {
     const std::string source = table(60000);
-    std::unique_ptr<Sheet> sheet = open(write("table.csv", source), true);
+    std::unique_ptr<Sheet> sheet = openAsTheApp(write("table.csv", source), true);
     ASSERT_TRUE(sheet->isPagedMode());
     auto* store = sheet->getPagedStorage();
     ASSERT_NE(store, nullptr);
@@ -183,7 +170,7 @@ TEST_F(CsvSave, PagedSaveTakesEditedPagesAndLeavesTheCacheAsItWas) {
 // A page file that cannot be read fails the save: the error is raised, the
 // file saved over stays as it was and no temporary file is left.
 TEST_F(CsvSave, ADamagedPageFailsThePagedSaveAndLeavesTheTargetAsItWas) {
-    std::unique_ptr<Sheet> sheet = open(write("table.csv", table(60000)), true);
+    std::unique_ptr<Sheet> sheet = openAsTheApp(write("table.csv", table(60000)), true);
     ASSERT_TRUE(sheet->isPagedMode());
     auto* cache = sheet->getPagedStorage()->getPageCache();
     const int32_t room = cache->getMaxPages();
@@ -207,7 +194,7 @@ TEST_F(CsvSave, ADamagedPageFailsThePagedSaveAndLeavesTheTargetAsItWas) {
 TEST_F(CsvSave, BlanksAtFieldEndsAreKept) {
     const std::string source =
         "name,count,flag\n\"  indented\",1,yes\ntrailing  ,2 ,no\n   ,  3,  yes \n\"   \",4,no\n";
-    std::unique_ptr<Sheet> sheet = open(write("blanks.csv", source), false);
+    std::unique_ptr<Sheet> sheet = openAsTheApp(write("blanks.csv", source), false);
     auto at = [&](int row, int column) { return sheet->getCellValue(CellAddress(row, column)); };
     EXPECT_EQ(at(1, 0), CellValue::fromText("  indented"));
     EXPECT_EQ(at(2, 0), CellValue::fromText("trailing  "));
@@ -255,7 +242,7 @@ TEST_F(CsvSave, DatesAndTimesKeepTheBlanksOfTheirFields) {
         "4,2024-01-07,23:59:59,18:05,2024-01-05 10:30:00\n";
     const std::string file = write("dates.csv", source);
     TypeDetectionResult plainTypes;
-    std::unique_ptr<Sheet> plain = open(write("trimmed.csv", trimmed), false, &plainTypes);
+    std::unique_ptr<Sheet> plain = openAsTheApp(write("trimmed.csv", trimmed), false, &plainTypes);
     ASSERT_EQ(plainTypes.types, (std::vector<int32_t>{3, 5, 6, 6, 7}));
     auto grid = [](Sheet* sheet) {
         return [sheet](const std::string& target) { CSVDataHandler().writeGrid(sheet, target); };
@@ -263,7 +250,7 @@ TEST_F(CsvSave, DatesAndTimesKeepTheBlanksOfTheirFields) {
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         TypeDetectionResult detected;
-        std::unique_ptr<Sheet> sheet = open(file, paged, &detected);
+        std::unique_ptr<Sheet> sheet = openAsTheApp(file, paged, &detected);
         ASSERT_EQ(sheet->isPagedMode(), paged);
         if (paged) {
             // The pages are written out and let go, so that their cells are read back from the files.
@@ -316,7 +303,7 @@ TEST_F(CsvSave, DatesAndTimesKeepTheBlanksOfTheirFields) {
 
     // A column shown in another form shows and saves its dates in that form;
     // an edited cell saves as written.
-    std::unique_ptr<Sheet> sheet = open(file, false);
+    std::unique_ptr<Sheet> sheet = openAsTheApp(file, false);
     spreadsheet::data_types::ColumnTypeSpec days(CellType::Date);
     days.setDateTimeFormat(spreadsheet::data_types::DateTimeFormat::forDate("dd/MM/yyyy"));
     sheet->setColumnTypeSpec(1, days);
