@@ -311,6 +311,12 @@ std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
     return {maxRow, lastShownColumn(maxColumn)};
 }
 
+uint64_t Sheet::getRowLimit() {
+    uint64_t held = getUsedExtent().first + 1;
+    if (!isPagedMode()) held = std::max(held, rowCount);
+    return std::min(std::max(kMaxRows, held), kAddressableRows);
+}
+
 uint64_t Sheet::lastShownColumn(uint64_t physicalLast) const {
     if (!columnOrderActive) return physicalLast;
     uint64_t last = 0;

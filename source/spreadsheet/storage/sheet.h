@@ -517,6 +517,12 @@ public:
     bool isValidAddress(const CellAddress& address) override;
     uint64_t getMaxRows() override { return kMaxRows; }
     uint64_t getMaxColumns() override { return kMaxColumns; }
+    // The rows an operation may reach: the fixed kMaxRows, or every row the
+    // table holds when it holds more (a loaded file can be of any length),
+    // never more than a row index can name. getMaxRows stays the fixed figure
+    // that callers are told; operations bound rows by this one.
+    virtual uint64_t getRowLimit();
+    static constexpr uint64_t kAddressableRows = 2147483647;
     virtual uint64_t getRowCount() { return rowCount; }
     virtual uint64_t getColumnCount() { return columnCount; }
     virtual void setDimensions(uint64_t rows, uint64_t columns);
