@@ -239,7 +239,7 @@ int32_t setPatternExport(SS_Spreadsheet* handle, int32_t column, const char* pat
 
 // The value of a physical cell; cells outside the table read as Empty.
 CellValue cellValueAt(Sheet& sheet, int32_t row, int32_t column) {
-    if (row >= kMaxRows || column >= kMaxColumns) return CellValue();
+    if (static_cast<uint64_t>(row) >= sheet.getRowLimit() || column >= kMaxColumns) return CellValue();
     return sheet.getCellValue(CellAddress(row, column));
 }
 
@@ -412,7 +412,8 @@ int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t colum
     if (size <= 0) return SS_ERROR_OUT_OF_BOUNDS;
     return typedExport<Reader>(handle, true, column, row, SS_ERROR_OPERATION_FAILED, [&](SpreadsheetWrapper& w, Sheet& sheet) {
         std::string text;
-        if (row < kMaxRows && column < kMaxColumns) text = sheet.formatCellForColumn(CellAddress(row, column));
+        if (static_cast<uint64_t>(row) < sheet.getRowLimit() && column < kMaxColumns)
+            text = sheet.formatCellForColumn(CellAddress(row, column));
         if (static_cast<int64_t>(text.size()) + 1 > size) {
             char message[96];
             std::snprintf(message, sizeof message, "Buffer too small. Need %d bytes, have %d",
