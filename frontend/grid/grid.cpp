@@ -250,10 +250,30 @@ void Grid_ZoomOut(ExcelGrid* grid) {
     if (grid) Grid_SetZoom(grid, grid->zoom / 1.1f);
 }
 
+namespace {
+
+// The width a cell's text takes when drawn in the cell font on one line; 0
+// without a text system to measure with.
+float DrawnTextWidth(ExcelGrid* grid, LPCWSTR text, size_t length) {
+    if (!grid->dwriteFactory || !grid->cellFormat || length == 0) return 0.0f;
+    IDWriteTextLayout* layout = nullptr;
+    if (FAILED(grid->dwriteFactory->CreateTextLayout(text, static_cast<UINT32>(length), grid->cellFormat, 100000.0f,
+                                                     1000.0f, &layout)))
+        return 0.0f;
+    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    DWRITE_TEXT_METRICS metrics{};
+    float width = SUCCEEDED(layout->GetMetrics(&metrics)) ? metrics.widthIncludingTrailingWhitespace : 0.0f;
+    layout->Release();
+    return width;
+}
+
+}  // namespace
+
 bool Grid_AutoFitColumn(ExcelGrid* grid, int column) {
     if (!grid || column < 0 || column >= grid->colCount) return false;
     int sampled = std::min(grid->rowCount, 5);
-    float width = 50.0f;
+    float width = 50.0f, drawn = 0.0f;
+    const float scale = grid->dpiScale > 0 ? grid->dpiScale : 1.0f;
     if (grid->spreadsheet && column >= GetColumnCount(grid->spreadsheet)) {
         grid->columns[column].width = 100.0f;
         return true;
@@ -262,9 +282,13 @@ bool Grid_AutoFitColumn(ExcelGrid* grid, int column) {
         LPCWSTR text = grid->spreadsheet ? SpreadsheetWrapper_GetCellText(grid->spreadsheet, column, r)
                                          : GetCellValue(grid, column, r);
         size_t length = text ? std::char_traits<char16_t>::length(text) : 0;
-        if (length > 0) width = std::max(width, 8.0f * static_cast<float>(length) + 20.0f);
+        if (length == 0) continue;
+        width = std::max(width, 8.0f * static_cast<float>(length) + 20.0f);
+        // The cell draws its text 4 units in from either edge, so the text
+        // as drawn must fit within those insets (with a unit to spare).
+        drawn = std::max(drawn, std::ceil(DrawnTextWidth(grid, text, length)) + 9.0f * scale);
     }
-    grid->columns[column].width = std::clamp(width * 1.05f, 80.0f, 400.0f);
+    grid->columns[column].width = std::clamp(std::max(width * 1.05f, drawn), 80.0f, 400.0f);
     return true;
 }
 

@@ -252,6 +252,36 @@ TEST(CsvSaveFaults, NumbersReadBackAsTheSameDouble) {
     EXPECT_EQ(cellsOf(tamborix::test::readFileBytes(path))[0], (std::vector<std::string>{"1.5e-09", "1.5e-09"}));
 }
 
+// Long decimals, read from a file or written in their shortest round-trip
+// form for numbers that have no text of their own, open as numbers, and a
+// saved table reopens with the same column types and values, in memory and
+// in pages.
+TEST(CsvSaveFaults, LongDecimalsKeepTheirTypeAndValueOverSaveAndReopen) {
+    const std::string read = lines({"measured,ratio,label", "0.30000000000000004,0.1234567890123,a",
+                                    "37.774929123456789,0.5,b", "-122.41941550000001,2,c", "1.5e-9,7,d"});
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        auto sheet = tamborix::test::openAsTheApp(tamborix::test::writeCsvTemp("long_decimals.csv", read), paged);
+        for (int column : {0, 1}) EXPECT_EQ(sheet->getColumnType(column), 3) << column;
+        EXPECT_EQ(sheet->getCellValue(CellAddress(1, 0)).asNumber(), 0.30000000000000004);
+        EXPECT_EQ(sheet->getCellValue(CellAddress(2, 0)).asNumber(), 37.774929123456789);
+
+        // Computed values: the writer gives them their shortest form.
+        for (int row = 1; row <= 4; ++row)
+            sheet->setCellValue(CellAddress(row, 1), CellValue::fromNumberFormatted(row / 3.0));
+        std::string saved = tamborix::test::csvTempPath("long_decimals_saved.csv");
+        CSVDataHandler().writeGrid(sheet.get(), saved);
+        EXPECT_NE(tamborix::test::readFileBytes(saved).find("0.3333333333333333"), std::string::npos);
+        auto reopened = tamborix::test::openAsTheApp(saved, paged);
+        for (int column : {0, 1, 2}) EXPECT_EQ(reopened->getColumnType(column), sheet->getColumnType(column)) << column;
+        for (int row = 1; row <= 4; ++row) {
+            EXPECT_EQ(reopened->getCellValue(CellAddress(row, 0)).asNumber(),
+                      sheet->getCellValue(CellAddress(row, 0)).asNumber()) << row;
+            EXPECT_EQ(reopened->getCellValue(CellAddress(row, 1)).asNumber(), row / 3.0) << row;
+        }
+    }
+}
+
 // Every CSV fixture, opened and saved with the grid writer without edits,
 // saves back the cells it was read from.
 TEST(CsvOpenAndSave, EveryFixtureSavesItsOwnCells) {

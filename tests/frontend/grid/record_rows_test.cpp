@@ -92,6 +92,34 @@ TEST_F(GridEngine, AutoFitSamplesTheFirstFiveRows) {
     EXPECT_FALSE(Grid_AutoFitColumn(grid_, 4));
 }
 
+// Date-times (and other texts of wide glyphs) get a width in which the whole
+// text as drawn in the cell font fits between the cell's insets.
+TEST_F(GridEngine, AutoFitLeavesRoomForTheTextAsDrawn) {
+    MakeGrid(3, 10);
+    const std::u16string texts[] = {u"2001-01-01T00:01:00", u"WWWWWWWWWWWWWWWWWWWW", u"MMMMMMMMMMMMMMMMMMMMMMMMM"};
+    const char* utf8[] = {"2001-01-01T00:01:00", "WWWWWWWWWWWWWWWWWWWW", "MMMMMMMMMMMMMMMMMMMMMMMMM"};
+    for (int c = 0; c < 3; ++c) {
+        Set(0, c, "h");
+        Set(1, c, utf8[c]);
+    }
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_TRUE(Grid_AutoFitColumn(grid_, c));
+        IDWriteTextLayout* layout = nullptr;
+        ASSERT_EQ(factory_->CreateTextLayout(texts[c].c_str(), static_cast<UINT32>(texts[c].size()), grid_->cellFormat,
+                                             100000.0f, 1000.0f, &layout),
+                  S_OK);
+        layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+        DWRITE_TEXT_METRICS metrics{};
+        ASSERT_EQ(layout->GetMetrics(&metrics), S_OK);
+        layout->Release();
+        ASSERT_GT(metrics.width, 0.0f) << c;
+        if (metrics.width + 8.0f <= 400.0f)
+            EXPECT_GE(grid_->columns[c].width - 8.0f, metrics.width) << c;  // room between the 4-unit insets
+        else
+            EXPECT_FLOAT_EQ(grid_->columns[c].width, 400.0f) << c;
+    }
+}
+
 // Rows 2, 7 and 9 hold "keep" in column 0; a filter keeps them and the
 // header row 0.
 class FilteredGrid : public GridTest {

@@ -386,8 +386,22 @@ bool CSVTypeDetector::isNumericValue(std::string_view raw) {
     if ((dots == 0) == (commas == 0)) return true;  // neither, or both
     size_t count = dots ? dots : commas;
     if (count >= 2) return true;
-    size_t after = text.size() - text.find(dots ? '.' : ',') - 1;
-    return after >= 1 && after <= 10;
+    // One separator: a decimal one when 1 to 10 characters follow it, or
+    // when more digits follow and a double still keeps every one of them (at
+    // most 17 significant digits), as files of measurements and the writer's
+    // own shortest forms carry them.
+    const size_t separator = text.find(dots ? '.' : ',');
+    const size_t after = text.size() - separator - 1;
+    if (after >= 1 && after <= 10) return true;
+    const size_t exponent = text.find_first_of("eE");
+    const size_t end = exponent == std::string::npos ? text.size() : exponent;
+    if (end <= separator + 1) return false;
+    size_t significant = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9' || (significant == 0 && text[i] == '0')) continue;
+        ++significant;
+    }
+    return significant <= 17;
 }
 
 DetectedNumberFormat CSVTypeDetector::valueNumberFormat(std::string_view raw) {
