@@ -37,14 +37,8 @@ RunningAggregate::RunningAggregate(AggregateKind kind) : kind_(kind) {
 
 void RunningAggregate::add(const CellValue& value) {
     if (value.type() != CellType::Empty) ++filled_;
-    if (!readsNumbers()) return;
+    if (kind_ == AggregateKind::Count) return;
     if (std::optional<double> x = argumentNumber(value)) addNumber(*x);
-}
-
-void RunningAggregate::addRead(uint64_t filled, std::span<const double> numbers) {
-    filled_ += filled;
-    if (!readsNumbers()) return;
-    for (double x : numbers) addNumber(x);
 }
 
 void RunningAggregate::addNumber(double x) {
@@ -74,17 +68,10 @@ void RunningAggregate::addNumber(double x) {
 
 void RunningAggregate::addAgain(const CellValue& value) {
     if (!needsSecondPass()) return;
-    if (std::optional<double> x = argumentNumber(value)) addSquare(*x);
-}
-
-void RunningAggregate::addAgainRead(std::span<const double> numbers) {
-    if (!needsSecondPass()) return;
-    for (double x : numbers) addSquare(x);
-}
-
-void RunningAggregate::addSquare(double x) {
-    const double mean = total_ / static_cast<double>(numbers_);
-    squares_ += (x - mean) * (x - mean);
+    if (std::optional<double> x = argumentNumber(value)) {
+        const double mean = total_ / static_cast<double>(numbers_);
+        squares_ += (*x - mean) * (*x - mean);
+    }
 }
 
 CellValue RunningAggregate::result() const {

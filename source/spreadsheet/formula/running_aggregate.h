@@ -48,13 +48,6 @@ public:
     bool needsSecondPass() const { return kind_ == AggregateKind::Variance || kind_ == AggregateKind::Deviation; }
     void addAgain(const core::types::CellValue& value);
 
-    // Values already read: `filled` values that were not empty and, in
-    // their order, the numbers among them (argumentNumber). The same as add
-    // of each value; a reader on other threads can read the values for it.
-    bool readsNumbers() const { return kind_ != AggregateKind::Count; }
-    void addRead(uint64_t filled, std::span<const double> numbers);
-    void addAgainRead(std::span<const double> numbers);
-
     core::types::CellValue result() const;
 
     // Both passes over a list of values.
@@ -62,7 +55,6 @@ public:
 
 private:
     void addNumber(double x);
-    void addSquare(double x);
 
     AggregateKind kind_;
     uint64_t numbers_ = 0;  // values that read as numbers
