@@ -6,59 +6,34 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
-#include "grid/grid.h"
-#include "grid/grid_rows.h"
 #include "panels/formula_panel.h"
 #include "platform/text_convert.h"
-#include "platform/windows.h"
 #include "screen_capture.h"
 #include "shell/background_operations.h"
-#include "shell/main_window_handle.h"
-#include "shell/table_control.h"
+#include "table_control_screen.h"
 
 namespace {
 
 using screen_capture::pumpUntil;
 using screen_capture::Screenshot;
-using screen_capture::takeScreenshot;
+using table_control_screen::Dark;
+using table_control_screen::Xdotool;
 
 constexpr int kRows = 5000000;  // data rows, under the header "id,label,amount"
-constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
 
 // Row r holds r % 1000, the last row 900,000,000: a sum that stops anywhere
 // short of the last row is off by at least that much.
 long long AmountOfRow(long long row) { return row == kRows ? 900000000 : row % 1000; }
 
 std::string LabelOfRow(long long row) { return "label-" + std::to_string(row); }
-
-// Writes the table (over 100 MB, so that the engine keeps it in pages) and
-// answers the sum of its amounts.
-long long WriteTable(const std::filesystem::path& path) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return -1;
-    std::fputs("id,label,amount\n", out);
-    long long total = 0;
-    for (long long row = 1; row <= kRows; ++row) {
-        total += AmountOfRow(row);
-        std::fprintf(out, "%lld,label-%lld,%lld\n", row, row, AmountOfRow(row));
-    }
-    std::fclose(out);
-    return total;
-}
-
-void Xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
-
-bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
 
 // The leftmost and rightmost dark pixel columns in a screen rectangle; -1, -1 when none.
 std::pair<int, int> Ink(const Screenshot& shot, int x0, int y0, int x1, int y1) {
@@ -72,63 +47,21 @@ std::pair<int, int> Ink(const Screenshot& shot, int x0, int y0, int x1, int y1) 
     return {left, right};
 }
 
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-class LargeTableFormulaScreen : public ::testing::Test {
+class LargeTableFormulaScreen : public table_control_screen::TableControlScreen {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(Platform_Initialize(&error)) << error;
-        ASSERT_STREQ(Platform_BackendName(), "gtk");
-        path_ = std::filesystem::temp_directory_path() /
-                ("tamborix_large_table_formula_" + std::to_string(getpid()) + ".csv");
-        total_ = WriteTable(path_);
-        ASSERT_GE(total_, 0);
-        ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.lpszClassName = u"LargeTableFormulaHost";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
-        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
-        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"LargeTableFormulaHost", u"Large table", WS_POPUP | WS_VISIBLE, kX,
-                                kY, kW, kH, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(host_, nullptr);
-        g_mainWindowHwnd = host_;
-        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
-        ASSERT_NE(tc_, nullptr);
-    }
-
-    void TearDown() override {
-        if (tc_) TableControl_Destroy(tc_);
-        if (host_) DestroyWindow(host_);
-        g_mainWindowHwnd = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-
-    ExcelGrid* Grid() { return tc_->grid; }
-
-    // A screenshot once the screen shows the same picture twice in a row.
-    bool CaptureSettled(Screenshot& shot, int limitMs) {
-        InvalidateRect(tc_->hwnd, nullptr, FALSE);
-        Screenshot previous;
-        return pumpUntil(
-            [&] {
-                pumpUntil([] { return false; }, 200);
-                if (!takeScreenshot(shot)) return false;
-                const bool same = shot.pixels == previous.pixels;
-                previous = shot;
-                return same;
-            },
-            limitMs);
-    }
-
-    // A column's left edge on the screen (no horizontal scrolling here).
-    int ColumnX(int column) {
-        return kX + static_cast<int>(Grid()->rowHeaderWidth + Grid_ColumnLeft(Grid(), column));
+    // The table (over 100 MB, so that the engine keeps it in pages) and the
+    // sum of its amounts.
+    bool WriteTable(const std::filesystem::path& path) override {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) return false;
+        std::fputs("id,label,amount\n", out);
+        total_ = 0;
+        for (long long row = 1; row <= kRows; ++row) {
+            total_ += AmountOfRow(row);
+            std::fprintf(out, "%lld,label-%lld,%lld\n", row, row, AmountOfRow(row));
+        }
+        std::fclose(out);
+        return std::filesystem::file_size(path) >= 104857600u;
     }
 
     // The formula row's band: its bottom edge on the screen.
@@ -136,10 +69,7 @@ protected:
         return kY + static_cast<int>(kH - Grid()->dockedPanelHeight - Grid()->scrollbarSize - 2);
     }
 
-    std::filesystem::path path_;
     long long total_ = 0;
-    HWND host_ = nullptr;
-    TableControl* tc_ = nullptr;
 };
 
 TEST_F(LargeTableFormulaScreen, SumOfAWholeColumnAndTheEditorOfALastRow) {
