@@ -56,18 +56,19 @@ TEST(RangeAggregate, BlockValuesComeRowByRowAsTheSheetShowsThem) {
     }
 }
 
-// Two columns over more rows than are read at a time, a formula among them,
-// every seventh row left out and a value of its own after the block: each
-// aggregate is the library's over the values listed by hand in row order.
+// Numbers in columns B and Q of a block 16 columns wide, over more rows than
+// are read at a time, a formula among them, every seventh row left out and a
+// value of its own after the block: each aggregate is the library's over the
+// values listed by hand in row order.
 TEST(RangeAggregate, EveryAggregateEqualsTheLibraryOverTheSameValues) {
     spreadsheet::storage::Sheet sheet("S");
     constexpr int32_t kLastRow = 9000;
     for (int32_t row = 1; row <= kLastRow; ++row) {
         sheet.setCellValue(CellAddress(row, 1), CellValue::fromNumberFormatted(row * 0.1));
-        if (row % 3 != 0) sheet.setCellValue(CellAddress(row, 2), CellValue::fromNumberFormatted(1.0 / (row + 1)));
+        if (row % 3 != 0) sheet.setCellValue(CellAddress(row, 16), CellValue::fromNumberFormatted(1.0 / (row + 1)));
     }
-    sheet.setCellFormula(CellAddress(5000, 1), "=C5003*2");
-    sheet.setCellValue(CellAddress(4500, 2), CellValue::fromText("n/a"));
+    sheet.setCellFormula(CellAddress(5000, 1), "=Q5003*2");
+    sheet.setCellValue(CellAddress(4500, 16), CellValue::fromText("n/a"));
 
     std::vector<CellValue> listed;
     for (int32_t row = 1; row <= kLastRow; ++row) {
@@ -78,9 +79,18 @@ TEST(RangeAggregate, EveryAggregateEqualsTheLibraryOverTheSameValues) {
         else if (row % 3 != 0)
             listed.push_back(CellValue::fromNumberFormatted(1.0 / (row + 1)));
     }
+
+    // The block's values come in exactly that order, across the chunks.
+    std::vector<std::string> seen, expectedOrder;
+    spreadsheet::services::data::forEachBlockValue(sheet, CellBlock{1, kLastRow + 5, 1, 16},
+                                                   [](uint64_t row) { return row % 7 != 0; },
+                                                   [&](const CellValue& v) { seen.push_back(v.toString()); });
+    for (const CellValue& value : listed) expectedOrder.push_back(value.toString());
+    EXPECT_EQ(seen, expectedOrder);
+
     listed.push_back(CellValue::fromNumberFormatted(3.5));
 
-    const std::vector<AggregateSource> sources = {{CellBlock{1, kLastRow + 5, 1, 2}, CellValue()},
+    const std::vector<AggregateSource> sources = {{CellBlock{1, kLastRow + 5, 1, 16}, CellValue()},
                                                   {std::nullopt, CellValue::fromNumberFormatted(3.5)}};
     const auto takesPart = [](uint64_t row) { return row % 7 != 0; };
     spreadsheet::formula::FunctionLibrary library;

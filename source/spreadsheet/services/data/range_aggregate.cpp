@@ -13,9 +13,10 @@ using core::types::CellValue;
 
 namespace {
 
-// Rows read at a time where a block's cells must be put in row order (the
-// in-memory store hands them over column by column) or looked up again.
-constexpr uint64_t kChunkRows = 4096;
+// Cells read at a time (whole rows of the block, at least one) where a
+// block's cells must be put in row order (the in-memory store hands them
+// over column by column) or looked up again.
+constexpr uint64_t kChunkCells = 65536;
 
 int32_t indexOf(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
 
@@ -46,9 +47,10 @@ void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowT
     // In memory a chunk of rows is gathered and put in row order; a cell
     // that may hold a formula is read again through the sheet, which gives
     // its result (outside the store's walk, as evaluating reads the store).
+    const uint64_t chunkRows = std::max<uint64_t>(1, kChunkCells / columns.size());
     std::vector<std::tuple<uint64_t, size_t, CellValue>> chunk;
     for (uint64_t first = block.firstRow; first <= lastRow;) {
-        const uint64_t last = std::min(lastRow, first + kChunkRows - 1);
+        const uint64_t last = std::min(lastRow, first + chunkRows - 1);
         chunk.clear();
         sheet.forEachStoredValueOfColumns(columns, first, last, [&](size_t which, uint64_t row, const CellValue& value) {
             if (!takesPart || takesPart(row)) chunk.emplace_back(row, which, value);
