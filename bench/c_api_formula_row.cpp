@@ -7,12 +7,23 @@
 // Usage: bench_c_api_formula_row [ROWS] [google benchmark flags]
 // The aggregate's trace lines go to standard output; pass
 // --benchmark_out=FILE to keep the figures apart from them.
+//
+// bench_c_api_formula_row ROWS --whole-column[=memory]: the formula row's
+// =SUM over the whole amount column of a generated "id,label,amount" table of
+// ROWS data rows, held in pages (labels padded so that the file reaches the
+// paged size) or, with =memory, in memory: the time of the computation
+// (target at most 1.5 s for 30,000,000 paged rows), how much it raised the
+// process's peak memory (target at most 64 MiB) and whether the sum is exact.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +33,7 @@
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/storage/sheet.h"
 #include "support/generated_csv.h"
+#include "support/process_stats.h"
 
 namespace {
 
@@ -98,6 +110,72 @@ void BM_SheetSumReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SheetSumReference)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// ---- the whole column of a long table
+
+constexpr uint64_t kPagedFileBytes = 104857600;
+
+// Data row r (1-based) holds the amount (r * 7919) % 100003 - 50001.
+long long amountOfRow(long long row) { return (row * 7919) % 100003 - 50001; }
+
+// Writes the table (labels of `labelLength` characters) and answers the sum
+// of its amounts.
+long long writeLongTable(const std::filesystem::path& path, long rows, size_t labelLength) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::perror("fopen");
+        std::exit(1);
+    }
+    const std::string label(labelLength, 'x');
+    long long total = 0;
+    std::fputs("id,label,amount\n", out);
+    for (long long row = 1; row <= rows; ++row) {
+        total += amountOfRow(row);
+        std::fprintf(out, "%lld,%s,%lld\n", row, label.c_str(), amountOfRow(row));
+    }
+    std::fclose(out);
+    return total;
+}
+
+int runWholeColumn(long rows, bool paged) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tamborix_formula_row_whole_" + std::to_string(rows) + (paged ? "_paged" : "") + ".csv");
+    // A paged table needs a file of kPagedFileBytes or more: labels alone
+    // that long, when the rows are too few to get there without them.
+    size_t labelLength = 1;
+    if (paged && static_cast<uint64_t>(rows) * 16 < kPagedFileBytes)
+        labelLength = static_cast<size_t>(kPagedFileBytes / static_cast<uint64_t>(rows)) + 1;
+    const long long expected = writeLongTable(path, rows, labelLength);
+    if (ss_initialize() != 0 || !(g_handle = ss_create()) || ss_load_csv(g_handle, path.c_str()) != 0) {
+        std::fprintf(stderr, "could not load %s\n", path.c_str());
+        return 1;
+    }
+    std::filesystem::remove(path);
+    const int32_t mode = paged ? 1 : 0;
+    if ((wrapper()->activeSheet->isPagedMode() ? 1 : 0) != mode) {
+        std::fprintf(stderr, "the table is not held %s\n", paged ? "in pages" : "in memory");
+        return 1;
+    }
+    const std::string formula = "=SUM(C2:C" + std::to_string(rows + 1) + ")";
+    char buffer[64] = {};
+    ss_formula_row_set(g_handle, 2, formula.c_str());
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from the current size
+    const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
+    const int32_t code = ss_formula_row_calculate(g_handle, 2, buffer, sizeof buffer);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const double growth = tamborix::bench::processMemoryMiB("VmHWM:") - before;
+    const bool exact = code == 0 && std::string(buffer) == std::to_string(expected);
+    std::printf("formula row SUM of a whole column: %ld rows %s: %.3f s (%.3f s of processor time), peak +%.1f MiB, "
+                "result %s (%s)\n",
+                rows, paged ? "in pages" : "in memory", seconds, cpuSeconds, growth, buffer,
+                exact ? "exact" : ("expected " + std::to_string(expected)).c_str());
+    ss_destroy(g_handle);
+    g_handle = nullptr;
+    return exact ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +185,8 @@ int main(int argc, char** argv) {
         ++argv;
         argv[0] = argv[-1];
     }
+    if (argc > 1 && std::strncmp(argv[1], "--whole-column", 14) == 0)
+        return runWholeColumn(g_rows, std::strcmp(argv[1], "--whole-column=memory") != 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

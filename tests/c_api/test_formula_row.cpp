@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -15,11 +18,13 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "formula_flow.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/core/types/printf_text.h"
+#include "spreadsheet/formula/operand_numbers.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
@@ -305,6 +310,88 @@ TEST_F(CApiTest, FormulaRowReadersAndEditorsTogether) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(calculate(handle, 1), "205");
+}
+
+// ---- tables past 1,048,576 rows
+
+// Data row r (1-based, under the header "id,label,amount") holds the amount
+// (r * 7919) % 100003 - 50001, except the last two rows, which hold the
+// smallest and the largest amount of the table.
+constexpr int64_t kLongRows = 1100000;
+
+int64_t amountOfRow(int64_t row) {
+    if (row == kLongRows) return 2000000;
+    if (row == kLongRows - 1) return -2000000;
+    return (row * 7919) % 100003 - 50001;
+}
+
+// Writes the table with labels of `labelLength` characters (long ones make
+// the file big enough to be held in pages).
+std::string writeLongTable(const std::filesystem::path& path, int labelLength) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    if (!out) return {};
+    const std::string padding(static_cast<size_t>(labelLength), 'x');
+    std::fputs("id,label,amount\n", out);
+    for (int64_t row = 1; row <= kLongRows; ++row)
+        std::fprintf(out, "%lld,%s,%lld\n", static_cast<long long>(row), padding.c_str(),
+                     static_cast<long long>(amountOfRow(row)));
+    std::fclose(out);
+    return path.string();
+}
+
+// The formula row's texts of SUM, AVERAGE, COUNT, MIN and MAX over the whole
+// amount column, worked out from the generator for the rows `keep` accepts.
+std::vector<std::pair<std::string, std::string>> expectedAggregates(const std::function<bool(int64_t)>& keep) {
+    int64_t total = 0, count = 0, lowest = INT64_MAX, highest = INT64_MIN;
+    for (int64_t row = 1; row <= kLongRows; ++row) {
+        const int64_t amount = amountOfRow(row);
+        if (!keep(amount)) continue;
+        total += amount;
+        ++count;
+        lowest = std::min(lowest, amount);
+        highest = std::max(highest, amount);
+    }
+    const std::string range = "(C2:C" + std::to_string(kLongRows + 1) + ")";
+    // The average as the engine writes a number of that value.
+    const double average = static_cast<double>(total) / static_cast<double>(count);
+    return {{"=SUM" + range, std::to_string(total)},
+            {"=AVERAGE" + range, spreadsheet::formula::automaticNumber(average).toString()},
+            {"=COUNT" + range, std::to_string(count)},
+            {"=MIN" + range, std::to_string(lowest)},
+            {"=MAX" + range, std::to_string(highest)}};
+}
+
+// The whole column aggregated at full length, then over the rows a filter
+// on the amounts leaves visible.
+void checkLongTable(SS_Spreadsheet* handle) {
+    for (const auto& [formula, expected] : expectedAggregates([](int64_t) { return true; }))
+        EXPECT_EQ(resultOf(handle, 2, formula), expected) << formula;
+    filterOut(handle, 2, SS_FILTER_GREATER, 0);  // keeps the positive amounts
+    for (const auto& [formula, expected] : expectedAggregates([](int64_t amount) { return amount > 0; }))
+        EXPECT_EQ(resultOf(handle, 2, formula), expected) << formula << " under the filter";
+    ASSERT_EQ(ss_filter_clear(handle, 2), SS_OK);
+}
+
+TEST_F(CApiTest, FormulaRowOverAWholeLongColumnInMemory) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    const std::string path = writeLongTable(dir_ / "long.csv", 1);
+    ASSERT_EQ(ss_load_csv(handle, path.c_str()), SS_OK) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_get_storage_mode(handle), 0);
+    checkLongTable(handle);
+}
+
+TEST_F(CApiTest, FormulaRowOverAWholeLongColumnInPages) {
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    const std::string path = writeLongTable(dir_ / "long_paged.csv", 90);
+    ASSERT_GE(std::filesystem::file_size(path), 104857600u);
+    ASSERT_EQ(ss_load_csv(handle, path.c_str()), SS_OK) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_get_storage_mode(handle), 1);
+    checkLongTable(handle);
 }
 
 // ---- header row

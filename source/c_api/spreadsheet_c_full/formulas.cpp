@@ -14,7 +14,9 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/formula/functions.h"
 #include "spreadsheet/formula/parser.h"
+#include "spreadsheet/formula/running_aggregate.h"
 #include "spreadsheet/services/data/formula_evaluator.h"
+#include "spreadsheet/services/data/range_aggregate.h"
 #include "spreadsheet/services/formula/formula_history.h"
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/sheet.h"
@@ -52,21 +54,23 @@ bool isAggregateFormula(const std::string& formula) {
 std::string resultText(const CellValue& value) { return value.isError() ? "#ERROR" : value.toString(); }
 
 // One side of a range such as "B12": upper-case letters, then the 1-based
-// row. Rows past the sheet's last row are taken as its last row.
+// row. Rows past `rowLimit` (the rows the sheet can reach) are taken as its
+// last one.
 struct RangeCorner {
     int32_t column = 0;
     int32_t row = 0;
 };
 
-std::optional<RangeCorner> parseCorner(std::string_view text) {
+std::optional<RangeCorner> parseCorner(std::string_view text, uint64_t rowLimit) {
     text = formula::trimFormulaSpace(text);
     size_t letters = 0;
     while (letters < text.size() && text[letters] >= 'A' && text[letters] <= 'Z') ++letters;
     if (letters == 0 || letters > 3 || letters == text.size()) return std::nullopt;
+    const auto lastRow = static_cast<int64_t>(std::min(rowLimit, storage::Sheet::kAddressableRows));
     int64_t row = 0;
     for (size_t i = letters; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        row = std::min<int64_t>(row * 10 + (text[i] - '0'), storage::Sheet::kMaxRows);
+        row = std::min<int64_t>(row * 10 + (text[i] - '0'), lastRow);
     }
     if (row < 1) return std::nullopt;
     int64_t column = 0;
@@ -100,66 +104,62 @@ std::vector<std::string> argumentTexts(const std::string& body) {
     return arguments;
 }
 
-// The values an aggregate works on, gathered argument by argument.
+// What an aggregate works on, argument by argument: blocks of cells are
+// read when the aggregate runs, never gathered.
 struct AggregateInput {
-    std::vector<CellValue> values;
+    std::vector<services::data::AggregateSource> sources;
     // A range with a visible row, or an argument that is not a range.
     bool anyTarget = false;
 };
 
-// Adds the cells of every column of a range in its visible rows. Rows and
-// columns past the sheet's data hold nothing the functions count, so only
-// the data part is read; visible rows beyond it still count as targets.
-bool gatherRange(SpreadsheetWrapper* wrapper, const std::string& text, AggregateInput& input) {
+// The first row of [first, last] the filter leaves visible. Each row looked
+// at in vain is a hidden one, so the search ends after at most as many rows
+// as the filter hides.
+std::optional<uint64_t> firstVisibleRow(api::services::FilterService* filter, uint64_t first, uint64_t last) {
+    if (!filter || !filter->anyRowHidden()) return first;
+    for (uint64_t row = first; row <= last; ++row)
+        if (filter->isRowVisible(row)) return row;
+    return std::nullopt;
+}
+
+// Adds the block of a range such as "B2:C40" (every column of it, its
+// visible rows). Rows the sheet cannot reach are cut off.
+bool addRange(SpreadsheetWrapper* wrapper, const std::string& text, AggregateInput& input) {
     aggregateLog("RangeRef detected, parsing range...");
+    auto& sheet = *wrapper->activeSheet;
+    const uint64_t rowLimit = sheet.getRowLimit();
     size_t colon = text.find(':');
     std::optional<RangeCorner> first =
-        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(0, colon));
+        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(0, colon), rowLimit);
     std::optional<RangeCorner> second =
-        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(colon + 1));
+        colon == std::string::npos ? std::nullopt : parseCorner(std::string_view(text).substr(colon + 1), rowLimit);
     aggregateLog(std::string("Range parse isValid: ") + (first && second ? "true" : "false"));
     if (!first || !second) {
         aggregateLog("ERROR: Range parse failed");
         return false;
     }
-    auto& sheet = *wrapper->activeSheet;
-    const int32_t firstRow = std::min(first->row, second->row), lastRow = std::max(first->row, second->row);
-    const int32_t firstColumn = std::min(first->column, second->column);
-    const int32_t lastColumn = std::max(first->column, second->column);
-    aggregateLog("Range rows count: " + std::to_string(lastRow - firstRow + 1));
-    aggregateLog("Columns: " + core::types::columnIndexToLetters(static_cast<uint64_t>(firstColumn)) + " to " +
-                 core::types::columnIndexToLetters(static_cast<uint64_t>(lastColumn)));
-
-    const auto dataEnd = sheet.getDataRange().end;
-    const int32_t readRowEnd = std::min(lastRow, dataEnd.row.value);
-    const int32_t readColumnEnd = std::min(lastColumn, dataEnd.column.value);
-    auto* filter = wrapper->filterService.get();
-    size_t visible = 0;
-    if (readRowEnd >= firstRow && readColumnEnd >= firstColumn)
-        input.values.reserve(input.values.size() + static_cast<size_t>(readRowEnd - firstRow + 1) *
-                                                       static_cast<size_t>(readColumnEnd - firstColumn + 1));
-    for (int32_t row = firstRow; row <= readRowEnd; ++row) {
-        if (filter && !filter->isRowVisible(static_cast<uint64_t>(row))) continue;
-        ++visible;
-        for (int32_t column = firstColumn; column <= readColumnEnd; ++column)
-            input.values.push_back(sheet.getCellValue(CellAddress(row, column)));
+    services::data::CellBlock block;
+    block.firstRow = static_cast<uint64_t>(std::min(first->row, second->row));
+    block.lastRow = static_cast<uint64_t>(std::max(first->row, second->row));
+    block.firstColumn = static_cast<uint64_t>(std::min(first->column, second->column));
+    block.lastColumn = static_cast<uint64_t>(std::max(first->column, second->column));
+    aggregateLog("Range rows count: " + std::to_string(block.lastRow - block.firstRow + 1));
+    aggregateLog("Columns: " + core::types::columnIndexToLetters(block.firstColumn) + " to " +
+                 core::types::columnIndexToLetters(block.lastColumn));
+    std::optional<uint64_t> visible = firstVisibleRow(wrapper->filterService.get(), block.firstRow, block.lastRow);
+    if (!visible) {
+        aggregateLog("Filtered " + std::to_string(block.lastRow - block.firstRow + 1) + " rows → 0 visible");
+        return true;
     }
-    // Past the data one visible row is enough to know the range has targets.
-    for (int32_t row = std::max(firstRow, readRowEnd + 1); row <= lastRow; ++row) {
-        if (!filter || filter->isRowVisible(static_cast<uint64_t>(row))) {
-            ++visible;
-            break;
-        }
-    }
-    aggregateLog("Filtered " + std::to_string(lastRow - firstRow + 1) + " rows → " +
-                 (lastRow > readRowEnd ? "at least " : "") + std::to_string(visible) + " visible");
-    if (visible > 0) input.anyTarget = true;
+    aggregateLog("First visible row: " + std::to_string(*visible + 1));
+    input.sources.push_back({block, CellValue()});
+    input.anyTarget = true;
     return true;
 }
 
 // An aggregate such as =SUM(B2:B9, C2:C9, 10): every argument counts; a range
 // over its visible rows, anything else evaluated once as a formula of row 0
-// of `column`.
+// of `column`. Reads the sheet only (either side of the data lock).
 CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::string& stored, int32_t column) {
     aggregateLog("START");
     aggregateLog("Formula: " + stored);
@@ -192,21 +192,31 @@ CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::strin
     for (size_t i = 0; i < texts.size(); ++i) {
         const ASTNode& argument = *root.children[i];
         if (argument.type == NodeType::Range) {
-            if (!gatherRange(wrapper, argument.value, input)) return CellValue::error(ErrorType::VALUE);
+            if (!addRange(wrapper, argument.value, input)) return CellValue::error(ErrorType::VALUE);
             continue;
         }
         aggregateLog(argument.type == NodeType::CellRef ? "CellRef detected" : "Other expression type");
         aggregateLog("Inner expression: " + std::string(formula::trimFormulaSpace(texts[i])));
         storage::SheetFormulaView view(sheet);
-        input.values.push_back(sheet.getFormulaEvaluator()->evaluate("=" + texts[i], view, CellAddress(0, column)));
+        CellValue value = sheet.getFormulaEvaluator()->evaluate("=" + texts[i], view, CellAddress(0, column));
+        input.sources.push_back({std::nullopt, std::move(value)});
         input.anyTarget = true;
     }
     if (!input.anyTarget) {
         aggregateLog("ERROR: No target rows!");
         return CellValue::fromInteger(0);
     }
-    aggregateLog("Collected " + std::to_string(input.values.size()) + " values total");
-    CellValue result = formula::FunctionLibrary().call(name, input.values);
+    CellValue result;
+    if (std::optional<formula::AggregateKind> kind = formula::aggregateKindOf(name)) {
+        auto* filter = wrapper->filterService.get();
+        services::data::RowTest visible;
+        if (filter && filter->anyRowHidden()) visible = [filter](uint64_t row) { return filter->isRowVisible(row); };
+        result = services::data::aggregateOver(sheet, *kind, input.sources, visible);
+    } else {
+        // The two-column statistics have no form over one list of values:
+        // the library names them without the cells being read.
+        result = formula::FunctionLibrary().call(name, {});
+    }
     aggregateLog("Function result: " + result.toString());
     aggregateLog("END");
     return result;
@@ -222,35 +232,11 @@ std::optional<std::string> cachedAnswer(SpreadsheetWrapper* wrapper, int32_t col
     return std::nullopt;
 }
 
-// Computes and caches the column's result; the caller holds the writer side.
-int32_t calculateLocked(SpreadsheetWrapper* wrapper, int32_t column, char* buffer, int32_t bufferSize) {
-    const size_t capacity = static_cast<size_t>(bufferSize);
-    if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
-        copyTextOut(buffer, capacity, *cached);
-        return SS_OK;
-    }
-    if (!wrapper->activeSheet) {
-        copyTextOut(buffer, capacity, "#ERROR: No active sheet");
-        return SS_ERROR_NOT_INITIALIZED;
-    }
-    FormulaRowCell& cell = wrapper->formulaRowCells[column];
-    CellValue value;
-    try {
-        if (isAggregateFormula(cell.formula)) {
-            value = evaluateAggregateFormula(wrapper, cell.formula, column);
-        } else {
-            storage::SheetFormulaView view(*wrapper->activeSheet);
-            value = wrapper->activeSheet->getFormulaEvaluator()->evaluate(cell.formula, view, CellAddress(0, column));
-        }
-    } catch (const std::exception& e) {
-        copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
-        return SS_OK;
-    }
-    cell.cachedResult = value;
-    cell.needsRecalc = false;
-    cell.lastEvaluatedMs = wallClockMs();
-    copyTextOut(buffer, capacity, resultText(value));
-    return SS_OK;
+// The value of a formula-row formula; reads the sheet only.
+CellValue computeFormula(SpreadsheetWrapper* wrapper, const std::string& formula, int32_t column) {
+    if (isAggregateFormula(formula)) return evaluateAggregateFormula(wrapper, formula, column);
+    storage::SheetFormulaView view(*wrapper->activeSheet);
+    return wrapper->activeSheet->getFormulaEvaluator()->evaluate(formula, view, CellAddress(0, column));
 }
 
 // The column name a formula-row formula is remembered under: the text in
@@ -324,19 +310,51 @@ int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* b
     if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     constexpr const char* kPrefix = "Failed to calculate formula row: ";
-    // Cached results are answered under the reader side; computing stores
-    // into the row, so it takes the writer side afresh (and looks again).
+    const size_t capacity = static_cast<size_t>(bufferSize);
+    // The result is computed under the reader side, beside the grid's reads
+    // of the table; it goes into the row under the writer side afterwards,
+    // unless the row changed or was marked stale meanwhile (then the answer
+    // stands, and the next call computes again).
     bool answered = false;
+    std::string formula;
+    int32_t version = 0;
+    uint64_t staleMarks = 0;
+    CellValue value;
     int32_t code = runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
+        answered = true;
         if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
-            copyTextOut(buffer, static_cast<size_t>(bufferSize), *cached);
-            answered = true;
+            copyTextOut(buffer, capacity, *cached);
+            return static_cast<int32_t>(SS_OK);
         }
+        if (!wrapper->activeSheet) {
+            copyTextOut(buffer, capacity, "#ERROR: No active sheet");
+            return static_cast<int32_t>(SS_ERROR_NOT_INITIALIZED);
+        }
+        formula = wrapper->formulaRowCells.at(column).formula;
+        version = wrapper->formulaRowVersion;
+        staleMarks = wrapper->formulaRowStaleMarks;
+        try {
+            value = computeFormula(wrapper, formula, column);
+        } catch (const std::exception& e) {
+            // The entry is left as it was.
+            copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
+            return static_cast<int32_t>(SS_OK);
+        }
+        answered = false;
         return static_cast<int32_t>(SS_OK);
     });
     if (answered || code != SS_OK) return code;
-    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix,
-                                 [&] { return calculateLocked(wrapper, column, buffer, bufferSize); });
+    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
+        auto found = wrapper->formulaRowCells.find(column);
+        if (found != wrapper->formulaRowCells.end() && found->second.formula == formula &&
+            wrapper->formulaRowVersion == version && wrapper->formulaRowStaleMarks == staleMarks) {
+            found->second.cachedResult = value;
+            found->second.needsRecalc = false;
+            found->second.lastEvaluatedMs = wallClockMs();
+        }
+        copyTextOut(buffer, capacity, resultText(value));
+        return static_cast<int32_t>(SS_OK);
+    });
 }
 
 int32_t ss_formula_row_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize) {

@@ -170,6 +170,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     std::string currentFilePath;
     std::unordered_map<int32_t, spreadsheet::c_api::FormulaRowCell> formulaRowCells;
     int32_t formulaRowVersion = 0;
+    // Raised each time the formula row is marked stale, so that a result
+    // computed under the reader side can tell whether it is still current
+    // when it is stored under the writer side.
+    uint64_t formulaRowStaleMarks = 0;
     std::unordered_map<int32_t, spreadsheet::c_api::FormulaColumnCell> formulaColumnCells;
     int32_t formulaColumnVersion = 0;
     SS_GlobalIndexingCallback globalIndexingCallback = nullptr;

@@ -100,6 +100,7 @@ bool isRowHiddenLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
 
 void markFormulaRowStale(SpreadsheetWrapper* wrapper) {
     for (auto& [column, cell] : wrapper->formulaRowCells) cell.needsRecalc = true;
+    ++wrapper->formulaRowStaleMarks;
     // Formula columns are computed over the same visible rows.
     for (auto& [column, cell] : wrapper->formulaColumnCells) cell.dirty = true;
 }

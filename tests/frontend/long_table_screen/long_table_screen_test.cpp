@@ -6,54 +6,30 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
-#include "grid/grid.h"
-#include "grid/grid_rows.h"
-#include "platform/windows.h"
 #include "screen_capture.h"
 #include "shell/background_operations.h"
-#include "shell/main_window_handle.h"
-#include "shell/table_control.h"
+#include "table_control_screen.h"
 
 namespace {
 
 using screen_capture::pumpUntil;
 using screen_capture::Screenshot;
-using screen_capture::takeScreenshot;
+using table_control_screen::Dark;
+using table_control_screen::Xdotool;
 
 constexpr int kRows = 5000000;  // data rows, under one header line
-constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
 
 // Row r (the header is row 0) holds 1 + r % 8 letters in column A: the
 // length tells which row a text came from, and rows eight apart look alike.
 int LettersOfRow(int row) { return 1 + row % 8; }
 
-// Writes the table: over 100 MB, so that the engine keeps it in pages.
-std::filesystem::path WriteTable() {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tamborix_long_table_" + std::to_string(getpid()) + ".csv");
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return {};
-    std::fputs("letters,row,label\n", out);
-    const char letters[] = "WWWWWWWW";
-    for (int row = 1; row <= kRows; ++row)
-        std::fprintf(out, "%.*s,%d,label-%d\n", LettersOfRow(row), letters, row, row);
-    std::fclose(out);
-    return path;
-}
-
-void Xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
-
-bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
 bool White(const std::array<int, 3>& c) { return c[0] > 245 && c[1] > 245 && c[2] > 245; }
 
 // The rightmost dark pixel column in a screen rectangle, -1 when none.
@@ -65,65 +41,18 @@ int InkRight(const Screenshot& shot, int x0, int y0, int x1, int y1) {
     return right;
 }
 
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-class LongTableScreen : public ::testing::Test {
+class LongTableScreen : public table_control_screen::TableControlScreen {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(Platform_Initialize(&error)) << error;
-        ASSERT_STREQ(Platform_BackendName(), "gtk");
-        path_ = WriteTable();
-        ASSERT_FALSE(path_.empty());
-        ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.lpszClassName = u"LongTableHost";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
-        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
-        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"LongTableHost", u"Long table", WS_POPUP | WS_VISIBLE, kX, kY, kW,
-                                kH, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(host_, nullptr);
-        g_mainWindowHwnd = host_;
-        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
-        ASSERT_NE(tc_, nullptr);
-    }
-
-    void TearDown() override {
-        if (tc_) TableControl_Destroy(tc_);
-        if (host_) DestroyWindow(host_);
-        g_mainWindowHwnd = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-
-    ExcelGrid* Grid() { return tc_->grid; }
-
-    // A screenshot once the view's rows are all in the viewport cache and the
-    // screen shows the same picture twice in a row (the backend presents a
-    // paint to the X server after it is drawn).
-    bool CaptureSettled(Screenshot& shot, int limitMs) {
-        auto cached = [&] {
-            ExcelGrid* grid = Grid();
-            const int first = Grid_LogicalRowAt(grid, grid->scrollY);
-            return grid->cacheValid && !grid->vScrollbar.dragging && grid->cacheStartRow <= first &&
-                   grid->cacheEndRow >= std::min(first + 14, grid->rowCount);
-        };
-        if (!pumpUntil(cached, limitMs)) return false;
-        InvalidateRect(tc_->hwnd, nullptr, FALSE);
-        Screenshot previous;
-        return pumpUntil(
-            [&] {
-                pumpUntil([] { return false; }, 200);
-                if (!takeScreenshot(shot)) return false;
-                const bool same = shot.pixels == previous.pixels;
-                previous = shot;
-                return same;
-            },
-            limitMs);
+    // The table: over 100 MB, so that the engine keeps it in pages.
+    bool WriteTable(const std::filesystem::path& path) override {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) return false;
+        std::fputs("letters,row,label\n", out);
+        const char letters[] = "WWWWWWWW";
+        for (int row = 1; row <= kRows; ++row)
+            std::fprintf(out, "%.*s,%d,label-%d\n", LettersOfRow(row), letters, row, row);
+        std::fclose(out);
+        return std::filesystem::file_size(path) >= 104857600u;
     }
 
     struct RowBand {
@@ -142,11 +71,6 @@ protected:
             if (top >= content.top) bands.push_back({r, kY + static_cast<int>(top), kY + static_cast<int>(bottom)});
         }
         return bands;
-    }
-
-    // A column's left edge on the screen (no horizontal scrolling here).
-    int ColumnX(int column) {
-        return kX + static_cast<int>(Grid()->rowHeaderWidth + Grid_ColumnLeft(Grid(), column));
     }
 
     // Where column A's text ends in a row, relative to the cell's left edge.
@@ -174,9 +98,6 @@ protected:
         }
     }
 
-    std::filesystem::path path_;
-    HWND host_ = nullptr;
-    TableControl* tc_ = nullptr;
 };
 
 TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {

@@ -1,0 +1,87 @@
+#include "spreadsheet/services/data/range_aggregate.h"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::services::data {
+
+using core::types::CellAddress;
+using core::types::CellValue;
+
+namespace {
+
+// Cells read at a time (whole rows of the block, at least one) where a
+// block's cells must be put in row order (the in-memory store hands them
+// over column by column) or looked up again.
+constexpr uint64_t kChunkCells = 65536;
+
+int32_t indexOf(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
+
+}  // namespace
+
+void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowTest& takesPart,
+                       const std::function<void(const CellValue&)>& visit) {
+    const CellAddress dataEnd = sheet.getDataRange().end;
+    if (dataEnd.row.value < 0 || dataEnd.column.value < 0) return;
+    const uint64_t lastRow = std::min(block.lastRow, static_cast<uint64_t>(dataEnd.row.value));
+    const uint64_t lastColumn = std::min(block.lastColumn, static_cast<uint64_t>(dataEnd.column.value));
+    if (block.firstRow > lastRow || block.firstColumn > lastColumn) return;
+    std::vector<uint64_t> columns;
+    for (uint64_t column = block.firstColumn; column <= lastColumn; ++column) columns.push_back(column);
+
+    // A paged table holds no formulas and hands its rows over whole, in
+    // order: its values go straight through, without a copy.
+    const bool paged = sheet.isPagedMode();
+    const bool mayHoldFormulas = !paged && sheet.getMemoryStats().formulaCount != 0;
+    if (paged || (columns.size() == 1 && !mayHoldFormulas)) {
+        sheet.forEachStoredValueOfColumns(columns, block.firstRow, lastRow,
+                                          [&](size_t, uint64_t row, const CellValue& value) {
+                                              if (!takesPart || takesPart(row)) visit(value);
+                                          });
+        return;
+    }
+
+    // In memory a chunk of rows is gathered and put in row order; a cell
+    // that may hold a formula is read again through the sheet, which gives
+    // its result (outside the store's walk, as evaluating reads the store).
+    const uint64_t chunkRows = std::max<uint64_t>(1, kChunkCells / columns.size());
+    std::vector<std::tuple<uint64_t, size_t, CellValue>> chunk;
+    for (uint64_t first = block.firstRow; first <= lastRow;) {
+        const uint64_t last = std::min(lastRow, first + chunkRows - 1);
+        chunk.clear();
+        sheet.forEachStoredValueOfColumns(columns, first, last, [&](size_t which, uint64_t row, const CellValue& value) {
+            if (!takesPart || takesPart(row)) chunk.emplace_back(row, which, value);
+        });
+        std::stable_sort(chunk.begin(), chunk.end(),
+                         [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+        for (const auto& [row, which, value] : chunk) {
+            if (mayHoldFormulas)
+                visit(sheet.getCellValue(CellAddress(indexOf(row), indexOf(columns[which]))));
+            else
+                visit(value);
+        }
+        if (last == lastRow) break;
+        first = last + 1;
+    }
+}
+
+CellValue aggregateOver(storage::Sheet& sheet, spreadsheet::formula::AggregateKind kind, std::span<const AggregateSource> sources,
+                        const RowTest& takesPart) {
+    spreadsheet::formula::RunningAggregate aggregate(kind);
+    auto pass = [&](const std::function<void(const CellValue&)>& take) {
+        for (const AggregateSource& source : sources) {
+            if (source.block)
+                forEachBlockValue(sheet, *source.block, takesPart, take);
+            else
+                take(source.value);
+        }
+    };
+    pass([&](const CellValue& value) { aggregate.add(value); });
+    if (aggregate.needsSecondPass()) pass([&](const CellValue& value) { aggregate.addAgain(value); });
+    return aggregate.result();
+}
+
+}  // namespace spreadsheet::services::data

@@ -1,0 +1,105 @@
+#pragma once
+// What the screen tests of a whole table control share: a host window on the
+// X server with one table control in it, a CSV file the test writes and
+// removes, xdotool, and screenshots taken once the view has settled.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "grid/grid.h"
+#include "grid/grid_rows.h"
+#include "platform/windows.h"
+#include "screen_capture.h"
+#include "shell/main_window_handle.h"
+#include "shell/table_control.h"
+
+namespace table_control_screen {
+
+inline void Xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+inline bool Dark(const std::array<int, 3>& c) { return c[0] < 110 && c[1] < 110 && c[2] < 110; }
+
+inline LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+class TableControlScreen : public ::testing::Test {
+protected:
+    static constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
+
+    // Writes the test's table to `path`; false when it could not.
+    virtual bool WriteTable(const std::filesystem::path& path) = 0;
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(Platform_Initialize(&error)) << error;
+        ASSERT_STREQ(Platform_BackendName(), "gtk");
+        path_ = std::filesystem::temp_directory_path() / ("tamborix_table_screen_" + std::to_string(getpid()) + ".csv");
+        ASSERT_TRUE(WriteTable(path_));
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = HostProc;
+        wc.lpszClassName = u"TableScreenHost";
+        ASSERT_NE(RegisterClassExW(&wc), 0);
+        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
+        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"TableScreenHost", u"Table", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
+                                nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(host_, nullptr);
+        g_mainWindowHwnd = host_;
+        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
+        ASSERT_NE(tc_, nullptr);
+    }
+
+    void TearDown() override {
+        if (tc_) TableControl_Destroy(tc_);
+        if (host_) DestroyWindow(host_);
+        g_mainWindowHwnd = nullptr;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+    ExcelGrid* Grid() { return tc_->grid; }
+
+    // A screenshot once the view's rows are all in the viewport cache and the
+    // screen shows the same picture twice in a row (the backend presents a
+    // paint to the X server after it is drawn).
+    bool CaptureSettled(screen_capture::Screenshot& shot, int limitMs) {
+        using screen_capture::pumpUntil;
+        auto cached = [&] {
+            ExcelGrid* grid = Grid();
+            const int first = Grid_LogicalRowAt(grid, grid->scrollY);
+            return grid->cacheValid && !grid->vScrollbar.dragging && grid->cacheStartRow <= first &&
+                   grid->cacheEndRow >= std::min(first + 14, grid->rowCount);
+        };
+        if (!pumpUntil(cached, limitMs)) return false;
+        InvalidateRect(tc_->hwnd, nullptr, FALSE);
+        screen_capture::Screenshot previous;
+        return pumpUntil(
+            [&] {
+                pumpUntil([] { return false; }, 200);
+                if (!screen_capture::takeScreenshot(shot)) return false;
+                const bool same = shot.pixels == previous.pixels;
+                previous = shot;
+                return same;
+            },
+            limitMs);
+    }
+
+    // A column's left edge on the screen (no horizontal scrolling here).
+    int ColumnX(int column) {
+        return kX + static_cast<int>(Grid()->rowHeaderWidth + Grid_ColumnLeft(Grid(), column));
+    }
+
+    std::filesystem::path path_;
+    HWND host_ = nullptr;
+    TableControl* tc_ = nullptr;
+};
+
+}  // namespace table_control_screen
