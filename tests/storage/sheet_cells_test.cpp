@@ -159,6 +159,12 @@ TEST(SheetRegion, CurrentRegionIsTheConnectedBlock) {
     // E5 touches the block only at a corner.
     EXPECT_EQ(sheet.getCurrentRegion(A("C3")), parseCellRange("B2:D4"));
     EXPECT_EQ(sheet.getCurrentRegion(A("E5")), parseCellRange("E5:E5"));
+
+    // A block that runs on past row 1,048,576 of a sheet that holds those rows.
+    Sheet tall("S");
+    for (int32_t row = 1048570; row <= 1048580; ++row) tall.setCellValue(CellAddress(row, 0), CellValue::fromInteger(row));
+    EXPECT_EQ(tall.getCurrentRegion(CellAddress(1048575, 0)),
+              CellRange(CellAddress(1048570, 0), CellAddress(1048580, 0)));
 }
 
 TEST(SheetCopy, CopyKeepsWhatTheSheetShows) {
