@@ -10,32 +10,46 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/sheet.h"
+#include "structure_support.h"
 
 namespace {
 
 using c_api_test::CApiTest;
+using spreadsheet::core::types::CellAddress;
+using spreadsheet::core::types::CellType;
+using spreadsheet::core::types::CellValue;
+using structure_test::withTable;
 
 // Data rows under the header: the last one is row kRows, past the fixed 1,048,576.
 constexpr int32_t kRows = 1048576 + 1024;
 
-// The date text the generator writes on a data row, in the given order.
-std::string dateOf(int32_t row, bool dayFirst) {
+// A data row's date as the generator writes it ("yyyy/MM/dd", which a load
+// keeps as text), as a date value shows it, and in the pattern "dd.MM.yyyy".
+enum class DateText { Written, Stored, DayFirst };
+std::string dateOf(int32_t row, DateText form) {
     const int year = 2000 + row % 20, month = 1 + row % 12, day = 1 + row % 28;
     char text[16];
-    if (dayFirst) {
-        std::snprintf(text, sizeof text, "%02d.%02d.%04d", day, month, year);
-    } else {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    switch (form) {
+        case DateText::Written: std::snprintf(text, sizeof text, "%04d/%02d/%02d", year, month, day); break;
+        case DateText::Stored: std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day); break;
+        case DateText::DayFirst: std::snprintf(text, sizeof text, "%02d.%02d.%04d", day, month, year); break;
     }
     return text;
 }
 
-// id, a date text, a word; `padding` bytes more on each row make the file long
+// Rows of the first data rows' dates that a load sees no date in.
+constexpr int32_t kUndatedRows = 100;
+
+// id, a date text (a word on the first rows, so that the load keeps the
+// column text), a word; `padding` bytes more on each row make the file long
 // enough for disk pages.
 std::string writeTable(const std::filesystem::path& path, size_t padding) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -43,7 +57,8 @@ std::string writeTable(const std::filesystem::path& path, size_t padding) {
     const std::string pad(padding, 'p');
     std::fputs(padding ? "id,when,word,pad\n" : "id,when,word\n", file);
     for (int32_t row = 1; row <= kRows; ++row) {
-        std::fprintf(file, "%d,%s,w%d", row, dateOf(row, false).c_str(), row);
+        std::fprintf(file, "%d,%s,w%d", row, row <= kUndatedRows ? "pending" : dateOf(row, DateText::Written).c_str(),
+                     row);
         if (padding) std::fprintf(file, ",%s", pad.c_str());
         std::fputc('\n', file);
     }
@@ -77,18 +92,23 @@ void checkLastRows(SS_Spreadsheet* handle) {
     EXPECT_EQ(formatted(handle, last, 2), "w" + std::to_string(last));
     EXPECT_EQ(formatted(handle, 1048576, 2), "w1048576");
 
-    // A paste of date texts into the date column: re-detection converts the
-    // whole column, its last rows too.
-    const SS_CellValue pasted[] = {textRecord("2030-01-01"), textRecord("2030-01-02")};
-    const SS_Range top{1, 1, 2, 1};
-    ASSERT_EQ(ss_set_range_values(handle, &top, pasted, 2), SS_OK) << ss_get_last_error(handle);
+    // A paste of date texts over the first rows of the indexed text column:
+    // the re-detection that follows converts the whole column, its last rows too.
+    ASSERT_EQ(ss_build_basic_index_column(handle, 1), SS_OK) << ss_get_last_error(handle);
+    std::vector<SS_CellValue> pasted;
+    for (int32_t row = 1; row <= kUndatedRows; ++row) pasted.push_back(textRecord(dateOf(row, DateText::Written).c_str()));
+    const SS_Range top{1, 1, kUndatedRows, 1};
+    ASSERT_EQ(ss_set_range_values(handle, &top, pasted.data(), kUndatedRows), SS_OK) << ss_get_last_error(handle);
     int32_t detected = -1;
     ASSERT_EQ(ss_detect_all_column_types(handle, &detected), SS_OK) << ss_get_last_error(handle);
-    for (int32_t row : {1048575, 1048576, last}) {
-        SS_CellValue value = cellAt(handle, row, 1);
-        EXPECT_EQ(value.type, SS_VALUE_DATE) << row;
-        EXPECT_EQ(std::string(value.text), dateOf(row, false)) << row;
-    }
+    // The values stored, not only shown through the column's pattern.
+    withTable(handle, [&](SpreadsheetWrapper& w) {
+        for (int32_t row : {kUndatedRows + 1, 1048575, 1048576, last}) {
+            CellValue value = w.activeSheet->getCellValue(CellAddress(row, 1));
+            EXPECT_EQ(value.type(), CellType::Date) << row;
+            EXPECT_EQ(value.toString(), dateOf(row, DateText::Stored)) << row;
+        }
+    });
 
     // A new date pattern counts every cell of the column and shows it on
     // the last row; a text near the end fails it.
@@ -99,7 +119,7 @@ void checkLastRows(SS_Spreadsheet* handle) {
         << ss_get_last_error(handle);
     EXPECT_EQ(valid, kRows - 1);
     EXPECT_EQ(invalid, 1);
-    EXPECT_EQ(formatted(handle, last, 1), dateOf(last, true));
+    EXPECT_EQ(formatted(handle, last, 1), dateOf(last, DateText::DayFirst));
     SS_ValidationResult check{};
     ASSERT_EQ(ss_validate_cell(handle, last - 1, 1, &check), SS_OK);
     EXPECT_FALSE(check.valid);
