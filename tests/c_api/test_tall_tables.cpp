@@ -174,4 +174,24 @@ TEST_F(CApiTest, LastRowsOfATallPagedTableBehaveAsTheFirst) {
     EXPECT_EQ(ss_close_paged_storage(handle), SS_OK);
 }
 
+// A workbook stores a sheet as a list of its cells: one far down comes back
+// on its row.
+TEST_F(CApiTest, AWorkbookKeepsACellPastRow1048576) {
+    SS_Spreadsheet* handle = loadCsv("id,name\n1,alpha\n");
+    const int32_t far = 1048600;
+    withTable(handle, [&](SpreadsheetWrapper& w) {
+        ASSERT_TRUE(w.activeSheet->setCellValue(CellAddress(far, 1), CellValue::fromText("far")).isOk());
+    });
+    const std::string workbook = (dir_ / "book.tbx").string();
+    ASSERT_EQ(ss_save_file(handle, workbook.c_str()), SS_OK) << ss_get_last_error(handle);
+
+    SS_Spreadsheet* other = loadCsv("x\n9\n", "other.csv");
+    ASSERT_EQ(ss_load_file(other, workbook.c_str()), SS_OK) << ss_get_last_error(other);
+    EXPECT_STREQ(cellAt(other, far, 1).text, "far");
+    EXPECT_STREQ(cellAt(other, 1, 1).text, "alpha");
+    int32_t lastRow = -1;
+    ASSERT_EQ(ss_get_last_row(other, &lastRow), SS_OK);
+    EXPECT_EQ(lastRow, far);
+}
+
 }  // namespace
