@@ -111,6 +111,10 @@ TEST(SheetCells, InvalidAddressIsRefusedWithItsMessage) {
     auto result = sheet.setCellValue(CellAddress(-1, 3), CellValue::fromInteger(1));
     ASSERT_FALSE(result.isOk());
     EXPECT_EQ(result.error.message, "Invalid cell address: row=-1, col=3");
+    // Past the last row an index can name.
+    result = sheet.setCellValue(CellAddress(2147483647, 0), CellValue::fromInteger(1));
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.error.message, "Invalid cell address: row=2147483647, col=0");
     EXPECT_EQ(sheet.getCellCount(), 0u);
 }
 

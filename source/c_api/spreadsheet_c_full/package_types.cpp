@@ -157,7 +157,7 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     history::IndexUpkeepDeferral deferral(sheet);
     for (size_t i = 0; i < converted.size(); ++i) {
         const int64_t row = firstRow + static_cast<int64_t>(i);
-        if (row > lastRow || !rowWithinTable(sheet, static_cast<int32_t>(row))) break;
+        if (row > lastRow) break;
         if (static_cast<int32_t>(converted[i].type()) != result.type) continue;
         if (!(converted[i] == values[i])) {
             auto written = sheet.setCellValue(CellAddress(static_cast<int32_t>(row), column), converted[i]);
