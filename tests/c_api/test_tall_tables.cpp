@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -45,12 +44,12 @@ std::string dateOf(int32_t row, DateText form) {
     return text;
 }
 
-// Rows of the first data rows' dates that a load sees no date in.
+// The first data rows hold a word in place of a date, so that the load
+// keeps the date column as text.
 constexpr int32_t kUndatedRows = 100;
 
-// id, a date text (a word on the first rows, so that the load keeps the
-// column text), a word; `padding` bytes more on each row make the file long
-// enough for disk pages.
+// id, a date text (a word on the first rows), a word; `padding` bytes more
+// on each row make the file long enough for disk pages.
 std::string writeTable(const std::filesystem::path& path, size_t padding) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return {};
@@ -96,7 +95,8 @@ void checkLastRows(SS_Spreadsheet* handle) {
     // the re-detection that follows converts the whole column, its last rows too.
     ASSERT_EQ(ss_build_basic_index_column(handle, 1), SS_OK) << ss_get_last_error(handle);
     std::vector<SS_CellValue> pasted;
-    for (int32_t row = 1; row <= kUndatedRows; ++row) pasted.push_back(textRecord(dateOf(row, DateText::Written).c_str()));
+    for (int32_t row = 1; row <= kUndatedRows; ++row)
+        pasted.push_back(textRecord(dateOf(row, DateText::Written).c_str()));
     const SS_Range top{1, 1, kUndatedRows, 1};
     ASSERT_EQ(ss_set_range_values(handle, &top, pasted.data(), kUndatedRows), SS_OK) << ss_get_last_error(handle);
     int32_t detected = -1;
@@ -167,7 +167,8 @@ TEST_F(CApiTest, LastRowsOfATallPagedTableBehaveAsTheFirst) {
     ASSERT_NE(handle, nullptr);
     handles_.push_back(handle);
     const std::string path = writeTable(dir_ / "paged.csv", 76);
-    ASSERT_GE(std::filesystem::file_size(path), spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+    using spreadsheet::services::persistence::CSVDataHandler;
+    ASSERT_GE(std::filesystem::file_size(path), CSVDataHandler::kPagedImportThreshold);
     ASSERT_EQ(ss_load_csv(handle, path.c_str()), SS_OK) << ss_get_last_error(handle);
     ASSERT_EQ(ss_get_storage_mode(handle), 1);
     checkLastRows(handle);

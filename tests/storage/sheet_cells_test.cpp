@@ -166,7 +166,8 @@ TEST(SheetRegion, CurrentRegionIsTheConnectedBlock) {
 
     // A block that runs on past row 1,048,576 of a sheet that holds those rows.
     Sheet tall("S");
-    for (int32_t row = 1048570; row <= 1048580; ++row) tall.setCellValue(CellAddress(row, 0), CellValue::fromInteger(row));
+    for (int32_t row = 1048570; row <= 1048580; ++row)
+        tall.setCellValue(CellAddress(row, 0), CellValue::fromInteger(row));
     EXPECT_EQ(tall.getCurrentRegion(CellAddress(1048575, 0)),
               CellRange(CellAddress(1048570, 0), CellAddress(1048580, 0)));
 }
