@@ -489,6 +489,7 @@ int32_t failWith(SpreadsheetWrapper* wrapper, int32_t code, const std::string& m
 
 bool rowWithinTable(storage::Sheet& sheet, int32_t row) {
     if (row < 0) return false;
+    if (row < kMaxSheetRows) return true;  // every table reaches these; no need to ask the sheet
     // A paged table grows as rows are written past its end, up to the last
     // row an index can name; one in memory reaches every row it holds.
     if (sheet.isPagedMode()) return static_cast<uint64_t>(row) < storage::Sheet::kAddressableRows;
