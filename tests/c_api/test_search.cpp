@@ -187,12 +187,14 @@ TEST_F(SearchTest, FindNextRangeRule) {
     SS_Spreadsheet* h = loadCsv(kCities);
     SS_SearchResult hit{};
     SS_SearchOptions opts{};
-    // In range: rows 2 to 4.
-    opts.search_range = SS_Range{2, 0, 4, 2};
-    ASSERT_EQ(ss_find_next(h, "berlin", -1, -1, &opts, &hit), 0);
-    EXPECT_EQ(hit.row, 2);
-    // End row -1 or beyond the bounds: no range.
-    for (SS_Range range : {SS_Range{2, 0, -1, 2}, SS_Range{2, 0, 1000000, 2}, SS_Range{2, 0, 4, 10000}}) {
+    // In range: rows 2 to 4, or on to any row however far.
+    for (SS_Range range : {SS_Range{2, 0, 4, 2}, SS_Range{2, 0, 1000000, 2}, SS_Range{2, 0, 2147483647, 2}}) {
+        opts.search_range = range;
+        ASSERT_EQ(ss_find_next(h, "berlin", -1, -1, &opts, &hit), 0);
+        EXPECT_EQ(hit.row, 2);
+    }
+    // A negative end row or an end column past the bound: no range.
+    for (SS_Range range : {SS_Range{2, 0, -1, 2}, SS_Range{2, 0, -5, 2}, SS_Range{2, 0, 4, 10000}}) {
         opts.search_range = range;
         ASSERT_EQ(ss_find_next(h, "berlin", -1, -1, &opts, &hit), 0);
         EXPECT_EQ(hit.row, 1);

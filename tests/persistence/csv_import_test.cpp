@@ -266,7 +266,8 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
                                  "5,5,__MERGED__,,TEXT\n"
                                  "4,4,12:30,,TIME\n"
                                  "6,6,\"two\nlines\",,TEXT\n"
-                                 "2000000000,0,far,,TEXT\n"
+                                 "1048577,1,long,,TEXT\n"
+                                 "2147483647,0,far,,TEXT\n"
                                  "0,702,wide,,TEXT\n");
     Sheet sheet("S");
     sheet.setCellValue(CellAddress(5, 5), CellValue::fromText("before"));
@@ -278,8 +279,10 @@ TEST(CsvCellList, ReaderSkipsBadLines) {
     EXPECT_TRUE(at(sheet, 5, 5).isEmpty());
     EXPECT_TRUE(at(sheet, 4, 4).isEmpty());
     EXPECT_EQ(at(sheet, 6, 6).toString(), "two\nlines");
-    // Cells beyond the sheet's limits are skipped and do not stretch its extent.
-    EXPECT_EQ(sheet.getUsedExtent(), (std::pair<uint64_t, uint64_t>{6, 6}));
+    // A cell past row 1,048,576 is kept; one past the last row an index can
+    // name or past the last column is skipped and does not stretch the extent.
+    EXPECT_EQ(at(sheet, 1048577, 1).toString(), "long");
+    EXPECT_EQ(sheet.getUsedExtent(), (std::pair<uint64_t, uint64_t>{1048577, 6}));
 }
 
 TEST(CsvCellList, FormulasAreWrittenAndRestoredWhateverTheirValue) {

@@ -202,6 +202,16 @@ TEST_F(QueryInterpreter, FailuresLeaveTheTargetUntouched) {
     EXPECT_EQ(book.getSheetNames().size(), sheetsBefore);
 }
 
+TEST_F(QueryInterpreter, OutputReachesEveryRowItsTargetHolds) {
+    fill(book, "Tall", {{T("top")}});
+    book.getSheetByName("Tall").value()->setCellValue(CellAddress::fromSize(1048599, 0), T("bottom"));
+    interpreter.run("sort [ p: People.A\n to: Tall.B1048577 ]");
+    EXPECT_EQ(table(book, "Tall", 5, 2, 1048576, 1),
+              (Table{{"p.A", "p.B"}, {"ann", "Paris"}, {"bob", "Rome"}, {"cid", "Oslo"}, {"dan", "Paris"}}));
+    // Its last row would lie one past the rows the sheet holds.
+    EXPECT_THROW(interpreter.run("sort [ p: People.A\n to: Tall.B1048597 ]"), InterpreterException);
+}
+
 TEST_F(QueryInterpreter, OutputOverItsOwnSourceReadsFirst) {
     interpreter.run("sort [ p: People.A\n sort: p.A desc\n to: People.A1 ]");
     EXPECT_EQ(table(book, "People", 5, 3), (Table{{"p.A", "p.B", "p.C"}, {"dan", "Paris", "25"},

@@ -111,6 +111,10 @@ TEST(SheetCells, InvalidAddressIsRefusedWithItsMessage) {
     auto result = sheet.setCellValue(CellAddress(-1, 3), CellValue::fromInteger(1));
     ASSERT_FALSE(result.isOk());
     EXPECT_EQ(result.error.message, "Invalid cell address: row=-1, col=3");
+    // Past the last row an index can name.
+    result = sheet.setCellValue(CellAddress(2147483647, 0), CellValue::fromInteger(1));
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.error.message, "Invalid cell address: row=2147483647, col=0");
     EXPECT_EQ(sheet.getCellCount(), 0u);
 }
 
@@ -159,6 +163,13 @@ TEST(SheetRegion, CurrentRegionIsTheConnectedBlock) {
     // E5 touches the block only at a corner.
     EXPECT_EQ(sheet.getCurrentRegion(A("C3")), parseCellRange("B2:D4"));
     EXPECT_EQ(sheet.getCurrentRegion(A("E5")), parseCellRange("E5:E5"));
+
+    // A block that runs on past row 1,048,576 of a sheet that holds those rows.
+    Sheet tall("S");
+    for (int32_t row = 1048570; row <= 1048580; ++row)
+        tall.setCellValue(CellAddress(row, 0), CellValue::fromInteger(row));
+    EXPECT_EQ(tall.getCurrentRegion(CellAddress(1048575, 0)),
+              CellRange(CellAddress(1048570, 0), CellAddress(1048580, 0)));
 }
 
 TEST(SheetCopy, CopyKeepsWhatTheSheetShows) {

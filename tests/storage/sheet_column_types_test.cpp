@@ -44,6 +44,10 @@ TEST(SheetColumnTypes, InferenceFromDataValues) {
     for (int32_t row = 0; row < 100; ++row) sparse.setCellValue(CellAddress(row * 9000, 0), CellValue::fromText("t"));
     for (int32_t row = 0; row < 150; ++row) sparse.setCellValue(CellAddress(900000 + row, 0), N(row));
     EXPECT_EQ(sparse.getColumnType(0), code(CellType::Text));
+    // A column whose values all lie past row 1,048,576 of a sheet that holds them.
+    Sheet tall("S");
+    for (int32_t row = 1048576; row < 1048586; ++row) tall.setCellValue(CellAddress(row, 0), N(row));
+    EXPECT_EQ(tall.getColumnType(0), code(CellType::Number));
 
     // A stored type wins over the values.
     sheet.setColumnType(1, code(CellType::Text));

@@ -189,6 +189,11 @@ TEST(SheetPaged, WhatPagesCannotHoldIsRefused) {
 
     EXPECT_FALSE(sheet.setCell(CellAddress(0, 0), styled).isOk());
     EXPECT_EQ(paged.at(0, 0), "r0c0");
+    // A row past the last one an index can name answers a failure, not a success.
+    auto far = sheet.setCellValue(CellAddress(2147483647, 0), text("far"));
+    ASSERT_FALSE(far.isOk());
+    EXPECT_EQ(far.error.message, "Invalid cell address: row=2147483647, col=0");
+    EXPECT_EQ(paged.store().getRowCount(), 3);
 
     const std::vector<std::pair<const char*, std::function<void()>>> refused = {
         {"setCellRecord with a style", [&] { sheet.setCellRecord(CellAddress(0, 0), styled); }},

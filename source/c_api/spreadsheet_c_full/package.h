@@ -405,9 +405,13 @@ std::string columnDatePattern(storage::Sheet* sheet, int32_t column);
 // an engine value; `datePattern` is asked only for a Date value.
 void fillCellRecord(SS_CellValue& out, const core::types::CellValue& value,
                     const std::function<std::string()>& datePattern);
-// True when a cell can be written: rows up to 1,048,575 (or within the
-// sheet's data) and columns up to 701. Otherwise stores -11 with the sheet's
-// "Invalid cell address" text; the caller holds the writer side of dataLock.
+// True when a row lies within the table: below the sheet's row limit (rows
+// up to 1,048,575, or every row the table holds when it holds more), or, for
+// a paged table, any row a row index can name.
+bool rowWithinTable(storage::Sheet& sheet, int32_t row);
+// True when a cell can be written: a row within the table and a column up to
+// 701. Otherwise stores -11 with the sheet's "Invalid cell address" text; the
+// caller holds the writer side of dataLock.
 bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);
 // A command that writes one value into one cell and refuses cells outside
 // the sheet's limits when it runs (so a queued one fails its batch).

@@ -91,7 +91,7 @@ int32_t mapRowLocked(SpreadsheetWrapper* wrapper, int32_t row) {
 int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column, SS_CellValue& out) {
     auto& w = *wrapper;
     CellValue value;
-    if (row < kMaxSheetRows || w.activeSheet->isPagedMode() || row <= w.activeSheet->getDataRange().end.row.value) {
+    if (rowWithinTable(*w.activeSheet, row)) {
         if (column >= kMaxSheetColumns) {
             value = CellValue();
         } else if (w.cellCache) {
@@ -311,7 +311,7 @@ private:
 // Whether the cell lies within the sheet's limits (see checkWritableCell).
 bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column) {
     if (row < 0 || column < 0 || column >= kMaxSheetColumns) return false;
-    return row < kMaxSheetRows || sheet.isPagedMode() || row <= sheet.getDataRange().end.row.value;
+    return rowWithinTable(sheet, row);
 }
 
 // The common body of the single-cell writes: row mapping, address checks,
@@ -485,6 +485,15 @@ CellValue interfaceNumber(double number) {
 int32_t failWith(SpreadsheetWrapper* wrapper, int32_t code, const std::string& message) {
     storeError(wrapper, code, message);
     return code;
+}
+
+bool rowWithinTable(storage::Sheet& sheet, int32_t row) {
+    if (row < 0) return false;
+    if (row < kMaxSheetRows) return true;  // every table reaches these; no need to ask the sheet
+    // A paged table grows as rows are written past its end, up to the last
+    // row an index can name; one in memory reaches every row it holds.
+    if (sheet.isPagedMode()) return static_cast<uint64_t>(row) < storage::Sheet::kAddressableRows;
+    return static_cast<uint64_t>(row) < sheet.getRowLimit();
 }
 
 bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column) {

@@ -20,8 +20,8 @@ using core::types::CellRange;
 
 namespace {
 
-// find-next's range applies only below these bounds.
-constexpr uint32_t kFindNextMaxRows = 1000000;
+// find-next's range applies only to columns below this bound; it reaches
+// every row, so that a range ending at the last row of a long table holds.
 constexpr uint32_t kFindNextMaxColumns = 10000;
 
 // True when `a` comes after (row, column) in row-major order.
@@ -275,8 +275,7 @@ std::optional<CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std
         cache.hits = wrapper->searchEngine->find(text, matchCase, wholeCell);
     }
     const SS_Range* r = opts ? &opts->search_range : nullptr;
-    const bool ranged = r && r->end_row != -1 && r->end_col != -1 &&
-                        static_cast<uint32_t>(r->end_row) < kFindNextMaxRows &&
+    const bool ranged = r && r->end_row >= 0 && r->end_col != -1 &&
                         static_cast<uint32_t>(r->end_col) < kFindNextMaxColumns;
     // The hits are in row-major order: start at the first one after the start cell.
     const auto& hits = cache.hits;

@@ -29,7 +29,6 @@ using data_types::NumberFormat;
 using services::persistence::CSVTypeDetector;
 using storage::Sheet;
 
-constexpr int64_t kMaxRows = static_cast<int64_t>(Sheet::kMaxRows);
 constexpr int64_t kMaxColumns = static_cast<int64_t>(Sheet::kMaxColumns);
 // Values the detector looks at to decide a column's type.
 constexpr size_t kDetectionSample = 20;
@@ -158,7 +157,7 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     history::IndexUpkeepDeferral deferral(sheet);
     for (size_t i = 0; i < converted.size(); ++i) {
         const int64_t row = firstRow + static_cast<int64_t>(i);
-        if (row > lastRow || row >= kMaxRows) break;
+        if (row > lastRow) break;
         if (static_cast<int32_t>(converted[i].type()) != result.type) continue;
         if (!(converted[i] == values[i])) {
             auto written = sheet.setCellValue(CellAddress(static_cast<int32_t>(row), column), converted[i]);
@@ -239,7 +238,7 @@ int32_t setPatternExport(SS_Spreadsheet* handle, int32_t column, const char* pat
 
 // The value of a physical cell; cells outside the table read as Empty.
 CellValue cellValueAt(Sheet& sheet, int32_t row, int32_t column) {
-    if (static_cast<uint64_t>(row) >= sheet.getRowLimit() || column >= kMaxColumns) return CellValue();
+    if (!rowWithinTable(sheet, row) || column >= kMaxColumns) return CellValue();
     return sheet.getCellValue(CellAddress(row, column));
 }
 
@@ -390,7 +389,7 @@ int32_t ss_convert_column_date_format(SS_Spreadsheet* handle, int32_t column, co
                                    int32_t invalid = 0;
                                    const bool formulas = sheet.getMemoryStats().formulaCount != 0;
                                    sheet.forEachStoredValue(
-                                       static_cast<uint64_t>(column), sheet.getFirstDataRow(), Sheet::kMaxRows - 1,
+                                       static_cast<uint64_t>(column), sheet.getFirstDataRow(), sheet.getRowLimit() - 1,
                                        [&](uint64_t row, const CellValue& stored) {
                                            CellAddress address(static_cast<int32_t>(row), column);
                                            CellValue value = formulas ? sheet.getCellValue(address) : stored;
@@ -412,7 +411,7 @@ int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t colum
     if (size <= 0) return SS_ERROR_OUT_OF_BOUNDS;
     return typedExport<Reader>(handle, true, column, row, SS_ERROR_OPERATION_FAILED, [&](SpreadsheetWrapper& w, Sheet& sheet) {
         std::string text;
-        if (static_cast<uint64_t>(row) < sheet.getRowLimit() && column < kMaxColumns)
+        if (rowWithinTable(sheet, row) && column < kMaxColumns)
             text = sheet.formatCellForColumn(CellAddress(row, column));
         if (static_cast<int64_t>(text.size()) + 1 > size) {
             char message[96];

@@ -620,7 +620,8 @@ SS_API int ss_collection_history_rename(SS_Spreadsheet* handle, size_t index, co
 /* Reads one cell into *out: type and text always (text at most 255 bytes,
    cut on a character boundary, NUL-terminated), number only for
    SS_VALUE_NUMBER, boolean only for SS_VALUE_BOOLEAN. Dates are shown in the
-   column's date pattern. Cells past row 1,048,575 or column 701 read Empty.
+   column's date pattern. Cells past the table's rows (row 1,048,575, or
+   the last row it holds when it holds more) or past column 701 read Empty.
    -2 for a negative row or column (not stored) or a logical row past the
    visible rows ("Row is hidden by filters"). */
 SS_API int32_t ss_get_cell(SS_Spreadsheet* handle, int32_t row, int32_t col, SS_CellValue* out);
@@ -631,9 +632,10 @@ SS_API int32_t ss_get_range(SS_Spreadsheet* handle, const SS_Range* range, SS_Ce
 /* Single-cell writes, each one undoable step (queued while a batch is open).
    The text is copied. -8 with the address type's message for a negative
    row or column; -2 "Row is hidden by filters"; -6 "Invalid UTF-8 text";
-   -11 "Invalid cell address: row=..." past row 1,048,575 (outside the
-   table's data) or column 701, or the history's refusal. A failed write
-   changes nothing. */
+   -11 "Invalid cell address: row=..." past the table's rows (row
+   1,048,575, or the last row it holds when it holds more; a paged table any
+   row below 2,147,483,647) or column 701, or the history's refusal. A
+   failed write changes nothing. */
 SS_API int32_t ss_set_cell_text(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text);
 SS_API int32_t ss_set_cell_number(SS_Spreadsheet* handle, int32_t row, int32_t col, double value);
 SS_API int32_t ss_clear_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
@@ -662,8 +664,8 @@ SS_API int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, in
    fail, unless said otherwise. Common codes: -1 NULL handle or pointer, -8
    no active sheet or history (not stored), -2 "Negative row/col index",
    -6 "Invalid UTF-8 text", -11 "Invalid cell address: row=..." for cells
-   past row 1,048,575 (outside the table's data) or column 701, or the
-   engine's refusal. */
+   past the table's rows (as for the single-cell writes) or column 701, or
+   the engine's refusal. */
 
 /* Every cell of the range holds one value: type 0 empty, 1 text (copied;
    NULL: -1), 2 number, 3 boolean; other types -2 "Invalid value type". */
@@ -1078,7 +1080,8 @@ SS_API int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32
    to start at the top); it never wraps. The hits of a query are kept until
    the next edit, so stepping costs one search. The hit becomes the
    selection (added to it with extend_selection). The range of opts applies
-   when its end row and end column are set and below 1,000,000 and 10,000.
+   when its end row and end column are set (0 or more), the end column below
+   10,000; it reaches any row, the last row of a long table included.
    -11 "Not found" past the last hit. */
 SS_API int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row, int32_t start_col,
                             const SS_SearchOptions* opts, SS_SearchResult* out);

@@ -24,7 +24,6 @@ using core::types::CellAddress;
 using core::types::CellValue;
 
 constexpr uint64_t kBatch = 4096;
-constexpr uint64_t kDefaultMaxRows = 1048576;
 constexpr uint64_t kDefaultMaxColumns = 702;
 
 // Order classes of a value: null, number, text.
@@ -639,7 +638,9 @@ void Run::writeOutput(const OperationNode& node) {
     // target as it was.
     auto existing = spreadsheet.getSheetByName(output.sheetName);
     bool exists = existing.isOk() && existing.value();
-    uint64_t maxRows = exists ? existing.value()->getMaxRows() : kDefaultMaxRows;
+    // An existing sheet takes output on every row it holds, also past
+    // 1,048,575; a new one starts empty.
+    uint64_t maxRows = exists ? existing.value()->getRowLimit() : storage::Sheet::kMaxRows;
     uint64_t maxColumns = exists ? existing.value()->getMaxColumns() : kDefaultMaxColumns;
     if (startColumn >= maxColumns || startRow >= maxRows)
         throw InterpreterException("Invalid cell address: " + output.cellAddress);

@@ -352,10 +352,11 @@ CellRange Sheet::getCurrentRegion(const CellAddress& address) {
     int32_t minColumn = address.column.value, maxColumn = minColumn;
     std::vector<CellAddress> stack{address};
     std::unordered_set<CellAddress> visited{address};
+    const uint64_t rowLimit = getRowLimit();
     auto visit = [&](const CellAddress& cell, int32_t row, int32_t column) {
         CellAddress next(row, column);
         if (next == cell || visited.count(next)) return;
-        if (static_cast<uint64_t>(row) >= getMaxRows() || static_cast<uint64_t>(column) >= getMaxColumns()) return;
+        if (static_cast<uint64_t>(row) >= rowLimit || static_cast<uint64_t>(column) >= getMaxColumns()) return;
         visited.insert(next);
         if (!stored(next)) return;
         stack.push_back(next);
@@ -733,11 +734,13 @@ std::vector<std::string> Sheet::getHeaderNames() {
     return names;
 }
 
-// Columns end at ZZ. Rows are not capped here: an imported table keeps every
-// row of its file, in memory or in pages.
+// Columns end at ZZ. Rows are not capped at kMaxRows: an imported table keeps
+// every row of its file, in memory or in pages, up to the last row an index
+// can name (pages cannot hold the one past it).
 bool Sheet::isValidAddress(const CellAddress& address) {
     if (address.row.value < 0 || address.column.value < 0) return false;
-    return static_cast<uint64_t>(address.column.value) < kMaxColumns;
+    return static_cast<uint64_t>(address.row.value) < kAddressableRows &&
+           static_cast<uint64_t>(address.column.value) < kMaxColumns;
 }
 
 void Sheet::setDimensions(uint64_t rows, uint64_t columns) {

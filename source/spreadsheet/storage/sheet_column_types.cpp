@@ -43,12 +43,13 @@ int32_t Sheet::inferColumnType(uint64_t column) {
     const uint64_t physical = physicalColumn(column);
     uint64_t from = firstRow;
     bool done = false;
+    const uint64_t rowLimit = getRowLimit();
     while (!done) {
         std::vector<CellAddress> block = storage.getColumnCells(physical, from, kInferenceSample);
         if (block.empty()) break;
         for (const CellAddress& stored : block) {
             auto row = static_cast<uint64_t>(stored.row.value);
-            if (row >= kMaxRows) {
+            if (row >= rowLimit) {
                 done = true;
                 break;
             }

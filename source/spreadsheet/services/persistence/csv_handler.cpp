@@ -189,9 +189,10 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
             std::string formula = fields.size() >= 4 ? fields[3] : std::string();
             std::string typeName = fields.size() >= 5 ? fields[4] : std::string("TEXT");
             if (maxRows - 1 < *row || maxColumns - 1 < *column) continue;
-            // A cell list holds one sheet: a cell outside the sheet's limits is
-            // skipped, never allowed to stretch the sheet's extent.
-            if (*row >= target.getMaxRows() || *column >= target.getMaxColumns()) continue;
+            // A cell list holds one sheet: a cell outside its columns, or on a
+            // row past the last one an index can name, is skipped. Rows past
+            // 1,048,575 are kept: a long table is saved and read back whole.
+            if (*row >= storage::Sheet::kAddressableRows || *column >= target.getMaxColumns()) continue;
             CellAddress address = addressAt(static_cast<int64_t>(*row), static_cast<int64_t>(*column));
             // A formula is restored whatever its saved result reads as (even
             // the merged-cell marker).
