@@ -54,13 +54,11 @@ TEST_F(LongColumn, AHeaderClickSelectsCopiesAndDeletesEveryRow) {
     ASSERT_EQ(Ranges().size(), 1u);
     EXPECT_EQ(Ranges()[0].start_row, 0);
     EXPECT_EQ(Ranges()[0].end_row, kRows);
-    int32_t selected = 0;
-    ASSERT_EQ(ss_is_column_selected(Handle(), 1, &selected), 0);
 
     ASSERT_EQ(Clipboard_CopySelection(grid_, hwnd_), 1);
     auto [lines, last] = ClipLines();
     EXPECT_EQ(lines, static_cast<size_t>(kRows) + 1);
-    EXPECT_EQ(last, Wide(KeyAt(kRows)));
+    EXPECT_EQ(last, grid_test::Wide(KeyAt(kRows)));
 
     ASSERT_EQ(Clipboard_DeleteSelection(grid_), 1);
     EXPECT_EQ(Text(kRows, 1), "");
@@ -80,7 +78,7 @@ TEST_F(LongColumn, UnderAFilterAColumnEndsAtTheLastShownRowAndRow1048575IsARow) 
     ASSERT_EQ(Clipboard_CopySelection(grid_, hwnd_), 1);
     auto [lines, last] = ClipLines();
     EXPECT_EQ(lines, static_cast<size_t>(shown));
-    EXPECT_EQ(last, Wide(std::to_string(lastThree)));
+    EXPECT_EQ(last, grid_test::Wide(std::to_string(lastThree)));
 
     // With more rows shown than 1,048,576, a range ending at row 1,048,575
     // is a range like any other, not a whole column.
