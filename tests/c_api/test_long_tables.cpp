@@ -15,6 +15,7 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/api/services/clipboard_service.h"
+#include "spreadsheet/api/services/selection_service.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/sheet.h"
 #include "structure_support.h"
@@ -220,6 +221,19 @@ TEST_P(LongTable, CtrlArrowsAndTheDataEdgeReachTheLastRow) {
                   CellRange(CellAddress(0, 0), CellAddress(kLast, 1 + (GetParam() == Storage::Paged))));
         EXPECT_EQ(navigation.getLastCell().row.value, kLast);
     });
+
+    // The handle's selection: a whole column reaches the last row, and a
+    // range ending at row 1,048,575 is not a whole column.
+    int32_t selected = -1;
+    withTable(handle_, [&](SpreadsheetWrapper& w) { w.selectionService->selectColumn(1); });
+    ASSERT_EQ(ss_is_column_selected(handle_, 1, &selected), SS_OK);
+    EXPECT_EQ(selected, 1);
+    withTable(handle_, [&](SpreadsheetWrapper& w) {
+        EXPECT_EQ(w.selectionService->getSelection().end, CellAddress(kLast, 1));
+        w.selectionService->setSelection(CellRange(CellAddress(0, 1), CellAddress(1048575, 1)));
+    });
+    ASSERT_EQ(ss_is_column_selected(handle_, 1, &selected), SS_OK);
+    EXPECT_EQ(selected, 0);
 }
 
 TEST_P(LongTable, AFillAndAPasteEndAtTheLastRow) {
