@@ -425,7 +425,8 @@ void Spreadsheet::selectAll() {
 }
 
 void Spreadsheet::selectRow(uint64_t row1) {
-    if (SheetPtr sheet = peekActiveSheet()) storage::selectionSelectRow(sheet->getSelection(), row1 - 1, sheet->getRowLimit());
+    if (SheetPtr sheet = peekActiveSheet())
+        storage::selectionSelectRow(sheet->getSelection(), row1 - 1, sheet->getRowLimit());
 }
 
 void Spreadsheet::selectRangeA1(const std::string& rangeA1) {

@@ -85,7 +85,8 @@ bool extentHintInUse(uint64_t rows, uint64_t columns) { return rows > 1000 || co
 
 uint64_t extentAfterInsert(uint64_t extent, uint64_t at, uint64_t count) {
     if (at > extent) return extent;
-    return count > std::numeric_limits<uint64_t>::max() - extent ? std::numeric_limits<uint64_t>::max() : extent + count;
+    const uint64_t room = std::numeric_limits<uint64_t>::max() - extent;
+    return count > room ? std::numeric_limits<uint64_t>::max() : extent + count;
 }
 
 uint64_t extentAfterDelete(uint64_t extent, uint64_t at, uint64_t count) {
@@ -319,10 +320,9 @@ void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
     }
     if (extentHintInUse(rowCount, columnCount)) {
         // Each new row opens at its final position less the new rows before it.
-        uint64_t grown = rowCount;
-        for (size_t j = 0; j < added.size(); ++j)
-            if (added[j] - j <= rowCount) grown = extentAfterInsert(grown, 0, 1);
-        rowCount = grown;
+        uint64_t inside = 0;
+        for (size_t j = 0; j < added.size(); ++j) inside += added[j] - j <= rowCount ? 1 : 0;
+        rowCount = extentAfterInsert(rowCount, 0, inside);
     }
 
     std::vector<int64_t> steps(added.size());

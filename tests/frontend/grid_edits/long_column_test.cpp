@@ -22,7 +22,8 @@ class LongColumn : public EditsTest {
 protected:
     void SetUp() override {
         EditsTest::SetUp();
-        path_ = std::filesystem::temp_directory_path() / ("tamborix_long_column_" + std::to_string(::getpid()) + ".csv");
+        path_ = std::filesystem::temp_directory_path() /
+                ("tamborix_long_column_" + std::to_string(::getpid()) + ".csv");
         std::FILE* out = std::fopen(path_.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         std::fputs("n,key\n", out);

@@ -141,7 +141,8 @@ CellRange NavigationEngine::getCurrentRegion(const CellAddress& address) {
     // Walks from (row, column) while the next cell is inside the bounds and filled.
     const int64_t rowLimit = this->rowLimit();
     auto walk = [this, rowLimit](int64_t& row, int64_t& column, Step step) {
-        while (inBounds(row + step.dRow, column + step.dColumn, rowLimit) && isFilled(row + step.dRow, column + step.dColumn)) {
+        while (inBounds(row + step.dRow, column + step.dColumn, rowLimit) &&
+               isFilled(row + step.dRow, column + step.dColumn)) {
             row += step.dRow;
             column += step.dColumn;
         }
