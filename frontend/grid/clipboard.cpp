@@ -24,7 +24,8 @@
 
 namespace {
 
-// Rows past it belong to a whole-column selection.
+// Rows past it may belong to a whole-column selection, which ends at the last
+// displayed row.
 constexpr int kWholeColumnRow = 1048574;
 // A record text this long may have been cut by the engine: the cell is read whole.
 constexpr size_t kRecordTextMayBeCut = sizeof(SS_CellValue::text) - 4;
@@ -82,7 +83,7 @@ bool CopyBounds(ExcelGrid* grid, CopyArea* area) {
     Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
     if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return false;
     int displayed = RowsHidden(grid) ? grid->logicalRowCount : grid->rowCount;
-    if (r2 > kWholeColumnRow) r2 = std::max(displayed - 1, 0);
+    if (r2 > kWholeColumnRow) r2 = std::max(std::min(r2, displayed - 1), 0);
     SS_Range used = {-1, -1, -1, -1};
     if (SS_Spreadsheet* handle = Grid_Engine(grid); handle && ss_get_used_range(handle, &used) == 0 && used.end_col >= 0 &&
                                                used.end_col < c2)

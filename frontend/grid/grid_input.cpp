@@ -529,7 +529,7 @@ void SelectColumn(ExcelGrid* grid, int column) {
     if (!grid || column < 0 || column >= grid->colCount) return;
     grid->currentColumn = grid->currentRow = -1;
     BeginMultiSelection(grid, column, 0);
-    UpdateMultiSelection(grid, column, kGridLastRow);
+    UpdateMultiSelection(grid, column, std::max(kGridLastRow, DisplayedRows(grid) - 1));
     EndMultiSelection(grid);
 }
 

@@ -7,7 +7,8 @@
 #include "grid/grid.h"
 #include "platform/messages.h"
 
-// Whole-row and whole-column ranges end at these.
+// Whole-row and whole-column ranges end at these; a whole column of a table
+// with more displayed rows ends at its last displayed row instead.
 constexpr int kGridLastColumn = 16383;
 constexpr int kGridLastRow = 1048575;
 

@@ -78,6 +78,31 @@ TEST_F(SelectionTest, WholeTableRowsAndColumns) {
     EXPECT_TRUE(selection->isCellSelected(at("A1048576")));
 }
 
+TEST_F(SelectionTest, ATableHoldingMoreRowsThanTheSettingsIsReachedWhole) {
+    uint64_t held = 1048576 + 40;
+    selection->setRowsHeld([&] { return held; });
+    selection->selectColumn(2);
+    EXPECT_EQ(selection->getSelection().toString(), "C1:C1048616");
+    EXPECT_TRUE(selection->isColumnSelected(2));
+    selection->selectAll();
+    EXPECT_TRUE(selection->isAllSelected());
+    EXPECT_EQ(selection->getSelection().toString(), "A1:ZZ1048616");
+    selection->setActiveCell(at("B1048570"));
+    selection->moveActiveCell(MoveDirection::Down, 1000);
+    EXPECT_EQ(selection->getActiveCell(), at("B1048616"));
+    selection->setSelection(parseCellRange("A1048600:A1048610"));
+    selection->shiftSelection(MoveDirection::Down, 6);
+    EXPECT_EQ(selection->getSelection().toString(), "A1048606:A1048616");
+    selection->shiftSelection(MoveDirection::Down, 1);  // past the table: stays
+    EXPECT_EQ(selection->getSelection().toString(), "A1048606:A1048616");
+
+    // Fewer rows held than the settings' limit: the settings' figure holds.
+    held = 10;
+    selection->selectColumn(0);
+    EXPECT_EQ(selection->getSelection().toString(), "A1:A1048576");
+    EXPECT_EQ(handleLimits()->maxRows, selection->settings()->maxRows);
+}
+
 TEST_F(SelectionTest, ExtendingKeepsTheTopLeftCornerAndTheActiveCell) {
     selection->setActiveCell(at("D4"));
     selection->setSelection(parseCellRange("C3:D4"));

@@ -360,6 +360,25 @@ TEST(CellNavigation, JumpsFindBlocksAndEdges) {
     }
 }
 
+// A table holding rows past 1,048,576 (as a loaded file sets its extent):
+// steps and jumps reach its last row.
+TEST(CellNavigation, MovesAndJumpsReachTheRowsOfALongTable) {
+    Book b;
+    b.sheet->setDimensions(1048581, 2);
+    b.put("A1", N(1));
+    b.put("A1048581", N(2));
+    const CellAddress lastFixed(kLastRow, 0);
+    NavigationResult step = b.api.navigate(lastFixed, NavigationDirection::Down, NavigationOptions{});
+    EXPECT_TRUE(step.success);
+    EXPECT_EQ(step.target, CellAddress(kLastRow + 1, 0));
+    NavigationResult edge = b.api.jumpToDataEdge(A("A2"), NavigationDirection::Down);
+    EXPECT_TRUE(edge.success);
+    EXPECT_EQ(edge.target, A("A1048581"));
+    NavigationResult next = b.api.jumpToNextData(A("A1"), NavigationDirection::Down);
+    EXPECT_TRUE(next.success);
+    EXPECT_EQ(next.target, A("A1048581"));
+}
+
 TEST(CellNavigation, GoToAndFindBothWays) {
     Book b;
     b.put("A1", T("head"));

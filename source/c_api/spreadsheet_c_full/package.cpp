@@ -286,6 +286,10 @@ SS_Spreadsheet* ss_create(void) {
             auto settings = std::make_shared<storage::TableSettings>();
             settings->maxColumns = 702;
             w.selectionService = std::make_shared<api::services::SelectionService>(settings);
+            // Read under the caller's hold of the handle lock, from whatever
+            // sheet a load has made active.
+            w.selectionService->setRowsHeld(
+                [wrapper] { return wrapper->activeSheet ? wrapper->activeSheet->getRowLimit() : uint64_t{0}; });
             w.namedRangesService = std::make_shared<api::services::NamedRangesService>();
             w.uiState = std::make_shared<ui::UIStateService>(w.selectionService, w.namedRangesService);
             bindSheetServices(wrapper);

@@ -25,6 +25,8 @@ namespace {
 using Reader = std::shared_lock<HandleLock>;
 using Writer = std::unique_lock<HandleLock>;
 
+// A whole column ends at this row, the last of the fixed 1,048,576; a table
+// that holds more rows ends its whole columns at its own last row.
 constexpr int32_t kLastRow = 1048575;
 constexpr int32_t kLastColumn = 701;
 
@@ -45,6 +47,8 @@ CellRange physicalRange(int32_t startRow, int32_t startCol, int32_t endRow, int3
 
 // The range in physical rows: as given without an active filter; otherwise
 // both rows mapped, a whole-column range reaching the last visible row.
+// End row 1,048,575 names a whole column only while no more rows are
+// visible; past that it is a row like any other.
 // 0, or -3 with its message (not stored).
 int32_t mapRange(SpreadsheetWrapper* w, const SS_Range& r, bool filtered, CellRange& out, const char** message) {
     if (!filtered) {
@@ -53,13 +57,15 @@ int32_t mapRange(SpreadsheetWrapper* w, const SS_Range& r, bool filtered, CellRa
     }
     int32_t start = logicalToPhysicalLocked(w, r.start_row);
     int32_t end = -1;
+    SS_FilterStats stats{};
     if (r.end_row == kLastRow) {
+        if (int32_t code = filterStatsLocked(w, stats, nullptr); code != SS_OK) return code;
+    }
+    if (r.end_row == kLastRow && stats.visible_rows <= kLastRow + 1) {
         if (start < 0) {
             *message = kHiddenStart;
             return SS_ERROR_INVALID_RANGE;
         }
-        SS_FilterStats stats{};
-        if (int32_t code = filterStatsLocked(w, stats, nullptr); code != SS_OK) return code;
         if (stats.visible_rows > 0) {
             end = logicalToPhysicalLocked(w, stats.visible_rows - 1);
             if (end < 0) end = stats.total_rows - 1;
@@ -345,14 +351,14 @@ int32_t ss_is_cell_selected(SS_Spreadsheet* handle, int32_t row, int32_t col, in
 int32_t ss_is_column_selected(SS_Spreadsheet* handle, int32_t col, int32_t* out) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w || !out) return SS_ERROR_NULL_POINTER;
-    return withSheet<Reader>(w, [&](storage::Sheet&) -> int32_t {
+    return withSheet<Reader>(w, [&](storage::Sheet& sheet) -> int32_t {
         if (col < 0) return SS_ERROR_INVALID_INDEX;
         if (!w->uiState) return SS_ERROR_NOT_INITIALIZED;
         clearError(w);
         CellRange r = w->uiState->getSelection();
         bool selected = false;
         if (r.start.column.value == col && r.end.column.value == col && r.start.row.value == 0) {
-            if (r.end.row.value >= kLastRow) {
+            if (r.end.row.value >= std::max<int64_t>(kLastRow, static_cast<int64_t>(sheet.getRowLimit()) - 1)) {
                 selected = true;
             } else {
                 SS_FilterStats stats{};

@@ -33,6 +33,7 @@ using core::types::CellAddress;
 using core::types::CellRange;
 
 constexpr int64_t kMaxRows = static_cast<int64_t>(Sheet::kMaxRows);
+constexpr int64_t kAddressableRows = static_cast<int64_t>(Sheet::kAddressableRows);
 constexpr int64_t kMaxColumns = static_cast<int64_t>(Sheet::kMaxColumns);
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
@@ -106,7 +107,9 @@ void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place)
     int64_t start = placeEdge(range.start.row.value, place);
     int64_t end = placeEdge(range.end.row.value, place);
     if (end < start) end = start;
-    end = std::min(end, kMaxRows - 1);
+    // Rows pushed past the fixed limit are still the table's: only what a
+    // row index can name bounds the range.
+    end = std::min(end, kAddressableRows - 1);
     CellRange moved(CellAddress(static_cast<int32_t>(start), range.start.column.value),
                     CellAddress(static_cast<int32_t>(end), range.end.column.value));
     if (!(moved == range)) filter.setAutoFilterRange(moved);
@@ -154,20 +157,47 @@ std::shared_ptr<api::services::RowColumnService> rowColumnService(SpreadsheetWra
 
 const char* const kServiceMissing = "RowColumnService not ready: no active sheet";
 
+// The rows a row edit may reach: `limit`, the fixed 1,048,576 or every row the
+// table holds when it holds more; `held`, the rows it holds.
+struct RowBounds {
+    int64_t limit = kMaxRows;
+    int64_t held = 0;
+};
+
+RowBounds rowBoundsOf(Sheet& sheet) {
+    return {static_cast<int64_t>(sheet.getRowLimit()),
+            static_cast<int64_t>(std::min<uint64_t>(sheet.getUsedExtent().first, Sheet::kAddressableRows - 1)) + 1};
+}
+
+// The first row an insert of `count` rows at `row` cannot make, or -1 when
+// it fits: the new rows lie inside the table once it has grown by them (the
+// fixed limit for a table that holds fewer rows), and no row is pushed past
+// what a row index can name.
+int64_t firstRowPastInsert(const RowBounds& bounds, int64_t row, int64_t count) {
+    const int64_t grown = std::min(std::max(kMaxRows, bounds.held + count), kAddressableRows);
+    if (row + count > grown) return grown;
+    if (bounds.held + count > kAddressableRows) return kAddressableRows;
+    return -1;
+}
+
 // Inserts or deletes whole rows through the row-and-column service.
 int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (row < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         // Rows past the table's end cannot be made, and an insert whose rows
         // would not fit is refused before anything moves.
-        if (row >= kMaxRows) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
-        if (insert && int64_t{row} + count > kMaxRows)
-            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(int64_t{row} + count - 1, 0));
+        const RowBounds bounds = rowBoundsOf(*w.activeSheet);
+        if (row >= bounds.limit) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
+        if (insert) {
+            if (int64_t refused = firstRowPastInsert(bounds, row, count); refused >= 0)
+                return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(refused, 0));
+        }
         auto service = rowColumnService(w);
         if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-        int64_t span = std::min<int64_t>(count, kMaxRows - row);
+        int64_t span = std::min<int64_t>(count, bounds.limit - row);
         int32_t code = serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
                                                 : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
         if (code != SS_OK) return code;
@@ -242,11 +272,16 @@ int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
         if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-        // Negative entries are skipped; rows past the table's end hold nothing.
+        // Negative entries are skipped; a row past the table's end is refused
+        // as ss_delete_rows refuses it, before anything is deleted.
+        const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
         std::vector<uint64_t> listed;
         listed.reserve(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i)
-            if (rows[i] >= 0 && rows[i] < kMaxRows) listed.push_back(static_cast<uint64_t>(rows[i]));
+        for (int32_t i = 0; i < count; ++i) {
+            if (rows[i] < 0) continue;
+            if (rows[i] >= limit) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(rows[i], 0));
+            listed.push_back(static_cast<uint64_t>(rows[i]));
+        }
         if (listed.empty()) return static_cast<int32_t>(SS_OK);
         auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, listed);
         if (w.historyService) {

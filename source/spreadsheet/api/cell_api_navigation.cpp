@@ -46,7 +46,7 @@ bool onEdge(storage::Sheet& sheet, const CellAddress& cell, NavigationDirection 
     switch (direction) {
         case NavigationDirection::Up: return cell.row.value == 0;
         case NavigationDirection::Left: return cell.column.value == 0;
-        case NavigationDirection::Down: return static_cast<uint64_t>(cell.row.value) >= sheet.getMaxRows() - 1;
+        case NavigationDirection::Down: return static_cast<uint64_t>(cell.row.value) >= sheet.getRowLimit() - 1;
         case NavigationDirection::Right: return static_cast<uint64_t>(cell.column.value) >= sheet.getMaxColumns() - 1;
     }
     return true;
@@ -57,7 +57,7 @@ CellAddress edgeOf(storage::Sheet& sheet, const CellAddress& cell, NavigationDir
     switch (direction) {
         case NavigationDirection::Up: return CellAddress(0, cell.column);
         case NavigationDirection::Left: return CellAddress(cell.row, 0);
-        case NavigationDirection::Down: return CellAddress(static_cast<int32_t>(sheet.getMaxRows() - 1), cell.column);
+        case NavigationDirection::Down: return CellAddress(static_cast<int32_t>(sheet.getRowLimit() - 1), cell.column);
         case NavigationDirection::Right:
             return CellAddress(cell.row, static_cast<int32_t>(sheet.getMaxColumns() - 1));
     }
@@ -150,7 +150,7 @@ std::optional<CellValue> convertedValue(const CellValue& stored, CellType type) 
 // ---------------------------------------------------------------- navigation
 
 CellAddress CellAPI::step(storage::Sheet& sheet, const CellAddress& from, NavigationDirection direction, bool wrap) {
-    const auto lastRow = static_cast<int32_t>(sheet.getMaxRows() - 1);
+    const auto lastRow = static_cast<int32_t>(sheet.getRowLimit() - 1);
     const auto lastColumn = static_cast<int32_t>(sheet.getMaxColumns() - 1);
     int32_t row = from.row, column = from.column;
     switch (direction) {
@@ -457,7 +457,7 @@ CellRange CellAPI::getUsedRange() {
     SheetPtr sheet = spreadsheet.getActiveSheet();
     if (!sheet) return origin;
     auto [boundRow, boundColumn] = valueExtent(*sheet);
-    boundRow = std::min<int64_t>(boundRow, static_cast<int64_t>(sheet->getMaxRows()) - 1);
+    boundRow = std::min<int64_t>(boundRow, static_cast<int64_t>(sheet->getRowLimit()) - 1);
     boundColumn = std::min<int64_t>(boundColumn, static_cast<int64_t>(sheet->getMaxColumns()) - 1);
     auto holds = [&](int64_t row, int64_t column) {
         return sheet->hasValue(CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column)));

@@ -421,11 +421,12 @@ bool Spreadsheet::isCellSelected(const CellAddress& address) {
 bool Spreadsheet::isCellSelectedA1(const std::string& a1) { return isCellSelected(parseCellAddress(a1)); }
 
 void Spreadsheet::selectAll() {
-    if (SheetPtr sheet = peekActiveSheet()) storage::selectionSelectAll(sheet->getSelection());
+    if (SheetPtr sheet = peekActiveSheet()) storage::selectionSelectAll(sheet->getSelection(), sheet->getRowLimit());
 }
 
 void Spreadsheet::selectRow(uint64_t row1) {
-    if (SheetPtr sheet = peekActiveSheet()) storage::selectionSelectRow(sheet->getSelection(), row1 - 1);
+    if (SheetPtr sheet = peekActiveSheet())
+        storage::selectionSelectRow(sheet->getSelection(), row1 - 1, sheet->getRowLimit());
 }
 
 void Spreadsheet::selectRangeA1(const std::string& rangeA1) {

@@ -31,7 +31,7 @@ uint64_t lastOfSpan(uint64_t first, uint64_t count) {
 // cell by cell, or through the list of all stored cells when that is shorter.
 CellSnapshots captureLines(Sheet& sheet, uint64_t firstRow, uint64_t lastRow, uint64_t firstColumn,
                            uint64_t lastColumn) {
-    lastRow = std::min({lastRow, std::max(Sheet::kMaxRows - 1, sheet.getUsedExtent().first), kLastIndex});
+    lastRow = std::min({lastRow, std::max(sheet.getRowLimit() - 1, sheet.getUsedExtent().first), kLastIndex});
     lastColumn = std::min<uint64_t>(lastColumn, Sheet::kMaxColumns - 1);
     if (firstRow > lastRow || firstColumn > lastColumn) return {};
     const uint64_t area = (lastRow - firstRow + 1) * (lastColumn - firstColumn + 1);

@@ -352,6 +352,7 @@ CellRange Sheet::getCurrentRegion(const CellAddress& address) {
     int32_t minColumn = address.column.value, maxColumn = minColumn;
     std::vector<CellAddress> stack{address};
     std::unordered_set<CellAddress> visited{address};
+    // The region may reach every row the table holds.
     const uint64_t rowLimit = getRowLimit();
     auto visit = [&](const CellAddress& cell, int32_t row, int32_t column) {
         CellAddress next(row, column);

@@ -76,6 +76,7 @@ public:
     int64_t getId() override;
     bool isValidAddress(const CellAddress& address) override;
     uint64_t getMaxRows() override;
+    uint64_t getRowLimit() override;
     uint64_t getMaxColumns() override;
     bool isCellMerged(const CellAddress& address) override;
     CellRange getMergedRange(const CellAddress& address) override;
@@ -252,10 +253,11 @@ struct FormatRule {
 CellRange selectionActiveRange(const std::vector<CellRange>& selection);
 void selectionSetSingle(std::vector<CellRange>& selection, const CellRange& range);
 bool selectionContains(const std::vector<CellRange>& selection, const CellAddress& address);
-// The whole sheet: A1 to (1,048,575, 701).
-void selectionSelectAll(std::vector<CellRange>& selection);
+// The whole sheet: A1 to (last row, 701), the last row of a table of
+// `rowLimit` rows (Sheet::getRowLimit), 1,048,575 by default.
+void selectionSelectAll(std::vector<CellRange>& selection, uint64_t rowLimit = 1048576);
 // One whole row: (row, 0) to (row, 701).
-void selectionSelectRow(std::vector<CellRange>& selection, uint64_t row);
+void selectionSelectRow(std::vector<CellRange>& selection, uint64_t row, uint64_t rowLimit = 1048576);
 
 // Figures of the sheet's memory use.
 struct SheetMemoryStats {

@@ -35,6 +35,7 @@ Result<void> SheetDataSourceAdapter::rename(const std::string& name) { return sh
 int64_t SheetDataSourceAdapter::getId() { return sheet->getSheetId(); }
 bool SheetDataSourceAdapter::isValidAddress(const CellAddress& address) { return sheet->isValidAddress(address); }
 uint64_t SheetDataSourceAdapter::getMaxRows() { return sheet->getMaxRows(); }
+uint64_t SheetDataSourceAdapter::getRowLimit() { return sheet->getRowLimit(); }
 uint64_t SheetDataSourceAdapter::getMaxColumns() { return sheet->getMaxColumns(); }
 bool SheetDataSourceAdapter::isCellMerged(const CellAddress& address) { return sheet->isCellMerged(address); }
 CellRange SheetDataSourceAdapter::getMergedRange(const CellAddress& address) { return sheet->getMergedRange(address); }
@@ -135,6 +136,8 @@ void DataOpsStub::autoFill(const CellRange& range, int32_t direction, uint64_t c
     if (direction == kUp) range.start.row.subtractSize(count);
     if (direction == kLeft) range.start.column.subtractSize(count);
 
+    // Every row the table holds can be filled, past the fixed limit too.
+    const uint64_t rowLimit = sheet->getRowLimit();
     int32_t firstLine = vertical ? range.start.column.value : range.start.row.value;
     int32_t lastLine = vertical ? range.end.column.value : range.end.row.value;
     for (int32_t line = firstLine; line <= lastLine; ++line) {
@@ -160,7 +163,7 @@ void DataOpsStub::autoFill(const CellRange& range, int32_t direction, uint64_t c
                 case kRight: target = int64_t{range.end.column.value} + static_cast<int64_t>(i) + 1; break;
                 default: target = int64_t{range.start.column.value} - static_cast<int64_t>(i) - 1; break;
             }
-            if (target >= static_cast<int64_t>(vertical ? sheet->getMaxRows() : sheet->getMaxColumns())) break;
+            if (target >= static_cast<int64_t>(vertical ? rowLimit : sheet->getMaxColumns())) break;
             if (vertical && sheet->isHeaderRow(static_cast<uint64_t>(target))) continue;
 
             CellValue value;

@@ -17,8 +17,10 @@ namespace {
 using formatting::ConditionalCondition;
 using Operator = ConditionalCondition::Operator;
 
-// The last row and column a selection can cover.
-constexpr int32_t kLastRow = static_cast<int32_t>(Sheet::kMaxRows - 1);
+// The last row a selection can cover in a table of `rowLimit` rows, and the last column.
+int32_t lastRowUnder(uint64_t rowLimit) {
+    return static_cast<int32_t>(std::clamp<uint64_t>(rowLimit, Sheet::kMaxRows, Sheet::kAddressableRows) - 1);
+}
 constexpr int32_t kLastColumn = static_cast<int32_t>(Sheet::kMaxColumns - 1);
 
 std::string lowerAscii(std::string text) {
@@ -50,12 +52,12 @@ bool selectionContains(const std::vector<CellRange>& selection, const CellAddres
     return std::any_of(selection.begin(), selection.end(), [&](const CellRange& range) { return range.contains(address); });
 }
 
-void selectionSelectAll(std::vector<CellRange>& selection) {
-    selectionSetSingle(selection, CellRange(CellAddress(0, 0), CellAddress(kLastRow, kLastColumn)));
+void selectionSelectAll(std::vector<CellRange>& selection, uint64_t rowLimit) {
+    selectionSetSingle(selection, CellRange(CellAddress(0, 0), CellAddress(lastRowUnder(rowLimit), kLastColumn)));
 }
 
-void selectionSelectRow(std::vector<CellRange>& selection, uint64_t row) {
-    auto r = static_cast<int32_t>(std::min<uint64_t>(row, Sheet::kMaxRows - 1));
+void selectionSelectRow(std::vector<CellRange>& selection, uint64_t row, uint64_t rowLimit) {
+    auto r = static_cast<int32_t>(std::min<uint64_t>(row, uint64_t(lastRowUnder(rowLimit))));
     selectionSetSingle(selection, CellRange(CellAddress(r, 0), CellAddress(r, kLastColumn)));
 }
 
@@ -169,7 +171,7 @@ void Sheet::clearColumn(uint64_t column) {
 }
 
 void Sheet::clearRow(uint64_t row) {
-    if (row >= kMaxRows) return;
+    if (row >= getRowLimit()) return;
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (paged::PagedStorage* store = activePagedStore()) {
         auto r = static_cast<int32_t>(row);

@@ -78,6 +78,22 @@ void moveKeys(Map& map, uint64_t from, uint64_t to) {
     map = std::move(moved);
 }
 
+// The row extent of a table read from a file (its extent hint, in use past
+// 1,000 rows or 26 columns) follows the rows inserted or deleted inside it:
+// rows pushed down stay inside the table, and deleted ones leave it.
+bool extentHintInUse(uint64_t rows, uint64_t columns) { return rows > 1000 || columns > 26; }
+
+uint64_t extentAfterInsert(uint64_t extent, uint64_t at, uint64_t count) {
+    if (at > extent) return extent;
+    const uint64_t room = std::numeric_limits<uint64_t>::max() - extent;
+    return count > room ? std::numeric_limits<uint64_t>::max() : extent + count;
+}
+
+uint64_t extentAfterDelete(uint64_t extent, uint64_t at, uint64_t count) {
+    if (at >= extent) return extent;
+    return extent - std::min(count, extent - at);
+}
+
 CellAddress at(int64_t row, int64_t column) {
     return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
 }
@@ -186,6 +202,7 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
     } else {
         storage.insertRows(at, count);
     }
+    if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterInsert(rowCount, at, count);
     shiftKeysForInsert(rowHeights, at, count);
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
@@ -200,6 +217,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
         storage.removeRows(at, count);
         storage.shiftRowsUp(at, count);
     }
+    if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterDelete(rowCount, at, count);
     shiftKeysForDelete(rowHeights, at, count);
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
@@ -242,6 +260,8 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
     deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
 
     OptimizedCellMap removed = activePagedStore() ? deletePagedRowSet(deleted) : storage.deleteRowSet(deleted);
+    if (extentHintInUse(rowCount, columnCount))
+        rowCount -= static_cast<uint64_t>(std::lower_bound(deleted.begin(), deleted.end(), rowCount) - deleted.begin());
 
     std::map<uint64_t, float> heights;
     for (const auto& [row, height] : rowHeights) {
@@ -298,6 +318,12 @@ void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
     } else {
         storage.insertRowSet(added);
     }
+    if (extentHintInUse(rowCount, columnCount)) {
+        // Each new row opens at its final position less the new rows before it.
+        uint64_t inside = 0;
+        for (size_t j = 0; j < added.size(); ++j) inside += added[j] - j <= rowCount ? 1 : 0;
+        rowCount = extentAfterInsert(rowCount, 0, inside);
+    }
 
     std::vector<int64_t> steps(added.size());
     for (size_t j = 0; j < added.size(); ++j) steps[j] = static_cast<int64_t>(added[j]) - static_cast<int64_t>(j);
@@ -332,7 +358,8 @@ std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::v
 bool Sheet::moveRow(uint64_t from, uint64_t to) {
     if (from == to) return true;
     if (activePagedStore()) return movePagedRow(from, to);
-    if (from >= kMaxRows || to >= kMaxRows) return false;
+    const uint64_t limit = getRowLimit();
+    if (from >= limit || to >= limit) return false;
     uint64_t first = std::min(from, to);
     uint64_t last = std::max(from, to);
     // Every cell of the rows concerned is lifted and put back at its new row.
@@ -350,7 +377,8 @@ bool Sheet::moveRow(uint64_t from, uint64_t to) {
 bool Sheet::swapRows(uint64_t a, uint64_t b) {
     if (a == b) return true;
     if (activePagedStore()) return swapPagedRows(a, b);
-    if (a >= kMaxRows || b >= kMaxRows) return false;
+    const uint64_t limit = getRowLimit();
+    if (a >= limit || b >= limit) return false;
     OptimizedCellMap rowA = storage.getCellsInRange(rowSpan(a, a));
     OptimizedCellMap rowB = storage.getCellsInRange(rowSpan(b, b));
     storage.removeRange(rowSpan(a, a));

@@ -56,7 +56,8 @@ void ClipboardService::setStyle(const CellAddress& address, const core::CellStyl
     if (sheet && sheet->getCellStyle(address) != style) sheet->setCellStyle(address, style);
 }
 
-uint64_t ClipboardService::maxRows() { return sheet ? sheet->getMaxRows() : view->getMaxRows(); }
+// A paste may reach every row the table holds, past the fixed limit too.
+uint64_t ClipboardService::maxRows() { return sheet ? sheet->getRowLimit() : view->getRowLimit(); }
 uint64_t ClipboardService::maxColumns() { return sheet ? sheet->getMaxColumns() : view->getMaxColumns(); }
 
 // ---- content ----

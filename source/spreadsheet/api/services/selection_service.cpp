@@ -46,6 +46,11 @@ const storage::TableSettings& SelectionService::limits() const {
     return *settings_;
 }
 
+uint64_t SelectionService::rowLimit() const {
+    const uint64_t fixed = limits().maxRows;
+    return rowsHeld_ ? std::max(fixed, rowsHeld_()) : fixed;
+}
+
 void SelectionService::setActiveCell(const CellAddress& address) {
     printLine("[D] SelectionService.setActiveCell: ENTER addr=(%d, %d)", address.row.value, address.column.value);
     printLine("[D] this=%p", static_cast<const void*>(this));
@@ -64,11 +69,11 @@ void SelectionService::setActiveCell(const CellAddress& address) {
 
 void SelectionService::selectAll() {
     const auto& s = limits();
-    selection_ = rangeOf(0, 0, lastIndex(s.maxRows), lastIndex(s.maxColumns));
+    selection_ = rangeOf(0, 0, lastIndex(rowLimit()), lastIndex(s.maxColumns));
 }
 
 void SelectionService::selectColumn(uint64_t column) {
-    selection_ = rangeOf(0, cappedCount(column), lastIndex(limits().maxRows), cappedCount(column));
+    selection_ = rangeOf(0, cappedCount(column), lastIndex(rowLimit()), cappedCount(column));
 }
 
 void SelectionService::selectRow(uint64_t row) {
@@ -89,7 +94,7 @@ void SelectionService::selectAroundActiveCell(int32_t rowReach, int32_t columnRe
     const int64_t r = activeCell_.row.value;
     const int64_t c = activeCell_.column.value;
     selection_ = rangeOf(std::max<int64_t>(0, r - rowReach), std::max<int64_t>(0, c - columnReach),
-                         std::max<int64_t>(0, std::min(r + rowReach, lastIndex(s.maxRows))),
+                         std::max<int64_t>(0, std::min(r + rowReach, lastIndex(rowLimit()))),
                          std::max<int64_t>(0, std::min(c + columnReach, lastIndex(s.maxColumns))));
 }
 
@@ -100,12 +105,12 @@ bool SelectionService::isRowSelected(int32_t row) const {
 
 bool SelectionService::isColumnSelected(int32_t column) const {
     return firstColumn(selection_) <= column && column <= lastColumn(selection_) && firstRow(selection_) == 0 &&
-           lastRow(selection_) == lastIndex(limits().maxRows);
+           lastRow(selection_) == lastIndex(rowLimit());
 }
 
 bool SelectionService::isAllSelected() const {
     const auto& s = limits();
-    return selection_.start == CellAddress(0, 0) && selection_.end.row.value == lastIndex(s.maxRows) &&
+    return selection_.start == CellAddress(0, 0) && selection_.end.row.value == lastIndex(rowLimit()) &&
            selection_.end.column.value == lastIndex(s.maxColumns);
 }
 
@@ -117,7 +122,7 @@ void SelectionService::moveActiveCell(MoveDirection direction, uint64_t count) {
     int64_t column = activeCell_.column.value;
     switch (direction) {
         case MoveDirection::Up: row = std::max<int64_t>(0, row - n); break;
-        case MoveDirection::Down: row = std::min(row + n, lastIndex(s.maxRows)); break;
+        case MoveDirection::Down: row = std::min(row + n, lastIndex(rowLimit())); break;
         case MoveDirection::Left: column = std::max<int64_t>(0, column - n); break;
         case MoveDirection::Right: column = std::min(column + n, lastIndex(s.maxColumns)); break;
     }
@@ -137,7 +142,7 @@ void SelectionService::shiftSelection(MoveDirection direction, uint64_t count) {
             top -= n, bottom -= n;
             break;
         case MoveDirection::Down:
-            if (bottom + n > lastIndex(s.maxRows)) return;
+            if (bottom + n > lastIndex(rowLimit())) return;
             top += n, bottom += n;
             break;
         case MoveDirection::Left:

@@ -4,6 +4,7 @@
 // range or a move is computed from them. Independent of a sheet's own selection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "spreadsheet/core/navigation.h"
@@ -44,13 +45,20 @@ public:
     virtual void shiftSelection(MoveDirection direction, uint64_t count);
 
     const std::shared_ptr<storage::TableSettings>& settings() const { return settings_; }
+    // The rows of the table behind the selection, when it can hold more than
+    // the settings' fixed maxRows: whole columns, moves and shifts then reach
+    // every row it holds. The settings keep their fixed figures.
+    void setRowsHeld(std::function<uint64_t()> rowsHeld) { rowsHeld_ = std::move(rowsHeld); }
 
 private:
     const storage::TableSettings& limits() const;
+    // The rows a range or a move may reach: the settings' maxRows, or more.
+    uint64_t rowLimit() const;
 
     core::types::CellAddress activeCell_;
     core::types::CellRange selection_;
     std::shared_ptr<storage::TableSettings> settings_;
+    std::function<uint64_t()> rowsHeld_;
 };
 
 }  // namespace spreadsheet::api::services

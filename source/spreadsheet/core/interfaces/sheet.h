@@ -49,6 +49,9 @@ public:
     virtual void setCellRecord(const types::CellAddress& address, const Cell& cell) = 0;
     // (last row, last column) in use.
     virtual std::pair<uint64_t, uint64_t> getUsedExtent() = 0;
+    // The rows a walk over the view may reach: the fixed getMaxRows, unless
+    // the view holds more rows than that.
+    virtual uint64_t getRowLimit() { return getMaxRows(); }
 };
 
 }  // namespace spreadsheet::core::interfaces

@@ -1,5 +1,7 @@
 #include "spreadsheet/services/navigation/navigation_engine.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <exception>
 
@@ -29,8 +31,10 @@ Step stepOf(int32_t direction) {
     }
 }
 
-bool inBounds(int64_t row, int64_t column) {
-    return row >= 0 && column >= 0 && row < NavigationEngine::kMaxRows && column < NavigationEngine::kMaxColumns;
+// Inside the navigation bounds: the fixed rows, or every row of a view that
+// holds more.
+bool inBounds(int64_t row, int64_t column, int64_t rowLimit) {
+    return row >= 0 && column >= 0 && row < rowLimit && column < NavigationEngine::kMaxColumns;
 }
 
 CellAddress at(int64_t row, int64_t column) {
@@ -38,6 +42,10 @@ CellAddress at(int64_t row, int64_t column) {
 }
 
 }  // namespace
+
+int64_t NavigationEngine::rowLimit() {
+    return static_cast<int64_t>(std::clamp<uint64_t>(view_->getRowLimit(), kMaxRows, INT32_MAX));
+}
 
 bool NavigationEngine::isFilled(int64_t row, int64_t column) {
     return !view_->getCellValue(at(row, column)).isEmpty();
@@ -131,8 +139,10 @@ CellAddress NavigationEngine::moveToEdgeByKey(const CellAddress& address, int32_
 CellRange NavigationEngine::getCurrentRegion(const CellAddress& address) {
     if (!view_ || !isFilled(address.row.value, address.column.value)) return CellRange(address, address);
     // Walks from (row, column) while the next cell is inside the bounds and filled.
-    auto walk = [this](int64_t& row, int64_t& column, Step step) {
-        while (inBounds(row + step.dRow, column + step.dColumn) && isFilled(row + step.dRow, column + step.dColumn)) {
+    const int64_t rowLimit = this->rowLimit();
+    auto walk = [this, rowLimit](int64_t& row, int64_t& column, Step step) {
+        while (inBounds(row + step.dRow, column + step.dColumn, rowLimit) &&
+               isFilled(row + step.dRow, column + step.dColumn)) {
             row += step.dRow;
             column += step.dColumn;
         }
@@ -151,8 +161,9 @@ CellAddress NavigationEngine::findNextNonEmpty(const CellAddress& address, int32
     int64_t row = address.row.value;
     int64_t column = address.column.value;
     if (!view_) return address;
+    const int64_t rowLimit = this->rowLimit();
     bool inFilled = isFilled(row, column);
-    while (inBounds(row + step.dRow, column + step.dColumn)) {
+    while (inBounds(row + step.dRow, column + step.dColumn, rowLimit)) {
         bool nextFilled = isFilled(row + step.dRow, column + step.dColumn);
         // Leaving a filled run for an empty cell ends the walk on the run's last cell.
         if (inFilled && !nextFilled) break;

@@ -40,6 +40,8 @@ public:
 
 private:
     bool isFilled(int64_t row, int64_t column);
+    // The rows walks may reach: the fixed kMaxRows, or every row the view holds.
+    int64_t rowLimit();
 
     core::interfaces::ICellStorage* view_;
 };
