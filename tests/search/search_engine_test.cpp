@@ -83,9 +83,10 @@ const std::vector<std::string> kQueries = {"rep",  "REPORT", "Report", "12",  "1
                                            "kg", "$3",     "e+06",   "E+06", "t08",  "T08:", "08:00:00"};
 
 // Every hit findInColumn hands over, in its order.
-Addresses inColumn(SearchEngine& engine, const std::string& query, bool matchCase, bool entire, uint64_t column) {
+Addresses inColumn(Sheet& sheet, SearchEngine& engine, const std::string& query, bool matchCase, bool entire, uint64_t column) {
     Addresses out;
-    engine.findInColumn(query, matchCase, entire, column, [&](const CellAddress& hit) {
+    engine.findInColumn(query, matchCase, entire, column, [&](const CellAddress& hit, const CellValue& shown) {
+        EXPECT_EQ(shown, sheet.getCellValue(hit)) << "the value handed over is the one the cell shows";
         out.push_back(hit);
         return true;
     });
@@ -120,7 +121,7 @@ void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::R
                         << " columns " << first << "-" << last;
                 }
                 for (int32_t column = 0; column <= lastColumn + 1; ++column) {
-                    EXPECT_EQ(inColumn(engine, query, matchCase, entire, static_cast<uint64_t>(column)),
+                    EXPECT_EQ(inColumn(sheet, engine, query, matchCase, entire, static_cast<uint64_t>(column)),
                               ofColumns(expected, column, column))
                         << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire
                         << " column " << column;
@@ -206,10 +207,10 @@ TEST(SearchEngineTest, FindInColumnStopsWhenTheVisitorHasEnough) {
     // "report" whole-cell in column 0 (index candidates) and "12" in column 1 (read whole).
     for (auto [query, column] : {std::pair<const char*, uint64_t>{"report", 0}, {"12", 1}}) {
         for (SearchEngine* engine : {&plain, &indexed}) {
-            const Addresses all = inColumn(*engine, query, false, true, column);
+            const Addresses all = inColumn(sheet, *engine, query, false, true, column);
             ASSERT_GT(all.size(), 3u) << query;
             Addresses taken;
-            engine->findInColumn(query, false, true, column, [&](const CellAddress& hit) {
+            engine->findInColumn(query, false, true, column, [&](const CellAddress& hit, const CellValue&) {
                 taken.push_back(hit);
                 return taken.size() < 3;
             });

@@ -71,14 +71,16 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
     const bool filtered = rowFilterActive(wrapper);
     const auto length = static_cast<int32_t>(text.size());
     int32_t written = 0;
-    // Converts one hit; false once max results are written.
-    auto take = [&](const CellAddress& hit) {
+    // Converts one hit with the value it shows (read here when not given);
+    // false once max results are written.
+    auto take = [&](const CellAddress& hit, const core::types::CellValue* shown) {
         if (written >= max) return false;
         if (ranged && !range.contains(hit)) return true;
         try {
             const int32_t logical = logicalRowOf(wrapper, filtered, hit.row.value);
             if (logical < 0) return true;
-            fillSearchResult(out[written], logical, hit.column.value, displayTextAt(wrapper, hit), length);
+            fillSearchResult(out[written], logical, hit.column.value,
+                             shown ? shown->toString() : displayTextAt(wrapper, hit), length);
             ++written;
         } catch (const std::exception&) {
             // A hit that cannot be converted is left out.
@@ -93,7 +95,10 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
     };
     if (column) {
         logRange();
-        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column), take);
+        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column),
+                                     [&](const CellAddress& hit, const core::types::CellValue& value) {
+                                         return take(hit, &value);
+                                     });
     } else {
         // A range reads only its own columns.
         const std::vector<CellAddress> hits = ranged ? findInRangeColumns(*w.searchEngine, text, matchCase, wholeCell, range)
@@ -103,7 +108,7 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
         logLine(line);
         logRange();
         for (const CellAddress& hit : hits)
-            if (!take(hit)) break;
+            if (!take(hit, nullptr)) break;
     }
     *count = written;
 

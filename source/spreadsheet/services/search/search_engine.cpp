@@ -359,7 +359,7 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
                                                                  std::min(cells.size(), begin + kCandidateBatch)));
         const std::vector<CellValue> values = readValues(batch);
         for (size_t k = 0; k < batch.size(); ++k)
-            if (matcher.matches(values[k]) && !take(batch[k])) return;
+            if (matcher.matches(values[k]) && !take(batch[k], values[k])) return;
     }
 }
 
@@ -389,7 +389,7 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
             toScan.push_back(column);
             continue;
         }
-        readCandidates(column, *rows, range, matcher, [&hits](const CellAddress& hit) {
+        readCandidates(column, *rows, range, matcher, [&hits](const CellAddress& hit, const CellValue&) {
             hits.push_back(hit);
             return true;
         });
@@ -417,8 +417,16 @@ void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool m
     }
     std::vector<std::vector<CellAddress>> hits;
     scanColumns({column}, range, matcher, hits);
-    for (const CellAddress& hit : hits.front())
-        if (!take(hit)) return;
+    // The hits' values, a batch at a time as for index candidates.
+    const std::vector<CellAddress>& found = hits.front();
+    for (size_t begin = 0; begin < found.size(); begin += kCandidateBatch) {
+        const std::vector<CellAddress> batch(found.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             found.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(found.size(), begin + kCandidateBatch)));
+        const std::vector<CellValue> values = readValues(batch);
+        for (size_t k = 0; k < batch.size(); ++k)
+            if (!take(batch[k], values[k])) return;
+    }
 }
 
 std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,

@@ -115,9 +115,9 @@ public:
     virtual std::vector<CellAddress> findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
                                                    uint64_t firstColumn, uint64_t lastColumn, bool patterns = true);
     // Hands the hits that find reports in one column to `take`, row by row,
-    // until it returns false; no other column is read. A column outside the
-    // data range has no hits.
-    using HitVisitor = std::function<bool(const CellAddress&)>;
+    // each with the value the cell shows, until it returns false; no other
+    // column is read. A column outside the data range has no hits.
+    using HitVisitor = std::function<bool(const CellAddress&, const core::types::CellValue&)>;
     virtual void findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
                               const HitVisitor& take);
     // Matching cells with the part of the display text that matched; "%" is
