@@ -94,16 +94,28 @@ std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper
     return cells;
 }
 
-// What a replace found under the reader side, and in which state of which table.
+// What a replace found under the reader side, in which state of which
+// table, and its command with the cells' current contents captured.
 struct ReplacePlan {
     std::shared_ptr<storage::Sheet> sheet;
     uint64_t dataVersion = 0;
     std::vector<CellAddress> cells;
+    std::shared_ptr<history::ReplaceAllCommand> command;
 };
 
-// Finds the cells under the reader side (which the caller holds), so that
-// the window goes on reading the table meanwhile. Nothing when cancelled.
-std::optional<ReplacePlan> planReplace(SpreadsheetWrapper* wrapper, const std::string& find, const ReplaceScope& scope,
+std::shared_ptr<history::ReplaceAllCommand> replaceCommand(SpreadsheetWrapper* wrapper,
+                                                           const std::vector<CellAddress>& cells,
+                                                           const std::string& find, const std::string& replacement,
+                                                           const ReplaceScope& scope) {
+    return std::make_shared<history::ReplaceAllCommand>(wrapper->activeSheet, cells, find, replacement,
+                                                        scope.matchCase);
+}
+
+// Finds the cells and captures what they hold under the reader side (which
+// the caller holds), so that the window goes on reading the table
+// meanwhile. Nothing when cancelled.
+std::optional<ReplacePlan> planReplace(SpreadsheetWrapper* wrapper, const std::string& find,
+                                       const std::string& replacement, const ReplaceScope& scope,
                                        const std::function<bool()>& cancelled) {
     ReplacePlan plan;
     plan.sheet = wrapper->activeSheet;
@@ -111,20 +123,28 @@ std::optional<ReplacePlan> planReplace(SpreadsheetWrapper* wrapper, const std::s
     auto cells = replaceCells(wrapper, find, scope, cancelled);
     if (!cells) return std::nullopt;
     plan.cells = std::move(*cells);
+    if (!plan.cells.empty()) {
+        plan.command = replaceCommand(wrapper, plan.cells, find, replacement, scope);
+        plan.command->captureNow();
+    }
     return plan;
 }
 
-// The cells to change now, under the writer side: the plan's, when its table
-// is still the handle's and unchanged (rows a filter has hidden since are
-// left out); else found again.
-std::vector<CellAddress> cellsToChange(SpreadsheetWrapper* wrapper, ReplacePlan& plan, const std::string& find,
-                                       const ReplaceScope& scope) {
-    if (wrapper->activeSheet != plan.sheet || plan.sheet->getDataVersion() != plan.dataVersion)
-        return std::move(*replaceCells(wrapper, find, scope, [] { return false; }));
-    if (auto& filter = wrapper->filterService)
-        std::erase_if(plan.cells,
-                      [&](const CellAddress& a) { return !filter->isRowVisible(static_cast<uint64_t>(a.row.value)); });
-    return std::move(plan.cells);
+// The cells to change now and their command, under the writer side: the
+// plan's, when its table is still the handle's and unchanged and no filter
+// has hidden any of its rows since; else found (and captured) again.
+std::pair<std::vector<CellAddress>, std::shared_ptr<history::ReplaceAllCommand>> cellsToChange(
+    SpreadsheetWrapper* wrapper, ReplacePlan& plan, const std::string& find, const std::string& replacement,
+    const ReplaceScope& scope) {
+    auto& filter = wrapper->filterService;
+    const bool current = wrapper->activeSheet == plan.sheet && plan.sheet->getDataVersion() == plan.dataVersion &&
+                         std::none_of(plan.cells.begin(), plan.cells.end(), [&](const CellAddress& a) {
+                             return filter && !filter->isRowVisible(static_cast<uint64_t>(a.row.value));
+                         });
+    if (current) return {std::move(plan.cells), std::move(plan.command)};
+    std::vector<CellAddress> cells = std::move(*replaceCells(wrapper, find, scope, [] { return false; }));
+    auto command = cells.empty() ? nullptr : replaceCommand(wrapper, cells, find, replacement, scope);
+    return {std::move(cells), std::move(command)};
 }
 
 std::vector<int32_t> columnsOf(const std::vector<CellAddress>& cells) {
@@ -228,7 +248,8 @@ void ReplaceAsync(SearchOperation* op) {
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else {
-                plan = planReplace(wrapper, op->query, scope, [op] { return op->isCancelled.load(); });
+                plan = planReplace(wrapper, op->query, op->replacement, scope,
+                                   [op] { return op->isCancelled.load(); });
                 if (!plan) result = SS_ERROR_CANCELLED;
             }
         }
@@ -237,11 +258,10 @@ void ReplaceAsync(SearchOperation* op) {
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else {
-                cells = cellsToChange(wrapper, *plan, op->query, scope);
+                auto [found, command] = cellsToChange(wrapper, *plan, op->query, op->replacement, scope);
+                cells = std::move(found);
                 if (!cells.empty()) {
-                    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
-                                                               wrapper->activeSheet, cells, op->query, op->replacement,
-                                                               scope.matchCase))) {
+                    if (auto failure = runCommand(wrapper, std::move(command))) {
                         logLine("[ReplaceAsync] Replace failed: " + *failure);
                         result = SS_ERROR_OPERATION_FAILED;
                     } else {
@@ -281,7 +301,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
         try {
             if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
             scope = scopeOf(wrapper, opts);
-            plan = planReplace(wrapper, find, scope, [] { return false; });
+            plan = planReplace(wrapper, find, replace, scope, [] { return false; });
         } catch (const std::exception& e) {
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
             return SS_ERROR_NOT_INITIALIZED;
@@ -290,11 +310,10 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
     WriteGuard guard(wrapper->dataLock);
     try {
         if (!wrapper->activeSheet || !wrapper->historyService || !wrapper->searchEngine) return SS_ERROR_NOT_INITIALIZED;
-        const std::vector<CellAddress> cells = cellsToChange(wrapper, *plan, find, scope);
+        auto [cells, command] = cellsToChange(wrapper, *plan, find, replace, scope);
         *count = static_cast<int>(cells.size());
         if (cells.empty()) return SS_OK;
-        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
-                                                   wrapper->activeSheet, cells, find, replace, scope.matchCase))) {
+        if (auto failure = runCommand(wrapper, std::move(command))) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
             return SS_ERROR_OPERATION_FAILED;
         }
