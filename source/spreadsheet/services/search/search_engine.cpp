@@ -352,6 +352,10 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     std::vector<CellAddress> cells;
     for (uint64_t row : candidates)
         if (row >= first && row <= last && isRowSearchable(row)) cells.push_back(addressOf(row, column));
+    handOver(cells, &matcher, take);
+}
+
+void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take) {
     // A batch of cells at a time, so that a visitor that has enough stops the reading.
     for (size_t begin = 0; begin < cells.size(); begin += kCandidateBatch) {
         const std::vector<CellAddress> batch(cells.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -359,7 +363,7 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
                                                                  std::min(cells.size(), begin + kCandidateBatch)));
         const std::vector<CellValue> values = readValues(batch);
         for (size_t k = 0; k < batch.size(); ++k)
-            if (matcher.matches(values[k]) && !take(batch[k], values[k])) return;
+            if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
     }
 }
 
@@ -417,16 +421,7 @@ void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool m
     }
     std::vector<std::vector<CellAddress>> hits;
     scanColumns({column}, range, matcher, hits);
-    // The hits' values, a batch at a time as for index candidates.
-    const std::vector<CellAddress>& found = hits.front();
-    for (size_t begin = 0; begin < found.size(); begin += kCandidateBatch) {
-        const std::vector<CellAddress> batch(found.begin() + static_cast<std::ptrdiff_t>(begin),
-                                             found.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min(found.size(), begin + kCandidateBatch)));
-        const std::vector<CellValue> values = readValues(batch);
-        for (size_t k = 0; k < batch.size(); ++k)
-            if (!take(batch[k], values[k])) return;
-    }
+    handOver(hits.front(), nullptr, take);
 }
 
 std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,

@@ -172,6 +172,9 @@ private:
     // returns false.
     void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
                         const Matcher& matcher, const HitVisitor& take);
+    // Hands the cells whose values pass the matcher (every cell without
+    // one) to `take` with their values, in order, until it returns false.
+    void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take);
     // The values of the cells, as getCellValue answers them; a table in
     // pages reads each page once for all of them.
     std::vector<core::types::CellValue> readValues(const std::vector<CellAddress>& cells);
