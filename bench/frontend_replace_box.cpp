@@ -18,7 +18,9 @@
 //    the engine's column search behind it with up to 10,000 results;
 //  - "Search All" of one code, to its results;
 //  - "Replace All" of one code in the replace box, until its status slots
-//    are gone, beside ss_replace_all of another code through the C interface.
+//    are gone (its index rebuild included), then the box's engine call
+//    ss_replace_all_async alone and ss_replace_all through the C interface,
+//    each on another code.
 //
 // Usage: bench_frontend_replace_box [ROWS] [roads]   (default 1,000,000)
 
@@ -180,6 +182,9 @@ int runRoads(TableControl* tc, long rows) {
     const auto replaceStart = Clock::now();
     PerformReplaceAll(grid);
     double replaceMs = 0;
+    // How long to wait for the status to go (it never went before it was followed).
+    const char* limit = std::getenv("BENCH_STATUS_LIMIT_MS");
+    const double statusLimitMs = limit && std::atof(limit) > 0 ? std::atof(limit) : 900000;
     const double replaceGap = paintGapsUntil(
         tc,
         [&] {
@@ -187,7 +192,7 @@ int runRoads(TableControl* tc, long rows) {
             return !grid->replaceBox.replaceOperation && !grid->replaceBox.rebuildOperation && tc->operationCount == 0 &&
                    !anySlotActive(grid);
         },
-        900000);
+        statusLimitMs);
     const double settledMs = msSince(replaceStart);
     std::printf("RESULT replace box Replace All of a code: %.1f ms (%d cells), status gone after %.0f ms, "
                 "peak +%.0f MiB, longest paint gap %.0f ms, slots active after: %s\n",
@@ -196,15 +201,30 @@ int runRoads(TableControl* tc, long rows) {
     CloseReplaceBox(grid);
     pumpUntil([&] { return tc->operationCount == 0; }, 600000);
 
-    // The same through the C interface, on another code.
+    // The box's engine call alone (no index rebuild after it), on another
+    // code, with the window painting meanwhile.
     SS_SearchOptions inColumn{};
     inColumn.search_values = true;
     inColumn.search_range = {0, kCodeColumn, -1, kCodeColumn};
+    AsyncOperation* operation = nullptr;
+    base = restartPeak();
+    const auto asyncStart = Clock::now();
+    if (ss_replace_all_async(handle, "JV6", "jv-6", &inColumn, nullptr, nullptr, &operation) != 0 || !operation) return 1;
+    const double asyncGap = paintGapsUntil(tc, [&] { return ss_async_is_complete(operation) != 0; }, 900000);
+    const double asyncMs = msSince(asyncStart);
+    const int asyncCount = ss_async_get_replace_count(operation);
+    ss_async_destroy(operation);
+    std::printf("RESULT ss_replace_all_async of a code: %.1f ms (%d cells), peak +%.0f MiB, longest paint gap %.0f ms\n",
+                asyncMs, asyncCount, peakGrowthSince(base), asyncGap);
+
+    // The same through the C interface, on another code.
     int replaced = 0;
     base = restartPeak();
     const double capiMs = timed([&] { ss_replace_all(handle, "HN8", "hn-8", &inColumn, &replaced); });
-    std::printf("RESULT ss_replace_all of a code: %.1f ms (%d cells), peak +%.0f MiB; Replace All / ss_replace_all = %.2f\n",
-                capiMs, replaced, peakGrowthSince(base), replaceMs / std::max(capiMs, 0.001));
+    std::printf("RESULT ss_replace_all of a code: %.1f ms (%d cells), peak +%.0f MiB; Replace All / ss_replace_all = %.2f, "
+                "ss_replace_all_async / ss_replace_all = %.2f\n",
+                capiMs, replaced, peakGrowthSince(base), replaceMs / std::max(capiMs, 0.001),
+                asyncMs / std::max(capiMs, 0.001));
     return 0;
 }
 
