@@ -131,6 +131,13 @@ void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::R
     }
 }
 
+// Puts an empty sheet of three columns in disk pages below the folder.
+void keepInPages(Sheet& sheet, const tamborix::test::TempFolder& folder) {
+    const std::string source = (folder.path() / "table.csv").string();
+    { std::ofstream(source) << "x\n"; }
+    sheet.enablePagedMode(source, 3, 4, (folder.path() / "pages").string());
+}
+
 void indexEveryColumn(Sheet& sheet, AsyncIndexManagerAdapter& adapter) {
     for (uint64_t column = 0; column < 6; ++column) adapter.buildIndex(column, sheet.getColumnValues(column), 4);
     adapter.getAsyncManager().waitForAll();
@@ -258,10 +265,8 @@ TEST(SearchEngineTest, ScansReadStoredCellsUnderAColumnOrderHeaderRowAndStyles) 
 
 TEST(SearchEngineTest, PagedSheetsAreScannedFromTheirStore) {
     tamborix::test::TempFolder folder;
-    const std::string source = (folder.path() / "table.csv").string();
-    { std::ofstream(source) << "x\n"; }
     Sheet sheet("Paged");
-    sheet.enablePagedMode(source, 3, 4, (folder.path() / "pages").string());
+    keepInPages(sheet, folder);
     ASSERT_TRUE(sheet.isPagedMode());
     const std::vector<std::string> words = {"Report", "airport", "", "12", "Ölfeld", "x%y", "REPO"};
     for (int32_t r = 0; r < 40; ++r) {
@@ -280,10 +285,8 @@ TEST(SearchEngineTest, PagedSheetsAreScannedFromTheirStore) {
 // with the filter, and whole-cell searches answered from the code column's index.
 TEST(SearchEngineTest, PagedSheetsOfSeveralPagesGiveTheSameAnswers) {
     tamborix::test::TempFolder folder;
-    const std::string source = (folder.path() / "t.csv").string();
-    { std::ofstream(source) << "x\n"; }
     Sheet sheet("P");
-    sheet.enablePagedMode(source, 3, 1, (folder.path() / "pages").string());
+    keepInPages(sheet, folder);
     sheet.setAutoIndexing(false);
     const char* codes[] = {"PDX", "pdx", "SEA", "PDXA", "Äpfel", ""};
     sheet.setCellValue(CellAddress(0, 0), text("code"));
