@@ -624,14 +624,30 @@ void OnReplaceProgressMessage(ExcelGrid* grid, WPARAM, LPARAM lParam) {
     SetSlotProgress(grid, grid->replaceBox.replaceSlot, static_cast<float>(lParam) / 100.0f);
 }
 
-void CheckReplaceCompletion(ExcelGrid* grid) {
-    if (!grid) return;
+namespace {
+
+// Follows an index rebuild the box holds to its end, as the table control
+// follows its own operations.
+void followRebuild(ExcelGrid* grid) {
     ReplaceBox& box = grid->replaceBox;
-    if (!box.replaceOperation || !ss_async_is_complete(box.replaceOperation)) return;
+    if (!box.rebuildOperation) return;
+    TableControl* tc = grid->hwnd ? TableControl_FromWindow(grid->hwnd) : nullptr;
+    if (tc && tc->grid == grid) {
+        if (!TableControl_FollowOperation(tc, box.rebuildOperation, box.rebuildSlot)) return;
+        box.rebuildOperation = nullptr;
+        box.rebuildSlot = -1;
+    } else if (ss_async_is_complete(box.rebuildOperation)) {
+        endOperation(grid, box.rebuildOperation, box.rebuildSlot);
+    }
+}
+
+// A finished "Replace All": its count, or its failure's message; then the
+// rebuild of the indexes it changed.
+void finishReplaceAll(ExcelGrid* grid) {
+    ReplaceBox& box = grid->replaceBox;
     const int32_t result = ss_async_get_result(box.replaceOperation);
     const int32_t count = ss_async_get_replace_count(box.replaceOperation);
     endOperation(grid, box.replaceOperation, box.replaceSlot);
-    if (grid->hwnd) KillTimer(grid->hwnd, IDT_REPLACE_POLL);
     if (result != 0) {
         RebuildIndexesIfDirty(grid);  // a rebuild ended when this replacement started
         SS_Spreadsheet* handle = Grid_Engine(grid);
@@ -657,6 +673,17 @@ void CheckReplaceCompletion(ExcelGrid* grid) {
     RebuildIndexesIfDirty(grid);
 }
 
+}  // namespace
+
+void CheckReplaceCompletion(ExcelGrid* grid) {
+    if (!grid) return;
+    ReplaceBox& box = grid->replaceBox;
+    followRebuild(grid);
+    if (box.replaceOperation && ss_async_is_complete(box.replaceOperation)) finishReplaceAll(grid);
+    // The timer runs while the box follows an operation of its own.
+    if (!box.replaceOperation && !box.rebuildOperation && grid->hwnd) KillTimer(grid->hwnd, IDT_REPLACE_POLL);
+}
+
 void RebuildIndexesIfDirty(ExcelGrid* grid) {
     if (!grid) return;
     ReplaceBox& box = grid->replaceBox;
@@ -680,8 +707,13 @@ void RebuildIndexesIfDirty(ExcelGrid* grid) {
     box.rebuildSlot = AllocateSlot(grid);
     labelRebuildSlot(grid, box.rebuildSlot, column);
     box.indexesDirty = 0;
-    // After a "Replace All" that ended with the box closed, nobody else would follow it.
-    if (!box.isActive) handOverRebuild(grid);
+    // After a "Replace All" that ended with the box closed, the table control
+    // follows it; while the box is open, its own timer does.
+    if (!box.isActive) {
+        handOverRebuild(grid);
+    } else if (grid->hwnd) {
+        SetTimer(grid->hwnd, IDT_REPLACE_POLL, kReplacePollMs, nullptr);
+    }
 }
 
 void CenterViewOnCell(ExcelGrid* grid, int column, int row) {

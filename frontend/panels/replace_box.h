@@ -6,9 +6,10 @@
 // affected indexes. UI thread only, except OnReplaceProgress (engine worker).
 //
 // The box holds at most one index rebuild and one "Replace All" at a time,
-// each with at most one status slot. Closing hands a running rebuild to the
-// table control's operation polling (timer 4); destroying the grid's engine
-// handle first cancels and destroys both.
+// each with at most one status slot, and follows both to their end while it
+// is open. Closing hands a running rebuild to the table control's operation
+// polling (timer 4); destroying the grid's engine handle first cancels and
+// destroys both.
 
 #include <cstdint>
 
@@ -21,7 +22,8 @@ class ID2D1RenderTarget;
 class ID2D1SolidColorBrush;
 class IDWriteTextFormat;
 
-// Timer of the table control's window that polls a running "Replace All".
+// Timer of the table control's window that polls a running "Replace All" and
+// the index rebuild the box started, each to its end.
 constexpr UINT_PTR IDT_REPLACE_POLL = 9999;
 constexpr UINT kReplacePollMs = 100;
 
@@ -76,6 +78,7 @@ void PerformReplaceAll(ExcelGrid* grid);
 // wParam = (total & 0xFFFF) << 16 | (completed & 0xFFFF), lParam = percent.
 void OnReplaceProgress(const SS_ReplaceProgress* progress, void* userData);
 void OnReplaceProgressMessage(ExcelGrid* grid, WPARAM wParam, LPARAM lParam);
+// The timer's step: follows the box's rebuild and ends a finished "Replace All".
 void CheckReplaceCompletion(ExcelGrid* grid);
 void RebuildIndexesIfDirty(ExcelGrid* grid);
 // Centres the view on a cell (row logical); negative arguments do nothing.

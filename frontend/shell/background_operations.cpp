@@ -610,16 +610,19 @@ void TableControl_PollOperations(TableControl* tc) {
             }
             continue;
         }
-        const int slot = tc->operationSlots[i];
-        SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
-        if (!ss_async_is_complete(op)) continue;
-        ss_async_destroy(op);
-        CompleteSlot(tc->grid, slot);
-        dropOperation(tc, op);
-        if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
-        UpdateHMTIndexStatus(tc->grid);
-        TableControl_Invalidate(tc);
+        if (TableControl_FollowOperation(tc, op, tc->operationSlots[i])) dropOperation(tc, op);
     }
+}
+
+bool TableControl_FollowOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
+    SetSlotProgress(tc->grid, statusSlot, ss_async_get_progress(operation));
+    if (!ss_async_is_complete(operation)) return false;
+    ss_async_destroy(operation);
+    CompleteSlot(tc->grid, statusSlot);
+    if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
+    UpdateHMTIndexStatus(tc->grid);
+    TableControl_Invalidate(tc);
+    return true;
 }
 
 // Status texts.

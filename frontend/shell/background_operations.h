@@ -65,6 +65,11 @@ HMTManager* TableControl_GetFuzzyIndexManager();
 // ending them when complete.
 void TableControl_PollOperations(TableControl* tc);
 
+// One step of that walk for an operation of the grid held elsewhere: its
+// progress into its status slot; once complete, destroys it, completes the
+// slot and refreshes what shows the indexes. True when it ended it.
+bool TableControl_FollowOperation(TableControl* tc, AsyncOperation* operation, int statusSlot);
+
 // Slot labels by operation kind and phase, into a buffer of 256 characters.
 void FormatIndexingStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
 void FormatOperationStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);

@@ -1,8 +1,7 @@
 // Typo-tolerant search through the C interface, and the two plain
 // background searches that share its results.
 
-#include <atomic>
-#include <thread>
+#include <mutex>
 
 #include "c_api_fixture.h"
 #include "search_flow.h"
@@ -147,33 +146,22 @@ TEST_F(FuzzyTest, RefusedArguments) {
     EXPECT_EQ(op, nullptr);
 }
 
-// A fuzzy search queued behind a running replace and cancelled meanwhile
+// A fuzzy search queued behind a writer of the table and cancelled meanwhile
 // reports the cancel, not "no match".
-TEST_F(FuzzyTest, CancelledBehindAReplaceReportsCancel) {
+TEST_F(FuzzyTest, CancelledWhileWaitingForTheTableReportsCancel) {
     SS_Spreadsheet* h = loadIndexed();
-    struct Gate {
-        std::atomic<bool> entered{false};
-        std::atomic<bool> open{false};
-    } gate;
-    auto hold = [](const SS_ReplaceProgress*, void* user) {
-        auto* g = static_cast<Gate*>(user);
-        g->entered = true;
-        while (!g->open) std::this_thread::yield();
-    };
-    AsyncOperation* replace = nullptr;
-    ASSERT_EQ(ss_replace_all_async(h, "Oslo", "Lima", nullptr, hold, &gate, &replace), 0);
-    while (!gate.entered) std::this_thread::yield();
     AsyncOperation* column = nullptr;
     AsyncOperation* all = nullptr;
-    ASSERT_EQ(ss_fuzzy_search_in_column_async(h, "apple", 0, -1, SS_FUZZY_MODE_FAST, 1, &column), 0);
-    ASSERT_EQ(ss_fuzzy_search_all_async(h, "apple", -1, SS_FUZZY_MODE_FAST, 1, &all), 0);
-    ss_async_cancel(column);
-    ss_async_cancel(all);
-    gate.open = true;
-    EXPECT_EQ(waitFor(replace), 0);
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(wrapperOf(h)->dataLock);
+        ASSERT_EQ(ss_fuzzy_search_in_column_async(h, "apple", 0, -1, SS_FUZZY_MODE_FAST, 1, &column), 0);
+        ASSERT_EQ(ss_fuzzy_search_all_async(h, "apple", -1, SS_FUZZY_MODE_FAST, 1, &all), 0);
+        ss_async_cancel(column);
+        ss_async_cancel(all);
+    }
     EXPECT_EQ(waitFor(column), -18);
     EXPECT_EQ(waitFor(all), -18);
-    for (AsyncOperation* op : {replace, column, all}) ss_async_destroy(op);
+    for (AsyncOperation* op : {column, all}) ss_async_destroy(op);
 }
 
 TEST_F(FuzzyTest, PlainBackgroundSearches) {

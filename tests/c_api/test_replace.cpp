@@ -176,6 +176,51 @@ TEST_F(ReplaceTest, BackgroundReplaceReportsEveryHundredCells) {
     EXPECT_FALSE(canUndo(h));
 }
 
+// Replace-all limited to one indexed column, both forms: only that column's
+// cells change (the others hold the text too), one undo takes them back and
+// redo puts them again, and finds after it read the changed column.
+TEST_F(ReplaceTest, ReplaceAllInOneColumnLeavesTheOthersForBothForms) {
+    auto codeOf = [](int i) { return i % 3 == 0 ? std::string("PDX") : i % 3 == 1 ? "pdx-" + std::to_string(i) : "SEA"; };
+    std::string csv = "code,copy,n\n";
+    for (int i = 0; i < 600; ++i) csv += codeOf(i) + "," + codeOf(i) + "," + std::to_string(i) + "\n";
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "ss_replace_all_async" : "ss_replace_all");
+        SS_Spreadsheet* h = loadCsv(csv, background ? "async.csv" : "sync.csv");
+        for (int column = 0; column < 2; ++column) ASSERT_EQ(ss_build_basic_index_column(h, column), 0);
+        SS_SearchOptions opts{};
+        opts.search_range = {0, 0, -1, 0};
+        int32_t replaced = -1;
+        if (background) {
+            ReplaceFlow flow{};
+            flow.cancel_at = -1;
+            ASSERT_EQ(replace_flow_run(&flow, h, "pdx", "LAX", &opts, &replaced), 0);
+        } else {
+            ASSERT_EQ(ss_replace_all(h, "pdx", "LAX", &opts, &replaced), 0);
+        }
+        EXPECT_EQ(replaced, 400);
+        EXPECT_EQ(cellText(h, 0, 0), "code");
+        EXPECT_EQ(cellText(h, 1, 0), "LAX");
+        EXPECT_EQ(cellText(h, 2, 0), "LAX-1");
+        EXPECT_EQ(cellText(h, 3, 0), "SEA");
+        for (int row = 1; row <= 600; ++row) ASSERT_EQ(cellText(h, row, 1), codeOf(row - 1)) << row;
+        std::vector<SS_SearchResult> hits(1000);
+        int found = -1;
+        SS_SearchOptions whole{};
+        whole.match_entire_cell = true;
+        ASSERT_EQ(ss_find_in_column(h, "lax", 0, &whole, hits.data(), 1000, &found), 0);
+        EXPECT_EQ(found, 200);
+        ASSERT_EQ(ss_find_in_column(h, "pdx", 1, &whole, hits.data(), 1000, &found), 0);
+        EXPECT_EQ(found, 200);
+        undo(h);
+        EXPECT_EQ(cellText(h, 1, 0), "PDX");
+        EXPECT_EQ(cellText(h, 2, 0), "pdx-1");
+        EXPECT_FALSE(canUndo(h));
+        ASSERT_EQ(ss_redo(h), 0);
+        EXPECT_EQ(cellText(h, 2, 0), "LAX-1");
+        EXPECT_EQ(cellText(h, 2, 1), "pdx-1");
+    }
+}
+
 // A cancel after the cells changed: they stay changed, the operation says so.
 TEST_F(ReplaceTest, CancelledFromTheCallbackAfterTheCellsChanged) {
     SS_Spreadsheet* h = loadCsv(manyMatches(250));

@@ -83,36 +83,59 @@ const std::vector<std::string> kQueries = {"rep",  "REPORT", "Report", "12",  "1
                                            "kg", "$3",     "e+06",   "E+06", "t08",  "T08:", "08:00:00"};
 
 // Every hit findInColumn hands over, in its order.
-Addresses inColumn(SearchEngine& engine, const std::string& query, bool matchCase, bool entire, uint64_t column) {
+Addresses inColumn(Sheet& sheet, SearchEngine& engine, const std::string& query, bool matchCase, bool entire, uint64_t column) {
     Addresses out;
-    engine.findInColumn(query, matchCase, entire, column, [&](const CellAddress& hit) {
+    engine.findInColumn(query, matchCase, entire, column, [&](const CellAddress& hit, const CellValue& shown) {
+        EXPECT_EQ(shown, sheet.getCellValue(hit)) << "the value handed over is the one the cell shows";
         out.push_back(hit);
         return true;
     });
     return out;
 }
 
-// find, and findInColumn for each column (and one past the data), against the scan.
+// The hits of columns first..last among `hits`.
+Addresses ofColumns(const Addresses& hits, int32_t first, int32_t last) {
+    Addresses out;
+    std::copy_if(hits.begin(), hits.end(), std::back_inserter(out), [&](const CellAddress& hit) {
+        return hit.column.value >= first && hit.column.value <= last;
+    });
+    return out;
+}
+
+// find, findInColumns over spans of columns, and findInColumn for each
+// column (and one past the data), against the scan.
 void expectEqualToScan(Sheet& sheet, SearchEngine& engine, const SearchEngine::RowFilter& visible,
-                       const char* setting) {
+                       const char* setting, const std::vector<std::string>& queries = kQueries) {
     const int32_t lastColumn = sheet.getDataRange().end.column.value;
-    for (const std::string& query : kQueries) {
+    for (const std::string& query : queries) {
         for (bool matchCase : {false, true}) {
             for (bool entire : {false, true}) {
                 const Addresses expected = scan(sheet, query, matchCase, entire, visible);
                 EXPECT_EQ(engine.find(query, matchCase, entire), expected)
                     << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire;
+                for (auto [first, last] : {std::pair{1, 2}, std::pair{lastColumn - 1, lastColumn + 3}}) {
+                    EXPECT_EQ(engine.findInColumns(query, matchCase, entire, static_cast<uint64_t>(first),
+                                                   static_cast<uint64_t>(last)),
+                              ofColumns(expected, first, last))
+                        << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire
+                        << " columns " << first << "-" << last;
+                }
                 for (int32_t column = 0; column <= lastColumn + 1; ++column) {
-                    Addresses ofColumn;
-                    std::copy_if(expected.begin(), expected.end(), std::back_inserter(ofColumn),
-                                 [&](const CellAddress& hit) { return hit.column.value == column; });
-                    EXPECT_EQ(inColumn(engine, query, matchCase, entire, static_cast<uint64_t>(column)), ofColumn)
+                    EXPECT_EQ(inColumn(sheet, engine, query, matchCase, entire, static_cast<uint64_t>(column)),
+                              ofColumns(expected, column, column))
                         << setting << ": '" << query << "' case=" << matchCase << " whole=" << entire
                         << " column " << column;
                 }
             }
         }
     }
+}
+
+// Puts an empty sheet of three columns in disk pages below the folder.
+void keepInPages(Sheet& sheet, const tamborix::test::TempFolder& folder) {
+    const std::string source = (folder.path() / "table.csv").string();
+    { std::ofstream(source) << "x\n"; }
+    sheet.enablePagedMode(source, 3, 4, (folder.path() / "pages").string());
 }
 
 void indexEveryColumn(Sheet& sheet, AsyncIndexManagerAdapter& adapter) {
@@ -147,6 +170,39 @@ TEST(SearchEngineTest, FindEqualsAScanWithAndWithoutIndexes) {
     expectEqualToScan(sheet, indexed, {}, "after rebuilds");
 }
 
+TEST(SearchEngineTest, SearchesReadAColumnWhoseIndexIsOutOfDateAndLeaveItSo) {
+    Sheet sheet("Data");
+    fill(sheet);
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    indexEveryColumn(sheet, *adapter);
+    auto& manager = adapter->getAsyncManager();
+    sheet.setAutoIndexing(false);
+    sheet.setCellValue(CellAddress(2, 0), text("Report"));
+    manager.markDirty(0);
+    SearchEngine engine(sheet, adapter);
+    expectEqualToScan(sheet, engine, {}, "dirty column 0", {"report", "rep%", "12", "zzz"});
+    EXPECT_TRUE(manager.isDirty(0));
+    EXPECT_FALSE(manager.isBuilding(0)) << "no rebuild was started";
+    EXPECT_FALSE(manager.hasQueuedBuild(0));
+}
+
+// Literal searches take "%" as an ordinary character, also where the
+// column's index answers prefix patterns.
+TEST(SearchEngineTest, FindInColumnsWithoutPatternsTakesPercentAsText) {
+    Sheet sheet("Data");
+    fill(sheet);
+    sheet.setCellValue(CellAddress(3, 0), text("rep%ort"));
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    for (const bool indexed : {false, true}) {
+        if (indexed) indexEveryColumn(sheet, *adapter);
+        SearchEngine engine(sheet, indexed ? adapter : nullptr);
+        EXPECT_EQ(engine.findInColumns("REP%", false, false, 0, 5, false), (Addresses{CellAddress(3, 0)}));
+        EXPECT_EQ(engine.findInColumns("x%y", false, false, 0, 5, false),
+                  ofColumns(scan(sheet, "x%y", false, true, {}), 0, 5));
+        EXPECT_GT(engine.findInColumns("rep%", false, false, 0, 5).size(), 4u) << "a pattern";
+    }
+}
+
 TEST(SearchEngineTest, FindInColumnStopsWhenTheVisitorHasEnough) {
     Sheet sheet("Data");
     fill(sheet);
@@ -158,10 +214,10 @@ TEST(SearchEngineTest, FindInColumnStopsWhenTheVisitorHasEnough) {
     // "report" whole-cell in column 0 (index candidates) and "12" in column 1 (read whole).
     for (auto [query, column] : {std::pair<const char*, uint64_t>{"report", 0}, {"12", 1}}) {
         for (SearchEngine* engine : {&plain, &indexed}) {
-            const Addresses all = inColumn(*engine, query, false, true, column);
+            const Addresses all = inColumn(sheet, *engine, query, false, true, column);
             ASSERT_GT(all.size(), 3u) << query;
             Addresses taken;
-            engine->findInColumn(query, false, true, column, [&](const CellAddress& hit) {
+            engine->findInColumn(query, false, true, column, [&](const CellAddress& hit, const CellValue&) {
                 taken.push_back(hit);
                 return taken.size() < 3;
             });
@@ -209,10 +265,8 @@ TEST(SearchEngineTest, ScansReadStoredCellsUnderAColumnOrderHeaderRowAndStyles) 
 
 TEST(SearchEngineTest, PagedSheetsAreScannedFromTheirStore) {
     tamborix::test::TempFolder folder;
-    const std::string source = (folder.path() / "table.csv").string();
-    { std::ofstream(source) << "x\n"; }
     Sheet sheet("Paged");
-    sheet.enablePagedMode(source, 3, 4, (folder.path() / "pages").string());
+    keepInPages(sheet, folder);
     ASSERT_TRUE(sheet.isPagedMode());
     const std::vector<std::string> words = {"Report", "airport", "", "12", "Ölfeld", "x%y", "REPO"};
     for (int32_t r = 0; r < 40; ++r) {
@@ -225,6 +279,38 @@ TEST(SearchEngineTest, PagedSheetsAreScannedFromTheirStore) {
     SearchEngine engine(sheet, nullptr);
     expectEqualToScan(sheet, engine, {}, "paged");
     EXPECT_EQ(engine.find("39", false, true), (Addresses{CellAddress(39, 1)}));
+}
+
+// Several pages, read a span of rows at a time side by side: the same hits,
+// with the filter, and whole-cell searches answered from the code column's index.
+TEST(SearchEngineTest, PagedSheetsOfSeveralPagesGiveTheSameAnswers) {
+    tamborix::test::TempFolder folder;
+    Sheet sheet("P");
+    keepInPages(sheet, folder);
+    sheet.setAutoIndexing(false);
+    const char* codes[] = {"PDX", "pdx", "SEA", "PDXA", "Äpfel", ""};
+    sheet.setCellValue(CellAddress(0, 0), text("code"));
+    constexpr int32_t kRows = 45000;
+    for (int32_t row = 1; row < kRows; ++row) {
+        if (*codes[row % 6]) sheet.setCellValue(CellAddress(row, 0), text(codes[row % 6]));
+        sheet.setCellValue(CellAddress(row, 1), num(row % 250));
+        sheet.setCellValue(CellAddress(row, 2), text(row % 7 ? "Gate pdx " + std::to_string(row) : "x%"));
+    }
+    sheet.setHeaderRow(true, 0);
+    ASSERT_TRUE(sheet.isPagedMode());
+    const std::vector<std::string> queries = {"PDX", "pdx", "äpfel", "12", "p%x", "%DX", "x%", "CODE", "nothing"};
+    const SearchEngine::RowFilter visible = [](uint64_t row) { return row % 11 != 3; };
+    SearchEngine plain(sheet, nullptr, visible);
+    expectEqualToScan(sheet, plain, visible, "paged", queries);
+
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    adapter->buildIndex(0, sheet.getColumnValues(0), 2);
+    adapter->getAsyncManager().waitForAll();
+    SearchEngine indexed(sheet, adapter, visible);
+    expectEqualToScan(sheet, indexed, visible, "paged, indexed", {"PDX", "äpfel", "sea"});
+    // The table holds what the queries look for: the comparisons are not of empty lists.
+    EXPECT_GT(indexed.find("PDX", false, true).size(), 12000u);
+    EXPECT_EQ(plain.findInColumns("x%", true, true, 2, 2).size(), 5843u);  // every 7th row, less the hidden ones
 }
 
 TEST(SearchEngineTest, WildcardPatterns) {

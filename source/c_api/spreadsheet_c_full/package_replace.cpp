@@ -1,19 +1,20 @@
 // Replace through the C interface: replace-all and replace-next as one
 // undoable command each, and the background replace-all with its progress
-// callback.
+// callback. Replace-all reads only the columns of its range, under the
+// reader side of the data lock, and holds the writer side only to change
+// the cells it found.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/history/replace_all_command.h"
-#include "spreadsheet/services/indexing/index_text.h"
-#include "spreadsheet/services/replace/paged_scan.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -53,31 +54,19 @@ ReplaceScope scopeOf(SpreadsheetWrapper* wrapper, const SS_SearchOptions* opts) 
     return scope;
 }
 
-// What the search engine finds, in order. A paged table without column
-// indexes is read a page at a time across all columns instead of once per
-// column.
-std::vector<CellAddress> findHits(SpreadsheetWrapper* wrapper, const std::string& find, const ReplaceScope& scope) {
-    auto& sheet = *wrapper->activeSheet;
-    auto& engine = *wrapper->searchEngine;
-    bool indexed = false;
-    if (auto indexes = sheet.getIndexManager()) {
-        const CellRange range = sheet.getDataRange();
-        for (int32_t column = std::max(range.start.column.value, 0); column <= range.end.column.value && !indexed;
-             ++column)
-            indexed = indexes->hasIndex(static_cast<uint64_t>(column));
-    }
-    if (!indexed) {
-        auto hits = services::replace::findInPages(sheet, find, scope.matchCase, scope.wholeCell,
-                                                   [&engine](uint64_t row) { return engine.isRowSearchable(row); });
-        if (hits) return std::move(*hits);
-    }
-    return engine.find(find, scope.matchCase, scope.wholeCell);
+// The first and last column a replace reads: the range's, else every column.
+std::pair<uint64_t, uint64_t> columnsToRead(const ReplaceScope& scope) {
+    if (!scope.ranged) return {0, std::numeric_limits<uint64_t>::max()};
+    return {static_cast<uint64_t>(std::max(scope.range.start.column.value, 0)),
+            static_cast<uint64_t>(std::max(scope.range.end.column.value, 0))};
 }
 
-// The cells replace-all changes, in order: the search engine's hits that are
-// not on the header row, lie in the range and are shown; when the engine
-// finds nothing, the data range's non-empty cells whose text holds `find`
-// (the whole text with wholeCell). Nothing when `cancelled` answered true.
+// The cells replace-all changes, in order: the search engine's hits in the
+// scope's columns that are not on the header row, lie in the range and are
+// shown; when the engine finds nothing there, the non-empty cells of those
+// columns whose text holds `find` literally (a "%" is no pattern here).
+// Nothing when `cancelled` answered true.
+// The caller holds either side of dataLock: only cells are read.
 std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper, const std::string& find,
                                                      const ReplaceScope& scope,
                                                      const std::function<bool()>& cancelled) {
@@ -91,28 +80,71 @@ std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper
         if (scope.ranged && !scope.range.contains(a)) return false;
         return !filter || filter->isRowVisible(row);
     };
-    const auto hits = findHits(wrapper, find, scope);
+    auto& engine = *wrapper->searchEngine;
+    const auto [firstColumn, lastColumn] = columnsToRead(scope);
+    auto hits = engine.findInColumns(find, scope.matchCase, scope.wholeCell, firstColumn, lastColumn);
+    // A pattern that matched nothing is looked for as plain text (a whole
+    // cell is compared as text already).
+    if (hits.empty() && !scope.wholeCell && find.find('%') != std::string::npos)
+        hits = engine.findInColumns(find, scope.matchCase, false, firstColumn, lastColumn, false);
     for (size_t i = 0; i < hits.size(); ++i) {
         if (i % kCancelCheckEvery == 0 && cancelled()) return std::nullopt;
         if (keep(hits[i])) cells.push_back(hits[i]);
     }
-    if (!hits.empty()) return cells;
-
-    const std::string needle = scope.matchCase ? find : services::indexing::lowerText(find);
-    size_t visited = 0;
-    const int stopped = sheet.getDataRange().forEachAddress([&](const CellAddress& a) {
-        if (++visited % kCancelCheckEvery == 0 && cancelled()) return 1;
-        if (!keep(a)) return 0;
-        const auto value = sheet.getCellValue(a);
-        if (value.isEmpty()) return 0;
-        const std::string text = value.toString();
-        const std::string compared = scope.matchCase ? text : services::indexing::lowerText(text);
-        const bool match = scope.wholeCell ? compared == needle : compared.find(needle) != std::string::npos;
-        if (match) cells.push_back(a);
-        return 0;
-    });
-    if (stopped) return std::nullopt;
     return cells;
+}
+
+// What a replace found under the reader side, in which state of which
+// table, and its command with the cells' current contents captured.
+struct ReplacePlan {
+    std::shared_ptr<storage::Sheet> sheet;
+    uint64_t dataVersion = 0;
+    std::vector<CellAddress> cells;
+    std::shared_ptr<history::ReplaceAllCommand> command;
+};
+
+std::shared_ptr<history::ReplaceAllCommand> replaceCommand(SpreadsheetWrapper* wrapper,
+                                                           const std::vector<CellAddress>& cells,
+                                                           const std::string& find, const std::string& replacement,
+                                                           const ReplaceScope& scope) {
+    return std::make_shared<history::ReplaceAllCommand>(wrapper->activeSheet, cells, find, replacement,
+                                                        scope.matchCase);
+}
+
+// Finds the cells and captures what they hold under the reader side (which
+// the caller holds), so that the window goes on reading the table
+// meanwhile. Nothing when cancelled.
+std::optional<ReplacePlan> planReplace(SpreadsheetWrapper* wrapper, const std::string& find,
+                                       const std::string& replacement, const ReplaceScope& scope,
+                                       const std::function<bool()>& cancelled) {
+    ReplacePlan plan;
+    plan.sheet = wrapper->activeSheet;
+    plan.dataVersion = plan.sheet->getDataVersion();
+    auto cells = replaceCells(wrapper, find, scope, cancelled);
+    if (!cells) return std::nullopt;
+    plan.cells = std::move(*cells);
+    if (!plan.cells.empty()) {
+        plan.command = replaceCommand(wrapper, plan.cells, find, replacement, scope);
+        plan.command->captureNow();
+    }
+    return plan;
+}
+
+// The cells to change now and their command, under the writer side: the
+// plan's, when its table is still the handle's and unchanged and no filter
+// has hidden any of its rows since; else found (and captured) again.
+std::pair<std::vector<CellAddress>, std::shared_ptr<history::ReplaceAllCommand>> cellsToChange(
+    SpreadsheetWrapper* wrapper, ReplacePlan& plan, const std::string& find, const std::string& replacement,
+    const ReplaceScope& scope) {
+    auto& filter = wrapper->filterService;
+    const bool current = wrapper->activeSheet == plan.sheet && plan.sheet->getDataVersion() == plan.dataVersion &&
+                         std::none_of(plan.cells.begin(), plan.cells.end(), [&](const CellAddress& a) {
+                             return filter && !filter->isRowVisible(static_cast<uint64_t>(a.row.value));
+                         });
+    if (current) return {std::move(plan.cells), std::move(plan.command)};
+    std::vector<CellAddress> cells = std::move(*replaceCells(wrapper, find, scope, [] { return false; }));
+    auto command = cells.empty() ? nullptr : replaceCommand(wrapper, cells, find, replacement, scope);
+    return {std::move(cells), std::move(command)};
 }
 
 std::vector<int32_t> columnsOf(const std::vector<CellAddress>& cells) {
@@ -167,25 +199,17 @@ void fireReplaceProgress(SearchOperation* op) {
     op->replaceCallback(&record, op->replaceUserData);
 }
 
-// Runs the replace command over the cells, then reports them to the callback
-// (every 100th and the last, then once more). The command changes every cell
-// at once: a cancel only ends the reporting, and the operation still
+// Reports the changed cells to the callback (every 100th and the last,
+// then once more), outside dataLock. The command has changed every cell at
+// once: a cancel only ends the reporting, and the operation still
 // completes with 0 and the real count.
-int32_t replaceAndReport(SearchOperation* op, const std::vector<CellAddress>& cells) {
-    auto* wrapper = op->wrapper;
-    if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
-                                               wrapper->activeSheet, cells, op->query, op->replacement,
-                                               op->options && op->options->matchCase))) {
-        logLine("[ReplaceAsync] Replace failed: " + *failure);
-        return SS_ERROR_OPERATION_FAILED;
-    }
-    afterCellsChanged(wrapper, columnsOf(cells));
+void reportReplaced(SearchOperation* op, const std::vector<CellAddress>& cells) {
     const auto total = static_cast<int32_t>(cells.size());
     for (int32_t i = 0; i < total; ++i) {
         if (op->isCancelled.load()) {
             logLine("[ReplaceAsync] Cancelled after the cells were replaced");
             op->replaceCompleted.store(total);
-            return SS_OK;
+            return;
         }
         const CellAddress& cell = cells[static_cast<size_t>(i)];
         op->replaceCompleted.store(i + 1);
@@ -195,43 +219,66 @@ int32_t replaceAndReport(SearchOperation* op, const std::vector<CellAddress>& ce
         if ((i + 1) % kReportEvery == 0 || i + 1 == total) fireReplaceProgress(op);
     }
     fireReplaceProgress(op);
-    return SS_OK;
 }
 
-// The replace-all worker: holds the writer side for the whole run and calls
-// the progress callback under it.
+ReplaceScope scopeOfOperation(const SearchOperation* op) {
+    ReplaceScope scope;
+    if (op->options) {
+        scope.matchCase = op->options->matchCase;
+        scope.wholeCell = op->options->matchEntireCell;
+        scope.ranged = op->hasRange;
+        scope.range = op->options->range;
+    }
+    return scope;
+}
+
+// The replace-all worker: finds the cells under the reader side, changes
+// them in one hold of the writer side, and calls the progress callback
+// after it, holding no lock.
 void ReplaceAsync(SearchOperation* op) {
     op->startTimeMs.store(wallClockMs());
     auto* wrapper = op->wrapper;
     int32_t result = SS_OK;
-    {
-        std::unique_lock<HandleLock> guard(wrapper->dataLock);
-        try {
+    std::vector<CellAddress> cells;
+    try {
+        const ReplaceScope scope = scopeOfOperation(op);
+        std::optional<ReplacePlan> plan;
+        {
+            ReadGuard guard(wrapper->dataLock);
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else {
-                ReplaceScope scope;
-                if (op->options) {
-                    scope.matchCase = op->options->matchCase;
-                    scope.wholeCell = op->options->matchEntireCell;
-                    scope.ranged = op->hasRange;
-                    scope.range = op->options->range;
-                }
-                auto cells = replaceCells(wrapper, op->query, scope, [op] { return op->isCancelled.load(); });
-                if (!cells) {
-                    result = SS_ERROR_CANCELLED;
-                } else {
-                    const auto total = static_cast<int32_t>(cells->size());
-                    op->replaceTotal.store(total);
-                    op->replaceCompleted.store(0);
-                    fireReplaceProgress(op);
-                    if (total > 0) result = replaceAndReport(op, *cells);
+                plan = planReplace(wrapper, op->query, op->replacement, scope,
+                                   [op] { return op->isCancelled.load(); });
+                if (!plan) result = SS_ERROR_CANCELLED;
+            }
+        }
+        if (result == SS_OK) {
+            WriteGuard guard(wrapper->dataLock);
+            if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
+                result = SS_ERROR_NOT_INITIALIZED;
+            } else {
+                auto [found, command] = cellsToChange(wrapper, *plan, op->query, op->replacement, scope);
+                cells = std::move(found);
+                if (!cells.empty()) {
+                    if (auto failure = runCommand(wrapper, std::move(command))) {
+                        logLine("[ReplaceAsync] Replace failed: " + *failure);
+                        result = SS_ERROR_OPERATION_FAILED;
+                    } else {
+                        afterCellsChanged(wrapper, columnsOf(cells));
+                    }
                 }
             }
-        } catch (const std::exception& e) {
-            logLine(std::string("[ReplaceAsync] ERROR: ") + e.what());
-            result = SS_ERROR_NOT_INITIALIZED;
         }
+        if (result == SS_OK || result == SS_ERROR_OPERATION_FAILED) {
+            op->replaceTotal.store(static_cast<int32_t>(cells.size()));
+            op->replaceCompleted.store(0);
+            fireReplaceProgress(op);
+            if (result == SS_OK && !cells.empty()) reportReplaced(op, cells);
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("[ReplaceAsync] ERROR: ") + e.what());
+        result = SS_ERROR_NOT_INITIALIZED;
     }
     if (result == SS_OK) op->progress.store(1.0f);
     finishOperation(op, result);
@@ -245,19 +292,32 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
                        int* count) {
     if (!handle || !find || !replace || !count) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    // The cells are found under the reader side and changed in one hold of
+    // the writer side.
+    ReplaceScope scope;
+    std::optional<ReplacePlan> plan;
+    {
+        ReadGuard guard(wrapper->dataLock);
+        try {
+            if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
+            scope = scopeOf(wrapper, opts);
+            plan = planReplace(wrapper, find, replace, scope, [] { return false; });
+        } catch (const std::exception& e) {
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+            return SS_ERROR_NOT_INITIALIZED;
+        }
+    }
+    WriteGuard guard(wrapper->dataLock);
     try {
-        if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
-        const ReplaceScope scope = scopeOf(wrapper, opts);
-        const auto cells = replaceCells(wrapper, find, scope, [] { return false; });
-        *count = static_cast<int>(cells->size());
-        if (cells->empty()) return SS_OK;
-        if (auto failure = runCommand(wrapper, std::make_shared<history::ReplaceAllCommand>(
-                                                   wrapper->activeSheet, *cells, find, replace, scope.matchCase))) {
+        if (!wrapper->activeSheet || !wrapper->historyService || !wrapper->searchEngine) return SS_ERROR_NOT_INITIALIZED;
+        auto [cells, command] = cellsToChange(wrapper, *plan, find, replace, scope);
+        *count = static_cast<int>(cells.size());
+        if (cells.empty()) return SS_OK;
+        if (auto failure = runCommand(wrapper, std::move(command))) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
             return SS_ERROR_OPERATION_FAILED;
         }
-        afterCellsChanged(wrapper, columnsOf(*cells));
+        afterCellsChanged(wrapper, columnsOf(cells));
         return SS_OK;
     } catch (const std::exception& e) {
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());

@@ -29,6 +29,15 @@ bool isAfter(const CellAddress& a, int32_t row, int32_t column) {
     return a.row.value > row || (a.row.value == row && a.column.value > column);
 }
 
+// What SearchEngine::find reports in the columns of a range (in its other
+// rows too): the other columns are not read.
+std::vector<CellAddress> findInRangeColumns(services::search::SearchEngine& engine, const std::string& text,
+                                            bool matchCase, bool wholeCell, const CellRange& range) {
+    if (range.end.column.value < 0) return {};
+    return engine.findInColumns(text, matchCase, wholeCell, static_cast<uint64_t>(std::max(range.start.column.value, 0)),
+                                static_cast<uint64_t>(range.end.column.value));
+}
+
 // The range of find-all: given, with both ends 0 or more.
 bool findAllRangeActive(const SS_SearchOptions* opts) {
     return opts && opts->search_range.end_row >= 0 && opts->search_range.end_col >= 0;
@@ -62,14 +71,16 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
     const bool filtered = rowFilterActive(wrapper);
     const auto length = static_cast<int32_t>(text.size());
     int32_t written = 0;
-    // Converts one hit; false once max results are written.
-    auto take = [&](const CellAddress& hit) {
+    // Converts one hit with the value it shows (read here when not given);
+    // false once max results are written.
+    auto take = [&](const CellAddress& hit, const core::types::CellValue* shown) {
         if (written >= max) return false;
         if (ranged && !range.contains(hit)) return true;
         try {
             const int32_t logical = logicalRowOf(wrapper, filtered, hit.row.value);
             if (logical < 0) return true;
-            fillSearchResult(out[written], logical, hit.column.value, displayTextAt(wrapper, hit), length);
+            fillSearchResult(out[written], logical, hit.column.value,
+                             shown ? shown->toString() : displayTextAt(wrapper, hit), length);
             ++written;
         } catch (const std::exception&) {
             // A hit that cannot be converted is left out.
@@ -84,15 +95,20 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
     };
     if (column) {
         logRange();
-        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column), take);
+        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column),
+                                     [&](const CellAddress& hit, const core::types::CellValue& value) {
+                                         return take(hit, &value);
+                                     });
     } else {
-        const std::vector<CellAddress> hits = w.searchEngine->find(text, matchCase, wholeCell);
+        // A range reads only its own columns.
+        const std::vector<CellAddress> hits = ranged ? findInRangeColumns(*w.searchEngine, text, matchCase, wholeCell, range)
+                                                     : w.searchEngine->find(text, matchCase, wholeCell);
         std::snprintf(line, sizeof line, "[ss_find_all] SearchEngine.find returned %d addresses",
                       static_cast<int>(hits.size()));
         logLine(line);
         logRange();
         for (const CellAddress& hit : hits)
-            if (!take(hit)) break;
+            if (!take(hit, nullptr)) break;
     }
     *count = written;
 
@@ -165,10 +181,13 @@ void runPlainSearch(SearchOperation* op, const char* tag, const std::string& fai
                 } else {
                     const bool matchCase = op->options && op->options->matchCase;
                     const bool wholeCell = op->options && op->options->matchEntireCell;
-                    std::vector<CellAddress> hits = wrapper->searchEngine->find(op->query, matchCase, wholeCell);
+                    std::vector<CellAddress> hits;
                     if (op->hasRange) {
                         const CellRange range = op->options->range;
+                        hits = findInRangeColumns(*wrapper->searchEngine, op->query, matchCase, wholeCell, range);
                         std::erase_if(hits, [&](const CellAddress& a) { return !range.contains(a); });
+                    } else {
+                        hits = wrapper->searchEngine->find(op->query, matchCase, wholeCell);
                     }
                     std::snprintf(line, sizeof line, "%s 🎯 Search engine found %d matches in entire sheet", tag,
                                   static_cast<int>(hits.size()));

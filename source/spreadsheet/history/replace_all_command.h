@@ -22,6 +22,10 @@ public:
     // page once for both. Every redo replaces within the captured texts.
     ReplaceAllCommand(SheetPtr sheet, std::vector<CellAddress> addresses, std::string search, std::string replacement,
                       bool caseSensitive);
+    // Captures every cell now, so that the first execute only writes: for a
+    // caller that reads the table under a shared hold and executes under an
+    // exclusive one, with no change to the table in between.
+    void captureNow() { capture(addresses.size()); }
     bool execute() override;
     bool undo() override;
     std::string description() override;

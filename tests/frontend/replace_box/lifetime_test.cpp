@@ -265,6 +265,26 @@ TEST_F(ReplaceBoxTest, ReplaceAllFinishesAfterTheBoxClosed) {
     ASSERT_TRUE(PumpUntil([&] { return tc_->operationCount == 0 && ActiveSlots() == 0; }, 100));
 }
 
+// With the box left open, its timer follows the rebuild after "Replace All"
+// to its end: no operation is left and the status slot goes.
+TEST_F(ReplaceBoxTest, ReplaceAllWithTheBoxOpenEndsItsRebuildAndStatus) {
+    LoadGenerated(20000, 3);
+    Select(1, 1);
+    Open();
+    Type(u"c1");
+    TypeReplacement(u"k1");
+    Key(VK_RETURN, {VK_CONTROL});
+    ASSERT_TRUE(WaitReplaceAll());
+    EXPECT_EQ(Box().replacedCount, 20000);
+    ASSERT_NE(Box().rebuildOperation, nullptr) << "the replaced column is indexed again";
+    ASSERT_TRUE(PumpUntil([&] { return Box().rebuildOperation == nullptr && ActiveSlots() == 0; }, 100, 60000));
+    EXPECT_EQ(Box().isActive, 1);
+    EXPECT_EQ(tc_->operationCount, 0);
+    EXPECT_EQ(ss_has_column_index(Handle(), 1), 1);
+    EXPECT_EQ(Text(20000, 1), "r19999k1");
+    EXPECT_EQ(Text(20000, 2), "r19999c2") << "other columns are left alone";
+}
+
 TEST_F(ReplaceBoxTest, ANewFileEndsTheBoxWorkAndClosesIt) {
     LoadGenerated(2000, 2);
     Open();

@@ -3,14 +3,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <cmath>
 
 #include "spreadsheet/services/indexing/hmt_core.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::services::search {
@@ -22,8 +23,16 @@ using indexing::lowerTextInto;
 
 namespace {
 
-// From this many cells of the data range on, columns are read in parallel.
+// From this many cells on, the columns of a table in memory are read side by side.
 constexpr uint64_t kParallelScanCells = 200000;
+// Rows a task reads of a table in pages: a few pages.
+constexpr uint64_t kScanSpanRows = 4 * static_cast<uint64_t>(storage::paged::kRowsPerPage);
+// Index candidates read at once: enough for the pages to be read side by side.
+constexpr size_t kCandidateBatch = 2048;
+
+CellAddress addressOf(uint64_t row, uint64_t column) {
+    return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
+}
 
 // The text a cell is searched by: a Text value's own bytes, else its display text.
 std::string_view displayText(const CellValue& value, std::string& buffer) {
@@ -133,10 +142,10 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-CellMatcher::CellMatcher(const std::string& query, bool matchCase, bool entireCell)
+CellMatcher::CellMatcher(const std::string& query, bool matchCase, bool entireCell, bool patterns)
     : matchCase(matchCase),
       entireCell(entireCell),
-      pattern(!entireCell && query.find('%') != std::string::npos),
+      pattern(patterns && !entireCell && query.find('%') != std::string::npos),
       queryHasDigit(hasDigit(query)),
       queryIsAscii(isAsciiText(query)),
       original(query),
@@ -229,9 +238,12 @@ bool SearchEngine::indexesUsable() {
            dynamic_cast<indexing::AsyncIndexManagerAdapter*>(indexManager_.get()) != nullptr;
 }
 
-void SearchEngine::refreshStaleIndexes(uint64_t first, uint64_t last) {
+void SearchEngine::refreshIndexes() {
+    if (!indexesUsable()) return;
+    const CellRange range = sheet_.getDataRange();
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
-    for (uint64_t column = first; column <= last; ++column) {
+    for (int64_t at = 0; at <= range.end.column.value; ++at) {
+        const auto column = static_cast<uint64_t>(at);
         if (!manager.hasIndex(column) || !manager.isDirty(column) || manager.isBuilding(column)) continue;
         int32_t kind = manager.getIndexType(column);
         if (const auto spec = sheet_.getColumnTypeSpec(column)) kind = static_cast<int32_t>(spec->getType());
@@ -240,18 +252,12 @@ void SearchEngine::refreshStaleIndexes(uint64_t first, uint64_t last) {
     }
 }
 
-void SearchEngine::refreshIndexes() {
-    if (!indexesUsable()) return;
-    const CellRange range = sheet_.getDataRange();
-    if (range.end.column.value >= 0) refreshStaleIndexes(0, static_cast<uint64_t>(range.end.column.value));
-}
-
 std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, const Matcher& matcher) {
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
     if (matcher.original.empty()) return std::nullopt;
     if (matcher.entireCell) {
         if (auto rows = manager.textCandidates(column, matcher.original, false)) return rows;
-    } else if (const auto prefix = prefixOfPattern(matcher.original)) {
+    } else if (const auto prefix = matcher.pattern ? prefixOfPattern(matcher.original) : std::nullopt) {
         if (auto rows = manager.textCandidates(column, std::string(*prefix), true)) return rows;
     }
     // Numbers, dates and times show only some characters: a query they cannot
@@ -264,27 +270,73 @@ std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, 
     return std::nullopt;
 }
 
-void SearchEngine::scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher,
-                              std::vector<CellAddress>& hits) {
+std::vector<CellValue> SearchEngine::readValues(const std::vector<CellAddress>& cells) {
+    storage::paged::PagedStorage* store = sheet_.isPagedMode() ? sheet_.getPagedStorage() : nullptr;
+    if (store && store->isOpen() && !sheet_.isColumnOrderActive()) return store->getCellValues(cells);
+    std::vector<CellValue> values;
+    values.reserve(cells.size());
+    for (const CellAddress& cell : cells) values.push_back(sheet_.getCellValue(cell));
+    return values;
+}
+
+void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
+                               std::vector<std::vector<CellAddress>>& hits) {
+    hits.assign(columns.size(), {});
+    if (columns.empty() || range.start.row.value < 0 || range.end.row.value < range.start.row.value) return;
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
-    auto test = [&](uint64_t row, const CellValue& value) {
-        if (isRowSearchable(row) && matcher.matches(value)) {
-            hits.emplace_back(static_cast<int32_t>(row), static_cast<int32_t>(column));
+    // With formulas a cell shows its computed value, so every cell is read on
+    // its own; without, the stored values are what cells show: the header
+    // rows are read one by one, the data rows where the store keeps them.
+    const uint64_t dataStart = sheet_.getMemoryStats().formulaCount != 0 ? last + 1 : sheet_.getFirstDataRow();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        for (uint64_t row = first; row <= last && row < dataStart; ++row) {
+            const CellAddress address = addressOf(row, columns[i]);
+            if (matcher.matches(sheet_.getCellValue(address))) hits[i].push_back(address);
         }
-    };
-    auto readCell = [&](uint64_t row) {
-        test(row, sheet_.getCellValue(CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column))));
-    };
-    if (sheet_.getMemoryStats().formulaCount != 0) {
-        for (uint64_t row = first; row <= last; ++row) readCell(row);
-        return;
     }
-    // Without formulas the stored values are what cells show: the header rows
-    // are read one by one, the data rows where the store keeps them.
-    const uint64_t dataStart = sheet_.getFirstDataRow();
-    for (uint64_t row = first; row <= last && row < dataStart; ++row) readCell(row);
-    sheet_.forEachStoredValue(column, std::max(first, dataStart), last, test);
+    const uint64_t from = std::max(first, dataStart);
+    if (from <= last && sheet_.isPagedMode()) {
+        // Spans of rows side by side on the task pool, each reading its pages
+        // once for all the columns; each span keeps its hits apart until all
+        // are in.
+        const uint64_t spans = (last - from) / kScanSpanRows + 1;
+        std::vector<std::vector<std::vector<CellAddress>>> spanHits(spans);
+        tbb::parallel_for(uint64_t{0}, spans, [&](uint64_t span) {
+            const Matcher own(matcher);  // its buffers are not shared between threads
+            auto& found = spanHits[span];
+            found.resize(columns.size());
+            const uint64_t begin = from + span * kScanSpanRows;
+            const uint64_t end = std::min(last, begin + kScanSpanRows - 1);
+            sheet_.forEachStoredValueOfColumns(columns, begin, end,
+                                               [&](size_t which, uint64_t row, const CellValue& value) {
+                                                   if (own.matches(value))
+                                                       found[which].push_back(addressOf(row, columns[which]));
+                                               });
+        });
+        for (const auto& found : spanHits)
+            for (size_t i = 0; i < found.size(); ++i) hits[i].insert(hits[i].end(), found[i].begin(), found[i].end());
+    } else if (from <= last) {
+        auto scanOne = [&](size_t i, const Matcher& own) {
+            sheet_.forEachStoredValue(columns[i], from, last, [&](uint64_t row, const CellValue& value) {
+                if (own.matches(value)) hits[i].push_back(addressOf(row, columns[i]));
+            });
+        };
+        // Large tables in memory are read a column a task: such reads change
+        // nothing in the sheet.
+        if (columns.size() > 1 && (last - from + 1) * columns.size() >= kParallelScanCells) {
+            tbb::parallel_for(size_t{0}, columns.size(), [&](size_t i) { scanOne(i, Matcher(matcher)); });
+        } else {
+            for (size_t i = 0; i < columns.size(); ++i) scanOne(i, matcher);
+        }
+    }
+    // Rows are judged once the cells are read (a filter may read the table),
+    // and put in order: the store need not hand its values over in row order.
+    for (auto& found : hits) {
+        std::erase_if(found, [&](const CellAddress& hit) { return !isRowSearchable(static_cast<uint64_t>(hit.row.value)); });
+        std::sort(found.begin(), found.end(),
+                  [](const CellAddress& a, const CellAddress& b) { return a.row.value < b.row.value; });
+    }
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
@@ -297,62 +349,58 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
     for (uint64_t row : indexRows) candidates.push_back(row + dataStart);
     std::sort(candidates.begin(), candidates.end());
-    for (uint64_t row : candidates) {
-        if (row < first || row > last || !isRowSearchable(row)) continue;
-        const CellAddress address(static_cast<int32_t>(row), static_cast<int32_t>(column));
-        if (matcher.matches(sheet_.getCellValue(address)) && !take(address)) return;
+    std::vector<CellAddress> cells;
+    for (uint64_t row : candidates)
+        if (row >= first && row <= last && isRowSearchable(row)) cells.push_back(addressOf(row, column));
+    handOver(cells, &matcher, take);
+}
+
+void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take) {
+    // A batch of cells at a time, so that a visitor that has enough stops the reading.
+    for (size_t begin = 0; begin < cells.size(); begin += kCandidateBatch) {
+        const std::vector<CellAddress> batch(cells.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             cells.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(cells.size(), begin + kCandidateBatch)));
+        const std::vector<CellValue> values = readValues(batch);
+        for (size_t k = 0; k < batch.size(); ++k)
+            if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
     }
 }
 
 std::vector<CellAddress> SearchEngine::find(const std::string& query, bool matchCase, bool matchEntireCell) {
     const CellRange range = sheet_.getDataRange();
-    const Matcher matcher(query, matchCase, matchEntireCell);
-    const bool useIndexes = indexesUsable();
-    if (useIndexes && range.end.column.value >= 0)
-        refreshStaleIndexes(0, static_cast<uint64_t>(range.end.column.value));
+    if (range.end.column.value < 0) return {};
+    return findInColumns(query, matchCase, matchEntireCell, static_cast<uint64_t>(std::max(range.start.column.value, 0)),
+                         static_cast<uint64_t>(range.end.column.value));
+}
 
-    const int32_t firstColumn = range.start.column.value;
-    const auto columns = static_cast<size_t>(range.end.column.value - firstColumn + 1);
-    std::vector<std::vector<CellAddress>> perColumn(columns);
-    // Columns whose index answers are read at their candidate rows; the others whole.
-    std::vector<size_t> toScan;
-    for (size_t i = 0; i < columns; ++i) {
-        const uint64_t column = static_cast<uint64_t>(firstColumn) + i;
-        const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
-        if (rows) {
-            readCandidates(column, *rows, range, matcher, [&hits = perColumn[i]](const CellAddress& hit) {
-                hits.push_back(hit);
-                return true;
-            });
-        } else {
-            toScan.push_back(i);
-        }
-    }
-    // Large in-memory sheets without formulas are read a column per thread:
-    // such reads change nothing in the sheet.
-    const uint64_t cells = static_cast<uint64_t>(range.end.row.value - range.start.row.value + 1) * toScan.size();
-    const size_t threads = std::min<size_t>(toScan.size(), std::max(1u, std::thread::hardware_concurrency()));
-    auto scanFrom = [&](std::atomic<size_t>& next, const Matcher& own) {
-        for (size_t k = next++; k < toScan.size(); k = next++) {
-            const size_t i = toScan[k];
-            scanColumn(static_cast<uint64_t>(firstColumn) + i, range, own, perColumn[i]);
-        }
-    };
-    std::atomic<size_t> next{0};
-    if (threads > 1 && cells >= kParallelScanCells && !sheet_.isPagedMode() &&
-        sheet_.getMemoryStats().formulaCount == 0) {
-        // Each worker gets its own matcher (their buffers are per thread),
-        // copied before any thread starts using one.
-        const std::vector<Matcher> matchers(threads - 1, matcher);
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t + 1 < threads; ++t) workers.emplace_back([&, t] { scanFrom(next, matchers[t]); });
-        scanFrom(next, matcher);
-        for (std::thread& worker : workers) worker.join();
-    } else {
-        scanFrom(next, matcher);
-    }
+std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
+                                                     uint64_t firstColumn, uint64_t lastColumn, bool patterns) {
+    const CellRange range = sheet_.getDataRange();
+    if (range.end.column.value < 0 || range.start.column.value < 0) return {};
+    firstColumn = std::max(firstColumn, static_cast<uint64_t>(range.start.column.value));
+    lastColumn = std::min(lastColumn, static_cast<uint64_t>(range.end.column.value));
+    if (firstColumn > lastColumn) return {};
+    const Matcher matcher(query, matchCase, matchEntireCell, patterns);
+    const bool useIndexes = indexesUsable();
+    // Columns whose index answers are read at their candidate rows; the
+    // others (no index, or one out of date) whole, all together.
     std::vector<CellAddress> hits;
-    for (const auto& part : perColumn) hits.insert(hits.end(), part.begin(), part.end());
+    std::vector<uint64_t> toScan;
+    for (uint64_t column = firstColumn; column <= lastColumn; ++column) {
+        const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
+        if (!rows) {
+            toScan.push_back(column);
+            continue;
+        }
+        readCandidates(column, *rows, range, matcher, [&hits](const CellAddress& hit, const CellValue&) {
+            hits.push_back(hit);
+            return true;
+        });
+    }
+    std::vector<std::vector<CellAddress>> scanned;
+    scanColumns(toScan, range, matcher, scanned);
+    for (const auto& part : scanned) hits.insert(hits.end(), part.begin(), part.end());
     std::sort(hits.begin(), hits.end(), [](const CellAddress& a, const CellAddress& b) {
         return a.row.value != b.row.value ? a.row.value < b.row.value : a.column.value < b.column.value;
     });
@@ -367,18 +415,13 @@ void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool m
     // find answers every column on its own (its index, else all its cells),
     // so this column's hits are the same here.
     const Matcher matcher(query, matchCase, matchEntireCell);
-    const bool useIndexes = indexesUsable();
-    if (useIndexes) refreshStaleIndexes(column, column);
-    if (const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt) {
+    if (const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt) {
         readCandidates(column, *rows, range, matcher, take);
         return;
     }
-    std::vector<CellAddress> hits;
-    scanColumn(column, range, matcher, hits);
-    std::sort(hits.begin(), hits.end(),
-              [](const CellAddress& a, const CellAddress& b) { return a.row.value < b.row.value; });
-    for (const CellAddress& hit : hits)
-        if (!take(hit)) return;
+    std::vector<std::vector<CellAddress>> hits;
+    scanColumns({column}, range, matcher, hits);
+    handOver(hits.front(), nullptr, take);
 }
 
 std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,

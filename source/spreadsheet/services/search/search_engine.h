@@ -28,7 +28,8 @@ using core::types::CellRange;
 // pattern, or holding it. Numbers and dates whose display text cannot match
 // are passed over without formatting them. Not for use by two threads at once.
 struct CellMatcher {
-    CellMatcher(const std::string& query, bool matchCase, bool entireCell);
+    // Without `patterns` a "%" is an ordinary character.
+    CellMatcher(const std::string& query, bool matchCase, bool entireCell, bool patterns = true);
 
     bool matches(std::string_view display) const;
     bool matches(const core::types::CellValue& value) const;
@@ -106,10 +107,17 @@ public:
     // row by row. Case is ignored unless matchCase; a query holding "%" is a
     // pattern (wildcardMatch) unless matchEntireCell.
     virtual std::vector<CellAddress> find(const std::string& query, bool matchCase, bool matchEntireCell);
+    // What find reports in columns firstColumn..lastColumn, reading no other
+    // column: each column answers from its index when that is current, else
+    // its cells are read, a span of rows at a time on the task pool. An
+    // out-of-date index is never rebuilt here. Without `patterns` a "%" in
+    // the query is an ordinary character.
+    virtual std::vector<CellAddress> findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
+                                                   uint64_t firstColumn, uint64_t lastColumn, bool patterns = true);
     // Hands the hits that find reports in one column to `take`, row by row,
-    // until it returns false; no other column is read and only this column's
-    // index is refreshed. A column outside the data range has no hits.
-    using HitVisitor = std::function<bool(const CellAddress&)>;
+    // each with the value the cell shows, until it returns false; no other
+    // column is read. A column outside the data range has no hits.
+    using HitVisitor = std::function<bool(const CellAddress&, const core::types::CellValue&)>;
     virtual void findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
                               const HitVisitor& take);
     // Matching cells with the part of the display text that matched; "%" is
@@ -132,8 +140,10 @@ public:
         return find(query, matchCase, false);
     }
     virtual SearchStatistics getSearchStatistics(const std::string& query, bool matchCase);
-    // Starts background rebuilds of the data range's out-of-date indexes,
-    // as find does before it asks them; nothing when indexes are not used.
+    // Starts background rebuilds of the data range's out-of-date indexes
+    // (for the fuzzy searches, which only read indexes); nothing when
+    // indexes are not used. Exact searches never call it: they read a column
+    // whose index is out of date.
     void refreshIndexes();
 
     // "%" stands for any run of characters: "abc%" starts with, "%abc" ends
@@ -152,15 +162,22 @@ private:
     // Rows of the column the index says may match, or nothing when the column
     // must be read whole.
     std::optional<std::vector<uint64_t>> indexedRows(uint64_t column, const Matcher& matcher);
-    // Starts background rebuilds of the out-of-date indexes of columns
-    // first..last; never waits for them.
-    void refreshStaleIndexes(uint64_t first, uint64_t last);
-    void scanColumn(uint64_t column, const CellRange& range, const Matcher& matcher, std::vector<CellAddress>& hits);
+    // The hits of the given columns in the range's rows (each column's in
+    // ascending rows, into hits[i] for columns[i]), all cells read; rows the
+    // filter hides are left out.
+    void scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
+                     std::vector<std::vector<CellAddress>>& hits);
     // Tests the cells of an index's candidate rows (and the rows above the
     // data) in ascending row order, handing each hit to `take` until it
     // returns false.
     void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
                         const Matcher& matcher, const HitVisitor& take);
+    // Hands the cells whose values pass the matcher (every cell without
+    // one) to `take` with their values, in order, until it returns false.
+    void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take);
+    // The values of the cells, as getCellValue answers them; a table in
+    // pages reads each page once for all of them.
+    std::vector<core::types::CellValue> readValues(const std::vector<CellAddress>& cells);
     bool indexesUsable();
 
     storage::Sheet& sheet_;
