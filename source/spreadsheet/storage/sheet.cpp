@@ -72,7 +72,14 @@ Sheet::Sheet(std::string sheetName) : name(std::move(sheetName)), id(drawSheetId
     formulaView = std::make_unique<SheetFormulaView>(*this);
 }
 
-Sheet::~Sheet() = default;
+Sheet::~Sheet() {
+    // A paged table's pages are of no use to anyone once the table is gone.
+    try {
+        releasePagedStorage();
+    } catch (const std::exception&) {
+        // Nothing can be reported from here; a sweep at a later load removes what is left.
+    }
+}
 
 Result<void> Sheet::rename(const std::string& newName) {
     name = newName;

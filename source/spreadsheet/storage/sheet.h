@@ -319,22 +319,25 @@ public:
     // and column edits cannot be kept there and are refused with an error.
     static constexpr int32_t kInMemoryStorage = 0;
     static constexpr int32_t kPagedStorage = 1;
+    // The store belongs to the sheet: whenever the sheet lets it go (a new
+    // store, closePagedMode, the sheet's end) its folder is removed.
     // Starts a new store for the source file (an empty folder means the
-    // default one). A store held before is closed first, so its unwritten
-    // pages reach the disk. When the new store cannot be made the error is
-    // raised and the sheet is left in memory mode without a store.
+    // default one). A store held before is removed first. When the new store
+    // cannot be made the error is raised and the sheet is left in memory mode
+    // without a store.
     // `keepPageFiles` as PagedStorage::create takes it.
     virtual void enablePagedMode(const std::string& sourcePath, int32_t columnCount, int32_t maxPages,
                                  const std::string& folder = {}, bool keepPageFiles = false);
-    // Reopens the store of an unchanged source file; false (no store held)
-    // when there is none. A store held before is closed first.
+    // Reopens the store of an unchanged source file (one a PagedStorage closed
+    // and kept); false (no store held) when there is none. A store held
+    // before is removed first.
     virtual bool openPagedMode(const std::string& sourcePath, const std::string& folder = {});
     virtual int32_t getStorageMode() { return storageMode; }
     virtual bool isPagedMode() { return storageMode == kPagedStorage && pagedStorage != nullptr; }
     virtual paged::PagedStorage* getPagedStorage() { return pagedStorage.get(); }
-    // Holds the given store (or none); a different store held before is closed first.
+    // Holds the given store (or none); a different store held before is removed first.
     virtual void attachPagedStorage(std::shared_ptr<paged::PagedStorage> store);
-    // Closes the store (pages and meta written) and returns to memory mode.
+    // Lets the store go (its folder removed, nothing written) and returns to memory mode.
     virtual void closePagedMode();
     virtual void flushPagedStorage();
     virtual int64_t getPagedMemoryUsage();
@@ -672,7 +675,7 @@ private:
 
     // The store paged branches use: held, open and in paged mode; else nullptr.
     paged::PagedStorage* activePagedStore() const;
-    // Closes a held store (its pages and meta written) and lets it go.
+    // Lets a held store go and removes its folder.
     void releasePagedStorage();
     // Takes the counts and header of an open store (after it was opened or attached).
     void adoptPagedStore();
