@@ -459,6 +459,14 @@ public:
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
 
+    // The addresses of the range (as the user sees them) where something is
+    // stored (a value, style, formula or metadata), column by column in
+    // ascending rows, found without going through the range's empty cells;
+    // a paged table visits every address of the range. Stops at the first
+    // non-zero visitor result and answers it. The visitor must not write to
+    // the sheet.
+    int forEachStoredAddress(const CellRange& range, const std::function<int(const CellAddress&)>& visitor);
+
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
     Result<void> setCell(const CellAddress& address, const Cell& cell) override;
@@ -500,6 +508,9 @@ public:
                              std::span<const std::pair<int32_t, CellValue>> values);
     Result<void> clearCell(const CellAddress& address) override;
     virtual void deleteCell(const CellAddress& address);
+    // Both clear what the range's cells hold; their cost follows the cells
+    // held there, not the range's area (in memory; a paged table is gone
+    // through cell by cell).
     Result<void> clearRange(const CellRange& range) override;
     virtual void clearCells(const CellRange& range);
     virtual void clearAll();
@@ -675,6 +686,10 @@ private:
 
     // The store paged branches use: held, open and in paged mode; else nullptr.
     paged::PagedStorage* activePagedStore() const;
+    // Removes every cell stored in the range (in memory): the formula results
+    // of those cells are told, and conditional formatting hears of the range
+    // when `changed` answers true for one of them.
+    void removeStoredRange(const CellRange& range, const std::function<bool(const CellAddress&)>& changed);
     // Lets a held store go and removes its folder.
     void releasePagedStorage();
     // Takes the counts and header of an open store (after it was opened or attached).
