@@ -2,8 +2,7 @@
 // and through the load's last progress record; progress that never goes
 // back; and the writer's reason when a file cannot be written.
 
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include "../storage_paged/temp_folder.h"
 #include "c_api_fixture.h"
@@ -13,27 +12,11 @@ using c_api_test::CApiTest;
 
 namespace {
 
-// Every record the CSV callback was given.
-struct Records {
-    std::mutex lock;
-    std::vector<SS_CSVLoadStatus> seen;
-
-    static void callback(const SS_CSVLoadStatus* status, void* user) {
-        auto* self = static_cast<Records*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->seen.push_back(*status);
-    }
-};
-
-// Loads the file in the background with every column indexed; the result.
-int32_t loadAsync(SS_Spreadsheet* handle, const std::string& path, Records& records) {
-    SS_CSVLoadParams params{};
-    params.file_path = path.c_str();
-    params.flags = 1;
-    params.callback = &Records::callback;
-    params.user_data = &records;
+// Loads the file in the background with every column indexed, keeping
+// every record in `flow`; the result.
+int32_t loadAsync(SS_Spreadsheet* handle, const std::string& path, LoadFlow& flow) {
     AsyncOperation* op = nullptr;
-    if (ss_load_csv_async(handle, &params, &op) != 0) return -100;
+    if (load_flow_start(&flow, handle, path.c_str(), 1, &op) != 0) return -100;
     const int32_t result = load_flow_wait(op);
     ss_async_destroy(op);
     return result;
@@ -51,13 +34,13 @@ TEST_F(CApiTest, ABinaryFileFailsToLoadWithTheReasonInWords) {
     EXPECT_NE(std::string(ss_get_last_error(handle)).find("Not a CSV text file (binary content)"), std::string::npos)
         << ss_get_last_error(handle);
 
-    Records records;
-    EXPECT_EQ(loadAsync(handle, binary, records), -6);
+    auto flow = std::make_unique<LoadFlow>();
+    EXPECT_EQ(loadAsync(handle, binary, *flow), -6);
     EXPECT_EQ(ss_get_last_error_code(handle), -6);
     EXPECT_NE(std::string(ss_get_last_error(handle)).find("Not a CSV text file (binary content)"), std::string::npos)
         << ss_get_last_error(handle);
-    ASSERT_FALSE(records.seen.empty());
-    const SS_CSVLoadStatus& last = records.seen.back();
+    ASSERT_GT(flow->count, 0);
+    const SS_CSVLoadStatus& last = flow->records[flow->count - 1];
     EXPECT_FALSE(last.is_loading);
     EXPECT_FALSE(last.csv_data_ready);
     EXPECT_NE(std::string(last.status_message).find("binary content"), std::string::npos) << last.status_message;
@@ -80,15 +63,16 @@ TEST_F(CApiTest, LoadProgressNeverGoesBack) {
     SS_Spreadsheet* handle = ss_create();
     ASSERT_NE(handle, nullptr);
     handles_.push_back(handle);
-    Records records;
-    ASSERT_EQ(loadAsync(handle, path, records), 0) << ss_get_last_error(handle);
-    ASSERT_FALSE(records.seen.empty());
-    EXPECT_TRUE(records.seen.back().indexing_complete);
-    EXPECT_FLOAT_EQ(records.seen.back().indexing_progress, 1.0f);
+    auto flow = std::make_unique<LoadFlow>();
+    ASSERT_EQ(loadAsync(handle, path, *flow), 0) << ss_get_last_error(handle);
+    ASSERT_GT(flow->count, 0);
+    ASSERT_LT(flow->count, LOAD_FLOW_MAX_RECORDS);
+    EXPECT_TRUE(flow->records[flow->count - 1].indexing_complete);
+    EXPECT_FLOAT_EQ(flow->records[flow->count - 1].indexing_progress, 1.0f);
     float load = 0, indexing = 0;
     bool ready = false;
-    for (size_t i = 0; i < records.seen.size(); ++i) {
-        const SS_CSVLoadStatus& s = records.seen[i];
+    for (int i = 0; i < flow->count; ++i) {
+        const SS_CSVLoadStatus& s = flow->records[i];
         SCOPED_TRACE("record " + std::to_string(i) + ": " + s.status_message);
         EXPECT_GE(s.progress, load);
         load = s.progress;
