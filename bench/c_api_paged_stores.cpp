@@ -1,5 +1,5 @@
 // Disk left under the private temporary folder by paged tables: ten paged
-// files (one generated table of about 110 MB, reached under ten names, so
+// files (one generated table of about 114 MB, reached under ten names, so
 // each has a store of its own) opened one after another, first in one
 // process and one handle (each load replaces the table before), then in ten
 // processes, one file each, of which every other one ends without closing
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "support/child_process.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kRows = 3300000;  // about 110 MB: past the paged threshold
+constexpr long kRows = 4200000;  // about 114 MB: past the paged threshold
 constexpr int kFiles = 10;
 
 // Bytes the files below the folder take on the disk.
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
     {
         SS_Spreadsheet* handle = ss_create();
         for (const std::string& file : files) {
-            if (ss_load_csv(handle, file.c_str()) != 0) {
-                std::fprintf(stderr, "load failed: %s\n", ss_get_last_error(handle));
+            if (ss_load_csv(handle, file.c_str()) != 0 || ss_get_storage_mode(handle) != 1) {
+                std::fprintf(stderr, "no paged load: %s\n", ss_get_last_error(handle));
                 return 1;
             }
             const uint64_t used = diskUsed(stores);
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         const bool ran = tamborix::bench::inChild([&] {
             SS_Spreadsheet* handle = ss_create();
             if (!handle || ss_load_csv(handle, files[static_cast<size_t>(i)].c_str()) != 0) return 1;
+            if (ss_get_storage_mode(handle) != 1) return 1;
             if (closes) {
                 ss_destroy(handle);
                 ss_shutdown();
