@@ -23,6 +23,10 @@ namespace {
 struct CsvLoadContext {
     std::atomic<TableControl*> table{nullptr};
     std::atomic<AsyncOperation*> operation{nullptr};
+    // Why the load failed, as its last record said (empty until then).
+    // Written by the engine's worker before the operation completes, read
+    // once it has: the handle's last error may be cleared by any later call.
+    char failure[128] = {};
 };
 
 struct IndexingEntry {
@@ -49,7 +53,16 @@ constexpr DWORD kProgressRepaintMs = 100;
 
 void repaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
 
+// Sets a slot's progress as given, lower or not: a new stage of its operation.
+void restartSlotProgress(ExcelGrid* grid, int index, float value);
+
 bool validSlot(const ExcelGrid* grid, int index) { return grid && index >= 0 && index < kAsyncOperationSlotCount; }
+
+void restartSlotProgress(ExcelGrid* grid, int index, float value) {
+    if (!validSlot(grid, index)) return;
+    grid->asyncSlots[index].progress = value;
+    repaintStatusBar();
+}
 
 void copyLabel(WCHAR* dest, const std::u16string& text) {
     size_t n = text.size();
@@ -153,10 +166,18 @@ void endLoadOperation(TableControl* tc, AsyncOperation* op) {
 void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result) {
     std::string message;
     if (result != -11) {
-        const char* engine = tc->client && tc->client->handle ? ss_get_last_error(tc->client->handle) : nullptr;
+        // The handle's error is whole (the record's text may be cut), but
+        // only while it is still the load's.
+        SS_Spreadsheet* handle = tc->client ? tc->client->handle : nullptr;
+        const char* engine = handle && ss_get_last_error_code(handle) == result ? ss_get_last_error(handle) : nullptr;
         char fallback[96];
         std::snprintf(fallback, sizeof fallback, "File loading failed (error code: %d)", result);
-        message = engine && *engine ? engine : fallback;
+        const char* recorded = nullptr;
+        for (CsvLoadContext& c : g_loadContexts)
+            if (c.operation.load(std::memory_order_acquire) == op && c.failure[0]) recorded = c.failure;
+        if (engine && *engine) message = engine;
+        else if (recorded) message = recorded;
+        else message = fallback;
     }
     Log_Write(LOG_LEVEL_ERROR, "[TableControl] File load failed with %d\n", result);
     FreeSlot(tc->grid, slot);
@@ -236,7 +257,13 @@ void FreeSlot(ExcelGrid* grid, int index) {
 
 void SetSlotProgress(ExcelGrid* grid, int index, float value) {
     if (!validSlot(grid, index)) return;
-    grid->asyncSlots[index].progress = value;
+    // The progress an operation shows never goes back: a report behind one
+    // already shown (sources of one operation that count differently, or
+    // late events) leaves the bar where it is. A new stage starts again
+    // through restartSlotProgress.
+    AsyncOperationSlot& slot = grid->asyncSlots[index];
+    if (slot.active && value < slot.progress) return;
+    slot.progress = value;
     const DWORD now = GetTickCount();
     if (!g_progressRepainted || now - g_lastProgressRepaint >= kProgressRepaintMs) {
         g_progressRepainted = true;
@@ -337,6 +364,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
         return 0;
     }
     context->operation.store(nullptr, std::memory_order_release);
+    context->failure[0] = 0;
     context->table.store(tc, std::memory_order_release);
 
     // The whole path: a path cut to a fixed buffer could name another file.
@@ -398,6 +426,11 @@ void OnCSVLoadProgress(const SS_CSVLoadStatus* status, void* userData) {
     TableControl* tc = context->table.load(std::memory_order_acquire);
     AsyncOperation* op = context->operation.load(std::memory_order_acquire);
     if (!tc || !op || !tc->eventQueue) return;
+    // Neither loading nor ready: the load failed, and the record says why.
+    if (!status->is_loading && !status->csv_data_ready && status->status_message[0])
+        std::snprintf(context->failure, sizeof context->failure, "%.*s",
+                      static_cast<int>(strnlen(status->status_message, sizeof status->status_message)),
+                      status->status_message);
     AsyncEvent event;
     std::memset(&event, 0, sizeof event);
     event.type = EVENT_CSV_LOAD_PROGRESS;
@@ -550,7 +583,7 @@ void ProcessEventQueue(TableControl* tc) {
                         endLoadOperation(tc, e.operation);
                     } else {
                         SetSlotLabelAscii(grid, slot, "Indexing");
-                        SetSlotProgress(grid, slot, s.indexing_progress);
+                        restartSlotProgress(grid, slot, s.indexing_progress);
                         grid->asyncSlots[slot].startTick = GetTickCount();
                     }
                 }

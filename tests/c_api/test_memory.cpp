@@ -270,7 +270,7 @@ TEST_F(CApiTest, StorageModeIsPagedOnlyForTablesPastThePagedThreshold) {
     ASSERT_EQ(ss_load_csv(paged, (dir_ / "missing.csv").string().c_str()), -4);
     EXPECT_EQ(ss_close_paged_storage(paged), 0);
     EXPECT_EQ(ss_get_last_error_code(paged), 0);
-    EXPECT_EQ(ss_get_storage_mode(paged), 1);  // flushed, still open
+    EXPECT_EQ(ss_get_storage_mode(paged), 0);  // the pages are gone with the tab
 
     EXPECT_EQ(ss_get_storage_mode(nullptr), -1);
     EXPECT_EQ(ss_close_paged_storage(nullptr), -1);

@@ -118,6 +118,12 @@ TEST(Commands, ExecuteUndoRedoLeaveTheSheetExactlyAsBefore) {
         {"Set value at E5", [](S s) { return std::make_shared<SetValueCommand>(s, A("E5"), T("new")); }},
         {"Set range A1:D2", [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:D2"), T("x")); }},
         {"Set range A1:F10", [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:F10"), N(0)); }},
+        {"Set range G5:H12", [](S s) { return std::make_shared<SetRangeCommand>(s, R("G5:H12"), T("new")); }},
+        {"Set range A1:D4", [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:D4"), CellValue()); }},
+        {"Set range E5:H12", [](S s) { return std::make_shared<SetRangeCommand>(s, R("E5:H12"), CellValue()); },
+         false},
+        {"Set range A1:ZZ1048576",
+         [](S s) { return std::make_shared<SetRangeCommand>(s, R("A1:ZZ1048576"), CellValue()); }},
         {"Fill down A1:D4", [](S s) { return std::make_shared<FillDownCommand>(s, R("A1:D4")); }},
         {"Fill right A1:E3", [](S s) { return std::make_shared<FillRightCommand>(s, R("A1:E3")); }},
         {"Auto fill (series) A1:A2 to A3:A10",
@@ -182,6 +188,38 @@ TEST(Commands, ExecuteUndoRedoLeaveTheSheetExactlyAsBefore) {
         ASSERT_TRUE(command->execute());
         EXPECT_EQ(state(*sheet), after);
         ASSERT_TRUE(command->undo());
+        EXPECT_EQ(state(*sheet), before);
+    }
+}
+
+// Fills over columns moved out of their order: what the range held (values,
+// a style, a formula) is found in the physical columns behind the ones shown,
+// and undo and redo give back exactly the sheet before and after.
+TEST(Commands, FillsFollowTheShownColumnOrder) {
+    struct Fill {
+        const char* range;
+        CellValue value;
+    };
+    const Fill fills[] = {{"A1:C6", T("x")}, {"B1:D3", CellValue()}, {"E2:H9", N(4)}, {"A1:H12", CellValue()}};
+    for (const Fill& fill : fills) {
+        SCOPED_TRACE(fill.range);
+        auto sheet = smallSheet();
+        MoveColumnCommand move(sheet, 0, 2);
+        ASSERT_TRUE(move.execute());
+        ASSERT_TRUE(sheet->isColumnOrderActive());
+        const std::string before = state(*sheet);
+        SetRangeCommand command(sheet, R(fill.range), fill.value);
+        ASSERT_TRUE(command.execute());
+        const std::string after = state(*sheet);
+        R(fill.range).forEachAddress([&](const CellAddress& address) {
+            EXPECT_EQ(sheet->getCellValue(address), fill.value) << address.toString();
+            return 0;
+        });
+        ASSERT_TRUE(command.undo());
+        EXPECT_EQ(state(*sheet), before);
+        ASSERT_TRUE(command.execute());
+        EXPECT_EQ(state(*sheet), after);
+        ASSERT_TRUE(command.undo());
         EXPECT_EQ(state(*sheet), before);
     }
 }

@@ -91,18 +91,14 @@ TEST_F(PagedImport, EveryRecordLandsOnItsOwnRow) {
     EXPECT_EQ(calls.back().processed, 2500u);
     EXPECT_EQ(calls.back().total, 2500u);
 
-    // The store was flushed: its meta file is written, and once the sheet lets
-    // go of it an unchanged file reopens it instead of importing again.
+    // The store was flushed: its meta file is written. Once the sheet lets go
+    // of it the folder is removed, so nothing is left to reopen.
     const std::string folder = sheet.getPagedStorage()->getStorageFolder();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "meta.bin"));
     sheet.closePagedMode();
+    EXPECT_FALSE(std::filesystem::exists(folder));
     Sheet reopened("R");
-    ASSERT_TRUE(reopened.openPagedMode(path));
-    EXPECT_EQ(reopened.getRowCount(), 2500u);
-    EXPECT_TRUE(reopened.hasHeaderRow());
-    EXPECT_EQ(at(reopened, 1500, 1), "two\nlines");
-    EXPECT_EQ(at(reopened, 2499, 1), "item2499");
-    EXPECT_EQ(reopened.getPagedStorage()->getStorageFolder(), folder);
+    EXPECT_FALSE(reopened.openPagedMode(path));
 }
 
 TEST_F(PagedImport, PagesHoldWhatTheInMemoryImportHolds) {
@@ -183,19 +179,18 @@ TEST_F(PagedImport, RecordsAcrossAPageBoundary) {
 }
 
 TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
-    // Records are "n" and then their own row numbers. The request is seen at
-    // the next record: pages already on their way are stored whole, the rest
-    // is dropped, and the store is neither flushed nor sized into the sheet.
+    // The request is seen at the next record: no further report, no "Complete"
+    // call, and the store written so far is removed whole, the sheet back in
+    // memory.
     struct Case {
         const char* name;
         int records;
         float cancelAt;  // the fraction of the progress call that asks to stop
         size_t calls;
-        int32_t storedRows;
     };
     const Case cases[] = {
-        {"at the first report, in the first page", 5001, 0.0f, 1, 0},
-        {"at 50 %, in the third page", 40000, 0.5f, 10, 2 * kRowsPerPage},
+        {"at the first report, in the first page", 5001, 0.0f, 1},
+        {"at 50 %, in the third page", 40000, 0.5f, 10},
     };
     for (const Case& c : cases) {
         std::string text = "n\n";
@@ -205,21 +200,47 @@ TEST_F(PagedImport, CancellationStopsWithoutCompleting) {
         std::vector<std::string> statuses;
         Sheet sheet("S");
         CSVDataHandler handler;
+        std::filesystem::path storeFolder;
         handler.importPaged(&sheet, path, 0, 0, {}, &cancel,
                             [&](uint32_t, uint32_t, float fraction, const std::string& s) {
                                 statuses.push_back(s);
+                                storeFolder = sheet.getPagedStorage()->getStorageFolder();
                                 if (fraction >= c.cancelAt) cancel.store(1);
                             });
         ASSERT_EQ(statuses.size(), c.calls) << c.name;
         EXPECT_EQ(statuses.back(), "Loading...") << c.name;
         EXPECT_EQ(sheet.getRowCount(), 1000u) << c.name;  // dimensions are not set
-        auto* store = sheet.getPagedStorage();
-        EXPECT_EQ(store->getRowCount(), c.storedRows) << c.name;
-        for (int row = 1; row < c.storedRows; row += kRowsPerPage - 1)
-            EXPECT_EQ(store->getCellValue(row, 0).toString(), std::to_string(row)) << c.name;
-        EXPECT_EQ(store->getCellValue(c.storedRows, 0).toString(), "") << c.name;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store->getStorageFolder()) / "meta.bin")) << c.name;
+        EXPECT_FALSE(sheet.isPagedMode()) << c.name;
+        EXPECT_EQ(sheet.getPagedStorage(), nullptr) << c.name;
+        ASSERT_FALSE(storeFolder.empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(storeFolder)) << c.name;
     }
+}
+
+// A disk that fills up during the import (here: no file may grow past a few
+// KiB) fails it with the reason, and leaves none of its pages behind.
+TEST_F(PagedImport, AFailedImportLeavesNoPagesBehind) {
+    std::string text = "n,label\n";
+    for (int i = 1; i < 30000; ++i) text += std::to_string(i) + ",item" + std::to_string(i) + "\n";
+    const std::string path = write("full.csv", text);
+    const std::filesystem::path stores =
+        folder.path() / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    std::string message;
+    {
+        tamborix::test::FileSizeLimit limit(4096);
+        try {
+            handler.importPaged(&sheet, path, 0, 0, {}, nullptr, nullptr);
+        } catch (const spreadsheet::core::errors::EngineException& e) {
+            message = e.what();
+        }
+    }
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_FALSE(sheet.isPagedMode());
+    EXPECT_EQ(sheet.getPagedStorage(), nullptr);
+    ASSERT_TRUE(std::filesystem::exists(stores));
+    EXPECT_TRUE(std::filesystem::is_empty(stores));
 }
 
 TEST_F(PagedImport, FailsWhenNoPagedStoreCanBeMade) {

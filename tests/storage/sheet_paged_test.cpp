@@ -227,36 +227,44 @@ TEST(SheetPaged, WhatPagesCannotHoldIsRefused) {
 
 // Every way of taking up another store first closes the held one, so rows it
 // had only in memory reach its files and it reopens complete.
-TEST(SheetPaged, SwitchingStoresWritesTheHeldStoreFirst) {
+// A store belongs to its sheet: whatever makes the sheet let it go (another
+// store, closing paged mode, the sheet's end) removes its folder, pages
+// written and pages only in memory alike.
+TEST(SheetPaged, AStoreLetGoIsRemoved) {
     TempFolder folder;
     const std::string base = (folder.path() / "pages").string();
     const std::string first = makeSource(folder, "first.csv");
     const std::string second = makeSource(folder, "second.csv");
 
-    const std::vector<std::pair<const char*, std::function<void(Sheet&)>>> switches = {
-        {"enablePagedMode", [&](Sheet& s) { s.enablePagedMode(second, 2, 2, base); }},
-        {"openPagedMode", [&](Sheet& s) { EXPECT_FALSE(s.openPagedMode(second + ".none", base)); }},
-        {"attachPagedStorage", [&](Sheet& s) { s.attachPagedStorage(std::make_shared<PagedStorage>(base)); }},
-        {"closePagedMode", [&](Sheet& s) { s.closePagedMode(); }},
+    struct Switch {
+        const char* name;
+        std::function<void(std::unique_ptr<Sheet>&)> takeOver;
+        size_t storesLeft;  // the one that took over
     };
-    for (const auto& [name, takeOver] : switches) {
+    const Switch switches[] = {
+        {"enablePagedMode", [&](std::unique_ptr<Sheet>& s) { s->enablePagedMode(second, 2, 2, base); }, 1},
+        {"openPagedMode", [&](std::unique_ptr<Sheet>& s) { EXPECT_FALSE(s->openPagedMode(second + ".none", base)); },
+         0},
+        {"attachPagedStorage",
+         [&](std::unique_ptr<Sheet>& s) { s->attachPagedStorage(std::make_shared<PagedStorage>(base)); }, 0},
+        {"closePagedMode", [&](std::unique_ptr<Sheet>& s) { s->closePagedMode(); }, 0},
+        {"the sheet's end", [&](std::unique_ptr<Sheet>& s) { s.reset(); }, 0},
+    };
+    for (const auto& [name, takeOver, storesLeft] : switches) {
         SCOPED_TRACE(name);
-        {
-            Sheet sheet("Writer");
-            sheet.setHeaderRow(true, 0);
-            sheet.enablePagedMode(first, 2, 1, base);
-            // Three pages through a one-page cache: the last one is only in memory.
-            sheet.setCellValue(CellAddress(0, 1), text("name"));
-            for (int row : {1, 10000, 25000}) sheet.setCellValue(CellAddress(row, 1), number(row + 1));
-            takeOver(sheet);
-            Sheet reader("Reader");
-            ASSERT_TRUE(reader.openPagedMode(first, base));
-            EXPECT_TRUE(reader.hasHeaderRow());
-            EXPECT_EQ(reader.getRowCount(), 25001u);
-            EXPECT_EQ(reader.getColumnCount(), 2u);
-            EXPECT_EQ(reader.getCellValue(CellAddress(0, 1)), text("name"));
-            for (int row : {1, 10000, 25000}) EXPECT_EQ(reader.getCellValue(CellAddress(row, 1)), number(row + 1));
-        }
+        auto sheet = std::make_unique<Sheet>("Writer");
+        sheet->setHeaderRow(true, 0);
+        sheet->enablePagedMode(first, 2, 1, base);
+        // Three pages through a one-page cache: two on disk, one only in memory.
+        for (int row : {1, 10000, 25000}) sheet->setCellValue(CellAddress(row, 1), number(row + 1));
+        const std::filesystem::path held = sheet->getPagedStorage()->getStorageFolder();
+        ASSERT_TRUE(std::filesystem::exists(held));
+        takeOver(sheet);
+        EXPECT_FALSE(std::filesystem::exists(held));
+        Sheet reader("Reader");
+        EXPECT_FALSE(reader.openPagedMode(first, base));
+        const auto left = std::distance(std::filesystem::directory_iterator(base), std::filesystem::directory_iterator());
+        EXPECT_EQ(static_cast<size_t>(left), storesLeft);
     }
 }
 

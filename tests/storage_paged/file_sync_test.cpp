@@ -139,10 +139,10 @@ TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {
     EXPECT_EQ(before, (std::vector<std::string>{"page_00000.bin", "page_00001.bin", "page_00002.bin"}));
 }
 
-TEST(PagedFileWrites, AnImportAgainWritesOverTheEarlierPagesAndRemovesTheRest) {
-    // An unchanged file imported again finds its earlier store's folder: the
-    // pages are written over where they lie, and a page file the import does
-    // not write (planted here) goes before meta.bin vouches for the store.
+TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
+    // The store of an unchanged file goes with its table: imported again, the
+    // file gets a folder of the same name with its own pages only (a page file
+    // planted in the first one is gone with it).
     TempFolder folder;
     tamborix::test::ScopedTmpdir tmpdir{folder.str()};
     const auto source = folder.path() / "again.csv";
@@ -157,15 +157,11 @@ TEST(PagedFileWrites, AnImportAgainWritesOverTheEarlierPagesAndRemovesTheRest) {
         std::sort(pages.begin(), pages.end());
         return pages;
     };
-    auto inodeOf = [](const std::filesystem::path& file) {
-        struct stat info {};
-        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
-    };
     const std::vector<std::string> written{"page_00000.bin", "page_00001.bin", "page_00002.bin", "page_00003.bin"};
     std::filesystem::path store;
-    ino_t firstPageInode = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        if (round == 1) EXPECT_FALSE(std::filesystem::exists(store));
         spreadsheet::storage::Sheet sheet("S");
         spreadsheet::services::persistence::CSVDataHandler handler;
         takeSyncedNames();
@@ -184,12 +180,7 @@ TEST(PagedFileWrites, AnImportAgainWritesOverTheEarlierPagesAndRemovesTheRest) {
         std::vector<std::string> synced(names.begin(), meta);
         std::sort(synced.begin(), synced.end());
         EXPECT_EQ(synced, written);
-        if (round == 0) {
-            firstPageInode = inodeOf(store / "page_00000.bin");
-            std::filesystem::copy_file(store / "page_00000.bin", store / "page_00009.bin");
-        } else {
-            EXPECT_EQ(inodeOf(store / "page_00000.bin"), firstPageInode);
-        }
+        if (round == 0) std::filesystem::copy_file(store / "page_00000.bin", store / "page_00009.bin");
     }
 }
 

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "spreadsheet/storage/paged/paged_files.h"
@@ -183,6 +187,66 @@ TEST_F(PagedStorageTest, TwoOpenStoresOfOneFileKeepTheirOwnPages) {
     ASSERT_TRUE(again.openExisting(source));
     EXPECT_EQ(again.getStorageFolder(), firstFolder);
     EXPECT_EQ(again.getRow(7), dataRow(7));
+}
+
+// A sweep removes the stores nothing holds (closed ones, and leftovers of a
+// process that ended: their lock file is free) and never one that is open,
+// in this process or another; folders not named like stores stay.
+TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
+    using spreadsheet::storage::paged::sweepUnheldStores;
+    PagedStorage held(base);
+    fill(held, 30000, 1);  // pages on disk and in memory
+    PagedStorage closed(base);
+    closed.create((folder.path() / "other.csv").string(), 3, 50);
+    closed.setRow(1, dataRow(1));
+    closed.close();
+    const fs::path leftover = fs::path(base) / "0123456789ABCDEF-2";
+    fs::create_directories(leftover);
+    std::ofstream(leftover / "page_00000.bin") << "pages";
+    const fs::path notAStore = fs::path(base) / "notes";
+    fs::create_directories(notAStore);
+
+    // Another process holding a store: its lock is taken there.
+    const fs::path elsewhere = fs::path(base) / "FEDCBA9876543210";
+    fs::create_directories(elsewhere);
+    const std::string lockFile = (elsewhere / ".lock").string();  // nothing is allocated after the fork
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        char byte = locked ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+
+    EXPECT_EQ(sweepUnheldStores(base), 2);
+    EXPECT_FALSE(fs::exists(closed.getStorageFolder()));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(notAStore));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    ASSERT_TRUE(fs::exists(held.getStorageFolder()));
+    expectRows(held, [] {
+        std::vector<int32_t> rows(30000);
+        for (int32_t i = 0; i < 30000; ++i) rows[static_cast<size_t>(i)] = i;
+        return rows;
+    }());
+
+    // Once the other process has ended, its store goes too.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(sweepUnheldStores(base), 1);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(held.getStorageFolder()));
+    EXPECT_EQ(sweepUnheldStores(folder.path() / "missing"), 0);
 }
 
 TEST_F(PagedStorageTest, AStoreThatFailsToWriteStillLetsGoOfItsFolder) {

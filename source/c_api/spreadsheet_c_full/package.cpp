@@ -25,6 +25,7 @@
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/metadata.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/ui/ui_state_service.h"
 
@@ -248,6 +249,13 @@ void ss_shutdown(void) {
         return;
     }
     logLine("[ss_shutdown] Starting shutdown...");
+    // Paged stores that no table holds any more go; those of handles still
+    // open are theirs to remove.
+    try {
+        storage::paged::sweepUnheldStores(storage::paged::defaultPagedBaseFolder());
+    } catch (const std::exception& e) {
+        logLine(std::string("[ss_shutdown] Paged stores left in place: ") + e.what());
+    }
     reclaimMemory();
     g_initialized = false;
     logLine("[ss_shutdown] Shutdown complete (clean termination)");

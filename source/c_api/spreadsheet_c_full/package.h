@@ -213,6 +213,10 @@ struct AsyncOperation {
     std::atomic<int64_t> indexingStartMs{0};
     SS_CSVLoadCallback csvCallback = nullptr;
     void* csvUserData = nullptr;
+    // The most a load has reported of its load phase and of its index phase
+    // through the CSV callback; later reports never show less (under opMutex).
+    float reportedLoadProgress = 0.0f;
+    float reportedIndexingProgress = 0.0f;
     std::mutex opMutex;
     // Index operations: the kind shown to indexing callbacks, the column of
     // column-bound operations, the kind text of a single-column rebuild, the

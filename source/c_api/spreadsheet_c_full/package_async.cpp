@@ -66,16 +66,21 @@ void updateProgressThrottled(AsyncOperation* op, float progress, const std::stri
     op->lastProgressMs.store(now);
     SS_CSVLoadCallback callback;
     void* userData;
+    float shown = progress;
     {
         std::lock_guard<std::mutex> guard(op->opMutex);
         copyTextOut(op->statusMessage, sizeof op->statusMessage, message);
         callback = op->csvCallback;
         userData = op->csvUserData;
+        // What the caller is shown never goes back within the load.
+        shown = std::max(progress, op->reportedLoadProgress);
+        op->reportedLoadProgress = shown;
     }
     if (!callback) {
         logLine("[updateProgressThrottled] csvCallback is NULL - not calling");
         return;
     }
+    progress = shown;
     SS_CSVLoadStatus status{};
     status.total_rows = op->totalRows.load();
     status.rows_processed = op->rowsProcessed.load();

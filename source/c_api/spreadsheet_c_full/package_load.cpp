@@ -44,10 +44,15 @@ struct IndexReport {
 void reportIndexing(AsyncOperation* op, const IndexReport& report) {
     SS_CSVLoadCallback callback;
     void* userData;
+    float indexingProgress = report.progress;
     {
         std::lock_guard<std::mutex> guard(op->opMutex);
         callback = op->csvCallback;
         userData = op->csvUserData;
+        // The build's own count and the manager's events measure progress
+        // differently: what is shown never goes back within the phase.
+        indexingProgress = std::max(indexingProgress, op->reportedIndexingProgress);
+        op->reportedIndexingProgress = indexingProgress;
     }
     if (!callback) return;
     SS_CSVLoadStatus status{};
@@ -62,7 +67,7 @@ void reportIndexing(AsyncOperation* op, const IndexReport& report) {
     status.csv_data_ready = true;
     status.csv_phase_complete = true;
     status.indexing_complete = report.complete;
-    status.indexing_progress = report.progress;
+    status.indexing_progress = indexingProgress;
     status.indexed_columns = report.indexed;
     status.total_columns = report.total;
     copyTextOut(status.indexing_column, sizeof status.indexing_column, report.column);
@@ -146,7 +151,8 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
     op->indexingStartMs.store(wallClockMs());
     op->indexingStarted.store(true);
     op->progress.store(0.0f);
-    updateProgressThrottled(op, 0.0f, "Indexing scheduled...");
+    // Only the text: a load record now would say the data is not ready again.
+    setStatusMessage(op, "Indexing scheduled...");
 
     AsyncIndexManagerAdapter* adapter = asyncAdapterOf(sheet.get());
     if (!adapter) {
@@ -214,6 +220,38 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
     reportIndexing(op, {true, 1.0f, columnCount, columnCount, "All indexing complete!", "", ""});
 }
 
+// A load that failed: the reason goes to the handle's last error and, as
+// the operation's status text, to the CSV callback in a last record (not
+// loading, data not ready), so that a caller who reads the handle only
+// later, after other calls cleared its error, still has it.
+void reportLoadFailure(AsyncOperation* op, int32_t code, const std::string& message) {
+    SpreadsheetWrapper* wrapper = op->wrapper;
+    {
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        storeError(wrapper, code, message);
+    }
+    setStatusMessage(op, message);
+    SS_CSVLoadCallback callback;
+    void* userData;
+    float progress;
+    {
+        std::lock_guard<std::mutex> guard(op->opMutex);
+        callback = op->csvCallback;
+        userData = op->csvUserData;
+        progress = op->reportedLoadProgress;
+    }
+    if (!callback) return;
+    SS_CSVLoadStatus status{};
+    status.total_rows = op->totalRows.load();
+    status.rows_processed = op->rowsProcessed.load();
+    status.progress = progress;
+    status.is_loading = false;
+    status.start_time_ms = op->startTimeMs.load();
+    copyTextOut(status.status_message, sizeof status.status_message, message);
+    copyTextOut(status.file_path, sizeof status.file_path, op->filePath);
+    callback(&status, userData);
+}
+
 // Ends a worker: result first, then the completion flag.
 void finish(AsyncOperation* op, int32_t result) {
     {
@@ -247,8 +285,7 @@ void LoadCSV(AsyncOperation* op) {
         auto workbook = std::make_shared<api::Spreadsheet>();
         auto sheet = workbook->getActiveSheet();
         if (!sheet) {
-            std::unique_lock<HandleLock> guard(wrapper->dataLock);
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "Failed to get active sheet");
+            reportLoadFailure(op, SS_ERROR_NOT_INITIALIZED, "Failed to get active sheet");
             return finish(op, SS_ERROR_NOT_INITIALIZED);
         }
         if (op->isCancelled.load()) return finish(op, SS_ERROR_OPERATION_FAILED);
@@ -268,10 +305,10 @@ void LoadCSV(AsyncOperation* op) {
         {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             wrapper->searchCache.clear();
-            if (!imported.isOk() && !op->isCancelled.load()) {
-                storeError(wrapper, SS_ERROR_PARSE, imported.errorMessage().value_or("Failed to import CSV"));
-                return finish(op, SS_ERROR_PARSE);
-            }
+        }
+        if (!imported.isOk() && !op->isCancelled.load()) {
+            reportLoadFailure(op, SS_ERROR_PARSE, imported.errorMessage().value_or("Failed to import CSV"));
+            return finish(op, SS_ERROR_PARSE);
         }
         if (op->isCancelled.load()) return finish(op, SS_ERROR_OPERATION_FAILED);
         updateProgressThrottled(op, 0.95f, "Finalizing...");
@@ -296,11 +333,7 @@ void LoadCSV(AsyncOperation* op) {
         utils::MemorySnapshot("Async CSV Load - Complete", false);
         finish(op, SS_OK);
     } catch (const std::exception& e) {
-        {
-            std::unique_lock<HandleLock> guard(wrapper->dataLock);
-            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Async load failed: ") + e.what());
-        }
-        setStatusMessage(op, std::string("Error: ") + e.what());
+        reportLoadFailure(op, SS_ERROR_NOT_INITIALIZED, std::string("Async load failed: ") + e.what());
         finish(op, SS_ERROR_NOT_INITIALIZED);
     }
 }

@@ -28,7 +28,9 @@ int32_t ss_close_paged_storage(SS_Spreadsheet* handle) {
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (!wrapper->spreadsheet) return SS_ERROR_NULL_POINTER;
     try {
-        if (wrapper->activeSheet && wrapper->activeSheet->isPagedMode()) wrapper->activeSheet->flushPagedStorage();
+        // The tab is closing: nothing reads the pages again, so they go now
+        // rather than being written out first.
+        if (wrapper->activeSheet && wrapper->activeSheet->isPagedMode()) wrapper->activeSheet->closePagedMode();
         clearError(wrapper);
         return SS_OK;
     } catch (const std::exception& e) {

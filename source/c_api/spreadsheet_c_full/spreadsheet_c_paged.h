@@ -16,10 +16,11 @@ extern "C" {
    memory, 1 disk pages; 0 without an active sheet; -1 for NULL or a handle
    without a table. */
 int32_t ss_get_storage_mode(SS_Spreadsheet* handle);
-/* Writes the unwritten pages of the active sheet's paged storage to disk
-   when the sheet is paged (the storage stays open) and clears the last
-   error. 0; -1 for NULL or a handle without a table; -8 with the message on
-   failure. Called before ss_destroy when ss_get_storage_mode returned 1. */
+/* Closes the active sheet's paged storage when the sheet is paged: its disk
+   pages are removed, nothing is written, and the table reads empty from then
+   on. Clears the last error. 0; -1 for NULL or a handle without a table; -8
+   with the message on failure. Called before ss_destroy when
+   ss_get_storage_mode returned 1. */
 int32_t ss_close_paged_storage(SS_Spreadsheet* handle);
 
 #ifdef __cplusplus

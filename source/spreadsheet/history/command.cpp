@@ -25,7 +25,7 @@ CellSnapshot captureCell(storage::Sheet& sheet, const CellAddress& address) {
 
 CellSnapshots captureRange(storage::Sheet& sheet, const CellRange& range) {
     CellSnapshots cells;
-    range.forEachAddress([&](const CellAddress& address) {
+    sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
         CellSnapshot cell = captureCell(sheet, address);
         if (!cell.isBlank()) cells.emplace(address, std::move(cell));
         return 0;
@@ -101,6 +101,12 @@ bool SetRangeCommand::execute() {
         IndexingPause pause(*sheet, bulk);
         done = applyOrRestore(
             [&] {
+                // Writing nothing changes only the cells that held something.
+                if (value.isEmpty() && !sheet->isPagedMode()) {
+                    for (const auto& [address, cell] : captured)
+                        if (!sheet->setCellValue(address, value).isOk()) return false;
+                    return true;
+                }
                 return range.forEachAddress([&](const CellAddress& address) {
                            return sheet->setCellValue(address, value).isOk() ? 0 : 1;
                        }) == 0;

@@ -72,7 +72,14 @@ Sheet::Sheet(std::string sheetName) : name(std::move(sheetName)), id(drawSheetId
     formulaView = std::make_unique<SheetFormulaView>(*this);
 }
 
-Sheet::~Sheet() = default;
+Sheet::~Sheet() {
+    // A paged table's pages are of no use to anyone once the table is gone.
+    try {
+        releasePagedStorage();
+    } catch (const std::exception&) {
+        // Nothing can be reported from here; a sweep at a later load removes what is left.
+    }
+}
 
 Result<void> Sheet::rename(const std::string& newName) {
     name = newName;
@@ -667,26 +674,54 @@ void Sheet::deleteCell(const CellAddress& address) {
     if (!before.isEmpty()) notifyCellChanged(address, before, CellValue());
 }
 
+int Sheet::forEachStoredAddress(const CellRange& range, const std::function<int(const CellAddress&)>& visitor) {
+    if (activePagedStore()) return range.forEachAddress(visitor);
+    if (range.start.column.value < 0 || range.start.row.value < 0) return range.forEachAddress(visitor);
+    if (columnOrder.empty()) return storage.forEachAddressInRange(range, visitor);
+    // Each logical column lives in its physical one.
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+        const auto physical = static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(column)));
+        const CellRange slice(CellAddress(range.start.row.value, physical), CellAddress(range.end.row.value, physical));
+        const int result = storage.forEachAddressInRange(
+            slice, [&](const CellAddress& stored) { return visitor(CellAddress(stored.row.value, column)); });
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+void Sheet::removeStoredRange(const CellRange& range, const std::function<bool(const CellAddress&)>& changed) {
+    // Reading a cell may evaluate its formula: done before the results are told.
+    const bool anyChanged = forEachStoredAddress(range, [&](const CellAddress& address) { return changed(address) ? 1 : 0; }) != 0;
+    if (formulaResults.size() != 0) {
+        forEachStoredAddress(range, [&](const CellAddress& address) {
+            formulaResults.cellChanged(address);
+            return 0;
+        });
+    }
+    if (range.start.column.value < 0 || range.start.row.value < 0) {
+        range.forEachAddress([&](const CellAddress& address) {
+            storage.removeCell(toPhysical(address));
+            return 0;
+        });
+    } else if (columnOrder.empty()) {
+        storage.removeRange(range);
+    } else {
+        for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+            const auto physical = static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(column)));
+            storage.removeRange(
+                CellRange(CellAddress(range.start.row.value, physical), CellAddress(range.end.row.value, physical)));
+        }
+    }
+    if (anyChanged && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+}
+
 Result<void> Sheet::clearRange(const CellRange& range) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (activePagedStore()) {
         if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
         return Result<void>::ok();
     }
-    bool hadValue = false;
-    range.forEachAddress([&](const CellAddress& address) {
-        if (!getCellValue(address).isEmpty()) {
-            hadValue = true;
-            return 1;
-        }
-        return 0;
-    });
-    range.forEachAddress([&](const CellAddress& address) {
-        storage.removeCell(toPhysical(address));
-        formulaResults.cellChanged(address);
-        return 0;
-    });
-    if (hadValue && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+    removeStoredRange(range, [&](const CellAddress& address) { return !getCellValue(address).isEmpty(); });
     return Result<void>::ok();
 }
 
@@ -696,14 +731,7 @@ void Sheet::clearCells(const CellRange& range) {
         if (clearPagedRange(range) && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
         return;
     }
-    bool changed = false;
-    range.forEachAddress([&](const CellAddress& address) {
-        if (!isCellEmpty(address)) changed = true;
-        storage.removeCell(toPhysical(address));
-        formulaResults.cellChanged(address);
-        return 0;
-    });
-    if (changed && conditionalFormatting) conditionalFormatting->onRangeChanged(range);
+    removeStoredRange(range, [&](const CellAddress& address) { return !isCellEmpty(address); });
 }
 
 void Sheet::clearAll() {

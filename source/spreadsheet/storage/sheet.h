@@ -321,22 +321,25 @@ public:
     // and column edits cannot be kept there and are refused with an error.
     static constexpr int32_t kInMemoryStorage = 0;
     static constexpr int32_t kPagedStorage = 1;
+    // The store belongs to the sheet: whenever the sheet lets it go (a new
+    // store, closePagedMode, the sheet's end) its folder is removed.
     // Starts a new store for the source file (an empty folder means the
-    // default one). A store held before is closed first, so its unwritten
-    // pages reach the disk. When the new store cannot be made the error is
-    // raised and the sheet is left in memory mode without a store.
+    // default one). A store held before is removed first. When the new store
+    // cannot be made the error is raised and the sheet is left in memory mode
+    // without a store.
     // `keepPageFiles` as PagedStorage::create takes it.
     virtual void enablePagedMode(const std::string& sourcePath, int32_t columnCount, int32_t maxPages,
                                  const std::string& folder = {}, bool keepPageFiles = false);
-    // Reopens the store of an unchanged source file; false (no store held)
-    // when there is none. A store held before is closed first.
+    // Reopens the store of an unchanged source file (one a PagedStorage closed
+    // and kept); false (no store held) when there is none. A store held
+    // before is removed first.
     virtual bool openPagedMode(const std::string& sourcePath, const std::string& folder = {});
     virtual int32_t getStorageMode() { return storageMode; }
     virtual bool isPagedMode() { return storageMode == kPagedStorage && pagedStorage != nullptr; }
     virtual paged::PagedStorage* getPagedStorage() { return pagedStorage.get(); }
-    // Holds the given store (or none); a different store held before is closed first.
+    // Holds the given store (or none); a different store held before is removed first.
     virtual void attachPagedStorage(std::shared_ptr<paged::PagedStorage> store);
-    // Closes the store (pages and meta written) and returns to memory mode.
+    // Lets the store go (its folder removed, nothing written) and returns to memory mode.
     virtual void closePagedMode();
     virtual void flushPagedStorage();
     virtual int64_t getPagedMemoryUsage();
@@ -458,6 +461,14 @@ public:
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
 
+    // The addresses of the range (as the user sees them) where something is
+    // stored (a value, style, formula or metadata), column by column in
+    // ascending rows, found without going through the range's empty cells;
+    // a paged table visits every address of the range. Stops at the first
+    // non-zero visitor result and answers it. The visitor must not write to
+    // the sheet.
+    int forEachStoredAddress(const CellRange& range, const std::function<int(const CellAddress&)>& visitor);
+
     // Writing cells.
     Result<void> setCellValue(const CellAddress& address, const CellValue& value) override;
     Result<void> setCell(const CellAddress& address, const Cell& cell) override;
@@ -499,6 +510,9 @@ public:
                              std::span<const std::pair<int32_t, CellValue>> values);
     Result<void> clearCell(const CellAddress& address) override;
     virtual void deleteCell(const CellAddress& address);
+    // Both clear what the range's cells hold; their cost follows the cells
+    // held there, not the range's area (in memory; a paged table is gone
+    // through cell by cell).
     Result<void> clearRange(const CellRange& range) override;
     virtual void clearCells(const CellRange& range);
     virtual void clearAll();
@@ -674,7 +688,11 @@ private:
 
     // The store paged branches use: held, open and in paged mode; else nullptr.
     paged::PagedStorage* activePagedStore() const;
-    // Closes a held store (its pages and meta written) and lets it go.
+    // Removes every cell stored in the range (in memory): the formula results
+    // of those cells are told, and conditional formatting hears of the range
+    // when `changed` answers true for one of them.
+    void removeStoredRange(const CellRange& range, const std::function<bool(const CellAddress&)>& changed);
+    // Lets a held store go and removes its folder.
     void releasePagedStorage();
     // Takes the counts and header of an open store (after it was opened or attached).
     void adoptPagedStore();

@@ -33,9 +33,10 @@ paged::PagedStorage* Sheet::activePagedStore() const {
 
 void Sheet::releasePagedStorage() {
     if (!pagedStorage) return;
-    // Raises when the pages cannot be written; the store is then still held.
-    pagedStorage->close();
-    pagedStorage.reset();
+    // The pages belong to this table alone: once it lets them go nothing reads
+    // them again, so the store's folder goes with them.
+    std::shared_ptr<paged::PagedStorage> store = std::move(pagedStorage);
+    store->closeAndDelete();
 }
 
 void Sheet::adoptPagedStore() {
@@ -54,7 +55,8 @@ void Sheet::enablePagedMode(const std::string& sourcePath, int32_t columns, int3
         pagedStorage = std::make_shared<paged::PagedStorage>(folder);
         pagedStorage->create(sourcePath, columns, maxPages, keepPageFiles);
     } catch (...) {
-        // The old store is closed already: nothing usable is left to page into.
+        // The old store is gone already: nothing usable is left to page into.
+        if (pagedStorage) pagedStorage->closeAndDelete();
         pagedStorage.reset();
         storageMode = kInMemoryStorage;
         throw;
@@ -68,6 +70,8 @@ bool Sheet::openPagedMode(const std::string& sourcePath, const std::string& fold
     releasePagedStorage();
     pagedStorage = std::make_shared<paged::PagedStorage>(folder);
     if (!pagedStorage->openExisting(sourcePath)) {
+        // Only the lock file of a store that is not there was made.
+        pagedStorage->closeAndDelete();
         pagedStorage.reset();
         return false;
     }

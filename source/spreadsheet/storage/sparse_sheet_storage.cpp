@@ -1155,6 +1155,17 @@ OptimizedCellMap SparseStorage::getCellsInRange(const CellRange& range) const {
     return found;
 }
 
+int SparseStorage::forEachAddressInRange(const CellRange& range,
+                                         const std::function<int(const CellAddress&)>& visitor) const {
+    for (auto column = columns_.lower_bound(range.start.column.value);
+         column != columns_.end() && column->first <= range.end.column.value; ++column) {
+        const int result = visitColumn(column->first, column->second, range.start.row, range.end.row,
+                                       [&](const CellAddress& address, const Run&, unsigned) { return visitor(address); });
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
 int SparseStorage::forEachCell(const std::function<int(const CellAddress&, const OptimizedCell&)>& visitor) const {
     for (const auto& [column, cells] : columns_) {
         int result = visitColumn(column, cells, kMinIndex, kMaxIndex, [&](const CellAddress& address, const Run& run, unsigned index) {

@@ -105,6 +105,10 @@ public:
     std::vector<CellAddress> getAllAddresses() const { return getAddresses(); }
     OptimizedCellMap getAllCells() const;
     OptimizedCellMap getCellsInRange(const CellRange& range) const;
+    // The stored addresses inside the range, column by column in ascending
+    // rows, without copying their cells; stops at the first non-zero visitor
+    // result and answers it. The visitor must not change the store.
+    int forEachAddressInRange(const CellRange& range, const std::function<int(const CellAddress&)>& visitor) const;
     // Visits every entry; stops at the first non-zero visitor result and answers it.
     int forEachCell(const std::function<int(const CellAddress&, const OptimizedCell&)>& visitor) const;
     // The stored addresses of one row (ascending columns) or one column (ascending rows).

@@ -186,6 +186,59 @@ TEST_F(TableTest, BadFilesEndAsGridOrThroughFailure) {
     }
 }
 
+// A binary file fails in the engine's worker: the window says why in words,
+// not by a code, whatever other calls did to the handle's last error in the
+// meantime.
+TEST_F(TableTest, ABinaryFileFailsWithTheReasonShown) {
+    TableControl* tc = MakeTable();
+    {
+        std::ofstream out(dir_ / "picture.csv", std::ios::binary);
+        out << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0", 20);
+    }
+    ASSERT_EQ(TableControl_LoadFileAsync(tc, PathOf("picture.csv").c_str()), 1);
+    AsyncOperation* op = tc->operations[0];
+    ASSERT_NE(op, nullptr);
+    // Calls on the handle between the failure and its showing clear its error.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(ss_async_is_complete(op));
+    ss_clear_error(tc->client->handle);
+    ASSERT_TRUE(PumpUntil([&] { return !Headless_MessageBoxes().empty(); }));
+    EXPECT_EQ(Headless_MessageBoxes().back().caption, u"Error");
+    EXPECT_NE(Headless_MessageBoxes().back().text.find(u"Not a CSV text file (binary content)"), std::u16string::npos)
+        << platform::ToUtf8(Headless_MessageBoxes().back().text);
+    ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+}
+
+// Reports of one load that count progress differently never move its bar
+// back; the index phase starts its own count once the data is in.
+TEST_F(TableTest, LoadProgressShownNeverGoesBack) {
+    TableControl* tc = MakeTable();
+    const int slot = AllocateSlot(tc->grid);
+    ASSERT_EQ(slot, 0);
+    int fake;
+    auto push = [&](float progress) {
+        AsyncEvent e;
+        std::memset(&e, 0, sizeof e);
+        e.type = EVENT_CSV_LOAD_PROGRESS;
+        e.operation = reinterpret_cast<AsyncOperation*>(&fake);
+        e.slot = slot;
+        e.csvStatus.is_loading = true;
+        e.csvStatus.progress = progress;
+        ASSERT_TRUE(EventQueue_Push(tc->eventQueue, &e));
+        ProcessEventQueue(tc);
+    };
+    const float reports[] = {0.2f, 0.8f, 1.0f, 0.4f, 0.9f};
+    const float shown[] = {0.2f, 0.8f, 1.0f, 1.0f, 1.0f};
+    for (size_t i = 0; i < std::size(reports); ++i) {
+        push(reports[i]);
+        EXPECT_FLOAT_EQ(tc->grid->asyncSlots[slot].progress, shown[i]) << "report " << i;
+    }
+    SetSlotProgress(tc->grid, slot, 0.3f);
+    EXPECT_FLOAT_EQ(tc->grid->asyncSlots[slot].progress, 1.0f);
+    FreeSlot(tc->grid, slot);
+}
+
 TEST_F(TableTest, ClosingTabMidLoadCancelsAndJoins) {
     const std::u16string path = WriteCsv("big.csv", 50000, 5);
     for (int i = 0; i < 3; ++i) {

@@ -492,6 +492,13 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     storage::paged::PagedStorage* store = nullptr;
     std::string failure;
     try {
+        // Stores no table holds any more (a process that ended without closing
+        // its tables) go before a new one takes room.
+        storage::paged::sweepUnheldStores(storage::paged::defaultPagedBaseFolder());
+    } catch (const std::exception&) {
+        // No private folder: making the store below says why.
+    }
+    try {
         // The page files of an earlier store of the file are written over
         // where they lie, which is cheaper than removing them and making new ones.
         sheet->enablePagedMode(path, static_cast<int32_t>(columnCount), kPagedImportMaxPages, std::string(), true);
@@ -504,6 +511,20 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         consoleLine("          ERROR: Failed to initialize paged storage");
         throw EngineException("Failed to initialize paged storage: " + failure);
     }
+    // A failed or cancelled import keeps nothing: the store it was writing
+    // goes whole (a full disk above all must not stay full), and the sheet
+    // is back in memory.
+    struct DropStoreUnlessKept {
+        storage::Sheet* sheet;
+        bool kept = false;
+        ~DropStoreUnlessKept() {
+            if (kept) return;
+            try {
+                sheet->closePagedMode();
+            } catch (...) {
+            }
+        }
+    } storeGuard{sheet};
 
     consoleLine("          Streaming CSV data...");
     console("          Progress: 0%");
@@ -668,15 +689,17 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         drain();
     } catch (...) {
         pool.wait();
-        // Nothing vouches for the pages written: none of the earlier ones stays either.
-        try {
-            removePagesOutside(*cache, earlierPages, 0, 0);
-        } catch (...) {
-        }
         throw;
     }
     pool.wait();
     splitters.clear();
+    if (stopped) {
+        storeGuard.kept = true;
+        sheet->closePagedMode();  // a cancelled table is not kept
+        returnFreeMemory();
+        consoleLine("\r          Progress: Cancelled by user");
+        return;
+    }
     const auto rows = static_cast<uint64_t>(row);
     // The pages this import wrote; those of an earlier store beyond them go.
     const auto firstPage = static_cast<int32_t>(startRow / kRowsPerPage);
@@ -684,13 +707,6 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     removePagesOutside(*cache, earlierPages, firstPage, endPage);
     // The store holds rows up to the last one written; none when none was.
     const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
-    if (stopped) {
-        // Rows not yet on their way are dropped; the store is not flushed.
-        store->adoptWrittenRows(storedRows, widestSoFar);
-        returnFreeMemory();
-        consoleLine("\r          Progress: Cancelled by user");
-        return;
-    }
 
     // The pages are on the disk before meta.bin says the store holds them.
     if (rows > startRow) {
@@ -711,6 +727,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
 
     sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode
     store->flush();
+    storeGuard.kept = true;
     sheet->setDimensions(rows, columnCount);
     const uint64_t loaded = rows - startRow;
     consoleLine("\r          Progress: 100% - Loaded " + std::to_string(loaded) + " rows                    ");

@@ -51,7 +51,8 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDiges
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
     fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) throw EngineException("Cannot create file in " + folder.string() + " for " + path);
+    if (fd_ < 0)
+        throw EngineException("Cannot create file in " + folder.string() + " for " + path + ": " + std::strerror(errno));
     temp_ = pattern;
     buffer_.reserve(kWriteBytes);
     try {
@@ -89,7 +90,7 @@ void ReplacingFileWriter::write(std::string_view text) {
 void ReplacingFileWriter::handOver() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return buffersOut_ < kBuffersOut || failed_; });
-    if (failed_) throw EngineException("Cannot write file: " + target_.string());
+    if (failed_) throw EngineException("Cannot write file: " + target_.string() + ": " + std::strerror(error_));
     full_.push_back(std::move(buffer_));
     ++buffersOut_;
     if (empty_.empty()) {
@@ -119,15 +120,23 @@ void ReplacingFileWriter::writeBuffers() {
         lock.unlock();
         std::string_view rest = bytes;
         bool ok = true;
+        int error = 0;
         while (ok && !rest.empty()) {
             ssize_t written = ::write(fd_, rest.data(), rest.size());
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) ok = false;
-            else rest.remove_prefix(static_cast<size_t>(written));
+            if (written <= 0) {
+                ok = false;
+                error = written < 0 ? errno : ENOSPC;  // a write of nothing: no room left
+            } else {
+                rest.remove_prefix(static_cast<size_t>(written));
+            }
         }
         if (ok) sendToDisk(bytes.size());
         lock.lock();
-        if (!ok) failed_ = true;
+        if (!ok && !failed_) {
+            failed_ = true;
+            error_ = error;
+        }
         if (ok && digestThread_.joinable()) toDigest_.push_back(std::move(bytes));
         else giveBack(std::move(bytes));
         changed_.notify_all();
@@ -187,13 +196,14 @@ void ReplacingFileWriter::finishWriting() {
 void ReplacingFileWriter::commit() {
     if (!buffer_.empty()) handOver();
     finishWriting();
-    bool failed = failed_ || ::fsync(fd_) != 0;
-    failed = ::close(fd_) != 0 || failed;
+    int error = failed_ ? error_ : 0;
+    if (error == 0 && ::fsync(fd_) != 0) error = errno;
+    if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
     std::error_code ec;
-    if (failed) {
+    if (failed_ || error != 0) {
         std::filesystem::remove(temp_, ec);
-        throw EngineException("Cannot write file: " + target_.string());
+        throw EngineException("Cannot write file: " + target_.string() + ": " + std::strerror(error));
     }
     // The temporary file was made private; the result gets the usual mode.
     std::filesystem::permissions(temp_,
@@ -202,8 +212,9 @@ void ReplacingFileWriter::commit() {
                                  ec);
     std::filesystem::rename(temp_, target_, ec);
     if (ec) {
+        const std::string reason = ec.message();
         std::filesystem::remove(temp_, ec);
-        throw EngineException("Cannot replace file: " + target_.string());
+        throw EngineException("Cannot replace file: " + target_.string() + ": " + reason);
     }
     if (digest_) {
         try {

@@ -74,6 +74,7 @@ private:
     bool ending_ = false;
     bool writingDone_ = false;
     bool failed_ = false;
+    int error_ = 0;  // errno of the failed write, once failed_
     std::unique_ptr<cache::RunningMD5> digest_;
     // Bytes written so far, and the first of them not yet sent to the disk.
     uint64_t written_ = 0;

@@ -1,6 +1,8 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
@@ -93,16 +96,48 @@ namespace {
 constexpr int kMaxSiblingFolders = 64;
 constexpr const char* kLockFileName = ".lock";
 
+// The lock file's descriptor still names the file at that path: a sweep may
+// have removed the folder between our open and our lock.
+bool stillInPlace(int fd, const std::filesystem::path& lockPath) {
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(fd, &held) != 0 || ::lstat(lockPath.c_str(), &current) != 0) return false;
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
 // An exclusive lock on the folder's lock file, or -1 while another holds it.
-int lockFolder(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    int fd = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw EngineException("Cannot open the lock file of " + folder.string());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// With `create` the folder and its lock file are made when missing;
+// without, a missing folder also gives -1.
+int lockFolder(const std::filesystem::path& folder, bool create = true) {
+    const std::filesystem::path lockPath = folder / kLockFileName;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (create) std::filesystem::create_directories(folder);
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (!create && (errno == ENOENT || errno == ENOTDIR)) return -1;
+            throw EngineException("Cannot open the lock file of " + folder.string());
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (stillInPlace(fd, lockPath)) return fd;
+        // Locked a file that a sweep has just taken away: start again.
         ::close(fd);
-        return -1;
+        if (!create) return -1;
     }
-    return fd;
+    return -1;
+}
+
+// A folder name a store is given: 16 upper-case hex digits, then "-<n>" for
+// a sibling of a file opened more than once.
+bool isStoreFolderName(const std::string& name) {
+    if (name.size() < 16) return false;
+    for (size_t i = 0; i < 16; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+    if (name.size() == 16) return true;
+    if (name[16] != '-' || name.size() == 17 || name.size() > 20) return false;
+    return std::all_of(name.begin() + 17, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -126,6 +161,34 @@ void PagedStorage::useFolderOf(const std::string& path) {
 void PagedStorage::releaseFolder() {
     if (folderLock >= 0) ::close(folderLock);
     folderLock = -1;
+}
+
+int sweepUnheldStores(const std::filesystem::path& base) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(base, error);
+    if (error) return 0;
+    std::vector<std::filesystem::path> candidates;
+    for (const auto& entry : entries) {
+        std::error_code kindError;
+        if (entry.is_symlink(kindError) || !entry.is_directory(kindError)) continue;
+        if (isStoreFolderName(entry.path().filename().string())) candidates.push_back(entry.path());
+    }
+    int removed = 0;
+    for (const auto& folder : candidates) {
+        int fd = -1;
+        try {
+            fd = lockFolder(folder, false);
+        } catch (const std::exception&) {
+            fd = -1;
+        }
+        if (fd < 0) continue;  // held by a live store, or gone meanwhile
+        // Removed while the lock is held, so no store can take it meanwhile.
+        std::error_code removeError;
+        std::filesystem::remove_all(folder, removeError);
+        ::close(fd);
+        if (!removeError) ++removed;
+    }
+    return removed;
 }
 
 std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }

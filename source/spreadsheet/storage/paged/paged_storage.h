@@ -39,6 +39,12 @@ std::filesystem::path defaultPagedBaseFolder();
 // does not exist; time in 100 ns units since 0001-01-01 UTC).
 std::string pagedStorageKey(const std::string& sourcePath);
 
+// Removes the store folders below `base` that no store holds, in this process
+// or another (their lock is free): those of tables closed without being
+// removed, or of a process that ended. Folders in use are never touched;
+// anything not named like a store is left alone. Returns how many went.
+int sweepUnheldStores(const std::filesystem::path& base);
+
 class PagedStorage {
 public:
     // An empty base folder means defaultPagedBaseFolder(). The folder is

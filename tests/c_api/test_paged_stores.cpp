@@ -1,0 +1,151 @@
+// The disk pages of paged tables through the C interface: a table's store
+// goes when the table is closed or replaced, a load sweeps the stores no one
+// holds, and a failed load leaves no pages behind.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api_fixture.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "../storage_paged/temp_folder.h"
+
+using c_api_test::CApiTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stores go below a $TMPDIR of the test's own.
+class PagedStores : public CApiTest {
+protected:
+    void SetUp() override {
+        CApiTest::SetUp();
+        tmpdir_ = std::make_unique<tamborix::test::ScopedTmpdir>((dir_ / "tmp").string());
+        fs::create_directories(dir_ / "tmp");
+    }
+    void TearDown() override {
+        CApiTest::TearDown();
+        tmpdir_.reset();
+    }
+
+    fs::path storesFolder() const {
+        return dir_ / "tmp" / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
+    }
+    std::set<std::string> stores() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(storesFolder(), error), end; !error && it != end; it.increment(error))
+            names.insert(it->path().filename().string());
+        return names;
+    }
+
+    // A file of the paged threshold's size: `rows` rows "<row>,<tag>" under a
+    // header, then padding (a sparse file, so it costs no disk).
+    std::string writePagedFile(const std::string& name, const std::string& tag, int rows = 12000) {
+        std::string text = "id,tag\n";
+        for (int row = 1; row <= rows; ++row) text += std::to_string(row) + "," + tag + "\n";
+        std::string path = writeFile(name, text);
+        fs::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        return path;
+    }
+
+public:
+    SS_Spreadsheet* newHandle() {
+        SS_Spreadsheet* handle = ss_create();
+        EXPECT_NE(handle, nullptr);
+        handles_.push_back(handle);
+        return handle;
+    }
+    void destroy(SS_Spreadsheet* handle) {
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
+        ss_destroy(handle);
+    }
+
+    static std::string cell(SS_Spreadsheet* handle, int row, int column) {
+        SS_CellValue value{};
+        if (ss_get_cell(handle, row, column, &value) != 0) return "<error>";
+        return value.text;
+    }
+
+    std::unique_ptr<tamborix::test::ScopedTmpdir> tmpdir_;
+};
+
+}  // namespace
+
+// Whatever ends a paged table (the tab's close, a load of another file,
+// paged or not, ss_destroy) removes its store; a second handle on the same
+// file has a store of its own. A load sweeps the stores no one holds (left by
+// a process that ended without closing its tables) before it writes its own
+// and keeps those another handle holds; ss_shutdown sweeps the same way.
+TEST_F(PagedStores, ATablesStoreGoesWithItAndLoadsSweepWhatNoOneHolds) {
+    const std::string first = writePagedFile("first.csv", "one");
+    const std::string second = writePagedFile("second.csv", "two");
+    const std::string small = writeFile("small.csv", "a,b\n1,2\n");
+    const auto plantLeftover = [&](const std::string& name) {
+        fs::create_directories(storesFolder() / name);
+        std::ofstream(storesFolder() / name / "page_00000.bin") << std::string(4096, 'p');
+    };
+
+    SS_Spreadsheet* a = newHandle();
+    ASSERT_EQ(ss_load_csv(a, first.c_str()), 0) << ss_get_last_error(a);
+    ASSERT_EQ(ss_get_storage_mode(a), 1);
+    ASSERT_EQ(stores().size(), 1u);
+    EXPECT_EQ(ss_close_paged_storage(a), 0);  // the tab's close
+    EXPECT_TRUE(stores().empty());
+
+    ASSERT_EQ(ss_load_csv(a, first.c_str()), 0);
+    ASSERT_EQ(stores().size(), 1u);
+    const std::string replaced = *stores().begin();
+    ASSERT_EQ(ss_load_csv(a, second.c_str()), 0);
+    EXPECT_EQ(stores().size(), 1u);
+    EXPECT_EQ(stores().count(replaced), 0u);
+    const std::string held = *stores().begin();
+    EXPECT_EQ(cell(a, 5, 1), "two");
+
+    // A second handle on the same file: a sibling store; the leftovers go.
+    plantLeftover("00112233445566AA");
+    plantLeftover("00112233445566AA-3");
+    SS_Spreadsheet* b = newHandle();
+    ASSERT_EQ(ss_load_csv(b, second.c_str()), 0);
+    EXPECT_EQ(stores().size(), 2u);
+    EXPECT_EQ(stores().count(held), 1u);
+    EXPECT_EQ(stores().count("00112233445566AA"), 0u);
+    EXPECT_EQ(stores().count("00112233445566AA-3"), 0u);
+    EXPECT_EQ(cell(a, 7, 1), "two");
+
+    plantLeftover("00112233445566BB");
+    ss_shutdown();
+    EXPECT_EQ(stores().size(), 2u);
+    EXPECT_EQ(stores().count("00112233445566BB"), 0u);
+    ASSERT_EQ(ss_initialize(), 0);
+
+    ASSERT_EQ(ss_load_csv(a, small.c_str()), 0);
+    EXPECT_EQ(stores().size(), 1u);
+    EXPECT_EQ(stores().count(held), 0u);
+    EXPECT_EQ(cell(b, 12000, 1), "two");
+    destroy(b);
+    EXPECT_TRUE(stores().empty());
+}
+
+// A paged load that fails for want of room (no file may grow past a few
+// KiB) says why, leaves none of its pages behind and keeps the table that
+// was open before.
+TEST_F(PagedStores, AFailedPagedLoadLeavesNoPagesAndKeepsTheTable) {
+    const std::string large = writePagedFile("large.csv", "x");
+    SS_Spreadsheet* handle = newHandle();
+    ASSERT_EQ(ss_load_csv(handle, writeFile("small.csv", "a,b\nkept,2\n").c_str()), 0);
+    int32_t result = 0;
+    std::string message;
+    {
+        tamborix::test::FileSizeLimit limit(4096);
+        result = ss_load_csv(handle, large.c_str());
+        message = ss_get_last_error(handle);
+    }
+    EXPECT_LT(result, 0);
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_TRUE(stores().empty());
+    EXPECT_EQ(ss_get_storage_mode(handle), 0);
+    EXPECT_EQ(cell(handle, 1, 0), "kept");
+}
