@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "spreadsheet/services/indexing/compact_implementations.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
@@ -937,45 +938,57 @@ void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
 // ---- fuzzy indexes ----
 
 bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
-                                   const FuzzyProgress& progress, uint64_t checkEvery) {
+                                   const FuzzyProgress& progress, uint64_t) {
+    const ColumnSpanSource source = [&values](uint64_t firstRow, uint64_t count, const RowVisitor& visit) {
+        const uint64_t end = std::min<uint64_t>(values.size(), firstRow + count);
+        for (uint64_t row = firstRow; row < end; ++row) visit(row, values[row]);
+    };
+    return buildFuzzyFromSpans(tag, column, values.size(), source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                               CancelFlag cancel, const FuzzyProgress& progress) {
+    return buildFuzzyFromSpans("buildHMTIndexFromSpans", column, rows, source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows,
+                                            const ColumnSpanSource& source, CancelFlag cancel,
+                                            const FuzzyProgress& progress) {
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
     auto report = [&](uint64_t done, uint64_t total, int32_t phase) {
         if (progress) progress(done, total, phase);
     };
-    const int n = static_cast<int>(values.size());
     if (cancelled()) {
         std::printf("[AsyncIndexManager.%s] Cancelled before start\n", tag);
         return false;
     }
+    uint64_t stampAtStart = 0;
     {
         std::lock_guard lock(mutex_);
         if (live_.valueType(column) != 2) {
             std::printf("[AsyncIndexManager.%s] Column %d is not text type, skipping\n", tag, static_cast<int>(column));
             return false;
         }
+        stampAtStart = changeStamps_[column];
     }
     std::printf("[AsyncIndexManager.%s] Building HMTIndex for column %d with %d values\n", tag,
-                static_cast<int>(column), n);
-    report(0, values.size(), 0);
-    // Built without the manager's lock: searches of the sheet go on meanwhile.
-    auto index = std::make_shared<HMTIndex>();
-    std::printf("[AsyncIndexManager.%s] Building index with data-relative indices (values.length=%d)\n", tag, n);
-    std::vector<HMTEntry> entries;
-    entries.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (checkEvery != 0 && i % checkEvery == 0) {
-            if (cancelled()) {
-                std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
-                            static_cast<int>(i), n);
-                return false;
-            }
-            report(i, values.size(), 0);
+                static_cast<int>(column), static_cast<int>(rows));
+    report(0, rows, 0);
+    // Gathered and built without the manager's lock: searches of the sheet go
+    // on meanwhile. The tree holds each distinct text once.
+    FuzzyColumnIndex::Builder builder;
+    const RowVisitor add = [&builder](uint64_t row, const CellValue& value) { builder.add(row, value); };
+    for (uint64_t first = 0; first < rows; first += kFuzzySpanRows) {
+        if (cancelled()) {
+            std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
+                        static_cast<int>(first), static_cast<int>(rows));
+            return false;
         }
-        const CellValue& value = values[i];
-        if (value.type() != CellType::Text || value.textView().empty()) continue;
-        entries.push_back(HMTEntry{index->stringPool().add(normalizeIndexText(value.textView())), i});
+        report(first, rows, 0);
+        source(first, std::min<uint64_t>(kFuzzySpanRows, rows - first), add);
     }
-    if (entries.empty()) {
+    const uint64_t entries = builder.rowCount();
+    if (entries == 0) {
         std::printf("[AsyncIndexManager.%s] No text entries found in column %d\n", tag, static_cast<int>(column));
         return false;
     }
@@ -983,18 +996,21 @@ bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const Colum
         std::printf("[AsyncIndexManager.%s] Cancelled before index.build()\n", tag);
         return false;
     }
-    report(0, entries.size(), 1);
-    std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries.size()));
+    report(0, entries, 1);
+    std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries));
+    std::shared_ptr<FuzzyColumnIndex> index;
     try {
-        index->build(entries, [&](const HMTBuildProgress& step) {
-            if (cancelled()) index->cancel();
-            if (step.phase <= 1) report(step.done, step.total, 1);
+        FuzzyColumnIndex& building = builder.index();
+        index = builder.finish([&](const HMTBuildProgress& step) {
+            if (cancelled()) building.tree().cancel();
+            // The tree counts distinct texts; the bar counts rows.
+            if (step.phase <= 1 && step.total != 0) report(step.done * entries / step.total, entries, 1);
         });
     } catch (const OperationCancelledException&) {
         std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
         return false;
     }
-    if (cancelled()) {
+    if (cancelled() || !index) {
         std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
         return false;
     }
@@ -1003,10 +1019,13 @@ bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const Colum
         // The column may have been removed or retyped while the index was built.
         if (live_.valueType(column) != 2) return false;
         live_.setFuzzyIndex(column, index);
+        // Values changed while they were read: the index is installed, and the
+        // column is left dirty for the next rebuild to bring both up to date.
+        if (changeStamps_[column] != stampAtStart) live_.markDirty(column);
     }
-    report(entries.size(), entries.size(), 2);
-    std::printf("[AsyncIndexManager.%s] ✅ HMTIndex built for column %d: %d entries\n", tag, static_cast<int>(column),
-                static_cast<int>(entries.size()));
+    report(entries, entries, 2);
+    std::printf("[AsyncIndexManager.%s] \xE2\x9C\x85 HMTIndex built for column %d: %d entries (%d distinct)\n", tag,
+                static_cast<int>(column), static_cast<int>(entries), static_cast<int>(index->distinctCount()));
     return true;
 }
 
@@ -1088,7 +1107,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
         std::printf("%s ✅ HMT rebuilt for column %d, dirty cleared\n", tag, static_cast<int>(column));
     }
 
-    std::shared_ptr<HMTIndex> index;
+    std::shared_ptr<FuzzyColumnIndex> index;
     {
         std::lock_guard lock(mutex_);
         index = live_.fuzzyIndex(column);
@@ -1129,7 +1148,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
     std::printf("%s   Minimum LCS required: %d (50%% of query)\n", tag, static_cast<int>(minimumRun));
     for (const HMTSearchResult& hit : raw) {
         if (hit.distance > effective) continue;
-        if (longestCommonRun(index->stringPool().get(hit.stringId), q) < minimumRun) continue;
+        if (longestCommonRun(index->textOf(hit.stringId), q) < minimumRun) continue;
         results.push_back({hit.row, hit.distance});
     }
     if (results.size() < raw.size()) {

@@ -139,6 +139,18 @@ public:
                                        const KindForCounts& chooseKind, CancelFlag cancel,
                                        const SpanProgress& progress);
 
+    // Visits index rows of one column, ascending: every non-empty value of
+    // rows [firstRow, firstRow + count) (empty ones may be left out).
+    using RowVisitor = std::function<void(uint64_t row, const CellValue& value)>;
+    using ColumnSpanSource = std::function<void(uint64_t firstRow, uint64_t count, const RowVisitor& visit)>;
+    // Rows a fuzzy build asks its source for at a time.
+    static constexpr uint64_t kFuzzySpanRows = 65536;
+    // The fuzzy index of a text column built over its distinct texts from
+    // `rows` rows read span by span (the source may hold a lock per span;
+    // no copy of the column is made); the manager's lock is held only to
+    // install it. A column changed meanwhile is left dirty.
+    virtual bool buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                        CancelFlag cancel, const FuzzyProgress& progress);
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
                                            const FuzzyProgress& progress);
@@ -229,6 +241,8 @@ private:
     bool currentIndex(uint64_t column) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
+    bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                             CancelFlag cancel, const FuzzyProgress& progress);
 
     IndexManager live_;
     IndexManager temp_;

@@ -711,7 +711,7 @@ uint64_t IndexManager::residentBytes() const {
     return bytes;
 }
 
-std::shared_ptr<HMTIndex> IndexManager::fuzzyIndex(uint64_t column) const {
+std::shared_ptr<FuzzyColumnIndex> IndexManager::fuzzyIndex(uint64_t column) const {
     const auto it = fuzzy_.find(column);
     return it == fuzzy_.end() ? nullptr : it->second;
 }

@@ -18,7 +18,7 @@
 
 namespace spreadsheet::services::indexing {
 
-class HMTIndex;
+class FuzzyColumnIndex;
 
 // Moves the entry of column `from` to `to`, shifting the columns between by
 // one place towards `from`; a position whose incoming column had no entry
@@ -172,7 +172,7 @@ struct IndexFootprint {
     int32_t kind = 0;
     uint64_t bytes = 0;
     uint64_t entries = 0;
-    std::shared_ptr<HMTIndex> fuzzy;
+    std::shared_ptr<FuzzyColumnIndex> fuzzy;
 };
 
 // The per-sheet store of column indexes. Not synchronised: its owner
@@ -254,8 +254,8 @@ public:
     void setBoolIndex(uint64_t column, BoolIndex index);
     void recordValueType(uint64_t column, int32_t valueType);
 
-    void setFuzzyIndex(uint64_t column, std::shared_ptr<HMTIndex> index) { fuzzy_[column] = std::move(index); }
-    std::shared_ptr<HMTIndex> fuzzyIndex(uint64_t column) const;
+    void setFuzzyIndex(uint64_t column, std::shared_ptr<FuzzyColumnIndex> index) { fuzzy_[column] = std::move(index); }
+    std::shared_ptr<FuzzyColumnIndex> fuzzyIndex(uint64_t column) const;
     void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
     size_t fuzzyIndexCount() const { return fuzzy_.size(); }
     void clearFuzzyIndexes() { fuzzy_.clear(); }
@@ -275,7 +275,7 @@ private:
     std::unordered_map<uint64_t, ARTIndex> textKey_;
     std::unordered_map<uint64_t, BoolIndex> bool_;
     std::unordered_map<uint64_t, std::vector<MTreeIndex>> blocks_;
-    std::unordered_map<uint64_t, std::shared_ptr<HMTIndex>> fuzzy_;
+    std::unordered_map<uint64_t, std::shared_ptr<FuzzyColumnIndex>> fuzzy_;
     std::unordered_map<uint64_t, bool> dirty_;
     std::unordered_map<uint64_t, int32_t> types_;
     std::unordered_map<uint64_t, RowList> unindexed_;

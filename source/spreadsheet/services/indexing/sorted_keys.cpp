@@ -188,6 +188,49 @@ void SortedKeyRows::addSpan(KeySpan span) {
     spans_.push_back(std::move(span));
 }
 
+void SortedKeyRows::patch(std::vector<RowChange> changes) {
+    std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) { return a.row < b.row; });
+    KeyEntries entries;
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> changedRows;
+    for (size_t i = 0; i < changes.size();) {
+        const uint64_t base = changes[i].row / kSpanRows * kSpanRows;
+        size_t end = i;
+        while (end < changes.size() && changes[end].row < base + kSpanRows) ++end;
+        auto at = std::lower_bound(spans_.begin(), spans_.end(), base,
+                                   [](const KeySpan& span, uint64_t first) { return span.base < first; });
+        // The span's entries, less those of the changed rows, plus their new ones.
+        changedRows.clear();
+        for (size_t k = i; k < end; ++k) changedRows.push_back(changes[k].row);
+        entries.clear();
+        if (at != spans_.end() && at->base == base) {
+            keys.clear();
+            at->keys.appendAll(keys);
+            for (size_t k = 0; k < keys.size(); ++k) {
+                const uint64_t row = base + at->offsets[k];
+                const bool changed = std::binary_search(changedRows.begin(), changedRows.end(), row);
+                if (!changed) entries.push_back({keys[k], at->offsets[k]});
+            }
+            count_ -= at->offsets.size();
+        }
+        // The last change of a row holds.
+        for (size_t k = i; k < end; ++k) {
+            if (k + 1 < end && changes[k + 1].row == changes[k].row) continue;
+            if (changes[k].hasKey) entries.push_back({changes[k].key, static_cast<uint16_t>(changes[k].row - base)});
+        }
+        std::sort(entries.begin(), entries.end(), byKeyThenOffset);
+        KeySpan span = packSorted(base, entries.data(), entries.size());
+        count_ += span.offsets.size();
+        if (at != spans_.end() && at->base == base) {
+            if (span.offsets.empty()) spans_.erase(at);
+            else *at = std::move(span);
+        } else if (!span.offsets.empty()) {
+            spans_.insert(at, std::move(span));
+        }
+        i = end;
+    }
+}
+
 void SortedKeyRows::clear() {
     spans_.clear();
     count_ = 0;
