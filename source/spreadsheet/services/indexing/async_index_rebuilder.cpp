@@ -515,6 +515,15 @@ struct SpanBuild {
 bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                               const KindForCounts& chooseKind, CancelFlag cancel,
                                               const SpanProgress& progress) {
+    std::vector<uint64_t> targets(columns);
+    for (uint64_t column = 0; column < columns; ++column) targets[column] = column;
+    return buildColumnListFromSpans(targets, rows, std::move(read), together, chooseKind, cancel, progress);
+}
+
+bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& targets, uint64_t rows, SpanReader read,
+                                                 uint64_t together, const KindForCounts& chooseKind, CancelFlag cancel,
+                                                 const SpanProgress& progress) {
+    const uint64_t columns = targets.size();
     auto build = std::make_shared<SpanBuild>();
     build->read = std::move(read);
     build->together = std::max<uint64_t>(together, 1);
@@ -526,7 +535,7 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     std::vector<uint64_t> stamps(columns);
     {
         std::lock_guard lock(mutex_);
-        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[column];
+        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[targets[column]];
     }
     // Helpers on the workers; the calling thread gathers too, so the build
     // ends even when the workers are busy or refuse work.
@@ -567,9 +576,10 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     if (build->stopped()) return false;
     if (progress) progress(build->spans, build->spans);
 
-    for (uint64_t column = 0; column < columns; ++column) {
-        const int32_t kind = chooseKind(build->scans[column].counts());
-        ScannedColumn scanned = build->scans[column].take(kind);
+    for (uint64_t at = 0; at < columns; ++at) {
+        const uint64_t column = targets[at];
+        const int32_t kind = chooseKind(build->scans[at].counts());
+        ScannedColumn scanned = build->scans[at].take(kind);
         const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
                                (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
                                (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
@@ -580,12 +590,12 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
             std::lock_guard lock(mutex_);
             live_.adoptColumn(column, kind, std::move(scanned));
             // Clean only when no change came after the values were read.
-            if (changeStamps_[column] != stamps[column]) live_.setDirty(column, true);
+            if (changeStamps_[column] != stamps[at]) live_.setDirty(column, true);
             evictColumnData(column);
             reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
             noteBatchColumnDone(column);
         }
-        build->scans[column] = ColumnScan(0);
+        build->scans[at] = ColumnScan(0);
     }
     returnFreeMemory();
     return true;
@@ -848,6 +858,73 @@ void AsyncIndexManager::markDirty(uint64_t column) {
     live_.markDirty(column);
     ++changeStamps_[column];
     evictColumnData(column);
+}
+
+void AsyncIndexManager::beginChangeRecording() {
+    std::lock_guard lock(mutex_);
+    if (recordingDepth_++ > 0) return;
+    currentAtRecordingStart_.clear();
+    recordedChanges_.clear();
+    recordedCount_ = 0;
+    for (uint64_t column : live_.recordedColumns()) {
+        if (!live_.isDirty(column) && !buildingTickets_.contains(column)) currentAtRecordingStart_[column] = true;
+    }
+    recording_.store(true);
+}
+
+void AsyncIndexManager::recordCellChange(uint64_t column, uint64_t sheetRow, const CellValue& before,
+                                         const CellValue& after) {
+    if (!recording_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (!recording_.load()) return;
+    // Past the limit the write is no small one: its columns go to a rebuild.
+    if (++recordedCount_ > kRecordedChangeLimit) {
+        recordedChanges_.clear();
+        return;
+    }
+    if (!currentAtRecordingStart_.contains(column)) return;
+    recordedChanges_[column].push_back(SheetCellChange{sheetRow, before, after});
+}
+
+uint64_t AsyncIndexManager::recordedChangeCount() {
+    std::lock_guard lock(mutex_);
+    return recordedCount_;
+}
+
+std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t firstDataRow) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> patched;
+    if (recordingDepth_ == 0 || --recordingDepth_ > 0) return patched;
+    recording_.store(false);
+    if (apply && recordedCount_ <= kRecordedChangeLimit) {
+        for (auto& [column, cells] : recordedChanges_) {
+            // Built or rebuilt meanwhile: what the patch would start from is gone.
+            if (buildingTickets_.contains(column) || !live_.valueType(column)) continue;
+            std::vector<CellChange> changes;
+            changes.reserve(cells.size());
+            bool inRows = true;
+            for (SheetCellChange& cell : cells) {
+                if (cell.sheetRow < firstDataRow) inRows = false;
+                changes.push_back(CellChange{cell.sheetRow - firstDataRow, std::move(cell.before), std::move(cell.after)});
+            }
+            if (!inRows || !live_.patchColumn(column, changes)) continue;
+            live_.setDirty(column, false);
+            ++changeStamps_[column];
+            evictColumnData(column);
+            patched.push_back(column);
+        }
+        // Columns current at the start that no cell of the write touched are
+        // current still, whatever notices marked them.
+        for (const auto& [column, current] : currentAtRecordingStart_) {
+            if (recordedChanges_.contains(column) || buildingTickets_.contains(column) || !live_.valueType(column))
+                continue;
+            live_.setDirty(column, false);
+        }
+    }
+    currentAtRecordingStart_.clear();
+    recordedChanges_.clear();
+    recordedCount_ = 0;
+    return patched;
 }
 
 bool AsyncIndexManager::isDirty(uint64_t column) {

@@ -10,6 +10,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/column_scan.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
 namespace spreadsheet::services::indexing {
@@ -714,6 +715,105 @@ uint64_t IndexManager::residentBytes() const {
 std::shared_ptr<FuzzyColumnIndex> IndexManager::fuzzyIndex(uint64_t column) const {
     const auto it = fuzzy_.find(column);
     return it == fuzzy_.end() ? nullptr : it->second;
+}
+
+// ---- patching a column ----
+
+namespace {
+
+// The key a column of `kind` keeps for a value, or nothing for an empty
+// value; false when the value is neither empty nor of the column's kind (or
+// is a number-like value without a finite reading, which a build keeps among
+// the rows it leaves to a read of the column).
+bool patchKey(const CellValue& value, int32_t kind, std::optional<uint64_t>& key) {
+    key.reset();
+    const CellType type = value.type();
+    if (type == CellType::Empty) return true;
+    if (static_cast<int32_t>(type) != kind) return false;
+    switch (kind) {
+        case 2: {
+            const std::string_view text = value.textView();
+            if (text.empty()) return false;
+            key = textKey(text);
+            return true;
+        }
+        case 4:
+            key = value.asBoolean() ? 1 : 0;
+            return true;
+        case 3:
+        case 5:
+        case 6:
+        case 7: {
+            const auto reading = searchReading(value);
+            if (!reading || !std::isfinite(*reading)) return false;
+            key = RangeIndex::orderKey(*reading);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void BoolIndex::patchRow(uint64_t row, std::optional<bool> value) {
+    for (RowList* rows : {&trueRows, &falseRows}) {
+        auto at = std::lower_bound(rows->begin(), rows->end(), row);
+        if (at != rows->end() && *at == row) rows->erase(at);
+    }
+    if (value) {
+        RowList& rows = *value ? trueRows : falseRows;
+        rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
+    }
+    valueCount = static_cast<uint32_t>(std::max<uint64_t>(valueCount, row + 1));
+}
+
+bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& changes) {
+    const auto kind = valueType(column);
+    if (!kind || blocks_.contains(column)) return false;
+    // Which structure the kind keeps, and how many values it holds now.
+    RangeIndex* range = nullptr;
+    ARTIndex* textKey = nullptr;
+    BoolIndex* boolean = nullptr;
+    uint64_t held = 0;
+    if (*kind == 2) {
+        if (auto it = textKey_.find(column); it != textKey_.end()) textKey = &it->second, held = textKey->size();
+    } else if (*kind == 4) {
+        if (auto it = bool_.find(column); it != bool_.end()) boolean = &it->second, held = boolean->rowCount();
+    } else if (auto it = range_.find(column); it != range_.end()) {
+        range = &it->second, held = range->size();
+    }
+    if (!range && !textKey && !boolean) return false;
+
+    // A build chooses the kind from the counts of each kind of value and from
+    // the first rows: with only the kind's own values changing, the choice
+    // holds while their count stays, or while no value of another kind is
+    // there to outnumber them.
+    std::vector<SortedKeyRows::RowChange> keyed;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> keys;
+    int64_t net = 0;
+    for (const CellChange& change : changes) {
+        if (change.row < ValueKindCounts::kLeadingValues) return false;
+        std::optional<uint64_t> before, after;
+        if (!patchKey(change.before, *kind, before) || !patchKey(change.after, *kind, after)) return false;
+        net += (after ? 1 : 0) - (before ? 1 : 0);
+        keys.emplace_back(change.row, after);
+    }
+    if (net != 0) {
+        const RowList* others = unindexedRows(column);
+        if (!others || !others->empty() || static_cast<int64_t>(held) + net <= 0) return false;
+    }
+
+    for (const auto& [row, key] : keys) {
+        if (boolean) boolean->patchRow(row, key ? std::optional<bool>(*key == 1) : std::nullopt);
+        else keyed.push_back({row, key.has_value(), key.value_or(0)});
+    }
+    if (textKey) textKey->patch(std::move(keyed));
+    if (range) range->patch(std::move(keyed));
+    if (auto fuzzy = fuzzyIndex(column)) {
+        for (const CellChange& change : changes) fuzzy->replaceRow(change.row, change.before, change.after);
+    }
+    return true;
 }
 
 }  // namespace spreadsheet::services::indexing

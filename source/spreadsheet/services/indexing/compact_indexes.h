@@ -89,6 +89,9 @@ public:
     // Starts from the initial state, takes entries keyed by orderKey of their
     // readings and fills the summary fields from them.
     void adopt(SortedKeyRows entries, int32_t valueType);
+    // Replaces the entries of a few rows (keys by orderKey). The summary
+    // fields, which only the byte form carries, stay as the last build left them.
+    void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
     void reset() { *this = RangeIndex(); }
 
     // Rows whose reading equals the value's (a value without a reading finds nothing).
@@ -139,6 +142,8 @@ public:
     void build(const ColumnValues& values);
     void clear();
     RowList search(const CellValue& value) const;
+    // Drops the row from both lists, then adds it to the list of `value` when it is set.
+    void patchRow(uint64_t row, std::optional<bool> value);
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
@@ -173,6 +178,13 @@ struct IndexFootprint {
     uint64_t bytes = 0;
     uint64_t entries = 0;
     std::shared_ptr<FuzzyColumnIndex> fuzzy;
+};
+
+// One changed cell of a column: its index row and its values before and after.
+struct CellChange {
+    uint64_t row = 0;
+    CellValue before;
+    CellValue after;
 };
 
 // The per-sheet store of column indexes. Not synchronised: its owner
@@ -212,6 +224,15 @@ public:
     // replacing what the column held, and records the type.
     void installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType);
     void setDirty(uint64_t column, bool dirty) { dirty_[column] = dirty; }
+    // Brings a column's structures (its fuzzy index included) up to date
+    // with a few changed cells without reading the column: the entries of the
+    // changed rows are replaced, and the column answers as one built afresh
+    // over its new values would. Answers false, changing nothing, when such a
+    // build could choose another kind for the column (a leading row changed,
+    // a value not of the column's kind came or went, or the count of its
+    // values changed while values of other kinds are present), or when the
+    // column keeps text blocks; the caller then leaves the column to a rebuild.
+    bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
     // records the type, clean. Text blocks stay unless `dropBlocks`.
