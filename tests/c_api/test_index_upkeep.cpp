@@ -112,7 +112,7 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
             auto rebuilt = builder.finish();
             ASSERT_TRUE(rebuilt);
             EXPECT_EQ(fuzzy->entryCount(), rebuilt->entryCount());
-            for (const char* query : {"acy", "zzq", "bos", "ab"}) {
+            for (const char* query : {"acy", "zzq", "bos", "ab", "ord", "orx"}) {
                 EXPECT_EQ(resultsOf(fuzzy->search(query)), resultsOf(rebuilt->search(query))) << query;
                 EXPECT_EQ(resultsOf(fuzzy->searchFuzzy(query, 1)), resultsOf(rebuilt->searchFuzzy(query, 1))) << query;
             }
@@ -210,6 +210,29 @@ TEST_F(IndexUpkeepTest, WriteOfAnotherKindLeavesTheColumnToTheRebuild) {
     rebuildDirty(h);
     EXPECT_EQ(ss_has_hmt_index(h, 0), 1);
     expectCurrentIndexes(h, {0, 1, 2});
+}
+
+// A Replace All of one code in a column with a fuzzy index, followed by the
+// rebuild the replace box starts: the rebuild ends (phase 3, complete) and
+// the column keeps its fuzzy index, current with the replaced cells.
+TEST_F(IndexUpkeepTest, ReplaceAllKeepsTheFuzzyIndexAndItsRebuildEnds) {
+    SS_Spreadsheet* h = indexedTable(false);
+    int count = 0;
+    ASSERT_EQ(ss_replace_all(h, "ORD", "ORX", nullptr, &count), 0) << ss_get_last_error(h);
+    EXPECT_EQ(count, 500);
+    for (const char* kind : {static_cast<const char*>(nullptr), "art"}) {
+        SCOPED_TRACE(kind ? kind : "every kind");
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_column_index_async(h, 0, kind, &op), 0);
+        while (ss_async_is_complete(op) != 1) std::this_thread::yield();
+        EXPECT_EQ(ss_async_get_result(op), 0);
+        SS_IndexingStatus status{};
+        ASSERT_EQ(ss_get_indexing_status_extended(op, &status), 0);
+        EXPECT_EQ(status.phase, SS_INDEXING_PHASE_FINISHED);
+        ss_async_destroy(op);
+        EXPECT_EQ(ss_has_hmt_index(h, 0), 1);
+        expectCurrentIndexes(h, {0});
+    }
 }
 
 }  // namespace
