@@ -183,6 +183,12 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
             {"undo of the clear", [&] { return ss_undo(h); }},
             {"flags", [&] { return ss_set_range_value(h, &flags, SS_VALUE_BOOLEAN, nullptr, 0, true); }},
             {"undo of the flags", [&] { return ss_undo(h); }, true},
+            {"values of other kinds",
+             [&] {
+                 SS_CellValue values[4] = {numberRecord(7), textRecord("12"), textRecord(""), textRecord("n/a")};
+                 const SS_Range mixed{700, 0, 701, 1};
+                 return ss_set_range_values(h, &mixed, values, 4);
+             }},
             {"one cell twice in a batch",
              [&] {
                  if (int32_t code = ss_begin_batch(h, "twice")) return code;
@@ -200,11 +206,12 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
     }
 }
 
-// A write a patch cannot take (a number among texts) leaves the column dirty
-// until the rebuild; the rebuild keeps its fuzzy index.
-TEST_F(IndexUpkeepTest, WriteOfAnotherKindLeavesTheColumnToTheRebuild) {
+// A write a patch cannot take (one of the first rows, from which a build
+// also judges the column's kind) leaves the column dirty until the rebuild;
+// the rebuild keeps its fuzzy index.
+TEST_F(IndexUpkeepTest, WriteOfALeadingRowLeavesTheColumnToTheRebuild) {
     SS_Spreadsheet* h = indexedTable(false);
-    ASSERT_EQ(ss_set_cell_number(h, 700, 0, 42), 0);
+    ASSERT_EQ(ss_set_cell_number(h, 3, 0, 42), 0);
     EXPECT_TRUE(managerOf(h).isDirty(0));
     EXPECT_FALSE(managerOf(h).isDirty(1));
     rebuildDirty(h);

@@ -280,6 +280,7 @@ void IndexManager::removeStructures(uint64_t column) {
     bool_.erase(column);
     blocks_.erase(column);
     unindexed_.erase(column);
+    counts_.erase(column);
 }
 
 void IndexManager::removeRangeIndex(uint64_t column) {
@@ -388,6 +389,8 @@ void IndexManager::adoptColumn(uint64_t column, int32_t valueType, ScannedColumn
     if (scanned.boolean) bool_.insert_or_assign(column, std::move(*scanned.boolean));
     // What the structure does not answer for, so a search can read those rows itself.
     if (scanned.unindexed) unindexed_.insert_or_assign(column, std::move(*scanned.unindexed));
+    if (scanned.counts) counts_.insert_or_assign(column, std::move(scanned.counts));
+    else counts_.erase(column);
     types_[column] = valueType;
     dirty_[column] = false;
 }
@@ -458,6 +461,7 @@ void IndexManager::forEachTable(Action&& action) {
     action(dirty_);
     action(types_);
     action(unindexed_);
+    action(counts_);
 }
 
 std::vector<uint64_t> IndexManager::recordedColumns() const {
@@ -721,37 +725,52 @@ std::shared_ptr<FuzzyColumnIndex> IndexManager::fuzzyIndex(uint64_t column) cons
 
 namespace {
 
-// The key a column of `kind` keeps for a value, or nothing for an empty
-// value; false when the value is neither empty nor of the column's kind (or
-// is a number-like value without a finite reading, which a build keeps among
-// the rows it leaves to a read of the column).
-bool patchKey(const CellValue& value, int32_t kind, std::optional<uint64_t>& key) {
-    key.reset();
+// The hint under which a build detects a column's kind from its values.
+constexpr int32_t kDetectedKindHint = 4;
+
+// What a build of a column of `kind` keeps for one value: its key in the
+// column's structure, and whether its row is among those the structure
+// leaves to a read of the column (as ColumnScan gathers and takes them).
+struct PatchEntry {
+    std::optional<uint64_t> key;
+    bool unindexed = false;
+};
+
+PatchEntry patchEntry(const CellValue& value, int32_t kind) {
+    PatchEntry entry;
     const CellType type = value.type();
-    if (type == CellType::Empty) return true;
-    if (static_cast<int32_t>(type) != kind) return false;
-    switch (kind) {
-        case 2: {
-            const std::string_view text = value.textView();
-            if (text.empty()) return false;
-            key = textKey(text);
-            return true;
+    if (type == CellType::Empty) return entry;
+    if (type == CellType::Text) {
+        const std::string_view text = value.textView();
+        if (kind == 2) {
+            if (!text.empty()) entry.key = textKey(text);
+        } else {
+            entry.unindexed = true;
         }
-        case 4:
-            key = value.asBoolean() ? 1 : 0;
-            return true;
-        case 3:
-        case 5:
-        case 6:
-        case 7: {
-            const auto reading = searchReading(value);
-            if (!reading || !std::isfinite(*reading)) return false;
-            key = RangeIndex::orderKey(*reading);
-            return true;
-        }
-        default:
-            return false;
+        return entry;
     }
+    if (type == CellType::Boolean) {
+        if (kind == 4) entry.key = value.asBoolean() ? 1 : 0;
+        else entry.unindexed = true;
+        return entry;
+    }
+    const int32_t code = static_cast<int32_t>(type);
+    const bool numberLike = code == 3 || code == 5 || code == 6 || code == 7;
+    const auto reading = numberLike ? searchReading(value) : std::nullopt;
+    if (reading && code == kind) {
+        entry.key = RangeIndex::orderKey(*reading);
+        entry.unindexed = !std::isfinite(*reading);
+    } else {
+        entry.unindexed = true;
+    }
+    return entry;
+}
+
+// Whether a value is one a column of `kind` indexes as its own (or empty).
+bool ofKind(const CellValue& value, int32_t kind) {
+    const PatchEntry entry = patchEntry(value, kind);
+    if (entry.unindexed) return false;
+    return entry.key.has_value() || value.type() == CellType::Empty;
 }
 
 }  // namespace
@@ -771,7 +790,6 @@ void BoolIndex::patchRow(uint64_t row, std::optional<bool> value) {
 bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& changes) {
     const auto kind = valueType(column);
     if (!kind || blocks_.contains(column)) return false;
-    // Which structure the kind keeps, and how many values it holds now.
     RangeIndex* range = nullptr;
     ARTIndex* textKey = nullptr;
     BoolIndex* boolean = nullptr;
@@ -784,32 +802,56 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
         range = &it->second, held = range->size();
     }
     if (!range && !textKey && !boolean) return false;
+    RowList* others = nullptr;
+    if (auto it = unindexed_.find(column); it != unindexed_.end()) others = &it->second;
+    // Rows of other kinds must be known to be kept (a boolean column keeps none).
+    if (!others && *kind != 4) return false;
 
     // A build chooses the kind from the counts of each kind of value and from
-    // the first rows: with only the kind's own values changing, the choice
-    // holds while their count stays, or while no value of another kind is
-    // there to outnumber them.
-    std::vector<SortedKeyRows::RowChange> keyed;
-    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> keys;
+    // the first rows: the changes must leave that choice as it was.
+    std::shared_ptr<const ValueKindCounts> counts;
+    if (auto it = counts_.find(column); it != counts_.end()) counts = it->second;
+    std::optional<ValueKindCounts> updated;
+    if (counts) updated = *counts;
     int64_t net = 0;
     for (const CellChange& change : changes) {
         if (change.row < ValueKindCounts::kLeadingValues) return false;
-        std::optional<uint64_t> before, after;
-        if (!patchKey(change.before, *kind, before) || !patchKey(change.after, *kind, after)) return false;
-        net += (after ? 1 : 0) - (before ? 1 : 0);
-        keys.emplace_back(change.row, after);
+        if (updated) {
+            updated->remove(change.before);
+            updated->add(change.after);
+        } else {
+            // Without counts only values of the column's own kind may come and go.
+            if (!ofKind(change.before, *kind) || !ofKind(change.after, *kind)) return false;
+            net += (change.after.isEmpty() ? 0 : 1) - (change.before.isEmpty() ? 0 : 1);
+        }
     }
-    if (net != 0) {
-        const RowList* others = unindexedRows(column);
-        if (!others || !others->empty() || static_cast<int64_t>(held) + net <= 0) return false;
+    if (updated) {
+        for (const CellChange& change : changes) updated->rows = std::max<uint64_t>(updated->rows, change.row + 1);
+        if (chooseValueKind(*updated, kDetectedKindHint) != chooseValueKind(*counts, kDetectedKindHint)) return false;
+        if (updated->nonEmpty == 0) return false;
+    } else if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) {
+        return false;
     }
 
-    for (const auto& [row, key] : keys) {
-        if (boolean) boolean->patchRow(row, key ? std::optional<bool>(*key == 1) : std::nullopt);
-        else keyed.push_back({row, key.has_value(), key.value_or(0)});
+    // Every change in order, the last of a row holding.
+    std::vector<SortedKeyRows::RowChange> keyed;
+    for (const CellChange& change : changes) {
+        const PatchEntry entry = patchEntry(change.after, *kind);
+        if (boolean) {
+            boolean->patchRow(change.row, entry.key ? std::optional<bool>(*entry.key == 1) : std::nullopt);
+        } else {
+            keyed.push_back({change.row, entry.key.has_value(), entry.key.value_or(0)});
+        }
+        if (others) {
+            auto at = std::lower_bound(others->begin(), others->end(), change.row);
+            const bool listed = at != others->end() && *at == change.row;
+            if (entry.unindexed && !listed) others->insert(at, change.row);
+            if (!entry.unindexed && listed) others->erase(at);
+        }
     }
     if (textKey) textKey->patch(std::move(keyed));
     if (range) range->patch(std::move(keyed));
+    if (updated) counts_[column] = std::make_shared<const ValueKindCounts>(std::move(*updated));
     if (auto fuzzy = fuzzyIndex(column)) {
         for (const CellChange& change : changes) fuzzy->replaceRow(change.row, change.before, change.after);
     }

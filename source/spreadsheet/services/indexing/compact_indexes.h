@@ -19,6 +19,7 @@
 namespace spreadsheet::services::indexing {
 
 class FuzzyColumnIndex;
+struct ValueKindCounts;
 
 // Moves the entry of column `from` to `to`, shifting the columns between by
 // one place towards `from`; a position whose incoming column had no entry
@@ -166,6 +167,8 @@ struct ScannedColumn {
     std::optional<ARTIndex> textKey;
     std::optional<BoolIndex> boolean;
     std::optional<RowList> unindexed;
+    // How many values of each kind the column held (what its kind was chosen from).
+    std::shared_ptr<const ValueKindCounts> counts;
 };
 
 // One structure of an index store with its memory estimate and entries.
@@ -229,9 +232,9 @@ public:
     // changed rows are replaced, and the column answers as one built afresh
     // over its new values would. Answers false, changing nothing, when such a
     // build could choose another kind for the column (a leading row changed,
-    // a value not of the column's kind came or went, or the count of its
-    // values changed while values of other kinds are present), or when the
-    // column keeps text blocks; the caller then leaves the column to a rebuild.
+    // or the counts of each kind of value now choose another kind; without
+    // counts, any value not of the column's kind), or when the column keeps
+    // text blocks; the caller then leaves the column to a rebuild.
     bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
@@ -300,6 +303,8 @@ private:
     std::unordered_map<uint64_t, bool> dirty_;
     std::unordered_map<uint64_t, int32_t> types_;
     std::unordered_map<uint64_t, RowList> unindexed_;
+    // The kind counts of columns built here (ScannedColumn::counts).
+    std::unordered_map<uint64_t, std::shared_ptr<const ValueKindCounts>> counts_;
 };
 
 }  // namespace spreadsheet::services::indexing
