@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
         Painter painter(handle);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         painter.takeLongest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::printf("idle for 1 s: longest paint wait %.1f ms\n", painter.takeLongest());
 
         // Build Index (fuzzy) of the code column.
         const double before = tamborix::bench::processMemoryMiB("VmRSS:");
@@ -149,10 +151,19 @@ int main(int argc, char** argv) {
         while (ss_get_cell(handle, row, 1, &landed) != 0 || std::strcmp(landed.text, "K777") != 0) {
         }
         const double pasteMs = msSince(start);
+        // A second paste of the same cells, its pages now read.
+        std::snprintf(values[0].text, sizeof values[0].text, "K779");
+        start = Clock::now();
+        if (ss_set_range_values(handle, &block, values, 4) != 0) return 1;
+        while (ss_get_cell(handle, row, 1, &landed) != 0 || std::strcmp(landed.text, "K779") != 0) {
+        }
+        const double againMs = msSince(start);
+        std::snprintf(values[0].text, sizeof values[0].text, "K777");
+        if (ss_set_range_values(handle, &block, values, 4) != 0) return 1;
         int32_t dirty = 0;
         ss_has_dirty_indexes(handle, &dirty);
-        std::printf("paste of 4 cells readable after %.1f ms, dirty columns left: %s, longest paint wait %.1f ms\n",
-                    pasteMs, dirty ? "yes" : "no", painter.takeLongest());
+        std::printf("paste of 4 cells readable after %.1f ms (again: %.1f ms), dirty columns left: %s, longest paint wait %.1f ms\n",
+                    pasteMs, againMs, dirty ? "yes" : "no", painter.takeLongest());
 
         // The dirty-index rebuild the grid starts after a paste.
         start = Clock::now();

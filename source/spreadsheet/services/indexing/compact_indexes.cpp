@@ -766,6 +766,24 @@ PatchEntry patchEntry(const CellValue& value, int32_t kind) {
     return entry;
 }
 
+// Whether counts choose a column's kind from its first values (the branch of
+// chooseValueKind for columns of mostly texts).
+bool choosesFromLeadingValues(const ValueKindCounts& counts) {
+    if (counts.rows == 0 || counts.nonEmpty == 0) return false;
+    const uint64_t half = counts.nonEmpty / 2;
+    return counts.date <= half && counts.time <= half && counts.dateTime <= half && counts.text > half;
+}
+
+// Whether new counts choose the same kind as the old ones under detection.
+// The first values are the same for both (a patch never changes them), so
+// two columns of mostly texts choose alike without asking the detector.
+bool sameKindChoice(const ValueKindCounts& before, const ValueKindCounts& after) {
+    const bool leadingBefore = choosesFromLeadingValues(before);
+    if (leadingBefore != choosesFromLeadingValues(after)) return false;
+    if (leadingBefore) return true;
+    return chooseValueKind(before, kDetectedKindHint) == chooseValueKind(after, kDetectedKindHint);
+}
+
 // Whether a value is one a column of `kind` indexes as its own (or empty).
 bool ofKind(const CellValue& value, int32_t kind) {
     const PatchEntry entry = patchEntry(value, kind);
@@ -827,7 +845,7 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     }
     if (updated) {
         for (const CellChange& change : changes) updated->rows = std::max<uint64_t>(updated->rows, change.row + 1);
-        if (chooseValueKind(*updated, kDetectedKindHint) != chooseValueKind(*counts, kDetectedKindHint)) return false;
+        if (!sameKindChoice(*counts, *updated)) return false;
         if (updated->nonEmpty == 0) return false;
     } else if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) {
         return false;
