@@ -24,6 +24,7 @@
 namespace {
 
 using c_api_test::CApiTest;
+using c_api_test::textRecord;
 using spreadsheet::core::types::CellValue;
 using namespace spreadsheet::services::indexing;
 using Guard = std::unique_lock<spreadsheet::c_api::HandleLock>;
@@ -45,13 +46,6 @@ std::string tableText(int rows) {
     return text;
 }
 
-SS_CellValue textRecord(const char* text) {
-    SS_CellValue value;
-    std::memset(&value, 0, sizeof value);
-    value.type = SS_VALUE_TEXT;
-    std::snprintf(value.text, sizeof value.text, "%s", text);
-    return value;
-}
 
 SS_CellValue numberRecord(double number) {
     SS_CellValue value;
