@@ -13,7 +13,6 @@
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
 using core::types::formatText;
-using services::indexing::IndexManager;
 
 namespace {
 
@@ -86,7 +85,7 @@ bool rebuildColumnBySpans(AsyncOperation* op, const std::shared_ptr<storage::She
             }
         }
         if (!manager.isDirty(column)) return true;
-        logLine(formatText("[RebuildDirtyAsync] Column %d was written while it was read, reading it again", c));
+        logLine(formatText("[IndexRebuild] Column %d was written while it was read, reading it again", c));
     }
     return true;
 }
