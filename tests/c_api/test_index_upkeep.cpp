@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "indexing_flow.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
@@ -118,8 +118,7 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
 void rebuildDirty(SS_Spreadsheet* handle) {
     AsyncOperation* op = nullptr;
     ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
-    while (ss_async_is_complete(op) != 1) std::this_thread::yield();
-    EXPECT_EQ(ss_async_get_result(op), 0);
+    EXPECT_EQ(indexing_flow_wait(op), 0);
     ss_async_destroy(op);
 }
 
@@ -225,8 +224,7 @@ TEST_F(IndexUpkeepTest, ReplaceAllKeepsTheFuzzyIndexAndItsRebuildEnds) {
         SCOPED_TRACE(kind ? kind : "every kind");
         AsyncOperation* op = nullptr;
         ASSERT_EQ(ss_rebuild_column_index_async(h, 0, kind, &op), 0);
-        while (ss_async_is_complete(op) != 1) std::this_thread::yield();
-        EXPECT_EQ(ss_async_get_result(op), 0);
+        EXPECT_EQ(indexing_flow_wait(op), 0);
         SS_IndexingStatus status{};
         ASSERT_EQ(ss_get_indexing_status_extended(op, &status), 0);
         EXPECT_EQ(status.phase, SS_INDEXING_PHASE_FINISHED);
