@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,15 @@
 #include "c_api/spreadsheet_c_full/tamborix.h"
 
 namespace c_api_test {
+
+// A text value record as a caller fills one (a paste's cells).
+inline SS_CellValue textRecord(const char* text) {
+    SS_CellValue value;
+    std::memset(&value, 0, sizeof value);
+    value.type = SS_VALUE_TEXT;
+    std::snprintf(value.text, sizeof value.text, "%s", text);
+    return value;
+}
 
 // A folder of its own for each test, removed afterwards.
 class CApiTest : public ::testing::Test {

@@ -485,14 +485,14 @@ TEST_F(IndexingTest, FullAndSingleColumnRebuildsFireTheirPhases) {
     for (int i = 0; i < phases->count; ++i)
         EXPECT_EQ(phases->records[i].new_phase, phases->records[i].old_phase + 1);
 
-    // Untyped columns keep what they have; typed ones are built afresh
-    // without fuzzy indexes.
+    // Untyped columns keep what they have; typed ones are built afresh, a
+    // fuzzy index they had included.
     ASSERT_EQ(ss_build_hmt_index_column(handle, 0), 0);
     dropTypeSpec(handle, 3);
     ASSERT_EQ(ss_rebuild_all_indexes_async(handle, &op), 0);
     EXPECT_EQ(indexing_flow_wait(op), 0);
     ss_async_destroy(op);
-    EXPECT_EQ(ss_has_hmt_index(handle, 0), 0);
+    EXPECT_EQ(ss_has_hmt_index(handle, 0), 1);
     EXPECT_EQ(indexesOf(handle, 1).range, 1);
     EXPECT_EQ(indexesOf(handle, 3).boolean, 1);
     ASSERT_EQ(ss_rebuild_column_index_async(handle, 3, nullptr, &op), 0);

@@ -27,6 +27,7 @@
 namespace {
 
 using c_api_test::CApiTest;
+using c_api_test::textRecord;
 using spreadsheet::c_api::HandleLock;
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellType;
@@ -35,13 +36,6 @@ using Guard = std::unique_lock<HandleLock>;
 
 SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
 
-SS_CellValue textRecord(const char* text) {
-    SS_CellValue value;
-    std::memset(&value, 0, sizeof value);
-    value.type = SS_VALUE_TEXT;
-    std::snprintf(value.text, sizeof value.text, "%s", text);
-    return value;
-}
 
 std::string cellText(SS_Spreadsheet* handle, int32_t row, int32_t column) {
     SS_CellValue value{};

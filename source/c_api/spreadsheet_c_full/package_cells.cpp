@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/data_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/core/errors/exceptions.h"
@@ -333,11 +334,11 @@ int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue
         bool queued = w.historyService->isInBatch();
         if (!queued && !checkWritableCell(&w, physical, column)) return SS_ERROR_OPERATION_FAILED;
         auto result = core::errors::Result<void>::ok();
+        IndexUpkeepScope upkeep(w);
         {
             // One cell must not cost a read of its whole column: the sheet's
             // upkeep would gather every value of the column for a rebuild of
-            // its index. The column is only marked dirty, as the undo of the
-            // write does, and finds read it until it is rebuilt.
+            // its index. The indexes take the cell's change instead.
             history::IndexUpkeepDeferral deferral(*w.activeSheet);
             result = w.historyService->executeCommand(makeCellWriteCommand(&w, physical, column, value));
         }
@@ -347,6 +348,7 @@ int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue
         // A queued command changes nothing until its batch ends, which does
         // the upkeep then.
         if (!queued) afterCellsChanged(&w, {column});
+        upkeep.finish();
         return SS_OK;
     });
 }

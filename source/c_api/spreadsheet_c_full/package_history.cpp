@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
@@ -31,6 +32,7 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
         }
         Result<void> result = Result<void>::ok();
+        IndexUpkeepScope upkeep(w);
         {
             // A step may put back thousands of cells: the indexes are marked
             // dirty by the upkeep below instead of being told of each, and
@@ -46,6 +48,8 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         }
         // A failed step may still have changed cells before it stopped.
         afterSheetChanged(wrapper);
+        // A step that put back a few cells leaves their columns' indexes current.
+        if (result.isOk()) upkeep.finish();
         // Rows may have come back or gone: the filters judge them again.
         if (rowFilterActive(wrapper))
             reapplyRowFilters(wrapper);
@@ -119,6 +123,7 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         auto& history = *wrapper->historyService;
         // Only the outermost end runs the queued commands.
         bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
+        IndexUpkeepScope upkeep(*wrapper);
         auto result = Result<void>::ok();
         {
             // The queued cell writes only mark their columns' indexes dirty,
@@ -131,6 +136,7 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         // earlier values; a failed batch has put its cells back, but the cache
         // may hold what they showed in between.
         if (runs) afterSheetChanged(wrapper);
+        if (result.isOk()) upkeep.finish();
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
         }

@@ -527,6 +527,54 @@ int32_t startBasicColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, int32
     return SS_OK;
 }
 
+IndexUpkeepScope::IndexUpkeepScope(SpreadsheetWrapper& wrapper) : sheet_(wrapper.activeSheet) {
+    auto* adapter = asyncAdapterOf(sheet_.get());
+    if (!adapter) return;
+    manager_ = &adapter->getAsyncManager();
+    versionAtStart_ = sheet_->getDataVersion();
+    manager_->beginChangeRecording();
+}
+
+IndexUpkeepScope::~IndexUpkeepScope() { end(false); }
+
+void IndexUpkeepScope::finish() {
+    if (!manager_) return;
+    // Every change of the sheet's data counts once in its version; each cell
+    // change is also recorded. Anything else (rows moved, a range cleared in
+    // one step) leaves the columns to the rebuild.
+    const bool onlyCells = sheet_->getDataVersion() - versionAtStart_ == manager_->recordedChangeCount();
+    end(onlyCells);
+}
+
+void IndexUpkeepScope::end(bool apply) {
+    if (!manager_) return;
+    try {
+        manager_->endChangeRecording(apply, sheet_->getFirstDataRow());
+    } catch (const std::exception& e) {
+        logLine(std::string("[IndexUpkeep] Columns left to the rebuild: ") + e.what());
+    }
+    manager_ = nullptr;
+}
+
+uint64_t indexRowCount(storage::Sheet* sheet) {
+    if (!sheet) return 0;
+    const int64_t last = sheet->getDataRange().end.row.value;
+    const auto first = static_cast<int64_t>(sheet->getFirstDataRow());
+    return last >= first ? static_cast<uint64_t>(last - first + 1) : 0;
+}
+
+AsyncIndexManager::ColumnSpanSource columnSpanSource(SpreadsheetWrapper* wrapper, std::shared_ptr<storage::Sheet> sheet,
+                                                     int32_t column) {
+    return [wrapper, sheet = std::move(sheet), column](uint64_t firstRow, uint64_t count,
+                                                        const AsyncIndexManager::RowVisitor& visit) {
+        if (count == 0) return;
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        const uint64_t first = sheet->getFirstDataRow();
+        sheet->forEachStoredValue(static_cast<uint64_t>(column), first + firstRow, first + firstRow + count - 1,
+                                  [&](uint64_t row, const core::types::CellValue& value) { visit(row - first, value); });
+    };
+}
+
 bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
                          const std::atomic<bool>* cancel,
                          const std::function<void(uint64_t done, uint64_t total)>& progress) {

@@ -12,6 +12,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/indexing/async_index_rebuilder.h"
 
 namespace spreadsheet::c_api {
 
@@ -60,6 +61,37 @@ int32_t buildBasicIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
 bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
                          const std::atomic<bool>* cancel,
                          const std::function<void(uint64_t done, uint64_t total)>& progress);
+// Keeps the indexes current through a small write (an edit, a paste of a few
+// cells, an undo of one): the write's cell changes are recorded, and when it
+// changed nothing but cells, and not many, the indexes of the columns that
+// were current before it take the changes (no column is read or rebuilt).
+// Columns it cannot bring up to date stay dirty for the rebuild. Opened and
+// finished under the writer side of dataLock; one left unfinished applies nothing.
+class IndexUpkeepScope {
+public:
+    explicit IndexUpkeepScope(SpreadsheetWrapper& wrapper);
+    ~IndexUpkeepScope();
+    IndexUpkeepScope(const IndexUpkeepScope&) = delete;
+    IndexUpkeepScope& operator=(const IndexUpkeepScope&) = delete;
+    void finish();
+
+private:
+    void end(bool apply);
+
+    std::shared_ptr<storage::Sheet> sheet_;
+    services::indexing::AsyncIndexManager* manager_ = nullptr;
+    uint64_t versionAtStart_ = 0;
+};
+
+// The rows a column's index holds: from the sheet's first data row to the
+// last row of its data range (0 for an empty sheet).
+uint64_t indexRowCount(storage::Sheet* sheet);
+// Reads a column's index rows span by span, each span under the reader side
+// of the handle's lock (the caller holds no lock), rows counted from the
+// first data row.
+services::indexing::AsyncIndexManager::ColumnSpanSource columnSpanSource(SpreadsheetWrapper* wrapper,
+                                                                         std::shared_ptr<storage::Sheet> sheet,
+                                                                         int32_t column);
 // The fuzzy index of a text column; -14 for another column type, -11 when the
 // manager refuses (no text index, no text values).
 int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/data_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/api/services/merge_service.h"
@@ -75,9 +76,12 @@ struct BulkWrite : history::IndexingPause {
 int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICommand> command,
                    const std::vector<int32_t>& columns) {
     bool queued = w.historyService->isInBatch();
+    IndexUpkeepScope upkeep(w);
     auto result = w.historyService->executeCommand(std::move(command));
     if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
     if (!queued) afterCellsChanged(&w, columns);
+    // After the notices, which mark the columns dirty: the upkeep makes current again what it patched.
+    upkeep.finish();
     return SS_OK;
 }
 
@@ -239,6 +243,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
         }
 
         auto& history = *w.historyService;
+        IndexUpkeepScope upkeep(w);
         BulkWrite bulk(*w.activeSheet, cells);
         bool outermost = !history.isInBatch();
         history.beginBatch("Set range values");
@@ -255,6 +260,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
         // A failed batch has put back the cells it had written.
         if (!closed.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, closed.error.message);
         if (outermost) markRangeWritten(w, rect);
+        upkeep.finish();
         return SS_OK;
     });
 }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/core/types/printf_text.h"
@@ -12,7 +13,6 @@
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
 using core::types::formatText;
-using services::indexing::IndexManager;
 
 namespace {
 
@@ -39,9 +39,59 @@ SS_GlobalIndexingStatus globalStatus(int32_t state, int32_t total, int32_t compl
     return status;
 }
 
-// The worker of ss_rebuild_dirty_indexes_async. It holds the writer side of
-// dataLock from the search for dirty columns to the end, so the callbacks of
-// that part run under it.
+// Tries a rebuild overtaken by writes makes before the column is left dirty.
+constexpr int kRebuildAttempts = 3;
+
+// Rebuilds one column's index outside the writer lock: its values are read
+// span by span, each span under the reader side of dataLock, the structures
+// are built from them and swapped in under the manager's own short hold, and
+// a fuzzy index the column had is rebuilt the same way (it is dropped only
+// when the column is no longer text). A write that came while the values
+// were read leaves the column dirty: it is read again, and after the last
+// try left dirty, never installed as current. `kind` 0: chosen from the
+// values. False when cancelled.
+bool rebuildColumnBySpans(AsyncOperation* op, const std::shared_ptr<storage::Sheet>& sheet,
+                          services::indexing::AsyncIndexManager& manager, int32_t c, int32_t kind, bool keepFuzzy) {
+    SpreadsheetWrapper* wrapper = op->wrapper;
+    const auto column = static_cast<uint64_t>(c);
+    uint64_t rows = 0;
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        rows = indexRowCount(sheet.get());
+    }
+    const bool hadFuzzy = manager.hasHMTIndex(column);
+    auto read = [wrapper, sheet, c](uint64_t, uint64_t firstRow, uint64_t count,
+                                    std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
+        const uint64_t columns[] = {static_cast<uint64_t>(c)};
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        const uint64_t from = sheet->getFirstDataRow() + firstRow;
+        sheet->forEachStoredValueOfColumns(columns, from, from + count - 1,
+                                           [&](size_t, uint64_t row, const core::types::CellValue& value) {
+                                               gatherers[0].add(static_cast<uint32_t>(row - from), value);
+                                           });
+    };
+    auto chooseKind = [kind](const services::indexing::ValueKindCounts& counts) {
+        return kind != 0 ? kind : services::indexing::chooseValueKind(counts, kDetectKindHint);
+    };
+    for (int attempt = 0; attempt < kRebuildAttempts; ++attempt) {
+        if (op->isCancelled.load()) return false;
+        if (!manager.buildColumnListFromSpans({column}, rows, read, 1, chooseKind, &op->isCancelled, {}))
+            return false;
+        if (hadFuzzy && keepFuzzy) {
+            if (manager.getIndexType(column) == static_cast<int32_t>(core::types::CellType::Text)) {
+                manager.buildHMTIndexFromSpans(column, rows, columnSpanSource(wrapper, sheet, c), &op->isCancelled, {});
+            } else {
+                manager.removeHMTIndex(column);
+            }
+        }
+        if (!manager.isDirty(column)) return true;
+        logLine(formatText("[IndexRebuild] Column %d was written while it was read, reading it again", c));
+    }
+    return true;
+}
+
+// The worker of ss_rebuild_dirty_indexes_async. Its completion is reported
+// in every case: the last callback (state 3), then the operation completes.
 void RebuildDirtyAsync(AsyncOperation* op) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     logLine("[RebuildDirtyAsync] Starting async dirty index rebuild");
@@ -54,73 +104,86 @@ void RebuildDirtyAsync(AsyncOperation* op) {
     }
     int32_t result = SS_OK;
     SS_GlobalIndexingStatus last = globalStatus(SS_GLOBAL_INDEXING_COMPLETE, 0, 0, 0, 1.0f, 1.0f);
-    {
-        std::unique_lock<HandleLock> guard(wrapper->dataLock);
-        try {
-            auto* sheet = wrapper->activeSheet.get();
-            auto indexes = sheet ? sheet->getIndexManager() : nullptr;
-            auto* adapter = asyncAdapterOf(sheet);
-            if (!sheet || !indexes || !adapter) {
+    // The columns to rebuild are found under the reader side of dataLock;
+    // each is then rebuilt outside it (rebuildColumnBySpans), so edits and
+    // paints go on meanwhile, and the callbacks run under the reader side.
+    try {
+        std::shared_ptr<storage::Sheet> sheet;
+        services::indexing::AsyncIndexManagerAdapter* adapter = nullptr;
+        std::vector<int32_t> dirty;
+        {
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
+            sheet = wrapper->activeSheet;
+            adapter = asyncAdapterOf(sheet.get());
+            if (!sheet || !sheet->getIndexManager() || !adapter) {
                 guard.unlock();
                 return finishOperation(op, SS_OK);
             }
             auto& manager = adapter->getAsyncManager();
-            int32_t lastColumn = lastDataColumn(sheet);
+            int32_t lastColumn = lastDataColumn(sheet.get());
             logLine(formatText("[RebuildDirtyAsync] Checking columns 0-%d for dirty state", lastColumn));
-            std::vector<int32_t> dirty;
             for (int32_t c = 0; c <= lastColumn; ++c) {
                 if (!manager.isDirty(static_cast<uint64_t>(c))) continue;
                 logLine(formatText("[RebuildDirtyAsync] Column %d is DIRTY - adding to rebuild list", c));
                 dirty.push_back(c);
             }
-            auto n = static_cast<int32_t>(dirty.size());
-            logLine(formatText("[RebuildDirtyAsync] Total dirty columns found: %d", n));
-            if (n == 0) {
-                logLine("[RebuildDirtyAsync] No dirty columns, nothing to rebuild");
+        }
+        auto& manager = adapter->getAsyncManager();
+        auto n = static_cast<int32_t>(dirty.size());
+        logLine(formatText("[RebuildDirtyAsync] Total dirty columns found: %d", n));
+        if (n == 0) {
+            logLine("[RebuildDirtyAsync] No dirty columns, nothing to rebuild");
+            {
+                std::shared_lock<HandleLock> guard(wrapper->dataLock);
                 fireGlobal(wrapper, globalStatus(SS_GLOBAL_INDEXING_COMPLETE, 0, 0, 0, 1.0f, 1.0f));
-                guard.unlock();
-                return finishOperation(op, SS_OK);
             }
-            logLine(formatText("[RebuildDirtyAsync] Found %d dirty columns to rebuild", n));
-            op->indexingTotalColumns.store(n);
-            op->indexingPhase.store(2);
+            return finishOperation(op, SS_OK);
+        }
+        logLine(formatText("[RebuildDirtyAsync] Found %d dirty columns to rebuild", n));
+        op->indexingTotalColumns.store(n);
+        op->indexingPhase.store(2);
+        {
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
             fireGlobal(wrapper, globalStatus(SS_GLOBAL_INDEXING_IN_PROGRESS, n, 0, 0, 0.0f, 0.0f));
-            int32_t completed = 0;
-            for (int32_t c : dirty) {
-                if (op->isCancelled.load()) {
+        }
+        int32_t completed = 0;
+        for (int32_t c : dirty) {
+            if (op->isCancelled.load()) {
+                logLine("[RebuildDirtyAsync] Cancelled");
+                result = SS_ERROR_CANCELLED;
+                break;
+            }
+            logLine(formatText("[RebuildDirtyAsync] Rebuilding column %d (%d/%d)", c, completed + 1, n));
+            uint64_t rows = 0;
+            {
+                std::shared_lock<HandleLock> guard(wrapper->dataLock);
+                rows = indexRowCount(sheet.get());
+            }
+            logLine(formatText("[RebuildDirtyAsync] Column %d has %d values", c, static_cast<int>(rows)));
+            if (rows == 0) {
+                logLine(formatText("[RebuildDirtyAsync] WARNING: Column %d has no data, skipping", c));
+            } else {
+                logLine(formatText("[RebuildDirtyAsync] Building index for column %d...", c));
+                if (!rebuildColumnBySpans(op, sheet, manager, c, 0, true)) {
                     logLine("[RebuildDirtyAsync] Cancelled");
                     result = SS_ERROR_CANCELLED;
                     break;
                 }
-                logLine(formatText("[RebuildDirtyAsync] Rebuilding column %d (%d/%d)", c, completed + 1, n));
-                auto values = sheet->getColumnValues(static_cast<uint64_t>(c));
-                logLine(formatText("[RebuildDirtyAsync] Column %d has %d values", c, static_cast<int>(values.size())));
-                if (values.empty()) {
-                    logLine(formatText("[RebuildDirtyAsync] WARNING: Column %d has no data, skipping", c));
-                } else {
-                    logLine(formatText("[RebuildDirtyAsync] Building index for column %d...", c));
-                    indexes->buildIndex(static_cast<uint64_t>(c), values, kDetectKindHint);
-                    if (manager.hasHMTIndex(static_cast<uint64_t>(c))) {
-                        logLine(formatText("[RebuildDirtyAsync] Rebuilding HMT index for column %d...", c));
-                        manager.buildHMTIndex(static_cast<uint64_t>(c), values);
-                        logLine(formatText("[RebuildDirtyAsync] HMT index rebuilt for column %d", c));
-                    }
-                    logLine(formatText("[RebuildDirtyAsync] Index built for column %d, isDirty now=%s", c,
-                                       manager.isDirty(static_cast<uint64_t>(c)) ? "true" : "false"));
-                }
-                ++completed;
-                op->indexingCompletedColumns.store(completed);
-                float fraction = static_cast<float>(completed) / static_cast<float>(n);
-                op->progress.store(fraction);
-                fireGlobal(wrapper, globalStatus(SS_GLOBAL_INDEXING_IN_PROGRESS, n, completed, c, 1.0f, fraction));
+                logLine(formatText("[RebuildDirtyAsync] Index built for column %d, isDirty now=%s", c,
+                                   manager.isDirty(static_cast<uint64_t>(c)) ? "true" : "false"));
             }
-            // A cancelled run reports how far it came.
+            ++completed;
+            op->indexingCompletedColumns.store(completed);
             float fraction = static_cast<float>(completed) / static_cast<float>(n);
-            if (result != SS_OK)
-                last = globalStatus(SS_GLOBAL_INDEXING_COMPLETE, n, completed, -1, fraction, fraction);
-        } catch (const std::exception& e) {
-            logLine(std::string("[RebuildDirtyAsync] ERROR: ") + e.what());
+            op->progress.store(fraction);
+            std::shared_lock<HandleLock> guard(wrapper->dataLock);
+            fireGlobal(wrapper, globalStatus(SS_GLOBAL_INDEXING_IN_PROGRESS, n, completed, c, 1.0f, fraction));
         }
+        // A cancelled run reports how far it came.
+        float fraction = static_cast<float>(completed) / static_cast<float>(n);
+        if (result != SS_OK) last = globalStatus(SS_GLOBAL_INDEXING_COMPLETE, n, completed, -1, fraction, fraction);
+    } catch (const std::exception& e) {
+        logLine(std::string("[RebuildDirtyAsync] ERROR: ") + e.what());
     }
     op->indexingPhase.store(3);
     if (result == SS_OK) op->progress.store(1.0f);
@@ -144,67 +207,71 @@ void RebuildDirtyUnowned(AsyncOperation* op) {
     delete op;
 }
 
-// Reads a column for a rebuild; false (skipped, indexes as they are) for a
-// column without type specification.
-bool readTypedColumn(storage::Sheet* sheet, int32_t c, services::indexing::ColumnValues& values, int32_t& kind) {
-    kind = columnSpecKind(sheet, c);
-    if (kind == 0) return false;
-    values = sheet->getColumnValues(static_cast<uint64_t>(c));
-    return true;
-}
-
-// A rebuild's frame: the indexing phases and callbacks, the cancel checks and
-// the writer side of the data lock around the body. The body returns a result
-// to finish at once with (a cancel, nothing to rebuild), or nothing to end
-// normally with phase 3.
+// A rebuild's frame: the indexing phases and callbacks and the cancel checks
+// around the body, which reads what it needs under the reader side of the
+// data lock and rebuilds outside it. The body returns a result to finish at
+// once with (a cancel, nothing to rebuild), or nothing to end normally with
+// phase 3.
 void runRebuild(AsyncOperation* op, const std::function<std::optional<int32_t>()>& body) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
     op->indexingPhase.store(1);
     fireIndexingCallback(op, 0, 1);
     if (op->isCancelled.load()) return finishOperation(op, SS_ERROR_CANCELLED);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    if (op->isCancelled.load()) {
-        guard.unlock();
-        return finishOperation(op, SS_ERROR_CANCELLED);
-    }
     try {
-        if (std::optional<int32_t> early = body()) {
-            guard.unlock();
-            return finishOperation(op, *early);
-        }
+        if (std::optional<int32_t> early = body()) return finishOperation(op, *early);
     } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
-        guard.unlock();
+        {
+            std::unique_lock<HandleLock> guard(wrapper->dataLock);
+            storeError(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("Index rebuild failed: ") + e.what());
+        }
         return finishOperation(op, SS_ERROR_NOT_INITIALIZED);
     }
     op->indexingPhase.store(3);
     op->progress.store(1.0f);
     fireIndexingCallback(op, 2, 3);
-    guard.unlock();
     finishOperation(op, SS_OK);
+}
+
+// The sheet and its manager as a rebuild starts, read under the reader side.
+struct RebuildTarget {
+    std::shared_ptr<storage::Sheet> sheet;
+    services::indexing::AsyncIndexManager* manager = nullptr;
+    int32_t lastColumn = -1;
+};
+
+RebuildTarget rebuildTarget(SpreadsheetWrapper* wrapper) {
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    RebuildTarget target;
+    target.sheet = wrapper->activeSheet;
+    if (auto* adapter = asyncAdapterOf(target.sheet.get())) {
+        target.manager = &adapter->getAsyncManager();
+        target.lastColumn = lastDataColumn(target.sheet.get());
+    }
+    return target;
+}
+
+// The kind of a column's type specification; 0 (skipped, indexes as they
+// are) for a column without one.
+int32_t typedKind(SpreadsheetWrapper* wrapper, const std::shared_ptr<storage::Sheet>& sheet, int32_t c) {
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    return columnSpecKind(sheet.get(), c);
 }
 
 void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
     runRebuild(op, [op]() -> std::optional<int32_t> {
-        auto* sheet = op->wrapper->activeSheet.get();
-        auto* adapter = asyncAdapterOf(sheet);
-        if (!adapter) return std::nullopt;
-        auto& manager = adapter->getAsyncManager();
-        int32_t count = lastDataColumn(sheet) + 1;
+        RebuildTarget target = rebuildTarget(op->wrapper);
+        if (!target.manager) return std::nullopt;
+        int32_t count = target.lastColumn + 1;
         op->indexingTotalColumns.store(count);
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
         for (int32_t c = 0; c < count; ++c) {
             if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
             op->indexingCurrentColumn.store(c);
-            services::indexing::ColumnValues values;
-            int32_t kind = 0;
-            if (readTypedColumn(sheet, c, values, kind)) {
-                auto column = static_cast<uint64_t>(c);
-                manager.removeIndex(column);
-                manager.removeHMTIndex(column);
-                manager.buildIndex(column, values, kind);
+            // Every kind the column had is rebuilt, its fuzzy index included.
+            if (int32_t kind = typedKind(op->wrapper, target.sheet, c); kind != 0) {
+                if (!rebuildColumnBySpans(op, target.sheet, *target.manager, c, kind, true)) return SS_ERROR_CANCELLED;
             }
             op->indexingCompletedColumns.store(c + 1);
             op->progress.store(static_cast<float>(c + 1) / static_cast<float>(count));
@@ -216,28 +283,20 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
 void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
     runRebuild(op, [op]() -> std::optional<int32_t> {
         const int32_t c = op->column;
-        auto* sheet = op->wrapper->activeSheet.get();
-        auto* adapter = asyncAdapterOf(sheet);
-        if (!adapter) return SS_OK;
+        RebuildTarget target = rebuildTarget(op->wrapper);
+        if (!target.manager) return SS_OK;
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
-        services::indexing::ColumnValues values;
-        int32_t kind = 0;
-        bool typed = readTypedColumn(sheet, c, values, kind);
+        int32_t kind = typedKind(op->wrapper, target.sheet, c);
         if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
-        if (typed) {
+        if (kind != 0) {
             auto column = static_cast<uint64_t>(c);
-            auto& manager = adapter->getAsyncManager();
             bool all = !op->indexKindText;
             IndexKindName kindName = all ? IndexKindName::Unknown : parseIndexKind(*op->indexKindText);
-            if (all || kindName == IndexKindName::Hmt) manager.removeHMTIndex(column);
-            manager.editLiveStore([&](IndexManager& live) {
-                if (all || kindName == IndexKindName::Art) live.removeTextKeyIndex(column);
-                if (all || kindName == IndexKindName::Range) live.removeRangeIndex(column);
-                if (all || kindName == IndexKindName::Bool) live.removeBoolIndex(column);
-                live.forgetValueType(column);
-            });
-            manager.buildIndex(column, values, kind);
+            // Naming the fuzzy kind drops it; a rebuild of all kinds (after a
+            // replace, say) keeps every kind the column had, rebuilt.
+            if (kindName == IndexKindName::Hmt) target.manager->removeHMTIndex(column);
+            if (!rebuildColumnBySpans(op, target.sheet, *target.manager, c, kind, true)) return SS_ERROR_CANCELLED;
         }
         return std::nullopt;
     });

@@ -101,7 +101,7 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
     setStatusMessage(op, "Building HMT index...");
     try {
         std::shared_ptr<storage::Sheet> sheet;
-        ColumnValues values;
+        uint64_t rows = 0;
         uint64_t countAtRead = 0;
         int32_t specKind = 0;
         {
@@ -116,11 +116,11 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
                 setStatusMessage(op, "Gathering column data...");
                 specKind = columnSpecKind(sheet.get(), c);
                 countAtRead = columnChangeCount(wrapper, c);
-                values = sheet->getColumnValues(static_cast<uint64_t>(c));
+                rows = indexRowCount(sheet.get());
                 op->progress.store(0.15f);
                 op->indexingManagerProgressBits.store(std::bit_cast<int32_t>(0.15f));
-                op->totalRows.store(static_cast<int32_t>(values.size()));
-                logLine(formatText("[HMT Async] Gathered %d values from column %d", static_cast<int>(values.size()), c));
+                op->totalRows.store(static_cast<int32_t>(std::min<uint64_t>(rows, INT32_MAX)));
+                logLine(formatText("[HMT Async] Reading %d rows of column %d", static_cast<int>(rows), c));
             }
         }
         if (cancelled("after data gathering")) return;
@@ -139,7 +139,6 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
             if (cancelled("before HMT build")) return;
             logLine("[HMT Async] Building HMT index...");
             setStatusMessage(op, "Building HMT index...");
-            op->totalRows.store(static_cast<int32_t>(values.size()));
             op->rowsProcessed.store(0);
             auto progress = [op](uint64_t done, uint64_t total, int32_t phase) {
                 double whole = total == 0 ? 1.0 : static_cast<double>(total);
@@ -157,8 +156,10 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
                                                       : std::string("HMT index complete"));
                 }
             };
-            bool built = adapter->buildHMTIndexWithProgress(static_cast<uint64_t>(c), values, &op->isCancelled,
-                                                             progress);
+            // The column is read span by span under the reader side of the
+            // lock, never copied whole; the index holds each distinct text once.
+            bool built = adapter->getAsyncManager().buildHMTIndexFromSpans(
+                static_cast<uint64_t>(c), rows, columnSpanSource(wrapper, sheet, c), &op->isCancelled, progress);
             if (cancelled("during HMT build")) return;
             if (built) {
                 keepDirtyIfEdited(wrapper, sheet, c, countAtRead);

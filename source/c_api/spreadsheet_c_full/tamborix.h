@@ -907,7 +907,7 @@ SS_API int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out);
    state 3 before the operation completes. Result 0, or -18 when cancelled
    (its last callback then carries the columns done). 0; -1. */
 SS_API int32_t ss_rebuild_dirty_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
-/* Rebuilds every typed column's compact index (fuzzy indexes dropped) on a
+/* Rebuilds every typed column's compact index (and its fuzzy index) on a
    worker; untyped columns keep their indexes. Result 0 or -18. 0; -1. */
 SS_API int32_t ss_rebuild_all_indexes_async(SS_Spreadsheet* handle, AsyncOperation** out);
 /* Rebuilds one column on a worker after removing the named kind (NULL: all

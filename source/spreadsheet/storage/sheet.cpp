@@ -151,6 +151,10 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
 
 void Sheet::notifyCellChanged(const CellAddress& address, const CellValue& before, const CellValue& after) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
+    if (indexManager && address.column.value >= 0 && address.row.value >= 0) {
+        indexManager->noteCellValueChange(physicalColumn(static_cast<uint64_t>(address.column.value)),
+                                          static_cast<uint64_t>(address.row.value), before, after);
+    }
     if (conditionalFormatting) conditionalFormatting->onCellChanged(address, before, after);
 }
 

@@ -22,6 +22,8 @@ public:
     // Replaces the content with entries gathered elsewhere.
     void adopt(SortedKeyRows entries) { entries_ = std::move(entries); }
     void clear() { entries_.clear(); }
+    // Replaces the keys of a few rows (keys by textKey).
+    void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
 
     // Candidates for a text: a one-unit text gives every row whose text starts
     // with that unit, a longer one the rows sharing its key; in key order.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "spreadsheet/services/indexing/compact_implementations.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
@@ -514,6 +515,15 @@ struct SpanBuild {
 bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                               const KindForCounts& chooseKind, CancelFlag cancel,
                                               const SpanProgress& progress) {
+    std::vector<uint64_t> targets(columns);
+    for (uint64_t column = 0; column < columns; ++column) targets[column] = column;
+    return buildColumnListFromSpans(targets, rows, std::move(read), together, chooseKind, cancel, progress);
+}
+
+bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& targets, uint64_t rows, SpanReader read,
+                                                 uint64_t together, const KindForCounts& chooseKind, CancelFlag cancel,
+                                                 const SpanProgress& progress) {
+    const uint64_t columns = targets.size();
     auto build = std::make_shared<SpanBuild>();
     build->read = std::move(read);
     build->together = std::max<uint64_t>(together, 1);
@@ -525,7 +535,7 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     std::vector<uint64_t> stamps(columns);
     {
         std::lock_guard lock(mutex_);
-        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[column];
+        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[targets[column]];
     }
     // Helpers on the workers; the calling thread gathers too, so the build
     // ends even when the workers are busy or refuse work.
@@ -566,9 +576,10 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
     if (build->stopped()) return false;
     if (progress) progress(build->spans, build->spans);
 
-    for (uint64_t column = 0; column < columns; ++column) {
-        const int32_t kind = chooseKind(build->scans[column].counts());
-        ScannedColumn scanned = build->scans[column].take(kind);
+    for (uint64_t at = 0; at < columns; ++at) {
+        const uint64_t column = targets[at];
+        const int32_t kind = chooseKind(build->scans[at].counts());
+        ScannedColumn scanned = build->scans[at].take(kind);
         const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
                                (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
                                (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
@@ -579,12 +590,12 @@ bool AsyncIndexManager::buildColumnsFromSpans(uint64_t columns, uint64_t rows, S
             std::lock_guard lock(mutex_);
             live_.adoptColumn(column, kind, std::move(scanned));
             // Clean only when no change came after the values were read.
-            if (changeStamps_[column] != stamps[column]) live_.setDirty(column, true);
+            if (changeStamps_[column] != stamps[at]) live_.setDirty(column, true);
             evictColumnData(column);
             reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
             noteBatchColumnDone(column);
         }
-        build->scans[column] = ColumnScan(0);
+        build->scans[at] = ColumnScan(0);
     }
     returnFreeMemory();
     return true;
@@ -849,6 +860,73 @@ void AsyncIndexManager::markDirty(uint64_t column) {
     evictColumnData(column);
 }
 
+void AsyncIndexManager::beginChangeRecording() {
+    std::lock_guard lock(mutex_);
+    if (recordingDepth_++ > 0) return;
+    currentAtRecordingStart_.clear();
+    recordedChanges_.clear();
+    recordedCount_ = 0;
+    for (uint64_t column : live_.recordedColumns()) {
+        if (!live_.isDirty(column) && !buildingTickets_.contains(column)) currentAtRecordingStart_[column] = true;
+    }
+    recording_.store(true);
+}
+
+void AsyncIndexManager::recordCellChange(uint64_t column, uint64_t sheetRow, const CellValue& before,
+                                         const CellValue& after) {
+    if (!recording_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (!recording_.load()) return;
+    // Past the limit the write is no small one: its columns go to a rebuild.
+    if (++recordedCount_ > kRecordedChangeLimit) {
+        recordedChanges_.clear();
+        return;
+    }
+    if (!currentAtRecordingStart_.contains(column)) return;
+    recordedChanges_[column].push_back(SheetCellChange{sheetRow, before, after});
+}
+
+uint64_t AsyncIndexManager::recordedChangeCount() {
+    std::lock_guard lock(mutex_);
+    return recordedCount_;
+}
+
+std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t firstDataRow) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> patched;
+    if (recordingDepth_ == 0 || --recordingDepth_ > 0) return patched;
+    recording_.store(false);
+    if (apply && recordedCount_ <= kRecordedChangeLimit) {
+        for (auto& [column, cells] : recordedChanges_) {
+            // Built or rebuilt meanwhile: what the patch would start from is gone.
+            if (buildingTickets_.contains(column) || !live_.valueType(column)) continue;
+            std::vector<CellChange> changes;
+            changes.reserve(cells.size());
+            bool inRows = true;
+            for (SheetCellChange& cell : cells) {
+                if (cell.sheetRow < firstDataRow) inRows = false;
+                changes.push_back(CellChange{cell.sheetRow - firstDataRow, std::move(cell.before), std::move(cell.after)});
+            }
+            if (!inRows || !live_.patchColumn(column, changes)) continue;
+            live_.setDirty(column, false);
+            ++changeStamps_[column];
+            evictColumnData(column);
+            patched.push_back(column);
+        }
+        // Columns current at the start that no cell of the write touched are
+        // current still, whatever notices marked them.
+        for (const auto& [column, current] : currentAtRecordingStart_) {
+            if (recordedChanges_.contains(column) || buildingTickets_.contains(column) || !live_.valueType(column))
+                continue;
+            live_.setDirty(column, false);
+        }
+    }
+    currentAtRecordingStart_.clear();
+    recordedChanges_.clear();
+    recordedCount_ = 0;
+    return patched;
+}
+
 bool AsyncIndexManager::isDirty(uint64_t column) {
     std::lock_guard lock(mutex_);
     return live_.isDirty(column);
@@ -937,45 +1015,57 @@ void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
 // ---- fuzzy indexes ----
 
 bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
-                                   const FuzzyProgress& progress, uint64_t checkEvery) {
+                                   const FuzzyProgress& progress, uint64_t) {
+    const ColumnSpanSource source = [&values](uint64_t firstRow, uint64_t count, const RowVisitor& visit) {
+        const uint64_t end = std::min<uint64_t>(values.size(), firstRow + count);
+        for (uint64_t row = firstRow; row < end; ++row) visit(row, values[row]);
+    };
+    return buildFuzzyFromSpans(tag, column, values.size(), source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                               CancelFlag cancel, const FuzzyProgress& progress) {
+    return buildFuzzyFromSpans("buildHMTIndexFromSpans", column, rows, source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows,
+                                            const ColumnSpanSource& source, CancelFlag cancel,
+                                            const FuzzyProgress& progress) {
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
     auto report = [&](uint64_t done, uint64_t total, int32_t phase) {
         if (progress) progress(done, total, phase);
     };
-    const int n = static_cast<int>(values.size());
     if (cancelled()) {
         std::printf("[AsyncIndexManager.%s] Cancelled before start\n", tag);
         return false;
     }
+    uint64_t stampAtStart = 0;
     {
         std::lock_guard lock(mutex_);
         if (live_.valueType(column) != 2) {
             std::printf("[AsyncIndexManager.%s] Column %d is not text type, skipping\n", tag, static_cast<int>(column));
             return false;
         }
+        stampAtStart = changeStamps_[column];
     }
     std::printf("[AsyncIndexManager.%s] Building HMTIndex for column %d with %d values\n", tag,
-                static_cast<int>(column), n);
-    report(0, values.size(), 0);
-    // Built without the manager's lock: searches of the sheet go on meanwhile.
-    auto index = std::make_shared<HMTIndex>();
-    std::printf("[AsyncIndexManager.%s] Building index with data-relative indices (values.length=%d)\n", tag, n);
-    std::vector<HMTEntry> entries;
-    entries.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (checkEvery != 0 && i % checkEvery == 0) {
-            if (cancelled()) {
-                std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
-                            static_cast<int>(i), n);
-                return false;
-            }
-            report(i, values.size(), 0);
+                static_cast<int>(column), static_cast<int>(rows));
+    report(0, rows, 0);
+    // Gathered and built without the manager's lock: searches of the sheet go
+    // on meanwhile. The tree holds each distinct text once.
+    FuzzyColumnIndex::Builder builder;
+    const RowVisitor add = [&builder](uint64_t row, const CellValue& value) { builder.add(row, value); };
+    for (uint64_t first = 0; first < rows; first += kFuzzySpanRows) {
+        if (cancelled()) {
+            std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
+                        static_cast<int>(first), static_cast<int>(rows));
+            return false;
         }
-        const CellValue& value = values[i];
-        if (value.type() != CellType::Text || value.textView().empty()) continue;
-        entries.push_back(HMTEntry{index->stringPool().add(normalizeIndexText(value.textView())), i});
+        report(first, rows, 0);
+        source(first, std::min<uint64_t>(kFuzzySpanRows, rows - first), add);
     }
-    if (entries.empty()) {
+    const uint64_t entries = builder.rowCount();
+    if (entries == 0) {
         std::printf("[AsyncIndexManager.%s] No text entries found in column %d\n", tag, static_cast<int>(column));
         return false;
     }
@@ -983,18 +1073,21 @@ bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const Colum
         std::printf("[AsyncIndexManager.%s] Cancelled before index.build()\n", tag);
         return false;
     }
-    report(0, entries.size(), 1);
-    std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries.size()));
+    report(0, entries, 1);
+    std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries));
+    std::shared_ptr<FuzzyColumnIndex> index;
     try {
-        index->build(entries, [&](const HMTBuildProgress& step) {
-            if (cancelled()) index->cancel();
-            if (step.phase <= 1) report(step.done, step.total, 1);
+        FuzzyColumnIndex& building = builder.index();
+        index = builder.finish([&](const HMTBuildProgress& step) {
+            if (cancelled()) building.tree().cancel();
+            // The tree counts distinct texts; the bar counts rows.
+            if (step.phase <= 1 && step.total != 0) report(step.done * entries / step.total, entries, 1);
         });
     } catch (const OperationCancelledException&) {
         std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
         return false;
     }
-    if (cancelled()) {
+    if (cancelled() || !index) {
         std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
         return false;
     }
@@ -1003,10 +1096,13 @@ bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const Colum
         // The column may have been removed or retyped while the index was built.
         if (live_.valueType(column) != 2) return false;
         live_.setFuzzyIndex(column, index);
+        // Values changed while they were read: the index is installed, and the
+        // column is left dirty for the next rebuild to bring both up to date.
+        if (changeStamps_[column] != stampAtStart) live_.markDirty(column);
     }
-    report(entries.size(), entries.size(), 2);
-    std::printf("[AsyncIndexManager.%s] ✅ HMTIndex built for column %d: %d entries\n", tag, static_cast<int>(column),
-                static_cast<int>(entries.size()));
+    report(entries, entries, 2);
+    std::printf("[AsyncIndexManager.%s] \xE2\x9C\x85 HMTIndex built for column %d: %d entries (%d distinct)\n", tag,
+                static_cast<int>(column), static_cast<int>(entries), static_cast<int>(index->distinctCount()));
     return true;
 }
 
@@ -1088,7 +1184,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
         std::printf("%s ✅ HMT rebuilt for column %d, dirty cleared\n", tag, static_cast<int>(column));
     }
 
-    std::shared_ptr<HMTIndex> index;
+    std::shared_ptr<FuzzyColumnIndex> index;
     {
         std::lock_guard lock(mutex_);
         index = live_.fuzzyIndex(column);
@@ -1129,7 +1225,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
     std::printf("%s   Minimum LCS required: %d (50%% of query)\n", tag, static_cast<int>(minimumRun));
     for (const HMTSearchResult& hit : raw) {
         if (hit.distance > effective) continue;
-        if (longestCommonRun(index->stringPool().get(hit.stringId), q) < minimumRun) continue;
+        if (longestCommonRun(index->textOf(hit.stringId), q) < minimumRun) continue;
         results.push_back({hit.row, hit.distance});
     }
     if (results.size() < raw.size()) {

@@ -116,6 +116,21 @@ public:
     // True while a build of the column waits in the queue and has not started.
     virtual bool hasQueuedBuild(uint64_t column);
 
+    // Upkeep of small writes. While recording, every cell change the sheet
+    // reports is kept (up to kRecordedChangeLimit of them); at the end the
+    // changes are applied to the structures of each column that was current
+    // when recording began (IndexManager::patchColumn), which then stays
+    // current, so no rebuild is needed. Recordings nest; the outermost ends.
+    static constexpr uint64_t kRecordedChangeLimit = 4096;
+    virtual void beginChangeRecording();
+    virtual void recordCellChange(uint64_t column, uint64_t sheetRow, const CellValue& before, const CellValue& after);
+    // The cell changes reported since recording began, kept or not.
+    virtual uint64_t recordedChangeCount();
+    // With `apply`, brings the columns current at the start up to date (index
+    // rows are sheet rows less `firstDataRow`) and answers them; columns it
+    // cannot patch stay dirty. Without, only stops recording.
+    virtual std::vector<uint64_t> endChangeRecording(bool apply, uint64_t firstDataRow);
+
     // Reads the values of rows [firstRow, firstRow + count) of the columns
     // firstColumn, firstColumn + 1, ... into gatherers[0], gatherers[1], ...,
     // with row offsets counted from firstRow, each column's in ascending rows.
@@ -138,7 +153,24 @@ public:
     virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, SpanReader read, uint64_t together,
                                        const KindForCounts& chooseKind, CancelFlag cancel,
                                        const SpanProgress& progress);
+    // The same for the listed columns: `read` is asked for them by their
+    // position in the list (its first column 0 is the list's first).
+    virtual bool buildColumnListFromSpans(const std::vector<uint64_t>& targets, uint64_t rows, SpanReader read,
+                                          uint64_t together, const KindForCounts& chooseKind, CancelFlag cancel,
+                                          const SpanProgress& progress);
 
+    // Visits index rows of one column, ascending: every non-empty value of
+    // rows [firstRow, firstRow + count) (empty ones may be left out).
+    using RowVisitor = std::function<void(uint64_t row, const CellValue& value)>;
+    using ColumnSpanSource = std::function<void(uint64_t firstRow, uint64_t count, const RowVisitor& visit)>;
+    // Rows a fuzzy build asks its source for at a time.
+    static constexpr uint64_t kFuzzySpanRows = 65536;
+    // The fuzzy index of a text column built over its distinct texts from
+    // `rows` rows read span by span (the source may hold a lock per span;
+    // no copy of the column is made); the manager's lock is held only to
+    // install it. A column changed meanwhile is left dirty.
+    virtual bool buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                        CancelFlag cancel, const FuzzyProgress& progress);
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
                                            const FuzzyProgress& progress);
@@ -229,6 +261,8 @@ private:
     bool currentIndex(uint64_t column) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
+    bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                             CancelFlag cancel, const FuzzyProgress& progress);
 
     IndexManager live_;
     IndexManager temp_;
@@ -244,6 +278,17 @@ private:
     // Counts the dirty marks of each column, so that a build installs a clean
     // flag only when no change came after its values were taken.
     std::unordered_map<uint64_t, uint64_t> changeStamps_;
+    // The recording of small writes (see beginChangeRecording).
+    struct SheetCellChange {
+        uint64_t sheetRow = 0;
+        CellValue before;
+        CellValue after;
+    };
+    std::atomic<bool> recording_{false};
+    int recordingDepth_ = 0;
+    std::unordered_map<uint64_t, bool> currentAtRecordingStart_;
+    std::unordered_map<uint64_t, std::vector<SheetCellChange>> recordedChanges_;
+    uint64_t recordedCount_ = 0;
     DataProvider dataProvider_;
     std::unordered_map<uint64_t, std::shared_ptr<const ColumnValues>> columnDataCache_;
     std::list<uint64_t> columnDataOrder_;

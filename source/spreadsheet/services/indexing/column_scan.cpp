@@ -75,6 +75,22 @@ int32_t chooseValueKind(const ValueKindCounts& counts, int32_t hint) {
     return detected == 0 || detected == 2 ? 2 : detected;
 }
 
+void ValueKindCounts::remove(const CellValue& value) {
+    const CellType type = value.type();
+    if (type == CellType::Empty) return;
+    auto down = [](uint64_t& count) { count -= count > 0 ? 1 : 0; };
+    down(nonEmpty);
+    switch (type) {
+        case CellType::Text: down(text); break;
+        case CellType::Number: down(number); break;
+        case CellType::Boolean: down(boolean); break;
+        case CellType::Date: down(date); break;
+        case CellType::Time: down(time); break;
+        case CellType::DateTime: down(dateTime); break;
+        default: break;
+    }
+}
+
 // ---- gathering ----
 
 void ColumnScan::SpanGatherer::start(size_t span) {
@@ -181,6 +197,7 @@ ValueKindCounts ColumnScan::counts() const {
 
 ScannedColumn ColumnScan::take(int32_t kind) {
     ScannedColumn out;
+    out.counts = std::make_shared<const ValueKindCounts>(counts());
     const int slot = rangeSlot(kind);
     if (kind == 4) {
         BoolIndex index;

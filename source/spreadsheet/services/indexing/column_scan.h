@@ -32,6 +32,8 @@ struct ValueKindCounts {
     static constexpr size_t kLeadingValues = 10;
 
     void add(const CellValue& value);
+    // Takes back one add of the value (the first number-like kind stays).
+    void remove(const CellValue& value);
 };
 
 // The index kind of a column: hint 1 numeric, 2 text, 3 boolean, anything

@@ -10,6 +10,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/column_scan.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
 namespace spreadsheet::services::indexing {
@@ -279,6 +280,7 @@ void IndexManager::removeStructures(uint64_t column) {
     bool_.erase(column);
     blocks_.erase(column);
     unindexed_.erase(column);
+    counts_.erase(column);
 }
 
 void IndexManager::removeRangeIndex(uint64_t column) {
@@ -387,6 +389,8 @@ void IndexManager::adoptColumn(uint64_t column, int32_t valueType, ScannedColumn
     if (scanned.boolean) bool_.insert_or_assign(column, std::move(*scanned.boolean));
     // What the structure does not answer for, so a search can read those rows itself.
     if (scanned.unindexed) unindexed_.insert_or_assign(column, std::move(*scanned.unindexed));
+    if (scanned.counts) counts_.insert_or_assign(column, std::move(scanned.counts));
+    else counts_.erase(column);
     types_[column] = valueType;
     dirty_[column] = false;
 }
@@ -457,6 +461,7 @@ void IndexManager::forEachTable(Action&& action) {
     action(dirty_);
     action(types_);
     action(unindexed_);
+    action(counts_);
 }
 
 std::vector<uint64_t> IndexManager::recordedColumns() const {
@@ -711,9 +716,164 @@ uint64_t IndexManager::residentBytes() const {
     return bytes;
 }
 
-std::shared_ptr<HMTIndex> IndexManager::fuzzyIndex(uint64_t column) const {
+std::shared_ptr<FuzzyColumnIndex> IndexManager::fuzzyIndex(uint64_t column) const {
     const auto it = fuzzy_.find(column);
     return it == fuzzy_.end() ? nullptr : it->second;
+}
+
+// ---- patching a column ----
+
+namespace {
+
+// The hint under which a build detects a column's kind from its values.
+constexpr int32_t kDetectedKindHint = 4;
+
+// What a build of a column of `kind` keeps for one value: its key in the
+// column's structure, and whether its row is among those the structure
+// leaves to a read of the column (as ColumnScan gathers and takes them).
+struct PatchEntry {
+    std::optional<uint64_t> key;
+    bool unindexed = false;
+};
+
+PatchEntry patchEntry(const CellValue& value, int32_t kind) {
+    PatchEntry entry;
+    const CellType type = value.type();
+    if (type == CellType::Empty) return entry;
+    if (type == CellType::Text) {
+        const std::string_view text = value.textView();
+        if (kind == 2) {
+            if (!text.empty()) entry.key = textKey(text);
+        } else {
+            entry.unindexed = true;
+        }
+        return entry;
+    }
+    if (type == CellType::Boolean) {
+        if (kind == 4) entry.key = value.asBoolean() ? 1 : 0;
+        else entry.unindexed = true;
+        return entry;
+    }
+    const int32_t code = static_cast<int32_t>(type);
+    const bool numberLike = code == 3 || code == 5 || code == 6 || code == 7;
+    const auto reading = numberLike ? searchReading(value) : std::nullopt;
+    if (reading && code == kind) {
+        entry.key = RangeIndex::orderKey(*reading);
+        entry.unindexed = !std::isfinite(*reading);
+    } else {
+        entry.unindexed = true;
+    }
+    return entry;
+}
+
+// Whether counts choose a column's kind from its first values (the branch of
+// chooseValueKind for columns of mostly texts).
+bool choosesFromLeadingValues(const ValueKindCounts& counts) {
+    if (counts.rows == 0 || counts.nonEmpty == 0) return false;
+    const uint64_t half = counts.nonEmpty / 2;
+    return counts.date <= half && counts.time <= half && counts.dateTime <= half && counts.text > half;
+}
+
+// Whether new counts choose the same kind as the old ones under detection.
+// The first values are the same for both (a patch never changes them), so
+// two columns of mostly texts choose alike without asking the detector.
+bool sameKindChoice(const ValueKindCounts& before, const ValueKindCounts& after) {
+    const bool leadingBefore = choosesFromLeadingValues(before);
+    if (leadingBefore != choosesFromLeadingValues(after)) return false;
+    if (leadingBefore) return true;
+    return chooseValueKind(before, kDetectedKindHint) == chooseValueKind(after, kDetectedKindHint);
+}
+
+// Whether a value is one a column of `kind` indexes as its own (or empty).
+bool ofKind(const CellValue& value, int32_t kind) {
+    const PatchEntry entry = patchEntry(value, kind);
+    if (entry.unindexed) return false;
+    return entry.key.has_value() || value.type() == CellType::Empty;
+}
+
+}  // namespace
+
+void BoolIndex::patchRow(uint64_t row, std::optional<bool> value) {
+    for (RowList* rows : {&trueRows, &falseRows}) {
+        auto at = std::lower_bound(rows->begin(), rows->end(), row);
+        if (at != rows->end() && *at == row) rows->erase(at);
+    }
+    if (value) {
+        RowList& rows = *value ? trueRows : falseRows;
+        rows.insert(std::lower_bound(rows.begin(), rows.end(), row), row);
+    }
+    valueCount = static_cast<uint32_t>(std::max<uint64_t>(valueCount, row + 1));
+}
+
+bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& changes) {
+    const auto kind = valueType(column);
+    if (!kind || blocks_.contains(column)) return false;
+    RangeIndex* range = nullptr;
+    ARTIndex* textKey = nullptr;
+    BoolIndex* boolean = nullptr;
+    uint64_t held = 0;
+    if (*kind == 2) {
+        if (auto it = textKey_.find(column); it != textKey_.end()) textKey = &it->second, held = textKey->size();
+    } else if (*kind == 4) {
+        if (auto it = bool_.find(column); it != bool_.end()) boolean = &it->second, held = boolean->rowCount();
+    } else if (auto it = range_.find(column); it != range_.end()) {
+        range = &it->second, held = range->size();
+    }
+    if (!range && !textKey && !boolean) return false;
+    RowList* others = nullptr;
+    if (auto it = unindexed_.find(column); it != unindexed_.end()) others = &it->second;
+    // Rows of other kinds must be known to be kept (a boolean column keeps none).
+    if (!others && *kind != 4) return false;
+
+    // A build chooses the kind from the counts of each kind of value and from
+    // the first rows: the changes must leave that choice as it was.
+    std::shared_ptr<const ValueKindCounts> counts;
+    if (auto it = counts_.find(column); it != counts_.end()) counts = it->second;
+    std::optional<ValueKindCounts> updated;
+    if (counts) updated = *counts;
+    int64_t net = 0;
+    for (const CellChange& change : changes) {
+        if (change.row < ValueKindCounts::kLeadingValues) return false;
+        if (updated) {
+            updated->remove(change.before);
+            updated->add(change.after);
+        } else {
+            // Without counts only values of the column's own kind may come and go.
+            if (!ofKind(change.before, *kind) || !ofKind(change.after, *kind)) return false;
+            net += (change.after.isEmpty() ? 0 : 1) - (change.before.isEmpty() ? 0 : 1);
+        }
+    }
+    if (updated) {
+        for (const CellChange& change : changes) updated->rows = std::max<uint64_t>(updated->rows, change.row + 1);
+        if (!sameKindChoice(*counts, *updated)) return false;
+        if (updated->nonEmpty == 0) return false;
+    } else if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) {
+        return false;
+    }
+
+    // Every change in order, the last of a row holding.
+    std::vector<SortedKeyRows::RowChange> keyed;
+    for (const CellChange& change : changes) {
+        const PatchEntry entry = patchEntry(change.after, *kind);
+        if (boolean) {
+            boolean->patchRow(change.row, entry.key ? std::optional<bool>(*entry.key == 1) : std::nullopt);
+        } else {
+            keyed.push_back({change.row, entry.key.has_value(), entry.key.value_or(0)});
+        }
+        if (others) {
+            auto at = std::lower_bound(others->begin(), others->end(), change.row);
+            const bool listed = at != others->end() && *at == change.row;
+            if (entry.unindexed && !listed) others->insert(at, change.row);
+            if (!entry.unindexed && listed) others->erase(at);
+        }
+    }
+    if (textKey) textKey->patch(std::move(keyed));
+    if (range) range->patch(std::move(keyed));
+    if (updated) counts_[column] = std::make_shared<const ValueKindCounts>(std::move(*updated));
+    if (auto fuzzy = fuzzyIndex(column)) {
+        for (const CellChange& change : changes) fuzzy->replaceRow(change.row, change.before, change.after);
+    }
+    return true;
 }
 
 }  // namespace spreadsheet::services::indexing

@@ -18,7 +18,8 @@
 
 namespace spreadsheet::services::indexing {
 
-class HMTIndex;
+class FuzzyColumnIndex;
+struct ValueKindCounts;
 
 // Moves the entry of column `from` to `to`, shifting the columns between by
 // one place towards `from`; a position whose incoming column had no entry
@@ -89,6 +90,9 @@ public:
     // Starts from the initial state, takes entries keyed by orderKey of their
     // readings and fills the summary fields from them.
     void adopt(SortedKeyRows entries, int32_t valueType);
+    // Replaces the entries of a few rows (keys by orderKey). The summary
+    // fields, which only the byte form carries, stay as the last build left them.
+    void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
     void reset() { *this = RangeIndex(); }
 
     // Rows whose reading equals the value's (a value without a reading finds nothing).
@@ -139,6 +143,8 @@ public:
     void build(const ColumnValues& values);
     void clear();
     RowList search(const CellValue& value) const;
+    // Drops the row from both lists, then adds it to the list of `value` when it is set.
+    void patchRow(uint64_t row, std::optional<bool> value);
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
@@ -161,6 +167,8 @@ struct ScannedColumn {
     std::optional<ARTIndex> textKey;
     std::optional<BoolIndex> boolean;
     std::optional<RowList> unindexed;
+    // How many values of each kind the column held (what its kind was chosen from).
+    std::shared_ptr<const ValueKindCounts> counts;
 };
 
 // One structure of an index store with its memory estimate and entries.
@@ -172,7 +180,14 @@ struct IndexFootprint {
     int32_t kind = 0;
     uint64_t bytes = 0;
     uint64_t entries = 0;
-    std::shared_ptr<HMTIndex> fuzzy;
+    std::shared_ptr<FuzzyColumnIndex> fuzzy;
+};
+
+// One changed cell of a column: its index row and its values before and after.
+struct CellChange {
+    uint64_t row = 0;
+    CellValue before;
+    CellValue after;
 };
 
 // The per-sheet store of column indexes. Not synchronised: its owner
@@ -212,6 +227,15 @@ public:
     // replacing what the column held, and records the type.
     void installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType);
     void setDirty(uint64_t column, bool dirty) { dirty_[column] = dirty; }
+    // Brings a column's structures (its fuzzy index included) up to date
+    // with a few changed cells without reading the column: the entries of the
+    // changed rows are replaced, and the column answers as one built afresh
+    // over its new values would. Answers false, changing nothing, when such a
+    // build could choose another kind for the column (a leading row changed,
+    // or the counts of each kind of value now choose another kind; without
+    // counts, any value not of the column's kind), or when the column keeps
+    // text blocks; the caller then leaves the column to a rebuild.
+    bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
     // records the type, clean. Text blocks stay unless `dropBlocks`.
@@ -254,8 +278,8 @@ public:
     void setBoolIndex(uint64_t column, BoolIndex index);
     void recordValueType(uint64_t column, int32_t valueType);
 
-    void setFuzzyIndex(uint64_t column, std::shared_ptr<HMTIndex> index) { fuzzy_[column] = std::move(index); }
-    std::shared_ptr<HMTIndex> fuzzyIndex(uint64_t column) const;
+    void setFuzzyIndex(uint64_t column, std::shared_ptr<FuzzyColumnIndex> index) { fuzzy_[column] = std::move(index); }
+    std::shared_ptr<FuzzyColumnIndex> fuzzyIndex(uint64_t column) const;
     void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
     size_t fuzzyIndexCount() const { return fuzzy_.size(); }
     void clearFuzzyIndexes() { fuzzy_.clear(); }
@@ -275,10 +299,12 @@ private:
     std::unordered_map<uint64_t, ARTIndex> textKey_;
     std::unordered_map<uint64_t, BoolIndex> bool_;
     std::unordered_map<uint64_t, std::vector<MTreeIndex>> blocks_;
-    std::unordered_map<uint64_t, std::shared_ptr<HMTIndex>> fuzzy_;
+    std::unordered_map<uint64_t, std::shared_ptr<FuzzyColumnIndex>> fuzzy_;
     std::unordered_map<uint64_t, bool> dirty_;
     std::unordered_map<uint64_t, int32_t> types_;
     std::unordered_map<uint64_t, RowList> unindexed_;
+    // The kind counts of columns built here (ScannedColumn::counts).
+    std::unordered_map<uint64_t, std::shared_ptr<const ValueKindCounts>> counts_;
 };
 
 }  // namespace spreadsheet::services::indexing

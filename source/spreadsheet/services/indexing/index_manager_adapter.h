@@ -47,6 +47,9 @@ public:
     std::optional<IndexInfo> getIndexInfo(uint64_t column) override;
     IColumnIndex* getColumnIndex(uint64_t column) override;
     void markDirty(uint64_t column) override { manager_->markDirty(column); }
+    void noteCellValueChange(uint64_t column, uint64_t row, const CellValue& before, const CellValue& after) override {
+        manager_->recordCellChange(column, row, before, after);
+    }
     RowList searchExact(uint64_t column, const CellValue& value) override;
     RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) override {
         return manager_->searchRange(column, low, high);

@@ -99,6 +99,10 @@ public:
     virtual std::optional<IndexInfo> getIndexInfo(uint64_t column) = 0;
     virtual IColumnIndex* getColumnIndex(uint64_t column) = 0;
     virtual void markDirty(uint64_t column) = 0;
+    // Told of every change of a cell's value (physical column, sheet row),
+    // before the column is marked dirty; a manager that keeps its indexes up
+    // to date through small writes records it.
+    virtual void noteCellValueChange(uint64_t, uint64_t, const CellValue&, const CellValue&) {}
     virtual RowList searchExact(uint64_t column, const CellValue& value) = 0;
     virtual RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) = 0;
     virtual RowList searchPattern(uint64_t column, const std::string& pattern) = 0;

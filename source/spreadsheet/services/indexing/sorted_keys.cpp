@@ -188,6 +188,50 @@ void SortedKeyRows::addSpan(KeySpan span) {
     spans_.push_back(std::move(span));
 }
 
+void SortedKeyRows::patch(std::vector<RowChange> changes) {
+    std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) { return a.row < b.row; });
+    // The span's entries stay in (key, offset) order: those of changed rows
+    // are left out and the few new ones merged in, so nothing is sorted again.
+    std::vector<KeyEntry> entries;
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> changedRows;
+    for (size_t i = 0; i < changes.size();) {
+        const uint64_t base = changes[i].row / kSpanRows * kSpanRows;
+        size_t end = i;
+        while (end < changes.size() && changes[end].row < base + kSpanRows) ++end;
+        auto at = std::lower_bound(spans_.begin(), spans_.end(), base,
+                                   [](const KeySpan& span, uint64_t first) { return span.base < first; });
+        changedRows.clear();
+        for (size_t k = i; k < end; ++k) changedRows.push_back(changes[k].row);
+        entries.clear();
+        if (at != spans_.end() && at->base == base) {
+            keys.clear();
+            at->keys.appendAll(keys);
+            entries.reserve(keys.size() + (end - i));
+            for (size_t k = 0; k < keys.size(); ++k) {
+                if (!std::binary_search(changedRows.begin(), changedRows.end(), base + at->offsets[k]))
+                    entries.push_back({keys[k], at->offsets[k]});
+            }
+            count_ -= at->offsets.size();
+        }
+        // The last change of a row holds.
+        for (size_t k = i; k < end; ++k) {
+            if ((k + 1 < end && changes[k + 1].row == changes[k].row) || !changes[k].hasKey) continue;
+            const KeyEntry added{changes[k].key, static_cast<uint16_t>(changes[k].row - base)};
+            entries.insert(std::lower_bound(entries.begin(), entries.end(), added, byKeyThenOffset), added);
+        }
+        KeySpan span = packSorted(base, entries.data(), entries.size());
+        count_ += span.offsets.size();
+        if (at != spans_.end() && at->base == base) {
+            if (span.offsets.empty()) spans_.erase(at);
+            else *at = std::move(span);
+        } else if (!span.offsets.empty()) {
+            spans_.insert(at, std::move(span));
+        }
+        i = end;
+    }
+}
+
 void SortedKeyRows::clear() {
     spans_.clear();
     count_ = 0;

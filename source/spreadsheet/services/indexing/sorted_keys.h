@@ -100,6 +100,16 @@ public:
 
     // Spans must come in ascending order of their first rows; empty ones are dropped.
     void addSpan(KeySpan span);
+    // One row's new entry for patch(): the row's entry (if any) is dropped
+    // and, when `key` is set, (key, row) is added.
+    struct RowChange {
+        uint64_t row = 0;
+        bool hasKey = false;
+        uint64_t key = 0;
+    };
+    // Replaces the entries of the given rows, repacking only the spans they
+    // fall in; answers as a build over the changed values would.
+    void patch(std::vector<RowChange> changes);
     void clear();
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }

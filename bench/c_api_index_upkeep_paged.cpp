@@ -1,0 +1,185 @@
+// Index upkeep on a long paged table ("id,code,amount,label", a code of a few
+// hundred distinct values), loaded into disk pages by ss_load_csv_async with
+// every column indexed, as the window loads it. While a "painter" thread
+// reads a cell every 50 ms (each read takes the handle's reader lock, as a
+// paint does), it runs:
+//   - Build Index (fuzzy) of the code column (ss_build_hmt_index_column_async):
+//     its time and the growth of the process's peak memory over what it held
+//     before;
+//   - a paste of 4 cells (ss_set_range_values, 2x2 over the code and amount
+//     columns) until a read shows it, then the dirty-index rebuild the grid
+//     starts after it (ss_rebuild_dirty_indexes_async) to its end;
+// and prints each figure with the longest wait of a paint while it ran.
+// Targets: Build Index at most 5 s with at most 256 MiB peak growth; the
+// paste readable within 0.1 s; no paint waits more than 100 ms.
+//
+// Usage: bench_c_api_index_upkeep_paged [rows]   (rows default 3000000)
+// The table is written under $TMPDIR (or /tmp) and removed at the end.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "support/async_load.h"
+#include "support/process_stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+bool writeTable(const std::filesystem::path& path, long rows) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    std::fputs("id,code,amount,label\n", out);
+    for (long row = 1; row <= rows; ++row)
+        std::fprintf(out, "%ld,K%03ld,%ld,label-%012ld\n", row, (row * 7919) % 300, (row * 37) % 100000, row);
+    return std::fclose(out) == 0;
+}
+
+// Starts the peak memory figure afresh at what the process holds now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reads one cell every 50 ms and keeps the longest time a read waited.
+class Painter {
+public:
+    explicit Painter(SS_Spreadsheet* handle) : handle_(handle), thread_([this] { run(); }) {}
+    ~Painter() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The longest read since the last call, in ms.
+    double takeLongest() { return longest_.exchange(0.0); }
+
+private:
+    void run() {
+        while (!stop_) {
+            const auto start = Clock::now();
+            SS_CellValue value{};
+            ss_get_cell(handle_, 5, 1, &value);
+            const double waited = msSince(start);
+            double seen = longest_.load();
+            while (waited > seen && !longest_.compare_exchange_weak(seen, waited)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    SS_Spreadsheet* handle_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> longest_{0.0};
+    std::thread thread_;
+};
+
+bool waitFor(AsyncOperation* op) {
+    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long rows = argc > 1 ? std::atol(argv[1]) : 3000000;
+    const char* tmp = std::getenv("TMPDIR");
+    auto dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "tamborix_bench_index_upkeep_paged";
+    std::filesystem::create_directories(dir);
+    auto path = dir / "table.csv";
+    if (!writeTable(path, rows) || ss_initialize() != 0) return 1;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 1;
+    auto start = Clock::now();
+    tamborix::bench::LoadMilestones milestones;
+    const int32_t loaded = tamborix::bench::loadAndWait(handle, path.string(), 1, milestones);
+    for (int idle = 0; idle < 50;) {
+        idle = ss_is_index_rebuilding(handle) == 1 ? 0 : idle + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (loaded != 0 || ss_get_storage_mode(handle) != 1) {
+        std::fprintf(stderr, "the table did not load into pages: %s\n", ss_get_last_error(handle));
+        return 1;
+    }
+    std::printf("loaded and indexed %ld paged rows x 4 columns in %.2f s, %.1f MiB resident\n", rows,
+                msSince(start) / 1000.0, tamborix::bench::processMemoryMiB("VmRSS:"));
+    {
+        Painter painter(handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        painter.takeLongest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::printf("idle for 1 s: longest paint wait %.1f ms\n", painter.takeLongest());
+
+        // Build Index (fuzzy) of the code column.
+        const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+        resetPeak();
+        start = Clock::now();
+        AsyncOperation* op = nullptr;
+        if (ss_build_hmt_index_column_async(handle, 1, &op) != 0 || !waitFor(op)) {
+            std::fprintf(stderr, "fuzzy build failed: %s\n", ss_get_last_error(handle));
+            return 1;
+        }
+        const double buildMs = msSince(start);
+        const double peak = tamborix::bench::processMemoryMiB("VmHWM:");
+        std::printf("fuzzy Build Index of the code column: %.2f s, peak growth %.1f MiB, %.1f MiB kept, longest paint wait %.1f ms\n",
+                    buildMs / 1000.0, peak - before, tamborix::bench::processMemoryMiB("VmRSS:") - before,
+                    painter.takeLongest());
+
+        // A paste of four cells halfway down, until a read shows it.
+        const int32_t row = static_cast<int32_t>(rows / 2);
+        const SS_Range block{row, 1, row + 1, 2};
+        SS_CellValue values[4]{};
+        for (SS_CellValue& value : values) value.type = SS_VALUE_TEXT;
+        std::snprintf(values[0].text, sizeof values[0].text, "K777");
+        std::snprintf(values[1].text, sizeof values[1].text, "12");
+        std::snprintf(values[2].text, sizeof values[2].text, "K778");
+        std::snprintf(values[3].text, sizeof values[3].text, "34");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        painter.takeLongest();
+        start = Clock::now();
+        if (ss_set_range_values(handle, &block, values, 4) != 0) return 1;
+        SS_CellValue landed{};
+        while (ss_get_cell(handle, row, 1, &landed) != 0 || std::strcmp(landed.text, "K777") != 0) {
+        }
+        const double pasteMs = msSince(start);
+        // A second paste of the same cells, its pages now read.
+        std::snprintf(values[0].text, sizeof values[0].text, "K779");
+        start = Clock::now();
+        if (ss_set_range_values(handle, &block, values, 4) != 0) return 1;
+        while (ss_get_cell(handle, row, 1, &landed) != 0 || std::strcmp(landed.text, "K779") != 0) {
+        }
+        const double againMs = msSince(start);
+        std::snprintf(values[0].text, sizeof values[0].text, "K777");
+        if (ss_set_range_values(handle, &block, values, 4) != 0) return 1;
+        int32_t dirty = 0;
+        ss_has_dirty_indexes(handle, &dirty);
+        std::printf("paste of 4 cells readable after %.1f ms (again: %.1f ms), dirty columns left: %s, longest paint wait %.1f ms\n",
+                    pasteMs, againMs, dirty ? "yes" : "no", painter.takeLongest());
+
+        // The dirty-index rebuild the grid starts after a paste.
+        start = Clock::now();
+        op = nullptr;
+        if (ss_rebuild_dirty_indexes_async(handle, &op) != 0 || !waitFor(op)) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        std::printf("dirty-index rebuild after the paste: %.2f s, longest paint wait %.1f ms\n",
+                    msSince(start) / 1000.0, painter.takeLongest());
+        int found = 0;
+        SS_SearchResult hits[4];
+        start = Clock::now();
+        ss_fuzzy_search_in_column(handle, "K777", 1, 0.0, SS_FUZZY_MODE_EXACT, 0, hits, 4, &found);
+        std::printf("fuzzy search of the pasted code: %d hits in %.1f ms\n", found, msSince(start));
+    }
+    ss_destroy(handle);
+    ss_shutdown();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

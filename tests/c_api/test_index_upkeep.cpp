@@ -1,0 +1,237 @@
+// Small writes keep every index of an indexed table current, in memory and in
+// pages: after edits, pastes and undo each index kind answers as one built
+// afresh over the column's values does, and the columns need no rebuild.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
+#include "indexing_flow.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+using c_api_test::textRecord;
+using spreadsheet::core::types::CellValue;
+using namespace spreadsheet::services::indexing;
+using Guard = std::unique_lock<spreadsheet::c_api::HandleLock>;
+
+SpreadsheetWrapper* wrapperOf(SS_Spreadsheet* handle) { return static_cast<SpreadsheetWrapper*>(handle); }
+
+AsyncIndexManager& managerOf(SS_Spreadsheet* handle) {
+    return spreadsheet::c_api::asyncAdapterOf(wrapperOf(handle)->activeSheet.get())->getAsyncManager();
+}
+
+// Columns: 0 a code of a few, 1 a number, 2 a flag.
+std::string tableText(int rows) {
+    static const char* codes[] = {"ACY", "ABQ", "ATL", "BOS", "ORD", "LAX"};
+    std::string text = "code,amount,flag\n";
+    for (int row = 0; row < rows; ++row) {
+        text += codes[(row * 7) % 6];
+        text += "," + std::to_string(row % 97) + "," + (row % 3 == 0 ? "true" : "false") + "\n";
+    }
+    return text;
+}
+
+
+SS_CellValue numberRecord(double number) {
+    SS_CellValue value;
+    std::memset(&value, 0, sizeof value);
+    value.type = SS_VALUE_NUMBER;
+    value.number = number;
+    return value;
+}
+
+using Results = std::vector<std::pair<uint64_t, int>>;
+Results resultsOf(const std::vector<HMTSearchResult>& hits) {
+    Results out;
+    for (const HMTSearchResult& hit : hits) out.emplace_back(hit.row, hit.distance);
+    return out;
+}
+
+// Every structure of the columns equals one built afresh over their values
+// with the same kind, and no column is left dirty.
+void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t> columns) {
+    auto* wrapper = wrapperOf(handle);
+    Guard guard(wrapper->dataLock);
+    AsyncIndexManager& manager = managerOf(handle);
+    manager.waitForAll();
+    auto& sheet = *wrapper->activeSheet;
+    for (uint64_t column : columns) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        EXPECT_FALSE(manager.isDirty(column));
+        IndexManager& live = manager.getIndexManager();
+        const auto kind = live.valueType(column);
+        ASSERT_TRUE(kind.has_value());
+        const ColumnValues values = sheet.getColumnValues(column);
+        IndexManager fresh;
+        fresh.buildColumnIndex(column, values, *kind, false);
+        EXPECT_EQ(detectValueType(values, 4), *kind);
+        if (const ARTIndex* text = live.textKeyIndex(column)) {
+            ASSERT_NE(fresh.textKeyIndex(column), nullptr);
+            EXPECT_EQ(text->keys(), fresh.textKeyIndex(column)->keys());
+            EXPECT_EQ(text->rows(), fresh.textKeyIndex(column)->rows());
+        }
+        if (const RangeIndex* range = live.rangeIndex(column)) {
+            ASSERT_NE(fresh.rangeIndex(column), nullptr);
+            EXPECT_EQ(range->rows(), fresh.rangeIndex(column)->rows());
+            EXPECT_EQ(range->values(), fresh.rangeIndex(column)->values());
+        }
+        if (const BoolIndex* flags = live.boolIndex(column)) {
+            ASSERT_NE(fresh.boolIndex(column), nullptr);
+            EXPECT_EQ(flags->trueRows, fresh.boolIndex(column)->trueRows);
+            EXPECT_EQ(flags->falseRows, fresh.boolIndex(column)->falseRows);
+        }
+        const RowList* others = live.unindexedRows(column);
+        if (others) {
+            ASSERT_NE(fresh.unindexedRows(column), nullptr);
+            EXPECT_EQ(*others, *fresh.unindexedRows(column));
+        }
+        if (auto fuzzy = live.fuzzyIndex(column)) {
+            FuzzyColumnIndex::Builder builder;
+            for (size_t row = 0; row < values.size(); ++row) builder.add(row, values[row]);
+            auto rebuilt = builder.finish();
+            ASSERT_TRUE(rebuilt);
+            EXPECT_EQ(fuzzy->entryCount(), rebuilt->entryCount());
+            for (const char* query : {"acy", "zzq", "bos", "ab", "ord", "orx"}) {
+                EXPECT_EQ(resultsOf(fuzzy->search(query)), resultsOf(rebuilt->search(query))) << query;
+                EXPECT_EQ(resultsOf(fuzzy->searchFuzzy(query, 1)), resultsOf(rebuilt->searchFuzzy(query, 1))) << query;
+            }
+        }
+    }
+}
+
+// Runs the dirty-index rebuild to its end.
+void rebuildDirty(SS_Spreadsheet* handle) {
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
+    EXPECT_EQ(indexing_flow_wait(op), 0);
+    ss_async_destroy(op);
+}
+
+class IndexUpkeepTest : public CApiTest {
+protected:
+    // The table in memory, or in pages (a file of the paged size: the rows,
+    // then padding that costs no disk).
+    SS_Spreadsheet* indexedTable(bool paged) {
+        SS_Spreadsheet* handle = nullptr;
+        if (!paged) {
+            handle = loadCsv(tableText(3000));
+        } else {
+            std::string path = writeFile("paged.csv", tableText(12000));
+            std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+            handle = ss_create();
+            handles_.push_back(handle);
+            EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+            EXPECT_EQ(ss_get_storage_mode(handle), 1);
+            // The padding reads as one last cell of NUL bytes.
+            EXPECT_EQ(ss_clear_cell(handle, 12001, 0), 0);
+        }
+        EXPECT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(ss_build_hmt_index_column(handle, 0), 0) << ss_get_last_error(handle);
+        managerOf(handle).waitForAll();
+        return handle;
+    }
+};
+
+TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = indexedTable(paged);
+        ASSERT_NE(h, nullptr);
+        expectCurrentIndexes(h, {0, 1, 2});
+        // `rebuilt`: a step that may leave its columns to the dirty rebuild
+        // (an undo of a range written in one step clears the range first).
+        struct Step {
+            const char* name;
+            std::function<int32_t()> run;
+            bool rebuilt = false;
+        };
+        const SS_Range block{100, 0, 101, 1};
+        const SS_Range flags{500, 2, 503, 2};
+        const Step steps[] = {
+            {"paste of four cells",
+             [&] {
+                 SS_CellValue values[4] = {textRecord("ZZQ"), numberRecord(12.5), textRecord("acy"), numberRecord(-3)};
+                 return ss_set_range_values(h, &block, values, 4);
+             }},
+            {"undo of the paste", [&] { return ss_undo(h); }},
+            {"redo of the paste", [&] { return ss_redo(h); }},
+            {"cell text", [&] { return ss_set_cell_text(h, 200, 0, "BOS"); }},
+            {"cell number", [&] { return ss_set_cell_number(h, 300, 1, 5.5); }},
+            {"cleared cell", [&] { return ss_clear_cell(h, 400, 0); }},
+            {"undo of the clear", [&] { return ss_undo(h); }},
+            {"flags", [&] { return ss_set_range_value(h, &flags, SS_VALUE_BOOLEAN, nullptr, 0, true); }},
+            {"undo of the flags", [&] { return ss_undo(h); }, true},
+            {"values of other kinds",
+             [&] {
+                 SS_CellValue values[4] = {numberRecord(7), textRecord("12"), textRecord(""), textRecord("n/a")};
+                 const SS_Range mixed{700, 0, 701, 1};
+                 return ss_set_range_values(h, &mixed, values, 4);
+             }},
+            {"one cell twice in a batch",
+             [&] {
+                 if (int32_t code = ss_begin_batch(h, "twice")) return code;
+                 if (int32_t code = ss_set_cell_text(h, 600, 0, "ORDX")) return code;
+                 if (int32_t code = ss_set_cell_text(h, 600, 0, "LAX")) return code;
+                 return ss_end_batch(h);
+             }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+            if (step.rebuilt) rebuildDirty(h);
+            expectCurrentIndexes(h, {0, 1, 2});
+        }
+    }
+}
+
+// A write a patch cannot take (one of the first rows, from which a build
+// also judges the column's kind) leaves the column dirty until the rebuild;
+// the rebuild keeps its fuzzy index.
+TEST_F(IndexUpkeepTest, WriteOfALeadingRowLeavesTheColumnToTheRebuild) {
+    SS_Spreadsheet* h = indexedTable(false);
+    ASSERT_EQ(ss_set_cell_number(h, 3, 0, 42), 0);
+    EXPECT_TRUE(managerOf(h).isDirty(0));
+    EXPECT_FALSE(managerOf(h).isDirty(1));
+    rebuildDirty(h);
+    EXPECT_EQ(ss_has_hmt_index(h, 0), 1);
+    expectCurrentIndexes(h, {0, 1, 2});
+}
+
+// A Replace All of one code in a column with a fuzzy index, followed by the
+// rebuild the replace box starts: the rebuild ends (phase 3, complete) and
+// the column keeps its fuzzy index, current with the replaced cells.
+TEST_F(IndexUpkeepTest, ReplaceAllKeepsTheFuzzyIndexAndItsRebuildEnds) {
+    SS_Spreadsheet* h = indexedTable(false);
+    int count = 0;
+    ASSERT_EQ(ss_replace_all(h, "ORD", "ORX", nullptr, &count), 0) << ss_get_last_error(h);
+    EXPECT_EQ(count, 500);
+    for (const char* kind : {static_cast<const char*>(nullptr), "art"}) {
+        SCOPED_TRACE(kind ? kind : "every kind");
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_column_index_async(h, 0, kind, &op), 0);
+        EXPECT_EQ(indexing_flow_wait(op), 0);
+        SS_IndexingStatus status{};
+        ASSERT_EQ(ss_get_indexing_status_extended(op, &status), 0);
+        EXPECT_EQ(status.phase, SS_INDEXING_PHASE_FINISHED);
+        ss_async_destroy(op);
+        EXPECT_EQ(ss_has_hmt_index(h, 0), 1);
+        expectCurrentIndexes(h, {0});
+    }
+}
+
+}  // namespace
