@@ -67,6 +67,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The figures go to the standard output as it was before the application
+// pointed it at the null device (the engine's diagnostic lines go there).
+std::FILE* g_out = stdout;
+
 constexpr int kCodeColumn = 2;
 constexpr int kCommonCodes = 300;
 constexpr long kRareStride = 2000;  // the rare code's rows
@@ -188,9 +192,21 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
 }
 
 void print(const char* name, const Figures& f, const std::string& extra = {}) {
-    std::printf("RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms%s%s\n", name, f.ms,
+    std::fprintf(g_out, "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms%s%s\n", name, f.ms,
                 f.peakGrowthMiB, f.longestGapMs, extra.empty() ? "" : "   ", extra.c_str());
-    std::fflush(stdout);
+    std::fflush(g_out);
+}
+
+// Lines of a file.
+long lineCount(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(size_t{1} << 20);
+    long lines = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        lines += std::count(buffer.data(), buffer.data() + in.gcount(), '\n');
+    }
+    return lines;
 }
 
 // Whether a cache folder of the file's entry has been written (meta.json last).
@@ -219,6 +235,8 @@ int main(int argc, char** argv) {
     std::printf("== %ld rows, %.1f MB; code column %d: %d codes, %s on every %ld-th row\n", rows,
                 static_cast<double>(fs::file_size(table)) / 1e6, kCodeColumn, kCommonCodes, kRareCode, kRareStride);
 
+    std::fflush(stdout);
+    g_out = fdopen(dup(1), "w");
     Headless_Reset();
     if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) return 1;
     Headless_PumpMessages();
@@ -231,19 +249,23 @@ int main(int argc, char** argv) {
     SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
     TableControl* tc = window.tc = GetActiveTableControl();
     if (!window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000)) {
-        std::printf("the load did not end\n");
+        std::fprintf(g_out, "the load did not end\n");
         return 1;
     }
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
-    std::printf("RESULT load with indexes       %10.1f ms   resident %.0f MiB\n", msSince(loadStart),
-                tamborix::bench::processMemoryMiB("VmRSS:"));
+    SS_Range used{};
+    ss_get_used_range(handle, &used);
+    std::fprintf(g_out, "RESULT load with indexes       %10.1f ms   resident %.0f MiB   used range to row %d, column %d\n",
+                 msSince(loadStart), tamborix::bench::processMemoryMiB("VmRSS:"), used.end_row, used.end_col);
     char rootText[1024] = {};
     ss_cache_get_root_dir(handle, rootText, sizeof rootText);
     const fs::path cacheRoot = rootText;
+    // Entries of the index cache (the folders with a "meta.json"; the paged
+    // table's own files live below the same root) go, so that the save writes one.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
-        if (entry.is_directory()) fs::remove_all(entry.path(), ec);
+        if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
 
     // Save As.
     {
@@ -268,12 +290,16 @@ int main(int argc, char** argv) {
             if (cacheMs < 0 && cacheEntryWritten(cacheRoot)) cacheMs = msSince(t0);
             return cacheMs >= 0;
         }, 600000);
-        char extra[160];
-        std::snprintf(extra, sizeof extra, "(%.1f MB written; index cache entry after %.1f ms, peak +%.1f MiB "
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "(%.1f MB, %ld lines written; index cache entry after %.1f ms, peak +%.1f MiB "
                       "and longest paint gap %.1f ms after the save)",
-                      static_cast<double>(fs::file_size(saved, ec)) / 1e6, cacheMs, cache.peakGrowthMiB,
+                      static_cast<double>(fs::file_size(saved, ec)) / 1e6, lineCount(saved), cacheMs, cache.peakGrowthMiB,
                       cache.longestGapMs);
         print("Save As", f, extra);
+        if (std::getenv("TAMBORIX_BENCH_KEEP_SAVED")) {
+            std::error_code ignored;
+            fs::copy_file(saved, std::getenv("TAMBORIX_BENCH_KEEP_SAVED"), fs::copy_options::overwrite_existing, ignored);
+        }
         fs::remove(saved, ec);
     }
 
@@ -320,9 +346,11 @@ int main(int argc, char** argv) {
         print("column filter", f, extra);
         // Cleared again, untimed.
         grid->activeFilterColumn = kCodeColumn;
+        Grid_OnKeyDown(grid, VK_END, tc->hwnd);
         for (size_t i = 0; i < filterCode.size(); ++i) Grid_OnKeyDown(grid, VK_BACK, tc->hwnd);
         Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
-        window.runUntil([&] { return !grid->filterActive && settled(tc); }, 1800000);
+        if (!window.runUntil([&] { return !grid->filterActive && settled(tc); }, 600000))
+            std::fprintf(g_out, "the filter was not cleared\n");
         SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
         grid->activeFilterColumn = -1;
         Headless_PumpMessages();
@@ -378,7 +406,9 @@ int main(int argc, char** argv) {
     {
         const fs::path visible = dir / "visible.csv";
         Figures f = measure(window, [&] { ss_save_csv_visible(handle, visible.c_str()); }, [] { return true; });
-        print("yardstick ss_save_csv_visible", f);
+        char lines[64];
+        std::snprintf(lines, sizeof lines, "(%ld lines)", lineCount(visible));
+        print("yardstick ss_save_csv_visible", f, lines);
         fs::remove(visible, ec);
 
         SS_SearchOptions options{};
