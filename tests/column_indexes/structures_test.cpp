@@ -259,3 +259,45 @@ TEST(BoolIndexTest, MalformedFormsAreRefusedAndLeaveTheIndexAsItWas) {
         EXPECT_EQ(index.trueRows, Rows{0});
     }
 }
+
+namespace {
+
+// The byte form a structure streams, put together from its pieces.
+template <typename Structure>
+Bytes streamed(const Structure& structure) {
+    Bytes out(structure.serializedSize(), 0xEE);
+    structure.serializeTo([&](uint64_t offset, const uint8_t* data, size_t size) {
+        ASSERT_LE(offset + size, out.size());
+        std::copy(data, data + size, out.begin() + static_cast<ptrdiff_t>(offset));
+    });
+    return out;
+}
+
+}  // namespace
+
+// Streamed forms are the whole forms, byte for byte: keys repeated across
+// several spans of rows (merged in key order), blanks and other kinds between
+// them, and empty structures.
+TEST(StreamedByteFormTest, EqualsTheWholeForm) {
+    constexpr size_t kRows = 150000;  // three spans
+    std::mt19937 random(3);
+    std::vector<CellValue> codes, numbers, flags;
+    for (size_t i = 0; i < kRows; ++i) {
+        const unsigned pick = random() % 400;
+        codes.push_back(pick == 0 ? CellValue() : pick == 1 ? num(5) : text("c" + std::to_string(pick % 37)));
+        numbers.push_back(pick == 0 ? CellValue() : pick == 1 ? text("x") : num(static_cast<double>(pick % 53) - 7.25));
+        flags.push_back(pick % 3 == 0 ? CellValue() : CellValue::fromBoolean(pick % 2 == 0));
+    }
+    ARTIndex keys;
+    keys.build(codes);
+    RangeIndex range;
+    range.build(numbers, 3);
+    BoolIndex booleans;
+    booleans.build(flags);
+    EXPECT_EQ(streamed(keys), keys.serialize());
+    EXPECT_EQ(streamed(range), range.serialize());
+    EXPECT_EQ(streamed(booleans), booleans.serialize());
+    EXPECT_EQ(streamed(ARTIndex()), ARTIndex().serialize());
+    EXPECT_EQ(streamed(RangeIndex()), RangeIndex().serialize());
+    EXPECT_EQ(streamed(BoolIndex()), BoolIndex().serialize());
+}

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
@@ -81,33 +83,55 @@ int32_t commitColumnOrderLocked(SpreadsheetWrapper* wrapper, const char* failure
     return SS_OK;
 }
 
-// Refreshes the index cache entry of a file just written from the sheet's
-// indexes; never fails the export.
+// Hands the file just written from the active sheet to the index cache
+// refresh, which runs after the export on a thread of its own; the caller
+// holds a side of dataLock. Never fails the export.
 void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
     auto& w = *wrapper;
     try {
-        auto indexes = w.activeSheet->getIndexManager();
-        if (!indexes || !w.indexCacheManager) return;
-        auto bytes = indexes->serialize();
+        if (!w.activeSheet->getIndexManager() || !w.indexCacheManager || !w.indexCacheManager->isEnabled()) return;
+        // The entry is keyed by the digest the writer took as it wrote.
+        std::optional<std::string> digest = services::cache::knownFileDigest(path);
+        if (!digest) {
+            logLine("[Cache] Warning: Failed to update cache after export: the saved file's digest is unknown");
+            return;
+        }
         auto range = w.activeSheet->computeDataRange();
-        uint64_t rows = range.end.row.value + 1;
-        uint64_t columns = range.end.column.value + 1;
-        w.indexCacheManager->touch(path, bytes, rows, columns);
+        startIndexCacheRefresh(wrapper, SavedFile{path, *digest, static_cast<uint64_t>(range.end.row.value) + 1,
+                                                  static_cast<uint64_t>(range.end.column.value) + 1});
     } catch (const std::exception& e) {
         logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
     }
 }
 
+// Commits a pending column order under a writer hold of its own, so that the
+// export itself needs only the reader side.
+int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        if (!wrapper->activeSheet->isColumnOrderActive()) return SS_OK;
+    }
+    std::unique_lock<HandleLock> guard(wrapper->dataLock);
+    if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    return commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+}
+
+// Writes the whole active sheet under the reader side (readers, the grid's
+// paints among them, go on meanwhile); the index cache is refreshed after it.
 int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<HandleLock> guard(wrapper->dataLock);
-    if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
     try {
-        clearError(wrapper);
-        int32_t committed = commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+        const int32_t committed = commitColumnOrderIfPending(wrapper);
         if (committed != SS_OK) return committed;
-        auto written = wrapper->persistence->exportSheetCSV(wrapper->activeSheet.get(), path);
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        clearError(wrapper);
+        // A service of its own: readers may export at the same time.
+        services::persistence::PersistenceService writer;
+        auto written = writer.exportSheetCSV(wrapper->activeSheet.get(), path);
         if (!written.isOk()) {
             storeError(wrapper, SS_ERROR_IO, failureText(written, "Failed to export CSV"));
             return SS_ERROR_IO;
@@ -115,6 +139,7 @@ int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
         refreshIndexCache(wrapper, path);
         return SS_OK;
     } catch (const std::exception& e) {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
         return SS_ERROR_NOT_INITIALIZED;
     }

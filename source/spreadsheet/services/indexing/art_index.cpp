@@ -91,6 +91,23 @@ Bytes ARTIndex::serialize() const {
     return out;
 }
 
+void ARTIndex::serializeTo(const ByteSink& sink) const {
+    const uint64_t n = entries_.size();
+    SinkWriter head(sink, 0);
+    head.putBig<uint32_t>(kMagic);
+    head.putBig<uint32_t>(kVersion);
+    head.putBig<uint64_t>(n);
+    head.flush();
+    SinkWriter keys(sink, 16);
+    SinkWriter rows(sink, 16 + 8 * n);
+    entries_.forEachInKeyOrder([&](uint64_t key, uint64_t row) {
+        keys.putBig<uint64_t>(key);
+        rows.putBig<uint64_t>(row);
+    });
+    keys.flush();
+    rows.flush();
+}
+
 void ARTIndex::deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
 
 void ARTIndex::deserialize(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace spreadsheet::services::indexing {
@@ -13,6 +14,39 @@ template <typename T>
 void putBigEndian(Bytes& out, T value) {
     for (size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
 }
+
+// Receives a byte form in pieces, each at its offset from the form's start,
+// so that a large form can go to a file without being held whole.
+using ByteSink = std::function<void(uint64_t offset, const uint8_t* data, size_t size)>;
+
+// Fields handed on to a sink from a starting offset, gathered in runs of a
+// quarter megabyte; what is left goes with flush().
+class SinkWriter {
+public:
+    SinkWriter(const ByteSink& sink, uint64_t offset) : sink_(sink), offset_(offset) { buffer_.reserve(kRun); }
+
+    template <typename T>
+    void putBig(T value) {
+        putBigEndian(buffer_, value);
+        if (buffer_.size() >= kRun) flush();
+    }
+    void putLittle32(uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) buffer_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        if (buffer_.size() >= kRun) flush();
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        sink_(offset_, buffer_.data(), buffer_.size());
+        offset_ += buffer_.size();
+        buffer_.clear();
+    }
+
+private:
+    static constexpr size_t kRun = size_t{1} << 18;
+    const ByteSink& sink_;
+    uint64_t offset_;
+    Bytes buffer_;
+};
 
 // Reads big-endian fields from a byte array; `fits` tests before a read, and
 // a read that does not fit is the caller's error (it is never attempted).
