@@ -1,6 +1,8 @@
 #include "shell/background_operations.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,6 +50,19 @@ constexpr DWORD kCompletedLingerMs = 2000;
 constexpr DWORD kProgressRepaintMs = 100;
 
 void repaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
+
+// The save's end on the UI thread: the engine's message taken on failure,
+// then the caller's continuation with the path it wrote.
+void endSave(TableControl* tc, int result) {
+    WCHAR* path = tc->savePath;
+    TableSaveEnded ended = tc->saveEnded;
+    tc->saveOperation = nullptr;
+    tc->savePath = nullptr;
+    tc->saveEnded = nullptr;
+    if (result != 0) SpreadsheetWrapper_TakeSaveError(tc->client);
+    if (ended) ended(tc, result, path);
+    std::free(path);
+}
 
 bool validSlot(const ExcelGrid* grid, int index) { return grid && index >= 0 && index < kAsyncOperationSlotCount; }
 
@@ -575,6 +590,31 @@ void ProcessEventQueue(TableControl* tc) {
 void TableControl_SetFuzzyIndexManager(HMTManager* manager) { g_fuzzyIndexManager = manager; }
 HMTManager* TableControl_GetFuzzyIndexManager() { return g_fuzzyIndexManager; }
 
+bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRowsOnly, TableSaveEnded ended) {
+    if (!tc || !tc->grid || !tc->client || !path || tc->saveOperation) return false;
+    const size_t length = platform::WideLength(path);
+    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
+    if (!copy) return false;
+    std::copy_n(path, length + 1, copy);
+    const int slot = AllocateSlot(tc->grid);
+    AsyncOperation* op = nullptr;
+    if (slot < 0 || registeredIndex(tc, nullptr) < 0 ||
+        !SpreadsheetWrapper_StartSaveCSV(tc->client, path, visibleRowsOnly, &op)) {
+        if (slot >= 0) FreeSlot(tc->grid, slot);
+        std::free(copy);
+        return false;
+    }
+    SetSlotLabel(tc->grid, slot, u"Saving");
+    TableControl_RegisterOperation(tc, op, slot);
+    tc->saveOperation = op;
+    tc->savePath = copy;
+    tc->saveEnded = ended;
+    TableControl_Invalidate(tc);
+    return true;
+}
+
+bool TableControl_IsSaving(const TableControl* tc) { return tc && tc->saveOperation; }
+
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
     if (!tc || !operation) return false;
     const int index = registeredIndex(tc, nullptr);
@@ -613,9 +653,12 @@ void TableControl_PollOperations(TableControl* tc) {
         const int slot = tc->operationSlots[i];
         SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
         if (!ss_async_is_complete(op)) continue;
+        const bool save = op == tc->saveOperation;
+        const int result = save ? ss_async_get_result(op) : 0;
         ss_async_destroy(op);
         CompleteSlot(tc->grid, slot);
         dropOperation(tc, op);
+        if (save) endSave(tc, result);
         if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
         UpdateHMTIndexStatus(tc->grid);
         TableControl_Invalidate(tc);
