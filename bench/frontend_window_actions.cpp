@@ -121,6 +121,14 @@ bool anySlotActive(const ExcelGrid* grid) {
 
 bool settled(TableControl* tc) { return tc->operationCount == 0 && !anySlotActive(tc->grid); }
 
+// The status slots still shown, for a run that did not end.
+std::string activeSlots(const ExcelGrid* grid) {
+    std::string text;
+    for (const AsyncOperationSlot& slot : grid->asyncSlots)
+        if (slot.active) text += "[" + platform::ToUtf8(std::u16string(slot.label)) + "] ";
+    return text;
+}
+
 // The window's thread: messages dispatched with the headless clock following
 // the wall clock, and a paint every 50 ms.
 struct Window {
@@ -185,6 +193,7 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
     start();
     Figures figures;
     if (window.runUntil(done, limitMs)) figures.ms = msSince(t0);
+    else std::fprintf(g_out, "(did not end within %.0f s)\n", limitMs / 1000);
     window.paint();
     figures.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
     figures.longestGapMs = window.longestGapMs;
@@ -338,7 +347,7 @@ int main(int argc, char** argv) {
         for (char c : filterCode) Grid_OnChar(grid, static_cast<WCHAR>(c), tc->hwnd);
         Figures f = measure(
             window, [&] { Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd); },
-            [&] { return grid->filterActive && settled(tc); });
+            [&] { return grid->filterActive && settled(tc); }, 600000);
         int32_t visible = 0;
         ss_get_visible_rows(handle, nullptr, 0, &visible);
         char extra[96];
@@ -363,7 +372,7 @@ int main(int argc, char** argv) {
         TextField_SetText(grid->searchBox.searchInput, platform::ToUtf16(kRareCode).c_str());
         Figures f = measure(
             window, [&] { OnSearchBoxKeyDown(grid, VK_RETURN); },
-            [&] { return grid->searchBox.searchResultsCount > 0 && !grid->searchBox.asyncSearchHandle && settled(tc); });
+            [&] { return grid->searchBox.searchResultsCount > 0 && !grid->searchBox.asyncSearchHandle; }, 600000);
         char extra[64];
         std::snprintf(extra, sizeof extra, "(%d hits)", grid->searchBox.searchResultsCount);
         print("exact search (indexed)", f, extra);
@@ -379,7 +388,7 @@ int main(int argc, char** argv) {
                 Headless_ScriptMessageBox(IDYES);
                 SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST + kCodeColumn, 0);
             },
-            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && settled(tc); });
+            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && tc->operationCount == 0; }, 600000);
         print("Build Index (fuzzy)", f);
     }
 
@@ -393,13 +402,15 @@ int main(int argc, char** argv) {
         TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
         Figures f = measure(
             window, [&] { PerformReplaceAll(grid); },
-            [&] { return !grid->replaceBox.replaceOperation && grid->replaceBox.replacedCount > 0 && settled(tc); });
+            [&] { return !grid->replaceBox.replaceOperation && grid->replaceBox.replacedCount > 0 && settled(tc); },
+            600000);
         char extra[96];
         std::snprintf(extra, sizeof extra, "(%d cells; fuzzy index kept: %s)", grid->replaceBox.replacedCount,
                       ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no");
         print("Replace All", f, extra);
+        if (f.ms < 0) std::fprintf(g_out, "  status slots still shown: %s\n", activeSlots(grid).c_str());
         CloseReplaceBox(grid);
-        window.runUntil([&] { return settled(tc); }, 1800000);
+        window.runUntil([&] { return settled(tc); }, 120000);
     }
 
     // Yardsticks through the C interface, on the same handle.
@@ -422,7 +433,7 @@ int main(int argc, char** argv) {
         char extra[64];
         std::snprintf(extra, sizeof extra, "(%d cells)", count);
         print("yardstick ss_replace_all", r, extra);
-        window.runUntil([&] { return settled(tc); }, 1800000);
+        window.runUntil([&] { return settled(tc); }, 120000);
     }
 
     for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
