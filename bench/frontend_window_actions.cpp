@@ -7,7 +7,8 @@
 //  - a filter typed into the code column's filter box and applied with Enter,
 //    until the filter has ended (then cleared, untimed);
 //  - an exact search of a rare code in the indexed code column through the
-//    search box, until its hits are listed;
+//    search box's search (its button; Enter waits for a fuzzy index in a
+//    text column), until its hits are listed;
 //  - Build Index (fuzzy) of the code column through the main window's command,
 //    until the column has its fuzzy index;
 //  - Replace All of one code in the code column through the replace box,
@@ -46,6 +47,7 @@
 #include "grid/text_edit.h"
 #include "panels/replace_box.h"
 #include "panels/search_box.h"
+#include "panels/search_execution.h"
 #include "panels/text_field.h"
 #include "platform/dialogs.h"
 #include "platform/headless.h"
@@ -371,7 +373,7 @@ int main(int argc, char** argv) {
         SetSearchColumn(grid, kCodeColumn);
         TextField_SetText(grid->searchBox.searchInput, platform::ToUtf16(kRareCode).c_str());
         Figures f = measure(
-            window, [&] { OnSearchBoxKeyDown(grid, VK_RETURN); },
+            window, [&] { PerformSearch(grid); },
             [&] { return grid->searchBox.searchResultsCount > 0 && !grid->searchBox.asyncSearchHandle; }, 600000);
         char extra[64];
         std::snprintf(extra, sizeof extra, "(%d hits)", grid->searchBox.searchResultsCount);
