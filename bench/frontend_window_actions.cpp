@@ -404,13 +404,15 @@ int main(int argc, char** argv) {
         TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
         Figures f = measure(
             window, [&] { PerformReplaceAll(grid); },
-            [&] { return !grid->replaceBox.replaceOperation && grid->replaceBox.replacedCount > 0 && settled(tc); },
-            600000);
+            [&] { return !grid->replaceBox.replaceOperation && grid->replaceBox.replacedCount > 0; }, 600000);
         char extra[96];
         std::snprintf(extra, sizeof extra, "(%d cells; fuzzy index kept: %s)", grid->replaceBox.replacedCount,
                       ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no");
         print("Replace All", f, extra);
-        if (f.ms < 0) std::fprintf(g_out, "  status slots still shown: %s\n", activeSlots(grid).c_str());
+        // The work after it (index upkeep) until the status bar shows nothing running.
+        Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 60000);
+        std::string slots = f.ms < 0 || rest.ms < 0 ? "(still shown: " + activeSlots(grid) + ")" : "";
+        print("  Replace All: status ended", rest, slots);
         CloseReplaceBox(grid);
         window.runUntil([&] { return settled(tc); }, 120000);
     }
