@@ -179,6 +179,7 @@ struct Window {
 
 struct Figures {
     double ms = -1;
+    double handlerMs = 0;  // the window's thread inside the action's handler
     double peakGrowthMiB = 0;
     double longestGapMs = 0;
 };
@@ -194,6 +195,7 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
     window.lastPaintEnd = t0;
     start();
     Figures figures;
+    figures.handlerMs = msSince(t0);
     if (window.runUntil(done, limitMs)) figures.ms = msSince(t0);
     else std::fprintf(g_out, "(did not end within %.0f s)\n", limitMs / 1000);
     window.paint();
@@ -203,8 +205,8 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
 }
 
 void print(const char* name, const Figures& f, const std::string& extra = {}) {
-    std::fprintf(g_out, "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms%s%s\n", name, f.ms,
-                f.peakGrowthMiB, f.longestGapMs, extra.empty() ? "" : "   ", extra.c_str());
+    std::fprintf(g_out, "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms   handler %7.1f ms%s%s\n",
+                 name, f.ms, f.peakGrowthMiB, f.longestGapMs, f.handlerMs, extra.empty() ? "" : "   ", extra.c_str());
     std::fflush(g_out);
 }
 
@@ -425,6 +427,11 @@ int main(int argc, char** argv) {
         std::snprintf(lines, sizeof lines, "(%ld lines)", lineCount(visible));
         print("yardstick ss_save_csv_visible", f, lines);
         fs::remove(visible, ec);
+        const fs::path whole = dir / "whole.csv";
+        Figures w = measure(window, [&] { ss_save_csv(handle, whole.c_str()); }, [] { return true; });
+        std::snprintf(lines, sizeof lines, "(%ld lines; returns before the index cache refresh ends)", lineCount(whole));
+        print("ss_save_csv", w, lines);
+        fs::remove(whole, ec);
 
         SS_SearchOptions options{};
         options.match_entire_cell = true;

@@ -92,13 +92,22 @@ ByteSink fileSink(int fd, const std::atomic<bool>& stopping) {
     };
 }
 
+// The table's extent recorded with the entry.
+struct Extent {
+    uint64_t rows = 0;
+    uint64_t columns = 0;
+};
+
 // Streams the serialised indexes into the file: the header, then one column
-// at a time, each under its own reader hold.
-void streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
+// at a time, each under its own reader hold; answers the table's extent.
+Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
     using services::indexing::AsyncIndexManagerAdapter;
     std::vector<std::pair<uint64_t, int32_t>> columns;
     bool whole = false;
+    Extent extent;
     indexes.read([&](storage::Sheet& sheet) {
+        const auto range = sheet.computeDataRange();
+        extent = {static_cast<uint64_t>(range.end.row.value) + 1, static_cast<uint64_t>(range.end.column.value) + 1};
         auto manager = sheet.getIndexManager();
         auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(manager.get());
         if (!adapter) {
@@ -112,7 +121,7 @@ void streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
             for (uint64_t column : live.recordedColumns()) columns.emplace_back(column, *live.valueType(column));
         });
     });
-    if (whole) return;
+    if (whole) return extent;
     uint64_t offset = IndexManager::serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
     for (const auto& [column, type] : columns) {
         indexes.read([&](storage::Sheet& sheet) {
@@ -122,6 +131,7 @@ void streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
                 [&](IndexManager& live) { offset = live.serializeColumnTo(column, type, sink, offset); });
         });
     }
+    return extent;
 }
 
 void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFile& saved,
@@ -137,10 +147,11 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
         return;
     }
     const int fd = ::open(streamed->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    Extent extent;
     try {
         if (fd < 0) throw core::errors::EngineException("Cannot open " + streamed->string());
         SheetIndexes indexes(wrapper, std::move(sheet), version, self.stopping);
-        streamIndexes(indexes, fileSink(fd, self.stopping));
+        extent = streamIndexes(indexes, fileSink(fd, self.stopping));
         const bool synced = ::fsync(fd) == 0;
         if (::close(fd) != 0 || !synced) throw core::errors::EngineException("Cannot write " + streamed->string());
     } catch (...) {
@@ -153,7 +164,7 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
         return;
     }
     std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
-    cache->finishStreamedIndexes(saved.path, saved.digest, *streamed, saved.rows, saved.columns);
+    cache->finishStreamedIndexes(saved.path, saved.digest, *streamed, extent.rows, extent.columns);
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace spreadsheet::c_api {
 struct SavedFile {
     std::string path;
     std::string digest;
-    uint64_t rows = 0;
-    uint64_t columns = 0;
 };
 
 // Starts the refresh for a file just written from the active sheet, ending

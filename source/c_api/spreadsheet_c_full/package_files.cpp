@@ -99,9 +99,7 @@ void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
             logLine("[Cache] Warning: Failed to update cache after export: the saved file's digest is unknown");
             return;
         }
-        auto range = w.activeSheet->computeDataRange();
-        startIndexCacheRefresh(wrapper, SavedFile{path, *digest, static_cast<uint64_t>(range.end.row.value) + 1,
-                                                  static_cast<uint64_t>(range.end.column.value) + 1});
+        startIndexCacheRefresh(wrapper, SavedFile{path, *digest});
     } catch (const std::exception& e) {
         logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
     }
