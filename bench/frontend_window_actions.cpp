@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
         const fs::path saved = dir / "saved.csv";
         const std::u16string savedWide = platform::ToUtf16(saved.string());
         tc->modified = 1;
-        double cacheMs = -1;
+        double cacheMs = -1, writtenMs = -1;
         Clock::time_point t0;
         Figures f = measure(
             window,
@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
             },
             [&] {
                 if (cacheMs < 0 && cacheEntryWritten(cacheRoot)) cacheMs = msSince(t0);
+                if (writtenMs < 0 && fs::exists(saved)) writtenMs = msSince(t0);
                 return tc->modified == 0 && tc->filePath && savedWide == tc->filePath && settled(tc);
             });
         // The index cache may be refreshed after the save has ended.
@@ -303,10 +304,10 @@ int main(int argc, char** argv) {
             if (cacheMs < 0 && cacheEntryWritten(cacheRoot)) cacheMs = msSince(t0);
             return cacheMs >= 0;
         }, 600000);
-        char extra[200];
-        std::snprintf(extra, sizeof extra, "(%.1f MB, %ld lines written; index cache entry after %.1f ms, peak +%.1f MiB "
+        char extra[240];
+        std::snprintf(extra, sizeof extra, "(%.1f MB, %ld lines; file in place after %.1f ms; index cache entry after %.1f ms, peak +%.1f MiB "
                       "and longest paint gap %.1f ms after the save)",
-                      static_cast<double>(fs::file_size(saved, ec)) / 1e6, lineCount(saved), cacheMs, cache.peakGrowthMiB,
+                      static_cast<double>(fs::file_size(saved, ec)) / 1e6, lineCount(saved), writtenMs, cacheMs, cache.peakGrowthMiB,
                       cache.longestGapMs);
         print("Save As", f, extra);
         if (std::getenv("TAMBORIX_BENCH_KEEP_SAVED")) {
