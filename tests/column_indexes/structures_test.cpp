@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -262,23 +263,24 @@ TEST(BoolIndexTest, MalformedFormsAreRefusedAndLeaveTheIndexAsItWas) {
 
 namespace {
 
-// The byte form a structure streams, put together from its pieces.
-template <typename Structure>
-Bytes streamed(const Structure& structure) {
-    Bytes out(structure.serializedSize(), 0xEE);
-    structure.serializeTo([&](uint64_t offset, const uint8_t* data, size_t size) {
-        ASSERT_LE(offset + size, out.size());
-        std::copy(data, data + size, out.begin() + static_cast<ptrdiff_t>(offset));
-    });
+// Big-endian words of a byte form from `at` on.
+std::vector<uint64_t> wordsAt(const Bytes& bytes, size_t at, size_t count, size_t width) {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < width; ++b) v = (v << 8) | bytes.at(at + i * width + b);
+        out.push_back(v);
+    }
     return out;
 }
 
 }  // namespace
 
-// Streamed forms are the whole forms, byte for byte: keys repeated across
-// several spans of rows (merged in key order), blanks and other kinds between
-// them, and empty structures.
-TEST(StreamedByteFormTest, EqualsTheWholeForm) {
+// The byte forms, streamed in pieces, over several spans of rows: the text
+// keys merged across the spans in key order (rows ascending among equal
+// keys), the readings in row order, blanks and other kinds left out; read
+// back, each answers as the structure it came from.
+TEST(StreamedByteFormTest, HoldsEveryEntryInOrderAcrossSpans) {
     constexpr size_t kRows = 150000;  // three spans
     std::mt19937 random(3);
     std::vector<CellValue> codes, numbers, flags;
@@ -290,14 +292,33 @@ TEST(StreamedByteFormTest, EqualsTheWholeForm) {
     }
     ARTIndex keys;
     keys.build(codes);
+    const Bytes keyForm = keys.serialize();
+    ASSERT_EQ(keyForm.size(), keys.serializedSize());
+    const size_t n = keys.size();
+    EXPECT_GT(n, kRows * 9 / 10);
+    EXPECT_EQ(wordsAt(keyForm, 16, n, 8), keys.keys());
+    EXPECT_EQ(wordsAt(keyForm, 16 + 8 * n, n, 8), keys.rows());
+    ARTIndex keysBack;
+    keysBack.deserialize(keyForm);
+    EXPECT_EQ(keysBack.searchText("c12"), keys.searchText("c12"));
+
     RangeIndex range;
     range.build(numbers, 3);
+    const Bytes rangeForm = range.serialize();
+    ASSERT_EQ(rangeForm.size(), range.serializedSize());
+    const size_t m = range.size();
+    std::vector<uint64_t> readings;
+    for (double reading : range.values()) readings.push_back(std::bit_cast<uint64_t>(reading));
+    EXPECT_EQ(wordsAt(rangeForm, 13, m, 8), readings);
+    EXPECT_EQ(wordsAt(rangeForm, 13 + 8 * m, m, 4), range.rows());
+    RangeIndex rangeBack;
+    rangeBack.deserialize(rangeForm);
+    EXPECT_EQ(rangeBack.searchRange(num(-3), num(4)), range.searchRange(num(-3), num(4)));
+
     BoolIndex booleans;
     booleans.build(flags);
-    EXPECT_EQ(streamed(keys), keys.serialize());
-    EXPECT_EQ(streamed(range), range.serialize());
-    EXPECT_EQ(streamed(booleans), booleans.serialize());
-    EXPECT_EQ(streamed(ARTIndex()), ARTIndex().serialize());
-    EXPECT_EQ(streamed(RangeIndex()), RangeIndex().serialize());
-    EXPECT_EQ(streamed(BoolIndex()), BoolIndex().serialize());
+    BoolIndex boolBack;
+    boolBack.deserialize(booleans.serialize());
+    EXPECT_EQ(boolBack.search(CellValue::fromBoolean(true)), booleans.search(CellValue::fromBoolean(true)));
+    EXPECT_EQ(boolBack.search(CellValue::fromBoolean(false)), booleans.search(CellValue::fromBoolean(false)));
 }

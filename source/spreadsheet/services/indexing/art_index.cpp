@@ -79,17 +79,7 @@ std::vector<uint64_t> ARTIndex::keys() const {
 
 ARTIndex::RowList ARTIndex::rows() const { return rowsOf(ordered()); }
 
-Bytes ARTIndex::serialize() const {
-    const auto entries = ordered();
-    Bytes out;
-    out.reserve(16 + 16 * entries.size());
-    putBigEndian<uint32_t>(out, kMagic);
-    putBigEndian<uint32_t>(out, kVersion);
-    putBigEndian<uint64_t>(out, entries.size());
-    for (const auto& entry : entries) putBigEndian(out, entry.first);
-    for (const auto& entry : entries) putBigEndian(out, entry.second);
-    return out;
-}
+Bytes ARTIndex::serialize() const { return wholeForm(*this); }
 
 void ARTIndex::serializeTo(const ByteSink& sink) const {
     const uint64_t n = entries_.size();

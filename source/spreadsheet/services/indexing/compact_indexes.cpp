@@ -58,9 +58,6 @@ std::optional<double> temporalReading(const CellValue& value) {
 void debugLine(const std::string& line) { std::printf("[DEBUG] %s\n", line.c_str()); }
 
 // Little-endian 32-bit words of the boolean form.
-void putLittleEndian32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint32_t readLittleEndian32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -177,18 +174,7 @@ std::vector<double> RangeIndex::values() const {
     return out;
 }
 
-Bytes RangeIndex::serialize() const {
-    const auto entries = byRow();
-    Bytes out;
-    out.reserve(13 + 12 * entries.size());
-    putBigEndian<uint32_t>(out, minScaled);
-    putBigEndian<uint32_t>(out, ((maxScaled & 0x0FFFFFFFu) << 4) | ((bucketMask >> 12) & 0xFu));
-    out.push_back(static_cast<uint8_t>(valueType));
-    putBigEndian<uint32_t>(out, static_cast<uint32_t>(entries.size()));
-    for (const auto& entry : entries) putBigEndian<uint64_t>(out, std::bit_cast<uint64_t>(entry.second));
-    for (const auto& entry : entries) putBigEndian<uint32_t>(out, static_cast<uint32_t>(entry.first));
-    return out;
-}
+Bytes RangeIndex::serialize() const { return wholeForm(*this); }
 
 void RangeIndex::serializeTo(const ByteSink& sink) const {
     const uint64_t n = entries_.size();
@@ -253,16 +239,7 @@ RowList BoolIndex::search(const CellValue& value) const {
     return value.asBoolean() ? trueRows : falseRows;
 }
 
-Bytes BoolIndex::serialize() const {
-    Bytes out;
-    out.reserve(12 + 4 * rowCount());
-    putLittleEndian32(out, valueCount);
-    putLittleEndian32(out, static_cast<uint32_t>(trueRows.size()));
-    for (uint64_t row : trueRows) putLittleEndian32(out, static_cast<uint32_t>(row));
-    putLittleEndian32(out, static_cast<uint32_t>(falseRows.size()));
-    for (uint64_t row : falseRows) putLittleEndian32(out, static_cast<uint32_t>(row));
-    return out;
-}
+Bytes BoolIndex::serialize() const { return wholeForm(*this); }
 
 void BoolIndex::serializeTo(const ByteSink& sink) const {
     SinkWriter out(sink, 0);

@@ -1,6 +1,7 @@
 #pragma once
 // Big-endian writing and bounds-checked reading of the index byte forms.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,16 @@ private:
     uint64_t offset_;
     Bytes buffer_;
 };
+
+// The whole byte form a structure streams through serializeTo.
+template <typename Structure>
+Bytes wholeForm(const Structure& structure) {
+    Bytes out(structure.serializedSize());
+    structure.serializeTo([&](uint64_t offset, const uint8_t* data, size_t size) {
+        std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
+    });
+    return out;
+}
 
 // Reads big-endian fields from a byte array; `fits` tests before a read, and
 // a read that does not fit is the caller's error (it is never attempted).
