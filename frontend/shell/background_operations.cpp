@@ -658,7 +658,13 @@ void TableControl_PollOperations(TableControl* tc) {
         ss_async_destroy(op);
         CompleteSlot(tc->grid, slot);
         dropOperation(tc, op);
-        if (save) endSave(tc, result);
+        if (save) {
+            // A save leaves the indexes as they were: nothing of them to ask
+            // the engine (whose index store the cache refresh may be reading).
+            endSave(tc, result);
+            TableControl_Invalidate(tc);
+            continue;
+        }
         if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
         UpdateHMTIndexStatus(tc->grid);
         TableControl_Invalidate(tc);
