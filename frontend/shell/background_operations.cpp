@@ -1,6 +1,8 @@
 #include "shell/background_operations.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +57,19 @@ void repaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
 
 // Sets a slot's progress as given, lower or not: a new stage of its operation.
 void restartSlotProgress(ExcelGrid* grid, int index, float value);
+
+// The save's end on the UI thread: the engine's message taken on failure,
+// then the caller's continuation with the path it wrote.
+void endSave(TableControl* tc, int result) {
+    WCHAR* path = tc->savePath;
+    TableSaveEnded ended = tc->saveEnded;
+    tc->saveOperation = nullptr;
+    tc->savePath = nullptr;
+    tc->saveEnded = nullptr;
+    if (result != 0) SpreadsheetWrapper_TakeSaveError(tc->client);
+    if (ended) ended(tc, result, path);
+    std::free(path);
+}
 
 bool validSlot(const ExcelGrid* grid, int index) { return grid && index >= 0 && index < kAsyncOperationSlotCount; }
 
@@ -608,6 +623,31 @@ void ProcessEventQueue(TableControl* tc) {
 void TableControl_SetFuzzyIndexManager(HMTManager* manager) { g_fuzzyIndexManager = manager; }
 HMTManager* TableControl_GetFuzzyIndexManager() { return g_fuzzyIndexManager; }
 
+bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRowsOnly, TableSaveEnded ended) {
+    if (!tc || !tc->grid || !tc->client || !path || tc->saveOperation) return false;
+    const size_t length = platform::WideLength(path);
+    auto* copy = static_cast<WCHAR*>(std::malloc((length + 1) * sizeof(WCHAR)));
+    if (!copy) return false;
+    std::copy_n(path, length + 1, copy);
+    const int slot = AllocateSlot(tc->grid);
+    AsyncOperation* op = nullptr;
+    if (slot < 0 || registeredIndex(tc, nullptr) < 0 ||
+        !SpreadsheetWrapper_StartSaveCSV(tc->client, path, visibleRowsOnly, &op)) {
+        if (slot >= 0) FreeSlot(tc->grid, slot);
+        std::free(copy);
+        return false;
+    }
+    SetSlotLabel(tc->grid, slot, u"Saving");
+    TableControl_RegisterOperation(tc, op, slot);
+    tc->saveOperation = op;
+    tc->savePath = copy;
+    tc->saveEnded = ended;
+    TableControl_Invalidate(tc);
+    return true;
+}
+
+bool TableControl_IsSaving(const TableControl* tc) { return tc && tc->saveOperation; }
+
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
     if (!tc || !operation) return false;
     const int index = registeredIndex(tc, nullptr);
@@ -643,7 +683,21 @@ void TableControl_PollOperations(TableControl* tc) {
             }
             continue;
         }
-        if (TableControl_FollowOperation(tc, op, tc->operationSlots[i])) dropOperation(tc, op);
+        const int slot = tc->operationSlots[i];
+        if (op == tc->saveOperation) {
+            SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
+            if (!ss_async_is_complete(op)) continue;
+            const int result = ss_async_get_result(op);
+            ss_async_destroy(op);
+            CompleteSlot(tc->grid, slot);
+            dropOperation(tc, op);
+            // A save leaves the indexes as they were: nothing of them to ask
+            // the engine (whose index store the cache refresh may be reading).
+            endSave(tc, result);
+            TableControl_Invalidate(tc);
+            continue;
+        }
+        if (TableControl_FollowOperation(tc, op, slot)) dropOperation(tc, op);
     }
 }
 

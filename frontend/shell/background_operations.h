@@ -18,6 +18,10 @@
 struct TableControl;
 struct AsyncEvent;
 
+// Runs on the UI thread when the tab's save ends: `result` 0 when the file
+// was written, else the engine's code (its message is the wrapper's last error).
+typedef void (*TableSaveEnded)(TableControl* tc, int result, const WCHAR* path);
+
 constexpr int kCsvLoadContextCount = 3;
 constexpr int kIndexingEntryCount = 3;
 constexpr size_t kStatusTextCapacity = 256;
@@ -59,6 +63,14 @@ bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation,
 struct HMTManager;
 void TableControl_SetFuzzyIndexManager(HMTManager* manager);
 HMTManager* TableControl_GetFuzzyIndexManager();
+
+// Writes the table (or only its visible rows) to path on an engine worker,
+// its progress in a status slot of its own labelled "Saving"; timer 4
+// follows it and calls `ended` on the UI thread when it ends. False
+// (nothing started) when a save already runs or no slot or operation place
+// is free.
+bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRowsOnly, TableSaveEnded ended);
+bool TableControl_IsSaving(const TableControl* tc);
 
 // Timer 4's walk over the registered operations: ends a load whose completion
 // was never handled, and moves other operations' progress into their slots,

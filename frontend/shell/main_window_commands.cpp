@@ -78,9 +78,10 @@ bool sameFile(const WCHAR* a, const WCHAR* b) {
 }
 
 // A load has started and its data is not in the grid yet: the engine still
-// holds the previous table, which must not be written over the file.
+// holds the previous table, which must not be written over the file. A save
+// still running is let end before another starts.
 bool refuseWhileLoading(TableControl* tc) {
-    if (!tc->loading) return false;
+    if (!tc->loading && !TableControl_IsSaving(tc)) return false;
     MessageBeep(MB_ICONEXCLAMATION);
     return true;
 }
@@ -107,24 +108,46 @@ void reportDialogEnd(MainWindow* w) {
     if (error != 0) Log_Write(LOG_LEVEL_WARN, "[MainWindow_OnCommand] File dialog error 0x%lx\n", static_cast<unsigned long>(error));
 }
 
-enum class SaveOutcome { Saved, Cancelled, Failed };
+enum class SaveOutcome { Saved, Cancelled, Failed, Started };
 
 void afterSave(MainWindow* w, TableControl* tc) {
     tc->modified = 0;
     MainWindow_UpdateCommandStates(w, tc);
 }
 
-// Writes the whole table back to the tab's own file.
-SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc) {
-    if (!Grid_SaveCSV(tc->grid, tc->filePath, false)) {
+// A save's end: the tab is saved under the path written (Save As gives the
+// tab its new path), or the failure is reported.
+void saveEnded(TableControl* tc, int result, const WCHAR* path) {
+    MainWindow* w = g_mainWindow;
+    if (!w) return;
+    if (result != 0) {
+        reportSaveFailure(w);
+        return;
+    }
+    if (path) TableControl_SetFilePath(tc, path);
+    afterSave(w, tc);
+    MainWindow_UpdateTitle(w);
+}
+
+// Writes the table to path: on an engine worker with its progress in the
+// status bar when `onWorker` (the window goes on meanwhile and the save's
+// end is handled when it comes), else here.
+SaveOutcome writeTable(MainWindow* w, TableControl* tc, const WCHAR* path, bool visibleOnly, bool onWorker) {
+    if (onWorker && TableControl_StartSave(tc, path, visibleOnly, saveEnded)) return SaveOutcome::Started;
+    if (!Grid_SaveCSV(tc->grid, path, visibleOnly)) {
         reportSaveFailure(w);
         return SaveOutcome::Failed;
     }
-    afterSave(w, tc);
+    saveEnded(tc, 0, path);
     return SaveOutcome::Saved;
 }
 
-SaveOutcome saveAs(MainWindow* w, TableControl* tc) {
+// Writes the whole table back to the tab's own file.
+SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc, bool onWorker) {
+    return writeTable(w, tc, tc->filePath, false, onWorker);
+}
+
+SaveOutcome saveAs(MainWindow* w, TableControl* tc, bool onWorker) {
     if (!tc->grid || refuseWhileLoading(tc)) return SaveOutcome::Failed;
     WCHAR buffer[kFileBufferLength] = {};
     // The current path, or its file name when the whole path does not fit:
@@ -146,21 +169,14 @@ SaveOutcome saveAs(MainWindow* w, TableControl* tc) {
     // A view of some rows goes out as shown, except over the tab's own file,
     // which keeps every row.
     const bool visibleOnly = Grid_ShowsRowSubset(tc->grid) && !sameFile(buffer, tc->filePath);
-    if (!Grid_SaveCSV(tc->grid, buffer, visibleOnly)) {
-        reportSaveFailure(w);
-        return SaveOutcome::Failed;
-    }
-    TableControl_SetFilePath(tc, buffer);
-    afterSave(w, tc);
-    MainWindow_UpdateTitle(w);
-    return SaveOutcome::Saved;
+    return writeTable(w, tc, buffer, visibleOnly, onWorker);
 }
 
 void save(MainWindow* w, TableControl* tc) {
     ExcelGrid* grid = tc->grid;
     if (!grid || refuseWhileLoading(tc)) return;
     if (!rowsFiltered(grid) && !tc->modified && tc->filePath && tc->filePath[0]) {
-        saveToOwnFile(w, tc);
+        saveToOwnFile(w, tc, true);
         return;
     }
     PostMessageW(w->hwnd, WM_COMMAND, CMD_SAVE_AS, 0);
@@ -525,10 +541,10 @@ bool MainWindow_ConfirmClose(MainWindow* w) {
         // without a file: writing the view over its file would drop the rest.
         SaveOutcome outcome;
         if (tc->filePath && tc->filePath[0] && !rowsFiltered(tc->grid)) {
-            outcome = saveToOwnFile(w, tc);
+            outcome = saveToOwnFile(w, tc, false);
         } else {
             TabContainer_SetActiveTab(tabs, i);
-            outcome = saveAs(w, tc);
+            outcome = saveAs(w, tc, false);
         }
         if (outcome != SaveOutcome::Saved) return false;
     }
@@ -562,7 +578,7 @@ void MainWindow_OnCommand(MainWindow* w, WPARAM wParam, LPARAM) {
         if (tc) save(w, tc);
         return;
     case CMD_SAVE_AS:
-        if (tc) saveAs(w, tc);
+        if (tc) saveAs(w, tc, true);
         return;
     case CMD_EXIT:
         if (!MainWindow_ConfirmClose(w)) return;

@@ -67,6 +67,11 @@ bool Grid_Redo(ExcelGrid* grid);
 // Files: every row, or the rows the filters let through.
 int SpreadsheetWrapper_ExportCSV(SpreadsheetClient* client, LPCWSTR path);
 int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path);
+// Either export on an engine worker (ss_save_csv_async); 1 with the
+// operation in *out, 0 with the last error set.
+int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out);
+// The engine's message of a failed save as the last error.
+void SpreadsheetWrapper_TakeSaveError(SpreadsheetClient* client);
 
 // Extent of the table.
 int GetSheetDimensions(SpreadsheetClient* client, int* rows, int* columns);

@@ -1,5 +1,6 @@
 // CSV exports and the engine's cell cache through the wrapper.
 
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "shell/logger.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/spreadsheet_wrapper_internal.h"
@@ -59,4 +60,18 @@ int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path
         return 0;
     }
     return 1;
+}
+
+int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out) {
+    const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVW", "Invalid parameters for ExportCSV");
+    if (!utf8 || !out) return 0;
+    if (ss_save_csv_async(client->handle, utf8, visibleRowsOnly ? 1 : 0, out) != 0) {
+        TakeEngineError(client->handle, "Failed to export CSV");
+        return 0;
+    }
+    return 1;
+}
+
+void SpreadsheetWrapper_TakeSaveError(SpreadsheetClient* client) {
+    if (HasHandle(client)) TakeEngineError(client->handle, "Failed to export CSV");
 }

@@ -144,6 +144,9 @@ void teardown(TableControl* tc) {
     tc->eventQueue = nullptr;
     std::free(tc->filePath);
     tc->filePath = nullptr;
+    std::free(tc->savePath);
+    tc->savePath = nullptr;
+    tc->saveOperation = nullptr;
     // The next fuzzy-index command must not reach a freed client.
     HMTManager_Unbind(TableControl_GetFuzzyIndexManager(), tc->client);
     if (tc->client && tc->client->handle && ss_get_storage_mode(tc->client->handle) == 1)

@@ -15,6 +15,7 @@
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
 #include "platform/windows.h"
+#include "shell/background_operations.h"
 #include "shell/event_queue.h"
 
 constexpr int kTableOperationCount = 3;
@@ -50,6 +51,9 @@ struct TableControl {
     int32_t sizeMovePaused;
     EventQueue* eventQueue;  // owned
     UINT_PTR queueTimerId;
+    AsyncOperation* saveOperation;  // the running save (also among operations), or null
+    WCHAR* savePath;                // owned while a save runs
+    TableSaveEnded saveEnded;
 };
 
 bool TableControl_RegisterClass(HINSTANCE instance);

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -148,11 +151,44 @@ TEST_F(CApiTest, CsvExportWritesTheShownColumnOrderAndRefreshesTheIndexCache) {
         3);
     ASSERT_TRUE(adapter->hasIndex(0));
 
+    auto& cache = *wrapper->indexCacheManager;
+    cache.setRootDir(dir_ / "cache");
     std::string out = (dir_ / "ordered.csv").string();
     ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
     EXPECT_EQ(readAll(out), "b,c,a\n2,3,1\n5,6,4\n");
     EXPECT_FALSE(wrapper->activeSheet->isColumnOrderActive());
-    EXPECT_FALSE(wrapper->indexCacheManager->loadIndexesOldFormat(out).empty());
+
+    // The entry, written after the save, holds what the whole store
+    // serialises to, and reads back into a store that answers as the live one.
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    const auto stored = cache.loadIndexesOldFormat(out);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored, wrapper->activeSheet->getIndexManager()->serialize());
+    spreadsheet::services::indexing::IndexManager back;
+    back.deserialize(stored);
+    size_t answered = 0;
+    for (uint64_t column : back.recordedColumns()) {
+        for (int64_t number : {2, 5}) {
+            const auto value = spreadsheet::core::types::CellValue::fromInteger(number);
+            const auto rows = back.searchExact(column, value);
+            EXPECT_EQ(rows, adapter->getAsyncManager().searchExact(column, value)) << column << " " << number;
+            answered += rows.size();
+        }
+    }
+    EXPECT_EQ(answered, 2u);
+
+    // The same table saved again under another name has the same digest:
+    // its entry is only marked used.
+    const std::filesystem::path folder =
+        cache.getRootDir() / spreadsheet::services::cache::IndexCacheManager::compactHash(
+                                 spreadsheet::services::cache::fileMD5Text(out));
+    const std::string indexFile = readAll((folder / "indexes.idx").string());
+    const std::string meta = readAll((folder / "meta.json").string());
+    std::string again = (dir_ / "again.csv").string();
+    ASSERT_EQ(ss_export_csv(handle, again.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    EXPECT_EQ(readAll((folder / "indexes.idx").string()), indexFile);
+    EXPECT_NE(readAll((folder / "meta.json").string()), meta);
 }
 
 // Dates and times with blanks around them open and save as they were; the

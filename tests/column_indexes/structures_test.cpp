@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -258,4 +259,66 @@ TEST(BoolIndexTest, MalformedFormsAreRefusedAndLeaveTheIndexAsItWas) {
         EXPECT_EQ(messageOf([&] { index.deserialize(bytes); }), message);
         EXPECT_EQ(index.trueRows, Rows{0});
     }
+}
+
+namespace {
+
+// Big-endian words of a byte form from `at` on.
+std::vector<uint64_t> wordsAt(const Bytes& bytes, size_t at, size_t count, size_t width) {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < width; ++b) v = (v << 8) | bytes.at(at + i * width + b);
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The byte forms, streamed in pieces, over several spans of rows: the text
+// keys merged across the spans in key order (rows ascending among equal
+// keys), the readings in row order, blanks and other kinds left out; read
+// back, each answers as the structure it came from.
+TEST(StreamedByteFormTest, HoldsEveryEntryInOrderAcrossSpans) {
+    constexpr size_t kRows = 150000;  // three spans
+    std::mt19937 random(3);
+    std::vector<CellValue> codes, numbers, flags;
+    for (size_t i = 0; i < kRows; ++i) {
+        const unsigned pick = random() % 400;
+        codes.push_back(pick == 0 ? CellValue() : pick == 1 ? num(5) : text("c" + std::to_string(pick % 37)));
+        numbers.push_back(pick == 0 ? CellValue() : pick == 1 ? text("x") : num(static_cast<double>(pick % 53) - 7.25));
+        flags.push_back(pick % 3 == 0 ? CellValue() : CellValue::fromBoolean(pick % 2 == 0));
+    }
+    ARTIndex keys;
+    keys.build(codes);
+    const Bytes keyForm = keys.serialize();
+    ASSERT_EQ(keyForm.size(), keys.serializedSize());
+    const size_t n = keys.size();
+    EXPECT_GT(n, kRows * 9 / 10);
+    EXPECT_EQ(wordsAt(keyForm, 16, n, 8), keys.keys());
+    EXPECT_EQ(wordsAt(keyForm, 16 + 8 * n, n, 8), keys.rows());
+    ARTIndex keysBack;
+    keysBack.deserialize(keyForm);
+    EXPECT_EQ(keysBack.searchText("c12"), keys.searchText("c12"));
+
+    RangeIndex range;
+    range.build(numbers, 3);
+    const Bytes rangeForm = range.serialize();
+    ASSERT_EQ(rangeForm.size(), range.serializedSize());
+    const size_t m = range.size();
+    std::vector<uint64_t> readings;
+    for (double reading : range.values()) readings.push_back(std::bit_cast<uint64_t>(reading));
+    EXPECT_EQ(wordsAt(rangeForm, 13, m, 8), readings);
+    EXPECT_EQ(wordsAt(rangeForm, 13 + 8 * m, m, 4), range.rows());
+    RangeIndex rangeBack;
+    rangeBack.deserialize(rangeForm);
+    EXPECT_EQ(rangeBack.searchRange(num(-3), num(4)), range.searchRange(num(-3), num(4)));
+
+    BoolIndex booleans;
+    booleans.build(flags);
+    BoolIndex boolBack;
+    boolBack.deserialize(booleans.serialize());
+    EXPECT_EQ(boolBack.search(CellValue::fromBoolean(true)), booleans.search(CellValue::fromBoolean(true)));
+    EXPECT_EQ(boolBack.search(CellValue::fromBoolean(false)), booleans.search(CellValue::fromBoolean(false)));
 }

@@ -2,6 +2,7 @@
 // and destruction of handles, the last error and the small utility exports.
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 
 #include <malloc.h>
 
@@ -173,6 +174,7 @@ namespace spreadsheet::c_api {
 
 void ReallyDestroy(SpreadsheetWrapper* wrapper) {
     logLine("[ReallyDestroy] Starting destruction of wrapper " + pointerText(wrapper));
+    stopIndexCacheRefresh(wrapper);
     {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         auto& w = *wrapper;

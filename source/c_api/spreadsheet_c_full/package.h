@@ -77,11 +77,15 @@ public:
     void lock() { pthread_rwlock_wrlock(&lock_); }
     void unlock() { pthread_rwlock_unlock(&lock_); }
     void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 private:
     pthread_rwlock_t lock_;
 };
+
+class IndexCacheRefresh;
 
 // Last find-all query and its hits; cleared by edits and loads.
 struct SearchCache {
@@ -143,6 +147,9 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     std::shared_ptr<spreadsheet::storage::Sheet> activeSheet;
     std::unique_ptr<spreadsheet::services::search::SearchEngine> searchEngine;
     std::unique_ptr<spreadsheet::services::cache::IndexCacheManager> indexCacheManager;
+    // The index cache refresh after the last CSV save (index_cache_refresh.h).
+    std::shared_ptr<spreadsheet::c_api::IndexCacheRefresh> indexCacheRefresh;
+    std::mutex indexCacheRefreshMutex;
     std::unique_ptr<spreadsheet::services::formula::FormulaHistoryManager> formulaHistory;
     std::vector<AsyncOperation*> activeOperations;
     std::mutex asyncOpsMutex;

@@ -6,9 +6,14 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
@@ -81,33 +86,54 @@ int32_t commitColumnOrderLocked(SpreadsheetWrapper* wrapper, const char* failure
     return SS_OK;
 }
 
-// Refreshes the index cache entry of a file just written from the sheet's
-// indexes; never fails the export.
+// Hands the file just written from the active sheet to the index cache
+// refresh, which runs after the export on a thread of its own; the caller
+// holds a side of dataLock. Never fails the export.
 void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
     auto& w = *wrapper;
     try {
-        auto indexes = w.activeSheet->getIndexManager();
-        if (!indexes || !w.indexCacheManager) return;
-        auto bytes = indexes->serialize();
-        auto range = w.activeSheet->computeDataRange();
-        uint64_t rows = range.end.row.value + 1;
-        uint64_t columns = range.end.column.value + 1;
-        w.indexCacheManager->touch(path, bytes, rows, columns);
+        if (!w.activeSheet->getIndexManager() || !w.indexCacheManager || !w.indexCacheManager->isEnabled()) return;
+        // The entry is keyed by the digest the writer took as it wrote.
+        std::optional<std::string> digest = services::cache::knownFileDigest(path);
+        if (!digest) {
+            logLine("[Cache] Warning: Failed to update cache after export: the saved file's digest is unknown");
+            return;
+        }
+        startIndexCacheRefresh(wrapper, SavedFile{path, *digest});
     } catch (const std::exception& e) {
         logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
     }
 }
 
-int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
-    if (!handle || !path) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+// Commits a pending column order under a writer hold of its own, so that the
+// export itself needs only the reader side.
+int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        if (!wrapper->activeSheet->isColumnOrderActive()) return SS_OK;
+    }
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+    clearError(wrapper);
+    return commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+}
+
+// Writes the whole active sheet under the reader side (readers, the grid's
+// paints among them, go on meanwhile); the index cache is refreshed after it.
+int32_t exportCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
+    if (!handle || !path) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     try {
-        clearError(wrapper);
-        int32_t committed = commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+        const int32_t committed = commitColumnOrderIfPending(wrapper);
         if (committed != SS_OK) return committed;
-        auto written = wrapper->persistence->exportSheetCSV(wrapper->activeSheet.get(), path);
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
+        clearError(wrapper);
+        // A service of its own: readers may export at the same time.
+        services::persistence::PersistenceService writer;
+        writer.setCsvWriteProgress(std::move(progress));
+        auto written = writer.exportSheetCSV(wrapper->activeSheet.get(), path);
         if (!written.isOk()) {
             storeError(wrapper, SS_ERROR_IO, failureText(written, "Failed to export CSV"));
             return SS_ERROR_IO;
@@ -115,6 +141,7 @@ int32_t exportCsv(SS_Spreadsheet* handle, const char* path) {
         refreshIndexCache(wrapper, path);
         return SS_OK;
     } catch (const std::exception& e) {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
         return SS_ERROR_NOT_INITIALIZED;
     }
@@ -132,7 +159,7 @@ std::vector<int64_t> visibleRowsToWrite(SpreadsheetWrapper* wrapper, const core:
     return rows;
 }
 
-int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
+int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
@@ -142,6 +169,7 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
         auto range = wrapper->activeSheet->getDataRange();
         // A service of its own: readers may export at the same time.
         services::persistence::PersistenceService writer;
+        writer.setCsvWriteProgress(std::move(progress));
         storage::Sheet* sheet = wrapper->activeSheet.get();
         const int64_t firstColumn = range.start.column.value, lastColumn = range.end.column.value;
         // With no row hidden every row of the range is written, without a list of them.
@@ -162,9 +190,52 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path) {
     }
 }
 
+// The worker of ss_save_csv_async: the save, its progress the share of rows written.
+void saveOnWorker(AsyncOperation* op, bool visibleRowsOnly) {
+    auto progress = [op](double share) { op->progress.store(static_cast<float>(std::min(share, 1.0))); };
+    int32_t result = SS_ERROR_NOT_INITIALIZED;
+    try {
+        setStatusMessage(op, "Saving...");
+        result = visibleRowsOnly ? saveVisibleCsv(op->wrapper, op->filePath.c_str(), progress)
+                                 : exportCsv(op->wrapper, op->filePath.c_str(), progress);
+        setStatusMessage(op, result == SS_OK ? "Saved" : "Save failed");
+    } catch (const std::exception& e) {
+        logLine(std::string("[SaveAsync] ") + e.what());
+    }
+    {
+        std::lock_guard<std::mutex> guard(op->opMutex);
+        op->resultCode = result;
+    }
+    op->progress.store(1.0f);
+    op->isComplete.store(true);
+}
+
 }  // namespace
 
 extern "C" {
+
+int32_t ss_save_csv_async(SS_Spreadsheet* handle, const char* path, int32_t visible_rows_only, AsyncOperation** out) {
+    if (!handle || !path || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    AsyncOperation* op = nullptr;
+    try {
+        op = new AsyncOperation();
+        op->wrapper = wrapper;
+        op->filePath = path;
+        registerAsyncOperation(wrapper, op);
+        op->worker = std::thread(saveOnWorker, op, visible_rows_only != 0);
+    } catch (const std::exception& e) {
+        if (op) {
+            unregisterAsyncOperation(wrapper, op);
+            delete op;
+        }
+        logLine(std::string("[SaveAsync] Cannot start: ") + e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+    *out = op;
+    return SS_OK;
+}
+
 
 int32_t ss_load_file(SS_Spreadsheet* handle, const char* path) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;

@@ -113,6 +113,9 @@ protected:
         return path;
     }
 
+    // Waits for the save running in the tab to end (it runs on an engine worker).
+    static bool SaveEnded(TableControl* tc) { return PumpUntil([&] { return !TableControl_IsSaving(tc); }); }
+
     static bool Loaded(TableControl* tc) { return tc && tc->loadedData && !tc->loading && tc->operationCount == 0; }
 
     // Opens the file through the Open command and waits for its data.

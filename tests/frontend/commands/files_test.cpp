@@ -66,6 +66,7 @@ TEST_F(SaveTest, UnchangedTableIsWrittenBackWithoutADialog) {
     // Something else changed the file meanwhile: Save writes the table over it.
     Write("t.csv", "garbage\n");
     Command(CMD_SAVE);
+    ASSERT_TRUE(SaveEnded(tc));
     EXPECT_EQ(ReadFile(file), loaded);
     EXPECT_EQ(Headless_FileDialogs().size(), 1u);  // only Open's
     EXPECT_TRUE(Headless_MessageBoxes().empty());
@@ -82,6 +83,7 @@ TEST_F(SaveTest, AfterAnEditSaveAsIsAskedWithThePathFilledIn) {
 
     Headless_ScriptFileDialog(U16(copy.string()));
     Command(CMD_SAVE);
+    ASSERT_TRUE(SaveEnded(tc));
     ASSERT_EQ(Headless_FileDialogs().size(), 2u);
     const Headless_FileDialogRecord& d = Headless_FileDialogs()[1];
     EXPECT_TRUE(d.save);
@@ -94,6 +96,39 @@ TEST_F(SaveTest, AfterAnEditSaveAsIsAskedWithThePathFilledIn) {
     EXPECT_EQ(tc->modified, 0);
     EXPECT_FALSE(Button(CMD_SAVE)->accent);
     EXPECT_EQ(TabName(0), u"Sheet1");  // the tab keeps its name
+}
+
+// Save As writes on an engine worker: the command returns with the save
+// running and shown in a status slot, the window goes on, and the slot and
+// the operation end with the save, whose file holds the table.
+TEST_F(SaveTest, SaveAsRunsOnAWorkerWithItsProgressInTheStatusBarUntilItEnds) {
+    const fs::path file = Write("t.csv", kTable);
+    const fs::path copy = dir_ / "worker.csv";
+    TableControl* tc = Open(file);
+    Edit(0, 1, u"amy");
+    Headless_ScriptFileDialog(U16(copy.string()));
+    Command(CMD_SAVE_AS);
+    ASSERT_TRUE(TableControl_IsSaving(tc));
+    EXPECT_EQ(tc->operationCount, 1);
+    auto savingSlot = [&]() -> const AsyncOperationSlot* {
+        for (const AsyncOperationSlot& slot : tc->grid->asyncSlots)
+            if (slot.active && std::u16string(slot.label) == u"Saving") return &slot;
+        return nullptr;
+    };
+    EXPECT_NE(savingSlot(), nullptr);
+    EXPECT_EQ(tc->modified, 1);
+    // Another save while this one runs only beeps.
+    const int beeps = Headless_BeepCount();
+    Command(CMD_SAVE_AS);
+    EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+
+    ASSERT_TRUE(SaveEnded(tc));
+    EXPECT_EQ(savingSlot(), nullptr);
+    EXPECT_EQ(tc->operationCount, 0);
+    EXPECT_EQ(tc->modified, 0);
+    EXPECT_EQ(std::u16string(tc->filePath), U16(copy.string()));
+    EXPECT_EQ(ReadFile(copy), "name,city\namy,oslo\nbob,rome\ncid,oslo\n");
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
 }
 
 TEST_F(SaveTest, APathTooLongForTheDialogBufferOffersOnlyItsFileName) {
@@ -120,6 +155,7 @@ TEST_F(SaveTest, AFailedWriteIsReportedAndTheTabStaysModified) {
     Edit(0, 1, u"amy");
     Headless_ScriptFileDialog(U16((dir_ / "missing" / "out.csv").string()));
     Command(CMD_SAVE_AS);
+    ASSERT_TRUE(SaveEnded(tc));
     ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
     EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Error");
     EXPECT_FALSE(Headless_MessageBoxes()[0].text.empty());

@@ -129,16 +129,20 @@ void rememberFileDigest(const std::filesystem::path& path, const std::string& di
     knownDigests.push_back(std::move(known));
 }
 
-std::string fileMD5Text(const std::filesystem::path& path) {
+std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
     KnownDigest now;
-    if (describeFile(path, now)) {
-        std::lock_guard lock(knownDigestsMutex);
-        for (const KnownDigest& known : knownDigests) {
-            if (known.path == now.path && known.device == now.device && known.inode == now.inode &&
-                known.size == now.size && known.modifiedNs == now.modifiedNs)
-                return known.digest;
-        }
+    if (!describeFile(path, now)) return std::nullopt;
+    std::lock_guard lock(knownDigestsMutex);
+    for (const KnownDigest& known : knownDigests) {
+        if (known.path == now.path && known.device == now.device && known.inode == now.inode &&
+            known.size == now.size && known.modifiedNs == now.modifiedNs)
+            return known.digest;
     }
+    return std::nullopt;
+}
+
+std::string fileMD5Text(const std::filesystem::path& path) {
+    if (auto known = knownFileDigest(path)) return *known;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw EngineException("Cannot open file " + path.string());
     DigestContext digest;

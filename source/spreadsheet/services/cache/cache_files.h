@@ -40,6 +40,8 @@ private:
 // for it does not read the file back. Kept for a few files, each while its
 // identity, size and modification time stay as they are now.
 void rememberFileDigest(const std::filesystem::path& path, const std::string& digest);
+// The digest remembered for the file as it is now; nothing when none is.
+std::optional<std::string> knownFileDigest(const std::filesystem::path& path);
 
 // Local date and time "YYYY-MM-DDTHH:MM:SS", followed by "." and one to seven
 // digits only when the fraction of a second is not zero (trailing zeros dropped).

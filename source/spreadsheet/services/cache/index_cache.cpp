@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -835,20 +838,81 @@ void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const 
     if (!isEnabled()) return;
     try {
         const std::string digest = fileMD5(dataPath);
-        const std::string folderName = compactHash(digest);
-        const fs::path folder = root_ / folderName;
-        fs::create_directories(folder);
-        const CacheMetadata meta = newMetadata(dataPath, digest, rows, columns);
-        {
-            FolderLock lock(folder, true);
-            writeBytes(folder / kOldFormatFile, bytes);
-            writeCacheMetadata(folder, meta);
-        }
-        registerCacheEntry(folderName, meta, folderSize(folder));
-        printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
-                  static_cast<int>(bytes.size()));
+        fs::create_directories(root_ / compactHash(digest));
+        placeOldFormat(dataPath, digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
+                       bytes.size());
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save cache: %s", e.what());
+    }
+}
+
+void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::string& digest, uint64_t rows,
+                                       uint64_t columns, const std::function<void(const fs::path&)>& writeFile,
+                                       uint64_t bytes) {
+    const std::string folderName = compactHash(digest);
+    const fs::path folder = root_ / folderName;
+    const CacheMetadata meta = newMetadata(dataPath, digest, rows, columns);
+    {
+        FolderLock lock(folder, true);
+        writeFile(folder / kOldFormatFile);
+        writeCacheMetadata(folder, meta);
+    }
+    registerCacheEntry(folderName, meta, folderSize(folder));
+    printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
+              static_cast<int>(bytes));
+}
+
+std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::string& digest) {
+    if (!isEnabled()) return std::nullopt;
+    try {
+        const fs::path folder = root_ / compactHash(digest);
+        if (fs::exists(folder)) return std::nullopt;
+        fs::create_directories(folder);
+        std::string pattern = (folder / (std::string(".") + kOldFormatFile + ".XXXXXX")).string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) throw core::errors::EngineException("Cannot create file in " + folder.string());
+        ::close(fd);
+        return fs::path(pattern);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to save cache: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const std::string& digest,
+                                              const fs::path& streamed, uint64_t rows, uint64_t columns) {
+    try {
+        const uint64_t bytes = fs::file_size(streamed);
+        placeOldFormat(dataPath, digest, rows, columns, [&](const fs::path& file) { fs::rename(streamed, file); },
+                       bytes);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to save cache: %s", e.what());
+        abandonStreamedIndexes(streamed);
+    }
+}
+
+void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
+    std::error_code ec;
+    fs::remove(streamed, ec);
+    // Only an empty folder goes; one another writer filled meanwhile stays.
+    fs::remove(streamed.parent_path(), ec);
+}
+
+void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {
+    if (!isEnabled()) return;
+    try {
+        const fs::path folder = root_ / compactHash(digest);
+        bool refreshed = false;
+        {
+            FolderLock lock(folder, true);
+            refreshed = refreshMetadata(folder);
+        }
+        if (refreshed) {
+            printLine("[Cache] ✓ Updated cache timestamp (%s)", folder.filename().c_str());
+            recordUse(folder.filename().string(), dataPath);
+        }
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to update cache: %s", e.what());
     }
 }
 
@@ -868,20 +932,12 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
                               uint64_t columns) {
     if (!isEnabled()) return;
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder)) {
+        const std::string digest = fileMD5(dataPath);
+        if (!fs::exists(root_ / compactHash(digest))) {
             saveIndexesOldFormat(dataPath, bytes, rows, columns);
             return;
         }
-        bool refreshed = false;
-        {
-            FolderLock lock(folder, true);
-            refreshed = refreshMetadata(folder);
-        }
-        if (refreshed) {
-            printLine("[Cache] ✓ Updated cache timestamp (%s)", folder.filename().c_str());
-            recordUse(folder.filename().string(), dataPath);
-        }
+        touchEntry(dataPath, digest);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to update cache: %s", e.what());
     }

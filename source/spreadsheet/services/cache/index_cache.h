@@ -172,6 +172,20 @@ public:
                                       uint64_t columns);
     virtual void invalidate(const std::string& dataPath);
     virtual void touch(const std::string& dataPath, const IndexBytes& bytes, uint64_t rows, uint64_t columns);
+
+    // The refresh of a data file's entry after a save, in three steps, with
+    // the digest its writer took. beginStreamedIndexes answers the file to
+    // stream the indexes into ("indexes.idx" of the older format), inside
+    // the entry's folder, when the file has no entry yet; nothing when the
+    // cache is disabled or an entry exists (touchEntry then marks it used).
+    // finishStreamedIndexes puts a completed file in place with its
+    // "meta.json" and registers the entry; abandonStreamedIndexes removes
+    // it (and the folder when nothing else is in it). None of them raises.
+    std::optional<std::filesystem::path> beginStreamedIndexes(const std::string& digest);
+    void finishStreamedIndexes(const std::string& dataPath, const std::string& digest,
+                               const std::filesystem::path& streamed, uint64_t rows, uint64_t columns);
+    void abandonStreamedIndexes(const std::filesystem::path& streamed);
+    void touchEntry(const std::string& dataPath, const std::string& digest);
     // Removes data file folders not used for longer than 30 days.
     virtual void cleanup();
     // Removes every cached index and the register; formula histories and
@@ -201,6 +215,10 @@ private:
     void writeIndexMap(const std::filesystem::path& folder, IndexMap& map) const;
     CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
                               uint64_t columns) const;
+    // Writes the older format's file of a data file through `writeFile`,
+    // then its "meta.json", and registers the folder; raises on failure.
+    void placeOldFormat(const std::string& dataPath, const std::string& digest, uint64_t rows, uint64_t columns,
+                        const std::function<void(const std::filesystem::path&)>& writeFile, uint64_t bytes);
     // Sets last_accessed of an existing "meta.json"; false when it is missing.
     bool refreshMetadata(const std::filesystem::path& folder) const;
     void loadCacheInfo();

@@ -79,16 +79,23 @@ std::vector<uint64_t> ARTIndex::keys() const {
 
 ARTIndex::RowList ARTIndex::rows() const { return rowsOf(ordered()); }
 
-Bytes ARTIndex::serialize() const {
-    const auto entries = ordered();
-    Bytes out;
-    out.reserve(16 + 16 * entries.size());
-    putBigEndian<uint32_t>(out, kMagic);
-    putBigEndian<uint32_t>(out, kVersion);
-    putBigEndian<uint64_t>(out, entries.size());
-    for (const auto& entry : entries) putBigEndian(out, entry.first);
-    for (const auto& entry : entries) putBigEndian(out, entry.second);
-    return out;
+Bytes ARTIndex::serialize() const { return wholeForm(*this); }
+
+void ARTIndex::serializeTo(const ByteSink& sink) const {
+    const uint64_t n = entries_.size();
+    SinkWriter head(sink, 0);
+    head.putBig<uint32_t>(kMagic);
+    head.putBig<uint32_t>(kVersion);
+    head.putBig<uint64_t>(n);
+    head.flush();
+    SinkWriter keys(sink, 16);
+    SinkWriter rows(sink, 16 + 8 * n);
+    entries_.forEachInKeyOrder([&](uint64_t key, uint64_t row) {
+        keys.putBig<uint64_t>(key);
+        rows.putBig<uint64_t>(row);
+    });
+    keys.flush();
+    rows.flush();
 }
 
 void ARTIndex::deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }

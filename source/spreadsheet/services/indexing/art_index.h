@@ -41,6 +41,9 @@ public:
 
     // 16 + 16 x n bytes, big-endian: magic "ART\0", version 1, n, keys, rows.
     Bytes serialize() const;
+    // The same bytes handed to a sink in pieces, never held whole.
+    uint64_t serializedSize() const { return 16 + 16 * uint64_t{entries_.size()}; }
+    void serializeTo(const ByteSink& sink) const;
     // Replaces the content; raises an EngineException on a malformed form.
     void deserialize(const Bytes& bytes);
     void deserialize(const uint8_t* data, size_t size);

@@ -59,9 +59,6 @@ std::optional<double> temporalReading(const CellValue& value) {
 void debugLine(const std::string& line) { std::printf("[DEBUG] %s\n", line.c_str()); }
 
 // Little-endian 32-bit words of the boolean form.
-void putLittleEndian32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint32_t readLittleEndian32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -178,17 +175,24 @@ std::vector<double> RangeIndex::values() const {
     return out;
 }
 
-Bytes RangeIndex::serialize() const {
-    const auto entries = byRow();
-    Bytes out;
-    out.reserve(13 + 12 * entries.size());
-    putBigEndian<uint32_t>(out, minScaled);
-    putBigEndian<uint32_t>(out, ((maxScaled & 0x0FFFFFFFu) << 4) | ((bucketMask >> 12) & 0xFu));
-    out.push_back(static_cast<uint8_t>(valueType));
-    putBigEndian<uint32_t>(out, static_cast<uint32_t>(entries.size()));
-    for (const auto& entry : entries) putBigEndian<uint64_t>(out, std::bit_cast<uint64_t>(entry.second));
-    for (const auto& entry : entries) putBigEndian<uint32_t>(out, static_cast<uint32_t>(entry.first));
-    return out;
+Bytes RangeIndex::serialize() const { return wholeForm(*this); }
+
+void RangeIndex::serializeTo(const ByteSink& sink) const {
+    const uint64_t n = entries_.size();
+    SinkWriter head(sink, 0);
+    head.putBig<uint32_t>(minScaled);
+    head.putBig<uint32_t>(((maxScaled & 0x0FFFFFFFu) << 4) | ((bucketMask >> 12) & 0xFu));
+    head.putBig<uint8_t>(static_cast<uint8_t>(valueType));
+    head.putBig<uint32_t>(static_cast<uint32_t>(n));
+    head.flush();
+    SinkWriter readings(sink, 13);
+    SinkWriter rows(sink, 13 + 8 * n);
+    entries_.forEachInRowOrder([&](uint64_t row, uint64_t key) {
+        readings.putBig<uint64_t>(std::bit_cast<uint64_t>(readingOf(key)));
+        rows.putBig<uint32_t>(static_cast<uint32_t>(row));
+    });
+    readings.flush();
+    rows.flush();
 }
 
 void RangeIndex::deserialize(const uint8_t* data, size_t size) {
@@ -236,15 +240,16 @@ RowList BoolIndex::search(const CellValue& value) const {
     return value.asBoolean() ? trueRows : falseRows;
 }
 
-Bytes BoolIndex::serialize() const {
-    Bytes out;
-    out.reserve(12 + 4 * rowCount());
-    putLittleEndian32(out, valueCount);
-    putLittleEndian32(out, static_cast<uint32_t>(trueRows.size()));
-    for (uint64_t row : trueRows) putLittleEndian32(out, static_cast<uint32_t>(row));
-    putLittleEndian32(out, static_cast<uint32_t>(falseRows.size()));
-    for (uint64_t row : falseRows) putLittleEndian32(out, static_cast<uint32_t>(row));
-    return out;
+Bytes BoolIndex::serialize() const { return wholeForm(*this); }
+
+void BoolIndex::serializeTo(const ByteSink& sink) const {
+    SinkWriter out(sink, 0);
+    out.putLittle32(valueCount);
+    out.putLittle32(static_cast<uint32_t>(trueRows.size()));
+    for (uint64_t row : trueRows) out.putLittle32(static_cast<uint32_t>(row));
+    out.putLittle32(static_cast<uint32_t>(falseRows.size()));
+    for (uint64_t row : falseRows) out.putLittle32(static_cast<uint32_t>(row));
+    out.flush();
 }
 
 void BoolIndex::deserialize(const uint8_t* data, size_t size) {
@@ -474,32 +479,51 @@ std::vector<uint64_t> IndexManager::recordedColumns() const {
 
 Bytes IndexManager::serialize() const {
     Bytes out;
-    out.push_back(kPayloadVersion);
-    putBigEndian<uint32_t>(out, static_cast<uint32_t>(types_.size()));
-    auto putStructure = [&](uint8_t kind, const Bytes& form) {
-        out.push_back(kind);
-        putBigEndian<uint32_t>(out, static_cast<uint32_t>(form.size()));
-        out.insert(out.end(), form.begin(), form.end());
+    const ByteSink sink = [&](uint64_t offset, const uint8_t* data, size_t size) {
+        if (out.size() < offset + size) out.resize(offset + size);
+        std::copy(data, data + size, out.begin() + static_cast<ptrdiff_t>(offset));
     };
-    for (uint64_t column : recordedColumns()) {
-        const int32_t type = types_.at(column);
-        putBigEndian<uint32_t>(out, static_cast<uint32_t>(column));
-        out.push_back(static_cast<uint8_t>(type));
-        if (type == 2 && textKey_.contains(column)) {
-            putStructure(kKindTextKey, textKey_.at(column).serialize());
-        } else if (type == 2 && blocks_.contains(column) && !blocks_.at(column).empty()) {
-            // Blocks are not written: the count alone says the column had them.
-            out.push_back(kKindTextBlocks);
-            putBigEndian<uint16_t>(out, static_cast<uint16_t>(std::min<size_t>(blocks_.at(column).size(), 0xFFFF)));
-        } else if (isRangeType(type) && range_.contains(column)) {
-            putStructure(kKindRange, range_.at(column).serialize());
-        } else if (type == 4 && bool_.contains(column)) {
-            putStructure(kKindBool, bool_.at(column).serialize());
-        } else {
-            out.push_back(kKindNone);
-        }
-    }
+    const std::vector<uint64_t> columns = recordedColumns();
+    uint64_t offset = serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
+    for (uint64_t column : columns) offset = serializeColumnTo(column, types_.at(column), sink, offset);
     return out;
+}
+
+uint64_t IndexManager::serializeHeaderTo(uint32_t count, const ByteSink& sink) {
+    SinkWriter out(sink, 0);
+    out.putBig<uint8_t>(kPayloadVersion);
+    out.putBig<uint32_t>(count);
+    out.flush();
+    return 5;
+}
+
+uint64_t IndexManager::serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const {
+    SinkWriter out(sink, offset);
+    out.putBig<uint32_t>(static_cast<uint32_t>(column));
+    out.putBig<uint8_t>(static_cast<uint8_t>(type));
+    // A structure goes after its kind and length, at its own offset.
+    auto putStructure = [&](uint8_t kind, const auto& structure) -> uint64_t {
+        const uint64_t size = structure.serializedSize();
+        out.putBig<uint8_t>(kind);
+        out.putBig<uint32_t>(static_cast<uint32_t>(size));
+        out.flush();
+        const uint64_t start = offset + 10;
+        structure.serializeTo([&](uint64_t at, const uint8_t* data, size_t length) { sink(start + at, data, length); });
+        return start + size;
+    };
+    if (type == 2 && textKey_.contains(column)) return putStructure(kKindTextKey, textKey_.at(column));
+    if (isRangeType(type) && range_.contains(column)) return putStructure(kKindRange, range_.at(column));
+    if (type == 2 && blocks_.contains(column) && !blocks_.at(column).empty()) {
+        // Blocks are not written: the count alone says the column had them.
+        out.putBig<uint8_t>(kKindTextBlocks);
+        out.putBig<uint16_t>(static_cast<uint16_t>(std::min<size_t>(blocks_.at(column).size(), 0xFFFF)));
+        out.flush();
+        return offset + 8;
+    }
+    if (type == 4 && bool_.contains(column)) return putStructure(kKindBool, bool_.at(column));
+    out.putBig<uint8_t>(kKindNone);
+    out.flush();
+    return offset + 6;
 }
 
 void IndexManager::deserialize(const Bytes& bytes) {

@@ -103,6 +103,9 @@ public:
 
     // 13 + 12 x n bytes, big-endian.
     Bytes serialize() const;
+    // The same bytes handed to a sink in pieces, never held whole.
+    uint64_t serializedSize() const { return 13 + 12 * uint64_t{entries_.size()}; }
+    void serializeTo(const ByteSink& sink) const;
     // Reads into this index, which should be in its initial state; never raises.
     void deserialize(const uint8_t* data, size_t size);
     void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
@@ -148,6 +151,9 @@ public:
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
+    // The same bytes handed to a sink in pieces, never held whole.
+    uint64_t serializedSize() const { return 12 + 4 * uint64_t{trueRows.size() + falseRows.size()}; }
+    void serializeTo(const ByteSink& sink) const;
     // Raises an EngineException on a malformed form and leaves the index as it was.
     void deserialize(const uint8_t* data, size_t size);
     void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
@@ -248,6 +254,11 @@ public:
 
     Bytes serialize() const;
     void deserialize(const Bytes& bytes);
+    // The bytes of serialize() in pieces: the header for `count` columns,
+    // then each column's record (its structure as `type` picks it) at
+    // `offset`; each answers the offset after what it wrote.
+    static uint64_t serializeHeaderTo(uint32_t count, const ByteSink& sink);
+    uint64_t serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const;
 
     void moveColumn(uint64_t from, uint64_t to);
     void swapColumns(uint64_t a, uint64_t b);

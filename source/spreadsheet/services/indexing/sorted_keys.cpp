@@ -262,6 +262,65 @@ std::vector<std::pair<uint64_t, uint64_t>> SortedKeyRows::entriesInRange(uint64_
     return out;
 }
 
+void SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit) const {
+    // One cursor a span, holding the decoded block of keys it stands in.
+    struct Cursor {
+        const KeySpan* span = nullptr;
+        size_t position = 0;
+        size_t block = SIZE_MAX;
+        uint64_t keys[PackedKeys::kBlock];
+
+        uint64_t key() {
+            const size_t b = position / PackedKeys::kBlock;
+            if (b != block) {
+                span->keys.decodeBlock(b, keys);
+                block = b;
+            }
+            return keys[position % PackedKeys::kBlock];
+        }
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(spans_.size());
+    for (const KeySpan& span : spans_) {
+        cursors.emplace_back();
+        cursors.back().span = &span;
+    }
+    // Smallest key first; equal keys in span order, as a stable sort of the
+    // spans' concatenation leaves them.
+    using Head = std::pair<uint64_t, size_t>;
+    std::vector<Head> heap;
+    heap.reserve(cursors.size());
+    for (size_t i = 0; i < cursors.size(); ++i) heap.emplace_back(cursors[i].key(), i);
+    auto later = [](const Head& a, const Head& b) { return a > b; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const size_t i = heap.back().second;
+        Cursor& cursor = cursors[i];
+        visit(heap.back().first, cursor.span->base + cursor.span->offsets[cursor.position]);
+        if (++cursor.position < cursor.span->size()) {
+            heap.back().first = cursor.key();
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+}
+
+void SortedKeyRows::forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit) const {
+    std::vector<uint64_t> keys;
+    std::vector<std::pair<uint16_t, uint64_t>> byOffset;
+    for (const KeySpan& span : spans_) {
+        keys.clear();
+        span.keys.appendAll(keys);
+        byOffset.clear();
+        for (size_t i = 0; i < keys.size(); ++i) byOffset.emplace_back(span.offsets[i], keys[i]);
+        std::sort(byOffset.begin(), byOffset.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [offset, key] : byOffset) visit(span.base + offset, key);
+    }
+}
+
 uint64_t SortedKeyRows::memoryUsage() const {
     uint64_t bytes = sizeof(SortedKeyRows) + sizeof(KeySpan) * (spans_.capacity() - spans_.size());
     for (const KeySpan& span : spans_) bytes += span.memoryUsage();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     size_t upperBound(uint64_t key) const;
     // Every key, in order, appended to `out`.
     void appendAll(std::vector<uint64_t>& out) const;
+    // The keys of the b-th run of kBlock keys into out; answers how many.
+    size_t decodeBlock(size_t b, uint64_t* out) const { return decode(b, out); }
     uint64_t memoryUsage() const { return sizeof(Block) * blocks_.size() + 8 * words_.size(); }
 
 private:
@@ -130,6 +133,11 @@ public:
     }
     // Every row, ascending.
     std::vector<uint64_t> allRows() const { return rowsInRange(0, UINT64_MAX); }
+    // Every (key, row) in the order of entriesInRange(0, UINT64_MAX), merged
+    // from the spans as it goes rather than gathered first.
+    void forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit) const;
+    // Every (row, key), rows ascending, a span at a time.
+    void forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit) const;
     uint64_t memoryUsage() const;
 
 private:

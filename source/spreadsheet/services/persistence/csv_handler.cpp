@@ -128,6 +128,7 @@ void CSVDataHandler::writeGrid(storage::Sheet* sheet, const std::string& path) {
     selection.firstRow = 0;
     selection.lastRow = range.end.row.value;
     selection.delimiter = delimiter;
+    selection.progress = writeProgress;
     writeTable(target, path, selection);
 }
 
@@ -139,6 +140,7 @@ void CSVDataHandler::writeRows(storage::Sheet* sheet, const std::string& path, c
     selection.lastColumn = lastColumn;
     selection.rows = &rows;
     selection.delimiter = delimiter;
+    selection.progress = writeProgress;
     writeTable(target, path, selection);
 }
 
@@ -151,6 +153,7 @@ void CSVDataHandler::writeRowSpan(storage::Sheet* sheet, const std::string& path
     selection.firstRow = firstRow;
     selection.lastRow = lastRow;
     selection.delimiter = delimiter;
+    selection.progress = writeProgress;
     writeTable(target, path, selection);
 }
 

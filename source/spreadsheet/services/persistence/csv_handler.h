@@ -129,6 +129,8 @@ public:
 
     char delimiter = ',';
     bool hasHeader = true;
+    // Told the share of the rows written so far by the table writes (may be empty).
+    std::function<void(double)> writeProgress;
     uint64_t maxRows = 0;
     uint64_t maxColumns = 0;
 

@@ -536,6 +536,10 @@ struct Layout {
     std::vector<ColumnWriter> columns;
 
     int64_t columnAt(size_t k) const { return selection.firstColumn + static_cast<int64_t>(k); }
+    // Tells the selection's progress that `done` rows of the list are written.
+    void written(size_t done) const {
+        if (selection.progress && rows.size() > 0) selection.progress(static_cast<double>(done) / rows.size());
+    }
 };
 
 CellAddress addressAt(int64_t row, int64_t column) {
@@ -564,6 +568,7 @@ void writeRowByRow(storage::Sheet& sheet, const Layout& layout, ReplacingFileWri
             return layout.selection.columnFormats ? sheet.getCellValue(address) : sheet.getCell(address).value;
         });
         out.write(line);
+        if (index % 65536 == 65535) layout.written(index + 1);
     }
 }
 
@@ -660,6 +665,7 @@ void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFil
         if (first + wave < blocks) next.run([&, first, turn] { format(first + wave, texts[turn ^ 1]); });
         try {
             for (size_t i = 0; i < std::min(wave, blocks - first); ++i) out.write(texts[turn][i]);
+            layout.written(std::min(total, (first + wave) * blockRows));
         } catch (...) {
             next.wait();
             throw;
@@ -747,7 +753,10 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                     return rows;
                 }) &
             tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order,
-                                              [&](PageRows* rows) { out.write(rows->text); }));
+                                              [&](PageRows* rows) {
+                                                  out.write(rows->text);
+                                                  layout.written(rows->end);
+                                              }));
     for (; end < total; ++end) throughSheet(end);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ struct TableSelection {
     // On, a value whose kind is its column's type is written in the column's
     // format (the grid); off, every value in its plain form (the range).
     bool columnFormats = true;
+    // Told the share of the rows written so far (0 to 1) as the write goes; may be empty.
+    std::function<void(double)> progress;
 };
 
 // Writes the selected cells of the sheet as CSV lines, one per row, fields

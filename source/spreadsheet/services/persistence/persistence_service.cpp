@@ -343,6 +343,7 @@ Result<void> PersistenceService::exportSheetCSV(storage::Sheet* sheet, const std
     if (!sheet) return Result<void>::err("Sheet is null");
     try {
         csvHandler = std::make_unique<CSVDataHandler>();
+        csvHandler->writeProgress = csvWriteProgress;
         csvHandler->writeGrid(sheet, path);
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -356,6 +357,7 @@ Result<void> PersistenceService::exportRowsCSV(storage::Sheet* sheet, const std:
     if (!sheet) return Result<void>::err("Sheet is null");
     try {
         csvHandler = std::make_unique<CSVDataHandler>();
+        csvHandler->writeProgress = csvWriteProgress;
         csvHandler->writeRows(sheet, path, rows, firstColumn, lastColumn);
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -368,6 +370,7 @@ Result<void> PersistenceService::exportRowSpanCSV(storage::Sheet* sheet, const s
     if (!sheet) return Result<void>::err("Sheet is null");
     try {
         csvHandler = std::make_unique<CSVDataHandler>();
+        csvHandler->writeProgress = csvWriteProgress;
         csvHandler->writeRowSpan(sheet, path, firstRow, lastRow, firstColumn, lastColumn);
         return Result<void>::ok();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ public:
     const std::filesystem::path& getStagingFolder() const { return stagingFolder; }
     // The manifest's fields; raises with the reason when they are not usable.
     static FileInfo readManifest(const std::filesystem::path& path);
+    // Told the share of the rows written so far by the CSV exports (may be empty).
+    void setCsvWriteProgress(std::function<void(double)> progress) { csvWriteProgress = std::move(progress); }
     // The handler that unpacks workbooks; tests narrow its limits.
     void setExtractionLimits(const ExtractionLimits& limits) { extractionLimits = limits; }
 
@@ -86,6 +89,7 @@ private:
     bool includeIndexes = true;
     bool archiveOption = false;
     ExtractionLimits extractionLimits;
+    std::function<void(double)> csvWriteProgress;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -1,0 +1,212 @@
+// The index cache refresh that follows a CSV save, on a thread of its own.
+
+#include "c_api/spreadsheet_c_full/index_cache_refresh.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::c_api {
+
+namespace fs = std::filesystem;
+
+class IndexCacheRefresh {
+public:
+    ~IndexCacheRefresh() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+namespace {
+
+using services::indexing::ByteSink;
+using services::indexing::IndexManager;
+
+// Raised inside the refresh when it is to end without a result.
+struct Abandoned {};
+
+constexpr auto kRetry = std::chrono::milliseconds(1);
+
+// Takes a side of the lock only while no writer holds or waits for it, so
+// that the refresh never delays an edit nor blocks the one who stops it.
+template <bool Shared>
+bool takeWhenFree(HandleLock& lock, const std::atomic<bool>& stopping) {
+    while (!(Shared ? lock.try_lock_shared() : lock.try_lock())) {
+        if (stopping.load()) return false;
+        std::this_thread::sleep_for(kRetry);
+    }
+    return true;
+}
+
+// The indexes of the sheet as the save left it, read a column at a time.
+class SheetIndexes {
+public:
+    SheetIndexes(SpreadsheetWrapper* wrapper, std::shared_ptr<storage::Sheet> sheet, uint64_t version,
+                 const std::atomic<bool>& stopping)
+        : wrapper_(wrapper), sheet_(std::move(sheet)), version_(version), stopping_(stopping) {}
+
+    // Runs `read` under a reader hold while the table is still what was saved.
+    template <typename Read>
+    void read(Read&& read) {
+        if (!takeWhenFree<true>(wrapper_->dataLock, stopping_)) throw Abandoned{};
+        std::shared_lock<HandleLock> guard(wrapper_->dataLock, std::adopt_lock);
+        if (stopping_.load() || wrapper_->activeSheet != sheet_ || sheet_->getDataVersion() != version_)
+            throw Abandoned{};
+        read(*sheet_);
+    }
+
+private:
+    SpreadsheetWrapper* wrapper_;
+    std::shared_ptr<storage::Sheet> sheet_;
+    uint64_t version_;
+    const std::atomic<bool>& stopping_;
+};
+
+// Writes the bytes at their offset of the file; raises when stopped or on failure.
+ByteSink fileSink(int fd, const std::atomic<bool>& stopping) {
+    return [fd, &stopping](uint64_t offset, const uint8_t* data, size_t size) {
+        if (stopping.load()) throw Abandoned{};
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw core::errors::EngineException("Cannot write the index cache file");
+            data += written;
+            size -= static_cast<size_t>(written);
+            offset += static_cast<uint64_t>(written);
+        }
+    };
+}
+
+// The table's extent recorded with the entry.
+struct Extent {
+    uint64_t rows = 0;
+    uint64_t columns = 0;
+};
+
+// Streams the serialised indexes into the file: the header, then one column
+// at a time, each under its own reader hold; answers the table's extent.
+Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
+    using services::indexing::AsyncIndexManagerAdapter;
+    std::vector<std::pair<uint64_t, int32_t>> columns;
+    bool whole = false;
+    Extent extent;
+    indexes.read([&](storage::Sheet& sheet) {
+        const auto range = sheet.computeDataRange();
+        extent = {static_cast<uint64_t>(range.end.row.value) + 1, static_cast<uint64_t>(range.end.column.value) + 1};
+        auto manager = sheet.getIndexManager();
+        auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(manager.get());
+        if (!adapter) {
+            // A store of another kind gives its bytes only whole.
+            const auto bytes = manager ? manager->serialize() : std::vector<uint8_t>{};
+            sink(0, bytes.data(), bytes.size());
+            whole = true;
+            return;
+        }
+        adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
+            for (uint64_t column : live.recordedColumns()) columns.emplace_back(column, *live.valueType(column));
+        });
+    });
+    if (whole) return extent;
+    uint64_t offset = IndexManager::serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
+    for (const auto& [column, type] : columns) {
+        indexes.read([&](storage::Sheet& sheet) {
+            auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
+            if (!adapter) throw Abandoned{};
+            adapter->getAsyncManager().editLiveStore(
+                [&](IndexManager& live) { offset = live.serializeColumnTo(column, type, sink, offset); });
+        });
+    }
+    return extent;
+}
+
+void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFile& saved,
+             std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
+    auto* cache = wrapper->indexCacheManager.get();
+    std::optional<fs::path> streamed = cache->beginStreamedIndexes(saved.digest);
+    if (!streamed) {
+        // The entry exists: it is marked used, under a short writer hold (the
+        // cache's register and counters are the handle's).
+        if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) return;
+        std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
+        cache->touchEntry(saved.path, saved.digest);
+        return;
+    }
+    const int fd = ::open(streamed->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    Extent extent;
+    try {
+        if (fd < 0) throw core::errors::EngineException("Cannot open " + streamed->string());
+        SheetIndexes indexes(wrapper, std::move(sheet), version, self.stopping);
+        extent = streamIndexes(indexes, fileSink(fd, self.stopping));
+        const bool synced = ::fsync(fd) == 0;
+        if (::close(fd) != 0 || !synced) throw core::errors::EngineException("Cannot write " + streamed->string());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        cache->abandonStreamedIndexes(*streamed);
+        throw;
+    }
+    if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) {
+        cache->abandonStreamedIndexes(*streamed);
+        return;
+    }
+    std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
+    cache->finishStreamedIndexes(saved.path, saved.digest, *streamed, extent.rows, extent.columns);
+}
+
+}  // namespace
+
+void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
+    std::lock_guard lock(wrapper->indexCacheRefreshMutex);
+    // A refresh of an earlier save ends first (it never waits for dataLock).
+    wrapper->indexCacheRefresh.reset();
+    if (!wrapper->activeSheet || !wrapper->activeSheet->getIndexManager() || !wrapper->indexCacheManager ||
+        !wrapper->indexCacheManager->isEnabled())
+        return;
+    auto self = std::make_shared<IndexCacheRefresh>();
+    std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
+    const uint64_t version = sheet->getDataVersion();
+    self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {
+        try {
+            refresh(wrapper, *state, saved, std::move(sheet), version);
+        } catch (const Abandoned&) {
+            logLine("[Cache] Index cache refresh after the save of " + saved.path + " abandoned");
+        } catch (const std::exception& e) {
+            logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
+        }
+    });
+    wrapper->indexCacheRefresh = std::move(self);
+}
+
+void stopIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
+    std::shared_ptr<IndexCacheRefresh> running;
+    {
+        std::lock_guard lock(wrapper->indexCacheRefreshMutex);
+        running = std::move(wrapper->indexCacheRefresh);
+    }
+    running.reset();  // stops it and waits for its thread
+}
+
+void waitForIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
+    std::shared_ptr<IndexCacheRefresh> running;
+    {
+        std::lock_guard lock(wrapper->indexCacheRefreshMutex);
+        running = std::move(wrapper->indexCacheRefresh);
+    }
+    if (running && running->thread.joinable()) running->thread.join();
+}
+
+}  // namespace spreadsheet::c_api
