@@ -640,6 +640,7 @@ bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRow
     SetSlotLabel(tc->grid, slot, u"Saving");
     TableControl_RegisterOperation(tc, op, slot);
     tc->saveOperation = op;
+    tc->modifiedWhileSaving = 0;
     tc->savePath = copy;
     tc->saveEnded = ended;
     TableControl_Invalidate(tc);
@@ -647,6 +648,12 @@ bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRow
 }
 
 bool TableControl_IsSaving(const TableControl* tc) { return tc && tc->saveOperation; }
+
+void TableControl_MarkModified(TableControl* tc) {
+    if (!tc) return;
+    tc->modified = 1;
+    if (tc->saveOperation) tc->modifiedWhileSaving = 1;
+}
 
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
     if (!tc || !operation) return false;

@@ -71,6 +71,9 @@ HMTManager* TableControl_GetFuzzyIndexManager();
 // is free.
 bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRowsOnly, TableSaveEnded ended);
 bool TableControl_IsSaving(const TableControl* tc);
+// Marks the tab changed; a change while a save runs keeps it changed after
+// the save ends, since the file may not hold it.
+void TableControl_MarkModified(TableControl* tc);
 
 // Timer 4's walk over the registered operations: ends a load whose completion
 // was never handled, and moves other operations' progress into their slots,

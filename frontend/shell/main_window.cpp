@@ -596,7 +596,7 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
     }
     case WM_GRID_DATA_CHANGED:
         if (wParam == 1)
-            if (TableControl* table = GetActiveTableControl()) table->modified = 1;
+            if (TableControl* table = GetActiveTableControl()) TableControl_MarkModified(table);
         MainWindow_UpdateCommandStates(w, GetActiveTableControl());
         return 0;
     case WM_GRID_UPDATE_COMMANDS:

@@ -111,7 +111,8 @@ void reportDialogEnd(MainWindow* w) {
 enum class SaveOutcome { Saved, Cancelled, Failed, Started };
 
 void afterSave(MainWindow* w, TableControl* tc) {
-    tc->modified = 0;
+    tc->modified = tc->modifiedWhileSaving ? 1 : 0;
+    tc->modifiedWhileSaving = 0;
     MainWindow_UpdateCommandStates(w, tc);
 }
 
@@ -267,7 +268,7 @@ void newTab(MainWindow* w) {
 
 // The end of every command that changed the table.
 void tableChanged(MainWindow* w, TableControl* tc) {
-    tc->modified = 1;
+    TableControl_MarkModified(tc);
     MainWindow_UpdateCommandStates(w, tc);
     TableControl_Invalidate(tc);
 }

@@ -52,6 +52,7 @@ struct TableControl {
     EventQueue* eventQueue;  // owned
     UINT_PTR queueTimerId;
     AsyncOperation* saveOperation;  // the running save (also among operations), or null
+    int32_t modifiedWhileSaving;    // an edit came while the save ran: the tab stays modified
     WCHAR* savePath;                // owned while a save runs
     TableSaveEnded saveEnded;
 };

@@ -395,7 +395,7 @@ void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM /*keyFlags*
         OnInlineEditorClick(grid, p.x, p.y);
     } else {
         CloseInlineEditor(grid, true);
-        tc->modified = 1;
+        TableControl_MarkModified(tc);
     }
     TableControl_Invalidate(tc);
 }

@@ -131,6 +131,27 @@ TEST_F(SaveTest, SaveAsRunsOnAWorkerWithItsProgressInTheStatusBarUntilItEnds) {
     EXPECT_TRUE(Headless_MessageBoxes().empty());
 }
 
+// An edit made while the save runs may not be in the file: the tab stays
+// modified when the save ends, so closing it still asks.
+TEST_F(SaveTest, AnEditWhileTheSaveRunsKeepsTheTabModified) {
+    const fs::path file = Write("t.csv", kTable);
+    TableControl* tc = Open(file);
+    Edit(0, 1, u"amy");
+    Headless_ScriptFileDialog(U16((dir_ / "during.csv").string()));
+    Command(CMD_SAVE_AS);
+    ASSERT_TRUE(TableControl_IsSaving(tc));
+    Edit(0, 2, u"bea");
+    ASSERT_TRUE(SaveEnded(tc));
+    EXPECT_EQ(tc->modified, 1);
+    EXPECT_TRUE(Button(CMD_SAVE)->accent);
+    // A save with no edit meanwhile leaves it saved.
+    Headless_ScriptFileDialog(U16((dir_ / "during.csv").string()));
+    Command(CMD_SAVE);
+    ASSERT_TRUE(SaveEnded(tc));
+    EXPECT_EQ(tc->modified, 0);
+    EXPECT_NE(ReadFile(dir_ / "during.csv").find("bea"), std::string::npos);
+}
+
 TEST_F(SaveTest, APathTooLongForTheDialogBufferOffersOnlyItsFileName) {
     const fs::path deep = dir_ / std::string(200, 'd') / std::string(80, 'e');
     fs::create_directories(deep);
