@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <tbb/parallel_for.h>
+
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/index_text.h"
 
@@ -163,13 +165,77 @@ struct PreparedFilter {
     }
 };
 
-std::vector<uint64_t> ascending(const std::unordered_set<uint64_t>& rows) {
-    std::vector<uint64_t> sorted(rows.begin(), rows.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-}
+// Rows a span of the column-by-column road covers: whole words of the bitmap
+// (so that spans judged side by side never share one) and whole pages of a
+// paged table (so that no page is decoded twice).
+constexpr uint64_t kSpanRows = 80000;
 
 }  // namespace
+
+void RowBitmap::set(uint64_t row) {
+    const uint64_t word = row / kWordRows;
+    if (word >= words_.size()) words_.resize(word + 1, 0);
+    const uint64_t bit = uint64_t{1} << (row % kWordRows);
+    if ((words_[word] & bit) == 0) ++count_;
+    words_[word] |= bit;
+}
+
+void RowBitmap::reset(uint64_t row) {
+    const uint64_t word = row / kWordRows;
+    if (word >= words_.size()) return;
+    const uint64_t bit = uint64_t{1} << (row % kWordRows);
+    if ((words_[word] & bit) != 0) --count_;
+    words_[word] &= ~bit;
+}
+
+void RowBitmap::setRange(uint64_t first, uint64_t last) {
+    if (last < first) return;
+    reserveRows(last + 1);
+    for (uint64_t row = first; row <= last;) {
+        const uint64_t word = row / kWordRows;
+        const uint64_t from = row % kWordRows;
+        const uint64_t to = std::min<uint64_t>(kWordRows - 1, from + (last - row));
+        const uint64_t width = to - from + 1;
+        const uint64_t mask = (width == kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from;
+        count_ += static_cast<uint64_t>(__builtin_popcountll(mask & ~words_[word]));
+        words_[word] |= mask;
+        row += width;
+    }
+}
+
+uint64_t RowBitmap::countIn(uint64_t first, uint64_t last) const {
+    if (last < first || words_.empty()) return 0;
+    last = std::min<uint64_t>(last, words_.size() * kWordRows - 1);
+    if (last < first) return 0;
+    uint64_t total = 0;
+    for (uint64_t row = first; row <= last;) {
+        const uint64_t word = row / kWordRows;
+        const uint64_t from = row % kWordRows;
+        const uint64_t to = std::min<uint64_t>(kWordRows - 1, from + (last - row));
+        const uint64_t width = to - from + 1;
+        const uint64_t mask = (width == kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from;
+        total += static_cast<uint64_t>(__builtin_popcountll(words_[word] & mask));
+        row += width;
+    }
+    return total;
+}
+
+std::vector<uint64_t> RowBitmap::rows() const {
+    std::vector<uint64_t> out;
+    out.reserve(count_);
+    forEach([&](uint64_t row) { out.push_back(row); });
+    return out;
+}
+
+void RowBitmap::reserveRows(uint64_t rows) {
+    const uint64_t wordsNeeded = (rows + kWordRows - 1) / kWordRows;
+    if (wordsNeeded > words_.size()) words_.resize(wordsNeeded, 0);
+}
+
+void RowBitmap::recount() {
+    count_ = 0;
+    for (uint64_t word : words_) count_ += static_cast<uint64_t>(__builtin_popcountll(word));
+}
 
 bool FilterRowScope::contains(uint64_t row) const {
     if (useFirstSet && !firstSet.empty() && !firstSet.contains(row)) return false;
@@ -213,6 +279,7 @@ Result<void> FilterService::setAutoFilter(const CellRange& range) {
     try {
         autoFilterRange = belowHeader(range);
         autoFilterActive = true;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -236,6 +303,7 @@ Result<void> FilterService::setColumnFilter(uint64_t column, const FilterCriteri
     if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
     try {
         columnFilters[column] = criteria;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -249,6 +317,7 @@ Result<void> FilterService::applyFilters(const ColumnFilterTable& filters) {
         if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
     try {
         columnFilters = filters;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -260,6 +329,7 @@ Result<void> FilterService::clearFilter(uint64_t column) {
     if (!isReady()) return Result<void>::err(kNotReady);
     try {
         if (columnFilters.erase(column) == 0) return Result<void>::ok();
+        ++changes;
         if (!columnFilters.empty() || autoFilterActive)
             reapply();
         else
@@ -271,13 +341,14 @@ Result<void> FilterService::clearFilter(uint64_t column) {
 }
 
 void FilterService::clearAllFilters() {
+    ++changes;
     columnFilters.clear();
     hiddenRows.clear();
     // Nothing is judged any more; only the row scope can still hide rows.
     reapply();
 }
 
-std::vector<uint64_t> FilterService::getHiddenRows() { return ascending(hiddenRows); }
+std::vector<uint64_t> FilterService::getHiddenRows() { return hiddenRows.rows(); }
 
 FilterCriteria FilterService::getColumnFilter(uint64_t column) {
     auto found = columnFilters.find(column);
@@ -294,12 +365,10 @@ std::vector<uint64_t> FilterService::getFilteredColumns() {
 FilterStatistics FilterService::getStatistics() {
     FilterStatistics stats;
     stats.filterCount = columnFilters.size();
-    stats.hiddenRows = hiddenRows.size();
+    stats.hiddenRows = hiddenRows.count();
     // Rows first..last inclusive, less the hidden ones among them.
     const auto visibleBetween = [&](uint64_t first, uint64_t last) {
-        uint64_t hiddenInside = 0;
-        for (uint64_t row : hiddenRows)
-            if (row >= first && row <= last) ++hiddenInside;
+        const uint64_t hiddenInside = hiddenRows.countIn(first, last);
         const uint64_t rows = last - first + 1;
         return rows > hiddenInside ? rows - hiddenInside : 0;
     };
@@ -319,37 +388,157 @@ void FilterService::refreshHiddenRows(const CellRange& rows) {
         return;
     }
     hiddenRows.clear();
+    ++changes;
     if (!rowScope.inForce()) return;
     for (int64_t row = rows.start.row.value; row <= rows.end.row.value; ++row)
-        if (!rowScope.contains(static_cast<uint64_t>(row))) hiddenRows.insert(static_cast<uint64_t>(row));
+        if (!rowScope.contains(static_cast<uint64_t>(row))) hiddenRows.set(static_cast<uint64_t>(row));
+}
+
+Result<void> FilterService::storeAutoFilter(const CellRange& range) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    autoFilterRange = belowHeader(range);
+    autoFilterActive = true;
+    ++changes;
+    return Result<void>::ok();
+}
+
+Result<void> FilterService::installColumnFilters(const ColumnFilterTable& filters, RowBitmap hidden) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    for (const auto& [column, criteria] : filters)
+        if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
+    columnFilters = filters;
+    hiddenRows = std::move(hidden);
+    ++changes;
+    return Result<void>::ok();
 }
 
 void FilterService::reapply() {
     if (!autoFilterActive) return;
+    ++changes;
     hiddenRows.clear();
+    if (auto judged = judgeRows(columnFilters)) hiddenRows = std::move(*judged);
+}
 
+std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filters, const std::atomic<bool>* cancel,
+                                                  const std::function<void(double)>& progress) {
+    RowBitmap hidden;
+    if (!autoFilterActive) return hidden;
     uint64_t first = static_cast<uint64_t>(autoFilterRange.start.row.value);
     const uint64_t last = static_cast<uint64_t>(autoFilterRange.end.row.value);
-    // Rows outside the scope are hidden whatever the conditions say.
-    const bool scoped = rowScope.inForce();
-    if (scoped)
-        for (uint64_t row = first; row <= last; ++row)
-            if (!rowScope.contains(row)) hiddenRows.insert(row);
+    if (autoFilterRange.start.row.value < 0 || autoFilterRange.end.row.value < autoFilterRange.start.row.value)
+        return hidden;
+
+    // Rows outside the scope are hidden whatever the conditions say: every
+    // row of the range first, then the rows of the scope shown again.
+    if (rowScope.inForce()) {
+        hidden.setRange(first, last);
+        const bool useFirst = rowScope.useFirstSet && !rowScope.firstSet.empty();
+        const auto& walked = useFirst ? rowScope.firstSet : rowScope.secondSet;
+        for (uint64_t row : walked)
+            if (row >= first && row <= last && rowScope.contains(row)) hidden.reset(row);
+    }
 
     // The header row is never judged.
     if (sheet && sheet->hasHeaderRow()) {
         const uint64_t header = sheet->getHeaderRowIndex();
         if (first <= header && header <= last) first = header + 1;
     }
-    if (columnFilters.empty()) return;
+    if (filters.empty() || last < first) return hidden;
+    const bool judged = storedValuesAnswer() ? judgeByColumns(filters, first, last, hidden, cancel, progress)
+                                             : judgeCellByCell(filters, first, last, hidden, cancel);
+    if (!judged) return std::nullopt;
+    if (progress) progress(1.0);
+    return hidden;
+}
 
-    std::vector<PreparedFilter> filters;
-    filters.reserve(columnFilters.size());
-    for (const auto& [column, criteria] : columnFilters) filters.emplace_back(column, criteria);
+bool FilterService::storedValuesAnswer() {
+    // Formula cells store their text, not their result, and merged regions
+    // redirect conditions to their main cell: both need cell reads. So does a
+    // cell view other than the sheet's own.
+    if (!sheet || cellView != sheet->getDataSource()) return false;
+    if (mergeService && mergeService->isReady() && !mergeService->getAllMergedRanges().empty()) return false;
+    return sheet->getMemoryStats().formulaCount == 0;
+}
+
+bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
+                                   RowBitmap& hidden, const std::atomic<bool>* cancel,
+                                   const std::function<void(double)>& progress) {
+    std::vector<PreparedFilter> prepared;
+    prepared.reserve(filters.size());
+    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    // Cells holding nothing are not visited: each condition's answer for an
+    // empty cell stands for them.
+    std::vector<char> emptyPasses;
+    for (const auto& filter : prepared) emptyPasses.push_back(filter.passes(CellValue::empty()) ? 1 : 0);
+
+    hidden.reserveRows(last + 1);
+    uint64_t* hiddenWords = hidden.words();
+    const uint64_t firstSpan = first / kSpanRows;
+    const uint64_t spanCount = last / kSpanRows - firstSpan + 1;
+    std::atomic<uint64_t> spansDone{0};
+    std::atomic<bool> stopped{false};
+
+    // One span: the rows every condition passes, then the others hidden
+    // unless the scope hid them already.
+    const auto judgeSpan = [&](uint64_t span) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            stopped.store(true);
+            return;
+        }
+        const uint64_t from = std::max(first, span * kSpanRows);
+        const uint64_t to = std::min(last, span * kSpanRows + kSpanRows - 1);
+        const uint64_t base = span * kSpanRows;  // a multiple of the word width
+        std::vector<uint64_t> passing((to - base) / RowBitmap::kWordRows + 1, ~uint64_t{0});
+        std::vector<uint64_t> column((to - base) / RowBitmap::kWordRows + 1);
+        for (size_t f = 0; f < prepared.size(); ++f) {
+            std::fill(column.begin(), column.end(), emptyPasses[f] ? ~uint64_t{0} : 0);
+            const PreparedFilter& filter = prepared[f];
+            sheet->forEachStoredValue(filter.column, from, to, [&](uint64_t row, const CellValue& value) {
+                const uint64_t offset = row - base;
+                const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
+                if (filter.passes(value))
+                    column[offset / RowBitmap::kWordRows] |= bit;
+                else
+                    column[offset / RowBitmap::kWordRows] &= ~bit;
+            });
+            for (size_t w = 0; w < passing.size(); ++w) passing[w] &= column[w];
+        }
+        for (uint64_t row = from; row <= to;) {
+            const uint64_t offset = row - base;
+            const uint64_t word = offset / RowBitmap::kWordRows;
+            const uint64_t lead = offset % RowBitmap::kWordRows;
+            const uint64_t width = std::min<uint64_t>(RowBitmap::kWordRows - lead, to - row + 1);
+            const uint64_t mask = (width == RowBitmap::kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << lead;
+            hiddenWords[base / RowBitmap::kWordRows + word] |= ~passing[word] & mask;
+            row += width;
+        }
+        const uint64_t done = spansDone.fetch_add(1) + 1;
+        if (progress) progress(static_cast<double>(done) / static_cast<double>(spanCount));
+    };
+
+    // A paged table decodes its pages span by span side by side; a table in
+    // memory reads a column in place, quick enough on one thread.
+    if (sheet->isPagedMode() && spanCount > 1) {
+        tbb::parallel_for(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); });
+    } else {
+        for (uint64_t i = 0; i < spanCount; ++i) judgeSpan(firstSpan + i);
+    }
+    hidden.recount();
+    return !stopped.load();
+}
+
+bool FilterService::judgeCellByCell(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
+                                    RowBitmap& hidden, const std::atomic<bool>* cancel) {
+    std::vector<PreparedFilter> prepared;
+    prepared.reserve(filters.size());
+    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    const bool scoped = rowScope.inForce();
 
     const uint64_t firstColumn = static_cast<uint64_t>(autoFilterRange.start.column.value);
     const uint64_t lastColumn = static_cast<uint64_t>(autoFilterRange.end.column.value);
     for (uint64_t row = first; row <= last; ++row) {
+        if (cancel && row % 65536 == 0 && cancel->load(std::memory_order_relaxed)) return false;
         if (scoped && !rowScope.contains(row)) continue;
 
         // A merged region met on the row: one that began above decides the
@@ -364,7 +553,7 @@ void FilterService::reapply() {
                 const CellRange range = mergeService->getMergeInfo(address).range;
                 const auto regionFirst = static_cast<uint64_t>(range.start.row.value);
                 if (regionFirst < row) {
-                    if (hiddenRows.contains(regionFirst)) hiddenRows.insert(row);
+                    if (hidden.test(regionFirst)) hidden.set(row);
                     decided = true;
                     break;
                 }
@@ -374,7 +563,7 @@ void FilterService::reapply() {
         if (decided) continue;
 
         bool rejected = false;
-        for (const auto& filter : filters) {
+        for (const auto& filter : prepared) {
             uint64_t column = filter.column;
             if (region && column >= static_cast<uint64_t>(region->start.column.value) &&
                 column <= static_cast<uint64_t>(region->end.column.value))
@@ -385,11 +574,12 @@ void FilterService::reapply() {
             }
         }
         if (!rejected) continue;
-        hiddenRows.insert(row);
+        hidden.set(row);
         if (region)
             for (uint64_t below = row + 1; below <= static_cast<uint64_t>(region->end.row.value); ++below)
-                hiddenRows.insert(below);
+                hidden.set(below);
     }
+    return true;
 }
 
 }  // namespace spreadsheet::api::services
