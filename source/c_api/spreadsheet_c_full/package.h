@@ -277,6 +277,8 @@ services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* she
 std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper);
 // The same rows computed afresh, without the fall-back to every row.
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper);
+// How many rows computeVisibleRows would give, counted without listing them.
+int64_t countVisibleRows(SpreadsheetWrapper* wrapper);
 // True when any row filter (column filters, show-only-selected, an active
 // collection) can hide rows.
 bool rowFilterActive(SpreadsheetWrapper* wrapper);

@@ -222,11 +222,11 @@ int32_t ss_get_visible_rows(SS_Spreadsheet* handle, int32_t* out, int32_t max, i
     try {
         if (int32_t code = requireSheetAndFilter(w); code != SS_OK) return code;
         clearError(w);
-        std::vector<int32_t> rows = computeVisibleRows(w);
         if (!out) {
-            *count = static_cast<int32_t>(rows.size());
+            *count = static_cast<int32_t>(countVisibleRows(w));
             return SS_OK;
         }
+        std::vector<int32_t> rows = computeVisibleRows(w);
         size_t written = max > 0 ? std::min(rows.size(), static_cast<size_t>(max)) : 0;
         std::copy_n(rows.begin(), written, out);
         *count = static_cast<int32_t>(written);

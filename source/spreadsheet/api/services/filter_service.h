@@ -67,6 +67,21 @@ public:
                 visit(w * kWordRows + static_cast<uint64_t>(__builtin_ctzll(bits)));
         }
     }
+    // Calls visit(row) for each row of [first, last] not in the set, ascending.
+    template <typename Visit>
+    void forEachAbsentIn(uint64_t first, uint64_t last, Visit&& visit) const {
+        for (uint64_t row = first; row <= last && last != UINT64_MAX;) {
+            const uint64_t w = row / kWordRows;
+            const uint64_t word = w < words_.size() ? words_[w] : 0;
+            if (word == 0 && row % kWordRows == 0 && last - row >= kWordRows - 1) {
+                for (uint64_t r = row; r < row + kWordRows; ++r) visit(r);
+                row += kWordRows;
+                continue;
+            }
+            if (((word >> (row % kWordRows)) & 1U) == 0) visit(row);
+            ++row;
+        }
+    }
     // The words, for filling disjoint words from several threads; recount()
     // afterwards. Words past the end are added as needed by reserveRows.
     void reserveRows(uint64_t rows);
