@@ -470,6 +470,8 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
     // empty cell stands for them.
     std::vector<char> emptyPasses;
     for (const auto& filter : prepared) emptyPasses.push_back(filter.passes(CellValue::empty()) ? 1 : 0);
+    std::vector<uint64_t> columns;
+    for (const auto& filter : prepared) columns.push_back(filter.column);
 
     hidden.reserveRows(last + 1);
     uint64_t* hiddenWords = hidden.words();
@@ -489,21 +491,23 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
         const uint64_t from = std::max(first, span * kSpanRows);
         const uint64_t to = std::min(last, span * kSpanRows + kSpanRows - 1);
         const uint64_t base = span * kSpanRows;  // a multiple of the word width
-        std::vector<uint64_t> passing((to - base) / RowBitmap::kWordRows + 1, ~uint64_t{0});
-        std::vector<uint64_t> column((to - base) / RowBitmap::kWordRows + 1);
-        for (size_t f = 0; f < prepared.size(); ++f) {
-            std::fill(column.begin(), column.end(), emptyPasses[f] ? ~uint64_t{0} : 0);
-            const PreparedFilter& filter = prepared[f];
-            sheet->forEachStoredValue(filter.column, from, to, [&](uint64_t row, const CellValue& value) {
-                const uint64_t offset = row - base;
-                const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
-                if (filter.passes(value))
-                    column[offset / RowBitmap::kWordRows] |= bit;
-                else
-                    column[offset / RowBitmap::kWordRows] &= ~bit;
-            });
-            for (size_t w = 0; w < passing.size(); ++w) passing[w] &= column[w];
-        }
+        // Each condition's column read together, in place (a paged table's
+        // pages decoded once for them all, outside the store's hold).
+        const size_t words = (to - base) / RowBitmap::kWordRows + 1;
+        std::vector<std::vector<uint64_t>> passes(prepared.size());
+        for (size_t f = 0; f < prepared.size(); ++f) passes[f].assign(words, emptyPasses[f] ? ~uint64_t{0} : 0);
+        sheet->forEachStoredValueOfColumns(columns, from, to, [&](size_t which, uint64_t row, const CellValue& value) {
+            const uint64_t offset = row - base;
+            const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
+            uint64_t& word = passes[which][offset / RowBitmap::kWordRows];
+            if (prepared[which].passes(value))
+                word |= bit;
+            else
+                word &= ~bit;
+        });
+        std::vector<uint64_t>& passing = passes[0];
+        for (size_t f = 1; f < prepared.size(); ++f)
+            for (size_t w = 0; w < words; ++w) passing[w] &= passes[f][w];
         for (uint64_t row = from; row <= to;) {
             const uint64_t offset = row - base;
             const uint64_t word = offset / RowBitmap::kWordRows;
