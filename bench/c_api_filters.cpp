@@ -13,7 +13,8 @@
 // the painter's reads.
 //
 // Usage: bench_c_api_filters [--benchmark_filter=...]; BENCH_ROWS=N shrinks
-// the table; BENCH_PAGED_ROWS=N sizes the paged table (3,000,000).
+// the table; BENCH_PAGED_ROWS=N sizes the paged table (3,000,000) and
+// BENCH_PAGED_ITERATIONS=N repeats each of its filters N times (2).
 
 #include <benchmark/benchmark.h>
 
@@ -320,7 +321,11 @@ void BM_PagedCodeFilter(benchmark::State& state) {
     ss_filter_clear_all(h);
 }
 
-BENCHMARK(BM_PagedCodeFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PagedCodeFilter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("BENCH_PAGED_ITERATIONS") ? std::atol(std::getenv("BENCH_PAGED_ITERATIONS")) : 2);
 
 BENCHMARK(BM_ContainsText)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_AtLeastNumber)->Unit(benchmark::kMillisecond)->Iterations(8);

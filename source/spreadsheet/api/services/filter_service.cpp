@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -163,6 +166,30 @@ struct PreparedFilter {
         }
         return false;  // kinds the service does not know are refused before they are stored
     }
+};
+
+// A condition's answers for the texts met in one span: a column of a few
+// hundred distinct codes is judged once a code, not once a row. A text
+// cell's answer depends on its text alone. Bounded: past kMaxTexts texts
+// the rest are judged each time.
+class TextAnswers {
+public:
+    static constexpr size_t kMaxTexts = 4096;
+
+    template <typename Judge>
+    bool answer(std::string_view text, Judge&& judge) {
+        if (auto found = answers_.find(text); found != answers_.end()) return found->second;
+        const bool passes = judge();
+        if (answers_.size() < kMaxTexts) answers_.emplace(std::string(text), passes);
+        return passes;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
 };
 
 // Rows a span of the column-by-column road covers: whole words of the bitmap
@@ -496,11 +523,16 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
         const size_t words = (to - base) / RowBitmap::kWordRows + 1;
         std::vector<std::vector<uint64_t>> passes(prepared.size());
         for (size_t f = 0; f < prepared.size(); ++f) passes[f].assign(words, emptyPasses[f] ? ~uint64_t{0} : 0);
+        std::vector<TextAnswers> answers(prepared.size());
         sheet->forEachStoredValueOfColumns(columns, from, to, [&](size_t which, uint64_t row, const CellValue& value) {
             const uint64_t offset = row - base;
             const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
             uint64_t& word = passes[which][offset / RowBitmap::kWordRows];
-            if (prepared[which].passes(value))
+            const PreparedFilter& filter = prepared[which];
+            const bool kept = value.isText()
+                                    ? answers[which].answer(value.textView(), [&] { return filter.passes(value); })
+                                    : filter.passes(value);
+            if (kept)
                 word |= bit;
             else
                 word &= ~bit;
@@ -523,8 +555,11 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
 
     // A paged table decodes its pages span by span side by side; a table in
     // memory reads a column in place, quick enough on one thread.
+    // One core is left to the window's thread, which paints meanwhile.
     if (sheet->isPagedMode() && spanCount > 1) {
-        tbb::parallel_for(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); });
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        tbb::task_arena arena(std::max(1, cores - 1));
+        arena.execute([&] { tbb::parallel_for(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); }); });
     } else {
         for (uint64_t i = 0; i < spanCount; ++i) judgeSpan(firstSpan + i);
     }
