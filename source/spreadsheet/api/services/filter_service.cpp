@@ -192,6 +192,19 @@ private:
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
 };
 
+// Calls visit(word, mask) for the words of a row bitmap that rows
+// [first, last] fall in, each with the bits of those rows.
+template <typename Visit>
+void forEachWordPart(uint64_t first, uint64_t last, Visit&& visit) {
+    constexpr uint64_t kBits = RowBitmap::kWordRows;
+    for (uint64_t row = first; row <= last;) {
+        const uint64_t from = row % kBits;
+        const uint64_t width = std::min<uint64_t>(kBits - from, last - row + 1);
+        visit(row / kBits, (width == kBits ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from);
+        row += width;
+    }
+}
+
 // Rows a span of the column-by-column road covers: whole words of the bitmap
 // (so that spans judged side by side never share one) and whole pages of a
 // paged table (so that no page is decoded twice).
@@ -218,16 +231,10 @@ void RowBitmap::reset(uint64_t row) {
 void RowBitmap::setRange(uint64_t first, uint64_t last) {
     if (last < first) return;
     reserveRows(last + 1);
-    for (uint64_t row = first; row <= last;) {
-        const uint64_t word = row / kWordRows;
-        const uint64_t from = row % kWordRows;
-        const uint64_t to = std::min<uint64_t>(kWordRows - 1, from + (last - row));
-        const uint64_t width = to - from + 1;
-        const uint64_t mask = (width == kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from;
+    forEachWordPart(first, last, [&](uint64_t word, uint64_t mask) {
         count_ += static_cast<uint64_t>(__builtin_popcountll(mask & ~words_[word]));
         words_[word] |= mask;
-        row += width;
-    }
+    });
 }
 
 uint64_t RowBitmap::countIn(uint64_t first, uint64_t last) const {
@@ -235,15 +242,9 @@ uint64_t RowBitmap::countIn(uint64_t first, uint64_t last) const {
     last = std::min<uint64_t>(last, words_.size() * kWordRows - 1);
     if (last < first) return 0;
     uint64_t total = 0;
-    for (uint64_t row = first; row <= last;) {
-        const uint64_t word = row / kWordRows;
-        const uint64_t from = row % kWordRows;
-        const uint64_t to = std::min<uint64_t>(kWordRows - 1, from + (last - row));
-        const uint64_t width = to - from + 1;
-        const uint64_t mask = (width == kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from;
+    forEachWordPart(first, last, [&](uint64_t word, uint64_t mask) {
         total += static_cast<uint64_t>(__builtin_popcountll(words_[word] & mask));
-        row += width;
-    }
+    });
     return total;
 }
 
@@ -540,15 +541,10 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
         std::vector<uint64_t>& passing = passes[0];
         for (size_t f = 1; f < prepared.size(); ++f)
             for (size_t w = 0; w < words; ++w) passing[w] &= passes[f][w];
-        for (uint64_t row = from; row <= to;) {
-            const uint64_t offset = row - base;
-            const uint64_t word = offset / RowBitmap::kWordRows;
-            const uint64_t lead = offset % RowBitmap::kWordRows;
-            const uint64_t width = std::min<uint64_t>(RowBitmap::kWordRows - lead, to - row + 1);
-            const uint64_t mask = (width == RowBitmap::kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << lead;
-            hiddenWords[base / RowBitmap::kWordRows + word] |= ~passing[word] & mask;
-            row += width;
-        }
+        const uint64_t baseWord = base / RowBitmap::kWordRows;
+        forEachWordPart(from, to, [&](uint64_t word, uint64_t mask) {
+            hiddenWords[word] |= ~passing[word - baseWord] & mask;
+        });
         const uint64_t done = spansDone.fetch_add(1) + 1;
         if (progress) progress(static_cast<double>(done) / static_cast<double>(spanCount));
     };
