@@ -285,7 +285,7 @@ private:
 void BM_PagedCodeFilter(benchmark::State& state) {
     SS_Spreadsheet* h = pagedTable();
     const bool onWorker = state.range(0) != 0;
-    wrapperOf(h)->filterService->setUseIndex(onWorker);
+    wrapperOf(h)->filterService->setJudgeCellByCell(!onWorker);
     double seconds = 0, growth = 0, gap = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -317,7 +317,7 @@ void BM_PagedCodeFilter(benchmark::State& state) {
     state.counters["longest_gap_ms"] = gap;
     state.counters["kept"] = stats.visible_rows;
     state.counters["rows"] = static_cast<double>(pagedRows());
-    wrapperOf(h)->filterService->setUseIndex(true);
+    wrapperOf(h)->filterService->setJudgeCellByCell(false);
     ss_filter_clear_all(h);
 }
 

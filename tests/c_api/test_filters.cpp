@@ -687,7 +687,7 @@ std::string csvOf(const std::vector<std::vector<CellValue>>& table) {
 }
 
 // Which road a handle's filters take.
-void useCellByCellRoad(SS_Spreadsheet* h) { c_api_test::wrapperOf(h)->filterService->setUseIndex(false); }
+void useCellByCellRoad(SS_Spreadsheet* h) { c_api_test::wrapperOf(h)->filterService->setJudgeCellByCell(true); }
 
 // A pattern applied as the window applies it: on a worker for the new road.
 int32_t applyOnWorker(SS_Spreadsheet* h, int32_t column, const char* pattern) {

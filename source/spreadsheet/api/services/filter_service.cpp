@@ -483,7 +483,7 @@ bool FilterService::storedValuesAnswer() {
     // Formula cells store their text, not their result, and merged regions
     // redirect conditions to their main cell: both need cell reads. So does a
     // cell view other than the sheet's own.
-    if (!sheet || cellView != sheet->getDataSource()) return false;
+    if (cellByCell || !sheet || cellView != sheet->getDataSource()) return false;
     if (mergeService && mergeService->isReady() && !mergeService->getAllMergedRanges().empty()) return false;
     return sheet->getMemoryStats().formulaCount == 0;
 }

@@ -187,8 +187,14 @@ public:
     uint64_t changeCount() const { return changes; }
 
     virtual void setUseIndex(bool use) { useIndex = use; }
-    // The service answers from cell reads only; no index is consulted.
+    // No column index is consulted: a column's index answers whether a text
+    // key is present, not whether a cell passes, so its candidates would
+    // still need every page read.
     virtual bool isIndexActive() { return false; }
+    // True: every row is judged by reading its cells one by one, as for
+    // merged regions and formulas, whatever the table (the reference the
+    // column-by-column road is held against).
+    void setJudgeCellByCell(bool on) { cellByCell = on; }
 
     // Whether the cell's value passes the condition; raises for a text test
     // whose operand is not text.
@@ -220,6 +226,7 @@ private:
     bool initialized = false;
     bool useIndex = true;
     uint64_t changes = 0;
+    bool cellByCell = false;
 };
 
 }  // namespace spreadsheet::api::services
