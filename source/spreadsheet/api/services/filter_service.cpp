@@ -417,9 +417,19 @@ void FilterService::refreshHiddenRows(const CellRange& rows) {
     }
     hiddenRows.clear();
     ++changes;
+    if (rows.start.row.value < 0 || rows.end.row.value < rows.start.row.value) return;
+    hideOutsideScope(hiddenRows, static_cast<uint64_t>(rows.start.row.value), static_cast<uint64_t>(rows.end.row.value));
+}
+
+void FilterService::hideOutsideScope(RowBitmap& hidden, uint64_t first, uint64_t last) const {
     if (!rowScope.inForce()) return;
-    for (int64_t row = rows.start.row.value; row <= rows.end.row.value; ++row)
-        if (!rowScope.contains(static_cast<uint64_t>(row))) hiddenRows.set(static_cast<uint64_t>(row));
+    // Every row first, then the rows of the scope (walked from one of its
+    // sets, not row by row) shown again.
+    hidden.setRange(first, last);
+    const bool useFirst = rowScope.useFirstSet && !rowScope.firstSet.empty();
+    const auto& walked = useFirst ? rowScope.firstSet : rowScope.secondSet;
+    for (uint64_t row : walked)
+        if (row >= first && row <= last && rowScope.contains(row)) hidden.reset(row);
 }
 
 Result<void> FilterService::storeAutoFilter(const CellRange& range) {
@@ -456,15 +466,8 @@ std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filte
     if (autoFilterRange.start.row.value < 0 || autoFilterRange.end.row.value < autoFilterRange.start.row.value)
         return hidden;
 
-    // Rows outside the scope are hidden whatever the conditions say: every
-    // row of the range first, then the rows of the scope shown again.
-    if (rowScope.inForce()) {
-        hidden.setRange(first, last);
-        const bool useFirst = rowScope.useFirstSet && !rowScope.firstSet.empty();
-        const auto& walked = useFirst ? rowScope.firstSet : rowScope.secondSet;
-        for (uint64_t row : walked)
-            if (row >= first && row <= last && rowScope.contains(row)) hidden.reset(row);
-    }
+    // Rows outside the scope are hidden whatever the conditions say.
+    hideOutsideScope(hidden, first, last);
 
     // The header row is never judged.
     if (sheet && sheet->hasHeaderRow()) {

@@ -209,6 +209,8 @@ private:
     // The rows of [first, last] judged column by column from the stored values.
     bool judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last, RowBitmap& hidden,
                         const std::atomic<bool>* cancel, const std::function<void(double)>& progress);
+    // Hides the rows of [first, last] outside a row scope in force.
+    void hideOutsideScope(RowBitmap& hidden, uint64_t first, uint64_t last) const;
     // True when stored values read in place answer what readCell would.
     bool storedValuesAnswer();
     // The range moved below the header row, as the auto filter stores it.
