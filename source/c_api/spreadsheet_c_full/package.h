@@ -279,6 +279,8 @@ std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper);
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper);
 // How many rows computeVisibleRows would give, counted without listing them.
 int64_t countVisibleRows(SpreadsheetWrapper* wrapper);
+// The first `max` of those rows written to `out`; answers how many were.
+int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max);
 // True when any row filter (column filters, show-only-selected, an active
 // collection) can hide rows.
 bool rowFilterActive(SpreadsheetWrapper* wrapper);

@@ -226,10 +226,7 @@ int32_t ss_get_visible_rows(SS_Spreadsheet* handle, int32_t* out, int32_t max, i
             *count = static_cast<int32_t>(countVisibleRows(w));
             return SS_OK;
         }
-        std::vector<int32_t> rows = computeVisibleRows(w);
-        size_t written = max > 0 ? std::min(rows.size(), static_cast<size_t>(max)) : 0;
-        std::copy_n(rows.begin(), written, out);
-        *count = static_cast<int32_t>(written);
+        *count = static_cast<int32_t>(copyVisibleRows(w, out, max));
         return SS_OK;
     } catch (const std::exception& e) {
         storeError(w, SS_ERROR_OPERATION_FAILED, e.what());

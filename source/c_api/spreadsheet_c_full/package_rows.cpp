@@ -65,6 +65,26 @@ std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper) {
 
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper) { return visibleRowsOf(wrapper, false); }
 
+int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max) {
+    auto& w = *wrapper;
+    if (max <= 0 || !w.activeSheet || !w.filterService) return 0;
+    if (w.collectionFilterActive && !w.collectionRows.empty()) {
+        const std::vector<int32_t> rows = visibleRowsOf(wrapper, false);
+        const auto written = std::min<int64_t>(max, static_cast<int64_t>(rows.size()));
+        std::copy_n(rows.begin(), written, out);
+        return written;
+    }
+    // Straight from the hidden rows into the caller's buffer: no list of
+    // every visible row in between.
+    const int64_t count = dataRowCount(wrapper);
+    int64_t written = 0;
+    if (count > 0)
+        w.filterService->hiddenRowSet().forEachAbsentIn(0, static_cast<uint64_t>(count - 1), [&](uint64_t row) {
+            if (written < max) out[written++] = static_cast<int32_t>(row);
+        });
+    return written;
+}
+
 int64_t countVisibleRows(SpreadsheetWrapper* wrapper) {
     auto& w = *wrapper;
     if (!w.activeSheet || !w.filterService) return 0;
