@@ -4,25 +4,41 @@
 // turn on the same table, the visible-row cache rebuild, the visible-row list, both row
 // mappings and the collection filter switched on and off.
 //
+// The Paged benchmarks take a column filter as the window takes it on a paged
+// table loaded with its indexes as the window loads it (ss_load_csv_async):
+// a code column of a few hundred distinct codes filtered for one of them,
+// cell by cell on the calling thread, and on a worker (ss_filter_apply_async)
+// while a painter reads the table every 50 ms. Each prints the time, the
+// growth of peak memory over the loaded table and the longest gap between
+// the painter's reads.
+//
 // Usage: bench_c_api_filters [--benchmark_filter=...]; BENCH_ROWS=N shrinks
-// the table.
+// the table; BENCH_PAGED_ROWS=N sizes the paged table (3,000,000) and
+// BENCH_PAGED_ITERATIONS=N repeats each of its filters N times (2).
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "support/async_load.h"
 #include "support/generated_csv.h"
+#include "support/process_stats.h"
 
 namespace {
 
@@ -192,6 +208,124 @@ void BM_CollectionToggle(benchmark::State& state) {
     state.counters["collected"] = static_cast<double>(ss_collection_size(h));
     ss_collection_clear(h);
 }
+
+// ---- A paged table as the window holds it.
+
+constexpr int32_t kPagedCodeColumn = 1;
+
+long pagedRows() {
+    const char* rows = std::getenv("BENCH_PAGED_ROWS");
+    return rows ? std::atol(rows) : 3'000'000;
+}
+
+// Rows of an id, a code among 676 three-letter codes, an amount and a note;
+// about 45 bytes a row, so that 3,000,000 rows pass the paged threshold.
+void writePagedCsv(const std::filesystem::path& path, long rows) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) std::exit(1);
+    std::fprintf(out, "id,code,amount,note\n");
+    unsigned long state = 12345;
+    for (long r = 0; r < rows; ++r) {
+        state = state * 6364136223846793005UL + 1442695040888963407UL;
+        const unsigned pick = static_cast<unsigned>(state >> 33) % 676;
+        std::fprintf(out, "%ld,A%c%c,%lu,note-%07ld-abcdefgh\n", r, 'A' + pick / 26, 'A' + pick % 26,
+                     (state >> 20) % 100000, r % 9999999);
+    }
+    if (std::fclose(out) != 0) std::exit(1);
+}
+
+SS_Spreadsheet* pagedTable() {
+    static SS_Spreadsheet* handle = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("tamborix_bench_paged_filters_" + std::to_string(::getpid()) + ".csv");
+        writePagedCsv(path, pagedRows());
+        if (ss_initialize() != 0) std::exit(1);
+        SS_Spreadsheet* h = ss_create();
+        tamborix::bench::LoadMilestones milestones;
+        if (!h || tamborix::bench::loadAndWait(h, path.string(), 1, milestones) != 0) std::exit(1);
+        std::filesystem::remove(path);
+        return h;
+    }();
+    return handle;
+}
+
+// Forgets the peak so far: VmHWM starts again from the current figure.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reads the table every 50 ms as the window's paints do, from start to
+// stop, and keeps the longest gap between two reads' ends.
+class Painter {
+public:
+    explicit Painter(SS_Spreadsheet* h) : thread_([this, h] {
+        auto last = std::chrono::steady_clock::now();
+        while (!stop_.load()) {
+            SS_FilterStats stats{};
+            ss_filter_get_stats(h, &stats);
+            benchmark::DoNotOptimize(ss_logical_to_physical_row(h, 0));
+            const auto now = std::chrono::steady_clock::now();
+            longestMs_ = std::max(longestMs_, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }) {}
+    double stop() {
+        stop_.store(true);
+        thread_.join();
+        return longestMs_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double longestMs_ = 0;
+    std::thread thread_;
+};
+
+// Arg 0: the pattern applied cell by cell on the calling thread; arg 1: on
+// a worker as the filter row applies it, polled every 10 ms.
+void BM_PagedCodeFilter(benchmark::State& state) {
+    SS_Spreadsheet* h = pagedTable();
+    const bool onWorker = state.range(0) != 0;
+    wrapperOf(h)->filterService->setJudgeCellByCell(!onWorker);
+    double seconds = 0, growth = 0, gap = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ss_filter_clear_all(h);
+        const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+        resetPeak();
+        Painter painter(h);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (onWorker) {
+            AsyncOperation* op = nullptr;
+            if (ss_filter_apply_async(h, kPagedCodeColumn, "AKQ", &op) != 0) state.SkipWithError("not started");
+            while (op && !ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (op && ss_async_get_result(op) != 0) state.SkipWithError(ss_get_last_error(h));
+            ss_async_destroy(op);
+        } else if (ss_filter_apply_pattern(h, kPagedCodeColumn, "AKQ", false) != 0) {
+            state.SkipWithError(ss_get_last_error(h));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        gap = std::max(gap, painter.stop());
+        growth = std::max(growth, tamborix::bench::processMemoryMiB("VmHWM:") - before);
+        state.ResumeTiming();
+    }
+    SS_FilterStats stats{};
+    ss_filter_get_stats(h, &stats);
+    state.counters["filter_ms"] = seconds / static_cast<double>(state.iterations()) * 1000;
+    state.counters["peak_growth_MiB"] = growth;
+    state.counters["longest_gap_ms"] = gap;
+    state.counters["kept"] = stats.visible_rows;
+    state.counters["rows"] = static_cast<double>(pagedRows());
+    wrapperOf(h)->filterService->setJudgeCellByCell(false);
+    ss_filter_clear_all(h);
+}
+
+BENCHMARK(BM_PagedCodeFilter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("BENCH_PAGED_ITERATIONS") ? std::atol(std::getenv("BENCH_PAGED_ITERATIONS")) : 2);
 
 BENCHMARK(BM_ContainsText)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_AtLeastNumber)->Unit(benchmark::kMillisecond)->Iterations(8);

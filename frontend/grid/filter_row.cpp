@@ -1,6 +1,7 @@
 #include "grid/filter_row.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "grid/grid_input.h"
@@ -11,10 +12,16 @@
 #include "platform/dialogs.h"
 #include "platform/input.h"
 #include "platform/window_api.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 #include "shell/spreadsheet_wrapper.h"
+#include "shell/table_control.h"
 
 namespace {
+
+// Below this many rows a filter is applied at once: it takes a few
+// milliseconds, less than following a worker would.
+int g_backgroundRows = 200000;
 
 float S(const ExcelGrid* grid) { return grid->dpiScale > 0 ? grid->dpiScale : 1.0f; }
 
@@ -324,6 +331,62 @@ void FilterRow_OnKeyDown(ExcelGrid* grid, UINT key, HWND window) {
     Repaint(grid, window);
 }
 
+namespace {
+
+void ReportRefusal(ExcelGrid* grid, HWND window) {
+    LPCWSTR reason = SpreadsheetWrapper_GetLastError();
+    MessageBoxW(window ? window : grid->hwnd, reason && reason[0] ? reason : u"The filter could not be applied.",
+                u"Error", MB_OK | MB_ICONWARNING);
+}
+
+// The table control saw a background filter end: the row map follows the
+// engine, as after a filter applied at once.
+void BackgroundFilterEnded(TableControl* tc, void* context, int result) {
+    ExcelGrid* grid = tc ? tc->grid : nullptr;
+    if (!grid || !grid->spreadsheet) return;
+    const int column = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    bool ok = SpreadsheetWrapper_EndTextFilter(grid->spreadsheet, result) != 0;
+    // The handle's last error may have been replaced since the worker stored
+    // it (the view's own calls store theirs): a refused pattern, refused
+    // before any row is judged, is refused again at once for its message.
+    const WCHAR* text = grid->filterTexts && column < grid->colCount ? grid->filterTexts[column] : nullptr;
+    if (!ok && text && text[0]) ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
+    if (ok) SetHeld(grid, column, true);
+    RowsChanged(grid, tc->hwnd);
+    PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
+    if (!ok) ReportRefusal(grid, tc->hwnd);
+}
+
+// Starts the pattern on an engine worker followed by the grid's table
+// control, with a status slot; false (nothing started) when the table is
+// small, there is no table control or no operation slot is free.
+bool StartBackgroundFilter(ExcelGrid* grid, int column, const WCHAR* text) {
+    if (grid->rowCount < g_backgroundRows) return false;
+    TableControl* tc = TableControl_FromWindow(grid->hwnd);
+    if (!tc || tc->grid != grid) return false;
+    AsyncOperation* operation = nullptr;
+    if (!SpreadsheetWrapper_StartTextFilter(grid->spreadsheet, column, text, &operation)) return false;
+    const int slot = AllocateSlot(grid);
+    if (slot >= 0) {
+        SetSlotLabelAscii(grid, slot, "Filtering");
+        SetSlotProgress(grid, slot, 0.0f);
+    }
+    if (TableControl_RegisterOperationWithDone(tc, operation, slot, BackgroundFilterEnded,
+                                               reinterpret_cast<void*>(static_cast<intptr_t>(column))))
+        return true;
+    // Nobody would follow it: taken back, and applied at once instead.
+    ss_async_cancel(operation);
+    ss_async_destroy(operation);
+    FreeSlot(grid, slot);
+    return false;
+}
+
+}  // namespace
+
+int FilterRow_BackgroundRows() { return g_backgroundRows; }
+
+void FilterRow_SetBackgroundRows(int rows) { g_backgroundRows = std::max(rows, 0); }
+
 bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
     if (!ActiveValid(grid)) return false;
     int column = grid->activeFilterColumn;
@@ -331,6 +394,10 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
     if (grid->spreadsheet && grid->spreadsheet->handle) {
         const WCHAR* text = ActiveText(grid);
         bool empty = !text || !text[0];
+        if (!empty && StartBackgroundFilter(grid, column, text)) {
+            PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
+            return true;
+        }
         ok = empty ? SpreadsheetWrapper_ClearFilter(grid->spreadsheet, column) != 0
                    : SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
         if (ok) SetHeld(grid, column, !empty);
@@ -338,11 +405,7 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
         RowsChanged(grid, window);
     }
     PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
-    if (!ok) {
-        LPCWSTR reason = SpreadsheetWrapper_GetLastError();
-        MessageBoxW(window ? window : grid->hwnd, reason && reason[0] ? reason : u"The filter could not be applied.",
-                    u"Error", MB_OK | MB_ICONWARNING);
-    }
+    if (!ok) ReportRefusal(grid, window);
     return ok;
 }
 

@@ -22,7 +22,14 @@ void FilterRow_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, D2D1_RE
 // Enter in the active box: applies its text as the column's filter (an empty
 // text clears it) and rebuilds the row map. A pattern the engine refuses is
 // reported in a message box and false returned, the box staying active.
+// On a table of at least FilterRow_BackgroundRows() rows inside a table
+// control, a pattern is applied on an engine worker instead: true at once,
+// the status bar shows its progress and the row map is rebuilt (or the
+// refusal reported) when the table control sees it end.
 bool FilterRow_Apply(ExcelGrid* grid, HWND window);
+int FilterRow_BackgroundRows();
+// Sets the row count from which patterns are applied on a worker (tests).
+void FilterRow_SetBackgroundRows(int rows);
 // The box loses the keyboard; text and filter stay.
 void FilterRow_Deactivate(ExcelGrid* grid);
 // Whether the engine holds a filter set from the column's box (header tint).

@@ -163,19 +163,15 @@ void RebuildRowMapping(ExcelGrid* grid) {
     int32_t count = 0;
     // A filter that leaves no row visible shows every row.
     if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < 1) return;
+    // The forward map is ascending, so a physical row's place is found by a
+    // binary search: no reverse map of one entry per row of the table.
     int32_t* forward = new (std::nothrow) int32_t[count];
-    int32_t* reverse = new (std::nothrow) int32_t[std::max(grid->rowCount, 1)];
     int32_t fetched = 0;
-    if (!forward || !reverse || ss_get_visible_rows(handle, forward, count, &fetched) != 0 || fetched < 1) {
+    if (!forward || ss_get_visible_rows(handle, forward, count, &fetched) != 0 || fetched < 1) {
         delete[] forward;
-        delete[] reverse;
         return;
     }
-    std::fill(reverse, reverse + grid->rowCount, -1);
-    for (int l = 0; l < fetched; ++l)
-        if (forward[l] >= 0 && forward[l] < grid->rowCount) reverse[forward[l]] = l;
     grid->logicalToPhysicalRowMap = forward;
-    grid->physicalToLogicalRowMap = reverse;
     grid->logicalRowCount = fetched;
     grid->filterActive = 1;
     Grid_RowHeightsChanged(grid);

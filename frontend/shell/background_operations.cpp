@@ -125,6 +125,8 @@ void dropOperation(TableControl* tc, AsyncOperation* op) {
     tc->operations[i] = nullptr;
     tc->operationSlots[i] = -1;
     tc->operationIsLoad[i] = 0;
+    tc->operationDone[i] = nullptr;
+    tc->operationDoneContext[i] = nullptr;
     if (tc->operationCount > 0) --tc->operationCount;
 }
 
@@ -656,12 +658,20 @@ void TableControl_MarkModified(TableControl* tc) {
 }
 
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
+    return TableControl_RegisterOperationWithDone(tc, operation, statusSlot, nullptr, nullptr);
+}
+
+bool TableControl_RegisterOperationWithDone(TableControl* tc, AsyncOperation* operation, int statusSlot,
+                                            void (*done)(TableControl* tc, void* context, int result),
+                                            void* context) {
     if (!tc || !operation) return false;
     const int index = registeredIndex(tc, nullptr);
     if (index < 0) return false;
     tc->operations[index] = operation;
     tc->operationSlots[index] = statusSlot;
     tc->operationIsLoad[index] = 0;
+    tc->operationDone[index] = done;
+    tc->operationDoneContext[index] = context;
     ++tc->operationCount;
     if (!tc->pollingTimerId) tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 100, nullptr);
     return true;
@@ -691,20 +701,29 @@ void TableControl_PollOperations(TableControl* tc) {
             continue;
         }
         const int slot = tc->operationSlots[i];
-        if (op == tc->saveOperation) {
-            SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
-            if (!ss_async_is_complete(op)) continue;
-            const int result = ss_async_get_result(op);
-            ss_async_destroy(op);
-            CompleteSlot(tc->grid, slot);
-            dropOperation(tc, op);
+        auto* done = tc->operationDone[i];
+        void* context = tc->operationDoneContext[i];
+        if (op != tc->saveOperation && !done) {
+            if (TableControl_FollowOperation(tc, op, slot)) dropOperation(tc, op);
+            continue;
+        }
+        SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
+        if (!ss_async_is_complete(op)) continue;
+        const int result = ss_async_get_result(op);
+        const bool save = op == tc->saveOperation;
+        ss_async_destroy(op);
+        CompleteSlot(tc->grid, slot);
+        dropOperation(tc, op);
+        if (save) {
             // A save leaves the indexes as they were: nothing of them to ask
             // the engine (whose index store the cache refresh may be reading).
             endSave(tc, result);
-            TableControl_Invalidate(tc);
-            continue;
+        } else {
+            done(tc, context, result);
+            if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
+            UpdateHMTIndexStatus(tc->grid);
         }
-        if (TableControl_FollowOperation(tc, op, slot)) dropOperation(tc, op);
+        TableControl_Invalidate(tc);
     }
 }
 

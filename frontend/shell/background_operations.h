@@ -57,6 +57,11 @@ void ProcessEventQueue(TableControl* tc);
 // control's three operation slots, with the status slot that shows it; timer 4
 // follows it to its end. False (nothing registered) when all three are taken.
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot);
+// The same, and `done` is called with `context` and the operation's result
+// once it ended, after its status slot went (the operation is gone by then).
+bool TableControl_RegisterOperationWithDone(TableControl* tc, AsyncOperation* operation, int statusSlot,
+                                            void (*done)(TableControl* tc, void* context, int result),
+                                            void* context);
 // The main window's fuzzy-index manager, which the table controls refresh when
 // an index build of their client ends and release when they go; null while
 // there is none.

@@ -46,6 +46,12 @@ int SpreadsheetWrapper_ClearCell(SpreadsheetClient* client, int column, int row)
 
 // Column filters.
 int SpreadsheetWrapper_ApplyTextFilter(SpreadsheetClient* client, int column, LPCWSTR pattern);
+// The same pattern applied on an engine worker: 1 with the operation in *out
+// (the caller follows it and destroys it), 0 when it could not start.
+int SpreadsheetWrapper_StartTextFilter(SpreadsheetClient* client, int column, LPCWSTR pattern, AsyncOperation** out);
+// What SpreadsheetWrapper_ApplyTextFilter answers, for the result of an
+// ended background filter: the client marked modified, or the engine's message kept.
+int SpreadsheetWrapper_EndTextFilter(SpreadsheetClient* client, int result);
 int SpreadsheetWrapper_ClearFilter(SpreadsheetClient* client, int column);
 int SpreadsheetWrapper_ClearAllFilters(SpreadsheetClient* client);
 

@@ -27,6 +27,24 @@ int SpreadsheetWrapper_ApplyTextFilter(SpreadsheetClient* client, int column, LP
     return FilterResult(client, ss_filter_apply_pattern(client->handle, column, utf8, false));
 }
 
+int SpreadsheetWrapper_StartTextFilter(SpreadsheetClient* client, int column, LPCWSTR pattern, AsyncOperation** out) {
+    if (out) *out = nullptr;
+    if (!HasHandle(client) || !pattern || !out) return 0;
+    const char* utf8 = SpreadsheetWrapper_WideToUtf8(pattern);
+    if (!utf8) return 0;
+    if (ss_filter_apply_async(client->handle, column, utf8, out) != 0 || !*out) {
+        TakeEngineError(client->handle, nullptr);
+        *out = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int SpreadsheetWrapper_EndTextFilter(SpreadsheetClient* client, int result) {
+    if (!HasHandle(client)) return 0;
+    return FilterResult(client, result);
+}
+
 int SpreadsheetWrapper_ClearFilter(SpreadsheetClient* client, int column) {
     if (!HasHandle(client)) return 0;
     return FilterResult(client, ss_filter_clear(client->handle, column));

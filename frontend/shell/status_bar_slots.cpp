@@ -1,13 +1,15 @@
 #include "shell/status_bar_slots.h"
 
 #include "grid/grid.h"
+#include "grid/grid_rows.h"
 
 namespace {
 
 // The grid record's own fields.
 bool ReadGridRecord(ExcelGrid* grid, GridStatusInfo* out) {
     out->colCount = grid->colCount;
-    out->rowCount = grid->rowCount;
+    // Under a filter, the rows it keeps.
+    out->rowCount = Grid_GetLogicalRowCount(grid);
     out->zoom = grid->zoom;
     out->hasSpreadsheet = grid->spreadsheet && grid->spreadsheet->handle;
     out->fileLoading = grid->fileLoading;

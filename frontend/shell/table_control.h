@@ -46,6 +46,10 @@ struct TableControl {
     AsyncOperation* operations[kTableOperationCount];
     int32_t operationSlots[kTableOperationCount];  // status slot of each registered operation, -1 for loads
     int32_t operationIsLoad[kTableOperationCount];  // 1 for the file load
+    // Called on the UI thread once a registered operation ended, with its
+    // result and the context given at registration; null for none.
+    void (*operationDone[kTableOperationCount])(TableControl* tc, void* context, int result);
+    void* operationDoneContext[kTableOperationCount];
     int32_t operationCount;
     UINT_PTR pollingTimerId;
     int32_t sizeMovePaused;

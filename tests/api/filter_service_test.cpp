@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,4 +243,38 @@ TEST(FilterService, StatisticsCountInclusivelyAndNeverWrap) {
     FilterService unbound(nullptr);
     unbound.hideRow(3);
     EXPECT_EQ(unbound.getStatistics().visibleRows, 0u);
+}
+
+// The row set of hidden rows, against a plain set of the same rows: ranges
+// that start and end inside words, span whole words and touch nothing.
+TEST(RowBitmapTest, AnswersAsASetOfTheSameRows) {
+    using spreadsheet::api::services::RowBitmap;
+    RowBitmap bitmap;
+    std::set<uint64_t> rows;
+    const std::pair<uint64_t, uint64_t> ranges[] = {{3, 5}, {60, 200}, {256, 319}, {1000, 999}, {400, 400}};
+    for (const auto& [first, last] : ranges) {
+        bitmap.setRange(first, last);
+        for (uint64_t row = first; row <= last && first <= last; ++row) rows.insert(row);
+    }
+    for (uint64_t row : {4u, 130u, 70u, 1025u}) {
+        bitmap.reset(row);
+        rows.erase(row);
+    }
+    bitmap.set(1025);
+    rows.insert(1025);
+    EXPECT_EQ(bitmap.count(), rows.size());
+    EXPECT_EQ(bitmap.rows(), std::vector<uint64_t>(rows.begin(), rows.end()));
+    for (uint64_t first : {0u, 3u, 63u, 64u, 199u, 300u})
+        for (uint64_t last : {5u, 64u, 127u, 255u, 320u, 5000u}) {
+            uint64_t inside = 0;
+            for (uint64_t row : rows) inside += row >= first && row <= last ? 1 : 0;
+            EXPECT_EQ(bitmap.countIn(first, last), first <= last ? inside : 0) << first << ".." << last;
+        }
+    std::vector<uint64_t> absent;
+    bitmap.forEachAbsentIn(50, 2000, [&](uint64_t row) { absent.push_back(row); });
+    std::vector<uint64_t> expected;
+    for (uint64_t row = 50; row <= 2000; ++row)
+        if (!rows.contains(row)) expected.push_back(row);
+    EXPECT_EQ(absent, expected);
+    EXPECT_FALSE(bitmap.test(100000));
 }

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <string>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "c_api_fixture.h"
 #include "filters_flow.h"
+#include "search_support.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace {
 
@@ -641,3 +644,180 @@ TEST_F(FilterTest, DrivenFromC) {
 }
 
 }  // namespace
+
+// ---- The column-by-column road against the cell-by-cell one.
+//
+// Two handles hold the same table; one judges rows from the stored values
+// column by column (background filters on a worker), the other reads every
+// cell one by one as a filter always did. After every step of a session of
+// filters and edits both show the same rows.
+
+namespace roads {
+
+using spreadsheet::core::types::CellValue;
+
+// Header row, then a code column (mixed case, some empty), a number column
+// (some empty), a date column and a text column with number-like texts.
+std::vector<std::vector<CellValue>> roadTable(int32_t rows) {
+    static const char* const kCodes[] = {"ACY", "acy", "ACX", "BDL", "Acy ", "", "ZZA", "acya", "BDl"};
+    std::vector<std::vector<CellValue>> table;
+    table.push_back({CellValue::fromText("code"), CellValue::fromText("amount"), CellValue::fromText("when"),
+                     CellValue::fromText("note")});
+    for (int32_t r = 1; r < rows; ++r) {
+        const uint32_t k = static_cast<uint32_t>(r) * 2654435761u;
+        const char* code = kCodes[(k >> 5) % 9];
+        std::vector<CellValue> row;
+        row.push_back(code[0] ? CellValue::fromText(code) : CellValue());
+        row.push_back((k >> 9) % 11 == 0 ? CellValue() : CellValue::fromNumberFormatted(static_cast<double>((k >> 11) % 100)));
+        row.push_back(CellValue::fromText("202" + std::to_string((k >> 13) % 5) + "-0" + std::to_string(1 + (k >> 17) % 9) + "-1" +
+                                          std::to_string((k >> 19) % 10)));
+        row.push_back(CellValue::fromText((k >> 21) % 3 == 0 ? std::to_string((k >> 23) % 20) : "n" + std::to_string(r % 7)));
+        table.push_back(std::move(row));
+    }
+    return table;
+}
+
+std::string csvOf(const std::vector<std::vector<CellValue>>& table) {
+    std::string text;
+    for (const auto& row : table) {
+        for (size_t c = 0; c < row.size(); ++c) text += (c ? "," : "") + row[c].toString();
+        text += "\n";
+    }
+    return text;
+}
+
+// Which road a handle's filters take.
+void useCellByCellRoad(SS_Spreadsheet* h) { c_api_test::wrapperOf(h)->filterService->setJudgeCellByCell(true); }
+
+// A pattern applied as the window applies it: on a worker for the new road.
+int32_t applyOnWorker(SS_Spreadsheet* h, int32_t column, const char* pattern) {
+    AsyncOperation* op = nullptr;
+    if (int32_t code = ss_filter_apply_async(h, column, pattern, &op); code != 0) return code;
+    while (!ss_async_is_complete(op)) std::this_thread::yield();
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result;
+}
+
+class FilterRoadsTest : public CApiTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The pair of handles over the table: loaded from CSV in memory, or
+    // stored in pages written row by row.
+    void makePair(int32_t rows) {
+        const auto table = roadTable(rows);
+        for (SS_Spreadsheet*& h : {std::ref(fresh_), std::ref(old_)}) {
+            if (!GetParam()) {
+                h = loadCsv(csvOf(table), h == fresh_ ? "fresh.csv" : "old.csv");
+                continue;
+            }
+            h = ss_create();
+            ASSERT_NE(h, nullptr);
+            handles_.push_back(h);
+            auto* sheet = c_api_test::wrapperOf(h)->activeSheet.get();
+            const std::string name = h == fresh_ ? "fresh" : "old";
+            sheet->enablePagedMode(writeFile(name + ".csv", "code,amount,when,note\n"), 4, 4, (dir_ / name).string());
+            ASSERT_TRUE(sheet->isPagedMode());
+            for (int32_t r = 0; r < rows; ++r) sheet->getPagedStorage()->setRow(r, table[static_cast<size_t>(r)]);
+        }
+        useCellByCellRoad(old_);
+    }
+
+    // Both handles show the same rows, and the filters hide some of them.
+    void expectSameRows(const std::string& step, bool someHidden = true) {
+        const Rows fresh = visibleRows(fresh_);
+        const Rows old = visibleRows(old_);
+        EXPECT_EQ(fresh.size(), old.size()) << step;
+        EXPECT_TRUE(fresh == old) << step;
+        SS_FilterStats stats{};
+        ASSERT_EQ(ss_filter_get_stats(fresh_, &stats), 0);
+        if (someHidden) {
+            EXPECT_GT(stats.hidden_rows, 0) << step;
+        }
+    }
+
+    void apply(int32_t column, const char* pattern) {
+        const int32_t fresh = applyOnWorker(fresh_, column, pattern);
+        const int32_t old = ss_filter_apply_pattern(old_, column, pattern, false);
+        EXPECT_EQ(fresh, old) << pattern;
+        EXPECT_STREQ(ss_get_last_error(fresh_), ss_get_last_error(old_)) << pattern;
+    }
+
+    template <typename Step>
+    void onBoth(Step step) {
+        step(fresh_);
+        step(old_);
+    }
+
+    SS_Spreadsheet* fresh_ = nullptr;
+    SS_Spreadsheet* old_ = nullptr;
+};
+
+TEST_P(FilterRoadsTest, PatternsKeepTheRowsTheCellByCellRoadKeeps) {
+    // Past one span of the column-by-column road when paged.
+    makePair(GetParam() ? 90001 : 400);
+    struct Case {
+        int32_t column;
+        const char* pattern;
+    };
+    const Case cases[] = {{0, "ACY"}, {0, "acy"}, {0, "ac%"}, {0, "%Y"},  {0, "%c%"}, {0, "%"},
+                          {0, "nothing"}, {1, ">=50"}, {1, "<10"},  {1, "15"}, {1, "abc"}, {2, "2024-02"},
+                          {2, ">2023"}, {3, "7"}, {3, "%1%"}};
+    for (const Case& c : cases) {
+        onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
+        apply(c.column, c.pattern);
+        // "%" keeps every row, and a number column refuses "abc".
+        const std::string pattern = c.pattern;
+        expectSameRows(std::to_string(c.column) + " " + pattern, pattern != "%" && pattern != "abc");
+    }
+    // Several columns at once.
+    apply(0, "a%");
+    apply(3, "%n%");
+    expectSameRows("two columns");
+}
+
+TEST_P(FilterRoadsTest, EditsCollectionsAndRowMovesUnderAFilter) {
+    makePair(GetParam() ? 90001 : 400);
+    apply(0, "acy");
+    expectSameRows("code");
+    apply(3, "%n%");
+    expectSameRows("code and note");
+
+    // An edit that takes a shown row out of the filter, and its undo.
+    const int32_t shown = ss_logical_to_physical_row(fresh_, 1);
+    ASSERT_GT(shown, 0);
+    ASSERT_EQ(shown, ss_logical_to_physical_row(old_, 1));
+    onBoth([&](SS_Spreadsheet* h) { ASSERT_EQ(ss_set_cell_text(h, shown, 0, "zzz"), 0) << ss_get_last_error(h); });
+    expectSameRows("edited");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_undo(h), 0); });
+    expectSameRows("edit undone");
+
+    // Rows inserted and deleted under the filter, and the delete undone.
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_insert_rows(h, 5, 2), 0); });
+    expectSameRows("rows inserted");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_delete_rows(h, 3, 4), 0); });
+    expectSameRows("rows deleted");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_undo(h), 0); });
+    expectSameRows("delete undone");
+
+    // A collection as a filter and show-only-selected, over the column filters.
+    onBoth([](SS_Spreadsheet* h) { c_api_test::showOnlyRows(h, {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144}); });
+    expectSameRows("collection");
+    onBoth([](SS_Spreadsheet* h) {
+        ss_collection_toggle_filter(h, false);
+        SS_Range range = {0, 0, 2, 3};
+        ASSERT_EQ(ss_set_selection(h, &range), 0);
+        ASSERT_EQ(ss_filter_show_only_selected(h), 0);
+    });
+    expectSameRows("selected rows");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_show_selected(h), 0); });
+    expectSameRows("selected rows off");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear(h, 0), 0); });
+    expectSameRows("code filter cleared");
+    onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
+    expectSameRows("all cleared", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndPaged, FilterRoadsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paged" : "InMemory"; });
+
+}  // namespace roads

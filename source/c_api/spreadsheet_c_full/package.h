@@ -292,6 +292,10 @@ services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* she
 std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper);
 // The same rows computed afresh, without the fall-back to every row.
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper);
+// How many rows computeVisibleRows would give, counted without listing them.
+int64_t countVisibleRows(SpreadsheetWrapper* wrapper);
+// The first `max` of those rows written to `out`; answers how many were.
+int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max);
 // True when any row filter (column filters, show-only-selected, an active
 // collection) can hide rows.
 bool rowFilterActive(SpreadsheetWrapper* wrapper);
@@ -391,6 +395,14 @@ int32_t clearColumnFilterLocked(SpreadsheetWrapper* wrapper, int32_t column);
 // Applies a typed filter pattern to a column (blank clears it); the codes of
 // ss_filter_apply_pattern, errors stored. The caller holds the writer side.
 int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase);
+// The same for a background operation, taking dataLock itself: the pattern is
+// read and the auto filter prepared in a short writer hold, the rows are
+// judged under the reader side (readers go on meanwhile) and the result is
+// installed in a second short writer hold. When the table or its filters
+// changed in between, the rows are judged again in that hold. -11 stored when
+// `cancel` was raised; `progress` is told the share judged (0..1).
+int32_t applyPatternInBackground(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase,
+                                 const std::atomic<bool>* cancel, const std::function<void(double)>& progress);
 // The physical rows of the sheet's selection that are visible now, ascending
 // and each once: what acts on "the selected rows" takes these, so that rows
 // a filter hid inside a selected range are left alone. Either side of dataLock.

@@ -111,14 +111,19 @@ FilterCriteria criterionOf(Condition c, bool textEquals) {
 
 // The header row and the first auto-filter range, set before a filter is
 // applied: a sheet whose data starts at row 0 without a header row gets
-// row 0 as its header. These stay even when a later step fails.
-void prepareAutoFilter(SpreadsheetWrapper* w) {
+// row 0 as its header. These stay even when a later step fails. With
+// `judgeLater` a new range is only stored: the caller judges the rows.
+void prepareAutoFilter(SpreadsheetWrapper* w, bool judgeLater = false) {
     if (!w->activeSheet) return;
     auto& sheet = *w->activeSheet;
     CellRange data = sheet.getDataRange();
     if (!sheet.hasHeaderRow() && data.start.row.value == 0) sheet.setHeaderRow(true, 0);
     // Setting an unchanged range again would only judge every row once more.
-    if (!w->filterService->autoFilterCovers(data)) (void)w->filterService->setAutoFilterRange(data);
+    if (w->filterService->autoFilterCovers(data)) return;
+    if (judgeLater)
+        (void)w->filterService->storeAutoFilter(data);
+    else
+        (void)w->filterService->setAutoFilterRange(data);
 }
 
 // Hands the criterion to the service and keeps the interface's rows in step;
@@ -288,6 +293,31 @@ int32_t filterServiceMissing(SpreadsheetWrapper* w) {
     return SS_ERROR_FILTER;
 }
 
+// A typed pattern read for its column under the writer side: the criterion,
+// or `cleared` when a blank pattern removed the column's filter. The auto
+// filter is prepared (its rows judged now or, with `judgeLater`, by the
+// caller). The codes of ss_filter_apply_pattern, errors stored.
+int32_t readPatternRequest(SpreadsheetWrapper* w, int32_t column, const char* pattern, bool matchCase,
+                           bool judgeLater, FilterCriteria& criterion, bool& cleared) {
+    cleared = false;
+    if (!w->filterService) return filterServiceMissing(w);
+    if (!isValidUtf8Text(pattern)) return invalidUtf8(w);
+    clearError(w);
+    if (column < 0) return refuseColumn(w);
+    std::string_view text = trimmed(pattern);
+    if (text.empty()) {
+        cleared = true;
+        return clearColumnFilterLocked(w, column);
+    }
+    prepareAutoFilter(w, judgeLater);
+    int32_t type = w->activeSheet ? w->activeSheet->getColumnType(static_cast<uint64_t>(column))
+                                  : static_cast<int32_t>(CellType::Text);
+    Condition condition;
+    if (int32_t code = readPattern(w, type, text, matchCase, condition); code != SS_OK) return code;
+    criterion = criterionOf(condition, static_cast<CellType>(type) == CellType::Text);
+    return SS_OK;
+}
+
 }  // namespace
 
 namespace spreadsheet::c_api {
@@ -307,18 +337,75 @@ int32_t clearColumnFilterLocked(SpreadsheetWrapper* w, int32_t column) {
 }
 
 int32_t applyPatternLocked(SpreadsheetWrapper* w, int32_t column, const char* pattern, bool matchCase) {
-    if (!w->filterService) return filterServiceMissing(w);
-    if (!isValidUtf8Text(pattern)) return invalidUtf8(w);
-    clearError(w);
-    if (column < 0) return refuseColumn(w);
-    std::string_view text = trimmed(pattern);
-    if (text.empty()) return clearColumnFilterLocked(w, column);
-    prepareAutoFilter(w);
-    int32_t type = w->activeSheet ? w->activeSheet->getColumnType(static_cast<uint64_t>(column))
-                                  : static_cast<int32_t>(CellType::Text);
-    Condition condition;
-    if (int32_t code = readPattern(w, type, text, matchCase, condition); code != SS_OK) return code;
-    return setCriterion(w, column, criterionOf(condition, static_cast<CellType>(type) == CellType::Text));
+    FilterCriteria criterion;
+    bool cleared = false;
+    if (int32_t code = readPatternRequest(w, column, pattern, matchCase, false, criterion, cleared);
+        code != SS_OK || cleared)
+        return code;
+    return setCriterion(w, column, criterion);
+}
+
+int32_t applyPatternInBackground(SpreadsheetWrapper* w, int32_t column, const char* pattern, bool matchCase,
+                                 const std::atomic<bool>* cancel, const std::function<void(double)>& progress) {
+    // The state the rows are judged against; the result is installed only
+    // when it still holds.
+    struct Snapshot {
+        storage::Sheet* sheet = nullptr;
+        uint64_t dataVersion = 0;
+        uint64_t filterChanges = 0;
+        uint64_t rowOperations = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto snapshotOf = [w]() {
+        Snapshot now;
+        now.sheet = w->activeSheet.get();
+        now.dataVersion = w->activeSheet ? w->activeSheet->getDataVersion() : 0;
+        now.filterChanges = w->filterService ? w->filterService->changeCount() : 0;
+        now.rowOperations = w->rowOperationCount;
+        return now;
+    };
+
+    FilterCriteria criterion;
+    core::services::ColumnFilterTable filters;
+    Snapshot before;
+    {
+        std::unique_lock<HandleLock> guard(w->dataLock);
+        bool cleared = false;
+        if (int32_t code = readPatternRequest(w, column, pattern, matchCase, true, criterion, cleared);
+            code != SS_OK || cleared)
+            return code;
+        syncRowFilters(w);
+        filters = w->filterService->getColumnFilters();
+        filters[static_cast<uint64_t>(column)] = criterion;
+        before = snapshotOf();
+    }
+
+    std::optional<api::services::RowBitmap> judged;
+    {
+        std::shared_lock<HandleLock> guard(w->dataLock);
+        if (snapshotOf() == before) {
+            try {
+                judged = w->filterService->judgeRows(filters, cancel, progress);
+            } catch (const std::exception& e) {
+                storeError(w, SS_ERROR_OPERATION_FAILED, std::string("Failed to apply filter: ") + e.what());
+                return SS_ERROR_OPERATION_FAILED;
+            }
+        }
+    }
+
+    std::unique_lock<HandleLock> guard(w->dataLock);
+    if (cancel && cancel->load()) return SS_ERROR_OPERATION_FAILED;
+    if (!judged || !(snapshotOf() == before)) {
+        // The table or its filters changed meanwhile: judged again here.
+        return setCriterion(w, column, criterion);
+    }
+    auto installed = w->filterService->installColumnFilters(filters, std::move(*judged));
+    if (!installed.isOk()) {
+        storeError(w, SS_ERROR_OPERATION_FAILED, installed.error.message);
+        return SS_ERROR_OPERATION_FAILED;
+    }
+    invalidateVisibleRows(w);
+    return SS_OK;
 }
 
 }  // namespace spreadsheet::c_api

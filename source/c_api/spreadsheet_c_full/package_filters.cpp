@@ -76,30 +76,34 @@ int32_t underWriter(SpreadsheetWrapper* w, Body&& body) {
     return runLocked<Writer>(w, SS_ERROR_OPERATION_FAILED, "", std::forward<Body>(body), true);
 }
 
-// The background filter: applies the pattern as ss_filter_apply_pattern does.
+// The background filter: applies the pattern as ss_filter_apply_pattern
+// does, judging the rows while readers (the window's paints) go on.
 void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern) {
     SpreadsheetWrapper* w = op->wrapper;
     int32_t result = SS_OK;
-    {
-        Writer guard(w->dataLock);
-        op->progress.store(0.0f);
-        op->rowsProcessed.store(0);
-        if (op->isCancelled.load()) {
-            result = SS_ERROR_OPERATION_FAILED;
-        } else {
-            try {
-                op->progress.store(0.2f);
-                result = applyPatternLocked(w, column, pattern.c_str(), false);
-                op->progress.store(0.9f);
-                if (result == SS_OK) {
-                    op->rowsProcessed.store(1);
-                    op->totalRows.store(1);
-                    op->progress.store(1.0f);
+    op->progress.store(0.0f);
+    op->rowsProcessed.store(0);
+    if (op->isCancelled.load()) {
+        result = SS_ERROR_OPERATION_FAILED;
+    } else {
+        try {
+            // Spans finish in any order on several threads: the share only rises.
+            auto progress = [op](double share) {
+                const float next = static_cast<float>(0.05 + 0.9 * share);
+                float seen = op->progress.load();
+                while (seen < next && !op->progress.compare_exchange_weak(seen, next)) {
                 }
-            } catch (const std::exception& e) {
-                storeError(w, SS_ERROR_NOT_INITIALIZED, std::string("Async filter failed: ") + e.what());
-                result = SS_ERROR_NOT_INITIALIZED;
+            };
+            result = applyPatternInBackground(w, column, pattern.c_str(), false, &op->isCancelled, progress);
+            if (result == SS_OK) {
+                op->rowsProcessed.store(1);
+                op->totalRows.store(1);
+                op->progress.store(1.0f);
             }
+        } catch (const std::exception& e) {
+            Writer guard(w->dataLock);
+            storeError(w, SS_ERROR_NOT_INITIALIZED, std::string("Async filter failed: ") + e.what());
+            result = SS_ERROR_NOT_INITIALIZED;
         }
     }
     {
@@ -218,14 +222,11 @@ int32_t ss_get_visible_rows(SS_Spreadsheet* handle, int32_t* out, int32_t max, i
     try {
         if (int32_t code = requireSheetAndFilter(w); code != SS_OK) return code;
         clearError(w);
-        std::vector<int32_t> rows = computeVisibleRows(w);
         if (!out) {
-            *count = static_cast<int32_t>(rows.size());
+            *count = static_cast<int32_t>(countVisibleRows(w));
             return SS_OK;
         }
-        size_t written = max > 0 ? std::min(rows.size(), static_cast<size_t>(max)) : 0;
-        std::copy_n(rows.begin(), written, out);
-        *count = static_cast<int32_t>(written);
+        *count = static_cast<int32_t>(copyVisibleRows(w, out, max));
         return SS_OK;
     } catch (const std::exception& e) {
         storeError(w, SS_ERROR_OPERATION_FAILED, e.what());

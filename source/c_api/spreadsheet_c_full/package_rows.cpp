@@ -39,9 +39,12 @@ std::vector<int32_t> visibleRowsOf(SpreadsheetWrapper* wrapper, bool fallBack) {
         std::sort(rows.begin(), rows.end());
         return rows;
     }
-    rows.reserve(static_cast<size_t>(count));
-    for (int64_t row = 0; row < count; ++row)
-        if (filter.isRowVisible(static_cast<uint64_t>(row))) rows.push_back(static_cast<int32_t>(row));
+    if (count > 0) {
+        const auto& hidden = filter.hiddenRowSet();
+        rows.reserve(static_cast<size_t>(count) - hidden.countIn(0, static_cast<uint64_t>(count - 1)));
+        hidden.forEachAbsentIn(0, static_cast<uint64_t>(count - 1),
+                               [&](uint64_t row) { rows.push_back(static_cast<int32_t>(row)); });
+    }
     if (rows.empty() && fallBack) {
         rows.resize(static_cast<size_t>(count));
         for (int64_t row = 0; row < count; ++row) rows[static_cast<size_t>(row)] = static_cast<int32_t>(row);
@@ -62,6 +65,36 @@ std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper) {
 
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper) { return visibleRowsOf(wrapper, false); }
 
+int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max) {
+    auto& w = *wrapper;
+    if (max <= 0 || !w.activeSheet || !w.filterService) return 0;
+    if (w.collectionFilterActive && !w.collectionRows.empty()) {
+        const std::vector<int32_t> rows = visibleRowsOf(wrapper, false);
+        const auto written = std::min<int64_t>(max, static_cast<int64_t>(rows.size()));
+        std::copy_n(rows.begin(), written, out);
+        return written;
+    }
+    // Straight from the hidden rows into the caller's buffer: no list of
+    // every visible row in between.
+    const int64_t count = dataRowCount(wrapper);
+    int64_t written = 0;
+    if (count > 0)
+        w.filterService->hiddenRowSet().forEachAbsentIn(0, static_cast<uint64_t>(count - 1), [&](uint64_t row) {
+            if (written < max) out[written++] = static_cast<int32_t>(row);
+        });
+    return written;
+}
+
+int64_t countVisibleRows(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    if (!w.activeSheet || !w.filterService) return 0;
+    if (w.collectionFilterActive && !w.collectionRows.empty())
+        return static_cast<int64_t>(visibleRowsOf(wrapper, false).size());
+    const int64_t count = dataRowCount(wrapper);
+    if (count <= 0) return 0;
+    return count - static_cast<int64_t>(w.filterService->hiddenRowSet().countIn(0, static_cast<uint64_t>(count - 1)));
+}
+
 bool rowFilterActive(SpreadsheetWrapper* wrapper) {
     auto& w = *wrapper;
     if (!w.filterService) return false;
@@ -71,6 +104,8 @@ bool rowFilterActive(SpreadsheetWrapper* wrapper) {
 
 int32_t logicalToPhysicalLocked(SpreadsheetWrapper* wrapper, int32_t logical) {
     if (logical < 0 || !wrapper->filterService) return -1;
+    // With nothing hidden every row shows at its own place: no list of them all.
+    if (!rowFilterActive(wrapper)) return logical < dataRowCount(wrapper) ? logical : -1;
     std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
     if (!wrapper->visibleRowsValid) {
         wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
@@ -82,6 +117,7 @@ int32_t logicalToPhysicalLocked(SpreadsheetWrapper* wrapper, int32_t logical) {
 
 int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
     if (physical < 0 || !wrapper->filterService) return -1;
+    if (!rowFilterActive(wrapper)) return physical < dataRowCount(wrapper) ? physical : -1;
     std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
     if (!wrapper->visibleRowsValid) {
         wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);

@@ -495,7 +495,9 @@ SS_API int32_t ss_search_set_include_hidden_rows(SS_Spreadsheet* handle, int32_t
    ss_async_destroy; -1 for NULL handle, pattern or out (not kept); -8
    "Failed to start async filter: ..." when no operation could be started.
    The operation's result is that of ss_filter_apply_pattern, -11 when it was
-   cancelled before it began, -8 "Async filter failed: ..." on a failure. */
+   cancelled, -8 "Async filter failed: ..." on a failure. The rows are judged
+   while other calls that read the handle go on; the handle is written only
+   briefly, to read the pattern and to install the result. */
 SS_API int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char* pattern,
                                      AsyncOperation** out);
 /* Sets the filter of one physical column from a condition record (text read

@@ -13,6 +13,7 @@
 #include "platform/input.h"
 #include "shell/background_operations.h"
 #include "shell/fuzzy_index_manager.h"
+#include "shell/status_bar.h"
 
 namespace commands_test {
 namespace {
@@ -136,6 +137,50 @@ TEST_F(TableCommandsTest, AutoFitTakesTheCurrentColumnOrAllAndZoomStepsAndResets
     EXPECT_EQ(grid_->zoom, 1.0f);
     Command(CMD_ZOOM_OUT);
     EXPECT_LT(grid_->zoom, 1.0f);
+}
+
+// On a table past the size where it pays, Enter in a filter box applies the
+// pattern on an engine worker: its slot shows in the status bar until the
+// table control sees it end, then the slot is gone, the view shows the rows
+// the filter keeps and the status bar counts them. A pattern the engine
+// refuses is reported when it ends, and the view stays as it was.
+TEST_F(TableCommandsTest, AFilterOnAWorkerEndsWithItsSlotGoneAndTheKeptRowsCounted) {
+    tc_ = Open(Write("n.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\n"));
+    grid_ = tc_->grid;
+    const int threshold = FilterRow_BackgroundRows();
+    FilterRow_SetBackgroundRows(1);
+    Command(CMD_TOGGLE_FILTERS);
+    grid_->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"oslo")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    // Started, not yet taken in: the view is unchanged and the slot shows.
+    EXPECT_EQ(grid_->asyncOperationCount, 1);
+    EXPECT_EQ(std::u16string(grid_->asyncSlots[0].label), u"Filtering");
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), grid_->rowCount);
+
+    ASSERT_TRUE(PumpUntil([&] { return grid_->asyncOperationCount == 0; }));
+    EXPECT_EQ(tc_->operationCount, 0);
+    EXPECT_EQ(grid_->asyncSlots[0].active, 0);
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 3);  // the header, ann and cid
+    EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, 2), 3);
+    EXPECT_TRUE(FilterRow_IsFilterHeld(grid_, 1));
+    WCHAR text[256] = {};
+    StatusBar_FormatStatusText(MainWindow_GetStatusBar(g_mainWindow), text, 256);
+    EXPECT_NE(std::u16string(text).find(u"| Rows: 3 |"), std::u16string::npos) << platform::ToUtf8(text);
+
+    // A number column refuses a word: the message comes at the end and the
+    // rows shown stay those of the city filter.
+    grid_->activeFilterColumn = 2;
+    for (char16_t ch : std::u16string(u"abc")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    const size_t boxes = Headless_MessageBoxes().size();
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    EXPECT_EQ(Headless_MessageBoxes().size(), boxes);
+    ASSERT_TRUE(PumpUntil([&] { return grid_->asyncOperationCount == 0; }));
+    ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1);
+    EXPECT_EQ(Headless_MessageBoxes().back().text, u"Invalid number format: abc");
+    EXPECT_FALSE(FilterRow_IsFilterHeld(grid_, 2));
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 3);
+    FilterRow_SetBackgroundRows(threshold);
 }
 
 TEST_F(TableCommandsTest, HidingTheFilterRowClearsTheEngineFiltersAndShowingAppliesTheTextsAgain) {

@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -163,13 +168,102 @@ struct PreparedFilter {
     }
 };
 
-std::vector<uint64_t> ascending(const std::unordered_set<uint64_t>& rows) {
-    std::vector<uint64_t> sorted(rows.begin(), rows.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
+// A condition's answers for the texts met in one span: a column of a few
+// hundred distinct codes is judged once a code, not once a row. A text
+// cell's answer depends on its text alone. Bounded: past kMaxTexts texts
+// the rest are judged each time.
+class TextAnswers {
+public:
+    static constexpr size_t kMaxTexts = 4096;
+
+    template <typename Judge>
+    bool answer(std::string_view text, Judge&& judge) {
+        if (auto found = answers_.find(text); found != answers_.end()) return found->second;
+        const bool passes = judge();
+        if (answers_.size() < kMaxTexts) answers_.emplace(std::string(text), passes);
+        return passes;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
+};
+
+// Calls visit(word, mask) for the words of a row bitmap that rows
+// [first, last] fall in, each with the bits of those rows.
+template <typename Visit>
+void forEachWordPart(uint64_t first, uint64_t last, Visit&& visit) {
+    constexpr uint64_t kBits = RowBitmap::kWordRows;
+    for (uint64_t row = first; row <= last;) {
+        const uint64_t from = row % kBits;
+        const uint64_t width = std::min<uint64_t>(kBits - from, last - row + 1);
+        visit(row / kBits, (width == kBits ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from);
+        row += width;
+    }
 }
 
+// Rows a span of the column-by-column road covers: whole words of the bitmap
+// (so that spans judged side by side never share one) and whole pages of a
+// paged table (so that no page is decoded twice).
+constexpr uint64_t kSpanRows = 80000;
+
 }  // namespace
+
+void RowBitmap::set(uint64_t row) {
+    const uint64_t word = row / kWordRows;
+    if (word >= words_.size()) words_.resize(word + 1, 0);
+    const uint64_t bit = uint64_t{1} << (row % kWordRows);
+    if ((words_[word] & bit) == 0) ++count_;
+    words_[word] |= bit;
+}
+
+void RowBitmap::reset(uint64_t row) {
+    const uint64_t word = row / kWordRows;
+    if (word >= words_.size()) return;
+    const uint64_t bit = uint64_t{1} << (row % kWordRows);
+    if ((words_[word] & bit) != 0) --count_;
+    words_[word] &= ~bit;
+}
+
+void RowBitmap::setRange(uint64_t first, uint64_t last) {
+    if (last < first) return;
+    reserveRows(last + 1);
+    forEachWordPart(first, last, [&](uint64_t word, uint64_t mask) {
+        count_ += static_cast<uint64_t>(__builtin_popcountll(mask & ~words_[word]));
+        words_[word] |= mask;
+    });
+}
+
+uint64_t RowBitmap::countIn(uint64_t first, uint64_t last) const {
+    if (last < first || words_.empty()) return 0;
+    last = std::min<uint64_t>(last, words_.size() * kWordRows - 1);
+    if (last < first) return 0;
+    uint64_t total = 0;
+    forEachWordPart(first, last, [&](uint64_t word, uint64_t mask) {
+        total += static_cast<uint64_t>(__builtin_popcountll(words_[word] & mask));
+    });
+    return total;
+}
+
+std::vector<uint64_t> RowBitmap::rows() const {
+    std::vector<uint64_t> out;
+    out.reserve(count_);
+    forEach([&](uint64_t row) { out.push_back(row); });
+    return out;
+}
+
+void RowBitmap::reserveRows(uint64_t rows) {
+    const uint64_t wordsNeeded = (rows + kWordRows - 1) / kWordRows;
+    if (wordsNeeded > words_.size()) words_.resize(wordsNeeded, 0);
+}
+
+void RowBitmap::recount() {
+    count_ = 0;
+    for (uint64_t word : words_) count_ += static_cast<uint64_t>(__builtin_popcountll(word));
+}
 
 bool FilterRowScope::contains(uint64_t row) const {
     if (useFirstSet && !firstSet.empty() && !firstSet.contains(row)) return false;
@@ -213,6 +307,7 @@ Result<void> FilterService::setAutoFilter(const CellRange& range) {
     try {
         autoFilterRange = belowHeader(range);
         autoFilterActive = true;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -236,6 +331,7 @@ Result<void> FilterService::setColumnFilter(uint64_t column, const FilterCriteri
     if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
     try {
         columnFilters[column] = criteria;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -249,6 +345,7 @@ Result<void> FilterService::applyFilters(const ColumnFilterTable& filters) {
         if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
     try {
         columnFilters = filters;
+        ++changes;
         reapply();
         return Result<void>::ok();
     } catch (const std::exception& e) {
@@ -260,6 +357,7 @@ Result<void> FilterService::clearFilter(uint64_t column) {
     if (!isReady()) return Result<void>::err(kNotReady);
     try {
         if (columnFilters.erase(column) == 0) return Result<void>::ok();
+        ++changes;
         if (!columnFilters.empty() || autoFilterActive)
             reapply();
         else
@@ -271,13 +369,14 @@ Result<void> FilterService::clearFilter(uint64_t column) {
 }
 
 void FilterService::clearAllFilters() {
+    ++changes;
     columnFilters.clear();
     hiddenRows.clear();
     // Nothing is judged any more; only the row scope can still hide rows.
     reapply();
 }
 
-std::vector<uint64_t> FilterService::getHiddenRows() { return ascending(hiddenRows); }
+std::vector<uint64_t> FilterService::getHiddenRows() { return hiddenRows.rows(); }
 
 FilterCriteria FilterService::getColumnFilter(uint64_t column) {
     auto found = columnFilters.find(column);
@@ -294,12 +393,10 @@ std::vector<uint64_t> FilterService::getFilteredColumns() {
 FilterStatistics FilterService::getStatistics() {
     FilterStatistics stats;
     stats.filterCount = columnFilters.size();
-    stats.hiddenRows = hiddenRows.size();
+    stats.hiddenRows = hiddenRows.count();
     // Rows first..last inclusive, less the hidden ones among them.
     const auto visibleBetween = [&](uint64_t first, uint64_t last) {
-        uint64_t hiddenInside = 0;
-        for (uint64_t row : hiddenRows)
-            if (row >= first && row <= last) ++hiddenInside;
+        const uint64_t hiddenInside = hiddenRows.countIn(first, last);
         const uint64_t rows = last - first + 1;
         return rows > hiddenInside ? rows - hiddenInside : 0;
     };
@@ -319,37 +416,167 @@ void FilterService::refreshHiddenRows(const CellRange& rows) {
         return;
     }
     hiddenRows.clear();
+    ++changes;
+    if (rows.start.row.value < 0 || rows.end.row.value < rows.start.row.value) return;
+    hideOutsideScope(hiddenRows, static_cast<uint64_t>(rows.start.row.value), static_cast<uint64_t>(rows.end.row.value));
+}
+
+void FilterService::hideOutsideScope(RowBitmap& hidden, uint64_t first, uint64_t last) const {
     if (!rowScope.inForce()) return;
-    for (int64_t row = rows.start.row.value; row <= rows.end.row.value; ++row)
-        if (!rowScope.contains(static_cast<uint64_t>(row))) hiddenRows.insert(static_cast<uint64_t>(row));
+    // Every row first, then the rows of the scope (walked from one of its
+    // sets, not row by row) shown again.
+    hidden.setRange(first, last);
+    const bool useFirst = rowScope.useFirstSet && !rowScope.firstSet.empty();
+    const auto& walked = useFirst ? rowScope.firstSet : rowScope.secondSet;
+    for (uint64_t row : walked)
+        if (row >= first && row <= last && rowScope.contains(row)) hidden.reset(row);
+}
+
+Result<void> FilterService::storeAutoFilter(const CellRange& range) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    autoFilterRange = belowHeader(range);
+    autoFilterActive = true;
+    ++changes;
+    return Result<void>::ok();
+}
+
+Result<void> FilterService::installColumnFilters(const ColumnFilterTable& filters, RowBitmap hidden) {
+    if (!isReady()) return Result<void>::err(kNotReady);
+    for (const auto& [column, criteria] : filters)
+        if (!knownType(criteria.type)) return refuseUnknownType(criteria.type);
+    columnFilters = filters;
+    hiddenRows = std::move(hidden);
+    ++changes;
+    return Result<void>::ok();
 }
 
 void FilterService::reapply() {
     if (!autoFilterActive) return;
+    ++changes;
     hiddenRows.clear();
+    if (auto judged = judgeRows(columnFilters)) hiddenRows = std::move(*judged);
+}
 
+std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filters, const std::atomic<bool>* cancel,
+                                                  const std::function<void(double)>& progress) {
+    RowBitmap hidden;
+    if (!autoFilterActive) return hidden;
     uint64_t first = static_cast<uint64_t>(autoFilterRange.start.row.value);
     const uint64_t last = static_cast<uint64_t>(autoFilterRange.end.row.value);
+    if (autoFilterRange.start.row.value < 0 || autoFilterRange.end.row.value < autoFilterRange.start.row.value)
+        return hidden;
+
     // Rows outside the scope are hidden whatever the conditions say.
-    const bool scoped = rowScope.inForce();
-    if (scoped)
-        for (uint64_t row = first; row <= last; ++row)
-            if (!rowScope.contains(row)) hiddenRows.insert(row);
+    hideOutsideScope(hidden, first, last);
 
     // The header row is never judged.
     if (sheet && sheet->hasHeaderRow()) {
         const uint64_t header = sheet->getHeaderRowIndex();
         if (first <= header && header <= last) first = header + 1;
     }
-    if (columnFilters.empty()) return;
+    if (filters.empty() || last < first) return hidden;
+    const bool judged = storedValuesAnswer() ? judgeByColumns(filters, first, last, hidden, cancel, progress)
+                                             : judgeCellByCell(filters, first, last, hidden, cancel);
+    if (!judged) return std::nullopt;
+    if (progress) progress(1.0);
+    return hidden;
+}
 
-    std::vector<PreparedFilter> filters;
-    filters.reserve(columnFilters.size());
-    for (const auto& [column, criteria] : columnFilters) filters.emplace_back(column, criteria);
+bool FilterService::storedValuesAnswer() {
+    // Formula cells store their text, not their result, and merged regions
+    // redirect conditions to their main cell: both need cell reads. So does a
+    // cell view other than the sheet's own.
+    if (cellByCell || !sheet || cellView != sheet->getDataSource()) return false;
+    if (mergeService && mergeService->isReady() && !mergeService->getAllMergedRanges().empty()) return false;
+    return sheet->getMemoryStats().formulaCount == 0;
+}
+
+bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
+                                   RowBitmap& hidden, const std::atomic<bool>* cancel,
+                                   const std::function<void(double)>& progress) {
+    std::vector<PreparedFilter> prepared;
+    prepared.reserve(filters.size());
+    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    // Cells holding nothing are not visited: each condition's answer for an
+    // empty cell stands for them.
+    std::vector<char> emptyPasses;
+    for (const auto& filter : prepared) emptyPasses.push_back(filter.passes(CellValue::empty()) ? 1 : 0);
+    std::vector<uint64_t> columns;
+    for (const auto& filter : prepared) columns.push_back(filter.column);
+
+    hidden.reserveRows(last + 1);
+    uint64_t* hiddenWords = hidden.words();
+    const uint64_t firstSpan = first / kSpanRows;
+    const uint64_t spanCount = last / kSpanRows - firstSpan + 1;
+    std::atomic<uint64_t> spansDone{0};
+    std::atomic<bool> stopped{false};
+
+    // One span: the rows every condition passes, then the others hidden
+    // unless the scope hid them already.
+    const auto judgeSpan = [&](uint64_t span) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            stopped.store(true);
+            return;
+        }
+        const uint64_t from = std::max(first, span * kSpanRows);
+        const uint64_t to = std::min(last, span * kSpanRows + kSpanRows - 1);
+        const uint64_t base = span * kSpanRows;  // a multiple of the word width
+        // Each condition's column read together, in place (a paged table's
+        // pages decoded once for them all, outside the store's hold).
+        const size_t words = (to - base) / RowBitmap::kWordRows + 1;
+        std::vector<std::vector<uint64_t>> passes(prepared.size());
+        for (size_t f = 0; f < prepared.size(); ++f) passes[f].assign(words, emptyPasses[f] ? ~uint64_t{0} : 0);
+        std::vector<TextAnswers> answers(prepared.size());
+        sheet->forEachStoredValueOfColumns(columns, from, to, [&](size_t which, uint64_t row, const CellValue& value) {
+            const uint64_t offset = row - base;
+            const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
+            uint64_t& word = passes[which][offset / RowBitmap::kWordRows];
+            const PreparedFilter& filter = prepared[which];
+            const bool kept = value.isText()
+                                    ? answers[which].answer(value.textView(), [&] { return filter.passes(value); })
+                                    : filter.passes(value);
+            if (kept)
+                word |= bit;
+            else
+                word &= ~bit;
+        });
+        std::vector<uint64_t>& passing = passes[0];
+        for (size_t f = 1; f < prepared.size(); ++f)
+            for (size_t w = 0; w < words; ++w) passing[w] &= passes[f][w];
+        const uint64_t baseWord = base / RowBitmap::kWordRows;
+        forEachWordPart(from, to, [&](uint64_t word, uint64_t mask) {
+            hiddenWords[word] |= ~passing[word - baseWord] & mask;
+        });
+        const uint64_t done = spansDone.fetch_add(1) + 1;
+        if (progress) progress(static_cast<double>(done) / static_cast<double>(spanCount));
+    };
+
+    // A paged table decodes its pages span by span side by side; a table in
+    // memory reads a column in place, quick enough on one thread.
+    // One core is left to the window's thread, which paints meanwhile.
+    if (sheet->isPagedMode() && spanCount > 1) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        tbb::task_arena arena(std::max(1, cores - 1));
+        arena.execute([&] { tbb::parallel_for(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); }); });
+    } else {
+        for (uint64_t i = 0; i < spanCount; ++i) judgeSpan(firstSpan + i);
+    }
+    hidden.recount();
+    return !stopped.load();
+}
+
+bool FilterService::judgeCellByCell(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
+                                    RowBitmap& hidden, const std::atomic<bool>* cancel) {
+    std::vector<PreparedFilter> prepared;
+    prepared.reserve(filters.size());
+    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    const bool scoped = rowScope.inForce();
 
     const uint64_t firstColumn = static_cast<uint64_t>(autoFilterRange.start.column.value);
     const uint64_t lastColumn = static_cast<uint64_t>(autoFilterRange.end.column.value);
     for (uint64_t row = first; row <= last; ++row) {
+        if (cancel && row % 65536 == 0 && cancel->load(std::memory_order_relaxed)) return false;
         if (scoped && !rowScope.contains(row)) continue;
 
         // A merged region met on the row: one that began above decides the
@@ -364,7 +591,7 @@ void FilterService::reapply() {
                 const CellRange range = mergeService->getMergeInfo(address).range;
                 const auto regionFirst = static_cast<uint64_t>(range.start.row.value);
                 if (regionFirst < row) {
-                    if (hiddenRows.contains(regionFirst)) hiddenRows.insert(row);
+                    if (hidden.test(regionFirst)) hidden.set(row);
                     decided = true;
                     break;
                 }
@@ -374,7 +601,7 @@ void FilterService::reapply() {
         if (decided) continue;
 
         bool rejected = false;
-        for (const auto& filter : filters) {
+        for (const auto& filter : prepared) {
             uint64_t column = filter.column;
             if (region && column >= static_cast<uint64_t>(region->start.column.value) &&
                 column <= static_cast<uint64_t>(region->end.column.value))
@@ -385,11 +612,12 @@ void FilterService::reapply() {
             }
         }
         if (!rejected) continue;
-        hiddenRows.insert(row);
+        hidden.set(row);
         if (region)
             for (uint64_t below = row + 1; below <= static_cast<uint64_t>(region->end.row.value); ++below)
-                hiddenRows.insert(below);
+                hidden.set(below);
     }
+    return true;
 }
 
 }  // namespace spreadsheet::api::services
