@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -16,15 +14,8 @@
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "grid/filter_row.h"
-#include "grid/grid.h"
-#include "grid/grid_rows.h"
-#include "platform/windows.h"
-#include "screen_capture.h"
 #include "shell/background_operations.h"
-#include "shell/main_window_handle.h"
-#include "shell/status_bar.h"
-#include "shell/status_bar_pointer.h"
-#include "shell/table_control.h"
+#include "table_control_screen.h"
 
 namespace {
 
@@ -34,7 +25,7 @@ using screen_capture::takeScreenshot;
 
 constexpr int kRows = 5000000;  // data rows, under one header line
 constexpr int kCodes = 300;
-constexpr int kX = 40, kY = 30, kW = 700, kH = 400, kBarH = 28;
+constexpr int kWidth = 700, kBarH = 28;
 
 // Row r's code: one of 300 three-letter codes, spread over the table.
 int CodeOfRow(int row) { return static_cast<int>((static_cast<long long>(row) * 7919) % kCodes); }
@@ -42,61 +33,19 @@ std::string CodeText(int code) {
     return std::string{static_cast<char>('A' + code / 26), static_cast<char>('A' + code % 26), 'Y'};
 }
 
-// Writes the table: over 100 MB, so that the engine keeps it in pages.
-std::filesystem::path WriteTable() {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tamborix_filter_table_" + std::to_string(getpid()) + ".csv");
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return {};
-    std::fputs("row,code,label\n", out);
-    for (int row = 1; row <= kRows; ++row)
-        std::fprintf(out, "%d,%s,label-%d-abcdef\n", row, CodeText(CodeOfRow(row)).c_str(), row);
-    std::fclose(out);
-    return path;
-}
-
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-class LongTableFilterScreen : public ::testing::Test {
+class LongTableFilterScreen : public table_control_screen::TableControlScreen {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(Platform_Initialize(&error)) << error;
-        ASSERT_STREQ(Platform_BackendName(), "gtk");
-        path_ = WriteTable();
-        ASSERT_FALSE(path_.empty());
-        ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.lpszClassName = u"FilterTableHost";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
-        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
-        ASSERT_TRUE(StatusBar_RegisterClass(nullptr));
-        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"FilterTableHost", u"Filtered table", WS_POPUP | WS_VISIBLE, kX, kY,
-                                kW, kH + kBarH, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(host_, nullptr);
-        g_mainWindowHwnd = host_;
-        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
-        ASSERT_NE(tc_, nullptr);
-        bar_ = StatusBar_Create(host_, 0, kH, kW, kBarH, tc_->d2dFactory, tc_->dwriteFactory);
-        ASSERT_NE(bar_, nullptr);
-        g_statusBar = bar_;
-        StatusBar_SetGrid(bar_, tc_->grid);
+    // Over 100 MB, so that the engine keeps it in pages.
+    bool WriteTable(const std::filesystem::path& path) override {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) return false;
+        std::fputs("row,code,label\n", out);
+        for (int row = 1; row <= kRows; ++row)
+            std::fprintf(out, "%d,%s,label-%d-abcdef\n", row, CodeText(CodeOfRow(row)).c_str(), row);
+        return std::fclose(out) == 0;
     }
-
-    void TearDown() override {
-        if (bar_) StatusBar_Destroy(bar_);
-        if (tc_) TableControl_Destroy(tc_);
-        if (host_) DestroyWindow(host_);
-        g_mainWindowHwnd = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-
-    ExcelGrid* Grid() { return tc_->grid; }
+    int HostWidth() const override { return kWidth; }
+    int StatusBarHeight() const override { return kBarH; }
 
     std::u16string StatusText() {
         WCHAR text[512] = {};
@@ -113,17 +62,14 @@ protected:
         std::set<std::array<int, 3>> colours;
         const int top = kY + kH + 4, bottom = kY + kH + kBarH - 4;
         for (int y = top; y < bottom; ++y)
-            for (int x = kX + kW - 260; x < kX + kW - 40; ++x) colours.insert(shot.rgb(x, y));
+            for (int x = kX + kWidth - 260; x < kX + kWidth - 40; ++x) colours.insert(shot.rgb(x, y));
         return colours.size();
     }
 
-    std::filesystem::path path_;
-    HWND host_ = nullptr;
-    TableControl* tc_ = nullptr;
-    StatusBar* bar_ = nullptr;
 };
 
 TEST_F(LongTableFilterScreen, AColumnFilterEndsWithTheSlotGoneAndTheKeptRowsCounted) {
+    ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
     ASSERT_EQ(TableControl_LoadFileAsync(tc_, path_.u16string().c_str()), 1);
     // Loaded with its indexes, as the window loads: the load's slot ends.
     ASSERT_TRUE(pumpUntil([&] { return tc_->loadedData != 0 && tc_->operationCount == 0; }, 300000))

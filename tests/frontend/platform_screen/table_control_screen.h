@@ -18,6 +18,8 @@
 #include "platform/windows.h"
 #include "screen_capture.h"
 #include "shell/main_window_handle.h"
+#include "shell/status_bar.h"
+#include "shell/status_bar_pointer.h"
 #include "shell/table_control.h"
 
 namespace table_control_screen {
@@ -36,6 +38,10 @@ protected:
 
     // Writes the test's table to `path`; false when it could not.
     virtual bool WriteTable(const std::filesystem::path& path) = 0;
+    // The host's width, and the height of a status bar under the table
+    // control (none when 0).
+    virtual int HostWidth() const { return kW; }
+    virtual int StatusBarHeight() const { return 0; }
 
     void SetUp() override {
         std::string error;
@@ -49,15 +55,25 @@ protected:
         wc.lpszClassName = u"TableScreenHost";
         ASSERT_NE(RegisterClassExW(&wc), 0);
         ASSERT_TRUE(TableControl_RegisterClass(nullptr));
-        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"TableScreenHost", u"Table", WS_POPUP | WS_VISIBLE, kX, kY, kW, kH,
-                                nullptr, nullptr, nullptr, nullptr);
+        const int width = HostWidth(), barHeight = StatusBarHeight();
+        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"TableScreenHost", u"Table", WS_POPUP | WS_VISIBLE, kX, kY, width,
+                                kH + barHeight, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(host_, nullptr);
         g_mainWindowHwnd = host_;
-        tc_ = TableControl_Create(host_, 0, 0, kW, kH);
+        tc_ = TableControl_Create(host_, 0, 0, width, kH);
         ASSERT_NE(tc_, nullptr);
+        if (barHeight > 0) {
+            ASSERT_TRUE(StatusBar_RegisterClass(nullptr));
+            bar_ = StatusBar_Create(host_, 0, kH, width, barHeight, tc_->d2dFactory, tc_->dwriteFactory);
+            ASSERT_NE(bar_, nullptr);
+            g_statusBar = bar_;
+            StatusBar_SetGrid(bar_, tc_->grid);
+        }
     }
 
     void TearDown() override {
+        if (bar_) StatusBar_Destroy(bar_);
+        g_statusBar = nullptr;
         if (tc_) TableControl_Destroy(tc_);
         if (host_) DestroyWindow(host_);
         g_mainWindowHwnd = nullptr;
@@ -97,9 +113,17 @@ protected:
         return kX + static_cast<int>(Grid()->rowHeaderWidth + Grid_ColumnLeft(Grid(), column));
     }
 
+    // Whether the table control shows a status slot of some operation.
+    bool AnySlotActive() {
+        for (const AsyncOperationSlot& slot : Grid()->asyncSlots)
+            if (slot.active) return true;
+        return false;
+    }
+
     std::filesystem::path path_;
     HWND host_ = nullptr;
     TableControl* tc_ = nullptr;
+    StatusBar* bar_ = nullptr;
 };
 
 }  // namespace table_control_screen

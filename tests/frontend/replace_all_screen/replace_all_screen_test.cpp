@@ -6,52 +6,28 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
-#include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "panels/replace_box.h"
 #include "panels/text_field.h"
-#include "platform/d2d.h"
-#include "platform/dwrite.h"
-#include "platform/windows.h"
-#include "screen_capture.h"
 #include "shell/background_operations.h"
-#include "shell/graphics_utils.h"
-#include "shell/main_window_handle.h"
-#include "shell/status_bar.h"
-#include "shell/table_control.h"
+#include "table_control_screen.h"
 
 namespace {
 
 using screen_capture::pumpUntil;
 using screen_capture::Screenshot;
 using screen_capture::takeScreenshot;
+using table_control_screen::Xdotool;
 
 constexpr int kRows = 5000000;  // data rows, under one header line
 constexpr int kCodes = 1000;    // codes C000 to C999 in column A, each on every 1,000th row
-constexpr int kX = 40, kY = 30, kW = 600, kTableH = 400, kBarH = 28;
-
-// Writes the table: over 100 MB, so that the engine keeps it in pages.
-std::filesystem::path WriteTable() {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tamborix_replace_all_" + std::to_string(getpid()) + ".csv");
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return {};
-    std::fputs("code,row,label\n", out);
-    for (int row = 1; row <= kRows; ++row) std::fprintf(out, "C%03d,%d,label-%d\n", row % kCodes, row, row);
-    std::fclose(out);
-    return path;
-}
-
-void Xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+constexpr int kBarH = 28;
 
 // A pixel of a progress block: filled (green) or empty (grey), as the bar paints them.
 bool BlockPixel(const std::array<int, 3>& c) {
@@ -60,56 +36,17 @@ bool BlockPixel(const std::array<int, 3>& c) {
     return green || grey;
 }
 
-LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-class ReplaceAllScreen : public ::testing::Test {
+class ReplaceAllScreen : public table_control_screen::TableControlScreen {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(Platform_Initialize(&error)) << error;
-        ASSERT_STREQ(Platform_BackendName(), "gtk");
-        path_ = WriteTable();
-        ASSERT_FALSE(path_.empty());
-        ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.lpszClassName = u"ReplaceAllHost";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
-        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
-        ASSERT_TRUE(StatusBar_RegisterClass(nullptr));
-        ASSERT_EQ(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &d2d_), S_OK);
-        ASSERT_EQ(DWrite_GetSharedFactory(&dwrite_), S_OK);
-        host_ = CreateWindowExW(WS_EX_APPWINDOW, u"ReplaceAllHost", u"Replace all", WS_POPUP | WS_VISIBLE, kX, kY, kW,
-                                kTableH + kBarH, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(host_, nullptr);
-        g_mainWindowHwnd = host_;
-        tc_ = TableControl_Create(host_, 0, 0, kW, kTableH);
-        ASSERT_NE(tc_, nullptr);
-        bar_ = StatusBar_Create(host_, 0, kTableH, kW, kBarH, d2d_, dwrite_);
-        ASSERT_NE(bar_, nullptr);
+    // Over 100 MB, so that the engine keeps it in pages.
+    bool WriteTable(const std::filesystem::path& path) override {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) return false;
+        std::fputs("code,row,label\n", out);
+        for (int row = 1; row <= kRows; ++row) std::fprintf(out, "C%03d,%d,label-%d\n", row % kCodes, row, row);
+        return std::fclose(out) == 0;
     }
-
-    void TearDown() override {
-        if (bar_) StatusBar_Destroy(bar_);
-        if (tc_) TableControl_Destroy(tc_);
-        if (host_) DestroyWindow(host_);
-        if (d2d_) d2d_->Release();
-        if (dwrite_) dwrite_->Release();
-        g_mainWindowHwnd = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-
-    ExcelGrid* Grid() { return tc_->grid; }
-
-    bool AnySlotActive() {
-        for (const AsyncOperationSlot& slot : Grid()->asyncSlots)
-            if (slot.active) return true;
-        return false;
-    }
+    int StatusBarHeight() const override { return kBarH; }
 
     // Runs of four or more progress-block pixels along the status bar's
     // lines (text edges give single ones), on a screenshot taken after the
@@ -120,7 +57,7 @@ protected:
         Screenshot shot;
         if (!takeScreenshot(shot)) return -1;
         int runs = 0;
-        for (int y = kY + kTableH + 2; y < kY + kTableH + kBarH - 2; ++y) {
+        for (int y = kY + kH + 2; y < kY + kH + kBarH - 2; ++y) {
             int run = 0;
             for (int x = kX; x < kX + kW; ++x) {
                 run = BlockPixel(shot.rgb(x, y)) ? run + 1 : 0;
@@ -135,18 +72,11 @@ protected:
         EXPECT_EQ(ss_get_cell_formatted(tc_->client->handle, row, column, buffer, sizeof buffer), 0);
         return buffer;
     }
-
-    std::filesystem::path path_;
-    HWND host_ = nullptr;
-    TableControl* tc_ = nullptr;
-    StatusBar* bar_ = nullptr;
-    ID2D1Factory* d2d_ = nullptr;
-    IDWriteFactory* dwrite_ = nullptr;
 };
 
 TEST_F(ReplaceAllScreen, ReplaceAllEndsWithTheStatusBarProgressGone) {
+    ASSERT_GE(std::filesystem::file_size(path_), 104857600u);
     ASSERT_EQ(TableControl_LoadFileAsync(tc_, path_.u16string().c_str()), 1);
-    StatusBar_SetGrid(bar_, Grid());
     ASSERT_TRUE(pumpUntil([&] { return tc_->loadedData != 0 && tc_->operationCount == 0 && !AnySlotActive(); },
                           300000))
         << "the table did not load";
@@ -157,7 +87,7 @@ TEST_F(ReplaceAllScreen, ReplaceAllEndsWithTheStatusBarProgressGone) {
     // The code column, the texts, then Ctrl+Enter over the table: "Replace All".
     SetSingleSelection(Grid(), 0, 1);
     OpenReplaceBox(Grid());
-    LayoutReplaceBox(Grid(), static_cast<float>(kW), static_cast<float>(kTableH));
+    LayoutReplaceBox(Grid(), static_cast<float>(kW), static_cast<float>(kH));
     ASSERT_EQ(Grid()->replaceBox.selectedColumn, 0);
     TextField_SetText(Grid()->replaceBox.findInput, u"C123");
     TextField_SetText(Grid()->replaceBox.replaceInput, u"R123");
