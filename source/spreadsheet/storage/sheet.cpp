@@ -467,6 +467,16 @@ void Sheet::forEachStoredValueOfColumns(
     }
     if (wanted.empty()) return;
     const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    if (wanted.size() < static_cast<size_t>(store->getColumnCount())) {
+        // Fewer columns than the table has: the others' cells are stepped over, not decoded.
+        std::vector<int32_t> physical;
+        for (const auto& entry : wanted) physical.push_back(static_cast<int32_t>(entry.second));
+        store->scanColumnCells(pagedRow(fromRow), pagedRow(last) + 1, physical,
+                               [&](int32_t at, size_t which, const CellValue& value) {
+                                   visitor(wanted[which].first, static_cast<uint64_t>(at), value);
+                               });
+        return;
+    }
     store->scanRowCells(pagedRow(fromRow), pagedRow(last) + 1, [&](int32_t at, std::span<const CellValue> cells) {
         for (const auto& [which, physical] : wanted) {
             if (physical < cells.size() && !cells[physical].isEmpty())

@@ -336,6 +336,70 @@ void readRow(In& in, int32_t columnCount, std::vector<CellValue>& row) {
     }
 }
 
+// Steps over one version-1 record's payload.
+void skipCellPlain(ByteReader& in, CellType kind) {
+    switch (kind) {
+        case CellType::Text:
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            in.text();
+            break;
+        case CellType::Number:
+            in.f64();
+            break;
+        case CellType::Boolean:
+            in.u8();
+            break;
+        case CellType::GeoPoint:
+            in.f64();
+            in.f64();
+            in.text();
+            break;
+        case CellType::Error:
+            in.u32();
+            break;
+        default:
+            break;
+    }
+}
+
+template <typename In>
+void skipCellExact(In& in, uint8_t code);
+
+// The next row of a page file, only the cells of the columns listed in
+// `order` (positions into `columns`, by column) read, each into
+// values[position]; the other records are stepped over.
+template <uint32_t Version, typename In>
+void readRowColumns(In& in, int32_t columnCount, std::span<const int32_t> columns, const std::vector<size_t>& order,
+                    std::span<CellValue> values) {
+    const uint32_t cellCount = in.u32();
+    if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount))
+        corrupt("bad cell count " + std::to_string(cellCount));
+    size_t next = 0;
+    while (next < order.size() && columns[order[next]] < 0) values[order[next++]] = CellValue();
+    for (uint32_t col = 0; col < cellCount; ++col) {
+        const uint8_t code = in.u8();
+        if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
+        if (next == order.size() || static_cast<uint32_t>(columns[order[next]]) != col) {
+            if constexpr (Version == kPageVersionPlain)
+                skipCellPlain(in, static_cast<CellType>(code));
+            else
+                skipCellExact(in, code);
+            continue;
+        }
+        const size_t first = order[next++];
+        if constexpr (Version == kPageVersionPlain)
+            values[first] = readCellPlain(in, static_cast<CellType>(code));
+        else
+            values[first] = readCellExact(in, code);
+        // A column asked for twice.
+        for (; next < order.size() && static_cast<uint32_t>(columns[order[next]]) == col; ++next)
+            values[order[next]] = values[first];
+    }
+    for (; next < order.size(); ++next) values[order[next]] = CellValue();
+}
+
 // Every row of a page file, read into the page's rows, whose memory is reused.
 template <uint32_t Version, typename In>
 void readRows(In& in, Page& page) {
@@ -676,6 +740,27 @@ bool PageFileRows::next(std::vector<CellValue>& row) {
     } else {
         CompactReader compact(in_);
         readRow<kPageVersionCompact>(compact, columnCount_, row);
+    }
+    ++read_;
+    return true;
+}
+
+bool PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
+    if (read_ == rowCount_) return false;
+    if (values.size() != columns.size()) throw EngineException("PageFileRows: one value is needed per column");
+    if (!std::equal(columns.begin(), columns.end(), orderedFor_.begin(), orderedFor_.end())) {
+        orderedFor_.assign(columns.begin(), columns.end());
+        order_.resize(columns.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+    }
+    if (version_ == kPageVersionPlain) {
+        readRowColumns<kPageVersionPlain>(in_, columnCount_, columns, order_, values);
+    } else if (version_ == kPageVersionExact) {
+        readRowColumns<kPageVersionExact>(in_, columnCount_, columns, order_, values);
+    } else {
+        CompactReader compact(in_);
+        readRowColumns<kPageVersionCompact>(compact, columnCount_, columns, order_, values);
     }
     ++read_;
     return true;

@@ -424,6 +424,62 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
     }
 }
 
+void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                   const ColumnCellVisitor& visit) {
+    // The cells of a row as scanRowCells hands them over, columns beyond
+    // them holding nothing.
+    auto visitRow = [&](int32_t row, std::span<const CellValue> cells) {
+        for (size_t which = 0; which < columns.size(); ++which) {
+            const int32_t col = columns[which];
+            if (col >= 0 && static_cast<size_t>(col) < cells.size() && !cells[static_cast<size_t>(col)].isEmpty())
+                visit(row, which, cells[static_cast<size_t>(col)]);
+        }
+    };
+    int32_t row = std::max(fromRow, 0);
+    int32_t end = 0;
+    int32_t width = 0;
+    {
+        const Guard guard(access);
+        if (!opened || columns.empty()) return;
+        end = std::min(toRow, rowCount);
+        width = columnCount;
+        if (row < end && row == 0 && headerRow) {
+            visitRowCells(0, 1, visitRow);
+            ++row;
+        }
+    }
+    std::string bytes;
+    std::vector<CellValue> values(columns.size());
+    while (row < end) {
+        const int32_t id = row / kRowsPerPage;
+        const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
+        {
+            const Guard guard(access);
+            if (!opened) return;
+            if (const Page* page = cache->findLoaded(id)) {
+                visitPageRowCells(page, row, pageEnd, width, visitRow);
+                row = pageEnd;
+                continue;
+            }
+        }
+        // Not in memory: its file holds what the page does (see scanRowCells).
+        if (!cache->readPageBytes(id, bytes)) {
+            row = pageEnd;
+            continue;
+        }
+        PageFileRows rows(bytes);
+        const int32_t shown = std::max(0, std::min(rows.columnCount(), width));
+        for (int32_t local = 0; local < row % kRowsPerPage; ++local)
+            if (!rows.nextColumns(columns, values)) break;
+        for (; row < pageEnd && rows.nextColumns(columns, values); ++row) {
+            for (size_t which = 0; which < columns.size(); ++which) {
+                if (columns[which] < shown && !values[which].isEmpty()) visit(row, which, values[which]);
+            }
+        }
+        row = pageEnd;
+    }
+}
+
 void PagedStorage::visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
                                      const RowVisitor& visit) {
     const auto width = page == nullptr ? size_t{0}

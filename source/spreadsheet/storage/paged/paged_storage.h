@@ -113,6 +113,19 @@ public:
     // the cache keeps what it held. Nothing may write to the store during the
     // call (reads may go on).
     void scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
+    // scanRowCells for a few columns: the value getCellValue answers for each
+    // of `columns` in the rows [fromRow, toRow), row by row and in the order
+    // of `columns` within a row, handed to `visit` with its position in
+    // `columns`; cells holding nothing (Empty) are left out. Of a page read
+    // from its file only those columns' records are decoded, the others'
+    // stepped over, so a column of a wide table costs about what its own
+    // cells do. As there, a page in memory is visited in one short hold of
+    // the store, any other read from its file outside it, into memory of the
+    // call's own that is not kept. Nothing may write to the store during the
+    // call.
+    using ColumnCellVisitor = std::function<void(int32_t row, size_t which, const core::types::CellValue& value)>;
+    void scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                         const ColumnCellVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
