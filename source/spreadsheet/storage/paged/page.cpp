@@ -364,7 +364,7 @@ void skipCellPlain(ByteReader& in, CellType kind) {
     }
 }
 
-template <typename In>
+template <typename In, bool Checked = true>
 void skipCellExact(In& in, uint8_t code);
 
 // The next row of a page file, only the cells of the columns listed in
@@ -385,7 +385,7 @@ void readRowColumns(In& in, int32_t columnCount, std::span<const int32_t> column
             if constexpr (Version == kPageVersionPlain)
                 skipCellPlain(in, static_cast<CellType>(code));
             else
-                skipCellExact(in, code);
+                skipCellExact<In, false>(in, code);
             continue;
         }
         const size_t first = order[next++];
@@ -435,24 +435,37 @@ PageHeader readHeader(ByteReader& in) {
 }
 
 // Steps over one version-2 or 3 record's payload, checking it as
-// readCellExact does not need to: the enum codes are checked when a value is read.
-template <typename In>
+// readCellExact does not need to: the enum codes are checked when a value is
+// read. Unchecked, the numbers are stepped over by their lengths alone.
+template <typename In, bool Checked>
 void skipCellExact(In& in, uint8_t code) {
     if (code & kKindHasText) {
-        skipCellExact(in, static_cast<uint8_t>(code & ~kKindHasText));
+        skipCellExact<In, Checked>(in, static_cast<uint8_t>(code & ~kKindHasText));
         in.text();
         return;
     }
+    auto i32 = [&] {
+        if constexpr (Checked)
+            in.i32();
+        else
+            in.skipI32();
+    };
+    auto f64 = [&] {
+        if constexpr (Checked)
+            in.f64();
+        else
+            in.skipF64();
+    };
     switch (static_cast<CellType>(code)) {
         case CellType::Text:
             in.u8();
             in.text();
             break;
         case CellType::Number: {
-            in.f64();
+            f64();
             in.u8();
             const uint8_t flags = in.u8();
-            if (flags & kNumberHasPlaces) in.i32();
+            if (flags & kNumberHasPlaces) i32();
             if (flags & kNumberHasText) in.text();
             break;
         }
@@ -462,14 +475,14 @@ void skipCellExact(In& in, uint8_t code) {
             break;
         case CellType::Date:
         case CellType::Time:
-            for (int part = 0; part < 3; ++part) in.i32();
+            for (int part = 0; part < 3; ++part) i32();
             break;
         case CellType::DateTime:
-            for (int part = 0; part < 6; ++part) in.i32();
+            for (int part = 0; part < 6; ++part) i32();
             break;
         case CellType::GeoPoint:
-            in.f64();
-            in.f64();
+            f64();
+            f64();
             in.u8();
             in.u8();
             in.text();
