@@ -372,7 +372,7 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
     }
 }
 
-void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
+void PagedStorage::scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& inMemory, const PageFileVisitor& onFile) {
     int32_t row = std::max(fromRow, 0);
     int32_t end = 0;
     int32_t width = 0;
@@ -382,12 +382,11 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
         end = std::min(toRow, rowCount);
         width = columnCount;
         if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, visit);
+            visitRowCells(0, 1, inMemory);
             ++row;
         }
     }
     std::string bytes;
-    std::vector<CellValue> cells;
     while (row < end) {
         const int32_t id = row / kRowsPerPage;
         const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
@@ -395,19 +394,26 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
             const Guard guard(access);
             if (!opened) return;
             if (const Page* page = cache->findLoaded(id)) {
-                visitPageRowCells(page, row, pageEnd, width, visit);
+                visitPageRowCells(page, row, pageEnd, width, inMemory);
                 row = pageEnd;
                 continue;
             }
         }
         // Not in memory, so its file holds what the page does, and no writer
-        // may change that while this runs. Its rows are decoded one at a
-        // time, so that scans side by side hold a row each, not a page.
-        if (!cache->readPageBytes(id, bytes)) {
-            visitPageRowCells(nullptr, row, pageEnd, width, visit);
-            row = pageEnd;
-            continue;
-        }
+        // may change that while this runs.
+        if (cache->readPageBytes(id, bytes))
+            onFile(bytes, row, pageEnd, width);
+        else
+            visitPageRowCells(nullptr, row, pageEnd, width, inMemory);
+        row = pageEnd;
+    }
+}
+
+void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
+    std::vector<CellValue> cells;
+    scanPages(fromRow, toRow, visit, [&](std::string_view bytes, int32_t row, int32_t pageEnd, int32_t width) {
+        // Its rows are decoded one at a time, so that scans side by side
+        // hold a row each, not a page.
         PageFileRows rows(bytes);
         const auto shown = static_cast<size_t>(std::max(0, std::min(rows.columnCount(), width)));
         int32_t decoded = 0;  // rows of the page read so far
@@ -421,11 +427,12 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
             visit(row, stored ? std::span<const CellValue>(cells.data(), std::min(cells.size(), shown))
                               : std::span<const CellValue>());
         }
-    }
+    });
 }
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                                    const ColumnCellVisitor& visit) {
+    if (columns.empty()) return;
     // The cells of a row as scanRowCells hands them over, columns beyond
     // them holding nothing.
     auto visitRow = [&](int32_t row, std::span<const CellValue> cells) {
@@ -435,49 +442,18 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                 visit(row, which, cells[static_cast<size_t>(col)]);
         }
     };
-    int32_t row = std::max(fromRow, 0);
-    int32_t end = 0;
-    int32_t width = 0;
-    {
-        const Guard guard(access);
-        if (!opened || columns.empty()) return;
-        end = std::min(toRow, rowCount);
-        width = columnCount;
-        if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, visitRow);
-            ++row;
-        }
-    }
-    std::string bytes;
     std::vector<CellValue> values(columns.size());
-    while (row < end) {
-        const int32_t id = row / kRowsPerPage;
-        const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
-        {
-            const Guard guard(access);
-            if (!opened) return;
-            if (const Page* page = cache->findLoaded(id)) {
-                visitPageRowCells(page, row, pageEnd, width, visitRow);
-                row = pageEnd;
-                continue;
-            }
-        }
-        // Not in memory: its file holds what the page does (see scanRowCells).
-        if (!cache->readPageBytes(id, bytes)) {
-            row = pageEnd;
-            continue;
-        }
+    scanPages(fromRow, toRow, visitRow, [&](std::string_view bytes, int32_t row, int32_t pageEnd, int32_t width) {
         PageFileRows rows(bytes);
         const int32_t shown = std::max(0, std::min(rows.columnCount(), width));
         for (int32_t local = 0; local < row % kRowsPerPage; ++local)
-            if (!rows.nextColumns(columns, values)) break;
+            if (!rows.nextColumns(columns, values)) return;
         for (; row < pageEnd && rows.nextColumns(columns, values); ++row) {
             for (size_t which = 0; which < columns.size(); ++which) {
                 if (columns[which] < shown && !values[which].isEmpty()) visit(row, which, values[which]);
             }
         }
-        row = pageEnd;
-    }
+    });
 }
 
 void PagedStorage::visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,

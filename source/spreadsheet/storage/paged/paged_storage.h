@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,14 @@ private:
     // `visit`, each row's cells cut to the store's width.
     static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
                                   const RowVisitor& visit);
+    // The walk of scanRowCells and scanColumnCells over the rows [fromRow,
+    // toRow): the header row (as visitRowCells hands it), the rows of each
+    // page in memory and of each page that does not exist go to `inMemory`
+    // in the store's hold; the bytes of any other page's file, read outside
+    // the hold, go to `onFile` with the page's rows [row, end) and the
+    // store's width.
+    using PageFileVisitor = std::function<void(std::string_view bytes, int32_t row, int32_t end, int32_t width)>;
+    void scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& inMemory, const PageFileVisitor& onFile);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
