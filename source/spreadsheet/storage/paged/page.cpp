@@ -758,25 +758,31 @@ bool PageFileRows::next(std::vector<CellValue>& row) {
     return true;
 }
 
-bool PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
-    if (read_ == rowCount_) return false;
-    if (values.size() != columns.size()) throw EngineException("PageFileRows: one value is needed per column");
+int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
+    if (columns.empty()) throw EngineException("PageFileRows: no column to read");
+    const auto wanted = static_cast<int32_t>(std::min<size_t>(values.size() / columns.size(), kRowsPerPage));
+    const int32_t count = std::min(wanted, rowCount_ - read_);
+    if (count <= 0) return 0;
     if (!std::equal(columns.begin(), columns.end(), orderedFor_.begin(), orderedFor_.end())) {
         orderedFor_.assign(columns.begin(), columns.end());
         order_.resize(columns.size());
         for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
         std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
     }
+    auto readAll = [&]<uint32_t Version>(auto& in) {
+        for (int32_t k = 0; k < count; ++k)
+            readRowColumns<Version>(in, columnCount_, columns, order_, values.subspan(k * columns.size(), columns.size()));
+    };
     if (version_ == kPageVersionPlain) {
-        readRowColumns<kPageVersionPlain>(in_, columnCount_, columns, order_, values);
+        readAll.template operator()<kPageVersionPlain>(in_);
     } else if (version_ == kPageVersionExact) {
-        readRowColumns<kPageVersionExact>(in_, columnCount_, columns, order_, values);
+        readAll.template operator()<kPageVersionExact>(in_);
     } else {
         CompactReader compact(in_);
-        readRowColumns<kPageVersionCompact>(compact, columnCount_, columns, order_, values);
+        readAll.template operator()<kPageVersionCompact>(compact);
     }
-    ++read_;
-    return true;
+    read_ += count;
+    return count;
 }
 
 bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out) {

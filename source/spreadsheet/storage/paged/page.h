@@ -125,13 +125,15 @@ public:
     // The next row's cells into `row`, replacing what it held; false, with
     // `row` as it was, once every row is read. A damaged row raises.
     bool next(std::vector<core::types::CellValue>& row);
-    // The next row's cells of the given columns only, the cell of columns[i]
-    // into values[i] (Empty where the row holds no such cell), the records of
-    // the other cells stepped over without values made of them; the columns
-    // may come in any order. `values` is as long as `columns`. False, with
-    // `values` as they were, once every row is read. A damaged row raises,
-    // though a stepped-over record is checked only as far as its length.
-    bool nextColumns(std::span<const int32_t> columns, std::span<core::types::CellValue> values);
+    // The next rows' cells of the given columns only, as many rows as
+    // `values` holds columns.size() values for (or as remain): the cell of
+    // columns[i] in the k-th of them into values[k * columns.size() + i]
+    // (Empty where the row holds no such cell). The records of the other
+    // cells are stepped over without values made of them; the columns may
+    // come in any order. Gives the number of rows read, 0 once every row is
+    // read. A damaged row raises, though a stepped-over record is checked
+    // only as far as its length.
+    int32_t nextColumns(std::span<const int32_t> columns, std::span<core::types::CellValue> values);
 
 private:
     // Positions of nextColumns' columns ordered by column, kept between rows.

@@ -137,7 +137,7 @@ public:
     size_t remaining() const { return bytes_.size() - pos_; }
     bool fits(size_t n) const { return n <= remaining(); }
 
-    uint8_t u8() {
+    [[gnu::always_inline]] uint8_t u8() {
         need(1);
         return static_cast<uint8_t>(bytes_[pos_++]);
     }

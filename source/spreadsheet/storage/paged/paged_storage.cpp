@@ -442,15 +442,28 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                 visit(row, which, cells[static_cast<size_t>(col)]);
         }
     };
-    std::vector<CellValue> values(columns.size());
+    // A few hundred rows' values decoded at a time.
+    constexpr size_t kBatchRows = 256;
+    std::vector<CellValue> values(columns.size() * kBatchRows);
     scanPages(fromRow, toRow, visitRow, [&](std::string_view bytes, int32_t row, int32_t pageEnd, int32_t width) {
         PageFileRows rows(bytes);
         const int32_t shown = std::max(0, std::min(rows.columnCount(), width));
-        for (int32_t local = 0; local < row % kRowsPerPage; ++local)
-            if (!rows.nextColumns(columns, values)) return;
-        for (; row < pageEnd && rows.nextColumns(columns, values); ++row) {
-            for (size_t which = 0; which < columns.size(); ++which) {
-                if (columns[which] < shown && !values[which].isEmpty()) visit(row, which, values[which]);
+        // The rows of the page before the first one asked for.
+        for (int32_t skipped = row % kRowsPerPage; skipped > 0;) {
+            const size_t batch = std::min<size_t>(kBatchRows, static_cast<size_t>(skipped));
+            const int32_t read = rows.nextColumns(columns, std::span(values).first(batch * columns.size()));
+            if (read == 0) return;
+            skipped -= read;
+        }
+        while (row < pageEnd) {
+            const size_t batch = std::min<size_t>(kBatchRows, static_cast<size_t>(pageEnd - row));
+            const int32_t read = rows.nextColumns(columns, std::span(values).first(batch * columns.size()));
+            if (read == 0) return;
+            for (int32_t k = 0; k < read; ++k, ++row) {
+                const CellValue* cells = values.data() + static_cast<size_t>(k) * columns.size();
+                for (size_t which = 0; which < columns.size(); ++which) {
+                    if (columns[which] < shown && !cells[which].isEmpty()) visit(row, which, cells[which]);
+                }
             }
         }
     });
