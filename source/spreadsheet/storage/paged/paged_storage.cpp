@@ -6,6 +6,9 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -372,7 +375,7 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
     }
 }
 
-void PagedStorage::scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& inMemory, const PageFileVisitor& onFile) {
+void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
     int32_t row = std::max(fromRow, 0);
     int32_t end = 0;
     int32_t width = 0;
@@ -382,11 +385,12 @@ void PagedStorage::scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& i
         end = std::min(toRow, rowCount);
         width = columnCount;
         if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, inMemory);
+            visitRowCells(0, 1, visit);
             ++row;
         }
     }
     std::string bytes;
+    std::vector<CellValue> cells;
     while (row < end) {
         const int32_t id = row / kRowsPerPage;
         const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
@@ -394,26 +398,19 @@ void PagedStorage::scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& i
             const Guard guard(access);
             if (!opened) return;
             if (const Page* page = cache->findLoaded(id)) {
-                visitPageRowCells(page, row, pageEnd, width, inMemory);
+                visitPageRowCells(page, row, pageEnd, width, visit);
                 row = pageEnd;
                 continue;
             }
         }
         // Not in memory, so its file holds what the page does, and no writer
-        // may change that while this runs.
-        if (cache->readPageBytes(id, bytes))
-            onFile(bytes, row, pageEnd, width);
-        else
-            visitPageRowCells(nullptr, row, pageEnd, width, inMemory);
-        row = pageEnd;
-    }
-}
-
-void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
-    std::vector<CellValue> cells;
-    scanPages(fromRow, toRow, visit, [&](std::string_view bytes, int32_t row, int32_t pageEnd, int32_t width) {
-        // Its rows are decoded one at a time, so that scans side by side
-        // hold a row each, not a page.
+        // may change that while this runs. Its rows are decoded one at a
+        // time, so that scans side by side hold a row each, not a page.
+        if (!cache->readPageBytes(id, bytes)) {
+            visitPageRowCells(nullptr, row, pageEnd, width, visit);
+            row = pageEnd;
+            continue;
+        }
         PageFileRows rows(bytes);
         const auto shown = static_cast<size_t>(std::max(0, std::min(rows.columnCount(), width)));
         int32_t decoded = 0;  // rows of the page read so far
@@ -427,45 +424,120 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
             visit(row, stored ? std::span<const CellValue>(cells.data(), std::min(cells.size(), shown))
                               : std::span<const CellValue>());
         }
-    });
+    }
 }
+
+namespace {
+
+// The cells of a scan's columns in one page's rows [first, end), gathered by
+// a worker to be visited in order afterwards: row k's cell of column i at
+// values[k * columns + i], Empty where there is nothing to hand over.
+struct alignas(64) GatheredPage {
+    int32_t first = 0;
+    int32_t end = 0;
+    std::vector<CellValue> values;
+    std::string bytes;  // the page file's, reused
+};
+
+}  // namespace
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                                    const ColumnCellVisitor& visit) {
     if (columns.empty()) return;
+    const size_t n = columns.size();
     // The cells of a row as scanRowCells hands them over, columns beyond
     // them holding nothing.
-    auto visitRow = [&](int32_t row, std::span<const CellValue> cells) {
-        for (size_t which = 0; which < columns.size(); ++which) {
+    auto cellsOfRow = [&](std::span<const CellValue> cells, auto&& take) {
+        for (size_t which = 0; which < n; ++which) {
             const int32_t col = columns[which];
             if (col >= 0 && static_cast<size_t>(col) < cells.size() && !cells[static_cast<size_t>(col)].isEmpty())
-                visit(row, which, cells[static_cast<size_t>(col)]);
+                take(which, cells[static_cast<size_t>(col)]);
         }
     };
-    // A few hundred rows' values decoded at a time.
-    constexpr size_t kBatchRows = 256;
-    std::vector<CellValue> values(columns.size() * kBatchRows);
-    scanPages(fromRow, toRow, visitRow, [&](std::string_view bytes, int32_t row, int32_t pageEnd, int32_t width) {
-        PageFileRows rows(bytes);
-        const int32_t shown = std::max(0, std::min(rows.columnCount(), width));
-        // The rows of the page before the first one asked for.
-        for (int32_t skipped = row % kRowsPerPage; skipped > 0;) {
-            const size_t batch = std::min<size_t>(kBatchRows, static_cast<size_t>(skipped));
-            const int32_t read = rows.nextColumns(columns, std::span(values).first(batch * columns.size()));
-            if (read == 0) return;
-            skipped -= read;
+    int32_t row = std::max(fromRow, 0);
+    int32_t end = 0;
+    int32_t width = 0;
+    {
+        const Guard guard(access);
+        if (!opened) return;
+        end = std::min(toRow, rowCount);
+        width = columnCount;
+        if (row < end && row == 0 && headerRow) {
+            visitRowCells(0, 1, [&](int32_t at, std::span<const CellValue> cells) {
+                cellsOfRow(cells, [&](size_t which, const CellValue& value) { visit(at, which, value); });
+            });
+            ++row;
         }
-        while (row < pageEnd) {
-            const size_t batch = std::min<size_t>(kBatchRows, static_cast<size_t>(pageEnd - row));
-            const int32_t read = rows.nextColumns(columns, std::span(values).first(batch * columns.size()));
-            if (read == 0) return;
-            for (int32_t k = 0; k < read; ++k, ++row) {
-                const CellValue* cells = values.data() + static_cast<size_t>(k) * columns.size();
-                for (size_t which = 0; which < columns.size(); ++which) {
-                    if (columns[which] < shown && !cells[which].isEmpty()) visit(row, which, cells[which]);
-                }
+    }
+    if (row >= end) return;
+
+    auto gather = [&](GatheredPage& page) {
+        const auto rows = static_cast<size_t>(page.end - page.first);
+        page.values.assign(rows * n, CellValue());
+        const int32_t id = page.first / kRowsPerPage;
+        {
+            const Guard guard(access);
+            if (!opened) return;
+            if (const Page* loaded = cache->findLoaded(id)) {
+                visitPageRowCells(loaded, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
+                    CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
+                    cellsOfRow(cells, [&](size_t which, const CellValue& value) { out[which] = value; });
+                });
+                return;
             }
         }
+        // Not in memory: its file holds what the page does (see scanRowCells).
+        if (!cache->readPageBytes(id, page.bytes)) return;
+        PageFileRows file(page.bytes);
+        const int32_t shown = std::max(0, std::min(file.columnCount(), width));
+        for (int32_t skipped = page.first % kRowsPerPage; skipped > 0;) {
+            const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
+            const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
+            if (read == 0) break;
+            skipped -= read;
+        }
+        const size_t read = file.nextColumns(columns, page.values);
+        for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = CellValue();
+        for (size_t which = 0; which < n; ++which) {
+            if (columns[which] >= shown)
+                for (size_t k = 0; k < read; ++k) page.values[k * n + which] = CellValue();
+        }
+    };
+
+    // Pages are gathered on the worker pool a few ahead of the one visited;
+    // those on their way are consecutive, so page n takes slot n modulo
+    // their number, whose page is visited by then.
+    const auto workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::vector<GatheredPage> slots(std::min<size_t>(workers, 4) + 2);
+    size_t taken = 0;
+    // Isolated, so that a thread waiting here takes no other work of the
+    // pool, which might wait for what the caller holds.
+    tbb::this_task_arena::isolate([&] {
+    tbb::parallel_pipeline(
+        slots.size(),
+        tbb::make_filter<void, GatheredPage*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& control) -> GatheredPage* {
+                                                  if (row >= end) {
+                                                      control.stop();
+                                                      return nullptr;
+                                                  }
+                                                  GatheredPage& page = slots[taken++ % slots.size()];
+                                                  page.first = row;
+                                                  page.end = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+                                                  row = page.end;
+                                                  return &page;
+                                              }) &
+            tbb::make_filter<GatheredPage*, GatheredPage*>(tbb::filter_mode::parallel,
+                                                           [&](GatheredPage* page) {
+                                                               gather(*page);
+                                                               return page;
+                                                           }) &
+            tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order, [&](GatheredPage* page) {
+                const CellValue* cell = page->values.data();
+                for (int32_t at = page->first; at < page->end; ++at)
+                    for (size_t which = 0; which < n; ++which, ++cell)
+                        if (!cell->isEmpty()) visit(at, which, *cell);
+            }));
     });
 }
 

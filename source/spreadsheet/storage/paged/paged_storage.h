@@ -17,7 +17,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,10 +119,13 @@ public:
     // `columns`; cells holding nothing (Empty) are left out. Of a page read
     // from its file only those columns' records are decoded, the others'
     // stepped over, so a column of a wide table costs about what its own
-    // cells do. As there, a page in memory is visited in one short hold of
-    // the store, any other read from its file outside it, into memory of the
-    // call's own that is not kept. Nothing may write to the store during the
-    // call.
+    // cells do. The pages are gathered a few ahead on the worker pool, those
+    // in memory copied in one short hold of the store each, the others read
+    // from their files outside it into memory of the call's own that is not
+    // kept, and visited in order outside the hold: one call at a time, on the
+    // pool's threads. Up to six pages' cells of the columns are held at once,
+    // so the columns are to be few. Nothing may write to the store during
+    // the call.
     using ColumnCellVisitor = std::function<void(int32_t row, size_t which, const core::types::CellValue& value)>;
     void scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                          const ColumnCellVisitor& visit);
@@ -200,14 +202,6 @@ private:
     // `visit`, each row's cells cut to the store's width.
     static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
                                   const RowVisitor& visit);
-    // The walk of scanRowCells and scanColumnCells over the rows [fromRow,
-    // toRow): the header row (as visitRowCells hands it), the rows of each
-    // page in memory and of each page that does not exist go to `inMemory`
-    // in the store's hold; the bytes of any other page's file, read outside
-    // the hold, go to `onFile` with the page's rows [row, end) and the
-    // store's width.
-    using PageFileVisitor = std::function<void(std::string_view bytes, int32_t row, int32_t end, int32_t width)>;
-    void scanPages(int32_t fromRow, int32_t toRow, const RowVisitor& inMemory, const PageFileVisitor& onFile);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
