@@ -375,20 +375,25 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
     }
 }
 
+bool PagedStorage::beginScan(int32_t fromRow, int32_t toRow, const RowVisitor& header, int32_t& row, int32_t& end,
+                             int32_t& width) {
+    row = std::max(fromRow, 0);
+    const Guard guard(access);
+    if (!opened) return false;
+    end = std::min(toRow, rowCount);
+    width = columnCount;
+    if (row < end && row == 0 && headerRow) {
+        visitRowCells(0, 1, header);
+        ++row;
+    }
+    return true;
+}
+
 void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
-    int32_t row = std::max(fromRow, 0);
+    int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
-    {
-        const Guard guard(access);
-        if (!opened) return;
-        end = std::min(toRow, rowCount);
-        width = columnCount;
-        if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, visit);
-            ++row;
-        }
-    }
+    if (!beginScan(fromRow, toRow, visit, row, end, width)) return;
     std::string bytes;
     std::vector<CellValue> cells;
     while (row < end) {
@@ -454,22 +459,13 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                 take(which, cells[static_cast<size_t>(col)]);
         }
     };
-    int32_t row = std::max(fromRow, 0);
+    int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
-    {
-        const Guard guard(access);
-        if (!opened) return;
-        end = std::min(toRow, rowCount);
-        width = columnCount;
-        if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, [&](int32_t at, std::span<const CellValue> cells) {
-                cellsOfRow(cells, [&](size_t which, const CellValue& value) { visit(at, which, value); });
-            });
-            ++row;
-        }
-    }
-    if (row >= end) return;
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) {
+        cellsOfRow(cells, [&](size_t which, const CellValue& value) { visit(at, which, value); });
+    };
+    if (!beginScan(fromRow, toRow, header, row, end, width) || row >= end) return;
 
     auto gather = [&](GatheredPage& page) {
         const auto rows = static_cast<size_t>(page.end - page.first);

@@ -202,6 +202,12 @@ private:
     // `visit`, each row's cells cut to the store's width.
     static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
                                   const RowVisitor& visit);
+    // The start of a scan of the rows [fromRow, toRow), in one hold of the
+    // store: the rows to walk, [row, end), and the store's width; the header
+    // row is handed to `header` first (as visitRowCells hands it) when the
+    // scan starts there. False when the store is not open.
+    bool beginScan(int32_t fromRow, int32_t toRow, const RowVisitor& header, int32_t& row, int32_t& end,
+                   int32_t& width);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
