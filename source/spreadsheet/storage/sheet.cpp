@@ -487,6 +487,31 @@ void Sheet::forEachStoredValueOfColumns(
     });
 }
 
+void Sheet::forEachStoredValueOfFewColumns(
+    std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+    const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) {
+        forEachStoredValueOfColumns(columns, fromRow, toRow, visitor);
+        return;
+    }
+    if (store->getRowCount() <= 0 || fromRow > toRow) return;
+    std::vector<size_t> positions;  // in columns
+    std::vector<int32_t> physical;
+    for (size_t which = 0; which < columns.size(); ++which) {
+        const uint64_t column = physicalColumn(columns[which]);
+        if (column > kLargestPagedIndex) continue;
+        positions.push_back(which);
+        physical.push_back(static_cast<int32_t>(column));
+    }
+    if (physical.empty()) return;
+    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    store->scanColumnCells(pagedRow(fromRow), pagedRow(last) + 1, physical,
+                           [&](int32_t at, size_t which, const CellValue& value) {
+                               visitor(positions[which], static_cast<uint64_t>(at), value);
+                           });
+}
+
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {
     CellRange range = computeDataRange();
     if (static_cast<uint64_t>(range.end.column.value) < column) return {};

@@ -460,6 +460,14 @@ public:
     void forEachStoredValueOfColumns(
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
+    // forEachStoredValueOfColumns for a long read of a few columns, row by
+    // row and in the order of `columns` within a row: of a paged table only
+    // those columns' cells are decoded, a few pages ahead on the worker pool
+    // (PagedStorage::scanColumnCells), so `visitor` is called one call at a
+    // time but on the pool's threads. Nothing may write to the sheet meanwhile.
+    void forEachStoredValueOfFewColumns(
+        std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+        const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
 
     // The addresses of the range (as the user sees them) where something is
     // stored (a value, style, formula or metadata), column by column in

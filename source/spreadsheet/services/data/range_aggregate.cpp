@@ -18,6 +18,10 @@ namespace {
 // over column by column) or looked up again.
 constexpr uint64_t kChunkCells = 65536;
 
+// Columns a block of a paged table may span to be read column by column
+// (each page's cells of them gathered whole, a few pages ahead).
+constexpr size_t kFewColumns = 4;
+
 int32_t indexOf(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
 
 }  // namespace
@@ -32,15 +36,19 @@ void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowT
     std::vector<uint64_t> columns;
     for (uint64_t column = block.firstColumn; column <= lastColumn; ++column) columns.push_back(column);
 
-    // A paged table holds no formulas and hands its rows over whole, in
-    // order: its values go straight through, without a copy.
+    const auto pass = [&](size_t, uint64_t row, const CellValue& value) {
+        if (!takesPart || takesPart(row)) visit(value);
+    };
+    // A paged table holds no formulas and hands its rows over in order: its
+    // values go straight through, of a few columns with only theirs decoded.
     const bool paged = sheet.isPagedMode();
+    if (paged && columns.size() <= kFewColumns) {
+        sheet.forEachStoredValueOfFewColumns(columns, block.firstRow, lastRow, pass);
+        return;
+    }
     const bool mayHoldFormulas = !paged && sheet.getMemoryStats().formulaCount != 0;
     if (paged || (columns.size() == 1 && !mayHoldFormulas)) {
-        sheet.forEachStoredValueOfColumns(columns, block.firstRow, lastRow,
-                                          [&](size_t, uint64_t row, const CellValue& value) {
-                                              if (!takesPart || takesPart(row)) visit(value);
-                                          });
+        sheet.forEachStoredValueOfColumns(columns, block.firstRow, lastRow, pass);
         return;
     }
 

@@ -34,7 +34,9 @@ using RowTest = std::function<bool(uint64_t row)>;
 // `takesPart` lets through, row by row and from left to right in a row, each
 // as Sheet::getCellValue answers it (a formula cell gives its result). Rows
 // and columns past the sheet's data range hold nothing and are not read.
-// Nothing may write to the sheet meanwhile; reads may go on beside it.
+// Nothing may write to the sheet meanwhile; reads may go on beside it. For a
+// paged table `visit` may be called on the worker pool's threads, one call
+// at a time.
 void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowTest& takesPart,
                        const std::function<void(const core::types::CellValue&)>& visit);
 

@@ -336,6 +336,70 @@ void readRow(In& in, int32_t columnCount, std::vector<CellValue>& row) {
     }
 }
 
+// Steps over one version-1 record's payload.
+void skipCellPlain(ByteReader& in, CellType kind) {
+    switch (kind) {
+        case CellType::Text:
+        case CellType::Date:
+        case CellType::Time:
+        case CellType::DateTime:
+            in.text();
+            break;
+        case CellType::Number:
+            in.f64();
+            break;
+        case CellType::Boolean:
+            in.u8();
+            break;
+        case CellType::GeoPoint:
+            in.f64();
+            in.f64();
+            in.text();
+            break;
+        case CellType::Error:
+            in.u32();
+            break;
+        default:
+            break;
+    }
+}
+
+template <typename In, bool Checked = true>
+void skipCellExact(In& in, uint8_t code);
+
+// The next row of a page file, only the cells of the columns listed in
+// `order` (positions into `columns`, by column) read, each into
+// values[position]; the other records are stepped over.
+template <uint32_t Version, typename In>
+void readRowColumns(In& in, int32_t columnCount, std::span<const int32_t> columns, const std::vector<size_t>& order,
+                    std::span<CellValue> values) {
+    const uint32_t cellCount = in.u32();
+    if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount))
+        corrupt("bad cell count " + std::to_string(cellCount));
+    size_t next = 0;
+    while (next < order.size() && columns[order[next]] < 0) values[order[next++]] = CellValue();
+    for (uint32_t col = 0; col < cellCount; ++col) {
+        const uint8_t code = in.u8();
+        if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
+        if (next == order.size() || static_cast<uint32_t>(columns[order[next]]) != col) {
+            if constexpr (Version == kPageVersionPlain)
+                skipCellPlain(in, static_cast<CellType>(code));
+            else
+                skipCellExact<In, false>(in, code);
+            continue;
+        }
+        const size_t first = order[next++];
+        if constexpr (Version == kPageVersionPlain)
+            values[first] = readCellPlain(in, static_cast<CellType>(code));
+        else
+            values[first] = readCellExact(in, code);
+        // A column asked for twice.
+        for (; next < order.size() && static_cast<uint32_t>(columns[order[next]]) == col; ++next)
+            values[order[next]] = values[first];
+    }
+    for (; next < order.size(); ++next) values[order[next]] = CellValue();
+}
+
 // Every row of a page file, read into the page's rows, whose memory is reused.
 template <uint32_t Version, typename In>
 void readRows(In& in, Page& page) {
@@ -371,24 +435,37 @@ PageHeader readHeader(ByteReader& in) {
 }
 
 // Steps over one version-2 or 3 record's payload, checking it as
-// readCellExact does not need to: the enum codes are checked when a value is read.
-template <typename In>
+// readCellExact does not need to: the enum codes are checked when a value is
+// read. Unchecked, the numbers are stepped over by their lengths alone.
+template <typename In, bool Checked>
 void skipCellExact(In& in, uint8_t code) {
     if (code & kKindHasText) {
-        skipCellExact(in, static_cast<uint8_t>(code & ~kKindHasText));
+        skipCellExact<In, Checked>(in, static_cast<uint8_t>(code & ~kKindHasText));
         in.text();
         return;
     }
+    auto i32 = [&] {
+        if constexpr (Checked)
+            in.i32();
+        else
+            in.skipI32();
+    };
+    auto f64 = [&] {
+        if constexpr (Checked)
+            in.f64();
+        else
+            in.skipF64();
+    };
     switch (static_cast<CellType>(code)) {
         case CellType::Text:
             in.u8();
             in.text();
             break;
         case CellType::Number: {
-            in.f64();
+            f64();
             in.u8();
             const uint8_t flags = in.u8();
-            if (flags & kNumberHasPlaces) in.i32();
+            if (flags & kNumberHasPlaces) i32();
             if (flags & kNumberHasText) in.text();
             break;
         }
@@ -398,14 +475,14 @@ void skipCellExact(In& in, uint8_t code) {
             break;
         case CellType::Date:
         case CellType::Time:
-            for (int part = 0; part < 3; ++part) in.i32();
+            for (int part = 0; part < 3; ++part) i32();
             break;
         case CellType::DateTime:
-            for (int part = 0; part < 6; ++part) in.i32();
+            for (int part = 0; part < 6; ++part) i32();
             break;
         case CellType::GeoPoint:
-            in.f64();
-            in.f64();
+            f64();
+            f64();
             in.u8();
             in.u8();
             in.text();
@@ -679,6 +756,33 @@ bool PageFileRows::next(std::vector<CellValue>& row) {
     }
     ++read_;
     return true;
+}
+
+int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
+    if (columns.empty()) throw EngineException("PageFileRows: no column to read");
+    const auto wanted = static_cast<int32_t>(std::min<size_t>(values.size() / columns.size(), kRowsPerPage));
+    const int32_t count = std::min(wanted, rowCount_ - read_);
+    if (count <= 0) return 0;
+    if (!std::equal(columns.begin(), columns.end(), orderedFor_.begin(), orderedFor_.end())) {
+        orderedFor_.assign(columns.begin(), columns.end());
+        order_.resize(columns.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+    }
+    auto readAll = [&]<uint32_t Version>(auto& in) {
+        for (int32_t k = 0; k < count; ++k)
+            readRowColumns<Version>(in, columnCount_, columns, order_, values.subspan(k * columns.size(), columns.size()));
+    };
+    if (version_ == kPageVersionPlain) {
+        readAll.template operator()<kPageVersionPlain>(in_);
+    } else if (version_ == kPageVersionExact) {
+        readAll.template operator()<kPageVersionExact>(in_);
+    } else {
+        CompactReader compact(in_);
+        readAll.template operator()<kPageVersionCompact>(compact);
+    }
+    read_ += count;
+    return count;
 }
 
 bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out) {

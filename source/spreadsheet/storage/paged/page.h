@@ -125,8 +125,20 @@ public:
     // The next row's cells into `row`, replacing what it held; false, with
     // `row` as it was, once every row is read. A damaged row raises.
     bool next(std::vector<core::types::CellValue>& row);
+    // The next rows' cells of the given columns only, as many rows as
+    // `values` holds columns.size() values for (or as remain): the cell of
+    // columns[i] in the k-th of them into values[k * columns.size() + i]
+    // (Empty where the row holds no such cell). The records of the other
+    // cells are stepped over without values made of them; the columns may
+    // come in any order. Gives the number of rows read, 0 once every row is
+    // read. A damaged row raises, though a stepped-over record is checked
+    // only as far as its length.
+    int32_t nextColumns(std::span<const int32_t> columns, std::span<core::types::CellValue> values);
 
 private:
+    // Positions of nextColumns' columns ordered by column, kept between rows.
+    std::vector<size_t> order_;
+    std::vector<int32_t> orderedFor_;
     ByteReader in_;
     uint32_t version_ = 0;
     int32_t columnCount_ = 0;

@@ -137,7 +137,7 @@ public:
     size_t remaining() const { return bytes_.size() - pos_; }
     bool fits(size_t n) const { return n <= remaining(); }
 
-    uint8_t u8() {
+    [[gnu::always_inline]] uint8_t u8() {
         need(1);
         return static_cast<uint8_t>(bytes_[pos_++]);
     }
@@ -147,6 +147,31 @@ public:
     int64_t i64() { return static_cast<int64_t>(get<uint64_t>()); }
     double f64() { return std::bit_cast<double>(get<uint64_t>()); }
     std::string_view bytes(size_t n) { return take(n); }
+    // The next byte, left to be read.
+    uint8_t peek() const {
+        need(1);
+        return static_cast<uint8_t>(bytes_[pos_]);
+    }
+    // Steps over n bytes.
+    void skip(size_t n) {
+        need(n);
+        pos_ += n;
+    }
+    // Steps over a varint by its length alone: its value is not checked.
+    [[gnu::always_inline]] void skipVarint() {
+        const size_t end = std::min(remaining(), size_t{10});
+        for (size_t i = 0; i < end; ++i) {
+            if (static_cast<uint8_t>(bytes_[pos_ + i]) < 0x80) {
+                pos_ += i + 1;
+                return;
+            }
+        }
+        fail();
+    }
+    // Step over the fields of the same calls, for a reader of records it
+    // passes by.
+    void skipI32() { skip(4); }
+    void skipF64() { skip(8); }
     // A uint32 byte length, then that many bytes.
     std::string_view text() { return take(u32()); }
     // What FieldWriter::varint writes; more than ten bytes, or bits beyond
@@ -273,6 +298,15 @@ public:
         return in_.f64();
     }
     [[gnu::always_inline]] std::string_view bytes(size_t n) { return in_.bytes(n); }
+    // Step over a field by its length alone, its value not checked.
+    [[gnu::always_inline]] void skipI32() { in_.skipVarint(); }
+    [[gnu::always_inline]] void skipF64() {
+        // The varint 1 stands before a double's eight bytes; any other is the number.
+        if (in_.peek() == 1)
+            in_.skip(9);
+        else
+            in_.skipVarint();
+    }
     [[gnu::always_inline]] std::string_view text() {
         const uint64_t n = in_.varint();
         if (n > in_.remaining()) in_.fail();

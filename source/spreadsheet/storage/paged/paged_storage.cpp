@@ -8,6 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -435,20 +438,25 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
     }
 }
 
+bool PagedStorage::beginScan(int32_t fromRow, int32_t toRow, const RowVisitor& header, int32_t& row, int32_t& end,
+                             int32_t& width) {
+    row = std::max(fromRow, 0);
+    const Guard guard(access);
+    if (!opened) return false;
+    end = std::min(toRow, rowCount);
+    width = columnCount;
+    if (row < end && row == 0 && headerRow) {
+        visitRowCells(0, 1, header);
+        ++row;
+    }
+    return true;
+}
+
 void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit) {
-    int32_t row = std::max(fromRow, 0);
+    int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
-    {
-        const Guard guard(access);
-        if (!opened) return;
-        end = std::min(toRow, rowCount);
-        width = columnCount;
-        if (row < end && row == 0 && headerRow) {
-            visitRowCells(0, 1, visit);
-            ++row;
-        }
-    }
+    if (!beginScan(fromRow, toRow, visit, row, end, width)) return;
     std::string bytes;
     std::vector<CellValue> cells;
     while (row < end) {
@@ -485,6 +493,111 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
                               : std::span<const CellValue>());
         }
     }
+}
+
+namespace {
+
+// The cells of a scan's columns in one page's rows [first, end), gathered by
+// a worker to be visited in order afterwards: row k's cell of column i at
+// values[k * columns + i], Empty where there is nothing to hand over.
+struct alignas(64) GatheredPage {
+    int32_t first = 0;
+    int32_t end = 0;
+    std::vector<CellValue> values;
+    std::string bytes;  // the page file's, reused
+};
+
+}  // namespace
+
+void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                   const ColumnCellVisitor& visit) {
+    if (columns.empty()) return;
+    const size_t n = columns.size();
+    // The cells of a row as scanRowCells hands them over, columns beyond
+    // them holding nothing.
+    auto cellsOfRow = [&](std::span<const CellValue> cells, auto&& take) {
+        for (size_t which = 0; which < n; ++which) {
+            const int32_t col = columns[which];
+            if (col >= 0 && static_cast<size_t>(col) < cells.size() && !cells[static_cast<size_t>(col)].isEmpty())
+                take(which, cells[static_cast<size_t>(col)]);
+        }
+    };
+    int32_t row = 0;
+    int32_t end = 0;
+    int32_t width = 0;
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) {
+        cellsOfRow(cells, [&](size_t which, const CellValue& value) { visit(at, which, value); });
+    };
+    if (!beginScan(fromRow, toRow, header, row, end, width) || row >= end) return;
+
+    auto gather = [&](GatheredPage& page) {
+        const auto rows = static_cast<size_t>(page.end - page.first);
+        page.values.assign(rows * n, CellValue());
+        const int32_t id = page.first / kRowsPerPage;
+        {
+            const Guard guard(access);
+            if (!opened) return;
+            if (const Page* loaded = cache->findLoaded(id)) {
+                visitPageRowCells(loaded, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
+                    CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
+                    cellsOfRow(cells, [&](size_t which, const CellValue& value) { out[which] = value; });
+                });
+                return;
+            }
+        }
+        // Not in memory: its file holds what the page does (see scanRowCells).
+        if (!cache->readPageBytes(id, page.bytes)) return;
+        PageFileRows file(page.bytes);
+        const int32_t shown = std::max(0, std::min(file.columnCount(), width));
+        for (int32_t skipped = page.first % kRowsPerPage; skipped > 0;) {
+            const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
+            const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
+            if (read == 0) break;
+            skipped -= read;
+        }
+        const size_t read = file.nextColumns(columns, page.values);
+        for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = CellValue();
+        for (size_t which = 0; which < n; ++which) {
+            if (columns[which] >= shown)
+                for (size_t k = 0; k < read; ++k) page.values[k * n + which] = CellValue();
+        }
+    };
+
+    // Pages are gathered on the worker pool a few ahead of the one visited;
+    // those on their way are consecutive, so page n takes slot n modulo
+    // their number, whose page is visited by then.
+    const auto workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::vector<GatheredPage> slots(std::min<size_t>(workers, 4) + 2);
+    size_t taken = 0;
+    // Isolated, so that a thread waiting here takes no other work of the
+    // pool, which might wait for what the caller holds.
+    tbb::this_task_arena::isolate([&] {
+    tbb::parallel_pipeline(
+        slots.size(),
+        tbb::make_filter<void, GatheredPage*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& control) -> GatheredPage* {
+                                                  if (row >= end) {
+                                                      control.stop();
+                                                      return nullptr;
+                                                  }
+                                                  GatheredPage& page = slots[taken++ % slots.size()];
+                                                  page.first = row;
+                                                  page.end = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+                                                  row = page.end;
+                                                  return &page;
+                                              }) &
+            tbb::make_filter<GatheredPage*, GatheredPage*>(tbb::filter_mode::parallel,
+                                                           [&](GatheredPage* page) {
+                                                               gather(*page);
+                                                               return page;
+                                                           }) &
+            tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order, [&](GatheredPage* page) {
+                const CellValue* cell = page->values.data();
+                for (int32_t at = page->first; at < page->end; ++at)
+                    for (size_t which = 0; which < n; ++which, ++cell)
+                        if (!cell->isEmpty()) visit(at, which, *cell);
+            }));
+    });
 }
 
 void PagedStorage::visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,

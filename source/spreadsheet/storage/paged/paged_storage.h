@@ -119,6 +119,22 @@ public:
     // the cache keeps what it held. Nothing may write to the store during the
     // call (reads may go on).
     void scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor& visit);
+    // scanRowCells for a few columns: the value getCellValue answers for each
+    // of `columns` in the rows [fromRow, toRow), row by row and in the order
+    // of `columns` within a row, handed to `visit` with its position in
+    // `columns`; cells holding nothing (Empty) are left out. Of a page read
+    // from its file only those columns' records are decoded, the others'
+    // stepped over, so a column of a wide table costs about what its own
+    // cells do. The pages are gathered a few ahead on the worker pool, those
+    // in memory copied in one short hold of the store each, the others read
+    // from their files outside it into memory of the call's own that is not
+    // kept, and visited in order outside the hold: one call at a time, on the
+    // pool's threads. Up to six pages' cells of the columns are held at once,
+    // so the columns are to be few. Nothing may write to the store during
+    // the call.
+    using ColumnCellVisitor = std::function<void(int32_t row, size_t which, const core::types::CellValue& value)>;
+    void scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                         const ColumnCellVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -192,6 +208,12 @@ private:
     // `visit`, each row's cells cut to the store's width.
     static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
                                   const RowVisitor& visit);
+    // The start of a scan of the rows [fromRow, toRow), in one hold of the
+    // store: the rows to walk, [row, end), and the store's width; the header
+    // row is handed to `header` first (as visitRowCells hands it) when the
+    // scan starts there. False when the store is not open.
+    bool beginScan(int32_t fromRow, int32_t toRow, const RowVisitor& header, int32_t& row, int32_t& end,
+                   int32_t& width);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
