@@ -10,9 +10,10 @@
 //    search box's search (its button; Enter waits for a fuzzy index in a
 //    text column), until its hits are listed;
 //  - Build Index (fuzzy) of the code column through the main window's command,
-//    until the column has its fuzzy index;
+//    until the column has its fuzzy index and its status slot ended;
 //  - Replace All of one code in the code column through the replace box,
-//    until the window has seen its completion and its status slots ended.
+//    until the window has seen its completion and its status slots ended
+//    (the index upkeep after it included).
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -393,7 +394,7 @@ int main(int argc, char** argv) {
                 Headless_ScriptMessageBox(IDYES);
                 SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST + kCodeColumn, 0);
             },
-            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && tc->operationCount == 0; }, 600000);
+            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && settled(tc); }, 600000);
         print("Build Index (fuzzy)", f);
     }
 
@@ -405,17 +406,28 @@ int main(int argc, char** argv) {
         LayoutReplaceBox(grid, 1200, 800);
         TextField_SetText(grid->replaceBox.findInput, platform::ToUtf16(replaced).c_str());
         TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
+        // Until the status bar shows nothing running: the index upkeep after
+        // the replace is part of its road.
+        double replacedMs = -1;
+        Clock::time_point t0;
         Figures f = measure(
-            window, [&] { PerformReplaceAll(grid); },
-            [&] { return !grid->replaceBox.replaceOperation && grid->replaceBox.replacedCount > 0; }, 600000);
-        char extra[96];
-        std::snprintf(extra, sizeof extra, "(%d cells; fuzzy index kept: %s)", grid->replaceBox.replacedCount,
-                      ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no");
+            window,
+            [&] {
+                t0 = Clock::now();
+                PerformReplaceAll(grid);
+            },
+            [&] {
+                if (grid->replaceBox.replaceOperation || grid->replaceBox.replacedCount <= 0) return false;
+                if (replacedMs < 0) replacedMs = msSince(t0);
+                return settled(tc);
+            },
+            600000);
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "(%d cells, seen replaced after %.1f ms; fuzzy index kept: %s)%s%s",
+                      grid->replaceBox.replacedCount, replacedMs,
+                      ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no", f.ms < 0 ? "   still shown: " : "",
+                      f.ms < 0 ? activeSlots(grid).c_str() : "");
         print("Replace All", f, extra);
-        // The work after it (index upkeep) until the status bar shows nothing running.
-        Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 60000);
-        std::string slots = f.ms < 0 || rest.ms < 0 ? "(still shown: " + activeSlots(grid) + ")" : "";
-        print("  Replace All: status ended", rest, slots);
         CloseReplaceBox(grid);
         window.runUntil([&] { return settled(tc); }, 120000);
     }
