@@ -103,6 +103,9 @@ bool SetRangeCommand::execute() {
             [&] {
                 // Writing nothing changes only the cells that held something.
                 if (value.isEmpty() && !sheet->isPagedMode()) {
+                    // A range reaching past the sheet fails as writing each
+                    // of its cells would.
+                    if (!sheet->isValidAddress(range.start) || !sheet->isValidAddress(range.end)) return false;
                     for (const auto& [address, cell] : captured)
                         if (!sheet->setCellValue(address, value).isOk()) return false;
                     return true;
