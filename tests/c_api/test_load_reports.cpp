@@ -76,7 +76,9 @@ TEST_F(CApiTest, LoadProgressNeverGoesBack) {
         SCOPED_TRACE("record " + std::to_string(i) + ": " + s.status_message);
         EXPECT_GE(s.progress, load);
         load = s.progress;
-        if (ready) EXPECT_TRUE(s.csv_data_ready);
+        if (ready) {
+            EXPECT_TRUE(s.csv_data_ready);
+        }
         ready = ready || s.csv_data_ready;
         if (!s.csv_data_ready) continue;
         EXPECT_GE(s.indexing_progress, indexing);

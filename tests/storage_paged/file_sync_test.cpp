@@ -161,7 +161,9 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
     std::filesystem::path store;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        if (round == 1) EXPECT_FALSE(std::filesystem::exists(store));
+        if (round == 1) {
+            EXPECT_FALSE(std::filesystem::exists(store));
+        }
         spreadsheet::storage::Sheet sheet("S");
         spreadsheet::services::persistence::CSVDataHandler handler;
         takeSyncedNames();
@@ -169,7 +171,9 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
         const auto names = takeSyncedNames();
         PagedStorage* paged = sheet.getPagedStorage();
         ASSERT_NE(paged, nullptr);
-        if (round == 1) EXPECT_EQ(paged->getStorageFolder(), store.string());
+        if (round == 1) {
+            EXPECT_EQ(paged->getStorageFolder(), store.string());
+        }
         store = paged->getStorageFolder();
         EXPECT_EQ(paged->getRowCount(), 35000);
         for (int row : {0, 9999, 10000, 34999})
