@@ -570,8 +570,13 @@ AsyncIndexManager::ColumnSpanSource columnSpanSource(SpreadsheetWrapper* wrapper
         if (count == 0) return;
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
         const uint64_t first = sheet->getFirstDataRow();
-        sheet->forEachStoredValue(static_cast<uint64_t>(column), first + firstRow, first + firstRow + count - 1,
-                                  [&](uint64_t row, const core::types::CellValue& value) { visit(row - first, value); });
+        // Of a paged table only this column is decoded, and its pages are not
+        // taken into the page cache.
+        const uint64_t columns[] = {static_cast<uint64_t>(column)};
+        sheet->forEachStoredValueOfFewColumns(columns, first + firstRow, first + firstRow + count - 1,
+                                              [&](size_t, uint64_t row, const core::types::CellValue& value) {
+                                                  if (!value.isEmpty()) visit(row - first, value);
+                                              });
     };
 }
 

@@ -307,8 +307,13 @@ TEST_F(SearchRun, BuildFinishedWhileTheBoxIsClosedFreesItsSlot) {
 TEST_F(SearchRun, ClosingTheTabLeavesNoOperationOnTheHandle) {
     for (bool boxOpen : {true, false}) {
         std::vector<std::string> values;
+        // Column B of many distinct texts, so that its build is still running
+        // when the tab closes; column A is quick to index.
+        std::vector<std::string> many;
         for (int i = 0; i < 2500; ++i) values.push_back("item" + std::to_string(i % 97));
-        LoadColumns({values, values});
+        for (int i = 0; i < 200000; ++i) many.push_back("item" + std::to_string(i % 97) + "-" + std::to_string(i));
+        values.resize(many.size());
+        LoadColumns({values, many});
         ASSERT_EQ(ss_remove_hmt_index(Handle(), 1), 0);
         Open(1);
         ClickAt(Layout().searchButton);  // a build of column B
