@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "platform/clipboard.h"
 #include "screen_capture.h"
 #include "shell/background_operations.h"
 #include "table_control_screen.h"
@@ -145,6 +148,58 @@ TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {
         << "the drag did not reach the end";
     ASSERT_TRUE(CaptureSettled(shot, 60000));
     CheckRows(shot, widths);
+}
+
+// A paste of four cells into the indexed table: the pasted texts are on the
+// screen in a capture taken 0.2 s after Ctrl+V, with no further input.
+TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithinAFifthOfASecond) {
+    ASSERT_EQ(TableControl_LoadFileAsync(tc_, path_.u16string().c_str()), 1);
+    // Loaded with its indexes, as the window loads: the load's work has ended.
+    ASSERT_TRUE(pumpUntil([&] { return tc_->loadedData != 0 && tc_->operationCount == 0; }, 180000))
+        << "the table did not load";
+    ASSERT_EQ(ss_get_storage_mode(tc_->client->handle), 1) << "the table is not in pages";
+    Screenshot shot;
+    ASSERT_TRUE(CaptureSettled(shot, 60000));
+    std::array<int, 8> widths{};
+    for (const RowBand& band : WholeRows())
+        if (band.row >= 1 && band.row <= 8) widths[static_cast<size_t>(band.row % 8)] = TextEnd(shot, band);
+    ASSERT_LT(widths[2], widths[7] - 10);
+
+    // Two rows of two cells, eight letters in column A, on the clipboard.
+    const std::u16string text = u"WWWWWWWW\tpasted-1\r\nWWWWWWWW\tpasted-2\r\n";
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(GlobalLock(block), text.c_str(), (text.size() + 1) * sizeof(char16_t));
+    GlobalUnlock(block);
+    ASSERT_TRUE(OpenClipboard(tc_->hwnd));
+    EmptyClipboard();
+    ASSERT_NE(SetClipboardData(CF_UNICODETEXT, block), nullptr);
+    CloseClipboard();
+
+    // Rows 1 and 2 (two and three letters) take the pasted texts.
+    const std::vector<RowBand> before = WholeRows();
+    ASSERT_GE(before.size(), 3u);
+    const RowBand& first = before[1];
+    ASSERT_EQ(first.row, 1);
+    Xdotool("mousemove " + std::to_string((ColumnX(0) + ColumnX(1)) / 2) + " " +
+            std::to_string((first.top + first.bottom) / 2) + " click 1");
+    pumpUntil([] { return false; }, 300);
+    Xdotool("key ctrl+v");
+    const auto pressed = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, 200);
+    ASSERT_TRUE(takeScreenshot(shot));
+    const auto taken = std::chrono::steady_clock::now() - pressed;
+    EXPECT_LT(taken, std::chrono::milliseconds(400)) << "the capture itself came late";
+    for (const RowBand& band : WholeRows()) {
+        if (band.row != 1 && band.row != 2) continue;
+        SCOPED_TRACE(band.row);
+        // Eight letters reach at least as far as eight did before (the
+        // paste fits the column to its texts, which may widen it).
+        EXPECT_GE(TextEnd(shot, band), widths[7] - 1) << "the pasted text is not drawn";
+    }
+    char cell[64] = {};
+    ASSERT_EQ(ss_get_cell_formatted(tc_->client->handle, 2, 1, cell, sizeof cell), 0);
+    EXPECT_STREQ(cell, "pasted-2");
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ protected:
         wc.cbSize = sizeof(wc);
         wc.lpfnWndProc = HostProc;
         wc.lpszClassName = u"TableScreenHost";
-        ASSERT_NE(RegisterClassExW(&wc), 0);
-        ASSERT_TRUE(TableControl_RegisterClass(nullptr));
+        // Once a process: every test of a binary hosts its table the same way.
+        static const bool hostRegistered = RegisterClassExW(&wc) != 0 && TableControl_RegisterClass(nullptr);
+        ASSERT_TRUE(hostRegistered);
         const int width = HostWidth(), barHeight = StatusBarHeight();
         host_ = CreateWindowExW(WS_EX_APPWINDOW, u"TableScreenHost", u"Table", WS_POPUP | WS_VISIBLE, kX, kY, width,
                                 kH + barHeight, nullptr, nullptr, nullptr, nullptr);
@@ -63,7 +64,8 @@ protected:
         tc_ = TableControl_Create(host_, 0, 0, width, kH);
         ASSERT_NE(tc_, nullptr);
         if (barHeight > 0) {
-            ASSERT_TRUE(StatusBar_RegisterClass(nullptr));
+            static const bool barRegistered = StatusBar_RegisterClass(nullptr);
+            ASSERT_TRUE(barRegistered);
             bar_ = StatusBar_Create(host_, 0, kH, width, barHeight, tc_->d2dFactory, tc_->dwriteFactory);
             ASSERT_NE(bar_, nullptr);
             g_statusBar = bar_;
