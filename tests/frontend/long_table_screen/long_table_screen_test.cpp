@@ -101,6 +101,16 @@ protected:
         }
     }
 
+    // How far column A's text of each length (row % 8) reaches, near the top
+    // of the table as loaded.
+    std::array<int, 8> TopWidths(Screenshot& shot) {
+        std::array<int, 8> widths{};
+        EXPECT_TRUE(CaptureSettled(shot, 60000));
+        for (const RowBand& band : WholeRows())
+            if (band.row >= 1 && band.row <= 8) widths[static_cast<size_t>(band.row % 8)] = TextEnd(shot, band);
+        return widths;
+    }
+
 };
 
 TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {
@@ -111,10 +121,7 @@ TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {
 
     // The texts near the top: how far each length reaches.
     Screenshot shot;
-    ASSERT_TRUE(CaptureSettled(shot, 60000));
-    std::array<int, 8> widths{};
-    for (const RowBand& band : WholeRows())
-        if (band.row >= 1 && band.row <= 8) widths[static_cast<size_t>(band.row % 8)] = TextEnd(shot, band);
+    const std::array<int, 8> widths = TopWidths(shot);
     // Longer texts reach further (the longest may be cut at the cell's edge).
     for (size_t k = 1; k < widths.size(); ++k) ASSERT_GT(widths[k], widths[k - 1]) << k;
 
@@ -159,10 +166,7 @@ TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithinAFifthOfASecond) {
         << "the table did not load";
     ASSERT_EQ(ss_get_storage_mode(tc_->client->handle), 1) << "the table is not in pages";
     Screenshot shot;
-    ASSERT_TRUE(CaptureSettled(shot, 60000));
-    std::array<int, 8> widths{};
-    for (const RowBand& band : WholeRows())
-        if (band.row >= 1 && band.row <= 8) widths[static_cast<size_t>(band.row % 8)] = TextEnd(shot, band);
+    const std::array<int, 8> widths = TopWidths(shot);
     ASSERT_LT(widths[2], widths[7] - 10);
 
     // Two rows of two cells, eight letters in column A, on the clipboard.
