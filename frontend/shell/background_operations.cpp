@@ -677,6 +677,27 @@ bool TableControl_RegisterOperationWithDone(TableControl* tc, AsyncOperation* op
     return true;
 }
 
+namespace {
+
+// Shows an operation's progress in its status slot; at its end destroys it,
+// ends the slot and answers true with the operation's result.
+bool takeFinished(TableControl* tc, AsyncOperation* op, int slot, int* result) {
+    SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
+    if (!ss_async_is_complete(op)) return false;
+    *result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    CompleteSlot(tc->grid, slot);
+    return true;
+}
+
+// After work that may have built or dropped indexes: their state asked again.
+void refreshIndexState(TableControl* tc) {
+    if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
+    UpdateHMTIndexStatus(tc->grid);
+}
+
+}  // namespace
+
 void TableControl_PollOperations(TableControl* tc) {
     if (!tc || !tc->grid) return;
     for (int i = 0; i < kTableOperationCount; ++i) {
@@ -703,37 +724,26 @@ void TableControl_PollOperations(TableControl* tc) {
         const int slot = tc->operationSlots[i];
         auto* done = tc->operationDone[i];
         void* context = tc->operationDoneContext[i];
-        if (op != tc->saveOperation && !done) {
-            if (TableControl_FollowOperation(tc, op, slot)) dropOperation(tc, op);
-            continue;
-        }
-        SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
-        if (!ss_async_is_complete(op)) continue;
-        const int result = ss_async_get_result(op);
+        int result = 0;
+        if (!takeFinished(tc, op, slot, &result)) continue;
         const bool save = op == tc->saveOperation;
-        ss_async_destroy(op);
-        CompleteSlot(tc->grid, slot);
         dropOperation(tc, op);
         if (save) {
             // A save leaves the indexes as they were: nothing of them to ask
             // the engine (whose index store the cache refresh may be reading).
             endSave(tc, result);
         } else {
-            done(tc, context, result);
-            if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
-            UpdateHMTIndexStatus(tc->grid);
+            if (done) done(tc, context, result);
+            refreshIndexState(tc);
         }
         TableControl_Invalidate(tc);
     }
 }
 
 bool TableControl_FollowOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
-    SetSlotProgress(tc->grid, statusSlot, ss_async_get_progress(operation));
-    if (!ss_async_is_complete(operation)) return false;
-    ss_async_destroy(operation);
-    CompleteSlot(tc->grid, statusSlot);
-    if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
-    UpdateHMTIndexStatus(tc->grid);
+    int result = 0;
+    if (!takeFinished(tc, operation, statusSlot, &result)) return false;
+    refreshIndexState(tc);
     TableControl_Invalidate(tc);
     return true;
 }
