@@ -404,6 +404,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     StopAllAsync(grid, 3000);
     InvalidateViewportCache(grid);
     Grid_ClearRowMapping(grid);
+    Grid_RowHeightsChanged(grid);
     grid->scrollX = grid->scrollY = 0;
     grid->vScrollbar.position = grid->hScrollbar.position = 0;
     grid->currentColumn = grid->currentRow = -1;

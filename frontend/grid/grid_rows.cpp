@@ -141,13 +141,17 @@ bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height) {
 
 void Grid_ClearRowMapping(ExcelGrid* grid) {
     if (!grid) return;
+    // Row heights are known over the rows shown: they hold while every row
+    // was shown before too (looking again walks every row of the table).
+    const bool shownRowsChange = grid->filterActive || grid->logicalToPhysicalRowMap ||
+                                 grid->physicalToLogicalRowMap || grid->logicalRowCount != grid->rowCount;
     delete[] grid->logicalToPhysicalRowMap;
     delete[] grid->physicalToLogicalRowMap;
     grid->logicalToPhysicalRowMap = nullptr;
     grid->physicalToLogicalRowMap = nullptr;
     grid->logicalRowCount = grid->rowCount;
     grid->filterActive = 0;
-    Grid_RowHeightsChanged(grid);
+    if (shownRowsChange) Grid_RowHeightsChanged(grid);
 }
 
 namespace {

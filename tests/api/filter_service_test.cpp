@@ -270,11 +270,15 @@ TEST(RowBitmapTest, AnswersAsASetOfTheSameRows) {
             for (uint64_t row : rows) inside += row >= first && row <= last ? 1 : 0;
             EXPECT_EQ(bitmap.countIn(first, last), first <= last ? inside : 0) << first << ".." << last;
         }
-    std::vector<uint64_t> absent;
-    bitmap.forEachAbsentIn(50, 2000, [&](uint64_t row) { absent.push_back(row); });
-    std::vector<uint64_t> expected;
-    for (uint64_t row = 50; row <= 2000; ++row)
-        if (!rows.contains(row)) expected.push_back(row);
-    EXPECT_EQ(absent, expected);
+    // Bounds inside a word, on its edges and past the last word.
+    for (uint64_t first : {0u, 3u, 50u, 63u, 64u, 1025u})
+        for (uint64_t last : {0u, 5u, 63u, 64u, 127u, 2000u, 5000u}) {
+            std::vector<uint64_t> absent;
+            bitmap.forEachAbsentIn(first, last, [&](uint64_t row) { absent.push_back(row); });
+            std::vector<uint64_t> expected;
+            for (uint64_t row = first; row <= last; ++row)
+                if (!rows.contains(row)) expected.push_back(row);
+            EXPECT_EQ(absent, expected) << first << ".." << last;
+        }
     EXPECT_FALSE(bitmap.test(100000));
 }

@@ -2,9 +2,13 @@
 // undoable step each, and the background replace-all with its progress.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "search_flow.h"
 #include "search_support.h"
@@ -257,6 +261,36 @@ TEST_F(ReplaceTest, DestroyedWhileReplacing) {
     gate.open = true;
     ss_async_destroy(op);  // cancels, joins, then frees the handle
     EXPECT_GE(gate.calls.load(), 1);
+}
+
+// Replace-all writes its cells in blocks under the handle's lock and lets
+// the readers waiting meanwhile (the window's paints) in between: a reader
+// that waits for the writer gets in at a yield, a writer never does.
+TEST(HandleLockTest, AWriterLetsWaitingReadersInBetweenStepsButNoOtherWriter) {
+    spreadsheet::c_api::HandleLock lock;
+    std::unique_lock<spreadsheet::c_api::HandleLock> writer(lock);
+    std::atomic<bool> read = false;
+    std::atomic<bool> wrote = false;
+    std::thread otherWriter([&] {
+        std::unique_lock<spreadsheet::c_api::HandleLock> hold(lock);
+        wrote = true;
+    });
+    std::thread reader([&] {
+        std::shared_lock<spreadsheet::c_api::HandleLock> hold(lock);
+        read = true;
+    });
+    // The reader may not be waiting yet at the first yields.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!read && std::chrono::steady_clock::now() < limit) lock.yieldToReaders();
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(wrote);
+    // Still the writer: further yields let no writer in either.
+    for (int i = 0; i < 20; ++i) lock.yieldToReaders();
+    EXPECT_FALSE(wrote);
+    writer.unlock();
+    otherWriter.join();
+    reader.join();
+    EXPECT_TRUE(wrote);
 }
 
 }  // namespace

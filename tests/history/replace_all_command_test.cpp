@@ -233,4 +233,67 @@ TEST(ReplaceAllCommand, PagedTableMatchesReplacingCellByCell) {
     EXPECT_EQ(pagedState(*batchSheet), after);
 }
 
+// With someone waiting between blocks, the cells are written in blocks
+// even when captured beforehand (as the interface does under its reader
+// hold), the table whole at each wait: the cells before the wait replaced,
+// none after. The end, undo and redo are those of one batch.
+TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
+    constexpr int32_t kRows = 12000;
+    constexpr int32_t kColumns = 6;
+    auto sheetOf = [&](const tamborix::test::TempFolder* folder) {
+        auto sheet = std::make_shared<Sheet>("B");
+        if (folder) {
+            const std::string source = (folder->path() / "t.csv").string();
+            { std::ofstream(source) << "x\n"; }
+            sheet->enablePagedMode(source, kColumns, 1, (folder->path() / "pages").string());
+        }
+        std::vector<std::pair<CellAddress, CellValue>> values;
+        for (int32_t row = 0; row < kRows; ++row)
+            for (int32_t column = 0; column < kColumns; ++column)
+                values.emplace_back(CellAddress(row, column), CellValue::fromText(row % 3 ? "PDX" : "pdx-" + std::to_string(row)));
+        EXPECT_TRUE(sheet->setCellValues(values).isOk());
+        return sheet;
+    };
+    auto stateOf = [&](Sheet& sheet) { return state(sheet, kRows, kColumns); };
+    for (const bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        tamborix::test::TempFolder blockFolder, batchFolder;
+        auto blockSheet = sheetOf(paged ? &blockFolder : nullptr);
+        auto batchSheet = sheetOf(paged ? &batchFolder : nullptr);
+        const std::string before = stateOf(*blockSheet);
+        const std::vector<CellAddress> cells = everyCell(kRows, kColumns);
+
+        ReplaceAllCommand blocks(blockSheet, cells, "pdx", "PDQ", false);
+        auto replaced = [&](const CellAddress& cell) {
+            return blockSheet->getCellAt(cell).value.toString().starts_with("PDQ");
+        };
+        std::vector<size_t> firstUnwritten;
+        blocks.setBetweenBlocks([&] {
+            size_t first = 0;
+            while (first < cells.size() && replaced(cells[first])) ++first;
+            for (size_t later = first; later < cells.size(); ++later)
+                if (replaced(cells[later])) {
+                    ADD_FAILURE() << cells[later].toString() << " written before " << cells[first].toString();
+                    break;
+                }
+            firstUnwritten.push_back(first);
+        });
+        blocks.captureNow();
+        ASSERT_TRUE(blocks.execute());
+        ReplaceAllCommand batch(batchSheet, cells, "pdx", "PDQ", false);
+        ASSERT_TRUE(batch.execute());
+        const std::string after = stateOf(*batchSheet);
+        ASSERT_NE(after, before);
+        EXPECT_EQ(stateOf(*blockSheet), after);
+        // 72,000 cells in blocks of at most 32,768: two waits.
+        EXPECT_EQ(firstUnwritten, (std::vector<size_t>{32768, 65536}));
+
+        blocks.setBetweenBlocks({});
+        ASSERT_TRUE(blocks.undo());
+        EXPECT_EQ(stateOf(*blockSheet), before);
+        ASSERT_TRUE(blocks.execute());
+        EXPECT_EQ(stateOf(*blockSheet), after);
+    }
+}
+
 }  // namespace

@@ -72,6 +72,28 @@ HandleLock::HandleLock() {
 
 HandleLock::~HandleLock() { pthread_rwlock_destroy(&lock_); }
 
+int64_t HandleLock::steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void HandleLock::yieldToReaders() {
+    // A reader seldom reads once: a paint asks for types, cells and styles
+    // one call after another, with drawing in between. The readers go on
+    // while any waits or reads, or read a moment ago, up to a bound.
+    constexpr int64_t kQuiet = 3'000'000;
+    constexpr int64_t kLongest = 60'000'000;
+    pthread_rwlock_unlock(&lock_);
+    const int64_t start = steadyNanoseconds();
+    for (int64_t now = start; now - start < kLongest; now = steadyNanoseconds()) {
+        if (readers_.load(std::memory_order_acquire) == 0 &&
+            now - lastReadEnd_.load(std::memory_order_relaxed) >= kQuiet)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    pthread_rwlock_wrlock(&lock_);
+}
+
 int64_t wallClockMs() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + kUnixEpochMs;

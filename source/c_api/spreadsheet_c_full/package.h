@@ -67,6 +67,9 @@ namespace spreadsheet::c_api {
 
 // Reader-writer lock that lets a waiting writer go before new readers and is
 // not re-entrant; usable with std::unique_lock and std::shared_lock.
+// Writers take turns: a writer holds its turn from lock() to unlock(), so a
+// long write may let readers in midway (yieldToReaders) while every other
+// writer keeps waiting.
 class HandleLock {
 public:
     HandleLock();
@@ -74,15 +77,48 @@ public:
     HandleLock(const HandleLock&) = delete;
     HandleLock& operator=(const HandleLock&) = delete;
 
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock() {
+        turn_.lock();
+        pthread_rwlock_wrlock(&lock_);
+    }
+    void unlock() {
+        pthread_rwlock_unlock(&lock_);
+        turn_.unlock();
+    }
+    bool try_lock() {
+        if (!turn_.try_lock()) return false;
+        if (pthread_rwlock_trywrlock(&lock_) == 0) return true;
+        turn_.unlock();
+        return false;
+    }
+    void lock_shared() {
+        readers_.fetch_add(1, std::memory_order_relaxed);
+        pthread_rwlock_rdlock(&lock_);
+    }
+    bool try_lock_shared() {
+        if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+        readers_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    void unlock_shared() {
+        lastReadEnd_.store(steadyNanoseconds(), std::memory_order_relaxed);
+        readers_.fetch_sub(1, std::memory_order_release);
+        pthread_rwlock_unlock(&lock_);
+    }
+    // For the writer holding the lock, between two steps that each leave the
+    // data whole: the readers read until none has read for a moment (a
+    // bounded one), then the writer has the lock again. No other writer gets
+    // in between.
+    void yieldToReaders();
 
 private:
+    static int64_t steadyNanoseconds();
+
+    std::mutex turn_;
     pthread_rwlock_t lock_;
+    // Readers waiting for the lock or holding it.
+    std::atomic<int> readers_{0};
+    std::atomic<int64_t> lastReadEnd_{0};
 };
 
 class IndexCacheRefresh;

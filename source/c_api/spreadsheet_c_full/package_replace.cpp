@@ -161,6 +161,17 @@ std::optional<std::string> runCommand(SpreadsheetWrapper* wrapper, history::Comm
     return done.errorMessage().value_or("Replace failed");
 }
 
+// runCommand for replace-all, under the writer side: the readers waiting
+// for the table (the window's paints among them) read between its blocks
+// of cells, while other writers wait for the end.
+std::optional<std::string> runReplaceAll(SpreadsheetWrapper* wrapper,
+                                         const std::shared_ptr<history::ReplaceAllCommand>& command) {
+    command->setBetweenBlocks([wrapper] { wrapper->dataLock.yieldToReaders(); });
+    auto failure = runCommand(wrapper, command);
+    command->setBetweenBlocks({});
+    return failure;
+}
+
 // The checks every replace export makes first, under the writer side: a
 // missing sheet or history gives -8 without a message; then the last error
 // is cleared and the search engine and texts are checked. 0 to go on.
@@ -261,7 +272,7 @@ void ReplaceAsync(SearchOperation* op) {
                 auto [found, command] = cellsToChange(wrapper, *plan, op->query, op->replacement, scope);
                 cells = std::move(found);
                 if (!cells.empty()) {
-                    if (auto failure = runCommand(wrapper, std::move(command))) {
+                    if (auto failure = runReplaceAll(wrapper, command)) {
                         logLine("[ReplaceAsync] Replace failed: " + *failure);
                         result = SS_ERROR_OPERATION_FAILED;
                     } else {
@@ -313,7 +324,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
         auto [cells, command] = cellsToChange(wrapper, *plan, find, replace, scope);
         *count = static_cast<int>(cells.size());
         if (cells.empty()) return SS_OK;
-        if (auto failure = runCommand(wrapper, std::move(command))) {
+        if (auto failure = runReplaceAll(wrapper, command)) {
             storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
             return SS_ERROR_OPERATION_FAILED;
         }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
@@ -15,6 +16,12 @@ namespace {
 
 // Rows per block: ten pages of a paged table, well inside its page cache.
 constexpr int32_t kBlockRows = 100000;
+// Rows per block of a paged table written with readers let in between
+// blocks: each page is read and written whole, so a block is a few hundred
+// of them, whatever the number of cells in it.
+constexpr int32_t kPagedBlockRows = 256 * storage::paged::kRowsPerPage;
+// At most this many cells a block.
+constexpr size_t kBlockCells = 32768;
 
 }  // namespace
 
@@ -36,6 +43,7 @@ bool ReplaceAllCommand::execute() {
     const bool done = applyOrRestore(
         [&] {
             for (size_t first = 0; first < addresses.size();) {
+                if (first > 0 && betweenBlocks) betweenBlocks();
                 const size_t last = blockEnd(first);
                 if (!replaceBlock(first, last, positions)) return false;
                 first = last;
@@ -55,14 +63,25 @@ storage::paged::PagedStorage* ReplaceAllCommand::pagesReadInBatches() const {
     return store;
 }
 
+void ReplaceAllCommand::captureNow() {
+    capture(addresses.size());
+    if (storage::paged::PagedStorage* store = pagesReadInBatches()) store->forgetMetaBeforeWrites();
+}
+
 size_t ReplaceAllCommand::blockEnd(size_t first) const {
     // Cells in any other order, or one cell twice, are captured all before
-    // any is written; once captured (a redo), all are written in one batch.
-    // Pages read and written in batches are read once for each anyway.
-    if (!inRowOrder || captured.size() == addresses.size() || pagesReadInBatches()) return addresses.size();
-    const int64_t end = (int64_t{addresses[first].row.value} / kBlockRows + 1) * kBlockRows;
+    // any is written, and written in one batch.
+    if (!inRowOrder) return addresses.size();
+    // Unless someone waits between blocks, captured cells (a redo) are
+    // written in one batch, and so are pages read and written in batches,
+    // which are read once for each anyway.
+    const bool paged = pagesReadInBatches() != nullptr;
+    if (!betweenBlocks && (paged || captured.size() == addresses.size())) return addresses.size();
+    const int64_t rows = paged ? kPagedBlockRows : kBlockRows;
+    const int64_t end = (int64_t{addresses[first].row.value} / rows + 1) * rows;
     size_t last = first + 1;
-    while (last < addresses.size() && addresses[last].row.value < end) ++last;
+    while (last < addresses.size() && addresses[last].row.value < end && (!betweenBlocks || last - first < kBlockCells))
+        ++last;
     return last;
 }
 

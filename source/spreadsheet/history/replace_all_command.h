@@ -4,6 +4,7 @@
 // and put back in one batch on undo. The cells it leaves are those
 // ReplaceCommand leaves writing them one by one.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,14 @@ public:
                       bool caseSensitive);
     // Captures every cell now, so that the first execute only writes: for a
     // caller that reads the table under a shared hold and executes under an
-    // exclusive one, with no change to the table in between.
-    void captureNow() { capture(addresses.size()); }
+    // exclusive one, with no change to the table in between. A paged table's
+    // store is readied for the writes too.
+    void captureNow();
+    // Called between two blocks of cells an execute writes, the table whole
+    // after each (for a caller that lets readers in meanwhile). With a call
+    // set, the cells are written in blocks even when captured, those of a
+    // paged table a few hundred pages at a time.
+    void setBetweenBlocks(std::function<void()> call) { betweenBlocks = std::move(call); }
     bool execute() override;
     bool undo() override;
     std::string description() override;
@@ -53,6 +60,7 @@ private:
     // Whether the addresses are in row order without repeats.
     bool inRowOrder = true;
     std::vector<CellSnapshot> captured;
+    std::function<void()> betweenBlocks;
     // The positions the last execute changed.
     std::vector<size_t> changed;
 };

@@ -70,16 +70,13 @@ public:
     // Calls visit(row) for each row of [first, last] not in the set, ascending.
     template <typename Visit>
     void forEachAbsentIn(uint64_t first, uint64_t last, Visit&& visit) const {
-        for (uint64_t row = first; row <= last && last != UINT64_MAX;) {
-            const uint64_t w = row / kWordRows;
-            const uint64_t word = w < words_.size() ? words_[w] : 0;
-            if (word == 0 && row % kWordRows == 0 && last - row >= kWordRows - 1) {
-                for (uint64_t r = row; r < row + kWordRows; ++r) visit(r);
-                row += kWordRows;
-                continue;
-            }
-            if (((word >> (row % kWordRows)) & 1U) == 0) visit(row);
-            ++row;
+        if (last < first || last == UINT64_MAX) return;
+        for (uint64_t w = first / kWordRows; w <= last / kWordRows; ++w) {
+            const uint64_t base = w * kWordRows;
+            uint64_t absent = ~(w < words_.size() ? words_[w] : 0);
+            if (base < first) absent &= ~uint64_t{0} << (first - base);
+            if (last - base < kWordRows - 1) absent &= (uint64_t{1} << (last - base + 1)) - 1;
+            for (; absent != 0; absent &= absent - 1) visit(base + static_cast<uint64_t>(__builtin_ctzll(absent)));
         }
     }
     // The words, for filling disjoint words from several threads; recount()

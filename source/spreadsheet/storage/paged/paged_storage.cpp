@@ -143,6 +143,16 @@ bool isStoreFolderName(const std::string& name) {
     return std::all_of(name.begin() + 17, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+
+// Removes the store's meta.bin, the removal on the disk before anything
+// written after it.
+void removeMetaFile(const std::filesystem::path& meta, const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::exists(meta, error)) return;
+    std::filesystem::remove(meta);
+    syncFile(folder);
+}
+
 }  // namespace
 
 void PagedStorage::useFolderOf(const std::string& path) {
@@ -299,14 +309,22 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
     // The pages are written over in place without waiting for the disk:
     // meta.bin no longer vouches for them until it is written again, once
     // they are synced.
-    std::error_code error;
-    if (std::filesystem::exists(metaPath(), error)) {
-        std::filesystem::remove(metaPath());
-        syncFile(storageFolder);
-    }
+    removeMetaFile(metaPath(), storageFolder);
     const std::vector<CellValue> stored = cache->setCells(writes, true);
     for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
     return before;
+}
+
+void PagedStorage::forgetMetaBeforeWrites() {
+    std::filesystem::path meta;
+    std::filesystem::path folder;
+    {
+        const Guard guard(access);
+        if (!opened) return;
+        meta = metaPath();
+        folder = storageFolder;
+    }
+    removeMetaFile(meta, folder);
 }
 
 std::vector<CellValue> PagedStorage::getCellValues(std::span<const CellAddress> cells) {

@@ -79,6 +79,10 @@ public:
     // Gives what getCellValue answered for each cell before its write.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
+    // Removes meta.bin ahead of a setCellValues, which then need not wait for
+    // the disk for it. The store is not held while the removal reaches the
+    // disk, so reads go on meanwhile; nothing may flush it.
+    void forgetMetaBeforeWrites();
     // What getCellValue answers for each cell, read a page at a time
     // (PageCache::getCells).
     std::vector<core::types::CellValue> getCellValues(std::span<const core::types::CellAddress> cells);
