@@ -597,7 +597,9 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
         }
         build->scans[at] = ColumnScan(0);
     }
-    returnFreeMemory();
+    // The memory the scans leave free is not handed back here: the next
+    // build reuses it, and a trim holds the allocator from every other
+    // thread (the window's) for tens of milliseconds on a long table.
     return true;
 }
 
