@@ -170,6 +170,15 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
              }},
             {"undo of the paste", [&] { return ss_undo(h); }},
             {"redo of the paste", [&] { return ss_redo(h); }},
+            // Among the first values, from which a build also judges the
+            // column's kind: values of the same kinds are patched.
+            {"paste into the first rows",
+             [&] {
+                 SS_CellValue values[4] = {textRecord("ZZQ"), numberRecord(1.25), textRecord("acy"), numberRecord(8)};
+                 const SS_Range top{2, 0, 3, 1};
+                 return ss_set_range_values(h, &top, values, 4);
+             }},
+            {"undo of the paste into the first rows", [&] { return ss_undo(h); }},
             {"cell text", [&] { return ss_set_cell_text(h, 200, 0, "BOS"); }},
             {"cell number", [&] { return ss_set_cell_number(h, 300, 1, 5.5); }},
             {"cleared cell", [&] { return ss_clear_cell(h, 400, 0); }},
@@ -199,9 +208,9 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
     }
 }
 
-// A write a patch cannot take (one of the first rows, from which a build
-// also judges the column's kind) leaves the column dirty until the rebuild;
-// the rebuild keeps its fuzzy index.
+// A write a patch cannot take (a value of another kind in one of the first
+// rows, from which a build also judges the column's kind) leaves the column
+// dirty until the rebuild; the rebuild keeps its fuzzy index.
 TEST_F(IndexUpkeepTest, WriteOfALeadingRowLeavesTheColumnToTheRebuild) {
     SS_Spreadsheet* h = indexedTable(false);
     ASSERT_EQ(ss_set_cell_number(h, 3, 0, 42), 0);

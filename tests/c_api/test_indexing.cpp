@@ -330,9 +330,12 @@ TEST_F(IndexingTest, DirtyRebuildOfThreeColumnsReportsEachAndCleansThem) {
         std::unique_lock<spreadsheet::c_api::HandleLock> guard(wrapperOf(handle)->dataLock);
         wrapperOf(handle)->activeSheet->setAutoIndexing(false);
     }
+    // Writes the upkeep leaves to the rebuild: values of another kind among
+    // the first rows, from which a build judges the column's kind.
     editCell(handle, 1, 0, CellValue::fromText("zed"));
-    editCell(handle, 2, 1, CellValue::fromInteger(25));
-    editCell(handle, 3, 3, CellValue::fromBoolean(false));
+    editCell(handle, 4, 0, CellValue());
+    editCell(handle, 2, 1, CellValue::fromText("n/a"));
+    editCell(handle, 3, 3, CellValue());
     EXPECT_EQ(dirty(handle), 1);
 
     auto flow = std::make_unique<GlobalFlow>();
@@ -360,27 +363,32 @@ TEST_F(IndexingTest, DirtyRebuildOfThreeColumnsReportsEachAndCleansThem) {
     EXPECT_EQ(rows, std::vector<uint64_t>{0});
 }
 
+// Each export writes among the first rows values of a kind the column does
+// not hold there, which the upkeep leaves to the rebuild.
 TEST_F(IndexingTest, EveryEditExportMarksItsColumnsDirtyAndTheRebuildCleansThem) {
     struct Edit {
         const char* name;
         std::function<int32_t(SS_Spreadsheet*)> run;
+        uint64_t column = 1;
     };
     const SS_Range amounts{2, 1, 3, 1};
     const Edit edits[] = {
         {"set_cell_text", [](SS_Spreadsheet* h) { return ss_set_cell_text(h, 2, 1, "55"); }},
-        {"set_cell_number", [](SS_Spreadsheet* h) { return ss_set_cell_number(h, 2, 1, 7.5); }},
+        {"set_cell_number", [](SS_Spreadsheet* h) { return ss_set_cell_number(h, 2, 0, 7.5); }, 0},
         {"clear_cell", [](SS_Spreadsheet* h) { return ss_clear_cell(h, 2, 1); }},
-        {"set_range_value", [&](SS_Spreadsheet* h) { return ss_set_range_value(h, &amounts, SS_VALUE_NUMBER, "", 3, false); }},
+        {"set_range_value", [&](SS_Spreadsheet* h) { return ss_set_range_value(h, &amounts, SS_VALUE_TEXT, "n/a", 0, false); }},
         {"set_range_values",
          [&](SS_Spreadsheet* h) {
              SS_CellValue values[2] = {};
-             values[0].type = values[1].type = SS_VALUE_NUMBER;
+             values[0].type = SS_VALUE_NUMBER;
              values[0].number = 1;
-             values[1].number = 2;
+             values[1].type = SS_VALUE_TEXT;
+             std::strcpy(values[1].text, "n/a");
              return ss_set_range_values(h, &amounts, values, 2);
          }},
         {"clear_range", [&](SS_Spreadsheet* h) { return ss_clear_range(h, &amounts); }},
-        {"fill_down", [](SS_Spreadsheet* h) { return ss_fill_down(h, 1, 1, 4, 1); }},
+        // From the header row's text.
+        {"fill_down", [](SS_Spreadsheet* h) { return ss_fill_down(h, 0, 1, 4, 1); }},
         {"undo",
          [](SS_Spreadsheet* h) {
              int32_t set = ss_set_cell_text(h, 2, 1, "66");
@@ -401,7 +409,7 @@ TEST_F(IndexingTest, EveryEditExportMarksItsColumnsDirtyAndTheRebuildCleansThem)
         ASSERT_EQ(dirty(handle), 0) << edit.name;
         ASSERT_EQ(edit.run(handle), 0) << edit.name << ": " << ss_get_last_error(handle);
         EXPECT_EQ(dirty(handle), 1) << edit.name;
-        EXPECT_TRUE(managerOf(handle).isDirty(1)) << edit.name;
+        EXPECT_TRUE(managerOf(handle).isDirty(edit.column)) << edit.name;
         AsyncOperation* op = nullptr;
         ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
         EXPECT_EQ(indexing_flow_wait(op), 0);

@@ -45,7 +45,8 @@ TEST_F(RebuildPolling, APasteThatDirtiesIndexesShowsRebuildingAndTeardownRelease
     ASSERT_EQ(ss_detect_all_column_types(handle, nullptr), 0);
     ASSERT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
 
-    const std::u16string text = u"changed";
+    // An empty cell among the first texts of the column: no patch takes it.
+    const std::u16string text = u"\tchanged";
     ASSERT_TRUE(TextEdit_PutClipboard(tc->hwnd, text.data(), static_cast<int>(text.size())));
     SetSingleSelection(tc->grid, 0, 3);
     ASSERT_EQ(PasteCells(tc->grid, tc->hwnd), 1);

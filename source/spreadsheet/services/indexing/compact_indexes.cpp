@@ -799,12 +799,12 @@ bool choosesFromLeadingValues(const ValueKindCounts& counts) {
 }
 
 // Whether new counts choose the same kind as the old ones under detection.
-// The first values are the same for both (a patch never changes them), so
-// two columns of mostly texts choose alike without asking the detector.
-bool sameKindChoice(const ValueKindCounts& before, const ValueKindCounts& after) {
+// While the first values are the same for both, two columns of mostly texts
+// choose alike without asking the detector.
+bool sameKindChoice(const ValueKindCounts& before, const ValueKindCounts& after, bool leadingChanged) {
     const bool leadingBefore = choosesFromLeadingValues(before);
     if (leadingBefore != choosesFromLeadingValues(after)) return false;
-    if (leadingBefore) return true;
+    if (leadingBefore && !leadingChanged) return true;
     return chooseValueKind(before, kDetectedKindHint) == chooseValueKind(after, kDetectedKindHint);
 }
 
@@ -856,8 +856,16 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     std::optional<ValueKindCounts> updated;
     if (counts) updated = *counts;
     int64_t net = 0;
+    bool leadingChanged = false;
     for (const CellChange& change : changes) {
-        if (change.row < ValueKindCounts::kLeadingValues) return false;
+        if (change.row < ValueKindCounts::kLeadingValues) {
+            // One of the first values, which the choice may read: only for a
+            // value of the same kind, the choice checked with the new one.
+            if (!updated || change.row >= updated->leading.size() || change.before.type() != change.after.type())
+                return false;
+            updated->leading[change.row] = change.after;
+            leadingChanged = true;
+        }
         if (updated) {
             updated->remove(change.before);
             updated->add(change.after);
@@ -869,7 +877,7 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     }
     if (updated) {
         for (const CellChange& change : changes) updated->rows = std::max<uint64_t>(updated->rows, change.row + 1);
-        if (!sameKindChoice(*counts, *updated)) return false;
+        if (!sameKindChoice(*counts, *updated, leadingChanged)) return false;
         if (updated->nonEmpty == 0) return false;
     } else if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) {
         return false;
