@@ -13,7 +13,7 @@
 //    until the column has its fuzzy index and its status slot ended;
 //  - Replace All of one code in the code column through the replace box,
 //    until the window has seen its completion and its status slots ended
-//    (the index upkeep after it included).
+//    (the index upkeep after it included), then its undo.
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -430,6 +430,22 @@ int main(int argc, char** argv) {
         print("Replace All", f, extra);
         CloseReplaceBox(grid);
         window.runUntil([&] { return settled(tc); }, 120000);
+
+        // Undo of the Replace All through the main window's command, until
+        // the first replaced cell shows its code again.
+        auto codeAt = [&](int row) {
+            SS_Range range{row, kCodeColumn, row, kCodeColumn};
+            SS_CellValue value{};
+            int32_t count = 0;
+            ss_get_range_values(handle, &range, &value, 1, &count);
+            return std::string(count == 1 ? value.text : "");
+        };
+        int replacedRow = 1;
+        while (replacedRow < rows && codeAt(replacedRow) != "RPL") ++replacedRow;
+        Figures u = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
+        print("undo of the Replace All", u);
     }
 
     // Yardsticks through the C interface, on the same handle.
