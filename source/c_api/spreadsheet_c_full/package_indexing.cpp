@@ -563,6 +563,19 @@ uint64_t indexRowCount(storage::Sheet* sheet) {
     return last >= first ? static_cast<uint64_t>(last - first + 1) : 0;
 }
 
+void gatherSpan(SpreadsheetWrapper* wrapper, storage::Sheet& sheet, std::span<const uint64_t> columns,
+                uint64_t firstRow, uint64_t count,
+                std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
+    // The caller may edit the table meanwhile, between spans: holding the
+    // reader side keeps every writer out while the span is read.
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    const uint64_t from = sheet.getFirstDataRow() + firstRow;
+    sheet.forEachStoredValueOfColumns(columns, from, from + count - 1,
+                                      [&](size_t which, uint64_t row, const core::types::CellValue& value) {
+                                          gatherers[which].add(static_cast<uint32_t>(row - from), value);
+                                      });
+}
+
 AsyncIndexManager::ColumnSpanSource columnSpanSource(SpreadsheetWrapper* wrapper, std::shared_ptr<storage::Sheet> sheet,
                                                      int32_t column) {
     return [wrapper, sheet = std::move(sheet), column](uint64_t firstRow, uint64_t count,
@@ -588,18 +601,11 @@ bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int
     // Index rows count from the first data row, as every search that reads
     // them assumes: a header row is not part of the column's values.
     const auto first = std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(rows));
-    auto read = [wrapper, sheet, first](uint64_t firstColumn, uint64_t firstRow, uint64_t count,
-                                        std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
+    auto read = [wrapper, sheet](uint64_t firstColumn, uint64_t firstRow, uint64_t count,
+                                 std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
         std::vector<uint64_t> columns(gatherers.size());
         std::iota(columns.begin(), columns.end(), firstColumn);
-        // The caller may edit the table meanwhile, between spans: holding the
-        // reader side keeps every writer out while the span is read.
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        const uint64_t from = first + firstRow;
-        sheet->forEachStoredValueOfColumns(
-            columns, from, from + count - 1, [&](size_t which, uint64_t row, const core::types::CellValue& value) {
-                gatherers[which].add(static_cast<uint32_t>(row - from), value);
-            });
+        gatherSpan(wrapper, *sheet, columns, firstRow, count, gatherers);
     };
     // A paged table decodes whole pages, so its columns are read together;
     // other tables read a column in place, which reading together would not

@@ -86,6 +86,13 @@ private:
 // The rows a column's index holds: from the sheet's first data row to the
 // last row of its data range (0 for an empty sheet).
 uint64_t indexRowCount(storage::Sheet* sheet);
+// Reads index rows [firstRow, firstRow + count) of the columns (rows counted
+// from the first data row) into one gatherer each, under the reader side of
+// the handle's lock (the caller holds no lock), so that writers get in
+// between spans.
+void gatherSpan(SpreadsheetWrapper* wrapper, storage::Sheet& sheet, std::span<const uint64_t> columns,
+                uint64_t firstRow, uint64_t count,
+                std::span<services::indexing::ColumnScan::SpanGatherer> gatherers);
 // Reads a column's index rows span by span, each span under the reader side
 // of the handle's lock (the caller holds no lock), rows counted from the
 // first data row.

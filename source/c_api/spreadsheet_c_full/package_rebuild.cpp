@@ -60,15 +60,10 @@ bool rebuildColumnBySpans(AsyncOperation* op, const std::shared_ptr<storage::She
         rows = indexRowCount(sheet.get());
     }
     const bool hadFuzzy = manager.hasHMTIndex(column);
-    auto read = [wrapper, sheet, c](uint64_t, uint64_t firstRow, uint64_t count,
-                                    std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
-        const uint64_t columns[] = {static_cast<uint64_t>(c)};
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        const uint64_t from = sheet->getFirstDataRow() + firstRow;
-        sheet->forEachStoredValueOfColumns(columns, from, from + count - 1,
-                                           [&](size_t, uint64_t row, const core::types::CellValue& value) {
-                                               gatherers[0].add(static_cast<uint32_t>(row - from), value);
-                                           });
+    auto read = [wrapper, sheet, column](uint64_t, uint64_t firstRow, uint64_t count,
+                                         std::span<services::indexing::ColumnScan::SpanGatherer> gatherers) {
+        const uint64_t columns[] = {column};
+        gatherSpan(wrapper, *sheet, columns, firstRow, count, gatherers);
     };
     auto chooseKind = [kind](const services::indexing::ValueKindCounts& counts) {
         return kind != 0 ? kind : services::indexing::chooseValueKind(counts, kDetectKindHint);

@@ -168,6 +168,14 @@ struct PreparedFilter {
     }
 };
 
+// The table's conditions, each prepared once for all the rows it judges.
+std::vector<PreparedFilter> prepareFilters(const ColumnFilterTable& filters) {
+    std::vector<PreparedFilter> prepared;
+    prepared.reserve(filters.size());
+    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    return prepared;
+}
+
 // A condition's answers for the texts met in one span: a column of a few
 // hundred distinct codes is judged once a code, not once a row. A text
 // cell's answer depends on its text alone. Bounded: past kMaxTexts texts
@@ -191,19 +199,6 @@ private:
     };
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
 };
-
-// Calls visit(word, mask) for the words of a row bitmap that rows
-// [first, last] fall in, each with the bits of those rows.
-template <typename Visit>
-void forEachWordPart(uint64_t first, uint64_t last, Visit&& visit) {
-    constexpr uint64_t kBits = RowBitmap::kWordRows;
-    for (uint64_t row = first; row <= last;) {
-        const uint64_t from = row % kBits;
-        const uint64_t width = std::min<uint64_t>(kBits - from, last - row + 1);
-        visit(row / kBits, (width == kBits ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from);
-        row += width;
-    }
-}
 
 // Rows a span of the column-by-column road covers: whole words of the bitmap
 // (so that spans judged side by side never share one) and whole pages of a
@@ -494,9 +489,7 @@ bool FilterService::storedValuesAnswer() {
 bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
                                    RowBitmap& hidden, const std::atomic<bool>* cancel,
                                    const std::function<void(double)>& progress) {
-    std::vector<PreparedFilter> prepared;
-    prepared.reserve(filters.size());
-    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    const std::vector<PreparedFilter> prepared = prepareFilters(filters);
     // Cells holding nothing are not visited: each condition's answer for an
     // empty cell stands for them.
     std::vector<char> emptyPasses;
@@ -545,7 +538,7 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
         for (size_t f = 1; f < prepared.size(); ++f)
             for (size_t w = 0; w < words; ++w) passing[w] &= passes[f][w];
         const uint64_t baseWord = base / RowBitmap::kWordRows;
-        forEachWordPart(from, to, [&](uint64_t word, uint64_t mask) {
+        RowBitmap::forEachWordPart(from, to, [&](uint64_t word, uint64_t mask) {
             hiddenWords[word] |= ~passing[word - baseWord] & mask;
         });
         const uint64_t done = spansDone.fetch_add(1) + 1;
@@ -568,9 +561,7 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
 
 bool FilterService::judgeCellByCell(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
                                     RowBitmap& hidden, const std::atomic<bool>* cancel) {
-    std::vector<PreparedFilter> prepared;
-    prepared.reserve(filters.size());
-    for (const auto& [column, criteria] : filters) prepared.emplace_back(column, criteria);
+    const std::vector<PreparedFilter> prepared = prepareFilters(filters);
     const bool scoped = rowScope.inForce();
 
     const uint64_t firstColumn = static_cast<uint64_t>(autoFilterRange.start.column.value);

@@ -4,6 +4,7 @@
 // and shown one by one. Rows of one merged region are hidden together when
 // the service knows the workbook's merge service.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,12 +72,21 @@ public:
     template <typename Visit>
     void forEachAbsentIn(uint64_t first, uint64_t last, Visit&& visit) const {
         if (last < first || last == UINT64_MAX) return;
-        for (uint64_t w = first / kWordRows; w <= last / kWordRows; ++w) {
-            const uint64_t base = w * kWordRows;
-            uint64_t absent = ~(w < words_.size() ? words_[w] : 0);
-            if (base < first) absent &= ~uint64_t{0} << (first - base);
-            if (last - base < kWordRows - 1) absent &= (uint64_t{1} << (last - base + 1)) - 1;
-            for (; absent != 0; absent &= absent - 1) visit(base + static_cast<uint64_t>(__builtin_ctzll(absent)));
+        forEachWordPart(first, last, [&](uint64_t word, uint64_t mask) {
+            uint64_t absent = ~(word < words_.size() ? words_[word] : 0) & mask;
+            for (; absent != 0; absent &= absent - 1)
+                visit(word * kWordRows + static_cast<uint64_t>(__builtin_ctzll(absent)));
+        });
+    }
+    // Calls visit(word, mask) for the words that rows [first, last] fall in,
+    // each with the bits of those rows.
+    template <typename Visit>
+    static void forEachWordPart(uint64_t first, uint64_t last, Visit&& visit) {
+        for (uint64_t row = first; row <= last;) {
+            const uint64_t from = row % kWordRows;
+            const uint64_t width = std::min<uint64_t>(kWordRows - from, last - row + 1);
+            visit(row / kWordRows, (width == kWordRows ? ~uint64_t{0} : ((uint64_t{1} << width) - 1)) << from);
+            row += width;
         }
     }
     // The words, for filling disjoint words from several threads; recount()
