@@ -114,10 +114,9 @@ bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size
 void ReplaceAllCommand::capture(size_t last) {
     const size_t first = captured.size();
     if (first >= last) return;
-    if (storage::paged::PagedStorage* store = pagesReadInBatches()) {
+    if (pagesReadInBatches()) {
         // As captureCell answers for a cell of pages, a page at a time.
-        const std::vector<CellValue> values =
-            store->getCellValues(std::span(addresses).subspan(first, last - first));
+        const std::vector<CellValue> values = sheet->getCellValues(std::span(addresses).subspan(first, last - first));
         for (size_t i = first; i < last; ++i) {
             const CellValue& value = values[i - first];
             captured.push_back(CellSnapshot{value.isEmpty() ? Cell() : Cell::fromValue(value), sheet->getFormula(addresses[i])});

@@ -499,6 +499,9 @@ public:
     // rebuild is requested, whatever automatic indexing says. An address
     // setCellValue refuses is refused here before anything is written.
     Result<void> setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells);
+    // What getCellValue answers for each cell; a paged table reads them a
+    // page at a time, each page once.
+    std::vector<CellValue> getCellValues(std::span<const CellAddress> cells);
     // Reorders the rows of a range inside the store, one pass per column: row
     // (range.start.row + i) receives what row sources[i] held in the range's
     // columns (values, styles, metadata and formulas as they are), and rows of

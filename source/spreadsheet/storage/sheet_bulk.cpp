@@ -81,6 +81,19 @@ Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellVal
     return Result<void>::ok();
 }
 
+std::vector<CellValue> Sheet::getCellValues(std::span<const CellAddress> cells) {
+    if (paged::PagedStorage* store = activePagedStore()) {
+        std::vector<CellAddress> physical;
+        physical.reserve(cells.size());
+        for (const CellAddress& address : cells) physical.push_back(toPhysical(address));
+        return store->getCellValues(physical);
+    }
+    std::vector<CellValue> values;
+    values.reserve(cells.size());
+    for (const CellAddress& address : cells) values.push_back(getCellValue(address));
+    return values;
+}
+
 void Sheet::noteBulkChange(const CellRange& range, std::span<const int32_t> physical) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     // Cells moved or changed under formulas that read them: no kept result holds.

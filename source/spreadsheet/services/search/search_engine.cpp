@@ -270,14 +270,6 @@ std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, 
     return std::nullopt;
 }
 
-std::vector<CellValue> SearchEngine::readValues(const std::vector<CellAddress>& cells) {
-    storage::paged::PagedStorage* store = sheet_.isPagedMode() ? sheet_.getPagedStorage() : nullptr;
-    if (store && store->isOpen() && !sheet_.isColumnOrderActive()) return store->getCellValues(cells);
-    std::vector<CellValue> values;
-    values.reserve(cells.size());
-    for (const CellAddress& cell : cells) values.push_back(sheet_.getCellValue(cell));
-    return values;
-}
 
 void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
                                std::vector<std::vector<CellAddress>>& hits) {
@@ -361,7 +353,7 @@ void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher
         const std::vector<CellAddress> batch(cells.begin() + static_cast<std::ptrdiff_t>(begin),
                                              cells.begin() + static_cast<std::ptrdiff_t>(
                                                                  std::min(cells.size(), begin + kCandidateBatch)));
-        const std::vector<CellValue> values = readValues(batch);
+        const std::vector<CellValue> values = sheet_.getCellValues(batch);
         for (size_t k = 0; k < batch.size(); ++k)
             if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
     }

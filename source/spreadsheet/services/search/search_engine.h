@@ -175,9 +175,6 @@ private:
     // Hands the cells whose values pass the matcher (every cell without
     // one) to `take` with their values, in order, until it returns false.
     void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take);
-    // The values of the cells, as getCellValue answers them; a table in
-    // pages reads each page once for all of them.
-    std::vector<core::types::CellValue> readValues(const std::vector<CellAddress>& cells);
     bool indexesUsable();
 
     storage::Sheet& sheet_;
