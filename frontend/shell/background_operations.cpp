@@ -1,6 +1,7 @@
 #include "shell/background_operations.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -177,6 +178,26 @@ void endLoadOperation(TableControl* tc, AsyncOperation* op) {
     PostToMainWindow(WM_TABLE_LOAD_COMPLETE, 0, 0);
 }
 
+// The engine's text without the bracketed kind it may begin with
+// ("[InvalidOperation] "): the reason is for the user, the kind is not.
+std::string forUser(const char* text) {
+    if (text[0] != '[') return text;
+    const char* close = std::strstr(text, "] ");
+    if (!close || close == text + 1) return text;
+    for (const char* p = text + 1; p < close; ++p)
+        if (!std::isalpha(static_cast<unsigned char>(*p))) return text;
+    return close + 2;
+}
+
+// The path a failed load was given is forgotten, so that no save offers to
+// write over the file that did not load; the main window is told, and closes
+// a tab that was made for the load.
+void forgetFailedLoad(TableControl* tc) {
+    std::free(tc->filePath);
+    tc->filePath = nullptr;
+    PostToMainWindow(WM_TABLE_LOAD_COMPLETE, kLoadFailed, reinterpret_cast<LPARAM>(tc->hwnd));
+}
+
 // A load whose worker failed: its error shown (none for a cancel), everything
 // it held released, and the path forgotten so that Save cannot write the
 // empty table over the file that did not load.
@@ -192,8 +213,8 @@ void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result) {
         const char* recorded = nullptr;
         for (CsvLoadContext& c : g_loadContexts)
             if (c.operation.load(std::memory_order_acquire) == op && c.failure[0]) recorded = c.failure;
-        if (engine && *engine) message = engine;
-        else if (recorded) message = recorded;
+        if (engine && *engine) message = forUser(engine);
+        else if (recorded) message = forUser(recorded);
         else message = fallback;
     }
     Log_Write(LOG_LEVEL_ERROR, "[TableControl] File load failed with %d\n", result);
@@ -202,10 +223,9 @@ void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result) {
     dropOperation(tc, op);
     ReleaseLoadContext(op);
     clearLoadingFlags(tc);
-    std::free(tc->filePath);
-    tc->filePath = nullptr;
     TableControl_Invalidate(tc);
     if (!message.empty()) showMessage(tc, message.c_str(), u"Error", MB_ICONERROR);
+    forgetFailedLoad(tc);
 }
 
 void formatCounted(const char* verb, const SS_IndexingStatus* s, bool counted, char* buffer, size_t capacity) {
@@ -360,6 +380,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
         if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
     if (ext != u".csv") {
         MessageBoxW(tc->hwnd, u"Only CSV files are supported", u"Unsupported Format", MB_OK | MB_ICONWARNING);
+        forgetFailedLoad(tc);
         return 0;
     }
     ExcelGrid* grid = tc->grid;
@@ -378,6 +399,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
     if (!context) {
         clearLoadingFlags(tc);
         MessageBoxW(tc->hwnd, u"Too many concurrent operations", u"Error", MB_OK | MB_ICONERROR);
+        forgetFailedLoad(tc);
         return 0;
     }
     context->operation.store(nullptr, std::memory_order_release);
@@ -402,6 +424,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
         else
             std::snprintf(message, sizeof message, "Failed to get async handle");
         showMessage(tc, message, u"Error", MB_ICONERROR);
+        forgetFailedLoad(tc);
         return 0;
     }
     context->operation.store(op, std::memory_order_release);
@@ -428,6 +451,7 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
         dropOperation(tc, op);
         ReleaseLoadContext(op);
         clearLoadingFlags(tc);
+        forgetFailedLoad(tc);
         return 0;
     }
     startTimers(tc);

@@ -22,6 +22,10 @@ struct AsyncEvent;
 // was written, else the engine's code (its message is the wrapper's last error).
 typedef void (*TableSaveEnded)(TableControl* tc, int result, const WCHAR* path);
 
+// WM_TABLE_LOAD_COMPLETE's wParam for a load that failed or was cancelled
+// (its lParam is then the table control's window); 0 for one that ended well.
+constexpr WPARAM kLoadFailed = 1;
+
 constexpr int kCsvLoadContextCount = 3;
 constexpr int kIndexingEntryCount = 3;
 constexpr size_t kStatusTextCapacity = 256;

@@ -586,6 +586,10 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     case WM_TABLE_LOAD_COMPLETE: {
+        if (wParam == kLoadFailed) {
+            MainWindow_OnLoadFailed(w, reinterpret_cast<HWND>(lParam));
+            return 0;
+        }
         TableControl* table = GetActiveTableControl();
         if (w->hmtManager && table && table->client && table->loadedData) {
             HMTManager_SetSpreadsheet(w->hmtManager, table->client);

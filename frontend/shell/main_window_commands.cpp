@@ -130,22 +130,68 @@ void saveEnded(TableControl* tc, int result, const WCHAR* path) {
     MainWindow_UpdateTitle(w);
 }
 
+// The end of a save that wrote only some of the table's rows: the file does
+// not hold the table, so the tab keeps its own file and stays as changed as
+// it was.
+void partSaveEnded(TableControl* tc, int result, const WCHAR*) {
+    MainWindow* w = g_mainWindow;
+    if (!w) return;
+    tc->modifiedWhileSaving = 0;
+    if (result != 0) {
+        reportSaveFailure(w);
+        return;
+    }
+    MainWindow_UpdateCommandStates(w, tc);
+}
+
 // Writes the table to path: on an engine worker with its progress in the
 // status bar when `onWorker` (the window goes on meanwhile and the save's
-// end is handled when it comes), else here.
-SaveOutcome writeTable(MainWindow* w, TableControl* tc, const WCHAR* path, bool visibleOnly, bool onWorker) {
-    if (onWorker && TableControl_StartSave(tc, path, visibleOnly, saveEnded)) return SaveOutcome::Started;
+// end is handled when it comes), else here. `partial`: the visible rows are
+// fewer than the table's.
+SaveOutcome writeTable(MainWindow* w, TableControl* tc, const WCHAR* path, bool visibleOnly, bool partial,
+                       bool onWorker) {
+    const TableSaveEnded ended = partial ? partSaveEnded : saveEnded;
+    if (onWorker && TableControl_StartSave(tc, path, visibleOnly, ended)) return SaveOutcome::Started;
     if (!Grid_SaveCSV(tc->grid, path, visibleOnly)) {
         reportSaveFailure(w);
         return SaveOutcome::Failed;
     }
-    saveEnded(tc, 0, path);
+    ended(tc, 0, path);
     return SaveOutcome::Saved;
 }
 
 // Writes the whole table back to the tab's own file.
 SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc, bool onWorker) {
-    return writeTable(w, tc, tc->filePath, false, onWorker);
+    return writeTable(w, tc, tc->filePath, false, false, onWorker);
+}
+
+// A count with its thousands grouped: "1,462".
+std::string groupedCount(int64_t count) {
+    std::string digits = std::to_string(count < 0 ? 0 : count);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
+enum class RowsShownAnswer { Whole, Part, Cancelled };
+
+// Before the visible rows are written: when they are fewer than the table's
+// rows, the user is told how many of how many go into the file and may stop.
+RowsShownAnswer askAboutRowsShown(MainWindow* w, TableControl* tc) {
+    int64_t shown = 0;
+    int64_t total = 0;
+    if (!SpreadsheetWrapper_CountRowsToSave(tc->client, &shown, &total)) {
+        reportSaveFailure(w);
+        return RowsShownAnswer::Cancelled;
+    }
+    if (shown >= total) return RowsShownAnswer::Whole;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Only the rows shown will be saved: %s of %s rows.\n\nThe other rows will not be in this "
+                  "file.\n\nSave the rows shown?",
+                  groupedCount(shown).c_str(), groupedCount(total).c_str());
+    const int answer = MessageBoxW(w->hwnd, platform::ToUtf16(text).c_str(), u"Save Visible Rows",
+                                   MB_OKCANCEL | MB_ICONWARNING);
+    return answer == IDOK ? RowsShownAnswer::Part : RowsShownAnswer::Cancelled;
 }
 
 SaveOutcome saveAs(MainWindow* w, TableControl* tc, bool onWorker) {
@@ -170,7 +216,13 @@ SaveOutcome saveAs(MainWindow* w, TableControl* tc, bool onWorker) {
     // A view of some rows goes out as shown, except over the tab's own file,
     // which keeps every row.
     const bool visibleOnly = Grid_ShowsRowSubset(tc->grid) && !sameFile(buffer, tc->filePath);
-    return writeTable(w, tc, buffer, visibleOnly, onWorker);
+    bool partial = false;
+    if (visibleOnly) {
+        const RowsShownAnswer answer = askAboutRowsShown(w, tc);
+        if (answer == RowsShownAnswer::Cancelled) return SaveOutcome::Cancelled;
+        partial = answer == RowsShownAnswer::Part;
+    }
+    return writeTable(w, tc, buffer, visibleOnly, partial, onWorker);
 }
 
 void save(MainWindow* w, TableControl* tc) {
@@ -234,10 +286,13 @@ void openFile(MainWindow* w) {
     TabContainer* tabs = tabsOf(w);
     TableControl* target = TabContainer_GetActiveTable(tabs);
     int targetIndex = tabs->activeTab;
-    if (!target || (target->filePath && target->filePath[0]) || target->loadedData) {
+    // A tab holding changes of its own keeps them: the file gets a new tab.
+    if (!target || (target->filePath && target->filePath[0]) || target->loadedData || target->modified) {
+        HWND before = target ? target->hwnd : nullptr;
         targetIndex = TabContainer_CreateTab(tabs, fileNameOf(buffer));
         target = TabContainer_GetTable(tabs, targetIndex);
         if (!target) return;
+        target->openedFrom = before;
     }
     TableControl_SetFilePath(target, buffer);
     target->modified = 0;
@@ -276,6 +331,8 @@ void tableChanged(MainWindow* w, TableControl* tc) {
 void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
     const double scrollX = grid->scrollX;
     grid->filtersVisible = grid->filtersVisible ? 0 : 1;
+    // A hidden box gives the keyboard back to the grid.
+    if (!grid->filtersVisible) FilterRow_Deactivate(grid);
     SetSingleSelection(grid, -1, -1);
     if (grid->spreadsheet) {
         if (grid->filtersVisible) {
@@ -514,6 +571,25 @@ bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
 }  // namespace
 
 bool MainWindow_IsOpenDialogShown() { return g_openDialogShown; }
+
+void MainWindow_OnLoadFailed(MainWindow* w, HWND table) {
+    if (!w) return;
+    TabContainer* tabs = tabsOf(w);
+    if (!tabs) return;
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i) {
+        if (TabContainer_GetTableWindow(tabs, i) != table) continue;
+        TableControl* tc = TabContainer_GetTable(tabs, i);
+        // Only a tab that still holds nothing: another load may have started in it meanwhile.
+        if (!tc || !tc->openedFrom || tc->loading || tc->loadedData || tc->modified) break;
+        const HWND back = tc->openedFrom;
+        if (!TabContainer_CloseTab(tabs, i)) break;
+        for (int j = 0; j < TabContainer_GetTabCount(tabs); ++j)
+            if (TabContainer_GetTableWindow(tabs, j) == back) TabContainer_SetActiveTab(tabs, j);
+        break;
+    }
+    MainWindow_UpdateTitle(w);
+    MainWindow_UpdateCommandStates(w, TabContainer_GetActiveTable(tabs));
+}
 
 const WCHAR* MainWindow_PublisherPage() {
     static const std::u16string page = std::u16string(u"https://") + TAMBORIX_PUBLISHER_HOST + u"/";

@@ -57,6 +57,11 @@ bool MainWindow_ConfirmClose(MainWindow* window);
 // ask again.
 bool MainWindow_TakeCloseApproval();
 
+// A load that failed or was cancelled in the table control of the window
+// `table`: a tab made for it is closed (the tab active before it comes back),
+// and the title and commands follow the active tab.
+void MainWindow_OnLoadFailed(MainWindow* window, HWND table);
+
 // Whether the open-file dialog is being shown (a second Open is refused).
 bool MainWindow_IsOpenDialogShown();
 

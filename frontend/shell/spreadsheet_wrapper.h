@@ -73,6 +73,9 @@ bool Grid_Redo(ExcelGrid* grid);
 // Files: every row, or the rows the filters let through.
 int SpreadsheetWrapper_ExportCSV(SpreadsheetClient* client, LPCWSTR path);
 int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path);
+// The rows the visible-rows export writes and the rows of the whole table;
+// 0 with the last error set when the engine cannot count them.
+int SpreadsheetWrapper_CountRowsToSave(SpreadsheetClient* client, int64_t* shown, int64_t* total);
 // Either export on an engine worker (ss_save_csv_async); 1 with the
 // operation in *out, 0 with the last error set.
 int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out);

@@ -62,6 +62,21 @@ int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path
     return 1;
 }
 
+int SpreadsheetWrapper_CountRowsToSave(SpreadsheetClient* client, int64_t* shown, int64_t* total) {
+    if (!HasHandle(client) || !shown || !total) {
+        SpreadsheetWrapper_SetLastError("Invalid parameters for CountRowsToSave");
+        return 0;
+    }
+    int32_t visible = 0;
+    if (ss_get_visible_rows(client->handle, nullptr, 0, &visible) != 0) {
+        TakeEngineError(client->handle, "Failed to count the visible rows");
+        return 0;
+    }
+    *shown = visible;
+    *total = GetRowCount(client);
+    return 1;
+}
+
 int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out) {
     const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVW", "Invalid parameters for ExportCSV");
     if (!utf8 || !out) return 0;

@@ -59,6 +59,9 @@ struct TableControl {
     int32_t modifiedWhileSaving;    // an edit came while the save ran: the tab stays modified
     WCHAR* savePath;                // owned while a save runs
     TableSaveEnded saveEnded;
+    // For a tab made to load a file: the tab that was active before it, to
+    // which a failed load of this tab goes back; null otherwise.
+    HWND openedFrom;
 };
 
 bool TableControl_RegisterClass(HINSTANCE instance);

@@ -57,7 +57,128 @@ TEST_F(OpenTest, CancelOrAPathTooLongForTheBufferOpensNothing) {
     EXPECT_FALSE(MainWindow_IsOpenDialogShown());
 }
 
+std::u16string WindowTitle() {
+    WCHAR text[512] = {};
+    GetWindowTextW(g_mainWindowHwnd, text, 512);
+    return text;
+}
+
+// A load that fails leaves the tabs as they were: a tab made for it is
+// closed (the tab active before comes back), a reused empty tab keeps no
+// path, the title names no file that did not load, no save offers its path,
+// and the error box speaks to the user.
+TEST_F(OpenTest, AFailedLoadLeavesNoPathAndNoNewTab) {
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 37 % 256);
+    struct Case {
+        const char* name;
+        std::string content;  // the file is not written when empty
+    };
+    const Case cases[] = {{"binary.csv", binary}, {"missing.csv", ""}, {"book.tbx", "x"}};
+    for (const Case& c : cases)
+        if (!c.content.empty()) Write(c.name, c.content);
+    const fs::path good = Write("good.csv", kTable);
+    TableControl* first = Active();
+    for (bool intoNewTab : {false, true}) {
+        if (intoNewTab) {
+            ASSERT_EQ(Open(good), first);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (intoNewTab ? " into a new tab" : " into the empty tab"));
+            const size_t boxes = Headless_MessageBoxes().size();
+            const size_t dialogs = Headless_FileDialogs().size();
+            Headless_ScriptFileDialog(U16((dir_ / c.name).string()));
+            Command(IDM_FILE_OPEN);
+            ASSERT_TRUE(PumpUntil([&] {
+                TableControl* tc = Active();
+                return TabContainer_GetTabCount(Tabs()) == 1 && tc && !tc->loading && tc->operationCount == 0;
+            })) << "the tab made for the load is still there";
+            ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1);
+            const std::u16string& text = Headless_MessageBoxes().back().text;
+            ASSERT_FALSE(text.empty());
+            EXPECT_NE(text[0], u'[') << platform::ToUtf8(text);
+            EXPECT_EQ(Active(), first);
+            EXPECT_EQ(WindowTitle().find(U16(c.name)), std::u16string::npos);
+            if (intoNewTab) {
+                EXPECT_EQ(std::u16string(first->filePath), U16(good.string()));
+                EXPECT_NE(WindowTitle().find(u"good.csv"), std::u16string::npos);
+                continue;
+            }
+            EXPECT_EQ(first->filePath, nullptr);
+            // Save asks for a name and offers none.
+            Command(CMD_SAVE);
+            ASSERT_EQ(Headless_FileDialogs().size(), dialogs + 2);
+            EXPECT_TRUE(Headless_FileDialogs().back().save);
+            EXPECT_EQ(Headless_FileDialogs().back().initialFile, u"");
+        }
+    }
+    for (const Case& c : cases) {
+        if (!c.content.empty()) {
+            EXPECT_EQ(ReadFile(dir_ / c.name), c.content);
+        }
+    }
+}
+
+// A load cancelled while it runs: the tab made for it is closed without a
+// message box, and the tab active before comes back.
+TEST_F(OpenTest, ACancelledLoadClosesTheTabMadeForIt) {
+    const fs::path good = Write("good.csv", kTable);
+    std::string rows = "id,label\n";
+    for (int i = 0; i < 1000000; ++i) rows += std::to_string(i) + ",row-" + std::to_string(i) + "\n";
+    const fs::path big = Write("big.csv", rows);
+    TableControl* first = Open(good);
+    Headless_ScriptFileDialog(U16(big.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* loading = Active();
+    ASSERT_NE(loading, first);
+    AsyncOperation* op = nullptr;
+    for (AsyncOperation* candidate : loading->operations)
+        if (candidate) op = candidate;
+    ASSERT_NE(op, nullptr);
+    ss_async_cancel(op);
+    ASSERT_TRUE(PumpUntil([&] { return TabContainer_GetTabCount(Tabs()) == 1; }));
+    EXPECT_EQ(Active(), first);
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+    EXPECT_EQ(std::u16string(first->filePath), U16(good.string()));
+}
+
 using SaveTest = CommandsTest;
+
+// Writes only the rows the filter shows: told how many of how many first,
+// with the choice to stop; a part written leaves the tab on its own file
+// and as changed as it was.
+TEST_F(SaveTest, AVisibleRowsSaveTellsTheCountsAndKeepsTheTabModified) {
+    const fs::path file = Write("t.csv", kTable);
+    const fs::path part = dir_ / "part.csv";
+    TableControl* tc = Open(file);
+    Edit(0, 2, u"bea");
+    ASSERT_EQ(SpreadsheetWrapper_ApplyTextFilter(tc->client, 1, u"rome"), 1);
+    UpdateRowMapping(tc->grid);
+    ASSERT_EQ(tc->grid->filterActive, 1);
+
+    Headless_ScriptFileDialog(U16(part.string()));
+    Headless_ScriptMessageBox(IDCANCEL);
+    Command(CMD_SAVE);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
+    const Headless_MessageBoxRecord& box = Headless_MessageBoxes()[0];
+    EXPECT_EQ(box.caption, u"Save Visible Rows");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OKCANCEL | MB_ICONWARNING));
+    EXPECT_NE(box.text.find(u"2 of 4 rows"), std::u16string::npos) << platform::ToUtf8(box.text);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(tc->modified, 1);
+
+    Headless_ScriptFileDialog(U16(part.string()));
+    Headless_ScriptMessageBox(IDOK);
+    Command(CMD_SAVE);
+    ASSERT_TRUE(SaveEnded(tc));
+    EXPECT_EQ(ReadFile(part), "name,city\nbea,rome\n");
+    EXPECT_EQ(tc->modified, 1);
+    EXPECT_TRUE(Button(CMD_SAVE)->accent);
+    EXPECT_EQ(std::u16string(tc->filePath), U16(file.string()));
+    EXPECT_EQ(ReadFile(file), kTable);
+    EXPECT_TRUE(TabContainer_HasUnsavedChanges(Tabs()));
+}
+
 
 TEST_F(SaveTest, UnchangedTableIsWrittenBackWithoutADialog) {
     const fs::path file = Write("t.csv", kTable);
@@ -278,6 +399,37 @@ TEST_F(ExitTest, AFilteredTabWithAPathGoesThroughSaveAsAndItsFileKeepsTheHiddenR
     const std::string written = ReadFile(file);
     for (const char* name : {"who", "ann", "bob", "cid"}) EXPECT_NE(written.find(name), std::string::npos) << name;
     EXPECT_FALSE(MainWindowOpen());
+}
+
+// Exit's Yes for a filtered tab saved under another name: the part is not
+// written silently; Cancel of the count question keeps the window and
+// writes nothing, OK writes the rows shown and closes.
+TEST_F(ExitTest, AFilteredTabSavedElsewhereAsksTheCountsFirst) {
+    const fs::path file = Write("t.csv", kTable);
+    const fs::path part = dir_ / "part.csv";
+    TableControl* tc = Open(file);
+    ASSERT_EQ(SpreadsheetWrapper_ApplyTextFilter(tc->client, 1, u"oslo"), 1);
+    UpdateRowMapping(tc->grid);
+    Edit(0, 0, u"who");
+
+    for (int answer : {IDCANCEL, IDOK}) {
+        SCOPED_TRACE(answer);
+        Headless_ScriptMessageBox(IDYES);
+        Headless_ScriptFileDialog(U16(part.string()));
+        Headless_ScriptMessageBox(answer);
+        Command(CMD_EXIT);
+        ASSERT_GE(Headless_MessageBoxes().size(), 2u);
+        const Headless_MessageBoxRecord& box = Headless_MessageBoxes().back();
+        EXPECT_EQ(box.caption, u"Save Visible Rows");
+        EXPECT_NE(box.text.find(u"3 of 4 rows"), std::u16string::npos) << platform::ToUtf8(box.text);
+        if (answer == IDCANCEL) {
+            EXPECT_TRUE(MainWindowOpen());
+            EXPECT_FALSE(fs::exists(part));
+        }
+    }
+    EXPECT_FALSE(MainWindowOpen());
+    EXPECT_EQ(ReadFile(part), "who,city\nann,oslo\ncid,oslo\n");
+    EXPECT_EQ(ReadFile(file), kTable);
 }
 
 TEST_F(ExitTest, ClosingTheWindowAsksOnceAboutUnsavedChanges) {
