@@ -409,6 +409,8 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
     return ok;
 }
 
+bool FilterRow_HasKeyboard(const ExcelGrid* grid) { return grid && grid->filtersVisible && ActiveValid(grid); }
+
 void FilterRow_Deactivate(ExcelGrid* grid) {
     if (!grid) return;
     grid->activeFilterColumn = -1;

@@ -32,6 +32,9 @@ int FilterRow_BackgroundRows();
 void FilterRow_SetBackgroundRows(int rows);
 // The box loses the keyboard; text and filter stay.
 void FilterRow_Deactivate(ExcelGrid* grid);
+// Whether keys go to a filter box: the row is shown and one of its boxes is
+// active. A hidden row never keeps the keyboard.
+bool FilterRow_HasKeyboard(const ExcelGrid* grid);
 // Whether the engine holds a filter set from the column's box (header tint).
 bool FilterRow_IsFilterHeld(const ExcelGrid* grid, int column);
 // Gives every column whose box holds text its filter again (the row shown

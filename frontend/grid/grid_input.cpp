@@ -1000,7 +1000,7 @@ void Grid_OnKeyDown(ExcelGrid* grid, UINT key, HWND window) {
         return;
     }
     if (FormulaRow_OnKeyDown(grid, key, window)) return;
-    if (grid->activeFilterColumn >= 0 && grid->activeFilterColumn < grid->colCount) {
+    if (FilterRow_HasKeyboard(grid)) {
         // A refused pattern keeps the box active for correction.
         if (key == VK_RETURN && !FilterRow_Apply(grid, window)) {
             Repaint(grid, window);
@@ -1022,7 +1022,7 @@ void Grid_OnChar(ExcelGrid* grid, WCHAR character, HWND window) {
     if (grid->editor.isActive) {
         OnInlineEditorChar(grid, character);
         Repaint(grid, window);
-    } else if (grid->activeFilterColumn >= 0 && grid->activeFilterColumn < grid->colCount) {
+    } else if (FilterRow_HasKeyboard(grid)) {
         FilterRow_OnChar(grid, character, window);
     }
 }

@@ -9,6 +9,7 @@
 #include "grid/collections.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
+#include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
 #include "panels/replace_box.h"
@@ -294,6 +295,24 @@ int HitTestSearchBox(ExcelGrid* grid, float x, float y) {
     return x >= box.x && x <= box.x + box.width && y >= box.y && y <= box.y + box.height ? 1 : 0;
 }
 
+namespace {
+
+// Opening the box cleared the selection; closing it gives the grid the
+// keyboard back at the cell that was current then (unless a result or a
+// click selected something meanwhile), so that the arrows move from it and
+// Ctrl+C copies what is shown.
+void selectCurrentCellAgain(ExcelGrid* grid) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    int32_t selected = 0;
+    if (!handle || ss_get_selection_count(handle, &selected) != 0 || selected > 0) return;
+    const int column = grid->currentColumn;
+    const int row = grid->currentRow;
+    if (column < 0 || row < 0 || column >= grid->colCount || row >= Grid_GetLogicalRowCount(grid)) return;
+    SetSingleSelection(grid, column, row);
+}
+
+}  // namespace
+
 void CloseSearchBox(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
@@ -311,6 +330,7 @@ void CloseSearchBox(ExcelGrid* grid) {
     box.hasSearchResults = box.resultsOutdated = 0;
     CancelSearchAll(grid);
     clearHovers(box);
+    selectCurrentCellAgain(grid);
     Grid_InvalidateWindow(grid);
     InvalidateMainWindow();
     if (box.closeCallback) box.closeCallback(box.closeCallbackContext);

@@ -567,6 +567,7 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         onSettingChange(w);
         return 0;
     case WM_KEYDOWN:
+        if (MenuBar_TakeKey(static_cast<UINT>(wParam))) return 0;
         if ((wParam == VK_PRIOR || wParam == VK_NEXT) && GetActiveTableWindow()) {
             onKeyDown(w, wParam, lParam);
             return 0;

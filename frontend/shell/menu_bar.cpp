@@ -36,6 +36,10 @@ void CopyText(WCHAR (&to)[N], const WCHAR* from) {
 
 MenuBar* BarOf(HWND hwnd) { return reinterpret_cast<MenuBar*>(GetWindowLongPtrW(hwnd, 0)); }
 
+// The bar whose dropdown is open: the dropdown never has the keyboard, so
+// the window that has it hands Escape here.
+MenuBar* g_openBar = nullptr;
+
 D2D1_RENDER_TARGET_PROPERTIES TargetProperties(UINT dpi) {
     FLOAT d = static_cast<FLOAT>(dpi);
     return D2D1::RenderTargetProperties(
@@ -302,6 +306,9 @@ LRESULT MenuBar_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         if (bar->isDropdownOpen && static_cast<int>(wParam) == bar->openedTopIndex)
             bar->clickedTopIndex = static_cast<int>(wParam);
         return 0;
+    case WM_KEYDOWN:
+        if (MenuBar_TakeKey(static_cast<UINT>(wParam))) return 0;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
     default: return DefWindowProcW(hwnd, message, wParam, lParam);
     }
 }
@@ -647,6 +654,7 @@ void MenuBar_OpenDropdown(MenuBar* bar, int topIndex) {
     bar->isDropdownOpen = 1;
     bar->topItems[topIndex].opened = 1;
     bar->dropdownHover = -1;
+    g_openBar = bar;
     ShowWindow(popup, SW_SHOW);
     UpdateWindow(popup);
     RepaintBar(bar);
@@ -668,5 +676,12 @@ void MenuBar_CloseDropdown(MenuBar* bar) {
     bar->isDropdownOpen = 0;
     bar->dropdownPressed = -1;
     bar->dropdownTracking = 0;
+    if (g_openBar == bar) g_openBar = nullptr;
     RepaintBar(bar);
+}
+
+bool MenuBar_TakeKey(UINT key) {
+    if (key != VK_ESCAPE || !g_openBar || !g_openBar->isDropdownOpen) return false;
+    MenuBar_CloseDropdown(g_openBar);
+    return true;
 }

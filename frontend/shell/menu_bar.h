@@ -90,6 +90,9 @@ void MenuBar_SetItemEnabled(MenuBar* bar, int commandId, bool enabled);
 void MenuBar_SetEditStateQuery(MenuBar* bar, MenuBarEditStateQuery query);
 void MenuBar_OpenDropdown(MenuBar* bar, int topIndex);
 void MenuBar_CloseDropdown(MenuBar* bar);
+// A key that reached whichever window has the keyboard while a dropdown is
+// open: Escape closes the dropdown and is taken (true); other keys are not.
+bool MenuBar_TakeKey(UINT key);
 
 // Hit tests in the bar's and the open dropdown's client pixels: the index of
 // the top item or dropdown item, -1 for none (separators included).

@@ -19,6 +19,7 @@
 #include "platform/messages.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
+#include "shell/menu_bar.h"
 
 namespace {
 
@@ -108,9 +109,7 @@ bool InFilterRow(const ExcelGrid* grid, float x, float y) {
            x >= grid->rowHeaderWidth;
 }
 
-bool FilterBoxActive(const ExcelGrid* grid) {
-    return grid->activeFilterColumn >= 0 && grid->activeFilterColumn < grid->colCount;
-}
+bool FilterBoxActive(const ExcelGrid* grid) { return FilterRow_HasKeyboard(grid); }
 
 bool ScrollbarPressed(const ExcelGrid* grid) {
     return grid->vScrollbar.dragging || grid->vScrollbar.arrowPressed || grid->hScrollbar.dragging ||
@@ -355,6 +354,8 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
 // ---- keys
 
 void OnKey(TableControl* tc, WPARAM key, LPARAM lParam) {
+    // Escape closes an open menu of the menu bar before anything else sees it.
+    if (MenuBar_TakeKey(static_cast<UINT>(key))) return;
     if (key == 'F' && KeyHeld(VK_CONTROL)) {
         // An open search box stays as it is.
         if (!SearchBoxOpen(tc->grid)) {
