@@ -167,9 +167,13 @@ SaveOutcome saveToOwnFile(MainWindow* w, TableControl* tc, bool onWorker) {
 
 // A count with its thousands grouped: "1,462".
 std::string groupedCount(int64_t count) {
-    std::string digits = std::to_string(count < 0 ? 0 : count);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-    return digits;
+    const std::string digits = std::to_string(count < 0 ? 0 : count);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
 }
 
 enum class RowsShownAnswer { Whole, Part, Cancelled };
