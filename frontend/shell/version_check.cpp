@@ -177,7 +177,8 @@ bool VersionCheck_HttpGet(char* buffer, DWORD capacity) {
             logFailure("WinHttpOpen");
             break;
         }
-        if (!WinHttpSetTimeouts(session, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs)) {
+        const DWORD timeout = server.timeoutMs ? server.timeoutMs : kTimeoutMs;
+        if (!WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout)) {
             logFailure("WinHttpSetTimeouts");
             break;
         }

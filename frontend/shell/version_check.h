@@ -49,6 +49,7 @@ struct VersionCheckServer {
     bool secure;
     WCHAR host[256];
     INTERNET_PORT port;
+    DWORD timeoutMs;  // each step of the request; 0 for the default of three seconds
 };
 void VersionCheck_SetServer(const VersionCheckServer* server);  // null: back to the default and the environment
 VersionCheckServer VersionCheck_GetServer();

@@ -12,11 +12,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "grid/grid.h"
 #include "grid/grid_input.h"
+#include "platform/clipboard.h"
 #include "platform/windows.h"
 #include "screen_capture.h"
 
@@ -67,13 +69,38 @@ std::string CellText(int row, int column) {
     return buffer;
 }
 
-// Ctrl held while the key goes down, as a hand does: the key state the grid
-// reads is the state when the message is handled, so Ctrl is let go only
-// after the loop has dispatched the key.
-void CtrlKey(const char* key) {
+// Ctrl held while the key goes down, as a hand does; `done` tells when the
+// loop has handled the key, and Ctrl is let go after that.
+bool CtrlKey(const char* key, const std::function<bool()>& done) {
     std::system((std::string("xdotool keydown ctrl key ") + key).c_str());
-    pumpUntil([] { return false; }, 500);
+    const bool handled = pumpUntil(done, 10000);
     std::system("xdotool keyup ctrl");
+    return handled;
+}
+
+// The desktop clipboard's text as this process reads it.
+std::u16string ClipboardText() {
+    std::u16string text;
+    if (!OpenClipboard(nullptr)) return text;
+    if (HANDLE block = GetClipboardData(CF_UNICODETEXT)) {
+        text = static_cast<const char16_t*>(GlobalLock(block));
+        GlobalUnlock(block);
+    }
+    CloseClipboard();
+    return text;
+}
+
+// Runs a program to its end while the loop goes on (it may need this window
+// to answer); false when it did not end within a generous limit.
+bool RunWhilePumping(std::vector<std::string> args, const std::string& out = "") {
+    pid_t pid = Spawn(std::move(args), "", out);
+    if (pid <= 0) return false;
+    int status = 0;
+    if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+        Stop(pid);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -98,10 +125,9 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     ASSERT_NE(hwnd, nullptr);
     g_grid->hwnd = hwnd;
     SetFocus(hwnd);
-    pumpUntil([] { return false; }, 300);
-    // A bare X server has no window manager to give the window the keyboard.
-    std::system("xdotool search --name '^Clipboard$' windowfocus --sync");
-    pumpUntil([] { return false; }, 200);
+    // A bare X server has no window manager to give the window the keyboard;
+    // xdotool waits until the window is mapped and has it.
+    ASSERT_TRUE(RunWhilePumping({"xdotool", "search", "--sync", "--name", "^Clipboard$", "windowfocus", "--sync"}));
 
     // Another client owns the clipboard with two lines of two fields.
     const std::string dir = ::testing::TempDir() + "tamborix_clip_" + std::to_string(::getpid()) + "_";
@@ -112,28 +138,29 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     }
     pid_t owner = Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, source, "");
     ASSERT_GT(owner, 0);
-    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(pumpUntil([] { return ClipboardText() == u"a\tb\nc\td"; }, 10000)) << "xclip did not take the clipboard";
 
     Grid_ClearSelection(g_grid);
     SetSingleSelection(g_grid, 0, 0);
-    CtrlKey("v");
-    EXPECT_TRUE(pumpUntil([] { return CellText(1, 1) == "d"; }, 10000));
+    EXPECT_TRUE(CtrlKey("v", [] { return CellText(1, 1) == "d"; }));
     EXPECT_EQ(CellText(0, 0), "a");
     EXPECT_EQ(CellText(0, 1), "b");
     EXPECT_EQ(CellText(1, 0), "c");
     Stop(owner);
+    ASSERT_TRUE(pumpUntil([] { return ClipboardText().empty(); }, 10000)) << "the clipboard kept xclip's text";
 
     // Ctrl+C of the range; xclip reads it while the loop answers.
     BeginMultiSelection(g_grid, 0, 0);
     UpdateMultiSelection(g_grid, 1, 1);
     EndMultiSelection(g_grid);
-    CtrlKey("c");
-    pid_t reader = Spawn({"xclip", "-selection", "clipboard", "-o"}, "", target);
-    ASSERT_GT(reader, 0);
-    int status = 0;
-    bool ended = pumpUntil([&] { return waitpid(reader, &status, WNOHANG) == reader; }, 10000);
-    if (!ended) Stop(reader);
-    EXPECT_TRUE(ended);
+    // Read back by this process, the line ends come as the toolkit gives them.
+    auto copied = [] {
+        std::u16string text = ClipboardText();
+        std::erase(text, u'\r');
+        return text == u"a\tb\nc\td";
+    };
+    EXPECT_TRUE(CtrlKey("c", copied)) << "Ctrl+C did not copy";
+    EXPECT_TRUE(RunWhilePumping({"xclip", "-selection", "clipboard", "-o"}, target));
     EXPECT_EQ(ReadFile(target), "a\tb\r\nc\td");
 
     DestroyWindow(hwnd);

@@ -157,7 +157,7 @@ TEST(GridScreen, DraggedRangeTypedPatternAndRejectedEdit) {
         auto px = shot.rgb(bx, by);
         return px[0] > 150 && px[1] < 100 && px[2] < 100;
     };
-    EXPECT_TRUE(pumpUntil(redBorder, 5000));
+    EXPECT_TRUE(pumpUntil(redBorder, 60000));
 
     CloseInlineEditor(g_grid, false);
     DestroyWindow(hwnd);

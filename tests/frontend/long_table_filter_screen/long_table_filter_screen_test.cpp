@@ -21,7 +21,6 @@ namespace {
 
 using screen_capture::pumpUntil;
 using screen_capture::Screenshot;
-using screen_capture::takeScreenshot;
 
 constexpr int kRows = 5000000;  // data rows, under one header line
 constexpr int kCodes = 300;
@@ -57,8 +56,7 @@ protected:
     // of its text, short of the corner); one colour when no slot is drawn.
     size_t SlotAreaColours() {
         Screenshot shot;
-        pumpUntil([] { return false; }, 300);  // the bar repaints every 100 ms
-        if (!takeScreenshot(shot)) return 0;
+        if (!screen_capture::captureRepainted(bar_->hwnd, shot, 60000)) return 0;
         std::set<std::array<int, 3>> colours;
         const int top = kY + kH + 4, bottom = kY + kH + kBarH - 4;
         for (int y = top; y < bottom; ++y)

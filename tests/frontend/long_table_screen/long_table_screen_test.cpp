@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/grid_input.h"
 #include "platform/clipboard.h"
 #include "screen_capture.h"
 #include "shell/background_operations.h"
@@ -157,9 +157,12 @@ TEST_F(LongTableScreen, CtrlEndAndAScrollbarDragShowTheLastRowsInTheirPlaces) {
     CheckRows(shot, widths);
 }
 
-// A paste of four cells into the indexed table: the pasted texts are on the
-// screen in a capture taken 0.2 s after Ctrl+V, with no further input.
-TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithinAFifthOfASecond) {
+// A paste of four cells into the indexed table is drawn without further
+// input: after Ctrl+V the loop runs on its own until the paste is in the
+// engine, the view's rows are cached again and every paint that asked for
+// has been made; the screen then shows the pasted texts. (How soon it does
+// is measured by the window-actions benchmark, not here.)
+TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithoutFurtherInput) {
     ASSERT_EQ(TableControl_LoadFileAsync(tc_, path_.u16string().c_str()), 1);
     // Loaded with its indexes, as the window loads: the load's work has ended.
     ASSERT_TRUE(pumpUntil([&] { return tc_->loadedData != 0 && tc_->operationCount == 0; }, 180000))
@@ -187,13 +190,23 @@ TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithinAFifthOfASecond) {
     ASSERT_EQ(first.row, 1);
     Xdotool("mousemove " + std::to_string((ColumnX(0) + ColumnX(1)) / 2) + " " +
             std::to_string((first.top + first.bottom) / 2) + " click 1");
-    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            int column = -1, row = -1;
+            return Grid_GetCurrentCell(Grid(), &column, &row) && column == 0 && row == 1;
+        },
+        60000))
+        << "the click did not select the cell";
     Xdotool("key ctrl+v");
-    const auto pressed = std::chrono::steady_clock::now();
-    pumpUntil([] { return false; }, 200);
-    ASSERT_TRUE(takeScreenshot(shot));
-    const auto taken = std::chrono::steady_clock::now() - pressed;
-    EXPECT_LT(taken, std::chrono::milliseconds(400)) << "the capture itself came late";
+    auto pasted = [&] {
+        char cell[64] = {};
+        return ss_get_cell_formatted(tc_->client->handle, 2, 1, cell, sizeof cell) == 0 &&
+               std::string(cell) == "pasted-2";
+    };
+    ASSERT_TRUE(pumpUntil(pasted, 60000)) << "Ctrl+V did not paste";
+    ASSERT_TRUE(pumpUntil([&] { return ViewCached() && screen_capture::painted(tc_->hwnd); }, 60000))
+        << "the view did not settle after the paste";
+    ASSERT_TRUE(screen_capture::captureStable(shot, 60000));
     for (const RowBand& band : WholeRows()) {
         if (band.row != 1 && band.row != 2) continue;
         SCOPED_TRACE(band.row);
@@ -201,9 +214,6 @@ TEST_F(LongTableScreen, APasteOfFourCellsIsDrawnWithinAFifthOfASecond) {
         // paste fits the column to its texts, which may widen it).
         EXPECT_GE(TextEnd(shot, band), widths[7] - 1) << "the pasted text is not drawn";
     }
-    char cell[64] = {};
-    ASSERT_EQ(ss_get_cell_formatted(tc_->client->handle, 2, 1, cell, sizeof cell), 0);
-    EXPECT_STREQ(cell, "pasted-2");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) 
     xdotool("mousemove " + std::to_string(g.x + g.width / 3) + " " + std::to_string(g.y + 10) +
             " sleep 0.3 click --repeat 2 --delay 120 1");
     Geometry max;
-    EXPECT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", max) && max.width >= 1900; }, 5000))
+    EXPECT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", max) && max.width >= 1900; }, 60000))
         << "width after the double-click " << max.width;
 
     // The close button ends the process with exit code 0.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,30 +243,48 @@ TEST_F(VersionCheckTest, TwoStartsMakeOneRequest) {
     EXPECT_EQ(versionCheckStarted.load(), 1);
 }
 
+// The child process quits once the server holds its request, which is never
+// answered and would time out only after ten minutes: the child ends (well
+// within the generous limit) only when quitting does not wait for the request.
 TEST_F(VersionCheckTest, QuittingWhileARequestWaitsNeitherWaitsNorCrashes) {
     server.reply(200, "", /*silent=*/true);
+    VersionCheckServer patient = loopback(server.port());
+    patient.timeoutMs = 600000;
+    VersionCheck_SetServer(&patient);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(go[1]);
         versionCheckStarted = 0;
         VersionCheck_Start(nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::exit(0);  // static destructors run while the check thread waits in its request
+        char byte = 0;
+        const ssize_t got = read(go[0], &byte, 1);  // the request is waiting at the server
+        std::exit(got == 1 ? 0 : 3);  // static destructors run while the check thread waits in its request
     }
+    close(go[0]);
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    const bool asked = waitFor([&] { return server.requests() == 1; });
+    EXPECT_TRUE(asked) << "the child's request did not reach the server";
+    const char byte = 1;
+    EXPECT_EQ(write(go[1], &byte, 1), 1);
+    close(go[1]);
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) kill(child, SIGKILL), waitpid(child, &status, 0);
-    ASSERT_EQ(done, child) << "the process did not end";
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(server.requests(), 1) << "the request was waiting when the process quit";
+    const bool ended = waitFor([&] { return done != 0 || (done = waitpid(child, &status, WNOHANG)) != 0; });
+    if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+    ASSERT_TRUE(ended) << "the exit waited for the request";
+    ASSERT_EQ(done, child);
+    EXPECT_EQ(server.requests(), 1);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2500)) << "the exit waited for the request's time-out";
 }
 
 }  // namespace

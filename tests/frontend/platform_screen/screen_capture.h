@@ -112,4 +112,34 @@ inline bool takeScreenshot(Screenshot& shot) {
     return true;
 }
 
+// Whether the window has no paint pending: every invalidation has been painted.
+inline bool painted(HWND window) {
+    RECT rect{};
+    return !GetUpdateRect(window, &rect, FALSE);
+}
+
+// A screenshot once the screen shows the same picture twice in a row (the
+// backend presents a paint to the X server after it is drawn, while the
+// loop runs).
+inline bool captureStable(Screenshot& shot, int limitMs) {
+    Screenshot previous;
+    return pumpUntil(
+        [&] {
+            pumpUntil([] { return false; }, 100);
+            if (!takeScreenshot(shot)) return false;
+            const bool same = shot.pixels == previous.pixels;
+            previous = shot;
+            return same;
+        },
+        limitMs);
+}
+
+// A screenshot of what the window shows once it has been painted afresh:
+// invalidated, its paint handled, then a stable picture.
+inline bool captureRepainted(HWND window, Screenshot& shot, int limitMs) {
+    InvalidateRect(window, nullptr, FALSE);
+    if (!pumpUntil([&] { return painted(window); }, limitMs)) return false;
+    return captureStable(shot, limitMs);
+}
+
 }  // namespace screen_capture

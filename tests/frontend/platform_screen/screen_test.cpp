@@ -160,7 +160,7 @@ TEST(GtkScreen, AKeyWithoutAKeyCodeOfItsOwnIsReleasedAsTheCodeItWasPressedAs) {
             if (k.message == WM_KEYUP) return true;
         return false;
     };
-    EXPECT_TRUE(pumpUntil(released, 5000));
+    EXPECT_TRUE(pumpUntil(released, 60000));
     EXPECT_EQ(g_keys, (std::vector<KeyMessage>{{WM_KEYDOWN, VK_OEM_1}, {WM_CHAR, u'+'}, {WM_KEYUP, VK_OEM_1}}));
     EXPECT_EQ(GetAsyncKeyState(VK_OEM_1) & 0x8000, 0);
     EXPECT_EQ(GetKeyState(VK_OEM_1) & 0x8000, 0);

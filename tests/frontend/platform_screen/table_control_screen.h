@@ -85,29 +85,20 @@ protected:
 
     ExcelGrid* Grid() { return tc_->grid; }
 
+    // Whether the view's rows are all in the viewport cache, with no loader
+    // still at work and no thumb being dragged.
+    bool ViewCached() {
+        ExcelGrid* grid = Grid();
+        const int first = Grid_LogicalRowAt(grid, grid->scrollY);
+        return grid->cacheValid && !grid->vScrollbar.dragging && grid->cacheStartRow <= first &&
+               grid->cacheEndRow >= std::min(first + 14, grid->rowCount);
+    }
+
     // A screenshot once the view's rows are all in the viewport cache and the
-    // screen shows the same picture twice in a row (the backend presents a
-    // paint to the X server after it is drawn).
+    // table control has been painted afresh from them.
     bool CaptureSettled(screen_capture::Screenshot& shot, int limitMs) {
-        using screen_capture::pumpUntil;
-        auto cached = [&] {
-            ExcelGrid* grid = Grid();
-            const int first = Grid_LogicalRowAt(grid, grid->scrollY);
-            return grid->cacheValid && !grid->vScrollbar.dragging && grid->cacheStartRow <= first &&
-                   grid->cacheEndRow >= std::min(first + 14, grid->rowCount);
-        };
-        if (!pumpUntil(cached, limitMs)) return false;
-        InvalidateRect(tc_->hwnd, nullptr, FALSE);
-        screen_capture::Screenshot previous;
-        return pumpUntil(
-            [&] {
-                pumpUntil([] { return false; }, 200);
-                if (!screen_capture::takeScreenshot(shot)) return false;
-                const bool same = shot.pixels == previous.pixels;
-                previous = shot;
-                return same;
-            },
-            limitMs);
+        if (!screen_capture::pumpUntil([&] { return ViewCached(); }, limitMs)) return false;
+        return screen_capture::captureRepainted(tc_->hwnd, shot, limitMs);
     }
 
     // A column's left edge on the screen (no horizontal scrolling here).

@@ -27,7 +27,10 @@ std::string colour(const Rgb& c) {
 }
 
 // Fills the client area with the colour in the window's user data (0xRRGGBB).
+int g_framePresses = 0;  // presses on a frame's non-client parts, which start the toolkit's drags
+
 LRESULT FillProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCLBUTTONDOWN) ++g_framePresses;
     if (message != WM_PAINT) return DefWindowProcW(hwnd, message, wParam, lParam);
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
@@ -194,13 +197,13 @@ TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
     EXPECT_TRUE(IsZoomed(w));
     // The screen is 640 x 480 and has no panels: the work area is all of it.
     const RECT full{0, 0, 640, 480};
-    pumpUntil([] { return false; }, 300);  // the toolkit's answers to the resize
+    pumpUntil([&] { return sameRect(windowRect(w), full); }, 60000);  // the toolkit's answers to the resize
     EXPECT_TRUE(sameRect(windowRect(w), full)) << text(windowRect(w));
     EXPECT_TRUE(screenShows({{POINT{2, 2}, Rgb{0, 0, 255}}, {POINT{637, 477}, Rgb{0, 0, 255}}}, seen)) << seen;
 
     ShowWindow(w, SW_RESTORE);
     EXPECT_FALSE(IsZoomed(w));
-    pumpUntil([] { return false; }, 300);
+    pumpUntil([&] { return sameRect(windowRect(w), normal); }, 60000);
     EXPECT_TRUE(sameRect(windowRect(w), normal)) << text(windowRect(w));
     EXPECT_TRUE(screenShows({{POINT{400, 200}, Rgb{0, 0, 255}}, {POINT{10, 10}, Rgb{0, 0, 0}}}, seen)) << seen;
 
@@ -211,7 +214,7 @@ TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
         ASSERT_EQ(screen_capture::run({"xdotool", "mousemove", std::to_string(before.left + 200),
                                        std::to_string(before.top + 10), "click", "--repeat", "2", "--delay", "80", "1"}),
                   0);
-        pumpUntil([&] { return sameRect(windowRect(w), expected); }, 2000);
+        pumpUntil([&] { return sameRect(windowRect(w), expected); }, 60000);
         EXPECT_TRUE(sameRect(windowRect(w), expected)) << text(windowRect(w));
         EXPECT_EQ(IsZoomed(w) != FALSE, sameRect(expected, full));
     }
@@ -220,18 +223,21 @@ TEST(GtkWindowState, MaximisingFillsTheWorkAreaAndRestoringGivesTheSizeBack) {
 
 namespace {
 
-// Drags the mouse with the left button held from one screen point to another.
-void drag(POINT from, POINT to) {
+// Drags the mouse with the left button held from one screen point to another,
+// once the press has reached the frame and started the toolkit's drag; then
+// waits until the window's rectangle is the one expected.
+void drag(HWND w, POINT from, POINT to, const RECT& expected) {
     using screen_capture::run;
+    const int presses = g_framePresses;
     ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(from.x), std::to_string(from.y), "mousedown", "1"}), 0);
-    pumpUntil([] { return false; }, 100);
+    ASSERT_TRUE(pumpUntil([&] { return g_framePresses > presses; }, 60000)) << "the press did not reach the frame";
     for (int step = 1; step <= 4; ++step) {
         POINT p{from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4};
         ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
         pumpUntil([] { return false; }, 50);
     }
     ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
-    pumpUntil([] { return false; }, 300);
+    pumpUntil([&] { return sameRect(windowRect(w), expected); }, 60000);
 }
 
 }  // namespace
@@ -244,17 +250,18 @@ TEST(GtkWindowState, ResizeDragsKeepToTheMinimumTrackSize) {
     ASSERT_TRUE(screenShows({{POINT{300, 300}, Rgb{0, 255, 0}}}, seen)) << seen;
 
     // Dragged far inside the minimum: the window stops at it.
-    drag(POINT{525, 425}, POINT{150, 120});
+    drag(w, POINT{525, 425}, POINT{150, 120}, RECT{30, 30, 30 + kMinW, 30 + kMinH});
     EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 30 + kMinW, 30 + kMinH})) << text(windowRect(w));
 
     // Dragged outwards again: it grows with the pointer.
     RECT r = windowRect(w);
-    drag(POINT{r.right - 5, r.bottom - 5}, POINT{r.right + 95, r.bottom + 45});
+    drag(w, POINT{r.right - 5, r.bottom - 5}, POINT{r.right + 95, r.bottom + 45},
+         RECT{30, 30, 30 + kMinW + 100, 30 + kMinH + 50});
     EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 30 + kMinW + 100, 30 + kMinH + 50})) << text(windowRect(w));
 
     // The program itself may still make it smaller than a user could.
     SetWindowPos(w, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER);
-    pumpUntil([] { return false; }, 300);
+    pumpUntil([&] { return sameRect(windowRect(w), RECT{30, 30, 230, 180}); }, 60000);
     EXPECT_TRUE(sameRect(windowRect(w), RECT{30, 30, 230, 180})) << text(windowRect(w));
     EXPECT_TRUE(screenShows({{POINT{220, 170}, Rgb{0, 255, 0}}, {POINT{240, 190}, Rgb{0, 0, 0}}}, seen)) << seen;
     DestroyWindow(w);

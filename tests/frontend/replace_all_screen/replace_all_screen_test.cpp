@@ -22,7 +22,6 @@ namespace {
 
 using screen_capture::pumpUntil;
 using screen_capture::Screenshot;
-using screen_capture::takeScreenshot;
 using table_control_screen::Xdotool;
 
 constexpr int kRows = 5000000;  // data rows, under one header line
@@ -49,13 +48,11 @@ protected:
     int StatusBarHeight() const override { return kBarH; }
 
     // Runs of four or more progress-block pixels along the status bar's
-    // lines (text edges give single ones), on a screenshot taken after the
-    // bar has had time to repaint (it does so every 100 ms).
+    // lines (text edges give single ones), on a screenshot of the bar
+    // painted afresh.
     int BlockRunsInBar() {
-        StatusBar_Invalidate(bar_);
-        pumpUntil([] { return false; }, 400);
         Screenshot shot;
-        if (!takeScreenshot(shot)) return -1;
+        if (!screen_capture::captureRepainted(bar_->hwnd, shot, 60000)) return -1;
         int runs = 0;
         for (int y = kY + kH + 2; y < kY + kH + kBarH - 2; ++y) {
             int run = 0;
