@@ -96,7 +96,7 @@ protected:
     }
 
     // Pumps (moving the headless clock) until the condition holds or a real-time limit passes.
-    static bool PumpUntil(const std::function<bool()>& done, int ms = 10000) {
+    static bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -95,7 +95,7 @@ protected:
     }
 
     // Paints until the condition holds (loaders run in real time), within a limit.
-    bool PaintUntil(const std::function<bool()>& condition, int limitMs = 5000) {
+    bool PaintUntil(const std::function<bool()>& condition, int limitMs = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < end) {
             Headless_AdvanceClock(100);

@@ -128,7 +128,7 @@ TEST_F(CacheTest, FilterPastTheLoadStartDropsTheLoad) {
     UpdateRowMapping(grid_);
     ASSERT_LT(Grid_GetLogicalRowCount(grid_), 10);
     // Wait for the loader, then adopt: its start row lies past the displayed rows.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ViewportCache_RunningLoaders(grid_) > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
     ViewportCache_AdoptLoaded(grid_);

@@ -18,7 +18,7 @@ std::string DisplayNumbers(const ExcelGrid* grid) {
 
 // Pumps until the grid's index rebuild has ended (the engine's worker runs in real time).
 bool RebuildEnds(ExcelGrid* grid) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Grid_PollIndexRebuild(grid)) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

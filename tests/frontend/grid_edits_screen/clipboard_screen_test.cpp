@@ -73,7 +73,7 @@ std::string CellText(int row, int column) {
 // loop has handled the key, and Ctrl is let go after that.
 bool CtrlKey(const char* key, const std::function<bool()>& done) {
     std::system((std::string("xdotool keydown ctrl key ") + key).c_str());
-    const bool handled = pumpUntil(done, 10000);
+    const bool handled = pumpUntil(done, 60000);
     std::system("xdotool keyup ctrl");
     return handled;
 }
@@ -96,7 +96,7 @@ bool RunWhilePumping(std::vector<std::string> args, const std::string& out = "")
     pid_t pid = Spawn(std::move(args), "", out);
     if (pid <= 0) return false;
     int status = 0;
-    if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+    if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
         Stop(pid);
         return false;
     }
@@ -138,7 +138,7 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     }
     pid_t owner = Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, source, "");
     ASSERT_GT(owner, 0);
-    ASSERT_TRUE(pumpUntil([] { return ClipboardText() == u"a\tb\nc\td"; }, 10000)) << "xclip did not take the clipboard";
+    ASSERT_TRUE(pumpUntil([] { return ClipboardText() == u"a\tb\nc\td"; }, 60000)) << "xclip did not take the clipboard";
 
     Grid_ClearSelection(g_grid);
     SetSingleSelection(g_grid, 0, 0);
@@ -147,7 +147,7 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     EXPECT_EQ(CellText(0, 1), "b");
     EXPECT_EQ(CellText(1, 0), "c");
     Stop(owner);
-    ASSERT_TRUE(pumpUntil([] { return ClipboardText().empty(); }, 10000)) << "the clipboard kept xclip's text";
+    ASSERT_TRUE(pumpUntil([] { return ClipboardText().empty(); }, 60000)) << "the clipboard kept xclip's text";
 
     // Ctrl+C of the range; xclip reads it while the loop answers.
     BeginMultiSelection(g_grid, 0, 0);

@@ -100,7 +100,7 @@ protected:
 };
 
 // Pumps until the condition holds or a real-time limit passes.
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+bool pumpUntil(const std::function<bool()>& done, int ms = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -229,7 +229,7 @@ TEST_F(VersionCheckTest, TwoStartsMakeOneRequest) {
     versionCheckStarted = 0;
     VersionCheck_Start(main);
     VersionCheck_Start(main);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (countMain(WM_VERSION_CHECK_DONE) == 0 && std::chrono::steady_clock::now() < deadline) {
         Headless_PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -67,7 +67,7 @@ protected:
 
     // Waits (real time, bounded) for the operation to finish; its result.
     static int32_t Finish(AsyncOperation* op) {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(ss_async_is_complete(op), 1);

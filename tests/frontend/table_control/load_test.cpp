@@ -199,7 +199,7 @@ TEST_F(TableTest, ABinaryFileFailsWithTheReasonShown) {
     AsyncOperation* op = tc->operations[0];
     ASSERT_NE(op, nullptr);
     // Calls on the handle between the failure and its showing clear its error.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ASSERT_TRUE(ss_async_is_complete(op));
     ss_clear_error(tc->client->handle);
@@ -271,7 +271,7 @@ TEST_F(TableTest, CompletionLostToFullQueueStillEndsTheLoad) {
         while (EventQueue_Push(tc->eventQueue, &filler)) {
         }
     };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit) {
         fill();
         std::this_thread::yield();

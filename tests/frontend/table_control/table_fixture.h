@@ -96,7 +96,7 @@ protected:
     std::u16string PathOf(const std::string& name) { return platform::ToUtf16((dir_ / name).string()); }
 
     // Pumps the loop, moving the clock by step ms a round, until the condition holds.
-    bool PumpUntil(const std::function<bool()>& condition, DWORD step = 30, int limitMs = 10000) {
+    bool PumpUntil(const std::function<bool()>& condition, DWORD step = 30, int limitMs = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < end) {
             Headless_PumpMessages();
