@@ -586,8 +586,10 @@ void MainWindow_OnLoadFailed(MainWindow* w, HWND table) {
         // Only a tab that still holds nothing: another load may have started in it meanwhile.
         if (!tc || !tc->openedFrom || tc->loading || tc->loadedData || tc->modified) break;
         const HWND back = tc->openedFrom;
+        const bool wasActive = tabs->activeTab == i;
         if (!TabContainer_CloseTab(tabs, i)) break;
-        for (int j = 0; j < TabContainer_GetTabCount(tabs); ++j)
+        // The user may have gone to another tab meanwhile: only the failed tab's place is given back.
+        for (int j = 0; wasActive && j < TabContainer_GetTabCount(tabs); ++j)
             if (TabContainer_GetTableWindow(tabs, j) == back) TabContainer_SetActiveTab(tabs, j);
         break;
     }
