@@ -311,10 +311,9 @@ void selectCurrentCellAgain(ExcelGrid* grid) {
     SetSingleSelection(grid, column, row);
 }
 
-}  // namespace
-
-void CloseSearchBox(ExcelGrid* grid) {
-    if (!grid) return;
+// Closes the box; `giveBackCell`: the grid's current cell is selected again
+// (not when the grid is being reset for another file).
+void closeBox(ExcelGrid* grid, bool giveBackCell) {
     SearchBox& box = grid->searchBox;
     if (box.caretTimerId && grid->hwnd) KillTimer(grid->hwnd, IDT_SEARCH_CARET);
     box.caretTimerId = 0;
@@ -330,10 +329,16 @@ void CloseSearchBox(ExcelGrid* grid) {
     box.hasSearchResults = box.resultsOutdated = 0;
     CancelSearchAll(grid);
     clearHovers(box);
-    selectCurrentCellAgain(grid);
+    if (giveBackCell) selectCurrentCellAgain(grid);
     Grid_InvalidateWindow(grid);
     InvalidateMainWindow();
     if (box.closeCallback) box.closeCallback(box.closeCallbackContext);
+}
+
+}  // namespace
+
+void CloseSearchBox(ExcelGrid* grid) {
+    if (grid) closeBox(grid, true);
 }
 
 void SearchBox_RecreateTextFormats(ExcelGrid* grid) {
@@ -351,7 +356,7 @@ void SearchBox_OnGridReset(ExcelGrid* grid) {
     box.lastSearchText = nullptr;
     box.hasSearchResults = box.resultsOutdated = box.searchResultsAddedToCollection = 0;
     box.lastNavColumn = box.lastNavRow = -1;
-    if (box.isActive) CloseSearchBox(grid);
+    if (box.isActive) closeBox(grid, false);
     // A search of the old file must not deliver into the new one.
     CancelSearchAll(grid);
 }
