@@ -39,6 +39,20 @@ TEST_F(OpenTest, FirstFileReusesTheEmptyTabAndTheNextGetsItsOwnTab) {
     for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i) EXPECT_NE(TabContainer_GetTable(Tabs(), i)->caretTimerId, 0u);
 }
 
+// An empty tab that holds the user's own edits keeps them: the file opens
+// in a tab of its own.
+TEST_F(OpenTest, ATabWithEditsButNoFileIsNotReused) {
+    TableControl* sheet1 = Active();
+    Edit(0, 0, u"mine");
+    ASSERT_EQ(sheet1->modified, 1);
+    TableControl* opened = Open(Write("t.csv", kTable));
+    ASSERT_NE(opened, sheet1);
+    EXPECT_EQ(TabContainer_GetTabCount(Tabs()), 2);
+    EXPECT_EQ(Cell(sheet1, 0, 0), "mine");
+    EXPECT_EQ(sheet1->modified, 1);
+    EXPECT_EQ(Cell(opened, 1, 0), "ann");
+}
+
 TEST_F(OpenTest, CancelOrAPathTooLongForTheBufferOpensNothing) {
     TableControl* sheet1 = Active();
     Headless_ScriptFileDialog(std::nullopt);
