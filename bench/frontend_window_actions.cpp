@@ -386,6 +386,41 @@ int main(int argc, char** argv) {
         Headless_PumpMessages();
     }
 
+    // The same exact search while the index cache refresh after a save runs:
+    // the save (Save As to a new file) ends first, then the search starts at
+    // once, the refresh still writing every column's indexes.
+    {
+        for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
+            if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
+        const fs::path saved = dir / "refreshed.csv";
+        const std::u16string savedWide = platform::ToUtf16(saved.string());
+        tc->modified = 1;
+        Headless_ScriptFileDialog(savedWide);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+        const bool savedOk = window.runUntil(
+            [&] { return tc->modified == 0 && tc->filePath && savedWide == tc->filePath && settled(tc); }, 600000);
+        const bool refreshingBefore = !cacheEntryWritten(cacheRoot);
+        OpenSearchBox(grid);
+        SetSearchColumn(grid, kCodeColumn);
+        ClearSearchResults(grid);
+        TextField_SetText(grid->searchBox.searchInput, platform::ToUtf16(kRareCode).c_str());
+        Figures f = measure(
+            window, [&] { PerformSearch(grid); },
+            [&] { return grid->searchBox.searchResultsCount > 0 && !grid->searchBox.asyncSearchHandle; }, 600000);
+        const bool refreshingAfter = !cacheEntryWritten(cacheRoot);
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "(%d hits; %s; refresh running at its start: %s, at its end: %s)",
+                      grid->searchBox.searchResultsCount, savedOk ? "saved" : "the save did not end",
+                      refreshingBefore ? "yes" : "no", refreshingAfter ? "yes" : "no");
+        print("exact search during cache refresh", f, extra);
+        CloseSearchBox(grid);
+        Headless_PumpMessages();
+        // The refresh ends before the next action, untimed.
+        if (!window.runUntil([&] { return cacheEntryWritten(cacheRoot); }, 600000))
+            std::fprintf(g_out, "the index cache refresh did not end\n");
+        fs::remove(saved, ec);
+    }
+
     // Build Index (fuzzy) of the code column, through the main window's command.
     {
         Figures f = measure(

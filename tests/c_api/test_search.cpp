@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "c_api_fixture.h"
 #include "search_flow.h"
 #include "search_support.h"
+#include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/ui/ui_state_service.h"
 
 using namespace c_api_test;
@@ -430,3 +432,88 @@ TEST_F(SearchTest, FindNextSeesEveryEditsResult) {
 }
 
 }  // namespace
+
+// The search box's exact searches (ss_find_in_column as "Search" calls it,
+// ss_find_all_async as "Search All" does) against every cell of the column
+// read and compared: codes that share the index's text keys, the column's
+// index built at load, then edits, then hidden rows.
+TEST_F(SearchTest, ColumnSearchesFindWhatReadingEveryCellFinds) {
+    const char* const codes[] = {"QZJ", "qzj", "QZA", "QZ", "QZJJ", "xQZJ", "QAJ", "Qzj"};
+    std::string csv = "id,code\n";
+    constexpr int kRows = 400;
+    for (int i = 1; i <= kRows; ++i) csv += std::to_string(i) + "," + codes[i % 8] + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    if (ss_has_column_index(h, 1) != 1) {
+        ASSERT_EQ(ss_build_basic_index_column(h, 1), 0);
+    }
+    ASSERT_EQ(ss_has_column_index(h, 1), 1);
+    std::set<int32_t> shown;  // physical rows; empty: all shown
+
+    // The physical rows of the column a scan keeps, in order.
+    auto expected = [&](const std::string& query, bool matchCase, bool whole, bool hiddenToo) {
+        std::vector<int> rows;
+        const std::string q = matchCase ? query : spreadsheet::services::indexing::lowerText(query);
+        for (int row = 0; row <= kRows; ++row) {
+            if (!hiddenToo && !shown.empty() && !shown.contains(row)) continue;
+            const std::string text = cellText(h, row, 1);
+            const std::string t = matchCase ? text : spreadsheet::services::indexing::lowerText(text);
+            if (!text.empty() && (whole ? t == q : t.find(q) != std::string::npos)) rows.push_back(row);
+        }
+        return rows;
+    };
+    // A physical row as ss_find_in_column reports it (the displayed row).
+    auto logical = [&](int physical) {
+        return shown.empty() ? physical
+                             : static_cast<int>(std::distance(shown.begin(), shown.lower_bound(physical)));
+    };
+    std::vector<SS_SearchResult> out(kRows + 1);
+    auto check = [&](const char* setting) {
+        for (const char* query : {"QZJ", "qzj", "QZ", "zj", "new"}) {
+            for (bool matchCase : {false, true}) {
+                for (bool whole : {true, false}) {
+                    SS_SearchOptions opts{};
+                    opts.match_case = matchCase;
+                    opts.match_entire_cell = whole;
+                    opts.search_values = true;
+                    opts.search_range = SS_Range{0, 1, -1, 1};
+                    const std::vector<int> rows = expected(query, matchCase, whole, false);
+                    const auto label = std::string(setting) + ": '" + query + "' case " + std::to_string(matchCase) +
+                                       " whole " + std::to_string(whole);
+                    for (int max : {3, 500}) {
+                        int count = -1;
+                        ASSERT_EQ(ss_find_in_column(h, query, 1, &opts, out.data(), max, &count), 0) << label;
+                        std::vector<std::pair<int, int>> want;
+                        for (size_t i = 0; i < rows.size() && static_cast<int>(i) < max; ++i)
+                            want.emplace_back(logical(rows[i]), 1);
+                        EXPECT_EQ(cellsOf(out.data(), count), want) << label << " max " << max;
+                        for (int i = 0; i < count; ++i)
+                            EXPECT_EQ(out[i].matched_text, cellText(h, rows[static_cast<size_t>(i)], 1)) << label;
+                    }
+                    // "Search All" searches hidden rows too and reports physical rows.
+                    ss_search_set_include_hidden_rows(h, 1);
+                    AsyncOperation* op = nullptr;
+                    ASSERT_EQ(ss_find_all_async(h, query, &opts, &op), 0);
+                    ASSERT_EQ(waitFor(op), 0);
+                    int count = -1;
+                    ASSERT_EQ(ss_async_get_search_results(op, out.data(), kRows + 1, &count), 0);
+                    ss_async_destroy(op);
+                    ss_search_set_include_hidden_rows(h, 0);
+                    std::vector<std::pair<int, int>> want;
+                    for (int row : expected(query, matchCase, whole, true)) want.emplace_back(row, 1);
+                    EXPECT_EQ(cellsOf(out.data(), count), want) << label << " (background)";
+                }
+            }
+        }
+    };
+    check("as loaded");
+    // Edits after the index was built: a new code, codes changed to others.
+    for (int row : {8, 9, 16, 250}) ASSERT_EQ(ss_set_cell_text(h, row, 1, row % 2 ? "new" : "QZJ"), 0);
+    ASSERT_EQ(ss_set_cell_text(h, 24, 1, "qZj"), 0);
+    check("edited");
+    for (int32_t row = 0; row <= kRows; ++row)
+        if (row % 5 != 2) shown.insert(row);
+    showOnlyRows(h, shown);
+    check("rows hidden");
+    // The table holds what the queries look for: the comparisons are not of empty lists.
+    EXPECT_GT(expected("QZJ", false, true, true).size(), 100u);
+}

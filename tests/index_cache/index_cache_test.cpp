@@ -1,6 +1,7 @@
 // The on-disk index cache: folder and column naming, save/check/load per
-// index kind, edits caught by the column hash, clean-up by age, clearing,
-// and cache files crafted to point outside the cache.
+// index kind, edits caught by the column hash, clean-up by age, one entry
+// per data file with stale ones swept, clearing, and cache files crafted to
+// point outside the cache.
 
 #include <gtest/gtest.h>
 
@@ -309,9 +310,10 @@ TEST_F(IndexCacheTest, CleanupReadsRegistersWithoutSizes) {
     fs::create_directories(root() / "000000000a");
     fs::create_directories(root() / "000000000b");
     fs::create_directories(root() / "000000000c");
+    // Only b's file still exists (a gone file's entry would go whatever its age).
     writeFile(root() / "cache.json", R"({"entries":[
         {"compact_hash":"000000000a","original_path":"/x.csv","last_accessed":"2025-01-01T00:00:00"},
-        {"compact_hash":"000000000b","original_path":"/y.csv","last_accessed":"2026-01-14T00:00:00"},
+        {"compact_hash":"000000000b","original_path":")" + dataPath + R"(","last_accessed":"2026-01-14T00:00:00"},
         {"compact_hash":"000000000c","original_path":"/z.csv","last_accessed":"yesterday"}],
         "entry_count":3,"hits":7,"misses":2,"extra":"kept"})");
     IndexCacheManager cache = makeManager();
@@ -325,6 +327,106 @@ TEST_F(IndexCacheTest, CleanupReadsRegistersWithoutSizes) {
     EXPECT_EQ(reg.at("entries")[0].at("compact_hash"), "000000000b");
     EXPECT_EQ(reg.at("extra"), "kept");
     EXPECT_EQ(reg.at("hits"), 7);
+}
+
+TEST_F(IndexCacheTest, AFileKeepsOnlyTheEntryOfWhatItHolds) {
+    IndexCacheManager cache = makeManager();
+    cache.saveIndexesOldFormat(dataPath, bytesOf({1}), 1, 2);
+    ASSERT_TRUE(fs::exists(dataFolder()));
+
+    // The file saved over with other content: the entry of what it held goes.
+    writeFile(dataPath, kCsv + "Bert,41\n");
+    const fs::path second = root() / IndexCacheManager::compactHash(IndexCacheManager::fileMD5(dataPath));
+    cache.saveIndexesOldFormat(dataPath, bytesOf({2}), 2, 2);
+    EXPECT_FALSE(fs::exists(dataFolder()));
+    EXPECT_TRUE(fs::exists(second));
+    // So does an entry of the per-column store for the same path.
+    writeFile(dataPath, kCsv + "Cleo,52\n");
+    const fs::path third = root() / IndexCacheManager::compactHash(IndexCacheManager::fileMD5(dataPath));
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({3}), "text", 1, 0);
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(third));
+    // Another file's entry is left alone.
+    const std::string otherPath = (files.path() / "other.csv").string();
+    writeFile(otherPath, "x\n1\n");
+    cache.saveIndexesOldFormat(otherPath, bytesOf({4}), 1, 1);
+    nlohmann::json reg = readJson(root() / "cache.json");
+    ASSERT_EQ(reg.at("entries").size(), 2u);
+    EXPECT_EQ(cache.getStats().entryCount, 2u);
+
+    // A save that replaces the file drops the old entry before any new one
+    // is written (the new one may never be).
+    writeFile(dataPath, kCsv + "Dora,63\n");
+    const std::string digest = IndexCacheManager::fileMD5(dataPath);
+    const std::vector<fs::path> replaced = cache.unregisterOtherContent(dataPath, digest);
+    ASSERT_EQ(replaced, std::vector<fs::path>{third});
+    EXPECT_TRUE(cache.unregisterOtherContent(otherPath, IndexCacheManager::fileMD5(otherPath)).empty());
+    IndexCacheManager::removeDataFolders(replaced, "replaced content");
+    EXPECT_FALSE(fs::exists(third));
+    reg = readJson(root() / "cache.json");
+    ASSERT_EQ(reg.at("entries").size(), 1u);
+    EXPECT_EQ(reg.at("entries")[0].at("original_path"), fs::path(otherPath).lexically_normal().string());
+    EXPECT_EQ(cache.getStats().entryCount, 1u);
+    EXPECT_EQ(cache.getStats().totalSizeBytes, reg.at("total_size_bytes").get<uint64_t>());
+}
+
+TEST_F(IndexCacheTest, SweepRemovesEntriesOfGoneChangedAndSupersededFiles) {
+    struct Case {
+        const char* name;
+        bool removeFile;
+        std::string newContent;  // empty: unchanged
+        bool kept;
+    };
+    const Case cases[] = {
+        {"file unchanged", false, "", true},
+        {"file gone", true, "", false},
+        {"file of another size", false, "id\n12345\n", false},
+        // Same size, other bytes: the sweep cannot tell; a load's digest check does.
+        {"file changed, same size", false, "id\n9\n", true},
+    };
+    for (const bool atCleanup : {false, true}) {
+        for (const Case& c : cases) {
+            TempFolder own;
+            IndexCacheManager cache(own.path(), clock.function());
+            const std::string path = (files.path() / "swept.csv").string();
+            writeFile(path, "id\n1\n");
+            cache.saveIndexesOldFormat(path, bytesOf({1}), 1, 1);
+            const fs::path folder = own.path() / IndexCacheManager::compactHash(IndexCacheManager::fileMD5(path));
+            ASSERT_TRUE(fs::exists(folder)) << c.name;
+            if (c.removeFile) fs::remove(path);
+            if (!c.newContent.empty()) writeFile(path, c.newContent);
+
+            if (atCleanup) {
+                cache.cleanup();
+            } else {
+                // What a new process does at start-up.
+                IndexCacheManager(own.path(), clock.function()).sweepStaleEntries();
+            }
+            EXPECT_EQ(fs::exists(folder), c.kept) << c.name << " " << atCleanup;
+            EXPECT_EQ(readJson(own.path() / "cache.json").at("entries").size(), c.kept ? 1u : 0u)
+                << c.name << " " << atCleanup;
+            fs::remove(path);
+        }
+    }
+
+    // A register with two entries of one path (as left by an older version):
+    // only the one registered last stays.
+    IndexCacheManager cache = makeManager();
+    cache.saveIndexesOldFormat(dataPath, bytesOf({1}), 1, 2);
+    fs::create_directories(root() / "000000000a");
+    nlohmann::json reg = readJson(root() / "cache.json");
+    nlohmann::json older = reg.at("entries")[0];
+    older["compact_hash"] = "000000000a";
+    reg["entries"].insert(reg["entries"].begin(), older);
+    writeFile(root() / "cache.json", reg.dump());
+    cache.sweepStaleEntries();
+    EXPECT_FALSE(fs::exists(root() / "000000000a"));
+    EXPECT_TRUE(fs::exists(dataFolder()));
+    reg = readJson(root() / "cache.json");
+    ASSERT_EQ(reg.at("entries").size(), 1u);
+    EXPECT_EQ(reg.at("entries")[0].at("compact_hash"), kCsvFolder);
+    // The sweep is no clean-up by age: it leaves the time of the last one.
+    EXPECT_EQ(cache.getStats().lastCleanup, 0);
 }
 
 TEST_F(IndexCacheTest, ClearRemovesOnlyIndexData) {

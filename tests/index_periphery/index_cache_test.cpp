@@ -129,12 +129,20 @@ TEST(IndexCacheTest, ExpiryByIndexAndByDataReadsAndTheCountersAfterwards) {
     for (const bool byData : {false, true}) {
         IndexCache cache;
         roomy(cache);
+        // Time moves only when the test moves it.
+        auto clock = IndexCacheClock::time_point() + std::chrono::hours(1000);
+        cache.setClock([&clock] { return clock; });
         cache.setMaxAge(std::chrono::milliseconds(20));
         cache.putIndex("S", 0, textIndex(5), CellType::Text);
+        clock += std::chrono::milliseconds(15);
         cache.putIndex("T", 0, textIndex(5), CellType::Text);
+        // At exactly the maximum age an entry is still served.
+        clock += std::chrono::milliseconds(5);
         ASSERT_NE(cache.getIndex("S", 0), nullptr);
         ASSERT_TRUE(cache.getIndexData("S", 0).has_value());
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // Ages are counted from the store, not from the last read: one
+        // moment more and S is too old, while T (stored later) is not.
+        clock += std::chrono::milliseconds(1);
 
         if (byData) {
             EXPECT_FALSE(cache.getIndexData("S", 0).has_value());
@@ -152,6 +160,7 @@ TEST(IndexCacheTest, ExpiryByIndexAndByDataReadsAndTheCountersAfterwards) {
         EXPECT_EQ(counters.misses, 1u) << byData;
         EXPECT_EQ(cache.getEntryCount(), 1u) << byData;
         EXPECT_EQ(cache.getMemoryUsage(), cache.peekEntry("T", 0)->size) << byData;
+        EXPECT_TRUE(cache.getIndexData("T", 0).has_value()) << byData;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -311,6 +313,72 @@ TEST(SearchEngineTest, PagedSheetsOfSeveralPagesGiveTheSameAnswers) {
     // The table holds what the queries look for: the comparisons are not of empty lists.
     EXPECT_GT(indexed.find("PDX", false, true).size(), 12000u);
     EXPECT_EQ(plain.findInColumns("x%", true, true, 2, 2).size(), 5843u);  // every 7th row, less the hidden ones
+}
+
+TEST(SearchEngineTest, FindInColumnGivesTheFirstHitsWhateverItIsToldItWants) {
+    // A paged, indexed column whose codes share text keys (first, second and
+    // middle letter), with hidden rows, cells edited after the build and a
+    // header row: whatever the caller says it wants, and however many hits it
+    // takes, it gets the first hits a scan finds, in order.
+    tamborix::test::TempFolder folder;
+    Sheet sheet("P");
+    keepInPages(sheet, folder);
+    sheet.setAutoIndexing(false);
+    const char* codes[] = {"QZJ", "qzj", "QZA", "QZ", "QZJJ", "Qzj ", "QAJ", "abc", "QZJ"};
+    sheet.setCellValue(CellAddress(0, 0), text("code"));
+    constexpr int32_t kRows = 32000;
+    for (int32_t row = 1; row < kRows; ++row) sheet.setCellValue(CellAddress(row, 0), text(codes[row % 9]));
+    sheet.setHeaderRow(true, 0);
+    ASSERT_TRUE(sheet.isPagedMode());
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    adapter->buildIndex(0, sheet.getColumnValues(0), 2);
+    adapter->getAsyncManager().waitForAll();
+    const SearchEngine::RowFilter visible = [](uint64_t row) { return row % 13 != 4; };
+    SearchEngine indexed(sheet, adapter, visible);
+
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case settings[] = {
+        {"as built", [] {}},
+        // Edits noted as the running program notes them: the index is patched
+        // or left out of date (then rebuilt), and answers alike.
+        {"edited after the build", [&] {
+             sheet.setAutoIndexing(true);
+             for (int32_t row : {9, 10, 18, 25000})
+                 sheet.setCellValue(CellAddress(row, 0), text(row % 2 ? "QZJ" : "zzz"));
+         }},
+        {"edited, the rebuilds done", [&] { adapter->getAsyncManager().waitForAll(); }},
+    };
+    for (const Case& setting : settings) {
+        setting.before();
+        for (const char* query : {"QZJ", "qzj", "QZ", "zzz"}) {
+            for (const bool matchCase : {false, true}) {
+                const Addresses expected = ofColumns(scan(sheet, query, matchCase, true, visible), 0, 0);
+                for (const size_t wanted : {size_t{1}, size_t{7}, size_t{500}, SIZE_MAX}) {
+                    for (const size_t limit : {size_t{1}, size_t{7}, size_t{500}, expected.size() + 1}) {
+                        Addresses taken;
+                        indexed.findInColumn(
+                            query, matchCase, true, 0,
+                            [&](const CellAddress& hit, const CellValue& shown) {
+                                EXPECT_EQ(shown, sheet.getCellValue(hit));
+                                taken.push_back(hit);
+                                return taken.size() < limit;
+                            },
+                            wanted);
+                        const Addresses first(expected.begin(),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(limit, expected.size())));
+                        EXPECT_EQ(taken, first) << setting.name << ": '" << query << "' case=" << matchCase
+                                                << " wanted " << wanted << " limit " << limit;
+                    }
+                }
+            }
+        }
+    }
+    // The queries find what the table holds: the comparisons are not of empty lists.
+    EXPECT_GT(indexed.find("QZJ", false, true).size(), 5000u);
 }
 
 TEST(SearchEngineTest, WildcardPatterns) {

@@ -3,6 +3,7 @@
 #include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,9 @@ using services::indexing::IndexManager;
 struct Abandoned {};
 
 constexpr auto kRetry = std::chrono::milliseconds(1);
+constexpr auto kLongestPause = std::chrono::milliseconds(250);
+// The refresh thread's scheduling niceness (0 is the process's own).
+constexpr int kRefreshNiceness = 10;
 
 // Takes a side of the lock only while no writer holds or waits for it, so
 // that the refresh never delays an edit nor blocks the one who stops it.
@@ -77,9 +81,20 @@ private:
     const std::atomic<bool>& stopping_;
 };
 
-// Writes the bytes at their offset of the file; raises when stopped or on failure.
-ByteSink fileSink(int fd, const std::atomic<bool>& stopping) {
-    return [fd, &stopping](uint64_t offset, const uint8_t* data, size_t size) {
+// Waits while the handle is read (a search, a paint, an export), so that
+// the refresh's writing competes with none of them; a reader that goes on
+// for longer than kLongestPause is not waited for any more.
+void stepAside(const HandleLock& lock, const std::atomic<bool>& stopping) {
+    const auto until = std::chrono::steady_clock::now() + kLongestPause;
+    while (lock.readersActive() && !stopping.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kRetry);
+}
+
+// Writes the bytes at their offset of the file, each piece once the handle's
+// readers are done; raises when stopped or on failure.
+ByteSink fileSink(int fd, const HandleLock& lock, const std::atomic<bool>& stopping) {
+    return [fd, &lock, &stopping](uint64_t offset, const uint8_t* data, size_t size) {
+        stepAside(lock, stopping);
         if (stopping.load()) throw Abandoned{};
         while (size > 0) {
             const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -117,19 +132,23 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
             whole = true;
             return;
         }
-        adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
+        adapter->getAsyncManager().readLiveStore([&](const IndexManager& live) {
             for (uint64_t column : live.recordedColumns()) columns.emplace_back(column, *live.valueType(column));
         });
     });
     if (whole) return extent;
     uint64_t offset = IndexManager::serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
     for (const auto& [column, type] : columns) {
+        // The column's compact structures are copied under short holds (finds
+        // go on meanwhile); writing their much longer byte form holds nothing.
+        IndexManager copy;
         indexes.read([&](storage::Sheet& sheet) {
             auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
             if (!adapter) throw Abandoned{};
-            adapter->getAsyncManager().editLiveStore(
-                [&](IndexManager& live) { offset = live.serializeColumnTo(column, type, sink, offset); });
+            adapter->getAsyncManager().readLiveStore(
+                [&](const IndexManager& live) { copy = live.copyForWriting(column); });
         });
+        offset = copy.serializeColumnTo(column, type, sink, offset);
     }
     return extent;
 }
@@ -137,6 +156,15 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
 void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFile& saved,
              std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
     auto* cache = wrapper->indexCacheManager.get();
+    // The entry of what the file held before the save goes first, whatever
+    // becomes of the new one; its folder is removed outside the hold.
+    std::vector<fs::path> replaced;
+    {
+        if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) return;
+        std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
+        replaced = cache->unregisterOtherContent(saved.path, saved.digest);
+    }
+    services::cache::IndexCacheManager::removeDataFolders(replaced, "replaced content");
     std::optional<fs::path> streamed = cache->beginStreamedIndexes(saved.digest);
     if (!streamed) {
         // The entry exists: it is marked used, under a short writer hold (the
@@ -151,7 +179,7 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
     try {
         if (fd < 0) throw core::errors::EngineException("Cannot open " + streamed->string());
         SheetIndexes indexes(wrapper, std::move(sheet), version, self.stopping);
-        extent = streamIndexes(indexes, fileSink(fd, self.stopping));
+        extent = streamIndexes(indexes, fileSink(fd, wrapper->dataLock, self.stopping));
         const bool synced = ::fsync(fd) == 0;
         if (::close(fd) != 0 || !synced) throw core::errors::EngineException("Cannot write " + streamed->string());
     } catch (...) {
@@ -180,6 +208,8 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {
+        // Work for later: the user's actions come first for the processors.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRefreshNiceness);
         try {
             refresh(wrapper, *state, saved, std::move(sheet), version);
         } catch (const Abandoned&) {

@@ -1,11 +1,15 @@
 #pragma once
 // The refresh of the on-disk index cache after a CSV save, on a thread of
-// its own: the entry of the saved file (keyed by the digest its writer took)
-// is marked used when it exists, else the active sheet's indexes are streamed
-// into it column by column. Each column is read under a reader hold of the
-// handle's data lock taken only when no writer waits; the finished file is
-// put in place under a short writer hold. A change of the table, another
-// sheet, a newer save or the handle's end abandons it.
+// its own: the entry of what the file held before goes, then the entry of
+// the saved file (keyed by the digest its writer took) is marked used when it
+// exists, else the active sheet's indexes are streamed into it column by
+// column. Each column's compact structures are copied under a short reader
+// hold of the handle's data lock, taken only when no writer waits, and a
+// shared hold of the index manager's lock (finds go on meanwhile); their byte
+// form is written with no lock held, each piece once the handle's readers are
+// done, on a thread of lower priority. The finished file is put in place
+// under a short writer hold. A change of the table, another sheet, a newer
+// save or the handle's end abandons it.
 
 #include <cstdint>
 #include <string>

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "spreadsheet/api/services/data_service.h"
 #include "spreadsheet/api/services/filter_service.h"
@@ -302,6 +303,9 @@ SS_Spreadsheet* ss_create(void) {
         auto& w = *wrapper;
         logLine("[ss_create] Creating index cache and formula history");
         w.indexCacheManager = std::make_unique<services::cache::IndexCacheManager>();
+        // Entries of files that are gone or changed since go once a run.
+        static std::once_flag swept;
+        std::call_once(swept, [&] { w.indexCacheManager->sweepStaleEntries(); });
         w.formulaHistory = std::make_unique<services::formula::FormulaHistoryManager>(
             w.indexCacheManager->getRootDir());
         w.formulaHistory->setMaxHistoryPerColumn(5);

@@ -110,6 +110,8 @@ public:
     // bounded one), then the writer has the lock again. No other writer gets
     // in between.
     void yieldToReaders();
+    // Whether a reader holds or waits for the lock (a moment's view).
+    bool readersActive() const { return readers_.load(std::memory_order_relaxed) > 0; }
 
 private:
     static int64_t steadyNanoseconds();

@@ -98,7 +98,8 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
         w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column),
                                      [&](const CellAddress& hit, const core::types::CellValue& value) {
                                          return take(hit, &value);
-                                     });
+                                     },
+                                     static_cast<size_t>(std::max(max, 0)));
     } else {
         // A range reads only its own columns.
         const std::vector<CellAddress> hits = ranged ? findInRangeColumns(*w.searchEngine, text, matchCase, wholeCell, range)

@@ -80,6 +80,23 @@ uint64_t entrySize(const json& entry) {
     return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
+// The path of a data file as entries record it: absolute and normal.
+std::string entryPathText(const fs::path& dataPath) { return fs::absolute(dataPath).lexically_normal().string(); }
+
+// The data file path of a register entry, normalised as entryPathText
+// gives it; empty when the entry names none.
+std::string entryPath(const json& entry) {
+    auto it = entry.find("original_path");
+    if (it == entry.end() || !it->is_string() || it->get<std::string>().empty()) return {};
+    return fs::path(it->get<std::string>()).lexically_normal().string();
+}
+
+std::string entryHash(const json& entry) {
+    if (!entry.is_object()) return {};
+    auto it = entry.find("compact_hash");
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // An index file name read from the map: it must name a file inside "indexes".
 std::string checkedFileName(const json& entry) {
     std::string name = entry.at("fileName").get<std::string>();
@@ -309,7 +326,7 @@ CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const 
     meta.lib_version = kLibVersion;
     meta.created_at = nowText();
     meta.last_accessed = meta.created_at;
-    meta.original_path = fs::absolute(dataPath).string();
+    meta.original_path = entryPathText(dataPath);
     meta.file_size = fs::file_size(dataPath);
     meta.md5 = digest;
     meta.compact_hash = compactHash(digest);
@@ -373,6 +390,18 @@ void IndexCacheManager::removeDataFolder(const fs::path& folder) {
     fs::remove_all(folder);
 }
 
+void IndexCacheManager::removeDataFolders(const std::vector<fs::path>& folders, const char* why) {
+    for (const fs::path& folder : folders) {
+        try {
+            if (!fs::is_directory(fs::symlink_status(folder))) continue;
+            removeDataFolder(folder);
+            printLine("[Cache] ✗ Removed cache of %s (%s)", why, folder.filename().c_str());
+        } catch (const std::exception& e) {
+            printLine("[Cache] Warning: Failed to remove %s: %s", folder.c_str(), e.what());
+        }
+    }
+}
+
 // ---- the register ----
 
 void IndexCacheManager::loadCacheInfo() {
@@ -392,52 +421,63 @@ void IndexCacheManager::loadCacheInfo() {
 
 void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
                                            std::optional<uint64_t> sizeBytes) {
-    FolderLock lock(root_, true);
-    const fs::path file = root_ / kRegisterFile;
-    json cache = json::object();
-    try {
-        if (fs::exists(file)) cache = readJsonFile(file);
-    } catch (const std::exception&) {
-        cache = json::object();
-    }
-    if (!cache.is_object()) cache = json::object();
-
-    json entries = json::array();
-    uint64_t totalSize = 0;
-    if (auto it = cache.find("entries"); it != cache.end() && it->is_array()) {
-        for (const json& entry : *it) {
-            if (!entry.is_object()) continue;
-            auto hash = entry.find("compact_hash");
-            if (hash != entry.end() && hash->is_string() && hash->get<std::string>() == compactHash) {
-                if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
-                continue;
-            }
-            totalSize += entrySize(entry);
-            entries.push_back(entry);
+    std::vector<fs::path> replaced;
+    {
+        FolderLock lock(root_, true);
+        const fs::path file = root_ / kRegisterFile;
+        json cache = json::object();
+        try {
+            if (fs::exists(file)) cache = readJsonFile(file);
+        } catch (const std::exception&) {
+            cache = json::object();
         }
-    }
-    const uint64_t size = sizeBytes ? *sizeBytes : folderSize(root_ / compactHash);
-    entries.push_back({{"compact_hash", compactHash},
-                       {"original_path", meta.original_path},
-                       {"last_accessed", meta.last_accessed},
-                       {"size_bytes", size}});
-    stats_.entryCount = entries.size();
-    stats_.totalSizeBytes = totalSize + size;
+        if (!cache.is_object()) cache = json::object();
 
-    cache["entries"] = std::move(entries);
-    cache["entry_count"] = stats_.entryCount;
-    cache["total_size_bytes"] = stats_.totalSizeBytes;
-    cache["last_cleanup"] = stats_.lastCleanup;
-    cache["hits"] = stats_.hits;
-    cache["misses"] = stats_.misses;
-    writeJsonFile(file, cache);
+        // A file has one entry: that of what it holds now. The entries of the
+        // same path with other contents are what the file held before.
+        const std::string path = fs::path(meta.original_path).lexically_normal().string();
+        json entries = json::array();
+        uint64_t totalSize = 0;
+        if (auto it = cache.find("entries"); it != cache.end() && it->is_array()) {
+            for (const json& entry : *it) {
+                if (!entry.is_object()) continue;
+                const std::string hash = entryHash(entry);
+                if (hash == compactHash) {
+                    if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
+                    continue;
+                }
+                if (!path.empty() && entryPath(entry) == path) {
+                    if (isCompactHashName(hash)) replaced.push_back(root_ / hash);
+                    continue;
+                }
+                totalSize += entrySize(entry);
+                entries.push_back(entry);
+            }
+        }
+        const uint64_t size = sizeBytes ? *sizeBytes : folderSize(root_ / compactHash);
+        entries.push_back({{"compact_hash", compactHash},
+                           {"original_path", meta.original_path},
+                           {"last_accessed", meta.last_accessed},
+                           {"size_bytes", size}});
+        stats_.entryCount = entries.size();
+        stats_.totalSizeBytes = totalSize + size;
+
+        cache["entries"] = std::move(entries);
+        cache["entry_count"] = stats_.entryCount;
+        cache["total_size_bytes"] = stats_.totalSizeBytes;
+        cache["last_cleanup"] = stats_.lastCleanup;
+        cache["hits"] = stats_.hits;
+        cache["misses"] = stats_.misses;
+        writeJsonFile(file, cache);
+    }
+    removeDataFolders(replaced, "replaced content");
 }
 
 void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath,
                                   std::optional<uint64_t> sizeBytes) {
     try {
         CacheMetadata meta;
-        meta.original_path = fs::absolute(dataPath).string();
+        meta.original_path = entryPathText(dataPath);
         meta.last_accessed = nowText();
         registerCacheEntry(compactHash, meta, sizeBytes);
     } catch (const std::exception& e) {
@@ -916,6 +956,43 @@ void IndexCacheManager::touchEntry(const std::string& dataPath, const std::strin
     }
 }
 
+std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::string& dataPath,
+                                                               const std::string& digest) {
+    if (!isEnabled()) return {};
+    try {
+        FolderLock lock(root_, true);
+        const fs::path file = root_ / kRegisterFile;
+        if (!fs::exists(file)) return {};
+        json cache = readJsonFile(file);
+        if (!cache.is_object() || !cache.contains("entries") || !cache.at("entries").is_array()) return {};
+        const std::string path = entryPathText(dataPath);
+        const std::string keep = compactHash(digest);
+        std::vector<fs::path> folders;
+        json kept = json::array();
+        uint64_t keptSize = 0;
+        for (const json& entry : cache.at("entries")) {
+            const std::string hash = entryHash(entry);
+            if (entry.is_object() && hash != keep && entryPath(entry) == path) {
+                if (isCompactHashName(hash)) folders.push_back(root_ / hash);
+                continue;
+            }
+            keptSize += entry.is_object() ? entrySize(entry) : 0;
+            kept.push_back(entry);
+        }
+        if (folders.empty()) return {};
+        cache["entries"] = kept;
+        cache["entry_count"] = kept.size();
+        cache["total_size_bytes"] = keptSize;
+        writeJsonFile(file, cache);
+        stats_.entryCount = kept.size();
+        stats_.totalSizeBytes = keptSize;
+        return folders;
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Failed to update the register: %s", e.what());
+        return {};
+    }
+}
+
 void IndexCacheManager::invalidate(const std::string& dataPath) {
     if (!isEnabled()) return;
     try {
@@ -948,6 +1025,42 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
 void IndexCacheManager::cleanup() {
     if (!isEnabled()) return;
     try {
+        sweepRegister(true);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Cleanup failed: %s", e.what());
+    }
+}
+
+void IndexCacheManager::sweepStaleEntries() {
+    if (!isEnabled()) return;
+    try {
+        sweepRegister(false);
+    } catch (const std::exception& e) {
+        printLine("[Cache] Warning: Sweep of stale entries failed: %s", e.what());
+    }
+}
+
+bool IndexCacheManager::describesOtherContent(const std::string& path, const fs::path& folder) const {
+    if (path.empty()) return false;
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (error) return false;
+    if (!exists) return true;
+    const uint64_t size = fs::file_size(path, error);
+    if (error) return false;
+    try {
+        return readCacheMetadata(folder).file_size != size;
+    } catch (const std::exception&) {
+        // Without its metadata the folder cannot be judged; it stays.
+        return false;
+    }
+}
+
+void IndexCacheManager::sweepRegister(bool byAge) {
+    std::vector<fs::path> stale;
+    int removed = 0;
+    uint64_t freed = 0;
+    {
         FolderLock lock(root_, true);
         const fs::path file = root_ / kRegisterFile;
         if (!fs::exists(file)) return;
@@ -956,13 +1069,19 @@ void IndexCacheManager::cleanup() {
         const json& entries = cache.at("entries");
         if (!entries.is_array()) return;
 
+        // Entries are appended as they are registered: the last of a path is
+        // the one of what the file held when it was last seen.
+        std::unordered_map<std::string, size_t> lastOfPath;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (const std::string path = entries[i].is_object() ? entryPath(entries[i]) : std::string(); !path.empty())
+                lastOfPath[path] = i;
+        }
         const CacheClock::time_point current = now();
         json kept = json::array();
         uint64_t keptSize = 0;
-        int removed = 0;
-        uint64_t freed = 0;
-        for (const json& entry : entries) {
-            const std::string hash = entry.is_object() ? entry.value("compact_hash", std::string()) : std::string();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const json& entry = entries[i];
+            const std::string hash = entryHash(entry);
             if (!isCompactHashName(hash)) {
                 // Only folders this cache names may be removed; anything
                 // else in the register is dropped without touching files.
@@ -970,36 +1089,45 @@ void IndexCacheManager::cleanup() {
                           entry.is_object() ? entry.value("compact_hash", json()).dump().c_str() : "?");
                 continue;
             }
+            const fs::path folder = root_ / hash;
+            const bool folderExists = fs::is_directory(fs::symlink_status(folder));
+            // The entry of a file that is gone, holds other content now, or
+            // was registered again with newer content goes.
+            const std::string path = entryPath(entry);
+            if (folderExists && ((!path.empty() && lastOfPath.at(path) != i) || describesOtherContent(path, folder))) {
+                stale.push_back(folder);
+                continue;
+            }
             const auto lastUse = parseTimestampText(entry.value("last_accessed", std::string()));
-            if (lastUse && current - *lastUse <= kMaxAge) {
+            if (!byAge || (lastUse && current - *lastUse <= kMaxAge)) {
                 keptSize += entrySize(entry);
                 kept.push_back(entry);
                 continue;
             }
-            const fs::path folder = root_ / hash;
-            if (fs::is_directory(fs::symlink_status(folder))) {
-                const uint64_t size = entrySize(entry);
-                removeDataFolder(folder);
-                printLine("[Cache] Removed old cache: %s (%.1f MB)", hash.c_str(), size / 1048576.0);
-                ++removed;
-                freed += size;
-            }
+            // An expired entry whose folder is already gone is dropped silently.
+            if (!folderExists) continue;
+            const uint64_t size = entrySize(entry);
+            removeDataFolder(folder);
+            printLine("[Cache] Removed old cache: %s (%.1f MB)", hash.c_str(), size / 1048576.0);
+            ++removed;
+            freed += size;
         }
-        const int64_t cleanupTime =
-            std::chrono::duration_cast<std::chrono::seconds>(current.time_since_epoch()).count();
         cache["entries"] = kept;
         cache["entry_count"] = kept.size();
         cache["total_size_bytes"] = keptSize;
-        cache["last_cleanup"] = cleanupTime;
+        if (byAge) {
+            const int64_t cleanupTime =
+                std::chrono::duration_cast<std::chrono::seconds>(current.time_since_epoch()).count();
+            cache["last_cleanup"] = cleanupTime;
+            stats_.lastCleanup = cleanupTime;
+        }
         writeJsonFile(file, cache);
-        stats_.lastCleanup = cleanupTime;
         stats_.entryCount = kept.size();
         stats_.totalSizeBytes = keptSize;
-        if (removed > 0) {
-            printLine("[Cache] Cleanup complete: removed %d entries, freed %.1f MB", removed, freed / 1048576.0);
-        }
-    } catch (const std::exception& e) {
-        printLine("[Cache] Warning: Cleanup failed: %s", e.what());
+    }
+    removeDataFolders(stale, "a gone or changed file");
+    if (removed > 0) {
+        printLine("[Cache] Cleanup complete: removed %d entries, freed %.1f MB", removed, freed / 1048576.0);
     }
 }
 

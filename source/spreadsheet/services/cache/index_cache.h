@@ -186,8 +186,20 @@ public:
                                const std::filesystem::path& streamed, uint64_t rows, uint64_t columns);
     void abandonStreamedIndexes(const std::filesystem::path& streamed);
     void touchEntry(const std::string& dataPath, const std::string& digest);
-    // Removes data file folders not used for longer than 30 days.
+    // Drops the register entries of the data file path whose content is not
+    // the digest's (what a save replaced) and answers their folders, for
+    // removeDataFolders once the caller no longer holds what guards the
+    // counters. Never raises.
+    std::vector<std::filesystem::path> unregisterOtherContent(const std::string& dataPath, const std::string& digest);
+    // Removes each folder that exists, logging each removal and failure.
+    static void removeDataFolders(const std::vector<std::filesystem::path>& folders, const char* why);
+    // Removes data file folders not used for longer than 30 days, and those
+    // sweepStaleEntries removes.
     virtual void cleanup();
+    // Removes the registered folders whose data file is gone or no longer
+    // has the size of the content they were made of, and every folder of a
+    // path but its last registered one. Never raises.
+    void sweepStaleEntries();
     // Removes every cached index and the register; formula histories and
     // other folders of the root stay.
     virtual void clearAll();
@@ -223,7 +235,8 @@ private:
     bool refreshMetadata(const std::filesystem::path& folder) const;
     void loadCacheInfo();
     // Registers the folder with its size; without one, the size the register
-    // holds stays (or the folder is measured when it has none).
+    // holds stays (or the folder is measured when it has none). Other entries
+    // of the same data file path are dropped with their folders.
     void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
                             std::optional<uint64_t> sizeBytes = std::nullopt);
     // Registers the folder as used now, logging instead of raising.
@@ -231,6 +244,12 @@ private:
                    std::optional<uint64_t> sizeBytes = std::nullopt);
     // Removes a data file folder while holding its lock.
     static void removeDataFolder(const std::filesystem::path& folder);
+    // Whether the file at `path` is gone or differs in size from the content
+    // the folder was made of; false when that cannot be told.
+    bool describesOtherContent(const std::string& path, const std::filesystem::path& folder) const;
+    // The register without stale entries (sweepStaleEntries) and, with
+    // `byAge`, without entries unused for longer than kMaxAge; raises.
+    void sweepRegister(bool byAge);
 
     std::filesystem::path root_;
     bool enabled_ = true;

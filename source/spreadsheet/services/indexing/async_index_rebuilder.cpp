@@ -297,6 +297,11 @@ void AsyncIndexManager::editLiveStore(const std::function<void(IndexManager&)>& 
     edit(live_);
 }
 
+void AsyncIndexManager::readLiveStore(const std::function<void(const IndexManager&)>& read) {
+    std::shared_lock lock(mutex_);
+    read(live_);
+}
+
 // ---- builds ----
 
 std::shared_ptr<AsyncIndexManager::BuildTask> AsyncIndexManager::queueBuild(
@@ -643,7 +648,7 @@ void AsyncIndexManager::buildIndexInternal(uint64_t column, const ColumnValues& 
 }
 
 bool AsyncIndexManager::isBuilding(uint64_t column) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return buildingTickets_.contains(column);
 }
 
@@ -813,7 +818,7 @@ bool AsyncIndexManager::currentIndex(uint64_t column) const {
 }
 
 std::optional<RowList> AsyncIndexManager::textCandidates(uint64_t column, const std::string& query, bool prefix) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (query.empty() || !currentIndex(column) || live_.valueType(column) != 2) return std::nullopt;
     const ARTIndex* keys = live_.textKeyIndex(column);
     if (!keys) return std::nullopt;
@@ -826,7 +831,7 @@ std::optional<RowList> AsyncIndexManager::textCandidates(uint64_t column, const 
 }
 
 std::optional<RowList> AsyncIndexManager::otherKindRows(uint64_t column) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto kind = live_.valueType(column);
     if (!kind || !(*kind == 3 || *kind == 5 || *kind == 6 || *kind == 7) || !currentIndex(column)) return std::nullopt;
     return *live_.unindexedRows(column);
@@ -846,12 +851,12 @@ void AsyncIndexManager::removeIndex(uint64_t column) {
 }
 
 bool AsyncIndexManager::hasIndex(uint64_t column) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return live_.valueType(column).has_value();
 }
 
 int32_t AsyncIndexManager::getIndexType(uint64_t column) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return live_.valueType(column).value_or(0);
 }
 
@@ -930,7 +935,7 @@ std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t
 }
 
 bool AsyncIndexManager::isDirty(uint64_t column) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return live_.isDirty(column);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ public:
     // Runs `edit` on the live store under the manager's lock, as the pool's
     // workers change it: for callers that change single structures.
     virtual void editLiveStore(const std::function<void(IndexManager&)>& edit);
+    // Runs `read` on the live store under a shared hold of the manager's
+    // lock: finds go on meanwhile, changes of the store wait.
+    virtual void readLiveStore(const std::function<void(const IndexManager&)>& read);
 
     // Always queues the build; the live index answers until the new one is installed.
     virtual void forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind);
@@ -230,7 +234,7 @@ protected:
 
 private:
     struct BuildTask;
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = std::unique_lock<std::shared_mutex>;
 
     // Status changes and progress reports; the caller holds mutex_.
     void changeState(int32_t state, uint64_t total, const char* message);
@@ -266,7 +270,9 @@ private:
 
     IndexManager live_;
     IndexManager temp_;
-    std::mutex mutex_;
+    // Held shared by the lookups that only read the stores (finds and the
+    // reading of the live store), exclusive by everything else.
+    std::shared_mutex mutex_;
     StringBufferPool bufferPool_;
     // Columns with queued or running builds, each with its builds' tickets,
     // oldest first; installing a build drops the older ones.

@@ -336,6 +336,15 @@ void IndexManager::copyColumnFrom(const IndexManager& other, uint64_t column) {
     if (const auto type = other.valueType(column)) types_[column] = *type;
 }
 
+IndexManager IndexManager::copyForWriting(uint64_t column) const {
+    IndexManager copy;
+    copy.copyColumnFrom(*this, column);
+    // Only the count of text blocks is written.
+    if (const auto it = blocks_.find(column); it != blocks_.end())
+        copy.blocks_[column] = std::vector<MTreeIndex>(it->second.size());
+    return copy;
+}
+
 void IndexManager::installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType) {
     removeStructures(column);
     auto take = [&](auto& mine, auto& theirs) {

@@ -259,6 +259,10 @@ public:
     // `offset`; each answers the offset after what it wrote.
     static uint64_t serializeHeaderTo(uint32_t count, const ByteSink& sink);
     uint64_t serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const;
+    // A store holding what serializeColumnTo writes of one column (its
+    // structures in their compact forms, and as many empty text blocks as it
+    // has), so that the column is written out while this store goes on.
+    IndexManager copyForWriting(uint64_t column) const;
 
     void moveColumn(uint64_t from, uint64_t to);
     void swapColumns(uint64_t a, uint64_t b);

@@ -77,11 +77,11 @@ void IndexCache::putIndex(const std::string& sheet, uint64_t column, std::shared
         ++counters_.evictions;
     }
 
-    const auto now = IndexCacheClock::now();
-    entry.lastAccess = now;
-    entry.createdAt = now;
+    const auto current = now();
+    entry.lastAccess = current;
+    entry.createdAt = current;
     const uint64_t size = entry.size;
-    const auto place = recency_.insert(recency_.end(), RecencyItem{sheet, column, now});
+    const auto place = recency_.insert(recency_.end(), RecencyItem{sheet, column, current});
     entries_[sheet][column] = Slot{std::move(entry), place};
     currentMemory_ += size;
     ++counters_.insertions;
@@ -94,16 +94,16 @@ std::shared_ptr<indexing::IColumnIndex> IndexCache::getIndex(const std::string& 
         ++counters_.misses;
         return nullptr;
     }
-    const auto now = IndexCacheClock::now();
-    if (expired(slot->entry, now)) {
+    const auto current = now();
+    if (expired(slot->entry, current)) {
         removeCachedIndex(sheet, column);
         ++counters_.misses;
         ++counters_.expirations;
         return nullptr;
     }
-    slot->entry.lastAccess = now;
+    slot->entry.lastAccess = current;
     ++slot->entry.accessCount;
-    slot->place->time = now;
+    slot->place->time = current;
     recency_.splice(recency_.end(), recency_, slot->place);
     ++counters_.hits;
     return slot->entry.index;
@@ -112,7 +112,7 @@ std::shared_ptr<indexing::IColumnIndex> IndexCache::getIndex(const std::string& 
 std::optional<std::vector<uint8_t>> IndexCache::getIndexData(const std::string& sheet, uint64_t column) {
     Slot* slot = find(sheet, column);
     if (!slot) return std::nullopt;
-    if (expired(slot->entry, IndexCacheClock::now())) {
+    if (expired(slot->entry, now())) {
         removeCachedIndex(sheet, column);
         return std::nullopt;
     }

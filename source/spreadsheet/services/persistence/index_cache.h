@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ public:
                                     const std::vector<uint8_t>& bytes);
     virtual void reservedOperation() {}
 
+    // Replaces the system clock for time stamps and ages (tests); an empty
+    // function goes back to the system clock.
+    void setClock(std::function<IndexCacheClock::time_point()> now) { now_ = std::move(now); }
     void setMaxMemory(uint64_t bytes) { maxMemory_ = bytes; }
     void setMaxEntries(uint64_t entries) { maxEntries_ = entries; }
     // The entry as stored, for inspection; nothing is counted or refreshed.
@@ -104,6 +108,7 @@ private:
 
     Slot* find(const std::string& sheet, uint64_t column);
     bool expired(const IndexCacheEntry& entry, IndexCacheClock::time_point now) const;
+    IndexCacheClock::time_point now() const { return now_ ? now_() : IndexCacheClock::now(); }
 
     uint64_t maxMemory_ = 0;
     uint64_t currentMemory_ = 0;
@@ -113,6 +118,7 @@ private:
     IndexCacheCounters counters_;
     std::chrono::milliseconds maxAge_{0};
     bool compression_ = false;
+    std::function<IndexCacheClock::time_point()> now_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -29,6 +29,8 @@ constexpr uint64_t kParallelScanCells = 200000;
 constexpr uint64_t kScanSpanRows = 4 * static_cast<uint64_t>(storage::paged::kRowsPerPage);
 // Index candidates read at once: enough for the pages to be read side by side.
 constexpr size_t kCandidateBatch = 2048;
+// The fewest candidates read at once when the visitor wants only a few hits.
+constexpr size_t kFirstCandidateBatch = 16;
 
 CellAddress addressOf(uint64_t row, uint64_t column) {
     return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
@@ -332,7 +334,7 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                                  const Matcher& matcher, const HitVisitor& take) {
+                                  const Matcher& matcher, const HitVisitor& take, size_t wanted) {
     // Index rows count from the first data row; rows above it are read here.
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
@@ -344,15 +346,19 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     std::vector<CellAddress> cells;
     for (uint64_t row : candidates)
         if (row >= first && row <= last && isRowSearchable(row)) cells.push_back(addressOf(row, column));
-    handOver(cells, &matcher, take);
+    handOver(cells, &matcher, take, wanted);
 }
 
-void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take) {
-    // A batch of cells at a time, so that a visitor that has enough stops the reading.
-    for (size_t begin = 0; begin < cells.size(); begin += kCandidateBatch) {
-        const std::vector<CellAddress> batch(cells.begin() + static_cast<std::ptrdiff_t>(begin),
-                                             cells.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min(cells.size(), begin + kCandidateBatch)));
+void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
+                            size_t wanted) {
+    // A batch of cells at a time, so that a visitor that has enough stops the
+    // reading: the first batch about what it wants (candidates of a long
+    // table lie on pages of their own, each read whole), then growing ones.
+    size_t size = std::clamp<size_t>(wanted, kFirstCandidateBatch, kCandidateBatch);
+    for (size_t begin = 0; begin < cells.size(); begin += size, size = std::min(2 * size, kCandidateBatch)) {
+        const std::vector<CellAddress> batch(
+            cells.begin() + static_cast<std::ptrdiff_t>(begin),
+            cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), begin + size)));
         const std::vector<CellValue> values = sheet_.getCellValues(batch);
         for (size_t k = 0; k < batch.size(); ++k)
             if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
@@ -400,15 +406,15 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
 }
 
 void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                                const HitVisitor& take) {
+                                const HitVisitor& take, size_t wanted) {
     const CellRange range = sheet_.getDataRange();
-    const auto wanted = static_cast<int64_t>(column);
-    if (wanted < range.start.column.value || wanted > range.end.column.value) return;
+    const auto at = static_cast<int64_t>(column);
+    if (at < range.start.column.value || at > range.end.column.value) return;
     // find answers every column on its own (its index, else all its cells),
     // so this column's hits are the same here.
     const Matcher matcher(query, matchCase, matchEntireCell);
     if (const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt) {
-        readCandidates(column, *rows, range, matcher, take);
+        readCandidates(column, *rows, range, matcher, take, wanted);
         return;
     }
     std::vector<std::vector<CellAddress>> hits;

@@ -3,6 +3,7 @@
 // searches on the cells' display texts, answered from the column indexes
 // where they are current and by reading the cells everywhere else.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,10 +117,13 @@ public:
                                                    uint64_t firstColumn, uint64_t lastColumn, bool patterns = true);
     // Hands the hits that find reports in one column to `take`, row by row,
     // each with the value the cell shows, until it returns false; no other
-    // column is read. A column outside the data range has no hits.
+    // column is read. A column outside the data range has no hits. With
+    // `wanted`, the hits `take` is expected to ask for at most: a column
+    // answered by its index then reads the cells of about that many
+    // candidates first, so that the cost follows the hits taken.
     using HitVisitor = std::function<bool(const CellAddress&, const core::types::CellValue&)>;
     virtual void findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                              const HitVisitor& take);
+                              const HitVisitor& take, size_t wanted = SIZE_MAX);
     // Matching cells with the part of the display text that matched; "%" is
     // an ordinary character here.
     virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
@@ -171,10 +175,12 @@ private:
     // data) in ascending row order, handing each hit to `take` until it
     // returns false.
     void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                        const Matcher& matcher, const HitVisitor& take);
+                        const Matcher& matcher, const HitVisitor& take, size_t wanted = SIZE_MAX);
     // Hands the cells whose values pass the matcher (every cell without
-    // one) to `take` with their values, in order, until it returns false.
-    void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take);
+    // one) to `take` with their values, in order, until it returns false;
+    // the first cells read at once are about `wanted` of them.
+    void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
+                  size_t wanted = SIZE_MAX);
     bool indexesUsable();
 
     storage::Sheet& sheet_;
