@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,12 @@
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "grid/clipboard.h"
+#include "grid/formula_row.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
+#include "grid/grid_rows.h"
 #include "grid/text_edit.h"
+#include "panels/formula_panel.h"
 #include "panels/replace_box.h"
 #include "panels/search_box.h"
 #include "panels/search_execution.h"
@@ -231,6 +235,68 @@ bool cacheEntryWritten(const fs::path& root) {
     return false;
 }
 
+// The formula row's =SUM and =AVERAGE of the amount column, typed into the
+// panel's input for the band cell of that column and applied with the
+// panel's Calculate, until the band shows the right result (worked out from
+// the file). The band is cleared and the panel closed again afterwards.
+void formulaRowActions(Window& window, TableControl* tc, const fs::path& table) {
+    constexpr int kAmountColumn = 3;
+    double total = 0;
+    long count = 0;
+    {
+        std::ifstream in(table, std::ios::binary);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            size_t field = 0;
+            for (int commas = 0; commas < kAmountColumn && field != std::string::npos; ++commas)
+                field = line.find(',', field) == std::string::npos ? std::string::npos : line.find(',', field) + 1;
+            if (field == std::string::npos) continue;
+            total += std::strtod(line.c_str() + field, nullptr);
+            ++count;
+        }
+    }
+    ExcelGrid* grid = tc->grid;
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FORMULAS, 0);
+    Headless_PumpMessages();
+    window.paint();
+    const float x = static_cast<float>(grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, kAmountColumn) +
+                                       grid->columns[kAmountColumn].width / 2);
+    const float y = grid->formulaPanelViewHeight - grid->dockedPanelHeight - grid->scrollbarSize - 2 -
+                    grid->formulaLineHeight / 2;
+    const auto shows = [&](double expected) {
+        const WCHAR* text = grid->formulaResults[kAmountColumn];
+        if (!text) return false;
+        char* end = nullptr;
+        const std::string shown = platform::ToUtf8(std::u16string(text));
+        const double value = std::strtod(shown.c_str(), &end);
+        // The band shows numbers rounded to a few decimals.
+        return end != shown.c_str() && std::abs(value - expected) <= 0.006 + 1e-12 * std::abs(expected);
+    };
+    const struct {
+        const char* name;
+        const char16_t* formula;
+        double expected;
+    } actions[] = {{"formula row SUM", u"=SUM(D)", total}, {"formula row AVERAGE", u"=AVERAGE(D)", total / count}};
+    for (const auto& action : actions) {
+        if (!FormulaRow_OnClick(grid, x, y, 0)) {
+            std::fprintf(g_out, "(%s: the band cell of the amount column was not hit)\n", action.name);
+            continue;
+        }
+        FormulaRow_EndDrag(grid);
+        FormulaPanel_SetInputText(grid, action.formula);
+        Figures f = measure(window, [&] { ApplyFormulaPanelFormula(grid); }, [&] { return shows(action.expected); }, 120000);
+        const WCHAR* shown = grid->formulaResults[kAmountColumn];
+        char extra[128];
+        std::snprintf(extra, sizeof extra, "(shows %s over %ld rows)", shown ? platform::ToUtf8(std::u16string(shown)).c_str() : "nothing",
+                      count);
+        print(action.name, f, extra);
+    }
+    FormulaRow_ClearAll(grid);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FORMULAS, 0);
+    Headless_PumpMessages();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +346,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
+
+    formulaRowActions(window, tc, table);
 
     // Save As.
     {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/grid_input.h"
@@ -10,6 +15,7 @@
 #include "panels/formula_panel.h"
 #include "platform/dialogs.h"
 #include "platform/input.h"
+#include "platform/messages.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
 #include "shell/main_window_handle.h"
@@ -91,6 +97,99 @@ void ShowColumnFormula(ExcelGrid* grid, int column) {
     FormulaPanel_SetInputText(grid, text.c_str());
 }
 
+const char16_t kCalculating[] = u"Calculating\u2026";
+
+}  // namespace
+
+// The grid's calculation thread and its queue. The UI thread queues columns
+// and takes what is finished; the thread calculates one column at a time
+// through the engine, which lets edits in while it reads the table and
+// starts again after one.
+struct FormulaRowCalculations {
+    struct Job {
+        int column = -1;
+        // Set by the formula panel: a failure is reported in a box and the
+        // cell's texts from before come back.
+        bool report = false;
+        std::optional<std::u16string> oldName, oldResult;
+        uint64_t generation = 0;
+    };
+    struct Finished {
+        Job job;
+        int code = 0;
+        std::string error;
+    };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    SS_Spreadsheet* handle = nullptr;
+    HWND window = nullptr;
+    std::deque<Job> pending;
+    bool running = false;
+    std::vector<Finished> finished;
+    // Raised by a cancel: jobs of an earlier generation are dropped.
+    uint64_t generation = 0;
+    bool stopping = false;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (stopping) return;
+            Job job = std::move(pending.front());
+            pending.pop_front();
+            running = true;
+            lock.unlock();
+            std::vector<char> buffer(kResultBuffer, 0);
+            const int code = ss_formula_row_calculate(handle, job.column, buffer.data(), kResultBuffer);
+            std::string error;
+            if (code != 0) {
+                const char* text = ss_get_last_error(handle);
+                error = text ? text : "";
+            }
+            lock.lock();
+            running = false;
+            finished.push_back({std::move(job), code, std::move(error)});
+            if (window) PostMessageW(window, WM_FORMULA_ROW_CALCULATED, 0, 0);
+        }
+    }
+};
+
+namespace {
+
+// Queues a column, once: a column already waiting keeps its place.
+void QueueCalculation(ExcelGrid* grid, FormulaRowCalculations::Job job) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (!handle) return;
+    if (!grid->formulaCalculations) {
+        auto* calculations = new FormulaRowCalculations;
+        calculations->handle = handle;
+        calculations->window = grid->hwnd;
+        calculations->thread = std::thread([calculations] { calculations->run(); });
+        grid->formulaCalculations = calculations;
+    }
+    FormulaRowCalculations& c = *grid->formulaCalculations;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    job.generation = c.generation;
+    for (FormulaRowCalculations::Job& waiting : c.pending)
+        if (waiting.column == job.column) {
+            if (job.report && !waiting.report) waiting = std::move(job);
+            return;
+        }
+    c.pending.push_back(std::move(job));
+    c.wake.notify_one();
+}
+
+std::optional<std::u16string> TextOf(const WCHAR* text) {
+    return text ? std::optional<std::u16string>(text) : std::nullopt;
+}
+
+void ReplaceOrClear(WCHAR** slot, const std::optional<std::u16string>& text) {
+    delete[] *slot;
+    *slot = text ? TextEdit_Duplicate(*text) : nullptr;
+}
+
 }  // namespace
 
 std::string FormulaRow_ExpandColumnShorthand(const std::string& formula, int firstRow, int lastRow) {
@@ -148,20 +247,23 @@ int FormulaRow_SetFormula(ExcelGrid* grid) {
         Box(LastError(handle, "Unknown error setting formula"), u"Formula Error", MB_ICONERROR);
         return 0;
     }
-    std::vector<char> result(kResultBuffer, 0);
-    if (ss_formula_row_calculate(handle, column, result.data(), kResultBuffer) != 0) {
-        Box(LastError(handle, "Unknown error calculating formula"), u"Calculation Error", MB_ICONERROR);
-        return 0;
-    }
-    Replace(&grid->formulaResults[column], platform::ToUtf16(result.data()));
-    grid->formulaHasResult[column] = 1;
+    // The calculation runs on the grid's thread; the cell shows that it is
+    // under way until its result comes back.
+    FormulaRowCalculations::Job job;
+    job.column = column;
+    job.report = true;
+    job.oldName = TextOf(grid->formulaNames[column]);
+    job.oldResult = TextOf(grid->formulaResults[column]);
     Replace(&grid->formulaNames[column], FunctionName(platform::ToUtf16(formula)));
+    Replace(&grid->formulaResults[column], kCalculating);
+    QueueCalculation(grid, std::move(job));
     Invalidate(grid);
     return 1;
 }
 
 void FormulaRow_ClearTexts(ExcelGrid* grid) {
     if (!grid) return;
+    FormulaRow_CancelCalculations(grid);
     if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_formula_row_clear_all(handle);
     for (int c = 0; c < kFormulaRowColumns; ++c) {
         delete[] grid->formulaResults[c];
@@ -181,19 +283,89 @@ void FormulaRow_ClearAll(ExcelGrid* grid) {
 }
 
 void FormulaRow_RecalculateAll(ExcelGrid* grid) {
-    SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return;
-    bool any = false;
-    std::vector<char> result(kResultBuffer);
+    if (!Grid_Engine(grid)) return;
     for (int c = 0; c < Columns(grid); ++c) {
         if (!grid->formulaHasResult[c]) continue;
-        any = true;
-        std::fill(result.begin(), result.end(), 0);
-        // A failure keeps the previous result.
-        if (ss_formula_row_calculate(handle, c, result.data(), kResultBuffer) == 0)
-            Replace(&grid->formulaResults[c], platform::ToUtf16(result.data()));
+        FormulaRowCalculations::Job job;
+        job.column = c;
+        QueueCalculation(grid, std::move(job));
     }
-    if (any) Invalidate(grid);
+}
+
+void FormulaRow_OnCalculated(ExcelGrid* grid) {
+    FormulaRowCalculations* c = grid ? grid->formulaCalculations : nullptr;
+    if (!c) return;
+    std::vector<FormulaRowCalculations::Finished> finished;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        finished.swap(c->finished);
+        generation = c->generation;
+    }
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    bool changed = false;
+    for (FormulaRowCalculations::Finished& done : finished) {
+        FormulaRowCalculations::Job& job = done.job;
+        if (job.generation != generation || !handle || job.column >= Columns(grid)) continue;
+        if (done.code != 0) {
+            // A failure keeps the result from before.
+            if (!job.report) continue;
+            ReplaceOrClear(&grid->formulaNames[job.column], job.oldName);
+            ReplaceOrClear(&grid->formulaResults[job.column], job.oldResult);
+            changed = true;
+            Box(platform::ToUtf16(done.error.empty() ? "Unknown error calculating formula" : done.error),
+                u"Calculation Error", MB_ICONERROR);
+            continue;
+        }
+        // The engine's cached result is shown only while it is current: an
+        // edit after the calculation ended makes it out of date, and the
+        // column is calculated again.
+        std::vector<char> result(kResultBuffer, 0);
+        int32_t current = 0, hasFormula = 0;
+        if (ss_formula_row_get_result(handle, job.column, result.data(), kResultBuffer, &current) != 0) continue;
+        if (current) {
+            Replace(&grid->formulaResults[job.column], platform::ToUtf16(result.data()));
+            grid->formulaHasResult[job.column] = 1;
+            changed = true;
+        } else if (ss_formula_row_has_formula(handle, job.column, &hasFormula) == 0 && hasFormula) {
+            QueueCalculation(grid, std::move(job));
+        }
+    }
+    if (changed) Invalidate(grid);
+}
+
+bool FormulaRow_IsCalculating(const ExcelGrid* grid) {
+    FormulaRowCalculations* c = grid ? grid->formulaCalculations : nullptr;
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->running || !c->pending.empty() || !c->finished.empty();
+}
+
+void FormulaRow_CancelCalculations(ExcelGrid* grid) {
+    FormulaRowCalculations* c = grid ? grid->formulaCalculations : nullptr;
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->generation;
+    c->pending.clear();
+    c->finished.clear();
+}
+
+void FormulaRow_StopCalculations(ExcelGrid* grid) {
+    FormulaRowCalculations* c = grid ? grid->formulaCalculations : nullptr;
+    if (!c) return;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->stopping = true;
+        c->pending.clear();
+        running = c->running;
+        c->wake.notify_one();
+    }
+    // Without its formula the engine's calculation ends at its next slice.
+    if (running) ss_formula_row_clear_all(c->handle);
+    c->thread.join();
+    grid->formulaCalculations = nullptr;
+    delete c;
 }
 
 int FormulaRow_HitTest(ExcelGrid* grid, float x, float y, float viewHeight) {

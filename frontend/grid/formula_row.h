@@ -4,23 +4,38 @@
 // shows the function name, the lower one the result. The formulas live in the
 // engine; the grid keeps the texts to show, a has-result flag per column and a
 // selection of band cells that can be copied. Shown while the formula panel is
-// open. UI thread only.
+// open. UI thread only, but for the calculations, which run on a thread of
+// the grid's own and hand their results back through
+// WM_FORMULA_ROW_CALCULATED to the grid's window.
 
 #include <string>
 
 #include "grid/grid.h"
 #include "platform/base_types.h"
 
-// Puts the formula panel's input into the selected band cell and has the
-// engine calculate it; 1 on success (every failure is reported in a box).
+// Puts the formula panel's input into the selected band cell and starts its
+// calculation; 1 when it started (every failure is reported in a box). The
+// cell shows "Calculating…" until the result is in.
 int FormulaRow_SetFormula(ExcelGrid* grid);
 // Removes every formula from the engine and the band, empties the panel's input.
 void FormulaRow_ClearAll(ExcelGrid* grid);
 // The part of FormulaRow_ClearAll that leaves the panel alone: the engine's
 // formulas, every text, the has-result and selection flags, the selected column.
 void FormulaRow_ClearTexts(ExcelGrid* grid);
-// Calculates every column that has a result again (after a row-map rebuild).
+// Calculates every column that has a result again (after a row-map rebuild);
+// each keeps its result until the new one is in.
 void FormulaRow_RecalculateAll(ExcelGrid* grid);
+// The window's handler of WM_FORMULA_ROW_CALCULATED: shows the results that
+// are in and still current; a column whose result the table's changes made
+// out of date meanwhile is calculated again.
+void FormulaRow_OnCalculated(ExcelGrid* grid);
+// Whether a calculation is queued, running, or waiting for FormulaRow_OnCalculated.
+bool FormulaRow_IsCalculating(const ExcelGrid* grid);
+// Drops the queued calculations and any result not yet shown (a new file).
+void FormulaRow_CancelCalculations(ExcelGrid* grid);
+// Ends the calculation thread before the engine handle goes; a running
+// calculation is ended by removing the engine's formulas.
+void FormulaRow_StopCalculations(ExcelGrid* grid);
 
 // Hit tests; a view height of 0 means the one the last paint stored.
 int FormulaRow_HitTest(ExcelGrid* grid, float x, float y, float viewHeight);

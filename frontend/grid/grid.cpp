@@ -8,6 +8,7 @@
 #include "grid/cell_editor.h"
 #include "grid/collections.h"
 #include "grid/context_menu.h"
+#include "grid/formula_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -167,6 +168,7 @@ void DestroyGrid(ExcelGrid* grid) {
     DestroyFormulaPanel(grid);
     SearchBox_Destroy(grid);
     ReplaceBox_Free(grid);
+    FormulaRow_StopCalculations(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     FreeTextArray(grid->formulaResults, kFormulaRowColumns);
     FreeTextArray(grid->formulaNames, kFormulaRowColumns);
@@ -362,6 +364,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     if (!grid || !grid->spreadsheet) return;
     ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
+    FormulaRow_StopCalculations(grid);
     StopAllAsync(grid, 3000);
     Grid_ReleaseIndexRebuild(grid);
     SearchBox_ReleaseOperations(grid);
@@ -395,6 +398,7 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     grid->filterSelecting = 0;
     grid->filterHeld.clear();
     int formulaColumns = std::min(grid->colCount, kFormulaRowColumns);
+    FormulaRow_CancelCalculations(grid);
     FreeTextArray(grid->formulaResults, formulaColumns);
     FreeTextArray(grid->formulaNames, formulaColumns);
     for (int c = 0; c < formulaColumns; ++c) grid->formulaHasResult[c] = grid->formulaSelFlags[c] = 0;

@@ -123,6 +123,7 @@ struct FormulaRowState {
     int32_t* formulaHasResult = nullptr;
     int32_t* formulaSelFlags = nullptr;  // cells selected for copying
     int32_t formulaSelStart = -1, formulaSelEnd = -1;  // smallest and largest selected column
+    struct FormulaRowCalculations* formulaCalculations = nullptr;  // owned (formula_row.cpp)
     int32_t formulaDragging = 0;
     int32_t formulaDragColumn = -1;
     int32_t formulaDragLine = 0;  // 0 upper, 1 lower

@@ -87,6 +87,7 @@ constexpr UINT WM_GRID_DATA_CHANGED = WM_USER + 102;       // 0x466 at the main 
 constexpr UINT WM_REPLACE_PROGRESS = WM_USER + 102;        // 0x466 at a table control
 constexpr UINT WM_GRID_UPDATE_COMMANDS = WM_USER + 103;    // 0x467
 constexpr UINT WM_ACTIVE_TAB_CHANGED = WM_USER + 104;      // 0x468
+constexpr UINT WM_FORMULA_ROW_CALCULATED = WM_USER + 105;  // 0x469 at a table control
 constexpr UINT WM_SIDEBAR_RESIZED = WM_USER + 200;         // 0x4C8
 constexpr UINT WM_MENU_DROPDOWN_CLICK = WM_USER + 500;     // 0x5F4
 constexpr UINT WM_VERSION_CHECK_DONE = WM_APP + 50;        // 0x8032

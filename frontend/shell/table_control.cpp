@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/formula_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
 #include "grid/grid_scrollbars.h"
@@ -491,6 +492,9 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
         return 0;
     case WM_DPICHANGED:
         TableControl_UpdateDPI(tc);
+        return 0;
+    case WM_FORMULA_ROW_CALCULATED:
+        if (tc->grid) FormulaRow_OnCalculated(tc->grid);
         return 0;
     case WM_REPLACE_PROGRESS:
         if (tc->grid) {

@@ -312,6 +312,64 @@ TEST_F(CApiTest, FormulaRowReadersAndEditorsTogether) {
     EXPECT_EQ(calculate(handle, 1), "205");
 }
 
+// An edit that lands while a calculation runs, here between its reading of
+// the rows and its putting the result in, makes it start again: the answer
+// and the cached result are those of the table after the edit, never the
+// result of the rows as they were.
+TEST_F(CApiTest, FormulaRowCalculationStartsAgainAfterAnEditDuringIt) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    SpreadsheetWrapper* wrapper = wrapperOf(handle);
+    ASSERT_EQ(ss_formula_row_set(handle, 1, "=SUM(B2:B4)"), SS_OK);
+    std::string answer;
+    {
+        // A reader of the test's own keeps the calculation from putting its
+        // result in; once its writer waits, new readers are turned away.
+        std::shared_lock<HandleLock> reader(wrapper->dataLock);
+        std::thread calculation([&] { answer = calculate(handle, 1); });
+        while (wrapper->dataLock.try_lock_shared()) {
+            wrapper->dataLock.unlock_shared();
+            std::this_thread::yield();
+        }
+        // The edit, as a cell edit leaves the handle (the writer itself waits
+        // behind the calculation's).
+        ASSERT_TRUE(wrapper->activeSheet->setCellValue(CellAddress(1, 1), CellValue::fromInteger(100)).isOk());
+        spreadsheet::c_api::markFormulaRowStale(wrapper);
+        reader.unlock();
+        calculation.join();
+    }
+    EXPECT_EQ(answer, "105");
+    char cached[32] = {};
+    int32_t current = -1;
+    ASSERT_EQ(ss_formula_row_get_result(handle, 1, cached, sizeof cached, &current), SS_OK);
+    EXPECT_EQ(current, 1);
+    EXPECT_STREQ(cached, "105");
+}
+
+// ss_formula_row_get_result answers from the cache only: nothing before the
+// first calculation, the result while current, nothing once the table changed.
+TEST_F(CApiTest, FormulaRowResultIsReadWithoutComputing) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    char text[32] = "old";
+    int32_t current = -1;
+    ASSERT_EQ(ss_formula_row_get_result(handle, 1, text, sizeof text, &current), SS_OK);  // no formula
+    EXPECT_EQ(current, 0);
+    EXPECT_STREQ(text, "");
+    ASSERT_EQ(ss_formula_row_set(handle, 1, "=SUM(B2:B4)"), SS_OK);
+    ASSERT_EQ(ss_formula_row_get_result(handle, 1, text, sizeof text, &current), SS_OK);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(calculate(handle, 1), "6");
+    ASSERT_EQ(ss_formula_row_get_result(handle, 1, text, sizeof text, &current), SS_OK);
+    EXPECT_EQ(current, 1);
+    EXPECT_STREQ(text, "6");
+    setNumber(handle, 2, 1, 5);
+    ASSERT_EQ(ss_formula_row_get_result(handle, 1, text, sizeof text, &current), SS_OK);
+    EXPECT_EQ(current, 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(ss_formula_row_get_result(handle, -1, text, sizeof text, &current), SS_ERROR_OUT_OF_BOUNDS);
+    EXPECT_EQ(ss_formula_row_get_result(handle, 1, text, 0, &current), SS_ERROR_INVALID_RANGE);
+    EXPECT_EQ(ss_formula_row_get_result(handle, 1, text, sizeof text, nullptr), SS_ERROR_NULL_POINTER);
+}
+
 // ---- tables past 1,048,576 rows
 
 // Data row r (1-based, under the header "id,label,amount") holds the amount
@@ -478,6 +536,36 @@ TEST_F(HeaderRowTest, HeaderRowOfOneRow) {
     EXPECT_EQ(ss_get_last_error_code(handle), SS_ERROR_INVALID_RANGE);  // -12 is not stored
     EXPECT_EQ(ss_is_header_row(handle, 0, nullptr), SS_ERROR_NULL_POINTER);
     EXPECT_EQ(ss_is_header_row(nullptr, 0, &isHeader), SS_ERROR_NULL_POINTER);
+}
+
+// The text ss_get_last_error hands a thread stays as it was while another
+// thread's calls clear and replace the handle's error, during those calls and
+// after them; a new read gives the handle's error as it is then.
+TEST_F(CApiTest, LastErrorTextStaysWholeWhileAnotherThreadCallsTheEngine) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    ASSERT_EQ(ss_formula_row_set(handle, 0, "=SUM(\xff)"), SS_ERROR_PARSE);
+    const char* text = ss_get_last_error(handle);
+    const std::string seen = text;
+    ASSERT_FALSE(seen.empty());
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        SS_Range range{0, 0, 3, 4};
+        std::vector<SS_CellValue> cells(20);
+        for (int i = 0; i < 300; ++i) {
+            int32_t count = 0;
+            ss_get_range_values(handle, &range, cells.data(), static_cast<int32_t>(cells.size()), &count);
+            ss_set_cell_text(handle, -1, 0, "x");  // fails with a message of its own
+            ss_get_last_error(handle);
+        }
+        ASSERT_EQ(ss_formula_row_set(handle, 0, "=1"), SS_OK);  // clears the error
+        done = true;
+    });
+    int changed = 0;
+    while (!done) changed += std::strcmp(text, seen.c_str()) != 0;
+    other.join();
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(std::string(text), seen);
+    EXPECT_STREQ(ss_get_last_error(handle), "");
 }
 
 }  // namespace

@@ -101,7 +101,24 @@ TEST(RangeAggregate, EveryAggregateEqualsTheLibraryOverTheSameValues) {
         EXPECT_EQ(spreadsheet::services::data::aggregateOver(sheet, named.kind, sources, takesPart).toString(),
                   expected.toString())
             << name;
+        // A slice of rows at a time, the slices ending anywhere in the
+        // block (and a step of no rows reading one), gives the same.
+        for (uint64_t rows : {0u, 1u, 7u, 1000u}) {
+            spreadsheet::services::data::AggregateRun run(named.kind, sources);
+            size_t steps = 0;
+            while (run.step(sheet, takesPart, rows)) ++steps;
+            EXPECT_TRUE(run.done());
+            EXPECT_FALSE(run.step(sheet, takesPart, rows)) << "a finished run reads nothing more";
+            EXPECT_EQ(run.result().toString(), expected.toString()) << name << " in slices of " << rows << " rows";
+            if (rows == 1000) {
+                EXPECT_GE(steps, 9u) << name;
+            }
+        }
     }
+    // Nothing to read: the result of no values.
+    spreadsheet::services::data::AggregateRun none(spreadsheet::formula::AggregateKind::Sum, {});
+    EXPECT_FALSE(none.step(sheet, {}, 10));
+    EXPECT_EQ(none.result().toString(), "0");
 }
 
 }  // namespace

@@ -32,8 +32,13 @@ using formula::NodeType;
 
 namespace {
 
-// The header-row tests leave the last error as it was.
+// The header-row tests, and the holds of the lock after the first one in a
+// calculation, leave the last error as it was.
 constexpr bool kKeepError = true;
+
+// Rows of a column an aggregate reads under one hold of the reader side
+// (some milliseconds of a column scan): an edit waits for no more.
+constexpr uint64_t kSliceRows = 262144;
 
 // Names that make a formula an aggregate, each directly followed by "(".
 constexpr std::string_view kAggregatePrefixes[] = {
@@ -157,10 +162,27 @@ bool addRange(SpreadsheetWrapper* wrapper, const std::string& text, AggregateInp
     return true;
 }
 
+// A formula-row formula before the table's rows are read: its value, or an
+// aggregate still to be run over blocks of cells.
+struct PreparedFormula {
+    CellValue value;
+    std::optional<services::data::AggregateRun> run;
+};
+
+// The rows the filters leave visible, as the row test of an aggregate; the
+// test holds the handle's filter service, so it is taken anew under each
+// hold of the data lock.
+services::data::RowTest visibleRowTest(SpreadsheetWrapper* wrapper) {
+    auto* filter = wrapper->filterService.get();
+    if (!filter || !filter->anyRowHidden()) return {};
+    return [filter](uint64_t row) { return filter->isRowVisible(row); };
+}
+
 // An aggregate such as =SUM(B2:B9, C2:C9, 10): every argument counts; a range
 // over its visible rows, anything else evaluated once as a formula of row 0
-// of `column`. Reads the sheet only (either side of the data lock).
-CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::string& stored, int32_t column) {
+// of `column`. Reads the sheet only (either side of the data lock); the
+// ranges' cells are left to the run.
+PreparedFormula prepareAggregate(SpreadsheetWrapper* wrapper, const std::string& stored, int32_t column) {
     aggregateLog("START");
     aggregateLog("Formula: " + stored);
     std::string body(formula::trimFormulaSpace(stored));
@@ -170,13 +192,13 @@ CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::strin
     aggregateLog("AST type: " + std::to_string(static_cast<int32_t>(root.type)));
     if (root.type != NodeType::Function) {
         aggregateLog("ERROR: Not a function, returning VALUE error");
-        return CellValue::error(ErrorType::VALUE);
+        return {CellValue::error(ErrorType::VALUE), std::nullopt};
     }
     const std::string name = services::persistence::toUpperAscii(root.value);
     aggregateLog("Function name: " + name);
     if (root.children.empty()) {
         aggregateLog("ERROR: No children, returning VALUE error");
-        return CellValue::error(ErrorType::VALUE);
+        return {CellValue::error(ErrorType::VALUE), std::nullopt};
     }
     aggregateLog("Children count: " + std::to_string(root.children.size()));
     aggregateLog("First child type: " + std::to_string(static_cast<int32_t>(root.children[0]->type)));
@@ -185,14 +207,14 @@ CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::strin
     std::vector<std::string> texts = argumentTexts(body);
     if (texts.size() != root.children.size()) {
         aggregateLog("ERROR: Arguments could not be separated, returning VALUE error");
-        return CellValue::error(ErrorType::VALUE);
+        return {CellValue::error(ErrorType::VALUE), std::nullopt};
     }
     auto& sheet = *wrapper->activeSheet;
     AggregateInput input;
     for (size_t i = 0; i < texts.size(); ++i) {
         const ASTNode& argument = *root.children[i];
         if (argument.type == NodeType::Range) {
-            if (!addRange(wrapper, argument.value, input)) return CellValue::error(ErrorType::VALUE);
+            if (!addRange(wrapper, argument.value, input)) return {CellValue::error(ErrorType::VALUE), std::nullopt};
             continue;
         }
         aggregateLog(argument.type == NodeType::CellRef ? "CellRef detected" : "Other expression type");
@@ -204,22 +226,16 @@ CellValue evaluateAggregateFormula(SpreadsheetWrapper* wrapper, const std::strin
     }
     if (!input.anyTarget) {
         aggregateLog("ERROR: No target rows!");
-        return CellValue::fromInteger(0);
+        return {CellValue::fromInteger(0), std::nullopt};
     }
-    CellValue result;
-    if (std::optional<formula::AggregateKind> kind = formula::aggregateKindOf(name)) {
-        auto* filter = wrapper->filterService.get();
-        services::data::RowTest visible;
-        if (filter && filter->anyRowHidden()) visible = [filter](uint64_t row) { return filter->isRowVisible(row); };
-        result = services::data::aggregateOver(sheet, *kind, input.sources, visible);
-    } else {
-        // The two-column statistics have no form over one list of values:
-        // the library names them without the cells being read.
-        result = formula::FunctionLibrary().call(name, {});
-    }
+    if (std::optional<formula::AggregateKind> kind = formula::aggregateKindOf(name))
+        return {CellValue(), services::data::AggregateRun(*kind, std::move(input.sources))};
+    // The two-column statistics have no form over one list of values: the
+    // library names them without the cells being read.
+    CellValue result = formula::FunctionLibrary().call(name, {});
     aggregateLog("Function result: " + result.toString());
     aggregateLog("END");
-    return result;
+    return {result, std::nullopt};
 }
 
 // The cached text of the column, when it can be answered without computing:
@@ -232,11 +248,29 @@ std::optional<std::string> cachedAnswer(SpreadsheetWrapper* wrapper, int32_t col
     return std::nullopt;
 }
 
-// The value of a formula-row formula; reads the sheet only.
-CellValue computeFormula(SpreadsheetWrapper* wrapper, const std::string& formula, int32_t column) {
-    if (isAggregateFormula(formula)) return evaluateAggregateFormula(wrapper, formula, column);
+// A formula-row formula made ready to compute; reads the sheet only.
+PreparedFormula prepareFormula(SpreadsheetWrapper* wrapper, const std::string& formula, int32_t column) {
+    if (isAggregateFormula(formula)) return prepareAggregate(wrapper, formula, column);
     storage::SheetFormulaView view(*wrapper->activeSheet);
-    return wrapper->activeSheet->getFormulaEvaluator()->evaluate(formula, view, CellAddress(0, column));
+    return {wrapper->activeSheet->getFormulaEvaluator()->evaluate(formula, view, CellAddress(0, column)), std::nullopt};
+}
+
+// What a computation of a column's formula started from: a result belongs
+// in the row only while the formula row and the table are still as they were.
+struct ComputedFrom {
+    std::string formula;
+    int32_t version = 0;
+    uint64_t staleMarks = 0;
+};
+
+ComputedFrom computedFromNow(SpreadsheetWrapper* wrapper, int32_t column) {
+    return {wrapper->formulaRowCells.at(column).formula, wrapper->formulaRowVersion, wrapper->formulaRowStaleMarks};
+}
+
+bool stillAsItWas(SpreadsheetWrapper* wrapper, int32_t column, const ComputedFrom& state) {
+    auto found = wrapper->formulaRowCells.find(column);
+    return found != wrapper->formulaRowCells.end() && found->second.formula == state.formula &&
+           wrapper->formulaRowVersion == state.version && wrapper->formulaRowStaleMarks == state.staleMarks;
 }
 
 // The column name a formula-row formula is remembered under: the text in
@@ -312,47 +346,82 @@ int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* b
     constexpr const char* kPrefix = "Failed to calculate formula row: ";
     const size_t capacity = static_cast<size_t>(bufferSize);
     // The result is computed under the reader side, beside the grid's reads
-    // of the table; it goes into the row under the writer side afterwards,
-    // unless the row changed or was marked stale meanwhile (then the answer
-    // stands, and the next call computes again).
-    bool answered = false;
-    std::string formula;
-    int32_t version = 0;
-    uint64_t staleMarks = 0;
-    CellValue value;
-    int32_t code = runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
-        answered = true;
-        if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
-            copyTextOut(buffer, capacity, *cached);
+    // of the table, an aggregate's rows a slice per hold so that edits wait
+    // for one slice at most. It goes into the row under the writer side once
+    // computed. A change of the table or of the formula row meanwhile makes
+    // the computation start again: the answer is always that of the row and
+    // the table as they were when it went in.
+    for (bool first = true;; first = false) {
+        bool answered = false;
+        ComputedFrom from;
+        std::optional<PreparedFormula> prepared;
+        int32_t code = runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
+            answered = true;
+            if (std::optional<std::string> cached = cachedAnswer(wrapper, column)) {
+                copyTextOut(buffer, capacity, *cached);
+                return static_cast<int32_t>(SS_OK);
+            }
+            if (!wrapper->activeSheet) {
+                copyTextOut(buffer, capacity, "#ERROR: No active sheet");
+                return static_cast<int32_t>(SS_ERROR_NOT_INITIALIZED);
+            }
+            from = computedFromNow(wrapper, column);
+            try {
+                prepared = prepareFormula(wrapper, from.formula, column);
+            } catch (const std::exception& e) {
+                // The entry is left as it was.
+                copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
+                return static_cast<int32_t>(SS_OK);
+            }
+            answered = false;
             return static_cast<int32_t>(SS_OK);
+        }, !first);
+        if (answered || code != SS_OK) return code;
+        bool current = true;
+        while (current && prepared->run && !prepared->run->done()) {
+            ReadGuard guard(wrapper->dataLock);
+            current = stillAsItWas(wrapper, column, from);
+            if (!current) break;
+            try {
+                prepared->run->step(*wrapper->activeSheet, visibleRowTest(wrapper), kSliceRows);
+            } catch (const std::exception& e) {
+                copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
+                return static_cast<int32_t>(SS_OK);
+            }
         }
-        if (!wrapper->activeSheet) {
-            copyTextOut(buffer, capacity, "#ERROR: No active sheet");
-            return static_cast<int32_t>(SS_ERROR_NOT_INITIALIZED);
+        if (!current) continue;
+        if (prepared->run) {
+            prepared->value = prepared->run->result();
+            aggregateLog("Function result: " + prepared->value.toString());
+            aggregateLog("END");
         }
-        formula = wrapper->formulaRowCells.at(column).formula;
-        version = wrapper->formulaRowVersion;
-        staleMarks = wrapper->formulaRowStaleMarks;
-        try {
-            value = computeFormula(wrapper, formula, column);
-        } catch (const std::exception& e) {
-            // The entry is left as it was.
-            copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
+        bool installed = false;
+        code = runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
+            if (!stillAsItWas(wrapper, column, from)) return static_cast<int32_t>(SS_OK);
+            FormulaRowCell& cell = wrapper->formulaRowCells.at(column);
+            cell.cachedResult = prepared->value;
+            cell.needsRecalc = false;
+            cell.lastEvaluatedMs = wallClockMs();
+            copyTextOut(buffer, capacity, resultText(prepared->value));
+            installed = true;
             return static_cast<int32_t>(SS_OK);
-        }
-        answered = false;
-        return static_cast<int32_t>(SS_OK);
-    });
-    if (answered || code != SS_OK) return code;
-    return runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
-        auto found = wrapper->formulaRowCells.find(column);
-        if (found != wrapper->formulaRowCells.end() && found->second.formula == formula &&
-            wrapper->formulaRowVersion == version && wrapper->formulaRowStaleMarks == staleMarks) {
-            found->second.cachedResult = value;
-            found->second.needsRecalc = false;
-            found->second.lastEvaluatedMs = wallClockMs();
-        }
-        copyTextOut(buffer, capacity, resultText(value));
+        }, kKeepError);
+        if (installed || code != SS_OK) return code;
+    }
+}
+
+int32_t ss_formula_row_get_result(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize,
+                                  int32_t* current) {
+    if (!handle || !buffer || !current) return SS_ERROR_NULL_POINTER;
+    if (bufferSize < 1) return SS_ERROR_INVALID_RANGE;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    *current = 0;
+    return runLocked<ReadGuard>(wrapper, SS_ERROR_OPERATION_FAILED, "Failed to get formula row result: ", [&] {
+        std::optional<std::string> cached;
+        if (wrapper->formulaRowCells.contains(column)) cached = cachedAnswer(wrapper, column);
+        *current = cached ? 1 : 0;
+        copyTextOut(buffer, static_cast<size_t>(bufferSize), cached.value_or(std::string()));
         return static_cast<int32_t>(SS_OK);
     });
 }

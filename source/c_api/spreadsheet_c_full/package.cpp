@@ -373,9 +373,15 @@ void ss_destroy(SS_Spreadsheet* handle) {
 const char* ss_get_last_error(SS_Spreadsheet* handle) {
     if (!handle) return "Invalid handle";
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // The caller gets a copy of its own thread: another thread's call, which
+    // may clear or replace the handle's error, cannot change the text while
+    // the caller reads it.
+    thread_local char copy[sizeof wrapper->lastErrorMessage];
     try {
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        return wrapper->lastErrorMessage;
+        std::lock_guard<std::mutex> fields(errorFieldsMutex());
+        std::memcpy(copy, wrapper->lastErrorMessage, sizeof copy);
+        return copy;
     } catch (...) {
         return "Error accessing error message";
     }

@@ -405,8 +405,9 @@ SS_API SS_Spreadsheet* ss_create(void);
    NULL is ignored. The handle must not be used afterwards. */
 SS_API void ss_destroy(SS_Spreadsheet* handle);
 
-/* The handle's last error. The text belongs to the handle and stays valid
-   until the next call on it; "Invalid handle" for NULL. */
+/* The handle's last error: a copy taken for the calling thread, which stays
+   as it is until that thread's next ss_get_last_error, whatever other threads
+   do to the handle meanwhile; "Invalid handle" for NULL. */
 SS_API const char* ss_get_last_error(SS_Spreadsheet* handle);
 /* The code of the last error; -1 for NULL. */
 SS_API int32_t ss_get_last_error_code(SS_Spreadsheet* handle);
@@ -1175,7 +1176,8 @@ SS_API int32_t ss_async_get_replace_count(AsyncOperation* operation);
    a range A1:B9 counts the cells of all its columns in the rows of the range
    that the filters leave visible; any other argument is evaluated once. Other
    formulas are evaluated as the formula of row 0 of the column. All run on the
-   caller's thread. Columns are physical; a negative column gives -12, not
+   caller's thread, which may be any thread: a calculation reads the table
+   beside other readers and lets edits in between slices of its rows. Columns are physical; a negative column gives -12, not
    stored. Each clears the last error once it holds the handle's lock; an
    unexpected engine failure is stored as -11 with a message naming the call. */
 
@@ -1185,12 +1187,21 @@ SS_API int32_t ss_async_get_replace_count(AsyncOperation* operation);
 SS_API int32_t ss_formula_row_set(SS_Spreadsheet* handle, int32_t column, const char* formula);
 /* The column's result as text into buffer, cut on a character boundary to
    bufferSize - 1 bytes: the cached result while nothing changed since it was
-   computed, else computed now. Error values read "#ERROR"; a formula that
+   computed, else computed now and cached. A change of the table or of the
+   formula row while it is computed makes it start again, so the answer is
+   the row's result for the table as it is when the call returns. Error values read "#ERROR"; a formula that
    cannot be read gives "#ERROR: " and the reason, still with 0. A column
    without formula gives the empty text. 0; -1 NULL handle or buffer; -3
    bufferSize < 1; -12; -8 without a table (buffer "#ERROR: No active sheet",
    not stored). */
 SS_API int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
+/* The column's result as ss_formula_row_calculate would answer it from its
+   cache, never computing: *current = 1 and the text while a result computed
+   since the last change of the table or of the column's formula is there;
+   else *current = 0 and the empty text (no formula, not computed yet, or
+   out of date). 0; -1 NULL handle, buffer or current; -3; -12. */
+SS_API int32_t ss_formula_row_get_result(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize,
+                                         int32_t* current);
 /* The column's formula text (empty without one), cut as above. 0, -1, -3, -12. */
 SS_API int32_t ss_formula_row_get(SS_Spreadsheet* handle, int32_t column, char* buffer, int32_t bufferSize);
 /* Removes the column's formula (none is fine). 0, -1, -12. */

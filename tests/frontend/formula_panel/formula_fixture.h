@@ -5,6 +5,7 @@
 // recorded message boxes.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/grid_input/input_fixture.h"
@@ -72,13 +73,25 @@ protected:
         for (const auto& box : Headless_MessageBoxes()) captions.push_back(box.caption);
         return captions;
     }
-    // Selects a band cell and applies a formula to it through the panel's input.
+    // Until the band's calculations have ended and their results are shown,
+    // as the window shows them on WM_FORMULA_ROW_CALCULATED (the test host
+    // window passes it by).
+    void WaitForResults() {
+        while (FormulaRow_IsCalculating(grid_)) {
+            Headless_PumpMessages();
+            FormulaRow_OnCalculated(grid_);
+            std::this_thread::yield();
+        }
+    }
+    // Selects a band cell and applies a formula to it through the panel's
+    // input, then waits for its result.
     void Apply(int column, const std::u16string& formula) {
         ASSERT_TRUE(ClickBand(column, UpperY()));
         FormulaRow_EndDrag(grid_);
         SetInput(formula);
         ASSERT_EQ(FormulaRow_SetFormula(grid_), 1) << (Boxes().empty() ? "" : platform::ToUtf8(
                                                                                   Headless_MessageBoxes().back().text));
+        WaitForResults();
     }
 };
 

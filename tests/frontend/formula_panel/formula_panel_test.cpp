@@ -93,12 +93,14 @@ TEST_F(Docked, FunctionButtonsWriteAndApplyAWholeColumnFormulaOnlyForASelectedCe
     OnFormulaPanelMouseDown(grid_, FunctionX(0), ButtonY());
     EXPECT_EQ(Input(), u"=SUM(C)");
     EXPECT_EQ(EngineFormula(2), "=SUM(C2:C5)");
+    WaitForResults();
     EXPECT_EQ(Result(2), u"90");
     EXPECT_EQ(Name(2), u"SUM");
     for (const std::u16string& entry : History()) EXPECT_NE(entry, u"=SUM(C)") << "function buttons record nothing";
 
     OnFormulaPanelMouseDown(grid_, FunctionX(3), ButtonY());
     EXPECT_EQ(Input(), u"=MAX(C)");
+    WaitForResults();
     EXPECT_EQ(Result(2), u"24");
 }
 
@@ -106,6 +108,7 @@ TEST_F(Docked, CalculateRecordsFormulasThatStartWithAnEqualsSign) {
     SelectBandColumn(1);
     SetInput(u"=SUM(B)");
     OnFormulaPanelMouseDown(grid_, CalculateX(), ButtonY());
+    WaitForResults();
     EXPECT_EQ(Result(1), u"50");
     std::vector<std::u16string> recorded = History();
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), u"=SUM(B)"), recorded.end());
@@ -176,6 +179,7 @@ TEST_F(Docked, AltDownOpensTheListArrowsMarkRowsAndEnterAppliesTheTypedText) {
     EXPECT_EQ(In()->selectedItem, 0);
     OnFormulaPanelKeyDown(grid_, VK_RETURN);
     EXPECT_EQ(EngineFormula(1), "=SUM(B2:B5)");
+    WaitForResults();
     EXPECT_EQ(Result(1), u"50");
     With({VK_MENU}, [&] { OnFormulaPanelKeyDown(grid_, VK_UP); });
     EXPECT_EQ(In()->dropdownOpen, 0);

@@ -181,9 +181,12 @@ TEST_F(FormulaRow, RightClickMenuSelectsTheCellThenCopiesOrSelectsAll) {
 TEST_F(FormulaRow, ResultsFollowAFilterAndAColumnMoveClearsEverything) {
     Apply(1, u"=SUM(B)");
     Filter(5, "keep");  // rows 1 and 3 stay
+    EXPECT_EQ(Result(1), u"50") << "the result stays until the new one is in";
+    WaitForResults();
     EXPECT_EQ(Result(1), u"24");
     ASSERT_EQ(ss_filter_clear_all(Handle()), 0);
     UpdateRowMapping(grid_);
+    WaitForResults();
     EXPECT_EQ(Result(1), u"50");
 
     SetInput(u"=SUM(B)");
@@ -193,6 +196,53 @@ TEST_F(FormulaRow, ResultsFollowAFilterAndAColumnMoveClearsEverything) {
     EXPECT_EQ(grid_->formulaSelectedColumn, -1);
     EXPECT_EQ(Input(), u"");
     EXPECT_EQ(EngineFormula(1), "");
+}
+
+// The handler only starts the calculation: the cell says so until the
+// result, calculated on the grid's thread, is taken in by the window.
+TEST_F(FormulaRow, AFormulaIsCalculatedBesideTheWindowAndShownWhenDone) {
+    ASSERT_TRUE(ClickBand(1, UpperY()));
+    FormulaRow_EndDrag(grid_);
+    SetInput(u"=SUM(B)");
+    ASSERT_EQ(FormulaRow_SetFormula(grid_), 1);
+    EXPECT_EQ(Name(1), u"SUM");
+    EXPECT_EQ(Result(1), u"Calculating\u2026");
+    EXPECT_EQ(grid_->formulaHasResult[1], 0);
+    WaitForResults();
+    EXPECT_EQ(Result(1), u"50");
+    EXPECT_EQ(grid_->formulaHasResult[1], 1);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// A table edit while a calculation is under way, wherever it lands in the
+// calculation, ends with the band showing the result of the edited table.
+TEST_F(FormulaRow, AnEditWhileACalculationRunsNeverLeavesAStaleResult) {
+    Apply(1, u"=SUM(B)");
+    ASSERT_EQ(Result(1), u"50");
+    for (int round = 0; round < 20; ++round) {
+        SetInput(round % 2 ? u"=SUM(B)" : u"=MAX(B)");
+        ASSERT_EQ(FormulaRow_SetFormula(grid_), 1);
+        const int value = 100 + round;
+        ASSERT_EQ(ss_set_cell_number(Handle(), 1, 1, value), 0);  // B2
+        WaitForResults();
+        EXPECT_EQ(Result(1), platform::ToUtf16(std::to_string(round % 2 ? value + 12 + 13 + 14 : value))) << round;
+    }
+    // A recalculation after a filter, with an edit behind it.
+    Filter(5, "keep");  // rows 1 and 3 stay
+    ASSERT_EQ(ss_set_cell_number(Handle(), 2, 1, 1000), 0);  // B4, the third row shown
+    WaitForResults();
+    EXPECT_EQ(Result(1), u"1119");  // 119 + 1000
+}
+
+// Closing the table while a calculation runs ends it and its thread.
+TEST_F(FormulaRow, ClosingTheTableEndsARunningCalculation) {
+    ASSERT_TRUE(ClickBand(1, UpperY()));
+    FormulaRow_EndDrag(grid_);
+    SetInput(u"=SUM(B)");
+    ASSERT_EQ(FormulaRow_SetFormula(grid_), 1);
+    Grid_DestroySpreadsheet(grid_);
+    EXPECT_FALSE(FormulaRow_IsCalculating(grid_));
+    EXPECT_EQ(grid_->formulaCalculations, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/storage/sheet.h"
@@ -78,18 +79,49 @@ void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowT
 
 CellValue aggregateOver(storage::Sheet& sheet, spreadsheet::formula::AggregateKind kind, std::span<const AggregateSource> sources,
                         const RowTest& takesPart) {
-    spreadsheet::formula::RunningAggregate aggregate(kind);
-    auto pass = [&](const std::function<void(const CellValue&)>& take) {
-        for (const AggregateSource& source : sources) {
-            if (source.block)
-                forEachBlockValue(sheet, *source.block, takesPart, take);
-            else
-                take(source.value);
-        }
+    AggregateRun run(kind, std::vector<AggregateSource>(sources.begin(), sources.end()));
+    while (run.step(sheet, takesPart, UINT64_MAX)) {
+    }
+    return run.result();
+}
+
+AggregateRun::AggregateRun(spreadsheet::formula::AggregateKind kind, std::vector<AggregateSource> sources)
+    : aggregate_(kind), sources_(std::move(sources)), passes_(aggregate_.needsSecondPass() ? 2 : 1) {
+    if (sources_.empty()) pass_ = passes_;
+    else if (sources_.front().block) nextRow_ = sources_.front().block->firstRow;
+}
+
+bool AggregateRun::step(storage::Sheet& sheet, const RowTest& takesPart, uint64_t rows) {
+    if (done()) return false;
+    const auto take = [&](const CellValue& value) {
+        if (pass_ == 0) aggregate_.add(value);
+        else aggregate_.addAgain(value);
     };
-    pass([&](const CellValue& value) { aggregate.add(value); });
-    if (aggregate.needsSecondPass()) pass([&](const CellValue& value) { aggregate.addAgain(value); });
-    return aggregate.result();
+    const AggregateSource& source = sources_[source_];
+    bool sourceDone = true;
+    if (!source.block) {
+        take(source.value);
+    } else {
+        // Rows past the data hold nothing: the block ends with the data.
+        const CellBlock& block = *source.block;
+        const int32_t dataEnd = sheet.getDataRange().end.row.value;
+        const uint64_t lastRow = dataEnd < 0 ? 0 : std::min(block.lastRow, static_cast<uint64_t>(dataEnd));
+        if (dataEnd >= 0 && nextRow_ <= lastRow) {
+            const uint64_t count = std::max<uint64_t>(rows, 1);
+            const uint64_t sliceLast = lastRow - nextRow_ < count ? lastRow : nextRow_ + count - 1;
+            forEachBlockValue(sheet, CellBlock{nextRow_, sliceLast, block.firstColumn, block.lastColumn}, takesPart, take);
+            nextRow_ = sliceLast + 1;
+            sourceDone = sliceLast == lastRow;
+        }
+    }
+    if (sourceDone) {
+        if (++source_ == sources_.size()) {
+            source_ = 0;
+            ++pass_;
+        }
+        if (sources_[source_].block) nextRow_ = sources_[source_].block->firstRow;
+    }
+    return !done();
 }
 
 }  // namespace spreadsheet::services::data

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/formula/running_aggregate.h"
@@ -51,5 +52,28 @@ struct AggregateSource {
 // function library gives for the same values in one list.
 core::types::CellValue aggregateOver(storage::Sheet& sheet, spreadsheet::formula::AggregateKind kind,
                                      std::span<const AggregateSource> sources, const RowTest& takesPart);
+
+// aggregateOver a slice of rows at a time, so that a caller reading beside
+// writers can let them in between two steps. Every step must see the sheet
+// and the row test as the first one did: after a change the run is worth
+// nothing and a new one starts.
+class AggregateRun {
+public:
+    AggregateRun(spreadsheet::formula::AggregateKind kind, std::vector<AggregateSource> sources);
+
+    // Reads the next slice: at most `rows` rows of a block (at least one), or
+    // a source's own value. False once both passes are over.
+    bool step(storage::Sheet& sheet, const RowTest& takesPart, uint64_t rows);
+    bool done() const { return pass_ >= passes_; }
+    core::types::CellValue result() const { return aggregate_.result(); }
+
+private:
+    spreadsheet::formula::RunningAggregate aggregate_;
+    std::vector<AggregateSource> sources_;
+    int passes_ = 1;
+    int pass_ = 0;
+    size_t source_ = 0;
+    uint64_t nextRow_ = 0;  // in the current block
+};
 
 }  // namespace spreadsheet::services::data
