@@ -363,6 +363,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     ReplaceBox_OnSpreadsheetDestroy(grid);
     // No loader may read the handle once it is gone.
     StopAllAsync(grid, 3000);
+    Grid_ReleaseHistoryStep(grid);
     Grid_ReleaseIndexRebuild(grid);
     SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
