@@ -38,6 +38,15 @@ std::string tableText(int rows) {
     return text;
 }
 
+// Replace All of the code "c3" by "RPL" in the code column, whole cells.
+int32_t replaceCode(SS_Spreadsheet* handle, int* count) {
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, 1, -1, 1};
+    return ss_replace_all(handle, "c3", "RPL", &options, count);
+}
+
 class HistoryStepsTest : public CApiTest {
 protected:
     // 12,000 data rows (more than one page of a paged table), in memory or
@@ -152,12 +161,8 @@ TEST_F(HistoryStepsTest, BackgroundUndoAndRedoOfEachStepLeaveWhatTheSynchronousO
     const Step steps[] = {
         {"Replace All",
          [](SS_Spreadsheet* h) {
-             SS_SearchOptions options{};
-             options.match_entire_cell = true;
-             options.search_values = true;
-             options.search_range = {0, 1, -1, 1};
              int count = 0;
-             int32_t code = ss_replace_all(h, "c3", "RPL", &options, &count);
+             int32_t code = replaceCode(h, &count);
              EXPECT_GT(count, 1000);
              return code;
          }},
@@ -203,12 +208,8 @@ TEST_F(HistoryStepsTest, UndoAndRedoOfCellsOfOneColumnLeaveTheOtherIndexesCurren
     auto& manager = spreadsheet::c_api::asyncAdapterOf(static_cast<SpreadsheetWrapper*>(h)->activeSheet.get())
                         ->getAsyncManager();
     manager.waitForAll();
-    SS_SearchOptions options{};
-    options.match_entire_cell = true;
-    options.search_values = true;
-    options.search_range = {0, 1, -1, 1};
     int count = 0;
-    ASSERT_EQ(ss_replace_all(h, "c3", "RPL", &options, &count), 0) << ss_get_last_error(h);
+    ASSERT_EQ(replaceCode(h, &count), 0) << ss_get_last_error(h);
     ASSERT_GT(count, int(spreadsheet::services::indexing::AsyncIndexManager::kRecordedChangeLimit));
     for (bool redo : {false, true}) {
         SCOPED_TRACE(redo ? "redo" : "undo");
@@ -231,12 +232,8 @@ TEST_F(HistoryStepsTest, UndoAndRedoOfCellsOfOneColumnLeaveTheOtherIndexesCurren
 // step to undo.
 TEST_F(HistoryStepsTest, AnEditMadeWhileABackgroundUndoRunsComesAfterIt) {
     SS_Spreadsheet* h = loadCsv(tableText(120000));
-    SS_SearchOptions options{};
-    options.match_entire_cell = true;
-    options.search_values = true;
-    options.search_range = {0, 1, -1, 1};
     int count = 0;
-    ASSERT_EQ(ss_replace_all(h, "c3", "RPL", &options, &count), 0) << ss_get_last_error(h);
+    ASSERT_EQ(replaceCode(h, &count), 0) << ss_get_last_error(h);
     ASSERT_GT(count, 10000);  // in rows of two blocks of 100,000
     const int lastReplaced = 1 + 3 + 7 * ((120000 - 1 - 3) / 7);
 
