@@ -49,6 +49,10 @@ private:
     bool taken_ = false;
 };
 
+// While an undo or redo runs the grid's rows follow it only at its end: a
+// structure edit meanwhile is dropped, as one arriving during another is.
+bool StepRunning(const ExcelGrid* grid) { return grid->historyStepOperation != nullptr; }
+
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
 // The rows from `first` on are numbered by their place; those before it keep theirs.
@@ -346,7 +350,7 @@ void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
 }
 
 int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
-    if (!grid) return 0;
+    if (!grid || StepRunning(grid)) return 0;
     BusyFlag busy(g_insertRowsBusy);
     if (!busy.taken()) return 0;
 
@@ -378,7 +382,7 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
 }
 
 int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
-    if (!grid) return 0;
+    if (!grid || StepRunning(grid)) return 0;
     BusyFlag busy(g_deleteRowsBusy);
     if (!busy.taken()) return 0;
 
@@ -432,7 +436,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
 }
 
 int Grid_DeleteSelectedRows(ExcelGrid* grid) {
-    if (!grid || !Grid_Engine(grid)) return -1;
+    if (!grid || !Grid_Engine(grid) || StepRunning(grid)) return -1;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     BusyFlag busy(g_deleteRowsBusy);
     if (!busy.taken()) {
@@ -496,7 +500,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
 // ---- columns
 
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
-    if (!grid || position < 0 || position > grid->colCount || count < 1 ||
+    if (!grid || StepRunning(grid) || position < 0 || position > grid->colCount || count < 1 ||
         grid->colCount + count > kMaxInsertedColumnTotal)
         return 0;
     SS_Spreadsheet* handle = Grid_Engine(grid);
@@ -543,7 +547,7 @@ int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
 }
 
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
-    if (!grid || first < 0 || first >= grid->colCount || count < 1) return 0;
+    if (!grid || StepRunning(grid) || first < 0 || first >= grid->colCount || count < 1) return 0;
     count = std::min(count, grid->colCount - first);
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;

@@ -58,7 +58,8 @@ bool Grid_PollIndexRebuild(ExcelGrid* grid);
 void Grid_ReleaseIndexRebuild(ExcelGrid* grid);
 
 // Starts the undo (redo) of the engine's last step on an engine worker,
-// shown in a status slot; the table is read and painted meanwhile. False
+// shown in a status slot; the table is read and painted meanwhile, and the
+// row and column edits above are refused until it ends. False
 // when there is nothing to take, a step still runs or the engine started
 // nothing.
 bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo);

@@ -92,6 +92,24 @@ TEST_F(TableCommandsTest, UndoAndRedoOfARowDeletionKeepTheRowsInStep) {
     }
 }
 
+// While an undo runs on its worker a row edit is refused, so the grid's rows
+// follow the undo alone.
+TEST_F(TableCommandsTest, ARowEditWhileAnUndoRunsIsRefused) {
+    OpenTable();
+    const int rows = grid_->rowCount;
+    SetSingleSelection(grid_, 0, 1);
+    Command(CMD_DELETE_ROW);
+    ASSERT_EQ(grid_->rowCount, rows - 1);
+    SetSingleSelection(grid_, 0, 1);
+    Command(CMD_UNDO);
+    ASSERT_NE(grid_->historyStepOperation, nullptr);  // followed by timer 4, which has not run
+    Command(CMD_INSERT_ROW);
+    EXPECT_TRUE(PumpUntil([&] { return grid_->historyStepOperation == nullptr; }));
+    EXPECT_EQ(grid_->rowCount, rows);
+    EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+    EXPECT_EQ(Cell(tc_, 2, 0), "bob");
+}
+
 TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {
     struct Case {
         int id;
