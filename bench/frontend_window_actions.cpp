@@ -13,7 +13,8 @@
 //    until the column has its fuzzy index and its status slot ended;
 //  - Replace All of one code in the code column through the replace box,
 //    until the window has seen its completion and its status slots ended
-//    (the index upkeep after it included), then its undo.
+//    (the index upkeep after it included), then its undo and its redo;
+//  - Insert Row and Delete Row near the end of the table (measureRedoAndRowEdits).
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -297,6 +298,49 @@ void formulaRowActions(Window& window, TableControl* tc, const fs::path& table) 
     Headless_PumpMessages();
 }
 
+// After the undo of the Replace All: its redo through the main window's
+// command, until the replaced cell shows the replacement again; then one row
+// inserted near the end of the table at the current cell (Insert Row), until
+// the new empty row is shown there, and deleted again (Delete Row), until the
+// row below it is back in its place; the index rebuild a deletion starts is
+// timed apart, as background work.
+void measureRedoAndRowEdits(Window& window, int replacedRow, const std::function<std::string(int)>& codeAt) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    Figures redo = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); },
+        [&] { return settled(tc) && codeAt(replacedRow) == "RPL"; }, 120000);
+    print("redo Replace All", redo);
+
+    auto idAt = [&](int row) {
+        SS_Range range{row, 0, row, 0};
+        SS_CellValue value{};
+        int32_t count = 0;
+        ss_get_range_values(handle, &range, &value, 1, &count);
+        return std::string(count == 1 ? value.text : "?");
+    };
+    const int row = grid->rowCount - 10;
+    const int rowsBefore = grid->rowCount;
+    const std::string id = idAt(row);
+    SetSingleSelection(grid, 0, row);
+    Figures insert = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_INSERT_ROW, 0); },
+        [&] { return grid->rowCount == rowsBefore + 1 && idAt(row).empty() && idAt(row + 1) == id; }, 120000);
+    char extra[96];
+    std::snprintf(extra, sizeof extra, "(before row %d of %d)", row + 1, rowsBefore);
+    print("insert row near end", insert, extra);
+
+    SetSingleSelection(grid, 0, row);
+    Figures remove = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_DELETE_ROW, 0); },
+        [&] { return grid->rowCount == rowsBefore && idAt(row) == id; }, 120000);
+    std::snprintf(extra, sizeof extra, "(row %d of %d)", row + 1, rowsBefore + 1);
+    print("delete row near end", remove, extra);
+    Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
+    print("  delete: background work", rest, "(after the row was gone, until its index rebuild ended)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -548,7 +592,8 @@ int main(int argc, char** argv) {
         Figures u = measure(
             window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
             [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
-        print("undo of the Replace All", u);
+        print("undo Replace All", u);
+        measureRedoAndRowEdits(window, replacedRow, codeAt);
     }
 
     // Yardsticks through the C interface, on the same handle.

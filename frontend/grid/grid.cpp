@@ -366,6 +366,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     // No loader may read the handle once it is gone.
     FormulaRow_StopCalculations(grid);
     StopAllAsync(grid, 3000);
+    Grid_ReleaseHistoryStep(grid);
     Grid_ReleaseIndexRebuild(grid);
     SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);

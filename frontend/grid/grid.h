@@ -135,6 +135,9 @@ struct ExcelGrid : FormulaRowState {
     GridRow* rows = nullptr;
     int32_t colCount = 0;
     int32_t rowCount = 0;
+    // Rows the row array has room for when more than rowCount (0: exactly
+    // rowCount), so that rows inserted a few at a time do not copy the rest.
+    int32_t rowCapacity = 0;
 
     // Viewport cache, first block: the adopted table and its range (logical rows).
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
@@ -260,6 +263,11 @@ struct ExcelGrid : FormulaRowState {
     // Pastes and row deletions (structure_edits.h): the rebuild of the indexes they left dirty.
     AsyncOperation* indexRebuildOperation = nullptr;
     int32_t indexRebuildSlot = -1;
+    // Undo and redo (structure_edits.h): the step running on an engine
+    // worker, its status slot and the engine's rows when it started.
+    AsyncOperation* historyStepOperation = nullptr;
+    int32_t historyStepSlot = -1;
+    int32_t historyStepRowsBefore = -1;
     // Context menus: the one open menu (context_menu.h).
     ContextMenu contextMenu;
     // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).

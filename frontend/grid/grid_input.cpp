@@ -13,6 +13,7 @@
 #include "grid/formula_row.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
 #include "platform/input.h"
@@ -52,7 +53,8 @@ bool GrowColumns(ExcelGrid* grid, int columns) {
 }
 
 bool GrowRows(ExcelGrid* grid, int rows) {
-    GridRow* newRows = new (std::nothrow) GridRow[rows]();
+    const int capacity = Grid_RowCapacityFor(rows);
+    GridRow* newRows = new (std::nothrow) GridRow[capacity]();
     if (!newRows) return false;
     // The physical-to-logical map is indexed by physical row: it grows too.
     int32_t* newReverse = nullptr;
@@ -71,6 +73,7 @@ bool GrowRows(ExcelGrid* grid, int rows) {
     for (int r = grid->rowCount; r < rows; ++r) newRows[r] = {29, r + 1, 0};
     delete[] grid->rows;
     grid->rows = newRows;
+    grid->rowCapacity = capacity;
     // Without row maps every row is displayed.
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = rows;
     grid->rowCount = rows;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "grid/collections.h"
@@ -48,10 +49,45 @@ private:
     bool taken_ = false;
 };
 
+// While an undo or redo runs the grid's rows follow it only at its end: a
+// structure edit meanwhile is dropped, as one arriving during another is.
+bool StepRunning(const ExcelGrid* grid) { return grid->historyStepOperation != nullptr; }
+
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
-void RenumberRows(ExcelGrid* grid) {
-    for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].displayNumber = r + 1;
+// The rows from `first` on are numbered by their place; those before it keep theirs.
+void RenumberRows(ExcelGrid* grid, int first = 0) {
+    for (int r = std::max(first, 0); r < grid->rowCount; ++r) grid->rows[r].displayNumber = r + 1;
+}
+
+// After rows went in or out at `first`: what is known of the row heights
+// holds when every displayed row had one height and the new rows (if any)
+// have it too, so that no paint walks every row to find out again.
+void RowsMoved(ExcelGrid* grid, int first, bool heightsKept) {
+    const bool uniform = heightsKept && grid->uniformityKnown && grid->uniformRowHeight && grid->rowCount > 0;
+    RenumberRows(grid, first);
+    Grid_RowHeightsChanged(grid);
+    if (uniform) grid->uniformityKnown = 1;
+}
+
+// Room for `rows` rows in the row array; the rows held are kept. False when
+// memory runs out (the array is then as it was).
+bool ReserveRows(ExcelGrid* grid, int rows) {
+    if (rows <= std::max(grid->rowCapacity, grid->rowCount)) return true;
+    const int capacity = Grid_RowCapacityFor(rows);
+    GridRow* grown = new (std::nothrow) GridRow[static_cast<size_t>(capacity)];
+    if (!grown) return false;
+    if (grid->rows) std::copy(grid->rows, grid->rows + grid->rowCount, grown);
+    delete[] grid->rows;
+    grid->rows = grown;
+    grid->rowCapacity = capacity;
+    return true;
+}
+
+// The row array keeps its room when rows leave it.
+void DropRowCount(ExcelGrid* grid, int rows) {
+    grid->rowCapacity = std::max(grid->rowCapacity, grid->rowCount);
+    grid->rowCount = rows;
 }
 
 void RelabelColumns(ExcelGrid* grid) {
@@ -142,10 +178,30 @@ void CompactRows(ExcelGrid* grid, const std::vector<uint8_t>& deleted) {
     int kept = 0;
     for (int r = 0; r < grid->rowCount; ++r)
         if (!deleted[r]) grid->rows[kept++] = grid->rows[r];
-    grid->rowCount = kept;
+    DropRowCount(grid, kept);
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = kept;
     RenumberRows(grid);
     Grid_RowHeightsChanged(grid);
+}
+
+}  // namespace
+
+// ---- background work the grid follows in a status slot
+
+namespace {
+
+// The operation's progress into its slot; true once it has ended.
+bool Ended(ExcelGrid* grid, AsyncOperation* operation, int32_t slot) {
+    if (slot >= 0) SetSlotProgress(grid, slot, ss_async_get_progress(operation));
+    return ss_async_is_complete(operation) != 0;
+}
+
+// Releases the operation (waiting for its worker) and frees its slot.
+void Release(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
+    if (operation) ss_async_destroy(operation);
+    operation = nullptr;
+    if (slot >= 0) FreeSlot(grid, slot);
+    slot = -1;
 }
 
 }  // namespace
@@ -204,43 +260,89 @@ bool Grid_StartIndexRebuild(ExcelGrid* grid, const char* label) {
 
 bool Grid_PollIndexRebuild(ExcelGrid* grid) {
     if (!grid || !grid->indexRebuildOperation) return false;
-    AsyncOperation* operation = grid->indexRebuildOperation;
-    if (grid->indexRebuildSlot >= 0) SetSlotProgress(grid, grid->indexRebuildSlot, ss_async_get_progress(operation));
-    if (!ss_async_is_complete(operation)) return true;
-    if (grid->indexRebuildSlot >= 0) FreeSlot(grid, grid->indexRebuildSlot);
-    grid->indexRebuildSlot = -1;
-    ss_async_destroy(operation);
-    grid->indexRebuildOperation = nullptr;
+    if (!Ended(grid, grid->indexRebuildOperation, grid->indexRebuildSlot)) return true;
+    Release(grid, grid->indexRebuildOperation, grid->indexRebuildSlot);
     UpdateHMTIndexStatus(grid);
     Grid_InvalidateWindow(grid);
     return false;
 }
 
 void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
-    if (!grid) return;
-    if (grid->indexRebuildOperation) ss_async_destroy(grid->indexRebuildOperation);
-    grid->indexRebuildOperation = nullptr;
-    if (grid->indexRebuildSlot >= 0) FreeSlot(grid, grid->indexRebuildSlot);
-    grid->indexRebuildSlot = -1;
+    if (grid) Release(grid, grid->indexRebuildOperation, grid->indexRebuildSlot);
+}
+
+// ---- undo and redo
+
+bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    if (!handle || grid->historyStepOperation) return false;
+    if (!(redo ? ss_can_redo(handle) : ss_can_undo(handle))) return false;
+    const int rowsBefore = Grid_EngineRowCount(grid);
+    AsyncOperation* operation = nullptr;
+    if ((redo ? ss_redo_async(handle, &operation) : ss_undo_async(handle, &operation)) != 0 || !operation) return false;
+    grid->historyStepOperation = operation;
+    grid->historyStepRowsBefore = rowsBefore;
+    grid->historyStepSlot = AllocateSlot(grid);
+    if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, redo ? "Redoing" : "Undoing");
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    return true;
+}
+
+bool Grid_PollHistoryStep(ExcelGrid* grid) {
+    if (!grid || !grid->historyStepOperation) return false;
+    if (!Ended(grid, grid->historyStepOperation, grid->historyStepSlot)) return true;
+    const bool done = ss_async_get_result(grid->historyStepOperation) == 0;
+    Release(grid, grid->historyStepOperation, grid->historyStepSlot);
+    if (!done) {
+        Grid_InvalidateWindow(grid);
+        return false;
+    }
+    Grid_FollowHistoryStep(grid, grid->historyStepRowsBefore);
+    ShowChange(grid);
+    Grid_StartIndexRebuild(grid, "Rebuilding indexes");
+    return false;
+}
+
+int Grid_EngineRowCount(ExcelGrid* grid) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    SS_Range range{};
+    if (!handle || ss_get_used_range(handle, &range) != 0) return -1;
+    return range.end_row + 1;
+}
+
+void Grid_FollowHistoryStep(ExcelGrid* grid, int rowsBefore) {
+    // A row insert or delete taken back or done again changes the number of
+    // rows: the grid's rows follow, or its numbers and row maps go stale.
+    const int after = Grid_EngineRowCount(grid);
+    InvalidateViewportCache(grid);
+    GridClearData(grid);
+    if (rowsBefore >= 0 && after >= 0 && after != rowsBefore) Grid_FollowEngineRowCount(grid, after - rowsBefore);
+}
+
+void Grid_ReleaseHistoryStep(ExcelGrid* grid) {
+    if (grid) Release(grid, grid->historyStepOperation, grid->historyStepSlot);
 }
 
 // ---- rows
 
+int Grid_RowCapacityFor(int rows) {
+    const int64_t room = int64_t{rows} + int64_t{rows} / 32 + 1024;
+    return static_cast<int>(std::min<int64_t>(room, std::numeric_limits<int32_t>::max()));
+}
+
 void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
     if (!grid || delta == 0 || !grid->rows) return;
+    const int before = grid->rowCount;
     const int target = std::max(0, grid->rowCount + delta);
-    if (target > grid->rowCount) {
-        GridRow* rows = new (std::nothrow) GridRow[static_cast<size_t>(target)];
-        if (!rows) return;
-        std::copy(grid->rows, grid->rows + grid->rowCount, rows);
-        for (int r = grid->rowCount; r < target; ++r) rows[r] = {kNewRowHeight, 0, 0};
-        delete[] grid->rows;
-        grid->rows = rows;
+    if (target > before) {
+        if (!ReserveRows(grid, target)) return;
+        for (int r = before; r < target; ++r) grid->rows[r] = {kNewRowHeight, 0, 0};
+        grid->rowCount = target;
+    } else {
+        DropRowCount(grid, target);
     }
-    grid->rowCount = target;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RenumberRows(grid);
-    Grid_RowHeightsChanged(grid);
+    RowsMoved(grid, std::min(before, target), grid->uniformHeight == kNewRowHeight);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     int column = -1, row = -1;
     if (Grid_GetCurrentCell(grid, &column, &row) && row >= Grid_GetLogicalRowCount(grid)) SetSingleSelection(grid, -1, -1);
@@ -248,7 +350,7 @@ void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
 }
 
 int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
-    if (!grid) return 0;
+    if (!grid || StepRunning(grid)) return 0;
     BusyFlag busy(g_insertRowsBusy);
     if (!busy.taken()) return 0;
 
@@ -262,31 +364,25 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
         return 0;
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (count < 1 || count > kMaxInsertedRows || !grid->rows || !handle || physical < 0 || physical > grid->rowCount)
+    if (count < 1 || count > kMaxInsertedRows || !grid->rows || !handle || physical < 0 || physical > grid->rowCount ||
+        grid->rowCount > std::numeric_limits<int32_t>::max() - count)
         return 0;
-    GridRow* rows = new (std::nothrow) GridRow[static_cast<size_t>(grid->rowCount) + count];
-    if (!rows) return 0;
-    if (ss_insert_rows(handle, physical, count) != 0) {
-        delete[] rows;
-        return 0;
-    }
+    // Room first, so that nothing can fail once the engine has the rows.
+    if (!ReserveRows(grid, grid->rowCount + count)) return 0;
+    if (ss_insert_rows(handle, physical, count) != 0) return 0;
 
-    std::copy(grid->rows, grid->rows + physical, rows);
-    for (int i = 0; i < count; ++i) rows[physical + i] = {kNewRowHeight, 0, 0};
-    std::copy(grid->rows + physical, grid->rows + grid->rowCount, rows + physical + count);
-    delete[] grid->rows;
-    grid->rows = rows;
+    std::copy_backward(grid->rows + physical, grid->rows + grid->rowCount, grid->rows + grid->rowCount + count);
+    for (int i = 0; i < count; ++i) grid->rows[physical + i] = {kNewRowHeight, 0, 0};
     grid->rowCount += count;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RenumberRows(grid);
-    Grid_RowHeightsChanged(grid);
+    RowsMoved(grid, physical, grid->uniformHeight == kNewRowHeight);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     ShowChange(grid);
     return 1;
 }
 
 int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
-    if (!grid) return 0;
+    if (!grid || StepRunning(grid)) return 0;
     BusyFlag busy(g_deleteRowsBusy);
     if (!busy.taken()) return 0;
 
@@ -319,10 +415,9 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     if (ss_delete_rows(handle, physical, count) != 0) return 0;
 
     std::copy(grid->rows + physical + count, grid->rows + grid->rowCount, grid->rows + physical);
-    grid->rowCount -= count;
+    DropRowCount(grid, grid->rowCount - count);
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RenumberRows(grid);
-    Grid_RowHeightsChanged(grid);
+    RowsMoved(grid, physical, true);
 
     if (current && currentRow >= logicalRow) {
         int row = currentRow < logicalRow + count ? logicalRow : currentRow - count;
@@ -341,7 +436,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
 }
 
 int Grid_DeleteSelectedRows(ExcelGrid* grid) {
-    if (!grid || !Grid_Engine(grid)) return -1;
+    if (!grid || !Grid_Engine(grid) || StepRunning(grid)) return -1;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     BusyFlag busy(g_deleteRowsBusy);
     if (!busy.taken()) {
@@ -405,7 +500,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
 // ---- columns
 
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
-    if (!grid || position < 0 || position > grid->colCount || count < 1 ||
+    if (!grid || StepRunning(grid) || position < 0 || position > grid->colCount || count < 1 ||
         grid->colCount + count > kMaxInsertedColumnTotal)
         return 0;
     SS_Spreadsheet* handle = Grid_Engine(grid);
@@ -452,7 +547,7 @@ int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
 }
 
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
-    if (!grid || first < 0 || first >= grid->colCount || count < 1) return 0;
+    if (!grid || StepRunning(grid) || first < 0 || first >= grid->colCount || count < 1) return 0;
     count = std::min(count, grid->colCount - first);
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;

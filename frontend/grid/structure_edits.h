@@ -4,7 +4,7 @@
 // filter texts, formula-row entries), its current cell and the collection in
 // line with it. Row deletions and pastes leave column indexes dirty; their
 // rebuild runs on an engine worker, shown in a status slot and followed by
-// the table control's timer 4. UI thread only.
+// the table control's timer 4, and so do undo and redo. UI thread only.
 
 #include <cstdint>
 #include <vector>
@@ -30,6 +30,9 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid);
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
 // 1 when columns from first were deleted (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+// The room a row array for `rows` rows gets: a little more, so that rows
+// inserted later fit without copying every row (ExcelGrid::rowCapacity).
+int Grid_RowCapacityFor(int rows);
 // After an undo or redo changed the number of rows in the engine by delta:
 // the row array, numbers and row maps follow (new rows at the end take the
 // default height; never fewer than none).
@@ -53,3 +56,22 @@ bool Grid_StartIndexRebuild(ExcelGrid* grid, const char* label);
 bool Grid_PollIndexRebuild(ExcelGrid* grid);
 // Cancels and releases a running rebuild and its slot (teardown, new file).
 void Grid_ReleaseIndexRebuild(ExcelGrid* grid);
+
+// Starts the undo (redo) of the engine's last step on an engine worker,
+// shown in a status slot; the table is read and painted meanwhile, and the
+// row and column edits above are refused until it ends. False
+// when there is nothing to take, a step still runs or the engine started
+// nothing.
+bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo);
+// Timer 4's step for it: progress into its slot; at its end the grid
+// follows the table (rows, numbers, row maps, cached cells, selection) and
+// the indexes the step left dirty are rebuilt. True while it still runs.
+bool Grid_PollHistoryStep(ExcelGrid* grid);
+// Waits for a running step to end and releases it with its slot (teardown).
+void Grid_ReleaseHistoryStep(ExcelGrid* grid);
+// Rows the engine holds up to its last used one (-1 when unknown).
+int Grid_EngineRowCount(ExcelGrid* grid);
+// After an undo or redo: cached cells and the selection dropped, and the
+// row array following the engine's rows (rowsBefore: Grid_EngineRowCount
+// before the step).
+void Grid_FollowHistoryStep(ExcelGrid* grid, int rowsBefore);

@@ -505,10 +505,9 @@ bool gridCommand(MainWindow* w, TableControl* tc, ExcelGrid* grid, int id) {
     int row = -1;
     switch (id) {
     case CMD_UNDO:
-        if (Grid_CanUndo(grid) && Grid_Undo(grid)) tableChanged(w, tc);
-        return true;
     case CMD_REDO:
-        if (Grid_CanRedo(grid) && Grid_Redo(grid)) tableChanged(w, tc);
+        // The step runs on an engine worker; the grid follows it when it ends.
+        if (Grid_StartHistoryStep(grid, id == CMD_REDO)) tableChanged(w, tc);
         return true;
     case CMD_INSERT_ROW:
     case CMD_DELETE_ROW:

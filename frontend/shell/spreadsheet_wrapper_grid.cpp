@@ -6,24 +6,12 @@
 
 namespace {
 
-// Rows the engine holds up to its last used one (0 when unknown).
-int usedRows(ExcelGrid* grid) {
-    SS_Range range{};
-    if (!grid->spreadsheet->handle || ss_get_used_range(grid->spreadsheet->handle, &range) != 0) return -1;
-    return range.end_row + 1;
-}
-
 bool step(ExcelGrid* grid, bool (*can)(SpreadsheetClient*), int (*run)(SpreadsheetClient*)) {
     if (!grid || !grid->spreadsheet) return false;
     if (!can(grid->spreadsheet)) return false;
-    // A row insert or delete taken back or done again changes the number of
-    // rows: the grid's rows follow, or its numbers and row maps go stale.
-    const int before = usedRows(grid);
+    const int before = Grid_EngineRowCount(grid);
     if (!run(grid->spreadsheet)) return false;
-    const int after = usedRows(grid);
-    InvalidateViewportCache(grid);
-    GridClearData(grid);
-    if (before >= 0 && after >= 0 && after != before) Grid_FollowEngineRowCount(grid, after - before);
+    Grid_FollowHistoryStep(grid, before);
     return true;
 }
 

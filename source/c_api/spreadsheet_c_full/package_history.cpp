@@ -1,7 +1,11 @@
 // Undo history and batches of the interface: undo, redo, their queries, and
 // batches that gather several edits into one undo step.
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
@@ -17,12 +21,10 @@ using spreadsheet::core::errors::Result;
 namespace {
 
 
-// Undo or redo of one step: any cell of the sheet may have changed, and with
-// structure steps the rows the filters show as well.
-int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
-    if (!handle) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    WriteLock guard(wrapper->dataLock);
+// Undo or redo of one step under the writer side of dataLock, which the
+// caller holds: any cell of the sheet may have changed, and with structure
+// steps the rows the filters show as well.
+int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward) {
     auto& w = *wrapper;
     if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
@@ -31,6 +33,10 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         if (forward ? !history.canRedo() : !history.canUndo()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, forward ? "Nothing to redo" : "Nothing to undo");
         }
+        // A step that changes only cells of known columns leaves the other
+        // columns' indexes as they are.
+        std::optional<std::set<uint64_t>> columns;
+        if (history::CommandPtr step = history.nextStep(forward)) columns = step->cellColumns();
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         {
@@ -47,7 +53,10 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
             result = forward ? history.redo() : history.undo();
         }
         // A failed step may still have changed cells before it stopped.
-        afterSheetChanged(wrapper);
+        if (columns)
+            afterCellsChanged(wrapper, std::vector<int32_t>(columns->begin(), columns->end()));
+        else
+            afterSheetChanged(wrapper);
         // A step that put back a few cells leaves their columns' indexes current.
         if (result.isOk()) upkeep.finish();
         // Rows may have come back or gone: the filters judge them again.
@@ -61,6 +70,69 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
         return SS_OK;
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
+    if (!handle) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    WriteLock guard(wrapper->dataLock);
+    return stepHistoryLocked(wrapper, forward);
+}
+
+// Between two slices of a step, the readers waiting for the table (the
+// window's paints among them) get in, at most about every this often.
+constexpr auto kReadersEvery = std::chrono::milliseconds(16);
+
+// The worker of a background undo or redo: the step as ss_undo or ss_redo
+// takes it, in one turn of the writer side during which the readers read
+// between its slices; every other writer waits for the end, so edits made
+// meanwhile come after the step in the history. Runs to its end once it
+// started: a step cut short would leave the table between two states.
+void historyStepWorker(AsyncOperation* op, bool forward) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    try {
+        WriteGuard guard(wrapper->dataLock);
+        if (wrapper->historyService) {
+            auto lastBreak = std::chrono::steady_clock::now();
+            wrapper->historyService->setBetweenSlices([&](double done) {
+                op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastBreak < kReadersEvery) return;
+                wrapper->dataLock.yieldToReaders();
+                lastBreak = std::chrono::steady_clock::now();
+            });
+        }
+        result = stepHistoryLocked(wrapper, forward);
+        if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
+    } catch (const std::exception& e) {
+        logLine(std::string("[HistoryStep] ERROR: ") + e.what());
+        result = SS_ERROR_NOT_INITIALIZED;
+    }
+    op->progress.store(1.0f);
+    finishOperation(op, result);
+}
+
+int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    auto* op = new AsyncOperation();
+    op->wrapper = wrapper;
+    op->startTimeMs.store(wallClockMs());
+    bool registered = false;
+    try {
+        registerAsyncOperation(wrapper, op);
+        registered = true;
+        op->worker = std::thread(historyStepWorker, op, forward);
+        *out = op;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        if (registered) unregisterAsyncOperation(wrapper, op);
+        delete op;
+        WriteLock guard(wrapper->dataLock);
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
     }
 }
 
@@ -83,6 +155,10 @@ extern "C" {
 int32_t ss_undo(SS_Spreadsheet* handle) { return stepHistory(handle, false); }
 
 int32_t ss_redo(SS_Spreadsheet* handle) { return stepHistory(handle, true); }
+
+int32_t ss_undo_async(SS_Spreadsheet* handle, AsyncOperation** out) { return startHistoryStep(handle, false, out); }
+
+int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out) { return startHistoryStep(handle, true, out); }
 
 int32_t ss_can_undo(SS_Spreadsheet* handle) { return historyQuery(handle, false); }
 

@@ -728,6 +728,12 @@ SS_API int32_t ss_get_all_merged_regions(SS_Spreadsheet* handle, SS_Range* out, 
    ss_clear_history forgets every step and leaves the last error alone. */
 SS_API int32_t ss_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_redo(SS_Spreadsheet* handle);
+/* ss_undo_async / ss_redo_async: the same step on a worker thread; its
+   progress moves from 0 to 1 and its result is what ss_undo / ss_redo
+   answers. The table is read between slices of a long step; other changes
+   wait for its end and come after it in the history. 0, or -1 for NULL. */
+SS_API int32_t ss_undo_async(SS_Spreadsheet* handle, AsyncOperation** out);
+SS_API int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out);
 SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
 SS_API void ss_clear_history(SS_Spreadsheet* handle);

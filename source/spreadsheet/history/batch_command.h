@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,17 @@
 
 namespace spreadsheet::history {
 
+// Called before the command at a position runs, for a caller that takes
+// breaks between commands.
+using BeforeCommand = std::function<void(size_t position)>;
+
 // Runs the commands in order. When one fails (answers false or raises), the
 // ones before it are undone from last to first, so nothing of the run stays
 // applied; answers whether all succeeded (an exception passes on after the
 // roll-back).
-bool executeAllOrRollBack(const std::vector<CommandPtr>& commands);
+bool executeAllOrRollBack(const std::vector<CommandPtr>& commands, const BeforeCommand& before = {});
 // Undoes the first `count` commands from last to first, each one that can be undone.
-void undoInReverse(const std::vector<CommandPtr>& commands, size_t count);
+void undoInReverse(const std::vector<CommandPtr>& commands, size_t count, const BeforeCommand& before = {});
 
 class BatchCommand : public core::interfaces::BaseCommand {
 public:
@@ -32,9 +37,32 @@ public:
     // Undoes the queued commands from last to first; false when not executed.
     bool undo() override;
     std::string description() override;
+    // Breaks are taken between the queued commands and inside each that
+    // takes its own, the share done counted over the whole batch.
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
+    // The columns of all the queued commands, when each can tell its own.
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
     std::vector<CommandPtr> commands;
     std::string customDescription;
+
+private:
+    // Before the command at `position` runs (the `step`-th of the run): a
+    // break, and the command's own breaks scaled into the batch's share.
+    void breakBefore(size_t position, size_t step);
+    void endBreaks();
+    // The breaks of one run through the commands (none unless someone waits
+    // between slices), ended with the run however it ends.
+    struct SlicedRun {
+        SlicedRun(BatchCommand& batch, bool forward);
+        ~SlicedRun();
+        SlicedRun(const SlicedRun&) = delete;
+        SlicedRun& operator=(const SlicedRun&) = delete;
+        BatchCommand& batch;
+        BeforeCommand before;
+    };
+
+    BetweenSlices betweenSlices;
 };
 
 }  // namespace spreadsheet::history

@@ -131,6 +131,8 @@ bool SetRangeCommand::undo() {
 
 std::string SetRangeCommand::description() { return "Set range " + range.toString(); }
 
+std::optional<std::set<uint64_t>> SetRangeCommand::cellColumns() { return columnsOf(range); }
+
 // ---- FillDownCommand and FillRightCommand ----
 
 FillCommand::FillCommand(SheetPtr sheet, const CellRange& range, bool down)
@@ -164,6 +166,8 @@ bool FillCommand::undo() {
 }
 
 std::string FillCommand::description() { return (down ? "Fill down " : "Fill right ") + range.toString(); }
+
+std::optional<std::set<uint64_t>> FillCommand::cellColumns() { return columnsOf(range); }
 
 // ---- AutoFillCommand ----
 
@@ -217,6 +221,8 @@ bool AutoFillCommand::undo() {
     restore();
     return true;
 }
+
+std::optional<std::set<uint64_t>> AutoFillCommand::cellColumns() { return columnsOf(target); }
 
 std::string AutoFillCommand::description() {
     return std::string("Auto fill (") + (series ? "series" : "copy") + ") " + source.toString() + " to " +
@@ -381,6 +387,8 @@ bool ReplaceCommand::undo() {
     markColumnsDirty(*sheet, touched);
     return true;
 }
+
+std::optional<std::set<uint64_t>> ReplaceCommand::cellColumns() { return columnsOfCells(addresses); }
 
 std::string ReplaceCommand::description() {
     return "Replace '" + search + "' with '" + replacement + "' (" + std::to_string(addresses.size()) + " cells)";

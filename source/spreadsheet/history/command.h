@@ -77,6 +77,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{uint64_t(address.column.value)}; }
 
 private:
     SheetPtr sheet;
@@ -109,6 +110,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
 private:
     // Clears the range and writes the captured cells back.
@@ -126,6 +128,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
 protected:
     FillCommand(SheetPtr sheet, const CellRange& range, bool down);
@@ -157,6 +160,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
 private:
     bool seriesFill();
@@ -190,6 +194,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
     bool rebuildLaunched = false;
 
@@ -209,6 +214,7 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{uint64_t(address.column.value)}; }
 
 private:
     SheetPtr sheet;

@@ -39,6 +39,13 @@ std::set<uint64_t> columnsOf(const CellRange& range) {
     return columns;
 }
 
+std::set<uint64_t> columnsOfCells(const std::vector<CellAddress>& cells) {
+    std::set<uint64_t> columns;
+    for (const CellAddress& cell : cells)
+        if (cell.column.value >= 0) columns.insert(static_cast<uint64_t>(cell.column.value));
+    return columns;
+}
+
 bool applyOrRestore(const std::function<bool()>& apply, const std::function<void()>& restore) {
     try {
         if (apply()) return true;

@@ -47,6 +47,8 @@ private:
 // Marks the indexes of the columns (as the user sees them) dirty.
 void markColumnsDirty(storage::Sheet& sheet, const std::set<uint64_t>& logicalColumns);
 std::set<uint64_t> columnsOf(const CellRange& range);
+// The columns of the cells.
+std::set<uint64_t> columnsOfCells(const std::vector<CellAddress>& cells);
 // Runs `apply`; when it answers false or raises, runs `restore` before
 // answering false (or passing the exception on).
 bool applyOrRestore(const std::function<bool()>& apply, const std::function<void()>& restore);

@@ -14,16 +14,26 @@ bool CommandHistory::execute(const CommandPtr& command) {
     return true;
 }
 
+bool CommandHistory::stepWithBreaks(core::interfaces::ICommand& command, bool forward) {
+    if (!betweenSlices) return forward ? command.execute() : command.undo();
+    struct Breaks {
+        core::interfaces::ICommand& command;
+        ~Breaks() { command.setBetweenSlices({}); }
+    } breaks{command};
+    command.setBetweenSlices(betweenSlices);
+    return forward ? command.execute() : command.undo();
+}
+
 bool CommandHistory::undo() {
     if (!canUndo()) return false;
-    if (!commands[currentIndex - 1]->undo()) return false;
+    if (!stepWithBreaks(*commands[currentIndex - 1], false)) return false;
     --currentIndex;
     return true;
 }
 
 bool CommandHistory::redo() {
     if (!canRedo()) return false;
-    if (!commands[currentIndex]->execute()) return false;
+    if (!stepWithBreaks(*commands[currentIndex], true)) return false;
     ++currentIndex;
     return true;
 }

@@ -36,8 +36,20 @@ public:
     virtual std::string getRedoDescription();
     virtual uint64_t size() { return commands.size(); }
     virtual uint64_t getCurrentIndex() { return currentIndex; }
+    // The command the next redo (undo) would take; null when there is none.
+    CommandPtr nextStep(bool forward) {
+        if (forward) return canRedo() ? commands[currentIndex] : nullptr;
+        return canUndo() ? commands[currentIndex - 1] : nullptr;
+    }
+    // Handed to the command of each undo and redo while it runs (see
+    // ICommand::setBetweenSlices); an empty call ends the breaks.
+    void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { betweenSlices = std::move(call); }
 
 private:
+    // Runs one step of `command` with the breaks handed to it.
+    bool stepWithBreaks(core::interfaces::ICommand& command, bool forward);
+
+    core::interfaces::ICommand::BetweenSlices betweenSlices;
     std::vector<CommandPtr> commands;
     uint64_t currentIndex = 0;
     uint64_t maxSize;

@@ -17,9 +17,10 @@ namespace {
 // Rows per block: ten pages of a paged table, well inside its page cache.
 constexpr int32_t kBlockRows = 100000;
 // Rows per block of a paged table written with readers let in between
-// blocks: each page is read and written whole, so a block is a few hundred
-// of them, whatever the number of cells in it.
-constexpr int32_t kPagedBlockRows = 256 * storage::paged::kRowsPerPage;
+// blocks: each page is read and written whole, so a block is a few dozen of
+// them, whatever the number of cells in it (a hold of a few tens of
+// milliseconds, written side by side).
+constexpr int32_t kPagedBlockRows = 32 * storage::paged::kRowsPerPage;
 // At most this many cells a block.
 constexpr size_t kBlockCells = 32768;
 
@@ -43,7 +44,7 @@ bool ReplaceAllCommand::execute() {
     const bool done = applyOrRestore(
         [&] {
             for (size_t first = 0; first < addresses.size();) {
-                if (first > 0 && betweenBlocks) betweenBlocks();
+                if (first > 0 && betweenBlocks) betweenBlocks(double(first) / double(addresses.size()));
                 const size_t last = blockEnd(first);
                 if (!replaceBlock(first, last, positions)) return false;
                 first = last;
@@ -68,20 +69,21 @@ void ReplaceAllCommand::captureNow() {
     if (storage::paged::PagedStorage* store = pagesReadInBatches()) store->forgetMetaBeforeWrites();
 }
 
-size_t ReplaceAllCommand::blockEnd(size_t first) const {
+size_t ReplaceAllCommand::blockEnd(size_t first, const std::vector<size_t>& order) const {
+    const size_t size = order.empty() ? addresses.size() : order.size();
+    auto rowAt = [&](size_t i) { return int64_t{addresses[order.empty() ? i : order[i]].row.value}; };
     // Cells in any other order, or one cell twice, are captured all before
     // any is written, and written in one batch.
-    if (!inRowOrder) return addresses.size();
-    // Unless someone waits between blocks, captured cells (a redo) are
-    // written in one batch, and so are pages read and written in batches,
-    // which are read once for each anyway.
+    if (!inRowOrder) return size;
+    // Unless someone waits between blocks, captured cells (a redo, an undo)
+    // are written in one batch, and so are pages read and written in
+    // batches, which are read once for each anyway.
     const bool paged = pagesReadInBatches() != nullptr;
-    if (!betweenBlocks && (paged || captured.size() == addresses.size())) return addresses.size();
+    if (!betweenBlocks && (paged || captured.size() == addresses.size())) return size;
     const int64_t rows = paged ? kPagedBlockRows : kBlockRows;
-    const int64_t end = (int64_t{addresses[first].row.value} / rows + 1) * rows;
+    const int64_t end = (rowAt(first) / rows + 1) * rows;
     size_t last = first + 1;
-    while (last < addresses.size() && addresses[last].row.value < end && (!betweenBlocks || last - first < kBlockCells))
-        ++last;
+    while (last < size && rowAt(last) < end && (!betweenBlocks || last - first < kBlockCells)) ++last;
     return last;
 }
 
@@ -133,23 +135,32 @@ bool ReplaceAllCommand::undo() {
 
 void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
     // The replace wrote values only: a plain cell gets its old value back in
-    // the batch. A formula, or a style that an emptied cell lost, is put
-    // back cell by cell.
+    // a batch, a block of rows at a time when someone waits between blocks.
+    // A formula, or a style that an emptied cell lost, is put back cell by
+    // cell.
     std::vector<std::pair<CellAddress, CellValue>> values;
     std::vector<size_t> whole;
-    values.reserve(indices.size());
-    for (size_t i : indices) {
-        if (captured[i].formula.empty() && captured[i].record.style == core::CellStyle()) {
-            values.emplace_back(addresses[i], captured[i].record.value);
-        } else {
-            whole.push_back(i);
+    for (size_t first = 0; first < indices.size();) {
+        if (first > 0 && betweenBlocks) betweenBlocks(double(first) / double(indices.size()));
+        const size_t last = blockEnd(first, indices);
+        values.clear();
+        for (size_t k = first; k < last; ++k) {
+            const size_t i = indices[k];
+            if (captured[i].formula.empty() && captured[i].record.style == core::CellStyle()) {
+                values.emplace_back(addresses[i], captured[i].record.value);
+            } else {
+                whole.push_back(i);
+            }
         }
+        sheet->setCellValues(values);
+        first = last;
     }
-    sheet->setCellValues(values);
     // As in the batch, the indexes are only marked out of date.
     IndexingPause pause(*sheet, !whole.empty(), false);
     for (size_t i : whole) restoreCell(*sheet, addresses[i], captured[i]);
 }
+
+std::optional<std::set<uint64_t>> ReplaceAllCommand::cellColumns() { return columnsOfCells(addresses); }
 
 std::string ReplaceAllCommand::description() {
     return "Replace '" + search + "' with '" + replacement + "' (" + std::to_string(addresses.size()) + " cells)";

@@ -28,14 +28,18 @@ public:
     // exclusive one, with no change to the table in between. A paged table's
     // store is readied for the writes too.
     void captureNow();
-    // Called between two blocks of cells an execute writes, the table whole
-    // after each (for a caller that lets readers in meanwhile). With a call
-    // set, the cells are written in blocks even when captured, those of a
-    // paged table a few hundred pages at a time.
-    void setBetweenBlocks(std::function<void()> call) { betweenBlocks = std::move(call); }
+    // Called between two blocks of cells an execute or an undo writes, the
+    // table whole after each (for a caller that lets readers in meanwhile).
+    // With a call set, the cells are written in blocks even when captured,
+    // those of a paged table a few hundred pages at a time.
+    void setBetweenSlices(BetweenSlices call) override { betweenBlocks = std::move(call); }
+    void setBetweenBlocks(std::function<void()> call) {
+        setBetweenSlices(call ? BetweenSlices([call = std::move(call)](double) { call(); }) : BetweenSlices());
+    }
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
 private:
     // The table's pages when cells are best read and written in batches of
@@ -43,8 +47,10 @@ private:
     storage::paged::PagedStorage* pagesReadInBatches() const;
     // Captures the cells from the first not yet captured up to `last`.
     void capture(size_t last);
-    // The end of the block of cells that starts at `first`.
-    size_t blockEnd(size_t first) const;
+    // The end of the block of cells that starts at `first` of the cells
+    // `order` lists (positions in `addresses`; all of them in turn when
+    // empty).
+    size_t blockEnd(size_t first, const std::vector<size_t>& order = {}) const;
     // Captures (the first time) and writes the cells [first, last); adds
     // the positions it changed. False when the sheet refused the block.
     bool replaceBlock(size_t first, size_t last, std::vector<size_t>& positions);
@@ -60,7 +66,7 @@ private:
     // Whether the addresses are in row order without repeats.
     bool inRowOrder = true;
     std::vector<CellSnapshot> captured;
-    std::function<void()> betweenBlocks;
+    BetweenSlices betweenBlocks;
     // The positions the last execute changed.
     std::vector<size_t> changed;
 };

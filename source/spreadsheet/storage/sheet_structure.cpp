@@ -400,6 +400,8 @@ void Sheet::markIndexesStale(uint64_t fromColumn) {
 // ---- formula rewriting ----
 
 void Sheet::rewriteFormulas(const std::function<std::string(const std::string&)>& rewrite) {
+    // Without a formula anywhere there is nothing to look for in the cells.
+    if (cellPool->getFormulaCount() == 0) return;
     struct CellUpdate {
         CellAddress address;
         CellValue value;

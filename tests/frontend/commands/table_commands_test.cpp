@@ -27,6 +27,11 @@ protected:
         grid_ = tc_->grid;
         return tc_;
     }
+    // Undo or redo: the step runs on an engine worker; waits for the grid to follow it.
+    void HistoryCommand(int id) {
+        Command(id);
+        EXPECT_TRUE(PumpUntil([&] { return grid_->historyStepOperation == nullptr; }));
+    }
     TableControl* tc_ = nullptr;
     ExcelGrid* grid_ = nullptr;
 };
@@ -34,13 +39,13 @@ protected:
 TEST_F(TableCommandsTest, UndoAndRedoStepThroughTheHistoryAndMarkTheTab) {
     OpenTable();
     // A fresh load has nothing to undo.
-    Command(CMD_UNDO);
+    HistoryCommand(CMD_UNDO);
     EXPECT_EQ(tc_->modified, 0);
 
     Edit(0, 1, u"amy");
     tc_->modified = 0;
     SetSingleSelection(grid_, 0, 1);
-    Command(CMD_UNDO);
+    HistoryCommand(CMD_UNDO);
     EXPECT_EQ(Cell(tc_, 1, 0), "ann");
     EXPECT_EQ(tc_->modified, 1);
     EXPECT_TRUE(Button(CMD_SAVE)->accent);
@@ -48,9 +53,9 @@ TEST_F(TableCommandsTest, UndoAndRedoStepThroughTheHistoryAndMarkTheTab) {
     EXPECT_FALSE(Grid_GetCurrentCell(grid_, &column, &row));  // the view's selection was dropped
     EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, 1)), u"ann");
 
-    Command(CMD_REDO);
+    HistoryCommand(CMD_REDO);
     EXPECT_EQ(Cell(tc_, 1, 0), "amy");
-    Command(CMD_REDO);  // nothing left to redo
+    HistoryCommand(CMD_REDO);  // nothing left to redo
     EXPECT_EQ(Cell(tc_, 1, 0), "amy");
 }
 
@@ -73,18 +78,36 @@ TEST_F(TableCommandsTest, UndoAndRedoOfARowDeletionKeepTheRowsInStep) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Command(CMD_UNDO);
+        HistoryCommand(CMD_UNDO);
         EXPECT_EQ(grid_->rowCount, rows);
         EXPECT_EQ(Grid_GetLogicalRowCount(grid_), shown);
         EXPECT_EQ(Cell(tc_, 1, 0), "ann");
         EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, Grid_LogicalToPhysicalRow(grid_, 1))), u"ann");
         for (int r = 0; r < grid_->rowCount; ++r) EXPECT_EQ(grid_->rows[r].displayNumber, r + 1);
 
-        Command(CMD_REDO);
+        HistoryCommand(CMD_REDO);
         EXPECT_EQ(grid_->rowCount, rows - 1);
         EXPECT_EQ(Grid_GetLogicalRowCount(grid_), shown - 1);
         EXPECT_EQ(std::u16string(GetCellValue(grid_, 0, Grid_LogicalToPhysicalRow(grid_, 1))), u"cid");
     }
+}
+
+// While an undo runs on its worker a row edit is refused, so the grid's rows
+// follow the undo alone.
+TEST_F(TableCommandsTest, ARowEditWhileAnUndoRunsIsRefused) {
+    OpenTable();
+    const int rows = grid_->rowCount;
+    SetSingleSelection(grid_, 0, 1);
+    Command(CMD_DELETE_ROW);
+    ASSERT_EQ(grid_->rowCount, rows - 1);
+    SetSingleSelection(grid_, 0, 1);
+    Command(CMD_UNDO);
+    ASSERT_NE(grid_->historyStepOperation, nullptr);  // followed by timer 4, which has not run
+    Command(CMD_INSERT_ROW);
+    EXPECT_TRUE(PumpUntil([&] { return grid_->historyStepOperation == nullptr; }));
+    EXPECT_EQ(grid_->rowCount, rows);
+    EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+    EXPECT_EQ(Cell(tc_, 2, 0), "bob");
 }
 
 TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {

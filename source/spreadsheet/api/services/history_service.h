@@ -51,6 +51,10 @@ public:
     virtual bool isInBatch() { return batchDepth > 0; }
     virtual int32_t getBatchDepth() { return batchDepth; }
     virtual void clearHistory() { clear(); }
+    // The command the next redo (undo) would take; null when there is none.
+    CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
+    // Breaks for the commands of the undos and redos (CommandHistory::setBetweenSlices).
+    void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
 private:
     Result<void> step(bool forward);

@@ -1,0 +1,263 @@
+// Row edits and undo steps on tables in memory and in pages: rows inserted
+// and deleted at the start, in the middle and at the end give the rows a
+// caller expects, and their undo and redo give back the table exactly; the
+// background undo and redo (ss_undo_async, ss_redo_async) of a Replace All,
+// a paste, a fill and a row deletion leave what ss_undo and ss_redo leave;
+// an undo of cells of one column leaves the other columns' indexes current;
+// and an edit made while a background undo runs comes after it in the
+// history.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
+#include "spreadsheet/services/indexing/async_index_rebuilder.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr int kColumns = 3;
+
+// A header, then `rows` rows "r<i>", "c<i % 7>", "<i * 3>".
+std::string tableText(int rows) {
+    std::string text = "id,code,amount\n";
+    for (int i = 0; i < rows; ++i)
+        text += "r" + std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
+    return text;
+}
+
+// Replace All of the code "c3" by "RPL" in the code column, whole cells.
+int32_t replaceCode(SS_Spreadsheet* handle, int* count) {
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, 1, -1, 1};
+    return ss_replace_all(handle, "c3", "RPL", &options, count);
+}
+
+class HistoryStepsTest : public CApiTest {
+protected:
+    // 12,000 data rows (more than one page of a paged table), in memory or
+    // in pages (the file padded to the paged size with bytes that cost no
+    // disk; the padding's one cell is cleared).
+    SS_Spreadsheet* table(bool paged, int rows = 12000) {
+        if (!paged) return loadCsv(tableText(rows));
+        std::string path = writeFile("paged.csv", tableText(rows));
+        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(ss_get_storage_mode(handle), 1);
+        EXPECT_EQ(ss_clear_cell(handle, rows + 1, 0), 0);
+        ss_clear_history(handle);
+        return handle;
+    }
+
+    // Every cell of the first three columns, header included, up to the
+    // last used row.
+    static Rows read(SS_Spreadsheet* handle) {
+        SS_Range used{};
+        EXPECT_EQ(ss_get_used_range(handle, &used), 0);
+        Rows rows;
+        constexpr int32_t kBlock = 4096;
+        std::vector<SS_CellValue> cells(size_t{kBlock} * kColumns);
+        for (int32_t first = 0; first <= used.end_row; first += kBlock) {
+            SS_Range range{first, 0, std::min(first + kBlock - 1, used.end_row), kColumns - 1};
+            int32_t count = 0;
+            EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), int32_t(cells.size()), &count), 0);
+            for (int32_t i = 0; i < count; i += kColumns) {
+                std::vector<std::string> row;
+                for (int32_t c = 0; c < kColumns; ++c) row.emplace_back(cells[size_t(i + c)].text);
+                rows.push_back(std::move(row));
+            }
+        }
+        trimEnd(rows);
+        return rows;
+    }
+
+    // Trailing empty rows are the table's end, whatever the used range says.
+    static void trimEnd(Rows& rows) {
+        while (!rows.empty() && rows.back() == std::vector<std::string>(kColumns)) rows.pop_back();
+    }
+
+    // Runs a background step to its end; its result.
+    static int32_t runAsync(SS_Spreadsheet* handle, bool redo) {
+        AsyncOperation* op = nullptr;
+        int32_t started = redo ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op);
+        EXPECT_EQ(started, 0);
+        if (started != 0) return started;
+        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
+        int32_t result = ss_async_get_result(op);
+        ss_async_destroy(op);
+        return result;
+    }
+};
+
+TEST_F(HistoryStepsTest, RowEditsAnywhereAndTheirUndoAndRedoGiveTheExpectedRows) {
+    struct Case {
+        const char* name;
+        int row;       // physical (row 0 is the header), or counted back from the row past the last
+        bool fromEnd;
+        int count;     // rows inserted (> 0) or deleted (< 0)
+    };
+    const Case cases[] = {
+        {"delete at the start", 1, false, -2},
+        {"insert at the start", 1, false, 3},
+        {"insert in the middle", 9999, false, 3},
+        {"delete across a page end", 9998, false, -4},
+        {"insert before the last row", 1, true, 2},
+        {"delete the last rows", 2, true, -2},
+        {"insert after the last row", 0, true, 1},
+    };
+    for (bool paged : {false, true}) {
+        SS_Spreadsheet* h = table(paged);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(paged ? "paged: " : "in memory: ") + c.name);
+            const Rows before = read(h);
+            const int row = c.fromEnd ? int(before.size()) - c.row : c.row;
+            Rows expected = before;
+            if (c.count > 0) {
+                expected.insert(expected.begin() + row, size_t(c.count), std::vector<std::string>(kColumns));
+                ASSERT_EQ(ss_insert_rows(h, row, c.count), 0) << ss_get_last_error(h);
+            } else {
+                expected.erase(expected.begin() + row, expected.begin() + row - c.count);
+                ASSERT_EQ(ss_delete_rows(h, row, -c.count), 0) << ss_get_last_error(h);
+            }
+            trimEnd(expected);
+            const Rows after = read(h);
+            ASSERT_EQ(after.size(), expected.size());
+            EXPECT_TRUE(after == expected);
+            // The synchronous step, then the background one, both ways.
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(read(h) == before);
+            ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(read(h) == after);
+            ASSERT_EQ(runAsync(h, false), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(read(h) == before);
+            ASSERT_EQ(runAsync(h, true), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(read(h) == after);
+        }
+    }
+}
+
+TEST_F(HistoryStepsTest, BackgroundUndoAndRedoOfEachStepLeaveWhatTheSynchronousOnesLeave) {
+    struct Step {
+        const char* name;
+        std::function<int32_t(SS_Spreadsheet*)> edit;
+    };
+    const Step steps[] = {
+        {"Replace All",
+         [](SS_Spreadsheet* h) {
+             int count = 0;
+             int32_t code = replaceCode(h, &count);
+             EXPECT_GT(count, 1000);
+             return code;
+         }},
+        {"paste",
+         [](SS_Spreadsheet* h) {
+             std::vector<SS_CellValue> values;
+             for (int i = 0; i < 6; ++i) values.push_back(c_api_test::textRecord(("p" + std::to_string(i)).c_str()));
+             SS_Range range{9998, 1, 10000, 2};
+             return ss_set_range_values(h, &range, values.data(), int32_t(values.size()));
+         }},
+        {"fill", [](SS_Spreadsheet* h) { return ss_fill_down(h, 5, 0, 10500, 2); }},
+        {"row deletion", [](SS_Spreadsheet* h) { return ss_delete_rows(h, 7, 3); }},
+    };
+    for (bool paged : {false, true}) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(paged ? "paged: " : "in memory: ") + step.name);
+            SS_Spreadsheet* h = table(paged);
+            const Rows before = read(h);
+            ASSERT_EQ(step.edit(h), 0) << ss_get_last_error(h);
+            const Rows after = read(h);
+            ASSERT_FALSE(after == before);
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(runAsync(h, false), 0) << ss_get_last_error(h);
+                EXPECT_TRUE(read(h) == before);
+                EXPECT_EQ(ss_can_undo(h), 0);
+                ASSERT_EQ(runAsync(h, true), 0) << ss_get_last_error(h);
+                EXPECT_TRUE(read(h) == after);
+                EXPECT_EQ(ss_can_redo(h), 0);
+            }
+            // Nothing left to redo: the background step fails as ss_redo does.
+            EXPECT_EQ(runAsync(h, true), SS_ERROR_OPERATION_FAILED);
+            EXPECT_STREQ(ss_get_last_error(h), "Nothing to redo");
+        }
+    }
+}
+
+// A Replace All of more cells than an index takes as a patch leaves its
+// column to a rebuild; its undo and redo change that column alone, and the
+// indexes of the others stay current.
+TEST_F(HistoryStepsTest, UndoAndRedoOfCellsOfOneColumnLeaveTheOtherIndexesCurrent) {
+    SS_Spreadsheet* h = loadCsv(tableText(40000));
+    ASSERT_EQ(ss_build_basic_indexes_all_columns(h), 0) << ss_get_last_error(h);
+    auto& manager = spreadsheet::c_api::asyncAdapterOf(static_cast<SpreadsheetWrapper*>(h)->activeSheet.get())
+                        ->getAsyncManager();
+    manager.waitForAll();
+    int count = 0;
+    ASSERT_EQ(replaceCode(h, &count), 0) << ss_get_last_error(h);
+    ASSERT_GT(count, int(spreadsheet::services::indexing::AsyncIndexManager::kRecordedChangeLimit));
+    for (bool redo : {false, true}) {
+        SCOPED_TRACE(redo ? "redo" : "undo");
+        AsyncOperation* rebuild = nullptr;
+        ASSERT_EQ(ss_rebuild_dirty_indexes_async(h, &rebuild), 0);
+        while (!ss_async_is_complete(rebuild)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ss_async_destroy(rebuild);
+        manager.waitForAll();
+        ASSERT_FALSE(manager.isDirty(1));
+        ASSERT_EQ(runAsync(h, redo), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(manager.isDirty(1));
+        EXPECT_FALSE(manager.isDirty(0));
+        EXPECT_FALSE(manager.isDirty(2));
+    }
+}
+
+// The undo of a Replace All of many cells writes them in blocks with the
+// readers let in between; an edit of one of its cells made meanwhile waits
+// for the undo, so it is neither put back by it nor lost, and it is the next
+// step to undo.
+TEST_F(HistoryStepsTest, AnEditMadeWhileABackgroundUndoRunsComesAfterIt) {
+    SS_Spreadsheet* h = loadCsv(tableText(120000));
+    int count = 0;
+    ASSERT_EQ(replaceCode(h, &count), 0) << ss_get_last_error(h);
+    ASSERT_GT(count, 10000);  // in rows of two blocks of 100,000
+    const int lastReplaced = 1 + 3 + 7 * ((120000 - 1 - 3) / 7);
+
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_undo_async(h, &op), 0);
+    // Once the undo has written a block it holds the writer side until its end.
+    while (ss_async_get_progress(op) == 0.0f && !ss_async_is_complete(op))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(ss_set_cell_text(h, lastReplaced, 1, "edited"), 0) << ss_get_last_error(h);
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    ss_async_destroy(op);
+
+    SS_CellValue value{};
+    ASSERT_EQ(ss_get_cell(h, lastReplaced, 1, &value), 0);
+    EXPECT_STREQ(value.text, "edited");
+    ASSERT_EQ(ss_get_cell(h, 4, 1, &value), 0);
+    EXPECT_STREQ(value.text, "c3");
+    // The edit dropped the undone Replace All's redo and is the one step left.
+    EXPECT_EQ(ss_can_redo(h), 0);
+    ASSERT_EQ(ss_undo(h), 0);
+    ASSERT_EQ(ss_get_cell(h, lastReplaced, 1, &value), 0);
+    EXPECT_STREQ(value.text, "c3");
+    EXPECT_EQ(ss_can_undo(h), 0);
+}
+
+}  // namespace
