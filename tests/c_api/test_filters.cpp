@@ -770,10 +770,17 @@ TEST_P(FilterRoadsTest, PatternsKeepTheRowsTheCellByCellRoadKeeps) {
         const std::string pattern = c.pattern;
         expectSameRows(std::to_string(c.column) + " " + pattern, pattern != "%" && pattern != "abc");
     }
-    // Several columns at once.
+    // Several columns at once, and one of them cleared: on the worker by a
+    // blank pattern, the other column's rows judged again there.
     apply(0, "a%");
     apply(3, "%n%");
     expectSameRows("two columns");
+    ASSERT_EQ(applyOnWorker(fresh_, 0, " "), 0);
+    ASSERT_EQ(ss_filter_clear(old_, 0), 0);
+    expectSameRows("first column cleared");
+    ASSERT_EQ(applyOnWorker(fresh_, 3, ""), 0);
+    ASSERT_EQ(ss_filter_clear(old_, 3), 0);
+    expectSameRows("both cleared", false);
 }
 
 TEST_P(FilterRoadsTest, EditsCollectionsAndRowMovesUnderAFilter) {

@@ -370,19 +370,39 @@ int32_t applyPatternInBackground(SpreadsheetWrapper* w, int32_t column, const ch
     Snapshot before;
     // The conditions to judge (the column's new one among the others) and
     // the state they are judged against; the caller holds the writer side.
+    // A blank pattern clears the column: the other columns' conditions are
+    // judged here, as a new one would be.
+    const bool clearing = pattern && trimmed(pattern).empty();
     const auto takeConditions = [&]() {
         syncRowFilters(w);
         filters = w->filterService->getColumnFilters();
-        filters[static_cast<uint64_t>(column)] = criterion;
+        if (clearing)
+            filters.erase(static_cast<uint64_t>(column));
+        else
+            filters[static_cast<uint64_t>(column)] = criterion;
         before = snapshotOf();
+    };
+    // The change made at once, in the writer's hold.
+    const auto inHold = [&]() {
+        return clearing ? clearColumnFilterLocked(w, column) : setCriterion(w, column, criterion);
     };
     {
         std::unique_lock<HandleLock> guard(w->dataLock);
-        bool cleared = false;
-        if (int32_t code = readPatternRequest(w, column, pattern, matchCase, true, criterion, cleared);
-            code != SS_OK || cleared)
-            return code;
-        takeConditions();
+        if (clearing) {
+            if (!w->filterService) return filterServiceMissing(w);
+            clearError(w);
+            if (column < 0) return refuseColumn(w);
+            takeConditions();
+            // Nothing else to judge: clearing is quick.
+            if (filters.empty() || !w->filterService->hasColumnFilter(static_cast<uint64_t>(column)))
+                return clearColumnFilterLocked(w, column);
+        } else {
+            bool cleared = false;
+            if (int32_t code = readPatternRequest(w, column, pattern, matchCase, true, criterion, cleared);
+                code != SS_OK || cleared)
+                return code;
+            takeConditions();
+        }
     }
 
     // The rows are judged under the reader side. A writer that comes (an
@@ -420,7 +440,7 @@ int32_t applyPatternInBackground(SpreadsheetWrapper* w, int32_t column, const ch
             return SS_OK;
         }
         if (!(snapshotOf() == before)) ++changed;
-        if (changed >= kChangedRounds || round + 1 >= kRounds) return setCriterion(w, column, criterion);
+        if (changed >= kChangedRounds || round + 1 >= kRounds) return inHold();
         // Stopped for a writer, or the table or its filters changed meanwhile: judged again.
         takeConditions();
     }
