@@ -83,11 +83,13 @@ bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
         // Every displayed row counts: a single resized row anywhere makes
         // positions come from the checkpoints instead of a multiplication.
         // The displayed rows are among the physical ones: when those share a
-        // height, so do these.
+        // height, so do these. That answer is worked out (and kept) when it
+        // costs about what walking the displayed rows would.
         int count = Grid_GetLogicalRowCount(grid);
         int first = Grid_GetLogicalRowHeight(grid, 0);
         int differing = 0;
-        if (count < 1 || PhysicalUniformHeight(grid) != first)
+        const bool physicalKnown = grid->physicalUniformHeight >= 0 || count >= grid->rowCount / 2;
+        if (count < 1 || !physicalKnown || PhysicalUniformHeight(grid) != first)
             for (int r = 1; r < count && !differing; ++r)
                 if (Grid_GetLogicalRowHeight(grid, r) != first) ++differing;
         grid->uniformHeight = first;
