@@ -6,6 +6,7 @@
 //    pasted text is what a paint reads;
 //  - a filter typed into the code column's filter box and applied with Enter,
 //    until the filter has ended (then cleared, untimed);
+//  - three cell edits, then the same filter again, and its clearing;
 //  - an exact search of a rare code in the indexed code column through the
 //    search box's search (its button; Enter waits for a fuzzy index in a
 //    text column), until its hits are listed;
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/cell_editor.h"
 #include "grid/clipboard.h"
 #include "grid/formula_row.h"
 #include "grid/grid.h"
@@ -341,6 +343,53 @@ void measureRedoAndRowEdits(Window& window, int replacedRow, const std::function
     print("  delete: background work", rest, "(after the row was gone, until its index rebuild ended)");
 }
 
+// The filter after a few cell edits, then its clearing: three cells of the
+// code column, far apart, are given the filtered code through the in-place
+// editor, then the same code is typed into the code column's filter box and
+// applied with Enter ("filter after edits", until the rows are shown), and
+// the box is emptied and Enter pressed ("filter clear", until every row is
+// shown again).
+void filterAfterEditsAndClear(Window& window, TableControl* tc, const std::string& code) {
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    auto visibleRows = [&] {
+        int32_t visible = 0;
+        ss_get_visible_rows(handle, nullptr, 0, &visible);
+        return static_cast<int>(visible);
+    };
+    const int edited[] = {3, grid->rowCount / 2 + 1, grid->rowCount - 2};
+    for (int row : edited) {
+        OpenInlineEditor(grid, kCodeColumn, row);
+        for (int i = 0; i < 8; ++i) OnInlineEditorKeyDown(grid, VK_DELETE);
+        for (char c : code) OnInlineEditorChar(grid, static_cast<WCHAR>(c));
+        CloseInlineEditor(grid, true);
+        window.step();
+    }
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+    Headless_PumpMessages();
+    grid->activeFilterColumn = kCodeColumn;
+    for (char c : code) Grid_OnChar(grid, static_cast<WCHAR>(c), tc->hwnd);
+    Figures f = measure(
+        window, [&] { Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd); },
+        [&] { return grid->filterActive && settled(tc); }, 600000);
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "(\"%s\" after 3 edits: %d rows shown, %d in the row map)", code.c_str(),
+                  visibleRows(), Grid_GetLogicalRowCount(grid));
+    print("filter after edits", f, extra);
+
+    grid->activeFilterColumn = kCodeColumn;
+    Grid_OnKeyDown(grid, VK_END, tc->hwnd);
+    for (size_t i = 0; i < code.size(); ++i) Grid_OnKeyDown(grid, VK_BACK, tc->hwnd);
+    Figures c = measure(
+        window, [&] { Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd); },
+        [&] { return !grid->filterActive && settled(tc); }, 600000);
+    std::snprintf(extra, sizeof extra, "(%d rows shown)", Grid_GetLogicalRowCount(grid));
+    print("filter clear", c, extra);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+    grid->activeFilterColumn = -1;
+    Headless_PumpMessages();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,6 +531,7 @@ int main(int argc, char** argv) {
         grid->activeFilterColumn = -1;
         Headless_PumpMessages();
     }
+    filterAfterEditsAndClear(window, tc, filterCode);
 
     // An exact search of the rare code in the code column, through the search box.
     {

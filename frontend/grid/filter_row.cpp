@@ -191,10 +191,7 @@ void FilterRow_OnMouseDown(ExcelGrid* grid, float x, float y, HWND window) {
         grid->filterCaret = 0;
         ClearSelection(grid);
         grid->activeFilterColumn = column;
-        if (grid->spreadsheet && grid->spreadsheet->handle) {
-            if (SpreadsheetWrapper_ClearFilter(grid->spreadsheet, column)) SetHeld(grid, column, false);
-            RowsChanged(grid, window);
-        }
+        FilterRow_ClearColumn(grid, column, window);
         Repaint(grid, window);
         return;
     }
@@ -350,8 +347,9 @@ void BackgroundFilterEnded(TableControl* tc, void* context, int result) {
     // it (the view's own calls store theirs): a refused pattern, refused
     // before any row is judged, is refused again at once for its message.
     const WCHAR* text = grid->filterTexts && column < grid->colCount ? grid->filterTexts[column] : nullptr;
-    if (!ok && text && text[0]) ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
-    if (ok) SetHeld(grid, column, true);
+    const bool clearing = !text || !text[0];
+    if (!ok && !clearing) ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
+    if (ok) SetHeld(grid, column, !clearing);
     RowsChanged(grid, tc->hwnd);
     PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
     if (!ok) ReportRefusal(grid, tc->hwnd);
@@ -372,8 +370,12 @@ bool StartBackgroundFilter(ExcelGrid* grid, int column, const WCHAR* text) {
         SetSlotProgress(grid, slot, 0.0f);
     }
     if (TableControl_RegisterOperationWithDone(tc, operation, slot, BackgroundFilterEnded,
-                                               reinterpret_cast<void*>(static_cast<intptr_t>(column))))
+                                               reinterpret_cast<void*>(static_cast<intptr_t>(column)))) {
+        // Followed as closely as a paste is, whatever pace the load's
+        // polling had set.
+        tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 100, nullptr);
         return true;
+    }
     // Nobody would follow it: taken back, and applied at once instead.
     ss_async_cancel(operation);
     ss_async_destroy(operation);
@@ -381,7 +383,25 @@ bool StartBackgroundFilter(ExcelGrid* grid, int column, const WCHAR* text) {
     return false;
 }
 
+// Whether a column other than `column` holds a filter: clearing `column`
+// then judges the rows again for the others.
+bool OtherFilterHeld(const ExcelGrid* grid, int column) {
+    for (int c = 0; c < static_cast<int>(grid->filterHeld.size()); ++c)
+        if (c != column && grid->filterHeld[c]) return true;
+    return false;
+}
+
 }  // namespace
+
+bool FilterRow_ClearColumn(ExcelGrid* grid, int column, HWND window) {
+    if (!grid || !grid->spreadsheet || !grid->spreadsheet->handle) return false;
+    if (OtherFilterHeld(grid, column) && StartBackgroundFilter(grid, column, u"")) return true;
+    const bool ok = SpreadsheetWrapper_ClearFilter(grid->spreadsheet, column) != 0;
+    if (ok) SetHeld(grid, column, false);
+    // The view shows whatever filter the engine holds, cleared or not.
+    RowsChanged(grid, window);
+    return ok;
+}
 
 int FilterRow_BackgroundRows() { return g_backgroundRows; }
 
@@ -394,15 +414,17 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
     if (grid->spreadsheet && grid->spreadsheet->handle) {
         const WCHAR* text = ActiveText(grid);
         bool empty = !text || !text[0];
-        if (!empty && StartBackgroundFilter(grid, column, text)) {
+        if (empty) {
+            ok = FilterRow_ClearColumn(grid, column, window);
+        } else if (StartBackgroundFilter(grid, column, text)) {
             PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
             return true;
+        } else {
+            ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
+            if (ok) SetHeld(grid, column, true);
+            // The view shows whatever filter the engine holds, applied or not.
+            RowsChanged(grid, window);
         }
-        ok = empty ? SpreadsheetWrapper_ClearFilter(grid->spreadsheet, column) != 0
-                   : SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
-        if (ok) SetHeld(grid, column, !empty);
-        // The view shows whatever filter the engine holds, applied or not.
-        RowsChanged(grid, window);
     }
     PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
     if (!ok) ReportRefusal(grid, window);

@@ -27,6 +27,10 @@ void FilterRow_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, D2D1_RE
 // the status bar shows its progress and the row map is rebuilt (or the
 // refusal reported) when the table control sees it end.
 bool FilterRow_Apply(ExcelGrid* grid, HWND window);
+// Clears the column's filter and rebuilds the row map; when other columns
+// still hold filters, their rows are judged again on a worker as a pattern
+// is (same rule of table size), the row map following at its end.
+bool FilterRow_ClearColumn(ExcelGrid* grid, int column, HWND window);
 int FilterRow_BackgroundRows();
 // Sets the row count from which patterns are applied on a worker (tests).
 void FilterRow_SetBackgroundRows(int rows);

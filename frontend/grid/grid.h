@@ -148,6 +148,9 @@ struct ExcelGrid : FormulaRowState {
     int32_t uniformityKnown = 0;
     int32_t uniformRowHeight = 0;
     int32_t uniformHeight = 29;
+    // The same answer over every physical row (a filter changes the displayed
+    // rows, not this): their one height, 0 when they differ, -1 not known.
+    int32_t physicalUniformHeight = -1;
     std::vector<int64_t> checkpoints;  // cumulative height at every 100th displayed row, then the total
     int32_t checkpointInterval = 100;
     int32_t checkpointsValid = 0;

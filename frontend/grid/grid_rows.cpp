@@ -49,10 +49,32 @@ float Grid_GetColumnWidth(const ExcelGrid* grid, int column) {
     return grid->columns[column].width;
 }
 
-void Grid_RowHeightsChanged(ExcelGrid* grid) {
-    if (!grid) return;
+namespace {
+
+// The displayed rows changed, their heights did not.
+void DisplayedRowsChanged(ExcelGrid* grid) {
     grid->uniformityKnown = 0;
     grid->checkpointsValid = 0;
+}
+
+// The one height of every physical row, 0 when they differ; kept until a
+// height changes, so that showing other rows does not walk them all again.
+int PhysicalUniformHeight(ExcelGrid* grid) {
+    if (grid->physicalUniformHeight < 0) {
+        int height = grid->rowCount > 0 && grid->rows ? grid->rows[0].height : 0;
+        for (int r = 1; r < grid->rowCount && height > 0; ++r)
+            if (grid->rows[r].height != height) height = 0;
+        grid->physicalUniformHeight = height;
+    }
+    return grid->physicalUniformHeight;
+}
+
+}  // namespace
+
+void Grid_RowHeightsChanged(ExcelGrid* grid) {
+    if (!grid) return;
+    DisplayedRowsChanged(grid);
+    grid->physicalUniformHeight = -1;
 }
 
 bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
@@ -60,11 +82,16 @@ bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
     if (!grid->uniformityKnown) {
         // Every displayed row counts: a single resized row anywhere makes
         // positions come from the checkpoints instead of a multiplication.
+        // The displayed rows are among the physical ones: when those share a
+        // height, so do these. That answer is worked out (and kept) when it
+        // costs about what walking the displayed rows would.
         int count = Grid_GetLogicalRowCount(grid);
         int first = Grid_GetLogicalRowHeight(grid, 0);
         int differing = 0;
-        for (int r = 1; r < count && !differing; ++r)
-            if (Grid_GetLogicalRowHeight(grid, r) != first) ++differing;
+        const bool physicalKnown = grid->physicalUniformHeight >= 0 || count >= grid->rowCount / 2;
+        if (count < 1 || !physicalKnown || PhysicalUniformHeight(grid) != first)
+            for (int r = 1; r < count && !differing; ++r)
+                if (Grid_GetLogicalRowHeight(grid, r) != first) ++differing;
         grid->uniformHeight = first;
         grid->uniformRowHeight = (count > 0 && differing == 0) ? 1 : 0;
         grid->uniformityKnown = 1;
@@ -131,6 +158,7 @@ bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height) {
     int delta = stored - grid->rows[physicalRow].height;
     grid->rows[physicalRow].height = stored;
     grid->uniformityKnown = 0;
+    grid->physicalUniformHeight = -1;
     int logical = Grid_PhysicalToLogicalRow(grid, physicalRow);
     if (grid->checkpointsValid && delta != 0 && logical >= 0) {
         for (size_t k = static_cast<size_t>(logical / grid->checkpointInterval) + 1; k < grid->checkpoints.size(); ++k)
@@ -151,7 +179,7 @@ void Grid_ClearRowMapping(ExcelGrid* grid) {
     grid->physicalToLogicalRowMap = nullptr;
     grid->logicalRowCount = grid->rowCount;
     grid->filterActive = 0;
-    if (shownRowsChange) Grid_RowHeightsChanged(grid);
+    if (shownRowsChange) DisplayedRowsChanged(grid);
 }
 
 namespace {
@@ -178,7 +206,7 @@ void RebuildRowMapping(ExcelGrid* grid) {
     grid->logicalToPhysicalRowMap = forward;
     grid->logicalRowCount = fetched;
     grid->filterActive = 1;
-    Grid_RowHeightsChanged(grid);
+    DisplayedRowsChanged(grid);
 }
 
 }  // namespace

@@ -142,11 +142,32 @@ void startTimers(TableControl* tc) {
     if (!tc->queueTimerId && tc->eventQueue) tc->queueTimerId = SetTimer(tc->hwnd, IDT_EVENT_QUEUE, 30, nullptr);
 }
 
+// The view keeps a few bytes for every row up to the table's last one, held
+// or not: a table whose last row lies further down is refused, whatever
+// little the file holds (a cell list may name a row two billion down).
+constexpr int64_t kMaxViewRows = 100000000;
+
+// The refusal of a loaded table the view cannot hold; empty when it can.
+std::string tooLongForTheView(TableControl* tc) {
+    SS_Range range{};
+    if (!tc->client || !tc->client->handle || ss_get_used_range(tc->client->handle, &range) != 0) return {};
+    const int64_t rows = static_cast<int64_t>(range.end_row) + 1;
+    if (rows <= kMaxViewRows) return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "This table reaches down to row %lld; the window shows tables of at most %lld rows. The file was "
+                  "not opened.",
+                  static_cast<long long>(rows), static_cast<long long>(kMaxViewRows));
+    return text;
+}
+
 // The loaded data into the grid; false (flags unchanged) when the extent or
-// the new size cannot be had, so that the next event tries again.
+// the new size cannot be had, so that the next event tries again, or when
+// the view cannot hold the table (the load's end refuses it).
 bool dataArrival(TableControl* tc) {
     SpreadsheetClient* client = tc->client;
     if (!client || !client->handle) return false;
+    if (!tooLongForTheView(tc).empty()) return false;
     client->hasData = 1;
     client->modified = 0;
     SS_Range range{};
@@ -201,9 +222,9 @@ void forgetFailedLoad(TableControl* tc) {
 // A load whose worker failed: its error shown (none for a cancel), everything
 // it held released, and the path forgotten so that Save cannot write the
 // empty table over the file that did not load.
-void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result) {
-    std::string message;
-    if (result != -11) {
+void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result, const std::string& reason = {}) {
+    std::string message = reason;
+    if (result != -11 && message.empty()) {
         // The handle's error is whole (the record's text may be cut), but
         // only while it is still the load's.
         SS_Spreadsheet* handle = tc->client ? tc->client->handle : nullptr;
@@ -734,7 +755,10 @@ void TableControl_PollOperations(TableControl* tc) {
             if (!EventQueue_IsEmpty(tc->eventQueue) || !ss_async_is_complete(op)) continue;
             const int slot = FindIndexingSlot(op);
             const int result = ss_async_get_result(op);
-            if (result == 0 && (tc->loadedData || dataArrival(tc))) {
+            const std::string refusal = result == 0 && !tc->loadedData ? tooLongForTheView(tc) : std::string();
+            if (!refusal.empty()) {
+                failLoad(tc, op, slot, -5, refusal);
+            } else if (result == 0 && (tc->loadedData || dataArrival(tc))) {
                 if (slot >= 0) {
                     SetSlotProgress(tc->grid, slot, 1.0f);
                     CompleteSlot(tc->grid, slot);

@@ -6,6 +6,7 @@
 #include <string>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -769,10 +770,17 @@ TEST_P(FilterRoadsTest, PatternsKeepTheRowsTheCellByCellRoadKeeps) {
         const std::string pattern = c.pattern;
         expectSameRows(std::to_string(c.column) + " " + pattern, pattern != "%" && pattern != "abc");
     }
-    // Several columns at once.
+    // Several columns at once, and one of them cleared: on the worker by a
+    // blank pattern, the other column's rows judged again there.
     apply(0, "a%");
     apply(3, "%n%");
     expectSameRows("two columns");
+    ASSERT_EQ(applyOnWorker(fresh_, 0, " "), 0);
+    ASSERT_EQ(ss_filter_clear(old_, 0), 0);
+    expectSameRows("first column cleared");
+    ASSERT_EQ(applyOnWorker(fresh_, 3, ""), 0);
+    ASSERT_EQ(ss_filter_clear(old_, 3), 0);
+    expectSameRows("both cleared", false);
 }
 
 TEST_P(FilterRoadsTest, EditsCollectionsAndRowMovesUnderAFilter) {
@@ -815,6 +823,42 @@ TEST_P(FilterRoadsTest, EditsCollectionsAndRowMovesUnderAFilter) {
     expectSameRows("code filter cleared");
     onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
     expectSameRows("all cleared", false);
+}
+
+// Edits that come while a background filter judges its rows: each edit is
+// let in while the judging runs (the judging waits in its first progress
+// report until the edit waits for the writer side), and what the filter
+// installs is judged on the table after the edit, as the cell-by-cell road
+// judges it.
+TEST_P(FilterRoadsTest, AnEditDuringARunningFilterIsJudgedBeforeTheRowsAreInstalled) {
+    makePair(GetParam() ? 90001 : 400);
+    auto* wrapper = c_api_test::wrapperOf(fresh_);
+    struct Edit {
+        const char* text;
+        bool shown;  // whether the edited row passes "acy"
+    };
+    const Edit edits[] = {{"ACY", true}, {"zzz", false}, {"acy", true}};
+    int32_t row = 7;
+    for (const Edit& edit : edits) {
+        onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
+        ++row;
+        std::once_flag once;
+        std::thread editor;
+        const auto progress = [&](double) {
+            std::call_once(once, [&] {
+                editor = std::thread([&] { EXPECT_EQ(ss_set_cell_text(fresh_, row, 0, edit.text), 0); });
+                while (!wrapper->dataLock.writerWaiting()) std::this_thread::yield();
+            });
+        };
+        const int32_t result =
+            spreadsheet::c_api::applyPatternInBackground(wrapper, 0, "acy", false, nullptr, progress);
+        if (editor.joinable()) editor.join();
+        ASSERT_EQ(result, 0) << ss_get_last_error(fresh_);
+        ASSERT_EQ(ss_set_cell_text(old_, row, 0, edit.text), 0);
+        ASSERT_EQ(ss_filter_apply_pattern(old_, 0, "acy", false), 0);
+        EXPECT_EQ(ss_physical_to_logical_row(fresh_, row) >= 0, edit.shown) << edit.text;
+        expectSameRows(std::string("edited to ") + edit.text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndPaged, FilterRoadsTest, ::testing::Bool(),

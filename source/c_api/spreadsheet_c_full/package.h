@@ -78,8 +78,10 @@ public:
     HandleLock& operator=(const HandleLock&) = delete;
 
     void lock() {
+        writersWaiting_.fetch_add(1, std::memory_order_relaxed);
         turn_.lock();
         pthread_rwlock_wrlock(&lock_);
+        writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     void unlock() {
         pthread_rwlock_unlock(&lock_);
@@ -112,6 +114,9 @@ public:
     void yieldToReaders();
     // Whether a reader holds or waits for the lock (a moment's view).
     bool readersActive() const { return readers_.load(std::memory_order_relaxed) > 0; }
+    // True while a writer waits for the lock: a long read that can start
+    // again (a filter's judging) steps aside for it.
+    bool writerWaiting() const { return writersWaiting_.load(std::memory_order_relaxed) > 0; }
 
 private:
     static int64_t steadyNanoseconds();
@@ -121,6 +126,7 @@ private:
     // Readers waiting for the lock or holding it.
     std::atomic<int> readers_{0};
     std::atomic<int64_t> lastReadEnd_{0};
+    std::atomic<int> writersWaiting_{0};
 };
 
 class IndexCacheRefresh;
@@ -436,9 +442,11 @@ int32_t applyPatternLocked(SpreadsheetWrapper* wrapper, int32_t column, const ch
 // The same for a background operation, taking dataLock itself: the pattern is
 // read and the auto filter prepared in a short writer hold, the rows are
 // judged under the reader side (readers go on meanwhile) and the result is
-// installed in a second short writer hold. When the table or its filters
-// changed in between, the rows are judged again in that hold. -11 stored when
-// `cancel` was raised; `progress` is told the share judged (0..1).
+// installed in a second short writer hold. A writer that comes meanwhile
+// stops the judging and goes first; when it changed the table or the filters
+// the rows are judged again, on the reader side for a few rounds and then in
+// the writer's hold. -11 stored when `cancel` was raised; `progress` is told
+// the share judged (0..1).
 int32_t applyPatternInBackground(SpreadsheetWrapper* wrapper, int32_t column, const char* pattern, bool matchCase,
                                  const std::atomic<bool>* cancel, const std::function<void(double)>& progress);
 // The physical rows of the sheet's selection that are visible now, ascending

@@ -368,44 +368,82 @@ int32_t applyPatternInBackground(SpreadsheetWrapper* w, int32_t column, const ch
     FilterCriteria criterion;
     core::services::ColumnFilterTable filters;
     Snapshot before;
-    {
-        std::unique_lock<HandleLock> guard(w->dataLock);
-        bool cleared = false;
-        if (int32_t code = readPatternRequest(w, column, pattern, matchCase, true, criterion, cleared);
-            code != SS_OK || cleared)
-            return code;
+    // The conditions to judge (the column's new one among the others) and
+    // the state they are judged against; the caller holds the writer side.
+    // A blank pattern clears the column: the other columns' conditions are
+    // judged here, as a new one would be.
+    const bool clearing = pattern && trimmed(pattern).empty();
+    const auto takeConditions = [&]() {
         syncRowFilters(w);
         filters = w->filterService->getColumnFilters();
-        filters[static_cast<uint64_t>(column)] = criterion;
+        if (clearing)
+            filters.erase(static_cast<uint64_t>(column));
+        else
+            filters[static_cast<uint64_t>(column)] = criterion;
         before = snapshotOf();
-    }
-
-    std::optional<api::services::RowBitmap> judged;
+    };
+    // The change made at once, in the writer's hold.
+    const auto inHold = [&]() {
+        return clearing ? clearColumnFilterLocked(w, column) : setCriterion(w, column, criterion);
+    };
     {
-        std::shared_lock<HandleLock> guard(w->dataLock);
-        if (snapshotOf() == before) {
-            try {
-                judged = w->filterService->judgeRows(filters, cancel, progress);
-            } catch (const std::exception& e) {
-                storeError(w, SS_ERROR_OPERATION_FAILED, std::string("Failed to apply filter: ") + e.what());
-                return SS_ERROR_OPERATION_FAILED;
-            }
+        std::unique_lock<HandleLock> guard(w->dataLock);
+        if (clearing) {
+            if (!w->filterService) return filterServiceMissing(w);
+            clearError(w);
+            if (column < 0) return refuseColumn(w);
+            takeConditions();
+            // Nothing else to judge: clearing is quick.
+            if (filters.empty() || !w->filterService->hasColumnFilter(static_cast<uint64_t>(column)))
+                return clearColumnFilterLocked(w, column);
+        } else {
+            bool cleared = false;
+            if (int32_t code = readPatternRequest(w, column, pattern, matchCase, true, criterion, cleared);
+                code != SS_OK || cleared)
+                return code;
+            takeConditions();
         }
     }
 
-    std::unique_lock<HandleLock> guard(w->dataLock);
-    if (cancel && cancel->load()) return SS_ERROR_OPERATION_FAILED;
-    if (!judged || !(snapshotOf() == before)) {
-        // The table or its filters changed meanwhile: judged again here.
-        return setCriterion(w, column, criterion);
+    // The rows are judged under the reader side. A writer that comes (an
+    // edit) is let in at once: the judging stops and starts again on the
+    // table as the writer left it, so that what is installed was judged on
+    // the table as it stands. After a few such rounds the rows are judged in
+    // the writer's hold, where nothing can come between (so does a judging
+    // that writers kept stopping).
+    const auto stop = [&]() { return (cancel && cancel->load(std::memory_order_relaxed)) || w->dataLock.writerWaiting(); };
+    constexpr int kChangedRounds = 4;
+    constexpr int kRounds = 64;
+    int changed = 0;
+    for (int round = 0;; ++round) {
+        std::optional<api::services::RowBitmap> judged;
+        {
+            std::shared_lock<HandleLock> guard(w->dataLock);
+            if (snapshotOf() == before) {
+                try {
+                    judged = w->filterService->judgeRows(filters, stop, progress);
+                } catch (const std::exception& e) {
+                    storeError(w, SS_ERROR_OPERATION_FAILED, std::string("Failed to apply filter: ") + e.what());
+                    return SS_ERROR_OPERATION_FAILED;
+                }
+            }
+        }
+        std::unique_lock<HandleLock> guard(w->dataLock);
+        if (cancel && cancel->load()) return SS_ERROR_OPERATION_FAILED;
+        if (judged && snapshotOf() == before) {
+            auto installed = w->filterService->installColumnFilters(filters, std::move(*judged));
+            if (!installed.isOk()) {
+                storeError(w, SS_ERROR_OPERATION_FAILED, installed.error.message);
+                return SS_ERROR_OPERATION_FAILED;
+            }
+            invalidateVisibleRows(w);
+            return SS_OK;
+        }
+        if (!(snapshotOf() == before)) ++changed;
+        if (changed >= kChangedRounds || round + 1 >= kRounds) return inHold();
+        // Stopped for a writer, or the table or its filters changed meanwhile: judged again.
+        takeConditions();
     }
-    auto installed = w->filterService->installColumnFilters(filters, std::move(*judged));
-    if (!installed.isOk()) {
-        storeError(w, SS_ERROR_OPERATION_FAILED, installed.error.message);
-        return SS_ERROR_OPERATION_FAILED;
-    }
-    invalidateVisibleRows(w);
-    return SS_OK;
 }
 
 }  // namespace spreadsheet::c_api

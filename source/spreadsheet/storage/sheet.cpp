@@ -471,20 +471,9 @@ void Sheet::forEachStoredValueOfColumns(
                                [&](uint64_t row, const CellValue& value) { visitor(which, row, value); });
         return;
     }
-    if (store->getRowCount() <= 0 || fromRow > toRow) return;
-    std::vector<std::pair<size_t, uint64_t>> wanted;  // (position in columns, physical column)
-    for (size_t which = 0; which < columns.size(); ++which) {
-        const uint64_t physical = physicalColumn(columns[which]);
-        if (physical <= kLargestPagedIndex) wanted.emplace_back(which, physical);
-    }
-    if (wanted.empty()) return;
-    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
-    store->scanRowCells(pagedRow(fromRow), pagedRow(last) + 1, [&](int32_t at, std::span<const CellValue> cells) {
-        for (const auto& [which, physical] : wanted) {
-            if (physical < cells.size() && !cells[physical].isEmpty())
-                visitor(which, static_cast<uint64_t>(at), cells[physical]);
-        }
-    });
+    // Only the columns' own cells are decoded: the cost follows them, not
+    // the width of the table.
+    readPagedColumns(*store, columns, fromRow, toRow, false, visitor);
 }
 
 void Sheet::forEachStoredValueOfFewColumns(
@@ -495,7 +484,13 @@ void Sheet::forEachStoredValueOfFewColumns(
         forEachStoredValueOfColumns(columns, fromRow, toRow, visitor);
         return;
     }
-    if (store->getRowCount() <= 0 || fromRow > toRow) return;
+    readPagedColumns(*store, columns, fromRow, toRow, true, visitor);
+}
+
+void Sheet::readPagedColumns(paged::PagedStorage& store, std::span<const uint64_t> columns, uint64_t fromRow,
+                             uint64_t toRow, bool onPool,
+                             const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {
+    if (store.getRowCount() <= 0 || fromRow > toRow) return;
     std::vector<size_t> positions;  // in columns
     std::vector<int32_t> physical;
     for (size_t which = 0; which < columns.size(); ++which) {
@@ -505,11 +500,14 @@ void Sheet::forEachStoredValueOfFewColumns(
         physical.push_back(static_cast<int32_t>(column));
     }
     if (physical.empty()) return;
-    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
-    store->scanColumnCells(pagedRow(fromRow), pagedRow(last) + 1, physical,
-                           [&](int32_t at, size_t which, const CellValue& value) {
-                               visitor(positions[which], static_cast<uint64_t>(at), value);
-                           });
+    const auto last = std::min(toRow, static_cast<uint64_t>(store.getRowCount() - 1));
+    const auto visit = [&](int32_t at, size_t which, const CellValue& value) {
+        visitor(positions[which], static_cast<uint64_t>(at), value);
+    };
+    if (onPool)
+        store.scanColumnCells(pagedRow(fromRow), pagedRow(last) + 1, physical, visit);
+    else
+        store.readColumnCells(pagedRow(fromRow), pagedRow(last) + 1, physical, visit);
 }
 
 std::vector<CellValue> Sheet::getColumnValuesFromTop(uint64_t column) {

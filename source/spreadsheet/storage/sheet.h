@@ -455,8 +455,9 @@ public:
     // running beside others: `visitor` is told the value's column as its
     // position in `columns`, and each column's values come in ascending rows.
     // A paged table's pages are read once for all the columns, those not in
-    // memory outside the store's hold (PagedStorage::scanRowCells), so nothing
-    // may write to the sheet meanwhile.
+    // memory outside the store's hold and only the columns' own cells decoded
+    // (PagedStorage::readColumnCells), on the caller's thread; nothing may
+    // write to the sheet meanwhile.
     void forEachStoredValueOfColumns(
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
@@ -734,6 +735,12 @@ private:
 
     // The notices of a bulk edit of the logical range whose stored columns are `physical`.
     void noteBulkChange(const CellRange& range, std::span<const int32_t> physical);
+    // The stored values of the columns in rows [fromRow, toRow] of the store,
+    // only those columns decoded: on the worker pool (`onPool`) or on the
+    // caller's thread.
+    void readPagedColumns(paged::PagedStorage& store, std::span<const uint64_t> columns, uint64_t fromRow,
+                          uint64_t toRow, bool onPool,
+                          const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
     // The physical column of a logical one.
     uint64_t physicalColumn(uint64_t logical) const;
     CellAddress toPhysical(const CellAddress& address) const;

@@ -156,6 +156,34 @@ TEST_F(OpenTest, ACancelledLoadClosesTheTabMadeForIt) {
     EXPECT_EQ(std::u16string(first->filePath), U16(good.string()));
 }
 
+// The process's resident memory in MiB.
+double ResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+// A cell list whose second cell lies two billion rows down: the view would
+// keep a record for every row above that cell, so the window refuses it with
+// a message saying why, the tab keeps no path and the process stays small.
+TEST_F(OpenTest, ATableReachingTwoBillionRowsDownIsRefusedWithoutTakingMemory) {
+    const fs::path list = Write("far.csv", "ROW,COL,VALUE,FORMULA,TYPE\n0,0,near,,Text\n2000000000,1,far,,Text\n");
+    const size_t boxes = Headless_MessageBoxes().size();
+    Headless_ScriptFileDialog(U16(list.string()));
+    Command(IDM_FILE_OPEN);
+    TableControl* tc = Active();
+    ASSERT_TRUE(PumpUntil([&] { return Headless_MessageBoxes().size() > boxes && tc->operationCount == 0; }, 60000));
+    const std::u16string text = Headless_MessageBoxes().back().text;
+    EXPECT_NE(text.find(u"row 2000000001"), std::u16string::npos) << platform::ToUtf8(text);
+    EXPECT_NE(text.find(u"not opened"), std::u16string::npos) << platform::ToUtf8(text);
+    EXPECT_EQ(tc->filePath, nullptr);
+    EXPECT_EQ(tc->loadedData, 0);
+    EXPECT_LT(tc->grid->rowCount, 1000);
+    EXPECT_LT(ResidentMiB(), 300.0);
+}
+
 using SaveTest = CommandsTest;
 
 // Writes only the rows the filter shows: told how many of how many first,

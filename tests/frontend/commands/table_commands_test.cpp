@@ -8,6 +8,7 @@
 #include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_input.h"
+#include "grid/text_edit.h"
 #include "panels/formula_panel.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
@@ -203,6 +204,24 @@ TEST_F(TableCommandsTest, AFilterOnAWorkerEndsWithItsSlotGoneAndTheKeptRowsCount
     EXPECT_EQ(Headless_MessageBoxes().back().text, u"Invalid number format: abc");
     EXPECT_FALSE(FilterRow_IsFilterHeld(grid_, 2));
     EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 3);
+
+    // Two columns filtered, then the city box emptied: with the amount
+    // filter still held, the rows are judged again on the worker too.
+    auto typeInto = [&](int column, const std::u16string& text) {
+        grid_->activeFilterColumn = column;
+        WCHAR*& box = grid_->filterTexts[column];
+        ASSERT_TRUE(TextEdit_Replace(&box, 0, TextEdit_Length(box), text.c_str(), static_cast<int>(text.size())));
+        ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+        EXPECT_EQ(grid_->asyncOperationCount, 1) << platform::ToUtf8(text);
+        ASSERT_TRUE(PumpUntil([&] { return grid_->asyncOperationCount == 0; }));
+    };
+    typeInto(2, u">=7");
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 2);  // the header and cid
+    typeInto(1, u"");
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), 3);  // the header, bob and cid
+    EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, 1), 2);
+    EXPECT_FALSE(FilterRow_IsFilterHeld(grid_, 1));
+    EXPECT_TRUE(FilterRow_IsFilterHeld(grid_, 2));
     FilterRow_SetBackgroundRows(threshold);
 }
 

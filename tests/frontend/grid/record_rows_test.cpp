@@ -225,5 +225,37 @@ TEST(GridRows, ResizedRowBeyondTheFirstHundredThenZoomHitsThePaintedRow) {
     DestroyGrid(grid);
 }
 
+// Whether the displayed rows share a height, as the rows shown change: the
+// answer over every physical row is kept between filters, and a filter that
+// hides the one resized row shows rows of one height.
+TEST(GridRows, UniformityFollowsTheRowsShownAndTheHeights) {
+    ExcelGrid* grid = CreateGrid(2, 1000);
+    ASSERT_TRUE(Grid_SetRowHeight(grid, 500, 60));
+    auto show = [&](int first, int count) {
+        Grid_ClearRowMapping(grid);
+        grid->logicalToPhysicalRowMap = new int32_t[count];
+        for (int i = 0; i < count; ++i) grid->logicalToPhysicalRowMap[i] = first + i;
+        grid->logicalRowCount = count;
+        grid->filterActive = 1;
+        grid->uniformityKnown = 0;
+    };
+    int h = 0;
+    show(0, 10);
+    EXPECT_TRUE(Grid_RowsUniform(grid, &h));
+    EXPECT_EQ(h, 29);
+    Grid_ClearRowMapping(grid);
+    EXPECT_FALSE(Grid_RowsUniform(grid, nullptr));
+    show(0, 10);
+    EXPECT_TRUE(Grid_RowsUniform(grid, nullptr));
+    show(495, 10);
+    EXPECT_FALSE(Grid_RowsUniform(grid, nullptr));
+    Grid_ClearRowMapping(grid);
+    ASSERT_TRUE(Grid_SetRowHeight(grid, 500, 29));
+    EXPECT_TRUE(Grid_RowsUniform(grid, nullptr));
+    show(495, 10);
+    EXPECT_TRUE(Grid_RowsUniform(grid, nullptr));
+    DestroyGrid(grid);
+}
+
 }  // namespace
 }  // namespace grid_test

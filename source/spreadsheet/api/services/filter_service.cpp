@@ -452,7 +452,7 @@ void FilterService::reapply() {
     if (auto judged = judgeRows(columnFilters)) hiddenRows = std::move(*judged);
 }
 
-std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filters, const std::atomic<bool>* cancel,
+std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filters, const std::function<bool()>& stop,
                                                   const std::function<void(double)>& progress) {
     RowBitmap hidden;
     if (!autoFilterActive) return hidden;
@@ -470,8 +470,8 @@ std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filte
         if (first <= header && header <= last) first = header + 1;
     }
     if (filters.empty() || last < first) return hidden;
-    const bool judged = storedValuesAnswer() ? judgeByColumns(filters, first, last, hidden, cancel, progress)
-                                             : judgeCellByCell(filters, first, last, hidden, cancel);
+    const bool judged = storedValuesAnswer() ? judgeByColumns(filters, first, last, hidden, stop, progress)
+                                             : judgeCellByCell(filters, first, last, hidden, stop);
     if (!judged) return std::nullopt;
     if (progress) progress(1.0);
     return hidden;
@@ -487,7 +487,7 @@ bool FilterService::storedValuesAnswer() {
 }
 
 bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
-                                   RowBitmap& hidden, const std::atomic<bool>* cancel,
+                                   RowBitmap& hidden, const std::function<bool()>& stop,
                                    const std::function<void(double)>& progress) {
     const std::vector<PreparedFilter> prepared = prepareFilters(filters);
     // Cells holding nothing are not visited: each condition's answer for an
@@ -508,7 +508,7 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
     // unless the scope hid them already.
     const auto judgeSpan = [&](uint64_t span) {
         if (stopped.load(std::memory_order_relaxed)) return;
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
+        if (stop && stop()) {
             stopped.store(true);
             return;
         }
@@ -560,14 +560,14 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
 }
 
 bool FilterService::judgeCellByCell(const ColumnFilterTable& filters, uint64_t first, uint64_t last,
-                                    RowBitmap& hidden, const std::atomic<bool>* cancel) {
+                                    RowBitmap& hidden, const std::function<bool()>& stop) {
     const std::vector<PreparedFilter> prepared = prepareFilters(filters);
     const bool scoped = rowScope.inForce();
 
     const uint64_t firstColumn = static_cast<uint64_t>(autoFilterRange.start.column.value);
     const uint64_t lastColumn = static_cast<uint64_t>(autoFilterRange.end.column.value);
     for (uint64_t row = first; row <= last; ++row) {
-        if (cancel && row % 65536 == 0 && cancel->load(std::memory_order_relaxed)) return false;
+        if (stop && row % 65536 == 0 && stop()) return false;
         if (scoped && !rowScope.contains(row)) continue;
 
         // A merged region met on the row: one that began above decides the

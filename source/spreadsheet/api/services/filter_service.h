@@ -181,10 +181,11 @@ public:
     // the next installColumnFilters or re-application judges them.
     Result<void> storeAutoFilter(const CellRange& range);
     // The hidden rows the conditions give over the auto-filter range and the
-    // row scope; nothing when `cancel` was raised meanwhile. `progress` is told
-    // the share done (0..1), possibly from several threads at once. Raises as
-    // the conditions' preparation does (a text test without a text operand).
-    std::optional<RowBitmap> judgeRows(const ColumnFilterTable& filters, const std::atomic<bool>* cancel = nullptr,
+    // row scope; nothing when `stop` answered true meanwhile (asked between
+    // spans of rows, possibly from several threads at once). `progress` is
+    // told the share done (0..1), likewise. Raises as the conditions'
+    // preparation does (a text test without a text operand).
+    std::optional<RowBitmap> judgeRows(const ColumnFilterTable& filters, const std::function<bool()>& stop = {},
                                        const std::function<void(double)>& progress = {});
     // Makes the table the service's conditions and `hidden` its hidden rows.
     Result<void> installColumnFilters(const ColumnFilterTable& filters, RowBitmap hidden);
@@ -212,10 +213,10 @@ private:
     // The rows of [first, last] judged one by one through cell reads, with
     // merged regions taken into account; the slow road of judgeRows.
     bool judgeCellByCell(const ColumnFilterTable& filters, uint64_t first, uint64_t last, RowBitmap& hidden,
-                         const std::atomic<bool>* cancel);
+                         const std::function<bool()>& stop);
     // The rows of [first, last] judged column by column from the stored values.
     bool judgeByColumns(const ColumnFilterTable& filters, uint64_t first, uint64_t last, RowBitmap& hidden,
-                        const std::atomic<bool>* cancel, const std::function<void(double)>& progress);
+                        const std::function<bool()>& stop, const std::function<void(double)>& progress);
     // Hides the rows of [first, last] outside a row scope in force.
     void hideOutsideScope(RowBitmap& hidden, uint64_t first, uint64_t last) const;
     // True when stored values read in place answer what readCell would.

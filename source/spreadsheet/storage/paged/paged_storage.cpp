@@ -515,71 +515,92 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
 
 namespace {
 
-// The cells of a scan's columns in one page's rows [first, end), gathered by
-// a worker to be visited in order afterwards: row k's cell of column i at
-// values[k * columns + i], Empty where there is nothing to hand over.
-struct alignas(64) GatheredPage {
-    int32_t first = 0;
-    int32_t end = 0;
-    std::vector<CellValue> values;
-    std::string bytes;  // the page file's, reused
-};
+// The cells of `columns` in one row as a row visitor has them, those holding
+// something handed to `visit` with their position in `columns`.
+void visitCellsOfColumns(std::span<const int32_t> columns, int32_t at, std::span<const CellValue> cells,
+                         const PagedStorage::ColumnCellVisitor& visit) {
+    for (size_t which = 0; which < columns.size(); ++which) {
+        const int32_t col = columns[which];
+        if (col >= 0 && static_cast<size_t>(col) < cells.size() && !cells[static_cast<size_t>(col)].isEmpty())
+            visit(at, which, cells[static_cast<size_t>(col)]);
+    }
+}
 
 }  // namespace
+
+void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage& page) {
+    const size_t n = columns.size();
+    const auto rows = static_cast<size_t>(page.end - page.first);
+    page.values.assign(rows * n, CellValue());
+    const int32_t id = page.first / kRowsPerPage;
+    {
+        const Guard guard(access);
+        if (!opened) return;
+        if (const Page* loaded = cache->findLoaded(id)) {
+            visitPageRowCells(loaded, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
+                CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
+                for (size_t which = 0; which < n; ++which) {
+                    const int32_t col = columns[which];
+                    if (col >= 0 && static_cast<size_t>(col) < cells.size()) out[which] = cells[static_cast<size_t>(col)];
+                }
+            });
+            return;
+        }
+    }
+    // Not in memory: its file holds what the page does (see scanRowCells).
+    if (!cache->readPageBytes(id, page.bytes)) return;
+    PageFileRows file(page.bytes);
+    const int32_t shown = std::max(0, std::min(file.columnCount(), width));
+    for (int32_t skipped = page.first % kRowsPerPage; skipped > 0;) {
+        const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
+        const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
+        if (read == 0) break;
+        skipped -= read;
+    }
+    const size_t read = file.nextColumns(columns, page.values);
+    for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = CellValue();
+    for (size_t which = 0; which < n; ++which) {
+        if (columns[which] >= shown)
+            for (size_t k = 0; k < read; ++k) page.values[k * n + which] = CellValue();
+    }
+}
+
+void PagedStorage::visitGatheredCells(const ColumnCellsOfPage& page, size_t columns, const ColumnCellVisitor& visit) {
+    const CellValue* cell = page.values.data();
+    for (int32_t at = page.first; at < page.end; ++at)
+        for (size_t which = 0; which < columns; ++which, ++cell)
+            if (!cell->isEmpty()) visit(at, which, *cell);
+}
+
+void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                   const ColumnCellVisitor& visit) {
+    if (columns.empty()) return;
+    int32_t row = 0;
+    int32_t end = 0;
+    int32_t width = 0;
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
+    if (!beginScan(fromRow, toRow, header, row, end, width)) return;
+    ColumnCellsOfPage page;
+    while (row < end) {
+        page.first = row;
+        page.end = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+        gatherColumnCells(columns, width, page);
+        visitGatheredCells(page, columns.size(), visit);
+        row = page.end;
+    }
+}
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                                    const ColumnCellVisitor& visit) {
     if (columns.empty()) return;
     const size_t n = columns.size();
-    // The cells of a row as scanRowCells hands them over, columns beyond
-    // them holding nothing.
-    auto cellsOfRow = [&](std::span<const CellValue> cells, auto&& take) {
-        for (size_t which = 0; which < n; ++which) {
-            const int32_t col = columns[which];
-            if (col >= 0 && static_cast<size_t>(col) < cells.size() && !cells[static_cast<size_t>(col)].isEmpty())
-                take(which, cells[static_cast<size_t>(col)]);
-        }
-    };
     int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
-    const auto header = [&](int32_t at, std::span<const CellValue> cells) {
-        cellsOfRow(cells, [&](size_t which, const CellValue& value) { visit(at, which, value); });
-    };
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
     if (!beginScan(fromRow, toRow, header, row, end, width) || row >= end) return;
-
-    auto gather = [&](GatheredPage& page) {
-        const auto rows = static_cast<size_t>(page.end - page.first);
-        page.values.assign(rows * n, CellValue());
-        const int32_t id = page.first / kRowsPerPage;
-        {
-            const Guard guard(access);
-            if (!opened) return;
-            if (const Page* loaded = cache->findLoaded(id)) {
-                visitPageRowCells(loaded, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
-                    CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
-                    cellsOfRow(cells, [&](size_t which, const CellValue& value) { out[which] = value; });
-                });
-                return;
-            }
-        }
-        // Not in memory: its file holds what the page does (see scanRowCells).
-        if (!cache->readPageBytes(id, page.bytes)) return;
-        PageFileRows file(page.bytes);
-        const int32_t shown = std::max(0, std::min(file.columnCount(), width));
-        for (int32_t skipped = page.first % kRowsPerPage; skipped > 0;) {
-            const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
-            const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
-            if (read == 0) break;
-            skipped -= read;
-        }
-        const size_t read = file.nextColumns(columns, page.values);
-        for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = CellValue();
-        for (size_t which = 0; which < n; ++which) {
-            if (columns[which] >= shown)
-                for (size_t k = 0; k < read; ++k) page.values[k * n + which] = CellValue();
-        }
-    };
+    using GatheredPage = ColumnCellsOfPage;
+    auto gather = [&](GatheredPage& page) { gatherColumnCells(columns, width, page); };
 
     // Pages are gathered on the worker pool a few ahead of the one visited;
     // those on their way are consecutive, so page n takes slot n modulo
@@ -610,10 +631,7 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                                                                return page;
                                                            }) &
             tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order, [&](GatheredPage* page) {
-                const CellValue* cell = page->values.data();
-                for (int32_t at = page->first; at < page->end; ++at)
-                    for (size_t which = 0; which < n; ++which, ++cell)
-                        if (!cell->isEmpty()) visit(at, which, *cell);
+                visitGatheredCells(*page, n, visit);
             }));
     });
 }

@@ -139,6 +139,11 @@ public:
     using ColumnCellVisitor = std::function<void(int32_t row, size_t which, const core::types::CellValue& value)>;
     void scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                          const ColumnCellVisitor& visit);
+    // scanColumnCells on the caller's thread, page after page: for readers
+    // that already share the rows out among threads of their own. Nothing
+    // may write to the store during the call.
+    void readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                         const ColumnCellVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -218,6 +223,19 @@ private:
     // scan starts there. False when the store is not open.
     bool beginScan(int32_t fromRow, int32_t toRow, const RowVisitor& header, int32_t& row, int32_t& end,
                    int32_t& width);
+    // The cells of `columns` in one page's rows [first, end): row k's cell of
+    // column i at values[k * columns + i], Empty where there is nothing.
+    struct alignas(64) ColumnCellsOfPage {
+        int32_t first = 0;
+        int32_t end = 0;
+        std::vector<core::types::CellValue> values;
+        std::string bytes;  // the page file's, reused
+    };
+    // Fills page.values for page.first..page.end: a page in memory copied in
+    // one hold of the store, any other decoded from its file outside it, only
+    // the columns' records made into values.
+    void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage& page);
+    static void visitGatheredCells(const ColumnCellsOfPage& page, size_t columns, const ColumnCellVisitor& visit);
     void moveRow(int32_t from, int32_t to);
     void clearRow(int32_t row);
     void refreshHeaderNames();
