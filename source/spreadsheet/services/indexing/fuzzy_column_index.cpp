@@ -19,6 +19,9 @@ namespace {
 // Raw non-ASCII texts remembered during a build; past this many distinct ones
 // every further new text is normalised as it comes.
 constexpr size_t kRawCacheLimit = 1u << 16;
+// ASCII texts gathered are interned in batches of this many, or of this many bytes.
+constexpr size_t kBatchTexts = 512;
+constexpr size_t kBatchBytes = size_t{1} << 20;
 // Texts added after the build that one task of a search compares.
 constexpr size_t kAddedChunk = 16384;
 // Up to this many value ids, a search marks the distance of each in a table of
@@ -51,34 +54,59 @@ void FuzzyColumnIndex::Builder::add(uint64_t row, const CellValue& value) {
     if (!holdsText(value)) return;
     const uint32_t kept = keptRow(row);
     const std::string_view raw = value.textView();
-    uint32_t id;
+    ++rows_;
     if (isAscii(raw)) {
         // The index form of an ASCII text is its lower case.
-        lowered_.assign(raw);
-        for (char& c : lowered_) {
+        const size_t start = batchChars_.size();
+        batchChars_.append(raw);
+        for (size_t i = start; i < batchChars_.size(); ++i) {
+            char& c = batchChars_[i];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        id = gathered_.intern(lowered_);
-    } else {
-        // Heterogeneous lookup is not available for this map: a probe string
-        // is reused so that a known text costs no allocation.
-        thread_local std::string probe;
-        probe.assign(raw);
-        if (auto it = rawValues_.find(probe); it != rawValues_.end()) {
-            id = it->second;
-        } else {
-            id = gathered_.intern(normalizeIndexText(raw));
-            if (rawValues_.size() < kRawCacheLimit) rawValues_.emplace(probe, id);
-        }
+        batchEnds_.push_back(static_cast<uint32_t>(batchChars_.size()));
+        batchRows_.push_back(kept);
+        if (batchRows_.size() >= kBatchTexts || batchChars_.size() >= kBatchBytes) flush();
+        return;
     }
+    // Heterogeneous lookup is not available for this map: a probe string is
+    // reused so that a known text costs no allocation.
+    thread_local std::string probe;
+    probe.assign(raw);
+    uint32_t id;
+    if (auto it = rawValues_.find(probe); it != rawValues_.end()) {
+        id = it->second;
+    } else {
+        id = gathered_.intern(normalizeIndexText(raw));
+        if (rawValues_.size() < kRawCacheLimit) rawValues_.emplace(probe, id);
+    }
+    place(kept, id);
+}
+
+void FuzzyColumnIndex::Builder::place(uint32_t row, uint32_t id) {
     RowValues& rows = index_->rows_;
-    if (rows.get(kept) == kHMTNone) ++index_->rowCount_;
-    rows.set(kept, id);
-    ++rows_;
+    if (rows.get(row) == kHMTNone) ++index_->rowCount_;
+    rows.set(row, id);
+}
+
+void FuzzyColumnIndex::Builder::flush() {
+    const size_t count = batchRows_.size();
+    if (count == 0) return;
+    std::vector<std::string_view> texts(count);
+    for (size_t i = 0, start = 0; i < count; start = batchEnds_[i], ++i) {
+        texts[i] = std::string_view(batchChars_).substr(start, batchEnds_[i] - start);
+    }
+    std::vector<uint32_t> ids(count);
+    gathered_.internAll(texts.data(), count, ids.data());
+    for (size_t i = 0; i < count; ++i) place(batchRows_[i], ids[i]);
+    batchChars_.clear();
+    batchEnds_.clear();
+    batchRows_.clear();
 }
 
 std::shared_ptr<FuzzyColumnIndex> FuzzyColumnIndex::Builder::finish(const HMTIndex::ProgressCallback& progress) {
+    flush();
     rawValues_ = {};
+    batchChars_ = std::string();
     if (index_->rowCount_ == 0) return nullptr;
     const auto report = [&](uint64_t done, uint64_t total) {
         if (progress) progress(HMTBuildProgress{std::string(), done, total, 1});

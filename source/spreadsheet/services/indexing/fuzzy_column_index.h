@@ -37,12 +37,21 @@ public:
         FuzzyColumnIndex& index() { return *index_; }
 
     private:
+        // Interns the ASCII texts waiting in the batch and gives their rows
+        // their ids.
+        void flush();
+        // Gives the row its value id.
+        void place(uint32_t row, uint32_t id);
+
         std::shared_ptr<FuzzyColumnIndex> index_;
         InternedTexts gathered_;
+        // Lower-cased ASCII texts waiting to be interned, and their rows.
+        std::string batchChars_;
+        std::vector<uint32_t> batchEnds_;
+        std::vector<uint32_t> batchRows_;
         // Raw non-ASCII texts already seen, with their value, so that most
         // rows need no Unicode case mapping.
         std::unordered_map<std::string, uint32_t> rawValues_;
-        std::string lowered_;
         uint64_t rows_ = 0;
     };
 

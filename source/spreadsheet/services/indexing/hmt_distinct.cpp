@@ -325,36 +325,70 @@ size_t InternedTexts::slotOf(std::string_view text, uint64_t hash, uint32_t& id)
     }
 }
 
-void InternedTexts::grow() {
-    const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+void InternedTexts::reserveFor(size_t count) {
+    if ((addresses_.size() + count) * 2 <= slots_.size()) return;
+    size_t size = slots_.empty() ? 16 : slots_.size();
+    while ((addresses_.size() + count) * 2 > size) size *= 2;
     uint32_t bits = 0;
     while ((size_t{1} << bits) < size) ++bits;
     if (bits > 31) throw HMTException("The fuzzy index string pool is full (ids)");
-    // The old table goes first: the new one is filled from the texts.
+    // The old table goes first: the new one is filled from the texts, a batch
+    // at a time with the slots read ahead.
     slots_ = std::vector<uint32_t>();
     slots_.assign(size, 0);
     idBits_ = bits;
     const size_t mask = size - 1;
-    for (uint32_t id = 0; id < addresses_.size(); ++id) {
-        const uint64_t hash = hashText(text(id));
-        size_t at = hash & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = (static_cast<uint32_t>(hash >> (32 + idBits_)) << idBits_) | (id + 1);
+    constexpr size_t kBatch = 64;
+    uint64_t hashes[kBatch];
+    for (size_t first = 0; first < addresses_.size(); first += kBatch) {
+        const size_t n = std::min(kBatch, addresses_.size() - first);
+        for (size_t i = 0; i < n; ++i) {
+            hashes[i] = hashText(text(static_cast<uint32_t>(first + i)));
+            __builtin_prefetch(&slots_[hashes[i] & mask], 1);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            size_t at = hashes[i] & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = (static_cast<uint32_t>(hashes[i] >> (32 + idBits_)) << idBits_) |
+                         static_cast<uint32_t>(first + i + 1);
+        }
     }
 }
 
+uint32_t InternedTexts::add(std::string_view text, uint64_t hash, size_t slot) {
+    if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
+    const uint32_t address = arena_.append(text);
+    const auto id = static_cast<uint32_t>(addresses_.size());
+    addresses_.push_back(address);
+    slots_[slot] = (static_cast<uint32_t>(hash >> (32 + idBits_)) << idBits_) | (id + 1);
+    return id;
+}
+
 uint32_t InternedTexts::intern(std::string_view text) {
-    if ((addresses_.size() + 1) * 2 > slots_.size()) grow();
+    reserveFor(1);
     const uint64_t hash = hashText(text);
     uint32_t id;
     const size_t at = slotOf(text, hash, id);
-    if (id != kHMTNone) return id;
-    if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
-    const uint32_t address = arena_.append(text);
-    id = static_cast<uint32_t>(addresses_.size());
-    addresses_.push_back(address);
-    slots_[at] = (static_cast<uint32_t>(hash >> (32 + idBits_)) << idBits_) | (id + 1);
-    return id;
+    return id != kHMTNone ? id : add(text, hash, at);
+}
+
+void InternedTexts::internAll(const std::string_view* texts, size_t count, uint32_t* ids) {
+    reserveFor(count);
+    constexpr size_t kBatch = 64;
+    uint64_t hashes[kBatch];
+    const size_t mask = slots_.size() - 1;
+    for (size_t first = 0; first < count; first += kBatch) {
+        const size_t n = std::min(kBatch, count - first);
+        for (size_t i = 0; i < n; ++i) {
+            hashes[i] = hashText(texts[first + i]);
+            __builtin_prefetch(&slots_[hashes[i] & mask]);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t id;
+            const size_t at = slotOf(texts[first + i], hashes[i], id);
+            ids[first + i] = id != kHMTNone ? id : add(texts[first + i], hashes[i], at);
+        }
+    }
 }
 
 uint32_t InternedTexts::find(std::string_view text) const {

@@ -66,6 +66,9 @@ class InternedTexts {
 public:
     // The id of the text, added when new.
     uint32_t intern(std::string_view text);
+    // intern() of each text in turn, into ids; the table is read ahead, so
+    // that a batch waits for memory once rather than once per text.
+    void internAll(const std::string_view* texts, size_t count, uint32_t* ids);
     // The id of the text, or kHMTNone.
     uint32_t find(std::string_view text) const;
     std::string_view text(uint32_t id) const { return arena_.text(addresses_[id]); }
@@ -74,9 +77,12 @@ public:
 
 private:
     friend class DistinctTexts;
-    void grow();
+    // Doubles the table until `count` more texts fit.
+    void reserveFor(size_t count);
     // The slot holding the text's id, or the empty slot where it would go.
     size_t slotOf(std::string_view text, uint64_t hash, uint32_t& id) const;
+    // Adds the text at the empty slot found for it.
+    uint32_t add(std::string_view text, uint64_t hash, size_t slot);
 
     TextArena arena_;
     std::vector<uint32_t> addresses_;
