@@ -131,12 +131,19 @@ int32_t checkFuzzyCall(SpreadsheetWrapper* wrapper, const char* text, int32_t mo
     return SS_OK;
 }
 
-// Result records of background hits: physical rows and the cells' texts.
+// Result records of background hits: physical rows and the cells' texts,
+// read in one batch (a paged table reads each page once).
 void storeMatches(SearchOperation* op, const std::vector<FuzzyMatch>& matches) {
     std::vector<services::search::SearchResult> results;
     results.reserve(matches.size());
-    for (const FuzzyMatch& match : matches)
-        results.push_back({match.address, displayTextAt(op->wrapper, match.address), 0, match.distance});
+    std::vector<CellAddress> addresses;
+    addresses.reserve(matches.size());
+    for (const FuzzyMatch& match : matches) addresses.push_back(match.address);
+    const auto& sheet = op->wrapper->activeSheet;
+    const std::vector<core::types::CellValue> values =
+        sheet ? sheet->getCellValues(addresses) : std::vector<core::types::CellValue>(matches.size());
+    for (size_t i = 0; i < matches.size(); ++i)
+        results.push_back({matches[i].address, sheet ? values[i].toString() : std::string(), 0, matches[i].distance});
     std::lock_guard<std::mutex> guard(op->opMutex);
     op->results = std::move(results);
 }

@@ -2,6 +2,7 @@
 // text-key ("art") indexes built, tested and removed at once or on a worker,
 // and builds and removals that name the kind as text.
 
+#include <algorithm>
 #include <bit>
 
 #include "c_api/spreadsheet_c_full/package_indexing.h"
@@ -145,6 +146,8 @@ void asyncBuildHmtIndexWorker(AsyncOperation* op) {
                 double p = phase == 0   ? 0.15 + 0.35 * static_cast<double>(done) / whole
                            : phase == 1 ? 0.5 + 0.45 * static_cast<double>(done) / whole
                                         : 1.0;
+                // The bar never goes back, whatever order the build reports in.
+                p = std::max(p, static_cast<double>(op->progress.load()));
                 op->progress.store(static_cast<float>(p));
                 op->indexingManagerProgressBits.store(std::bit_cast<int32_t>(static_cast<float>(p)));
                 op->rowsProcessed.store(static_cast<int32_t>(done));

@@ -1,8 +1,9 @@
 #pragma once
-// The fuzzy index of one text column: a fuzzy tree (hmt_index.h) over the
-// column's distinct texts, lower-cased and normalised, each with the rows
-// that hold it. A column of a few hundred codes over millions of rows keeps
-// a few hundred tree entries and four bytes a row.
+// The fuzzy index of one text column: the column's distinct texts, lower-cased
+// and normalised, held once each in search order (hmt_distinct.h), and the
+// text of every row in four bytes. A column of a few hundred codes over
+// millions of rows keeps a few hundred texts and four bytes a row; a column
+// of millions of distinct texts about its text and twelve bytes a row.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/indexing/hmt_distinct.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 
 namespace spreadsheet::services::indexing {
@@ -26,18 +28,42 @@ public:
         // Non-text and empty values are left out, as the index holds texts only.
         void add(uint64_t row, const core::types::CellValue& value);
         uint64_t rowCount() const { return rows_; }
-        // Builds the tree over the distinct texts; raises
-        // OperationCancelledException when the tree's build is cancelled
-        // through `index->tree().cancel()`. Null when no text was gathered.
+        // Puts the distinct texts in search order, reporting phase 1 with
+        // (done, total) that never go back; raises OperationCancelledException
+        // once the build is cancelled through `index().tree().cancel()`. Null
+        // when no text was gathered.
         std::shared_ptr<FuzzyColumnIndex> finish(const HMTIndex::ProgressCallback& progress = {});
-        // The index being built, for cancelling its tree's build.
+        // The index being built, for cancelling its build.
         FuzzyColumnIndex& index() { return *index_; }
 
     private:
+        // Interns the ASCII texts waiting in the batch and gives their rows
+        // their ids.
+        void flush();
+        // Gives the row its value id.
+        void place(uint32_t row, uint32_t id);
+
         std::shared_ptr<FuzzyColumnIndex> index_;
-        // Raw texts already seen, with their value, so most rows need no normalising.
+        InternedTexts gathered_;
+        // Lower-cased ASCII texts waiting to be interned, and their rows.
+        std::string batchChars_;
+        std::vector<uint32_t> batchEnds_;
+        std::vector<uint32_t> batchRows_;
+        // Raw non-ASCII texts already seen, with their value, so that most
+        // rows need no Unicode case mapping.
         std::unordered_map<std::string, uint32_t> rawValues_;
         uint64_t rows_ = 0;
+    };
+
+    // Cancels a build in progress.
+    class BuildControl {
+    public:
+        void cancel() { token_.cancel(); }
+        void resetCancellation() { token_.reset(); }
+        const CancellationToken& token() const { return token_; }
+
+    private:
+        CancellationToken token_;
     };
 
     FuzzyColumnIndex();
@@ -45,41 +71,34 @@ public:
     // Rows holding exactly the normalised text, ascending.
     std::vector<HMTSearchResult> search(std::string_view normalized);
     // Rows whose text lies within maxDistance of the normalised text, by
-    // distance and then row (as HMTIndex::searchFuzzy orders its entries).
+    // distance and then row.
     std::vector<HMTSearchResult> searchFuzzy(std::string_view normalized, uint32_t maxDistance);
-    // The text of a result's stringId.
-    std::string_view textOf(uint32_t stringId) const;
+    // The text of a result's stringId (a copy: texts may be added meanwhile).
+    std::string textOf(uint32_t stringId) const;
 
-    // One cell's change: its old value's row goes, its new value's comes.
+    // One cell's change: the row takes the new value's text, or none.
     void replaceRow(uint64_t row, const core::types::CellValue& before, const core::types::CellValue& after);
 
-    // Rows held (one entry per row holding a text).
+    // Rows holding a text.
     uint64_t entryCount() const;
     uint64_t distinctCount() const;
     uint64_t memoryUsage();
-    HMTIndex& tree() { return tree_; }
+    // What a build in progress is cancelled through.
+    BuildControl& tree() { return control_; }
 
 private:
-    // The rows of one distinct text, ascending, in chunks of at most kChunk.
-    struct ValueRows {
-        std::vector<std::vector<uint32_t>> chunks;
-        uint64_t count = 0;
-        uint32_t stringId = kHMTNone;  // its string while the tree is built
-        void append(uint32_t row);
-        void insert(uint32_t row);
-        bool erase(uint32_t row);
-    };
-    static constexpr size_t kChunk = 4096;
+    // The value id of a normalised text, added when new.
+    uint32_t valueOf(std::string_view normalized);
+    // The texts within k of the decoded query, with their distances.
+    std::vector<TextMatch> matchesOf(std::u32string_view query, uint32_t k) const;
+    // One result per row holding a matched text, by distance, then row.
+    std::vector<HMTSearchResult> rowsOf(std::vector<TextMatch> matches) const;
 
-    // The value of a normalised text, added (to the tree too when `intoTree`) when new.
-    uint32_t valueOf(const std::string& normalized, bool intoTree);
-    // Expands tree hits (row = value) into one result per row.
-    std::vector<HMTSearchResult> expand(const std::vector<HMTSearchResult>& hits) const;
-
-    mutable HMTIndex tree_;  // its pool is read by textOf
     mutable std::shared_mutex lock_;
-    std::unordered_map<std::string, uint32_t> valueIds_;
-    std::vector<ValueRows> values_;
+    BuildControl control_;
+    DistinctTexts base_;    // the texts of the build: ids [0, base_.size())
+    InternedTexts added_;   // texts first seen by later changes: ids base_.size() + i
+    RowValues rows_;
     uint64_t rowCount_ = 0;
 };
 
