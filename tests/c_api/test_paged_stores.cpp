@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <set>
 
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api_fixture.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "../storage_paged/temp_folder.h"
 
 using c_api_test::CApiTest;
@@ -33,7 +35,11 @@ protected:
     fs::path storesFolder() const {
         return dir_ / "tmp" / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
     }
+    // The stores left once the tables let go and the removals handed to the
+    // background have run.
     std::set<std::string> stores() const {
+        spreadsheet::c_api::waitForBackgroundReleases();
+        spreadsheet::storage::paged::waitForStoreRemovals();
         std::set<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(storesFolder(), error), end; !error && it != end; it.increment(error))
