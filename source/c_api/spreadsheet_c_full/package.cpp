@@ -134,9 +134,12 @@ std::string pointerText(const void* pointer) {
 void reclaimMemory() { malloc_trim(0); }
 
 void releaseInBackground(std::vector<std::shared_ptr<void>> remains) {
+    // The freed memory stays with the allocator for the next table: handing
+    // it back to the system (malloc_trim) holds the allocator's locks while
+    // it walks gigabytes of free chunks, and the window's thread, which
+    // allocates as it paints, would wait for it.
     utils::BackgroundQueue::releases().post([remains = std::move(remains)]() mutable {
         for (auto& part : remains) part.reset();
-        reclaimMemory();
     });
 }
 

@@ -315,8 +315,8 @@ void reclaimMemory();
 
 // Lets go of what a handle no longer holds (a table closed or replaced: its
 // workbook, sheet, indexes and services) on a background thread, in the order
-// given, then reclaims the memory; nobody waits for it. What is still running
-// on those objects keeps them alive through its own references.
+// given; nobody waits for it. What is still running on those objects keeps
+// them alive through its own references.
 void releaseInBackground(std::vector<std::shared_ptr<void>> remains);
 // Returns once every release handed over before the call has run.
 void waitForBackgroundReleases();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -198,7 +199,23 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename() != kLockFileName) entries.push_back(entry.path());
-    for (const auto& entry : entries) std::filesystem::remove_all(entry, error);
+    // A few files at once: freeing a page file's blocks takes the system a
+    // while, and a long table has thousands of them.
+    auto removeEvery = [&entries](size_t first, size_t step) {
+        std::error_code ignored;
+        for (size_t i = first; i < entries.size(); i += step) std::filesystem::remove_all(entries[i], ignored);
+    };
+    const size_t ways = entries.size() > 64 ? 4 : 1;
+    std::vector<std::thread> removers;
+    for (size_t k = 1; k < ways; ++k) {
+        try {
+            removers.emplace_back(removeEvery, k, ways);
+        } catch (const std::system_error&) {
+            removeEvery(k, ways);
+        }
+    }
+    removeEvery(0, ways);
+    for (auto& remover : removers) remover.join();
     std::filesystem::remove(folder / kLockFileName, error);
     if (lockFd >= 0) ::close(lockFd);
     std::filesystem::remove_all(folder, error);
