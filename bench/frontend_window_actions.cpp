@@ -390,6 +390,73 @@ void filterAfterEditsAndClear(Window& window, TableControl* tc, const std::strin
     Headless_PumpMessages();
 }
 
+// Entries of the folder where the engine keeps paged stores (stores, and
+// stores being removed), below the run's $TMPDIR.
+int pagedStoreEntries(const fs::path& dir) {
+    int entries = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged", ec)) {
+        (void)entry;
+        ++entries;
+    }
+    return entries;
+}
+
+// The last two actions: "close tab", a second tab that File > Open loaded
+// with the same table closed as its tab's close button does, until its
+// paged store is gone from the disk; then "exit without saving", File >
+// Exit with a tab modified and "No" to the question, until the message
+// loop has returned and the shut-down is complete (the process then ends).
+void closeTabAndExit(Window& window, const fs::path& table, const fs::path& dir) {
+    TableControl* first = window.tc;
+    auto shutDown = [] {
+        for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
+            if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+    };
+    Headless_ScriptFileDialog(platform::ToUtf16(table.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* second = GetActiveTableControl();
+    const int secondIndex = TabContainer_GetTabCount(tabs()) - 1;
+    if (second == first || TabContainer_GetTable(tabs(), secondIndex) != second) {
+        std::fprintf(g_out, "the table did not open in a tab of its own\n");
+        return shutDown();
+    }
+    window.tc = second;
+    if (!window.runUntil([&] { return second->loadedData && !second->loading && settled(second); }, 1800000)) {
+        std::fprintf(g_out, "the second load did not end\n");
+        return shutDown();
+    }
+    const int storesBefore = pagedStoreEntries(dir);
+    window.tc = first;
+    Figures f = measure(
+        window, [&] { TabContainer_CloseTab(tabs(), secondIndex); },
+        [&] { return pagedStoreEntries(dir) < storesBefore; }, 600000);
+    char extra[96];
+    std::snprintf(extra, sizeof extra, "(until its paged store was gone; %d tab%s left)", TabContainer_GetTabCount(tabs()),
+                  TabContainer_GetTabCount(tabs()) == 1 ? "" : "s");
+    print("close tab", f, extra);
+
+    // Nothing can paint once the window is closed: the gap runs from the
+    // last paint to the end of the shut-down.
+    window.paint();
+    resetPeak();
+    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
+    first->modified = 1;
+    Figures exit;
+    const auto t0 = Clock::now();
+    Headless_ScriptMessageBox(IDNO);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
+    exit.handlerMs = msSince(t0);
+    App_Shutdown(App_RunMessageLoop());
+    exit.ms = msSince(t0);
+    exit.longestGapMs = msSince(window.lastPaintEnd);
+    exit.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
+    std::snprintf(extra, sizeof extra, "(until the message loop returned and the shut-down was complete)");
+    print("exit without saving", exit, extra);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -674,10 +741,7 @@ int main(int argc, char** argv) {
         window.runUntil([&] { return settled(tc); }, 120000);
     }
 
-    for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
-        if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
-    SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
-    App_Shutdown(App_RunMessageLoop());
+    closeTabAndExit(window, table, dir);
     Headless_Reset();
     fs::remove_all(dir, ec);
     return 0;

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api_fixture.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/utils/background_queue.h"
 #include "../storage_paged/temp_folder.h"
 
 using c_api_test::CApiTest;
@@ -33,7 +37,15 @@ protected:
     fs::path storesFolder() const {
         return dir_ / "tmp" / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
     }
+    // The stores left once the tables let go and the removals handed to the
+    // background have run.
     std::set<std::string> stores() const {
+        spreadsheet::c_api::waitForBackgroundReleases();
+        spreadsheet::storage::paged::waitForStoreRemovals();
+        return storeEntries();
+    }
+    // What the stores' folder holds now.
+    std::set<std::string> storeEntries() const {
         std::set<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(storesFolder(), error), end; !error && it != end; it.increment(error))
@@ -70,6 +82,26 @@ public:
     }
 
     std::unique_ptr<tamborix::test::ScopedTmpdir> tmpdir_;
+};
+
+// Holds a background queue's thread until released, so that what is queued
+// behind it has surely not run yet.
+class QueueGate {
+public:
+    explicit QueueGate(spreadsheet::utils::BackgroundQueue& queue) : open_(opened_.get_future().share()) {
+        std::shared_future<void> open = open_;
+        queue.post([open] { open.wait(); });
+    }
+    ~QueueGate() { release(); }
+    void release() {
+        if (!released_) opened_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> opened_;
+    std::shared_future<void> open_;
+    bool released_ = false;
 };
 
 }  // namespace
@@ -148,4 +180,49 @@ TEST_F(PagedStores, AFailedPagedLoadLeavesNoPagesAndKeepsTheTable) {
     EXPECT_TRUE(stores().empty());
     EXPECT_EQ(ss_get_storage_mode(handle), 0);
     EXPECT_EQ(cell(handle, 1, 0), "kept");
+}
+
+// ss_destroy of a paged table returns while neither the release of its
+// objects nor the removal of its store has run (both queues are held shut):
+// the store's folder is out of its place at once, and a table of the same
+// file opened meanwhile gets that place and its own pages, which the old
+// store's removal leaves alone. Once the removals ran nothing of the old
+// store is left, and nothing at all once the new table is closed too.
+TEST_F(PagedStores, AClosedTablesStoreGoesInTheBackgroundApartFromANewStoreOfTheFile) {
+    const std::string path = writePagedFile("big.csv", "old", 25000);
+    SS_Spreadsheet* closing = ss_create();
+    ASSERT_NE(closing, nullptr);
+    ASSERT_EQ(ss_load_csv(closing, path.c_str()), 0) << ss_get_last_error(closing);
+    ASSERT_EQ(ss_get_storage_mode(closing), 1);
+    ASSERT_EQ(storeEntries().size(), 1u);
+    const std::string place = *storeEntries().begin();
+
+    std::set<std::string> whileRemoving;
+    {
+        QueueGate releases(spreadsheet::utils::BackgroundQueue::releases());
+        QueueGate removals(spreadsheet::utils::BackgroundQueue::removals());
+        ss_destroy(closing);
+        EXPECT_EQ(storeEntries().count(place), 0u);
+        ASSERT_EQ(storeEntries().size(), 1u);  // the old store, moved away
+        EXPECT_TRUE(storeEntries().begin()->starts_with("removing-"));
+
+        SS_Spreadsheet* reopened = newHandle();
+        ASSERT_EQ(ss_load_csv(reopened, path.c_str()), 0) << ss_get_last_error(reopened);
+        whileRemoving = storeEntries();
+        EXPECT_EQ(whileRemoving.size(), 2u);
+        EXPECT_EQ(whileRemoving.count(place), 1u);
+    }
+    spreadsheet::c_api::waitForBackgroundReleases();
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    EXPECT_EQ(storeEntries(), std::set<std::string>{place});
+    SS_Spreadsheet* reopened = handles_.back();
+    for (int row : {1, 9999, 10000, 20001, 25000}) {
+        EXPECT_EQ(cell(reopened, row, 0), std::to_string(row)) << row;
+        EXPECT_EQ(cell(reopened, row, 1), "old") << row;
+    }
+
+    destroy(reopened);
+    spreadsheet::c_api::waitForBackgroundReleases();
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    EXPECT_TRUE(storeEntries().empty());
 }

@@ -239,6 +239,7 @@ TEST_F(PagedImport, AFailedImportLeavesNoPagesBehind) {
     EXPECT_NE(message.find("File too large"), std::string::npos) << message;
     EXPECT_FALSE(sheet.isPagedMode());
     EXPECT_EQ(sheet.getPagedStorage(), nullptr);
+    spreadsheet::storage::paged::waitForStoreRemovals();
     ASSERT_TRUE(std::filesystem::exists(stores));
     EXPECT_TRUE(std::filesystem::is_empty(stores));
 }

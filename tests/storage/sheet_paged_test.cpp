@@ -263,6 +263,7 @@ TEST(SheetPaged, AStoreLetGoIsRemoved) {
         EXPECT_FALSE(std::filesystem::exists(held));
         Sheet reader("Reader");
         EXPECT_FALSE(reader.openPagedMode(first, base));
+        spreadsheet::storage::paged::waitForStoreRemovals();
         const auto left = std::distance(std::filesystem::directory_iterator(base), std::filesystem::directory_iterator());
         EXPECT_EQ(static_cast<size_t>(left), storesLeft);
     }

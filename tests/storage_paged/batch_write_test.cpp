@@ -111,8 +111,8 @@ TEST_P(PagePatch, DeclinesWhatItCannotChangeInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch, ::testing::Values(kPageVersionCompact, kPageVersionExact));
 
-// Files replaced whole and synced, or written over in place (shorter and
-// longer than before) and synced later: the same bytes either way.
+// Files replaced whole, or written over in place (shorter and
+// longer than before): the same bytes either way.
 class PageCacheBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
@@ -153,7 +153,6 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     // No page came into memory for the batch.
     EXPECT_EQ(batch.getLoadedPageCount(), inMemory);
     batch.flushAll();
-    batch.syncPagesWrittenLater();
 
     // Every page file, read again, holds what the one-by-one writes left.
     PageCache reread(batchFolder.path(), 2, 2);

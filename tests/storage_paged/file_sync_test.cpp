@@ -1,7 +1,9 @@
-// Page files and meta.bin reach the disk before they replace the old ones: a
-// power loss right after a write leaves the old content or the new, never an
-// empty file. Every fsync of this test binary is recorded with the name its
-// file had at that moment.
+// Files a user keeps reach the disk before they replace the old ones: a power
+// loss right after a write leaves the old content or the new, never an empty
+// file. A paged store is a scratch copy of its source file, removed with its
+// table: nothing it writes waits for the disk. Every fsync and
+// sync_file_range of this test binary is recorded with the name its file had
+// at that moment.
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,9 +36,7 @@ std::vector<std::string> takeSyncedNames() {
     return std::exchange(syncedNames, {});
 }
 
-}  // namespace
-
-extern "C" int fsync(int fd) {
+void recordSynced(int fd) {
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char target[4096];
@@ -45,7 +45,18 @@ extern "C" int fsync(int fd) {
         std::lock_guard lock(syncedLock);
         syncedNames.push_back(std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename());
     }
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    recordSynced(fd);
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+    recordSynced(fd);
+    return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
 }
 
 namespace {
@@ -55,71 +66,54 @@ using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::readWholeFile;
 using spreadsheet::storage::paged::replaceFileContents;
-using spreadsheet::storage::paged::writeFileUnsynced;
+using spreadsheet::storage::paged::overwriteFileUnsynced;
 using tamborix::test::TempFolder;
 
-TEST(PagedFileWrites, NewContentIsSyncedUnderItsTemporaryNameBeforeTheRename) {
+TEST(PagedFileWrites, AKeptFileIsSyncedUnderItsTemporaryNameBeforeTheRename) {
     TempFolder folder;
-    const auto target = folder.path() / "page_00000.bin";
+    const auto target = folder.path() / "kept.csv";
     replaceFileContents(target, "old");
     takeSyncedNames();
     replaceFileContents(target, "new");
-    EXPECT_EQ(takeSyncedNames(), (std::vector<std::string>{"page_00000.bin.tmp"}));
+    EXPECT_EQ(takeSyncedNames(), (std::vector<std::string>{"kept.csv.tmp"}));
     EXPECT_EQ(readWholeFile(target), "new");
-
-    // A store's flush syncs each page it writes and its meta.bin.
-    PagedStorage store((folder.path() / "stores").string());
-    store.create((folder.path() / "source.csv").string(), 2, 4);
-    store.setCellValue(0, 0, CellValue::fromInteger(1));
-    store.setCellValue(10000, 1, CellValue::fromInteger(2));
-    takeSyncedNames();
-    store.flush();
-    auto names = takeSyncedNames();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"meta.bin.tmp", "page_00000.bin.tmp", "page_00001.bin.tmp"}));
 }
 
-TEST(PagedFileWrites, ABatchOfCellsIsVouchedForOnlyOnceItsPagesAreSynced) {
-    // The pages of a batch are not waited for on the disk: meta.bin goes
-    // first, and the next flush syncs them before writing it again.
+TEST(PagedFileWrites, AStoreWaitsForTheDiskNeitherInWritesNorInFlushes) {
+    // Pages evicted, a batch written in place, flushes of pages and meta.bin,
+    // and a store reopened from what they left.
     TempFolder folder;
     const std::string source = (folder.path() / "source.csv").string();
-    std::filesystem::path meta;
+    {
+        std::ofstream(source) << "a,b\n";
+    }
+    takeSyncedNames();
     {
         PagedStorage store((folder.path() / "stores").string());
         store.create(source, 2, 2);
         for (int32_t row : {0, 10000, 20000, 30000}) store.setCellValue(row, 0, CellValue::fromInteger(row));
         store.flush();
-        meta = std::filesystem::path(store.getStorageFolder()) / "meta.bin";
-        ASSERT_TRUE(std::filesystem::exists(meta));
-        takeSyncedNames();
         const std::vector<std::pair<CellAddress, CellValue>> cells = {
             {CellAddress(1, 0), CellValue::fromText("in memory")}, {CellAddress(20001, 1), CellValue::fromText("on disk")}};
         store.setCellValues(cells);
-        EXPECT_FALSE(std::filesystem::exists(meta));
-        EXPECT_EQ(takeSyncedNames(), (std::vector<std::string>{std::filesystem::path(store.getStorageFolder()).filename()}));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store.getStorageFolder()) / "meta.bin"));
         store.flush();
-        auto names = takeSyncedNames();
-        const auto metaAt = std::find(names.begin(), names.end(), "meta.bin.tmp");
-        ASSERT_NE(metaAt, names.end());
-        for (const char* page : {"page_00000.bin", "page_00002.bin"})
-            EXPECT_NE(std::find(names.begin(), metaAt, page), metaAt) << page;
+        store.close();
     }
     PagedStorage reopened((folder.path() / "stores").string());
     ASSERT_TRUE(reopened.openExisting(source));
     EXPECT_EQ(reopened.getCellValue(1, 0), CellValue::fromText("in memory"));
     EXPECT_EQ(reopened.getCellValue(20001, 1), CellValue::fromText("on disk"));
-    EXPECT_EQ(reopened.getCellValue(20000, 0), CellValue::fromInteger(20000));
+    EXPECT_EQ(reopened.getCellValue(30000, 0), CellValue::fromInteger(30000));
+    EXPECT_EQ(takeSyncedNames(), std::vector<std::string>{});
 }
 
-TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {
-    // Pages are written unsynced while the import runs, each replacing any
-    // older content whole, and all synced before meta.bin vouches for them.
+TEST(PagedFileWrites, AnImportWaitsForTheDiskNowhere) {
     TempFolder folder;
     tamborix::test::ScopedTmpdir tmpdir{folder.str()};
     const auto leftover = folder.path() / "leftover.bin";
-    writeFileUnsynced(leftover, "a much longer older content");
-    writeFileUnsynced(leftover, "short");
+    overwriteFileUnsynced(leftover, "a much longer older content");
+    overwriteFileUnsynced(leftover, "short");
     EXPECT_EQ(readWholeFile(leftover), "short");
 
     const auto source = folder.path() / "three-pages.csv";
@@ -131,12 +125,11 @@ TEST(PagedFileWrites, AnImportSyncsEveryPageBeforeItsMetaFile) {
     spreadsheet::services::persistence::CSVDataHandler handler;
     takeSyncedNames();
     handler.importPaged(&sheet, source.string(), 0, 0, {}, nullptr, nullptr);
-    const auto names = takeSyncedNames();
-    const auto meta = std::find(names.begin(), names.end(), "meta.bin.tmp");
-    ASSERT_NE(meta, names.end());
-    std::vector<std::string> before(names.begin(), meta);
-    std::sort(before.begin(), before.end());
-    EXPECT_EQ(before, (std::vector<std::string>{"page_00000.bin", "page_00001.bin", "page_00002.bin"}));
+    EXPECT_EQ(takeSyncedNames(), std::vector<std::string>{});
+    PagedStorage* paged = sheet.getPagedStorage();
+    ASSERT_NE(paged, nullptr);
+    EXPECT_EQ(paged->getRowCount(), 25000);
+    EXPECT_EQ(paged->getCellValue(24999, 0).toString(), "24999");
 }
 
 TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
@@ -162,6 +155,7 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         if (round == 1) {
+            spreadsheet::storage::paged::waitForStoreRemovals();
             EXPECT_FALSE(std::filesystem::exists(store));
         }
         spreadsheet::storage::Sheet sheet("S");
@@ -179,11 +173,7 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
         for (int row : {0, 9999, 10000, 34999})
             EXPECT_EQ(paged->getCellValue(row, 1), CellValue::fromText("row" + std::to_string(row))) << row;
         EXPECT_EQ(pageFiles(store), written);
-        const auto meta = std::find(names.begin(), names.end(), "meta.bin.tmp");
-        ASSERT_NE(meta, names.end());
-        std::vector<std::string> synced(names.begin(), meta);
-        std::sort(synced.begin(), synced.end());
-        EXPECT_EQ(synced, written);
+        EXPECT_EQ(names, std::vector<std::string>{});
         if (round == 0) std::filesystem::copy_file(store / "page_00000.bin", store / "page_00009.bin");
     }
 }

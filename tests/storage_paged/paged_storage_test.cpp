@@ -1,6 +1,8 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/background_queue.h"
 #include "storage_paged/temp_folder.h"
 #include "support/messages.h"
 
@@ -190,10 +193,12 @@ TEST_F(PagedStorageTest, TwoOpenStoresOfOneFileKeepTheirOwnPages) {
 }
 
 // A sweep removes the stores nothing holds (closed ones, and leftovers of a
-// process that ended: their lock file is free) and never one that is open,
-// in this process or another; folders not named like stores stay.
+// process that ended: their lock file is free), and the folders a removal
+// that ended midway left, and never a store that is open, or a folder being
+// removed, in this process or another; folders not named like stores stay.
 TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
     using spreadsheet::storage::paged::sweepUnheldStores;
+    using spreadsheet::storage::paged::waitForStoreRemovals;
     PagedStorage held(base);
     fill(held, 30000, 1);  // pages on disk and in memory
     PagedStorage closed(base);
@@ -205,18 +210,32 @@ TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
     std::ofstream(leftover / "page_00000.bin") << "pages";
     const fs::path notAStore = fs::path(base) / "notes";
     fs::create_directories(notAStore);
+    // Removals a process that ended left midway: with a free lock file, and
+    // without one (it goes last but one).
+    const fs::path halfRemoved = fs::path(base) / "removing-1-0-0123456789ABCDEF";
+    fs::create_directories(halfRemoved);
+    std::ofstream(halfRemoved / ".lock");
+    std::ofstream(halfRemoved / "page_00003.bin") << "pages";
+    const fs::path emptied = fs::path(base) / "removing-1-1-0123456789ABCDEF-3";
+    fs::create_directories(emptied);
 
-    // Another process holding a store: its lock is taken there.
+    // Another process holding a store, and removing another: its locks are taken there.
     const fs::path elsewhere = fs::path(base) / "FEDCBA9876543210";
     fs::create_directories(elsewhere);
-    const std::string lockFile = (elsewhere / ".lock").string();  // nothing is allocated after the fork
+    const fs::path removingElsewhere = fs::path(base) / "removing-2-0-FEDCBA9876543211";
+    fs::create_directories(removingElsewhere);
+    std::ofstream(removingElsewhere / "page_00000.bin") << "pages";
+    // Nothing is allocated after the fork.
+    const std::string lockFile = (elsewhere / ".lock").string();
+    const std::string removalLockFile = (removingElsewhere / ".lock").string();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
-        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        const int removalFd = ::open(removalLockFile.c_str(), O_RDWR | O_CREAT, 0600);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && removalFd >= 0 && ::flock(removalFd, LOCK_EX) == 0;
         char byte = locked ? 1 : 0;
         (void)!::write(ready[1], &byte, 1);
         ::pause();
@@ -226,11 +245,15 @@ TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 1);
 
-    EXPECT_EQ(sweepUnheldStores(base), 2);
+    EXPECT_EQ(sweepUnheldStores(base), 4);
+    waitForStoreRemovals();
     EXPECT_FALSE(fs::exists(closed.getStorageFolder()));
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(halfRemoved));
+    EXPECT_FALSE(fs::exists(emptied));
     EXPECT_TRUE(fs::exists(notAStore));
     EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(removingElsewhere / "page_00000.bin"));
     ASSERT_TRUE(fs::exists(held.getStorageFolder()));
     expectRows(held, [] {
         std::vector<int32_t> rows(30000);
@@ -243,10 +266,54 @@ TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_EQ(sweepUnheldStores(base), 1);
+    EXPECT_EQ(sweepUnheldStores(base), 2);
+    waitForStoreRemovals();
     EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_FALSE(fs::exists(removingElsewhere));
     EXPECT_TRUE(fs::exists(held.getStorageFolder()));
+    // Nothing is left of what was removed: the held store and the other folder alone.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{fs::path(held.getStorageFolder()).filename().string(), "notes"}));
     EXPECT_EQ(sweepUnheldStores(folder.path() / "missing"), 0);
+}
+
+// A store closed and deleted is moved out of the way at once and removed in
+// the background; a new store of the same file made meanwhile takes the
+// folder's name and keeps its own pages whatever the removal does.
+TEST_F(PagedStorageTest, AStoreRemovedInTheBackgroundAndANewOneOfTheFileStayApart) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The removals wait until the new store is written.
+    spreadsheet::utils::BackgroundQueue::removals().post([released] { released.wait(); });
+    std::string firstFolder;
+    {
+        PagedStorage first(base);
+        fill(first, 30000, 1);
+        first.flush();
+        firstFolder = first.getStorageFolder();
+        first.closeAndDelete();
+    }
+    EXPECT_FALSE(fs::exists(firstFolder));
+    PagedStorage second(base);
+    second.create(source, 3, 1);
+    EXPECT_EQ(second.getStorageFolder(), firstFolder);
+    for (int32_t row = 0; row < 25000; ++row) second.setRow(row, {CellValue::fromText("new " + std::to_string(row))});
+    second.flush();
+    release.set_value();
+    spreadsheet::storage::paged::waitForStoreRemovals();
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(firstFolder).filename().string()});
+    EXPECT_EQ(second.getRowCount(), 25000);
+    for (int32_t row : {0, 9999, 10000, 24999})
+        EXPECT_EQ(second.getCellValue(row, 0), CellValue::fromText("new " + std::to_string(row))) << row;
+    EXPECT_EQ(second.getCellValue(24999, 1), CellValue::empty());
+    second.closeAndDelete();
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    EXPECT_TRUE(fs::is_empty(base));
 }
 
 TEST_F(PagedStorageTest, AStoreThatFailsToWriteStillLetsGoOfItsFolder) {

@@ -30,6 +30,7 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/ui/ui_state_service.h"
+#include "spreadsheet/utils/background_queue.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -133,6 +134,18 @@ std::string pointerText(const void* pointer) {
 
 void reclaimMemory() { malloc_trim(0); }
 
+void releaseInBackground(std::vector<std::shared_ptr<void>> remains) {
+    // The freed memory stays with the allocator for the next table: handing
+    // it back to the system (malloc_trim) holds the allocator's locks while
+    // it walks gigabytes of free chunks, and the window's thread, which
+    // allocates as it paints, would wait for it.
+    utils::BackgroundQueue::releases().post([remains = std::move(remains)]() mutable {
+        for (auto& part : remains) part.reset();
+    });
+}
+
+void waitForBackgroundReleases() { utils::BackgroundQueue::releases().waitIdle(); }
+
 services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* sheet) {
     if (!sheet) return nullptr;
     return dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(sheet->getIndexManager().get());
@@ -198,25 +211,16 @@ namespace spreadsheet::c_api {
 void ReallyDestroy(SpreadsheetWrapper* wrapper) {
     logLine("[ReallyDestroy] Starting destruction of wrapper " + pointerText(wrapper));
     stopIndexCacheRefresh(wrapper);
+    // The table's objects leave the handle under the lock and are freed on a
+    // background thread: the indexes of a long table take seconds to free,
+    // and the caller (a closing tab, a quitting window) must not wait.
+    std::vector<std::shared_ptr<void>> remains;
     {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         auto& w = *wrapper;
         destroyStep("sheet", [&] { stopSheet(w.activeSheet.get()); });
-        destroyStep("search", [&] {
-            w.searchEngine.reset();
-            w.navigation = nullptr;
-            w.cellStorage = nullptr;
-            w.selectionService.reset();
-            w.namedRangesService.reset();
-        });
         destroyStep("cache", [&] {
             if (w.cellCache) w.cellCache->clear();
-            w.cellCache.reset();
-        });
-        destroyStep("services", [&] {
-            w.persistence.reset();
-            w.uiState.reset();
-            w.filterService.reset();
         });
         try {
             if (w.formulaHistory) w.formulaHistory->save();
@@ -224,20 +228,19 @@ void ReallyDestroy(SpreadsheetWrapper* wrapper) {
         } catch (const std::exception& e) {
             logLine(std::string("[Cleanup] ERROR saving formula history: ") + e.what());
         }
-        destroyStep("histories", [&] {
-            w.formulaHistory.reset();
-            w.indexCacheManager.reset();
-        });
-        destroyStep("workbook", [&] {
-            w.spreadsheet.reset();
-            w.dataService.reset();
-            w.historyService.reset();
-            w.activeSheet.reset();
-        });
+        w.navigation = nullptr;
+        w.cellStorage = nullptr;
+        remains = {std::shared_ptr<void>(std::move(w.searchEngine)), std::move(w.selectionService),
+                   std::move(w.namedRangesService), std::move(w.cellCache),
+                   std::shared_ptr<void>(std::move(w.persistence)), std::move(w.uiState),
+                   std::move(w.filterService), std::shared_ptr<void>(std::move(w.formulaHistory)),
+                   std::shared_ptr<void>(std::move(w.indexCacheManager)), std::move(w.spreadsheet),
+                   std::move(w.dataService), std::move(w.historyService), std::move(w.activeSheet)};
     }
-    reclaimMemory();
+    // The record goes last: its row sets and caches may be long too.
     std::string name = pointerText(wrapper);
-    delete wrapper;
+    remains.emplace_back(wrapper);
+    releaseInBackground(std::move(remains));
     logLine("[ReallyDestroy] Wrapper " + name + " destroyed successfully");
 }
 
@@ -275,13 +278,14 @@ void ss_shutdown(void) {
     }
     logLine("[ss_shutdown] Starting shutdown...");
     // Paged stores that no table holds any more go; those of handles still
-    // open are theirs to remove.
+    // open are theirs to remove. Neither their removal nor the release of
+    // closed tables is waited for: what the process ends before is left to
+    // the system (memory) and to the next start's sweep (stores).
     try {
         storage::paged::sweepUnheldStores(storage::paged::defaultPagedBaseFolder());
     } catch (const std::exception& e) {
         logLine(std::string("[ss_shutdown] Paged stores left in place: ") + e.what());
     }
-    reclaimMemory();
     g_initialized = false;
     logLine("[ss_shutdown] Shutdown complete (clean termination)");
 }

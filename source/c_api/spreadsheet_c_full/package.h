@@ -321,6 +321,14 @@ std::string statusMessage(AsyncOperation* op);
 // Frees memory the engine no longer uses and returns it to the system.
 void reclaimMemory();
 
+// Lets go of what a handle no longer holds (a table closed or replaced: its
+// workbook, sheet, indexes and services) on a background thread, in the order
+// given; nobody waits for it. What is still running on those objects keeps
+// them alive through its own references.
+void releaseInBackground(std::vector<std::shared_ptr<void>> remains);
+// Returns once every release handed over before the call has run.
+void waitForBackgroundReleases();
+
 // The handle's services rebuilt around a newly loaded sheet; the caller holds
 // the writer side of dataLock.
 void bindSheetServices(SpreadsheetWrapper* wrapper);

@@ -358,13 +358,16 @@ void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadshee
         if (oldSheet->isPagedMode()) oldSheet->closePagedMode();
     }
     if (w.cellCache) w.cellCache->clear();
-    w.searchEngine.reset();
-    w.cellCache.reset();
+    // The old table is freed on a background thread, not under the lock:
+    // the indexes of a long table take seconds to free.
+    std::vector<std::shared_ptr<void>> remains = {std::shared_ptr<void>(std::move(w.searchEngine)),
+                                                  std::move(w.cellCache), std::move(w.filterService),
+                                                  std::move(w.spreadsheet), std::move(oldSheet)};
     w.activeSheet.reset();
     w.spreadsheet = std::move(workbook);
     w.activeSheet = std::move(sheet);
     bindSheetServices(wrapper);
-    oldSheet.reset();
+    releaseInBackground(std::move(remains));
 }
 
 int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path) {

@@ -452,7 +452,9 @@ bool AsyncIndexManager::hasQueuedBuild(uint64_t column) {
 namespace {
 
 // The shared state of one span-by-span build: helpers that start late, or
-// outlive the caller, touch only this.
+// outlive the caller, touch only this. The reader and the cancel flag belong
+// to the caller: once it has closed the build, a helper that starts reads
+// neither and leaves at once.
 struct SpanBuild {
     std::vector<ColumnScan> scans;
     AsyncIndexManager::SpanReader read;
@@ -466,8 +468,20 @@ struct SpanBuild {
     std::mutex mutex;
     std::condition_variable changed;
     size_t active = 0;
+    bool closed = false;  // the caller has left; guarded by `mutex`
 
     bool stopped() const { return failed.load() || (cancel != nullptr && cancel->load()); }
+
+    // Called by the caller once no helper is active: helpers that start
+    // later find the build closed. Drops the reader, and what it holds,
+    // here rather than on a worker of the pool that may belong to it.
+    void close(std::unique_lock<std::mutex>& lock) {
+        closed = true;
+        cancel = nullptr;
+        AsyncIndexManager::SpanReader dropped = std::move(read);
+        read = nullptr;
+        lock.unlock();
+    }
 
     // What one thread reads spans with: a gatherer for each column read
     // together, and memory to sort a gathered span in.
@@ -485,6 +499,7 @@ struct SpanBuild {
     bool runOne(Reading& reading) {
         {
             std::lock_guard lock(mutex);
+            if (closed) return false;
             ++active;
         }
         const size_t span = stopped() ? spans : next.fetch_add(1);
@@ -566,7 +581,10 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
             }
         }
     }
-    // Every span taken: wait for those still being gathered.
+    // Every span taken: wait for those still being gathered, then close the
+    // build to helpers not yet started, which may read neither the reader
+    // nor the cancel flag once this returns.
+    bool stopped = false;
     {
         std::unique_lock lock(build->mutex);
         while (build->active > 0 || (!build->stopped() && build->done.load() < build->spans)) {
@@ -577,8 +595,10 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
                 lock.lock();
             }
         }
+        stopped = build->stopped();
+        build->close(lock);
     }
-    if (build->stopped()) return false;
+    if (stopped) return false;
     if (progress) progress(build->spans, build->spans);
 
     for (uint64_t at = 0; at < columns; ++at) {

@@ -575,7 +575,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto write = [&](PageJob& job) {
         try {
-            storage::paged::writeFileUnsynced(cache->pageFilePath(job.pageId), job.bytes);
+            storage::paged::overwriteFileUnsynced(cache->pageFilePath(job.pageId), job.bytes);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -708,20 +708,6 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // The store holds rows up to the last one written; none when none was.
     const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
 
-    // The pages are on the disk before meta.bin says the store holds them.
-    if (rows > startRow) {
-        std::exception_ptr syncError;
-        std::mutex syncErrorLock;
-        tbb::parallel_for(firstPage, endPage, [&](int32_t id) {
-            try {
-                storage::paged::syncFile(cache->pageFilePath(id));
-            } catch (...) {
-                const std::lock_guard lock(syncErrorLock);
-                if (!syncError) syncError = std::current_exception();
-            }
-        });
-        if (syncError) std::rethrow_exception(syncError);
-    }
     store->adoptWrittenRows(storedRows, widestSoFar);
     returnFreeMemory();
 

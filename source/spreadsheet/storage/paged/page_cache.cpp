@@ -342,7 +342,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     rowCount = std::max(rowCount, row + 1);
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool later) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace) {
     std::vector<CellValue> before(cells.size());
     std::vector<size_t> order;
     const std::vector<PageRun> runs = runsByPage(cells, order);
@@ -370,9 +370,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = later ? overwriteFileUnsynced : replaceFileContents;
-    if (later)
-        for (const PageBatch& batch : batches) writtenLater.push_back(batch.id);
+    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
     tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
         PageBatch& batch = batches[b];
         const std::filesystem::path path = pageFilePath(batch.id);
@@ -445,23 +443,6 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     }
     error.raise();
     return before;
-}
-
-void PageCache::syncPagesWrittenLater() {
-    std::sort(writtenLater.begin(), writtenLater.end());
-    writtenLater.erase(std::unique(writtenLater.begin(), writtenLater.end()), writtenLater.end());
-    FirstError error;
-    tbb::parallel_for(size_t{0}, writtenLater.size(), [&](size_t i) {
-        try {
-            const std::filesystem::path path = pageFilePath(writtenLater[i]);
-            std::error_code missing;
-            if (std::filesystem::exists(path, missing)) syncFile(path);
-        } catch (...) {
-            error.note();
-        }
-    });
-    error.raise();
-    writtenLater.clear();
 }
 
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
@@ -631,7 +612,6 @@ void PageCache::forgetPages() {
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
-    writtenLater.clear();
     rowCount = 0;
 }
 
@@ -715,7 +695,7 @@ Page PageCache::emptyPageShape() const {
 
 void PageCache::writePageFile(int32_t id, Page& page) {
     if (readAhead) readAhead->cancel(id);
-    replaceFileContents(pageFilePath(id), page.serialize());
+    replaceFileUnsynced(pageFilePath(id), page.serialize());
     page.dirty = false;
     ++pagesWritten;
 }

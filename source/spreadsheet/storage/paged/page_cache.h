@@ -53,16 +53,15 @@ public:
     // Writes many cells, as setCell would one after another, a page at a
     // time: each page the cells fall in is read once (from memory or its
     // file), changed and written to its file once, the pages side by side on
-    // worker threads. With `later`, for a store whose files nothing trusts
-    // meanwhile, the files are written over in place and not waited for on
-    // the disk (overwriteFileUnsynced) until syncPagesWrittenLater. Pages not in memory are not brought in, so the batch
-    // evicts nothing. Gives each cell's value before its write (Empty outside
-    // the stored cells). When a page file cannot be read the error is raised
-    // and that page's cells are left as they were; a page that cannot be
-    // written stays in memory, changed, and the error is raised.
-    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool later = false);
-    // Returns once every page file setCells wrote `later` is on the disk.
-    void syncPagesWrittenLater();
+    // worker threads. With `inPlace`, for a store whose files nothing trusts
+    // meanwhile, the files are written over where they lie
+    // (overwriteFileUnsynced) rather than replaced. Pages not in memory are
+    // not brought in, so the batch evicts nothing. Gives each cell's value
+    // before its write (Empty outside the stored cells). When a page file
+    // cannot be read the error is raised and that page's cells are left as
+    // they were; a page that cannot be written stays in memory, changed, and
+    // the error is raised.
+    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are
@@ -132,8 +131,6 @@ private:
     int64_t evictions = 0;
     int64_t pagesLoaded = 0;
     int64_t pagesWritten = 0;
-    // Pages setCells wrote without waiting for the disk, not synced since.
-    std::vector<int32_t> writtenLater;
     // Kept between reads, so that reading a page reuses the memory of the
     // file read before and of the page evicted last.
     std::string readBuffer;

@@ -84,7 +84,11 @@ void adviseWillRead(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-void replaceFileContents(const std::filesystem::path& path, std::string_view content) {
+namespace {
+
+// Writes the content to a temporary file beside the path and renames it over
+// the path; with `durable`, the content is on the disk before the rename.
+void replaceFile(const std::filesystem::path& path, std::string_view content, bool durable) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -92,7 +96,7 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
     // On the disk before the rename: after a power loss the path holds the old
     // content or the new, never an empty file.
-    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    ok = ok && std::fflush(file) == 0 && (!durable || ::fsync(::fileno(file)) == 0);
     int error = errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;
@@ -110,12 +114,17 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     }
 }
 
-namespace {
+}  // namespace
 
-// Writes the content over the file where it lies (made when missing) and cuts
-// it to the content's size; with `startWriteBack`, asks the system to start
-// writing it to the disk at once.
-void writeOverUnsynced(const std::filesystem::path& path, std::string_view content, bool startWriteBack) {
+void replaceFileContents(const std::filesystem::path& path, std::string_view content) {
+    replaceFile(path, content, true);
+}
+
+void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    replaceFile(path, content, false);
+}
+
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fileError("create", path, errno);
     auto fail = [&](int error) {
@@ -134,35 +143,7 @@ void writeOverUnsynced(const std::filesystem::path& path, std::string_view conte
     // Cut only after the new content is in: the bytes the file keeps are
     // written over, not freed and allocated again.
     if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail(errno);
-#if defined(__linux__)
-    // Write-back starts now rather than when the system gets to it, so that
-    // syncing the file later finds little left to wait for.
-    if (startWriteBack) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)startWriteBack;
-#endif
     if (::close(fd) != 0) fileError("write", path, errno);
-}
-
-}  // namespace
-
-void writeFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    writeOverUnsynced(path, content, true);
-}
-
-void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    writeOverUnsynced(path, content, false);
-}
-
-void syncFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileError("open", path, errno);
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        fileError("sync", path, error);
-    }
-    ::close(fd);
 }
 
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time) {

@@ -333,24 +333,19 @@ void adviseWillRead(const std::filesystem::path& path);
 // loss leaves a cut-short or empty file behind. Raises an
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
+// The same without waiting for the disk: a failed write leaves the old
+// content, but a power loss may leave either or an empty file. For the files
+// of a paged store, a scratch copy of its source file that nothing reads
+// after the process that made it has ended.
+void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content);
 
 // Writes the content over the file where it lies (made when missing),
 // without a temporary file and without waiting for the disk: far cheaper
-// than a new file for content much like the old, but a failed write or a
-// power loss may leave it part old, part new. Only for files nothing trusts
-// before syncFile has run on them (the pages of a store whose meta.bin is
-// gone). Raises an EngineException naming the path.
+// than a new file for content much like the old, but a failed write may
+// leave it part old, part new. Only for files nothing trusts meanwhile (the
+// pages of a store whose meta.bin is gone, or of a store being made). Raises
+// an EngineException naming the path.
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
-
-// Writes a file whole without waiting for the disk, over an older file of
-// the path where there is one, as overwriteFileUnsynced does; the system is
-// asked to start writing it back at once. Only for files that nothing trusts
-// before syncFile has run on them (the pages of a store being made, before
-// its meta.bin exists). Raises an EngineException naming the path.
-void writeFileUnsynced(const std::filesystem::path& path, std::string_view content);
-// Returns once the file's content is on the disk. Raises an EngineException
-// naming the path.
-void syncFile(const std::filesystem::path& path);
 
 // 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time);

@@ -1,12 +1,14 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -20,6 +22,7 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/background_queue.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -109,8 +112,8 @@ bool stillInPlace(int fd, const std::filesystem::path& lockPath) {
 }
 
 // An exclusive lock on the folder's lock file, or -1 while another holds it.
-// With `create` the folder and its lock file are made when missing;
-// without, a missing folder also gives -1.
+// The lock file is made when missing; with `create` the folder too, without
+// it a missing folder gives -1.
 int lockFolder(const std::filesystem::path& folder, bool create = true) {
     const std::filesystem::path lockPath = folder / kLockFileName;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -143,14 +146,12 @@ bool isStoreFolderName(const std::string& name) {
     return std::all_of(name.begin() + 17, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-
-// Removes the store's meta.bin, the removal on the disk before anything
-// written after it.
-void removeMetaFile(const std::filesystem::path& meta, const std::filesystem::path& folder) {
+// Removes the store's meta.bin, so that nothing trusts the pages written
+// over in place after it until a flush writes it again.
+void removeMetaFile(const std::filesystem::path& meta) {
     std::error_code error;
     if (!std::filesystem::exists(meta, error)) return;
     std::filesystem::remove(meta);
-    syncFile(folder);
 }
 
 }  // namespace
@@ -176,6 +177,81 @@ void PagedStorage::releaseFolder() {
     folderLock = -1;
 }
 
+namespace {
+
+constexpr const char* kRemovalPrefix = "removing-";
+
+// A store folder moved out of the way for its removal: "removing-<process>-<n>-"
+// before the store's own name.
+bool isRemovalFolderName(const std::string& name) { return name.starts_with(kRemovalPrefix); }
+
+std::string removalFolderName(const std::string& name) {
+    static std::atomic<uint64_t> counter{0};
+    return std::string(kRemovalPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+           name;
+}
+
+// Removes a store folder that nothing else reaches any more. Its lock file
+// goes last, so that a process ending midway leaves a folder whose lock is
+// free (or no lock file at all) for the next sweep.
+void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
+    std::error_code error;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename() != kLockFileName) entries.push_back(entry.path());
+    // A few files at once: freeing a page file's blocks takes the system a
+    // while, and a long table has thousands of them.
+    auto removeEvery = [&entries](size_t first, size_t step) {
+        std::error_code ignored;
+        for (size_t i = first; i < entries.size(); i += step) std::filesystem::remove_all(entries[i], ignored);
+    };
+    const size_t ways = entries.size() > 64 ? 4 : 1;
+    std::vector<std::thread> removers;
+    for (size_t k = 1; k < ways; ++k) {
+        try {
+            removers.emplace_back(removeEvery, k, ways);
+        } catch (const std::system_error&) {
+            removeEvery(k, ways);
+        }
+    }
+    removeEvery(0, ways);
+    for (auto& remover : removers) remover.join();
+    std::filesystem::remove(folder / kLockFileName, error);
+    if (lockFd >= 0) ::close(lockFd);
+    std::filesystem::remove_all(folder, error);
+}
+
+// Hands a store folder, already moved out of the way or named for removal,
+// to the removals' thread with the descriptor that holds its lock.
+void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd) {
+    utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd] { removeStoreFolder(folder, lockFd); });
+}
+
+}  // namespace
+
+void removeStoreInBackground(const std::filesystem::path& folder, int lockFd) {
+    std::filesystem::path doomed = folder;
+    const std::string name = folder.filename().string();
+    if (!isRemovalFolderName(name)) {
+        // Under its old name a new store of the same file may start at once;
+        // the lock still held keeps sweeps away from the moved folder.
+        std::error_code error;
+        const std::filesystem::path moved = folder.parent_path() / removalFolderName(name);
+        std::filesystem::rename(folder, moved, error);
+        if (!error) {
+            doomed = moved;
+        } else if (!std::filesystem::exists(folder, error)) {
+            if (lockFd >= 0) ::close(lockFd);
+            return;
+        }
+        // Not moved: removed where it is. The lock, held until then, sends a
+        // new store of the file to a sibling folder meanwhile.
+    }
+    queueStoreFolderRemoval(std::move(doomed), lockFd);
+}
+
+void waitForStoreRemovals() { utils::BackgroundQueue::removals().waitIdle(); }
+
 int sweepUnheldStores(const std::filesystem::path& base) {
     std::error_code error;
     std::filesystem::directory_iterator entries(base, error);
@@ -184,7 +260,8 @@ int sweepUnheldStores(const std::filesystem::path& base) {
     for (const auto& entry : entries) {
         std::error_code kindError;
         if (entry.is_symlink(kindError) || !entry.is_directory(kindError)) continue;
-        if (isStoreFolderName(entry.path().filename().string())) candidates.push_back(entry.path());
+        const std::string name = entry.path().filename().string();
+        if (isStoreFolderName(name) || isRemovalFolderName(name)) candidates.push_back(entry.path());
     }
     int removed = 0;
     for (const auto& folder : candidates) {
@@ -194,12 +271,13 @@ int sweepUnheldStores(const std::filesystem::path& base) {
         } catch (const std::exception&) {
             fd = -1;
         }
-        if (fd < 0) continue;  // held by a live store, or gone meanwhile
-        // Removed while the lock is held, so no store can take it meanwhile.
-        std::error_code removeError;
-        std::filesystem::remove_all(folder, removeError);
-        ::close(fd);
-        if (!removeError) ++removed;
+        // Held by a live store or a live removal, or gone meanwhile. (A folder
+        // without a lock file, as a removal that ended midway may leave, gets
+        // one here, held by nothing else.)
+        if (fd < 0) continue;
+        // Moved away while the lock is held, so no store can take it meanwhile.
+        removeStoreInBackground(folder, fd);
+        ++removed;
     }
     return removed;
 }
@@ -306,10 +384,9 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
         columnCount = std::max(columnCount, col + 1);
     }
     if (writes.empty()) return before;
-    // The pages are written over in place without waiting for the disk:
-    // meta.bin no longer vouches for them until it is written again, once
-    // they are synced.
-    removeMetaFile(metaPath(), storageFolder);
+    // The pages are written over in place: meta.bin no longer vouches for
+    // them until a flush writes it again.
+    removeMetaFile(metaPath());
     const std::vector<CellValue> stored = cache->setCells(writes, true);
     for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
     return before;
@@ -317,14 +394,12 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
 
 void PagedStorage::forgetMetaBeforeWrites() {
     std::filesystem::path meta;
-    std::filesystem::path folder;
     {
         const Guard guard(access);
         if (!opened) return;
         meta = metaPath();
-        folder = storageFolder;
     }
-    removeMetaFile(meta, folder);
+    removeMetaFile(meta);
 }
 
 std::vector<CellValue> PagedStorage::getCellValues(std::span<const CellAddress> cells) {
@@ -769,8 +844,9 @@ void PagedStorage::closeAndDelete() {
     const Guard guard(access);
     cache.reset();
     opened = false;
-    std::error_code error;
-    if (!storageFolder.empty()) std::filesystem::remove_all(storageFolder, error);
+    // The folder is moved away at once and removed on another thread: a
+    // table of thousands of pages is not waited for.
+    if (!storageFolder.empty()) removeStoreInBackground(storageFolder, std::exchange(folderLock, -1));
     releaseFolder();
 }
 
@@ -831,8 +907,6 @@ bool PagedStorage::validatePagedMeta() const {
 }
 
 void PagedStorage::writePagedMeta() {
-    // Never before the pages it vouches for are on the disk.
-    if (cache) cache->syncPagesWrittenLater();
     if (sourceExists(sourcePath)) sourceFileStamp(sourcePath, sourceSize, sourceModified);
     std::string bytes;
     ByteWriter out(bytes);
@@ -848,7 +922,7 @@ void PagedStorage::writePagedMeta() {
     out.u32(withNames ? static_cast<uint32_t>(headerNames.size()) : 0);
     if (withNames)
         for (const CellValue& name : headerNames) out.text(name.toString());
-    replaceFileContents(metaPath(), bytes);
+    replaceFileUnsynced(metaPath(), bytes);
 }
 
 }  // namespace spreadsheet::storage::paged

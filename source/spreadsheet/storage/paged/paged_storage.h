@@ -41,9 +41,21 @@ std::string pagedStorageKey(const std::string& sourcePath);
 
 // Removes the store folders below `base` that no store holds, in this process
 // or another (their lock is free): those of tables closed without being
-// removed, or of a process that ended. Folders in use are never touched;
-// anything not named like a store is left alone. Returns how many went.
+// removed, or of a process that ended, and folders whose removal a process
+// that ended left unfinished. Folders in use, or being removed by a live
+// process, are never touched; anything not named like a store is left alone.
+// Each folder is moved out of the way at once and removed in the background
+// (removeStoreInBackground). Returns how many were taken.
 int sweepUnheldStores(const std::filesystem::path& base);
+
+// Moves a store's folder out of the way at once, so that a new store of the
+// same file can take its name, and removes it on a background thread.
+// `lockFd` (or -1) is the descriptor holding the folder's lock: it is kept
+// until the removal has run, so that no sweep takes the folder meanwhile.
+// Should the process end first, the next sweep removes what is left.
+void removeStoreInBackground(const std::filesystem::path& folder, int lockFd);
+// Returns once every store removal handed over before the call has run.
+void waitForStoreRemovals();
 
 class PagedStorage {
 public:
@@ -73,15 +85,13 @@ public:
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
     // setCellValue for each cell in turn, written a page at a time
-    // (PageCache::setCells), over the page files in place and without
-    // waiting for the disk: meta.bin is removed
-    // first, and written again by the next flush once the pages are synced.
+    // (PageCache::setCells), over the page files in place: meta.bin is
+    // removed first, and written again by the next flush.
     // Gives what getCellValue answered for each cell before its write.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
-    // Removes meta.bin ahead of a setCellValues, which then need not wait for
-    // the disk for it. The store is not held while the removal reaches the
-    // disk, so reads go on meanwhile; nothing may flush it.
+    // Removes meta.bin ahead of a setCellValues. The store is not held
+    // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();
     // What getCellValue answers for each cell, read a page at a time
     // (PageCache::getCells).
@@ -155,15 +165,17 @@ public:
     // past the int32 range raises.
     virtual void insertRows(int32_t at, int32_t count);
     virtual void deleteRows(int32_t at, int32_t count);
-    // Dirty pages, then meta.bin, are written (pages written without
-    // waiting for the disk are synced first).
+    // Dirty pages, then meta.bin, are written. Nothing waits for the disk:
+    // the store is a scratch copy of its source file, removed with its table
+    // (or by the next sweep after a process that ended).
     virtual void flush();
     // Empties the store (page files and meta.bin deleted); it stays open.
     virtual void clear();
     // Flushes (pages and meta.bin) and closes. When writing fails the error is
     // raised and the store stays open with its pages.
     virtual void close();
-    // Closes without writing and deletes the store's folder.
+    // Closes without writing; the store's folder is moved away at once and
+    // removed in the background (removeStoreInBackground).
     virtual void closeAndDelete();
 
     virtual int32_t getRowCount() const { return rowCount; }
@@ -198,8 +210,7 @@ public:
     virtual PageCache* getPageCache() const { return cache.get(); }
 
     // The meta file of the store's folder, read, checked against the source
-    // file and written (the pages written without waiting for the disk are
-    // synced first). Reading raises "Invalid metadata file" (with the
+    // file and written. Reading raises "Invalid metadata file" (with the
     // fault) or "Unsupported metadata version".
     void readPagedMeta();
     bool validatePagedMeta() const;

@@ -1,0 +1,65 @@
+#include "spreadsheet/utils/background_queue.h"
+
+#include <system_error>
+#include <thread>
+
+namespace spreadsheet::utils {
+
+BackgroundQueue& BackgroundQueue::releases() {
+    // Left to the process's end on purpose: a job may still run while the
+    // process's static objects are destroyed.
+    static BackgroundQueue* queue = new BackgroundQueue();
+    return *queue;
+}
+
+BackgroundQueue& BackgroundQueue::removals() {
+    static BackgroundQueue* queue = new BackgroundQueue();
+    return *queue;
+}
+
+void BackgroundQueue::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread(&BackgroundQueue::run, this).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (started_) {
+            jobs_.push_back(std::move(job));
+            wake_.notify_one();
+            return;
+        }
+    }
+    job();
+}
+
+void BackgroundQueue::waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
+}
+
+void BackgroundQueue::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // Nothing waits for the job's outcome.
+        }
+        // What the job captured goes before the queue counts as idle.
+        job = nullptr;
+        lock.lock();
+        running_ = false;
+        if (jobs_.empty()) idle_.notify_all();
+    }
+}
+
+}  // namespace spreadsheet::utils

@@ -1,0 +1,43 @@
+#pragma once
+// Work that nobody waits for: releasing what a closed table held, removing
+// the folders of closed paged stores. Each queue runs its jobs in order on a
+// thread of its own, started with the first job. The queues live as long as
+// the process and their threads are never joined, so the process may end
+// while a job still runs: what it was freeing goes with the process, and
+// what it was removing from the disk is swept by the next start.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace spreadsheet::utils {
+
+class BackgroundQueue {
+public:
+    // The process-wide queue of each kind of work; never destroyed.
+    static BackgroundQueue& releases();
+    static BackgroundQueue& removals();
+
+    // Queues a job; it must not raise. When no thread can be started the job
+    // runs on the caller's thread.
+    void post(std::function<void()> job);
+    // Returns once every job queued before the call has run.
+    void waitIdle();
+
+    BackgroundQueue(const BackgroundQueue&) = delete;
+    BackgroundQueue& operator=(const BackgroundQueue&) = delete;
+
+private:
+    BackgroundQueue() = default;
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool running_ = false;  // a job is being run
+    bool started_ = false;  // the thread exists
+};
+
+}  // namespace spreadsheet::utils
