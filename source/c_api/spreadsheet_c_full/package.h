@@ -223,6 +223,9 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     spreadsheet::c_api::HandleLock indexBuildLock;
     // The saves reading the table and the cell edits queued meanwhile.
     spreadsheet::c_api::ExportEdits exportEdits;
+    // Taken with the reader side of dataLock by the selection's exports,
+    // which change the selection under that side.
+    std::mutex selectionMutex;
     char lastErrorMessage[1024] = {};
     int32_t lastErrorCode = 0;
     // Row filters kept by the interface itself (show-only-selected and the
