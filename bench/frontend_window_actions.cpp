@@ -546,6 +546,64 @@ int main(int argc, char** argv) {
         fs::remove(saved, ec);
     }
 
+    // edit during Save As: a Save As started through the window, then, a
+    // quarter into it, a cell of the code column edited through the grid's
+    // in-place editor and committed with Enter; timed until the grid and a
+    // paint's read show the new text. Afterwards (untimed) the save's end:
+    // the file holds the cell's old text or its new one, and the tab stays
+    // modified when the edit came after the save had read the table.
+    {
+        const fs::path saved = dir / "saved_during_edit.csv";
+        const std::u16string savedWide = platform::ToUtf16(saved.string());
+        const int row = 3;
+        tc->modified = 1;
+        Headless_ScriptFileDialog(savedWide);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+        window.runUntil([&] { return !tc->saveOperation || ss_async_get_progress(tc->saveOperation) >= 0.25f; }, 600000);
+        const bool duringSave = tc->saveOperation != nullptr;
+        OpenInlineEditor(grid, kCodeColumn, row);
+        const std::u16string before = Grid_GetCellValue(grid, kCodeColumn, row);
+        OnInlineEditorKeyDown(grid, VK_END);
+        for (char16_t c : std::u16string(u"X7")) OnInlineEditorChar(grid, c);
+        const std::string expected = platform::ToUtf8(before) + "X7";
+        Figures f = measure(
+            window, [&] { OnInlineEditorKeyDown(grid, VK_RETURN); },
+            [&] {
+                if (platform::ToUtf8(std::u16string(Grid_GetCellValue(grid, kCodeColumn, row))) != expected) return false;
+                SS_Range range{row, kCodeColumn, row, kCodeColumn};
+                SS_CellValue value{};
+                int32_t count = 0;
+                ss_get_range_values(handle, &range, &value, 1, &count);
+                return count == 1 && expected == value.text;
+            },
+            600000);
+        const bool savedEnded = window.runUntil([&] { return !tc->saveOperation && settled(tc); }, 600000);
+        // The edited row's line in the saved file (line `row`, under the header).
+        std::string line;
+        {
+            std::ifstream in(saved);
+            for (int i = 0; i <= row && std::getline(in, line); ++i) {
+            }
+        }
+        const std::string code = line.substr(line.find(',', line.find(',') + 1) + 1);
+        const std::string held = code.substr(0, code.find(','));
+        char extra[240];
+        std::snprintf(extra, sizeof extra,
+                      "(edit committed while the save ran: %s; file holds the cell's %s text; tab modified after the "
+                      "save: %s)",
+                      duringSave ? "yes" : "no",
+                      !savedEnded                                   ? "(save did not end)"
+                      : held == platform::ToUtf8(before) ? "old"
+                      : held == expected                            ? "new"
+                                                                    : "other",
+                      tc->modified ? "yes" : "no");
+        print("edit during Save As", f, extra);
+        fs::remove(saved, ec);
+        // The table as it was for the actions after this one.
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+        window.runUntil([&] { return settled(tc); }, 120000);
+    }
+
     // A paste of 2 x 2 cells into the code column and the next one.
     {
         const int row = 5;

@@ -30,7 +30,9 @@ int SpreadsheetWrapper_SetCellText(SpreadsheetClient* client, int column, int ro
             return 0;
         }
     }
-    ss_invalidate_cache_cell(client->handle, row, column);
+    // The engine's write forgets the cell in its value cache itself; asking
+    // again would wait for a save that reads the table (the edit is queued
+    // meanwhile and shown at once).
     client->modified = 1;
     return 1;
 }
@@ -44,7 +46,6 @@ int SpreadsheetWrapper_ClearCell(SpreadsheetClient* client, int column, int row)
         TakeEngineError(client->handle, "Failed to clear cell");
         return 0;
     }
-    ss_invalidate_cache_cell(client->handle, row, column);
     client->modified = 1;
     return 1;
 }

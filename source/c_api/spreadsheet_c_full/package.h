@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/export_edits.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/types/address.h"
@@ -82,6 +83,7 @@ public:
         turn_.lock();
         pthread_rwlock_wrlock(&lock_);
         writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
+        enterWriter();
     }
     void unlock() {
         pthread_rwlock_unlock(&lock_);
@@ -89,7 +91,10 @@ public:
     }
     bool try_lock() {
         if (!turn_.try_lock()) return false;
-        if (pthread_rwlock_trywrlock(&lock_) == 0) return true;
+        if (pthread_rwlock_trywrlock(&lock_) == 0) {
+            enterWriter();
+            return true;
+        }
         turn_.unlock();
         return false;
     }
@@ -117,9 +122,29 @@ public:
     // True while a writer waits for the lock: a long read that can start
     // again (a filter's judging) steps aside for it.
     bool writerWaiting() const { return writersWaiting_.load(std::memory_order_relaxed) > 0; }
+    // The reader side, taken only between two writers' turns, never while a
+    // writer lets readers in midway: what is read under it is a state the
+    // data had. Released with unlock_shared.
+    void lockSharedBetweenWrites() {
+        std::lock_guard<std::mutex> turn(turn_);
+        lock_shared();
+    }
+    // Asks that `call(context)` be made once by the next writer as it takes
+    // the lock, before it changes anything: for changes that came while
+    // readers held the lock, made by whoever writes next. `call` must not
+    // throw; a later request names the same call.
+    void callOnNextWriter(void (*call)(void*), void* context) {
+        entryCall_.store(call, std::memory_order_relaxed);
+        entryContext_.store(context, std::memory_order_relaxed);
+        entryWanted_.store(true, std::memory_order_release);
+    }
 
 private:
     static int64_t steadyNanoseconds();
+    void enterWriter() {
+        if (entryWanted_.load(std::memory_order_acquire) && entryWanted_.exchange(false, std::memory_order_acquire))
+            entryCall_.load(std::memory_order_relaxed)(entryContext_.load(std::memory_order_relaxed));
+    }
 
     std::mutex turn_;
     pthread_rwlock_t lock_;
@@ -127,6 +152,9 @@ private:
     std::atomic<int> readers_{0};
     std::atomic<int64_t> lastReadEnd_{0};
     std::atomic<int> writersWaiting_{0};
+    std::atomic<bool> entryWanted_{false};
+    std::atomic<void (*)(void*)> entryCall_{nullptr};
+    std::atomic<void*> entryContext_{nullptr};
 };
 
 class IndexCacheRefresh;
@@ -201,6 +229,11 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     bool pendingDestroy = false;
     spreadsheet::c_api::HandleLock dataLock;
     spreadsheet::c_api::HandleLock indexBuildLock;
+    // The saves reading the table and the cell edits queued meanwhile.
+    spreadsheet::c_api::ExportEdits exportEdits;
+    // Taken with the reader side of dataLock by the selection's exports,
+    // which change the selection under that side.
+    std::mutex selectionMutex;
     char lastErrorMessage[1024] = {};
     int32_t lastErrorCode = 0;
     // Row filters kept by the interface itself (show-only-selected and the

@@ -92,7 +92,9 @@ int32_t mapRowLocked(SpreadsheetWrapper* wrapper, int32_t row) {
 int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column, SS_CellValue& out) {
     auto& w = *wrapper;
     CellValue value;
-    if (rowWithinTable(*w.activeSheet, row)) {
+    if (auto queued = queuedValueAt(wrapper, row, column)) {
+        value = std::move(*queued);
+    } else if (rowWithinTable(*w.activeSheet, row)) {
         if (column >= kMaxSheetColumns) {
             value = CellValue();
         } else if (w.cellCache) {
@@ -315,41 +317,53 @@ bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column) {
     return rowWithinTable(sheet, row);
 }
 
-// The common body of the single-cell writes: row mapping, address checks,
-// the command through the history and the upkeep. `makeValue` gives the
-// value or stores and returns a failure.
+// The checks of a single-cell write: row mapping, address checks and the
+// value (`makeValue` gives it or stores and returns a failure). 0 with the
+// write filled in, or the failure.
+template <typename MakeValue>
+int32_t checkCellWrite(SpreadsheetWrapper& w, int32_t row, int32_t column, MakeValue& makeValue, CellWrite& write) {
+    if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    clearError(&w);
+    int32_t physical = mapRowLocked(&w, row);
+    if (physical < 0 && row >= 0) return SS_ERROR_INVALID_INDEX;
+    // Negative indexes are refused by the address type.
+    CellAddress::fromIndices(core::types::RowIndex(physical), core::types::ColumnIndex(column));
+    write.row = physical;
+    write.column = column;
+    if (int32_t code = makeValue(w, physical, write.value); code != SS_OK) return code;
+    // Inside a batch a cell past the limits is queued and fails the batch
+    // when it runs, so that none of the batch is applied.
+    if (!w.historyService->isInBatch() && !checkWritableCell(&w, physical, column)) return SS_ERROR_OPERATION_FAILED;
+    return SS_OK;
+}
+
+// The common body of the single-cell writes: the checks, then the command
+// through the history and the upkeep. While a save reads the table the
+// write does not wait for it: it is checked under the save's hold of the
+// reader side (nothing changes the table meanwhile) and queued, to be made
+// before any later change (export_edits.h).
 template <typename MakeValue>
 int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue makeValue) {
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<std::mutex> gate(wrapper->exportEdits.gate);
+    if (wrapper->exportEdits.running > 0) {
+        CellWrite write;
+        int32_t code;
+        try {
+            code = checkCellWrite(*wrapper, row, column, makeValue, write);
+        } catch (const std::exception& e) {
+            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        }
+        if (code == SS_OK) queueCellWrite(wrapper, std::move(write));
+        return code;
+    }
+    // The gate is kept until the writer side is held, so that no save
+    // starts in between and makes this write wait for it.
     return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
-        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
-        clearError(&w);
-        int32_t physical = mapRowLocked(&w, row);
-        if (physical < 0 && row >= 0) return SS_ERROR_INVALID_INDEX;
-        // Negative indexes are refused by the address type.
-        CellAddress::fromIndices(core::types::RowIndex(physical), core::types::ColumnIndex(column));
-        CellValue value;
-        if (int32_t code = makeValue(w, physical, value); code != SS_OK) return code;
-        // Inside a batch a cell past the limits is queued and fails the batch
-        // when it runs, so that none of the batch is applied.
-        bool queued = w.historyService->isInBatch();
-        if (!queued && !checkWritableCell(&w, physical, column)) return SS_ERROR_OPERATION_FAILED;
-        auto result = core::errors::Result<void>::ok();
-        IndexUpkeepScope upkeep(w);
-        {
-            // One cell must not cost a read of its whole column: the sheet's
-            // upkeep would gather every value of the column for a rebuild of
-            // its index. The indexes take the cell's change instead.
-            history::IndexUpkeepDeferral deferral(*w.activeSheet);
-            result = w.historyService->executeCommand(makeCellWriteCommand(&w, physical, column, value));
-        }
-        if (!result.isOk()) {
-            return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-        }
-        // A queued command changes nothing until its batch ends, which does
-        // the upkeep then.
-        if (!queued) afterCellsChanged(&w, {column});
-        upkeep.finish();
-        return SS_OK;
+        gate.unlock();
+        CellWrite write;
+        if (int32_t code = checkCellWrite(w, row, column, makeValue, write); code != SS_OK) return code;
+        return applyCellWrite(w, write);
     });
 }
 
@@ -503,6 +517,26 @@ bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column)
     storeError(wrapper, SS_ERROR_OPERATION_FAILED,
                "Invalid cell address: row=" + std::to_string(row) + ", col=" + std::to_string(column));
     return false;
+}
+
+int32_t applyCellWrite(SpreadsheetWrapper& w, const CellWrite& write) {
+    if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    // Inside a batch the command is queued and changes nothing until the
+    // batch ends, which does the upkeep then.
+    const bool inBatch = w.historyService->isInBatch();
+    auto result = core::errors::Result<void>::ok();
+    IndexUpkeepScope upkeep(w);
+    {
+        // One cell must not cost a read of its whole column: the sheet's
+        // upkeep would gather every value of the column for a rebuild of
+        // its index. The indexes take the cell's change instead.
+        history::IndexUpkeepDeferral deferral(*w.activeSheet);
+        result = w.historyService->executeCommand(makeCellWriteCommand(&w, write.row, write.column, write.value));
+    }
+    if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+    if (!inBatch) afterCellsChanged(&w, {write.column});
+    upkeep.finish();
+    return SS_OK;
 }
 
 std::shared_ptr<core::interfaces::ICommand> makeCellWriteCommand(SpreadsheetWrapper* wrapper, int32_t row,

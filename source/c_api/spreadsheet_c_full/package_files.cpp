@@ -120,14 +120,15 @@ int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
 }
 
 // Writes the whole active sheet under the reader side (readers, the grid's
-// paints among them, go on meanwhile); the index cache is refreshed after it.
+// paints among them, go on meanwhile, and cell edits are queued), taken
+// between two writes; the index cache is refreshed after it.
 int32_t exportCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     try {
         const int32_t committed = commitColumnOrderIfPending(wrapper);
         if (committed != SS_OK) return committed;
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        ExportHold hold(wrapper);
         if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
         clearError(wrapper);
         // A service of its own: readers may export at the same time.
@@ -162,7 +163,8 @@ std::vector<int64_t> visibleRowsToWrite(SpreadsheetWrapper* wrapper, const core:
 int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    // As the whole-table export: between two writes, edits queued meanwhile.
+    ExportHold hold(wrapper);
     if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
     try {
         clearError(wrapper);

@@ -142,6 +142,9 @@ int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {
     ReadLock guard(wrapper->dataLock);
     try {
         if (!wrapper->historyService) return 0;
+        // Edits queued while a save reads the table are made, each an undo
+        // step that clears the redo steps, before any other change.
+        if (wrapper->exportEdits.queued.load()) return forward ? 0 : 1;
         return (forward ? wrapper->historyService->canRedo() : wrapper->historyService->canUndo()) ? 1 : 0;
     } catch (const std::exception&) {
         return 0;

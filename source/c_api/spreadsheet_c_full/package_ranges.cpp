@@ -277,8 +277,9 @@ int32_t ss_get_range_values(SS_Spreadsheet* handle, const SS_Range* range, SS_Ce
         if (max < cells) return failWith(&w, SS_ERROR_OUT_OF_BOUNDS, "Output buffer too small for range");
         auto read = w.dataService->getRangeValues(rect.range());
         if (!read.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, read.error.message);
-        const auto& valuesRead = read.value();
         const int64_t width = rect.columns();
+        std::vector<core::types::CellValue> shown;
+        const auto& valuesRead = withQueuedWrites(&w, rect.top, rect.left, width, read.value(), shown);
         // A column's date pattern is looked up once, and only for a date.
         std::vector<std::optional<std::string>> patterns(static_cast<size_t>(width));
         int32_t written = 0;

@@ -22,8 +22,21 @@ using core::types::CellRange;
 
 namespace {
 
-using Reader = std::shared_lock<HandleLock>;
-using Writer = std::unique_lock<HandleLock>;
+// The selection is no part of the table: a change of it takes the reader
+// side of dataLock (so that it never waits for a save reading the table,
+// nor holds up the window's reads) with the handle's selection mutex, which
+// every read of it here takes too. Exports that change the selection along
+// with the table hold the writer side, which keeps all of these out.
+class SelectionAccess {
+public:
+    explicit SelectionAccess(SpreadsheetWrapper& w) : data_(w.dataLock), selection_(w.selectionMutex) {}
+
+private:
+    std::shared_lock<HandleLock> data_;
+    std::lock_guard<std::mutex> selection_;
+};
+using Reader = SelectionAccess;
+using Writer = SelectionAccess;
 
 // A whole column ends at this row, the last of the fixed 1,048,576; a table
 // that holds more rows ends its whole columns at its own last row.
@@ -88,7 +101,7 @@ int32_t mapRange(SpreadsheetWrapper* w, const SS_Range& r, bool filtered, CellRa
 // exception stored as -8.
 template <typename Lock, typename Body>
 int32_t withSheet(SpreadsheetWrapper* w, Body&& body) {
-    Lock guard(w->dataLock);
+    Lock guard(*w);
     if (!w->activeSheet) return SS_ERROR_NOT_INITIALIZED;
     try {
         return body(*w->activeSheet);
@@ -127,7 +140,7 @@ extern "C" {
 int32_t ss_set_active_cell(SS_Spreadsheet* handle, int32_t row, int32_t col) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w) return SS_ERROR_NULL_POINTER;
-    Writer guard(w->dataLock);
+    Writer guard(*w);
     if (!w->uiState) return SS_ERROR_NOT_INITIALIZED;
     clearError(w);
     try {
@@ -150,7 +163,7 @@ int32_t ss_set_active_cell(SS_Spreadsheet* handle, int32_t row, int32_t col) {
 int32_t ss_get_active_cell(SS_Spreadsheet* handle, int32_t* row, int32_t* col) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w || !row || !col) return SS_ERROR_NULL_POINTER;
-    Reader guard(w->dataLock);
+    Reader guard(*w);
     if (!w->uiState) return SS_ERROR_NOT_INITIALIZED;
     clearError(w);
     CellAddress cell = w->uiState->getActiveCell();
@@ -210,7 +223,7 @@ int32_t ss_select_rows(SS_Spreadsheet* handle, const int32_t* rows, int32_t coun
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w || !rows) return SS_ERROR_NULL_POINTER;
     if (count <= 0) return SS_ERROR_INVALID_RANGE;
-    Writer guard(w->dataLock);
+    Writer guard(*w);
     if (!w->activeSheet) return SS_ERROR_NOT_INITIALIZED;
     try {
         bool filtered = false;
@@ -266,7 +279,7 @@ int32_t ss_add_selection_range(SS_Spreadsheet* handle, const SS_Range* range) {
 int32_t ss_get_selection(SS_Spreadsheet* handle, SS_Range* out) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w || !out) return SS_ERROR_NULL_POINTER;
-    Reader guard(w->dataLock);
+    Reader guard(*w);
     if (!w->uiState) return SS_ERROR_NOT_INITIALIZED;
     try {
         clearError(w);

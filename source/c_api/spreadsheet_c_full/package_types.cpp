@@ -411,7 +411,9 @@ int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t colum
     if (size <= 0) return SS_ERROR_OUT_OF_BOUNDS;
     return typedExport<Reader>(handle, true, column, row, SS_ERROR_OPERATION_FAILED, [&](SpreadsheetWrapper& w, Sheet& sheet) {
         std::string text;
-        if (rowWithinTable(sheet, row) && column < kMaxColumns)
+        if (auto queued = queuedValueAt(&w, row, column))
+            text = sheet.getColumnTypeManager().formatCell(static_cast<uint64_t>(column), *queued);
+        else if (rowWithinTable(sheet, row) && column < kMaxColumns)
             text = sheet.formatCellForColumn(CellAddress(row, column));
         if (static_cast<int64_t>(text.size()) + 1 > size) {
             char message[96];

@@ -1,5 +1,12 @@
 #include "input_fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/package.h"
 #include "platform/clipboard.h"
 
 namespace grid_input_test {
@@ -256,6 +263,51 @@ TEST_F(Editor, ScrollingMovesTheBoxAndClicksFollowIt) {
     EXPECT_FLOAT_EQ(grid_->editor.editorY, y - 29);
     grid_->scrollY = 29 * 50;
     EXPECT_FALSE(InlineEditor_HitTest(grid_, grid_->editor.editorX + 5, grid_->editor.editorY + 5));
+}
+
+// A save reads the table under the reader side of the handle's lock (held
+// here by another thread as a save holds it): an edit committed meanwhile is
+// stored and shown without waiting for the save, and made when it ends.
+TEST_F(Editor, AnEditCommittedWhileASaveReadsTheTableDoesNotWaitForIt) {
+    MakeTable(2, 3);
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(Handle());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, done = false;
+    std::atomic<bool> released = false;
+    std::thread save([&] {
+        spreadsheet::c_api::ExportHold hold(wrapper);
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        // Released when the edit is through, or, should it wait for the
+        // save, after a bound that only keeps the test from hanging.
+        changed.wait_for(lock, std::chrono::minutes(2), [&] { return done; });
+        released = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    ClearPosted();
+    Open(0, 1);
+    Key('A', {VK_CONTROL});
+    Type(u"new");
+    Key(VK_RETURN);
+    const bool committedDuringSave = !released;
+    EXPECT_TRUE(committedDuringSave) << "the edit waited for the save";
+    EXPECT_EQ(grid_->editor.isActive, 0);
+    EXPECT_EQ(Text(1, 0), "new");
+    EXPECT_EQ(Count(WM_GRID_DATA_CHANGED), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    save.join();
+    EXPECT_EQ(wrapper->activeSheet->getCellValue(spreadsheet::core::types::CellAddress(1, 0)).toString(), "new");
+    ASSERT_EQ(ss_undo(Handle()), SS_OK);
+    EXPECT_EQ(Text(1, 0), "r1c0");
 }
 
 }  // namespace
