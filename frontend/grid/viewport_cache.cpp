@@ -300,18 +300,28 @@ const WCHAR* GetFromViewportCache(const ExcelGrid* grid, int column, int physica
     return grid->cache.cells[row - grid->cacheStartRow][column - grid->cacheStartCol];
 }
 
-void CancelAsyncLoad(ExcelGrid* grid) {
-    if (!grid || !grid->asyncActive.load()) return;
+// Moves the version on, so that no load started before is installed: a
+// running loader stops and publishes nothing, and a table one has already
+// handed over is dropped when the UI thread comes to adopt it.
+static void SupersedeLoads(ExcelGrid* grid) {
     std::lock_guard<std::mutex> lock(grid->cacheLock);
     grid->version.fetch_add(1);
-    grid->cancelRequested.store(1);
+    if (grid->asyncActive.load()) grid->cancelRequested.store(1);
     grid->asyncActive.store(0);
+}
+
+void CancelAsyncLoad(ExcelGrid* grid) {
+    if (!grid || !grid->asyncActive.load()) return;
+    SupersedeLoads(grid);
 }
 
 void InvalidateViewportCache(ExcelGrid* grid) {
     if (!grid) return;
     grid->cacheValid = 0;
-    if (grid->asyncActive.load() && !grid->cancelRequested.load()) CancelAsyncLoad(grid);
+    // Also when no loader runs: one that finished just before the change may
+    // have read part of the table before it and part after, and its table
+    // waits for the next paint.
+    SupersedeLoads(grid);
     grid->lastUpdateTick = 0;
     Grid_InvalidateWindow(grid);
 }
@@ -498,12 +508,7 @@ bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight) {
 
 void StopAllAsync(ExcelGrid* grid, DWORD /*timeoutMs*/) {
     if (!grid) return;
-    {
-        std::lock_guard<std::mutex> lock(grid->cacheLock);
-        grid->version.fetch_add(1);
-        grid->cancelRequested.store(1);
-        grid->asyncActive.store(0);
-    }
+    SupersedeLoads(grid);
     // Loaders test the version at every row, so the joins are short; none is
     // left running, whatever the timeout.
     JoinAll(grid);

@@ -44,6 +44,12 @@ protected:
         Set(0, 0, "3");
     }
     bool Loaded() { return grid_->cacheValid && !grid_->asyncActive.load(); }
+    // Waits, without painting, until every loader has handed its table over.
+    void WaitForLoaders() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ViewportCache_RunningLoaders(grid_) > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    }
 };
 
 TEST_F(CacheTest, FirstPaintLoadsTheViewThenStaysQuiet) {
@@ -128,11 +134,27 @@ TEST_F(CacheTest, FilterPastTheLoadStartDropsTheLoad) {
     UpdateRowMapping(grid_);
     ASSERT_LT(Grid_GetLogicalRowCount(grid_), 10);
     // Wait for the loader, then adopt: its start row lies past the displayed rows.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ViewportCache_RunningLoaders(grid_) > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::yield();
+    WaitForLoaders();
     ViewportCache_AdoptLoaded(grid_);
     EXPECT_EQ(grid_->cacheValid, 0);
+}
+
+// A loader that handed its table over just before the table changed (an
+// undo, say) read the old cells, or some old and some new: the change's
+// invalidation drops that table, so the next paint loads the cells anew.
+TEST_F(CacheTest, ALoadHandedOverBeforeAChangeIsNotInstalledAfterIt) {
+    Headless_AdvanceClock(100);
+    ASSERT_TRUE(RequestAsync(grid_, 700, 400));
+    WaitForLoaders();
+    ASSERT_EQ(ViewportCache_RunningLoaders(grid_), 0);
+    Set(5, 1, "changed");
+    InvalidateViewportCache(grid_);
+    EXPECT_FALSE(ViewportCache_AdoptLoaded(grid_));
+    EXPECT_EQ(grid_->cacheValid, 0);
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 5)), u"changed");
+    ASSERT_TRUE(PaintUntil([&] { return Loaded(); }));
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 5)), u"changed");
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 6)), u"r6");
 }
 
 TEST_F(CacheTest, ResetForANewFileLeavesNoLoaderRunning) {
