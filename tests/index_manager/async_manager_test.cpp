@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "manager_fixture.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/services/indexing/index_worker_pool.h"
 #include "spreadsheet/storage/sheet.h"
 
 using namespace manager_test;
@@ -159,6 +163,30 @@ TEST(AsyncIndexManagerTest, DestroyingAManagerWithQueuedAndRunningBuildsEndsClea
             }
         }
     }
+}
+
+// A task may hold the last reference to what owns the pool (a table freed
+// elsewhere meanwhile): the pool then goes on its own worker, which must
+// neither wait for itself nor leave the tasks still queued behind.
+TEST(AsyncIndexManagerTest, APoolFreedByItsOwnTaskEndsAndRunsWhatWasQueued) {
+    using spreadsheet::services::indexing::IndexWorkerPool;
+    struct Owner {
+        IndexWorkerPool pool{1};
+    };
+    auto owner = std::make_shared<Owner>();
+    std::atomic<bool> released{false};
+    std::atomic<int> queuedRan{0};
+    std::atomic<int> ranWhenFreed{-1};
+    owner->pool.submit([keep = owner, &released, &queuedRan, &ranWhenFreed]() mutable {
+        while (!released.load()) std::this_thread::yield();
+        keep.reset();  // the pool is destroyed here, on its only worker
+        ranWhenFreed.store(queuedRan.load());
+    });
+    owner->pool.submit([&queuedRan] { queuedRan.fetch_add(1); });
+    owner.reset();
+    released.store(true);
+    while (ranWhenFreed.load() < 0) std::this_thread::yield();
+    EXPECT_EQ(ranWhenFreed.load(), 1) << "the queued task ran before the pool was gone";
 }
 
 TEST(AsyncIndexManagerTest, TextSearchesAreVerifiedAndTheValueCacheFollowsChanges) {

@@ -17,49 +17,63 @@ IndexWorkerPool::IndexWorkerPool(size_t workers) : workerCount_(workers == 0 ? d
 IndexWorkerPool::~IndexWorkerPool() { join(); }
 
 void IndexWorkerPool::submit(std::function<void()> task) {
+    State& state = *state_;
     {
-        std::lock_guard lock(mutex_);
-        if (finished_) {
+        std::lock_guard lock(state.mutex);
+        if (state.finished) {
             throw core::errors::EngineException(
                 "Cannot submit a new task to a pool after calling finish() or stop().");
         }
-        queue_.push_back(std::move(task));
-        if (threads_.empty()) {
-            for (size_t i = 0; i < workerCount_; ++i) threads_.emplace_back([this] { run(); });
+        state.queue.push_back(std::move(task));
+        if (state.threads.empty()) {
+            for (size_t i = 0; i < workerCount_; ++i)
+                state.threads.emplace_back([shared = state_] { run(*shared); });
         }
     }
-    wake_.notify_one();
+    state.wake.notify_one();
 }
 
 void IndexWorkerPool::finish() {
     {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->finished = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
 }
 
 void IndexWorkerPool::join() {
     finish();
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
+        std::lock_guard lock(state_->mutex);
+        threads.swap(state_->threads);
+    }
+    // A task that dropped the last hold on the pool's owner destroys the pool
+    // on a worker: that worker cannot wait for itself. It takes its share of
+    // the queue here, as the others do, since its own loop resumes only once
+    // the owner (whom the tasks reach into) is gone; then it ends by itself.
+    const auto self = std::this_thread::get_id();
+    for (const std::thread& thread : threads) {
+        if (thread.get_id() == self) run(*state_);
     }
     for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
+        if (thread.get_id() == self) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 
-void IndexWorkerPool::run() {
+void IndexWorkerPool::run(State& state) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return finished_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // finished and drained
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(state.mutex);
+            state.wake.wait(lock, [&state] { return state.finished || !state.queue.empty(); });
+            if (state.queue.empty()) return;  // finished and drained
+            task = std::move(state.queue.front());
+            state.queue.pop_front();
         }
         try {
             task();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,21 +25,27 @@ public:
     void submit(std::function<void()> task);
     // Refuses new tasks; the queued ones still run, then the workers end.
     void finish();
-    // finish(), then waits for every worker to end.
+    // finish(), then waits for every worker to end. Called on a worker of
+    // the pool (a task let go of the last hold on the pool's owner), it runs
+    // what is still queued itself and lets its own thread end on its own.
     void join();
     size_t workerCount() const { return workerCount_; }
 
     static size_t defaultWorkerCount();
 
 private:
-    void run();
+    // What the workers use: it stays with a worker that outlives the pool.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> queue;
+        std::vector<std::thread> threads;
+        bool finished = false;
+    };
+    static void run(State& state);
 
     size_t workerCount_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    bool finished_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace spreadsheet::services::indexing
