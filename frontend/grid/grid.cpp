@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "grid/cell_editor.h"
 #include "grid/collections.h"
@@ -26,6 +28,24 @@ namespace {
 
 constexpr float kDefaultColumnWidth = 100.0f;
 constexpr int kDefaultRowHeight = 29;
+
+// Rows from which the row array is freed on a thread of its own: returning
+// the pages of a table's row records grows with its rows (tens of
+// milliseconds at tens of millions), which closing a tab must not wait for.
+constexpr int32_t kRowsFreedAside = 1 << 20;
+
+// Frees the row array; a large one on a detached thread, which alone holds
+// it from then on (the process may end before that thread has run).
+void FreeRows(GridRow* rows, int32_t count) {
+    if (rows && count >= kRowsFreedAside) {
+        try {
+            std::thread([rows] { delete[] rows; }).detach();
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    delete[] rows;
+}
 
 void FreeTextArray(WCHAR** texts, int count) {
     if (!texts) return;
@@ -180,7 +200,8 @@ void DestroyGrid(ExcelGrid* grid) {
     Grid_ClearRowMapping(grid);
     AnimationSystem_Cleanup(grid);
     delete[] grid->columns;
-    delete[] grid->rows;
+    FreeRows(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
+    grid->rows = nullptr;
     Grid_ReleaseDeviceResources(grid);
     delete grid;
 }
