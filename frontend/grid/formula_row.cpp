@@ -166,7 +166,11 @@ void QueueCalculation(ExcelGrid* grid, FormulaRowCalculations::Job job) {
         auto* calculations = new FormulaRowCalculations;
         calculations->handle = handle;
         calculations->window = grid->hwnd;
-        calculations->thread = std::thread([calculations] { calculations->run(); });
+        calculations->thread = std::thread([calculations] {
+            // Sums over millions of rows must not take the processors from painting.
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+            calculations->run();
+        });
         grid->formulaCalculations = calculations;
     }
     FormulaRowCalculations& c = *grid->formulaCalculations;

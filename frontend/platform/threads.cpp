@@ -1,5 +1,9 @@
 // Threads, events, waits and critical sections.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -100,6 +104,28 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
     return TRUE;
 }
 
+HANDLE GetCurrentThread() {
+    // The one handle of its kind; never closed, never waited on.
+    static PlatformHandle current;
+    return &current;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    if (thread != GetCurrentThread() || priority > THREAD_PRIORITY_NORMAL || priority < THREAD_PRIORITY_LOWEST) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Below normal is a nice value of 5, lowest 10: the window's thread keeps
+    // the processors first when the machine is busy.
+    const int niceness = -priority * 5;
+    const id_t self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (current == -1 && errno != 0) return FALSE;
+    if (current >= niceness) return TRUE;
+    return ::setpriority(PRIO_PROCESS, self, niceness) == 0 ? TRUE : FALSE;
+}
+
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR) {
@@ -143,6 +169,7 @@ BOOL CloseHandle(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (handle == GetCurrentThread()) return TRUE;
     if (auto* ref = dynamic_cast<ThreadRef*>(handle)) {
         delete ref;  // a running thread keeps its own reference and goes on detached
         return TRUE;

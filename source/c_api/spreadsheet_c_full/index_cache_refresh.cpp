@@ -17,6 +17,7 @@
 #include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 namespace spreadsheet::c_api {
 
@@ -209,7 +210,7 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     const uint64_t version = sheet->getDataVersion();
     self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {
         // Work for later: the user's actions come first for the processors.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRefreshNiceness);
+        utils::runAsBackgroundThread(kRefreshNiceness);
         try {
             refresh(wrapper, *state, saved, std::move(sheet), version);
         } catch (const Abandoned&) {

@@ -31,6 +31,7 @@
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/ui/ui_state_service.h"
 #include "spreadsheet/utils/background_queue.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -259,6 +260,7 @@ int32_t ss_initialize(void) {
         // process-wide memory manager answers.
         logLine("[ss_init] Step 2: Checking the memory manager...");
         reclaimMemory();
+        utils::lowerTaskPoolPriority();
         logLine("[ss_init] Step 3: Runtime ready");
         g_initialized = true;
         g_initializing = false;

@@ -18,6 +18,7 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -225,7 +226,7 @@ int32_t ss_save_csv_async(SS_Spreadsheet* handle, const char* path, int32_t visi
         op->wrapper = wrapper;
         op->filePath = path;
         registerAsyncOperation(wrapper, op);
-        op->worker = std::thread(saveOnWorker, op, visible_rows_only != 0);
+        op->worker = utils::startBackgroundThread(saveOnWorker, op, visible_rows_only != 0);
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(wrapper, op);

@@ -11,6 +11,7 @@
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -264,7 +265,7 @@ int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char
         op->wrapper = w;
         op->startTimeMs.store(wallClockMs());
         registerAsyncOperation(w, op);
-        op->worker = std::thread(runFilterWorker, op, column, std::string(pattern));
+        op->worker = utils::startBackgroundThread(runFilterWorker, op, column, std::string(pattern));
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(w, op);

@@ -13,6 +13,7 @@
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/services/performance/cache_engine.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -124,7 +125,7 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
     try {
         registerAsyncOperation(wrapper, op);
         registered = true;
-        op->worker = std::thread(historyStepWorker, op, forward);
+        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward);
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -73,7 +74,7 @@ AsyncOperation* startIndexOperation(SpreadsheetWrapper* wrapper, int32_t kind, i
         op->column = column;
         if (kindText) op->indexKindText = lowerAscii(kindText);
         registerAsyncOperation(wrapper, op);
-        op->worker = std::thread(work, op);
+        op->worker = utils::startBackgroundThread(work, op);
         return op;
     } catch (const std::exception& e) {
         if (op) {

@@ -18,6 +18,7 @@
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/utils/memory_profiler.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -437,7 +438,7 @@ int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams* params
         op->csvCallback = params->callback;
         op->csvUserData = params->user_data;
         registerAsyncOperation(wrapper, op);
-        op->worker = std::thread(LoadCSV, op);
+        op->worker = utils::startBackgroundThread(LoadCSV, op);
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {

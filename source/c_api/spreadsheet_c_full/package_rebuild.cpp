@@ -9,6 +9,7 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -354,7 +355,7 @@ int32_t ss_rebuild_dirty_indexes_async(SS_Spreadsheet* handle, AsyncOperation** 
         op->wrapper = wrapper;
         op->operationKind = SS_INDEX_OP_TEXT_KEY_COLUMN;
         registerAsyncOperation(wrapper, op);
-        std::thread(RebuildDirtyUnowned, op).detach();
+        utils::startBackgroundThread(RebuildDirtyUnowned, op).detach();
         return SS_OK;
     } catch (const std::exception& e) {
         if (op) {

@@ -12,6 +12,7 @@
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/ui/ui_state_service.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -240,7 +241,7 @@ int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*)
         op->startTimeMs.store(wallClockMs());
         registerAsyncOperation(wrapper, op);
         registered = true;
-        op->worker = std::thread(body, op);
+        op->worker = utils::startBackgroundThread(body, op);
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "spreadsheet/utils/background_queue.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 #include <system_error>
 #include <thread>
@@ -42,6 +43,7 @@ void BackgroundQueue::waitIdle() {
 }
 
 void BackgroundQueue::run() {
+    runAsBackgroundThread();
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return !jobs_.empty(); });

@@ -1,6 +1,9 @@
 // Clipboard, scripted dialogs and menus, text conversion, threads, and the
 // robustness rules: destroyed windows, self-destruction, posting from workers.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +295,36 @@ TEST(Threads, ThreadsWaitsLocksAndAtomics) {
     EXPECT_EQ(InterlockedCompareExchange(&started, 1, 0), 0);
     EXPECT_EQ(InterlockedCompareExchange(&started, 1, 0), 1);
     DeleteCriticalSection(&cs);
+}
+
+TEST(Threads, AThreadLowersItsOwnPriorityAndCannotRaiseItAgain) {
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            DWORD result = 0;
+            if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) result |= 1;
+            const int below = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+            // Asking for normal again keeps the lower priority.
+            if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL)) result |= 2;
+            if (getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) == below) result |= 4;
+            if (below >= 5) result |= 8;
+            return result;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 15u);
+    EXPECT_TRUE(CloseHandle(t));
+    // Only the calling thread's own handle is accepted, and closing it is harmless.
+    const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(SetThreadPriority(event, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 3));
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
+    EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST(BackendChoice, WithoutDisplayOrVariableTheErrorNamesTheVariable) {

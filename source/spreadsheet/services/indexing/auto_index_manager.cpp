@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -127,6 +128,7 @@ void AutoIndexManager::processPendingUpdates() {
 }
 
 void AutoIndexManager::backgroundLoop(uint64_t generation) {
+    utils::runAsBackgroundThread();
     std::unique_lock lock(mutex_);
     auto stopped = [&] { return generation_ != generation; };
     while (!stopped()) {

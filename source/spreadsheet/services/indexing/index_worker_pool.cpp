@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -66,6 +67,7 @@ void IndexWorkerPool::join() {
 }
 
 void IndexWorkerPool::run(State& state) {
+    utils::runAsBackgroundThread();
     for (;;) {
         std::function<void()> task;
         {
