@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -63,18 +64,25 @@ struct PageRun {
 
 // The cells inside a page's limits, by page in page order and in the order
 // given within a page (so that a cell written twice ends with its last
-// value): their positions in `order`, and each page's run of them.
-std::vector<PageRun> runsByPage(std::span<const CellWrite> cells, std::vector<size_t>& order) {
+// value): their positions in `order`, each page's run of them, and each
+// cell's row within its page (`locals`, by position in `cells`).
+std::vector<PageRun> runsByPage(const PageDirectory& directory, std::span<const CellWrite> cells,
+                                std::vector<size_t>& order, std::vector<int32_t>& locals) {
     order.clear();
     order.reserve(cells.size());
-    for (size_t i = 0; i < cells.size(); ++i)
-        if (cells[i].row >= 0 && cells[i].col >= 0 && cells[i].col < kMaxPageColumns) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return cells[a].row / kRowsPerPage < cells[b].row / kRowsPerPage; });
+    locals.assign(cells.size(), 0);
+    std::vector<PageSlot> slots(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].row < 0 || cells[i].col < 0 || cells[i].col >= kMaxPageColumns) continue;
+        order.push_back(i);
+        slots[i] = directory.locate(cells[i].row);
+        locals[i] = slots[i].local(cells[i].row);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].index < slots[b].index; });
     std::vector<PageRun> runs;
     for (size_t k = 0; k < order.size();) {
-        PageRun run{cells[order[k]].row / kRowsPerPage, k, k};
-        while (k < order.size() && cells[order[k]].row / kRowsPerPage == run.id) ++k;
+        PageRun run{slots[order[k]].id, k, k};
+        while (k < order.size() && slots[order[k]].id == run.id) ++k;
         run.last = k;
         runs.push_back(run);
     }
@@ -123,18 +131,18 @@ public:
 
     int32_t getDepth() const { return depth; }
 
-    // Reads ahead the pages after `id`, up to the depth, except those `held`
-    // says the caller has; drops whatever it holds outside that window.
+    // Reads ahead the pages `ahead` (those that follow the page just read,
+    // up to the depth), except those `held` says the caller has; drops
+    // whatever it holds outside them.
     template <typename Held>
-    void request(int32_t id, Held held) {
+    void request(std::span<const int32_t> ahead, Held held) {
         std::lock_guard lock(mutex);
         for (auto slot = slots.begin(); slot != slots.end();) {
-            bool inWindow = slot->id > id && slot->id - id <= depth;
+            bool inWindow = std::find(ahead.begin(), ahead.end(), slot->id) != ahead.end();
             slot = slot->cancelled || inWindow ? std::next(slot) : drop(slot);
         }
         bool queued = false;
-        for (int32_t k = 1; k <= depth && id <= INT32_MAX - k; ++k) {
-            int32_t next = id + k;
+        for (int32_t next : ahead) {
             if (held(next) || find(next) != slots.end()) continue;
             slots.push_back(Slot{next, State::Queued, false, Page()});
             queued = true;
@@ -322,31 +330,38 @@ Page& PageCache::getOrCreatePage(int32_t id) {
 
 CellValue PageCache::getCell(int32_t row, int32_t col) {
     if (row < 0 || col < 0) return CellValue::empty();
-    const int32_t id = row / kRowsPerPage;
+    const PageSlot slot = directory.locate(row);
     // A scan asks for one page many times in a row: counted as getPage would.
-    Page* page = lastPage != nullptr && lastPageId == id ? (++hits, lastPage) : getPage(id);
+    Page* page = lastPage != nullptr && lastPageId == slot.id ? (++hits, lastPage) : getPage(slot.id);
     if (page == nullptr) return CellValue::empty();
-    return page->getCell(row % kRowsPerPage, col);
+    return page->getCell(slot.local(row), col);
 }
 
 void PageCache::setCell(int32_t row, int32_t col, const CellValue& value) {
-    if (row < 0 || col < 0) return;
-    getOrCreatePage(row / kRowsPerPage).setCell(row % kRowsPerPage, col, value);
-    rowCount = std::max(rowCount, row + 1);
+    if (row < 0 || col < 0 || row == std::numeric_limits<int32_t>::max()) return;
+    directory.growTo(row + 1);
+    const PageSlot slot = directory.locate(row);
+    getOrCreatePage(slot.id).setCell(slot.local(row), col, value);
 }
 
 void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
-    if (row < 0) return;
+    if (row < 0 || row == std::numeric_limits<int32_t>::max()) return;
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
-    getOrCreatePage(row / kRowsPerPage).setRow(row % kRowsPerPage, std::move(values));
-    rowCount = std::max(rowCount, row + 1);
+    directory.growTo(row + 1);
+    const PageSlot slot = directory.locate(row);
+    getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
 std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace) {
     std::vector<CellValue> before(cells.size());
+    int32_t rows = directory.rowCount();
+    for (const CellWrite& cell : cells)
+        if (cell.row >= 0 && cell.col >= 0 && cell.col < kMaxPageColumns && cell.row < std::numeric_limits<int32_t>::max())
+            rows = std::max(rows, cell.row + 1);
+    directory.growTo(rows);
     std::vector<size_t> order;
-    const std::vector<PageRun> runs = runsByPage(cells, order);
-    for (size_t k : order) rowCount = std::max(rowCount, cells[k].row + 1);
+    std::vector<int32_t> locals;
+    const std::vector<PageRun> runs = runsByPage(directory, cells, order, locals);
     struct PageBatch {
         int32_t id = 0;
         size_t first = 0;  // into `order`
@@ -388,7 +403,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     patches.reserve(batch.last - batch.first);
                     for (size_t k = batch.first; k < batch.last; ++k) {
                         const CellWrite& cell = cells[order[k]];
-                        patches.push_back({cell.row % kRowsPerPage, cell.col, &cell.value, &before[order[k]]});
+                        patches.push_back({locals[order[k]], cell.col, &cell.value, &before[order[k]]});
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
@@ -415,7 +430,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
         }
         for (size_t k = batch.first; k < batch.last; ++k) {
             const CellWrite& cell = cells[order[k]];
-            const int32_t local = cell.row % kRowsPerPage;
+            const int32_t local = locals[order[k]];
             before[order[k]] = page->getCell(local, cell.col);
             page->setCell(local, cell.col, cell.value);
         }
@@ -448,7 +463,8 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
     std::vector<CellValue> values(cells.size());
     std::vector<size_t> order;
-    const std::vector<PageRun> runs = runsByPage(cells, order);
+    std::vector<int32_t> locals;
+    const std::vector<PageRun> runs = runsByPage(directory, cells, order, locals);
     std::vector<const Page*> cached(runs.size(), nullptr);
     for (size_t r = 0; r < runs.size(); ++r)
         if (auto found = pages.find(runs[r].id); found != pages.end()) cached[r] = &found->second;
@@ -458,7 +474,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
         const PageRun& run = runs[r];
         auto readFrom = [&](const Page& page) {
             for (size_t k = run.first; k < run.last; ++k)
-                values[order[k]] = page.getCell(cells[order[k]].row % kRowsPerPage, cells[order[k]].col);
+                values[order[k]] = page.getCell(locals[order[k]], cells[order[k]].col);
         };
         if (cached[r] != nullptr) {
             readFrom(*cached[r]);
@@ -475,7 +491,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
             std::vector<CellPatch> wanted;
             wanted.reserve(run.last - run.first);
             for (size_t k = run.first; k < run.last; ++k)
-                wanted.push_back({cells[order[k]].row % kRowsPerPage, cells[order[k]].col, nullptr, &values[order[k]]});
+                wanted.push_back({locals[order[k]], cells[order[k]].col, nullptr, &values[order[k]]});
             if (Page::readCells(bytes, wanted)) return;
             readFrom(Page::deserialize(bytes));
         } catch (...) {
@@ -485,6 +501,206 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
     pagesLoaded += loaded.load();
     error.raise();
     return values;
+}
+
+void PageCache::setRowCount(int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (count > rows) directory.growTo(count);
+    else if (count >= 0 && count < rows) deleteRows(count, rows - count);
+}
+
+void PageCache::setDirectory(PageDirectory pages) {
+    directory = std::move(pages);
+    forgetOrder();
+}
+
+void PageCache::forgetOrder() {
+    if (readAhead) readAhead->cancelAll();
+    lastLoadedIndex = -2;
+    fetchedUpTo = -1;
+}
+
+bool PageCache::takePage(const PageSlot& slot, Page& into) {
+    if (auto found = pages.find(slot.id); found != pages.end()) {
+        if (lastPage == &found->second) lastPage = nullptr;
+        into = std::move(found->second);
+        pages.erase(found);
+        lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), slot.id), lruOrder.end());
+    } else {
+        std::string bytes;
+        if (!readPageBytes(slot.id, bytes)) return false;
+        Page::deserialize(bytes, into);
+        ++pagesLoaded;
+    }
+    // A file may keep rows past the table's end: they would come into view.
+    if (into.rows.size() > static_cast<size_t>(slot.rows)) into.rows.resize(static_cast<size_t>(slot.rows));
+    into.rowCount = static_cast<int32_t>(into.rows.size());
+    return true;
+}
+
+void PageCache::keepPage(int32_t id, Page page, bool changed) {
+    page.pageId = id;
+    page.dirty = page.dirty || changed;
+    page.lastAccessMs = currentTimeMs();
+    evictIfFull();
+    pages.insert_or_assign(id, std::move(page));
+    touch(id);
+}
+
+void PageCache::dropPages(std::span<const int32_t> ids) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(ids.size());
+    for (int32_t id : ids) {
+        if (auto found = pages.find(id); found != pages.end()) {
+            if (lastPage == &found->second) lastPage = nullptr;
+            pages.erase(found);
+            lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
+        }
+        if (readAhead) readAhead->cancel(id);
+        files.push_back(pageFilePath(id));
+    }
+    // A file that stays behind is harmless: its id is never given out again.
+    auto remove = [&](size_t i) {
+        std::error_code ignored;
+        std::filesystem::remove(files[i], ignored);
+    };
+    if (files.size() < 8) {
+        for (size_t i = 0; i < files.size(); ++i) remove(i);
+    } else {
+        tbb::parallel_for(size_t{0}, files.size(), remove);
+    }
+}
+
+namespace {
+
+// Row positions [first, last) of a page's rows, cut to those it stores.
+void eraseStoredRows(Page& page, int64_t first, int64_t last) {
+    const auto stored = static_cast<int64_t>(page.rows.size());
+    first = std::min(first, stored);
+    last = std::min(last, stored);
+    if (first < last) {
+        page.rows.erase(page.rows.begin() + first, page.rows.begin() + last);
+        page.dirty = true;
+    }
+    page.rowCount = static_cast<int32_t>(page.rows.size());
+}
+
+// Moves the rows [from, to) of `source`, those it stores, to the end of `target`.
+void moveStoredRows(Page& source, int64_t from, int64_t to, Page& target) {
+    to = std::min(to, static_cast<int64_t>(source.rows.size()));
+    for (int64_t row = from; row < to; ++row) target.rows.push_back(std::move(source.rows[static_cast<size_t>(row)]));
+}
+
+}  // namespace
+
+void PageCache::insertRows(int32_t at, int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (at < 0 || count <= 0) return;
+    count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
+    if (at >= rows) {
+        directory.growTo(rows + count);
+        return;
+    }
+    const PageSlot slot = directory.locate(at);
+    const int32_t local = slot.local(at);
+    Page page;
+    const bool stored = takePage(slot, page);
+    forgetOrder();
+    const int64_t total = int64_t{slot.rows} + count;
+    if (total <= kRowsPerPage) {
+        directory.resize(slot.index, static_cast<int32_t>(total));
+        if (!stored) return;
+        if (static_cast<size_t>(local) < page.rows.size()) {
+            page.rows.insert(page.rows.begin() + local, static_cast<size_t>(count), std::vector<CellValue>());
+            page.rowCount = static_cast<int32_t>(page.rows.size());
+        }
+        keepPage(slot.id, std::move(page), true);
+        return;
+    }
+    // The page's rows with the new ones among them, spread evenly over as
+    // few pages as hold them; a page that gets none of its stored rows needs
+    // no file.
+    const int64_t pieces = (total + kRowsPerPage - 1) / kRowsPerPage;
+    std::vector<int32_t> sizes(static_cast<size_t>(pieces));
+    for (int64_t j = 0; j < pieces; ++j) sizes[static_cast<size_t>(j)] = static_cast<int32_t>(total / pieces + (j < total % pieces ? 1 : 0));
+    const std::vector<int32_t> ids = directory.split(slot.index, sizes);
+    if (!stored) return;
+    const auto held = static_cast<int64_t>(page.rows.size());
+    int64_t first = 0;
+    for (int64_t j = 0; j < pieces; ++j) {
+        const int64_t end = first + sizes[static_cast<size_t>(j)];
+        // Stored rows before the new ones keep their position; those after
+        // it move down by `count`.
+        const int64_t beforeEnd = std::min({end, int64_t{local}, held});
+        const int64_t afterFirst = std::max(first, int64_t{local} + count);
+        const int64_t afterEnd = std::min(end, held + count);
+        if (j == 0 || beforeEnd > first || afterEnd > afterFirst) {
+            Page piece = Page::create(ids[static_cast<size_t>(j)], page.columnCount);
+            moveStoredRows(page, first, beforeEnd, piece);
+            if (afterEnd > afterFirst) {
+                piece.rows.resize(static_cast<size_t>(afterFirst - first));
+                moveStoredRows(page, afterFirst - count, afterEnd - count, piece);
+            }
+            piece.rowCount = static_cast<int32_t>(piece.rows.size());
+            keepPage(piece.pageId, std::move(piece), true);
+        }
+        first = end;
+    }
+}
+
+void PageCache::deleteRows(int32_t at, int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (at < 0 || count <= 0 || at >= rows) return;
+    const int64_t end = std::min<int64_t>(rows, int64_t{at} + count);
+    const PageSlot head = directory.locate(at);
+    const PageSlot tail = directory.locate(end - 1);
+    const bool onePage = head.index == tail.index;
+    // Rows kept of the first page before the deleted ones, and of the last after them.
+    const int32_t kept = head.local(at);
+    const auto keptAfter = static_cast<int32_t>(tail.end() - end);
+    const bool headStays = kept > 0 || (onePage && keptAfter > 0);
+    const bool tailStays = !onePage && keptAfter > 0;
+    Page headPage;
+    Page tailPage;
+    bool headStored = false;
+    bool tailStored = false;
+    // Both read before anything changes, so that a page that cannot be read leaves the table as it was.
+    if (tailStays) tailStored = takePage(tail, tailPage);
+    try {
+        if (headStays) headStored = takePage(head, headPage);
+    } catch (...) {
+        if (tailStored) keepPage(tail.id, std::move(tailPage), false);
+        throw;
+    }
+    forgetOrder();
+    if (onePage && headStays) {
+        directory.resize(head.index, head.rows - static_cast<int32_t>(end - at));
+        if (headStored) {
+            eraseStoredRows(headPage, kept, kept + (end - at));
+            keepPage(head.id, std::move(headPage), true);
+        }
+        return;
+    }
+    if (tailStays) {
+        directory.resize(tail.index, keptAfter);
+        if (tailStored) {
+            eraseStoredRows(tailPage, 0, tail.rows - keptAfter);
+            keepPage(tail.id, std::move(tailPage), true);
+        }
+    }
+    const int64_t dropFirst = head.index + (headStays ? 1 : 0);
+    const int64_t dropEnd = tail.index + (tailStays ? 0 : 1);
+    std::vector<int32_t> dropped;
+    for (int64_t index = dropFirst; index < dropEnd; ++index) dropped.push_back(directory.slotAt(index).id);
+    dropPages(dropped);
+    directory.erase(dropFirst, dropEnd);
+    if (headStays) {
+        directory.resize(head.index, kept);
+        if (headStored) {
+            eraseStoredRows(headPage, kept, head.rows);
+            keepPage(head.id, std::move(headPage), true);
+        }
+    }
 }
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {
@@ -607,17 +823,21 @@ void PageCache::clear() {
 
 void PageCache::forgetPages() {
     if (readAhead) readAhead->cancelAll();
-    lastLoadedId = -2;
+    lastLoadedIndex = -2;
     pages.clear();
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
-    rowCount = 0;
+    directory.clear();
 }
 
 void PageCache::preloadRows(int32_t from, int32_t to) {
     if (to <= from || to <= 0) return;
-    for (int32_t id = std::max(from, 0) / kRowsPerPage; id <= (to - 1) / kRowsPerPage; ++id) getPage(id);
+    for (int64_t row = std::max(from, 0); row < to;) {
+        const PageSlot slot = directory.locate(row);
+        getPage(slot.id);
+        row = slot.end();
+    }
 }
 
 int64_t PageCache::getMemoryUsage() const {
@@ -633,10 +853,11 @@ void PageCache::setMaxPages(int32_t n) {
     while (static_cast<int64_t>(pages.size()) > n && !lruOrder.empty()) evictOldest();
 }
 
-bool PageCache::isRowLoaded(int32_t row) const { return row >= 0 && pages.contains(row / kRowsPerPage); }
+bool PageCache::isRowLoaded(int32_t row) const { return row >= 0 && pages.contains(directory.locate(row).id); }
 
 bool PageCache::loadPage(int32_t id) {
-    const bool inOrder = id == lastLoadedId + 1;
+    const int64_t index = directory.indexOf(id);
+    const bool inOrder = index >= 0 && index == lastLoadedIndex + 1;
     Page page = std::move(sparePage);
     sparePage = Page();
     if (readAhead && readAhead->take(id, page)) {
@@ -657,30 +878,32 @@ bool PageCache::loadPage(int32_t id) {
     }
     pages.emplace(id, std::move(page));
     ++pagesLoaded;
-    lastLoadedId = id;
+    lastLoadedIndex = index;
     if (inOrder) {
-        readAheadAfter(id);
+        readAheadAfter(index);
     } else {
-        fetchedUpTo = id;
+        fetchedUpTo = index;
         if (readAhead) readAhead->cancelAll();
     }
     return true;
 }
 
-void PageCache::readAheadAfter(int32_t id) {
+void PageCache::readAheadAfter(int64_t index) {
     // Only a way to be faster: when threads or memory for it cannot be had,
     // pages are read when asked for, as without it.
     try {
         if (!readAhead) readAhead = std::make_unique<PageReadAhead>(folder, readAheadDepth());
-        readAhead->request(id, [this](int32_t next) { return pages.contains(next); });
+        std::vector<int32_t> ahead;
+        for (int32_t k = 1; k <= readAhead->getDepth(); ++k) ahead.push_back(directory.slotAt(index + k).id);
+        readAhead->request(ahead, [this](int32_t next) { return pages.contains(next); });
         // Until evicted pages come back for reuse, memory to read into is made here.
         for (int32_t n = readAhead->sparesWanted(); n > 0; --n) readAhead->recycle(emptyPageShape());
         // The system is asked to fetch the files after those being read, so
         // that several are on their way from the disk at once.
-        const int64_t last = std::min<int64_t>(int64_t{id} + kFilesFetchedAhead, INT32_MAX);
-        for (int64_t next = std::max<int64_t>(fetchedUpTo, int64_t{id} + readAhead->getDepth()) + 1; next <= last; ++next)
-            adviseWillRead(pageFilePath(static_cast<int32_t>(next)));
-        fetchedUpTo = static_cast<int32_t>(last);
+        const int64_t last = index + kFilesFetchedAhead;
+        for (int64_t next = std::max(fetchedUpTo, index + readAhead->getDepth()) + 1; next <= last; ++next)
+            adviseWillRead(pageFilePath(directory.slotAt(next).id));
+        fetchedUpTo = last;
     } catch (const std::exception&) {
     }
 }
