@@ -542,9 +542,11 @@ void PageCache::keepPage(int32_t id, Page page, bool changed) {
     page.pageId = id;
     page.dirty = page.dirty || changed;
     page.lastAccessMs = currentTimeMs();
-    evictIfFull();
+    // In first, so that a page whose file cannot be written on the way out
+    // stays in memory rather than being lost.
     pages.insert_or_assign(id, std::move(page));
     touch(id);
+    while (static_cast<int64_t>(pages.size()) > maxPages && !lruOrder.empty()) evictOldest();
 }
 
 void PageCache::dropPages(std::span<const int32_t> ids) {
