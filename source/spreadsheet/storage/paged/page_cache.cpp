@@ -520,24 +520,6 @@ void PageCache::forgetOrder() {
     fetchedUpTo = -1;
 }
 
-bool PageCache::takePage(const PageSlot& slot, Page& into) {
-    if (auto found = pages.find(slot.id); found != pages.end()) {
-        if (lastPage == &found->second) lastPage = nullptr;
-        into = std::move(found->second);
-        pages.erase(found);
-        lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), slot.id), lruOrder.end());
-    } else {
-        std::string bytes;
-        if (!readPageBytes(slot.id, bytes)) return false;
-        Page::deserialize(bytes, into);
-        ++pagesLoaded;
-    }
-    // A file may keep rows past the table's end: they would come into view.
-    if (into.rows.size() > static_cast<size_t>(slot.rows)) into.rows.resize(static_cast<size_t>(slot.rows));
-    into.rowCount = static_cast<int32_t>(into.rows.size());
-    return true;
-}
-
 void PageCache::keepPage(int32_t id, Page page, bool changed) {
     page.pageId = id;
     page.dirty = page.dirty || changed;
@@ -575,25 +557,163 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
 
 namespace {
 
-// Row positions [first, last) of a page's rows, cut to those it stores.
-void eraseStoredRows(Page& page, int64_t first, int64_t last) {
-    const auto stored = static_cast<int64_t>(page.rows.size());
-    first = std::min(first, stored);
-    last = std::min(last, stored);
-    if (first < last) {
-        page.rows.erase(page.rows.begin() + first, page.rows.begin() + last);
-        page.dirty = true;
+// The rows [first, end) of a page after `inserted` empty rows went in at row
+// `at` and `removed` rows went out from there, as runs of the `stored` rows
+// it held before; rows past its last stored one are left out.
+RowRuns runsAfterEdit(int64_t first, int64_t end, int64_t at, int64_t inserted, int64_t removed, int64_t stored) {
+    RowRuns runs;
+    for (int64_t row = first; row < end;) {
+        int64_t stop = end;
+        int64_t source = -1;
+        if (row < at) {
+            stop = std::min(end, at);
+            source = row;
+        } else if (row < at + inserted) {
+            stop = std::min(end, at + inserted);
+        } else {
+            source = row - inserted + removed;
+        }
+        if (source >= stored) source = -1;
+        if (source >= 0) {
+            stop = std::min(stop, row + (stored - source));
+            runs.push_back({source, source + (stop - row), 0});
+        } else if (!runs.empty() && runs.back().empty > 0) {
+            runs.back().empty += stop - row;
+        } else {
+            runs.push_back({0, 0, stop - row});
+        }
+        row = stop;
     }
-    page.rowCount = static_cast<int32_t>(page.rows.size());
+    while (!runs.empty() && runs.back().empty > 0) runs.pop_back();
+    return runs;
 }
 
-// Moves the rows [from, to) of `source`, those it stores, to the end of `target`.
-void moveStoredRows(Page& source, int64_t from, int64_t to, Page& target) {
-    to = std::min(to, static_cast<int64_t>(source.rows.size()));
-    for (int64_t row = from; row < to; ++row) target.rows.push_back(std::move(source.rows[static_cast<size_t>(row)]));
+// A page of the rows the runs name, moved out of `source`.
+Page pageOfRuns(Page& source, int32_t id, const RowRuns& runs) {
+    Page page = Page::create(id, source.columnCount);
+    for (const RowRun& run : runs) {
+        if (run.empty > 0) page.rows.resize(page.rows.size() + static_cast<size_t>(run.empty));
+        for (int64_t row = run.from; row < run.to; ++row)
+            page.rows.push_back(std::move(source.rows[static_cast<size_t>(row)]));
+    }
+    page.rowCount = static_cast<int32_t>(page.rows.size());
+    return page;
+}
+
+// The fixed fields that open every page file: magic, version, id, column and row counts.
+constexpr size_t kPageHeaderBytes = 20;
+
+// Where each stored row of a page file starts, and last where its rows end,
+// found by stepping over the records without making values of them.
+std::vector<size_t> rowStartsOf(std::string_view bytes) {
+    PageFileRows rows(bytes);
+    std::vector<size_t> starts;
+    starts.reserve(static_cast<size_t>(rows.rowCount()) + 1);
+    starts.push_back(rows.position());
+    // A column no row holds: every record is stepped over.
+    const int32_t none[] = {kMaxPageColumns};
+    CellValue unused[1];
+    while (rows.nextColumns(none, unused) == 1) starts.push_back(rows.position());
+    return starts;
+}
+
+// The bytes of a page file of the rows the runs name, taken as they are from
+// the bytes of another (of the same version and width).
+std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& starts, int32_t id, const RowRuns& runs) {
+    ByteReader header(bytes, "Invalid page format: file is cut short");
+    header.u32();
+    const uint32_t version = header.u32();
+    header.i32();
+    const int32_t columns = header.i32();
+    int64_t rows = 0;
+    for (const RowRun& run : runs) rows += run.empty + (run.to - run.from);
+    std::string out;
+    out.reserve(bytes.size());
+    ByteWriter writer(out);
+    writer.u32(kPageMagic);
+    writer.u32(version);
+    writer.i32(id);
+    writer.i32(columns);
+    writer.i32(static_cast<int32_t>(rows));
+    // An empty row is its cell count, 0: a one-byte varint in the compact version.
+    const std::string emptyRow(version == kPageVersionCompact ? 1 : 4, '\0');
+    for (const RowRun& run : runs) {
+        for (int64_t k = 0; k < run.empty; ++k) out += emptyRow;
+        if (run.to > run.from)
+            out.append(bytes.substr(starts[static_cast<size_t>(run.from)],
+                                    starts[static_cast<size_t>(run.to)] - starts[static_cast<size_t>(run.from)]));
+    }
+    return out;
 }
 
 }  // namespace
+
+// A page about to be rewritten by a row edit: taken out of memory, or read
+// as the bytes of its file (not decoded), or holding nothing.
+struct PageCache::EditedPage {
+    PageSlot slot;
+    Page page;
+    bool inMemory = false;
+    std::string bytes;
+    std::vector<size_t> starts;
+    bool inFile = false;
+    int64_t stored = 0;
+};
+
+void PageCache::openForEdit(const PageSlot& slot, EditedPage& edited) {
+    edited.slot = slot;
+    if (auto found = pages.find(slot.id); found != pages.end()) {
+        if (lastPage == &found->second) lastPage = nullptr;
+        edited.page = std::move(found->second);
+        pages.erase(found);
+        lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), slot.id), lruOrder.end());
+        // A page may keep rows past the table's end: they would come into view.
+        if (edited.page.rows.size() > static_cast<size_t>(slot.rows)) edited.page.rows.resize(static_cast<size_t>(slot.rows));
+        edited.inMemory = true;
+        edited.stored = static_cast<int64_t>(edited.page.rows.size());
+        return;
+    }
+    if (!readPageBytes(slot.id, edited.bytes)) return;
+    ++pagesLoaded;
+    edited.starts = rowStartsOf(edited.bytes);
+    edited.inFile = true;
+    // A file may keep rows past the table's end: they would come into view.
+    edited.stored = std::min<int64_t>(static_cast<int64_t>(edited.starts.size()) - 1, slot.rows);
+}
+
+std::vector<std::string> PageCache::filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
+                                                  std::span<const RowRuns> pieces) const {
+    std::vector<std::string> files(pieces.size());
+    for (size_t j = 0; j < pieces.size(); ++j)
+        if (j == 0 || !pieces[j].empty()) files[j] = pageBytesOfRuns(edited.bytes, edited.starts, ids[j], pieces[j]);
+    return files;
+}
+
+void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files) {
+    // The new pages first, the page's own file last (replaced whole), so that
+    // a write that fails leaves the page as it was.
+    std::vector<size_t> written;
+    try {
+        for (size_t j = files.size(); j-- > 0;) {
+            if (j != 0 && files[j].empty()) continue;
+            if (readAhead) readAhead->cancel(ids[j]);
+            replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
+            ++pagesWritten;
+            written.push_back(j);
+        }
+    } catch (...) {
+        for (size_t j : written) {
+            std::error_code ignored;
+            std::filesystem::remove(pageFilePath(ids[j]), ignored);
+        }
+        throw;
+    }
+}
+
+void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces) {
+    for (size_t j = 0; j < pieces.size(); ++j)
+        if (j == 0 || !pieces[j].empty()) keepPage(ids[j], pageOfRuns(edited.page, ids[j], pieces[j]), true);
+}
 
 void PageCache::insertRows(int32_t at, int32_t count) {
     const int32_t rows = directory.rowCount();
@@ -603,51 +723,29 @@ void PageCache::insertRows(int32_t at, int32_t count) {
         directory.growTo(rows + count);
         return;
     }
-    const PageSlot slot = directory.locate(at);
-    const int32_t local = slot.local(at);
-    Page page;
-    const bool stored = takePage(slot, page);
+    EditedPage edited;
+    openForEdit(directory.locate(at), edited);
+    const PageSlot& slot = edited.slot;
     forgetOrder();
-    const int64_t total = int64_t{slot.rows} + count;
-    if (total <= kRowsPerPage) {
-        directory.resize(slot.index, static_cast<int32_t>(total));
-        if (!stored) return;
-        if (static_cast<size_t>(local) < page.rows.size()) {
-            page.rows.insert(page.rows.begin() + local, static_cast<size_t>(count), std::vector<CellValue>());
-            page.rowCount = static_cast<int32_t>(page.rows.size());
-        }
-        keepPage(slot.id, std::move(page), true);
-        return;
-    }
     // The page's rows with the new ones among them, spread evenly over as
-    // few pages as hold them; a page that gets none of its stored rows needs
-    // no file.
-    const int64_t pieces = (total + kRowsPerPage - 1) / kRowsPerPage;
-    std::vector<int32_t> sizes(static_cast<size_t>(pieces));
-    for (int64_t j = 0; j < pieces; ++j) sizes[static_cast<size_t>(j)] = static_cast<int32_t>(total / pieces + (j < total % pieces ? 1 : 0));
-    const std::vector<int32_t> ids = directory.split(slot.index, sizes);
-    if (!stored) return;
-    const auto held = static_cast<int64_t>(page.rows.size());
+    // few pages as hold them: past kRowsPerPage rows the page splits.
+    const int64_t total = int64_t{slot.rows} + count;
+    const int64_t pieceCount = (total + kRowsPerPage - 1) / kRowsPerPage;
+    std::vector<int32_t> sizes(static_cast<size_t>(pieceCount));
+    std::vector<int32_t> ids(sizes.size(), slot.id);
+    std::vector<RowRuns> pieces(sizes.size());
     int64_t first = 0;
-    for (int64_t j = 0; j < pieces; ++j) {
-        const int64_t end = first + sizes[static_cast<size_t>(j)];
-        // Stored rows before the new ones keep their position; those after
-        // it move down by `count`.
-        const int64_t beforeEnd = std::min({end, int64_t{local}, held});
-        const int64_t afterFirst = std::max(first, int64_t{local} + count);
-        const int64_t afterEnd = std::min(end, held + count);
-        if (j == 0 || beforeEnd > first || afterEnd > afterFirst) {
-            Page piece = Page::create(ids[static_cast<size_t>(j)], page.columnCount);
-            moveStoredRows(page, first, beforeEnd, piece);
-            if (afterEnd > afterFirst) {
-                piece.rows.resize(static_cast<size_t>(afterFirst - first));
-                moveStoredRows(page, afterFirst - count, afterEnd - count, piece);
-            }
-            piece.rowCount = static_cast<int32_t>(piece.rows.size());
-            keepPage(piece.pageId, std::move(piece), true);
-        }
-        first = end;
+    for (size_t j = 0; j < sizes.size(); ++j) {
+        sizes[j] = static_cast<int32_t>(total / pieceCount + (static_cast<int64_t>(j) < total % pieceCount ? 1 : 0));
+        // The ids split() gives the new pages.
+        if (j > 0) ids[j] = directory.nextId() + static_cast<int32_t>(j) - 1;
+        pieces[j] = runsAfterEdit(first, first + sizes[j], slot.local(at), count, 0, edited.stored);
+        first += sizes[j];
     }
+    if (edited.inFile) writePieces(ids, filesOfPieces(edited, ids, pieces));
+    if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
+    else directory.split(slot.index, sizes);
+    if (edited.inMemory) keepPieces(edited, ids, pieces);
 }
 
 void PageCache::deleteRows(int32_t at, int32_t count) {
@@ -662,47 +760,50 @@ void PageCache::deleteRows(int32_t at, int32_t count) {
     const auto keptAfter = static_cast<int32_t>(tail.end() - end);
     const bool headStays = kept > 0 || (onePage && keptAfter > 0);
     const bool tailStays = !onePage && keptAfter > 0;
-    Page headPage;
-    Page tailPage;
-    bool headStored = false;
-    bool tailStored = false;
-    // Both read before anything changes, so that a page that cannot be read leaves the table as it was.
-    if (tailStays) tailStored = takePage(tail, tailPage);
+    // Both read before anything changes, so that a page that cannot be read
+    // leaves the table as it was.
+    EditedPage headPage;
+    EditedPage tailPage;
+    if (tailStays) openForEdit(tail, tailPage);
     try {
-        if (headStays) headStored = takePage(head, headPage);
+        if (headStays) openForEdit(head, headPage);
     } catch (...) {
-        if (tailStored) keepPage(tail.id, std::move(tailPage), false);
+        if (tailPage.inMemory) keepPage(tail.id, std::move(tailPage.page), false);
         throw;
     }
     forgetOrder();
-    if (onePage && headStays) {
-        directory.resize(head.index, head.rows - static_cast<int32_t>(end - at));
-        if (headStored) {
-            eraseStoredRows(headPage, kept, kept + (end - at));
-            keepPage(head.id, std::move(headPage), true);
+    // Each staying page keeps its rows outside the deleted ones.
+    const std::vector<RowRuns> headRuns{onePage ? runsAfterEdit(0, head.rows - (end - at), kept, 0, end - at, headPage.stored)
+                                                : runsAfterEdit(0, kept, kept, 0, 0, headPage.stored)};
+    const std::vector<RowRuns> tailRuns{runsAfterEdit(0, keptAfter, 0, 0, tail.rows - keptAfter, tailPage.stored)};
+    const std::vector<int32_t> headId{head.id};
+    const std::vector<int32_t> tailId{tail.id};
+    if (tailPage.inFile) writePieces(tailId, filesOfPieces(tailPage, tailId, tailRuns));
+    if (headPage.inFile) {
+        try {
+            writePieces(headId, filesOfPieces(headPage, headId, headRuns));
+        } catch (...) {
+            // The last page back as it was.
+            if (tailPage.inFile) replaceFileUnsynced(pageFilePath(tail.id), tailPage.bytes);
+            throw;
         }
-        return;
     }
     if (tailStays) {
         directory.resize(tail.index, keptAfter);
-        if (tailStored) {
-            eraseStoredRows(tailPage, 0, tail.rows - keptAfter);
-            keepPage(tail.id, std::move(tailPage), true);
-        }
+        if (tailPage.inMemory) keepPieces(tailPage, tailId, tailRuns);
     }
-    const int64_t dropFirst = head.index + (headStays ? 1 : 0);
-    const int64_t dropEnd = tail.index + (tailStays ? 0 : 1);
-    std::vector<int32_t> dropped;
-    for (int64_t index = dropFirst; index < dropEnd; ++index) dropped.push_back(directory.slotAt(index).id);
-    dropPages(dropped);
-    directory.erase(dropFirst, dropEnd);
-    if (headStays) {
-        directory.resize(head.index, kept);
-        if (headStored) {
-            eraseStoredRows(headPage, kept, head.rows);
-            keepPage(head.id, std::move(headPage), true);
-        }
+    if (onePage && headStays) {
+        directory.resize(head.index, head.rows - static_cast<int32_t>(end - at));
+    } else {
+        const int64_t dropFirst = head.index + (headStays ? 1 : 0);
+        const int64_t dropEnd = tail.index + (tailStays ? 0 : 1);
+        std::vector<int32_t> dropped;
+        for (int64_t index = dropFirst; index < dropEnd; ++index) dropped.push_back(directory.slotAt(index).id);
+        dropPages(dropped);
+        directory.erase(dropFirst, dropEnd);
+        if (headStays) directory.resize(head.index, kept);
     }
+    if (headPage.inMemory) keepPieces(headPage, headId, headRuns);
 }
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {

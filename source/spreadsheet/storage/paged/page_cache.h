@@ -29,6 +29,15 @@ struct PageCacheStats {
 
 class PageReadAhead;
 
+// A stretch of a page's rows after a row edit: its stored rows [from, to)
+// as they were, or `empty` rows holding nothing.
+struct RowRun {
+    int64_t from = 0;
+    int64_t to = 0;
+    int64_t empty = 0;
+};
+using RowRuns = std::vector<RowRun>;
+
 // One cell of a batch written with PageCache::setCells.
 struct CellWrite {
     int32_t row = 0;
@@ -136,11 +145,21 @@ private:
     // Starts reading the pages after the one at `index` of the directory on
     // worker threads.
     void readAheadAfter(int64_t index);
-    // The page of a slot taken out of memory (or read from its file) into
-    // `into`, to be changed and kept again, holding no rows past the slot's
-    // (a file may keep rows past the table's end); false when the page holds
-    // nothing. A file that cannot be read raises.
-    bool takePage(const PageSlot& slot, Page& into);
+    // A page a row edit rewrites: in memory, it is changed there and kept
+    // there; otherwise its file's rows are copied as they are into the files
+    // of the pages it becomes, without being decoded.
+    struct EditedPage;
+    // Takes the page of a slot out of memory, or reads its file's bytes.
+    void openForEdit(const PageSlot& slot, EditedPage& edited);
+    // The file bytes of the pages a page in a file becomes (the first with
+    // its own id, which is always written; the others only when they hold rows).
+    std::vector<std::string> filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
+                                           std::span<const RowRuns> pieces) const;
+    // Writes them, the page's own file last; when a write fails, the new
+    // files written are removed and the error raised, the page as it was.
+    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
+    // Puts the pages a page in memory becomes into memory, changed.
+    void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
     // Puts a page in memory under its id, changed (to be written when it
     // leaves) or as it was.
     void keepPage(int32_t id, Page page, bool changed);
