@@ -216,6 +216,52 @@ TEST_F(PageDirectoryTest, RowsInAndOutAnywhereReadAsTheReferenceAndSurviveReopen
     EXPECT_EQ(compare(reopened), "");
 }
 
+// Rows go in and out of a page on disk by copying its file's rows as they
+// stand: files of the older versions (4-byte counts) keep their version.
+TEST_F(PageDirectoryTest, PageFilesOfEveryVersionTakeRowsInAndOut) {
+    for (uint32_t version : {spreadsheet::storage::paged::kPageVersionPlain, spreadsheet::storage::paged::kPageVersionExact,
+                             spreadsheet::storage::paged::kPageVersionCompact}) {
+        SCOPED_TRACE(version);
+        PagedStorage store(base);
+        fill(store, 25000);
+        store.flush();
+        // The plain version keeps kinds and payloads only: the reference is
+        // what the store reads back from such files.
+        for (int32_t id = 0; id < 3; ++id) {
+            const fs::path file = store.getPageCache()->pageFilePath(id);
+            const Page page = Page::deserialize(readWholeFile(file));
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << page.serialize(version);
+        }
+        store.close();
+        PagedStorage reopened(base);
+        ASSERT_TRUE(reopened.openExisting(source));
+        // Read without bringing a page into memory, so that the edits find them on disk.
+        std::vector<std::vector<CellValue>> before;
+        reopened.scanRowCells(0, 25000, [&](int32_t, std::span<const CellValue> cells) {
+            before.emplace_back(cells.begin(), cells.end());
+            before.back().resize(3);
+        });
+        ASSERT_EQ(reopened.getLoadedPageCount(), 0u);
+        reopened.insertRows(3, 2);
+        reopened.deleteRows(9999, 4);
+        reopened.insertRows(15000, 9000);
+        EXPECT_EQ(reopened.getLoadedPageCount(), 0u);
+        before.insert(before.begin() + 3, 2, std::vector<CellValue>(3));
+        before.erase(before.begin() + 9999, before.begin() + 10003);
+        before.insert(before.begin() + 15000, 9000, std::vector<CellValue>(3));
+        ASSERT_EQ(reopened.getRowCount(), static_cast<int32_t>(before.size()));
+        for (int32_t row = 0; row < reopened.getRowCount(); ++row)
+            ASSERT_EQ(reopened.getRow(row), before[static_cast<size_t>(row)]) << row;
+        // The first page split in two halves of 5,001 rows, both in files of
+        // its version; the second half then lost its last three to the delete.
+        for (auto [id, rows] : {std::pair{0, 5001}, std::pair{3, 4998}}) {
+            const std::string bytes = readWholeFile(reopened.getPageCache()->pageFilePath(id));
+            EXPECT_EQ(Page::deserialize(bytes).rowCount, rows) << id;
+            EXPECT_EQ(static_cast<uint8_t>(bytes[4]), version) << id;
+        }
+    }
+}
+
 TEST_F(PageDirectoryTest, AHeaderRowFollowsRowsInAndOutBeforeIt) {
     PagedStorage store(base);
     fill(store, 12000);
