@@ -15,7 +15,8 @@
 //  - Replace All of one code in the code column through the replace box,
 //    until the window has seen its completion and its status slots ended
 //    (the index upkeep after it included), then its undo and its redo;
-//  - Insert Row and Delete Row near the end of the table (measureRedoAndRowEdits).
+//  - Insert Row and Delete Row near the end of the table (measureRedoAndRowEdits),
+//    and near its start (measureRowEditsNearStart).
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -341,6 +342,50 @@ void measureRedoAndRowEdits(Window& window, int replacedRow, const std::function
     print("delete row near end", remove, extra);
     Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
     print("  delete: background work", rest, "(after the row was gone, until its index rebuild ended)");
+}
+
+// Insert Row and Delete Row near the start of the table: one row inserted
+// before the sixth row at the current cell (Insert Row), until the new empty
+// row is shown there and the row that stood there is one lower; then deleted
+// again (Delete Row), until that row is back in its place. Every later row
+// moves, so what either costs beyond the rows it changes grows with the
+// table. The index rebuild a deletion starts is timed apart, as background
+// work.
+void measureRowEditsNearStart(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    const auto firstCellOf = [&](int row) {
+        SS_Range range{row, 0, row, 0};
+        SS_CellValue value{};
+        int32_t count = 0;
+        ss_get_range_values(handle, &range, &value, 1, &count);
+        return std::string(count == 1 ? value.text : "?");
+    };
+    window.runUntil([&] { return settled(tc); }, 600000);
+    const int row = 5;
+    const int rowsBefore = grid->rowCount;
+    const std::string id = firstCellOf(row);
+    const std::string last = firstCellOf(rowsBefore - 1);
+    SetSingleSelection(grid, 0, row);
+    Figures insert = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_INSERT_ROW, 0); },
+        [&] { return grid->rowCount == rowsBefore + 1 && firstCellOf(row).empty() && firstCellOf(row + 1) == id; },
+        120000);
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "(before row %d of %d; last row still last: %s)", row + 1, rowsBefore,
+                  firstCellOf(rowsBefore) == last ? "yes" : "no");
+    print("insert row near start", insert, extra);
+
+    SetSingleSelection(grid, 0, row);
+    Figures remove = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_DELETE_ROW, 0); },
+        [&] { return grid->rowCount == rowsBefore && firstCellOf(row) == id; }, 120000);
+    std::snprintf(extra, sizeof extra, "(row %d of %d; last row back in place: %s)", row + 1, rowsBefore + 1,
+                  firstCellOf(rowsBefore - 1) == last ? "yes" : "no");
+    print("delete row near start", remove, extra);
+    Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
+    print("  delete near start: background work", rest, "(after the row was gone, until its index rebuild ended)");
 }
 
 // The filter after a few cell edits, then its clearing: three cells of the
@@ -769,6 +814,7 @@ int main(int argc, char** argv) {
             [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
         print("undo Replace All", u);
         measureRedoAndRowEdits(window, replacedRow, codeAt);
+        measureRowEditsNearStart(window);
     }
 
     // Yardsticks through the C interface, on the same handle.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include <tbb/parallel_for.h>
 
 #include "grid/collections.h"
 #include "grid/grid_input.h"
@@ -55,17 +58,76 @@ bool StepRunning(const ExcelGrid* grid) { return grid->historyStepOperation != n
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
-// The rows from `first` on are numbered by their place; those before it keep theirs.
-void RenumberRows(ExcelGrid* grid, int first = 0) {
-    for (int r = std::max(first, 0); r < grid->rowCount; ++r) grid->rows[r].displayNumber = r + 1;
+// The rows from `first` on (up to `end`) are numbered by their place; the others keep theirs.
+void RenumberRows(ExcelGrid* grid, int first = 0, int end = std::numeric_limits<int>::max()) {
+    end = std::min(end, grid->rowCount);
+    for (int r = std::max(first, 0); r < end; ++r) grid->rows[r].displayNumber = r + 1;
 }
 
-// After rows went in or out at `first`: what is known of the row heights
-// holds when every displayed row had one height and the new rows (if any)
-// have it too, so that no paint walks every row to find out again.
-void RowsMoved(ExcelGrid* grid, int first, bool heightsKept) {
+// Moves the rows [first, end) by `shift` places (into room the array has),
+// each numbered by its new place on the way: one sweep over the rows that
+// move, not a copy and then a second walk to number them.
+void MoveAndNumber(GridRow* rows, int first, int end, int shift) {
+    if (shift > 0) {
+        for (int r = end - 1; r >= first; --r) {
+            rows[r + shift] = rows[r];
+            rows[r + shift].displayNumber = r + shift + 1;
+        }
+    } else {
+        for (int r = first; r < end; ++r) {
+            rows[r + shift] = rows[r];
+            rows[r + shift].displayNumber = r + shift + 1;
+        }
+    }
+}
+
+// MoveAndNumber over a long table in blocks side by side (the sweep is bound
+// by memory, and one thread alone takes tens of milliseconds at tens of
+// millions of rows). A block's move writes over the rows of its neighbour
+// nearest it: those are kept aside first, and the neighbour moves them from there.
+void ShiftRows(ExcelGrid* grid, int first, int end, int shift) {
+    constexpr int kBlock = 1 << 18;
+    const int rows = end - first;
+    const int step = shift < 0 ? -shift : shift;
+    if (rows < 4 * kBlock || step > kBlock / 4) {
+        MoveAndNumber(grid->rows, first, end, shift);
+        return;
+    }
+    const int blocks = (rows + kBlock - 1) / kBlock;
+    auto bounds = [&](int b) { return std::pair{first + b * kBlock, std::min(end, first + (b + 1) * kBlock)}; };
+    // The rows of each block its neighbour writes over: its first ones for a
+    // move down, its last ones for a move up.
+    auto overwritten = [&](int b) {
+        const auto [low, high] = bounds(b);
+        return shift > 0 ? std::pair{low, std::min(high, low + step)} : std::pair{std::max(low, high - step), high};
+    };
+    std::vector<GridRow> kept(static_cast<size_t>(blocks) * step);
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const auto [low, high] = overwritten(b);
+        std::copy(grid->rows + low, grid->rows + high, kept.begin() + static_cast<std::ptrdiff_t>(b) * step);
+    });
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const auto [low, high] = bounds(b);
+        const auto [keptLow, keptHigh] = overwritten(b);
+        // The rows this block does not keep aside move in place, in the
+        // direction that reads each before it is written over.
+        if (shift > 0) MoveAndNumber(grid->rows, keptHigh, high, shift);
+        else MoveAndNumber(grid->rows, low, keptLow, shift);
+        for (int r = keptLow; r < keptHigh; ++r) {
+            GridRow row = kept[static_cast<size_t>(b) * step + static_cast<size_t>(r - keptLow)];
+            row.displayNumber = r + shift + 1;
+            grid->rows[r + shift] = row;
+        }
+    });
+}
+
+// After rows went in or out at `first`, the rows from there on numbered up
+// to `end`: what is known of the row heights holds when every displayed row
+// had one height and the new rows (if any) have it too, so that no paint
+// walks every row to find out again.
+void RowsMoved(ExcelGrid* grid, int first, bool heightsKept, int end = std::numeric_limits<int>::max()) {
     const bool uniform = heightsKept && grid->uniformityKnown && grid->uniformRowHeight && grid->rowCount > 0;
-    RenumberRows(grid, first);
+    RenumberRows(grid, first, end);
     Grid_RowHeightsChanged(grid);
     if (uniform) grid->uniformityKnown = 1;
 }
@@ -371,11 +433,12 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (!ReserveRows(grid, grid->rowCount + count)) return 0;
     if (ss_insert_rows(handle, physical, count) != 0) return 0;
 
-    std::copy_backward(grid->rows + physical, grid->rows + grid->rowCount, grid->rows + grid->rowCount + count);
+    ShiftRows(grid, physical, grid->rowCount, count);
     for (int i = 0; i < count; ++i) grid->rows[physical + i] = {kNewRowHeight, 0, 0};
     grid->rowCount += count;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, physical, grid->uniformHeight == kNewRowHeight);
+    // The rows below the new ones were numbered as they moved.
+    RowsMoved(grid, physical, grid->uniformHeight == kNewRowHeight, physical + count);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     ShowChange(grid);
     return 1;
@@ -414,10 +477,10 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     }
     if (ss_delete_rows(handle, physical, count) != 0) return 0;
 
-    std::copy(grid->rows + physical + count, grid->rows + grid->rowCount, grid->rows + physical);
+    ShiftRows(grid, physical + count, grid->rowCount, -count);
     DropRowCount(grid, grid->rowCount - count);
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, physical, true);
+    RowsMoved(grid, physical, true, physical);
 
     if (current && currentRow >= logicalRow) {
         int row = currentRow < logicalRow + count ? logicalRow : currentRow - count;

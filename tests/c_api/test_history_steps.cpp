@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -224,6 +226,92 @@ TEST_F(HistoryStepsTest, UndoAndRedoOfCellsOfOneColumnLeaveTheOtherIndexesCurren
         EXPECT_FALSE(manager.isDirty(0));
         EXPECT_FALSE(manager.isDirty(2));
     }
+}
+
+// A paged table's rows go in and out through the pages they fall in: after
+// each edit, each undo and each redo it reads as the same table in memory
+// with the same edits does, and its saved file, an exact search of its
+// (indexed) code column and a filter of that column give the same answers.
+TEST_F(HistoryStepsTest, RowEditsOfAPagedTableFollowTheSameTableInMemoryThroughUndoRedoSaveSearchAndFilter) {
+    constexpr int kRows = 25000;
+    SS_Spreadsheet* paged = table(true, kRows);
+    SS_Spreadsheet* memory = table(false, kRows);
+    for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(ss_build_basic_index_column(h, 1), 0) << ss_get_last_error(h);
+    struct Edit {
+        const char* name;
+        int row;
+        int count;  // inserted (> 0) or deleted (< 0)
+    };
+    std::vector<Edit> edits = {
+        {"insert at the start", 1, 1},          {"insert across a page end", 9999, 3},
+        {"delete across a page end", 9998, -4}, {"many rows at once", 15000, 1000},
+        {"delete in the middle", 12000, -7},
+    };
+    for (int i = 0; i < 12; ++i) edits.push_back({"inserts into one page until it splits", 20000, 900});
+    edits.push_back({"a delete that empties pages", 5000, -15000});
+    edits.push_back({"insert near the end", kRows - 3212, 2});
+    auto same = [&](const std::string& when) {
+        const Rows expected = read(memory);
+        const Rows got = read(paged);
+        EXPECT_EQ(got.size(), expected.size()) << when;
+        EXPECT_TRUE(got == expected) << when;
+    };
+    for (const Edit& edit : edits) {
+        for (SS_Spreadsheet* h : {paged, memory}) {
+            const int32_t code = edit.count > 0 ? ss_insert_rows(h, edit.row, edit.count)
+                                                : ss_delete_rows(h, edit.row, -edit.count);
+            ASSERT_EQ(code, 0) << edit.name << ": " << ss_get_last_error(h);
+        }
+        same(edit.name);
+    }
+    // A cell written into a row the edits made.
+    for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(ss_set_cell_text(h, 2, 1, "c3"), 0);
+    same("a cell written");
+    const size_t steps = edits.size() + 1;
+    for (size_t i = 0; i < steps; ++i) {
+        for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        same("undo " + std::to_string(i + 1));
+    }
+    for (size_t i = 0; i < steps; ++i) {
+        for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        same("redo " + std::to_string(i + 1));
+    }
+
+    std::string saved[2];
+    for (int k = 0; k < 2; ++k) {
+        SS_Spreadsheet* h = k == 0 ? paged : memory;
+        const std::string path = writeFile(k == 0 ? "saved_paged.csv" : "saved_memory.csv", "");
+        ASSERT_EQ(ss_save_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+        std::ifstream in(path, std::ios::binary);
+        saved[k].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // A paged table's file ends with the empty rows its store holds past
+        // the last used one (the padding's cleared cell), as it did before.
+        while (saved[k].ends_with(",,\n")) saved[k].resize(saved[k].size() - 3);
+    }
+    EXPECT_GT(saved[1].size(), 100000u);
+    EXPECT_TRUE(saved[0] == saved[1]);
+
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    std::vector<int32_t> hits[2];
+    std::vector<int32_t> shown[2];
+    for (int k = 0; k < 2; ++k) {
+        SS_Spreadsheet* h = k == 0 ? paged : memory;
+        std::vector<SS_SearchResult> results(20000);
+        int count = 0;
+        ASSERT_EQ(ss_find_in_column(h, "c3", 1, &options, results.data(), int32_t(results.size()), &count), 0);
+        for (int i = 0; i < count; ++i) hits[k].push_back(results[size_t(i)].row);
+        ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c5", false), 0) << ss_get_last_error(h);
+        int32_t visible = 0;
+        ASSERT_EQ(ss_get_visible_rows(h, nullptr, 0, &visible), 0);
+        shown[k].resize(size_t(visible));
+        ASSERT_EQ(ss_get_visible_rows(h, shown[k].data(), visible, &visible), 0);
+    }
+    EXPECT_GT(hits[1].size(), 1000u);
+    EXPECT_TRUE(hits[0] == hits[1]);
+    EXPECT_GT(shown[1].size(), 1000u);
+    EXPECT_TRUE(shown[0] == shown[1]);
 }
 
 // The undo of a Replace All of many cells writes them in blocks with the

@@ -366,9 +366,10 @@ TEST_F(PagedStorageTest, InsertAndDeleteShiftRowsThroughThePages) {
     EXPECT_EQ(messageOf([&] { reopened.insertRows(5, 2147483647); }).rfind("Cannot insert 2147483647 rows", 0), 0u);
 }
 
-// meta.bin bytes: version, counts, header flag, path, [size, time], names.
+// meta.bin bytes: version, counts, header flag, path, [size, time], names,
+// then `pages` as they stand (a version 3 file's page directory).
 std::string metaFile(uint32_t version, int32_t rows, int32_t columns, uint32_t nameCount,
-                     const std::vector<std::string>& names) {
+                     const std::vector<std::string>& names, const std::string& pages = {}) {
     std::string bytes;
     ByteWriter out(bytes);
     out.u32(0x50534D54);
@@ -377,12 +378,26 @@ std::string metaFile(uint32_t version, int32_t rows, int32_t columns, uint32_t n
     out.i32(columns);
     out.u8(1);
     out.text("/elsewhere/source.csv");
-    if (version == 2) {
+    if (version >= 2) {
         out.i64(0);
         out.i64(0);
     }
     out.u32(nameCount);
     for (const auto& name : names) out.text(name);
+    return bytes + pages;
+}
+
+// A version 3 page directory: the page count (as given, or the pages'),
+// the next free id and each page's id and rows.
+std::string pageList(int32_t nextId, const std::vector<std::pair<int32_t, int32_t>>& pages, int64_t count = -1) {
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(static_cast<uint32_t>(count < 0 ? static_cast<int64_t>(pages.size()) : count));
+    out.i32(nextId);
+    for (const auto& [id, rows] : pages) {
+        out.i32(id);
+        out.i32(rows);
+    }
     return bytes;
 }
 
@@ -422,7 +437,21 @@ TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
         std::string message;
     } cases[] = {
         {"bad magic", std::string("XXXX\2\0\0\0", 8), "Invalid metadata file"},
-        {"version 3", metaFile(3, 1, 1, 0, {}), "Unsupported metadata version"},
+        {"version 4", metaFile(4, 1, 1, 0, {}), "Unsupported metadata version"},
+        {"pages beyond bytes", metaFile(3, 1, 1, 0, {}, pageList(1, {{0, 1}}, 1000)),
+         "Invalid metadata file: bad page count"},
+        {"pages cut short", metaFile(3, 1, 1, 0, {}).append(std::string("\1\0\0\0\1\0", 6)),
+         "Invalid metadata file: file is cut short"},
+        {"pages short of the rows", metaFile(3, 30000, 1, 0, {}, pageList(2, {{0, 10000}, {1, 10000}})),
+         "Invalid metadata file: bad page directory"},
+        {"a page listed twice", metaFile(3, 20000, 1, 0, {}, pageList(2, {{1, 10000}, {1, 10000}})),
+         "Invalid metadata file: bad page directory"},
+        {"a page id not below the next", metaFile(3, 20000, 1, 0, {}, pageList(1, {{0, 10000}, {1, 10000}})),
+         "Invalid metadata file: bad page directory"},
+        {"a page too long", metaFile(3, 20001, 1, 0, {}, pageList(2, {{0, 10001}, {1, 10000}})),
+         "Invalid metadata file: bad page directory"},
+        {"a page of no rows", metaFile(3, 10000, 1, 0, {}, pageList(2, {{0, 10000}, {1, 0}})),
+         "Invalid metadata file: bad page directory"},
         {"negative rows", metaFile(2, -1, 1, 0, {}), "Invalid metadata file: negative row or column count"},
         {"columns beyond ZZ", metaFile(2, 1, 703, 0, {}), "Invalid metadata file: bad column count 703"},
         {"cut short", metaFile(2, 1, 1, 0, {}).substr(0, 30), "Invalid metadata file: file is cut short"},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "frontend/grid_edits/edits_fixture.h"
 
@@ -91,6 +92,45 @@ TEST_F(LongColumn, UnderAFilterAColumnEndsAtTheLastShownRowAndRow1048575IsARow) 
     auto [rangeLines, rangeLast] = ClipLines();
     EXPECT_EQ(rangeLines, 6u);
     EXPECT_EQ(rangeLast, u"1048575");
+}
+
+// Rows inserted and deleted near the top move every row below them through
+// the row array in blocks side by side: each row keeps its height and mark
+// and takes the number of its new place, at the blocks' seams too.
+TEST_F(LongColumn, RowsInsertedAndDeletedNearTheTopMoveEveryRowBelowWithItsHeight) {
+    const int rows = grid_->rowCount;
+    ASSERT_GT(rows, 4 * 262144);
+    for (int r = 2; r < rows; r += 997) grid_->rows[r].height = 20 + r % 50;
+    for (int seam = 262144; seam < rows; seam += 262144)
+        for (int r = seam - 4; r < seam + 4; ++r) grid_->rows[r].height = 60 + r % 7;
+    for (int r = rows - 3; r < rows; ++r) grid_->rows[r].height = 90;
+    grid_->rows[262145].selected = 1;
+    std::vector<GridRow> before(grid_->rows, grid_->rows + rows);
+
+    ASSERT_EQ(Grid_InsertRows(grid_, 5, 3), 1);
+    ASSERT_EQ(grid_->rowCount, rows + 3);
+    std::string wrong;
+    for (int r = 0; r < rows + 3 && wrong.empty(); ++r) {
+        const GridRow& row = grid_->rows[r];
+        const int from = r < 5 ? r : r < 8 ? -1 : r - 3;
+        const int height = from < 0 ? 29 : before[from].height;
+        const int selected = from < 0 ? 0 : before[from].selected;
+        if (row.height != height || row.selected != selected || row.displayNumber != r + 1) wrong = std::to_string(r);
+    }
+    EXPECT_EQ(wrong, "") << "first row out of place after the insert";
+    EXPECT_EQ(Text(8, 0), "5");
+    EXPECT_EQ(Text(kRows + 3, 0), std::to_string(kRows));
+
+    ASSERT_EQ(Grid_DeleteRows(grid_, 5, 3), 1);
+    ASSERT_EQ(grid_->rowCount, rows);
+    for (int r = 0; r < rows && wrong.empty(); ++r) {
+        const GridRow& row = grid_->rows[r];
+        if (row.height != before[r].height || row.selected != before[r].selected || row.displayNumber != r + 1)
+            wrong = std::to_string(r);
+    }
+    EXPECT_EQ(wrong, "") << "first row out of place after the delete";
+    EXPECT_EQ(Text(5, 0), "5");
+    EXPECT_EQ(Text(kRows, 0), std::to_string(kRows));
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ public:
 
     int32_t columnCount() const { return columnCount_; }
     int32_t rowCount() const { return rowCount_; }
+    // Where in the bytes the next row starts (past the last: where the rows end).
+    size_t position() const { return in_.position(); }
     // The next row's cells into `row`, replacing what it held; false, with
     // `row` as it was, once every row is read. A damaged row raises.
     bool next(std::vector<core::types::CellValue>& row);

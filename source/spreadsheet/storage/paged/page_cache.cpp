@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -63,18 +64,25 @@ struct PageRun {
 
 // The cells inside a page's limits, by page in page order and in the order
 // given within a page (so that a cell written twice ends with its last
-// value): their positions in `order`, and each page's run of them.
-std::vector<PageRun> runsByPage(std::span<const CellWrite> cells, std::vector<size_t>& order) {
+// value): their positions in `order`, each page's run of them, and each
+// cell's row within its page (`locals`, by position in `cells`).
+std::vector<PageRun> runsByPage(const PageDirectory& directory, std::span<const CellWrite> cells,
+                                std::vector<size_t>& order, std::vector<int32_t>& locals) {
     order.clear();
     order.reserve(cells.size());
-    for (size_t i = 0; i < cells.size(); ++i)
-        if (cells[i].row >= 0 && cells[i].col >= 0 && cells[i].col < kMaxPageColumns) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return cells[a].row / kRowsPerPage < cells[b].row / kRowsPerPage; });
+    locals.assign(cells.size(), 0);
+    std::vector<PageSlot> slots(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].row < 0 || cells[i].col < 0 || cells[i].col >= kMaxPageColumns) continue;
+        order.push_back(i);
+        slots[i] = directory.locate(cells[i].row);
+        locals[i] = slots[i].local(cells[i].row);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].index < slots[b].index; });
     std::vector<PageRun> runs;
     for (size_t k = 0; k < order.size();) {
-        PageRun run{cells[order[k]].row / kRowsPerPage, k, k};
-        while (k < order.size() && cells[order[k]].row / kRowsPerPage == run.id) ++k;
+        PageRun run{slots[order[k]].id, k, k};
+        while (k < order.size() && slots[order[k]].id == run.id) ++k;
         run.last = k;
         runs.push_back(run);
     }
@@ -123,18 +131,18 @@ public:
 
     int32_t getDepth() const { return depth; }
 
-    // Reads ahead the pages after `id`, up to the depth, except those `held`
-    // says the caller has; drops whatever it holds outside that window.
+    // Reads ahead the pages `ahead` (those that follow the page just read,
+    // up to the depth), except those `held` says the caller has; drops
+    // whatever it holds outside them.
     template <typename Held>
-    void request(int32_t id, Held held) {
+    void request(std::span<const int32_t> ahead, Held held) {
         std::lock_guard lock(mutex);
         for (auto slot = slots.begin(); slot != slots.end();) {
-            bool inWindow = slot->id > id && slot->id - id <= depth;
+            bool inWindow = std::find(ahead.begin(), ahead.end(), slot->id) != ahead.end();
             slot = slot->cancelled || inWindow ? std::next(slot) : drop(slot);
         }
         bool queued = false;
-        for (int32_t k = 1; k <= depth && id <= INT32_MAX - k; ++k) {
-            int32_t next = id + k;
+        for (int32_t next : ahead) {
             if (held(next) || find(next) != slots.end()) continue;
             slots.push_back(Slot{next, State::Queued, false, Page()});
             queued = true;
@@ -322,31 +330,38 @@ Page& PageCache::getOrCreatePage(int32_t id) {
 
 CellValue PageCache::getCell(int32_t row, int32_t col) {
     if (row < 0 || col < 0) return CellValue::empty();
-    const int32_t id = row / kRowsPerPage;
+    const PageSlot slot = directory.locate(row);
     // A scan asks for one page many times in a row: counted as getPage would.
-    Page* page = lastPage != nullptr && lastPageId == id ? (++hits, lastPage) : getPage(id);
+    Page* page = lastPage != nullptr && lastPageId == slot.id ? (++hits, lastPage) : getPage(slot.id);
     if (page == nullptr) return CellValue::empty();
-    return page->getCell(row % kRowsPerPage, col);
+    return page->getCell(slot.local(row), col);
 }
 
 void PageCache::setCell(int32_t row, int32_t col, const CellValue& value) {
-    if (row < 0 || col < 0) return;
-    getOrCreatePage(row / kRowsPerPage).setCell(row % kRowsPerPage, col, value);
-    rowCount = std::max(rowCount, row + 1);
+    if (row < 0 || col < 0 || row == std::numeric_limits<int32_t>::max()) return;
+    directory.growTo(row + 1);
+    const PageSlot slot = directory.locate(row);
+    getOrCreatePage(slot.id).setCell(slot.local(row), col, value);
 }
 
 void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
-    if (row < 0) return;
+    if (row < 0 || row == std::numeric_limits<int32_t>::max()) return;
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
-    getOrCreatePage(row / kRowsPerPage).setRow(row % kRowsPerPage, std::move(values));
-    rowCount = std::max(rowCount, row + 1);
+    directory.growTo(row + 1);
+    const PageSlot slot = directory.locate(row);
+    getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
 std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace) {
     std::vector<CellValue> before(cells.size());
+    int32_t rows = directory.rowCount();
+    for (const CellWrite& cell : cells)
+        if (cell.row >= 0 && cell.col >= 0 && cell.col < kMaxPageColumns && cell.row < std::numeric_limits<int32_t>::max())
+            rows = std::max(rows, cell.row + 1);
+    directory.growTo(rows);
     std::vector<size_t> order;
-    const std::vector<PageRun> runs = runsByPage(cells, order);
-    for (size_t k : order) rowCount = std::max(rowCount, cells[k].row + 1);
+    std::vector<int32_t> locals;
+    const std::vector<PageRun> runs = runsByPage(directory, cells, order, locals);
     struct PageBatch {
         int32_t id = 0;
         size_t first = 0;  // into `order`
@@ -388,7 +403,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     patches.reserve(batch.last - batch.first);
                     for (size_t k = batch.first; k < batch.last; ++k) {
                         const CellWrite& cell = cells[order[k]];
-                        patches.push_back({cell.row % kRowsPerPage, cell.col, &cell.value, &before[order[k]]});
+                        patches.push_back({locals[order[k]], cell.col, &cell.value, &before[order[k]]});
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
@@ -415,7 +430,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
         }
         for (size_t k = batch.first; k < batch.last; ++k) {
             const CellWrite& cell = cells[order[k]];
-            const int32_t local = cell.row % kRowsPerPage;
+            const int32_t local = locals[order[k]];
             before[order[k]] = page->getCell(local, cell.col);
             page->setCell(local, cell.col, cell.value);
         }
@@ -448,7 +463,8 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
     std::vector<CellValue> values(cells.size());
     std::vector<size_t> order;
-    const std::vector<PageRun> runs = runsByPage(cells, order);
+    std::vector<int32_t> locals;
+    const std::vector<PageRun> runs = runsByPage(directory, cells, order, locals);
     std::vector<const Page*> cached(runs.size(), nullptr);
     for (size_t r = 0; r < runs.size(); ++r)
         if (auto found = pages.find(runs[r].id); found != pages.end()) cached[r] = &found->second;
@@ -458,7 +474,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
         const PageRun& run = runs[r];
         auto readFrom = [&](const Page& page) {
             for (size_t k = run.first; k < run.last; ++k)
-                values[order[k]] = page.getCell(cells[order[k]].row % kRowsPerPage, cells[order[k]].col);
+                values[order[k]] = page.getCell(locals[order[k]], cells[order[k]].col);
         };
         if (cached[r] != nullptr) {
             readFrom(*cached[r]);
@@ -475,7 +491,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
             std::vector<CellPatch> wanted;
             wanted.reserve(run.last - run.first);
             for (size_t k = run.first; k < run.last; ++k)
-                wanted.push_back({cells[order[k]].row % kRowsPerPage, cells[order[k]].col, nullptr, &values[order[k]]});
+                wanted.push_back({locals[order[k]], cells[order[k]].col, nullptr, &values[order[k]]});
             if (Page::readCells(bytes, wanted)) return;
             readFrom(Page::deserialize(bytes));
         } catch (...) {
@@ -485,6 +501,309 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
     pagesLoaded += loaded.load();
     error.raise();
     return values;
+}
+
+void PageCache::setRowCount(int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (count > rows) directory.growTo(count);
+    else if (count >= 0 && count < rows) deleteRows(count, rows - count);
+}
+
+void PageCache::setDirectory(PageDirectory pages) {
+    directory = std::move(pages);
+    forgetOrder();
+}
+
+void PageCache::forgetOrder() {
+    if (readAhead) readAhead->cancelAll();
+    lastLoadedIndex = -2;
+    fetchedUpTo = -1;
+}
+
+void PageCache::keepPage(int32_t id, Page page, bool changed) {
+    page.pageId = id;
+    page.dirty = page.dirty || changed;
+    page.lastAccessMs = currentTimeMs();
+    // In first, so that a page whose file cannot be written on the way out
+    // stays in memory rather than being lost.
+    pages.insert_or_assign(id, std::move(page));
+    touch(id);
+    while (static_cast<int64_t>(pages.size()) > maxPages && !lruOrder.empty()) evictOldest();
+}
+
+void PageCache::dropPages(std::span<const int32_t> ids) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(ids.size());
+    for (int32_t id : ids) {
+        if (auto found = pages.find(id); found != pages.end()) {
+            if (lastPage == &found->second) lastPage = nullptr;
+            pages.erase(found);
+            lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
+        }
+        if (readAhead) readAhead->cancel(id);
+        files.push_back(pageFilePath(id));
+    }
+    // A file that stays behind is harmless: its id is never given out again.
+    auto remove = [&](size_t i) {
+        std::error_code ignored;
+        std::filesystem::remove(files[i], ignored);
+    };
+    if (files.size() < 8) {
+        for (size_t i = 0; i < files.size(); ++i) remove(i);
+    } else {
+        tbb::parallel_for(size_t{0}, files.size(), remove);
+    }
+}
+
+namespace {
+
+// The rows [first, end) of a page after `inserted` empty rows went in at row
+// `at` and `removed` rows went out from there, as runs of the `stored` rows
+// it held before; rows past its last stored one are left out.
+RowRuns runsAfterEdit(int64_t first, int64_t end, int64_t at, int64_t inserted, int64_t removed, int64_t stored) {
+    RowRuns runs;
+    for (int64_t row = first; row < end;) {
+        int64_t stop = end;
+        int64_t source = -1;
+        if (row < at) {
+            stop = std::min(end, at);
+            source = row;
+        } else if (row < at + inserted) {
+            stop = std::min(end, at + inserted);
+        } else {
+            source = row - inserted + removed;
+        }
+        if (source >= stored) source = -1;
+        if (source >= 0) {
+            stop = std::min(stop, row + (stored - source));
+            runs.push_back({source, source + (stop - row), 0});
+        } else if (!runs.empty() && runs.back().empty > 0) {
+            runs.back().empty += stop - row;
+        } else {
+            runs.push_back({0, 0, stop - row});
+        }
+        row = stop;
+    }
+    while (!runs.empty() && runs.back().empty > 0) runs.pop_back();
+    return runs;
+}
+
+// A page of the rows the runs name, moved out of `source`.
+Page pageOfRuns(Page& source, int32_t id, const RowRuns& runs) {
+    Page page = Page::create(id, source.columnCount);
+    for (const RowRun& run : runs) {
+        if (run.empty > 0) page.rows.resize(page.rows.size() + static_cast<size_t>(run.empty));
+        for (int64_t row = run.from; row < run.to; ++row)
+            page.rows.push_back(std::move(source.rows[static_cast<size_t>(row)]));
+    }
+    page.rowCount = static_cast<int32_t>(page.rows.size());
+    return page;
+}
+
+// The fixed fields that open every page file: magic, version, id, column and row counts.
+constexpr size_t kPageHeaderBytes = 20;
+
+// Where each stored row of a page file starts, and last where its rows end,
+// found by stepping over the records without making values of them.
+std::vector<size_t> rowStartsOf(std::string_view bytes) {
+    PageFileRows rows(bytes);
+    std::vector<size_t> starts;
+    starts.reserve(static_cast<size_t>(rows.rowCount()) + 1);
+    starts.push_back(rows.position());
+    // A column no row holds: every record is stepped over.
+    const int32_t none[] = {kMaxPageColumns};
+    CellValue unused[1];
+    while (rows.nextColumns(none, unused) == 1) starts.push_back(rows.position());
+    return starts;
+}
+
+// The bytes of a page file of the rows the runs name, taken as they are from
+// the bytes of another (of the same version and width).
+std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& starts, int32_t id, const RowRuns& runs) {
+    ByteReader header(bytes, "Invalid page format: file is cut short");
+    header.u32();
+    const uint32_t version = header.u32();
+    header.i32();
+    const int32_t columns = header.i32();
+    int64_t rows = 0;
+    for (const RowRun& run : runs) rows += run.empty + (run.to - run.from);
+    std::string out;
+    out.reserve(bytes.size());
+    ByteWriter writer(out);
+    writer.u32(kPageMagic);
+    writer.u32(version);
+    writer.i32(id);
+    writer.i32(columns);
+    writer.i32(static_cast<int32_t>(rows));
+    // An empty row is its cell count, 0: a one-byte varint in the compact version.
+    const std::string emptyRow(version == kPageVersionCompact ? 1 : 4, '\0');
+    for (const RowRun& run : runs) {
+        for (int64_t k = 0; k < run.empty; ++k) out += emptyRow;
+        if (run.to > run.from)
+            out.append(bytes.substr(starts[static_cast<size_t>(run.from)],
+                                    starts[static_cast<size_t>(run.to)] - starts[static_cast<size_t>(run.from)]));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A page about to be rewritten by a row edit: taken out of memory, or read
+// as the bytes of its file (not decoded), or holding nothing.
+struct PageCache::EditedPage {
+    PageSlot slot;
+    Page page;
+    bool inMemory = false;
+    std::string bytes;
+    std::vector<size_t> starts;
+    bool inFile = false;
+    int64_t stored = 0;
+};
+
+void PageCache::openForEdit(const PageSlot& slot, EditedPage& edited) {
+    edited.slot = slot;
+    if (auto found = pages.find(slot.id); found != pages.end()) {
+        if (lastPage == &found->second) lastPage = nullptr;
+        edited.page = std::move(found->second);
+        pages.erase(found);
+        lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), slot.id), lruOrder.end());
+        // A page may keep rows past the table's end: they would come into view.
+        if (edited.page.rows.size() > static_cast<size_t>(slot.rows)) edited.page.rows.resize(static_cast<size_t>(slot.rows));
+        edited.inMemory = true;
+        edited.stored = static_cast<int64_t>(edited.page.rows.size());
+        return;
+    }
+    if (!readPageBytes(slot.id, edited.bytes)) return;
+    ++pagesLoaded;
+    edited.starts = rowStartsOf(edited.bytes);
+    edited.inFile = true;
+    // A file may keep rows past the table's end: they would come into view.
+    edited.stored = std::min<int64_t>(static_cast<int64_t>(edited.starts.size()) - 1, slot.rows);
+}
+
+std::vector<std::string> PageCache::filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
+                                                  std::span<const RowRuns> pieces) const {
+    std::vector<std::string> files(pieces.size());
+    for (size_t j = 0; j < pieces.size(); ++j)
+        if (j == 0 || !pieces[j].empty()) files[j] = pageBytesOfRuns(edited.bytes, edited.starts, ids[j], pieces[j]);
+    return files;
+}
+
+void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files) {
+    // The new pages first, the page's own file last (replaced whole), so that
+    // a write that fails leaves the page as it was.
+    std::vector<size_t> written;
+    try {
+        for (size_t j = files.size(); j-- > 0;) {
+            if (j != 0 && files[j].empty()) continue;
+            if (readAhead) readAhead->cancel(ids[j]);
+            replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
+            ++pagesWritten;
+            written.push_back(j);
+        }
+    } catch (...) {
+        for (size_t j : written) {
+            std::error_code ignored;
+            std::filesystem::remove(pageFilePath(ids[j]), ignored);
+        }
+        throw;
+    }
+}
+
+void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces) {
+    for (size_t j = 0; j < pieces.size(); ++j)
+        if (j == 0 || !pieces[j].empty()) keepPage(ids[j], pageOfRuns(edited.page, ids[j], pieces[j]), true);
+}
+
+void PageCache::insertRows(int32_t at, int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (at < 0 || count <= 0) return;
+    count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
+    if (at >= rows) {
+        directory.growTo(rows + count);
+        return;
+    }
+    EditedPage edited;
+    openForEdit(directory.locate(at), edited);
+    const PageSlot& slot = edited.slot;
+    forgetOrder();
+    // The page's rows with the new ones among them, spread evenly over as
+    // few pages as hold them: past kRowsPerPage rows the page splits.
+    const int64_t total = int64_t{slot.rows} + count;
+    const int64_t pieceCount = (total + kRowsPerPage - 1) / kRowsPerPage;
+    std::vector<int32_t> sizes(static_cast<size_t>(pieceCount));
+    std::vector<int32_t> ids(sizes.size(), slot.id);
+    std::vector<RowRuns> pieces(sizes.size());
+    int64_t first = 0;
+    for (size_t j = 0; j < sizes.size(); ++j) {
+        sizes[j] = static_cast<int32_t>(total / pieceCount + (static_cast<int64_t>(j) < total % pieceCount ? 1 : 0));
+        // The ids split() gives the new pages.
+        if (j > 0) ids[j] = directory.nextId() + static_cast<int32_t>(j) - 1;
+        pieces[j] = runsAfterEdit(first, first + sizes[j], slot.local(at), count, 0, edited.stored);
+        first += sizes[j];
+    }
+    if (edited.inFile) writePieces(ids, filesOfPieces(edited, ids, pieces));
+    if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
+    else directory.split(slot.index, sizes);
+    if (edited.inMemory) keepPieces(edited, ids, pieces);
+}
+
+void PageCache::deleteRows(int32_t at, int32_t count) {
+    const int32_t rows = directory.rowCount();
+    if (at < 0 || count <= 0 || at >= rows) return;
+    const int64_t end = std::min<int64_t>(rows, int64_t{at} + count);
+    const PageSlot head = directory.locate(at);
+    const PageSlot tail = directory.locate(end - 1);
+    const bool onePage = head.index == tail.index;
+    // Rows kept of the first page before the deleted ones, and of the last after them.
+    const int32_t kept = head.local(at);
+    const auto keptAfter = static_cast<int32_t>(tail.end() - end);
+    const bool headStays = kept > 0 || (onePage && keptAfter > 0);
+    const bool tailStays = !onePage && keptAfter > 0;
+    // Both read before anything changes, so that a page that cannot be read
+    // leaves the table as it was.
+    EditedPage headPage;
+    EditedPage tailPage;
+    if (tailStays) openForEdit(tail, tailPage);
+    try {
+        if (headStays) openForEdit(head, headPage);
+    } catch (...) {
+        if (tailPage.inMemory) keepPage(tail.id, std::move(tailPage.page), false);
+        throw;
+    }
+    forgetOrder();
+    // Each staying page keeps its rows outside the deleted ones.
+    const std::vector<RowRuns> headRuns{onePage ? runsAfterEdit(0, head.rows - (end - at), kept, 0, end - at, headPage.stored)
+                                                : runsAfterEdit(0, kept, kept, 0, 0, headPage.stored)};
+    const std::vector<RowRuns> tailRuns{runsAfterEdit(0, keptAfter, 0, 0, tail.rows - keptAfter, tailPage.stored)};
+    const std::vector<int32_t> headId{head.id};
+    const std::vector<int32_t> tailId{tail.id};
+    if (tailPage.inFile) writePieces(tailId, filesOfPieces(tailPage, tailId, tailRuns));
+    if (headPage.inFile) {
+        try {
+            writePieces(headId, filesOfPieces(headPage, headId, headRuns));
+        } catch (...) {
+            // The last page back as it was.
+            if (tailPage.inFile) replaceFileUnsynced(pageFilePath(tail.id), tailPage.bytes);
+            throw;
+        }
+    }
+    if (tailStays) {
+        directory.resize(tail.index, keptAfter);
+        if (tailPage.inMemory) keepPieces(tailPage, tailId, tailRuns);
+    }
+    if (onePage && headStays) {
+        directory.resize(head.index, head.rows - static_cast<int32_t>(end - at));
+    } else {
+        const int64_t dropFirst = head.index + (headStays ? 1 : 0);
+        const int64_t dropEnd = tail.index + (tailStays ? 0 : 1);
+        std::vector<int32_t> dropped;
+        for (int64_t index = dropFirst; index < dropEnd; ++index) dropped.push_back(directory.slotAt(index).id);
+        dropPages(dropped);
+        directory.erase(dropFirst, dropEnd);
+        if (headStays) directory.resize(head.index, kept);
+    }
+    if (headPage.inMemory) keepPieces(headPage, headId, headRuns);
 }
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {
@@ -607,17 +926,21 @@ void PageCache::clear() {
 
 void PageCache::forgetPages() {
     if (readAhead) readAhead->cancelAll();
-    lastLoadedId = -2;
+    lastLoadedIndex = -2;
     pages.clear();
     lastPage = nullptr;
     lruOrder.clear();
     sparePage = Page();
-    rowCount = 0;
+    directory.clear();
 }
 
 void PageCache::preloadRows(int32_t from, int32_t to) {
     if (to <= from || to <= 0) return;
-    for (int32_t id = std::max(from, 0) / kRowsPerPage; id <= (to - 1) / kRowsPerPage; ++id) getPage(id);
+    for (int64_t row = std::max(from, 0); row < to;) {
+        const PageSlot slot = directory.locate(row);
+        getPage(slot.id);
+        row = slot.end();
+    }
 }
 
 int64_t PageCache::getMemoryUsage() const {
@@ -633,10 +956,11 @@ void PageCache::setMaxPages(int32_t n) {
     while (static_cast<int64_t>(pages.size()) > n && !lruOrder.empty()) evictOldest();
 }
 
-bool PageCache::isRowLoaded(int32_t row) const { return row >= 0 && pages.contains(row / kRowsPerPage); }
+bool PageCache::isRowLoaded(int32_t row) const { return row >= 0 && pages.contains(directory.locate(row).id); }
 
 bool PageCache::loadPage(int32_t id) {
-    const bool inOrder = id == lastLoadedId + 1;
+    const int64_t index = directory.indexOf(id);
+    const bool inOrder = index >= 0 && index == lastLoadedIndex + 1;
     Page page = std::move(sparePage);
     sparePage = Page();
     if (readAhead && readAhead->take(id, page)) {
@@ -657,30 +981,32 @@ bool PageCache::loadPage(int32_t id) {
     }
     pages.emplace(id, std::move(page));
     ++pagesLoaded;
-    lastLoadedId = id;
+    lastLoadedIndex = index;
     if (inOrder) {
-        readAheadAfter(id);
+        readAheadAfter(index);
     } else {
-        fetchedUpTo = id;
+        fetchedUpTo = index;
         if (readAhead) readAhead->cancelAll();
     }
     return true;
 }
 
-void PageCache::readAheadAfter(int32_t id) {
+void PageCache::readAheadAfter(int64_t index) {
     // Only a way to be faster: when threads or memory for it cannot be had,
     // pages are read when asked for, as without it.
     try {
         if (!readAhead) readAhead = std::make_unique<PageReadAhead>(folder, readAheadDepth());
-        readAhead->request(id, [this](int32_t next) { return pages.contains(next); });
+        std::vector<int32_t> ahead;
+        for (int32_t k = 1; k <= readAhead->getDepth(); ++k) ahead.push_back(directory.slotAt(index + k).id);
+        readAhead->request(ahead, [this](int32_t next) { return pages.contains(next); });
         // Until evicted pages come back for reuse, memory to read into is made here.
         for (int32_t n = readAhead->sparesWanted(); n > 0; --n) readAhead->recycle(emptyPageShape());
         // The system is asked to fetch the files after those being read, so
         // that several are on their way from the disk at once.
-        const int64_t last = std::min<int64_t>(int64_t{id} + kFilesFetchedAhead, INT32_MAX);
-        for (int64_t next = std::max<int64_t>(fetchedUpTo, int64_t{id} + readAhead->getDepth()) + 1; next <= last; ++next)
-            adviseWillRead(pageFilePath(static_cast<int32_t>(next)));
-        fetchedUpTo = static_cast<int32_t>(last);
+        const int64_t last = index + kFilesFetchedAhead;
+        for (int64_t next = std::max(fetchedUpTo, index + readAhead->getDepth()) + 1; next <= last; ++next)
+            adviseWillRead(pageFilePath(directory.slotAt(next).id));
+        fetchedUpTo = last;
     } catch (const std::exception&) {
     }
 }

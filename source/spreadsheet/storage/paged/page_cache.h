@@ -1,7 +1,9 @@
 #pragma once
 // The pages of one paged table that are in memory: at most maxPages of them,
 // least recently used evicted first, a changed page written to its file
-// ("page_%05d.bin" in the cache's folder) before it leaves memory.
+// ("page_%05d.bin" in the cache's folder) before it leaves memory. Which
+// page holds which rows is the directory's to say (PageDirectory): rows go
+// in and out through the pages they fall in.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/page_directory.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -25,6 +28,15 @@ struct PageCacheStats {
 };
 
 class PageReadAhead;
+
+// A stretch of a page's rows after a row edit: its stored rows [from, to)
+// as they were, or `empty` rows holding nothing.
+struct RowRun {
+    int64_t from = 0;
+    int64_t to = 0;
+    int64_t empty = 0;
+};
+using RowRuns = std::vector<RowRun>;
 
 // One cell of a batch written with PageCache::setCells.
 struct CellWrite {
@@ -101,8 +113,23 @@ public:
     virtual size_t getLoadedPageCount() const { return pages.size(); }
     virtual int64_t getMemoryUsage() const;
     virtual PageCacheStats getStats() const;
-    virtual int32_t getRowCount() const { return rowCount; }
-    virtual void setRowCount(int32_t count) { rowCount = count; }
+    // Rows the directory's pages cover: up to the last row written, or as
+    // set; setRowCount lists pages up to the count (a lower count deletes
+    // the rows from there on).
+    virtual int32_t getRowCount() const { return directory.rowCount(); }
+    virtual void setRowCount(int32_t count);
+    // Empty rows in before row `at` (past the last row: the rows covered
+    // grow by `count`); rows [at, at + count) out. Only the pages the rows
+    // fall in change: a page grown past kRowsPerPage rows is split, a page
+    // left without rows dropped with its file, and the later pages keep
+    // their files. The changed pages stay in memory, to be written when they
+    // leave it. A page file that cannot be read raises before anything
+    // changes.
+    void insertRows(int32_t at, int32_t count);
+    void deleteRows(int32_t at, int32_t count);
+    const PageDirectory& getDirectory() const { return directory; }
+    // For a store reopened from its meta file.
+    void setDirectory(PageDirectory pages);
     virtual int32_t getColumnCount() const { return columnCount; }
     virtual void setColumnCount(int32_t count) { columnCount = count; }
     virtual std::string getFolder() const { return folder.string(); }
@@ -115,8 +142,32 @@ public:
 private:
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
-    // Starts reading the pages after `id` on worker threads.
-    void readAheadAfter(int32_t id);
+    // Starts reading the pages after the one at `index` of the directory on
+    // worker threads.
+    void readAheadAfter(int64_t index);
+    // A page a row edit rewrites: in memory, it is changed there and kept
+    // there; otherwise its file's rows are copied as they are into the files
+    // of the pages it becomes, without being decoded.
+    struct EditedPage;
+    // Takes the page of a slot out of memory, or reads its file's bytes.
+    void openForEdit(const PageSlot& slot, EditedPage& edited);
+    // The file bytes of the pages a page in a file becomes (the first with
+    // its own id, which is always written; the others only when they hold rows).
+    std::vector<std::string> filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
+                                           std::span<const RowRuns> pieces) const;
+    // Writes them, the page's own file last; when a write fails, the new
+    // files written are removed and the error raised, the page as it was.
+    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
+    // Puts the pages a page in memory becomes into memory, changed.
+    void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
+    // Puts a page in memory under its id, changed (to be written when it
+    // leaves) or as it was.
+    void keepPage(int32_t id, Page page, bool changed);
+    // The pages leave memory unwritten and their files are removed.
+    void dropPages(std::span<const int32_t> ids);
+    // Pages read ahead and the run of pages read in order no longer follow
+    // the directory.
+    void forgetOrder();
     // A page of rows with room for a whole row each, for memory to read into.
     Page emptyPageShape() const;
 
@@ -125,7 +176,7 @@ private:
     int32_t maxPages;
     std::filesystem::path folder;
     int32_t columnCount;
-    int32_t rowCount = 0;
+    PageDirectory directory;
     int64_t hits = 0;
     int64_t misses = 0;
     int64_t evictions = 0;
@@ -141,9 +192,11 @@ private:
     // The page getPage returned last, while it is in memory and most recent.
     Page* lastPage = nullptr;
     int32_t lastPageId = 0;
-    int32_t lastLoadedId = -2;
-    // The last page file the system was asked to fetch ahead.
-    int32_t fetchedUpTo = -1;
+    // The directory's place of the page loaded last.
+    int64_t lastLoadedIndex = -2;
+    // The directory's place of the last page file the system was asked to
+    // fetch ahead.
+    int64_t fetchedUpTo = -1;
 };
 
 }  // namespace spreadsheet::storage::paged

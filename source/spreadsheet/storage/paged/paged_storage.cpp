@@ -317,6 +317,7 @@ bool PagedStorage::openExisting(const std::string& path) {
         readPagedMeta();
         if (!validatePagedMeta()) return false;
         cache = std::make_unique<PageCache>(storageFolder, kReopenedMaxPages, columnCount);
+        if (pagesListed) cache->setDirectory(std::move(pagesRead));
         cache->setRowCount(rowCount);
         cache->setColumnCount(columnCount);
     } catch (const std::exception&) {
@@ -476,17 +477,9 @@ void PagedStorage::visitRows(int32_t from, int32_t to, const RowsVisitor& visit)
     from = std::max(from, 0);
     to = std::min(to, rowCount);
     while (from < to) {
-        const int32_t id = from / kRowsPerPage;
-        const int32_t pageFirst = id * kRowsPerPage;
-        const int32_t end = to - pageFirst > kRowsPerPage ? pageFirst + kRowsPerPage : to;
-        std::span<const std::vector<CellValue>> rows;
-        if (const Page* page = cache->getPage(id)) {
-            const int32_t stored = std::min(page->rowCount, static_cast<int32_t>(page->rows.size()));
-            const int32_t first = from - pageFirst;
-            const int32_t last = std::min(end - pageFirst, stored);
-            if (last > first) rows = std::span(page->rows).subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
-        }
-        visit(from, end - from, rows);
+        const PageSlot slot = cache->getDirectory().locate(from);
+        const auto end = static_cast<int32_t>(std::min<int64_t>(to, slot.end()));
+        visit(from, end - from, storedRows(cache->getPage(slot.id), slot, from, end));
         from = end;
     }
 }
@@ -498,17 +491,18 @@ void PagedStorage::visitRowsParallel(int32_t from, int32_t to, const RowsVisitor
     to = std::min(to, rowCount);
     if (from >= to) return;
     std::vector<int32_t> ids;
-    for (int32_t id = from / kRowsPerPage; id <= (to - 1) / kRowsPerPage; ++id) ids.push_back(id);
+    std::unordered_map<int32_t, PageSlot> slots;
+    for (int64_t row = from; row < to;) {
+        const PageSlot slot = cache->getDirectory().locate(row);
+        ids.push_back(slot.id);
+        slots.emplace(slot.id, slot);
+        row = slot.end();
+    }
     cache->visitPagesParallel(ids, [&](int32_t id, const Page& page) {
-        const int32_t pageFirst = id * kRowsPerPage;
-        const int32_t first = std::max(from, pageFirst);
-        const int32_t end = std::min(to, pageFirst + kRowsPerPage);
-        const int32_t stored = std::min(page.rowCount, static_cast<int32_t>(page.rows.size()));
-        std::span<const std::vector<CellValue>> rows;
-        const int32_t last = std::min(end - pageFirst, stored);
-        if (last > first - pageFirst)
-            rows = std::span(page.rows).subspan(static_cast<size_t>(first - pageFirst), static_cast<size_t>(last - first + pageFirst));
-        visit(first, end - first, rows);
+        const PageSlot& slot = slots.at(id);
+        const auto first = static_cast<int32_t>(std::max<int64_t>(from, slot.first));
+        const auto end = static_cast<int32_t>(std::min<int64_t>(to, slot.end()));
+        visit(first, end - first, storedRows(&page, slot, first, end));
     });
 }
 
@@ -525,8 +519,9 @@ void PagedStorage::visitRowCells(int32_t fromRow, int32_t toRow, const RowVisito
         ++row;
     }
     while (row < end) {
-        const int32_t pageEnd = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
-        visitPageRowCells(cache->getPage(row / kRowsPerPage), row, pageEnd, columnCount, visit);
+        const PageSlot slot = cache->getDirectory().locate(row);
+        const auto pageEnd = static_cast<int32_t>(std::min<int64_t>(slot.end(), end));
+        visitPageRowCells(cache->getPage(slot.id), slot, row, pageEnd, columnCount, visit);
         row = pageEnd;
     }
 }
@@ -553,13 +548,15 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
     std::string bytes;
     std::vector<CellValue> cells;
     while (row < end) {
-        const int32_t id = row / kRowsPerPage;
-        const int32_t pageEnd = std::min((id + 1) * kRowsPerPage, end);
+        PageSlot slot;
+        int32_t pageEnd = 0;
         {
             const Guard guard(access);
             if (!opened) return;
-            if (const Page* page = cache->findLoaded(id)) {
-                visitPageRowCells(page, row, pageEnd, width, visit);
+            slot = cache->getDirectory().locate(row);
+            pageEnd = static_cast<int32_t>(std::min<int64_t>(slot.end(), end));
+            if (const Page* page = cache->findLoaded(slot.id)) {
+                visitPageRowCells(page, slot, row, pageEnd, width, visit);
                 row = pageEnd;
                 continue;
             }
@@ -567,8 +564,8 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
         // Not in memory, so its file holds what the page does, and no writer
         // may change that while this runs. Its rows are decoded one at a
         // time, so that scans side by side hold a row each, not a page.
-        if (!cache->readPageBytes(id, bytes)) {
-            visitPageRowCells(nullptr, row, pageEnd, width, visit);
+        if (!cache->readPageBytes(slot.id, bytes)) {
+            visitPageRowCells(nullptr, slot, row, pageEnd, width, visit);
             row = pageEnd;
             continue;
         }
@@ -577,7 +574,7 @@ void PagedStorage::scanRowCells(int32_t fromRow, int32_t toRow, const RowVisitor
         int32_t decoded = 0;  // rows of the page read so far
         bool stored = true;
         for (; row < pageEnd; ++row) {
-            const int32_t local = row % kRowsPerPage;
+            const int32_t local = slot.local(row);
             while (stored && decoded <= local) {
                 stored = rows.next(cells);
                 if (stored) ++decoded;
@@ -607,12 +604,11 @@ void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t w
     const size_t n = columns.size();
     const auto rows = static_cast<size_t>(page.end - page.first);
     page.values.assign(rows * n, CellValue());
-    const int32_t id = page.first / kRowsPerPage;
     {
         const Guard guard(access);
         if (!opened) return;
-        if (const Page* loaded = cache->findLoaded(id)) {
-            visitPageRowCells(loaded, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
+        if (const Page* loaded = cache->findLoaded(page.slot.id)) {
+            visitPageRowCells(loaded, page.slot, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
                 CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
                 for (size_t which = 0; which < n; ++which) {
                     const int32_t col = columns[which];
@@ -623,10 +619,10 @@ void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t w
         }
     }
     // Not in memory: its file holds what the page does (see scanRowCells).
-    if (!cache->readPageBytes(id, page.bytes)) return;
+    if (!cache->readPageBytes(page.slot.id, page.bytes)) return;
     PageFileRows file(page.bytes);
     const int32_t shown = std::max(0, std::min(file.columnCount(), width));
-    for (int32_t skipped = page.first % kRowsPerPage; skipped > 0;) {
+    for (int32_t skipped = page.slot.local(page.first); skipped > 0;) {
         const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
         const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
         if (read == 0) break;
@@ -657,8 +653,7 @@ void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<con
     if (!beginScan(fromRow, toRow, header, row, end, width)) return;
     ColumnCellsOfPage page;
     while (row < end) {
-        page.first = row;
-        page.end = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+        placeGathered(page, row, end);
         gatherColumnCells(columns, width, page);
         visitGatheredCells(page, columns.size(), visit);
         row = page.end;
@@ -695,8 +690,7 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                                                       return nullptr;
                                                   }
                                                   GatheredPage& page = slots[taken++ % slots.size()];
-                                                  page.first = row;
-                                                  page.end = std::min((row / kRowsPerPage + 1) * kRowsPerPage, end);
+                                                  placeGathered(page, row, end);
                                                   row = page.end;
                                                   return &page;
                                               }) &
@@ -711,13 +705,13 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
     });
 }
 
-void PagedStorage::visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
-                                     const RowVisitor& visit) {
+void PagedStorage::visitPageRowCells(const Page* page, const PageSlot& slot, int32_t row, int32_t end,
+                                     int32_t storeColumns, const RowVisitor& visit) {
     const auto width = page == nullptr ? size_t{0}
                                        : static_cast<size_t>(std::max(0, std::min(page->columnCount, storeColumns)));
     for (; row < end; ++row) {
         std::span<const CellValue> cells;
-        const int32_t local = row % kRowsPerPage;
+        const int32_t local = slot.local(row);
         if (page != nullptr && local < page->rowCount && static_cast<size_t>(local) < page->rows.size()) {
             const auto& stored = page->rows[static_cast<size_t>(local)];
             cells = std::span<const CellValue>(stored.data(), std::min(stored.size(), width));
@@ -765,25 +759,32 @@ void PagedStorage::setRows(int32_t startRow, int32_t startCol, const std::vector
             setCellValue(startRow + static_cast<int32_t>(i), startCol + static_cast<int32_t>(j), rows[i][j]);
 }
 
-void PagedStorage::moveRow(int32_t from, int32_t to) {
-    // Taken out before the target page is fetched: fetching may evict the source.
-    Page* source = cache->getPage(from / kRowsPerPage);
-    std::vector<CellValue> row = source ? source->takeRow(from % kRowsPerPage) : std::vector<CellValue>{};
-    if (row.empty()) {
-        clearRow(to);
-        return;
-    }
-    cache->getOrCreatePage(to / kRowsPerPage).setRow(to % kRowsPerPage, std::move(row));
+std::span<const std::vector<CellValue>> PagedStorage::storedRows(const Page* page, const PageSlot& slot, int32_t from,
+                                                                  int32_t end) {
+    if (page == nullptr) return {};
+    const int64_t stored = std::min(page->rowCount, static_cast<int32_t>(page->rows.size()));
+    const int64_t first = from - slot.first;
+    const int64_t last = std::min<int64_t>(end - slot.first, stored);
+    if (last <= first) return {};
+    return std::span(page->rows).subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
 }
 
-void PagedStorage::clearRow(int32_t row) {
-    if (Page* page = cache->getPage(row / kRowsPerPage)) page->takeRow(row % kRowsPerPage);
+void PagedStorage::placeGathered(ColumnCellsOfPage& page, int32_t row, int32_t end) {
+    const Guard guard(access);
+    page.first = row;
+    page.slot = opened ? cache->getDirectory().locate(row) : PageSlot{};
+    page.end = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(page.slot.end(), row + 1), end));
+}
+
+void PagedStorage::coverRows() {
+    if (cache->getRowCount() < rowCount) cache->setRowCount(rowCount);
 }
 
 void PagedStorage::refreshHeaderNames() {
     if (!headerRow) return;
     headerNames.clear();
-    if (Page* page = cache->getPage(0); page != nullptr && !page->rows.empty()) headerNames = page->rows[0];
+    if (Page* page = cache->getPage(cache->getDirectory().locate(0).id); page != nullptr && !page->rows.empty())
+        headerNames = page->rows[0];
 }
 
 void PagedStorage::insertRows(int32_t at, int32_t count) {
@@ -792,28 +793,29 @@ void PagedStorage::insertRows(int32_t at, int32_t count) {
     if (count > std::numeric_limits<int32_t>::max() - rowCount)
         throw EngineException("Cannot insert " + std::to_string(count) + " rows: the table would exceed " +
                               std::to_string(std::numeric_limits<int32_t>::max()) + " rows");
-    for (int32_t row = rowCount - 1; row >= at; --row) moveRow(row, row + count);
+    // The pages change in memory and files are dropped: meta.bin no longer
+    // vouches for them until a flush writes it again.
+    if (at < rowCount) removeMetaFile(metaPath());
+    coverRows();
+    cache->insertRows(at, count);
     rowCount += count;
-    cache->setRowCount(rowCount);
     if (at == 0) refreshHeaderNames();
 }
 
 void PagedStorage::deleteRows(int32_t at, int32_t count) {
     const Guard guard(access);
     if (!opened || at < 0 || count <= 0 || at >= rowCount) return;
-    const int32_t removed = std::min(count, rowCount - at);
-    const int32_t remaining = rowCount - removed;
-    for (int32_t row = at; row < remaining; ++row) moveRow(row + removed, row);
-    // Deleted rows that no later row moved onto.
-    for (int32_t row = std::max(at, remaining); row < rowCount; ++row) clearRow(row);
-    rowCount = remaining;
-    cache->setRowCount(rowCount);
+    removeMetaFile(metaPath());
+    coverRows();
+    cache->deleteRows(at, count);
+    rowCount -= std::min(count, rowCount - at);
     if (at == 0) refreshHeaderNames();
 }
 
 void PagedStorage::flush() {
     const Guard guard(access);
     if (!opened) return;
+    coverRows();
     cache->flushAll();
     writePagedMeta();
 }
@@ -855,7 +857,8 @@ void PagedStorage::readPagedMeta() {
     ByteReader in(bytes, "Invalid metadata file: file is cut short");
     if (!in.fits(4) || in.u32() != kMetaMagic) throw EngineException("Invalid metadata file");
     uint32_t version = in.fits(4) ? in.u32() : 0;
-    if (version != 1 && version != 2) throw EngineException("Unsupported metadata version");
+    if (version != 1 && version != 2 && version != kMetaVersionWithPages)
+        throw EngineException("Unsupported metadata version");
 
     int32_t rows = in.i32();
     int32_t columns = in.i32();
@@ -866,7 +869,7 @@ void PagedStorage::readPagedMeta() {
     std::string path(in.text());
     int64_t size = 0;
     int64_t modified = 0;
-    if (version == 2) {
+    if (version >= 2) {
         size = in.i64();
         modified = in.i64();
     }
@@ -879,6 +882,19 @@ void PagedStorage::readPagedMeta() {
         std::string_view name = in.text();
         names.push_back(name.empty() ? CellValue::empty() : CellValue::fromText(name));
     }
+    PageDirectory listed;
+    if (version == kMetaVersionWithPages) {
+        const uint32_t pageCount = in.u32();
+        const int32_t nextId = in.i32();
+        // Every page carries its id and row count.
+        if (pageCount > in.remaining() / 8) throw EngineException("Invalid metadata file: bad page count");
+        std::vector<PageDirectory::Entry> entries(pageCount);
+        for (auto& [id, pageRows] : entries) {
+            id = in.i32();
+            pageRows = in.i32();
+        }
+        if (!listed.assign(entries, nextId, rows)) throw EngineException("Invalid metadata file: bad page directory");
+    }
 
     rowCount = rows;
     columnCount = columns;
@@ -887,6 +903,8 @@ void PagedStorage::readPagedMeta() {
     sourceSize = size;
     sourceModified = modified;
     headerNames = std::move(names);
+    pagesListed = version == kMetaVersionWithPages;
+    pagesRead = std::move(listed);
 }
 
 bool PagedStorage::validatePagedMeta() const {
@@ -908,10 +926,13 @@ bool PagedStorage::validatePagedMeta() const {
 
 void PagedStorage::writePagedMeta() {
     if (sourceExists(sourcePath)) sourceFileStamp(sourcePath, sourceSize, sourceModified);
+    // A store filled in order needs no list of its pages: version 2 implies it.
+    const PageDirectory* pages = cache ? &cache->getDirectory() : nullptr;
+    const bool listPages = pages != nullptr && !pages->isUniform();
     std::string bytes;
     ByteWriter out(bytes);
     out.u32(kMetaMagic);
-    out.u32(kMetaVersion);
+    out.u32(listPages ? kMetaVersionWithPages : kMetaVersion);
     out.i32(rowCount);
     out.i32(columnCount);
     out.u8(headerRow ? 1 : 0);
@@ -922,6 +943,15 @@ void PagedStorage::writePagedMeta() {
     out.u32(withNames ? static_cast<uint32_t>(headerNames.size()) : 0);
     if (withNames)
         for (const CellValue& name : headerNames) out.text(name.toString());
+    if (listPages) {
+        const std::vector<PageDirectory::Entry> entries = pages->entries();
+        out.u32(static_cast<uint32_t>(entries.size()));
+        out.i32(pages->nextId());
+        for (const auto& [id, pageRows] : entries) {
+            out.i32(id);
+            out.i32(pageRows);
+        }
+    }
     replaceFileUnsynced(metaPath(), bytes);
 }
 

@@ -5,10 +5,14 @@
 // is named after a digest of the source file's path, size and modification
 // time, so a changed source file never finds the pages of its older version.
 //
-// meta.bin (little-endian): magic 0x50534D54, version (2 written; 1 and 2
-// read), rowCount, columnCount, header flag byte, source path (uint32 length +
-// bytes), [version 2: source size int64, source time int64], header name count
-// and names (uint32 length + text form each).
+// meta.bin (little-endian): magic 0x50534D54, version (2 or 3 written; 1, 2
+// and 3 read), rowCount, columnCount, header flag byte, source path (uint32
+// length + bytes), [version 2 and 3: source size int64, source time int64],
+// header name count and names (uint32 length + text form each), [version 3:
+// the page directory: page count uint32, next free page id int32, then each
+// page's id int32 and row count int32, in row order]. Version 2 is written
+// while the pages are those of a store filled in order (PageDirectory::
+// isUniform), which it implies; version 3 once rows went in or out.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,7 @@ namespace spreadsheet::storage::paged {
 
 inline constexpr uint32_t kMetaMagic = 0x50534D54;
 inline constexpr uint32_t kMetaVersion = 2;
+inline constexpr uint32_t kMetaVersionWithPages = 3;
 inline constexpr int32_t kReopenedMaxPages = 50;
 
 // Where stores live when the caller names no folder: "tamborix/paged" below
@@ -160,9 +165,10 @@ public:
                                                                       int32_t col1);
     virtual void setRows(int32_t startRow, int32_t startCol,
                          const std::vector<std::vector<core::types::CellValue>>& rows);
-    // Shift the rows at and below `at` through the pages (every page from
-    // there on is read and rewritten). An insert that would take the row count
-    // past the int32 range raises.
+    // Empty rows in before `at`, or rows out from `at` on: only the pages the
+    // rows fall in change (PageCache::insertRows, deleteRows), so the cost
+    // follows the rows edited, not those after them. An insert that would
+    // take the row count past the int32 range raises.
     virtual void insertRows(int32_t at, int32_t count);
     virtual void deleteRows(int32_t at, int32_t count);
     // Dirty pages, then meta.bin, are written. Nothing waits for the disk:
@@ -211,7 +217,8 @@ public:
 
     // The meta file of the store's folder, read, checked against the source
     // file and written. Reading raises "Invalid metadata file" (with the
-    // fault) or "Unsupported metadata version".
+    // fault) or "Unsupported metadata version"; the pages it lists go to the
+    // cache when the store opens.
     void readPagedMeta();
     bool validatePagedMeta() const;
     void writePagedMeta();
@@ -226,8 +233,11 @@ private:
     std::filesystem::path metaPath() const;
     // The rows [row, end) of one page (nullptr: a page holding no cells) to
     // `visit`, each row's cells cut to the store's width.
-    static void visitPageRowCells(const Page* page, int32_t row, int32_t end, int32_t storeColumns,
-                                  const RowVisitor& visit);
+    static void visitPageRowCells(const Page* page, const PageSlot& slot, int32_t row, int32_t end,
+                                  int32_t storeColumns, const RowVisitor& visit);
+    // The rows [from, end) of a page that it stores (it may store fewer).
+    static std::span<const std::vector<core::types::CellValue>> storedRows(const Page* page, const PageSlot& slot,
+                                                                           int32_t from, int32_t end);
     // The start of a scan of the rows [fromRow, toRow), in one hold of the
     // store: the rows to walk, [row, end), and the store's width; the header
     // row is handed to `header` first (as visitRowCells hands it) when the
@@ -237,6 +247,7 @@ private:
     // The cells of `columns` in one page's rows [first, end): row k's cell of
     // column i at values[k * columns + i], Empty where there is nothing.
     struct alignas(64) ColumnCellsOfPage {
+        PageSlot slot;
         int32_t first = 0;
         int32_t end = 0;
         std::vector<core::types::CellValue> values;
@@ -247,8 +258,10 @@ private:
     // the columns' records made into values.
     void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage& page);
     static void visitGatheredCells(const ColumnCellsOfPage& page, size_t columns, const ColumnCellVisitor& visit);
-    void moveRow(int32_t from, int32_t to);
-    void clearRow(int32_t row);
+    // The page of `row` into page.slot and the rows of it up to `end` to gather.
+    void placeGathered(ColumnCellsOfPage& page, int32_t row, int32_t end);
+    // The cache's pages reach the row count.
+    void coverRows();
     void refreshHeaderNames();
 
     std::unique_ptr<PageCache> cache;
@@ -264,6 +277,9 @@ private:
     int folderLock = -1;  // descriptor holding the folder's lock file
     int64_t sourceSize = 0;
     int64_t sourceModified = 0;
+    // The pages meta.bin listed (version 3), until the cache takes them.
+    PageDirectory pagesRead;
+    bool pagesListed = false;
     // Even a read changes the page cache (it loads and evicts pages), and
     // several readers of one sheet may run at once (the reader side of a
     // handle's lock): every call that reaches the cache holds this.
