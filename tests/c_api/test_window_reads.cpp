@@ -130,21 +130,24 @@ TEST_F(CApiTest, TheWindowReadsCellsWhileAFilterSpanHoldsTheTableAndAnEditWaits)
     std::thread editor([&] { EXPECT_EQ(ss_set_cell_text(handle, kEditedRow, 1, "name970"), SS_OK); });
     waitUntilAWriterIsQueued(wrapper->dataLock);
 
-    // What a paint's reader asks for: the first rows, every column.
+    // What a paint's reader asks for: the first rows, every column. (Were the
+    // window's read to queue behind the edit, it would wait for the latch.)
     const bool tried = wrapper->dataLock.try_lock_shared();
-    ASSERT_TRUE(tried) << "the window's read queues behind the waiting edit";
-    wrapper->dataLock.unlock_shared();
-    SS_Range range{0, 0, 9, 2};
-    std::vector<SS_CellValue> cells(30);
-    int32_t count = 0;
-    EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), static_cast<int32_t>(cells.size()), &count), SS_OK);
-    EXPECT_EQ(count, 30);
-    EXPECT_STREQ(cells[0].text, "id");
-    for (int row = 1; row < 10; ++row) {
-        const int id = row - 1;
-        EXPECT_EQ(cells[row * 3].number, id) << row;
-        EXPECT_EQ(std::string(cells[row * 3 + 1].text), "name" + std::to_string(id % 977)) << row;
-        EXPECT_EQ(cells[row * 3 + 2].number, id * 3) << row;
+    EXPECT_TRUE(tried) << "the window's read queues behind the waiting edit";
+    if (tried) {
+        wrapper->dataLock.unlock_shared();
+        SS_Range range{0, 0, 9, 2};
+        std::vector<SS_CellValue> cells(30);
+        int32_t count = 0;
+        EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), static_cast<int32_t>(cells.size()), &count), SS_OK);
+        EXPECT_EQ(count, 30);
+        EXPECT_STREQ(cells[0].text, "id");
+        for (int row = 1; row < 10; ++row) {
+            const int id = row - 1;
+            EXPECT_EQ(cells[row * 3].number, id) << row;
+            EXPECT_EQ(std::string(cells[row * 3 + 1].text), "name" + std::to_string(id % 977)) << row;
+            EXPECT_EQ(cells[row * 3 + 2].number, id * 3) << row;
+        }
     }
     EXPECT_FALSE(release.isOpen());
 
