@@ -138,6 +138,9 @@ struct ExcelGrid : FormulaRowState {
     // Rows the row array has room for when more than rowCount (0: exactly
     // rowCount), so that rows inserted a few at a time do not copy the rest.
     int32_t rowCapacity = 0;
+    // Rows whose selected flag may be set: at most this many (clearing the
+    // flags walks the rows only when some may be set).
+    int32_t flaggedRows = 0;
 
     // Viewport cache, first block: the adopted table and its range (logical rows).
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;

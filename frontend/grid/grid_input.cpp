@@ -181,8 +181,12 @@ bool ColumnWhollySelected(ExcelGrid* grid, int column) {
     return false;
 }
 
+// A walk over every row is long on a large table: it is made only when a
+// row may carry the flag.
 void ClearRowFlags(ExcelGrid* grid) {
+    if (grid->flaggedRows == 0 || !grid->rows) return;
     for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
+    grid->flaggedRows = 0;
 }
 
 // Selects a cell after a key moved there and shows it.
@@ -540,7 +544,10 @@ void SelectRow(ExcelGrid* grid, int logicalRow) {
     if (!grid || logicalRow < 0 || logicalRow >= DisplayedRows(grid)) return;
     ClearRowFlags(grid);
     int physical = Grid_LogicalToPhysicalRow(grid, logicalRow);
-    if (physical >= 0) grid->rows[physical].selected = 1;
+    if (physical >= 0) {
+        grid->rows[physical].selected = 1;
+        ++grid->flaggedRows;
+    }
     grid->currentColumn = grid->currentRow = -1;
     BeginMultiSelection(grid, 0, logicalRow);
     UpdateMultiSelection(grid, kGridLastColumn, logicalRow);

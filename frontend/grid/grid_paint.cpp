@@ -153,6 +153,18 @@ D2D1_SIZE_F MergedExtent(ExcelGrid* grid, int leftColumn, int columnSpan, int to
     return {width, height};
 }
 
+// A cell's text as the paint draws it: what the viewport cache holds. While
+// a load of the view is on its way (it repaints when it arrives), a cell the
+// cache lacks stays empty for this frame instead of being read from the
+// table here, where the read would wait for the background work that holds
+// the table or its caches.
+LPCWSTR PaintedText(ExcelGrid* grid, int column, int physicalRow) {
+    if (const WCHAR* cached = GetFromViewportCache(grid, column, physicalRow)) return cached;
+    if (ViewportCache_Contains(grid, column, physicalRow)) return u"";
+    if (grid->asyncActive.load() || grid->pendingRequest) return u"";
+    return GetCellValue(grid, column, physicalRow);
+}
+
 }  // namespace
 
 WCHAR Grid_TypeBadgeLetter(int typeCode) {
@@ -361,6 +373,9 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     int first = 0, last = 0;
     VisibleRows(grid, layout.contentHeight, &first, &last);
     SpreadsheetClient* client = grid->spreadsheet;
+    // Most tables merge no cells: then the cells do not ask for their regions
+    // one by one (each a read of the table, which waits while a write runs).
+    const bool merges = client && client->handle && ss_get_merged_regions_count(client->handle) > 0;
     // Cells are drawn in coordinates relative to the cell area (DrawGrid's transform).
     double y = FirstRowTopInView(grid, first);
     const float firstX = static_cast<float>(firstLeft - grid->scrollX);
@@ -375,7 +390,7 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
             float width = grid->columns[c].width;
             D2D1_RECT_F rect = {x, top, x + width, top + height};
             x += width;
-            if (client) {
+            if (merges) {
                 int topRow = p, leftColumn = c, rowSpan = 0, columnSpan = 0;
                 if (SpreadsheetWrapper_GetMergedRegion(client, p, c, &topRow, &leftColumn, &rowSpan, &columnSpan) &&
                     (rowSpan > 1 || columnSpan > 1)) {
@@ -398,7 +413,7 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
             target->DrawLine({rect.right - 0.5f, rect.top}, {rect.right - 0.5f, rect.bottom}, grid->gridLineBrush, s);
             target->DrawLine({rect.left, rect.bottom - 0.5f}, {rect.right, rect.bottom - 0.5f}, grid->gridLineBrush,
                              s);
-            LPCWSTR text = GetCellValue(grid, c, p);
+            LPCWSTR text = PaintedText(grid, c, p);
             if (text[0] && grid->textBrush)
                 DrawClippedText(target, text, grid->cellFormat,
                                 {rect.left + 4 * s, rect.top + 4 * s, rect.right - 4 * s, rect.bottom - 4 * s},

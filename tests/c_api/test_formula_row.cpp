@@ -326,10 +326,14 @@ TEST_F(CApiTest, FormulaRowCalculationStartsAgainAfterAnEditDuringIt) {
         // result in; once its writer waits, new readers are turned away.
         std::shared_lock<HandleLock> reader(wrapper->dataLock);
         std::thread calculation([&] { answer = calculate(handle, 1); });
-        while (wrapper->dataLock.try_lock_shared()) {
-            wrapper->dataLock.unlock_shared();
-            std::this_thread::yield();
-        }
+        // Probed from a thread other than this one, the window's, whose reads
+        // do not queue behind a waiting writer.
+        std::thread([&] {
+            while (wrapper->dataLock.try_lock_shared()) {
+                wrapper->dataLock.unlock_shared();
+                std::this_thread::yield();
+            }
+        }).join();
         // The edit, as a cell edit leaves the handle (the writer itself waits
         // behind the calculation's).
         ASSERT_TRUE(wrapper->activeSheet->setCellValue(CellAddress(1, 1), CellValue::fromInteger(100)).isOk());

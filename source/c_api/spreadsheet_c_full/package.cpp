@@ -65,10 +65,12 @@ std::mutex& errorFieldsMutex() {
 
 namespace spreadsheet::c_api {
 
+thread_local bool HandleLock::windowThread_ = false;
+
 HandleLock::HandleLock() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
     pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
 }
@@ -94,7 +96,7 @@ void HandleLock::yieldToReaders() {
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    pthread_rwlock_wrlock(&lock_);
+    takeWriterSide();
 }
 
 int64_t wallClockMs() {
@@ -250,6 +252,7 @@ void ReallyDestroy(SpreadsheetWrapper* wrapper) {
 extern "C" {
 
 int32_t ss_initialize(void) {
+    HandleLock::markWindowThread();
     if (g_initialized) return 0;
     if (g_initializing) return SS_ERROR_INIT_IN_PROGRESS;
     g_initializing = true;

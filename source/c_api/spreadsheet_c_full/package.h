@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ namespace spreadsheet::c_api {
 // Writers take turns: a writer holds its turn from lock() to unlock(), so a
 // long write may let readers in midway (yieldToReaders) while every other
 // writer keeps waiting.
+// The window's thread (see markWindowThread) is the one reader that does not
+// queue behind a waiting writer: while a background reader reads a long span
+// and a writer waits for it to end, the window still reads (and paints)
+// beside that reader; it waits only while a writer holds the lock.
 class HandleLock {
 public:
     HandleLock();
@@ -78,10 +83,14 @@ public:
     HandleLock(const HandleLock&) = delete;
     HandleLock& operator=(const HandleLock&) = delete;
 
+    // The calling thread reads ahead of waiting writers from now on.
+    static void markWindowThread() { windowThread_ = true; }
+    static bool onWindowThread() { return windowThread_; }
+
     void lock() {
         writersWaiting_.fetch_add(1, std::memory_order_relaxed);
         turn_.lock();
-        pthread_rwlock_wrlock(&lock_);
+        takeWriterSide();
         writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
         enterWriter();
     }
@@ -99,10 +108,12 @@ public:
         return false;
     }
     void lock_shared() {
+        if (!windowThread_) waitForQueuedWriter();
         readers_.fetch_add(1, std::memory_order_relaxed);
         pthread_rwlock_rdlock(&lock_);
     }
     bool try_lock_shared() {
+        if (!windowThread_ && queued_.load(std::memory_order_acquire)) return false;
         if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
         readers_.fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -141,13 +152,39 @@ public:
 
 private:
     static int64_t steadyNanoseconds();
+    // The writer side for the holder of the turn. While it waits for the
+    // readers to end, readers other than the window's wait before the lock.
+    void takeWriterSide() {
+        queued_.store(true, std::memory_order_release);
+        pthread_rwlock_wrlock(&lock_);
+        queued_.store(false, std::memory_order_release);
+        if (gateWaiters_.load(std::memory_order_acquire) > 0) {
+            { std::lock_guard<std::mutex> gate(gateMutex_); }
+            gate_.notify_all();
+        }
+    }
+    void waitForQueuedWriter() {
+        if (!queued_.load(std::memory_order_acquire)) return;
+        std::unique_lock<std::mutex> gate(gateMutex_);
+        gateWaiters_.fetch_add(1, std::memory_order_acq_rel);
+        gate_.wait(gate, [&] { return !queued_.load(std::memory_order_acquire); });
+        gateWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     void enterWriter() {
         if (entryWanted_.load(std::memory_order_acquire) && entryWanted_.exchange(false, std::memory_order_acquire))
             entryCall_.load(std::memory_order_relaxed)(entryContext_.load(std::memory_order_relaxed));
     }
 
+    static thread_local bool windowThread_;
     std::mutex turn_;
+    // Prefers readers: the writer preference for readers other than the
+    // window's is kept by `queued_` and the gate below.
     pthread_rwlock_t lock_;
+    // The holder of the turn waits for the writer side.
+    std::atomic<bool> queued_{false};
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    std::atomic<int> gateWaiters_{0};
     // Readers waiting for the lock or holding it.
     std::atomic<int> readers_{0};
     std::atomic<int64_t> lastReadEnd_{0};

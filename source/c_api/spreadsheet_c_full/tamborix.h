@@ -392,7 +392,10 @@ typedef struct SS_IndexCacheStats {
 
 /* Start-up and shut-down of the engine; call ss_initialize first and
    ss_shutdown last, both from the process's main thread. ss_initialize returns
-   0 (also when already started), -10 while a start-up runs, -8 on failure. */
+   0 (also when already started), -10 while a start-up runs, -8 on failure.
+   The thread that calls ss_initialize is taken as the window's thread: its
+   reads of a table do not queue behind a write that waits for the reads of
+   other threads to end (they still wait while a write is under way). */
 SS_API int32_t ss_initialize(void);
 SS_API void ss_shutdown(void);
 /* 1 while the engine is started, else 0. */

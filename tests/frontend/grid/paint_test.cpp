@@ -81,7 +81,8 @@ TEST_F(GridPaint, MergedRegionOverUnequalWidthsIsOneRectangle) {
     grid_->columns[2].width = 80;
     Set(1, 0, "merged");
     ASSERT_EQ(ss_merge_cells(Handle(), 1, 0, 2, 2), 0) << ss_get_last_error(Handle());
-    Paint();
+    // The text comes with the view's load, which the first paint starts.
+    ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && !grid_->asyncActive.load(); }));
     float row1Mid = kTop + 29 + 14;
     // No inner grid lines inside the 3 x 2 region ...
     EXPECT_EQ(At(60 + 50 - 1, row1Mid + 29), kWhite);

@@ -1,5 +1,7 @@
 #include "input_fixture.h"
 
+#include <vector>
+
 namespace grid_input_test {
 namespace {
 
@@ -131,6 +133,28 @@ TEST_F(Selection, RowHeaderClickUnderAFilterSelectsTheDisplayedRow) {
     ASSERT_EQ(ss_is_row_selected(Handle(), 2, &selected), 0);
     EXPECT_EQ(selected, 1);
     EXPECT_EQ(grid_->rows[3].selected, 1);
+}
+
+// The row flag follows the clicked row header, and a cell click takes it
+// away, whichever rows were flagged before.
+TEST_F(Selection, RowHeaderFlagsFollowTheClicksAndGoWithACellClick) {
+    MakeGrid(2, 6);
+    auto flagged = [&] {
+        std::vector<int> rows;
+        for (int r = 0; r < grid_->rowCount; ++r)
+            if (grid_->rows[r].selected) rows.push_back(r);
+        return rows;
+    };
+    Click(30, CellY(1));
+    EXPECT_EQ(flagged(), std::vector<int>{1});
+    Click(30, CellY(4));
+    EXPECT_EQ(flagged(), std::vector<int>{4});
+    ClickCell(1, 2);
+    EXPECT_EQ(flagged(), std::vector<int>{});
+    Click(30, CellY(2));
+    EXPECT_EQ(flagged(), std::vector<int>{2});
+    ClickCell(0, 5);
+    EXPECT_EQ(flagged(), std::vector<int>{});
 }
 
 TEST_F(Selection, InputWithoutAnEngineOrOnAnEmptyGridIsHarmless) {
