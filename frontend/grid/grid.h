@@ -138,6 +138,10 @@ struct ExcelGrid : FormulaRowState {
     // Rows the row array has room for when more than rowCount (0: exactly
     // rowCount), so that rows inserted a few at a time do not copy the rest.
     int32_t rowCapacity = 0;
+    // Where the one row whose selected flag is set was flagged (the flag
+    // moves with its row when rows go in or out above it); -1 when no row's
+    // flag is set.
+    int32_t flaggedRow = -1;
 
     // Viewport cache, first block: the adopted table and its range (logical rows).
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
