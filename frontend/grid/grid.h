@@ -289,6 +289,10 @@ struct GridContentRect {
     float top, bottom, height, left, right, width;
 };
 
+// The rows an empty table's view starts with (a new tab, a tab whose table
+// gives way to another file's).
+constexpr int kEmptyViewRows = 100;
+
 ExcelGrid* CreateGrid(int cols, int rows);
 void DestroyGrid(ExcelGrid* grid);
 void Grid_ReleaseDeviceResources(ExcelGrid* grid);
@@ -309,7 +313,12 @@ void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
 bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
 bool Grid_InitSpreadsheet(ExcelGrid* grid);
 void Grid_DestroySpreadsheet(ExcelGrid* grid);
+// Before another file's table is loaded into the grid: nothing of the table
+// shown so far stays, its rows included (an empty view's rows until the
+// new table's arrive).
 void Grid_ResetForNewFile(ExcelGrid* grid);
+// Frees a row array of `count` records; a large one on a thread of its own.
+void Grid_FreeRowArray(GridRow* rows, int32_t count);
 void GridClearData(ExcelGrid* grid);
 GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, float viewHeight);
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);

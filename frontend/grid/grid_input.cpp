@@ -71,7 +71,7 @@ bool GrowRows(ExcelGrid* grid, int rows) {
     }
     std::copy(grid->rows, grid->rows + grid->rowCount, newRows);
     for (int r = grid->rowCount; r < rows; ++r) newRows[r] = {29, r + 1, 0};
-    delete[] grid->rows;
+    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
     grid->rows = newRows;
     grid->rowCapacity = capacity;
     // Without row maps every row is displayed.

@@ -78,7 +78,7 @@ bool ReserveRows(ExcelGrid* grid, int rows) {
     GridRow* grown = new (std::nothrow) GridRow[static_cast<size_t>(capacity)];
     if (!grown) return false;
     if (grid->rows) std::copy(grid->rows, grid->rows + grid->rowCount, grown);
-    delete[] grid->rows;
+    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
     grid->rows = grown;
     grid->rowCapacity = capacity;
     return true;
