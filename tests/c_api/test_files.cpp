@@ -9,6 +9,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
+#include "support/process_memory.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
@@ -107,7 +108,11 @@ TEST_F(CApiTest, ACellListReachingPastAHundredMillionRowsIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SS_Spreadsheet* handle = loadCsv("keep\n1\n", "old.csv");
+        tamborix::support::resetMemoryPeak();
+        const double before = tamborix::support::processMemoryMiB("VmRSS:");
         EXPECT_NE(ss_load_file(handle, c.path.c_str()), 0);
+        // A gathered column of a hundred million rows alone takes gigabytes.
+        EXPECT_LT(tamborix::support::processMemoryMiB("VmHWM:") - before, 256.0);
         const std::string error = ss_get_last_error(handle);
         EXPECT_NE(error.find(c.row), std::string::npos) << error;
         EXPECT_NE(error.find(", past row 100000000. The file was not opened."), std::string::npos) << error;
