@@ -51,6 +51,7 @@
 #include "grid/formula_row.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
+#include "grid/structure_edits.h"
 #include "grid/grid_rows.h"
 #include "grid/text_edit.h"
 #include "panels/formula_panel.h"
@@ -301,6 +302,15 @@ void formulaRowActions(Window& window, TableControl* tc, const fs::path& table) 
     Headless_PumpMessages();
 }
 
+// The id column's text of a row ("?" when it cannot be read).
+std::string idCellAt(SS_Spreadsheet* handle, int row) {
+    SS_Range range{row, 0, row, 0};
+    SS_CellValue value{};
+    int32_t count = 0;
+    ss_get_range_values(handle, &range, &value, 1, &count);
+    return std::string(count == 1 ? value.text : "?");
+}
+
 // After the undo of the Replace All: its redo through the main window's
 // command, until the replaced cell shows the replacement again; then one row
 // inserted near the end of the table at the current cell (Insert Row), until
@@ -316,13 +326,7 @@ void measureRedoAndRowEdits(Window& window, int replacedRow, const std::function
         [&] { return settled(tc) && codeAt(replacedRow) == "RPL"; }, 120000);
     print("redo Replace All", redo);
 
-    auto idAt = [&](int row) {
-        SS_Range range{row, 0, row, 0};
-        SS_CellValue value{};
-        int32_t count = 0;
-        ss_get_range_values(handle, &range, &value, 1, &count);
-        return std::string(count == 1 ? value.text : "?");
-    };
+    auto idAt = [&](int row) { return idCellAt(handle, row); };
     const int row = grid->rowCount - 10;
     const int rowsBefore = grid->rowCount;
     const std::string id = idAt(row);
@@ -355,13 +359,7 @@ void measureRowEditsNearStart(Window& window) {
     TableControl* tc = window.tc;
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
-    const auto firstCellOf = [&](int row) {
-        SS_Range range{row, 0, row, 0};
-        SS_CellValue value{};
-        int32_t count = 0;
-        ss_get_range_values(handle, &range, &value, 1, &count);
-        return std::string(count == 1 ? value.text : "?");
-    };
+    const auto firstCellOf = [&](int row) { return idCellAt(handle, row); };
     window.runUntil([&] { return settled(tc); }, 600000);
     const int row = 5;
     const int rowsBefore = grid->rowCount;
@@ -386,6 +384,35 @@ void measureRowEditsNearStart(Window& window) {
     print("delete row near start", remove, extra);
     Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
     print("  delete near start: background work", rest, "(after the row was gone, until its index rebuild ended)");
+}
+
+// Three rows near the end selected through their row headers (a click and a
+// Shift+click), then deleted through the row menu's Delete Selected Rows,
+// until the row after them is in their place; the index rebuild the deletion
+// starts is timed apart, as background work.
+void deleteSelectedRowsNearEnd(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    auto idAt = [&](int row) { return idCellAt(handle, row); };
+    const int first = grid->rowCount - 20;
+    const int rowsBefore = grid->rowCount;
+    const std::string after = idAt(first + 3);
+    OnRowHeaderClick(grid, first, false, false);
+    OnRowHeaderClick(grid, first + 2, true, false);
+    window.step();
+    Figures f = measure(
+        window,
+        [&] {
+            Grid_DeleteSelectedRows(grid);
+            Grid_InvalidateWindow(grid);
+        },
+        [&] { return grid->rowCount == rowsBefore - 3 && idAt(first) == after; }, 120000);
+    char extra[96];
+    std::snprintf(extra, sizeof extra, "(rows %d-%d of %d)", first + 1, first + 3, rowsBefore);
+    print("delete selected rows", f, extra);
+    Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
+    print("  delete selected: background", rest, "(after the rows were gone, until its index rebuild ended)");
 }
 
 // The filter after a few cell edits, then its clearing: three cells of the
@@ -815,6 +842,7 @@ int main(int argc, char** argv) {
         print("undo Replace All", u);
         measureRedoAndRowEdits(window, replacedRow, codeAt);
         measureRowEditsNearStart(window);
+        deleteSelectedRowsNearEnd(window);
     }
 
     // Yardsticks through the C interface, on the same handle.

@@ -1,21 +1,11 @@
 #pragma once
-// Figures of this process that the benchmarks report.
+// Figures of this process that the benchmarks report (the reading is shared
+// with the tests).
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
+#include "support/process_memory.h"
 
 namespace tamborix::bench {
 
-// A memory line of /proc/self/status ("VmHWM:" peak, "VmRSS:" current) in MiB.
-inline double processMemoryMiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix(key);
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
-    }
-    return 0;
-}
+using tamborix::support::processMemoryMiB;
 
 }  // namespace tamborix::bench

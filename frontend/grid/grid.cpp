@@ -34,17 +34,9 @@ constexpr int kDefaultRowHeight = 29;
 // milliseconds at tens of millions), which closing a tab must not wait for.
 constexpr int32_t kRowsFreedAside = 1 << 20;
 
-// Frees the row array; a large one on a detached thread, which alone holds
-// it from then on (the process may end before that thread has run).
-void FreeRows(GridRow* rows, int32_t count) {
-    if (rows && count >= kRowsFreedAside) {
-        try {
-            std::thread([rows] { delete[] rows; }).detach();
-            return;
-        } catch (const std::system_error&) {
-        }
-    }
-    delete[] rows;
+// The rows of a table just made: default height, numbered from 1.
+void FillNewRows(GridRow* rows, int count) {
+    for (int r = 0; r < count; ++r) rows[r] = {kDefaultRowHeight, r + 1, 0};
 }
 
 void FreeTextArray(WCHAR** texts, int count) {
@@ -102,6 +94,19 @@ bool CellArgumentsValid(const ExcelGrid* grid, int column, int physicalRow) {
 
 }  // namespace
 
+// A large array goes to a detached thread, which alone holds it from then on
+// (the process may end before that thread has run).
+void Grid_FreeRowArray(GridRow* rows, int32_t count) {
+    if (rows && count >= kRowsFreedAside) {
+        try {
+            std::thread([rows] { delete[] rows; }).detach();
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    delete[] rows;
+}
+
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity) {
     if (!buffer || capacity < 1) return;
     WCHAR label[4] = {0, 0, 0, 0};
@@ -152,7 +157,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
         grid->columns[c].width = kDefaultColumnWidth;
         Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
     }
-    for (int r = 0; r < rows; ++r) grid->rows[r] = {kDefaultRowHeight, r + 1, 0};
+    FillNewRows(grid->rows, rows);
     grid->logicalRowCount = rows;
     return grid;
 }
@@ -200,7 +205,7 @@ void DestroyGrid(ExcelGrid* grid) {
     Grid_ClearRowMapping(grid);
     AnimationSystem_Cleanup(grid);
     delete[] grid->columns;
-    FreeRows(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
+    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
     grid->rows = nullptr;
     Grid_ReleaseDeviceResources(grid);
     delete grid;
@@ -430,6 +435,17 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     StopAllAsync(grid, 3000);
     InvalidateViewportCache(grid);
     Grid_ClearRowMapping(grid);
+    // The old table's row records go (their heights belong to its rows): an
+    // empty view's rows until the new table's arrive, the old array freed
+    // aside when large. Without memory for the new array the old one stays.
+    if (GridRow* fresh = new (std::nothrow) GridRow[kEmptyViewRows]) {
+        FillNewRows(fresh, kEmptyViewRows);
+        Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
+        grid->rows = fresh;
+        grid->rowCount = grid->logicalRowCount = kEmptyViewRows;
+        grid->rowCapacity = 0;
+        grid->flaggedRow = -1;
+    }
     Grid_RowHeightsChanged(grid);
     grid->scrollX = grid->scrollY = 0;
     grid->vScrollbar.position = grid->hScrollbar.position = 0;

@@ -138,9 +138,10 @@ struct ExcelGrid : FormulaRowState {
     // Rows the row array has room for when more than rowCount (0: exactly
     // rowCount), so that rows inserted a few at a time do not copy the rest.
     int32_t rowCapacity = 0;
-    // Rows whose selected flag may be set: at most this many (clearing the
-    // flags walks the rows only when some may be set).
-    int32_t flaggedRows = 0;
+    // Where the one row whose selected flag is set was flagged (the flag
+    // moves with its row when rows go in or out above it); -1 when no row's
+    // flag is set.
+    int32_t flaggedRow = -1;
 
     // Viewport cache, first block: the adopted table and its range (logical rows).
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
@@ -288,6 +289,10 @@ struct GridContentRect {
     float top, bottom, height, left, right, width;
 };
 
+// The rows an empty table's view starts with (a new tab, a tab whose table
+// gives way to another file's).
+constexpr int kEmptyViewRows = 100;
+
 ExcelGrid* CreateGrid(int cols, int rows);
 void DestroyGrid(ExcelGrid* grid);
 void Grid_ReleaseDeviceResources(ExcelGrid* grid);
@@ -308,7 +313,12 @@ void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
 bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
 bool Grid_InitSpreadsheet(ExcelGrid* grid);
 void Grid_DestroySpreadsheet(ExcelGrid* grid);
+// Before another file's table is loaded into the grid: nothing of the table
+// shown so far stays, its rows included (an empty view's rows until the
+// new table's arrive).
 void Grid_ResetForNewFile(ExcelGrid* grid);
+// Frees a row array of `count` records; a large one on a thread of its own.
+void Grid_FreeRowArray(GridRow* rows, int32_t count);
 void GridClearData(ExcelGrid* grid);
 GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, float viewHeight);
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);

@@ -71,7 +71,7 @@ bool GrowRows(ExcelGrid* grid, int rows) {
     }
     std::copy(grid->rows, grid->rows + grid->rowCount, newRows);
     for (int r = grid->rowCount; r < rows; ++r) newRows[r] = {29, r + 1, 0};
-    delete[] grid->rows;
+    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
     grid->rows = newRows;
     grid->rowCapacity = capacity;
     // Without row maps every row is displayed.
@@ -181,13 +181,6 @@ bool ColumnWhollySelected(ExcelGrid* grid, int column) {
     return false;
 }
 
-// A walk over every row is long on a large table: it is made only when a
-// row may carry the flag.
-void ClearRowFlags(ExcelGrid* grid) {
-    if (grid->flaggedRows == 0 || !grid->rows) return;
-    for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
-    grid->flaggedRows = 0;
-}
 
 // Selects a cell after a key moved there and shows it.
 void MoveToCell(ExcelGrid* grid, int column, int row) {
@@ -435,11 +428,23 @@ bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
 
 // ---- selection
 
+void Grid_ClearRowFlags(ExcelGrid* grid) {
+    if (!grid || !grid->rows) return;
+    // One row at most holds the flag: where it was set, unless rows went in
+    // or out above it since; only then are the rows walked to find it.
+    const int flagged = grid->flaggedRow;
+    if (flagged >= 0 && flagged < grid->rowCount && grid->rows[flagged].selected)
+        grid->rows[flagged].selected = 0;
+    else if (flagged >= 0)
+        for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
+    grid->flaggedRow = -1;
+}
+
 void Grid_ClearSelection(ExcelGrid* grid) {
     if (!grid) return;
     grid->rangeSelected = 0;
     grid->selectionDragging = 0;
-    ClearRowFlags(grid);
+    Grid_ClearRowFlags(grid);
     if (SS_Spreadsheet* handle = Grid_Engine(grid)) ss_clear_selection(handle);
     Grid_RefreshSelectionRanges(grid);
     PostSelectionChanged();
@@ -542,11 +547,11 @@ void SelectColumn(ExcelGrid* grid, int column) {
 
 void SelectRow(ExcelGrid* grid, int logicalRow) {
     if (!grid || logicalRow < 0 || logicalRow >= DisplayedRows(grid)) return;
-    ClearRowFlags(grid);
+    Grid_ClearRowFlags(grid);
     int physical = Grid_LogicalToPhysicalRow(grid, logicalRow);
     if (physical >= 0) {
         grid->rows[physical].selected = 1;
-        ++grid->flaggedRows;
+        grid->flaggedRow = physical;
     }
     grid->currentColumn = grid->currentRow = -1;
     BeginMultiSelection(grid, 0, logicalRow);

@@ -36,6 +36,8 @@ void OnRowHeaderClick(ExcelGrid* grid, int logicalRow, bool shift, bool ctrl);
 
 // Selection, rows logical.
 void Grid_ClearSelection(ExcelGrid* grid);
+// Clears the selected flag of every row (of the one flagged row, where it is known).
+void Grid_ClearRowFlags(ExcelGrid* grid);
 void SetSingleSelection(ExcelGrid* grid, int column, int row);
 void BeginMultiSelection(ExcelGrid* grid, int column, int row);
 void UpdateMultiSelection(ExcelGrid* grid, int column, int row);

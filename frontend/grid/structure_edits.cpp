@@ -140,7 +140,7 @@ bool ReserveRows(ExcelGrid* grid, int rows) {
     GridRow* grown = new (std::nothrow) GridRow[static_cast<size_t>(capacity)];
     if (!grown) return false;
     if (grid->rows) std::copy(grid->rows, grid->rows + grid->rowCount, grown);
-    delete[] grid->rows;
+    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
     grid->rows = grown;
     grid->rowCapacity = capacity;
     return true;
@@ -234,16 +234,24 @@ void ShiftFilterHeld(ExcelGrid* grid, int position, int count, bool insert) {
     else held.erase(held.begin() + position, held.begin() + std::min<size_t>(held.size(), position + count));
 }
 
-// Rows taken out of the row array by a marker per physical row; the others
-// keep their order and heights.
-void CompactRows(ExcelGrid* grid, const std::vector<uint8_t>& deleted) {
-    int kept = 0;
-    for (int r = 0; r < grid->rowCount; ++r)
-        if (!deleted[r]) grid->rows[kept++] = grid->rows[r];
+// Takes the rows at the given physical places (ascending, distinct, below the
+// row count) out of the row array; the others keep their order and heights.
+// Only the rows after the first taken one move, a run at a time.
+void RemoveRows(ExcelGrid* grid, const std::vector<int32_t>& places) {
+    if (places.empty()) return;
+    int kept = places.front();
+    for (size_t i = 0; i < places.size(); ++i) {
+        const int from = places[i] + 1;
+        const int to = i + 1 < places.size() ? places[i + 1] : grid->rowCount;
+        std::copy(grid->rows + from, grid->rows + to, grid->rows + kept);
+        kept += to - from;
+    }
+    // Rows of one height keep it when some of them leave.
+    const int oneHeight = grid->physicalUniformHeight;
     DropRowCount(grid, kept);
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = kept;
-    RenumberRows(grid);
-    Grid_RowHeightsChanged(grid);
+    RowsMoved(grid, places.front(), true);
+    if (oneHeight > 0 && kept > 0) grid->physicalUniformHeight = oneHeight;
 }
 
 }  // namespace
@@ -509,8 +517,9 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     // Loader threads read the sheet and the row map that change below.
     StopAllAsync(grid, 3000);
 
+    // The work follows the selected rows: nothing below walks every row.
     std::vector<int32_t> physicalRows;
-    std::vector<uint8_t> deleted;
+    std::vector<int32_t> places;  // ascending, distinct
     try {
         std::vector<int32_t> logicalRows = Grid_GetSelectedLogicalRows(grid);
         if (logicalRows.empty()) return 0;
@@ -519,7 +528,12 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
             int physical = Grid_DisplayedToPhysicalRow(grid, row);
             if (physical >= 0) physicalRows.push_back(physical);
         }
-        deleted.assign(static_cast<size_t>(grid->rowCount), 0);
+        places = physicalRows;
+        std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+        // Rows the grid shows past the engine's data (just inserted, empty)
+        // go as well; none past the grid's rows.
+        places.erase(std::lower_bound(places.begin(), places.end(), grid->rowCount), places.end());
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -534,19 +548,13 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     int32_t result = ss_delete_rows_batch(handle, physicalRows.data(), static_cast<int32_t>(physicalRows.size()));
     Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch(%zu rows) = %d\n", physicalRows.size(),
               result);
+    Grid_ClearRowFlags(grid);
     int removed = 0;
     if (result == 0) {
-        // Rows the grid shows past the engine's data (just inserted, empty)
-        // go as well: what remains is what was there less what was deleted.
-        for (int32_t physical : physicalRows)
-            if (physical < grid->rowCount && !deleted[physical]) {
-                deleted[physical] = 1;
-                ++removed;
-            }
-        CompactRows(grid, deleted);
+        // What remains is what was there less what was deleted.
+        RemoveRows(grid, places);
+        removed = static_cast<int>(places.size());
     }
-
-    for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
     Grid_SetScrollPosition(grid, true, 0);
     if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteSelectedRows");
     UpdateRowMapping(grid);

@@ -94,7 +94,7 @@ bool initRecord(TableControl* tc) {
         Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] Direct2D initialisation failed\n");
         return false;
     }
-    tc->grid = CreateGrid(26, 100);
+    tc->grid = CreateGrid(26, kEmptyViewRows);
     if (!tc->grid) {
         Log_Write(LOG_LEVEL_ERROR, "[TableControl_Create] CreateGrid failed\n");
         return false;

@@ -9,9 +9,11 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
+#include "support/process_memory.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
+#include "spreadsheet/services/persistence/compression_handler.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
@@ -69,6 +71,55 @@ TEST_F(CApiTest, LoadFileChoosesTheLoaderByExtension) {
     std::string missing = (dir_ / "missing.csv").string();
     EXPECT_EQ(ss_load_file(handle, missing.c_str()), -4);
     EXPECT_EQ(std::string(ss_get_last_error(handle)), "File not found: " + missing);
+}
+
+// A list of cells naming a cell far down (a few bytes in a CSV cell list or
+// in a workbook) is refused with the row it reaches and the limit, before
+// any index gathers the column down to that row; the table stays as it was.
+TEST_F(CApiTest, ACellListReachingPastAHundredMillionRowsIsRefused) {
+    auto cellList = [](const char* farRow) {
+        return std::string("ROW,COL,VALUE,FORMULA,TYPE\n0,0,near,,Text\n") + farRow + ",1,far,,Text\n3,0,after,,Text\n";
+    };
+    // A workbook of a table whose cell list is replaced by `list`.
+    auto workbook = [&](const std::string& list) {
+        namespace persistence = spreadsheet::services::persistence;
+        SS_Spreadsheet* source = loadCsv(kTable, "source.csv");
+        const std::string path = (dir_ / "far.tbx").string();
+        EXPECT_EQ(ss_save_file(source, path.c_str()), 0) << ss_get_last_error(source);
+        const std::filesystem::path unpacked = dir_ / "unpacked";
+        std::filesystem::remove_all(unpacked);
+        persistence::CompressionHandler zip;
+        zip.extractAll(path, unpacked);
+        std::ofstream(unpacked / "data" / "sheet0.csv", std::ios::binary | std::ios::trunc) << list;
+        std::filesystem::remove(path);
+        zip.compressDirectory(unpacked, path);
+        return path;
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* row;  // the row named in the refusal
+    };
+    const Case cases[] = {
+        {"list in a CSV", writeFile("far.csv", cellList("2000000000")), "reaches row 2000000001,"},
+        {"list in a CSV, first row past the limit", writeFile("edge.csv", cellList("100000000")), "reaches row 100000001,"},
+        {"list in a workbook", workbook(cellList("2000000000")), "reaches row 2000000001,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SS_Spreadsheet* handle = loadCsv("keep\n1\n", "old.csv");
+        tamborix::support::resetMemoryPeak();
+        const double before = tamborix::support::processMemoryMiB("VmRSS:");
+        EXPECT_NE(ss_load_file(handle, c.path.c_str()), 0);
+        // A gathered column of a hundred million rows alone takes gigabytes.
+        EXPECT_LT(tamborix::support::processMemoryMiB("VmHWM:") - before, 256.0);
+        const std::string error = ss_get_last_error(handle);
+        EXPECT_NE(error.find(c.row), std::string::npos) << error;
+        EXPECT_NE(error.find(", past row 100000000. The file was not opened."), std::string::npos) << error;
+        const std::string out = (dir_ / "out.csv").string();
+        ASSERT_EQ(ss_export_csv(handle, out.c_str()), 0);
+        EXPECT_EQ(readAll(out), "keep\n1\n");
+    }
 }
 
 TEST_F(CApiTest, NullArgumentsOfFileExportsLeaveTheLastError) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "c_api_fixture.h"
 #include "indexing_flow.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
+#include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/sheet.h"
@@ -126,10 +128,10 @@ class IndexUpkeepTest : public CApiTest {
 protected:
     // The table in memory, or in pages (a file of the paged size: the rows,
     // then padding that costs no disk).
-    SS_Spreadsheet* indexedTable(bool paged) {
+    SS_Spreadsheet* indexedTable(bool paged, int rowsInMemory = 3000) {
         SS_Spreadsheet* handle = nullptr;
         if (!paged) {
-            handle = loadCsv(tableText(3000));
+            handle = loadCsv(tableText(rowsInMemory));
         } else {
             std::string path = writeFile("paged.csv", tableText(12000));
             std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
@@ -203,6 +205,107 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
             SCOPED_TRACE(step.name);
             ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
             if (step.rebuilt) rebuildDirty(h);
+            expectCurrentIndexes(h, {0, 1, 2});
+        }
+    }
+}
+
+// The rows of a column whose cell is `text` (any case), as a find answers
+// them and as a read of every cell of the column gives them.
+struct FoundAndRead {
+    std::vector<int32_t> found, read;
+};
+FoundAndRead findAndRead(SS_Spreadsheet* handle, const std::string& text, int32_t column) {
+    FoundAndRead rows;
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    std::vector<SS_SearchResult> hits(20000);
+    int count = 0;
+    EXPECT_EQ(ss_find_in_column(handle, text.c_str(), column, &options, hits.data(), int32_t(hits.size()), &count), 0);
+    for (int i = 0; i < count; ++i) rows.found.push_back(hits[size_t(i)].row);
+    SS_Range used{};
+    EXPECT_EQ(ss_get_used_range(handle, &used), 0);
+    std::vector<SS_CellValue> cells(4096);
+    const std::string wanted = spreadsheet::services::indexing::lowerText(text);
+    for (int32_t first = 0; first <= used.end_row; first += int32_t(cells.size())) {
+        SS_Range range{first, column, std::min(first + int32_t(cells.size()) - 1, used.end_row), column};
+        int32_t read = 0;
+        EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), int32_t(cells.size()), &read), 0);
+        for (int32_t i = 0; i < read; ++i)
+            if (spreadsheet::services::indexing::lowerText(cells[size_t(i)].text) == wanted) rows.read.push_back(first + i);
+    }
+    return rows;
+}
+
+// A paste into one column as the window makes it (one step of range blocks
+// and a field too long for a record), its undo and its redo, and a clear of
+// the column's cells and its undo leave the other
+// columns' indexes current: only the pasted column waits for the rebuild,
+// and finds in every column answer as a read of its cells does meanwhile.
+TEST_F(IndexUpkeepTest, APasteIntoOneColumnAndItsUndoAndRedoLeaveTheOtherColumnsCurrent) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = indexedTable(paged, 12000);
+        ASSERT_NE(h, nullptr);
+        // More cells than an index takes as a patch.
+        constexpr int32_t kTop = 10, kRows = 6000, kBlock = 2000;
+        const std::string longText(400, 'L');
+        const std::function<int32_t()> paste = [&] {
+            if (int32_t code = ss_begin_batch(h, "Paste")) return code;
+            for (int32_t top = kTop; top < kTop + kRows; top += kBlock) {
+                std::vector<SS_CellValue> values;
+                for (int32_t row = top; row < top + kBlock; ++row)
+                    values.push_back(textRecord(row % 5 == 0 ? "ORD" : ("P" + std::to_string(row % 13)).c_str()));
+                const SS_Range range{top, 0, top + kBlock - 1, 0};
+                if (int32_t code = ss_set_range_values(h, &range, values.data(), int32_t(values.size()))) return code;
+            }
+            if (int32_t code = ss_set_cell_text(h, kTop + kRows, 0, longText.c_str())) return code;
+            return ss_end_batch(h);
+        };
+        // `pasted`: whether the table holds the paste after the step.
+        struct Step {
+            const char* name;
+            std::function<int32_t()> run;
+            bool pasted;
+        };
+        const Step steps[] = {
+            {"paste", paste, true},
+            {"undo", [&] { return ss_undo(h); }, false},
+            {"redo", [&] { return ss_redo(h); }, true},
+            {"background undo",
+             [&] {
+                 AsyncOperation* op = nullptr;
+                 if (int32_t code = ss_undo_async(h, &op)) return code;
+                 EXPECT_EQ(indexing_flow_wait(op), 0);
+                 ss_async_destroy(op);
+                 return 0;
+             },
+             false},
+            // A cut or Delete of the same cells, and its undo.
+            {"clear",
+             [&] {
+                 const SS_Range range{kTop, 0, kTop + kRows - 1, 0};
+                 return ss_clear_range(h, &range);
+             },
+             false},
+            {"undo of the clear", [&] { return ss_undo(h); }, false},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+            managerOf(h).waitForAll();
+            EXPECT_FALSE(managerOf(h).isDirty(1));
+            EXPECT_FALSE(managerOf(h).isDirty(2));
+            expectCurrentIndexes(h, {1, 2});
+            const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {0, "p7"},   {0, "ACY"},
+                                                               {1, "5"},   {1, "96"},   {2, "true"}};
+            for (const auto& [column, text] : queries) {
+                const FoundAndRead rows = findAndRead(h, text, column);
+                EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+            }
+            EXPECT_EQ(findAndRead(h, longText, 0).found.size(), step.pasted ? 1u : 0u);
+            rebuildDirty(h);
             expectCurrentIndexes(h, {0, 1, 2});
         }
     }

@@ -21,6 +21,14 @@ using spreadsheet::core::errors::Result;
 
 namespace {
 
+// The upkeep after cells of the given columns changed; of every column when
+// the change could not tell its columns.
+void afterColumnsChanged(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns) {
+    if (columns)
+        afterCellsChanged(wrapper, std::vector<int32_t>(columns->begin(), columns->end()));
+    else
+        afterSheetChanged(wrapper);
+}
 
 // Undo or redo of one step under the writer side of dataLock, which the
 // caller holds: any cell of the sheet may have changed, and with structure
@@ -54,10 +62,7 @@ int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward) {
             result = forward ? history.redo() : history.undo();
         }
         // A failed step may still have changed cells before it stopped.
-        if (columns)
-            afterCellsChanged(wrapper, std::vector<int32_t>(columns->begin(), columns->end()));
-        else
-            afterSheetChanged(wrapper);
+        afterColumnsChanged(wrapper, columns);
         // A step that put back a few cells leaves their columns' indexes current.
         if (result.isOk()) upkeep.finish();
         // Rows may have come back or gone: the filters judge them again.
@@ -203,6 +208,9 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         auto& history = *wrapper->historyService;
         // Only the outermost end runs the queued commands.
         bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
+        // A batch of cell writes (a paste) changes only its columns.
+        std::optional<std::set<uint64_t>> columns;
+        if (runs) columns = history.queuedCellColumns();
         IndexUpkeepScope upkeep(*wrapper);
         auto result = Result<void>::ok();
         {
@@ -215,7 +223,7 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         // Cells read while the commands were queued are cached with their
         // earlier values; a failed batch has put its cells back, but the cache
         // may hold what they showed in between.
-        if (runs) afterSheetChanged(wrapper);
+        if (runs) afterColumnsChanged(wrapper, columns);
         if (result.isOk()) upkeep.finish();
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);

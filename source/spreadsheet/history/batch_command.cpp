@@ -64,7 +64,7 @@ bool BatchCommand::undo() {
     return true;
 }
 
-std::optional<std::set<uint64_t>> BatchCommand::cellColumns() {
+std::optional<std::set<uint64_t>> cellColumnsOfAll(const std::vector<CommandPtr>& commands) {
     std::set<uint64_t> columns;
     for (const CommandPtr& command : commands) {
         std::optional<std::set<uint64_t>> own = command->cellColumns();
@@ -73,6 +73,8 @@ std::optional<std::set<uint64_t>> BatchCommand::cellColumns() {
     }
     return columns;
 }
+
+std::optional<std::set<uint64_t>> BatchCommand::cellColumns() { return cellColumnsOfAll(commands); }
 
 std::string BatchCommand::description() {
     if (!customDescription.empty()) return customDescription;

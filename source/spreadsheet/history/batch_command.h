@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ using BeforeCommand = std::function<void(size_t position)>;
 bool executeAllOrRollBack(const std::vector<CommandPtr>& commands, const BeforeCommand& before = {});
 // Undoes the first `count` commands from last to first, each one that can be undone.
 void undoInReverse(const std::vector<CommandPtr>& commands, size_t count, const BeforeCommand& before = {});
+// The columns of the cells all the commands change, when each can tell its own.
+std::optional<std::set<uint64_t>> cellColumnsOfAll(const std::vector<CommandPtr>& commands);
 
 class BatchCommand : public core::interfaces::BaseCommand {
 public:

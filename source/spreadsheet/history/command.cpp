@@ -55,6 +55,8 @@ bool CommandGroup::undo() {
     return true;
 }
 
+std::optional<std::set<uint64_t>> CommandGroup::cellColumns() { return cellColumnsOfAll(commands); }
+
 // ---- SetValueCommand ----
 
 SetValueCommand::SetValueCommand(SheetPtr sheet, const CellAddress& address, const CellValue& value)

@@ -64,6 +64,8 @@ public:
     // Undoes the commands from last to first; stops at the first that fails.
     bool undo() override;
     std::string description() override { return customDescription; }
+    // The columns of all its commands, when each can tell its own.
+    std::optional<std::set<uint64_t>> cellColumns() override;
 
     std::vector<CommandPtr> commands;
     std::string customDescription;

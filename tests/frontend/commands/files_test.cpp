@@ -1,5 +1,6 @@
 // Open, Save, Save As, Exit and closing the window.
 #include "commands_fixture.h"
+#include "support/process_memory.h"
 
 namespace commands_test {
 namespace {
@@ -156,15 +157,6 @@ TEST_F(OpenTest, ACancelledLoadClosesTheTabMadeForIt) {
     EXPECT_EQ(std::u16string(first->filePath), U16(good.string()));
 }
 
-// The process's resident memory in MiB.
-double ResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
 // A cell list whose second cell lies two billion rows down: the view would
 // keep a record for every row above that cell, so the window refuses it with
 // a message saying why, the tab keeps no path and the process stays small.
@@ -181,7 +173,7 @@ TEST_F(OpenTest, ATableReachingTwoBillionRowsDownIsRefusedWithoutTakingMemory) {
     EXPECT_EQ(tc->filePath, nullptr);
     EXPECT_EQ(tc->loadedData, 0);
     EXPECT_LT(tc->grid->rowCount, 1000);
-    EXPECT_LT(ResidentMiB(), 300.0);
+    EXPECT_LT(tamborix::support::processMemoryMiB("VmRSS:"), 300.0);
 }
 
 using SaveTest = CommandsTest;

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "frontend/grid_edits/edits_fixture.h"
 #include "shell/background_operations.h"
@@ -154,6 +155,61 @@ TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable)
     EXPECT_EQ(Grid_DeleteRows(grid_, 0, 1), 0);
     EXPECT_EQ(Grid_InsertColumns(grid_, 0, 1), 0);
     EXPECT_EQ(Grid_DeleteColumns(grid_, 0, 1), 0);
+}
+
+std::string Flags(const ExcelGrid* grid) {
+    std::string out;
+    for (int r = 0; r < grid->rowCount; ++r) out += grid->rows[r].selected ? '1' : '0';
+    return out;
+}
+
+// Scattered selected rows leave the row array with the others in order,
+// their heights with them; no row keeps its selected flag, whether the
+// flagged row is known where it is or moved since; the undo brings the rows
+// back.
+TEST_F(Structure, DeletingScatteredSelectedRowsKeepsTheOthersAndTheUndoBringsThemBack) {
+    struct Case {
+        bool flagMoved;  // a row inserted above the flagged row after it was flagged
+        std::vector<int32_t> selected;
+        int rowsLeft;
+        std::string left, numbers;
+        int tallRow;  // where the row of height 40 ends up
+    };
+    const Case cases[] = {
+        {false, {2, 4, 6, 11}, 8, "r0c0,r1c0,r3c0,r5c0,r7c0,r8c0,r9c0,r10c0", "1,2,3,4,5,6,7,8", 5},
+        {true, {2, 4, 6, 12}, 9, ",r0c0,r2c0,r4c0,r6c0,r7c0,r8c0,r9c0,r10c0", "1,2,3,4,5,6,7,8,9", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flagMoved ? "flag moved" : "flag where it was set");
+        MakeTable(2, 12);
+        grid_->rows[8].height = 40;
+        SelectRow(grid_, 10);  // flags row 10, a row that stays
+        ASSERT_EQ(Flags(grid_), "000000000010");
+        if (c.flagMoved) {
+            ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+            ASSERT_EQ(Flags(grid_), "0000000000010");
+        }
+        const int rowsBefore = grid_->rowCount;
+        const std::string before = Column(0, rowsBefore);
+        ASSERT_EQ(ss_select_rows(Handle(), c.selected.data(), 4), 0);
+        ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 4);
+        EXPECT_EQ(grid_->rowCount, c.rowsLeft);
+        EXPECT_EQ(Column(0, c.rowsLeft), c.left);
+        EXPECT_EQ(DisplayNumbers(grid_), c.numbers);
+        EXPECT_EQ(grid_->rows[c.tallRow].height, 40);
+        EXPECT_EQ(grid_->rows[c.tallRow - 1].height, 29);
+        EXPECT_EQ(Flags(grid_), std::string(size_t(c.rowsLeft), '0'));
+        EXPECT_EQ(grid_->flaggedRow, -1);
+
+        ASSERT_TRUE(Grid_StartHistoryStep(grid_, false));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Grid_PollHistoryStep(grid_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(grid_->rowCount, rowsBefore);
+        EXPECT_EQ(Column(0, rowsBefore), before);
+        EXPECT_TRUE(RebuildEnds(grid_));
+        DestroyHostedGrid();
+    }
 }
 
 TEST_F(Structure, SelectedRowsComeFromWholeRowRanges) {

@@ -4,11 +4,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pixels.h"
+#include "support/process_memory.h"
 #include "platform/d2d.h"
 #include "platform/wic.h"
 
@@ -92,12 +92,8 @@ std::vector<BYTE> BlackPng(uint32_t width, uint32_t height) {
 // The resident-memory peak of this process in kilobytes, optionally reset to
 // the current use first.
 long PeakResidentKb(bool reset) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+    if (reset) tamborix::support::resetMemoryPeak();
+    return static_cast<long>(tamborix::support::processMemoryMiB("VmHWM:") * 1024.0);
 }
 
 IWICImagingFactory* MakeFactory() {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frontend/platform_drawing/pixels.h"
+#include "grid/grid_rows.h"
 #include "shell/event_queue.h"
 #include "shell/fuzzy_index_manager.h"
 #include "table_fixture.h"
@@ -421,6 +422,50 @@ namespace table_test {
 namespace {
 
 // A path longer than any fixed buffer still names the same file.
+// Another file loaded into a tab that shows a table: the view's rows are
+// the new table's (as a new tab loading it shows them), none of the old
+// table's rows, heights or cells stay, whether the new table is shorter or
+// longer.
+TEST_F(TableTest, AFileLoadedIntoATabShowingATableShowsTheNewTablesRows) {
+    const std::u16string big = WriteCsv("big.csv", 3000, 4);
+    auto writeWords = [&](const std::string& name, int rows) {
+        std::ofstream out(dir_ / name, std::ios::binary);
+        out << "word\n";
+        for (int r = 0; r < rows; ++r) out << "w" << r << "\n";
+        return PathOf(name);
+    };
+    struct Case {
+        const char* name;
+        int rows;
+        int shownRows;
+    };
+    for (const Case& c : {Case{"short.csv", 10, kEmptyViewRows}, Case{"long.csv", 4500, 4501}}) {
+        SCOPED_TRACE(c.name);
+        const std::u16string next = writeWords(c.name, c.rows);
+        TableControl* fresh = MakeTable();
+        ASSERT_EQ(TableControl_LoadFileAsync(fresh, next.c_str()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return LoadEnded(fresh); }));
+        EXPECT_EQ(fresh->grid->rowCount, c.shownRows);
+
+        TableControl* tc = MakeTable();
+        ASSERT_EQ(TableControl_LoadFileAsync(tc, big.c_str()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+        ASSERT_EQ(tc->grid->rowCount, 3001);
+        tc->grid->rows[5].height = 40;
+        ASSERT_EQ(TableControl_LoadFileAsync(tc, next.c_str()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
+        EXPECT_EQ(tc->grid->rowCount, fresh->grid->rowCount);
+        EXPECT_EQ(Grid_GetLogicalRowCount(tc->grid), c.shownRows);
+        EXPECT_EQ(tc->grid->rows[5].height, 29);
+        EXPECT_EQ(tc->grid->rows[c.shownRows - 1].displayNumber, c.shownRows);
+        EXPECT_EQ(std::u16string(GetCellValue(tc->grid, 0, 5)), u"w4");
+        EXPECT_EQ(std::u16string(GetCellValue(tc->grid, 1, 5)), u"");
+        EXPECT_EQ(std::u16string(GetCellValue(tc->grid, 0, c.rows + 1)), u"");
+        TableControl_Destroy(tc);
+        TableControl_Destroy(fresh);
+    }
+}
+
 TEST_F(TableTest, LongPathLoadsTheNamedFile) {
     std::filesystem::path deep = dir_;
     for (int i = 0; i < 4; ++i) deep /= std::string(200, static_cast<char>('a' + i));

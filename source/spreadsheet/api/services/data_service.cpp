@@ -30,6 +30,7 @@ public:
     bool undo() override { return refreshingAfter([&] { return inner->undo(); }); }
     std::string description() override { return inner->description(); }
     bool canUndo() override { return inner->canUndo(); }
+    std::optional<std::set<uint64_t>> cellColumns() override { return inner->cellColumns(); }
 
 private:
     template <typename Step>

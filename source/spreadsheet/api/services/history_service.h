@@ -48,6 +48,11 @@ public:
     virtual void abandonBatch(uint64_t keep);
     // Commands queued in the open batch (0 without one).
     virtual uint64_t queuedCommandCount() { return currentBatch ? currentBatch->count() : 0; }
+    // The columns of the cells the open batch's commands change, when each
+    // can tell its own (none queued: no columns).
+    std::optional<std::set<uint64_t>> queuedCellColumns() {
+        return currentBatch ? currentBatch->cellColumns() : std::set<uint64_t>{};
+    }
     virtual bool isInBatch() { return batchDepth > 0; }
     virtual int32_t getBatchDepth() { return batchDepth; }
     virtual void clearHistory() { clear(); }

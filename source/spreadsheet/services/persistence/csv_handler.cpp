@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_writer.h"
@@ -176,6 +178,9 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
     bool headerDone = false;
     std::vector<std::string> fields;
     std::string_view record;
+    // Once a cell too far down is seen nothing more is stored: the list is
+    // only read on to name the last row it reaches.
+    std::optional<uint64_t> farthest;
     while (reader.next(record)) {
         if (isBlankRecord(record)) continue;
         if (!headerDone && hasHeader && containsUpper(record, "ROW") && containsUpper(record, "COL")) {
@@ -196,6 +201,8 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
             // row past the last one an index can name, is skipped. Rows past
             // 1,048,575 are kept: a long table is saved and read back whole.
             if (*row >= storage::Sheet::kAddressableRows || *column >= target.getMaxColumns()) continue;
+            if (*row >= kMaxListedRows) farthest = std::max(farthest.value_or(0), *row);
+            if (farthest) continue;
             CellAddress address = addressAt(static_cast<int64_t>(*row), static_cast<int64_t>(*column));
             // A formula is restored whatever its saved result reads as (even
             // the merged-cell marker).
@@ -212,6 +219,10 @@ void CSVDataHandler::readCellList(storage::Sheet* sheet, const std::string& path
             // A bad line is skipped; reading goes on.
         }
     }
+    if (farthest)
+        throw EngineException(core::types::formatText(
+            "This table reaches row %llu, past row %llu. The file was not opened.",
+            static_cast<unsigned long long>(*farthest + 1), static_cast<unsigned long long>(kMaxListedRows)));
 }
 
 }  // namespace spreadsheet::services::persistence

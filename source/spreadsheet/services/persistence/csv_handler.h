@@ -68,7 +68,14 @@ public:
     // as writeGrid formats them.
     void writeRowSpan(storage::Sheet* sheet, const std::string& path, int64_t firstRow, int64_t lastRow,
                       int64_t firstColumn, int64_t lastColumn);
-    // Stores every cell of a cell list; bad lines are skipped.
+    // A cell list names cells on rows below this many: the index upkeep of a
+    // column gathers a value for every row down to its last cell, so a tiny
+    // list naming a cell billions of rows down would take gigabytes.
+    static constexpr uint64_t kMaxListedRows = 100000000;
+
+    // Stores every cell of a cell list; bad lines are skipped. Raises when
+    // the list names a cell on a row past kMaxListedRows (the sheet may then
+    // hold some of the other cells).
     virtual void readCellList(storage::Sheet* sheet, const std::string& path);
     // The data range exactly, display texts without column formatting.
     virtual void writeRange(storage::Sheet* sheet, const std::string& path);
