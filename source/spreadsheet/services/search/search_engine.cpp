@@ -352,16 +352,31 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
 void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
                             size_t wanted) {
     // A batch of cells at a time, so that a visitor that has enough stops the
-    // reading: the first batch about what it wants (candidates of a long
-    // table lie on pages of their own, each read whole), then growing ones.
+    // reading: the first batch about what it wants, then as many as the
+    // hits still wanted need at the share of hits seen so far (growing ones
+    // while none was seen). The cells of one batch are read side by side.
     size_t size = std::clamp<size_t>(wanted, kFirstCandidateBatch, kCandidateBatch);
-    for (size_t begin = 0; begin < cells.size(); begin += size, size = std::min(2 * size, kCandidateBatch)) {
+    size_t taken = 0;
+    size_t read = 0;
+    for (size_t begin = 0; begin < cells.size();) {
         const std::vector<CellAddress> batch(
             cells.begin() + static_cast<std::ptrdiff_t>(begin),
             cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), begin + size)));
+        begin += batch.size();
         const std::vector<CellValue> values = sheet_.getCellValues(batch);
-        for (size_t k = 0; k < batch.size(); ++k)
-            if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
+        for (size_t k = 0; k < batch.size(); ++k) {
+            if (matcher && !matcher->matches(values[k])) continue;
+            if (!take(batch[k], values[k])) return;
+            ++taken;
+        }
+        read += batch.size();
+        if (taken == 0 || wanted == SIZE_MAX || taken >= wanted) {
+            size = std::min(2 * size, kCandidateBatch);
+        } else {
+            // Cells read per hit, rounded up, for the hits still wanted, and a few more.
+            const size_t perHit = (read + taken - 1) / taken;
+            size = std::clamp<size_t>((wanted - taken) * perHit + kFirstCandidateBatch, kFirstCandidateBatch, kCandidateBatch);
+        }
     }
 }
 

@@ -466,16 +466,20 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
         }
         try {
             const std::filesystem::path path = pageFilePath(run.id);
-            std::error_code missing;
-            if (!std::filesystem::exists(path, missing)) return;
-            std::string bytes;
-            readWholeFile(path, bytes);
-            loaded.fetch_add(1, std::memory_order_relaxed);
-            // Only the cells asked for are read into values, when the file allows.
+            // Only the cells asked for are read into values, when the file
+            // allows: from the rows around them alone, else from the whole file.
             std::vector<CellPatch> wanted;
             wanted.reserve(run.last - run.first);
             for (size_t k = run.first; k < run.last; ++k)
                 wanted.push_back({cells[order[k]].row % kRowsPerPage, cells[order[k]].col, nullptr, &values[order[k]]});
+            const Page::FileRead part = Page::readCellsFromFile(path, wanted);
+            if (part == Page::FileRead::Missing) return;
+            loaded.fetch_add(1, std::memory_order_relaxed);
+            if (part == Page::FileRead::Read) return;
+            std::error_code missing;
+            if (!std::filesystem::exists(path, missing)) return;
+            std::string bytes;
+            readWholeFile(path, bytes);
             if (Page::readCells(bytes, wanted)) return;
             readFrom(Page::deserialize(bytes));
         } catch (...) {
