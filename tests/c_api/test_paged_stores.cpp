@@ -14,6 +14,7 @@
 #include "search_support.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "../storage_paged/temp_folder.h"
@@ -253,6 +254,14 @@ TEST_F(PagedStores, ExactSearchesFindWhatTheTableHolds) {
     ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
     ASSERT_EQ(ss_get_storage_mode(h), 1);
     ASSERT_EQ(ss_build_basic_index_column(h, 1), 0) << ss_get_last_error(h);
+    // Pages leave memory (written first when changed): their cells are then
+    // read from the files.
+    auto pagesToFiles = [&] {
+        auto* w = c_api_test::wrapperOf(h);
+        std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+        spreadsheet::storage::paged::PageCache* cache = w->activeSheet->getPagedStorage()->getPageCache();
+        while (cache->getLoadedPageCount() > 0) cache->evictOldest();
+    };
 
     auto expected = [&](const std::string& query) {
         const std::string wanted = spreadsheet::services::indexing::lowerText(query);
@@ -289,10 +298,11 @@ TEST_F(PagedStores, ExactSearchesFindWhatTheTableHolds) {
             EXPECT_EQ(c_api_test::cellsOf(out.data(), count), all) << label << " (Search All)";
         }
     };
+    pagesToFiles();
     check("as loaded");
     // Hit rows changed to other codes, other rows to the rare code; a near
-    // miss turned into a hit. The pages edited are in memory, the last page
-    // is still read from its file.
+    // miss turned into a hit. The pages edited are in memory, the last one is
+    // still read from its file.
     const auto rare = expected("QZJ");
     ASSERT_GT(rare.size(), 20u);
     for (size_t i : {size_t{0}, size_t{1}, size_t{12}}) {
@@ -307,6 +317,8 @@ TEST_F(PagedStores, ExactSearchesFindWhatTheTableHolds) {
     check("edited");
     ASSERT_EQ(ss_save_csv(h, (dir_ / "saved.csv").string().c_str()), 0) << ss_get_last_error(h);
     check("saved");
+    pagesToFiles();
+    check("saved, the pages in their files");
     // The table holds what the model says.
     for (int row : {0, 1, 2, 1009 * 3 + 6, 13000, kRows}) EXPECT_EQ(cell(h, row, 1), codes[static_cast<size_t>(row)]) << row;
 }
