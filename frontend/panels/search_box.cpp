@@ -174,6 +174,7 @@ void InitSearchBox(ExcelGrid* grid) {
     if (box.searchInput) TextField_Init(box.searchInput, nullptr, nullptr);
     box.selectedColumn = box.lastSearchColumn = box.lastNavColumn = box.lastNavRow = -1;
     box.typoHover = box.hmtBuildColumn = box.hmtBuildSlot = box.asyncSearchSlot = -1;
+    box.columnIndexColumn = box.columnIndexSlot = -1;
     box.containerWidth = kDefaultContainerWidth;
     box.containerHeight = kDefaultContainerHeight;
 }
@@ -374,6 +375,7 @@ void SearchBox_ReleaseOperations(ExcelGrid* grid) {
     box.hmtBuildColumn = -1;
     if (box.hmtBuildSlot >= 0) FreeSlot(grid, box.hmtBuildSlot);
     box.hmtBuildSlot = -1;
+    CancelSearchBasicIndexBuild(grid);
 }
 
 void SearchBox_Destroy(ExcelGrid* grid) {
@@ -403,7 +405,8 @@ bool SearchBox_OnPollTimer(ExcelGrid* grid) {
         Grid_InvalidateWindow(grid);
     }
     PollSearchColumnIndexBuild(grid);
-    return box.asyncSearchHandle || box.hmtBuildOperation;
+    PollSearchBasicIndexBuild(grid);
+    return box.asyncSearchHandle || box.hmtBuildOperation || box.columnIndexOperation;
 }
 
 bool SearchBox_WantsCaretRepaint(const ExcelGrid* grid) { return isOpen(grid) && grid->searchBox.searchInput; }

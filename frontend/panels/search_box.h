@@ -63,6 +63,14 @@ struct SearchBox {
     int32_t asyncSearchColumn;
     int32_t asyncSearchTypoCount;
     WCHAR* asyncSearchText;  // owned, may be null
+    // The basic index of a long table's column, built on the engine's worker
+    // for a "Search" of it; the search runs once it is in place, when the box
+    // still asks for it (same column, text and typo count).
+    AsyncOperation* columnIndexOperation;
+    int32_t columnIndexColumn;
+    int32_t columnIndexSlot;
+    int32_t columnIndexTypoCount;
+    WCHAR* columnIndexSearchText;  // owned, may be null
 };
 
 constexpr UINT_PTR IDT_SEARCH_CARET = 1;

@@ -26,6 +26,10 @@ namespace {
 constexpr double kFuzzyMinimumSimilarity = 0.7;
 constexpr UINT kSearchPollMs = 100;
 constexpr UINT kIndexBuildPollMs = 50;
+// From this many rows on, a column's basic index is built on the engine's
+// worker before a "Search" of it; below, its build takes a few milliseconds
+// and the search answers at once.
+constexpr int32_t kBackgroundIndexRows = 100000;
 
 const WCHAR* inputText(const SearchBox& box) { return box.searchInput ? TextField_GetText(box.searchInput) : nullptr; }
 
@@ -123,6 +127,14 @@ bool mentionsMissingIndex(const char* text) {
     return false;
 }
 
+// Cancels and destroys a running operation of the box.
+void cancelOperation(AsyncOperation*& operation) {
+    if (!operation) return;
+    ss_async_cancel(operation);
+    ss_async_destroy(operation);
+    operation = nullptr;
+}
+
 void freeSearchSlot(ExcelGrid* grid) {
     SearchBox& box = grid->searchBox;
     if (box.asyncSearchSlot >= 0) FreeSlot(grid, box.asyncSearchSlot);
@@ -162,18 +174,90 @@ void ClearSearchResults(ExcelGrid* grid) {
 void CancelSearchAll(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
-    if (box.asyncSearchHandle) {
-        ss_async_cancel(box.asyncSearchHandle);
-        ss_async_destroy(box.asyncSearchHandle);
-        box.asyncSearchHandle = nullptr;
-    }
+    cancelOperation(box.asyncSearchHandle);
     std::free(box.asyncSearchText);
     box.asyncSearchText = nullptr;
     freeSearchSlot(grid);
     box.searchRunning = 0;
 }
 
-int PerformSearch(ExcelGrid* grid) {
+namespace {
+
+void freeColumnIndexSlot(ExcelGrid* grid) {
+    SearchBox& box = grid->searchBox;
+    if (box.columnIndexSlot >= 0) FreeSlot(grid, box.columnIndexSlot);
+    box.columnIndexSlot = -1;
+}
+
+// Starts the basic index build of the column on the engine's worker, for a
+// search of `text` to follow; a build of that column already running is
+// followed instead. False when none could start.
+bool startColumnIndexBuild(ExcelGrid* grid, int column, const WCHAR* text) {
+    SearchBox& box = grid->searchBox;
+    if (box.columnIndexOperation && box.columnIndexColumn != column) CancelSearchBasicIndexBuild(grid);
+    if (!box.columnIndexOperation) {
+        AsyncOperation* operation = nullptr;
+        const int code = ss_build_basic_index_column_async(Grid_Engine(grid), column, &operation);
+        if (code != 0 || !operation) {
+            logEngineError(grid, "Basic index build", code);
+            return false;
+        }
+        box.columnIndexOperation = operation;
+        box.columnIndexColumn = column;
+        box.columnIndexSlot = AllocateSlot(grid);
+        if (box.columnIndexSlot >= 0) SetSlotLabel(grid, box.columnIndexSlot, u"Indexing");
+        ensurePolling(grid, kIndexBuildPollMs);
+    }
+    std::free(box.columnIndexSearchText);
+    box.columnIndexSearchText = copyText(text);
+    box.columnIndexTypoCount = box.typoCount;
+    Grid_InvalidateWindow(grid);
+    return true;
+}
+
+int runSearch(ExcelGrid* grid, bool mayIndexInBackground);
+
+}  // namespace
+
+void CancelSearchBasicIndexBuild(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    cancelOperation(box.columnIndexOperation);
+    box.columnIndexColumn = -1;
+    std::free(box.columnIndexSearchText);
+    box.columnIndexSearchText = nullptr;
+    freeColumnIndexSlot(grid);
+}
+
+void PollSearchBasicIndexBuild(ExcelGrid* grid) {
+    if (!grid || !grid->searchBox.columnIndexOperation) return;
+    SearchBox& box = grid->searchBox;
+    AsyncOperation* operation = box.columnIndexOperation;
+    if (box.columnIndexSlot >= 0) SetSlotProgress(grid, box.columnIndexSlot, ss_async_get_progress(operation));
+    if (!ss_async_is_complete(operation)) return;
+    const int result = ss_async_get_result(operation);
+    if (result != 0) logEngineError(grid, "Basic index build", result);
+    ss_async_destroy(operation);
+    box.columnIndexOperation = nullptr;
+    freeColumnIndexSlot(grid);
+    // The search the build was started for, unless the box has moved on.
+    const WCHAR* text = inputText(box);
+    const bool stillAsked = box.isActive && box.selectedColumn == box.columnIndexColumn &&
+                            box.typoCount == box.columnIndexTypoCount && box.columnIndexSearchText && text &&
+                            sameText(text, box.columnIndexSearchText);
+    box.columnIndexColumn = -1;
+    std::free(box.columnIndexSearchText);
+    box.columnIndexSearchText = nullptr;
+    Grid_InvalidateWindow(grid);
+    // A column the engine could not index is searched without its index.
+    if (stillAsked) runSearch(grid, false);
+}
+
+int PerformSearch(ExcelGrid* grid) { return runSearch(grid, true); }
+
+namespace {
+
+int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
     if (!grid || grid->fileLoading) return 0;
     SearchBox& box = grid->searchBox;
     SS_Spreadsheet* handle = Grid_Engine(grid);
@@ -212,10 +296,15 @@ int PerformSearch(ExcelGrid* grid) {
     }
 
     // The column's index speeds the search up; a column the engine has no
-    // type for gets none, and is searched without it.
+    // type for gets none, and is searched without it. On a long table it is
+    // built on the engine's worker, and the search answers once it is in place.
     if (ss_has_column_index(handle, column) != 1) {
-        int code = ss_build_basic_index_column(handle, column);
-        if (code != 0) logEngineError(grid, "Basic index build", code);
+        if (mayIndexInBackground && used.end_row + 1 >= kBackgroundIndexRows) {
+            if (startColumnIndexBuild(grid, column, text)) return 0;
+        } else {
+            int code = ss_build_basic_index_column(handle, column);
+            if (code != 0) logEngineError(grid, "Basic index build", code);
+        }
     }
     std::vector<SS_SearchResult> found(kSearchResultLimit);
     int count = 0;
@@ -263,6 +352,8 @@ int PerformSearch(ExcelGrid* grid) {
     showResult(grid, first);
     return 0;
 }
+
+}  // namespace
 
 void SearchAll(ExcelGrid* grid) {
     if (!grid) return;

@@ -1,6 +1,7 @@
 #pragma once
 // What the search box's buttons and keys run: the synchronous "Search" of one
-// column (exact or with a chosen number of typos), the background
+// column (exact or with a chosen number of typos; on a long table a column
+// without index is indexed on the engine's worker first), the background
 // "Search All", moving between results with wrap-around, and the column's
 // fuzzy index build started from the box. Rows in the box's results are the
 // grid's displayed (logical) rows. UI thread only.
@@ -22,6 +23,12 @@ int GoToPreviousSearchResult(ExcelGrid* grid);
 void StartSearchColumnIndexBuild(ExcelGrid* grid);
 // Reads the build's progress into the box and ends it once complete.
 void PollSearchColumnIndexBuild(ExcelGrid* grid);
+// Follows the basic index build a "Search" of a long table's column started:
+// its progress in its status slot and, once the index is in place, the
+// search, when the box still asks for it. Timer 4 of the table control.
+void PollSearchBasicIndexBuild(ExcelGrid* grid);
+// Cancels that build and frees its status slot; no search follows.
+void CancelSearchBasicIndexBuild(ExcelGrid* grid);
 // Cancels a running "Search All" and frees its status slot.
 void CancelSearchAll(ExcelGrid* grid);
 // The message box of a failed "Search All": a missing fuzzy index, or the

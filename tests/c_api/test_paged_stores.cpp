@@ -11,7 +11,10 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api_fixture.h"
+#include "search_support.h"
+#include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "../storage_paged/temp_folder.h"
@@ -225,4 +228,97 @@ TEST_F(PagedStores, AClosedTablesStoreGoesInTheBackgroundApartFromANewStoreOfThe
     spreadsheet::c_api::waitForBackgroundReleases();
     spreadsheet::storage::paged::waitForStoreRemovals();
     EXPECT_TRUE(storeEntries().empty());
+}
+
+// Exact searches of a paged table, whose cells come from the page files'
+// row directories or from pages in memory, find what the table holds: a rare
+// code, its near misses and a common code, through Search
+// (ss_find_in_column, at most 3 and 500 results) and Search All
+// (ss_find_all_async, every hit), as loaded, after edits of hit rows and
+// after a save, while the index cache refresh the save starts runs.
+TEST_F(PagedStores, ExactSearchesFindWhatTheTableHolds) {
+    constexpr int kRows = 25000;
+    const char* nearMisses[] = {"qzj", "QZA", "QZJJ", "Qzj"};
+    // codes[row]: the code column's text by physical row, row 0 the header's.
+    std::vector<std::string> codes = {"code"};
+    std::string text = "id,code\n";
+    for (int row = 1; row <= kRows; ++row) {
+        codes.push_back(row % 997 == 5    ? "QZJ"
+                        : row % 1009 == 6 ? nearMisses[row % 4]
+                                          : "C" + std::to_string(row % 7));
+        text += std::to_string(row) + "," + codes.back() + "\n";
+    }
+    const std::string path = writeFile("codes.csv", text);
+    fs::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+    SS_Spreadsheet* h = newHandle();
+    ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_get_storage_mode(h), 1);
+    ASSERT_EQ(ss_build_basic_index_column(h, 1), 0) << ss_get_last_error(h);
+    // Pages leave memory (written first when changed): their cells are then
+    // read from the files.
+    auto pagesToFiles = [&] {
+        auto* w = c_api_test::wrapperOf(h);
+        std::unique_lock<spreadsheet::c_api::HandleLock> guard(w->dataLock);
+        spreadsheet::storage::paged::PageCache* cache = w->activeSheet->getPagedStorage()->getPageCache();
+        while (cache->getLoadedPageCount() > 0) cache->evictOldest();
+    };
+
+    auto expected = [&](const std::string& query) {
+        const std::string wanted = spreadsheet::services::indexing::lowerText(query);
+        std::vector<std::pair<int, int>> cells;
+        for (size_t row = 0; row < codes.size(); ++row)
+            if (spreadsheet::services::indexing::lowerText(codes[row]) == wanted)
+                cells.emplace_back(static_cast<int>(row), 1);
+        return cells;
+    };
+    SS_SearchOptions opts{};
+    opts.match_entire_cell = true;
+    opts.search_values = true;
+    opts.search_range = SS_Range{0, 1, -1, 1};
+    std::vector<SS_SearchResult> out(kRows + 2);
+    auto check = [&](const char* setting) {
+        for (const char* query : {"QZJ", "qzj", "QZJJ", "C3"}) {
+            const auto all = expected(query);
+            const std::string label = std::string(setting) + ": " + query;
+            for (int max : {3, 500}) {
+                int count = -1;
+                ASSERT_EQ(ss_find_in_column(h, query, 1, &opts, out.data(), max, &count), 0) << label;
+                const std::vector<std::pair<int, int>> first(
+                    all.begin(), all.begin() + std::min<std::ptrdiff_t>(max, static_cast<std::ptrdiff_t>(all.size())));
+                EXPECT_EQ(c_api_test::cellsOf(out.data(), count), first) << label << ", max " << max;
+                for (int i = 0; i < count; ++i)
+                    EXPECT_EQ(out[static_cast<size_t>(i)].matched_text, codes[static_cast<size_t>(out[i].row)]) << label;
+            }
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_find_all_async(h, query, &opts, &op), 0);
+            ASSERT_EQ(c_api_test::waitFor(op), 0) << label;
+            int count = -1;
+            ASSERT_EQ(ss_async_get_search_results(op, out.data(), static_cast<int>(out.size()), &count), 0);
+            ss_async_destroy(op);
+            EXPECT_EQ(c_api_test::cellsOf(out.data(), count), all) << label << " (Search All)";
+        }
+    };
+    pagesToFiles();
+    check("as loaded");
+    // Hit rows changed to other codes, other rows to the rare code; a near
+    // miss turned into a hit. The pages edited are in memory, the last one is
+    // still read from its file.
+    const auto rare = expected("QZJ");
+    ASSERT_GT(rare.size(), 20u);
+    for (size_t i : {size_t{0}, size_t{1}, size_t{12}}) {
+        const int row = rare[i].first;
+        ASSERT_EQ(ss_set_cell_text(h, row, 1, "C1"), 0);
+        codes[static_cast<size_t>(row)] = "C1";
+    }
+    for (int row : {2, 12001, 13000, 6 + 1009 * 3}) {
+        ASSERT_EQ(ss_set_cell_text(h, row, 1, "QZJ"), 0);
+        codes[static_cast<size_t>(row)] = "QZJ";
+    }
+    check("edited");
+    ASSERT_EQ(ss_save_csv(h, (dir_ / "saved.csv").string().c_str()), 0) << ss_get_last_error(h);
+    check("saved");
+    pagesToFiles();
+    check("saved, the pages in their files");
+    // The table holds what the model says.
+    for (int row : {0, 1, 2, 1009 * 3 + 6, 13000, kRows}) EXPECT_EQ(cell(h, row, 1), codes[static_cast<size_t>(row)]) << row;
 }

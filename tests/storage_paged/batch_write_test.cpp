@@ -21,6 +21,7 @@ using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::CellWrite;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
+using spreadsheet::storage::paged::kPageVersionIndexed;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageCache;
@@ -109,7 +110,8 @@ TEST_P(PagePatch, DeclinesWhatItCannotChangeInPlace) {
     EXPECT_FALSE(Page::patchCells(cut, {&patch, 1}, out));
 }
 
-INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch, ::testing::Values(kPageVersionCompact, kPageVersionExact));
+INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch,
+                         ::testing::Values(kPageVersionIndexed, kPageVersionCompact, kPageVersionExact));
 
 // Files replaced whole, or written over in place (shorter and
 // longer than before): the same bytes either way.

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace spreadsheet::core::types;
+using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::kRowsPerPage;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageDirectory;
@@ -217,10 +218,12 @@ TEST_F(PageDirectoryTest, RowsInAndOutAnywhereReadAsTheReferenceAndSurviveReopen
 }
 
 // Rows go in and out of a page on disk by copying its file's rows as they
-// stand: files of the older versions (4-byte counts) keep their version.
+// stand: files keep their version, and a file with a row directory gets one
+// that leads to its new rows.
 TEST_F(PageDirectoryTest, PageFilesOfEveryVersionTakeRowsInAndOut) {
     for (uint32_t version : {spreadsheet::storage::paged::kPageVersionPlain, spreadsheet::storage::paged::kPageVersionExact,
-                             spreadsheet::storage::paged::kPageVersionCompact}) {
+                             spreadsheet::storage::paged::kPageVersionCompact,
+                             spreadsheet::storage::paged::kPageVersionIndexed}) {
         SCOPED_TRACE(version);
         PagedStorage store(base);
         fill(store, 25000);
@@ -258,6 +261,22 @@ TEST_F(PageDirectoryTest, PageFilesOfEveryVersionTakeRowsInAndOut) {
             const std::string bytes = readWholeFile(reopened.getPageCache()->pageFilePath(id));
             EXPECT_EQ(Page::deserialize(bytes).rowCount, rows) << id;
             EXPECT_EQ(static_cast<uint8_t>(bytes[4]), version) << id;
+        }
+        if (version != spreadsheet::storage::paged::kPageVersionIndexed) continue;
+        // Cells read through the directories of the edited files, at block
+        // seams and around the rows that went in and out.
+        for (auto [id, first] : {std::pair{0, 0}, std::pair{3, 5001}}) {
+            const Page page = Page::deserialize(readWholeFile(reopened.getPageCache()->pageFilePath(id)));
+            std::vector<CellPatch> wanted;
+            std::vector<CellValue> got(static_cast<size_t>(page.rowCount) * 3);
+            for (int32_t local = 0; local < page.rowCount; local += (local % 32 == 31 || local < 8) ? 1 : 29)
+                for (int32_t col = 0; col < 3; ++col)
+                    wanted.push_back({local, col, nullptr, &got[static_cast<size_t>(local) * 3 + static_cast<size_t>(col)]});
+            ASSERT_EQ(Page::readCellsFromFile(reopened.getPageCache()->pageFilePath(id), wanted), Page::FileRead::Read)
+                << id;
+            for (const CellPatch& cell : wanted)
+                ASSERT_EQ(*cell.before, before[static_cast<size_t>(first + cell.localRow)][static_cast<size_t>(cell.col)])
+                    << id << " row " << cell.localRow << " column " << cell.col;
         }
     }
 }

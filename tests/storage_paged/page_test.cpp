@@ -7,21 +7,27 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "storage_paged/temp_folder.h"
 #include "support/messages.h"
 
 namespace {
 
 using namespace spreadsheet::core::types;
 using spreadsheet::storage::paged::ByteWriter;
+using spreadsheet::storage::paged::ByteReader;
+using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
+using spreadsheet::storage::paged::kPageVersionIndexed;
 using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageFileRows;
 using spreadsheet::storage::paged::PageFileWriter;
 using tamborix::test::messageOf;
+using tamborix::test::TempFolder;
 
 // One row holding a value of every kind, with the settings that change what
 // a cell displays.
@@ -59,6 +65,15 @@ std::string pageFile(uint32_t version, int32_t columns, int32_t rows, const std:
     return bytes + body;
 }
 
+// The fields of a version-4 row directory before its entries.
+std::string directory(uint32_t stride, uint32_t entries) {
+    std::string bytes;
+    ByteWriter out(bytes);
+    out.u32(stride);
+    out.u32(entries);
+    return bytes;
+}
+
 // One version-1 row holding one cell of the given kind and text payload.
 std::string plainTextCell(CellType kind, const std::string& text) {
     std::string bytes;
@@ -89,8 +104,8 @@ TEST(PageFile, CurrentVersionKeepsEveryValueExactly) {
                     CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, "2024-01-05 10:30:00\t")});
     page.setRow(9999, {CellValue::fromText("last row")});
 
-    // Files of version 2, written before, read back as exactly.
-    for (uint32_t version : {kPageVersionCompact, kPageVersionExact}) {
+    // Files of versions 2 and 3, written before, read back as exactly.
+    for (uint32_t version : {kPageVersionIndexed, kPageVersionCompact, kPageVersionExact}) {
         SCOPED_TRACE(version);
         Page read = Page::deserialize(page.serialize(version));
         EXPECT_EQ(read.pageId, 7);
@@ -143,6 +158,8 @@ TEST(PageFile, WrittenRowByRowGivesTheBytesOfTheWholePage) {
     page.setRow(2, {CellValue::fromText("short row")});
     page.setRow(4, {});
     page.setRow(5, valuesOfEveryKind());
+    // Rows of three blocks of the row directory.
+    page.setRow(70, {CellValue::fromText("in the third block")});
     // Into a buffer that held more before: nothing of it stays.
     std::string bytes(1 << 20, 'x');
     PageFileWriter writer(bytes, page.pageId, page.columnCount, page.rowCount);
@@ -152,6 +169,179 @@ TEST(PageFile, WrittenRowByRowGivesTheBytesOfTheWholePage) {
     }
     writer.finish();
     EXPECT_EQ(bytes, page.serialize());
+}
+
+// A page of 200 rows, seven blocks of the row directory: rows of different
+// widths and kinds, empty rows, a long text and the widest row in the middle.
+Page blockedPage() {
+    Page page = Page::create(3, 4);
+    for (int32_t row = 0; row < 200; ++row) {
+        if (row % 17 == 5) continue;  // left empty
+        std::vector<CellValue> values = {CellValue::fromText("r" + std::to_string(row)),
+                                         CellValue::fromNumberText(row * 1.5, std::to_string(row) + ".50")};
+        if (row % 3 == 0) values.push_back(CellValue::fromDate(Date{2024, 1 + row % 12, 1 + row % 28}));
+        if (row % 5 == 0) values.push_back(CellValue::fromText(std::string(row % 7 == 0 ? 300 : 3, 'x')));
+        page.setRow(row, values);
+    }
+    page.setRow(100, valuesOfEveryKind());
+    return page;
+}
+
+// Where the directory of a version-4 page file says block b starts.
+uint32_t blockStart(const std::string& bytes, size_t b) {
+    ByteReader in(bytes, "cut");
+    in.skip(28 + 4 * b);
+    return in.u32();
+}
+
+std::filesystem::path writeFile(const TempFolder& folder, const std::string& name, const std::string& bytes) {
+    const std::filesystem::path path = folder.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// The cells read from the file through its directory, or nothing when it
+// cannot be used.
+std::optional<std::vector<CellValue>> readThroughDirectory(const std::filesystem::path& path,
+                                                           const std::vector<std::pair<int32_t, int32_t>>& cells) {
+    std::vector<CellValue> values(cells.size(), CellValue::fromText("left from before"));
+    std::vector<CellPatch> patches;
+    for (size_t i = 0; i < cells.size(); ++i) patches.push_back({cells[i].first, cells[i].second, nullptr, &values[i]});
+    if (Page::readCellsFromFile(path, patches) != Page::FileRead::Read) return std::nullopt;
+    return values;
+}
+
+std::vector<CellValue> cellsOf(const Page& page, const std::vector<std::pair<int32_t, int32_t>>& cells) {
+    std::vector<CellValue> values;
+    for (auto [row, col] : cells) values.push_back(page.getCell(row, col));
+    return values;
+}
+
+// Sets of cells to read: single cells at the ends, around block boundaries,
+// beyond a row's stored cells and beyond the page's rows, out of order, twice,
+// a whole column, every cell.
+std::vector<std::vector<std::pair<int32_t, int32_t>>> cellSets() {
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> sets = {
+        {{0, 0}},
+        {{199, 1}},
+        {{31, 1}, {32, 1}, {63, 0}, {64, 1}, {95, 2}, {96, 0}},
+        {{5, 0}, {22, 1}, {1, 3}, {100, 15}, {100, 16}, {200, 0}, {9999, 0}, {-1, 0}, {0, -1}},
+        {{150, 1}, {7, 0}, {150, 1}, {40, 1}, {7, 0}},
+    };
+    std::vector<std::pair<int32_t, int32_t>> column;
+    std::vector<std::pair<int32_t, int32_t>> every;
+    for (int32_t row = 0; row < 202; ++row) {
+        column.emplace_back(row, 1);
+        for (int32_t col = 0; col < 17; ++col) every.emplace_back(row, col);
+    }
+    sets.push_back(column);
+    sets.push_back(every);
+    return sets;
+}
+
+TEST(PageFileDirectory, ReadsOfCellsFromTheDiskAnswerAsThePage) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    const std::string bytes = page.serialize();
+    // The page file made row by row, as a load makes it, holds the same bytes.
+    std::string written;
+    PageFileWriter writer(written, page.pageId, page.columnCount, page.rowCount);
+    for (const auto& row : page.rows) {
+        writer.beginRow(static_cast<uint32_t>(row.size()));
+        for (const CellValue& value : row) writer.cell(value);
+    }
+    writer.finish();
+    ASSERT_EQ(written, bytes);
+    const auto path = writeFile(folder, "page.bin", bytes);
+    for (const auto& cells : cellSets()) {
+        SCOPED_TRACE(cells.size());
+        const auto values = readThroughDirectory(path, cells);
+        ASSERT_TRUE(values);
+        EXPECT_EQ(*values, cellsOf(page, cells));
+    }
+}
+
+TEST(PageFileDirectory, FollowsRecordsChangedInPlace) {
+    TempFolder folder;
+    Page page = blockedPage();
+    const std::string bytes = page.serialize();
+    // Longer, shorter and emptied records in several blocks shift the rows after them.
+    const struct {
+        int32_t row;
+        int32_t col;
+        CellValue value;
+    } edits[] = {{2, 0, CellValue::fromText(std::string(500, 'L'))},
+                 {70, 2, CellValue::fromText("s")},
+                 {140, 0, CellValue()},
+                 {199, 1, CellValue::fromText("last")}};
+    std::vector<CellValue> before(std::size(edits));
+    std::vector<CellPatch> patches;
+    for (size_t i = 0; i < std::size(edits); ++i) {
+        patches.push_back({edits[i].row, edits[i].col, &edits[i].value, &before[i]});
+        page.setCell(edits[i].row, edits[i].col, edits[i].value);
+    }
+    std::string patched;
+    ASSERT_TRUE(Page::patchCells(bytes, patches, patched));
+    EXPECT_EQ(patched, page.serialize());
+    const auto path = writeFile(folder, "patched.bin", patched);
+    for (const auto& cells : cellSets()) {
+        const auto values = readThroughDirectory(path, cells);
+        ASSERT_TRUE(values);
+        EXPECT_EQ(*values, cellsOf(page, cells));
+    }
+}
+
+TEST(PageFileDirectory, ReadsOnlyTheRowsAroundTheCells) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    std::string bytes = page.serialize();
+    // A record of an unknown kind in the fourth block: cells elsewhere are
+    // still read through the directory, while a read of the whole file fails.
+    bytes[blockStart(bytes, 3) + 1] = '	';
+    const auto path = writeFile(folder, "damaged.bin", bytes);
+    EXPECT_ANY_THROW(Page::deserialize(bytes));
+    const std::vector<std::pair<int32_t, int32_t>> elsewhere = {{0, 0}, {60, 1}, {128, 1}, {199, 0}};
+    const auto values = readThroughDirectory(path, elsewhere);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, cellsOf(page, elsewhere));
+    EXPECT_FALSE(readThroughDirectory(path, {{97, 0}}));
+}
+
+TEST(PageFileDirectory, FilesItCannotTrustAreLeftToWholeReads) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    const std::string bytes = page.serialize();
+    const std::vector<std::pair<int32_t, int32_t>> cells = {{0, 0}, {100, 2}, {199, 1}};
+    std::vector<CellValue> values(cells.size());
+    std::vector<CellPatch> patches;
+    for (size_t i = 0; i < cells.size(); ++i) patches.push_back({cells[i].first, cells[i].second, nullptr, &values[i]});
+    EXPECT_EQ(Page::readCellsFromFile(folder.path() / "none.bin", patches), Page::FileRead::Missing);
+
+    std::string switchedOff = bytes;
+    switchedOff.replace(20, 4, std::string(4, '\0'));
+    std::string movedEntry = bytes;
+    movedEntry.replace(28 + 4 * 3, 4, [&] {
+        std::string field;
+        ByteWriter(field).u32(blockStart(bytes, 3) + 1);
+        return field;
+    }());
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"version 3", page.serialize(kPageVersionCompact)},
+        {"directory switched off", switchedOff},
+        {"an entry one byte off", movedEntry},
+        {"cut within the directory", bytes.substr(0, 40)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = writeFile(folder, "page.bin", c.bytes);
+        EXPECT_FALSE(readThroughDirectory(path, cellSets().back()));
+    }
+    // Readers of whole pages step over the directory, used or not.
+    EXPECT_EQ(Page::deserialize(switchedOff).rows, page.rows);
+    EXPECT_EQ(Page::deserialize(movedEntry).rows, page.rows);
 }
 
 TEST(PageFile, CompactVersionTakesUnderHalfTheBytesOfATypicalRow) {
@@ -218,7 +408,13 @@ TEST(PageFile, DamagedFilesAreRefused) {
         {"short magic", "EGA", "Invalid page format: bad magic number"},
         {"wrong magic", "XXXXXXXX", "Invalid page format: bad magic number"},
         {"magic only", pageFile(1, 0, 0, "").substr(0, 4), "Unsupported page format version: 0"},
-        {"version 4", pageFile(4, 0, 0, ""), "Unsupported page format version: 4"},
+        {"version 5", pageFile(5, 0, 0, ""), "Unsupported page format version: 5"},
+        // Version 4: a directory of one entry per 32 rows, within the file.
+        {"directory of the wrong size", pageFile(4, 1, 1, directory(32, 2) + std::string(9, '\0')),
+         "Invalid page format: bad row directory"},
+        {"directory beyond bytes", pageFile(4, 1, 40, directory(32, 2) + std::string(4, '\0')),
+         "Invalid page format: bad row directory"},
+        {"directory cut", pageFile(4, 1, 1, directory(32, 1).substr(0, 6)), "Invalid page format: file is cut short"},
         {"header cut", pageFile(2, 1, 1, "").substr(0, 15), "Invalid page format: file is cut short"},
         {"negative rows", pageFile(2, 1, -1, ""), "Invalid page format: bad row count -1"},
         {"rows beyond bytes", pageFile(2, 1, 2000000000, std::string(8, '\0')),
@@ -293,7 +489,7 @@ TEST(PageFile, EveryCutShortFileIsRefused) {
     page.setRow(0, valuesOfEveryKind());
     page.setRow(2, {CellValue::fromText("after an empty row")});
     page.setRow(3, {CellValue::fromDateTimeText(DateTime{2024, 1, 5, 10, 30, 0}, " 2024-01-05 10:30:00")});
-    for (uint32_t version : {1u, 2u, 3u}) {
+    for (uint32_t version : {1u, 2u, 3u, 4u}) {
         const std::string whole = page.serialize(version);
         EXPECT_EQ(rowByRow(whole), Page::deserialize(whole).rows) << "version " << version;
         for (size_t length = 0; length < whole.size(); ++length) {

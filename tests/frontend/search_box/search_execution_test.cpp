@@ -243,6 +243,61 @@ TEST_F(SearchRun, IndexBuildThatCannotStartSaysSo) {
     EXPECT_EQ(Box().hmtIndexBuilding, 0);
 }
 
+// A long table read without its indexes: "Search" of a column builds the
+// column's index on the engine's worker and returns at once; the status bar
+// shows the build, and the search answers when the index is in place, with
+// the hits a plain read of the column finds. A search the box no longer asks
+// for by then is not run.
+TEST_F(SearchRun, SearchOfALongColumnWithoutIndexAnswersOnceItsIndexIsBuilt) {
+    constexpr int kRows = 120000;
+    const char* spellings[] = {"needle", "NEEDLE", "Needle"};
+    std::string csv = "c0,c1\n";
+    for (int i = 0; i < kRows; ++i)
+        csv += std::to_string(i) + "," + (i % 997 == 3 ? spellings[i % 3] : "hay" + std::to_string(i % 50)) + "\n";
+    std::ofstream(dir_ / "long.csv", std::ios::binary) << csv;
+    for (const bool moveOn : {false, true}) {
+        SCOPED_TRACE(moveOn ? "the box moved on" : "the box still asks");
+        MakeSearchTable(2, kRows + 1);
+        ASSERT_EQ(ss_load_csv(Handle(), platform::ToUtf8(PathOf("long.csv")).c_str()), 0);
+        ASSERT_EQ(ss_has_column_index(Handle(), 1), 0);
+        // The hits a plain read of the column finds, in row order.
+        std::vector<SS_CellValue> cells(kRows + 1);
+        SS_Range column{0, 1, kRows, 1};
+        int32_t read = 0;
+        ASSERT_EQ(ss_get_range_values(Handle(), &column, cells.data(), kRows + 1, &read), 0);
+        std::vector<int> expected;
+        for (int row = 0; row < read; ++row)
+            if (std::string(cells[row].text) == "needle" || std::string(cells[row].text) == "NEEDLE" ||
+                std::string(cells[row].text) == "Needle")
+                expected.push_back(row);
+        ASSERT_EQ(expected.size(), 121u);
+
+        Open(1);
+        Input(u"needle");
+        PerformSearch(grid_);
+        EXPECT_EQ(Box().searchResultsCount, 0) << "no answer before the index is in place";
+        ASSERT_NE(Box().columnIndexOperation, nullptr);
+        ASSERT_GE(Box().columnIndexSlot, 0);
+        EXPECT_TRUE(grid_->asyncSlots[Box().columnIndexSlot].active);
+        if (moveOn) Input(u"hay7");
+        ASSERT_TRUE(PumpUntil([&] { return Box().columnIndexOperation == nullptr; }));
+        EXPECT_EQ(ss_has_column_index(Handle(), 1), 1);
+        EXPECT_EQ(Box().columnIndexSlot, -1);
+        EXPECT_FALSE(AnySlotActive(tc_));
+        if (moveOn) {
+            EXPECT_EQ(Box().searchResultsCount, 0);
+            EXPECT_EQ(Box().lastNavRow, -1);
+        } else {
+            EXPECT_EQ(ResultRows(), expected);
+            EXPECT_EQ(Box().lastNavRow, expected.front());
+        }
+        CloseSearchBox(grid_);
+        TableControl_Destroy(tc_);
+        tc_ = nullptr;
+        grid_ = nullptr;
+    }
+}
+
 TEST_F(SearchRun, AwkwardInput) {
     MakeSearchTable();
     const std::string longText(1100, 'a');

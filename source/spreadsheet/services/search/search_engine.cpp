@@ -335,33 +335,80 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
                                   const Matcher& matcher, const HitVisitor& take, size_t wanted) {
-    // Index rows count from the first data row; rows above it are read here.
+    // Index rows count from the first data row; rows above it are read here,
+    // first. The candidates are taken in row order as the batches need them,
+    // so that a search that wants a few hits judges only as many rows.
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
     const uint64_t dataStart = sheet_.getFirstDataRow();
-    std::vector<uint64_t> candidates;
-    for (uint64_t row = first; row <= last && row < dataStart; ++row) candidates.push_back(row);
-    for (uint64_t row : indexRows) candidates.push_back(row + dataStart);
-    std::sort(candidates.begin(), candidates.end());
-    std::vector<CellAddress> cells;
-    for (uint64_t row : candidates)
-        if (row >= first && row <= last && isRowSearchable(row)) cells.push_back(addressOf(row, column));
-    handOver(cells, &matcher, take, wanted);
+    std::vector<uint64_t> sorted;
+    const std::vector<uint64_t>* rows = &indexRows;
+    if (!std::is_sorted(indexRows.begin(), indexRows.end())) {
+        sorted = indexRows;
+        std::sort(sorted.begin(), sorted.end());
+        rows = &sorted;
+    }
+    uint64_t above = first;
+    auto at = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), first > dataStart ? first - dataStart : 0) -
+                                  rows->begin());
+    handOverFrom(
+        [&](size_t count, std::vector<CellAddress>& batch) {
+            while (batch.size() < count) {
+                uint64_t row = 0;
+                if (above <= last && above < dataStart) {
+                    row = above++;
+                } else if (at < rows->size() && (*rows)[at] + dataStart <= last) {
+                    row = (*rows)[at++] + dataStart;
+                } else {
+                    return;
+                }
+                if (row >= first && isRowSearchable(row)) batch.push_back(addressOf(row, column));
+            }
+        },
+        &matcher, take, wanted);
 }
 
 void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
                             size_t wanted) {
+    size_t at = 0;
+    handOverFrom(
+        [&](size_t count, std::vector<CellAddress>& batch) {
+            const size_t end = std::min(cells.size(), at + count);
+            batch.insert(batch.end(), cells.begin() + static_cast<std::ptrdiff_t>(at),
+                         cells.begin() + static_cast<std::ptrdiff_t>(end));
+            at = end;
+        },
+        matcher, take, wanted);
+}
+
+void SearchEngine::handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take,
+                                size_t wanted) {
     // A batch of cells at a time, so that a visitor that has enough stops the
-    // reading: the first batch about what it wants (candidates of a long
-    // table lie on pages of their own, each read whole), then growing ones.
+    // reading: the first batch about what it wants, then as many as the
+    // hits still wanted need at the share of hits seen so far (growing ones
+    // while none was seen). The cells of one batch are read side by side.
     size_t size = std::clamp<size_t>(wanted, kFirstCandidateBatch, kCandidateBatch);
-    for (size_t begin = 0; begin < cells.size(); begin += size, size = std::min(2 * size, kCandidateBatch)) {
-        const std::vector<CellAddress> batch(
-            cells.begin() + static_cast<std::ptrdiff_t>(begin),
-            cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), begin + size)));
+    size_t taken = 0;
+    size_t read = 0;
+    std::vector<CellAddress> batch;
+    for (;;) {
+        batch.clear();
+        next(size, batch);
+        if (batch.empty()) return;
         const std::vector<CellValue> values = sheet_.getCellValues(batch);
-        for (size_t k = 0; k < batch.size(); ++k)
-            if ((!matcher || matcher->matches(values[k])) && !take(batch[k], values[k])) return;
+        for (size_t k = 0; k < batch.size(); ++k) {
+            if (matcher && !matcher->matches(values[k])) continue;
+            if (!take(batch[k], values[k])) return;
+            ++taken;
+        }
+        read += batch.size();
+        if (taken == 0 || wanted == SIZE_MAX || taken >= wanted) {
+            size = std::min(2 * size, kCandidateBatch);
+        } else {
+            // Cells read per hit, rounded up, for the hits still wanted, and a few more.
+            const size_t perHit = (read + taken - 1) / taken;
+            size = std::clamp<size_t>((wanted - taken) * perHit + kFirstCandidateBatch, kFirstCandidateBatch, kCandidateBatch);
+        }
     }
 }
 

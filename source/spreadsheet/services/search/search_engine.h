@@ -173,7 +173,7 @@ private:
                      std::vector<std::vector<CellAddress>>& hits);
     // Tests the cells of an index's candidate rows (and the rows above the
     // data) in ascending row order, handing each hit to `take` until it
-    // returns false.
+    // returns false; rows are judged only as the reading reaches them.
     void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
                         const Matcher& matcher, const HitVisitor& take, size_t wanted = SIZE_MAX);
     // Hands the cells whose values pass the matcher (every cell without
@@ -181,6 +181,10 @@ private:
     // the first cells read at once are about `wanted` of them.
     void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
                   size_t wanted = SIZE_MAX);
+    // The same for cells that `next` appends to a batch, at most the count
+    // it is given, in order; none once there are no more.
+    using CellSource = std::function<void(size_t count, std::vector<CellAddress>& batch)>;
+    void handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take, size_t wanted);
     bool indexesUsable();
 
     storage::Sheet& sheet_;

@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/page.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "spreadsheet/core/errors/exceptions.h"
@@ -414,27 +415,126 @@ struct PageHeader {
     int32_t rowCount = 0;
 };
 
+// The bytes before a version-4 page's row directory: the header.
+constexpr size_t kHeaderBytes = 20;
+// The directory's stride and entry count, before its entries.
+constexpr size_t kDirectoryFieldsBytes = 8;
+
+// Entries of a row directory of the given stride (not 0) over `rowCount` rows.
+size_t directoryEntries(int32_t rowCount, uint32_t stride) {
+    return rowCount <= 0 ? 0 : (static_cast<size_t>(rowCount) + stride - 1) / stride;
+}
+
 PageHeader readHeader(ByteReader& in) {
     PageHeader header;
     if (!in.fits(4) || in.u32() != kPageMagic) throw EngineException("Invalid page format: bad magic number");
     header.version = in.fits(4) ? in.u32() : 0;
     if (header.version != kPageVersionPlain && header.version != kPageVersionExact &&
-        header.version != kPageVersionCompact)
+        header.version != kPageVersionCompact && header.version != kPageVersionIndexed)
         throw EngineException("Unsupported page format version: " + std::to_string(header.version));
     header.pageId = in.i32();
     header.columnCount = in.i32();
     header.rowCount = in.i32();
     if (header.columnCount < 0 || header.columnCount > kMaxPageColumns)
         corrupt("bad column count " + std::to_string(header.columnCount));
-    // Every row carries at least its cell count: 4 bytes, or a 1-byte varint in version 3.
-    const size_t rowBytes = header.version == kPageVersionCompact ? 1 : 4;
-    if (header.rowCount < 0 || header.rowCount > kRowsPerPage ||
-        static_cast<size_t>(header.rowCount) > in.remaining() / rowBytes)
+    if (header.rowCount < 0 || header.rowCount > kRowsPerPage) corrupt("bad row count " + std::to_string(header.rowCount));
+    if (header.version == kPageVersionIndexed) {
+        // Whole rows are read here: the directory is stepped over.
+        const uint32_t stride = in.u32();
+        const uint32_t entries = in.u32();
+        if (entries > in.remaining() / 4 || (stride != 0 && entries != directoryEntries(header.rowCount, stride)))
+            corrupt("bad row directory");
+        in.skip(size_t{4} * entries);
+    }
+    // Every row carries at least its cell count: 4 bytes, or a 1-byte varint from version 3 on.
+    const size_t rowBytes = header.version >= kPageVersionCompact ? 1 : 4;
+    if (static_cast<size_t>(header.rowCount) > in.remaining() / rowBytes)
         corrupt("bad row count " + std::to_string(header.rowCount));
     return header;
 }
 
-// Steps over one version-2 or 3 record's payload, checking it as
+// A version-4 page's row directory, checked against its header and the
+// file's size: where every stride-th row starts, and where the rows start.
+struct RowDirectory {
+    PageHeader header;
+    uint32_t stride = 0;
+    std::vector<uint32_t> starts;
+    size_t rowsAt = 0;
+
+    // The rows of block b (those from starts[b] on) and the byte after them.
+    int32_t firstRow(size_t b) const { return static_cast<int32_t>(b * stride); }
+    int32_t endRow(size_t b) const {
+        return static_cast<int32_t>(std::min<size_t>((b + 1) * stride, static_cast<size_t>(header.rowCount)));
+    }
+    size_t blockEnd(size_t b, size_t fileSize) const { return b + 1 < starts.size() ? starts[b + 1] : fileSize; }
+};
+
+enum class DirectoryRead { Usable, Unusable, NeedsMore };
+
+// The header and row directory of a version-4 page file from the first bytes
+// of a file of `fileSize` bytes. NeedsMore, with `needed` set, when `prefix`
+// ends before the directory does; Unusable for another version, damage, a
+// directory switched off or one that cannot describe the rows (each takes at
+// least a byte).
+DirectoryRead readDirectory(std::string_view prefix, uint64_t fileSize, RowDirectory& dir, size_t& needed) {
+    constexpr size_t kFixed = kHeaderBytes + kDirectoryFieldsBytes;
+    if (prefix.size() < kFixed) {
+        needed = kFixed;
+        return fileSize >= kFixed ? DirectoryRead::NeedsMore : DirectoryRead::Unusable;
+    }
+    ByteReader in(prefix, "Invalid page format: file is cut short");
+    if (in.u32() != kPageMagic) return DirectoryRead::Unusable;
+    PageHeader& header = dir.header;
+    header.version = in.u32();
+    header.pageId = in.i32();
+    header.columnCount = in.i32();
+    header.rowCount = in.i32();
+    if (header.version != kPageVersionIndexed || header.columnCount < 0 || header.columnCount > kMaxPageColumns ||
+        header.rowCount < 0 || header.rowCount > kRowsPerPage)
+        return DirectoryRead::Unusable;
+    dir.stride = in.u32();
+    const uint32_t entries = in.u32();
+    if (dir.stride == 0 || entries != directoryEntries(header.rowCount, dir.stride)) return DirectoryRead::Unusable;
+    dir.rowsAt = kFixed + size_t{4} * entries;
+    if (dir.rowsAt > fileSize) return DirectoryRead::Unusable;
+    if (prefix.size() < dir.rowsAt) {
+        needed = dir.rowsAt;
+        return DirectoryRead::NeedsMore;
+    }
+    dir.starts.resize(entries);
+    uint64_t least = dir.rowsAt;
+    for (uint32_t& start : dir.starts) {
+        start = in.u32();
+        if (start < least || start >= fileSize) return DirectoryRead::Unusable;
+        least = uint64_t{start} + dir.stride;
+    }
+    if (!dir.starts.empty() && dir.starts.front() != dir.rowsAt) return DirectoryRead::Unusable;
+    return DirectoryRead::Usable;
+}
+
+// Marks a version-4 page's row directory as not to be used.
+void switchOffDirectory(std::string& bytes) {
+    std::string field;
+    ByteWriter(field).u32(0);
+    bytes.replace(kHeaderBytes, field.size(), field);
+}
+
+// Writes the offsets of a version-4 page's rows into its directory of
+// `entries` entries, or switches the directory off when they are not as many
+// or one does not fit its field.
+void fillDirectory(std::string& bytes, const std::vector<size_t>& starts, size_t entries) {
+    if (starts.size() != entries ||
+        std::any_of(starts.begin(), starts.end(), [](size_t start) { return start > UINT32_MAX; })) {
+        switchOffDirectory(bytes);
+        return;
+    }
+    std::string field;
+    ByteWriter writer(field);
+    for (size_t start : starts) writer.u32(static_cast<uint32_t>(start));
+    bytes.replace(kHeaderBytes + kDirectoryFieldsBytes, field.size(), field);
+}
+
+// Steps over one version-2, 3 or 4 record's payload, checking it as
 // readCellExact does not need to: the enum codes are checked when a value is
 // read. Unchecked, the numbers are stepped over by their lengths alone.
 template <typename In, bool Checked>
@@ -495,29 +595,27 @@ void skipCellExact(In& in, uint8_t code) {
     }
 }
 
-// Where each asked-for cell's record lies in a version 2 or 3 page file: its
-// first byte and the byte after it. `order` lists the cells by row, then
-// column. Every row is walked, so that a cut-short file is seen as damaged.
-// False when the file is of neither version (`damaged` is then true as
-// well), is damaged, or a cell is beyond the page's rows or its row's stored
-// cells (whose `stored` stays false). `version` is the file's.
+// Where each asked-for cell's record lies in a version 2, 3 or 4 page file:
+// its first byte and the byte after it. `order` lists the cells by row, then
+// column. False when the file is of neither version (`damaged` is then true
+// as well), is damaged, or a cell is beyond the page's rows or its row's
+// stored cells (whose `stored` stays false). `version` is the file's.
 struct RecordSpan {
     size_t first = 0;
     size_t last = 0;
     bool stored = false;
 };
 
+// Walks the rows [firstRow, endRow) from the reader's position, noting the
+// spans of the cells order[next] on that lie in them; cells asked for on a
+// row but beyond its stored cells clear `allStored`. False when the rows are
+// damaged.
 template <typename In>
-bool locateRecordsIn(In& in, int32_t columnCount, int32_t rowCount, std::span<const CellPatch> cells,
-                     const std::vector<size_t>& order, std::vector<RecordSpan>& spans, bool& damaged) {
-    size_t next = 0;
-    bool allStored = true;
-    for (int32_t row = 0; row < rowCount; ++row) {
+bool walkRows(In& in, int32_t columnCount, int32_t firstRow, int32_t endRow, std::span<const CellPatch> cells,
+              const std::vector<size_t>& order, size_t& next, std::vector<RecordSpan>& spans, bool& allStored) {
+    for (int32_t row = firstRow; row < endRow; ++row) {
         const uint32_t cellCount = in.u32();
-        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount)) {
-            damaged = true;
-            return false;
-        }
+        if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount)) return false;
         // Cells asked for on rows before this one are not stored.
         while (next < order.size() && cells[order[next]].localRow < row) {
             allStored = false;
@@ -526,10 +624,7 @@ bool locateRecordsIn(In& in, int32_t columnCount, int32_t rowCount, std::span<co
         for (uint32_t col = 0; col < cellCount; ++col) {
             const size_t first = in.position();
             const uint8_t code = in.u8();
-            if (!isKnownKind(code, kPageVersionExact)) {
-                damaged = true;
-                return false;
-            }
+            if (!isKnownKind(code, kPageVersionExact)) return false;
             skipCellExact(in, code);
             for (; next < order.size() && cells[order[next]].localRow == row &&
                    cells[order[next]].col == static_cast<int32_t>(col);
@@ -540,6 +635,45 @@ bool locateRecordsIn(In& in, int32_t columnCount, int32_t rowCount, std::span<co
             allStored = false;
             ++next;
         }
+    }
+    return true;
+}
+
+// Through a version-4 page's directory: only the blocks of rows holding the
+// cells are walked, and the last block, whose end must be the file's, so that
+// a cut-short file is seen as damaged. Every block walked must end where the
+// next one starts.
+bool locateThroughDirectory(std::string_view bytes, const RowDirectory& dir, std::span<const CellPatch> cells,
+                            const std::vector<size_t>& order, std::vector<RecordSpan>& spans, bool& damaged) {
+    const int32_t rowCount = dir.header.rowCount;
+    size_t next = 0;
+    bool allStored = true;
+    auto walkBlock = [&](size_t b, size_t& from) {
+        const size_t end = dir.blockEnd(b, bytes.size());
+        ByteReader in(bytes.substr(0, end), "Invalid page format: file is cut short");
+        in.skip(dir.starts[b]);
+        CompactReader compact(in);
+        if (!walkRows(compact, dir.header.columnCount, dir.firstRow(b), dir.endRow(b), cells, order, from, spans,
+                      allStored) ||
+            in.position() != end) {
+            damaged = true;
+            return false;
+        }
+        return true;
+    };
+    size_t lastWalked = SIZE_MAX;
+    while (next < order.size() && cells[order[next]].localRow < rowCount) {
+        if (cells[order[next]].localRow < 0) {
+            allStored = false;
+            ++next;
+            continue;
+        }
+        lastWalked = static_cast<size_t>(cells[order[next]].localRow) / dir.stride;
+        if (!walkBlock(lastWalked, next)) return false;
+    }
+    if (!dir.starts.empty() && lastWalked != dir.starts.size() - 1) {
+        size_t none = order.size();
+        if (!walkBlock(dir.starts.size() - 1, none)) return false;
     }
     return allStored && next == order.size();
 }
@@ -552,15 +686,43 @@ bool locateRecords(std::string_view bytes, std::span<const CellPatch> cells, con
         ByteReader in(bytes, "Invalid page format: file is cut short");
         if (!in.fits(20) || in.u32() != kPageMagic) return false;
         version = in.u32();
-        if (version != kPageVersionExact && version != kPageVersionCompact) return false;
-        in.i32();
-        const int32_t columnCount = in.i32();
-        const int32_t rowCount = in.i32();
+        if (version != kPageVersionExact && version != kPageVersionCompact && version != kPageVersionIndexed) return false;
+        if (version == kPageVersionIndexed) {
+            RowDirectory dir;
+            size_t needed = 0;
+            if (readDirectory(bytes, bytes.size(), dir, needed) == DirectoryRead::Usable) {
+                damaged = false;
+                return locateThroughDirectory(bytes, dir, cells, order, spans, damaged);
+            }
+            // A directory that cannot be used: every row is walked.
+            in = ByteReader(bytes, "Invalid page format: file is cut short");
+            readHeader(in);
+        } else {
+            in.i32();
+            in.i32();
+            in.i32();
+        }
+        ByteReader header(bytes.substr(0, 20), "Invalid page format: file is cut short");
+        header.skip(12);
+        const int32_t columnCount = header.i32();
+        const int32_t rowCount = header.i32();
         if (columnCount < 0 || columnCount > kMaxPageColumns || rowCount < 0 || rowCount > kRowsPerPage) return false;
         damaged = false;
-        if (version == kPageVersionExact) return locateRecordsIn(in, columnCount, rowCount, cells, order, spans, damaged);
-        CompactReader compact(in);
-        return locateRecordsIn(compact, columnCount, rowCount, cells, order, spans, damaged);
+        // Every row is walked, so that a cut-short file is seen as damaged.
+        size_t next = 0;
+        bool allStored = true;
+        bool walked = false;
+        if (version == kPageVersionExact) {
+            walked = walkRows(in, columnCount, 0, rowCount, cells, order, next, spans, allStored);
+        } else {
+            CompactReader compact(in);
+            walked = walkRows(compact, columnCount, 0, rowCount, cells, order, next, spans, allStored);
+        }
+        if (!walked) {
+            damaged = true;
+            return false;
+        }
+        return allStored && next == order.size();
     } catch (const std::exception&) {
         damaged = true;
         return false;
@@ -584,6 +746,29 @@ CellValue readRecord(std::string_view bytes, const RecordSpan& span, uint32_t ve
     if (version == kPageVersionExact) return readCellExact(in, code);
     CompactReader compact(in);
     return readCellExact(compact, code);
+}
+
+// The row directory of `out`, a version-4 page rewritten from `bytes` with
+// records changed in length (`shifts`: where each ended in `bytes`, and by
+// how much it grew, in file order): each row now starts by the growth of the
+// records before it. A directory that could not be used in `bytes` is
+// switched off.
+void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, int64_t>>& shifts, std::string& out) {
+    RowDirectory dir;
+    size_t needed = 0;
+    if (readDirectory(bytes, bytes.size(), dir, needed) != DirectoryRead::Usable) {
+        switchOffDirectory(out);
+        return;
+    }
+    std::vector<size_t> starts;
+    starts.reserve(dir.starts.size());
+    int64_t growth = 0;
+    size_t next = 0;
+    for (uint32_t start : dir.starts) {
+        for (; next < shifts.size() && shifts[next].first <= start; ++next) growth += shifts[next].second;
+        starts.push_back(static_cast<size_t>(static_cast<int64_t>(start) + growth));
+    }
+    fillDirectory(out, starts, dir.starts.size());
 }
 
 }  // namespace
@@ -654,12 +839,28 @@ void writeHeader(Out& out, uint32_t version, int32_t pageId, int32_t columnCount
     out.i32(rowCount);
 }
 
+// Room for a version-4 page's row directory, its offsets to be filled in
+// once the rows are written (fillDirectory).
 template <typename Out>
-void writePage(Out& out, const Page& page, uint32_t version) {
-    writeHeader(out, version, page.pageId, page.columnCount, static_cast<int32_t>(page.rows.size()));
-    if (version == kPageVersionCompact) {
+void writeDirectorySpace(Out& out, int32_t rowCount) {
+    const size_t entries = directoryEntries(rowCount, kRowDirectoryStride);
+    out.u32(kRowDirectoryStride);
+    out.u32(static_cast<uint32_t>(entries));
+    for (size_t i = 0; i < entries; ++i) out.u32(0);
+}
+
+// With version 4, the offset of every stride-th row goes to `rowStarts`.
+template <typename Out>
+void writePage(Out& out, const Page& page, uint32_t version, std::vector<size_t>* rowStarts = nullptr) {
+    const auto rowCount = static_cast<int32_t>(page.rows.size());
+    writeHeader(out, version, page.pageId, page.columnCount, rowCount);
+    if (version == kPageVersionCompact || version == kPageVersionIndexed) {
+        if (version == kPageVersionIndexed) writeDirectorySpace(out, rowCount);
         CompactWriter<Out> compact(out);
-        for (const auto& row : page.rows) {
+        for (size_t r = 0; r < page.rows.size(); ++r) {
+            if (rowStarts && version == kPageVersionIndexed && r % kRowDirectoryStride == 0)
+                rowStarts->push_back(out.position());
+            const auto& row = page.rows[r];
             compact.u32(static_cast<uint32_t>(row.size()));
             for (const CellValue& value : row) writeCellExact(compact, value);
         }
@@ -679,7 +880,8 @@ void writePage(Out& out, const Page& page, uint32_t version) {
 }  // namespace
 
 void Page::serializeInto(std::string& bytes, uint32_t version) const {
-    if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact)
+    if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact &&
+        version != kPageVersionIndexed)
         throw EngineException("Unsupported page format version: " + std::to_string(version));
     // A new or small buffer is measured for first: growing it while writing
     // would copy and clear it again and again. A reused one seldom grows.
@@ -690,13 +892,23 @@ void Page::serializeInto(std::string& bytes, uint32_t version) const {
         bytes.reserve(size.size());
     }
     BufferWriter out(bytes);
-    writePage(out, *this, version);
+    std::vector<size_t> rowStarts;
+    writePage(out, *this, version, &rowStarts);
     out.finish();
+    if (version == kPageVersionIndexed)
+        fillDirectory(bytes, rowStarts, directoryEntries(static_cast<int32_t>(rows.size()), kRowDirectoryStride));
 }
 
 PageFileWriter::PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount)
-    : out_(out), compact_(out_) {
-    writeHeader(out_, kPageVersionCompact, pageId, columnCount, rowCount);
+    : bytes_(out), out_(out), compact_(out_), directoryEntries_(directoryEntries(rowCount, kRowDirectoryStride)) {
+    writeHeader(out_, kPageVersionIndexed, pageId, columnCount, rowCount);
+    writeDirectorySpace(out_, rowCount);
+    rowStarts_.reserve(directoryEntries_);
+}
+
+void PageFileWriter::finish() {
+    out_.finish();
+    fillDirectory(bytes_, rowStarts_, directoryEntries_);
 }
 
 void PageFileWriter::cell(const CellValue& value) { writeCellExact(compact_, value); }
@@ -797,6 +1009,9 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
         ByteWriter writer(out);
         CompactWriter<ByteWriter> compact(writer);
         size_t copied = 0;
+        // Where each rewritten record ended and how much longer it became,
+        // in file order, for the row directory.
+        std::vector<std::pair<size_t, int64_t>> shifts;
         for (size_t k = 0; k < order.size();) {
             // A cell written more than once: each write sees the one before.
             size_t end = k + 1;
@@ -807,14 +1022,18 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
             *cells[order[k]].before = readRecord(bytes, span, version);
             for (size_t j = k + 1; j < end; ++j) *cells[order[j]].before = *cells[order[j - 1]].value;
             out.append(bytes.substr(copied, span.first - copied));
+            const size_t written = out.size();
             if (version == kPageVersionExact)
                 writeCellExact(writer, *cells[order[end - 1]].value);
             else
                 writeCellExact(compact, *cells[order[end - 1]].value);
+            shifts.emplace_back(span.last, static_cast<int64_t>(out.size() - written) -
+                                               static_cast<int64_t>(span.last - span.first));
             copied = span.last;
             k = end;
         }
         out.append(bytes.substr(copied));
+        if (version == kPageVersionIndexed) shiftDirectory(bytes, shifts, out);
     } catch (const std::exception&) {
         return false;
     }
@@ -835,6 +1054,62 @@ bool Page::readCells(std::string_view bytes, std::span<const CellPatch> cells) {
         return false;
     }
     return true;
+}
+
+Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells) {
+    FileRangeReader file(path);
+    if (!file.isOpen()) return file.error() == ENOENT ? FileRead::Missing : FileRead::Unusable;
+    try {
+        // The header and the directory: one read for every page of up to
+        // about 30,000 rows.
+        constexpr size_t kFirstRead = 4096;
+        std::string bytes;
+        RowDirectory dir;
+        size_t needed = 0;
+        if (!file.read(0, static_cast<size_t>(std::min<uint64_t>(file.size(), kFirstRead)), bytes))
+            return FileRead::Unusable;
+        DirectoryRead state = readDirectory(bytes, file.size(), dir, needed);
+        if (state == DirectoryRead::NeedsMore) {
+            if (!file.read(0, needed, bytes)) return FileRead::Unusable;
+            state = readDirectory(bytes, file.size(), dir, needed);
+        }
+        if (state != DirectoryRead::Usable) return FileRead::Unusable;
+
+        const std::vector<size_t> order = rowMajorOrder(cells);
+        std::vector<RecordSpan> spans(cells.size());
+        const int32_t rowCount = dir.header.rowCount;
+        auto blockOf = [&](size_t k) { return static_cast<size_t>(cells[order[k]].localRow) / dir.stride; };
+        size_t next = 0;
+        bool allStored = true;
+        for (; next < order.size() && cells[order[next]].localRow < 0; ++next) *cells[order[next]].before = CellValue();
+        while (next < order.size() && cells[order[next]].localRow < rowCount) {
+            // Blocks that follow one another are read at once.
+            const size_t firstBlock = blockOf(next);
+            size_t lastBlock = firstBlock;
+            for (size_t k = next; k < order.size() && cells[order[k]].localRow < rowCount && blockOf(k) <= lastBlock + 1; ++k)
+                lastBlock = blockOf(k);
+            const size_t from = dir.starts[firstBlock];
+            const size_t to = dir.blockEnd(lastBlock, file.size());
+            if (!file.read(from, to - from, bytes)) return FileRead::Unusable;
+            ByteReader in(bytes, "Invalid page format: file is cut short");
+            CompactReader compact(in);
+            const size_t firstCell = next;
+            for (size_t b = firstBlock; b <= lastBlock; ++b) {
+                if (!walkRows(compact, dir.header.columnCount, dir.firstRow(b), dir.endRow(b), cells, order, next, spans,
+                              allStored) ||
+                    in.position() != dir.blockEnd(b, file.size()) - from)
+                    return FileRead::Unusable;
+            }
+            for (size_t k = firstCell; k < next; ++k) {
+                const RecordSpan& span = spans[order[k]];
+                *cells[order[k]].before = span.stored ? readRecord(bytes, span, kPageVersionIndexed) : CellValue();
+            }
+        }
+        for (; next < order.size(); ++next) *cells[order[next]].before = CellValue();
+    } catch (const std::exception&) {
+        return FileRead::Unusable;
+    }
+    return FileRead::Read;
 }
 
 int64_t Page::estimateSize() const {

@@ -7,12 +7,18 @@
 // kind byte and its payload). Version 1 records keep only kind and payload;
 // version 2 records keep everything a value shows: the texts numbers and
 // booleans were read from, number formatting, error kinds, the JSON flag of
-// texts and the coordinate settings of points. Version 3, which is written
-// now, has version 2's fields in the short forms of CompactWriter (counts,
-// lengths and integers as varints, whole numbers as integers), about half
-// the bytes for typical tables; the header is the same in every version.
+// texts and the coordinate settings of points. Version 3 has version 2's
+// fields in the short forms of CompactWriter (counts, lengths and integers as
+// varints, whole numbers as integers), about half the bytes for typical
+// tables. Version 4, which is written now, is version 3 with a row directory
+// between the header and the rows: a uint32 stride, a uint32 entry count and
+// that many uint32 file offsets, the first byte of every stride-th row
+// (rows 0, stride, 2 x stride ...), so that a reader of a few cells reads
+// only the rows around them; a stride of 0 says the offsets are not to be
+// used. The header is the same in every version.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +37,10 @@ inline constexpr uint32_t kPageMagic = 0x50414745;
 inline constexpr uint32_t kPageVersionPlain = 1;
 inline constexpr uint32_t kPageVersionExact = 2;
 inline constexpr uint32_t kPageVersionCompact = 3;
+inline constexpr uint32_t kPageVersionIndexed = 4;
+inline constexpr uint32_t kPageVersionCurrent = kPageVersionIndexed;
+// Rows between two entries of a version-4 page's row directory.
+inline constexpr int32_t kRowDirectoryStride = 32;
 
 // One cell of a page to change in place (Page::patchCells), or to read
 // (Page::readCells): its row within the page, its column, the new value
@@ -71,14 +81,14 @@ struct Page {
     // when the row held any. An empty list for rows the page does not hold.
     std::vector<core::types::CellValue> takeRow(int32_t localRow);
 
-    // The page file's content in the given format version (1, 2 or 3).
-    std::string serialize(uint32_t version = kPageVersionCompact) const;
+    // The page file's content in the given format version (1 to 4).
+    std::string serialize(uint32_t version = kPageVersionCurrent) const;
     // The same bytes into `out`, replacing what it held; its memory is reused.
-    void serializeInto(std::string& out, uint32_t version = kPageVersionCompact) const;
+    void serializeInto(std::string& out, uint32_t version = kPageVersionCurrent) const;
     // Sets the column count recorded in a page file's bytes, as serialize
     // made them.
     static void setColumnCountOf(std::string& bytes, int32_t columnCount);
-    // Reads a page file of version 1, 2 or 3. A bad magic number, an unknown
+    // Reads a page file of version 1 to 4. A bad magic number, an unknown
     // version, counts that are negative, exceed the bytes present or the
     // page's limits (rows, columns), an unknown
     // kind code or a cut-short file raise an EngineException; nothing is kept.
@@ -87,7 +97,7 @@ struct Page {
     // holds no meaningful content.
     static void deserialize(std::string_view bytes, Page& into);
 
-    // The bytes of a version 2 or 3 page file in which the cells were written in
+    // The bytes of a version 2, 3 or 4 page file in which the cells were written in
     // turn, as setCell on the page read from `bytes` and serialize would
     // make them, without reading the page's other cells into values; each
     // cell's value before its write goes to its `before`. False, with `out`
@@ -97,9 +107,18 @@ struct Page {
     // cells are written in the file's own version.
     static bool patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out);
     // The values of the cells, each to its `before`, read from the bytes of a
-    // version 2 or 3 page file as getCell answers them on the page deserialized;
+    // version 2, 3 or 4 page file as getCell answers them on the page deserialized;
     // false as patchCells (cells not stored read as Empty, not false).
     static bool readCells(std::string_view bytes, std::span<const CellPatch> cells);
+    // What readCells answers, read from a version-4 page file on the disk
+    // through its row directory: only the header, the directory and the
+    // blocks of rows that hold the cells are read, so that the cost follows
+    // the cells asked for rather than the page. Unusable when the file is of
+    // another version, its directory is switched off or disagrees with its
+    // rows, or a read fails: the caller then reads the whole file (which
+    // reports any damage). The befores are unspecified unless Read.
+    enum class FileRead { Read, Missing, Unusable };
+    static FileRead readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells);
 
     // Memory estimate: 48 + 16 per row entry + 104 per cell.
     int64_t estimateSize() const;
@@ -156,14 +175,21 @@ public:
     // Starts `out`, whose memory is reused, with the header of a page of
     // `rowCount` rows; exactly that many rows are to follow.
     PageFileWriter(std::string& out, int32_t pageId, int32_t columnCount, int32_t rowCount);
-    void beginRow(uint32_t cellCount) { compact_.u32(cellCount); }
+    void beginRow(uint32_t cellCount) {
+        if (rowsBegun_++ % kRowDirectoryStride == 0) rowStarts_.push_back(out_.position());
+        compact_.u32(cellCount);
+    }
     void cell(const core::types::CellValue& value);
-    // Cuts `out` to what was written.
-    void finish() { out_.finish(); }
+    // Cuts `out` to what was written and fills in its row directory.
+    void finish();
 
 private:
+    std::string& bytes_;
     BufferWriter out_;
     CompactWriter<BufferWriter> compact_;
+    int32_t rowsBegun_ = 0;
+    size_t directoryEntries_ = 0;
+    std::vector<size_t> rowStarts_;
 };
 
 }  // namespace spreadsheet::storage::paged

@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -482,16 +483,20 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
         }
         try {
             const std::filesystem::path path = pageFilePath(run.id);
-            std::error_code missing;
-            if (!std::filesystem::exists(path, missing)) return;
-            std::string bytes;
-            readWholeFile(path, bytes);
-            loaded.fetch_add(1, std::memory_order_relaxed);
-            // Only the cells asked for are read into values, when the file allows.
+            // Only the cells asked for are read into values, when the file
+            // allows: from the rows around them alone, else from the whole file.
             std::vector<CellPatch> wanted;
             wanted.reserve(run.last - run.first);
             for (size_t k = run.first; k < run.last; ++k)
                 wanted.push_back({locals[order[k]], cells[order[k]].col, nullptr, &values[order[k]]});
+            const Page::FileRead part = Page::readCellsFromFile(path, wanted);
+            if (part == Page::FileRead::Missing) return;
+            loaded.fetch_add(1, std::memory_order_relaxed);
+            if (part == Page::FileRead::Read) return;
+            std::error_code missing;
+            if (!std::filesystem::exists(path, missing)) return;
+            std::string bytes;
+            readWholeFile(path, bytes);
             if (Page::readCells(bytes, wanted)) return;
             readFrom(Page::deserialize(bytes));
         } catch (...) {
@@ -618,7 +623,8 @@ std::vector<size_t> rowStartsOf(std::string_view bytes) {
 }
 
 // The bytes of a page file of the rows the runs name, taken as they are from
-// the bytes of another (of the same version and width).
+// the bytes of another (of the same version and width). A file that keeps a
+// row directory gets one of its own rows.
 std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& starts, int32_t id, const RowRuns& runs) {
     ByteReader header(bytes, "Invalid page format: file is cut short");
     header.u32();
@@ -635,13 +641,48 @@ std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& s
     writer.i32(id);
     writer.i32(columns);
     writer.i32(static_cast<int32_t>(rows));
-    // An empty row is its cell count, 0: a one-byte varint in the compact version.
-    const std::string emptyRow(version == kPageVersionCompact ? 1 : 4, '\0');
+    const bool indexed = version == kPageVersionIndexed;
+    const size_t entries = indexed ? static_cast<size_t>((rows + kRowDirectoryStride - 1) / kRowDirectoryStride) : 0;
+    const size_t directoryAt = out.size();
+    if (indexed) {
+        writer.u32(static_cast<uint32_t>(kRowDirectoryStride));
+        writer.u32(static_cast<uint32_t>(entries));
+        for (size_t i = 0; i < entries; ++i) writer.u32(0);
+    }
+    std::vector<size_t> rowStarts;
+    rowStarts.reserve(entries);
+    int64_t written = 0;
+    auto beginRow = [&] {
+        if (indexed && written % kRowDirectoryStride == 0) rowStarts.push_back(out.size());
+        ++written;
+    };
+    // An empty row is its cell count, 0: a one-byte varint from the compact version on.
+    const std::string emptyRow(version >= kPageVersionCompact ? 1 : 4, '\0');
     for (const RowRun& run : runs) {
-        for (int64_t k = 0; k < run.empty; ++k) out += emptyRow;
-        if (run.to > run.from)
-            out.append(bytes.substr(starts[static_cast<size_t>(run.from)],
-                                    starts[static_cast<size_t>(run.to)] - starts[static_cast<size_t>(run.from)]));
+        for (int64_t k = 0; k < run.empty; ++k) {
+            beginRow();
+            out += emptyRow;
+        }
+        for (int64_t row = run.from; row < run.to; ++row) {
+            beginRow();
+            const size_t from = starts[static_cast<size_t>(row)];
+            out.append(bytes.substr(from, starts[static_cast<size_t>(row) + 1] - from));
+        }
+    }
+    if (indexed) {
+        // Offsets that do not fit their fields switch the directory off: the
+        // rows are then read whole, as from a file without one.
+        const bool fits = std::all_of(rowStarts.begin(), rowStarts.end(), [](size_t at) { return at <= UINT32_MAX; });
+        std::string field;
+        ByteWriter fields(field);
+        if (fits) {
+            fields.u32(static_cast<uint32_t>(kRowDirectoryStride));
+            fields.u32(static_cast<uint32_t>(entries));
+            for (size_t at : rowStarts) fields.u32(static_cast<uint32_t>(at));
+        } else {
+            fields.u32(0);
+        }
+        out.replace(directoryAt, field.size(), field);
     }
     return out;
 }

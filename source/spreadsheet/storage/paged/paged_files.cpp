@@ -77,6 +77,39 @@ void readWholeFile(const std::filesystem::path& path, std::string& content) {
     content.resize(total);
 }
 
+FileRangeReader::FileRangeReader(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+FileRangeReader::~FileRangeReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileRangeReader::read(uint64_t offset, size_t length, std::string& into) {
+    if (fd_ < 0) return false;
+    into.resize(length);
+    size_t total = 0;
+    while (total < length) {
+        const ssize_t got = ::pread(fd_, into.data() + total, length - total, static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        total += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 void adviseWillRead(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;

@@ -79,6 +79,7 @@ class ByteCounter : public FieldWriter<ByteCounter> {
 public:
     void put(const char*, size_t count) { size_ += count; }
     size_t size() const { return size_; }
+    size_t position() const { return size_; }
 
 private:
     size_t size_ = 0;
@@ -111,6 +112,8 @@ public:
         at_ = at;
     }
     void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+    // Bytes written so far.
+    size_t position() const { return static_cast<size_t>(at_ - out_.data()); }
 
 private:
     void grow(size_t count) {
@@ -323,6 +326,29 @@ std::string readWholeFile(const std::filesystem::path& path);
 // The same into a buffer whose memory is reused: one read call for a file
 // that does not change meanwhile, and no clearing of the buffer first.
 void readWholeFile(const std::filesystem::path& path, std::string& content);
+
+// A file opened for reading parts of it at given offsets; closed with the
+// object. Never raises: a file that cannot be opened leaves isOpen() false
+// and its error number in error().
+class FileRangeReader {
+public:
+    explicit FileRangeReader(const std::filesystem::path& path);
+    ~FileRangeReader();
+    FileRangeReader(const FileRangeReader&) = delete;
+    FileRangeReader& operator=(const FileRangeReader&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    uint64_t size() const { return size_; }
+    // Exactly `length` bytes from `offset` into `into` (replacing what it
+    // held); false when they cannot all be read.
+    bool read(uint64_t offset, size_t length, std::string& into);
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    uint64_t size_ = 0;
+};
 
 // Asks the system to start reading a file into its cache; a missing file
 // or a refusal is ignored.

@@ -415,8 +415,9 @@ std::vector<CellValue> PagedStorage::getCellValues(std::span<const CellAddress> 
         const int32_t row = cells[i].row.value;
         const int32_t col = cells[i].column.value;
         if (row < 0 || col < 0 || row >= rowCount || col >= columnCount) continue;
-        if (row == 0 && headerRow) {
-            values[i] = getCellValue(row, col);
+        // A header cell the store keeps by name; any other is read from its page file.
+        if (row == 0 && headerRow && static_cast<size_t>(col) < headerNames.size()) {
+            values[i] = headerNames[static_cast<size_t>(col)];
             continue;
         }
         reads.push_back({row, col, CellValue()});
