@@ -1106,7 +1106,7 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
     try {
         FuzzyColumnIndex& building = builder.index();
         index = builder.finish([&](const HMTBuildProgress& step) {
-            if (cancelled()) building.tree().cancel();
+            if (cancelled()) building.buildControl().cancel();
             // The tree counts distinct texts; the bar counts rows.
             if (step.phase <= 1 && step.total != 0) report(step.done * entries / step.total, entries, 1);
         });

@@ -94,10 +94,12 @@ private:
 };
 
 // The value id of each row, kHMTNone for a row without text, in blocks of
-// 65,536 rows that also know the smallest and largest id they hold.
+// 16,384 rows that also know the smallest and largest id they hold. A block
+// (64 KiB) stays under the size the allocator maps on its own, so that blocks
+// are served from heap memory freed while the column was read.
 class RowValues {
 public:
-    static constexpr uint32_t kBlockBits = 16;
+    static constexpr uint32_t kBlockBits = 14;
     static constexpr uint32_t kBlockRows = uint32_t{1} << kBlockBits;
 
     uint32_t get(uint32_t row) const;
@@ -111,8 +113,9 @@ public:
     uint32_t blockRows(size_t b) const;
     uint32_t blockLow(size_t b) const { return blocks_[b].low; }
     uint32_t blockHigh(size_t b) const { return blocks_[b].high; }
-    // Replaces every value v (not kHMTNone) by map[v], block by block in parallel.
-    void remap(const std::vector<uint32_t>& map);
+    // Replaces every value v (not kHMTNone) by map[v], block by block in
+    // parallel, calling blockDone (from any thread) after each block.
+    void remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone = {});
     size_t memoryBytes() const;
 
 private:
