@@ -128,9 +128,9 @@ struct Case {
 };
 
 // 80,000 distinct labels of a few lengths sharing their first bytes, in no
-// order, with some repeated: enough texts that putting them in order splits
-// them on several threads, and one run of equal first keys longer than one
-// task settles.
+// order, with some repeated while the texts' lookup table is still growing:
+// enough texts that putting them in order splits them on several threads,
+// and one run of equal first keys longer than one task settles.
 Column manyLabels() {
     std::vector<std::string> labels;
     for (int i = 0; i < 80000; ++i) labels.push_back("item-" + std::to_string((i * 7919) % 100003));

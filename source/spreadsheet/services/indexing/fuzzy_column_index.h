@@ -25,6 +25,8 @@ public:
     class Builder {
     public:
         Builder();
+        // Makes room for a column of up to this many rows at once.
+        void reserve(uint64_t rows) { gathered_.reserve(rows); }
         // Non-text and empty values are left out, as the index holds texts only.
         void add(uint64_t row, const core::types::CellValue& value);
         uint64_t rowCount() const { return rows_; }

@@ -1,5 +1,6 @@
 #include "spreadsheet/services/indexing/hmt_distinct.h"
 
+#include <sys/mman.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -465,17 +466,34 @@ void TextArena::shrinkToFit() {
 
 // ---- InternedTexts ----
 
-size_t InternedTexts::slotOf(std::string_view text, uint64_t hash, uint32_t& id) const {
-    const size_t mask = slots_.size() - 1;
-    const uint32_t idMask = (uint32_t{1} << idBits_) - 1;
-    const auto tag = static_cast<uint32_t>(hash >> (32 + idBits_));
+namespace {
+
+// Tables of at least this many bytes are mapped on their own, in large pages
+// where the system offers them: a table is filled at random places, and
+// touching each small page of it one by one costs more than the filling.
+constexpr size_t kMappedTableBytes = size_t{8} << 20;
+
+}  // namespace
+
+void FreeSlots::operator()(uint32_t* slots) const {
+    if (bytes >= kMappedTableBytes) {
+        ::munmap(slots, bytes);
+    } else {
+        std::free(slots);
+    }
+}
+
+size_t InternedTexts::slotOf(const SlotTable& table, std::string_view text, uint64_t hash, uint32_t& id) const {
+    const size_t mask = table.size - 1;
+    const uint32_t idMask = (uint32_t{1} << table.idBits) - 1;
+    const auto tag = static_cast<uint32_t>(hash >> (32 + table.idBits));
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint32_t slot = slots_[i];
+        const uint32_t slot = table.slots[i];
         if (slot == 0) {
             id = kHMTNone;
             return i;
         }
-        if ((slot >> idBits_) == tag) {
+        if ((slot >> table.idBits) == tag) {
             const uint32_t candidate = (slot & idMask) - 1;
             if (this->text(candidate) == text) {
                 id = candidate;
@@ -485,81 +503,95 @@ size_t InternedTexts::slotOf(std::string_view text, uint64_t hash, uint32_t& id)
     }
 }
 
+void InternedTexts::place(uint32_t id, uint64_t hash) {
+    const size_t mask = table_.size - 1;
+    size_t at = hash & mask;
+    while (table_.slots[at] != 0) at = (at + 1) & mask;
+    table_.slots[at] = (static_cast<uint32_t>(hash >> (32 + table_.idBits)) << table_.idBits) | (id + 1);
+}
+
 void InternedTexts::reserveFor(size_t count) {
-    if ((addresses_.size() + count) * 2 <= slots_.size()) return;
-    size_t size = slots_.empty() ? 16 : slots_.size();
+    if ((addresses_.size() + count) * 2 <= table_.size) return;
+    moveOn(SIZE_MAX);
+    size_t size = table_.size == 0 ? 16 : table_.size;
     while ((addresses_.size() + count) * 2 > size) size *= 2;
     uint32_t bits = 0;
     while ((size_t{1} << bits) < size) ++bits;
     if (bits > 31) throw HMTException("The fuzzy index string pool is full (ids)");
-    // The old table goes first: the new one is filled from the texts, a batch
-    // at a time with the slots read ahead.
-    slots_ = std::vector<uint32_t>();
-    slots_.assign(size, 0);
-    idBits_ = bits;
-    const size_t mask = size - 1;
-    constexpr size_t kBatch = 64;
-    uint64_t hashes[kBatch];
-    for (size_t first = 0; first < addresses_.size(); first += kBatch) {
-        const size_t n = std::min(kBatch, addresses_.size() - first);
-        for (size_t i = 0; i < n; ++i) {
-            hashes[i] = hashText(text(static_cast<uint32_t>(first + i)));
-            __builtin_prefetch(&slots_[hashes[i] & mask], 1);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            size_t at = hashes[i] & mask;
-            while (slots_[at] != 0) at = (at + 1) & mask;
-            slots_[at] = (static_cast<uint32_t>(hashes[i] >> (32 + idBits_)) << idBits_) |
-                         static_cast<uint32_t>(first + i + 1);
-        }
+    // The texts move to the new table a few at a time with each later
+    // lookup, so that no call waits for all of them; the new table's memory
+    // is zero as it comes and is touched only as it fills.
+    const size_t bytes = size * sizeof(uint32_t);
+    uint32_t* slots = nullptr;
+    if (bytes >= kMappedTableBytes) {
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(mapped, bytes, MADV_HUGEPAGE);
+        slots = static_cast<uint32_t*>(mapped);
+    } else {
+        slots = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
+        if (!slots) throw std::bad_alloc();
     }
+    old_ = std::move(table_);
+    table_ = SlotTable{std::unique_ptr<uint32_t[], FreeSlots>(slots, FreeSlots{bytes}), size, bits};
+    moved_ = 0;
+    toMove_ = old_.size == 0 ? 0 : addresses_.size();
+    if (toMove_ == 0) old_ = SlotTable();
 }
 
-uint32_t InternedTexts::add(std::string_view text, uint64_t hash, size_t slot) {
-    if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
-    const uint32_t address = arena_.append(text);
-    const auto id = static_cast<uint32_t>(addresses_.size());
-    addresses_.push_back(address);
-    slots_[slot] = (static_cast<uint32_t>(hash >> (32 + idBits_)) << idBits_) | (id + 1);
+void InternedTexts::moveOn(size_t count) {
+    if (old_.size == 0) return;
+    const size_t end = count >= toMove_ - moved_ ? toMove_ : moved_ + count;
+    for (; moved_ < end; ++moved_) place(static_cast<uint32_t>(moved_), hashText(text(static_cast<uint32_t>(moved_))));
+    if (moved_ == toMove_) old_ = SlotTable();
+}
+
+uint32_t InternedTexts::internHashed(std::string_view text, uint64_t hash) {
+    uint32_t id;
+    const size_t at = slotOf(table_, text, hash, id);
+    if (id == kHMTNone && old_.size != 0) slotOf(old_, text, hash, id);
+    if (id == kHMTNone) {
+        if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
+        const uint32_t address = arena_.append(text);
+        id = static_cast<uint32_t>(addresses_.size());
+        addresses_.push_back(address);
+        table_.slots[at] = (static_cast<uint32_t>(hash >> (32 + table_.idBits)) << table_.idBits) | (id + 1);
+    }
+    moveOn(kMovedPerLookup);
     return id;
 }
 
 uint32_t InternedTexts::intern(std::string_view text) {
     reserveFor(1);
-    const uint64_t hash = hashText(text);
-    uint32_t id;
-    const size_t at = slotOf(text, hash, id);
-    return id != kHMTNone ? id : add(text, hash, at);
+    return internHashed(text, hashText(text));
 }
 
 void InternedTexts::internAll(const std::string_view* texts, size_t count, uint32_t* ids) {
     reserveFor(count);
     constexpr size_t kBatch = 64;
     uint64_t hashes[kBatch];
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = table_.size - 1;
     for (size_t first = 0; first < count; first += kBatch) {
         const size_t n = std::min(kBatch, count - first);
         for (size_t i = 0; i < n; ++i) {
             hashes[i] = hashText(texts[first + i]);
-            __builtin_prefetch(&slots_[hashes[i] & mask]);
+            __builtin_prefetch(&table_.slots[hashes[i] & mask]);
         }
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t id;
-            const size_t at = slotOf(texts[first + i], hashes[i], id);
-            ids[first + i] = id != kHMTNone ? id : add(texts[first + i], hashes[i], at);
-        }
+        for (size_t i = 0; i < n; ++i) ids[first + i] = internHashed(texts[first + i], hashes[i]);
     }
 }
 
 uint32_t InternedTexts::find(std::string_view text) const {
-    if (slots_.empty()) return kHMTNone;
+    if (table_.size == 0) return kHMTNone;
+    const uint64_t hash = hashText(text);
     uint32_t id;
-    slotOf(text, hashText(text), id);
+    slotOf(table_, text, hash, id);
+    if (id == kHMTNone && old_.size != 0) slotOf(old_, text, hash, id);
     return id;
 }
 
 size_t InternedTexts::memoryBytes() const {
-    return arena_.memoryBytes() + 4 * (addresses_.capacity() + slots_.capacity());
+    return arena_.memoryBytes() + 4 * (addresses_.capacity() + table_.size + old_.size);
 }
 
 // ---- RowValues ----
@@ -619,7 +651,8 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
     // texts' places with the sorts of long runs (3n), the addresses in order
     // (n) and the rows' blocks.
     BuildMeter meter(progress, 7 * uint64_t{n} + rows.blockCount());
-    gathered.slots_ = std::vector<uint32_t>();  // the lookup is not needed any more
+    gathered.table_ = {};  // the lookup is not needed any more
+    gathered.old_ = {};
     throwIfCancelled(token);
     meter.begin(n);
 

@@ -60,6 +60,12 @@ private:
     size_t reserved_ = 0;        // bytes allocated for all blocks
 };
 
+// Frees a hash table of InternedTexts, `bytes` long.
+struct FreeSlots {
+    size_t bytes = 0;
+    void operator()(uint32_t* slots) const;
+};
+
 // Distinct texts in the order they were first added, each with an id (its
 // place in that order), found again by a hash table of ids.
 class InternedTexts {
@@ -69,6 +75,9 @@ public:
     // intern() of each text in turn, into ids; the table is read ahead, so
     // that a batch waits for memory once rather than once per text.
     void internAll(const std::string_view* texts, size_t count, uint32_t* ids);
+    // Makes room for the addresses of up to `count` texts at once: their
+    // memory is touched only as texts come, and never copied as they grow.
+    void reserve(size_t count) { addresses_.reserve(std::min<size_t>(count, kHMTNone - 1)); }
     // The id of the text, or kHMTNone.
     uint32_t find(std::string_view text) const;
     std::string_view text(uint32_t id) const { return arena_.text(addresses_[id]); }
@@ -77,20 +86,38 @@ public:
 
 private:
     friend class DistinctTexts;
-    // Doubles the table until `count` more texts fit.
+    // Open addressing, linear probing, at most half full. A slot holds
+    // id + 1 in its low `idBits` bits and the top bits of the text's hash
+    // above them; 0 is empty.
+    struct SlotTable {
+        std::unique_ptr<uint32_t[], FreeSlots> slots;
+        size_t size = 0;
+        uint32_t idBits = 0;
+    };
+    // Texts that move from the old table to the new one with each lookup.
+    static constexpr size_t kMovedPerLookup = 4;
+
+    // Makes the table twice as large, or more, when `count` more texts would
+    // fill it past half; the texts move over in later lookups.
     void reserveFor(size_t count);
-    // The slot holding the text's id, or the empty slot where it would go.
-    size_t slotOf(std::string_view text, uint64_t hash, uint32_t& id) const;
-    // Adds the text at the empty slot found for it.
-    uint32_t add(std::string_view text, uint64_t hash, size_t slot);
+    // Moves up to `count` more texts from the old table to the new one.
+    void moveOn(size_t count);
+    // Puts the id into the table, in the first free slot from its hash.
+    void place(uint32_t id, uint64_t hash);
+    // The slot of the table holding the text's id, or the empty slot where it would go.
+    size_t slotOf(const SlotTable& table, std::string_view text, uint64_t hash, uint32_t& id) const;
+    // The id of the text, added when new (the table has room for it).
+    uint32_t internHashed(std::string_view text, uint64_t hash);
 
     TextArena arena_;
     std::vector<uint32_t> addresses_;
-    // Open addressing, linear probing, at most half full. A slot holds
-    // id + 1 in its low `idBits_` bits and the top bits of the text's hash
-    // above them; 0 is empty.
-    std::vector<uint32_t> slots_;
-    uint32_t idBits_ = 0;
+    SlotTable table_;
+    // While the table grows: the table before, whose ids below toMove_ move
+    // to the new one, those below moved_ already there. A text is looked for
+    // in both.
+    SlotTable old_;
+    size_t moved_ = 0;
+    size_t toMove_ = 0;
 };
 
 // The value id of each row, kHMTNone for a row without text, in blocks of
