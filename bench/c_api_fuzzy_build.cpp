@@ -4,7 +4,7 @@
 // columns are built in turn: labels "K%08d", each once, and one of 300 codes
 // per row. For each it prints
 //   - the build time, and whether the operation's progress ever went back,
-//     with the longest stretch in which it did not move,
+//     with the longest stretch in which it did not move and where it stood,
 //   - the growth of peak resident memory over the resident memory before the
 //     build, and the resident memory the build left behind,
 //   - one-typo searches as the panel runs them (ss_fuzzy_search_in_column_async
@@ -123,6 +123,7 @@ struct BuildFigures {
     int progressSteps = 0;
     int backwardSteps = 0;
     double longestStillMs = 0;
+    float stillAt = 0;  // the progress the longest stretch stood at
     int result = -1;
 };
 
@@ -141,14 +142,20 @@ BuildFigures buildColumn(SS_Spreadsheet* handle, int32_t column) {
         if (progress != last) {
             if (progress < last) ++figures.backwardSteps;
             ++figures.progressSteps;
-            figures.longestStillMs = std::max(figures.longestStillMs, msSince(lastMove));
+            if (msSince(lastMove) > figures.longestStillMs) {
+                figures.longestStillMs = msSince(lastMove);
+                figures.stillAt = std::max(last, 0.0f);
+            }
             lastMove = Clock::now();
             last = progress;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     figures.ms = msSince(start);
-    figures.longestStillMs = std::max(figures.longestStillMs, msSince(lastMove));
+    if (msSince(lastMove) > figures.longestStillMs) {
+        figures.longestStillMs = msSince(lastMove);
+        figures.stillAt = std::max(last, 0.0f);
+    }
     figures.result = ss_async_get_result(op);
     ss_async_destroy(op);
     figures.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - before;
@@ -174,9 +181,9 @@ double searchOnce(SS_Spreadsheet* handle, int32_t column, const std::string& que
 bool runColumn(SS_Spreadsheet* handle, const char* name, int32_t column, long rows) {
     const BuildFigures build = buildColumn(handle, column);
     std::printf("RESULT %s %ld rows: build %.0f ms   peak +%.0f MiB   kept +%.0f MiB   progress %d steps, %d back, "
-                "longest still %.0f ms   result %d\n",
+                "longest still %.0f ms at %.1f%%   result %d\n",
                 name, rows, build.ms, build.peakGrowthMiB, build.keptMiB, build.progressSteps, build.backwardSteps,
-                build.longestStillMs, build.result);
+                build.longestStillMs, 100.0 * build.stillAt, build.result);
     if (build.result != 0) return false;
 
     std::mt19937 random(11);

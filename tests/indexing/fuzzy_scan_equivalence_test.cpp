@@ -124,7 +124,22 @@ std::vector<std::string> queriesOf(const Column& column, uint32_t seed, size_t p
 struct Case {
     const char* name;
     Column column;
+    size_t queries = 40;
 };
+
+// 80,000 distinct labels of a few lengths sharing their first bytes, in no
+// order, with some repeated while the texts' lookup table is still growing:
+// enough texts that putting them in order splits them on several threads,
+// and one run of equal first keys longer than one task settles.
+Column manyLabels() {
+    std::vector<std::string> labels;
+    for (int i = 0; i < 80000; ++i) labels.push_back("item-" + std::to_string((i * 7919) % 100003));
+    std::mt19937 random(17);
+    std::shuffle(labels.begin(), labels.end(), random);
+    Column column(labels.begin(), labels.end());
+    for (int i = 0; i < 500; ++i) column.push_back(labels[random() % labels.size()]);
+    return column;
+}
 
 std::vector<Case> cases() {
     std::vector<Case> all;
@@ -177,6 +192,7 @@ std::vector<Case> cases() {
         }
         all.push_back({"labels", column});
     }
+    all.push_back({"many labels out of order", manyLabels(), 12});
     return all;
 }
 
@@ -186,7 +202,7 @@ TEST(FuzzyScanEquivalence, EverySearchAnswersAsAPlainScan) {
         auto index = indexOf(c.column);
         ASSERT_TRUE(index) << c.name;
         const Scanned cells = scannedOf(c.column);
-        std::vector<std::string> queries = queriesOf(c.column, seed++, 40);
+        std::vector<std::string> queries = queriesOf(c.column, seed++, c.queries);
         // The longest text with a change: its search table is too large to keep.
         const std::string longest = std::max_element(c.column.begin(), c.column.end(), [](const auto& a, const auto& b) {
             return a.value_or("").size() < b.value_or("").size();
@@ -234,6 +250,35 @@ TEST(FuzzyScanEquivalence, EditsAnswerAsAPlainScanOfTheEditedColumn) {
             ASSERT_EQ(answerOf(index->searchFuzzy(query, k)), scan(column, query, k)) << query << " within " << k;
         }
     }
+}
+
+// The build reports its progress as it goes, never going back, and ends at
+// its total; the texts come out in search order (length in code points, then
+// bytes), each once.
+TEST(FuzzyScanEquivalence, ABuildOfManyTextsMovesForwardAndOrdersThem) {
+    const Column column = manyLabels();
+    FuzzyColumnIndex::Builder builder;
+    for (size_t row = 0; row < column.size(); ++row) builder.add(row, cellOf(column[row]));
+    std::vector<std::pair<uint64_t, uint64_t>> steps;
+    auto index = builder.finish([&](const HMTBuildProgress& step) { steps.emplace_back(step.done, step.total); });
+    ASSERT_TRUE(index);
+    ASSERT_FALSE(steps.empty());
+    // Reports come within the steps of the build, not only between them.
+    EXPECT_GT(steps.size(), 20u);
+    for (size_t i = 1; i < steps.size(); ++i) {
+        ASSERT_EQ(steps[i].second, steps[0].second);
+        ASSERT_GT(steps[i].first, steps[i - 1].first) << "report " << i;
+    }
+    EXPECT_EQ(steps.back().first, steps.back().second);
+
+    std::vector<std::string> expected;
+    for (const auto& cell : column) expected.push_back(*cell);
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;  // ASCII: bytes are code points
+    });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    ASSERT_EQ(index->distinctCount(), expected.size());
+    for (size_t id = 0; id < expected.size(); ++id) ASSERT_EQ(index->textOf(static_cast<uint32_t>(id)), expected[id]) << id;
 }
 
 // The per-row tree, written to a file and read back, finds what the column's

@@ -1081,6 +1081,7 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
     // Gathered and built without the manager's lock: searches of the sheet go
     // on meanwhile. The tree holds each distinct text once.
     FuzzyColumnIndex::Builder builder;
+    builder.reserve(rows);
     const RowVisitor add = [&builder](uint64_t row, const CellValue& value) { builder.add(row, value); };
     for (uint64_t first = 0; first < rows; first += kFuzzySpanRows) {
         if (cancelled()) {
@@ -1106,7 +1107,7 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
     try {
         FuzzyColumnIndex& building = builder.index();
         index = builder.finish([&](const HMTBuildProgress& step) {
-            if (cancelled()) building.tree().cancel();
+            if (cancelled()) building.buildControl().cancel();
             // The tree counts distinct texts; the bar counts rows.
             if (step.phase <= 1 && step.total != 0) report(step.done * entries / step.total, entries, 1);
         });

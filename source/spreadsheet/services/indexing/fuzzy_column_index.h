@@ -25,12 +25,14 @@ public:
     class Builder {
     public:
         Builder();
+        // Makes room for a column of up to this many rows at once.
+        void reserve(uint64_t rows) { gathered_.reserve(rows); }
         // Non-text and empty values are left out, as the index holds texts only.
         void add(uint64_t row, const core::types::CellValue& value);
         uint64_t rowCount() const { return rows_; }
         // Puts the distinct texts in search order, reporting phase 1 with
         // (done, total) that never go back; raises OperationCancelledException
-        // once the build is cancelled through `index().tree().cancel()`. Null
+        // once the build is cancelled through `index().buildControl().cancel()`. Null
         // when no text was gathered.
         std::shared_ptr<FuzzyColumnIndex> finish(const HMTIndex::ProgressCallback& progress = {});
         // The index being built, for cancelling its build.
@@ -84,7 +86,7 @@ public:
     uint64_t distinctCount() const;
     uint64_t memoryUsage();
     // What a build in progress is cancelled through.
-    BuildControl& tree() { return control_; }
+    BuildControl& buildControl() { return control_; }
 
 private:
     // The value id of a normalised text, added when new.

@@ -1,18 +1,20 @@
 #include "spreadsheet/services/indexing/hmt_distinct.h"
 
+#include <sys/mman.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_invoke.h>
 
 #include "spreadsheet/services/indexing/hmt_distance.h"
 
@@ -30,6 +32,10 @@ constexpr size_t kMaxTableCells = size_t{1} << 24;
 constexpr size_t kKeptTableBytes = size_t{1} << 16;
 // Runs of texts with equal sort keys at least this long are sorted on the task pool.
 constexpr size_t kParallelRun = size_t{1} << 16;
+// Parts of a sort this small are sorted by one task at once.
+constexpr size_t kSortLeaf = size_t{1} << 14;
+// Records or rows one step of a build handles between two progress reports.
+constexpr size_t kBuildChunk = size_t{1} << 16;
 
 uint64_t hashText(std::string_view text) {
     uint64_t h = std::hash<std::string_view>{}(text);
@@ -136,19 +142,161 @@ bool keyEqual(const SortRecord& a, const SortRecord& b) { return a.high == b.hig
 
 size_t levelEnd(uint32_t level) { return 4 + 8 * size_t{level}; }
 
+// The progress of a build in units of work, counted from any thread and
+// reported from one at a time, never going back. A build runs in stretches,
+// one after the other, each of a known number of units.
+class BuildMeter {
+public:
+    BuildMeter(const DistinctTexts::Progress& progress, uint64_t total)
+        : progress_(progress), total_(std::max<uint64_t>(total, 1)) {}
+
+    // Ends the stretch under way and starts one of `units` units.
+    void begin(uint64_t units) {
+        {
+            std::lock_guard lock(mutex_);
+            start_ += units_;
+            units_ = units;
+            done_.store(0, std::memory_order_relaxed);
+        }
+        report(true);
+    }
+    // `units` more units of the stretch are done (never past its end).
+    void add(uint64_t units) {
+        done_.fetch_add(units, std::memory_order_relaxed);
+        report(false);
+    }
+    void finish() {
+        begin(0);
+        std::lock_guard lock(mutex_);
+        if (progress_ && reported_ < static_cast<int64_t>(total_)) progress_(total_, total_);
+        reported_ = static_cast<int64_t>(total_);
+    }
+
+private:
+    void report(bool wait) {
+        if (!progress_) return;
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (wait) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;  // another thread is reporting
+        }
+        const uint64_t value = std::min(total_, start_ + std::min(done_.load(std::memory_order_relaxed), units_));
+        if (static_cast<int64_t>(value) <= reported_) return;
+        reported_ = static_cast<int64_t>(value);
+        progress_(value, total_);
+    }
+
+    const DistinctTexts::Progress& progress_;
+    const uint64_t total_;
+    std::mutex mutex_;
+    uint64_t start_ = 0;
+    uint64_t units_ = 0;
+    std::atomic<uint64_t> done_{0};
+    int64_t reported_ = -1;  // none yet
+};
+
+// Sorts records by key on the task pool: a quicksort whose halves run in
+// parallel, each part reporting as it is split and sorted, so that a long
+// sort moves the bar steadily. Every record counts two units: one spread over
+// the splits, one when its part is sorted.
+class RecordSort {
+public:
+    RecordSort(BuildMeter& meter, const CancellationToken& token) : meter_(meter), token_(token) {}
+
+    void sort(SortRecord* records, size_t count) {
+        if (count < 2) {
+            meter_.add(2 * count);
+            return;
+        }
+        if (sorted(records, count)) {
+            meter_.add(2 * count);
+            return;
+        }
+        levels_ = 1;
+        for (size_t part = count; part > kSortLeaf; part /= 2) ++levels_;
+        sortPart(records, count, 2 * levels_ + 8);
+    }
+
+private:
+    // Whether the records are already in order (a column gathered in order
+    // often is), checked on the task pool.
+    bool sorted(const SortRecord* records, size_t count) const {
+        std::atomic<bool> inOrder{true};
+        tbb::parallel_for(tbb::blocked_range<size_t>(1, count, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+            if (!inOrder.load(std::memory_order_relaxed)) return;
+            for (size_t i = range.begin(); i < range.end(); ++i) {
+                if (keyLess(records[i], records[i - 1])) {
+                    inOrder.store(false, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+        return inOrder.load();
+    }
+
+    void sortPart(SortRecord* records, size_t count, size_t depthLeft) {
+        if (token_.isCancelled()) return;
+        if (count <= kSortLeaf || depthLeft == 0) {
+            std::sort(records, records + count, keyLess);
+            meter_.add(count + (depthLeft == 0 ? count : 0));
+            return;
+        }
+        const size_t split = partition(records, count);
+        meter_.add(count / levels_);
+        tbb::parallel_invoke([&] { sortPart(records, split, depthLeft - 1); },
+                             [&] { sortPart(records + split, count - split, depthLeft - 1); });
+    }
+
+    // Splits the records around the median of three into [0, s) and [s, count),
+    // neither empty, every key of the first no greater than any of the second.
+    static size_t partition(SortRecord* records, size_t count) {
+        SortRecord* a = records;
+        SortRecord* b = records + count / 2;
+        SortRecord* c = records + count - 1;
+        if (keyLess(*b, *a)) std::swap(a, b);
+        if (keyLess(*c, *b)) b = keyLess(*c, *a) ? a : c;
+        std::swap(records[0], *b);
+        const SortRecord pivot = records[0];
+        size_t i = 0;
+        size_t j = count;
+        for (;;) {
+            while (keyLess(records[i], pivot)) ++i;
+            do --j;
+            while (keyLess(pivot, records[j]));
+            if (i >= j) return j + 1;
+            std::swap(records[i], records[j]);
+            ++i;
+        }
+    }
+
+    BuildMeter& meter_;
+    const CancellationToken& token_;
+    size_t levels_ = 1;
+};
+
+// Puts records sorted at level 0 in search order, reporting one unit per
+// record whose place is settled, and the units of the sorts of long runs.
 class TextOrder {
 public:
-    TextOrder(const InternedTexts& texts, const CancellationToken& token) : texts_(texts), token_(token) {}
+    TextOrder(const InternedTexts& texts, BuildMeter& meter, const CancellationToken& token)
+        : texts_(texts), meter_(meter), token_(token) {}
 
     // Orders records[begin, end), all sorted and equal at `level`, past it.
-    void settleRuns(SortRecord* records, size_t begin, size_t end, uint32_t level) const {
+    void settleRuns(SortRecord* records, size_t begin, size_t end, uint32_t level) {
         std::vector<std::pair<size_t, size_t>> runs;
+        size_t alone = 0;
         for (size_t i = begin; i < end;) {
             size_t j = i + 1;
             while (j < end && keyEqual(records[i], records[j])) ++j;
-            if (j - i > 1) runs.emplace_back(i, j);
+            if (j - i > 1) {
+                runs.emplace_back(i, j);
+            } else {
+                ++alone;
+            }
             i = j;
         }
+        meter_.add(alone);
         tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
             if (token_.isCancelled()) return;
             settle(records, runs[r].first, runs[r].second, level + 1);
@@ -158,27 +306,39 @@ public:
 private:
     // Orders records[begin, end), whose texts agree on every byte before
     // levelEnd(level - 1), from `level` on.
-    void settle(SortRecord* records, size_t begin, size_t end, uint32_t level) const {
+    void settle(SortRecord* records, size_t begin, size_t end, uint32_t level) {
         if (end - begin >= kParallelRun) {
-            if (!refill(records, begin, end, level)) return;
-            tbb::parallel_sort(records + begin, records + end, keyLess);
+            if (!refill(records, begin, end, level)) {
+                meter_.add(end - begin);
+                return;
+            }
+            RecordSort(meter_, token_).sort(records + begin, end - begin);
             settleRuns(records, begin, end, level);
             return;
         }
         // Small runs: one task, with a stack of the runs still to settle.
         std::vector<std::tuple<size_t, size_t, uint32_t>> stack{{begin, end, level}};
+        size_t settled = 0;
         while (!stack.empty()) {
             const auto [b, e, l] = stack.back();
             stack.pop_back();
-            if (!refill(records, b, e, l)) continue;
+            if (!refill(records, b, e, l)) {
+                settled += e - b;
+                continue;
+            }
             std::sort(records + b, records + e, keyLess);
             for (size_t i = b; i < e;) {
                 size_t j = i + 1;
                 while (j < e && keyEqual(records[i], records[j])) ++j;
-                if (j - i > 1) stack.emplace_back(i, j, l + 1);
+                if (j - i > 1) {
+                    stack.emplace_back(i, j, l + 1);
+                } else {
+                    ++settled;
+                }
                 i = j;
             }
         }
+        meter_.add(settled);
     }
 
     // Gives the records their key at the level; false when every text has
@@ -210,6 +370,7 @@ private:
     }
 
     const InternedTexts& texts_;
+    BuildMeter& meter_;
     const CancellationToken& token_;
 };
 
@@ -305,17 +466,34 @@ void TextArena::shrinkToFit() {
 
 // ---- InternedTexts ----
 
-size_t InternedTexts::slotOf(std::string_view text, uint64_t hash, uint32_t& id) const {
-    const size_t mask = slots_.size() - 1;
-    const uint32_t idMask = (uint32_t{1} << idBits_) - 1;
-    const auto tag = static_cast<uint32_t>(hash >> (32 + idBits_));
+namespace {
+
+// Tables of at least this many bytes are mapped on their own, in large pages
+// where the system offers them: a table is filled at random places, and
+// touching each small page of it one by one costs more than the filling.
+constexpr size_t kMappedTableBytes = size_t{8} << 20;
+
+}  // namespace
+
+void FreeSlots::operator()(uint32_t* slots) const {
+    if (bytes >= kMappedTableBytes) {
+        ::munmap(slots, bytes);
+    } else {
+        std::free(slots);
+    }
+}
+
+size_t InternedTexts::slotOf(const SlotTable& table, std::string_view text, uint64_t hash, uint32_t& id) const {
+    const size_t mask = table.size - 1;
+    const uint32_t idMask = (uint32_t{1} << table.idBits) - 1;
+    const auto tag = static_cast<uint32_t>(hash >> (32 + table.idBits));
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint32_t slot = slots_[i];
+        const uint32_t slot = table.slots[i];
         if (slot == 0) {
             id = kHMTNone;
             return i;
         }
-        if ((slot >> idBits_) == tag) {
+        if ((slot >> table.idBits) == tag) {
             const uint32_t candidate = (slot & idMask) - 1;
             if (this->text(candidate) == text) {
                 id = candidate;
@@ -325,81 +503,95 @@ size_t InternedTexts::slotOf(std::string_view text, uint64_t hash, uint32_t& id)
     }
 }
 
+void InternedTexts::place(uint32_t id, uint64_t hash) {
+    const size_t mask = table_.size - 1;
+    size_t at = hash & mask;
+    while (table_.slots[at] != 0) at = (at + 1) & mask;
+    table_.slots[at] = (static_cast<uint32_t>(hash >> (32 + table_.idBits)) << table_.idBits) | (id + 1);
+}
+
 void InternedTexts::reserveFor(size_t count) {
-    if ((addresses_.size() + count) * 2 <= slots_.size()) return;
-    size_t size = slots_.empty() ? 16 : slots_.size();
+    if ((addresses_.size() + count) * 2 <= table_.size) return;
+    moveOn(SIZE_MAX);
+    size_t size = table_.size == 0 ? 16 : table_.size;
     while ((addresses_.size() + count) * 2 > size) size *= 2;
     uint32_t bits = 0;
     while ((size_t{1} << bits) < size) ++bits;
     if (bits > 31) throw HMTException("The fuzzy index string pool is full (ids)");
-    // The old table goes first: the new one is filled from the texts, a batch
-    // at a time with the slots read ahead.
-    slots_ = std::vector<uint32_t>();
-    slots_.assign(size, 0);
-    idBits_ = bits;
-    const size_t mask = size - 1;
-    constexpr size_t kBatch = 64;
-    uint64_t hashes[kBatch];
-    for (size_t first = 0; first < addresses_.size(); first += kBatch) {
-        const size_t n = std::min(kBatch, addresses_.size() - first);
-        for (size_t i = 0; i < n; ++i) {
-            hashes[i] = hashText(text(static_cast<uint32_t>(first + i)));
-            __builtin_prefetch(&slots_[hashes[i] & mask], 1);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            size_t at = hashes[i] & mask;
-            while (slots_[at] != 0) at = (at + 1) & mask;
-            slots_[at] = (static_cast<uint32_t>(hashes[i] >> (32 + idBits_)) << idBits_) |
-                         static_cast<uint32_t>(first + i + 1);
-        }
+    // The texts move to the new table a few at a time with each later
+    // lookup, so that no call waits for all of them; the new table's memory
+    // is zero as it comes and is touched only as it fills.
+    const size_t bytes = size * sizeof(uint32_t);
+    uint32_t* slots = nullptr;
+    if (bytes >= kMappedTableBytes) {
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(mapped, bytes, MADV_HUGEPAGE);
+        slots = static_cast<uint32_t*>(mapped);
+    } else {
+        slots = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
+        if (!slots) throw std::bad_alloc();
     }
+    old_ = std::move(table_);
+    table_ = SlotTable{std::unique_ptr<uint32_t[], FreeSlots>(slots, FreeSlots{bytes}), size, bits};
+    moved_ = 0;
+    toMove_ = old_.size == 0 ? 0 : addresses_.size();
+    if (toMove_ == 0) old_ = SlotTable();
 }
 
-uint32_t InternedTexts::add(std::string_view text, uint64_t hash, size_t slot) {
-    if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
-    const uint32_t address = arena_.append(text);
-    const auto id = static_cast<uint32_t>(addresses_.size());
-    addresses_.push_back(address);
-    slots_[slot] = (static_cast<uint32_t>(hash >> (32 + idBits_)) << idBits_) | (id + 1);
+void InternedTexts::moveOn(size_t count) {
+    if (old_.size == 0) return;
+    const size_t end = count >= toMove_ - moved_ ? toMove_ : moved_ + count;
+    for (; moved_ < end; ++moved_) place(static_cast<uint32_t>(moved_), hashText(text(static_cast<uint32_t>(moved_))));
+    if (moved_ == toMove_) old_ = SlotTable();
+}
+
+uint32_t InternedTexts::internHashed(std::string_view text, uint64_t hash) {
+    uint32_t id;
+    const size_t at = slotOf(table_, text, hash, id);
+    if (id == kHMTNone && old_.size != 0) slotOf(old_, text, hash, id);
+    if (id == kHMTNone) {
+        if (addresses_.size() >= kHMTNone - 1) throw HMTException("The fuzzy index string pool is full (ids)");
+        const uint32_t address = arena_.append(text);
+        id = static_cast<uint32_t>(addresses_.size());
+        addresses_.push_back(address);
+        table_.slots[at] = (static_cast<uint32_t>(hash >> (32 + table_.idBits)) << table_.idBits) | (id + 1);
+    }
+    moveOn(kMovedPerLookup);
     return id;
 }
 
 uint32_t InternedTexts::intern(std::string_view text) {
     reserveFor(1);
-    const uint64_t hash = hashText(text);
-    uint32_t id;
-    const size_t at = slotOf(text, hash, id);
-    return id != kHMTNone ? id : add(text, hash, at);
+    return internHashed(text, hashText(text));
 }
 
 void InternedTexts::internAll(const std::string_view* texts, size_t count, uint32_t* ids) {
     reserveFor(count);
     constexpr size_t kBatch = 64;
     uint64_t hashes[kBatch];
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = table_.size - 1;
     for (size_t first = 0; first < count; first += kBatch) {
         const size_t n = std::min(kBatch, count - first);
         for (size_t i = 0; i < n; ++i) {
             hashes[i] = hashText(texts[first + i]);
-            __builtin_prefetch(&slots_[hashes[i] & mask]);
+            __builtin_prefetch(&table_.slots[hashes[i] & mask]);
         }
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t id;
-            const size_t at = slotOf(texts[first + i], hashes[i], id);
-            ids[first + i] = id != kHMTNone ? id : add(texts[first + i], hashes[i], at);
-        }
+        for (size_t i = 0; i < n; ++i) ids[first + i] = internHashed(texts[first + i], hashes[i]);
     }
 }
 
 uint32_t InternedTexts::find(std::string_view text) const {
-    if (slots_.empty()) return kHMTNone;
+    if (table_.size == 0) return kHMTNone;
+    const uint64_t hash = hashText(text);
     uint32_t id;
-    slotOf(text, hashText(text), id);
+    slotOf(table_, text, hash, id);
+    if (id == kHMTNone && old_.size != 0) slotOf(old_, text, hash, id);
     return id;
 }
 
 size_t InternedTexts::memoryBytes() const {
-    return arena_.memoryBytes() + 4 * (addresses_.capacity() + slots_.capacity());
+    return arena_.memoryBytes() + 4 * (addresses_.capacity() + table_.size + old_.size);
 }
 
 // ---- RowValues ----
@@ -430,7 +622,7 @@ uint32_t RowValues::blockRows(size_t b) const {
     return static_cast<uint32_t>(std::min<uint64_t>(kBlockRows, rows_ - uint64_t{b} * kBlockRows));
 }
 
-void RowValues::remap(const std::vector<uint32_t>& map) {
+void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone) {
     tbb::parallel_for(size_t{0}, blocks_.size(), [&](size_t b) {
         Block& block = blocks_[b];
         block.low = UINT32_MAX;
@@ -442,6 +634,7 @@ void RowValues::remap(const std::vector<uint32_t>& map) {
             block.low = std::min(block.low, value);
             block.high = std::max(block.high, value);
         }
+        if (blockDone) blockDone();
     });
 }
 
@@ -453,30 +646,32 @@ size_t RowValues::memoryBytes() const {
 
 DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, const CancellationToken& token,
                                    const Progress& progress) {
-    constexpr uint64_t kSteps = 6;
-    auto report = [&](uint64_t step) {
-        if (progress) progress(step, kSteps);
-    };
     const size_t n = gathered.size();
-    gathered.slots_ = std::vector<uint32_t>();  // the lookup is not needed any more
+    // Units of work: the level-0 keys (n), their sort (2n), settling the
+    // texts' places with the sorts of long runs (3n), the addresses in order
+    // (n) and the rows' blocks.
+    BuildMeter meter(progress, 7 * uint64_t{n} + rows.blockCount());
+    gathered.table_ = {};  // the lookup is not needed any more
+    gathered.old_ = {};
     throwIfCancelled(token);
-    report(0);
+    meter.begin(n);
 
     // Level 0: length in code points and the first bytes.
     std::unique_ptr<SortRecord[], FreeRecords> records(static_cast<SortRecord*>(std::malloc(n * sizeof(SortRecord) + 1)));
     if (!records) throw std::bad_alloc();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+        if (token.isCancelled()) return;
         for (size_t i = range.begin(); i < range.end(); ++i) {
             const std::string_view text = gathered.text(static_cast<uint32_t>(i));
             records[i] = SortRecord{static_cast<uint32_t>(std::min<size_t>(codePointCount(text), UINT32_MAX)),
                                     wordAt(text, 0), static_cast<uint32_t>(i)};
         }
+        meter.add(range.size());
     });
     throwIfCancelled(token);
-    report(1);
-    tbb::parallel_sort(records.get(), records.get() + n, keyLess);
+    meter.begin(2 * uint64_t{n});
+    RecordSort(meter, token).sort(records.get(), n);
     throwIfCancelled(token);
-    report(2);
 
     DistinctTexts result;
     for (size_t i = 0; i < n; ++i) {
@@ -484,9 +679,10 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
             result.groups_.push_back(LengthGroup{records[i].high, static_cast<uint32_t>(i)});
         }
     }
-    TextOrder(gathered, token).settleRuns(records.get(), 0, n, 0);
+    meter.begin(3 * uint64_t{n});
+    TextOrder(gathered, meter, token).settleRuns(records.get(), 0, n, 0);
     throwIfCancelled(token);
-    report(3);
+    meter.begin(n);
 
     // The ids in search order, in place of the records.
     auto* order = reinterpret_cast<uint32_t*>(records.get());
@@ -502,23 +698,25 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
         order = static_cast<uint32_t*>(shrunk);
     }
     result.addresses_.resize(n);
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) { result.addresses_[i] = gathered.addresses_[order[i]]; });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i < range.end(); ++i) result.addresses_[i] = gathered.addresses_[order[i]];
+        meter.add(range.size());
+    });
     throwIfCancelled(token);
-    report(4);
+    meter.begin(rows.blockCount());
 
     // The rows' ids become places in the order; the gathered addresses turn
     // into the map from old id to new.
     std::vector<uint32_t> newId = std::move(gathered.addresses_);
     tbb::parallel_for(size_t{0}, n, [&](size_t i) { newId[order[i]] = static_cast<uint32_t>(i); });
     records.reset();
-    rows.remap(newId);
+    rows.remap(newId, [&] { meter.add(1); });
     newId = std::vector<uint32_t>();
     throwIfCancelled(token);
-    report(5);
 
     result.arena_ = std::move(gathered.arena_);
     result.arena_.shrinkToFit();
-    report(kSteps);
+    meter.finish();
     return result;
 }
 

@@ -60,6 +60,12 @@ private:
     size_t reserved_ = 0;        // bytes allocated for all blocks
 };
 
+// Frees a hash table of InternedTexts, `bytes` long.
+struct FreeSlots {
+    size_t bytes = 0;
+    void operator()(uint32_t* slots) const;
+};
+
 // Distinct texts in the order they were first added, each with an id (its
 // place in that order), found again by a hash table of ids.
 class InternedTexts {
@@ -69,6 +75,9 @@ public:
     // intern() of each text in turn, into ids; the table is read ahead, so
     // that a batch waits for memory once rather than once per text.
     void internAll(const std::string_view* texts, size_t count, uint32_t* ids);
+    // Makes room for the addresses of up to `count` texts at once: their
+    // memory is touched only as texts come, and never copied as they grow.
+    void reserve(size_t count) { addresses_.reserve(std::min<size_t>(count, kHMTNone - 1)); }
     // The id of the text, or kHMTNone.
     uint32_t find(std::string_view text) const;
     std::string_view text(uint32_t id) const { return arena_.text(addresses_[id]); }
@@ -77,27 +86,47 @@ public:
 
 private:
     friend class DistinctTexts;
-    // Doubles the table until `count` more texts fit.
+    // Open addressing, linear probing, at most half full. A slot holds
+    // id + 1 in its low `idBits` bits and the top bits of the text's hash
+    // above them; 0 is empty.
+    struct SlotTable {
+        std::unique_ptr<uint32_t[], FreeSlots> slots;
+        size_t size = 0;
+        uint32_t idBits = 0;
+    };
+    // Texts that move from the old table to the new one with each lookup.
+    static constexpr size_t kMovedPerLookup = 4;
+
+    // Makes the table twice as large, or more, when `count` more texts would
+    // fill it past half; the texts move over in later lookups.
     void reserveFor(size_t count);
-    // The slot holding the text's id, or the empty slot where it would go.
-    size_t slotOf(std::string_view text, uint64_t hash, uint32_t& id) const;
-    // Adds the text at the empty slot found for it.
-    uint32_t add(std::string_view text, uint64_t hash, size_t slot);
+    // Moves up to `count` more texts from the old table to the new one.
+    void moveOn(size_t count);
+    // Puts the id into the table, in the first free slot from its hash.
+    void place(uint32_t id, uint64_t hash);
+    // The slot of the table holding the text's id, or the empty slot where it would go.
+    size_t slotOf(const SlotTable& table, std::string_view text, uint64_t hash, uint32_t& id) const;
+    // The id of the text, added when new (the table has room for it).
+    uint32_t internHashed(std::string_view text, uint64_t hash);
 
     TextArena arena_;
     std::vector<uint32_t> addresses_;
-    // Open addressing, linear probing, at most half full. A slot holds
-    // id + 1 in its low `idBits_` bits and the top bits of the text's hash
-    // above them; 0 is empty.
-    std::vector<uint32_t> slots_;
-    uint32_t idBits_ = 0;
+    SlotTable table_;
+    // While the table grows: the table before, whose ids below toMove_ move
+    // to the new one, those below moved_ already there. A text is looked for
+    // in both.
+    SlotTable old_;
+    size_t moved_ = 0;
+    size_t toMove_ = 0;
 };
 
 // The value id of each row, kHMTNone for a row without text, in blocks of
-// 65,536 rows that also know the smallest and largest id they hold.
+// 16,384 rows that also know the smallest and largest id they hold. A block
+// (64 KiB) stays under the size the allocator maps on its own, so that blocks
+// are served from heap memory freed while the column was read.
 class RowValues {
 public:
-    static constexpr uint32_t kBlockBits = 16;
+    static constexpr uint32_t kBlockBits = 14;
     static constexpr uint32_t kBlockRows = uint32_t{1} << kBlockBits;
 
     uint32_t get(uint32_t row) const;
@@ -111,8 +140,9 @@ public:
     uint32_t blockRows(size_t b) const;
     uint32_t blockLow(size_t b) const { return blocks_[b].low; }
     uint32_t blockHigh(size_t b) const { return blocks_[b].high; }
-    // Replaces every value v (not kHMTNone) by map[v], block by block in parallel.
-    void remap(const std::vector<uint32_t>& map);
+    // Replaces every value v (not kHMTNone) by map[v], block by block in
+    // parallel, calling blockDone (from any thread) after each block.
+    void remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone = {});
     size_t memoryBytes() const;
 
 private:
