@@ -10,7 +10,7 @@
 //   - one-typo searches as the panel runs them (ss_fuzzy_search_in_column_async
 //     with 1 typo): mean and slowest time, and whether each found the row of
 //     the label or code it was typed from.
-// The table is written under /work/big/fuzzy-distinct (or $TAMBORIX_BENCH_DIR)
+// The table is written under the system's temporary folder (or $TAMBORIX_BENCH_DIR)
 // once per size and kept for reruns; remove it when done.
 //
 // Usage: bench_c_api_fuzzy_build [ROWS] [labels|codes|both]   (default 3000000 both)
@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     const std::string which = argc > 2 ? argv[2] : "both";
     if (rows <= 0) return 2;
     const char* dirEnv = std::getenv("TAMBORIX_BENCH_DIR");
-    const std::filesystem::path folder = dirEnv ? dirEnv : "/work/big/fuzzy-distinct";
+    const std::filesystem::path folder =
+        dirEnv ? std::filesystem::path(dirEnv) : std::filesystem::temp_directory_path() / "tamborix_bench_fuzzy_build";
     std::filesystem::create_directories(folder);
     const auto path = folder / ("fuzzy_build_" + std::to_string(rows) + ".csv");
     if (!std::filesystem::exists(path)) writeTable(path, rows);
