@@ -98,9 +98,8 @@ struct PreparedFilter {
 
     // -1, 0 or 1 for the cell against the operand; nullopt when a NaN makes
     // the numbers incomparable. Numbers when the operand reads as one, else
-    // the display texts byte by byte.
-    static std::optional<int> compare(const CellValue& cell, const std::string& cellText, const Operand& operand,
-                                      bool ignoreCase) {
+    // the display texts byte by byte (the cell's made only then).
+    static std::optional<int> compare(const CellValue& cell, const Operand& operand, bool ignoreCase) {
         if (operand.number) {
             const double x = cellNumber(cell);
             const double y = *operand.number;
@@ -109,6 +108,7 @@ struct PreparedFilter {
             if (x == y) return 0;
             return std::nullopt;
         }
+        const std::string cellText = cell.toString();
         const int c = ignoreCase ? lowerText(cellText).compare(operand.lowered) : cellText.compare(operand.text);
         return (c > 0) - (c < 0);
     }
@@ -127,7 +127,7 @@ struct PreparedFilter {
             case FilterType::Equals:
             case FilterType::NotEquals: {
                 if (!first.present) return c.type == FilterType::NotEquals;
-                const bool equal = holds(compare(cell, cell.toString(), first, c.ignoreCase), [](int r) { return r == 0; });
+                const bool equal = holds(compare(cell, first, c.ignoreCase), [](int r) { return r == 0; });
                 return c.type == FilterType::Equals ? equal : !equal;
             }
             case FilterType::GreaterThan:
@@ -135,7 +135,7 @@ struct PreparedFilter {
             case FilterType::GreaterOrEqual:
             case FilterType::LessOrEqual: {
                 if (!first.present) return false;
-                const auto r = compare(cell, cell.toString(), first, true);
+                const auto r = compare(cell, first, true);
                 switch (c.type) {
                     case FilterType::GreaterThan: return holds(r, [](int v) { return v > 0; });
                     case FilterType::LessThan: return holds(r, [](int v) { return v < 0; });
@@ -145,9 +145,8 @@ struct PreparedFilter {
             }
             case FilterType::Between: {
                 if (c.values.size() < 2) return false;
-                const std::string text = cell.toString();
-                return holds(compare(cell, text, first, true), [](int v) { return v >= 0; }) &&
-                       holds(compare(cell, text, second, true), [](int v) { return v <= 0; });
+                return holds(compare(cell, first, true), [](int v) { return v >= 0; }) &&
+                       holds(compare(cell, second, true), [](int v) { return v <= 0; });
             }
             case FilterType::Contains:
                 return first.present && textContains(cell.toString());
