@@ -286,7 +286,7 @@ void BM_PagedCodeFilter(benchmark::State& state) {
     SS_Spreadsheet* h = pagedTable();
     const bool onWorker = state.range(0) != 0;
     wrapperOf(h)->filterService->setJudgeCellByCell(!onWorker);
-    double seconds = 0, growth = 0, gap = 0;
+    double seconds = 0, growth = 0, gap = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ss_filter_clear_all(h);
@@ -295,6 +295,7 @@ void BM_PagedCodeFilter(benchmark::State& state) {
         Painter painter(h);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = tamborix::bench::processCpuSeconds();
         if (onWorker) {
             AsyncOperation* op = nullptr;
             if (ss_filter_apply_async(h, kPagedCodeColumn, "AKQ", &op) != 0) state.SkipWithError("not started");
@@ -305,6 +306,7 @@ void BM_PagedCodeFilter(benchmark::State& state) {
             state.SkipWithError(ss_get_last_error(h));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += tamborix::bench::processCpuSeconds() - cpuStart;
         state.PauseTiming();
         gap = std::max(gap, painter.stop());
         growth = std::max(growth, tamborix::bench::processMemoryMiB("VmHWM:") - before);
@@ -313,6 +315,9 @@ void BM_PagedCodeFilter(benchmark::State& state) {
     SS_FilterStats stats{};
     ss_filter_get_stats(h, &stats);
     state.counters["filter_ms"] = seconds / static_cast<double>(state.iterations()) * 1000;
+    // The processor time of every thread of the process meanwhile: the
+    // work done, less subject to other programs than the time it took.
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1000;
     state.counters["peak_growth_MiB"] = growth;
     state.counters["longest_gap_ms"] = gap;
     state.counters["kept"] = stats.visible_rows;

@@ -371,9 +371,9 @@ bool StartBackgroundFilter(ExcelGrid* grid, int column, const WCHAR* text) {
     }
     if (TableControl_RegisterOperationWithDone(tc, operation, slot, BackgroundFilterEnded,
                                                reinterpret_cast<void*>(static_cast<intptr_t>(column)))) {
-        // Followed as closely as a paste is, whatever pace the load's
-        // polling had set.
-        tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 100, nullptr);
+        // Followed every 50 ms, whatever pace the load's polling had set:
+        // the rows show at the first poll after the engine installed them.
+        tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
         return true;
     }
     // Nobody would follow it: taken back, and applied at once instead.

@@ -1,8 +1,11 @@
 // Row filters through the C interface: the row mapping, typed filter
 // patterns, condition records, statistics and the background filter.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <cstring>
 #include <functional>
@@ -657,18 +660,23 @@ namespace roads {
 
 using spreadsheet::core::types::CellValue;
 
-// Header row, then a code column (mixed case, some empty), a number column
+// Header row, then a code column (mixed case, non-ASCII texts whose lower
+// case differs in length or lands on ASCII, some empty), a number column
 // (some empty), a date column and a text column with number-like texts.
-std::vector<std::vector<CellValue>> roadTable(int32_t rows) {
-    static const char* const kCodes[] = {"ACY", "acy", "ACX", "BDL", "Acy ", "", "ZZA", "acya", "BDl"};
+// With `emptyTexts` (a table stored in pages) every other empty code is a
+// text holding nothing rather than no cell.
+std::vector<std::vector<CellValue>> roadTable(int32_t rows, bool emptyTexts = false) {
+    static const char* const kCodes[] = {"ACY",   "acy",   "ACX",         "BDL",       "Acy ",     "",
+                                         "ZZA",   "acya",  "BDl",         "\xC3\x84rger", "\xC3\x84RGER", "stra\xC3\x9F" "e",
+                                         "\xC4\xB0stanbul", "Zw\xC3\xB6lf" "ACY", "acy\xC3\xA9"};
     std::vector<std::vector<CellValue>> table;
     table.push_back({CellValue::fromText("code"), CellValue::fromText("amount"), CellValue::fromText("when"),
                      CellValue::fromText("note")});
     for (int32_t r = 1; r < rows; ++r) {
         const uint32_t k = static_cast<uint32_t>(r) * 2654435761u;
-        const char* code = kCodes[(k >> 5) % 9];
+        const char* code = kCodes[(k >> 5) % std::size(kCodes)];
         std::vector<CellValue> row;
-        row.push_back(code[0] ? CellValue::fromText(code) : CellValue());
+        row.push_back(code[0] || (emptyTexts && r % 2) ? CellValue::fromText(code) : CellValue());
         row.push_back((k >> 9) % 11 == 0 ? CellValue() : CellValue::fromNumberFormatted(static_cast<double>((k >> 11) % 100)));
         row.push_back(CellValue::fromText("202" + std::to_string((k >> 13) % 5) + "-0" + std::to_string(1 + (k >> 17) % 9) + "-1" +
                                           std::to_string((k >> 19) % 10)));
@@ -705,7 +713,7 @@ protected:
     // The pair of handles over the table: loaded from CSV in memory, or
     // stored in pages written row by row.
     void makePair(int32_t rows) {
-        const auto table = roadTable(rows);
+        const auto table = roadTable(rows, GetParam());
         for (SS_Spreadsheet*& h : {std::ref(fresh_), std::ref(old_)}) {
             if (!GetParam()) {
                 h = loadCsv(csvOf(table), h == fresh_ ? "fresh.csv" : "old.csv");
@@ -743,6 +751,15 @@ protected:
         EXPECT_STREQ(ss_get_last_error(fresh_), ss_get_last_error(old_)) << pattern;
     }
 
+    // A condition record on both handles (the column road judges it on
+    // the calling thread).
+    void applyCondition(int32_t column, const SS_FilterCondition& condition) {
+        const int32_t fresh = ss_filter_apply(fresh_, column, &condition);
+        const int32_t old = ss_filter_apply(old_, column, &condition);
+        EXPECT_EQ(fresh, 0) << ss_get_last_error(fresh_);
+        EXPECT_EQ(fresh, old) << condition.text;
+    }
+
     template <typename Step>
     void onBoth(Step step) {
         step(fresh_);
@@ -760,15 +777,55 @@ TEST_P(FilterRoadsTest, PatternsKeepTheRowsTheCellByCellRoadKeeps) {
         int32_t column;
         const char* pattern;
     };
-    const Case cases[] = {{0, "ACY"}, {0, "acy"}, {0, "ac%"}, {0, "%Y"},  {0, "%c%"}, {0, "%"},
-                          {0, "nothing"}, {1, ">=50"}, {1, "<10"},  {1, "15"}, {1, "abc"}, {2, "2024-02"},
-                          {2, ">2023"}, {3, "7"}, {3, "%1%"}};
+    const Case cases[] = {{0, "ACY"},  {0, "acy"},     {0, "ac%"},  {0, "%Y"},         {0, "%c%"},
+                          {0, "%"},    {0, "nothing"}, {0, "\xC3\xA4rger"}, {0, "%RGER"},
+                          {0, "%\xC3\x9F%"}, {0, "i%"}, {0, "%STANBUL"}, {0, "%\xC3\x89"}, {0, "%\xC3\xB6%"},
+                          {1, ">=50"}, {1, "<10"},     {1, "15"},   {1, "abc"},        {2, "2024-02"},
+                          {2, ">2023"}, {3, "7"},      {3, "%1%"}};
     for (const Case& c : cases) {
         onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
         apply(c.column, c.pattern);
         // "%" keeps every row, and a number column refuses "abc".
         const std::string pattern = c.pattern;
         expectSameRows(std::to_string(c.column) + " " + pattern, pattern != "%" && pattern != "abc");
+    }
+    // Condition records: each kind, case kept or not, texts against a
+    // number column and numbers against a text column.
+    const auto condition = [](int32_t op, const char* text, bool matchCase, std::vector<double> numbers) {
+        SS_FilterCondition c{};
+        c.op = op;
+        std::snprintf(c.text, sizeof c.text, "%s", text);
+        c.match_case = matchCase;
+        if (!numbers.empty()) c.value = numbers[0];
+        if (numbers.size() > 1) c.value2 = numbers[1];
+        c.value_count = static_cast<int32_t>(numbers.size());
+        std::copy(numbers.begin(), numbers.end(), c.values);
+        return c;
+    };
+    const std::pair<int32_t, SS_FilterCondition> conditions[] = {
+        {0, condition(SS_FILTER_EQUALS, "ACY", true, {})},
+        {0, condition(SS_FILTER_EQUALS, "acy", false, {})},
+        {0, condition(SS_FILTER_EQUALS, "\xC3\xA4rger", false, {})},
+        {0, condition(SS_FILTER_EQUALS, "\xC3\x84RGER", true, {})},
+        {0, condition(SS_FILTER_NOT_CONTAINS, "%cy%", false, {})},
+        {0, condition(SS_FILTER_NOT_CONTAINS, "%cy%", true, {})},
+        {0, condition(SS_FILTER_CONTAINS, "\xC3\xA4", false, {})},
+        {0, condition(SS_FILTER_ENDS_WITH, "Y", true, {})},
+        {0, condition(SS_FILTER_STARTS_WITH, "\xC4\xB0", true, {})},
+        {0, condition(SS_FILTER_NOT_EQUAL, "", false, {0})},
+        {0, condition(SS_FILTER_GREATER, "", false, {-1})},
+        {3, condition(SS_FILTER_ONE_OF, "", false, {7, 12})},
+        {1, condition(SS_FILTER_NOT_EQUAL, "", false, {50})},
+        {1, condition(SS_FILTER_BETWEEN, "", false, {10, 20})},
+        {1, condition(SS_FILTER_ONE_OF, "", false, {5, 15, 25})},
+        {1, condition(SS_FILTER_STARTS_WITH, "1", false, {})},
+        {3, condition(SS_FILTER_LESS_OR_EQUAL, "", false, {5})},
+        {3, condition(SS_FILTER_CONTAINS, "N", false, {})},
+    };
+    for (const auto& [column, c] : conditions) {
+        onBoth([](SS_Spreadsheet* h) { ASSERT_EQ(ss_filter_clear_all(h), 0); });
+        applyCondition(column, c);
+        expectSameRows(std::to_string(column) + " op " + std::to_string(c.op) + " " + c.text, false);
     }
     // Several columns at once, and one of them cleared: on the worker by a
     // blank pattern, the other column's rows judged again there.

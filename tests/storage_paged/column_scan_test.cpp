@@ -1,11 +1,13 @@
 // A scan of a few columns of a paged store decodes only their records: it
 // must still hand over exactly what getCellValue answers cell by cell, for
 // pages on file in every format version, pages in memory newer than their
-// files, the header's names, short rows and cells beyond a page's width.
+// files, the header's names, short rows and cells beyond a page's width;
+// also when its texts are handed as views of the page files' bytes.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace spreadsheet::core::types;
+using spreadsheet::storage::paged::ColumnCell;
 using spreadsheet::storage::paged::kRowsPerPage;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PagedStorage;
@@ -36,7 +39,10 @@ CellValue cellOf(int32_t row, int32_t col) {
         case 0: return CellValue::fromInteger(row);
         case 1: return k % 3 ? CellValue::fromNumberText(row + 0.25, " " + std::to_string(row) + ".250")
                              : CellValue::fromNumberFormatted(-(row / 8.0), NumberPrecision::Auto, true, 2);
-        case 2: return k % 5 == 0 ? CellValue::fromText("") : CellValue::fromText("label " + std::string(k % 40, 'x'));
+        case 2:
+            if (k % 5 == 0) return CellValue::fromText("");
+            if (k % 7 == 1) return CellValue::fromText("{\"tag\": " + std::to_string(k % 9) + "}", true);
+            return CellValue::fromText((k % 3 ? "label " : "Ünïcode ") + std::string(k % 40, 'x'));
         case 3:
             switch (k % 3) {
                 case 0: return CellValue::fromDateText(Date{2024, 1 + int32_t(k % 12), 3}, " 2024-01-03 ");
@@ -113,12 +119,34 @@ TEST_F(ColumnScanTest, GivesWhatCellReadsGive) {
         {"past the last row", {0}, kRows - 5, kRows + 100},
     };
     // Every scan runs before any cell is read, as reads load and evict pages.
+    // Each is read three ways: on the pool, on this thread, and a page at a
+    // time with texts left in the files' bytes.
     const auto loadedBefore = store.getCacheStats().pagesLoaded;
-    std::vector<Seen> scanned;
+    std::vector<Seen> scanned, read, paged;
     for (const Case& c : cases) {
         Seen& seen = scanned.emplace_back();
         store.scanColumnCells(c.from, c.to, c.columns,
                               [&](int32_t row, size_t which, const CellValue& value) { seen.emplace_back(row, which, value); });
+        Seen& readSeen = read.emplace_back();
+        store.readColumnCells(c.from, c.to, c.columns, [&](int32_t row, size_t which, const CellValue& value) {
+            readSeen.emplace_back(row, which, value);
+        });
+        Seen& pagedSeen = paged.emplace_back();
+        int32_t next = std::max(c.from, 0);
+        store.readColumnPages(c.from, c.to, c.columns,
+                              [&](int32_t first, int32_t rows, std::span<const ColumnCell> cells) {
+                                  EXPECT_EQ(first, next) << c.name;
+                                  next = first + rows;
+                                  ASSERT_EQ(cells.size(), static_cast<size_t>(rows) * c.columns.size()) << c.name;
+                                  for (size_t k = 0; k < cells.size(); ++k) {
+                                      const ColumnCell& cell = cells[k];
+                                      const int32_t row = first + static_cast<int32_t>(k / c.columns.size());
+                                      if (cell.isText)
+                                          pagedSeen.emplace_back(row, k % c.columns.size(), CellValue::fromText(cell.text));
+                                      else if (!cell.value.isEmpty())
+                                          pagedSeen.emplace_back(row, k % c.columns.size(), cell.value);
+                                  }
+                              });
     }
     // Pages read from their files for the scans did not enter the cache.
     EXPECT_EQ(store.getCacheStats().pagesLoaded, loadedBefore);
@@ -135,6 +163,8 @@ TEST_F(ColumnScanTest, GivesWhatCellReadsGive) {
         }
         EXPECT_FALSE(c.columns[0] < kColumns && expected.empty()) << c.name;
         EXPECT_EQ(scanned[i], expected) << c.name;
+        EXPECT_EQ(read[i], expected) << c.name;
+        EXPECT_EQ(paged[i], expected) << c.name;
     }
 }
 

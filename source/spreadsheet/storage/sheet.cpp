@@ -476,6 +476,24 @@ void Sheet::forEachStoredValueOfColumns(
     readPagedColumns(*store, columns, fromRow, toRow, false, visitor);
 }
 
+bool Sheet::forEachStoredPageOfColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+                                       const ColumnPageVisitor& visitor) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    if (store->getRowCount() <= 0 || fromRow > toRow || columns.empty()) return true;
+    std::vector<int32_t> physical;  // -1 for a column no page holds
+    for (uint64_t column : columns) {
+        const uint64_t at = physicalColumn(column);
+        physical.push_back(at > kLargestPagedIndex ? -1 : static_cast<int32_t>(at));
+    }
+    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    store->readColumnPages(pagedRow(fromRow), pagedRow(last) + 1, physical,
+                           [&](int32_t first, int32_t count, std::span<const paged::ColumnCell> cells) {
+                               visitor(static_cast<uint64_t>(first), static_cast<uint64_t>(count), cells);
+                           });
+    return true;
+}
+
 void Sheet::forEachStoredValueOfFewColumns(
     std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
     const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {

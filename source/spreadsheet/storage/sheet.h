@@ -38,6 +38,7 @@
 #include "spreadsheet/services/navigation/navigation_engine.h"
 #include "spreadsheet/storage/cell_pool.h"
 #include "spreadsheet/storage/merged.h"
+#include "spreadsheet/storage/paged/column_cell.h"
 #include "spreadsheet/storage/sparse_sheet_storage.h"
 
 namespace spreadsheet::storage {
@@ -461,6 +462,16 @@ public:
     void forEachStoredValueOfColumns(
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
+    // forEachStoredValueOfColumns of a paged table a page at a time, on the
+    // caller's thread: `visitor` gets the first row, the number of rows and
+    // their cells of `columns`, row k's cell of columns[i] at
+    // k * columns.size() + i, a text read from a page file as a view of it
+    // (PagedStorage::readColumnPages). False, visiting nothing, for a table
+    // in memory. Nothing may write to the sheet meanwhile.
+    using ColumnPageVisitor =
+        std::function<void(uint64_t firstRow, uint64_t rowCount, std::span<const paged::ColumnCell> cells)>;
+    bool forEachStoredPageOfColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+                                    const ColumnPageVisitor& visitor);
     // forEachStoredValueOfColumns for a long read of a few columns, row by
     // row and in the order of `columns` within a row: of a paged table only
     // those columns' cells are decoded, a few pages ahead on the worker pool

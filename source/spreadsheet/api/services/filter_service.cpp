@@ -20,6 +20,7 @@ namespace spreadsheet::api::services {
 using core::errors::EngineException;
 using core::types::CellType;
 using spreadsheet::services::indexing::lowerText;
+using storage::paged::ColumnCell;
 
 namespace {
 
@@ -97,9 +98,8 @@ struct PreparedFilter {
 
     // -1, 0 or 1 for the cell against the operand; nullopt when a NaN makes
     // the numbers incomparable. Numbers when the operand reads as one, else
-    // the display texts byte by byte.
-    static std::optional<int> compare(const CellValue& cell, const std::string& cellText, const Operand& operand,
-                                      bool ignoreCase) {
+    // the display texts byte by byte (the cell's made only then).
+    static std::optional<int> compare(const CellValue& cell, const Operand& operand, bool ignoreCase) {
         if (operand.number) {
             const double x = cellNumber(cell);
             const double y = *operand.number;
@@ -108,6 +108,7 @@ struct PreparedFilter {
             if (x == y) return 0;
             return std::nullopt;
         }
+        const std::string cellText = cell.toString();
         const int c = ignoreCase ? lowerText(cellText).compare(operand.lowered) : cellText.compare(operand.text);
         return (c > 0) - (c < 0);
     }
@@ -126,7 +127,7 @@ struct PreparedFilter {
             case FilterType::Equals:
             case FilterType::NotEquals: {
                 if (!first.present) return c.type == FilterType::NotEquals;
-                const bool equal = holds(compare(cell, cell.toString(), first, c.ignoreCase), [](int r) { return r == 0; });
+                const bool equal = holds(compare(cell, first, c.ignoreCase), [](int r) { return r == 0; });
                 return c.type == FilterType::Equals ? equal : !equal;
             }
             case FilterType::GreaterThan:
@@ -134,7 +135,7 @@ struct PreparedFilter {
             case FilterType::GreaterOrEqual:
             case FilterType::LessOrEqual: {
                 if (!first.present) return false;
-                const auto r = compare(cell, cell.toString(), first, true);
+                const auto r = compare(cell, first, true);
                 switch (c.type) {
                     case FilterType::GreaterThan: return holds(r, [](int v) { return v > 0; });
                     case FilterType::LessThan: return holds(r, [](int v) { return v < 0; });
@@ -144,9 +145,8 @@ struct PreparedFilter {
             }
             case FilterType::Between: {
                 if (c.values.size() < 2) return false;
-                const std::string text = cell.toString();
-                return holds(compare(cell, text, first, true), [](int v) { return v >= 0; }) &&
-                       holds(compare(cell, text, second, true), [](int v) { return v <= 0; });
+                return holds(compare(cell, first, true), [](int v) { return v >= 0; }) &&
+                       holds(compare(cell, second, true), [](int v) { return v <= 0; });
             }
             case FilterType::Contains:
                 return first.present && textContains(cell.toString());
@@ -176,10 +176,11 @@ std::vector<PreparedFilter> prepareFilters(const ColumnFilterTable& filters) {
     return prepared;
 }
 
-// A condition's answers for the texts met in one span: a column of a few
-// hundred distinct codes is judged once a code, not once a row. A text
-// cell's answer depends on its text alone. Bounded: past kMaxTexts texts
-// the rest are judged each time.
+// A condition's answers for the texts it judges through passes() in one
+// span (non-ASCII texts under a case-blind test, comparisons with a text
+// operand): a column of a few hundred distinct such texts is judged once a
+// text, not once a row. A text cell's answer depends on its text alone.
+// Bounded: past kMaxTexts texts the rest are judged each time.
 class TextAnswers {
 public:
     static constexpr size_t kMaxTexts = 4096;
@@ -198,6 +199,148 @@ private:
         size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
+};
+
+// How a condition judges a text cell from its text alone, without building
+// its display text: every kind's answer for a text cell depends on the text
+// only (a text reads as the number 0), so these give what passes() gives.
+enum class TextRoad : uint8_t {
+    Constant,     // the same answer for every text
+    Equal,        // the text (lower-cased when case is ignored) equals the operand
+    NotEqual,
+    Contains,
+    NotContains,
+    StartsWith,
+    EndsWith,
+    InList,       // the text, case kept, is one of the list's texts
+    Judged,       // passes() itself, its answers kept per distinct text
+};
+
+// A condition's text road, worked out once for a column.
+struct TextJudge {
+    const PreparedFilter* filter = nullptr;
+    TextRoad road = TextRoad::Judged;
+    bool constant = false;
+    bool ignoreCase = false;
+    std::string_view operand;  // lower-cased when case is ignored
+
+    explicit TextJudge(const PreparedFilter& f) : filter(&f) {
+        const FilterCriteria& c = *f.criteria;
+        ignoreCase = c.ignoreCase;
+        operand = ignoreCase ? std::string_view(f.first.lowered) : std::string_view(f.first.text);
+        const bool numberFirst = f.first.present && f.first.number.has_value();
+        switch (c.type) {
+            case FilterType::None:
+                road = TextRoad::Constant;
+                break;
+            case FilterType::Equals:
+            case FilterType::NotEquals:
+                road = !f.first.present || numberFirst     ? TextRoad::Constant
+                       : c.type == FilterType::Equals       ? TextRoad::Equal
+                                                            : TextRoad::NotEqual;
+                break;
+            case FilterType::GreaterThan:
+            case FilterType::LessThan:
+            case FilterType::GreaterOrEqual:
+            case FilterType::LessOrEqual:
+                if (!f.first.present || numberFirst) road = TextRoad::Constant;
+                break;
+            case FilterType::Between:
+                if (c.values.size() < 2 || (f.first.number && f.second.number)) road = TextRoad::Constant;
+                break;
+            case FilterType::Contains:
+            case FilterType::NotContains:
+            case FilterType::StartsWith:
+            case FilterType::EndsWith:
+                road = !f.first.present                       ? TextRoad::Constant
+                       : c.type == FilterType::Contains       ? TextRoad::Contains
+                       : c.type == FilterType::NotContains    ? TextRoad::NotContains
+                       : c.type == FilterType::StartsWith     ? TextRoad::StartsWith
+                                                              : TextRoad::EndsWith;
+                break;
+            case FilterType::InList:
+                road = f.listTexts.empty() ? TextRoad::Constant : TextRoad::InList;
+                break;
+        }
+        // A text whose answer does not depend on it: any text gives it.
+        if (road == TextRoad::Constant) constant = f.passes(CellValue::fromText("a"));
+    }
+
+    // What passes() answers for a text cell holding `text`. `scratch` holds
+    // the lower-cased text between calls (its memory reused); `answers`
+    // keeps the answers of the texts judged through passes().
+    bool passes(std::string_view text, std::string& scratch, TextAnswers& answers) const {
+        switch (road) {
+            case TextRoad::Constant:
+                return constant;
+            case TextRoad::InList:
+                return std::find(filter->listTexts.begin(), filter->listTexts.end(), text) != filter->listTexts.end();
+            case TextRoad::Judged:
+                return judged(text, answers);
+            case TextRoad::Equal:
+            case TextRoad::NotEqual: {
+                const std::optional<bool> equal = ignoreCase ? equalsLowered(text) : std::optional<bool>(same(text, operand));
+                if (!equal) return judged(text, answers);
+                return *equal == (road == TextRoad::Equal);
+            }
+            default:
+                break;
+        }
+        std::string_view compared = text;
+        if (ignoreCase) {
+            // Lower-casing an ASCII text maps A-Z alone; other texts go
+            // through passes(), whose answers are kept.
+            if (!lowerAscii(text, scratch)) return judged(text, answers);
+            compared = scratch;
+        }
+        switch (road) {
+            case TextRoad::Contains: return compared.find(operand) != std::string_view::npos;
+            case TextRoad::NotContains: return compared.find(operand) == std::string_view::npos;
+            case TextRoad::StartsWith: return compared.starts_with(operand);
+            default: return compared.ends_with(operand);
+        }
+    }
+
+private:
+    // Byte by byte in place, not through a library call: most texts differ
+    // from the operand in their length or first bytes.
+    static bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    // Whether the lower-cased text equals the (lower-cased) operand, read
+    // from the text's leading ASCII bytes: those lower-case to themselves
+    // (A-Z to a-z) at the same places, and any character lower-cases to at
+    // least one byte, so a differing ASCII byte, or an ASCII byte past the
+    // operand's end, settles it. Nothing when the first non-ASCII byte
+    // comes first.
+    std::optional<bool> equalsLowered(std::string_view text) const {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) return std::nullopt;
+            if (i == operand.size()) return false;
+            if (static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != operand[i]) return false;
+        }
+        return text.size() == operand.size();
+    }
+
+    bool judged(std::string_view text, TextAnswers& answers) const {
+        return answers.answer(text, [&] { return filter->passes(CellValue::fromText(text)); });
+    }
+
+    // The text lower-cased into `out` when it is ASCII; false otherwise.
+    static bool lowerAscii(std::string_view text, std::string& out) {
+        out.resize(text.size());
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) return false;
+            out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        return true;
+    }
 };
 
 // Rows a span of the column-by-column road covers: whole words of the bitmap
@@ -496,6 +639,8 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
     for (const auto& filter : prepared) emptyPasses.push_back(filter.passes(CellValue::empty()) ? 1 : 0);
     std::vector<uint64_t> columns;
     for (const auto& filter : prepared) columns.push_back(filter.column);
+    std::vector<TextJudge> textJudges;
+    for (const auto& filter : prepared) textJudges.emplace_back(filter);
 
     hidden.reserveRows(last + 1);
     uint64_t* hiddenWords = hidden.words();
@@ -521,19 +666,41 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
         std::vector<std::vector<uint64_t>> passes(prepared.size());
         for (size_t f = 0; f < prepared.size(); ++f) passes[f].assign(words, emptyPasses[f] ? ~uint64_t{0} : 0);
         std::vector<TextAnswers> answers(prepared.size());
-        sheet->forEachStoredValueOfColumns(columns, from, to, [&](size_t which, uint64_t row, const CellValue& value) {
+        std::string scratch;
+        const auto note = [&](size_t which, uint64_t row, bool kept) {
             const uint64_t offset = row - base;
             const uint64_t bit = uint64_t{1} << (offset % RowBitmap::kWordRows);
             uint64_t& word = passes[which][offset / RowBitmap::kWordRows];
-            const PreparedFilter& filter = prepared[which];
-            const bool kept = value.isText()
-                                    ? answers[which].answer(value.textView(), [&] { return filter.passes(value); })
-                                    : filter.passes(value);
             if (kept)
                 word |= bit;
             else
                 word &= ~bit;
-        });
+        };
+        const auto judgeText = [&](size_t which, std::string_view text) {
+            return textJudges[which].passes(text, scratch, answers[which]);
+        };
+        const auto judgeValue = [&](size_t which, const CellValue& value) {
+            return value.isText() ? judgeText(which, value.textView()) : prepared[which].passes(value);
+        };
+        // A paged table's texts are judged where they lie in the page
+        // files' bytes, no value made of them.
+        const size_t n = columns.size();
+        const bool paged = sheet->forEachStoredPageOfColumns(
+            columns, from, to, [&](uint64_t firstRow, uint64_t rows, std::span<const ColumnCell> cells) {
+                const ColumnCell* cell = cells.data();
+                for (uint64_t row = firstRow; row < firstRow + rows; ++row) {
+                    for (size_t which = 0; which < n; ++which, ++cell) {
+                        if (cell->isText)
+                            note(which, row, judgeText(which, cell->text));
+                        else if (!cell->value.isEmpty())
+                            note(which, row, judgeValue(which, cell->value));
+                    }
+                }
+            });
+        if (!paged)
+            sheet->forEachStoredValueOfColumns(columns, from, to, [&](size_t which, uint64_t row, const CellValue& value) {
+                note(which, row, judgeValue(which, value));
+            });
         std::vector<uint64_t>& passing = passes[0];
         for (size_t f = 1; f < prepared.size(); ++f)
             for (size_t w = 0; w < words; ++w) passing[w] &= passes[f][w];

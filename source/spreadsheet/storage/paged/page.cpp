@@ -368,17 +368,52 @@ void skipCellPlain(ByteReader& in, CellType kind) {
 template <typename In, bool Checked = true>
 void skipCellExact(In& in, uint8_t code);
 
+// One record of a column asked for, after its kind byte, as a value or (a
+// text not marked JSON) as a view of its text.
+template <uint32_t Version, typename In>
+void readColumnRecord(In& in, uint8_t code, CellValue& out) {
+    if constexpr (Version == kPageVersionPlain)
+        out = readCellPlain(in, static_cast<CellType>(code));
+    else
+        out = readCellExact(in, code);
+}
+
+template <uint32_t Version, typename In>
+void readColumnRecord(In& in, uint8_t code, ColumnCell& out) {
+    if (code == static_cast<uint8_t>(CellType::Text)) {
+        bool json = false;
+        if constexpr (Version != kPageVersionPlain) json = (in.u8() & kTextIsJson) != 0;
+        if (!json) {
+            if (!out.value.isEmpty()) out.value = CellValue();
+            out.text = in.text();
+            out.isText = true;
+            return;
+        }
+        out.value = CellValue::fromText(in.text(), true);
+        out.isText = false;
+        return;
+    }
+    out.isText = false;
+    readColumnRecord<Version>(in, code, out.value);
+}
+
+void clearColumnCell(CellValue& cell) { cell = CellValue(); }
+void clearColumnCell(ColumnCell& cell) {
+    if (!cell.value.isEmpty()) cell.value = CellValue();
+    cell.isText = false;
+}
+
 // The next row of a page file, only the cells of the columns listed in
 // `order` (positions into `columns`, by column) read, each into
 // values[position]; the other records are stepped over.
-template <uint32_t Version, typename In>
+template <uint32_t Version, typename In, typename Cell>
 void readRowColumns(In& in, int32_t columnCount, std::span<const int32_t> columns, const std::vector<size_t>& order,
-                    std::span<CellValue> values) {
+                    std::span<Cell> values) {
     const uint32_t cellCount = in.u32();
     if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(columnCount))
         corrupt("bad cell count " + std::to_string(cellCount));
     size_t next = 0;
-    while (next < order.size() && columns[order[next]] < 0) values[order[next++]] = CellValue();
+    while (next < order.size() && columns[order[next]] < 0) clearColumnCell(values[order[next++]]);
     for (uint32_t col = 0; col < cellCount; ++col) {
         const uint8_t code = in.u8();
         if (!isKnownKind(code, Version)) corrupt("unknown cell kind " + std::to_string(code));
@@ -390,15 +425,12 @@ void readRowColumns(In& in, int32_t columnCount, std::span<const int32_t> column
             continue;
         }
         const size_t first = order[next++];
-        if constexpr (Version == kPageVersionPlain)
-            values[first] = readCellPlain(in, static_cast<CellType>(code));
-        else
-            values[first] = readCellExact(in, code);
+        readColumnRecord<Version>(in, code, values[first]);
         // A column asked for twice.
         for (; next < order.size() && static_cast<uint32_t>(columns[order[next]]) == col; ++next)
             values[order[next]] = values[first];
     }
-    for (; next < order.size(); ++next) values[order[next]] = CellValue();
+    for (; next < order.size(); ++next) clearColumnCell(values[order[next]]);
 }
 
 // Every row of a page file, read into the page's rows, whose memory is reused.
@@ -970,7 +1002,8 @@ bool PageFileRows::next(std::vector<CellValue>& row) {
     return true;
 }
 
-int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
+template <typename Cell>
+int32_t PageFileRows::readColumns(std::span<const int32_t> columns, std::span<Cell> values) {
     if (columns.empty()) throw EngineException("PageFileRows: no column to read");
     const auto wanted = static_cast<int32_t>(std::min<size_t>(values.size() / columns.size(), kRowsPerPage));
     const int32_t count = std::min(wanted, rowCount_ - read_);
@@ -995,6 +1028,14 @@ int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<Ce
     }
     read_ += count;
     return count;
+}
+
+int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<CellValue> values) {
+    return readColumns(columns, values);
+}
+
+int32_t PageFileRows::nextColumnCells(std::span<const int32_t> columns, std::span<ColumnCell> cells) {
+    return readColumns(columns, cells);
 }
 
 bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, std::string& out) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/storage/paged/column_cell.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 
 namespace spreadsheet::storage::paged {
@@ -155,8 +156,14 @@ public:
     // read. A damaged row raises, though a stepped-over record is checked
     // only as far as its length.
     int32_t nextColumns(std::span<const int32_t> columns, std::span<core::types::CellValue> values);
+    // nextColumns with the texts left in the bytes: no value is made of a
+    // text cell, whose text is handed as a view (ColumnCell).
+    int32_t nextColumnCells(std::span<const int32_t> columns, std::span<ColumnCell> cells);
 
 private:
+    template <typename Cell>
+    int32_t readColumns(std::span<const int32_t> columns, std::span<Cell> cells);
+
     // Positions of nextColumns' columns ordered by column, kept between rows.
     std::vector<size_t> order_;
     std::vector<int32_t> orderedFor_;

@@ -601,64 +601,111 @@ void visitCellsOfColumns(std::span<const int32_t> columns, int32_t at, std::span
 
 }  // namespace
 
-void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage& page) {
+namespace {
+
+template <typename Cell>
+void clearColumnCells(std::vector<Cell>& cells) {
+    for (Cell& cell : cells) cell = Cell();
+}
+
+void assignColumnCell(CellValue& cell, const CellValue& value) { cell = value; }
+void assignColumnCell(ColumnCell& cell, const CellValue& value) { cell.value = value; }
+
+int32_t readFileColumns(PageFileRows& file, std::span<const int32_t> columns, std::span<CellValue> cells) {
+    return file.nextColumns(columns, cells);
+}
+int32_t readFileColumns(PageFileRows& file, std::span<const int32_t> columns, std::span<ColumnCell> cells) {
+    return file.nextColumnCells(columns, cells);
+}
+
+}  // namespace
+
+template <typename Cell>
+void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage<Cell>& page) {
     const size_t n = columns.size();
     const auto rows = static_cast<size_t>(page.end - page.first);
-    page.values.assign(rows * n, CellValue());
+    // Every cell is written below: those a file holds by its reading, the
+    // rest emptied; only a page in memory is copied over empty cells.
+    page.values.resize(rows * n);
     {
         const Guard guard(access);
-        if (!opened) return;
+        if (!opened) return clearColumnCells(page.values);
         if (const Page* loaded = cache->findLoaded(page.slot.id)) {
+            clearColumnCells(page.values);
             visitPageRowCells(loaded, page.slot, page.first, page.end, width, [&](int32_t at, std::span<const CellValue> cells) {
-                CellValue* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
+                Cell* out = page.values.data() + static_cast<size_t>(at - page.first) * n;
                 for (size_t which = 0; which < n; ++which) {
                     const int32_t col = columns[which];
-                    if (col >= 0 && static_cast<size_t>(col) < cells.size()) out[which] = cells[static_cast<size_t>(col)];
+                    if (col >= 0 && static_cast<size_t>(col) < cells.size())
+                        assignColumnCell(out[which], cells[static_cast<size_t>(col)]);
                 }
             });
             return;
         }
     }
     // Not in memory: its file holds what the page does (see scanRowCells).
-    if (!cache->readPageBytes(page.slot.id, page.bytes)) return;
+    if (!cache->readPageBytes(page.slot.id, page.bytes)) return clearColumnCells(page.values);
     PageFileRows file(page.bytes);
     const int32_t shown = std::max(0, std::min(file.columnCount(), width));
     for (int32_t skipped = page.slot.local(page.first); skipped > 0;) {
         const auto batch = std::min<size_t>(rows, static_cast<size_t>(skipped));
-        const int32_t read = file.nextColumns(columns, std::span(page.values).first(batch * n));
+        const int32_t read = readFileColumns(file, columns, std::span(page.values).first(batch * n));
         if (read == 0) break;
         skipped -= read;
     }
-    const size_t read = file.nextColumns(columns, page.values);
-    for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = CellValue();
+    const size_t read = readFileColumns(file, columns, page.values);
+    for (size_t k = read * n; k < page.values.size(); ++k) page.values[k] = Cell();
     for (size_t which = 0; which < n; ++which) {
         if (columns[which] >= shown)
-            for (size_t k = 0; k < read; ++k) page.values[k * n + which] = CellValue();
+            for (size_t k = 0; k < read; ++k) page.values[k * n + which] = Cell();
     }
 }
 
-void PagedStorage::visitGatheredCells(const ColumnCellsOfPage& page, size_t columns, const ColumnCellVisitor& visit) {
+void PagedStorage::visitGatheredCells(const ColumnCellsOfPage<>& page, size_t columns, const ColumnCellVisitor& visit) {
     const CellValue* cell = page.values.data();
     for (int32_t at = page.first; at < page.end; ++at)
         for (size_t which = 0; which < columns; ++which, ++cell)
             if (!cell->isEmpty()) visit(at, which, *cell);
 }
 
-void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                   const ColumnCellVisitor& visit) {
-    if (columns.empty()) return;
+template <typename Cell, typename OnPage>
+void PagedStorage::readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                     const RowVisitor& header, OnPage&& onPage) {
     int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
-    const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
     if (!beginScan(fromRow, toRow, header, row, end, width)) return;
-    ColumnCellsOfPage page;
+    ColumnCellsOfPage<Cell> page;
     while (row < end) {
         placeGathered(page, row, end);
         gatherColumnCells(columns, width, page);
-        visitGatheredCells(page, columns.size(), visit);
+        onPage(page);
         row = page.end;
     }
+}
+
+void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                   const ColumnCellVisitor& visit) {
+    if (columns.empty()) return;
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
+    readColumnPagesOf<CellValue>(fromRow, toRow, columns, header,
+                                 [&](const ColumnCellsOfPage<>& page) { visitGatheredCells(page, columns.size(), visit); });
+}
+
+void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                   const ColumnPageVisitor& visit) {
+    if (columns.empty()) return;
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) {
+        std::vector<ColumnCell> row(columns.size());
+        for (size_t which = 0; which < columns.size(); ++which) {
+            const int32_t col = columns[which];
+            if (col >= 0 && static_cast<size_t>(col) < cells.size()) row[which].value = cells[static_cast<size_t>(col)];
+        }
+        visit(at, 1, row);
+    };
+    readColumnPagesOf<ColumnCell>(fromRow, toRow, columns, header, [&](const ColumnCellsOfPage<ColumnCell>& page) {
+        visit(page.first, page.end - page.first, page.values);
+    });
 }
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
@@ -670,7 +717,7 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
     int32_t width = 0;
     const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
     if (!beginScan(fromRow, toRow, header, row, end, width) || row >= end) return;
-    using GatheredPage = ColumnCellsOfPage;
+    using GatheredPage = ColumnCellsOfPage<>;
     auto gather = [&](GatheredPage& page) { gatherColumnCells(columns, width, page); };
 
     // Pages are gathered on the worker pool a few ahead of the one visited;
@@ -770,7 +817,8 @@ std::span<const std::vector<CellValue>> PagedStorage::storedRows(const Page* pag
     return std::span(page->rows).subspan(static_cast<size_t>(first), static_cast<size_t>(last - first));
 }
 
-void PagedStorage::placeGathered(ColumnCellsOfPage& page, int32_t row, int32_t end) {
+template <typename Cell>
+void PagedStorage::placeGathered(ColumnCellsOfPage<Cell>& page, int32_t row, int32_t end) {
     const Guard guard(access);
     page.first = row;
     page.slot = opened ? cache->getDirectory().locate(row) : PageSlot{};

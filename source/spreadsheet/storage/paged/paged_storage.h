@@ -159,6 +159,15 @@ public:
     // may write to the store during the call.
     void readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                          const ColumnCellVisitor& visit);
+    // readColumnCells a page at a time, with no value made of a text read
+    // from a page file: `visit` gets the first row, the number of rows and
+    // their cells of `columns`, row k's cell of columns[i] at
+    // k * columns.size() + i (ColumnCell: a text as a view of the file's
+    // bytes, valid during the call; a page in memory copied as values). A
+    // negative column reads as Empty. The header row comes alone, first.
+    using ColumnPageVisitor = std::function<void(int32_t firstRow, int32_t rowCount, std::span<const ColumnCell> cells)>;
+    void readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                         const ColumnPageVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -246,20 +255,29 @@ private:
                    int32_t& width);
     // The cells of `columns` in one page's rows [first, end): row k's cell of
     // column i at values[k * columns + i], Empty where there is nothing.
+    // Cell: CellValue, or ColumnCell to leave the texts of a page file in its bytes.
+    template <typename Cell = core::types::CellValue>
     struct alignas(64) ColumnCellsOfPage {
         PageSlot slot;
         int32_t first = 0;
         int32_t end = 0;
-        std::vector<core::types::CellValue> values;
+        std::vector<Cell> values;
         std::string bytes;  // the page file's, reused
     };
     // Fills page.values for page.first..page.end: a page in memory copied in
     // one hold of the store, any other decoded from its file outside it, only
-    // the columns' records made into values.
-    void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage& page);
-    static void visitGatheredCells(const ColumnCellsOfPage& page, size_t columns, const ColumnCellVisitor& visit);
+    // the columns' records read.
+    template <typename Cell>
+    void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage<Cell>& page);
+    // The pages of a scan of [fromRow, toRow) gathered in turn on the
+    // caller's thread, each handed to onPage; the header row to `header`.
+    template <typename Cell, typename OnPage>
+    void readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns, const RowVisitor& header,
+                           OnPage&& onPage);
+    static void visitGatheredCells(const ColumnCellsOfPage<>& page, size_t columns, const ColumnCellVisitor& visit);
     // The page of `row` into page.slot and the rows of it up to `end` to gather.
-    void placeGathered(ColumnCellsOfPage& page, int32_t row, int32_t end);
+    template <typename Cell>
+    void placeGathered(ColumnCellsOfPage<Cell>& page, int32_t row, int32_t end);
     // The cache's pages reach the row count.
     void coverRows();
     void refreshHeaderNames();
