@@ -19,6 +19,7 @@
 #include "platform/input.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar.h"
@@ -749,7 +750,7 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
         column == position)
         return false;
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return false;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return false;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
     ClearFormulaRow(grid);
