@@ -110,8 +110,10 @@ constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 // The worker of a background undo or redo: the step as ss_undo or ss_redo
 // takes it, in one turn of the writer side during which the readers read
 // between its slices; every other writer waits for the end, so edits made
-// meanwhile come after the step in the history. Runs to its end once it
-// started: a step cut short would leave the table between two states.
+// meanwhile come after the step in the history. Asked while a save reads
+// the table, it waits for its turn after the save (a cancel meanwhile ends
+// it unmade). Runs to its end once it started: a step cut short would leave
+// the table between two states.
 void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
     auto* wrapper = op->wrapper;
     int32_t result = SS_OK;
@@ -121,7 +123,8 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
             op->progress.store(1.0f);
             return finishOperation(op, SS_OK);
         }
-        turn->wait();
+        // A step still waiting for a save is not started once cancelled.
+        if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
         if (wrapper->historyService) {
