@@ -31,9 +31,16 @@ void showEntry(ExportEdits& edits, size_t index) {
     }
 }
 
+// What readers are shown and the open batches, worked out again after an
+// undo or redo of a queued step.
 void showQueue(ExportEdits& edits) {
     edits.shown.clear();
-    for (size_t i = 0; i < edits.queue.size(); ++i) showEntry(edits, i);
+    edits.openBatches = 0;
+    for (size_t i = 0; i < edits.queue.size(); ++i) {
+        showEntry(edits, i);
+        if (edits.queue[i].kind == QueuedWrite::Kind::BeginBatch) ++edits.openBatches;
+        if (edits.queue[i].kind == QueuedWrite::Kind::EndBatch) --edits.openBatches;
+    }
 }
 
 const core::types::CellValue& shownValue(const ExportEdits& edits, std::pair<uint32_t, uint32_t> place) {
@@ -126,6 +133,7 @@ void applyQueuedWrites(void* context) {
         writes.swap(edits.queue);
         undone.swap(edits.undone);
         edits.shown.clear();
+        edits.openBatches = 0;
         edits.queued.store(false);
     }
     for (const QueuedWrite& write : writes) applyLogged(*wrapper, write);
@@ -186,13 +194,11 @@ void queueWrite(SpreadsheetWrapper* wrapper, QueuedWrite write) {
     ExportEdits& edits = wrapper->exportEdits;
     {
         std::lock_guard<std::mutex> guard(edits.queueMutex);
-        int depth = 0;
-        for (const QueuedWrite& queued : edits.queue) {
-            if (queued.kind == QueuedWrite::Kind::BeginBatch) ++depth;
-            if (queued.kind == QueuedWrite::Kind::EndBatch) --depth;
-        }
+        const int depth = edits.openBatches;
         // A new step clears the redo steps, as it does in the history.
         if (opensStep(write, depth)) edits.undone.clear();
+        if (write.kind == QueuedWrite::Kind::BeginBatch) ++edits.openBatches;
+        if (write.kind == QueuedWrite::Kind::EndBatch) --edits.openBatches;
         if (write.kind == QueuedWrite::Kind::EndBatch && depth == 1) {
             // A batch that wrote nothing is no step: it leaves the queue.
             size_t begin = edits.queue.size();
@@ -250,9 +256,8 @@ std::optional<int32_t> queuedHistoryAnswer(SpreadsheetWrapper* wrapper, bool for
     ExportEdits& edits = wrapper->exportEdits;
     if (!edits.queued.load()) return std::nullopt;
     std::lock_guard<std::mutex> guard(edits.queueMutex);
-    bool steps = false;
-    for (const QueuedWrite& write : edits.queue)
-        steps = steps || write.kind == QueuedWrite::Kind::Cell || write.kind == QueuedWrite::Kind::Range;
+    // Every queued cell or range write shows at least one cell.
+    const bool steps = !edits.shown.empty();
     if (forward) {
         if (!edits.undone.empty()) return 1;
         // A queued step clears the redo steps when it is made.

@@ -87,6 +87,9 @@ struct ExportEdits {
     // What is queued (under queueMutex, which is taken last).
     std::mutex queueMutex;
     std::vector<QueuedWrite> queue;
+    // Batches the queue opened and has not closed (negative when it closes
+    // one opened before the save).
+    int32_t openBatches = 0;
     // Steps taken out of the queue by an undo, the latest last.
     std::vector<std::vector<QueuedWrite>> undone;
     // Per cell (row << 32 | column) the queued write readers are shown:

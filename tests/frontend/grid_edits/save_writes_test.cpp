@@ -112,5 +112,32 @@ TEST_F(WhileSaving, RowAndColumnEditsAreRefusedAtOnceWithTheSaveSayingSo) {
     EXPECT_EQ(Text(2, 0), "r1c0");
 }
 
+// An undo of a step made before the save waits for it on its worker; a
+// paste or a delete meanwhile would come before it, so they are refused,
+// the paste with a message, the delete with the save's slot saying so.
+TEST_F(WhileSaving, EditsAreRefusedWhileAnUndoWaitsForTheSave) {
+    MakeTable(3, 4);
+    ASSERT_EQ(ss_set_cell_text(Handle(), 1, 0, "edited"), 0);
+    StartSave();
+    AsyncOperation* undo = nullptr;
+    ASSERT_EQ(ss_undo_async(Handle(), &undo), 0);
+    PutClip(u"p");
+    SelectCell(1, 2);
+    EXPECT_EQ(PasteCells(grid_, hwnd_), 0);
+    EXPECT_EQ(Boxes(), u"Paste Error");
+    SelectCell(2, 2);
+    Key(VK_DELETE);
+    EXPECT_EQ(SaveLabel(), kSaveWaitLabel);
+    EXPECT_EQ(Text(2, 2), "r2c2");
+    EXPECT_EQ(ss_async_is_complete(undo), 0);
+    EXPECT_TRUE(EndSave()) << "a change waited for the save";
+    while (!ss_async_is_complete(undo)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(undo), 0);
+    ss_async_destroy(undo);
+    EXPECT_EQ(Text(1, 0), "r1c0");
+    EXPECT_EQ(Text(1, 2), "r1c2");
+    EXPECT_EQ(Text(2, 2), "r2c2");
+}
+
 }  // namespace
 }  // namespace grid_edits_test
