@@ -500,4 +500,27 @@ TEST_F(CApiTest, AReplaceAllAndAFilterStartedDuringASaveComeAfterItAndItsQueuedE
     EXPECT_EQ(cellText(handle, 3, 1), "b");
 }
 
+// What the search box asks before and for each search answers beside a
+// running save, unless it changes something.
+TEST_F(CApiTest, ASearchOfAColumnDoesNotWaitForASave) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    ASSERT_EQ(ss_search_set_include_hidden_rows(handle, 1), SS_OK);
+    PinnedSave save(handle);
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, 1, -1, 1};
+    SS_SearchResult found[8] = {};
+    int32_t count = 0;
+    EXPECT_EQ(without([&] {
+                  return std::vector<int32_t>{ss_search_set_include_hidden_rows(handle, 1),
+                                              ss_find_in_column(handle, "aa", 1, &options, found, 8, &count)};
+              }),
+              (std::vector<int32_t>{SS_OK, SS_OK}));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(found[0].row, 2);
+    EXPECT_EQ(found[1].row, 4);
+    save.end();
+}
+
 }  // namespace

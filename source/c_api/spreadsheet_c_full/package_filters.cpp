@@ -252,6 +252,12 @@ int32_t ss_is_row_hidden(SS_Spreadsheet* handle, int32_t row) {
 int32_t ss_search_set_include_hidden_rows(SS_Spreadsheet* handle, int32_t flag) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w) return SS_ERROR_NULL_POINTER;
+    {
+        // The window sets it before every search: when it holds already, the
+        // reader side answers, beside a save that reads the table.
+        Reader reader(w->dataLock);
+        if (w->searchEngine && w->searchEngine->searchesHiddenRows() == (flag != 0)) return SS_OK;
+    }
     Writer guard(w->dataLock);
     if (!w->searchEngine) {
         storeError(w, SS_ERROR_NOT_INITIALIZED, "Search engine not initialized");
