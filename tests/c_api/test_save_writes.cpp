@@ -500,6 +500,26 @@ TEST_F(CApiTest, AReplaceAllAndAFilterStartedDuringASaveComeAfterItAndItsQueuedE
     EXPECT_EQ(cellText(handle, 3, 1), "b");
 }
 
+// A filter started during a save judges the rows once it ended; edits made
+// meanwhile are queued, not refused, and the filter judges them as made.
+TEST_F(CApiTest, EditsDuringASaveAreQueuedWhileAFilterWaitsForIt) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    PinnedSave save(handle);
+    AsyncOperation* filter = nullptr;
+    ASSERT_EQ(ss_filter_apply_async(handle, 1, "aa", &filter), SS_OK);
+    EXPECT_EQ(without([&] { return std::vector<int32_t>{ss_set_cell_text(handle, 1, 1, "aa")}; }),
+              std::vector<int32_t>{SS_OK});
+    EXPECT_EQ(cellText(handle, 1, 1), "aa");
+    save.end();
+    while (!ss_async_is_complete(filter)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(filter), SS_OK);
+    ss_async_destroy(filter);
+    int32_t rows[8] = {};
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_visible_rows(handle, rows, 8, &count), SS_OK);
+    EXPECT_EQ(std::vector<int32_t>(rows, rows + count), (std::vector<int32_t>{0, 1, 2, 4}));
+}
+
 // What the search box asks before and for each search answers beside a
 // running save, unless it changes something.
 TEST_F(CApiTest, ASearchOfAColumnDoesNotWaitForASave) {

@@ -268,11 +268,12 @@ std::optional<int32_t> queuedHistoryAnswer(SpreadsheetWrapper* wrapper, bool for
     return std::nullopt;
 }
 
-SaveTurn::SaveTurn(SpreadsheetWrapper* wrapper) : wrapper_(wrapper) {
+SaveTurn::SaveTurn(SpreadsheetWrapper* wrapper, bool holdsEdits) : wrapper_(wrapper), holdsEdits_(holdsEdits) {
     ExportEdits& edits = wrapper->exportEdits;
     std::lock_guard<std::mutex> gate(edits.gate);
     if (savesDone(edits) && edits.turnServed == edits.nextTurn) return;
     turn_ = edits.nextTurn++;
+    if (holdsEdits_) ++edits.editsHeld;
 }
 
 bool SaveTurn::wait(const std::atomic<bool>* cancel) {
@@ -291,6 +292,7 @@ SaveTurn::~SaveTurn() {
     if (!turn_) return;
     ExportEdits& edits = wrapper_->exportEdits;
     std::lock_guard<std::mutex> gate(edits.gate);
+    if (holdsEdits_) --edits.editsHeld;
     edits.turnsGivenUp.push_back(*turn_);
     // The turns given up from the one served on let the next go.
     for (bool moved = true; moved;) {

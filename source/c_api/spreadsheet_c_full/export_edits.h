@@ -84,6 +84,9 @@ struct ExportEdits {
     uint64_t nextTurn = 0;
     uint64_t turnServed = 0;
     std::vector<uint64_t> turnsGivenUp;
+    // Turns held by changes of the table that edits must not come before
+    // (under gate).
+    int32_t editsHeld = 0;
     // What is queued (under queueMutex, which is taken last).
     std::mutex queueMutex;
     std::vector<QueuedWrite> queue;
@@ -119,9 +122,7 @@ private:
 inline bool savesRunning(const ExportEdits& edits) { return edits.running > 0; }
 // Whether a change started during a save reserved a turn after it that it
 // has not had yet, or waits for the save; the caller holds gate.
-inline bool changesWaiting(const ExportEdits& edits) {
-    return edits.writersWaiting > 0 || edits.turnServed != edits.nextTurn;
-}
+inline bool changesWaiting(const ExportEdits& edits) { return edits.editsHeld > 0; }
 // 0 when an edit may be queued or made now, else the refusal stored (a
 // change started during a save waits to be made and must come first); the
 // caller holds gate.
@@ -139,13 +140,15 @@ std::optional<int32_t> queuedHistoryAnswer(SpreadsheetWrapper* wrapper, bool for
 // The turn of a change made on a worker (an undo, a Replace All, a filter)
 // that may have to wait for a running save. Reserved by the caller as the
 // change is asked for, waited for by the worker, given up at destruction.
-// While turns are reserved edits are refused, not queued ahead of them.
+// While a turn that `holdsEdits` is reserved, edits are refused, not queued
+// ahead of it (a filter holds none: the rows it judges take edits in any
+// order).
 // wait() returns once no save runs, the queued edits are made and the
 // turns reserved before this one were given up; readers go on meanwhile.
 // Without a save or such turns nothing is reserved and wait() returns at once.
 class SaveTurn {
 public:
-    explicit SaveTurn(SpreadsheetWrapper* wrapper);
+    explicit SaveTurn(SpreadsheetWrapper* wrapper, bool holdsEdits = true);
     ~SaveTurn();
     SaveTurn(const SaveTurn&) = delete;
     SaveTurn& operator=(const SaveTurn&) = delete;
@@ -156,6 +159,7 @@ public:
 private:
     SpreadsheetWrapper* wrapper_;
     std::optional<uint64_t> turn_;
+    bool holdsEdits_;
 };
 // Waits until no save runs and its queued changes are made (as SaveTurn,
 // without a turn of its own: for the holder of one, or a change of no

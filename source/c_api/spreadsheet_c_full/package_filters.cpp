@@ -277,7 +277,7 @@ int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char
         op->startTimeMs.store(wallClockMs());
         registerAsyncOperation(w, op);
         op->worker = utils::startBackgroundThread(runFilterWorker, op, column, std::string(pattern),
-                                                  std::make_shared<SaveTurn>(w));
+                                                  std::make_shared<SaveTurn>(w, false));
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(w, op);
