@@ -1015,8 +1015,8 @@ SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
    ss_undo / ss_redo, and ss_undo_async, ss_redo_async, ss_replace_all_async
    and ss_filter_apply_async, wait for the save's end (the async ones on
    their workers, in the order asked, readers going on meanwhile), and while
-   one of these waits or runs after the save, edits of cell values are
-   refused with -11. */
+   one of these but the filter waits or runs after the save, edits of cell
+   values are refused with -11. */
 SS_API int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path);
 SS_API int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path);
 /* Writes only the rows the filters and the row collection let through, as
