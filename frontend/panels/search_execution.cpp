@@ -212,9 +212,8 @@ int PerformSearch(ExcelGrid* grid) {
     }
 
     // The column's index speeds the search up; a column the engine has no
-    // type for gets none, and is searched without it. Its build would wait
-    // for a running save of the table: the column is then searched without.
-    if (grid->saveSlot < 0 && ss_has_column_index(handle, column) != 1) {
+    // type for gets none, and is searched without it.
+    if (ss_has_column_index(handle, column) != 1) {
         int code = ss_build_basic_index_column(handle, column);
         if (code != 0) logEngineError(grid, "Basic index build", code);
     }
