@@ -531,6 +531,110 @@ void closeTabAndExit(Window& window, const fs::path& table, const fs::path& dir)
 
 }  // namespace
 
+// ---- Writes during a Save As other than a cell edit.
+
+// Starts a Save As of the table through the window and runs until a quarter
+// of it is written; false when the save had already ended by then.
+bool startSaveAsToAQuarter(Window& window, TableControl* tc, const fs::path& saved) {
+    tc->modified = 1;
+    Headless_ScriptFileDialog(platform::ToUtf16(saved.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+    window.runUntil([&] { return !tc->saveOperation || ss_async_get_progress(tc->saveOperation) >= 0.25f; }, 600000);
+    return tc->saveOperation != nullptr;
+}
+
+// The code column's text of a row in a saved file (line `row` under the header).
+std::string savedCode(const fs::path& saved, int row) {
+    std::string line;
+    std::ifstream in(saved);
+    for (int i = 0; i <= row && std::getline(in, line); ++i) {
+    }
+    const std::string code = line.substr(line.find(',', line.find(',') + 1) + 1);
+    return code.substr(0, code.find(','));
+}
+
+// Puts tab-separated text on the clipboard and pastes it at a cell through the grid.
+void pasteText(TableControl* tc, int row, const std::u16string& text) {
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+    SetSingleSelection(tc->grid, kCodeColumn, row);
+    PasteCells(tc->grid, tc->hwnd);
+}
+
+std::string engineText(SS_Spreadsheet* handle, int row, int column) {
+    SS_Range range{row, column, row, column};
+    SS_CellValue value{};
+    int32_t count = 0;
+    ss_get_range_values(handle, &range, &value, 1, &count);
+    return count == 1 ? value.text : std::string();
+}
+
+// paste during Save As: a paste of 2 x 2 cells a quarter into a Save As,
+// timed until a paint's read shows the pasted cells; then (untimed) the
+// save's end: the file holds the cells as they were when it started, the
+// table the pasted ones. undo during Save As: the undo (toolbar) of a cell
+// edit made just before the Save As, asked a quarter into it; timed until
+// the cell reads its old text again, which the undo makes once the save
+// ended; the file holds the edited text.
+void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    std::error_code ec;
+    const fs::path saved = dir / "saved_during_writes.csv";
+    {
+        const int row = 9;
+        const std::string before = engineText(handle, row, kCodeColumn);
+        const bool duringSave = startSaveAsToAQuarter(window, tc, saved);
+        const std::u16string text = u"PS1\t21.5\r\nPS2\t22.5\r\n";
+        Figures f = measure(
+            window,
+            [&] { pasteText(tc, row, text); },
+            [&] { return engineText(handle, row, kCodeColumn) == "PS1" && engineText(handle, row + 1, kCodeColumn) == "PS2"; },
+            600000);
+        const bool ended = window.runUntil([&] { return !tc->saveOperation && settled(tc); }, 600000);
+        const std::string held = ended ? savedCode(saved, row) : std::string();
+        char extra[240];
+        std::snprintf(extra, sizeof extra,
+                      "(paste while the save ran: %s; file holds the cells' %s text; table holds the pasted cells "
+                      "after the save: %s)",
+                      duringSave ? "yes" : "no", !ended ? "(save did not end)" : held == before ? "old" : held == "PS1" ? "new" : "other",
+                      engineText(handle, row + 1, kCodeColumn) == "PS2" ? "yes" : "no");
+        print("paste during Save As", f, extra);
+        fs::remove(saved, ec);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+        window.runUntil([&] { return settled(tc) && engineText(handle, row, kCodeColumn) == before; }, 120000);
+    }
+    {
+        const int row = 11;
+        const std::string before = engineText(handle, row, kCodeColumn);
+        OpenInlineEditor(grid, kCodeColumn, row);
+        OnInlineEditorKeyDown(grid, VK_END);
+        for (char16_t c : std::u16string(u"U9")) OnInlineEditorChar(grid, c);
+        OnInlineEditorKeyDown(grid, VK_RETURN);
+        window.runUntil([&] { return settled(tc); }, 120000);
+        const std::string edited = before + "U9";
+        const bool duringSave = startSaveAsToAQuarter(window, tc, saved);
+        double saveEndMs = -1;
+        Clock::time_point t0 = Clock::now();
+        Figures f = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] {
+                if (saveEndMs < 0 && !tc->saveOperation) saveEndMs = msSince(t0);
+                return engineText(handle, row, kCodeColumn) == before && settled(tc);
+            },
+            600000);
+        const bool ended = window.runUntil([&] { return !tc->saveOperation && settled(tc); }, 600000);
+        const std::string held = ended ? savedCode(saved, row) : std::string();
+        char extra[240];
+        std::snprintf(extra, sizeof extra,
+                      "(undo of an edit made before the save, asked while it ran: %s; save ended after %.1f ms; file "
+                      "holds the cell's %s text)",
+                      duringSave ? "yes" : "no", saveEndMs,
+                      !ended ? "(save did not end)" : held == edited ? "edited" : held == before ? "old" : "other");
+        print("undo during Save As", f, extra);
+        fs::remove(saved, ec);
+    }
+}
+
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);
     long rows = 3000000;
@@ -675,6 +779,7 @@ int main(int argc, char** argv) {
         SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
         window.runUntil([&] { return settled(tc); }, 120000);
     }
+    saveWriteActions(window, tc, dir);
 
     // A paste of 2 x 2 cells into the code column and the next one.
     {
@@ -682,11 +787,7 @@ int main(int argc, char** argv) {
         const std::u16string text = u"PA1\t11.5\r\nPA2\t12.5\r\n";
         Figures f = measure(
             window,
-            [&] {
-                TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
-                SetSingleSelection(grid, kCodeColumn, row);
-                PasteCells(grid, tc->hwnd);
-            },
+            [&] { pasteText(tc, row, text); },
             [&] {
                 SS_Range range{row, kCodeColumn, row + 1, kCodeColumn + 1};
                 SS_CellValue values[4] = {};

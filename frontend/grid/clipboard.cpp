@@ -478,7 +478,15 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
     try {
-        if (!WriteTable(handle, table, row, column)) return 0;
+        if (!WriteTable(handle, table, row, column)) {
+            // Refused by the engine (a change started during a save still
+            // to be made, among others): said, not dropped silently.
+            const char* reason = ss_get_last_error(handle);
+            PasteRefused(window,
+                         reason && reason[0] ? platform::ToUtf16(reason).c_str() : u"The cells could not be pasted.",
+                         u"Paste Error");
+            return 0;
+        }
     } catch (const std::bad_alloc&) {
         return 0;
     }

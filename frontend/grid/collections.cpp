@@ -9,6 +9,7 @@
 #include "grid/viewport_cache.h"
 #include "platform/messages.h"
 #include "platform/window_api.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 
 namespace {
@@ -101,14 +102,14 @@ void Collection_UpdateSize(ExcelGrid* grid) {
 
 void Collection_AddSelected(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return;
     ss_collection_add_selected(handle);
     Collection_UpdateSize(grid);
 }
 
 void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike*/) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return;
     // Loaders read the row map that changes below.
     StopAllAsync(grid, 3000);
     double scrollY = grid->scrollY;
@@ -124,7 +125,7 @@ void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike
 
 void Collection_Clear(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return;
     if (grid->collectionFilterActive) ss_collection_toggle_filter(handle, false);
     ClearSelection(grid);
     if (ss_collection_size(handle) != 0) ss_collection_clear(handle);
@@ -134,7 +135,7 @@ void Collection_Clear(ExcelGrid* grid) {
 
 void Collection_ToggleFilter(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return;
     bool on = !grid->collectionFilterActive;
     if (on && ss_collection_size(handle) == 0) return;
     ss_collection_toggle_filter(handle, on);

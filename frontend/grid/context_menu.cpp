@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
+#include "shell/background_operations.h"
 #include "shell/font_size.h"
 #include "shell/graphics_utils.h"
 #include "shell/logger.h"
@@ -399,7 +400,7 @@ std::u16string Counted(const char* label, int n) { return Utf16(label) + u" (" +
 void ConvertDateFormat(ExcelGrid* grid, int32_t id) {
     ContextMenu& menu = grid->contextMenu;
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (menu.contextCol < 0 || !handle) return;
+    if (menu.contextCol < 0 || !handle || Grid_RefuseWhileSaving(grid)) return;
     const DateFormatChoice* choice = nullptr;
     for (const DateFormatChoice& c : kDateFormats)
         if (c.id == id) choice = &c;

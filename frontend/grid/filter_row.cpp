@@ -359,7 +359,8 @@ void BackgroundFilterEnded(TableControl* tc, void* context, int result) {
 // control, with a status slot; false (nothing started) when the table is
 // small, there is no table control or no operation slot is free.
 bool StartBackgroundFilter(ExcelGrid* grid, int column, const WCHAR* text) {
-    if (grid->rowCount < g_backgroundRows) return false;
+    // While a save runs, however small the table: the worker waits for it.
+    if (grid->rowCount < g_backgroundRows && grid->saveSlot < 0) return false;
     TableControl* tc = TableControl_FromWindow(grid->hwnd);
     if (!tc || tc->grid != grid) return false;
     AsyncOperation* operation = nullptr;
@@ -395,7 +396,8 @@ bool OtherFilterHeld(const ExcelGrid* grid, int column) {
 
 bool FilterRow_ClearColumn(ExcelGrid* grid, int column, HWND window) {
     if (!grid || !grid->spreadsheet || !grid->spreadsheet->handle) return false;
-    if (OtherFilterHeld(grid, column) && StartBackgroundFilter(grid, column, u"")) return true;
+    if ((OtherFilterHeld(grid, column) || grid->saveSlot >= 0) && StartBackgroundFilter(grid, column, u"")) return true;
+    if (Grid_RefuseWhileSaving(grid)) return false;
     const bool ok = SpreadsheetWrapper_ClearFilter(grid->spreadsheet, column) != 0;
     if (ok) SetHeld(grid, column, false);
     // The view shows whatever filter the engine holds, cleared or not.
@@ -419,6 +421,8 @@ bool FilterRow_Apply(ExcelGrid* grid, HWND window) {
         } else if (StartBackgroundFilter(grid, column, text)) {
             PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
             return true;
+        } else if (Grid_RefuseWhileSaving(grid)) {
+            return false;
         } else {
             ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
             if (ok) SetHeld(grid, column, true);

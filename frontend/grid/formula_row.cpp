@@ -18,6 +18,7 @@
 #include "platform/messages.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 
 namespace {
@@ -220,7 +221,7 @@ std::string FormulaRow_ExpandColumnShorthand(const std::string& formula, int fir
 }
 
 int FormulaRow_SetFormula(ExcelGrid* grid) {
-    if (!grid || !grid->formulaRowVisible) return 0;
+    if (!grid || !grid->formulaRowVisible || Grid_RefuseWhileSaving(grid)) return 0;
     int column = grid->formulaSelectedColumn;
     if (column < 0 || column >= Columns(grid)) {
         Box(u"Please select a Formula Row cell first.", u"No Cell Selected", MB_ICONINFORMATION);

@@ -275,6 +275,9 @@ struct ExcelGrid : FormulaRowState {
     AsyncOperation* historyStepOperation = nullptr;
     int32_t historyStepSlot = -1;
     int32_t historyStepRowsBefore = -1;
+    // The status slot of a save of the table running on an engine worker,
+    // or -1 (set and cleared by the table control).
+    int32_t saveSlot = -1;
     // Context menus: the one open menu (context_menu.h).
     ContextMenu contextMenu;
     // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).

@@ -19,6 +19,7 @@
 #include "platform/input.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar.h"
@@ -265,7 +266,8 @@ void DeleteKey(ExcelGrid* grid) {
     if (!Grid_GetCurrentCell(grid, &column, &row)) return;
     int physical = Grid_LogicalToPhysicalRow(grid, row);
     if (physical < 0) return;
-    SetCellValue(grid, column, physical, u"");
+    // Refused while a change started during a save waits: the save's slot says so.
+    if (!Grid_SetCellValue(grid, column, physical, u"")) Grid_RefuseWhileSaving(grid);
 }
 
 // The grid keys, for a view with no editor or filter box taking them.
@@ -636,7 +638,11 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
     if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
-        if (ss_begin_batch(handle, "Delete cells") != 0) return;
+        if (ss_begin_batch(handle, "Delete cells") != 0) {
+            // Refused while a change started during a save waits: the save's slot says so.
+            Grid_RefuseWhileSaving(grid);
+            return;
+        }
         bool failed = false;
         for (int r = firstRow; r <= lastRow && !failed; ++r)
             for (int c = firstColumn; c <= lastColumn && !failed; ++c) failed = ss_set_cell_text(handle, r, c, "") != 0;
@@ -749,7 +755,7 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
         column == position)
         return false;
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return false;
+    if (!handle || Grid_RefuseWhileSaving(grid)) return false;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
     ClearFormulaRow(grid);

@@ -54,7 +54,8 @@ private:
 
 // While an undo or redo runs the grid's rows follow it only at its end: a
 // structure edit meanwhile is dropped, as one arriving during another is.
-bool StepRunning(const ExcelGrid* grid) { return grid->historyStepOperation != nullptr; }
+// So is one while a save of the table runs, with the save's slot saying so.
+bool StepRunning(ExcelGrid* grid) { return grid->historyStepOperation != nullptr || Grid_RefuseWhileSaving(grid); }
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -353,7 +354,11 @@ bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
     grid->historyStepOperation = operation;
     grid->historyStepRowsBefore = rowsBefore;
     grid->historyStepSlot = AllocateSlot(grid);
-    if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, redo ? "Redoing" : "Undoing");
+    // A step of the table as it was before a running save waits for the save to end.
+    const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
+    if (grid->historyStepSlot >= 0)
+        SetSlotLabelAscii(grid, grid->historyStepSlot,
+                          afterSave ? (redo ? "Redo after the save" : "Undo after the save") : (redo ? "Redoing" : "Undoing"));
     if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
     return true;
 }

@@ -547,7 +547,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
     ReplaceBox& box = grid->replaceBox;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     Utf8Texts texts;
-    if (!handle || !takeTexts(grid, &texts)) return;
+    if (!handle || Grid_RefuseWhileSaving(grid) || !takeTexts(grid, &texts)) return;
     endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, true);
     // The engine finds the first match after its start cell, so the start is
@@ -605,7 +605,9 @@ void PerformReplaceAll(ExcelGrid* grid) {
     }
     box.replaceOperation = operation;
     box.replaceSlot = AllocateSlot(grid);
-    if (box.replaceSlot >= 0) SetSlotLabel(grid, box.replaceSlot, u"Replacing");
+    // Started while a save runs, it replaces once the save ended.
+    if (box.replaceSlot >= 0)
+        SetSlotLabel(grid, box.replaceSlot, grid->saveSlot >= 0 ? u"Replace after the save" : u"Replacing");
     if (grid->hwnd) SetTimer(grid->hwnd, IDT_REPLACE_POLL, kReplacePollMs, nullptr);
 }
 

@@ -67,6 +67,7 @@ void endSave(TableControl* tc, int result) {
     tc->saveOperation = nullptr;
     tc->savePath = nullptr;
     tc->saveEnded = nullptr;
+    if (tc->grid) tc->grid->saveSlot = -1;
     if (result != 0) SpreadsheetWrapper_TakeSaveError(tc->client);
     if (ended) ended(tc, result, path);
     std::free(path);
@@ -686,6 +687,7 @@ bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRow
     }
     SetSlotLabel(tc->grid, slot, u"Saving");
     TableControl_RegisterOperation(tc, op, slot);
+    tc->grid->saveSlot = slot;
     tc->saveOperation = op;
     tc->modifiedWhileSaving = 0;
     tc->savePath = copy;
@@ -695,6 +697,12 @@ bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRow
 }
 
 bool TableControl_IsSaving(const TableControl* tc) { return tc && tc->saveOperation; }
+
+bool Grid_RefuseWhileSaving(ExcelGrid* grid) {
+    if (!validSlot(grid, grid ? grid->saveSlot : -1) || !grid->asyncSlots[grid->saveSlot].active) return false;
+    SetSlotLabel(grid, grid->saveSlot, kSaveWaitLabel);
+    return true;
+}
 
 void TableControl_MarkModified(TableControl* tc) {
     if (!tc) return;

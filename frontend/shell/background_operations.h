@@ -80,6 +80,14 @@ HMTManager* TableControl_GetFuzzyIndexManager();
 // is free.
 bool TableControl_StartSave(TableControl* tc, const WCHAR* path, bool visibleRowsOnly, TableSaveEnded ended);
 bool TableControl_IsSaving(const TableControl* tc);
+// While a save of the grid's table runs, a change that would have to wait
+// for it on the window's thread (rows, columns, filters, formulas,
+// collections, Replace) is refused at once: true, with the save's status
+// slot telling the user to wait for the save. False when no save runs.
+// Edits of cell values are not refused: the engine queues them.
+bool Grid_RefuseWhileSaving(ExcelGrid* grid);
+// The label the save's slot shows after such a refusal.
+constexpr const char16_t* kSaveWaitLabel = u"Saving: wait for it to end";
 // Marks the tab changed; a change while a save runs keeps it changed after
 // the save ends, since the file may not hold it.
 void TableControl_MarkModified(TableControl* tc);

@@ -333,6 +333,7 @@ void tableChanged(MainWindow* w, TableControl* tc) {
 }
 
 void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
+    if (grid->spreadsheet && Grid_RefuseWhileSaving(grid)) return;
     const double scrollX = grid->scrollX;
     grid->filtersVisible = grid->filtersVisible ? 0 : 1;
     // A hidden box gives the keyboard back to the grid.

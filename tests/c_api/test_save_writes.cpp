@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -21,11 +23,13 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "c_api_fixture.h"
 #include "search_support.h"
+#include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
 
 using c_api_test::CApiTest;
+using c_api_test::textRecord;
 using c_api_test::wrapperOf;
 using spreadsheet::c_api::ExportHold;
 using spreadsheet::c_api::HandleLock;
@@ -165,22 +169,28 @@ TEST_F(CApiTest, AnEditWhileASaveReadsIsQueuedShownAndMadeAfterIt) {
     EXPECT_EQ(cellText(handle, 2, 1), "B2");
 }
 
-// A writer that comes after queued edits (here an undo) finds them made
-// first: it undoes the last of them, not what came before the save.
-TEST_F(CApiTest, AWriteAfterQueuedEditsComesAfterThem) {
+// An undo of a queued edit takes it out of the queue at once; after the
+// save the edit waits among the redo steps, as it would have.
+TEST_F(CApiTest, AnUndoOfAQueuedEditTakesItBackAtOnce) {
     SS_Spreadsheet* handle = loadCsv("id,v\n0,a\n1,b\n");
     ASSERT_EQ(ss_set_cell_text(handle, 1, 1, "first"), SS_OK);
     std::optional<ExportHold> save(std::in_place, wrapperOf(handle));
-    auto edit = std::async(std::launch::async, [&] { return ss_set_cell_text(handle, 2, 1, "queued"); });
-    ASSERT_EQ(edit.wait_for(kHang), std::future_status::ready);
-    ASSERT_EQ(edit.get(), SS_OK);
-    // The undo waits for the save, as every other change does.
-    auto undo = std::async(std::launch::async, [&] { return ss_undo(handle); });
-    EXPECT_EQ(undo.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    auto edits = std::async(std::launch::async, [&] {
+        std::vector<int32_t> codes{ss_set_cell_text(handle, 2, 1, "queued"), ss_undo(handle)};
+        return codes;
+    });
+    ASSERT_EQ(edits.wait_for(kHang), std::future_status::ready) << "the undo waited for the save";
+    EXPECT_EQ(edits.get(), (std::vector<int32_t>{SS_OK, SS_OK}));
+    EXPECT_EQ(cellText(handle, 2, 1), "b");
+    EXPECT_EQ(ss_can_redo(handle), 1);
     save.reset();
-    EXPECT_EQ(undo.get(), SS_OK);
     EXPECT_EQ(cellText(handle, 2, 1), "b");
     EXPECT_EQ(cellText(handle, 1, 1), "first");
+    ASSERT_EQ(ss_redo(handle), SS_OK);
+    EXPECT_EQ(cellText(handle, 2, 1), "queued");
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(cellText(handle, 1, 1), "a");
 }
 
 // Saves of a real table while edits come: every file holds the table as it
@@ -273,6 +283,264 @@ TEST_F(CApiTest, ASaveRacingAReplaceAllInBlocksWritesNoneOrAllOfIt) {
     for (auto& saver : savers) saver.join();
     for (long replaced : counts) EXPECT_TRUE(replaced == 0 || replaced == kCells) << "a file held " << replaced;
     EXPECT_EQ(counts, (std::set<long>{0, kCells}));
+}
+
+// ---- Writes other than single cells while a save reads the table.
+
+// A save pinned at its start: the reader side held as a save holds it; the
+// file is written from the table the save reads, when the test says.
+class PinnedSave {
+public:
+    explicit PinnedSave(SS_Spreadsheet* handle) : handle_(handle), hold_(std::in_place, wrapperOf(handle)) {}
+    void write(const std::string& path) {
+        spreadsheet::services::persistence::PersistenceService writer;
+        ASSERT_TRUE(writer.exportSheetCSV(wrapperOf(handle_)->activeSheet.get(), path).isOk());
+    }
+    void end() { hold_.reset(); }
+
+private:
+    SS_Spreadsheet* handle_;
+    std::optional<ExportHold> hold_;
+};
+
+// Every cell of rows 1..rows, columns 0..1, as readers are shown them.
+std::vector<std::string> shownTable(SS_Spreadsheet* handle, int rows) {
+    std::vector<std::string> cells;
+    for (int row = 1; row <= rows; ++row)
+        for (int column = 0; column < 2; ++column) cells.push_back(cellText(handle, row, column));
+    return cells;
+}
+
+// Runs calls on another thread, as the window's, and gives their codes; a
+// call that waited for the save would hold it past the bound.
+std::vector<int32_t> without(const std::function<std::vector<int32_t>()>& calls) {
+    auto done = std::async(std::launch::async, calls);
+    if (done.wait_for(kHang) != std::future_status::ready) {
+        ADD_FAILURE() << "a call waited for the save";
+        return {};
+    }
+    return done.get();
+}
+
+// True once a change waits on its worker for the save to end.
+bool changeWaitsForTheSave(SS_Spreadsheet* handle) {
+    auto& edits = wrapperOf(handle)->exportEdits;
+    const auto limit = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < limit) {
+        {
+            std::lock_guard<std::mutex> gate(edits.gate);
+            if (edits.writersWaiting > 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+const char* const kSmallTable = "id,v\n1,a\n2,aa\n3,b\n4,aa\n";
+
+// A paste and a delete of cells during a save, as the window makes them
+// (batches of range and cell writes): shown at once, the file holds the
+// table as it was when the save started, each is one undo step after it.
+TEST_F(CApiTest, APasteAndADeleteDuringASaveAreQueuedAsOneStepEach) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    const std::vector<std::string> start = shownTable(handle, 4);
+    const std::string path = (dir_ / "saved.csv").string();
+    PinnedSave save(handle);
+    const std::string longText(200, 'L');
+    const std::vector<int32_t> codes = without([&] {
+        std::vector<int32_t> out;
+        out.push_back(ss_begin_batch(handle, "Paste"));
+        const SS_CellValue block[4] = {textRecord("p1"), textRecord("p2"), textRecord("p3"), textRecord("p4")};
+        const SS_Range range{1, 0, 2, 1};
+        out.push_back(ss_set_range_values(handle, &range, block, 4));
+        out.push_back(ss_set_cell_text(handle, 3, 1, longText.c_str()));
+        out.push_back(ss_end_batch(handle));
+        out.push_back(ss_begin_batch(handle, "Delete cells"));
+        out.push_back(ss_set_cell_text(handle, 2, 0, ""));
+        out.push_back(ss_set_cell_text(handle, 4, 1, ""));
+        out.push_back(ss_end_batch(handle));
+        return out;
+    });
+    EXPECT_EQ(codes, std::vector<int32_t>(8, SS_OK));
+    const std::vector<std::string> pasted = {"p1", "p2", "p3", "p4", "3", longText, "4", "aa"};
+    const std::vector<std::string> deleted = {"p1", "p2", "", "p4", "3", longText, "4", ""};
+    EXPECT_EQ(shownTable(handle, 4), deleted);
+    EXPECT_EQ(storedText(handle, 1, 0), "1");
+    save.write(path);
+    save.end();
+    EXPECT_EQ(readAll(path), readAll((dir_ / "table.csv").string()));
+    EXPECT_EQ(shownTable(handle, 4), deleted);
+    {
+        std::shared_lock<HandleLock> reader(wrapperOf(handle)->dataLock);
+        EXPECT_EQ(storedText(handle, 3, 1), longText);
+    }
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), pasted);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), start);
+    ASSERT_EQ(ss_redo(handle), SS_OK);
+    ASSERT_EQ(ss_redo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), deleted);
+}
+
+// Undo and redo of queued steps while the save runs: the queue and what is
+// shown follow at once, and after the save the history holds the steps as
+// if they had been made and taken back then.
+TEST_F(CApiTest, UndoAndRedoOfQueuedStepsFollowAtOnceAndLeaveTheHistoryAsIfMadeThen) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    ASSERT_EQ(ss_set_cell_text(handle, 1, 1, "before"), SS_OK);
+    const std::vector<std::string> start = shownTable(handle, 4);
+    PinnedSave save(handle);
+    std::vector<std::vector<std::string>> seen;
+    const std::vector<int32_t> codes = without([&] {
+        std::vector<int32_t> out;
+        out.push_back(ss_set_cell_text(handle, 2, 1, "A"));
+        const SS_CellValue block[2] = {textRecord("B1"), textRecord("B2")};
+        const SS_Range range{3, 1, 4, 1};
+        out.push_back(ss_set_range_values(handle, &range, block, 2));
+        seen.push_back(shownTable(handle, 4));
+        out.push_back(ss_undo(handle));
+        seen.push_back(shownTable(handle, 4));
+        out.push_back(ss_undo(handle));
+        seen.push_back(shownTable(handle, 4));
+        out.push_back(ss_redo(handle));
+        seen.push_back(shownTable(handle, 4));
+        out.push_back(ss_can_undo(handle));
+        out.push_back(ss_can_redo(handle));
+        return out;
+    });
+    EXPECT_EQ(codes, (std::vector<int32_t>{SS_OK, SS_OK, SS_OK, SS_OK, SS_OK, 1, 1}));
+    const std::vector<std::string> withA = {"1", "before", "2", "A", "3", "b", "4", "aa"};
+    const std::vector<std::string> withB = {"1", "before", "2", "A", "3", "B1", "4", "B2"};
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], withB);
+    EXPECT_EQ(seen[1], withA);
+    EXPECT_EQ(seen[2], start);
+    EXPECT_EQ(seen[3], withA);
+    save.end();
+    EXPECT_EQ(shownTable(handle, 4), withA);
+    ASSERT_EQ(ss_redo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), withB);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), start);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(cellText(handle, 1, 1), "a");
+}
+
+// An undo of a step made before the save cannot be shown before it is
+// made: it waits on its worker for the save, readers go on meanwhile,
+// edits are refused rather than queued ahead of it, and it undoes exactly
+// that step once the save ended.
+TEST_F(CApiTest, AnUndoOfAnEarlierStepWaitsForTheSaveOnItsWorker) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    ASSERT_EQ(ss_set_cell_text(handle, 1, 1, "x"), SS_OK);
+    const std::string path = (dir_ / "saved.csv").string();
+    PinnedSave save(handle);
+    AsyncOperation* undo = nullptr;
+    ASSERT_EQ(ss_undo_async(handle, &undo), SS_OK);
+    ASSERT_TRUE(changeWaitsForTheSave(handle));
+    const std::vector<int32_t> codes = without([&] {
+        SS_CellValue value{};
+        std::vector<int32_t> out{ss_get_cell(handle, 1, 1, &value), ss_set_cell_text(handle, 2, 1, "late")};
+        EXPECT_STREQ(value.text, "x");
+        return out;
+    });
+    EXPECT_EQ(codes, (std::vector<int32_t>{SS_OK, SS_ERROR_OPERATION_FAILED}));
+    EXPECT_EQ(ss_async_is_complete(undo), 0);
+    save.write(path);
+    save.end();
+    while (!ss_async_is_complete(undo)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(undo), SS_OK);
+    ss_async_destroy(undo);
+    EXPECT_NE(readAll(path).find("\n1,x\n"), std::string::npos);
+    EXPECT_EQ(cellText(handle, 1, 1), "a");
+    EXPECT_EQ(cellText(handle, 2, 1), "aa");
+    ASSERT_EQ(ss_redo(handle), SS_OK);
+    EXPECT_EQ(cellText(handle, 1, 1), "x");
+}
+
+// A Replace All started during a save after a queued edit replaces once
+// the save ended, the queued edit's cell included, as one undo step; a
+// filter started meanwhile judges the rows as they are then.
+TEST_F(CApiTest, AReplaceAllAndAFilterStartedDuringASaveComeAfterItAndItsQueuedEdits) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    const std::string path = (dir_ / "saved.csv").string();
+    PinnedSave save(handle);
+    EXPECT_EQ(without([&] { return std::vector<int32_t>{ss_set_cell_text(handle, 3, 1, "aa")}; }),
+              std::vector<int32_t>{SS_OK});
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, 1, -1, 1};
+    AsyncOperation* replace = nullptr;
+    ASSERT_EQ(ss_replace_all_async(handle, "aa", "bb", &options, nullptr, nullptr, &replace), SS_OK);
+    ASSERT_TRUE(changeWaitsForTheSave(handle));
+    AsyncOperation* filter = nullptr;
+    ASSERT_EQ(ss_filter_apply_async(handle, 1, "bb", &filter), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), (std::vector<std::string>{"1", "a", "2", "aa", "3", "aa", "4", "aa"}));
+    save.write(path);
+    save.end();
+    for (AsyncOperation* op : {replace, filter})
+        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(replace), SS_OK);
+    EXPECT_EQ(ss_async_get_replace_count(replace), 3);
+    EXPECT_EQ(ss_async_get_result(filter), SS_OK);
+    ss_async_destroy(replace);
+    ss_async_destroy(filter);
+    EXPECT_EQ(readAll(path), readAll((dir_ / "table.csv").string()));
+    int32_t rows[8] = {};
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_visible_rows(handle, rows, 8, &count), SS_OK);
+    EXPECT_EQ(std::vector<int32_t>(rows, rows + count), (std::vector<int32_t>{0, 2, 3, 4}));
+    ASSERT_EQ(ss_filter_clear_all(handle), SS_OK);
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), (std::vector<std::string>{"1", "a", "2", "aa", "3", "aa", "4", "aa"}));
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(cellText(handle, 3, 1), "b");
+}
+
+// A filter started during a save judges the rows once it ended; edits made
+// meanwhile are queued, not refused, and the filter judges them as made.
+TEST_F(CApiTest, EditsDuringASaveAreQueuedWhileAFilterWaitsForIt) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    PinnedSave save(handle);
+    AsyncOperation* filter = nullptr;
+    ASSERT_EQ(ss_filter_apply_async(handle, 1, "aa", &filter), SS_OK);
+    EXPECT_EQ(without([&] { return std::vector<int32_t>{ss_set_cell_text(handle, 1, 1, "aa")}; }),
+              std::vector<int32_t>{SS_OK});
+    EXPECT_EQ(cellText(handle, 1, 1), "aa");
+    save.end();
+    while (!ss_async_is_complete(filter)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(filter), SS_OK);
+    ss_async_destroy(filter);
+    int32_t rows[8] = {};
+    int32_t count = 0;
+    ASSERT_EQ(ss_get_visible_rows(handle, rows, 8, &count), SS_OK);
+    EXPECT_EQ(std::vector<int32_t>(rows, rows + count), (std::vector<int32_t>{0, 1, 2, 4}));
+}
+
+// What the search box asks before and for each search answers beside a
+// running save, unless it changes something.
+TEST_F(CApiTest, ASearchOfAColumnDoesNotWaitForASave) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    ASSERT_EQ(ss_search_set_include_hidden_rows(handle, 1), SS_OK);
+    PinnedSave save(handle);
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, 1, -1, 1};
+    SS_SearchResult found[8] = {};
+    int32_t count = 0;
+    EXPECT_EQ(without([&] {
+                  return std::vector<int32_t>{ss_search_set_include_hidden_rows(handle, 1),
+                                              ss_find_in_column(handle, "aa", 1, &options, found, 8, &count)};
+              }),
+              (std::vector<int32_t>{SS_OK, SS_OK}));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(found[0].row, 2);
+    EXPECT_EQ(found[1].row, 4);
+    save.end();
 }
 
 }  // namespace

@@ -1,21 +1,36 @@
 #pragma once
-// Saves and cell edits sharing the handle's data lock.
+// Saves and edits sharing the handle's data lock.
 //
 // A save reads the whole table under the reader side of the lock, which
 // takes seconds on a long table. It starts only between two writes (never
 // inside a long write that lets readers in between its blocks), so the file
-// holds a state the table had. A cell edit that comes while a save reads
-// does not wait for it (a waiting writer would hold up every reader behind
-// it): the edit is checked at once, against the table the save reads, and
-// queued; readers are shown the queued values; the next writer to take the
-// lock makes the queued edits first, in the order they came, each as its
-// own step of the undo history. The save ends by taking the writer side
-// once when edits are queued, so they are made as soon as it is done.
+// holds a state the table had: the table as it was when the save started.
+//
+// An edit of cell values that comes while a save reads (a cell, a pasted
+// rectangle, the cells of a batch) does not wait for it (a waiting writer
+// would hold up every reader behind it): the edit is checked at once,
+// against the table the save reads, and queued; readers are shown the queued
+// values; the next writer to take the lock makes the queued edits first, in
+// the order they came, each as the undo step it would have been. An undo or
+// redo of a queued step takes it out of the queue (or puts it back) at once.
+// The save ends by taking the writer side once when edits are queued, so
+// they are made as soon as it is done.
+//
+// A change that cannot be shown before it is made (an undo of a step made
+// before the save, a Replace All, a filter) waits on its own worker for the
+// saves to end without queueing on the lock (lockWriterAfterSaves), so that
+// readers go on meanwhile; while one waits, edits are refused at once rather
+// than queued ahead of it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
@@ -24,6 +39,8 @@ struct SpreadsheetWrapper;
 
 namespace spreadsheet::c_api {
 
+class HandleLock;
+
 // One cell write, checked: the physical row, the column and the value.
 struct CellWrite {
     int32_t row = 0;
@@ -31,16 +48,57 @@ struct CellWrite {
     core::types::CellValue value;
 };
 
-// Per handle: the saves reading the table and the cell writes queued meanwhile.
+// One queued change, made in order after the saves.
+struct QueuedWrite {
+    enum class Kind {
+        Cell,        // a single-cell write, its own step: cell
+        Range,       // a rectangle written as one step: top, left, width, values (row-major)
+        BeginBatch,  // a batch opens: description
+        EndBatch,    // the batch closes
+        Call,        // upkeep made after the edits (no step): call
+    };
+    Kind kind = Kind::Cell;
+    CellWrite cell;
+    int32_t top = 0, left = 0, width = 0;
+    std::vector<core::types::CellValue> values;
+    std::string description;
+    std::function<void(SpreadsheetWrapper&)> call;
+};
+
+// Per handle: the saves reading the table and the changes queued meanwhile.
 struct ExportEdits {
-    // Taken by a save as it starts and ends and by a cell write as it looks
-    // whether a save runs; never requested while dataLock is held.
+    // Taken by a save as it starts and ends and by an edit as it looks
+    // whether a save runs; taken before dataLock, never while holding it.
     std::mutex gate;
+    // Told (under gate) when a save ends or its queue has been made.
+    std::condition_variable savesChanged;
     // Saves holding the reader side (under gate).
     int32_t running = 0;
-    // The queued writes, oldest first (under queueMutex, which is taken last).
+    // The last save ended and its queued changes are being made (under gate).
+    bool draining = false;
+    // Changes waiting on workers for the saves to end (under gate).
+    int32_t writersWaiting = 0;
+    // Turns of changes that came while a save ran, in the order they came:
+    // the next turn to give, the turn that may go, and later turns given
+    // up before it (under gate).
+    uint64_t nextTurn = 0;
+    uint64_t turnServed = 0;
+    std::vector<uint64_t> turnsGivenUp;
+    // Turns held by changes of the table that edits must not come before
+    // (under gate).
+    int32_t editsHeld = 0;
+    // What is queued (under queueMutex, which is taken last).
     std::mutex queueMutex;
-    std::vector<CellWrite> queue;
+    std::vector<QueuedWrite> queue;
+    // Batches the queue opened and has not closed (negative when it closes
+    // one opened before the save).
+    int32_t openBatches = 0;
+    // Steps taken out of the queue by an undo, the latest last.
+    std::vector<std::vector<QueuedWrite>> undone;
+    // Per cell (row << 32 | column) the queued write readers are shown:
+    // its entry in the queue and the value's place in it.
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> shown;
+    // Something is queued or undone.
     std::atomic<bool> queued{false};
 };
 
@@ -60,8 +118,55 @@ private:
     bool held_ = true;
 };
 
-// Adds a checked write to the queue; the caller holds gate while a save runs.
+// True while a save reads the table; the caller holds gate.
+inline bool savesRunning(const ExportEdits& edits) { return edits.running > 0; }
+// Whether a change started during a save reserved a turn after it that it
+// has not had yet, or waits for the save; the caller holds gate.
+inline bool changesWaiting(const ExportEdits& edits) { return edits.editsHeld > 0; }
+// 0 when an edit may be queued or made now, else the refusal stored (a
+// change started during a save waits to be made and must come first); the
+// caller holds gate.
+int32_t checkQueueOpen(SpreadsheetWrapper* wrapper);
+// Adds a checked change to the queue; the caller holds gate while a save runs.
+void queueWrite(SpreadsheetWrapper* wrapper, QueuedWrite write);
 void queueCellWrite(SpreadsheetWrapper* wrapper, CellWrite write);
+// Undo (forward false) or redo of a step of the queue while a save runs: true
+// when one was taken back or put back. The caller holds gate.
+bool stepQueuedHistory(SpreadsheetWrapper* wrapper, bool forward);
+// What ss_can_undo / ss_can_redo answer while edits are queued: 0 or 1, or
+// nothing when the history alone answers. The caller holds dataLock.
+std::optional<int32_t> queuedHistoryAnswer(SpreadsheetWrapper* wrapper, bool forward);
+
+// The turn of a change made on a worker (an undo, a Replace All, a filter)
+// that may have to wait for a running save. Reserved by the caller as the
+// change is asked for, waited for by the worker, given up at destruction.
+// While a turn that `holdsEdits` is reserved, edits are refused, not queued
+// ahead of it (a filter holds none: the rows it judges take edits in any
+// order).
+// wait() returns once no save runs, the queued edits are made and the
+// turns reserved before this one were given up; readers go on meanwhile.
+// Without a save or such turns nothing is reserved and wait() returns at once.
+class SaveTurn {
+public:
+    explicit SaveTurn(SpreadsheetWrapper* wrapper, bool holdsEdits = true);
+    ~SaveTurn();
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+    // Returns early, false, once `cancel` is raised (the turn is kept until
+    // destruction); true when the turn came.
+    bool wait(const std::atomic<bool>* cancel = nullptr);
+
+private:
+    SpreadsheetWrapper* wrapper_;
+    std::optional<uint64_t> turn_;
+    bool holdsEdits_;
+};
+// Waits until no save runs and its queued changes are made (as SaveTurn,
+// without a turn of its own: for the holder of one, or a change of no
+// order), then takes the writer side of dataLock (no save starts in
+// between). Released with dataLock.unlock().
+void lockWriterAfterSaves(SpreadsheetWrapper* wrapper);
+
 // The value last queued for a cell, if any; the caller holds dataLock.
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);
 // Values of a rectangle read row-major (`width` columns from `firstColumn`,

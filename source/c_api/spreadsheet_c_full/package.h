@@ -584,6 +584,45 @@ int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&
     return runLocked<Lock>(wrapper, SS_ERROR_NOT_INITIALIZED, exceptionPrefix, [&] { return body(*wrapper); }, true);
 }
 
+// A change of cell values that does not wait for a save reading the table
+// (export_edits.h): while one runs, `queue(w)` checks the change under the
+// save's hold of the reader side (nothing changes the table meanwhile) and
+// queues it, its code returned; otherwise `make(w)` makes it under the
+// writer side. While a change started during a save still waits to be
+// made, it is refused at once. An engine exception ends as -8.
+template <typename Queue, typename Make>
+int32_t changeOrQueue(SS_Spreadsheet* handle, Queue&& queue, Make&& make) {
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::unique_lock<std::mutex> gate(wrapper->exportEdits.gate);
+    if (savesRunning(wrapper->exportEdits) || changesWaiting(wrapper->exportEdits)) {
+        try {
+            clearError(wrapper);
+            if (int32_t refused = checkQueueOpen(wrapper); refused != SS_OK) return refused;
+            return queue(*wrapper);
+        } catch (const std::exception& e) {
+            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        }
+    }
+    // The gate is kept until the writer side is held, so that no save
+    // starts in between and makes this change wait for it.
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        gate.unlock();
+        return make(w);
+    });
+}
+
+// Writes a rectangle of checked values (row-major, `width` columns from
+// (top, left)) as one undo step, with its upkeep; 0 or the failure stored.
+// The caller holds the writer side of dataLock.
+int32_t writeRangeLocked(SpreadsheetWrapper& wrapper, int32_t top, int32_t left, int32_t width,
+                         const std::vector<core::types::CellValue>& values);
+// Ends the innermost open batch of the history (the outermost runs its
+// queued commands), as ss_end_batch; the caller holds the writer side.
+int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
+// Undo (forward false) or redo of one step of the history, as ss_undo and
+// ss_redo; the caller holds the writer side.
+int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
+
 }  // namespace spreadsheet::c_api
 
 // ---- Search, fuzzy search and replace.
@@ -609,6 +648,8 @@ struct SearchOperation : AsyncOperation {
     std::atomic<int32_t> replaceCompleted{0};
     std::atomic<int32_t> currentRow{-1};
     std::atomic<int32_t> currentColumn{-1};
+    // A replace asked for while a save runs: its turn after the save.
+    std::unique_ptr<spreadsheet::c_api::SaveTurn> saveTurn;
 };
 
 namespace spreadsheet::c_api {

@@ -344,27 +344,19 @@ int32_t checkCellWrite(SpreadsheetWrapper& w, int32_t row, int32_t column, MakeV
 // before any later change (export_edits.h).
 template <typename MakeValue>
 int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue makeValue) {
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<std::mutex> gate(wrapper->exportEdits.gate);
-    if (wrapper->exportEdits.running > 0) {
-        CellWrite write;
-        int32_t code;
-        try {
-            code = checkCellWrite(*wrapper, row, column, makeValue, write);
-        } catch (const std::exception& e) {
-            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        }
-        if (code == SS_OK) queueCellWrite(wrapper, std::move(write));
-        return code;
-    }
-    // The gate is kept until the writer side is held, so that no save
-    // starts in between and makes this write wait for it.
-    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
-        gate.unlock();
-        CellWrite write;
-        if (int32_t code = checkCellWrite(w, row, column, makeValue, write); code != SS_OK) return code;
-        return applyCellWrite(w, write);
-    });
+    return changeOrQueue(
+        handle,
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            CellWrite write;
+            int32_t code = checkCellWrite(w, row, column, makeValue, write);
+            if (code == SS_OK) queueCellWrite(&w, std::move(write));
+            return code;
+        },
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            CellWrite write;
+            if (int32_t code = checkCellWrite(w, row, column, makeValue, write); code != SS_OK) return code;
+            return applyCellWrite(w, write);
+        });
 }
 
 // The last row or column of the table for the two extent queries.

@@ -79,7 +79,7 @@ int32_t underWriter(SpreadsheetWrapper* w, Body&& body) {
 
 // The background filter: applies the pattern as ss_filter_apply_pattern
 // does, judging the rows while readers (the window's paints) go on.
-void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern) {
+void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern, std::shared_ptr<SaveTurn> turn) {
     SpreadsheetWrapper* w = op->wrapper;
     int32_t result = SS_OK;
     op->progress.store(0.0f);
@@ -95,7 +95,11 @@ void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern) {
                 while (seen < next && !op->progress.compare_exchange_weak(seen, next)) {
                 }
             };
-            result = applyPatternInBackground(w, column, pattern.c_str(), false, &op->isCancelled, progress);
+            // Started while a save reads the table: the rows are judged once
+            // it ended, after the changes started before this filter.
+            result = turn->wait(&op->isCancelled)
+                         ? applyPatternInBackground(w, column, pattern.c_str(), false, &op->isCancelled, progress)
+                         : SS_ERROR_OPERATION_FAILED;
             if (result == SS_OK) {
                 op->rowsProcessed.store(1);
                 op->totalRows.store(1);
@@ -107,6 +111,7 @@ void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern) {
             result = SS_ERROR_NOT_INITIALIZED;
         }
     }
+    turn.reset();
     {
         std::lock_guard<std::mutex> guard(op->opMutex);
         op->resultCode = result;
@@ -247,6 +252,12 @@ int32_t ss_is_row_hidden(SS_Spreadsheet* handle, int32_t row) {
 int32_t ss_search_set_include_hidden_rows(SS_Spreadsheet* handle, int32_t flag) {
     auto* w = static_cast<SpreadsheetWrapper*>(handle);
     if (!w) return SS_ERROR_NULL_POINTER;
+    {
+        // The window sets it before every search: when it holds already, the
+        // reader side answers, beside a save that reads the table.
+        Reader reader(w->dataLock);
+        if (w->searchEngine && w->searchEngine->searchesHiddenRows() == (flag != 0)) return SS_OK;
+    }
     Writer guard(w->dataLock);
     if (!w->searchEngine) {
         storeError(w, SS_ERROR_NOT_INITIALIZED, "Search engine not initialized");
@@ -265,7 +276,8 @@ int32_t ss_filter_apply_async(SS_Spreadsheet* handle, int32_t column, const char
         op->wrapper = w;
         op->startTimeMs.store(wallClockMs());
         registerAsyncOperation(w, op);
-        op->worker = utils::startBackgroundThread(runFilterWorker, op, column, std::string(pattern));
+        op->worker = utils::startBackgroundThread(runFilterWorker, op, column, std::string(pattern),
+                                                  std::make_shared<SaveTurn>(w, false));
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(w, op);

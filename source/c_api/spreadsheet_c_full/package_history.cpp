@@ -30,10 +30,12 @@ void afterColumnsChanged(SpreadsheetWrapper* wrapper, const std::optional<std::s
         afterSheetChanged(wrapper);
 }
 
+}  // namespace
+
 // Undo or redo of one step under the writer side of dataLock, which the
 // caller holds: any cell of the sheet may have changed, and with structure
 // steps the rows the filters show as well.
-int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward) {
+int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward) {
     auto& w = *wrapper;
     if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
@@ -79,10 +81,25 @@ int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward) {
     }
 }
 
+namespace {
+
+// While a save reads the table, a step of the edits queued meanwhile is
+// taken back (or put back) at once. True when one was.
+bool stepQueued(SpreadsheetWrapper* wrapper, bool forward) {
+    std::lock_guard<std::mutex> gate(wrapper->exportEdits.gate);
+    return stepQueuedHistory(wrapper, forward);
+}
+
+// Any other step waits for a running save to end, without standing in the
+// lock's line meanwhile (readers go on).
 int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    WriteLock guard(wrapper->dataLock);
+    if (stepQueued(wrapper, forward)) return SS_OK;
+    SaveTurn turn(wrapper);
+    turn.wait();
+    lockWriterAfterSaves(wrapper);
+    WriteLock guard(wrapper->dataLock, std::adopt_lock);
     return stepHistoryLocked(wrapper, forward);
 }
 
@@ -93,13 +110,23 @@ constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 // The worker of a background undo or redo: the step as ss_undo or ss_redo
 // takes it, in one turn of the writer side during which the readers read
 // between its slices; every other writer waits for the end, so edits made
-// meanwhile come after the step in the history. Runs to its end once it
-// started: a step cut short would leave the table between two states.
-void historyStepWorker(AsyncOperation* op, bool forward) {
+// meanwhile come after the step in the history. Asked while a save reads
+// the table, it waits for its turn after the save (a cancel meanwhile ends
+// it unmade). Runs to its end once it started: a step cut short would leave
+// the table between two states.
+void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
     auto* wrapper = op->wrapper;
     int32_t result = SS_OK;
     try {
-        WriteGuard guard(wrapper->dataLock);
+        if (!turn) {
+            // Taken back or put back in the queue of a running save already.
+            op->progress.store(1.0f);
+            return finishOperation(op, SS_OK);
+        }
+        // A step still waiting for a save is not started once cancelled.
+        if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
+        lockWriterAfterSaves(wrapper);
+        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
         if (wrapper->historyService) {
             auto lastBreak = std::chrono::steady_clock::now();
             wrapper->historyService->setBetweenSlices([&](double done) {
@@ -116,6 +143,7 @@ void historyStepWorker(AsyncOperation* op, bool forward) {
         logLine(std::string("[HistoryStep] ERROR: ") + e.what());
         result = SS_ERROR_NOT_INITIALIZED;
     }
+    turn.reset();
     op->progress.store(1.0f);
     finishOperation(op, result);
 }
@@ -130,7 +158,11 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
     try {
         registerAsyncOperation(wrapper, op);
         registered = true;
-        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward);
+        // While a save runs, a step of its queue is made here and now;
+        // any other step takes its turn after the save, in the order asked.
+        std::shared_ptr<SaveTurn> turn;
+        if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
+        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {
@@ -148,9 +180,8 @@ int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {
     ReadLock guard(wrapper->dataLock);
     try {
         if (!wrapper->historyService) return 0;
-        // Edits queued while a save reads the table are made, each an undo
-        // step that clears the redo steps, before any other change.
-        if (wrapper->exportEdits.queued.load()) return forward ? 0 : 1;
+        // Edits queued while a save reads the table are steps of their own.
+        if (std::optional<int32_t> answer = queuedHistoryAnswer(wrapper, forward)) return *answer;
         return (forward ? wrapper->historyService->canRedo() : wrapper->historyService->canUndo()) ? 1 : 0;
     } catch (const std::exception&) {
         return 0;
@@ -183,25 +214,51 @@ void ss_clear_history(SS_Spreadsheet* handle) {
     }
 }
 
+// A batch opened or closed while a save reads the table is queued with the
+// edits (export_edits.h).
 int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    WriteLock guard(wrapper->dataLock);
-    if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
-    clearError(wrapper);
-    if (!isValidUtf8Text(description)) return invalidUtf8(wrapper);
-    try {
-        wrapper->historyService->beginBatch(description ? description : "Batch operation");
+    const auto check = [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        if (!isValidUtf8Text(description)) return invalidUtf8(&w);
         return SS_OK;
-    } catch (const std::exception& e) {
-        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-    }
+    };
+    const std::string text = description ? description : "Batch operation";
+    return changeOrQueue(
+        handle,
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            if (int32_t code = check(w); code != SS_OK) return code;
+            QueuedWrite write;
+            write.kind = QueuedWrite::Kind::BeginBatch;
+            write.description = text;
+            queueWrite(&w, std::move(write));
+            return SS_OK;
+        },
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            if (int32_t code = check(w); code != SS_OK) return code;
+            w.historyService->beginBatch(text);
+            return SS_OK;
+        });
 }
 
 int32_t ss_end_batch(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    WriteLock guard(wrapper->dataLock);
+    return changeOrQueue(
+        handle,
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+            QueuedWrite write;
+            write.kind = QueuedWrite::Kind::EndBatch;
+            queueWrite(&w, std::move(write));
+            return SS_OK;
+        },
+        [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+}
+
+}  // extern "C"
+
+int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper) {
     if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
@@ -233,5 +290,3 @@ int32_t ss_end_batch(SS_Spreadsheet* handle) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
-
-}  // extern "C"

@@ -195,6 +195,44 @@ int32_t changeMerges(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t
 
 }  // namespace
 
+namespace spreadsheet::c_api {
+
+int32_t writeRangeLocked(SpreadsheetWrapper& w, int32_t top, int32_t left, int32_t width,
+                         const std::vector<CellValue>& values) {
+    if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    if (width <= 0 || values.empty()) return SS_OK;
+    const auto height = static_cast<int32_t>((values.size() + static_cast<size_t>(width) - 1) / width);
+    const Rect rect{top, left, top + height - 1, left + width - 1};
+    std::vector<std::shared_ptr<core::interfaces::ICommand>> commands;
+    commands.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        commands.push_back(makeCellWriteCommand(&w, top + static_cast<int32_t>(i / width),
+                                                left + static_cast<int32_t>(i % width), values[i]));
+
+    auto& history = *w.historyService;
+    IndexUpkeepScope upkeep(w);
+    BulkWrite bulk(*w.activeSheet, static_cast<int64_t>(values.size()));
+    bool outermost = !history.isInBatch();
+    history.beginBatch("Set range values");
+    uint64_t keep = history.queuedCommandCount();
+    for (auto& command : commands) {
+        auto queued = history.executeCommand(std::move(command));
+        if (!queued.isOk()) {
+            // Nothing of this call runs: the batch level is given up.
+            history.abandonBatch(keep);
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, queued.error.message);
+        }
+    }
+    auto closed = history.endBatch();
+    // A failed batch has put back the cells it had written.
+    if (!closed.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, closed.error.message);
+    if (outermost) markRangeWritten(w, rect);
+    upkeep.finish();
+    return SS_OK;
+}
+
+}  // namespace spreadsheet::c_api
+
 extern "C" {
 
 int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
@@ -220,10 +258,11 @@ int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_
 int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
                             int32_t count) {
     if (!handle || !range || !values) return SS_ERROR_NULL_POINTER;
-    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+    // The checks of the call; the values it writes, row-major.
+    const auto check = [&](SpreadsheetWrapper& w, Rect& rect, std::vector<CellValue>& written) -> int32_t {
         if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
         clearError(&w);
-        Rect rect = normalised(*range);
+        rect = normalised(*range);
         if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
         if (count < rect.cells()) return failWith(&w, SS_ERROR_INVALID_RANGE, "Not enough values for range");
         // Every record is checked before anything is written.
@@ -233,36 +272,31 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             if (values[i].type != SS_VALUE_TEXT && values[i].type < SS_VALUE_DATE) continue;
             if (!core::types::isValidUtf8(recordText(values[i]))) return invalidUtf8(&w);
         }
-        const int64_t cells = rect.cells();
-        std::vector<std::shared_ptr<core::interfaces::ICommand>> commands;
-        commands.reserve(static_cast<size_t>(cells));
-        for (int64_t i = 0; i < cells; ++i) {
-            int32_t row = rect.top + static_cast<int32_t>(i / rect.columns());
-            int32_t column = rect.left + static_cast<int32_t>(i % rect.columns());
-            commands.push_back(makeCellWriteCommand(&w, row, column, valueOfRecord(values[i])));
-        }
-
-        auto& history = *w.historyService;
-        IndexUpkeepScope upkeep(w);
-        BulkWrite bulk(*w.activeSheet, cells);
-        bool outermost = !history.isInBatch();
-        history.beginBatch("Set range values");
-        uint64_t keep = history.queuedCommandCount();
-        for (auto& command : commands) {
-            auto queued = history.executeCommand(std::move(command));
-            if (!queued.isOk()) {
-                // Nothing of this call runs: the batch level is given up.
-                history.abandonBatch(keep);
-                return failWith(&w, SS_ERROR_OPERATION_FAILED, queued.error.message);
-            }
-        }
-        auto closed = history.endBatch();
-        // A failed batch has put back the cells it had written.
-        if (!closed.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, closed.error.message);
-        if (outermost) markRangeWritten(w, rect);
-        upkeep.finish();
+        written.reserve(static_cast<size_t>(rect.cells()));
+        for (int64_t i = 0; i < rect.cells(); ++i) written.push_back(valueOfRecord(values[i]));
         return SS_OK;
-    });
+    };
+    return changeOrQueue(
+        handle,
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            QueuedWrite write;
+            write.kind = QueuedWrite::Kind::Range;
+            Rect rect{};
+            if (int32_t code = check(w, rect, write.values); code != SS_OK) return code;
+            // Checked now, as the cells of a batch are not when it is made.
+            if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+            write.top = rect.top;
+            write.left = rect.left;
+            write.width = static_cast<int32_t>(rect.columns());
+            queueWrite(&w, std::move(write));
+            return SS_OK;
+        },
+        [&](SpreadsheetWrapper& w) -> int32_t {
+            Rect rect{};
+            std::vector<CellValue> written;
+            if (int32_t code = check(w, rect, written); code != SS_OK) return code;
+            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), written);
+        });
 }
 
 int32_t ss_get_range_values(SS_Spreadsheet* handle, const SS_Range* range, SS_CellValue* out, int32_t max,

@@ -252,6 +252,9 @@ void ReplaceAsync(SearchOperation* op) {
     int32_t result = SS_OK;
     std::vector<CellAddress> cells;
     try {
+        // Started while a save reads the table: the cells are found and
+        // changed once it ended and the edits queued meanwhile were made.
+        if (op->saveTurn) op->saveTurn->wait(&op->isCancelled);
         const ReplaceScope scope = scopeOfOperation(op);
         std::optional<ReplacePlan> plan;
         {
@@ -265,7 +268,8 @@ void ReplaceAsync(SearchOperation* op) {
             }
         }
         if (result == SS_OK) {
-            WriteGuard guard(wrapper->dataLock);
+            lockWriterAfterSaves(wrapper);
+            WriteGuard guard(wrapper->dataLock, std::adopt_lock);
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else {
@@ -291,6 +295,7 @@ void ReplaceAsync(SearchOperation* op) {
         logLine(std::string("[ReplaceAsync] ERROR: ") + e.what());
         result = SS_ERROR_NOT_INITIALIZED;
     }
+    op->saveTurn.reset();
     if (result == SS_OK) op->progress.store(1.0f);
     finishOperation(op, result);
 }
@@ -394,6 +399,7 @@ int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, const cha
             op->hasRange = scope.ranged;
         }
         if (!op->hasRange) logLine("[ss_replace_all_async] No valid search range, will search entire sheet");
+        op->saveTurn = std::make_unique<SaveTurn>(wrapper);
     }
     return startSearchOperation(op.release(), ReplaceAsync, "", out);
 }

@@ -179,13 +179,31 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     return result;
 }
 
+int32_t detectDirtyColumnsLocked(SpreadsheetWrapper& w, int32_t* count, DetectionMode mode);
+
 // The two batch detections: every column whose index is marked dirty.
 int32_t detectDirtyColumns(SS_Spreadsheet* handle, int32_t* count, DetectionMode mode) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (count) *count = 0;
     auto* wrapper = wrapperOf(handle);
+    {
+        // While a save reads the table the edits it would look at are still
+        // queued: the detection is queued after them, counting nothing now.
+        std::lock_guard<std::mutex> gate(wrapper->exportEdits.gate);
+        if (savesRunning(wrapper->exportEdits)) {
+            QueuedWrite later;
+            later.kind = QueuedWrite::Kind::Call;
+            later.call = [mode](SpreadsheetWrapper& w) { detectDirtyColumnsLocked(w, nullptr, mode); };
+            queueWrite(wrapper, std::move(later));
+            return static_cast<int32_t>(SS_OK);
+        }
+    }
     Writer guard(wrapper->dataLock);
-    auto& w = *wrapper;
+    return detectDirtyColumnsLocked(*wrapper, count, mode);
+}
+
+int32_t detectDirtyColumnsLocked(SpreadsheetWrapper& w, int32_t* count, DetectionMode mode) {
+    auto* wrapper = &w;
     clearError(wrapper);
     try {
         if (!w.activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");

@@ -1005,7 +1005,18 @@ SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
    column order (-11 when that fails), then refreshes the index cache entry of
    the written file. 0; -1 for NULL arguments; -8 without an active sheet (not
    stored); -5 with the writer's message. The file is replaced only once it
-   has been written whole. ss_save_csv is the same function. */
+   has been written whole. ss_save_csv is the same function.
+   While a CSV save runs the file gets the table as it was when the save
+   started, and other calls do not wait for it: edits of cell values
+   (ss_set_cell_*, ss_clear_cell, ss_set_range_values, ss_begin_batch /
+   ss_end_batch) are checked at once, shown by the reads and made after the
+   save in the order given, each the undo step it would have been; ss_undo /
+   ss_redo of such a step takes it back or puts it back at once; any other
+   ss_undo / ss_redo, and ss_undo_async, ss_redo_async, ss_replace_all_async
+   and ss_filter_apply_async, wait for the save's end (the async ones on
+   their workers, in the order asked, readers going on meanwhile), and while
+   one of these but the filter waits or runs after the save, edits of cell
+   values are refused with -11. */
 SS_API int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path);
 SS_API int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path);
 /* Writes only the rows the filters and the row collection let through, as

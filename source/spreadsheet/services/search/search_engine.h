@@ -102,6 +102,7 @@ public:
 
     virtual void setFilterProvider(RowFilter filter) { filter_ = std::move(filter); }
     virtual void setSearchHiddenRows(bool on) { searchHiddenRows_ = on; }
+    bool searchesHiddenRows() const { return searchHiddenRows_; }
     virtual bool isRowSearchable(uint64_t row) const;
 
     // Every matching cell of the data range in rows hidden by no filter,
