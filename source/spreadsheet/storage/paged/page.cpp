@@ -6,6 +6,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/types/hashing.h"
+#include "spreadsheet/storage/paged/page_row_directory.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 
 namespace spreadsheet::storage::paged {
@@ -910,6 +911,15 @@ void writePage(Out& out, const Page& page, uint32_t version, std::vector<size_t>
 }
 
 }  // namespace
+
+void appendRowDirectorySpace(std::string& out, int32_t rowCount) {
+    ByteWriter writer(out);
+    writeDirectorySpace(writer, rowCount);
+}
+
+void fillRowDirectory(std::string& bytes, const std::vector<size_t>& rowStarts, int32_t rowCount) {
+    fillDirectory(bytes, rowStarts, directoryEntries(rowCount, kRowDirectoryStride));
+}
 
 void Page::serializeInto(std::string& bytes, uint32_t version) const {
     if (version != kPageVersionPlain && version != kPageVersionExact && version != kPageVersionCompact &&

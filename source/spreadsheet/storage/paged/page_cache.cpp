@@ -15,6 +15,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "spreadsheet/storage/paged/page_row_directory.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 
 namespace spreadsheet::storage::paged {
@@ -642,15 +643,8 @@ std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& s
     writer.i32(columns);
     writer.i32(static_cast<int32_t>(rows));
     const bool indexed = version == kPageVersionIndexed;
-    const size_t entries = indexed ? static_cast<size_t>((rows + kRowDirectoryStride - 1) / kRowDirectoryStride) : 0;
-    const size_t directoryAt = out.size();
-    if (indexed) {
-        writer.u32(static_cast<uint32_t>(kRowDirectoryStride));
-        writer.u32(static_cast<uint32_t>(entries));
-        for (size_t i = 0; i < entries; ++i) writer.u32(0);
-    }
+    if (indexed) appendRowDirectorySpace(out, static_cast<int32_t>(rows));
     std::vector<size_t> rowStarts;
-    rowStarts.reserve(entries);
     int64_t written = 0;
     auto beginRow = [&] {
         if (indexed && written % kRowDirectoryStride == 0) rowStarts.push_back(out.size());
@@ -669,21 +663,7 @@ std::string pageBytesOfRuns(std::string_view bytes, const std::vector<size_t>& s
             out.append(bytes.substr(from, starts[static_cast<size_t>(row) + 1] - from));
         }
     }
-    if (indexed) {
-        // Offsets that do not fit their fields switch the directory off: the
-        // rows are then read whole, as from a file without one.
-        const bool fits = std::all_of(rowStarts.begin(), rowStarts.end(), [](size_t at) { return at <= UINT32_MAX; });
-        std::string field;
-        ByteWriter fields(field);
-        if (fits) {
-            fields.u32(static_cast<uint32_t>(kRowDirectoryStride));
-            fields.u32(static_cast<uint32_t>(entries));
-            for (size_t at : rowStarts) fields.u32(static_cast<uint32_t>(at));
-        } else {
-            fields.u32(0);
-        }
-        out.replace(directoryAt, field.size(), field);
-    }
+    if (indexed) fillRowDirectory(out, rowStarts, static_cast<int32_t>(rows));
     return out;
 }
 
