@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "grid/cell_editor.h"
 #include "grid/collections.h"
@@ -28,16 +26,6 @@ namespace {
 
 constexpr float kDefaultColumnWidth = 100.0f;
 constexpr int kDefaultRowHeight = 29;
-
-// Rows from which the row array is freed on a thread of its own: returning
-// the pages of a table's row records grows with its rows (tens of
-// milliseconds at tens of millions), which closing a tab must not wait for.
-constexpr int32_t kRowsFreedAside = 1 << 20;
-
-// The rows of a table just made: default height, numbered from 1.
-void FillNewRows(GridRow* rows, int count) {
-    for (int r = 0; r < count; ++r) rows[r] = {kDefaultRowHeight, r + 1, 0};
-}
 
 void FreeTextArray(WCHAR** texts, int count) {
     if (!texts) return;
@@ -94,19 +82,6 @@ bool CellArgumentsValid(const ExcelGrid* grid, int column, int physicalRow) {
 
 }  // namespace
 
-// A large array goes to a detached thread, which alone holds it from then on
-// (the process may end before that thread has run).
-void Grid_FreeRowArray(GridRow* rows, int32_t count) {
-    if (rows && count >= kRowsFreedAside) {
-        try {
-            std::thread([rows] { delete[] rows; }).detach();
-            return;
-        } catch (const std::system_error&) {
-        }
-    }
-    delete[] rows;
-}
-
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity) {
     if (!buffer || capacity < 1) return;
     WCHAR label[4] = {0, 0, 0, 0};
@@ -132,13 +107,12 @@ ExcelGrid* CreateGrid(int cols, int rows) {
     grid->colCount = cols;
     grid->rowCount = rows;
     grid->columns = new (std::nothrow) GridColumn[std::max(cols, 1)]();
-    grid->rows = new (std::nothrow) GridRow[std::max(rows, 1)]();
     grid->filterTexts = new (std::nothrow) WCHAR*[std::max(cols, 1)]();
     grid->formulaResults = new (std::nothrow) WCHAR*[kFormulaRowColumns]();
     grid->formulaNames = new (std::nothrow) WCHAR*[kFormulaRowColumns]();
     grid->formulaHasResult = new (std::nothrow) int32_t[kFormulaRowColumns]();
     grid->formulaSelFlags = new (std::nothrow) int32_t[kFormulaRowColumns]();
-    if (!grid->columns || !grid->rows || !grid->filterTexts || !grid->formulaResults ||
+    if (!grid->columns || !grid->filterTexts || !grid->formulaResults ||
         !grid->formulaNames || !grid->formulaHasResult || !grid->formulaSelFlags) {
         DestroyGrid(grid);
         return nullptr;
@@ -157,7 +131,7 @@ ExcelGrid* CreateGrid(int cols, int rows) {
         grid->columns[c].width = kDefaultColumnWidth;
         Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
     }
-    FillNewRows(grid->rows, rows);
+    grid->rows.reset(kDefaultRowHeight);
     grid->logicalRowCount = rows;
     return grid;
 }
@@ -205,8 +179,6 @@ void DestroyGrid(ExcelGrid* grid) {
     Grid_ClearRowMapping(grid);
     AnimationSystem_Cleanup(grid);
     delete[] grid->columns;
-    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
-    grid->rows = nullptr;
     Grid_ReleaseDeviceResources(grid);
     delete grid;
 }
@@ -257,8 +229,7 @@ void Grid_SetZoom(ExcelGrid* grid, float zoom) {
     float newZoom = std::clamp(zoom, 0.5f, 2.0f);
     float ratio = newZoom / grid->zoom;
     for (int c = 0; c < grid->colCount; ++c) grid->columns[c].width *= ratio;
-    for (int r = 0; r < grid->rowCount; ++r)
-        grid->rows[r].height = static_cast<int32_t>(std::lround(grid->rows[r].height * ratio));
+    grid->rows.scale(ratio);
     grid->zoom = newZoom;
     Grid_RowHeightsChanged(grid);
     grid->cellFontZoom = newZoom;
@@ -436,16 +407,9 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     InvalidateViewportCache(grid);
     Grid_ClearRowMapping(grid);
     // The old table's row records go (their heights belong to its rows): an
-    // empty view's rows until the new table's arrive, the old array freed
-    // aside when large. Without memory for the new array the old one stays.
-    if (GridRow* fresh = new (std::nothrow) GridRow[kEmptyViewRows]) {
-        FillNewRows(fresh, kEmptyViewRows);
-        Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
-        grid->rows = fresh;
-        grid->rowCount = grid->logicalRowCount = kEmptyViewRows;
-        grid->rowCapacity = 0;
-        grid->flaggedRow = -1;
-    }
+    // empty view's rows until the new table's arrive.
+    grid->rows.reset(kDefaultRowHeight);
+    grid->rowCount = grid->logicalRowCount = kEmptyViewRows;
     Grid_RowHeightsChanged(grid);
     grid->scrollX = grid->scrollY = 0;
     grid->vScrollbar.position = grid->hScrollbar.position = 0;

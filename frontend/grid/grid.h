@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grid/context_menu.h"
+#include "grid/grid_row_store.h"
 #include "platform/base_types.h"
 #include "platform/d2d.h"
 #include "platform/dwrite.h"
@@ -24,12 +25,6 @@ struct GridColumn {
     float width;
     WCHAR label[4];
     int32_t isHidden;
-};
-
-struct GridRow {
-    int32_t height;
-    int32_t displayNumber;
-    int32_t selected;
 };
 
 // A table of cached texts: rows x cols owned strings (null = empty cell).
@@ -132,16 +127,10 @@ struct FormulaRowState {
 
 struct ExcelGrid : FormulaRowState {
     GridColumn* columns = nullptr;
-    GridRow* rows = nullptr;
+    // Heights, numbers and the selected flag of the physical rows.
+    GridRowStore rows;
     int32_t colCount = 0;
     int32_t rowCount = 0;
-    // Rows the row array has room for when more than rowCount (0: exactly
-    // rowCount), so that rows inserted a few at a time do not copy the rest.
-    int32_t rowCapacity = 0;
-    // Where the one row whose selected flag is set was flagged (the flag
-    // moves with its row when rows go in or out above it); -1 when no row's
-    // flag is set.
-    int32_t flaggedRow = -1;
 
     // Viewport cache, first block: the adopted table and its range (logical rows).
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
@@ -320,8 +309,6 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid);
 // shown so far stays, its rows included (an empty view's rows until the
 // new table's arrive).
 void Grid_ResetForNewFile(ExcelGrid* grid);
-// Frees a row array of `count` records; a large one on a thread of its own.
-void Grid_FreeRowArray(GridRow* rows, int32_t count);
 void GridClearData(ExcelGrid* grid);
 GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, float viewHeight);
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);

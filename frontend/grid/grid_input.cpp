@@ -54,27 +54,16 @@ bool GrowColumns(ExcelGrid* grid, int columns) {
 }
 
 bool GrowRows(ExcelGrid* grid, int rows) {
-    const int capacity = Grid_RowCapacityFor(rows);
-    GridRow* newRows = new (std::nothrow) GridRow[capacity]();
-    if (!newRows) return false;
     // The physical-to-logical map is indexed by physical row: it grows too.
-    int32_t* newReverse = nullptr;
     if (grid->physicalToLogicalRowMap) {
-        newReverse = new (std::nothrow) int32_t[rows];
-        if (!newReverse) {
-            delete[] newRows;
-            return false;
-        }
+        int32_t* newReverse = new (std::nothrow) int32_t[rows];
+        if (!newReverse) return false;
         std::copy(grid->physicalToLogicalRowMap, grid->physicalToLogicalRowMap + grid->rowCount, newReverse);
         std::fill(newReverse + grid->rowCount, newReverse + rows, -1);
         delete[] grid->physicalToLogicalRowMap;
         grid->physicalToLogicalRowMap = newReverse;
     }
-    std::copy(grid->rows, grid->rows + grid->rowCount, newRows);
-    for (int r = grid->rowCount; r < rows; ++r) newRows[r] = {29, r + 1, 0};
-    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
-    grid->rows = newRows;
-    grid->rowCapacity = capacity;
+    grid->rows.assign(grid->rowCount, GridRowStore::kEnd, 29);
     // Without row maps every row is displayed.
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = rows;
     grid->rowCount = rows;
@@ -431,15 +420,7 @@ bool Grid_HitTestColumnHeader(ExcelGrid* grid, float x, float y, int* column) {
 // ---- selection
 
 void Grid_ClearRowFlags(ExcelGrid* grid) {
-    if (!grid || !grid->rows) return;
-    // One row at most holds the flag: where it was set, unless rows went in
-    // or out above it since; only then are the rows walked to find it.
-    const int flagged = grid->flaggedRow;
-    if (flagged >= 0 && flagged < grid->rowCount && grid->rows[flagged].selected)
-        grid->rows[flagged].selected = 0;
-    else if (flagged >= 0)
-        for (int r = 0; r < grid->rowCount; ++r) grid->rows[r].selected = 0;
-    grid->flaggedRow = -1;
+    if (grid) grid->rows.setSelectedRow(-1);
 }
 
 void Grid_ClearSelection(ExcelGrid* grid) {
@@ -551,10 +532,7 @@ void SelectRow(ExcelGrid* grid, int logicalRow) {
     if (!grid || logicalRow < 0 || logicalRow >= DisplayedRows(grid)) return;
     Grid_ClearRowFlags(grid);
     int physical = Grid_LogicalToPhysicalRow(grid, logicalRow);
-    if (physical >= 0) {
-        grid->rows[physical].selected = 1;
-        grid->flaggedRow = physical;
-    }
+    if (physical >= 0) grid->rows.setSelectedRow(physical);
     grid->currentColumn = grid->currentRow = -1;
     BeginMultiSelection(grid, 0, logicalRow);
     UpdateMultiSelection(grid, kGridLastColumn, logicalRow);

@@ -351,7 +351,7 @@ void Grid_DrawFilterRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWi
 }
 
 void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight) {
-    if (!target || !grid || !grid->gridLineBrush || grid->rowCount < 1 || !grid->rows) return;
+    if (!target || !grid || !grid->gridLineBrush || grid->rowCount < 1) return;
     Layout layout = FrameLayout(grid, viewWidth, viewHeight);
     float s = grid->dpiScale;
     // Columns meeting [scrollX, scrollX + content width), hidden ones skipped.

@@ -36,8 +36,8 @@ int Grid_PhysicalToLogicalRow(const ExcelGrid* grid, int physicalRow) {
 }
 
 int Grid_GetRowHeight(const ExcelGrid* grid, int physicalRow) {
-    if (!grid || !grid->rows || physicalRow < 0 || physicalRow >= grid->rowCount) return 0;
-    return grid->rows[physicalRow].height;
+    if (!grid || physicalRow < 0 || physicalRow >= grid->rowCount) return 0;
+    return grid->rows.height(physicalRow);
 }
 
 int Grid_GetLogicalRowHeight(const ExcelGrid* grid, int logicalRow) {
@@ -57,15 +57,9 @@ void DisplayedRowsChanged(ExcelGrid* grid) {
     grid->checkpointsValid = 0;
 }
 
-// The one height of every physical row, 0 when they differ; kept until a
-// height changes, so that showing other rows does not walk them all again.
+// The one height of every physical row, 0 when they differ.
 int PhysicalUniformHeight(ExcelGrid* grid) {
-    if (grid->physicalUniformHeight < 0) {
-        int height = grid->rowCount > 0 && grid->rows ? grid->rows[0].height : 0;
-        for (int r = 1; r < grid->rowCount && height > 0; ++r)
-            if (grid->rows[r].height != height) height = 0;
-        grid->physicalUniformHeight = height;
-    }
+    if (grid->physicalUniformHeight < 0) grid->physicalUniformHeight = grid->rows.uniformHeight(grid->rowCount);
     return grid->physicalUniformHeight;
 }
 
@@ -81,15 +75,14 @@ bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
     if (!grid) return false;
     if (!grid->uniformityKnown) {
         // Every displayed row counts: a single resized row anywhere makes
-        // positions come from the checkpoints instead of a multiplication.
-        // The displayed rows are among the physical ones: when those share a
-        // height, so do these. That answer is worked out (and kept) when it
-        // costs about what walking the displayed rows would.
+        // positions come from the row runs or the checkpoints instead of a
+        // multiplication. The displayed rows are among the physical ones:
+        // when those share a height, so do these.
         int count = Grid_GetLogicalRowCount(grid);
         int first = Grid_GetLogicalRowHeight(grid, 0);
         int differing = 0;
-        const bool physicalKnown = grid->physicalUniformHeight >= 0 || count >= grid->rowCount / 2;
-        if (count < 1 || !physicalKnown || PhysicalUniformHeight(grid) != first)
+        if (!MapsInForce(grid)) differing = count > 0 && grid->rows.uniformHeight(count) == 0;
+        else if (count < 1 || PhysicalUniformHeight(grid) != first)
             for (int r = 1; r < count && !differing; ++r)
                 if (Grid_GetLogicalRowHeight(grid, r) != first) ++differing;
         grid->uniformHeight = first;
@@ -101,7 +94,7 @@ bool Grid_RowsUniform(ExcelGrid* grid, int* height) {
 }
 
 void Grid_BuildRowCheckpoints(ExcelGrid* grid) {
-    if (!grid || !grid->rows || grid->checkpointsValid) return;
+    if (!grid || grid->checkpointsValid) return;
     int count = Grid_GetLogicalRowCount(grid);
     int interval = grid->checkpointInterval;
     int groups = (count + interval - 1) / interval;
@@ -121,6 +114,8 @@ double Grid_LogicalRowOffset(ExcelGrid* grid, int logicalRow) {
     logicalRow = std::min(logicalRow, count);
     int h = 0;
     if (Grid_RowsUniform(grid, &h)) return static_cast<double>(h) * logicalRow;
+    // Without row maps the displayed rows are the physical ones: their runs give the offset.
+    if (!MapsInForce(grid)) return static_cast<double>(grid->rows.top(logicalRow));
     Grid_BuildRowCheckpoints(grid);
     int interval = grid->checkpointInterval;
     int k = logicalRow / interval;
@@ -138,6 +133,7 @@ int Grid_LogicalRowAt(ExcelGrid* grid, double y) {
     if (y <= 0) return 0;
     int h = 0;
     if (Grid_RowsUniform(grid, &h)) return std::min(count - 1, static_cast<int>(y / h));
+    if (!MapsInForce(grid)) return std::min(count - 1, grid->rows.rowAt(y));
     Grid_BuildRowCheckpoints(grid);
     // Last checkpoint not above y, then a walk of at most one interval.
     auto it = std::upper_bound(grid->checkpoints.begin(), grid->checkpoints.end() - 1, static_cast<int64_t>(y));
@@ -153,10 +149,10 @@ int Grid_LogicalRowAt(ExcelGrid* grid, double y) {
 }
 
 bool Grid_SetRowHeight(ExcelGrid* grid, int physicalRow, int height) {
-    if (!grid || !grid->rows || physicalRow < 0 || physicalRow >= grid->rowCount) return false;
+    if (!grid || physicalRow < 0 || physicalRow >= grid->rowCount) return false;
     int stored = std::clamp(height, kMinRowHeight, kMaxRowHeight);
-    int delta = stored - grid->rows[physicalRow].height;
-    grid->rows[physicalRow].height = stored;
+    int delta = stored - grid->rows.height(physicalRow);
+    grid->rows.setHeight(physicalRow, stored);
     grid->uniformityKnown = 0;
     grid->physicalUniformHeight = -1;
     int logical = Grid_PhysicalToLogicalRow(grid, physicalRow);
@@ -248,9 +244,7 @@ GridBox Grid_GetCellRect(ExcelGrid* grid, int column, int physicalRow) {
     if (!MapsInForce(grid)) return Grid_GetLogicalCellRect(grid, column, physicalRow);
     // Physical offsets under a filter: every row above counts, hidden or not.
     if (column < 0 || column >= grid->colCount) return {0, 0, 0, 0};
-    double top = 0;
-    for (int r = 0; r < physicalRow; ++r) top += grid->rows[r].height;
-    return ColumnSpan(grid, column, top, grid->rows[physicalRow].height);
+    return ColumnSpan(grid, column, static_cast<double>(grid->rows.top(physicalRow)), grid->rows.height(physicalRow));
 }
 
 D2D1_RECT_F Grid_BoxInView(const ExcelGrid* grid, const GridBox& box) {

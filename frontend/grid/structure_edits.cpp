@@ -7,8 +7,6 @@
 #include <new>
 #include <utility>
 
-#include <tbb/parallel_for.h>
-
 #include "grid/collections.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -59,98 +57,12 @@ bool StepRunning(ExcelGrid* grid) { return grid->historyStepOperation != nullptr
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
-// The rows from `first` on (up to `end`) are numbered by their place; the others keep theirs.
-void RenumberRows(ExcelGrid* grid, int first = 0, int end = std::numeric_limits<int>::max()) {
-    end = std::min(end, grid->rowCount);
-    for (int r = std::max(first, 0); r < end; ++r) grid->rows[r].displayNumber = r + 1;
-}
-
-// Moves the rows [first, end) by `shift` places (into room the array has),
-// each numbered by its new place on the way: one sweep over the rows that
-// move, not a copy and then a second walk to number them.
-void MoveAndNumber(GridRow* rows, int first, int end, int shift) {
-    if (shift > 0) {
-        for (int r = end - 1; r >= first; --r) {
-            rows[r + shift] = rows[r];
-            rows[r + shift].displayNumber = r + shift + 1;
-        }
-    } else {
-        for (int r = first; r < end; ++r) {
-            rows[r + shift] = rows[r];
-            rows[r + shift].displayNumber = r + shift + 1;
-        }
-    }
-}
-
-// MoveAndNumber over a long table in blocks side by side (the sweep is bound
-// by memory, and one thread alone takes tens of milliseconds at tens of
-// millions of rows). A block's move writes over the rows of its neighbour
-// nearest it: those are kept aside first, and the neighbour moves them from there.
-void ShiftRows(ExcelGrid* grid, int first, int end, int shift) {
-    constexpr int kBlock = 1 << 18;
-    const int rows = end - first;
-    const int step = shift < 0 ? -shift : shift;
-    if (rows < 4 * kBlock || step > kBlock / 4) {
-        MoveAndNumber(grid->rows, first, end, shift);
-        return;
-    }
-    const int blocks = (rows + kBlock - 1) / kBlock;
-    auto bounds = [&](int b) { return std::pair{first + b * kBlock, std::min(end, first + (b + 1) * kBlock)}; };
-    // The rows of each block its neighbour writes over: its first ones for a
-    // move down, its last ones for a move up.
-    auto overwritten = [&](int b) {
-        const auto [low, high] = bounds(b);
-        return shift > 0 ? std::pair{low, std::min(high, low + step)} : std::pair{std::max(low, high - step), high};
-    };
-    std::vector<GridRow> kept(static_cast<size_t>(blocks) * step);
-    tbb::parallel_for(0, blocks, [&](int b) {
-        const auto [low, high] = overwritten(b);
-        std::copy(grid->rows + low, grid->rows + high, kept.begin() + static_cast<std::ptrdiff_t>(b) * step);
-    });
-    tbb::parallel_for(0, blocks, [&](int b) {
-        const auto [low, high] = bounds(b);
-        const auto [keptLow, keptHigh] = overwritten(b);
-        // The rows this block does not keep aside move in place, in the
-        // direction that reads each before it is written over.
-        if (shift > 0) MoveAndNumber(grid->rows, keptHigh, high, shift);
-        else MoveAndNumber(grid->rows, low, keptLow, shift);
-        for (int r = keptLow; r < keptHigh; ++r) {
-            GridRow row = kept[static_cast<size_t>(b) * step + static_cast<size_t>(r - keptLow)];
-            row.displayNumber = r + shift + 1;
-            grid->rows[r + shift] = row;
-        }
-    });
-}
-
-// After rows went in or out at `first`, the rows from there on numbered up
-// to `end`: what is known of the row heights holds when every displayed row
-// had one height and the new rows (if any) have it too, so that no paint
-// walks every row to find out again.
-void RowsMoved(ExcelGrid* grid, int first, bool heightsKept, int end = std::numeric_limits<int>::max()) {
+// After rows went in or out: what is known of the row heights holds when
+// every displayed row had one height and the new rows (if any) have it too.
+void RowsMoved(ExcelGrid* grid, bool heightsKept) {
     const bool uniform = heightsKept && grid->uniformityKnown && grid->uniformRowHeight && grid->rowCount > 0;
-    RenumberRows(grid, first, end);
     Grid_RowHeightsChanged(grid);
     if (uniform) grid->uniformityKnown = 1;
-}
-
-// Room for `rows` rows in the row array; the rows held are kept. False when
-// memory runs out (the array is then as it was).
-bool ReserveRows(ExcelGrid* grid, int rows) {
-    if (rows <= std::max(grid->rowCapacity, grid->rowCount)) return true;
-    const int capacity = Grid_RowCapacityFor(rows);
-    GridRow* grown = new (std::nothrow) GridRow[static_cast<size_t>(capacity)];
-    if (!grown) return false;
-    if (grid->rows) std::copy(grid->rows, grid->rows + grid->rowCount, grown);
-    Grid_FreeRowArray(grid->rows, std::max(grid->rowCount, grid->rowCapacity));
-    grid->rows = grown;
-    grid->rowCapacity = capacity;
-    return true;
-}
-
-// The row array keeps its room when rows leave it.
-void DropRowCount(ExcelGrid* grid, int rows) {
-    grid->rowCapacity = std::max(grid->rowCapacity, grid->rowCount);
-    grid->rowCount = rows;
 }
 
 void RelabelColumns(ExcelGrid* grid) {
@@ -236,23 +148,13 @@ void ShiftFilterHeld(ExcelGrid* grid, int position, int count, bool insert) {
 }
 
 // Takes the rows at the given physical places (ascending, distinct, below the
-// row count) out of the row array; the others keep their order and heights.
-// Only the rows after the first taken one move, a run at a time.
+// row count) out of the row records; the others keep their order and heights.
 void RemoveRows(ExcelGrid* grid, const std::vector<int32_t>& places) {
     if (places.empty()) return;
-    int kept = places.front();
-    for (size_t i = 0; i < places.size(); ++i) {
-        const int from = places[i] + 1;
-        const int to = i + 1 < places.size() ? places[i + 1] : grid->rowCount;
-        std::copy(grid->rows + from, grid->rows + to, grid->rows + kept);
-        kept += to - from;
-    }
-    // Rows of one height keep it when some of them leave.
-    const int oneHeight = grid->physicalUniformHeight;
-    DropRowCount(grid, kept);
-    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = kept;
-    RowsMoved(grid, places.front(), true);
-    if (oneHeight > 0 && kept > 0) grid->physicalUniformHeight = oneHeight;
+    grid->rows.erase(places);
+    grid->rowCount -= static_cast<int32_t>(places.size());
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RowsMoved(grid, true);
 }
 
 }  // namespace
@@ -400,24 +302,15 @@ void Grid_ReleaseHistoryStep(ExcelGrid* grid) {
 
 // ---- rows
 
-int Grid_RowCapacityFor(int rows) {
-    const int64_t room = int64_t{rows} + int64_t{rows} / 32 + 1024;
-    return static_cast<int>(std::min<int64_t>(room, std::numeric_limits<int32_t>::max()));
-}
-
 void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
-    if (!grid || delta == 0 || !grid->rows) return;
+    if (!grid || delta == 0) return;
     const int before = grid->rowCount;
     const int target = std::max(0, grid->rowCount + delta);
-    if (target > before) {
-        if (!ReserveRows(grid, target)) return;
-        for (int r = before; r < target; ++r) grid->rows[r] = {kNewRowHeight, 0, 0};
-        grid->rowCount = target;
-    } else {
-        DropRowCount(grid, target);
-    }
+    if (target > before) grid->rows.assign(before, GridRowStore::kEnd, kNewRowHeight);
+    else if (grid->rows.selectedRow() >= target) grid->rows.setSelectedRow(-1);
+    grid->rowCount = target;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, std::min(before, target), grid->uniformHeight == kNewRowHeight);
+    RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     int column = -1, row = -1;
     if (Grid_GetCurrentCell(grid, &column, &row) && row >= Grid_GetLogicalRowCount(grid)) SetSingleSelection(grid, -1, -1);
@@ -439,19 +332,15 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
         return 0;
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (count < 1 || count > kMaxInsertedRows || !grid->rows || !handle || physical < 0 || physical > grid->rowCount ||
+    if (count < 1 || count > kMaxInsertedRows || !handle || physical < 0 || physical > grid->rowCount ||
         grid->rowCount > std::numeric_limits<int32_t>::max() - count)
         return 0;
-    // Room first, so that nothing can fail once the engine has the rows.
-    if (!ReserveRows(grid, grid->rowCount + count)) return 0;
     if (ss_insert_rows(handle, physical, count) != 0) return 0;
 
-    ShiftRows(grid, physical, grid->rowCount, count);
-    for (int i = 0; i < count; ++i) grid->rows[physical + i] = {kNewRowHeight, 0, 0};
+    grid->rows.insert(physical, count, kNewRowHeight);
     grid->rowCount += count;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    // The rows below the new ones were numbered as they moved.
-    RowsMoved(grid, physical, grid->uniformHeight == kNewRowHeight, physical + count);
+    RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     ShowChange(grid);
     return 1;
@@ -490,10 +379,10 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     }
     if (ss_delete_rows(handle, physical, count) != 0) return 0;
 
-    ShiftRows(grid, physical + count, grid->rowCount, -count);
-    DropRowCount(grid, grid->rowCount - count);
+    grid->rows.erase(physical, count);
+    grid->rowCount -= count;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, physical, true, physical);
+    RowsMoved(grid, true);
 
     if (current && currentRow >= logicalRow) {
         int row = currentRow < logicalRow + count ? logicalRow : currentRow - count;

@@ -30,11 +30,8 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid);
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
 // 1 when columns from first were deleted (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
-// The room a row array for `rows` rows gets: a little more, so that rows
-// inserted later fit without copying every row (ExcelGrid::rowCapacity).
-int Grid_RowCapacityFor(int rows);
 // After an undo or redo changed the number of rows in the engine by delta:
-// the row array, numbers and row maps follow (new rows at the end take the
+// the row records, numbers and row maps follow (new rows at the end take the
 // default height; never fewer than none).
 void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta);
 

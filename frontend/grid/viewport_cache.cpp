@@ -254,7 +254,7 @@ void ViewportCache_Init(ExcelGrid* grid) {
 static CacheRange UnpaddedRange(ExcelGrid* grid, float viewWidth, float viewHeight) {
     CacheRange range = {0, 0, 0, 0};
     int logicalRows = Grid_GetLogicalRowCount(grid);
-    if (!grid || logicalRows < 1 || grid->colCount < 1 || !grid->rows || !grid->columns) return range;
+    if (!grid || logicalRows < 1 || grid->colCount < 1 || !grid->columns) return range;
     int start = Grid_LogicalRowAt(grid, grid->scrollY);
     int end = Grid_LogicalRowAt(grid, grid->scrollY + viewHeight) + 1;
     range.startRow = std::clamp(start, 0, logicalRows - 1);
@@ -467,7 +467,7 @@ bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight) {
         grid->cacheValid = 0;
         return false;
     }
-    if (!grid->spreadsheet || !grid->spreadsheet->handle || !grid->columns || !grid->rows) return false;
+    if (!grid->spreadsheet || !grid->spreadsheet->handle || !grid->columns) return false;
     DWORD now = GetTickCount();
     if (grid->cacheValid && grid->lastUpdateTick != 0 && now - grid->lastUpdateTick < grid->debounceDelay)
         return false;

@@ -132,10 +132,7 @@ TEST_F(GridPaint, LastRowPaintedAtTheEndAndHugeTextsClipped) {
 // A seven-digit row number does not fit the row header at its size: it is
 // drawn on one line (smaller), never broken over two.
 TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
-    MakeGrid(3, 5, false);
-    grid_->rows[0].displayNumber = 1000001;
-    grid_->rows[1].displayNumber = 7;
-    Paint();
+    MakeGrid(3, 1000005, false);
     auto inkRows = [&](int row) {
         int first = -1, last = -1;
         const int top = static_cast<int>(kTop) + row * 29;
@@ -148,8 +145,11 @@ TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
                 }
         return first < 0 ? 0 : last - first + 1;
     };
-    const int single = inkRows(1);
+    Paint();
+    const int single = inkRows(1);  // "2"
     ASSERT_GT(single, 0);
+    grid_->scrollY = 1000000.0 * 29;  // row 1000001 on top
+    Paint();
     const int wide = inkRows(0);
     EXPECT_GT(wide, 0);
     EXPECT_LE(wide, single + 1) << "the number broke over two lines";
@@ -170,7 +170,7 @@ TEST_F(GridPaint, RowsAtTheEndOfALongTableAreDrawnAndHitWhereTheyBelong) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.physicalRows);
         MakeGrid(2, k.physicalRows, k.engine);
-        for (int r = 0; r < k.physicalRows; ++r) grid_->rows[r].height = k.height;
+        grid_->rows.assign(0, GridRowStore::kEnd, k.height);
         if (k.everySecondRow) {
             grid_->logicalRowCount = k.physicalRows / 2;
             grid_->logicalToPhysicalRowMap = new int32_t[static_cast<size_t>(grid_->logicalRowCount)];

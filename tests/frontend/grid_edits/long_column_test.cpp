@@ -94,18 +94,19 @@ TEST_F(LongColumn, UnderAFilterAColumnEndsAtTheLastShownRowAndRow1048575IsARow) 
     EXPECT_EQ(rangeLast, u"1048575");
 }
 
-// Rows inserted and deleted near the top move every row below them through
-// the row array in blocks side by side: each row keeps its height and mark
-// and takes the number of its new place, at the blocks' seams too.
+// Rows inserted and deleted near the top of a long table with many resized
+// rows: each row below keeps its height and mark and takes the number of its
+// new place.
 TEST_F(LongColumn, RowsInsertedAndDeletedNearTheTopMoveEveryRowBelowWithItsHeight) {
     const int rows = grid_->rowCount;
     ASSERT_GT(rows, 4 * 262144);
-    for (int r = 2; r < rows; r += 997) grid_->rows[r].height = 20 + r % 50;
+    for (int r = 2; r < rows; r += 997) grid_->rows.setHeight(r, 20 + r % 50);
     for (int seam = 262144; seam < rows; seam += 262144)
-        for (int r = seam - 4; r < seam + 4; ++r) grid_->rows[r].height = 60 + r % 7;
-    for (int r = rows - 3; r < rows; ++r) grid_->rows[r].height = 90;
-    grid_->rows[262145].selected = 1;
-    std::vector<GridRow> before(grid_->rows, grid_->rows + rows);
+        for (int r = seam - 4; r < seam + 4; ++r) grid_->rows.setHeight(r, 60 + r % 7);
+    for (int r = rows - 3; r < rows; ++r) grid_->rows.setHeight(r, 90);
+    grid_->rows.setSelectedRow(262145);
+    std::vector<GridRow> before;
+    for (int r = 0; r < rows; ++r) before.push_back(grid_->rows[r]);
 
     ASSERT_EQ(Grid_InsertRows(grid_, 5, 3), 1);
     ASSERT_EQ(grid_->rowCount, rows + 3);

@@ -29,7 +29,7 @@ bool RebuildEnds(ExcelGrid* grid) {
 
 TEST_F(Structure, InsertedRowsShiftTheRowsBelowAndTakeTheDefaultHeight) {
     MakeTable(2, 3);
-    grid_->rows[0].height = 40;
+    grid_->rows.setHeight(0, 40);
     ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
     EXPECT_EQ(grid_->rowCount, 4);
     EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4");
@@ -182,7 +182,7 @@ TEST_F(Structure, DeletingScatteredSelectedRowsKeepsTheOthersAndTheUndoBringsThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flagMoved ? "flag moved" : "flag where it was set");
         MakeTable(2, 12);
-        grid_->rows[8].height = 40;
+        grid_->rows.setHeight(8, 40);
         SelectRow(grid_, 10);  // flags row 10, a row that stays
         ASSERT_EQ(Flags(grid_), "000000000010");
         if (c.flagMoved) {
@@ -199,7 +199,7 @@ TEST_F(Structure, DeletingScatteredSelectedRowsKeepsTheOthersAndTheUndoBringsThe
         EXPECT_EQ(grid_->rows[c.tallRow].height, 40);
         EXPECT_EQ(grid_->rows[c.tallRow - 1].height, 29);
         EXPECT_EQ(Flags(grid_), std::string(size_t(c.rowsLeft), '0'));
-        EXPECT_EQ(grid_->flaggedRow, -1);
+        EXPECT_EQ(grid_->rows.selectedRow(), -1);
 
         ASSERT_TRUE(Grid_StartHistoryStep(grid_, false));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -25,7 +25,7 @@ TEST_F(Dimensions, GrowingColumnsLabelsThemAndExtendsFilterTexts) {
 
 TEST_F(Dimensions, GrowingRowsNumbersThemAndNeverShrinks) {
     ExcelGrid* grid = MakeGrid(3, 2, false);
-    grid->rows[1].height = 60;
+    grid->rows.setHeight(1, 60);
     ASSERT_TRUE(Grid_SetDimensions(grid, 2, 5));  // fewer columns: kept
     EXPECT_EQ(grid->colCount, 3);
     ASSERT_EQ(grid->rowCount, 5);

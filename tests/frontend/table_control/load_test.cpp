@@ -451,7 +451,7 @@ TEST_F(TableTest, AFileLoadedIntoATabShowingATableShowsTheNewTablesRows) {
         ASSERT_EQ(TableControl_LoadFileAsync(tc, big.c_str()), 1);
         ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
         ASSERT_EQ(tc->grid->rowCount, 3001);
-        tc->grid->rows[5].height = 40;
+        tc->grid->rows.setHeight(5, 40);
         ASSERT_EQ(TableControl_LoadFileAsync(tc, next.c_str()), 1);
         ASSERT_TRUE(PumpUntil([&] { return LoadEnded(tc); }));
         EXPECT_EQ(tc->grid->rowCount, fresh->grid->rowCount);
