@@ -222,14 +222,18 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
 }
 
 // Hands a store folder, already moved out of the way or named for removal,
-// to the removals' thread with the descriptor that holds its lock.
-void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd) {
-    utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd] { removeStoreFolder(folder, lockFd); });
+// to the removals' thread with the descriptor that holds its lock (and what
+// goes before it).
+void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd, std::shared_ptr<void> releasedFirst) {
+    utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd, releasedFirst]() mutable {
+        releasedFirst.reset();
+        removeStoreFolder(folder, lockFd);
+    });
 }
 
 }  // namespace
 
-void removeStoreInBackground(const std::filesystem::path& folder, int lockFd) {
+void removeStoreInBackground(const std::filesystem::path& folder, int lockFd, std::shared_ptr<void> releasedFirst) {
     std::filesystem::path doomed = folder;
     const std::string name = folder.filename().string();
     if (!isRemovalFolderName(name)) {
@@ -242,12 +246,13 @@ void removeStoreInBackground(const std::filesystem::path& folder, int lockFd) {
             doomed = moved;
         } else if (!std::filesystem::exists(folder, error)) {
             if (lockFd >= 0) ::close(lockFd);
+            if (releasedFirst) utils::BackgroundQueue::releases().post([releasedFirst]() mutable { releasedFirst.reset(); });
             return;
         }
         // Not moved: removed where it is. The lock, held until then, sends a
         // new store of the file to a sibling folder meanwhile.
     }
-    queueStoreFolderRemoval(std::move(doomed), lockFd);
+    queueStoreFolderRemoval(std::move(doomed), lockFd, std::move(releasedFirst));
 }
 
 void waitForStoreRemovals() { utils::BackgroundQueue::removals().waitIdle(); }
@@ -893,11 +898,15 @@ void PagedStorage::close() {
 
 void PagedStorage::closeAndDelete() {
     const Guard guard(access);
-    cache.reset();
+    // The folder is moved away at once and removed on another thread, the
+    // pages held in memory freed there first: neither a table of thousands
+    // of pages nor its cache is waited for.
+    std::shared_ptr<PageCache> pages(std::move(cache));
     opened = false;
-    // The folder is moved away at once and removed on another thread: a
-    // table of thousands of pages is not waited for.
-    if (!storageFolder.empty()) removeStoreInBackground(storageFolder, std::exchange(folderLock, -1));
+    if (!storageFolder.empty())
+        removeStoreInBackground(storageFolder, std::exchange(folderLock, -1), std::move(pages));
+    else if (pages)
+        utils::BackgroundQueue::releases().post([pages]() mutable { pages.reset(); });
     releaseFolder();
 }
 

@@ -58,7 +58,10 @@ int sweepUnheldStores(const std::filesystem::path& base);
 // `lockFd` (or -1) is the descriptor holding the folder's lock: it is kept
 // until the removal has run, so that no sweep takes the folder meanwhile.
 // Should the process end first, the next sweep removes what is left.
-void removeStoreInBackground(const std::filesystem::path& folder, int lockFd);
+// `releasedFirst` (when given) is let go on that thread before the folder
+// is removed: the store's pages in memory, which take a while to free.
+void removeStoreInBackground(const std::filesystem::path& folder, int lockFd,
+                             std::shared_ptr<void> releasedFirst = nullptr);
 // Returns once every store removal handed over before the call has run.
 void waitForStoreRemovals();
 
