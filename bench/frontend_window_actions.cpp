@@ -583,6 +583,8 @@ void exitWithSaving(const fs::path& table) {
         usleep(1000);
     }
     const bool closed = !IsWindow(g_mainWindowHwnd);
+    const double closedMs = msSince(t0);
+    const double gapWhileOpenMs = window.longestGapMs;
     if (!closed) {
         std::fprintf(g_out, "exit with saving: the window did not close\n");
         for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
@@ -601,10 +603,11 @@ void exitWithSaving(const fs::path& table) {
         }
     }
     const bool holdsEdit = line.find("," + platform::ToUtf8(edited) + ",") != std::string::npos;
-    char extra[200];
+    char extra[320];
     std::snprintf(extra, sizeof extra,
-                  "(until the shut-down was complete; file %ld lines, was %ld; edited cell in the file: %s)",
-                  lineCount(table), linesBefore, holdsEdit ? "yes" : "no");
+                  "(until the shut-down was complete; window gone after %.1f ms, longest paint gap until then %.1f "
+                  "ms; file %ld lines, was %ld; edited cell in the file: %s)",
+                  closedMs, gapWhileOpenMs, lineCount(table), linesBefore, holdsEdit ? "yes" : "no");
     print("exit with saving", f, extra);
 }
 

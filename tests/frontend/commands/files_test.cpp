@@ -375,6 +375,12 @@ TEST_F(ExitTest, TabsWithoutAPathAreSavedAsInTabOrderThenTheWindowCloses) {
     Headless_ScriptFileDialog(U16(a.string()));
     Headless_ScriptFileDialog(U16(b.string()));
     Command(CMD_EXIT);
+    // The first tab's file was chosen and its save runs on a worker; the
+    // second tab is asked about once that save has ended.
+    EXPECT_TRUE(MainWindowOpen());
+    EXPECT_EQ(Tabs()->activeTab, 0);
+    EXPECT_TRUE(TableControl_IsSaving(Active()));
+    EXPECT_EQ(Headless_FileDialogs().size(), 1u);
     ASSERT_TRUE(PumpUntilClosed());
 
     ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
