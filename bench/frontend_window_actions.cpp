@@ -28,7 +28,8 @@
 // ss_replace_all of a code in the code column through the C interface.
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
-// environment variable TAMBORIX_BENCH_ROWS). Files go below
+// environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
+// saving" runs that action alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -735,6 +736,15 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     g_out = fdopen(dup(1), "w");
+    // TAMBORIX_BENCH_ONLY="exit with saving": that action alone (a long
+    // table's whole run takes long).
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
+        exitWithSaving(table);
+        Headless_Reset();
+        std::error_code removed;
+        fs::remove_all(dir, removed);
+        return 0;
+    }
     Headless_Reset();
     if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) return 1;
     Headless_PumpMessages();
