@@ -16,7 +16,9 @@
 //    until the window has seen its completion and its status slots ended
 //    (the index upkeep after it included), then its undo and its redo;
 //  - Insert Row and Delete Row near the end of the table (measureRedoAndRowEdits),
-//    and near its start (measureRowEditsNearStart).
+//    and near its start (measureRowEditsNearStart);
+//  - at the end, Exit with an edit and "Yes", in the application started
+//    again (exitWithSaving).
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -26,7 +28,8 @@
 // ss_replace_all of a code in the code column through the C interface.
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
-// environment variable TAMBORIX_BENCH_ROWS). Files go below
+// environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
+// saving" runs that action alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -529,6 +532,86 @@ void closeTabAndExit(Window& window, const fs::path& table, const fs::path& dir)
     print("exit without saving", exit, extra);
 }
 
+
+// "exit with saving": the application started again with the table opened
+// through File > Open and settled, one cell of the code column edited, then
+// File > Exit answered "Yes": the tab is written back to its own file. Timed
+// until the message loop has returned and the shut-down is complete; paints
+// go on every 50 ms while the window is there. Afterwards (untimed) the file
+// is checked: its line count and the edited cell.
+void exitWithSaving(const fs::path& table) {
+    Headless_Reset();
+    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) {
+        std::fprintf(g_out, "the application did not start again\n");
+        return;
+    }
+    Headless_PumpMessages();
+    Window window;
+    window.tc = GetActiveTableControl();
+    const long linesBefore = lineCount(table);
+    Headless_ScriptFileDialog(platform::ToUtf16(table.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* tc = window.tc = GetActiveTableControl();
+    const bool loaded = window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000);
+    const int row = 5;  // the file's line row + 1
+    const std::u16string edited = u"SAVEDX";
+    if (!loaded || !Grid_SetCellValue(tc->grid, kCodeColumn, row, edited.c_str())) {
+        std::fprintf(g_out, "exit with saving: the table did not load or take the edit\n");
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        return;
+    }
+    SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+    Headless_PumpMessages();
+
+    window.paint();
+    resetPeak();
+    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
+    window.longestGapMs = 0;
+    Figures f;
+    const auto t0 = Clock::now();
+    window.lastPaintEnd = t0;
+    Headless_ScriptMessageBox(IDYES);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
+    f.handlerMs = msSince(t0);
+    // The window's thread until the window is gone; nothing paints after.
+    while (IsWindow(g_mainWindowHwnd) && msSince(t0) < 1800000) {
+        window.advanceClock();
+        Headless_PumpMessages();
+        if (!IsWindow(g_mainWindowHwnd)) break;
+        if (msSince(window.lastPaintRequest) >= 50) window.paint();
+        usleep(1000);
+    }
+    const bool closed = !IsWindow(g_mainWindowHwnd);
+    const double closedMs = msSince(t0);
+    const double gapWhileOpenMs = window.longestGapMs;
+    if (!closed) {
+        std::fprintf(g_out, "exit with saving: the window did not close\n");
+        for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
+            if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+    }
+    App_Shutdown(App_RunMessageLoop());
+    f.ms = closed ? msSince(t0) : -1;
+    f.longestGapMs = std::max(window.longestGapMs, msSince(window.lastPaintEnd));
+    f.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
+
+    std::string line;
+    {
+        std::ifstream in(table);
+        for (int i = 0; i <= row && std::getline(in, line); ++i) {
+        }
+    }
+    const bool holdsEdit = line.find("," + platform::ToUtf8(edited) + ",") != std::string::npos;
+    char extra[320];
+    std::snprintf(extra, sizeof extra,
+                  "(until the shut-down was complete; window gone after %.1f ms, longest paint gap until then %.1f "
+                  "ms; file %ld lines, was %ld; edited cell in the file: %s)",
+                  closedMs, gapWhileOpenMs, lineCount(table), linesBefore, holdsEdit ? "yes" : "no");
+    print("exit with saving", f, extra);
+}
+
 }  // namespace
 
 // ---- Writes during a Save As other than a cell edit.
@@ -653,6 +736,15 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     g_out = fdopen(dup(1), "w");
+    // TAMBORIX_BENCH_ONLY="exit with saving": that action alone (a long
+    // table's whole run takes long).
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
+        exitWithSaving(table);
+        Headless_Reset();
+        std::error_code removed;
+        fs::remove_all(dir, removed);
+        return 0;
+    }
     Headless_Reset();
     if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) return 1;
     Headless_PumpMessages();
@@ -975,6 +1067,7 @@ int main(int argc, char** argv) {
     }
 
     closeTabAndExit(window, table, dir);
+    exitWithSaving(table);
     Headless_Reset();
     fs::remove_all(dir, ec);
     return 0;

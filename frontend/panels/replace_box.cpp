@@ -270,7 +270,7 @@ void labelRebuildSlot(ExcelGrid* grid, int slot, int column) {
 void markTableModified(ExcelGrid* grid) {
     if (grid->spreadsheet) grid->spreadsheet->modified = 1;
     TableControl* tc = TableControl_FromWindow(grid->hwnd);
-    if (tc && tc->grid == grid) tc->modified = 1;
+    if (tc && tc->grid == grid) TableControl_MarkModified(tc);
     PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
 }
 

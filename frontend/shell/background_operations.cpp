@@ -707,6 +707,7 @@ bool Grid_RefuseWhileSaving(ExcelGrid* grid) {
 void TableControl_MarkModified(TableControl* tc) {
     if (!tc) return;
     tc->modified = 1;
+    ++tc->changeCount;
     if (tc->saveOperation) tc->modifiedWhileSaving = 1;
 }
 

@@ -4,11 +4,14 @@
 #include "shell/main_window_commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "grid/cell_editor.h"
 #include "grid/clipboard.h"
@@ -110,6 +113,39 @@ void reportDialogEnd(MainWindow* w) {
 
 enum class SaveOutcome { Saved, Cancelled, Failed, Started };
 
+// Exit's "Yes": the modified tabs are written one after the other on engine
+// workers while the window goes on; it closes once every tab holds no change
+// its file lacks. A change made meanwhile is written too (the tab's save runs
+// again); a failed save or a cancelled Save As ends the round and the window
+// stays.
+struct ClosingSaves {
+    bool active = false;
+    bool busy = false;     // a step of the round runs (its dialogs may dispatch the timer)
+    bool failed = false;   // a save ended in failure (already reported)
+    HWND window = nullptr;
+    HWND writing = nullptr;      // the tab whose save the round started and that has not ended
+    uint32_t writingFrom = 0;    // its change count when that save started
+    // Tabs written by the round, with their change count as the save
+    // started: a tab of this list whose count did not move holds nothing
+    // more to write (also one of which only the rows shown were written).
+    std::vector<std::pair<HWND, uint32_t>> written;
+};
+ClosingSaves g_closing;
+constexpr UINT_PTR kClosingSavesTimer = 0x5A7E;
+constexpr UINT kClosingSavesPeriodMs = 50;
+
+// The end of a save while the round runs.
+void noteClosingSaveEnd(TableControl* tc, int result) {
+    if (!g_closing.active) return;
+    if (result != 0) {
+        g_closing.failed = true;
+        return;
+    }
+    if (tc->hwnd != g_closing.writing) return;
+    g_closing.written.emplace_back(tc->hwnd, g_closing.writingFrom);
+    g_closing.writing = nullptr;
+}
+
 void afterSave(MainWindow* w, TableControl* tc) {
     tc->modified = tc->modifiedWhileSaving ? 1 : 0;
     tc->modifiedWhileSaving = 0;
@@ -121,6 +157,7 @@ void afterSave(MainWindow* w, TableControl* tc) {
 void saveEnded(TableControl* tc, int result, const WCHAR* path) {
     MainWindow* w = g_mainWindow;
     if (!w) return;
+    noteClosingSaveEnd(tc, result);
     if (result != 0) {
         reportSaveFailure(w);
         return;
@@ -136,6 +173,7 @@ void saveEnded(TableControl* tc, int result, const WCHAR* path) {
 void partSaveEnded(TableControl* tc, int result, const WCHAR*) {
     MainWindow* w = g_mainWindow;
     if (!w) return;
+    noteClosingSaveEnd(tc, result);
     tc->modifiedWhileSaving = 0;
     if (result != 0) {
         reportSaveFailure(w);
@@ -237,6 +275,79 @@ void save(MainWindow* w, TableControl* tc) {
         return;
     }
     PostMessageW(w->hwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+}
+
+void endClosingSaves() {
+    if (g_closing.window) KillTimer(g_closing.window, kClosingSavesTimer);
+    g_closing = ClosingSaves{};
+}
+
+// A change of the table that waits for a save or runs on a worker and is
+// not in the table yet (undo or redo, Replace All): the tab is written
+// once it is in.
+bool changePending(const TableControl* tc) {
+    return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation);
+}
+
+// Whether the tab holds a change that no save of the round has written.
+bool needsWriting(const TableControl* tc) {
+    if (!tc->modified) return false;
+    for (const auto& [hwnd, from] : g_closing.written)
+        if (hwnd == tc->hwnd && from == tc->changeCount) return false;
+    return true;
+}
+
+// One step of the round: waits while a save or a pending change runs in
+// any tab; otherwise starts the save of the first tab that needs one (a tab
+// without a file, or showing some of its rows, through Save As as Save
+// does), or closes the window when none does.
+void stepClosingSaves(MainWindow* w) {
+    if (!g_closing.active || g_closing.busy || !w) return;
+    if (g_closing.failed) {
+        endClosingSaves();
+        return;
+    }
+    TabContainer* tabs = tabsOf(w);
+    const int count = TabContainer_GetTabCount(tabs);
+    for (int i = 0; i < count; ++i) {
+        const TableControl* tc = TabContainer_GetTable(tabs, i);
+        if (tc && (TableControl_IsSaving(tc) || changePending(tc))) return;
+    }
+    for (int i = 0; i < count; ++i) {
+        TableControl* tc = TabContainer_GetTable(tabs, i);
+        if (!tc || !needsWriting(tc)) continue;
+        if (!tc->grid || tc->loading) {
+            MessageBeep(MB_ICONEXCLAMATION);
+            endClosingSaves();
+            return;
+        }
+        // The tab being written is shown, with its save's progress.
+        TabContainer_SetActiveTab(tabs, i);
+        g_closing.busy = true;
+        g_closing.writing = tc->hwnd;
+        g_closing.writingFrom = tc->changeCount;
+        const SaveOutcome outcome = tc->filePath && tc->filePath[0] && !rowsFiltered(tc->grid)
+                                        ? saveToOwnFile(w, tc, true)
+                                        : saveAs(w, tc, true);
+        g_closing.busy = false;
+        // Written here when no worker could take it: its end was noted.
+        if (outcome != SaveOutcome::Started && outcome != SaveOutcome::Saved) endClosingSaves();
+        return;
+    }
+    const HWND window = w->hwnd;
+    endClosingSaves();
+    g_closeApproved = true;
+    SendMessageW(window, WM_CLOSE, 0, 0);
+}
+
+void closingSavesTick(HWND, UINT, UINT_PTR, DWORD) { stepClosingSaves(g_mainWindow); }
+
+void startClosingSaves(MainWindow* w) {
+    endClosingSaves();
+    g_closing.active = true;
+    g_closing.window = w->hwnd;
+    SetTimer(w->hwnd, kClosingSavesTimer, kClosingSavesPeriodMs, closingSavesTick);
+    stepClosingSaves(w);
 }
 
 void forEachTable(MainWindow* w, void (*visit)(TableControl*)) {
@@ -610,29 +721,27 @@ bool MainWindow_TakeCloseApproval() {
 
 bool MainWindow_ConfirmClose(MainWindow* w) {
     if (!w) return true;
+    // A round of another window (an application started again) is over.
+    if (g_closing.active && g_closing.window != w->hwnd) endClosingSaves();
     TabContainer* tabs = tabsOf(w);
-    if (!TabContainer_HasUnsavedChanges(tabs)) return true;
+    if (!TabContainer_HasUnsavedChanges(tabs)) {
+        endClosingSaves();
+        return true;
+    }
+    // Exit's saves already run: the window closes when they end.
+    if (g_closing.active) {
+        MessageBeep(MB_ICONEXCLAMATION);
+        return false;
+    }
     const int answer = MessageBoxW(w->hwnd, u"You have unsaved changes. Do you want to save before exiting?",
                                    u"Unsaved Changes", MB_YESNOCANCEL | MB_ICONQUESTION);
     if (answer == IDCANCEL) return false;
     if (answer != IDYES) return true;
-    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i) {
-        TableControl* tc = TabContainer_GetTable(tabs, i);
-        if (!tc || !tc->modified) continue;
-        if (!tc->grid || refuseWhileLoading(tc)) return false;
-        // A tab showing some of its rows goes through Save As like a tab
-        // without a file: writing the view over its file would drop the rest.
-        SaveOutcome outcome;
-        if (tc->filePath && tc->filePath[0] && !rowsFiltered(tc->grid)) {
-            outcome = saveToOwnFile(w, tc, false);
-        } else {
-            TabContainer_SetActiveTab(tabs, i);
-            outcome = saveAs(w, tc, false);
-        }
-        if (outcome != SaveOutcome::Saved) return false;
-    }
-    return true;
+    startClosingSaves(w);
+    return false;
 }
+
+bool MainWindow_IsClosingAfterSaves() { return g_closing.active; }
 
 void MainWindow_OnCommand(MainWindow* w, WPARAM wParam, LPARAM) {
     if (!w) return;

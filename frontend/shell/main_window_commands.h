@@ -49,10 +49,17 @@ enum MainWindowCommand : int {
 // engine handle when there is none, do nothing.
 void MainWindow_OnCommand(MainWindow* window, WPARAM wParam, LPARAM lParam);
 
-// Exit's question about unsaved changes, and the saves a Yes asks for: true
-// when the window may close (nothing modified, No, or every save done);
-// false after Cancel, a cancelled Save As or a failed save.
+// Exit's question about unsaved changes (also asked by the window's close):
+// true when the window may close now (nothing modified, or No); false after
+// Cancel, and after Yes: the modified tabs are then written one after the
+// other on engine workers (a tab without a file, or showing some of its
+// rows, through Save As first), the window going on meanwhile, and the
+// window closes once every change is in a file. A failed save or a cancelled
+// Save As ends that and the window stays with its tabs as they are. Asked
+// again while those saves run, it only beeps.
 bool MainWindow_ConfirmClose(MainWindow* window);
+// Whether Exit's saves run (the window closes when they end).
+bool MainWindow_IsClosingAfterSaves();
 // True once, after Exit approved the close it posted: that WM_CLOSE does not
 // ask again.
 bool MainWindow_TakeCloseApproval();

@@ -57,6 +57,7 @@ struct TableControl {
     UINT_PTR queueTimerId;
     AsyncOperation* saveOperation;  // the running save (also among operations), or null
     int32_t modifiedWhileSaving;    // an edit came while the save ran: the tab stays modified
+    uint32_t changeCount;           // changes marked so far (TableControl_MarkModified)
     WCHAR* savePath;                // owned while a save runs
     TableSaveEnded saveEnded;
     // For a tab made to load a file: the tab that was active before it, to

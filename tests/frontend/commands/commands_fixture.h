@@ -113,6 +113,11 @@ protected:
         return path;
     }
 
+    // Pumps until the main window has been destroyed.
+    static bool PumpUntilClosed() {
+        return PumpUntil([] { return !g_mainWindowHwnd || !IsWindow(g_mainWindowHwnd); });
+    }
+
     // Waits for the save running in the tab to end (it runs on an engine worker).
     static bool SaveEnded(TableControl* tc) { return PumpUntil([&] { return !TableControl_IsSaving(tc); }); }
 

@@ -375,6 +375,13 @@ TEST_F(ExitTest, TabsWithoutAPathAreSavedAsInTabOrderThenTheWindowCloses) {
     Headless_ScriptFileDialog(U16(a.string()));
     Headless_ScriptFileDialog(U16(b.string()));
     Command(CMD_EXIT);
+    // The first tab's file was chosen and its save runs on a worker; the
+    // second tab is asked about once that save has ended.
+    EXPECT_TRUE(MainWindowOpen());
+    EXPECT_EQ(Tabs()->activeTab, 0);
+    EXPECT_TRUE(TableControl_IsSaving(Active()));
+    EXPECT_EQ(Headless_FileDialogs().size(), 1u);
+    ASSERT_TRUE(PumpUntilClosed());
 
     ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
     EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
@@ -383,7 +390,104 @@ TEST_F(ExitTest, TabsWithoutAPathAreSavedAsInTabOrderThenTheWindowCloses) {
     ASSERT_EQ(Headless_FileDialogs().size(), 2u);
     EXPECT_EQ(ReadFile(a).rfind("one", 0), 0u);
     EXPECT_EQ(ReadFile(b).rfind("two", 0), 0u);
-    EXPECT_FALSE(MainWindowOpen());
+}
+
+// What the window's last close found: whether a save still ran in a tab.
+struct CloseWatch {
+    TableControl* tabs[2];
+    int closes = 0;
+    bool savingAtClose = false;
+};
+
+LRESULT WatchClose(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR refData) {
+    if (message == WM_CLOSE) {
+        auto* watch = reinterpret_cast<CloseWatch*>(refData);
+        ++watch->closes;
+        watch->savingAtClose = TableControl_IsSaving(watch->tabs[0]) || TableControl_IsSaving(watch->tabs[1]);
+    }
+    return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+// "Yes" writes the modified tabs on engine workers, one after the other,
+// with the window going on; it closes only once both saves have ended.
+TEST_F(ExitTest, YesWritesEveryModifiedTabOnAWorkerAndClosesWhenTheLastEnds) {
+    TableControl* first = Open(Write("a.csv", kTable));
+    TableControl* second = Open(Write("b.csv", kTable));
+    ASSERT_NE(first, second);
+    TabContainer_SetActiveTab(Tabs(), 0);
+    Edit(0, 1, u"amy");
+    TabContainer_SetActiveTab(Tabs(), 1);
+    Edit(1, 3, u"bergen");
+
+    CloseWatch watch{{first, second}};
+    ASSERT_TRUE(SetWindowSubclass(g_mainWindowHwnd, WatchClose, 1, reinterpret_cast<DWORD_PTR>(&watch)));
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_EXIT);
+    ASSERT_TRUE(MainWindowOpen());
+    EXPECT_TRUE(MainWindow_IsClosingAfterSaves());
+    EXPECT_TRUE(TableControl_IsSaving(first));
+    EXPECT_FALSE(TableControl_IsSaving(second));
+    // The tab being written is shown, its save in the status bar.
+    EXPECT_EQ(Active(), first);
+    bool savingShown = false;
+    for (const AsyncOperationSlot& slot : first->grid->asyncSlots)
+        savingShown |= slot.active && std::u16string(slot.label) == u"Saving";
+    EXPECT_TRUE(savingShown);
+
+    bool secondSavedWhileOpen = false;
+    ASSERT_TRUE(PumpUntil([&] {
+        if (!MainWindowOpen()) return true;
+        secondSavedWhileOpen |= TableControl_IsSaving(second);
+        return false;
+    }));
+    EXPECT_TRUE(secondSavedWhileOpen);
+    EXPECT_EQ(watch.closes, 1);
+    EXPECT_FALSE(watch.savingAtClose);
+    EXPECT_EQ(ReadFile(dir_ / "a.csv"), "name,city\namy,oslo\nbob,rome\ncid,oslo\n");
+    EXPECT_EQ(ReadFile(dir_ / "b.csv"), "name,city\nann,oslo\nbob,rome\ncid,bergen\n");
+    EXPECT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_FileDialogs().size(), 2u);  // the two Opens only
+    EXPECT_FALSE(MainWindow_IsClosingAfterSaves());
+}
+
+// While Exit's saves run, Exit and the window's close only beep: no second
+// question, dialog or save; an edit made meanwhile is written by a further
+// save of its tab before the window closes.
+TEST_F(ExitTest, WhileExitsSavesRunExitOnlyBeepsAndALaterEditIsWrittenToo) {
+    const fs::path file = Write("t.csv", kTable);
+    TableControl* tc = Open(file);
+    Edit(0, 1, u"amy");
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_EXIT);
+    ASSERT_TRUE(TableControl_IsSaving(tc));
+    const AsyncOperation* save = tc->saveOperation;
+    for (bool closeButton : {false, true}) {
+        SCOPED_TRACE(closeButton);
+        const int beeps = Headless_BeepCount();
+        if (closeButton) {
+            SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+            Headless_PumpMessages();
+        } else {
+            Command(CMD_EXIT);
+        }
+        EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+        EXPECT_TRUE(MainWindowOpen());
+        EXPECT_EQ(tc->saveOperation, save);
+        EXPECT_EQ(tc->operationCount, 1);
+    }
+    EXPECT_EQ(Headless_MessageBoxes().size(), 1u);
+    EXPECT_EQ(Headless_FileDialogs().size(), 1u);
+
+    // The edit comes after the save has read the table, before the window
+    // has seen the save's end (the clock stands still meanwhile).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ss_async_is_complete(tc->saveOperation) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(ss_async_is_complete(tc->saveOperation));
+    Edit(0, 2, u"bea");
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(ReadFile(file), "name,city\namy,oslo\nbea,rome\ncid,oslo\n");
+    EXPECT_EQ(Headless_MessageBoxes().size(), 1u);
 }
 
 TEST_F(ExitTest, CancelACancelledSaveAsOrAFailedSaveKeepsTheWindow) {
@@ -407,6 +511,7 @@ TEST_F(ExitTest, CancelACancelledSaveAsOrAFailedSaveKeepsTheWindow) {
             Headless_ScriptFileDialog(c.saveAs ? std::optional<std::u16string>(U16((dir_ / *c.saveAs).string()))
                                                : std::nullopt);
         Command(CMD_EXIT);
+        ASSERT_TRUE(PumpUntil([&] { return !TableControl_IsSaving(Active()) && !MainWindow_IsClosingAfterSaves(); }));
         EXPECT_TRUE(MainWindowOpen());
         EXPECT_EQ(Active()->modified, 1);
         ASSERT_EQ(Headless_MessageBoxes().size(), boxes + (c.errorBox ? 2 : 1));
@@ -414,6 +519,41 @@ TEST_F(ExitTest, CancelACancelledSaveAsOrAFailedSaveKeepsTheWindow) {
             EXPECT_EQ(Headless_MessageBoxes().back().caption, u"Error");
         }
     }
+}
+
+// A tab with a file that can no longer be written (its folder is gone):
+// the failure is told, the window stays with the tab still modified, the
+// other tab is left as it is, and the next Exit asks again.
+TEST_F(ExitTest, AFailedSaveOnTheWorkerKeepsTheWindowAndAsksAgainNextTime) {
+    fs::create_directories(dir_ / "gone");
+    const fs::path lost = Write("gone/t.csv", kTable);
+    const fs::path other = Write("other.csv", kTable);
+    TableControl* first = Open(lost);
+    TableControl* second = Open(other);
+    TabContainer_SetActiveTab(Tabs(), 0);
+    Edit(0, 1, u"amy");
+    TabContainer_SetActiveTab(Tabs(), 1);
+    Edit(0, 1, u"amy");
+    fs::remove_all(dir_ / "gone");
+
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_EXIT);
+    ASSERT_TRUE(TableControl_IsSaving(first));
+    ASSERT_TRUE(PumpUntil([&] { return !MainWindow_IsClosingAfterSaves(); }));
+    Headless_PumpMessages();
+    EXPECT_TRUE(MainWindowOpen());
+    ASSERT_EQ(Headless_MessageBoxes().size(), 2u);
+    EXPECT_EQ(Headless_MessageBoxes()[1].caption, u"Error");
+    EXPECT_EQ(first->modified, 1);
+    EXPECT_EQ(second->modified, 1);
+    EXPECT_FALSE(TableControl_IsSaving(second));
+    EXPECT_EQ(ReadFile(other), kTable);
+
+    Headless_ScriptMessageBox(IDCANCEL);
+    Command(CMD_EXIT);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
+    EXPECT_EQ(Headless_MessageBoxes()[2].caption, u"Unsaved Changes");
+    EXPECT_TRUE(MainWindowOpen());
 }
 
 TEST_F(ExitTest, AFilteredTabWithAPathGoesThroughSaveAsAndItsFileKeepsTheHiddenRows) {
@@ -428,16 +568,17 @@ TEST_F(ExitTest, AFilteredTabWithAPathGoesThroughSaveAsAndItsFileKeepsTheHiddenR
     Headless_ScriptMessageBox(IDYES);
     Headless_ScriptFileDialog(U16(file.string()));
     Command(CMD_EXIT);
+    ASSERT_TRUE(PumpUntilClosed());
     ASSERT_EQ(Headless_FileDialogs().size(), 2u);
     EXPECT_TRUE(Headless_FileDialogs()[1].save);
     const std::string written = ReadFile(file);
     for (const char* name : {"who", "ann", "bob", "cid"}) EXPECT_NE(written.find(name), std::string::npos) << name;
-    EXPECT_FALSE(MainWindowOpen());
 }
 
 // Exit's Yes for a filtered tab saved under another name: the part is not
 // written silently; Cancel of the count question keeps the window and
-// writes nothing, OK writes the rows shown and closes.
+// writes nothing, OK writes the rows shown and closes (the tab stays
+// modified, as after any such save, and is not asked about again).
 TEST_F(ExitTest, AFilteredTabSavedElsewhereAsksTheCountsFirst) {
     const fs::path file = Write("t.csv", kTable);
     const fs::path part = dir_ / "part.csv";
@@ -461,7 +602,8 @@ TEST_F(ExitTest, AFilteredTabSavedElsewhereAsksTheCountsFirst) {
             EXPECT_FALSE(fs::exists(part));
         }
     }
-    EXPECT_FALSE(MainWindowOpen());
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(Headless_FileDialogs().size(), 3u);  // Open and the two Save As
     EXPECT_EQ(ReadFile(part), "who,city\nann,oslo\ncid,oslo\n");
     EXPECT_EQ(ReadFile(file), kTable);
 }
