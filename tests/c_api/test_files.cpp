@@ -9,7 +9,9 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
+#include "load_flow.h"
 #include "support/process_memory.h"
+#include "support/wide_csv.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
@@ -71,6 +73,45 @@ TEST_F(CApiTest, LoadFileChoosesTheLoaderByExtension) {
     std::string missing = (dir_ / "missing.csv").string();
     EXPECT_EQ(ss_load_file(handle, missing.c_str()), -4);
     EXPECT_EQ(std::string(ss_get_last_error(handle)), "File not found: " + missing);
+}
+
+// Fields past the table's last column are left out of the loaded table; the
+// load says so, through either road, until another table comes in.
+TEST_F(CApiTest, ALoadTellsTheColumnsItLeftOut) {
+    const std::string wide = writeFile("wide.csv", tamborix::test::wideCsv(750));
+    const std::string narrow = writeFile("narrow.csv", kTable);
+    const std::string expected =
+        "CSV file has 750 columns: only the first 702 are imported (the sheet ends at column ZZ); 48 columns are not "
+        "imported";
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    char text[512];
+    EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "in the background" : "at once");
+        if (async) {
+            SS_CSVLoadParams params{};
+            params.file_path = wide.c_str();
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_load_csv_async(handle, &params, &op), 0);
+            EXPECT_EQ(load_flow_wait(op), 0);
+            ss_async_destroy(op);
+        } else {
+            ASSERT_EQ(ss_load_csv(handle, wide.c_str()), 0);
+        }
+        EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(std::string(text), expected);
+        // Cut to the buffer, the whole length still answered.
+        char small[9];
+        EXPECT_EQ(ss_get_load_warnings(handle, small, sizeof small), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(std::string(small), expected.substr(0, 8));
+        ASSERT_EQ(ss_load_csv(handle, narrow.c_str()), 0);
+        EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), 0);
+    }
+    EXPECT_EQ(ss_get_load_warnings(nullptr, text, sizeof text), -1);
+    EXPECT_EQ(ss_get_load_warnings(handle, nullptr, 4), -1);
+    EXPECT_EQ(ss_get_load_warnings(handle, nullptr, 0), 0);
 }
 
 // A workbook of the table `source` holds (kTable: a number column and a text
