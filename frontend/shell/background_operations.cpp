@@ -189,6 +189,11 @@ bool dataArrival(TableControl* tc) {
     tc->modified = 0;
     PostToMainWindow(WM_GRID_DATA_CHANGED, 0, 0);
     TableControl_AutoFitColumns(tc);
+    // What the file holds that the table does not (columns past the last
+    // one) is told now: a save over the file would leave it out.
+    char warnings[1024];
+    if (ss_get_load_warnings(client->handle, warnings, sizeof warnings) > 0)
+        showMessage(tc, warnings, u"Not Everything Was Opened", MB_ICONWARNING);
     return true;
 }
 

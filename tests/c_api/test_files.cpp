@@ -9,7 +9,9 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
+#include "load_flow.h"
 #include "support/process_memory.h"
+#include "support/wide_csv.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
@@ -73,6 +75,61 @@ TEST_F(CApiTest, LoadFileChoosesTheLoaderByExtension) {
     EXPECT_EQ(std::string(ss_get_last_error(handle)), "File not found: " + missing);
 }
 
+// Fields past the table's last column are left out of the loaded table; the
+// load says so, through either road, until another table comes in.
+TEST_F(CApiTest, ALoadTellsTheColumnsItLeftOut) {
+    const std::string wide = writeFile("wide.csv", tamborix::test::wideCsv(750));
+    const std::string narrow = writeFile("narrow.csv", kTable);
+    const std::string expected =
+        "CSV file has 750 columns: only the first 702 are imported (the sheet ends at column ZZ); 48 columns are not "
+        "imported";
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    char text[512];
+    EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "in the background" : "at once");
+        if (async) {
+            SS_CSVLoadParams params{};
+            params.file_path = wide.c_str();
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_load_csv_async(handle, &params, &op), 0);
+            EXPECT_EQ(load_flow_wait(op), 0);
+            ss_async_destroy(op);
+        } else {
+            ASSERT_EQ(ss_load_csv(handle, wide.c_str()), 0);
+        }
+        EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(std::string(text), expected);
+        // Cut to the buffer, the whole length still answered.
+        char small[9];
+        EXPECT_EQ(ss_get_load_warnings(handle, small, sizeof small), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(std::string(small), expected.substr(0, 8));
+        ASSERT_EQ(ss_load_csv(handle, narrow.c_str()), 0);
+        EXPECT_EQ(ss_get_load_warnings(handle, text, sizeof text), 0);
+    }
+    EXPECT_EQ(ss_get_load_warnings(nullptr, text, sizeof text), -1);
+    EXPECT_EQ(ss_get_load_warnings(handle, nullptr, 4), -1);
+    EXPECT_EQ(ss_get_load_warnings(handle, nullptr, 0), 0);
+}
+
+// A workbook of the table `source` holds (kTable: a number column and a text
+// column, both typed) whose cell list is replaced by `list`.
+std::string workbookWithCellList(SS_Spreadsheet* source, const std::filesystem::path& dir, const std::string& list) {
+    namespace persistence = spreadsheet::services::persistence;
+    const std::string path = (dir / "far.tbx").string();
+    EXPECT_EQ(ss_save_file(source, path.c_str()), 0) << ss_get_last_error(source);
+    const std::filesystem::path unpacked = dir / "unpacked";
+    std::filesystem::remove_all(unpacked);
+    persistence::CompressionHandler zip;
+    zip.extractAll(path, unpacked);
+    std::ofstream(unpacked / "data" / "sheet0.csv", std::ios::binary | std::ios::trunc) << list;
+    std::filesystem::remove(path);
+    zip.compressDirectory(unpacked, path);
+    return path;
+}
+
 // A list of cells naming a cell far down (a few bytes in a CSV cell list or
 // in a workbook) is refused with the row it reaches and the limit, before
 // any index gathers the column down to that row; the table stays as it was.
@@ -80,20 +137,8 @@ TEST_F(CApiTest, ACellListReachingPastAHundredMillionRowsIsRefused) {
     auto cellList = [](const char* farRow) {
         return std::string("ROW,COL,VALUE,FORMULA,TYPE\n0,0,near,,Text\n") + farRow + ",1,far,,Text\n3,0,after,,Text\n";
     };
-    // A workbook of a table whose cell list is replaced by `list`.
     auto workbook = [&](const std::string& list) {
-        namespace persistence = spreadsheet::services::persistence;
-        SS_Spreadsheet* source = loadCsv(kTable, "source.csv");
-        const std::string path = (dir_ / "far.tbx").string();
-        EXPECT_EQ(ss_save_file(source, path.c_str()), 0) << ss_get_last_error(source);
-        const std::filesystem::path unpacked = dir_ / "unpacked";
-        std::filesystem::remove_all(unpacked);
-        persistence::CompressionHandler zip;
-        zip.extractAll(path, unpacked);
-        std::ofstream(unpacked / "data" / "sheet0.csv", std::ios::binary | std::ios::trunc) << list;
-        std::filesystem::remove(path);
-        zip.compressDirectory(unpacked, path);
-        return path;
+        return workbookWithCellList(loadCsv(kTable, "source.csv"), dir_, list);
     };
     struct Case {
         const char* name;
@@ -120,6 +165,42 @@ TEST_F(CApiTest, ACellListReachingPastAHundredMillionRowsIsRefused) {
         ASSERT_EQ(ss_export_csv(handle, out.c_str()), 0);
         EXPECT_EQ(readAll(out), "keep\n1\n");
     }
+}
+
+// A cell just under that limit opens: the indexes of its columns are built
+// from the cells present, at load and after an edit, so memory follows the
+// few cells rather than the hundred million rows down to the last one.
+TEST_F(CApiTest, ACellListWithACellJustUnderTheRowLimitOpensInLittleMemory) {
+    using spreadsheet::core::types::CellValue;
+    const std::string list =
+        "ROW,COL,VALUE,FORMULA,TYPE\n0,0,id,,TEXT\n0,1,name,,TEXT\n1,0,5,,NUMBER\n1,1,near,,TEXT\n"
+        "99999999,0,7,,NUMBER\n99999999,1,far,,TEXT\n";
+    const std::string path = workbookWithCellList(loadCsv(kTable, "source.csv"), dir_, list);
+    SS_Spreadsheet* handle = loadCsv("keep\n1\n", "old.csv");
+    tamborix::support::resetMemoryPeak();
+    const double before = tamborix::support::processMemoryMiB("VmRSS:");
+    ASSERT_EQ(ss_load_file(handle, path.c_str()), 0) << ss_get_last_error(handle);
+    SS_CellValue far{};
+    ASSERT_EQ(ss_get_cell(handle, 99999999, 1, &far), 0);
+    EXPECT_STREQ(far.text, "far");
+
+    auto* sheet = wrapperOf(handle)->activeSheet.get();
+    auto manager = sheet->getIndexManager();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->hasIndex(0));
+    // Index rows count from the first row under the header.
+    EXPECT_EQ(manager->searchExact(0, CellValue::fromInteger(7)), (std::vector<uint64_t>{99999998}));
+    EXPECT_EQ(manager->searchRange(0, CellValue::fromInteger(1), CellValue::fromInteger(9)),
+              (std::vector<uint64_t>{0, 99999998}));
+
+    // The upkeep after edits of the column takes the same road.
+    sheet->setCellValue(spreadsheet::core::types::CellAddress(6, 0), CellValue::fromInteger(8));
+    sheet->flushIndexChanges();
+    dynamic_cast<spreadsheet::services::indexing::AsyncIndexManagerAdapter&>(*manager).getAsyncManager().waitForAll();
+    EXPECT_EQ(manager->searchRange(0, CellValue::fromInteger(1), CellValue::fromInteger(9)),
+              (std::vector<uint64_t>{0, 5, 99999998}));
+    // A column of a hundred million gathered values alone takes gigabytes.
+    EXPECT_LT(tamborix::support::processMemoryMiB("VmHWM:") - before, 256.0);
 }
 
 TEST_F(CApiTest, NullArgumentsOfFileExportsLeaveTheLastError) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +166,76 @@ TEST_F(CsvSave, PagedSaveTakesEditedPagesAndLeavesTheCacheAsItWas) {
     // At most the first page comes in, for the header row read as a cell.
     EXPECT_LE(store->getLoadedPageCount(), held + 1);
     sheet->closePagedMode();
+}
+
+// A table ends at its last row holding a value, in pages as in memory: rows
+// left empty at the end (inserted there, or cleared) are not saved as empty
+// lines, empty rows between values are; both stores save the same bytes, and
+// the saved file opens as the table it was saved from.
+TEST_F(CsvSave, RowsLeftEmptyAtTheEndAreNotSavedInEitherStore) {
+    const int rows = 25000;
+    const std::string source = table(rows);
+    const std::string file = write("table.csv", source);
+    const std::vector<std::string> records = recordsOf(source);
+    const std::string emptyLine = ",,,,,,,,\n";
+    auto clearRow = [](Sheet& sheet, int64_t row) {
+        for (int32_t column = 0; column < 9; ++column) sheet.clearCell(CellAddress(static_cast<int32_t>(row), column));
+    };
+    auto join = [&](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) text += records[i];
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Sheet&)> edit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rows inserted at the end", [&](Sheet& sheet) { sheet.insertRows(rows + 1, 3); }, source},
+        {"last rows cleared",
+         [&](Sheet& sheet) {
+             clearRow(sheet, rows);
+             clearRow(sheet, rows - 1);
+         },
+         join(records.size() - 2)},
+        {"rows inserted at the end, a value in the last",
+         [&](Sheet& sheet) {
+             sheet.insertRows(rows + 1, 3);
+             sheet.setCellValue(CellAddress(rows + 3, 8), CellValue::fromText("z"));
+         },
+         source + emptyLine + emptyLine + ",,,,,,,,z\n"},
+        {"rows inserted in the middle",
+         [&](Sheet& sheet) { sheet.insertRows(2, 2); },
+         records[0] + records[1] + emptyLine + emptyLine + join(records.size()).substr(records[0].size() + records[1].size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes[2];
+        for (bool paged : {false, true}) {
+            SCOPED_TRACE(paged ? "paged" : "in memory");
+            std::unique_ptr<Sheet> sheet = openAsTheApp(file, paged);
+            ASSERT_EQ(sheet->isPagedMode(), paged);
+            c.edit(*sheet);
+            bytes[paged] = saved([&](const std::string& target) { CSVDataHandler().writeGrid(sheet.get(), target); });
+            EXPECT_TRUE(bytes[paged] == c.expected)
+                << "first difference at byte "
+                << std::mismatch(bytes[paged].begin(), bytes[paged].end(), c.expected.begin(), c.expected.end()).first -
+                       bytes[paged].begin();
+            // The visible-rows save of a table without hidden rows writes the same span.
+            const auto range = sheet->getDataRange();
+            EXPECT_TRUE(saved([&](const std::string& target) {
+                            CSVDataHandler().writeRowSpan(sheet.get(), target, 0, range.end.row.value, 0,
+                                                          range.end.column.value);
+                        }) == bytes[paged]);
+            if (paged) sheet->closePagedMode();
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]);
+        // Opened again and saved, the file comes back as it was.
+        std::unique_ptr<Sheet> reopened = openAsTheApp(write("reopened.csv", bytes[1]), false);
+        EXPECT_TRUE(saved([&](const std::string& target) { CSVDataHandler().writeGrid(reopened.get(), target); }) ==
+                    bytes[1]);
+    }
 }
 
 // A page file that cannot be read fails the save: the error is raised, the

@@ -289,6 +289,9 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     int32_t scrollTargetColumn = 0;
     spreadsheet::c_api::SearchCache searchCache;
     std::string currentFilePath;
+    // What the last CSV load left out of the table (fields past the last
+    // column), one text each; cleared whenever another table comes in.
+    std::vector<std::string> loadWarnings;
     std::unordered_map<int32_t, spreadsheet::c_api::FormulaRowCell> formulaRowCells;
     int32_t formulaRowVersion = 0;
     // Raised each time the formula row is marked stale, so that a result

@@ -317,6 +317,7 @@ void LoadCSV(AsyncOperation* op) {
         {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             swapInWorkbook(wrapper, std::move(workbook), sheet);
+            wrapper->loadWarnings = importer.getImportWarnings();
             wrapper->currentFilePath = op->filePath;
             if (wrapper->formulaHistory) wrapper->formulaHistory->load(op->filePath);
             op->csvPhaseComplete.store(true);
@@ -365,6 +366,7 @@ void swapInWorkbook(SpreadsheetWrapper* wrapper, std::shared_ptr<api::Spreadshee
                                                   std::move(w.cellCache), std::move(w.filterService),
                                                   std::move(w.spreadsheet), std::move(oldSheet)};
     w.activeSheet.reset();
+    w.loadWarnings.clear();
     w.spreadsheet = std::move(workbook);
     w.activeSheet = std::move(sheet);
     bindSheetServices(wrapper);
@@ -395,6 +397,7 @@ int32_t loadCsvLocked(SpreadsheetWrapper* wrapper, const char* path) {
             return SS_ERROR_PARSE;
         }
         swapInWorkbook(wrapper, std::move(workbook), sheet);
+        wrapper->loadWarnings = importer.getImportWarnings();
         wrapper->currentFilePath = fs::absolute(fs::path(path)).string();
         if (wrapper->formulaHistory) wrapper->formulaHistory->load(path);
         if (!wrapper->navigation) {
@@ -457,6 +460,21 @@ int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path) {
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     return loadCsvLocked(wrapper, path);
+}
+
+int32_t ss_get_load_warnings(SS_Spreadsheet* handle, char* buffer, int32_t capacity) {
+    if (!handle || (!buffer && capacity > 0)) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    std::string text;
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        for (const std::string& warning : wrapper->loadWarnings) {
+            if (!text.empty()) text.push_back('\n');
+            text += warning;
+        }
+    }
+    if (capacity > 0) copyTextOut(buffer, static_cast<size_t>(capacity), text);
+    return static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
 }
 
 }  // extern "C"

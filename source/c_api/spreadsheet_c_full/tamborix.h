@@ -445,6 +445,14 @@ SS_API void ss_async_destroy(AsyncOperation* operation);
    the file does not exist (no operation is created). Worker results: 0, -6
    import failure, -8 failure, -11 cancelled before the table was replaced. */
 SS_API int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams* params, AsyncOperation** out);
+/* What the last CSV load (ss_load_csv, ss_load_file, ss_load_csv_async) of
+   the handle's table left out of it, such as the fields of a file past the
+   table's last column, as texts joined by line feeds: copied into buffer
+   (capacity bytes, cut on a character boundary, always NUL-terminated when
+   capacity > 0). Returns the whole length in bytes, 0 when the load left
+   nothing out (or another table has come in since); -1 for a NULL handle, or
+   a NULL buffer with a capacity above 0. */
+SS_API int32_t ss_get_load_warnings(SS_Spreadsheet* handle, char* buffer, int32_t capacity);
 /* The same load on the caller's thread, without progress and indexing;
    0, -1, -4, -6 or -8. A failed load leaves the old table in place. */
 SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);

@@ -700,6 +700,15 @@ public:
     void noteColumnChange(uint64_t column);
     // Builds an index for every column with a stored type.
     void indexTypedColumns();
+    // An in-memory column whose stored cells are few for the rows down to
+    // its last one (a lone cell far down) has its index built here from the
+    // cells present, its memory following them, and answers true; any other
+    // column answers false and nothing is done: its values are gathered whole.
+    bool indexColumnFromCells(uint64_t physical, int32_t hint);
+    // Builds the index of a physical column under the hint (from its cells
+    // as above, or from its values); `queued`: the upkeep after edits, which
+    // hands the values to the manager's workers.
+    void indexColumn(uint64_t physical, int32_t hint, bool queued);
     // The callback through which an index manager reads this sheet's
     // columns; it is asked for physical columns, as indexes are kept.
     ColumnValuesProvider getDataProvider();

@@ -43,6 +43,12 @@ int32_t pendingUpdateHint(const std::map<uint64_t, int32_t>& types, uint64_t col
     }
 }
 
+// A column spanning at least this many rows, with fewer stored cells than
+// one in kSparseColumnShare of them, is indexed from its cells: gathering
+// its values whole would take an empty value for every row.
+constexpr uint64_t kSparseColumnRows = 65536;
+constexpr uint64_t kSparseColumnShare = 16;
+
 // Hands a column's current values to the index manager after edits. The
 // sheet's own manager queues the build on its workers, so an edit never waits
 // for it; any other manager gets the plain build request.
@@ -106,8 +112,7 @@ void Sheet::indexTypedColumns() {
     indexingBusy = true;
     try {
         for (const auto& [column, code] : columnTypes) {
-            std::vector<CellValue> values = indexValues(column);
-            if (!values.empty()) indexManager->buildIndex(column, values, services::indexing::indexHintForColumnType(code));
+            indexColumn(column, services::indexing::indexHintForColumnType(code), false);
         }
     } catch (...) {
         indexingBusy = false;
@@ -116,13 +121,44 @@ void Sheet::indexTypedColumns() {
     indexingBusy = false;
 }
 
+bool Sheet::indexColumnFromCells(uint64_t physical, int32_t hint) {
+    auto* adapter = dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(indexManager.get());
+    if (!adapter || isPagedMode()) return false;
+    const CellRange range = computeDataRange();
+    if (static_cast<uint64_t>(range.end.column.value) < physical) return false;
+    const uint64_t first = getFirstDataRow();
+    const auto last = static_cast<uint64_t>(std::max(range.end.row.value, 0));
+    if (last < first || last - first + 1 < kSparseColumnRows) return false;
+    const uint64_t rows = last - first + 1;
+    // Counted only up to the share: a column holding more is gathered whole.
+    const uint64_t enough = rows / kSparseColumnShare;
+    uint64_t cells = 0;
+    storage.forEachValueInColumn(physical, first, last, [&](uint64_t, const CellValue&) { return ++cells >= enough; });
+    if (cells >= enough) return false;
+    adapter->buildColumnFromCells(physical, rows, [this, physical, first](uint64_t firstRow, uint64_t count,
+                                                                          const auto& visit) {
+        storage.forEachValueInColumn(physical, first + firstRow, first + firstRow + count - 1,
+                                     [&](uint64_t row, const CellValue& value) {
+                                         visit(row - first, value);
+                                         return 0;
+                                     });
+    }, hint);
+    return true;
+}
+
+void Sheet::indexColumn(uint64_t physical, int32_t hint, bool queued) {
+    if (indexColumnFromCells(physical, hint)) return;
+    std::vector<CellValue> values = indexValues(physical);
+    if (values.empty()) return;
+    if (queued) requestUpkeepBuild(*indexManager, physical, std::move(values), hint);
+    else indexManager->buildIndex(physical, values, hint);
+}
+
 void Sheet::setAutoIndexing(bool on) {
     autoIndexing = on;
     if (!on || !indexManager || indexUpkeepDeferred) return;
     for (const auto& [column, code] : columnTypes) {
-        if (indexManager->hasIndex(column)) continue;
-        std::vector<CellValue> values = indexValues(column);
-        if (!values.empty()) indexManager->buildIndex(column, values, services::indexing::indexHintForColumnType(code));
+        if (!indexManager->hasIndex(column)) indexColumn(column, services::indexing::indexHintForColumnType(code), false);
     }
 }
 
@@ -139,8 +175,7 @@ void Sheet::noteColumnChange(uint64_t column) {
     // now. The count stays, so the first edit after that build starts (or a
     // flush) hands over newer values.
     if (adapter && adapter->hasQueuedBuild(column)) return;
-    std::vector<CellValue> values = indexValues(column);
-    if (!values.empty()) requestUpkeepBuild(*indexManager, column, std::move(values), kHintFromValues);
+    indexColumn(column, kHintFromValues, true);
     columnChangeCounts[column] = 0;
     lastIndexRebuild[column] = now;
 }
@@ -149,9 +184,7 @@ void Sheet::flushIndexChanges() {
     if (!indexManager) return;
     if (!columnChangeCounts.empty()) {
         for (const auto& [column, count] : columnChangeCounts) {
-            if (count == 0) continue;
-            std::vector<CellValue> values = indexValues(column);
-            if (!values.empty()) requestUpkeepBuild(*indexManager, column, std::move(values), kHintFromValues);
+            if (count > 0) indexColumn(column, kHintFromValues, true);
         }
         columnChangeCounts.clear();
         return;
@@ -176,9 +209,7 @@ void Sheet::processPendingIndexUpdates() {
         }
         uint64_t column = *it;
         if (!indexManager->hasIndex(column) || indexManager->isAnyBuilding()) continue;
-        std::vector<CellValue> values = indexValues(column);
-        if (values.empty()) continue;
-        requestUpkeepBuild(*indexManager, column, std::move(values), pendingUpdateHint(columnTypes, column));
+        indexColumn(column, pendingUpdateHint(columnTypes, column), true);
         ++rebuilt;
     }
     pendingIndexUpdates.clear();

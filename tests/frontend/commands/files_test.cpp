@@ -1,6 +1,7 @@
 // Open, Save, Save As, Exit and closing the window.
 #include "commands_fixture.h"
 #include "support/process_memory.h"
+#include "support/wide_csv.h"
 
 namespace commands_test {
 namespace {
@@ -174,6 +175,29 @@ TEST_F(OpenTest, ATableReachingTwoBillionRowsDownIsRefusedWithoutTakingMemory) {
     EXPECT_EQ(tc->loadedData, 0);
     EXPECT_LT(tc->grid->rowCount, 1000);
     EXPECT_LT(tamborix::support::processMemoryMiB("VmRSS:"), 300.0);
+}
+
+// A file wider than the table (columns past ZZ) opens with a warning that
+// says how many columns were left out, before anything could be saved over it.
+TEST_F(OpenTest, AFileWiderThanTheTableOpensWithAWarningOfTheColumnsLeftOut) {
+    const fs::path wide = Write("wide.csv", tamborix::test::wideCsv(800));
+    const size_t boxes = Headless_MessageBoxes().size();
+    TableControl* tc = Open(wide);
+    ASSERT_NE(tc, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Headless_MessageBoxes().size() > boxes; }, 60000));
+    const Headless_MessageBoxRecord& box = Headless_MessageBoxes().back();
+    EXPECT_EQ(box.caption, u"Not Everything Was Opened");
+    EXPECT_NE(box.text.find(u"800 columns"), std::u16string::npos) << platform::ToUtf8(box.text);
+    EXPECT_NE(box.text.find(u"98 columns are not imported"), std::u16string::npos) << platform::ToUtf8(box.text);
+    EXPECT_EQ(tc->loadedData, 1);
+    EXPECT_EQ(Cell(tc, 1, 701), "701");
+
+    // A file that fits the table opens without a word.
+    const size_t after = Headless_MessageBoxes().size();
+    TableControl* narrow = Open(Write("narrow.csv", kTable));
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(Cell(narrow, 1, 0), "ann");
+    EXPECT_EQ(Headless_MessageBoxes().size(), after);
 }
 
 using SaveTest = CommandsTest;

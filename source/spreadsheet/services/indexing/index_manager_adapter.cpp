@@ -59,6 +59,20 @@ bool AsyncIndexManagerAdapter::buildColumnsFromSpans(uint64_t columns, uint64_t 
         [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); }, cancel, progress);
 }
 
+bool AsyncIndexManagerAdapter::buildColumnFromCells(uint64_t column, uint64_t rows,
+                                                    const AsyncIndexManager::ColumnSpanSource& cells,
+                                                    int32_t typeHint) {
+    rememberHint(column, typeHint);
+    auto read = [&cells](uint64_t, uint64_t firstRow, uint64_t count, std::span<ColumnScan::SpanGatherer> gatherers) {
+        cells(firstRow, count, [&](uint64_t row, const CellValue& value) {
+            gatherers[0].add(static_cast<uint32_t>(row - firstRow), value);
+        });
+    };
+    return manager_->buildColumnListFromSpans(
+        {column}, rows, read, 1, [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); },
+        nullptr, {});
+}
+
 void AsyncIndexManagerAdapter::buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) {
     const int32_t kind = prepareBuild(column, values, typeHint);
     manager_->buildIndex(column, values, kind);

@@ -36,6 +36,12 @@ public:
     virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, AsyncIndexManager::SpanReader read,
                                        uint64_t together, int32_t typeHint, AsyncIndexManager::CancelFlag cancel,
                                        const AsyncIndexManager::SpanProgress& progress);
+    // The basic index of one column of `rows` rows built here, on the calling
+    // thread and the workers, from the non-empty values `cells` visits, its
+    // kind chosen from them under the hint (which is remembered). No array of
+    // the column's rows is made: memory follows the cells. False when reading failed.
+    virtual bool buildColumnFromCells(uint64_t column, uint64_t rows, const AsyncIndexManager::ColumnSpanSource& cells,
+                                      int32_t typeHint);
     // True while a build of the column waits in the queue and has not started:
     // the upkeep may then skip gathering values.
     virtual bool hasQueuedBuild(uint64_t column) { return manager_->hasQueuedBuild(column); }

@@ -760,6 +760,26 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
     for (; end < total; ++end) throughSheet(end);
 }
 
+// The last of the store's rows [1, lastRow] holding a value, or 0 (the
+// header row) when none does; read from the end a page's worth at a time.
+int64_t lastRowHoldingValue(storage::paged::PagedStorage& store, int64_t lastRow) {
+    for (int64_t end = std::min<int64_t>(lastRow, store.getRowCount() - 1); end >= 1;) {
+        const int64_t from = std::max<int64_t>(1, end - storage::paged::kRowsPerPage + 1);
+        int64_t found = 0;
+        store.scanRowCells(static_cast<int32_t>(from), static_cast<int32_t>(end) + 1,
+                           [&](int32_t row, std::span<const CellValue> cells) {
+                               for (const CellValue& cell : cells)
+                                   if (!cell.isEmpty()) {
+                                       found = row;
+                                       return;
+                                   }
+                           });
+        if (found > 0) return found;
+        end = from - 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void appendCsvField(std::string& out, std::string_view text, char delimiter) {
@@ -775,7 +795,14 @@ void appendCsvField(std::string& out, std::string_view text, char delimiter) {
     out.push_back('"');
 }
 
-void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelection& selection) {
+void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelection& asked) {
+    const bool paged = sheet.isPagedMode() && sheet.getPagedStorage()->isOpen();
+    TableSelection selection = asked;
+    // A span of a paged table ends at its last row holding a value, as the
+    // in-memory store ends: rows left empty at the end (inserted there, or
+    // cleared) are not written as empty lines. Listed rows are written as listed.
+    if (paged && !selection.rows && selection.lastRow > 0)
+        selection.lastRow = lastRowHoldingValue(*sheet.getPagedStorage(), selection.lastRow);
     Layout layout{selection, RowList(selection),
                   selection.lastColumn >= selection.firstColumn
                       ? static_cast<size_t>(selection.lastColumn - selection.firstColumn + 1)
@@ -792,7 +819,7 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
 
     ReplacingFileWriter out(path, true);
     const bool inOrder = layout.rows.ascending();
-    if (sheet.isPagedMode() && sheet.getPagedStorage()->isOpen()) {
+    if (paged) {
         // Stored columns are the logical ones unless a column order is laid over them.
         if (inOrder && !sheet.isColumnOrderActive()) writePagedRows(sheet, *sheet.getPagedStorage(), layout, out);
         else writeRowByRow(sheet, layout, out);
