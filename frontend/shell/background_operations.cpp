@@ -9,6 +9,7 @@
 #include <string>
 
 #include "grid/grid_input.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "platform/dialogs.h"
 #include "platform/messages.h"
@@ -792,8 +793,14 @@ void TableControl_PollOperations(TableControl* tc) {
         dropOperation(tc, op);
         if (save) {
             // A save leaves the indexes as they were: nothing of them to ask
-            // the engine (whose index store the cache refresh may be reading).
+            // the engine (whose index store the cache refresh may be reading)
+            // but whether edits queued meanwhile, made as it ended, left
+            // indexes to rebuild, as a paste outside a save does.
             endSave(tc, result);
+            int32_t dirty = 0;
+            if (!tc->grid->indexRebuildOperation && Grid_Engine(tc->grid) &&
+                ss_has_dirty_indexes(Grid_Engine(tc->grid), &dirty) == 0 && dirty)
+                Grid_StartIndexRebuild(tc->grid, "Rebuilding");
         } else {
             if (done) done(tc, context, result);
             refreshIndexState(tc);

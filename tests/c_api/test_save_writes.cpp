@@ -312,12 +312,14 @@ std::vector<std::string> shownTable(SS_Spreadsheet* handle, int rows) {
 }
 
 // Runs calls on another thread, as the window's, and gives their codes; a
-// call that waited for the save would hold it past the bound.
-std::vector<int32_t> without(const std::function<std::vector<int32_t>()>& calls) {
+// call that waited for the save would hold it past the bound (then `save`,
+// when given, is ended so that the calls can finish).
+std::vector<int32_t> without(const std::function<std::vector<int32_t>()>& calls, PinnedSave* save = nullptr) {
     auto done = std::async(std::launch::async, calls);
     if (done.wait_for(kHang) != std::future_status::ready) {
         ADD_FAILURE() << "a call waited for the save";
-        return {};
+        if (!save) return {};
+        save->end();
     }
     return done.get();
 }
@@ -541,6 +543,160 @@ TEST_F(CApiTest, ASearchOfAColumnDoesNotWaitForASave) {
     EXPECT_EQ(found[0].row, 2);
     EXPECT_EQ(found[1].row, 4);
     save.end();
+}
+
+// ---- Answers that read the table while edits are queued.
+
+// Rows of a column's hits, through each exact-search road; every road must
+// answer from the table as readers are shown it.
+struct SearchAnswers {
+    std::vector<int32_t> inColumn, findAll, findAllAsync, findNext;
+};
+
+SearchAnswers searchRows(SS_Spreadsheet* handle, const std::string& text, int column) {
+    SearchAnswers answers;
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    options.search_range = {0, column, -1, column};
+    SS_SearchResult found[16] = {};
+    int32_t count = 0;
+    EXPECT_EQ(ss_find_in_column(handle, text.c_str(), column, &options, found, 16, &count), SS_OK);
+    for (int i = 0; i < count; ++i) answers.inColumn.push_back(found[i].row);
+    // find-all's range needs its end row: the whole sheet, then this column.
+    SS_SearchOptions whole = options;
+    whole.search_range = {-1, -1, -1, -1};
+    EXPECT_EQ(ss_find_all(handle, text.c_str(), &whole, found, 16, &count), SS_OK);
+    for (int i = 0; i < count; ++i)
+        if (found[i].col == column) answers.findAll.push_back(found[i].row);
+    AsyncOperation* op = nullptr;
+    EXPECT_EQ(ss_find_all_async(handle, text.c_str(), &options, &op), SS_OK);
+    while (op && !ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (op) {
+        EXPECT_EQ(ss_async_get_search_results(op, found, 16, &count), SS_OK);
+        for (int i = 0; i < count; ++i) answers.findAllAsync.push_back(found[i].row);
+        ss_async_destroy(op);
+    }
+    SS_SearchResult hit{};
+    for (int32_t row = -1, col = -1; ss_find_next(handle, text.c_str(), row, col, &whole, &hit) == SS_OK;) {
+        if (hit.col == column) answers.findNext.push_back(hit.row);
+        row = hit.row;
+        col = hit.col;
+    }
+    return answers;
+}
+
+// A paste and a delete queued during a save are found by every exact
+// search at once, an indexed column included, and a cell whose queued value
+// no longer matches is not; a row written past the last is found and
+// counted among the visible rows; after the save the table answers the same.
+TEST_F(CApiTest, ExactSearchesDuringASaveSeeQueuedEdits) {
+    SS_Spreadsheet* handle = loadCsv("id,v\n1,a\n2,aa\n3,b\n4,aa\n5,Zz\n");
+    ASSERT_EQ(ss_build_basic_index_column(handle, 1), SS_OK) << ss_get_last_error(handle);
+    PinnedSave save(handle);
+    EXPECT_EQ(without([&] {
+                  const SS_CellValue block[2] = {textRecord("zz"), textRecord("q")};
+                  const SS_Range range{1, 1, 2, 1};
+                  return std::vector<int32_t>{ss_begin_batch(handle, "Paste"), ss_set_range_values(handle, &range, block, 2),
+                                              ss_end_batch(handle), ss_set_cell_text(handle, 6, 1, "aa"),
+                                              ss_set_cell_text(handle, 5, 1, "")};
+              }),
+              std::vector<int32_t>(5, SS_OK));
+    struct Case {
+        std::string text;
+        std::vector<int32_t> rows;
+    };
+    // "zz" pasted over "a"; "aa" pasted over at row 2 and written past the
+    // last row; "Zz" deleted; "b" untouched.
+    const std::vector<Case> cases = {{"zz", {1}}, {"aa", {4, 6}}, {"b", {3}}, {"q", {2}}};
+    for (bool saving : {true, false}) {
+        if (!saving) save.end();
+        for (const Case& c : cases) {
+            SearchAnswers answers;
+            without(
+                [&] {
+                    answers = searchRows(handle, c.text, 1);
+                    return std::vector<int32_t>{};
+                },
+                &save);
+            const std::string where = (saving ? "during the save: " : "after the save: ") + c.text;
+            EXPECT_EQ(answers.inColumn, c.rows) << where;
+            EXPECT_EQ(answers.findAll, c.rows) << where;
+            EXPECT_EQ(answers.findAllAsync, c.rows) << where;
+            EXPECT_EQ(answers.findNext, c.rows) << where;
+        }
+        // The row written past the last one counts among the rows shown.
+        int32_t visible = 0;
+        ASSERT_EQ(ss_get_visible_rows(handle, nullptr, 0, &visible), SS_OK);
+        EXPECT_EQ(visible, 7) << (saving ? "during the save" : "after the save");
+    }
+}
+
+// A find-next during a save moves the selection without waiting for it.
+TEST_F(CApiTest, AFindNextDuringASaveDoesNotWaitForIt) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    PinnedSave save(handle);
+    SS_SearchResult hit{};
+    EXPECT_EQ(without([&] { return std::vector<int32_t>{ss_find_next(handle, "aa", 2, 1, nullptr, &hit)}; }, &save),
+              std::vector<int32_t>{SS_OK});
+    EXPECT_EQ(hit.row, 4);
+    EXPECT_STREQ(hit.matched_text, "aa");
+    int32_t selected = 0;
+    ASSERT_EQ(ss_is_cell_selected(handle, 4, 1, &selected), SS_OK);
+    EXPECT_EQ(selected, 1);
+    save.end();
+}
+
+// The formula row's aggregates during a save count the queued edits (a
+// changed cell, a cleared one, one past the last row), the other column of
+// a wider block keeping its cells in those rows; the answer is kept while
+// the queue stands and the save is not waited for; after the save the
+// table gives the same answers.
+TEST_F(CApiTest, FormulaRowAggregatesDuringASaveCountQueuedEdits) {
+    SS_Spreadsheet* handle = loadCsv("id,n,m\n1,10,1\n2,20,2\n3,30,3\n4,40,4\n");
+    struct Case {
+        int column;
+        std::string formula, before, during;
+    };
+    const std::vector<Case> cases = {
+        {0, "=SUM(B2:B9)", "100", "70"},     {1, "=COUNT(B2:B9)", "4", "4"}, {2, "=MAX(B2:B9)", "40", "30"},
+        {3, "=MIN(B2:B9)", "10", "5"},       {4, "=AVERAGE(B2:B9)", "25", "17.5"},
+        {5, "=SUM(B2:C9)", "110", "80"},
+    };
+    const auto calculate = [&](int column) {
+        char text[64] = {};
+        EXPECT_EQ(ss_formula_row_calculate(handle, column, text, sizeof text), SS_OK);
+        return std::string(text);
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ss_formula_row_set(handle, c.column, c.formula.c_str()), SS_OK);
+        EXPECT_EQ(calculate(c.column), c.before) << c.formula;
+    }
+    PinnedSave save(handle);
+    std::vector<std::string> during, current;
+    without([&] {
+        const std::vector<int32_t> codes{ss_set_cell_number(handle, 2, 1, 25), ss_clear_cell(handle, 4, 1),
+                                         ss_set_cell_number(handle, 5, 1, 5)};
+        EXPECT_EQ(codes, std::vector<int32_t>(3, SS_OK));
+        for (const Case& c : cases) {
+            during.push_back(calculate(c.column));
+            char text[64] = {};
+            int32_t now = 0;
+            EXPECT_EQ(ss_formula_row_get_result(handle, c.column, text, sizeof text, &now), SS_OK);
+            current.push_back(std::to_string(now) + ":" + text);
+        }
+        return std::vector<int32_t>{};
+    }, &save);
+    ASSERT_EQ(during.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(during[i], cases[i].during) << cases[i].formula;
+        EXPECT_EQ(current[i], "1:" + cases[i].during) << cases[i].formula;
+    }
+    save.end();
+    for (const Case& c : cases) EXPECT_EQ(calculate(c.column), c.during) << c.formula;
+    // Undone, the edits leave the first answers.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ss_undo(handle), SS_OK);
+    for (const Case& c : cases) EXPECT_EQ(calculate(c.column), c.before) << c.formula;
 }
 
 }  // namespace

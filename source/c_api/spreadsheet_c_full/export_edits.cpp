@@ -24,7 +24,10 @@ void showEntry(ExportEdits& edits, size_t index) {
     const auto entry = static_cast<uint32_t>(index);
     if (write.kind == QueuedWrite::Kind::Cell) {
         edits.shown[cellKey(write.cell.row, write.cell.column)] = {entry, 0};
-    } else if (write.kind == QueuedWrite::Kind::Range && write.width > 0) {
+        edits.lastShownRow = std::max(edits.lastShownRow, write.cell.row);
+    } else if (write.kind == QueuedWrite::Kind::Range && write.width > 0 && !write.values.empty()) {
+        edits.lastShownRow = std::max(edits.lastShownRow,
+                                      write.top + static_cast<int32_t>((write.values.size() - 1) / write.width));
         for (size_t i = 0; i < write.values.size(); ++i)
             edits.shown[cellKey(write.top + static_cast<int64_t>(i / write.width),
                                 write.left + static_cast<int64_t>(i % write.width))] = {entry, static_cast<uint32_t>(i)};
@@ -34,7 +37,9 @@ void showEntry(ExportEdits& edits, size_t index) {
 // What readers are shown and the open batches, worked out again after an
 // undo or redo of a queued step.
 void showQueue(ExportEdits& edits) {
+    ++edits.changes;
     edits.shown.clear();
+    edits.lastShownRow = -1;
     edits.openBatches = 0;
     for (size_t i = 0; i < edits.queue.size(); ++i) {
         showEntry(edits, i);
@@ -133,6 +138,9 @@ void applyQueuedWrites(void* context) {
         writes.swap(edits.queue);
         undone.swap(edits.undone);
         edits.shown.clear();
+        edits.lastShownRow = -1;
+        edits.shownResults.clear();
+        ++edits.changes;
         edits.openBatches = 0;
         edits.queued.store(false);
     }
@@ -219,6 +227,7 @@ void queueWrite(SpreadsheetWrapper* wrapper, QueuedWrite write) {
         }
         edits.queue.push_back(std::move(write));
         showEntry(edits, edits.queue.size() - 1);
+        ++edits.changes;
         edits.queued.store(true);
     }
     wrapper->dataLock.callOnNextWriter(&applyQueuedWrites, wrapper);
@@ -320,6 +329,36 @@ std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper,
     auto found = edits.shown.find(cellKey(row, column));
     if (found == edits.shown.end()) return std::nullopt;
     return shownValue(edits, found->second);
+}
+
+std::vector<QueuedCell> queuedCellsOf(SpreadsheetWrapper* wrapper, int32_t firstColumn, int32_t lastColumn) {
+    ExportEdits& edits = wrapper->exportEdits;
+    std::vector<QueuedCell> cells;
+    if (!edits.queued.load() || lastColumn < firstColumn) return cells;
+    std::lock_guard<std::mutex> guard(edits.queueMutex);
+    for (const auto& [key, place] : edits.shown) {
+        const auto column = static_cast<int32_t>(key & 0xffffffffu);
+        if (column >= firstColumn && column <= lastColumn)
+            cells.push_back({static_cast<int32_t>(key >> 32), column, shownValue(edits, place)});
+    }
+    std::sort(cells.begin(), cells.end(), [](const QueuedCell& a, const QueuedCell& b) {
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    return cells;
+}
+
+int32_t lastQueuedRow(SpreadsheetWrapper* wrapper) {
+    ExportEdits& edits = wrapper->exportEdits;
+    if (!edits.queued.load()) return -1;
+    std::lock_guard<std::mutex> guard(edits.queueMutex);
+    return edits.lastShownRow;
+}
+
+uint64_t queuedChanges(SpreadsheetWrapper* wrapper) {
+    ExportEdits& edits = wrapper->exportEdits;
+    if (!edits.queued.load()) return 0;
+    std::lock_guard<std::mutex> guard(edits.queueMutex);
+    return edits.changes;
 }
 
 const std::vector<core::types::CellValue>& withQueuedWrites(SpreadsheetWrapper* wrapper, int64_t firstRow,

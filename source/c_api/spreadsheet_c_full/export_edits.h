@@ -98,6 +98,24 @@ struct ExportEdits {
     // Per cell (row << 32 | column) the queued write readers are shown:
     // its entry in the queue and the value's place in it.
     std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> shown;
+    // The last row of a cell in `shown`, or -1.
+    int32_t lastShownRow = -1;
+    // Raised by every change of what readers are shown (a write queued, a
+    // queued step undone or redone, the queue made), so that an answer
+    // worked out over the shown table can tell whether it still holds.
+    uint64_t changes = 0;
+    // Formula-row results worked out over the table as readers are shown
+    // it while edits are queued (the row's own cache holds the table's, and
+    // is written under the writer side): per column, with what they were
+    // computed from. Emptied when the queue is made.
+    struct ShownResult {
+        std::string formula;
+        int32_t version = 0;
+        uint64_t staleMarks = 0;
+        uint64_t changes = 0;
+        core::types::CellValue value;
+    };
+    std::unordered_map<int32_t, ShownResult> shownResults;
     // Something is queued or undone.
     std::atomic<bool> queued{false};
 };
@@ -169,6 +187,20 @@ void lockWriterAfterSaves(SpreadsheetWrapper* wrapper);
 
 // The value last queued for a cell, if any; the caller holds dataLock.
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);
+// A cell whose write is queued, with the value readers are shown.
+struct QueuedCell {
+    int32_t row = 0;
+    int32_t column = 0;
+    core::types::CellValue value;
+};
+// The pending cells of columns firstColumn..lastColumn: those whose writes
+// are queued, in row-major order, with the values readers are shown. Empty
+// while nothing is queued. The caller holds dataLock.
+std::vector<QueuedCell> queuedCellsOf(SpreadsheetWrapper* wrapper, int32_t firstColumn, int32_t lastColumn);
+// The last row a queued write reaches, or -1; the caller holds dataLock.
+int32_t lastQueuedRow(SpreadsheetWrapper* wrapper);
+// What `changes` counts now (0 while nothing is queued); the caller holds dataLock.
+uint64_t queuedChanges(SpreadsheetWrapper* wrapper);
 // Values of a rectangle read row-major (`width` columns from `firstColumn`,
 // rows from `firstRow`) as readers are shown them: `values` itself, or,
 // when writes to its cells are queued, `shown` filled with them in place.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,10 +164,15 @@ bool addRange(SpreadsheetWrapper* wrapper, const std::string& text, AggregateInp
 }
 
 // A formula-row formula before the table's rows are read: its value, or an
-// aggregate still to be run over blocks of cells.
+// aggregate still to be run over blocks of cells (without the rows
+// `leftOut`, ascending, whose cells are among its sources as values).
 struct PreparedFormula {
+    PreparedFormula(CellValue value, std::optional<services::data::AggregateRun> run,
+                    std::vector<uint64_t> leftOut = {})
+        : value(std::move(value)), run(std::move(run)), leftOut(std::move(leftOut)) {}
     CellValue value;
     std::optional<services::data::AggregateRun> run;
+    std::vector<uint64_t> leftOut;
 };
 
 // The rows the filters leave visible, as the row test of an aggregate; the
@@ -176,6 +182,69 @@ services::data::RowTest visibleRowTest(SpreadsheetWrapper* wrapper) {
     auto* filter = wrapper->filterService.get();
     if (!filter || !filter->anyRowHidden()) return {};
     return [filter](uint64_t row) { return filter->isRowVisible(row); };
+}
+
+// The row test of an aggregate that leaves out the rows `leftOut` besides.
+services::data::RowTest rowTestWithout(services::data::RowTest visible, const std::vector<uint64_t>& leftOut) {
+    if (leftOut.empty()) return visible;
+    return [visible = std::move(visible), &leftOut](uint64_t row) {
+        return (!visible || visible(row)) && !std::binary_search(leftOut.begin(), leftOut.end(), row);
+    };
+}
+
+// While edits are queued during a save, an aggregate counts the pending
+// cells of its blocks with their queued values, as readers are shown them:
+// the visible rows holding one are left out of the blocks (`leftOut`) and
+// every non-empty cell of the blocks in those rows, queued or stored, comes
+// among the sources as a value of its own.
+void countPendingCells(SpreadsheetWrapper* wrapper, std::vector<services::data::AggregateSource>& sources,
+                       std::vector<uint64_t>& leftOut) {
+    int32_t firstColumn = std::numeric_limits<int32_t>::max(), lastColumn = -1;
+    for (const auto& source : sources) {
+        if (!source.block) continue;
+        firstColumn = std::min(firstColumn, static_cast<int32_t>(source.block->firstColumn));
+        lastColumn = std::max(lastColumn, static_cast<int32_t>(source.block->lastColumn));
+    }
+    const std::vector<QueuedCell> pending = queuedCellsOf(wrapper, firstColumn, lastColumn);
+    if (pending.empty()) return;
+    const services::data::RowTest visible = visibleRowTest(wrapper);
+    const auto inBlock = [](const services::data::CellBlock& block, uint64_t row, uint64_t column) {
+        return row >= block.firstRow && row <= block.lastRow && column >= block.firstColumn &&
+               column <= block.lastColumn;
+    };
+    for (const QueuedCell& cell : pending) {
+        const auto row = static_cast<uint64_t>(cell.row);
+        if (visible && !visible(row)) continue;
+        const bool inAny = std::any_of(sources.begin(), sources.end(), [&](const auto& source) {
+            return source.block && inBlock(*source.block, row, static_cast<uint64_t>(cell.column));
+        });
+        if (inAny && (leftOut.empty() || leftOut.back() != row)) leftOut.push_back(row);
+    }
+    if (leftOut.empty()) return;
+    const size_t given = sources.size();
+    size_t next = 0;  // the pending cells are in row-major order, as the rows left out
+    for (uint64_t row : leftOut) {
+        const size_t rowStart = next;
+        while (next < pending.size() && static_cast<uint64_t>(pending[next].row) == row) ++next;
+        for (size_t i = 0; i < given; ++i) {
+            if (!sources[i].block) continue;
+            const services::data::CellBlock block = *sources[i].block;
+            if (row < block.firstRow || row > block.lastRow) continue;
+            for (uint64_t column = block.firstColumn; column <= block.lastColumn; ++column) {
+                CellValue value;
+                auto queued = std::find_if(pending.begin() + static_cast<std::ptrdiff_t>(rowStart),
+                                           pending.begin() + static_cast<std::ptrdiff_t>(next),
+                                           [&](const QueuedCell& cell) { return cell.column == static_cast<int32_t>(column); });
+                if (queued != pending.begin() + static_cast<std::ptrdiff_t>(next)) {
+                    value = queued->value;
+                } else {
+                    value = wrapper->activeSheet->getCellValue(
+                        CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column)));
+                }
+                if (!value.isEmpty()) sources.push_back({std::nullopt, std::move(value)});
+            }
+        }
+    }
 }
 
 // An aggregate such as =SUM(B2:B9, C2:C9, 10): every argument counts; a range
@@ -228,8 +297,11 @@ PreparedFormula prepareAggregate(SpreadsheetWrapper* wrapper, const std::string&
         aggregateLog("ERROR: No target rows!");
         return {CellValue::fromInteger(0), std::nullopt};
     }
-    if (std::optional<formula::AggregateKind> kind = formula::aggregateKindOf(name))
-        return {CellValue(), services::data::AggregateRun(*kind, std::move(input.sources))};
+    if (std::optional<formula::AggregateKind> kind = formula::aggregateKindOf(name)) {
+        std::vector<uint64_t> leftOut;
+        countPendingCells(wrapper, input.sources, leftOut);
+        return {CellValue(), services::data::AggregateRun(*kind, std::move(input.sources)), std::move(leftOut)};
+    }
     // The two-column statistics have no form over one list of values: the
     // library names them without the cells being read.
     CellValue result = formula::FunctionLibrary().call(name, {});
@@ -239,11 +311,24 @@ PreparedFormula prepareAggregate(SpreadsheetWrapper* wrapper, const std::string&
 }
 
 // The cached text of the column, when it can be answered without computing:
-// the empty text without formula, the result while it is current.
+// the empty text without formula, the result while it is current. While
+// edits are queued the row's cache holds the table as stored: the result
+// worked out over the table as shown answers instead, while it holds.
 std::optional<std::string> cachedAnswer(SpreadsheetWrapper* wrapper, int32_t column) {
     auto found = wrapper->formulaRowCells.find(column);
     if (found == wrapper->formulaRowCells.end()) return std::string();
     const FormulaRowCell& cell = found->second;
+    ExportEdits& edits = wrapper->exportEdits;
+    if (edits.queued.load()) {
+        std::lock_guard<std::mutex> guard(edits.queueMutex);
+        auto shown = edits.shownResults.find(column);
+        if (shown == edits.shownResults.end()) return std::nullopt;
+        const ExportEdits::ShownResult& result = shown->second;
+        const bool holds = result.formula == cell.formula && result.version == wrapper->formulaRowVersion &&
+                           result.staleMarks == wrapper->formulaRowStaleMarks && result.changes == edits.changes;
+        if (holds) return resultText(result.value);
+        return std::nullopt;
+    }
     if (!cell.needsRecalc && !cell.cachedResult.isEmpty()) return resultText(cell.cachedResult);
     return std::nullopt;
 }
@@ -257,20 +342,36 @@ PreparedFormula prepareFormula(SpreadsheetWrapper* wrapper, const std::string& f
 
 // What a computation of a column's formula started from: a result belongs
 // in the row only while the formula row and the table are still as they were.
+// `queueChanges` is not 0 when it was worked out over edits queued during a save.
 struct ComputedFrom {
     std::string formula;
     int32_t version = 0;
     uint64_t staleMarks = 0;
+    uint64_t queueChanges = 0;
 };
 
 ComputedFrom computedFromNow(SpreadsheetWrapper* wrapper, int32_t column) {
-    return {wrapper->formulaRowCells.at(column).formula, wrapper->formulaRowVersion, wrapper->formulaRowStaleMarks};
+    return {wrapper->formulaRowCells.at(column).formula, wrapper->formulaRowVersion, wrapper->formulaRowStaleMarks,
+            queuedChanges(wrapper)};
 }
 
 bool stillAsItWas(SpreadsheetWrapper* wrapper, int32_t column, const ComputedFrom& state) {
     auto found = wrapper->formulaRowCells.find(column);
     return found != wrapper->formulaRowCells.end() && found->second.formula == state.formula &&
-           wrapper->formulaRowVersion == state.version && wrapper->formulaRowStaleMarks == state.staleMarks;
+           wrapper->formulaRowVersion == state.version && wrapper->formulaRowStaleMarks == state.staleMarks &&
+           queuedChanges(wrapper) == state.queueChanges;
+}
+
+// Keeps a result worked out over queued edits until they change or are
+// made, under the reader side (a save holds the table); true when it still
+// held.
+bool keepShownResult(SpreadsheetWrapper* wrapper, int32_t column, const ComputedFrom& from, const CellValue& value) {
+    if (!stillAsItWas(wrapper, column, from)) return false;
+    ExportEdits& edits = wrapper->exportEdits;
+    std::lock_guard<std::mutex> guard(edits.queueMutex);
+    if (edits.changes != from.queueChanges) return false;
+    edits.shownResults[column] = {from.formula, from.version, from.staleMarks, from.queueChanges, value};
+    return true;
 }
 
 // The column name a formula-row formula is remembered under: the text in
@@ -383,7 +484,8 @@ int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* b
             current = stillAsItWas(wrapper, column, from);
             if (!current) break;
             try {
-                prepared->run->step(*wrapper->activeSheet, visibleRowTest(wrapper), kSliceRows);
+                prepared->run->step(*wrapper->activeSheet, rowTestWithout(visibleRowTest(wrapper), prepared->leftOut),
+                                    kSliceRows);
             } catch (const std::exception& e) {
                 copyTextOut(buffer, capacity, std::string("#ERROR: ") + e.what());
                 return static_cast<int32_t>(SS_OK);
@@ -396,6 +498,15 @@ int32_t ss_formula_row_calculate(SS_Spreadsheet* handle, int32_t column, char* b
             aggregateLog("END");
         }
         bool installed = false;
+        if (from.queueChanges != 0) {
+            // Over edits queued during a save: kept beside the row's cache
+            // without waiting for the save; the edits once made mark the row
+            // stale, and it is computed again over the table then.
+            ReadGuard guard(wrapper->dataLock);
+            if (!keepShownResult(wrapper, column, from, prepared->value)) continue;
+            copyTextOut(buffer, capacity, resultText(prepared->value));
+            return static_cast<int32_t>(SS_OK);
+        }
         code = runLocked<WriteGuard>(wrapper, SS_ERROR_OPERATION_FAILED, kPrefix, [&] {
             if (!stillAsItWas(wrapper, column, from)) return static_cast<int32_t>(SS_OK);
             FormulaRowCell& cell = wrapper->formulaRowCells.at(column);

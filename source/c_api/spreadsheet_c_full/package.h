@@ -288,6 +288,8 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     int32_t scrollTargetRow = 0;
     int32_t scrollTargetColumn = 0;
     spreadsheet::c_api::SearchCache searchCache;
+    // Taken by the finds that fill searchCache under the reader side.
+    std::mutex searchCacheMutex;
     std::string currentFilePath;
     // What the last CSV load left out of the table (fields past the last
     // column), one text each; cleared whenever another table comes in.
@@ -668,7 +670,8 @@ void finishOperation(AsyncOperation* op, int32_t result);
 void fillSearchResult(SS_SearchResult& out, int32_t row, int32_t column, const std::string& text,
                       int32_t matchLength);
 // The next hit after (startRow, startColumn) in row-major order, through the
-// handle's search cache (the caller holds the writer side of dataLock).
+// handle's search cache (the caller holds either side of dataLock), as
+// readers are shown the table.
 std::optional<core::types::CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std::string& text,
                                                        int32_t startRow, int32_t startColumn,
                                                        const SS_SearchOptions* opts);
@@ -676,7 +679,8 @@ std::optional<core::types::CellAddress> findNextLocked(SpreadsheetWrapper* wrapp
 std::unique_ptr<services::search::SearchOptions> engineOptionsOf(const SS_SearchOptions& opts);
 // The whole-sheet plain search behind ss_fuzzy_search_async.
 void runAsyncFuzzy(SearchOperation* op);
-// The display text of a cell of the active sheet.
+// The display text of a cell of the active sheet as readers are shown it
+// (a queued write's value while a save reads the table).
 std::string displayTextAt(SpreadsheetWrapper* wrapper, const core::types::CellAddress& address);
 
 }  // namespace spreadsheet::c_api

@@ -260,6 +260,10 @@ int32_t ss_load_file(SS_Spreadsheet* handle, const char* path) {
 int32_t ss_save_file(SS_Spreadsheet* handle, const char* path) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // The writer side: the workbook save commits a pending column order,
+    // may make a sheet's index manager and rebuild its dirty indexes, and
+    // writes through the handle's one persistence service and its staging
+    // folder, which two saves must not share.
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     try {
         clearError(wrapper);

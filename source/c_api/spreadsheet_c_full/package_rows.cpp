@@ -19,7 +19,9 @@ namespace {
 // Rows 0 .. data range end of the active sheet, 0 without a sheet.
 int64_t dataRowCount(SpreadsheetWrapper* wrapper) {
     if (!wrapper->activeSheet) return 0;
-    return static_cast<int64_t>(wrapper->activeSheet->getDataRange().end.row.value) + 1;
+    // Rows written past the end while a save runs count as they will.
+    const int32_t last = std::max(wrapper->activeSheet->getDataRange().end.row.value, lastQueuedRow(wrapper));
+    return static_cast<int64_t>(last) + 1;
 }
 
 // The visible rows as the filters give them; `fallBack` takes every row

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/services/search/search_engine.h"
@@ -38,6 +39,80 @@ std::vector<CellAddress> findInRangeColumns(services::search::SearchEngine& engi
     return engine.findInColumns(text, matchCase, wholeCell, static_cast<uint64_t>(std::max(range.start.column.value, 0)),
                                 static_cast<uint64_t>(range.end.column.value));
 }
+
+// The pending cells of the columns searched: those whose writes are queued
+// while a save reads the table. The engine's hits come from the table as
+// stored, so a hit in a pending cell is left out and the pending cells whose
+// queued values match come in, in row-major order, as readers see them.
+class PendingCells {
+public:
+    PendingCells(SpreadsheetWrapper* wrapper, const std::string& query, bool matchCase, bool wholeCell,
+                 int32_t firstColumn, int32_t lastColumn) {
+        std::vector<QueuedCell> cells = queuedCellsOf(wrapper, firstColumn, lastColumn);
+        if (cells.empty()) return;
+        const services::search::CellMatcher matcher(query, matchCase, wholeCell);
+        for (QueuedCell& cell : cells) {
+            held_.insert(key(cell.row, cell.column));
+            if (wrapper->searchEngine->isRowSearchable(static_cast<uint64_t>(cell.row)) && matcher.matches(cell.value))
+                matching_.push_back(std::move(cell));
+        }
+    }
+
+    bool empty() const { return held_.empty(); }
+    // Whether a hit of the stored table is a pending cell (judged by its queued value instead).
+    bool holds(const CellAddress& hit) const { return held_.contains(key(hit.row.value, hit.column.value)); }
+    // Hands `take` the matching pending cells before `hit` (every one left
+    // without it) in order, until it returns false; false then.
+    template <typename Take>
+    bool takeBefore(const std::optional<CellAddress>& hit, Take&& take) {
+        for (; next_ < matching_.size(); ++next_) {
+            const QueuedCell& cell = matching_[next_];
+            if (hit && !(cell.row < hit->row.value || (cell.row == hit->row.value && cell.column < hit->column.value)))
+                break;
+            if (!take(CellAddress(cell.row, cell.column), cell.value)) {
+                ++next_;
+                return false;
+            }
+        }
+        return true;
+    }
+    // The stored table's hits (row-major) as readers see the table.
+    std::vector<CellAddress> merged(const std::vector<CellAddress>& hits) {
+        if (empty()) return hits;
+        std::vector<CellAddress> out;
+        out.reserve(hits.size() + matching_.size());
+        const auto add = [&](const CellAddress& cell, const core::types::CellValue&) {
+            out.push_back(cell);
+            return true;
+        };
+        for (const CellAddress& hit : hits) {
+            takeBefore(hit, add);
+            if (!holds(hit)) out.push_back(hit);
+        }
+        takeBefore(std::nullopt, add);
+        return out;
+    }
+
+private:
+    static uint64_t key(int64_t row, int64_t column) {
+        return (static_cast<uint64_t>(row) << 32) | static_cast<uint32_t>(column);
+    }
+    std::unordered_set<uint64_t> held_;
+    std::vector<QueuedCell> matching_;
+    size_t next_ = 0;
+};
+
+// The columns a search of `range` (or of the whole sheet) reads.
+PendingCells pendingCellsOf(SpreadsheetWrapper* wrapper, const std::string& query, bool matchCase, bool wholeCell,
+                            const std::optional<CellRange>& range) {
+    if (!range) return PendingCells(wrapper, query, matchCase, wholeCell, 0, std::numeric_limits<int32_t>::max());
+    return PendingCells(wrapper, query, matchCase, wholeCell, std::max(range->start.column.value, 0),
+                        range->end.column.value);
+}
+
+// The last row of the data as readers see it: rows written past its end
+// while a save runs are searched too.
+int32_t lastRowShown(SpreadsheetWrapper* wrapper, int32_t dataEnd) { return std::max(dataEnd, lastQueuedRow(wrapper)); }
 
 // The range of find-all: given, with both ends 0 or more.
 bool findAllRangeActive(const SS_SearchOptions* opts) {
@@ -94,17 +169,26 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
                       range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value);
         logLine(line);
     };
+    const auto takeShown = [&](const CellAddress& hit, const core::types::CellValue& value) { return take(hit, &value); };
     if (column) {
         logRange();
+        PendingCells pending(wrapper, text, matchCase, wholeCell, *column, *column);
+        bool more = true;
         w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column),
                                      [&](const CellAddress& hit, const core::types::CellValue& value) {
-                                         return take(hit, &value);
+                                         more = pending.takeBefore(hit, takeShown);
+                                         if (!more) return false;
+                                         if (pending.holds(hit)) return written < max;
+                                         return more = take(hit, &value);
                                      },
                                      static_cast<size_t>(std::max(max, 0)));
+        if (more) pending.takeBefore(std::nullopt, takeShown);
     } else {
         // A range reads only its own columns.
-        const std::vector<CellAddress> hits = ranged ? findInRangeColumns(*w.searchEngine, text, matchCase, wholeCell, range)
-                                                     : w.searchEngine->find(text, matchCase, wholeCell);
+        const std::vector<CellAddress> hits =
+            pendingCellsOf(wrapper, text, matchCase, wholeCell, ranged ? std::optional<CellRange>(range) : std::nullopt)
+                .merged(ranged ? findInRangeColumns(*w.searchEngine, text, matchCase, wholeCell, range)
+                               : w.searchEngine->find(text, matchCase, wholeCell));
         std::snprintf(line, sizeof line, "[ss_find_all] SearchEngine.find returned %d addresses",
                       static_cast<int>(hits.size()));
         logLine(line);
@@ -186,10 +270,13 @@ void runPlainSearch(SearchOperation* op, const char* tag, const std::string& fai
                     std::vector<CellAddress> hits;
                     if (op->hasRange) {
                         const CellRange range = op->options->range;
-                        hits = findInRangeColumns(*wrapper->searchEngine, op->query, matchCase, wholeCell, range);
+                        hits = pendingCellsOf(wrapper, op->query, matchCase, wholeCell, range)
+                                   .merged(findInRangeColumns(*wrapper->searchEngine, op->query, matchCase, wholeCell,
+                                                              range));
                         std::erase_if(hits, [&](const CellAddress& a) { return !range.contains(a); });
                     } else {
-                        hits = wrapper->searchEngine->find(op->query, matchCase, wholeCell);
+                        hits = pendingCellsOf(wrapper, op->query, matchCase, wholeCell, std::nullopt)
+                                   .merged(wrapper->searchEngine->find(op->query, matchCase, wholeCell));
                     }
                     std::snprintf(line, sizeof line, "%s 🎯 Search engine found %d matches in entire sheet", tag,
                                   static_cast<int>(hits.size()));
@@ -281,12 +368,16 @@ void fillSearchResult(SS_SearchResult& out, int32_t row, int32_t column, const s
 }
 
 std::string displayTextAt(SpreadsheetWrapper* wrapper, const CellAddress& address) {
+    if (auto queued = queuedValueAt(wrapper, address.row.value, address.column.value)) return queued->toString();
     return wrapper->activeSheet ? wrapper->activeSheet->getCellValue(address).toString() : std::string();
 }
 
 std::optional<CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std::string& text, int32_t startRow,
                                           int32_t startColumn, const SS_SearchOptions* opts) {
     auto& cache = wrapper->searchCache;
+    // The cache holds the stored table's hits; finds under the reader side
+    // fill it one at a time.
+    std::lock_guard<std::mutex> cached(wrapper->searchCacheMutex);
     const bool matchCase = opts && opts->match_case;
     const bool wholeCell = opts && opts->match_entire_cell;
     if (cache.query != text || cache.matchCase != matchCase || cache.wholeCell != wholeCell || cache.hits.empty()) {
@@ -295,11 +386,16 @@ std::optional<CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std
         cache.wholeCell = wholeCell;
         cache.hits = wrapper->searchEngine->find(text, matchCase, wholeCell);
     }
+    // Cells whose writes are queued while a save reads the table are judged
+    // by their queued values.
+    PendingCells pending = pendingCellsOf(wrapper, text, matchCase, wholeCell, std::nullopt);
+    std::vector<CellAddress> shownHits;
+    if (!pending.empty()) shownHits = pending.merged(cache.hits);
     const SS_Range* r = opts ? &opts->search_range : nullptr;
     const bool ranged = r && r->end_row >= 0 && r->end_col != -1 &&
                         static_cast<uint32_t>(r->end_col) < kFindNextMaxColumns;
     // The hits are in row-major order: start at the first one after the start cell.
-    const auto& hits = cache.hits;
+    const auto& hits = pending.empty() ? cache.hits : shownHits;
     auto first = std::upper_bound(hits.begin(), hits.end(), CellAddress(startRow, startColumn),
                                   [](const CellAddress& start, const CellAddress& hit) {
                                       return isAfter(hit, start.row.value, start.column.value);
@@ -350,7 +446,8 @@ int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t colu
         } else {
             local.search_values = true;
         }
-        const int32_t lastRow = wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0;
+        const int32_t lastRow =
+            lastRowShown(wrapper, wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0);
         local.search_range = SS_Range{0, column, lastRow, column};
         return findAllLocked(wrapper, text, &local, out, max, count, column);
     });
@@ -360,8 +457,11 @@ int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row
                      const SS_SearchOptions* opts, SS_SearchResult* out) {
     if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    // It fills the search cache and moves the selection: the writer side.
-    return underSearchLock(wrapper, true, [&] {
+    // The reader side: the search cache has a mutex of its own, and the
+    // selection (no part of the table) is moved under the selection mutex,
+    // as the selection's exports move it. A find during a save does not wait
+    // for it.
+    return underSearchLock(wrapper, false, [&] {
         if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
         auto found = findNextLocked(wrapper, text, start_row, start_col, opts);
         if (!found) {
@@ -370,6 +470,7 @@ int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row
         }
         const std::string shown = displayTextAt(wrapper, *found);
         fillSearchResult(*out, found->row.value, found->column.value, shown, static_cast<int32_t>(std::strlen(text)));
+        std::lock_guard<std::mutex> selection(wrapper->selectionMutex);
         if (auto& sheet = wrapper->activeSheet) {
             if (opts && opts->extend_selection) {
                 sheet->addSelection(CellRange(*found, *found));
@@ -402,7 +503,7 @@ int32_t ss_find_all_async(SS_Spreadsheet* handle, const char* text, const SS_Sea
             if (wrapper->activeSheet) {
                 const CellRange data = wrapper->activeSheet->computeDataRange();
                 const CellAddress from(std::max(r.start_row, 0), std::max(r.start_col, 0));
-                const CellAddress to(r.end_row < 0 ? data.end.row.value : r.end_row,
+                const CellAddress to(r.end_row < 0 ? lastRowShown(wrapper, data.end.row.value) : r.end_row,
                                      r.end_col < 0 ? data.end.column.value : r.end_col);
                 op->options->range = CellRange(from, to);
                 op->hasRange = true;

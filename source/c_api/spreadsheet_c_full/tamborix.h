@@ -1024,7 +1024,10 @@ SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
    and ss_filter_apply_async, wait for the save's end (the async ones on
    their workers, in the order asked, readers going on meanwhile), and while
    one of these but the filter waits or runs after the save, edits of cell
-   values are refused with -11. */
+   values are refused with -11. The exact searches (ss_find_all,
+   ss_find_in_column, ss_find_next, ss_find_all_async), the formula row's
+   aggregates and the visible rows answer meanwhile from the table as the
+   reads show it, queued edits included, without waiting for the save. */
 SS_API int32_t ss_export_csv(SS_Spreadsheet* handle, const char* path);
 SS_API int32_t ss_save_csv(SS_Spreadsheet* handle, const char* path);
 /* Writes only the rows the filters and the row collection let through, as

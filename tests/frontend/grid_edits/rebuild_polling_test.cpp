@@ -1,6 +1,10 @@
 // The table control's timer 4 follows the index rebuild a row deletion or a
 // paste starts, and the control's teardown releases one still running.
 
+#include <future>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/package.h"
 #include "frontend/table_control/table_fixture.h"
 #include "grid/clipboard.h"
 #include "grid/grid_input.h"
@@ -21,6 +25,23 @@ protected:
                 EXPECT_EQ(ss_set_cell_text(tc->client->handle, r, c, ("v" + std::to_string(r)).c_str()), 0);
         return tc;
     }
+    // The same with the columns' types detected and their indexes built.
+    TableControl* MakeIndexed(int rows) {
+        TableControl* tc = MakeFilled(rows);
+        if (!tc) return nullptr;
+        EXPECT_EQ(ss_detect_all_column_types(tc->client->handle, nullptr), 0);
+        EXPECT_EQ(ss_build_basic_indexes_all_columns(tc->client->handle), 0) << ss_get_last_error(tc->client->handle);
+        return tc;
+    }
+    // Pastes "changed" into row 3 of the second column through the grid,
+    // with an empty cell before it among the first texts of the column (no
+    // patch of the index takes that).
+    static int PasteChanged(TableControl* tc) {
+        const std::u16string text = u"\tchanged";
+        if (!TextEdit_PutClipboard(tc->hwnd, text.data(), static_cast<int>(text.size()))) return -1;
+        SetSingleSelection(tc->grid, 0, 3);
+        return PasteCells(tc->grid, tc->hwnd);
+    }
 };
 
 TEST_F(RebuildPolling, TimerFourEndsTheRebuildOfARowDeletionAndStops) {
@@ -39,17 +60,9 @@ TEST_F(RebuildPolling, TimerFourEndsTheRebuildOfARowDeletionAndStops) {
 }
 
 TEST_F(RebuildPolling, APasteThatDirtiesIndexesShowsRebuildingAndTeardownReleasesIt) {
-    TableControl* tc = MakeFilled(200);
+    TableControl* tc = MakeIndexed(200);
     ASSERT_NE(tc, nullptr);
-    SS_Spreadsheet* handle = tc->client->handle;
-    ASSERT_EQ(ss_detect_all_column_types(handle, nullptr), 0);
-    ASSERT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
-
-    // An empty cell among the first texts of the column: no patch takes it.
-    const std::u16string text = u"\tchanged";
-    ASSERT_TRUE(TextEdit_PutClipboard(tc->hwnd, text.data(), static_cast<int>(text.size())));
-    SetSingleSelection(tc->grid, 0, 3);
-    ASSERT_EQ(PasteCells(tc->grid, tc->hwnd), 1);
+    ASSERT_EQ(PasteChanged(tc), 1);
     ASSERT_NE(tc->grid->indexRebuildOperation, nullptr);
     EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
 
@@ -57,6 +70,54 @@ TEST_F(RebuildPolling, APasteThatDirtiesIndexesShowsRebuildingAndTeardownRelease
     // checker of the sanitizer builds sees an operation left behind).
     TableControl_Destroy(tc);
     Headless_PumpMessages();
+}
+
+// A paste during a save is queued and made as the save ends: the rebuild of
+// the indexes it changed starts then, as a paste's outside a save does.
+TEST_F(RebuildPolling, APasteQueuedDuringASaveStartsItsRebuildWhenTheSaveEnds) {
+    TableControl* tc = MakeIndexed(200);
+    ASSERT_NE(tc, nullptr);
+    SS_Spreadsheet* handle = tc->client->handle;
+
+    // A save pinned at its start: another thread holds the table as a
+    // save's worker does, until the test lets it go (at the latest when
+    // the test ends).
+    struct PinnedSave {
+        std::promise<void> release;
+        std::thread thread;
+        void end() {
+            release.set_value();
+            thread.join();
+        }
+        ~PinnedSave() {
+            if (thread.joinable()) end();
+        }
+    } pinned;
+    std::promise<void> held;
+    pinned.thread = std::thread([&, wrapper = static_cast<SpreadsheetWrapper*>(handle)] {
+        spreadsheet::c_api::ExportHold hold(wrapper);
+        held.set_value();
+        pinned.release.get_future().wait();
+    });
+    held.get_future().wait();
+    ASSERT_EQ(PasteChanged(tc), 1);
+    // Queued: nothing is dirty yet, so the paste itself starts no rebuild.
+    EXPECT_EQ(tc->grid->indexRebuildOperation, nullptr);
+
+    // The window's own save runs beside the pinned one; the queued paste is
+    // made when the last of them ends, before the window sees its save end.
+    ASSERT_TRUE(TableControl_StartSave(tc, PathOf("saved.csv").c_str(), false, nullptr));
+    pinned.end();
+    ASSERT_TRUE(PumpUntil([&] { return tc->saveOperation == nullptr; }));
+    ASSERT_NE(tc->grid->indexRebuildOperation, nullptr);
+    EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
+    EXPECT_TRUE(PumpUntil([&] { return tc->grid->indexRebuildOperation == nullptr; }));
+    int32_t dirty = 1;
+    ASSERT_EQ(ss_has_dirty_indexes(handle, &dirty), 0);
+    EXPECT_EQ(dirty, 0);
+    SS_CellValue cell{};
+    ASSERT_EQ(ss_get_cell(handle, 3, 1, &cell), 0);
+    EXPECT_STREQ(cell.text, "changed");
 }
 
 }  // namespace
