@@ -181,6 +181,9 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
         if (fd < 0) throw core::errors::EngineException("Cannot open " + streamed->string());
         SheetIndexes indexes(wrapper, std::move(sheet), version, self.stopping);
         extent = streamIndexes(indexes, fileSink(fd, wrapper->dataLock, self.stopping));
+        // A refresh stopped while its last bytes went out (the table is being
+        // closed) is abandoned before the flush, which the closer would wait for.
+        if (self.stopping.load()) throw Abandoned{};
         const bool synced = ::fsync(fd) == 0;
         if (::close(fd) != 0 || !synced) throw core::errors::EngineException("Cannot write " + streamed->string());
     } catch (...) {
