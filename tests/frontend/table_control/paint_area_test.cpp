@@ -1,6 +1,6 @@
 // Partial repaints: a search hit's fading highlight makes only its own cell
-// invalid, what a partial repaint leaves in the picture is what a full
-// repaint draws, and the highlight's end wipes it.
+// invalid and goes to the screen alone, what a partial repaint leaves in the
+// picture is what a full repaint draws, and the highlight's end wipes it.
 
 #include <cairo.h>
 
@@ -98,11 +98,15 @@ TEST_P(PaintAreaTest, HighlightRepaintsOnlyItsCellAndLeavesWhatAFullRepaintDraws
     const LONG spare = static_cast<LONG>(8 * GetParam() / 96);
     EXPECT_TRUE(Inside(dirty, {cell.left - spare, cell.top - spare, cell.right + spare, cell.bottom + spare}));
 
+    Headless_PresentedAreas().clear();
     Headless_PumpMessages();
     Picture partial(host_);
     const Diff drawn = Compare(before.surface, partial.surface);
     EXPECT_GT(drawn.count, 0);  // the highlight's outline is there
     EXPECT_TRUE(Inside(drawn.box, dirty));
+    // Only the redrawn part goes to the screen again.
+    ASSERT_FALSE(Headless_PresentedAreas().empty());
+    for (const RECT& shown : Headless_PresentedAreas()) EXPECT_TRUE(Inside(shown, dirty));
 
     TableControl_Invalidate(tc);
     Headless_PumpMessages();
