@@ -55,14 +55,12 @@ void DrawHeaderText(ID2D1RenderTarget* target, ExcelGrid* grid, const WCHAR* tex
         DrawClippedText(target, text, format, rect, grid->textBrush);
         return;
     }
-    IDWriteTextLayout* layout = nullptr;
-    if (FAILED(grid->dwriteFactory->CreateTextLayout(text, length, format, rect.right - rect.left,
-                                                     rect.bottom - rect.top, &layout)))
-        return;
-    layout->SetTypography(grid->typography, {0, length});
     // A number too wide for its header (a row past 999,999 in the narrow row
-    // header) is drawn smaller on one line rather than broken over two.
-    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    // header) is drawn smaller on one line rather than broken over two. The
+    // layouts are kept from frame to frame like the cells' texts.
+    IDWriteTextLayout* layout = PlatformText_GetCachedLayout(text, length, format, rect.right - rect.left,
+                                                             rect.bottom - rect.top, grid->typography, true);
+    if (!layout) return;
     const float available = rect.right - rect.left;
     DWRITE_TEXT_METRICS metrics{};
     const bool shrink = SUCCEEDED(layout->GetMetrics(&metrics)) && metrics.width > available && available > 0;
@@ -77,7 +75,6 @@ void DrawHeaderText(ID2D1RenderTarget* target, ExcelGrid* grid, const WCHAR* tex
     target->DrawTextLayout({rect.left, rect.top}, layout, grid->textBrush);
     if (shrink) target->SetTransform(previous);
     target->PopAxisAlignedClip();
-    layout->Release();
 }
 
 struct WalkedColumn {
