@@ -50,6 +50,18 @@ float targetPixelsPerDip(ID2D1RenderTarget* rt) {
     return dpiX > 0 ? dpiX / 96.0f : 1.0f;
 }
 
+// Repaints a part of the view given in DIPs, rounded out to whole pixels.
+void invalidateArea(TableControl* tc, const D2D1_RECT_F& area) {
+    if (!tc->renderTarget) {
+        TableControl_Invalidate(tc);
+        return;
+    }
+    const float pixels = targetPixelsPerDip(tc->renderTarget);
+    RECT dirty = {static_cast<LONG>(std::floor(area.left * pixels)), static_cast<LONG>(std::floor(area.top * pixels)),
+                  static_cast<LONG>(std::ceil(area.right * pixels)), static_cast<LONG>(std::ceil(area.bottom * pixels))};
+    InvalidateRect(tc->hwnd, &dirty, FALSE);
+}
+
 void killTimer(TableControl* tc, UINT_PTR id, UINT_PTR* stored) {
     if (*stored) KillTimer(tc->hwnd, id);
     *stored = 0;
@@ -170,7 +182,12 @@ void teardown(TableControl* tc) {
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
     case IDT_SEARCH_CARET:
-        if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        // The caret and the running search's mark blink inside the box, which
+        // is docked at the bottom of the view: only that band is drawn again.
+        if (SearchBox_WantsCaretRepaint(tc->grid)) {
+            const ExcelGrid* grid = tc->grid;
+            invalidateArea(tc, {0, grid->searchBox.y - 2, grid->searchViewWidth, grid->searchViewHeight});
+        }
         break;
     case IDT_CARET:
         if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
@@ -212,16 +229,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         D2D1_RECT_F area{};
         const bool shown = AnimationSystem_Area(tc->grid, &area);
         AnimationSystem_Tick(tc->grid);
-        if (shown && tc->renderTarget) {
-            const float pixels = targetPixelsPerDip(tc->renderTarget);
-            RECT dirty = {static_cast<LONG>(std::floor(area.left * pixels)),
-                          static_cast<LONG>(std::floor(area.top * pixels)),
-                          static_cast<LONG>(std::ceil(area.right * pixels)),
-                          static_cast<LONG>(std::ceil(area.bottom * pixels))};
-            InvalidateRect(tc->hwnd, &dirty, FALSE);
-        } else if (shown) {
-            TableControl_Invalidate(tc);
-        }
+        if (shown) invalidateArea(tc, area);
         break;
     }
     default:

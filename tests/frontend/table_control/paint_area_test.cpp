@@ -10,6 +10,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
+#include "panels/search_box.h"
 #include "panels/search_execution.h"
 #include "table_fixture.h"
 
@@ -151,6 +152,35 @@ TEST_P(PaintAreaTest, PartialRepaintOfChangedCellsMatchesAFullRepaint) {
     for (int y = part.top; y < part.bottom; ++y)
         for (int x = part.left; x < part.right; ++x)
             ASSERT_EQ(PixelAt(partial.surface, x, y), PixelAt(full.surface, x, y)) << x << "," << y;
+}
+
+// The search box's blinking caret repaints the band the box is docked in,
+// not the cells above it.
+TEST_P(PaintAreaTest, SearchCaretBlinkRepaintsOnlyTheDockedBox) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    OpenSearchBox(tc->grid);
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    ASSERT_TRUE(SearchBox_WantsCaretRepaint(tc->grid));
+    ASSERT_FALSE(GetUpdateRect(tc->hwnd, nullptr, FALSE));
+
+    SendMessageW(tc->hwnd, WM_TIMER, IDT_SEARCH_CARET, 0);
+    RECT dirty{};
+    ASSERT_TRUE(GetUpdateRect(tc->hwnd, &dirty, FALSE));
+    const float s = GetParam() / 96.0f;
+    const SearchBoxRect input = SearchBox_GetLayout(tc->grid).input;
+    EXPECT_TRUE(Inside({static_cast<LONG>(input.left * s), static_cast<LONG>(input.top * s),
+                        static_cast<LONG>((input.left + input.width) * s), static_cast<LONG>((input.top + input.height) * s)},
+                       dirty));
+    EXPECT_GE(dirty.top, static_cast<LONG>((tc->grid->searchViewHeight - tc->grid->dockedPanelHeight) * s) - 3);
+
+    Headless_PumpMessages();
+    Picture partial(host_);
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    Picture full(host_);
+    EXPECT_EQ(Compare(partial.surface, full.surface).count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, PaintAreaTest, ::testing::Values(96u, 144u));
