@@ -200,6 +200,10 @@ struct ExcelGrid : FormulaRowState {
 
     // View size copies written by every paint (search box, formula panel).
     float searchViewWidth = 0, searchViewHeight = 0;
+    // The part of the view (DIPs) the current paint redraws when it redraws
+    // only part of it; what lies wholly outside is not drawn at all.
+    int32_t paintAreaSet = 0;
+    D2D1_RECT_F paintArea = {};
     float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
     int32_t collectionFilterActive = 0;
     uint64_t collectionSize = 0;  // the engine's collection size when last read

@@ -40,20 +40,58 @@ void AnimationSystem_Tick(ExcelGrid* grid) {
     }
 }
 
+namespace {
+
+// Where a highlight is drawn, relative to the cell area, culled by the view
+// actually shown (the cell area of the last paint); false when out of view
+// or on a hidden row (which has no place).
+bool PlaceAnimation(ExcelGrid* grid, const CellAnimation& entry, const GridContentRect& content, D2D1_RECT_F* rect) {
+    int logical = Grid_PhysicalToLogicalRow(grid, entry.row);
+    if (logical < 0) return false;
+    *rect = Grid_BoxInView(grid, Grid_GetLogicalCellRect(grid, entry.column, logical));
+    return !(rect->right < 0 || rect->left > content.width || rect->bottom < 0 || rect->top > content.height);
+}
+
+GridContentRect ShownContent(const ExcelGrid* grid) {
+    return Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
+}
+
+// Half the widest outline a highlight draws, with a pixel to spare for antialiasing.
+constexpr float kAnimationOverhang = 3.0f;
+
+}  // namespace
+
+bool AnimationSystem_Area(ExcelGrid* grid, D2D1_RECT_F* area) {
+    if (!grid || !area || !grid->animations.entries) return false;
+    GridContentRect content = ShownContent(grid);
+    bool any = false;
+    for (int i = 0; i < grid->animations.count; ++i) {
+        D2D1_RECT_F rect;
+        if (!PlaceAnimation(grid, grid->animations.entries[i], content, &rect)) continue;
+        if (!any) *area = rect;
+        area->left = std::min(area->left, rect.left);
+        area->top = std::min(area->top, rect.top);
+        area->right = std::max(area->right, rect.right);
+        area->bottom = std::max(area->bottom, rect.bottom);
+        any = true;
+    }
+    if (!any) return false;
+    // From the cell area's coordinates to the view's.
+    *area = {area->left + content.left - kAnimationOverhang, area->top + content.top - kAnimationOverhang,
+             area->right + content.left + kAnimationOverhang, area->bottom + content.top + kAnimationOverhang};
+    return true;
+}
+
 void DrawAnimations(ID2D1RenderTarget* target, ExcelGrid* grid) {
     if (!target || !grid || grid->animations.count == 0) return;
-    // Culled by the view actually shown (the cell area of the last paint).
-    GridContentRect content = Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
+    GridContentRect content = ShownContent(grid);
     ID2D1SolidColorBrush* brush = nullptr;
     if (FAILED(target->CreateSolidColorBrush(D2D1::ColorF(1, 1, 1, 1), &brush))) return;
     DWORD now = GetTickCount();
     for (int i = 0; i < grid->animations.count; ++i) {
         const CellAnimation& entry = grid->animations.entries[i];
-        // Placed where the row is displayed: a hidden row has no place.
-        int logical = Grid_PhysicalToLogicalRow(grid, entry.row);
-        if (logical < 0) continue;
-        D2D1_RECT_F rect = Grid_BoxInView(grid, Grid_GetLogicalCellRect(grid, entry.column, logical));
-        if (rect.right < 0 || rect.left > content.width || rect.bottom < 0 || rect.top > content.height) continue;
+        D2D1_RECT_F rect;
+        if (!PlaceAnimation(grid, entry, content, &rect)) continue;
         float progress = entry.duration > 0 ? std::min(1.0f, static_cast<float>(now - entry.startTick) / entry.duration)
                                             : 1.0f;
         float fade = 1.0f - progress;

@@ -55,14 +55,12 @@ void DrawHeaderText(ID2D1RenderTarget* target, ExcelGrid* grid, const WCHAR* tex
         DrawClippedText(target, text, format, rect, grid->textBrush);
         return;
     }
-    IDWriteTextLayout* layout = nullptr;
-    if (FAILED(grid->dwriteFactory->CreateTextLayout(text, length, format, rect.right - rect.left,
-                                                     rect.bottom - rect.top, &layout)))
-        return;
-    layout->SetTypography(grid->typography, {0, length});
     // A number too wide for its header (a row past 999,999 in the narrow row
-    // header) is drawn smaller on one line rather than broken over two.
-    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    // header) is drawn smaller on one line rather than broken over two. The
+    // layouts are kept from frame to frame like the cells' texts.
+    IDWriteTextLayout* layout = PlatformText_GetCachedLayout(text, length, format, rect.right - rect.left,
+                                                             rect.bottom - rect.top, grid->typography, true);
+    if (!layout) return;
     const float available = rect.right - rect.left;
     DWRITE_TEXT_METRICS metrics{};
     const bool shrink = SUCCEEDED(layout->GetMetrics(&metrics)) && metrics.width > available && available > 0;
@@ -77,7 +75,6 @@ void DrawHeaderText(ID2D1RenderTarget* target, ExcelGrid* grid, const WCHAR* tex
     target->DrawTextLayout({rect.left, rect.top}, layout, grid->textBrush);
     if (shrink) target->SetTransform(previous);
     target->PopAxisAlignedClip();
-    layout->Release();
 }
 
 struct WalkedColumn {
@@ -165,6 +162,17 @@ LPCWSTR PaintedText(ExcelGrid* grid, int column, int physicalRow) {
     return GetCellValue(grid, column, physicalRow);
 }
 
+// Whether a rectangle (DIPs, offset by dx, dy from the view's origin) lies
+// wholly outside the part of the view this paint redraws. The margin covers
+// grid lines and outlines drawn across a cell's edges.
+bool OutsidePaintArea(const ExcelGrid* grid, const D2D1_RECT_F& rect, float dx = 0, float dy = 0) {
+    if (!grid->paintAreaSet) return false;
+    const float margin = 2 + 2 * grid->dpiScale;
+    const D2D1_RECT_F& area = grid->paintArea;
+    return rect.right + dx + margin <= area.left || rect.left + dx - margin >= area.right ||
+           rect.bottom + dy + margin <= area.top || rect.top + dy - margin >= area.bottom;
+}
+
 }  // namespace
 
 WCHAR Grid_TypeBadgeLetter(int typeCode) {
@@ -216,6 +224,7 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
     }
     WalkColumns(grid, viewWidth, [&](const WalkedColumn& col) {
         D2D1_RECT_F cell = {col.paintLeft, bandTop, col.paintRight, bandBottom};
+        if (OutsidePaintArea(grid, {col.left, bandTop, col.right, bandBottom})) return;
         const WCHAR* filterText = grid->filterTexts ? grid->filterTexts[col.column] : nullptr;
         D2D1_COLOR_F fill = kHeaderBackground;
         if (col.column == grid->markedColumn) fill = kMarkedHeader;
@@ -250,7 +259,7 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
         float height = static_cast<float>(grid->rows[p].height);
         D2D1_RECT_F cell = {0, std::max(layout.contentTop, std::round(static_cast<float>(y))), grid->rowHeaderWidth,
                             std::min(layout.contentBottom, std::round(static_cast<float>(y) + height))};
-        if (cell.bottom > cell.top) {
+        if (cell.bottom > cell.top && !OutsidePaintArea(grid, cell)) {
             if (grid->rows[p].selected && grid->selectedRowHeaderBrush) {
                 target->FillRectangle(cell, grid->selectedRowHeaderBrush);
                 target->DrawRectangle(cell, grid->gridLineBrush, s);
@@ -379,17 +388,27 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     // Cells are drawn in coordinates relative to the cell area (DrawGrid's transform).
     double y = FirstRowTopInView(grid, first);
     const float firstX = static_cast<float>(firstLeft - grid->scrollX);
+    // A merged region is drawn from its first cell, which may lie outside the
+    // part redrawn while the region reaches into it: then nothing is passed over.
+    const bool cull = grid->paintAreaSet && !merges;
+    const float areaX = grid->rowHeaderWidth, areaY = layout.contentTop;
     for (int l = first; l < last; ++l) {
         int p = Grid_LogicalToPhysicalRow(grid, l);
         if (p < 0) continue;
         float top = static_cast<float>(y);
         float height = static_cast<float>(grid->rows[p].height);
+        y += height;
+        // Rows above or below the redrawn part are passed over whole.
+        if (cull && OutsidePaintArea(grid, {grid->paintArea.left - areaX, top, grid->paintArea.right - areaX, top + height},
+                                     areaX, areaY))
+            continue;
         float x = firstX;
         for (int c = firstCol; c < endCol; ++c) {
             if (grid->columns[c].isHidden) continue;
             float width = grid->columns[c].width;
             D2D1_RECT_F rect = {x, top, x + width, top + height};
             x += width;
+            if (cull && OutsidePaintArea(grid, rect, areaX, areaY)) continue;
             if (merges) {
                 int topRow = p, leftColumn = c, rowSpan = 0, columnSpan = 0;
                 if (SpreadsheetWrapper_GetMergedRegion(client, p, c, &topRow, &leftColumn, &rowSpan, &columnSpan) &&
@@ -419,7 +438,6 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
                                 {rect.left + 4 * s, rect.top + 4 * s, rect.right - 4 * s, rect.bottom - 4 * s},
                                 grid->textBrush);
         }
-        y += height;
     }
 }
 

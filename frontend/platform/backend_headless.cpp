@@ -101,6 +101,10 @@ public:
     }
 
     void beep() override { ++beeps; }
+    void present(Window&, const RECT& rootArea) override {
+        if (presented.size() >= 4096) presented.erase(presented.begin(), presented.begin() + 2048);
+        presented.push_back(rootArea);
+    }
     bool openUrl(const std::string& url) override {
         urls.push_back(std::u16string(url.begin(), url.end()));
         return true;
@@ -128,6 +132,7 @@ public:
     std::vector<Headless_MenuRecord> menus;
     std::vector<std::u16string> urls;
     std::vector<LRESULT> drags;
+    std::vector<RECT> presented;
     int beeps = 0;
 };
 
@@ -183,6 +188,7 @@ void Headless_Reset() {
     h.menus.clear();
     h.urls.clear();
     h.drags.clear();
+    h.presented.clear();
     h.beeps = 0;
 }
 
@@ -280,6 +286,7 @@ const std::vector<Headless_MenuRecord>& Headless_Menus() { return headless().men
 const std::vector<std::u16string>& Headless_OpenedUrls() { return headless().urls; }
 int Headless_BeepCount() { return headless().beeps; }
 const std::vector<LRESULT>& Headless_SizeMoveDrags() { return headless().drags; }
+std::vector<RECT>& Headless_PresentedAreas() { return headless().presented; }
 
 cairo_surface_t* Headless_Capture(HWND hwnd) {
     RECT r{};

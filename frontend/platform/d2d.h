@@ -430,6 +430,9 @@ protected:
     };
     virtual FrameSurface PlatformBeginFrame();
     virtual void PlatformEndFrame() {}
+    // The part of the target (device pixels, from its top-left corner) that the
+    // frame just ended may have drawn on; false when it drew nothing.
+    bool PlatformDrawnArea(RECT* area) const;
 
     D2D1_SIZE_U pixelSize_ = {0, 0};
 
@@ -442,6 +445,7 @@ private:
     void Fill(ID2D1Brush* brush);
     void DrawPreparedText(const PlatformTextDrawing& text, double x, double y, double clipWidth, double clipHeight,
                           ID2D1Brush* brush, D2D1_DRAW_TEXT_OPTIONS options);
+    void NoteDrawing();
     void RoundedRectPath(const D2D1_ROUNDED_RECT& rr);
     void EllipsePath(const D2D1_ELLIPSE& e);
 
@@ -456,6 +460,11 @@ private:
     int originX_ = 0;
     int originY_ = 0;
     int clipDepth_ = 0;
+    // Device bounds (from the target's corner) of the outermost clip pushed,
+    // and of all the frame has drawn so far.
+    RECT outerClip_ = {0, 0, 0, 0};
+    RECT drawn_ = {0, 0, 0, 0};
+    bool drewAnything_ = false;
     HRESULT frameError_ = S_OK;
     std::vector<cairo_glyph_t> glyphScratch_;
 

@@ -85,6 +85,7 @@ void ID2D1RenderTarget::BeginDraw() {
     }
     frameError_ = S_OK;
     clipDepth_ = 0;
+    drewAnything_ = false;
     FrameSurface frame = PlatformBeginFrame();
     cairo_surface_t* surface = frame.surface;
     bool scratch = !surface;
@@ -116,6 +117,26 @@ HRESULT ID2D1RenderTarget::EndDraw(D2D1_TAG* tag1, D2D1_TAG* tag2) {
     return hr;
 }
 
+void ID2D1RenderTarget::NoteDrawing() {
+    // Everything drawn stays inside the outermost clip, or the whole target without one.
+    RECT area = clipDepth_ > 0 ? outerClip_
+                               : RECT{0, 0, static_cast<LONG>(pixelSize_.width), static_cast<LONG>(pixelSize_.height)};
+    if (area.right <= area.left || area.bottom <= area.top) return;
+    if (!drewAnything_) {
+        drawn_ = area;
+        drewAnything_ = true;
+        return;
+    }
+    drawn_ = RECT{std::min(drawn_.left, area.left), std::min(drawn_.top, area.top), std::max(drawn_.right, area.right),
+                  std::max(drawn_.bottom, area.bottom)};
+}
+
+bool ID2D1RenderTarget::PlatformDrawnArea(RECT* area) const {
+    if (!drewAnything_ || drawn_.right <= drawn_.left || drawn_.bottom <= drawn_.top) return false;
+    *area = drawn_;
+    return true;
+}
+
 HRESULT ID2D1RenderTarget::Flush(D2D1_TAG* tag1, D2D1_TAG* tag2) {
     if (tag1) *tag1 = 0;
     if (tag2) *tag2 = 0;
@@ -130,6 +151,7 @@ void ID2D1RenderTarget::Clear(const D2D1_COLOR_F* clearColor) {
     // Clearing ignores the transform but keeps to the clips.
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
+    NoteDrawing();
     cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
     if (clearColor)
         cairo_set_source_rgba(cr_, clearColor->r, clearColor->g, clearColor->b, std::clamp(clearColor->a, 0.0f, 1.0f));
@@ -179,6 +201,16 @@ void ID2D1RenderTarget::PushAxisAlignedClip(const D2D1_RECT_F& clipRect, D2D1_AN
                         clipRect.bottom - clipRect.top);
     }
     cairo_clip(cr_);
+    if (clipDepth_ == 1) {
+        // In device pixels, cut to the target's own rectangle by the frame's first clip.
+        double x0, y0, x1, y1;
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
+        cairo_restore(cr_);
+        outerClip_ = RECT{static_cast<LONG>(std::floor(x0)) - originX_, static_cast<LONG>(std::floor(y0)) - originY_,
+                          static_cast<LONG>(std::ceil(x1)) - originX_, static_cast<LONG>(std::ceil(y1)) - originY_};
+    }
 }
 
 void ID2D1RenderTarget::PopAxisAlignedClip() {
@@ -196,12 +228,14 @@ void ID2D1RenderTarget::PopAxisAlignedClip() {
 // ---- shapes ----
 
 void ID2D1RenderTarget::Fill(ID2D1Brush* brush) {
+    NoteDrawing();
     cairo_set_antialias(cr_, Aliased() ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
     brush->PlatformApply(cr_);
     cairo_fill(cr_);
 }
 
 void ID2D1RenderTarget::Stroke(ID2D1Brush* brush, FLOAT strokeWidth) {
+    NoteDrawing();
     cairo_set_antialias(cr_, Aliased() ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
     cairo_set_line_width(cr_, StrokeWidthOf(strokeWidth));
     brush->PlatformApply(cr_);
@@ -323,6 +357,7 @@ void ID2D1RenderTarget::DrawBitmap(ID2D1Bitmap* bitmap, const D2D1_RECT_F* desti
     double srcW = src.right - src.left, srcH = src.bottom - src.top;
     double dstW = dst.right - dst.left, dstH = dst.bottom - dst.top;
     if (srcW <= 0 || srcH <= 0 || dstW == 0 || dstH == 0) return;
+    NoteDrawing();
     D2D1_SIZE_U px = bitmap->GetPixelSize();
     // Pixels per DIP of the bitmap.
     double pxX = px.width / size.width, pxY = px.height / size.height;
@@ -347,6 +382,7 @@ void ID2D1RenderTarget::DrawBitmap(ID2D1Bitmap* bitmap, const D2D1_RECT_F* desti
 void ID2D1RenderTarget::DrawPreparedText(const PlatformTextDrawing& text, double x, double y, double clipWidth,
                                          double clipHeight, ID2D1Brush* brush, D2D1_DRAW_TEXT_OPTIONS options) {
     if (!text.layout) return;
+    NoteDrawing();
     bool clip = (options & D2D1_DRAW_TEXT_OPTIONS_CLIP) != 0;
     // A clip that the ink stays inside changes nothing and costs a mask: skip it.
     if (clip && text.inkLeft >= 0 && text.inkTop >= 0 && text.inkRight <= clipWidth && text.inkBottom <= clipHeight)

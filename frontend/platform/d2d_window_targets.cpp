@@ -7,10 +7,8 @@
 
 namespace {
 
-void PresentArea(HWND hwnd, LONG left, LONG top, UINT32 width, UINT32 height) {
-    if (!hwnd || width == 0 || height == 0) return;
-    RECT area = {left, top, left + static_cast<LONG>(width), top + static_cast<LONG>(height)};
-    Platform_MarkWindowPresented(hwnd, area);
+void PresentArea(HWND hwnd, const RECT& area) {
+    if (hwnd && area.right > area.left && area.bottom > area.top) Platform_MarkWindowPresented(hwnd, area);
 }
 
 }  // namespace
@@ -35,7 +33,11 @@ ID2D1RenderTarget::FrameSurface ID2D1HwndRenderTarget::PlatformBeginFrame() {
     return {Platform_GetWindowSurface(hwnd_), 0, 0};
 }
 
-void ID2D1HwndRenderTarget::PlatformEndFrame() { PresentArea(hwnd_, 0, 0, pixelSize_.width, pixelSize_.height); }
+// Only what the frame drew is shown again.
+void ID2D1HwndRenderTarget::PlatformEndFrame() {
+    RECT area;
+    if (PlatformDrawnArea(&area)) PresentArea(hwnd_, area);
+}
 
 // ---- device-context target ----
 
@@ -58,8 +60,10 @@ ID2D1RenderTarget::FrameSurface ID2D1DCRenderTarget::PlatformBeginFrame() {
 }
 
 void ID2D1DCRenderTarget::PlatformEndFrame() {
-    if (!dc_) return;
-    PresentArea(dc_->hwnd, dc_->offsetX + rect_.left, dc_->offsetY + rect_.top, pixelSize_.width, pixelSize_.height);
+    RECT area;
+    if (!dc_ || !PlatformDrawnArea(&area)) return;
+    const LONG x = dc_->offsetX + rect_.left, y = dc_->offsetY + rect_.top;
+    PresentArea(dc_->hwnd, RECT{area.left + x, area.top + y, area.right + x, area.bottom + y});
 }
 
 // ---- creation ----

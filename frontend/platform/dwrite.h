@@ -298,3 +298,7 @@ HRESULT DWriteCreateFactory(DWRITE_FACTORY_TYPE factoryType, REFIID iid, IUnknow
 // layout is owned by a cache and stays valid until the next call.
 IDWriteTextLayout* PlatformText_GetCachedLayout(const WCHAR* string, UINT32 stringLength,
                                                 IDWriteTextFormat* textFormat, FLOAT maxWidth, FLOAT maxHeight);
+// The same with a typography over the whole text and, when noWrap, kept on one line.
+IDWriteTextLayout* PlatformText_GetCachedLayout(const WCHAR* string, UINT32 stringLength,
+                                                IDWriteTextFormat* textFormat, FLOAT maxWidth, FLOAT maxHeight,
+                                                IDWriteTypography* typography, bool noWrap);

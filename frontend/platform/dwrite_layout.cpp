@@ -371,8 +371,12 @@ struct LayoutKey {
     float maxWidth;
     float maxHeight;
     std::u16string text;
+    // A cached layout holds its typography, so the address names one object.
+    const IDWriteTypography* typography = nullptr;
+    bool noWrap = false;
     bool operator==(const LayoutKey& o) const {
-        return stateId == o.stateId && maxWidth == o.maxWidth && maxHeight == o.maxHeight && text == o.text;
+        return stateId == o.stateId && maxWidth == o.maxWidth && maxHeight == o.maxHeight && text == o.text &&
+               typography == o.typography && noWrap == o.noWrap;
     }
 };
 
@@ -382,6 +386,7 @@ struct LayoutKeyHash {
         h ^= std::hash<uint64_t>()(k.stateId) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
         h ^= std::hash<float>()(k.maxWidth) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
         h ^= std::hash<float>()(k.maxHeight) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h ^= std::hash<const void*>()(k.typography) + (k.noWrap ? 1 : 0);
         return h;
     }
 };
@@ -395,16 +400,19 @@ public:
         for (auto& entry : order_) entry.second->Release();
     }
 
-    IDWriteTextLayout* Get(LayoutKey key, IDWriteFactory* factory, IDWriteTextFormat* format) {
+    IDWriteTextLayout* Get(LayoutKey key, IDWriteFactory* factory, IDWriteTextFormat* format,
+                           IDWriteTypography* typography) {
         auto found = index_.find(key);
         if (found != index_.end()) {
             order_.splice(order_.begin(), order_, found->second);
             return found->second->second;
         }
         IDWriteTextLayout* layout = nullptr;
-        if (FAILED(factory->CreateTextLayout(key.text.data(), static_cast<UINT32>(key.text.size()), format,
-                                             key.maxWidth, key.maxHeight, &layout)))
+        const UINT32 length = static_cast<UINT32>(key.text.size());
+        if (FAILED(factory->CreateTextLayout(key.text.data(), length, format, key.maxWidth, key.maxHeight, &layout)))
             return nullptr;
+        if (typography) layout->SetTypography(typography, {0, length});
+        if (key.noWrap) layout->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
         order_.emplace_front(key, layout);
         index_.emplace(std::move(key), order_.begin());
         if (order_.size() > kCapacity) {
@@ -426,6 +434,12 @@ private:
 
 IDWriteTextLayout* PlatformText_GetCachedLayout(const WCHAR* string, UINT32 stringLength,
                                                 IDWriteTextFormat* textFormat, FLOAT maxWidth, FLOAT maxHeight) {
+    return PlatformText_GetCachedLayout(string, stringLength, textFormat, maxWidth, maxHeight, nullptr, false);
+}
+
+IDWriteTextLayout* PlatformText_GetCachedLayout(const WCHAR* string, UINT32 stringLength,
+                                                IDWriteTextFormat* textFormat, FLOAT maxWidth, FLOAT maxHeight,
+                                                IDWriteTypography* typography, bool noWrap) {
     if (!textFormat || (!string && stringLength > 0)) return nullptr;
     thread_local LayoutCache cache;
     thread_local IDWriteFactory* factory = [] {
@@ -434,6 +448,6 @@ IDWriteTextLayout* PlatformText_GetCachedLayout(const WCHAR* string, UINT32 stri
         return static_cast<IDWriteFactory*>(f);
     }();
     LayoutKey key{textFormat->PlatformStateId(), maxWidth, maxHeight,
-                  stringLength ? std::u16string(string, stringLength) : std::u16string()};
-    return cache.Get(std::move(key), factory, textFormat);
+                  stringLength ? std::u16string(string, stringLength) : std::u16string(), typography, noWrap};
+    return cache.Get(std::move(key), factory, textFormat, typography);
 }

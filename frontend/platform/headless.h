@@ -90,5 +90,9 @@ int Headless_BeepCount();
 // (HTCAPTION, HTLEFT, ...), newest last.
 const std::vector<LRESULT>& Headless_SizeMoveDrags();
 
+// The areas (in their top-level window's client pixels) that drawing handed
+// over to be shown on screen, oldest first; the caller may clear the list.
+std::vector<RECT>& Headless_PresentedAreas();
+
 // The composed picture of a top-level window (caller destroys).
 cairo_surface_t* Headless_Capture(HWND hwnd);

@@ -1,6 +1,7 @@
 #include "shell/table_control.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,25 @@ float dpiScaleOf(HWND hwnd) {
     UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 96;
     if (dpi == 0) dpi = 96;
     return static_cast<float>(dpi) / 96.0f;
+}
+
+// Device pixels per DIP of what the render target draws.
+float targetPixelsPerDip(ID2D1RenderTarget* rt) {
+    FLOAT dpiX = 96, dpiY = 96;
+    rt->GetDpi(&dpiX, &dpiY);
+    return dpiX > 0 ? dpiX / 96.0f : 1.0f;
+}
+
+// Repaints a part of the view given in DIPs, rounded out to whole pixels.
+void invalidateArea(TableControl* tc, const D2D1_RECT_F& area) {
+    if (!tc->renderTarget) {
+        TableControl_Invalidate(tc);
+        return;
+    }
+    const float pixels = targetPixelsPerDip(tc->renderTarget);
+    RECT dirty = {static_cast<LONG>(std::floor(area.left * pixels)), static_cast<LONG>(std::floor(area.top * pixels)),
+                  static_cast<LONG>(std::ceil(area.right * pixels)), static_cast<LONG>(std::ceil(area.bottom * pixels))};
+    InvalidateRect(tc->hwnd, &dirty, FALSE);
 }
 
 void killTimer(TableControl* tc, UINT_PTR id, UINT_PTR* stored) {
@@ -162,7 +182,12 @@ void teardown(TableControl* tc) {
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
     case IDT_SEARCH_CARET:
-        if (SearchBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        // The caret and the running search's mark blink inside the box, which
+        // is docked at the bottom of the view: only that band is drawn again.
+        if (SearchBox_WantsCaretRepaint(tc->grid)) {
+            const ExcelGrid* grid = tc->grid;
+            invalidateArea(tc, {0, grid->searchBox.y - 2, grid->searchViewWidth, grid->searchViewHeight});
+        }
         break;
     case IDT_CARET:
         if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
@@ -199,9 +224,12 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         TableControl_Invalidate(tc);
         break;
     case IDT_ANIMATION: {
-        const bool before = tc->grid->animations.count > 0;
+        // Only the highlighted cells change from frame to frame; the area is
+        // taken before the tick so that a highlight that ends is wiped.
+        D2D1_RECT_F area{};
+        const bool shown = AnimationSystem_Area(tc->grid, &area);
         AnimationSystem_Tick(tc->grid);
-        if (before || tc->grid->animations.count > 0) TableControl_Invalidate(tc);
+        if (shown) invalidateArea(tc, area);
         break;
     }
     default:
@@ -313,10 +341,23 @@ void TableControl_OnPaint(TableControl* tc) {
     const float width = static_cast<float>(rc.right) / scale;
     const float height = static_cast<float>(rc.bottom) / scale;
     ID2D1HwndRenderTarget* rt = tc->renderTarget;
+    // Only the invalid part is drawn again; the rest of the picture stands.
+    const RECT& dirty = ps.rcPaint;
+    const bool partial = dirty.right > dirty.left && dirty.bottom > dirty.top &&
+                         (dirty.left > 0 || dirty.top > 0 || dirty.right < rc.right || dirty.bottom < rc.bottom);
+    const float pixels = targetPixelsPerDip(rt);
+    const D2D1_RECT_F area = {dirty.left / pixels, dirty.top / pixels, dirty.right / pixels, dirty.bottom / pixels};
     rt->BeginDraw();
     rt->SetTransform(D2D1::Matrix3x2F::Identity());
+    if (partial) rt->PushAxisAlignedClip(area, D2D1_ANTIALIAS_MODE_ALIASED);
     rt->Clear(D2D1::ColorF(1, 1, 1, 1));
-    if (tc->grid) DrawGrid(rt, tc->grid, width, height);
+    if (tc->grid) {
+        tc->grid->paintAreaSet = partial;
+        tc->grid->paintArea = area;
+        DrawGrid(rt, tc->grid, width, height);
+        tc->grid->paintAreaSet = 0;
+    }
+    if (partial) rt->PopAxisAlignedClip();
     const HRESULT hr = rt->EndDraw();
     if (hr == D2DERR_RECREATE_TARGET || hr == D2DERR_WRONG_STATE) {
         TableControl_ReleaseDeviceResources(tc);

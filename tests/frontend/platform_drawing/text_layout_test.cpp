@@ -229,3 +229,45 @@ TEST_F(TextTest, DrawnTextStaysInsideItsClipRectangle) {
     cairo_surface_destroy(surface);
     format->Release();
 }
+
+// Draw-time layouts are kept per text, box, format state, typography and
+// wrapping: the same request gets the same layout, any of these changed gets
+// another; the one-line form never wraps and holds its typography.
+TEST_F(TextTest, CachedLayoutsAreKeptPerFormatStateTypographyAndWrapping) {
+    const std::u16string text = u"1234567 8901234";
+    const UINT32 length = static_cast<UINT32>(text.size());
+    IDWriteTextFormat* format = Format(u"Open Sans", 12);
+    IDWriteTypography* figures = nullptr;
+    ASSERT_EQ(factory->CreateTypography(&figures), S_OK);
+    figures->AddFontFeature({DWRITE_FONT_FEATURE_TAG_TABULAR_FIGURES, 1});
+    const ULONG heldBefore = figures->AddRef() - 1;
+    figures->Release();
+
+    IDWriteTextLayout* oneLine = PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, figures, true);
+    ASSERT_NE(oneLine, nullptr);
+    EXPECT_EQ(PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, figures, true), oneLine);
+    EXPECT_EQ(oneLine->GetWordWrapping(), DWRITE_WORD_WRAPPING_NO_WRAP);
+    DWRITE_TEXT_METRICS m{};
+    ASSERT_EQ(oneLine->GetMetrics(&m), S_OK);
+    EXPECT_EQ(m.lineCount, 1u);
+    EXPECT_GT(m.width, 30.0f);
+    EXPECT_EQ(figures->AddRef() - 1, heldBefore + 1);  // the cached layout holds the typography
+    figures->Release();
+
+    IDWriteTextLayout* wrapped = PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, figures, false);
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_NE(wrapped, oneLine);
+    ASSERT_EQ(wrapped->GetMetrics(&m), S_OK);
+    EXPECT_GT(m.lineCount, 1u);
+    EXPECT_NE(PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, nullptr, true), oneLine);
+    EXPECT_NE(PlatformText_GetCachedLayout(text.data(), length, format, 30, 40), oneLine);
+
+    // A format whose style changed (a zoom sets a new size) lays the text out anew.
+    IDWriteTextLayout* before = PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, figures, true);
+    format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_TRAILING);
+    IDWriteTextLayout* after = PlatformText_GetCachedLayout(text.data(), length, format, 30, 40, figures, true);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->GetTextAlignment(), DWRITE_TEXT_ALIGNMENT_TRAILING);
+    figures->Release();
+    format->Release();
+}

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "pixels.h"
 #include "platform/d2d.h"
 #include "platform/headless.h"
@@ -146,4 +149,85 @@ TEST_F(WindowTargetTest, ADeviceContextOutlivesTheWindowSurfaceItWasGiven) {
     EXPECT_EQ(late->surface, current);
     EXPECT_EQ(ReleaseDC(nullptr, late), 1);
     EXPECT_EQ(ReleaseDC(nullptr, dc), 1);
+}
+
+// A frame hands over for showing only what it may have drawn: the bounds of
+// its outermost clips, the whole target when it drew outside any clip, and
+// nothing when it drew nothing. A device-context target's area is placed at
+// its band.
+TEST_F(WindowTargetTest, FrameShowsOnlyTheAreaItDrewOn) {
+    ID2D1HwndRenderTarget* target = WindowTarget();
+    ID2D1SolidColorBrush* brush = nullptr;
+    target->CreateSolidColorBrush(D2D1::ColorF(0, 1, 0), &brush);
+    struct Case {
+        const char* name;
+        std::function<void()> draw;
+        std::vector<RECT> shown;
+    };
+    auto clipped = [&](D2D1_RECT_F clip, D2D1_ANTIALIAS_MODE mode) {
+        target->PushAxisAlignedClip(clip, mode);
+        target->PushAxisAlignedClip(D2D1::RectF(0, 0, 60, 40), mode);  // inner clips widen nothing
+        target->Clear(D2D1::ColorF(1, 0, 0));
+        target->PopAxisAlignedClip();
+        target->PopAxisAlignedClip();
+    };
+    const std::vector<Case> cases = {
+        {"nothing drawn", [] {}, {}},
+        {"clip pushed, nothing drawn", [&] {
+             target->PushAxisAlignedClip(D2D1::RectF(1, 1, 5, 5), D2D1_ANTIALIAS_MODE_ALIASED);
+             target->PopAxisAlignedClip();
+         }, {}},
+        {"fill without a clip", [&] { target->FillRectangle(D2D1::RectF(2, 2, 4, 4), brush); }, {{0, 0, 60, 40}}},
+        {"snapped clip", [&] { clipped(D2D1::RectF(10.4f, 5.6f, 20.2f, 15.0f), D2D1_ANTIALIAS_MODE_ALIASED); },
+         {{10, 6, 20, 15}}},
+        {"antialiased clip", [&] { clipped(D2D1::RectF(10.4f, 5.6f, 20.2f, 15.0f), D2D1_ANTIALIAS_MODE_PER_PRIMITIVE); },
+         {{10, 5, 21, 15}}},
+        {"two clips", [&] {
+             clipped(D2D1::RectF(1, 1, 5, 5), D2D1_ANTIALIAS_MODE_ALIASED);
+             clipped(D2D1::RectF(30, 20, 40, 30), D2D1_ANTIALIAS_MODE_ALIASED);
+         }, {{1, 1, 40, 30}}},
+        {"clip past the target", [&] { clipped(D2D1::RectF(50, 30, 90, 90), D2D1_ANTIALIAS_MODE_ALIASED); },
+         {{50, 30, 60, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headless_PresentedAreas().clear();
+        target->BeginDraw();
+        c.draw();
+        ASSERT_EQ(target->EndDraw(), S_OK);
+        ASSERT_EQ(Headless_PresentedAreas().size(), c.shown.size());
+        for (size_t i = 0; i < c.shown.size(); ++i) {
+            const RECT& got = Headless_PresentedAreas()[i];
+            EXPECT_EQ(got.left, c.shown[i].left);
+            EXPECT_EQ(got.top, c.shown[i].top);
+            EXPECT_EQ(got.right, c.shown[i].right);
+            EXPECT_EQ(got.bottom, c.shown[i].bottom);
+        }
+    }
+    brush->Release();
+    target->Release();
+
+    ID2D1DCRenderTarget* dcTarget = nullptr;
+    ASSERT_EQ(factory->CreateDCRenderTarget(
+                  D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                               D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM,
+                                                                 D2D1_ALPHA_MODE_PREMULTIPLIED)),
+                  &dcTarget),
+              S_OK);
+    HDC dc = GetDC(hwnd);
+    RECT band = {10, 5, 30, 25};
+    ASSERT_EQ(dcTarget->BindDC(dc, &band), S_OK);
+    Headless_PresentedAreas().clear();
+    dcTarget->BeginDraw();
+    dcTarget->PushAxisAlignedClip(D2D1::RectF(2, 3, 6, 8), D2D1_ANTIALIAS_MODE_ALIASED);
+    dcTarget->Clear(D2D1::ColorF(1, 0, 0));
+    dcTarget->PopAxisAlignedClip();
+    ASSERT_EQ(dcTarget->EndDraw(), S_OK);
+    ReleaseDC(hwnd, dc);
+    ASSERT_EQ(Headless_PresentedAreas().size(), 1u);
+    EXPECT_EQ(Headless_PresentedAreas()[0].left, 12);
+    EXPECT_EQ(Headless_PresentedAreas()[0].top, 8);
+    EXPECT_EQ(Headless_PresentedAreas()[0].right, 16);
+    EXPECT_EQ(Headless_PresentedAreas()[0].bottom, 13);
+    dcTarget->Release();
 }

@@ -1,0 +1,189 @@
+// Partial repaints: a search hit's fading highlight makes only its own cell
+// invalid and goes to the screen alone, what a partial repaint leaves in the
+// picture is what a full repaint draws, and the highlight's end wipes it.
+
+#include <cairo.h>
+
+#include <algorithm>
+
+#include "frontend/platform_drawing/pixels.h"
+#include "grid/grid_animations.h"
+#include "grid/grid_rows.h"
+#include "grid/viewport_cache.h"
+#include "panels/search_box.h"
+#include "panels/search_execution.h"
+#include "table_fixture.h"
+
+namespace table_test {
+namespace {
+
+struct Diff {
+    int count = 0;
+    RECT box{1 << 30, 1 << 30, -1, -1};  // bounding box of the differing pixels
+};
+
+Diff Compare(cairo_surface_t* a, cairo_surface_t* b) {
+    Diff d;
+    const int width = cairo_image_surface_get_width(a), height = cairo_image_surface_get_height(a);
+    EXPECT_EQ(width, cairo_image_surface_get_width(b));
+    EXPECT_EQ(height, cairo_image_surface_get_height(b));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (!(PixelAt(a, x, y) == PixelAt(b, x, y))) {
+                ++d.count;
+                d.box = {std::min<LONG>(d.box.left, x), std::min<LONG>(d.box.top, y),
+                         std::max<LONG>(d.box.right, x + 1), std::max<LONG>(d.box.bottom, y + 1)};
+            }
+    return d;
+}
+
+bool Inside(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+class PaintAreaTest : public TableTest, public ::testing::WithParamInterface<UINT> {
+protected:
+    struct Picture {
+        cairo_surface_t* surface;
+        explicit Picture(HWND host) : surface(Headless_Capture(host)) {}
+        ~Picture() { cairo_surface_destroy(surface); }
+    };
+
+    // A loaded table of texts, painted, with no load or paint pending.
+    TableControl* SettledTable() {
+        if (GetParam() != 96) {
+            // A host made at that DPI, with the table control's target drawing at it.
+            DestroyWindow(host_);
+            Headless_SetNewWindowDpi(GetParam());
+            host_ = CreateWindowExW(0, u"TableTestHost", u"host", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight,
+                                    nullptr, nullptr, nullptr, nullptr);
+            g_mainWindowHwnd = host_;
+        }
+        TableControl* tc = MakeTable();
+        const std::u16string path = WriteCsv("cells.csv", 60, 5);
+        EXPECT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
+        EXPECT_TRUE(PumpUntil([&] { return tc->loadedData == 1 && !AnySlotActive(tc); }));
+        TableControl_Invalidate(tc);
+        EXPECT_TRUE(PumpUntil([&] {
+            const ExcelGrid* grid = tc->grid;
+            return ViewportCache_RunningLoaders(tc->grid) == 0 && !grid->loaded.present && grid->cacheValid &&
+                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        }));
+        return tc;
+    }
+
+    // The cell's rectangle in the control's pixels.
+    RECT CellPixels(TableControl* tc, int column, int row) {
+        ExcelGrid* grid = tc->grid;
+        GridContentRect content = Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
+        D2D1_RECT_F r = Grid_BoxInView(grid, Grid_GetLogicalCellRect(grid, column, Grid_PhysicalToLogicalRow(grid, row)));
+        const float s = GetParam() / 96.0f;
+        return {static_cast<LONG>((r.left + content.left) * s), static_cast<LONG>((r.top + content.top) * s),
+                static_cast<LONG>((r.right + content.left) * s), static_cast<LONG>((r.bottom + content.top) * s)};
+    }
+};
+
+TEST_P(PaintAreaTest, HighlightRepaintsOnlyItsCellAndLeavesWhatAFullRepaintDraws) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    Picture before(host_);
+
+    ASSERT_TRUE(AnimationSystem_Add(tc->grid, 2, 4, 0, kSearchHighlightMs));
+    SendMessageW(tc->hwnd, WM_TIMER, IDT_ANIMATION, 0);
+    RECT dirty{};
+    ASSERT_TRUE(GetUpdateRect(tc->hwnd, &dirty, FALSE));
+    const RECT cell = CellPixels(tc, 2, 4);
+    EXPECT_TRUE(Inside(cell, dirty));
+    // The cell with its outline, not the view.
+    const LONG spare = static_cast<LONG>(8 * GetParam() / 96);
+    EXPECT_TRUE(Inside(dirty, {cell.left - spare, cell.top - spare, cell.right + spare, cell.bottom + spare}));
+
+    Headless_PresentedAreas().clear();
+    Headless_PumpMessages();
+    Picture partial(host_);
+    const Diff drawn = Compare(before.surface, partial.surface);
+    EXPECT_GT(drawn.count, 0);  // the highlight's outline is there
+    EXPECT_TRUE(Inside(drawn.box, dirty));
+    // Only the redrawn part goes to the screen again.
+    ASSERT_FALSE(Headless_PresentedAreas().empty());
+    for (const RECT& shown : Headless_PresentedAreas()) EXPECT_TRUE(Inside(shown, dirty));
+
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    Picture full(host_);
+    EXPECT_EQ(Compare(partial.surface, full.surface).count, 0);
+
+    // Its last frame wipes it: the picture is the one before the highlight.
+    Headless_AdvanceClock(kSearchHighlightMs + 20);
+    Headless_PumpMessages();
+    EXPECT_EQ(tc->grid->animations.count, 0);
+    Picture after(host_);
+    EXPECT_EQ(Compare(before.surface, after.surface).count, 0);
+}
+
+TEST_P(PaintAreaTest, HighlightOutOfViewRepaintsNothing) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    ASSERT_TRUE(AnimationSystem_Add(tc->grid, 1, 55, 0, kSearchHighlightMs));
+    SendMessageW(tc->hwnd, WM_TIMER, IDT_ANIMATION, 0);
+    EXPECT_FALSE(GetUpdateRect(tc->hwnd, nullptr, FALSE));
+}
+
+// Text, grid lines and headers drawn inside a clip of part of the view are
+// the pixels a full repaint draws there, at whole and at fractional scales.
+TEST_P(PaintAreaTest, PartialRepaintOfChangedCellsMatchesAFullRepaint) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    // A marked row and column change cells and headers across the view; the
+    // invalid part cuts through cells, their texts and the row header.
+    tc->grid->markedRow = 3;
+    tc->grid->markedColumn = 1;
+    RECT part = {5, 37, 301, 133};
+    InvalidateRect(tc->hwnd, &part, FALSE);
+    Headless_PumpMessages();
+    Picture partial(host_);
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    Picture full(host_);
+    const Diff outside = Compare(partial.surface, full.surface);
+    // Only what lies outside the invalid part stays as it was.
+    EXPECT_GT(outside.count, 0);
+    for (int y = part.top; y < part.bottom; ++y)
+        for (int x = part.left; x < part.right; ++x)
+            ASSERT_EQ(PixelAt(partial.surface, x, y), PixelAt(full.surface, x, y)) << x << "," << y;
+}
+
+// The search box's blinking caret repaints the band the box is docked in,
+// not the cells above it.
+TEST_P(PaintAreaTest, SearchCaretBlinkRepaintsOnlyTheDockedBox) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    OpenSearchBox(tc->grid);
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    ASSERT_TRUE(SearchBox_WantsCaretRepaint(tc->grid));
+    ASSERT_FALSE(GetUpdateRect(tc->hwnd, nullptr, FALSE));
+
+    SendMessageW(tc->hwnd, WM_TIMER, IDT_SEARCH_CARET, 0);
+    RECT dirty{};
+    ASSERT_TRUE(GetUpdateRect(tc->hwnd, &dirty, FALSE));
+    const float s = GetParam() / 96.0f;
+    const SearchBoxRect input = SearchBox_GetLayout(tc->grid).input;
+    EXPECT_TRUE(Inside({static_cast<LONG>(input.left * s), static_cast<LONG>(input.top * s),
+                        static_cast<LONG>((input.left + input.width) * s), static_cast<LONG>((input.top + input.height) * s)},
+                       dirty));
+    EXPECT_GE(dirty.top, static_cast<LONG>((tc->grid->searchViewHeight - tc->grid->dockedPanelHeight) * s) - 3);
+
+    Headless_PumpMessages();
+    Picture partial(host_);
+    TableControl_Invalidate(tc);
+    Headless_PumpMessages();
+    Picture full(host_);
+    EXPECT_EQ(Compare(partial.surface, full.surface).count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, PaintAreaTest, ::testing::Values(96u, 144u));
+
+}  // namespace
+}  // namespace table_test
