@@ -151,11 +151,18 @@ void rowEdits(SS_Spreadsheet* handle, Painter& painter, long rows) {
                                   static_cast<int32_t>(hits.size()), &fuzzyCount);
         const double fuzzyMs = msSince(start);
         const int fuzzyStale = staleHits(handle, hits, fuzzyCount, code);
+        // The code pasted earlier stands in one row: a search of it reads one cell.
+        int rare = 0;
+        start = Clock::now();
+        ss_find_in_column(handle, "K777", 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &rare);
+        const double rareMs = msSince(start);
         ss_find_in_column(handle, code, 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
         std::printf("ROW %-26s edit %.1f ms   indexes current after %.1f ms (dirty after the edit: %s)   exact search "
-                    "%.1f ms, %d hits, %d stale   fuzzy search %.1f ms, %d hits, %d stale   longest paint wait %.1f ms\n",
+                    "%.1f ms, %d hits, %d stale   of a code in %d row(s) %.1f ms   fuzzy search %.1f ms, %d hits, %d stale   "
+                    "longest paint wait %.1f ms\n",
                     action.name, editMs, usableMs, dirty ? "yes" : "no", searchMs, count,
-                    staleHits(handle, hits, count, code), fuzzyMs, fuzzyCount, fuzzyStale, painter.takeLongest());
+                    staleHits(handle, hits, count, code), rare, rareMs, fuzzyMs, fuzzyCount, fuzzyStale,
+                    painter.takeLongest());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/row_shift.h"
 #include "spreadsheet/services/indexing/sorted_keys.h"
@@ -21,7 +22,9 @@ namespace {
 using spreadsheet::core::types::CellValue;
 using spreadsheet::services::indexing::FuzzyColumnIndex;
 using spreadsheet::services::indexing::HMTSearchResult;
+using spreadsheet::services::indexing::ColumnScan;
 using spreadsheet::services::indexing::RowShift;
+using spreadsheet::services::indexing::ValueKindCounts;
 using spreadsheet::services::indexing::SortedKeyRows;
 using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;  // (key, row)
 
@@ -174,6 +177,51 @@ TEST(RowShiftTest, AFuzzyIndexFollowsEveryEditAsAFreshBuild) {
             EXPECT_EQ(results(index->searchFuzzy(query, 1)), results(fresh->searchFuzzy(query, 1))) << query;
         }
     }
+}
+
+ValueKindCounts countsOf(const std::vector<CellValue>& values) {
+    ColumnScan scan(values.size());
+    scan.scanAll(values);
+    return scan.counts();
+}
+
+// The counts a column's kind is chosen from follow an edit as a scan of the
+// moved values counts them: the kinds of the deleted values, the rows, and
+// the first values, read from the table where rows from beyond them move up.
+TEST(RowShiftTest, KindCountsFollowEveryEditAsAFreshScan) {
+    std::vector<CellValue> values;
+    for (int row = 0; row < 40; ++row) {
+        if (row % 4 == 0) values.push_back(CellValue::fromInteger(row));
+        else if (row % 4 == 1) values.push_back(CellValue::fromText("t" + std::to_string(row)));
+        else if (row % 4 == 2) values.push_back(CellValue());
+        else values.push_back(CellValue::fromBoolean(row % 8 == 3));
+    }
+    const Edit steps[] = {
+        {"rows among the first", RowShift::insertion(2, 3)},
+        {"first rows deleted", RowShift::deletion(0, 4)},
+        {"rows deleted across the first ten", RowShift::deletion(7, 9)},
+        {"a set of rows", RowShift::deletionOf({1, 5, 12, 30})},
+        {"rows past the first ten", RowShift::insertion(15, 2)},
+        {"rows past the end", RowShift::insertion(500, 2)},
+    };
+    ValueKindCounts counts = countsOf(values);
+    for (const Edit& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<CellValue> removed;
+        for (size_t row = 0; row < values.size(); ++row)
+            if (!step.shift.place(row) && !values[row].isEmpty()) removed.push_back(values[row]);
+        values = moved(values, step.shift);
+        ASSERT_TRUE(counts.shiftRows(step.shift, removed, [&](uint64_t row) { return values.at(row); }));
+        const ValueKindCounts fresh = countsOf(values);
+        EXPECT_EQ(counts.nonEmpty, fresh.nonEmpty);
+        EXPECT_EQ(counts.text, fresh.text);
+        EXPECT_EQ(counts.number, fresh.number);
+        EXPECT_EQ(counts.boolean, fresh.boolean);
+        EXPECT_EQ(counts.rows, fresh.rows);
+        EXPECT_EQ(counts.leading, fresh.leading);
+    }
+    // Without a reader, first values that would have to be read are refused.
+    EXPECT_FALSE(counts.shiftRows(RowShift::deletion(0, 1), {}, {}));
 }
 
 }  // namespace

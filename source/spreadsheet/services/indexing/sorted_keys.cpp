@@ -256,23 +256,67 @@ uint64_t lastRowOf(const KeySpan& span) {
     return span.base + *std::max_element(span.offsets.begin(), span.offsets.end());
 }
 
-// Packs (key, row) entries in key-then-row order into spans of at most
-// kSpanRows rows each, appended to `out` in row order.
-void packMoved(const std::vector<std::pair<uint64_t, uint64_t>>& moved, std::vector<KeySpan>& out) {
-    if (moved.empty()) return;
-    std::vector<uint64_t> rows(moved.size());
-    for (size_t i = 0; i < moved.size(); ++i) rows[i] = moved[i].second;
-    std::sort(rows.begin(), rows.end());
-    std::vector<uint64_t> bases{rows.front()};
-    for (uint64_t row : rows) {
-        if (row - bases.back() >= SortedKeyRows::kSpanRows) bases.push_back(row);
+// The entries of a span the change falls in, moved: appended to `out` as
+// one span, or as several when their rows no longer fit one. The entries
+// stay in key order, as the move keeps the order of rows; nothing is sorted.
+void shiftSpan(KeySpan& span, const RowShift& shift, std::vector<KeySpan>& out) {
+    constexpr uint64_t kGone = UINT64_MAX;
+    const size_t n = span.size();
+    // Scratch kept by the thread: a row edit then touches no fresh memory
+    // (the first touch of a few MiB costs more than the move itself).
+    thread_local std::vector<uint64_t> rows;
+    thread_local std::vector<uint64_t> keys;
+    thread_local std::vector<std::vector<KeyEntry>> windows;
+    rows.resize(n);
+    size_t kept = 0;
+    uint64_t low = kGone;
+    uint64_t high = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto row = shift.place(span.base + span.offsets[i]);
+        rows[i] = row.value_or(kGone);
+        if (!row) continue;
+        ++kept;
+        low = std::min(low, *row);
+        high = std::max(high, *row);
     }
-    std::vector<std::vector<KeyEntry>> windows(bases.size());
-    for (const auto& [key, row] : moved) {
-        const size_t w = static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), row) - bases.begin()) - 1;
-        windows[w].push_back({key, static_cast<uint16_t>(row - bases[w])});
+    if (kept == 0) return;
+    std::vector<uint64_t> bases;
+    if (high - low < SortedKeyRows::kSpanRows) {
+        bases.push_back(low);
+    } else {
+        // Spans of kSpanRows rows from the lowest: the rows in ascending
+        // order are those of the span's offsets in ascending order, moved.
+        std::vector<uint64_t> present(SortedKeyRows::kSpanRows / 64, 0);
+        for (uint16_t offset : span.offsets) present[offset >> 6] |= uint64_t{1} << (offset & 63);
+        for (size_t word = 0; word < present.size(); ++word) {
+            for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+                const uint64_t offset = word * 64 + static_cast<unsigned>(std::countr_zero(bits));
+                const auto row = shift.place(span.base + offset);
+                if (row && (bases.empty() || *row - bases.back() >= SortedKeyRows::kSpanRows)) bases.push_back(*row);
+            }
+        }
     }
-    for (size_t w = 0; w < windows.size(); ++w) out.push_back(packSorted(bases[w], windows[w].data(), windows[w].size()));
+    if (bases.size() == 1 && kept == n) {
+        // Every entry stays, in one span: the keys as they are.
+        KeySpan moved;
+        moved.base = bases.front();
+        moved.offsets.resize(n);
+        for (size_t i = 0; i < n; ++i) moved.offsets[i] = static_cast<uint16_t>(rows[i] - moved.base);
+        moved.keys = std::move(span.keys);
+        out.push_back(std::move(moved));
+        return;
+    }
+    keys.clear();
+    span.keys.appendAll(keys);
+    if (windows.size() < bases.size()) windows.resize(bases.size());
+    for (size_t w = 0; w < bases.size(); ++w) windows[w].clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (rows[i] == kGone) continue;
+        const size_t w =
+            bases.size() == 1 ? 0 : static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), rows[i]) - bases.begin()) - 1;
+        windows[w].push_back({keys[i], static_cast<uint16_t>(rows[i] - bases[w])});
+    }
+    for (size_t w = 0; w < bases.size(); ++w) out.push_back(packSorted(bases[w], windows[w].data(), windows[w].size()));
 }
 
 // One span of two neighbours whose rows together lie within kSpanRows.
@@ -306,8 +350,6 @@ void SortedKeyRows::shiftRows(const RowShift& shift) {
     std::vector<KeySpan> out;
     out.reserve(spans_.size() + 2);
     std::vector<size_t> rebuilt;
-    std::vector<uint64_t> keys;
-    std::vector<std::pair<uint64_t, uint64_t>> moved;
     count_ = 0;
     for (size_t s = 0; s < spans_.size(); ++s) {
         KeySpan& span = spans_[s];
@@ -321,16 +363,9 @@ void SortedKeyRows::shiftRows(const RowShift& shift) {
             continue;
         }
         // The change falls in this span: each entry is placed on its own,
-        // still in key order, those of deleted rows left out.
-        keys.clear();
-        span.keys.appendAll(keys);
-        moved.clear();
-        moved.reserve(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (const auto row = shift.place(span.base + span.offsets[i])) moved.emplace_back(keys[i], *row);
-        }
+        // those of deleted rows left out.
         const size_t from = out.size();
-        packMoved(moved, out);
+        shiftSpan(span, shift, out);
         for (size_t k = from; k < out.size(); ++k) {
             rebuilt.push_back(k);
             count_ += out[k].size();
