@@ -870,10 +870,9 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
         if (change.row < ValueKindCounts::kLeadingValues) {
             // One of the first values, which the choice may read: only for a
             // value of the same kind, or one written into an empty row (a row
-            // just inserted, or put back by an undo) or cleared, the choice
-            // checked with the new one.
-            const bool sameKind = change.before.type() == change.after.type() || change.before.isEmpty() ||
-                                  change.after.isEmpty();
+            // just inserted, or put back by an undo), the choice checked with
+            // the new one.
+            const bool sameKind = change.before.type() == change.after.type() || change.before.isEmpty();
             if (!updated || change.row >= updated->leading.size() || !sameKind) return false;
             updated->leading[change.row] = change.after;
             leadingChanged = true;

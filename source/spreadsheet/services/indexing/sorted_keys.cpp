@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 namespace spreadsheet::services::indexing {
 
@@ -262,11 +263,14 @@ uint64_t lastRowOf(const KeySpan& span) {
 void shiftSpan(KeySpan& span, const RowShift& shift, std::vector<KeySpan>& out) {
     constexpr uint64_t kGone = UINT64_MAX;
     const size_t n = span.size();
-    // Scratch kept by the thread: a row edit then touches no fresh memory
-    // (the first touch of a few MiB costs more than the move itself).
-    thread_local std::vector<uint64_t> rows;
-    thread_local std::vector<uint64_t> keys;
-    thread_local std::vector<std::vector<KeyEntry>> windows;
+    // Scratch kept for the next edit, whichever thread makes it (undo and
+    // redo run on threads of their own): a row edit then touches no fresh
+    // memory, whose first touch costs more than the move itself.
+    static std::mutex scratchMutex;
+    static std::vector<uint64_t> rows;
+    static std::vector<uint64_t> keys;
+    static std::vector<std::vector<KeyEntry>> windows;
+    std::lock_guard scratch(scratchMutex);
     rows.resize(n);
     size_t kept = 0;
     uint64_t low = kGone;
