@@ -9,6 +9,12 @@
 //   - a paste of 4 cells (ss_set_range_values, 2x2 over the code and amount
 //     columns) until a read shows it, then the dirty-index rebuild the grid
 //     starts after it (ss_rebuild_dirty_indexes_async) to its end;
+//   - row edits as the window's row menu makes them (Insert Row / Delete Row
+//     near the start and near the end, and the undo and redo of a delete),
+//     each followed by the dirty-index rebuild the grid starts after it:
+//     the time from the edit to the indexes being current again, then an
+//     exact search of a code (ss_find_in_column) and a fuzzy search of it
+//     right after, with the number of hits whose cell does not hold the code;
 // and prints each figure with the longest wait of a paint while it ran.
 // Targets: Build Index at most 5 s with at most 256 MiB peak growth; the
 // paste readable within 0.1 s; no paint waits more than 100 ms.
@@ -24,8 +30,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -86,6 +94,76 @@ bool waitFor(AsyncOperation* op) {
     const int32_t result = ss_async_get_result(op);
     ss_async_destroy(op);
     return result == 0;
+}
+
+// The hits of a search whose cell in the code column does not hold `code`.
+int staleHits(SS_Spreadsheet* handle, const std::vector<SS_SearchResult>& hits, int count, const char* code) {
+    int stale = 0;
+    for (int i = 0; i < count; ++i) {
+        SS_CellValue cell{};
+        if (ss_get_cell(handle, hits[size_t(i)].row, 1, &cell) != 0 || std::strcmp(cell.text, code) != 0) ++stale;
+    }
+    return stale;
+}
+
+// Row edits near the start and the end, and the undo and redo of a delete:
+// each followed by the rebuild of dirty indexes the grid starts, then an
+// exact and a fuzzy search of a code.
+void rowEdits(SS_Spreadsheet* handle, Painter& painter, long rows) {
+    const auto nearEnd = static_cast<int32_t>(rows - 5);
+    const struct {
+        const char* name;
+        std::function<int32_t()> run;
+    } actions[] = {
+        {"insert row near start", [&] { return ss_insert_rows(handle, 5, 1); }},
+        {"delete row near start", [&] { return ss_delete_rows(handle, 5, 1); }},
+        {"insert row near end", [&] { return ss_insert_rows(handle, nearEnd, 1); }},
+        {"delete row near end", [&] { return ss_delete_rows(handle, nearEnd, 1); }},
+        {"undo delete row near end", [&] { return ss_undo(handle); }},
+        {"redo delete row near end", [&] { return ss_redo(handle); }},
+    };
+    const char* code = "K123";
+    std::vector<SS_SearchResult> hits(static_cast<size_t>(rows / 300 + 1000));
+    for (const auto& action : actions) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        painter.takeLongest();
+        auto start = Clock::now();
+        if (action.run() != 0) {
+            std::fprintf(stderr, "%s failed: %s\n", action.name, ss_get_last_error(handle));
+            return;
+        }
+        const double editMs = msSince(start);
+        int32_t dirty = 0;
+        ss_has_dirty_indexes(handle, &dirty);
+        AsyncOperation* op = nullptr;
+        if (ss_rebuild_dirty_indexes_async(handle, &op) != 0 || !waitFor(op)) return;
+        const double usableMs = msSince(start);
+        SS_SearchOptions options{};
+        options.match_entire_cell = true;
+        options.search_values = true;
+        int count = 0;
+        start = Clock::now();
+        ss_find_in_column(handle, code, 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
+        const double searchMs = msSince(start);
+        int fuzzyCount = 0;
+        start = Clock::now();
+        ss_fuzzy_search_in_column(handle, code, 1, 0.0, SS_FUZZY_MODE_EXACT, 0, hits.data(),
+                                  static_cast<int32_t>(hits.size()), &fuzzyCount);
+        const double fuzzyMs = msSince(start);
+        const int fuzzyStale = staleHits(handle, hits, fuzzyCount, code);
+        // The code pasted earlier stands in one row: a search of it reads one cell.
+        int rare = 0;
+        start = Clock::now();
+        ss_find_in_column(handle, "K777", 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &rare);
+        const double rareMs = msSince(start);
+        ss_find_in_column(handle, code, 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
+        std::printf("ROW %-26s edit %.1f ms   indexes current after %.1f ms (dirty after the edit: %s)   exact search "
+                    "%.1f ms, %d hits, %d stale   of a code in %d row(s) %.1f ms   fuzzy search %.1f ms, %d hits, %d stale   "
+                    "longest paint wait %.1f ms\n",
+                    action.name, editMs, usableMs, dirty ? "yes" : "no", searchMs, count,
+                    staleHits(handle, hits, count, code), rare, rareMs, fuzzyMs, fuzzyCount, fuzzyStale,
+                    painter.takeLongest());
+    }
 }
 
 }  // namespace
@@ -177,6 +255,8 @@ int main(int argc, char** argv) {
         start = Clock::now();
         ss_fuzzy_search_in_column(handle, "K777", 1, 0.0, SS_FUZZY_MODE_EXACT, 0, hits, 4, &found);
         std::printf("fuzzy search of the pasted code: %d hits in %.1f ms\n", found, msSince(start));
+
+        rowEdits(handle, painter, rows);
     }
     ss_destroy(handle);
     ss_shutdown();

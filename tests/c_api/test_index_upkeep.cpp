@@ -311,6 +311,72 @@ TEST_F(IndexUpkeepTest, APasteIntoOneColumnAndItsUndoAndRedoLeaveTheOtherColumns
     }
 }
 
+// Row inserts and deletes anywhere, a delete of a set of rows, and their undo
+// and redo (in the foreground and in the background) move the rows of every
+// index along: no column is left dirty, each structure equals one built
+// afresh over the moved values, and finds answer as a read of the cells.
+// Cells written into inserted rows and rows brought back by an undo are
+// taken into the indexes as any small write is.
+TEST_F(IndexUpkeepTest, RowInsertsAndDeletesAnywhereMoveTheIndexesAlong) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        // In pages of 10,000 rows: edits before, across and after a page's end.
+        SS_Spreadsheet* h = indexedTable(paged, 12000);
+        ASSERT_NE(h, nullptr);
+        const auto lastRow = [&] {
+            SS_Range used{};
+            EXPECT_EQ(ss_get_used_range(h, &used), 0);
+            return used.end_row;
+        };
+        const int32_t batch[] = {3, 4, 9, 5000, 9999, 10000, 10001};
+        const std::function<int32_t()> backgroundUndo = [&] {
+            AsyncOperation* op = nullptr;
+            if (int32_t code = ss_undo_async(h, &op)) return code;
+            EXPECT_EQ(indexing_flow_wait(op), 0);
+            ss_async_destroy(op);
+            return 0;
+        };
+        const std::pair<const char*, std::function<int32_t()>> steps[] = {
+            {"insert among the first rows", [&] { return ss_insert_rows(h, 2, 1); }},
+            {"text into the new first row", [&] { return ss_set_cell_text(h, 2, 0, "ORD"); }},
+            // Past the first rows, whose values a build judges the kind by.
+            {"insert further down", [&] { return ss_insert_rows(h, 40, 2); }},
+            {"text into the new row", [&] { return ss_set_cell_text(h, 41, 0, "NEW"); }},
+            {"number into the new row", [&] { return ss_set_cell_number(h, 41, 1, 4321); }},
+            {"delete among the first rows", [&] { return ss_delete_rows(h, 1, 3); }},
+            {"undo of the delete", [&] { return ss_undo(h); }},
+            {"redo of the delete", [&] { return ss_redo(h); }},
+            {"insert at a page's end", [&] { return ss_insert_rows(h, 9999, 5); }},
+            {"delete across a page's end", [&] { return ss_delete_rows(h, 9990, 30); }},
+            {"background undo of the delete", backgroundUndo},
+            {"insert near the end", [&] { return ss_insert_rows(h, lastRow() - 2, 2); }},
+            {"delete the last row", [&] { return ss_delete_rows(h, lastRow(), 1); }},
+            {"undo of the delete at the end", [&] { return ss_undo(h); }},
+            {"delete of a set of rows", [&] { return ss_delete_rows_batch(h, batch, 7); }},
+            {"many rows inserted", [&] { return ss_insert_rows(h, 6000, 20000); }},
+            {"undo of the many rows", [&] { return ss_undo(h); }},
+            {"redo of the many rows", [&] { return ss_redo(h); }},
+            {"delete of the many rows", [&] { return ss_delete_rows(h, 6000, 20000); }},
+            {"three more undos", [&] {
+                 for (int i = 0; i < 3; ++i)
+                     if (int32_t code = ss_undo(h)) return code;
+                 return 0;
+             }},
+        };
+        const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {0, "acy"}, {0, "NEW"},
+                                                           {1, "5"},   {1, "4321"}, {2, "true"}};
+        for (const auto& [name, run] : steps) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+            expectCurrentIndexes(h, {0, 1, 2});
+            for (const auto& [column, text] : queries) {
+                const FoundAndRead rows = findAndRead(h, text, column);
+                EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+            }
+        }
+    }
+}
+
 // A write a patch cannot take (a value of another kind in one of the first
 // rows, from which a build also judges the column's kind) leaves the column
 // dirty until the rebuild; the rebuild keeps its fuzzy index.

@@ -128,7 +128,13 @@ void afterRowsMoved(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
         if (w.filterService) moveAutoFilterRange(wrapper, place);
     }
     reapplyRowFilters(wrapper);
-    afterSheetChanged(wrapper);
+    // The sheet moved the rows of its indexes along with the cells (or marked
+    // them out of date itself): every cell read or found before is stale.
+    if (w.cellCache) w.cellCache->clear();
+    w.searchCache.clear();
+    markFormulaRowStale(wrapper);
+    const int64_t columns = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} + 1 : 0;
+    for (int64_t column = 0; column < columns; ++column) ++w.columnChangeCounts[static_cast<int32_t>(column)];
 }
 
 // Raised by every successful row insert or delete; every 100th frees memory.

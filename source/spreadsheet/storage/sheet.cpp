@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <set>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -674,21 +675,39 @@ void Sheet::setCellFormula(const CellAddress& address, const std::string& formul
 }
 
 void Sheet::setCells(const std::unordered_map<CellAddress, OptimizedCell>* cells) {
+    if (!cells || cells->empty()) return;
+    // Each value changed counts as one change of the data, and the index of
+    // its (stored) column is told of it as of any single write, so that the
+    // cells put back by an undo are taken into the indexes one by one.
+    std::set<uint64_t> changedColumns;
+    auto noteChange = [&](const CellAddress& address, const CellValue& before, const CellValue& after) {
+        if (before == after) return;
+        dataVersion.fetch_add(1, std::memory_order_relaxed);
+        if (!indexManager || address.row.value < 0 || address.column.value < 0) return;
+        const auto column = static_cast<uint64_t>(address.column.value);
+        indexManager->noteCellValueChange(column, static_cast<uint64_t>(address.row.value), before, after);
+        changedColumns.insert(column);
+    };
     if (paged::PagedStorage* store = activePagedStore()) {
-        if (!cells) return;
         // Checked first, so a refused map writes nothing.
         for (const auto& [address, entry] : *cells) {
             if (entry.formulaId != 0) refuseInPagedMode("Storing a formula");
             if (entry.styleId != 0) throw core::errors::EngineException(kNoPagedStyles);
         }
-        for (const auto& [address, entry] : *cells)
+        for (const auto& [address, entry] : *cells) {
+            const CellValue before = store->getCellValue(address.row.value, address.column.value);
             store->setCellValue(address.row.value, address.column.value, entry.value);
-        return;
-    }
-    if (cells && !cells->empty()) {
+            noteChange(address, before, entry.value);
+        }
+    } else {
+        for (const auto& [address, entry] : *cells) {
+            const auto stored = storage.getCell(address);
+            noteChange(address, stored ? stored->value : CellValue(), entry.value);
+        }
         storage.setCells(*cells);
         formulaResults.clear();
     }
+    for (uint64_t column : changedColumns) indexManager->markDirty(column);
 }
 
 Result<void> Sheet::clearCell(const CellAddress& address) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "spreadsheet/formula/formula_updater.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -100,6 +101,65 @@ CellAddress at(int64_t row, int64_t column) {
 
 // Every row from `first` to `last`, across every column the store can hold.
 CellRange rowSpan(uint64_t first, uint64_t last) { return CellRange(at(int64_t(first), 0), at(int64_t(last), int64_t(kLargestIndex))); }
+
+// ---- index upkeep of row edits ----
+
+using services::indexing::AsyncIndexManagerAdapter;
+using services::indexing::RemovedColumnValues;
+using services::indexing::RowShift;
+
+AsyncIndexManagerAdapter* indexAdapterOf(Sheet& sheet) {
+    return dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
+}
+
+// The physical columns that have an index.
+std::vector<uint64_t> indexedColumns(Sheet& sheet) {
+    std::vector<uint64_t> columns;
+    auto manager = sheet.getIndexManager();
+    if (!manager) return columns;
+    for (uint64_t column = 0; column < Sheet::kMaxColumns; ++column)
+        if (manager->hasIndex(column)) columns.push_back(column);
+    return columns;
+}
+
+// The values indexed columns hold in the rows `shift` deletes, read before they go.
+RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
+    RemovedColumnValues removed;
+    if (!indexAdapterOf(sheet)) return removed;
+    const std::vector<uint64_t> columns = indexedColumns(sheet);
+    if (columns.empty()) return removed;
+    for (const auto& step : shift.steps()) {
+        if (step.gone == 0) continue;
+        const uint64_t room = std::numeric_limits<uint64_t>::max() - step.at;
+        const uint64_t last = step.gone > room ? std::numeric_limits<uint64_t>::max() : step.at + step.gone - 1;
+        sheet.forEachStoredValueOfColumns(columns, step.at, last, [&](size_t which, uint64_t, const CellValue& value) {
+            if (!value.isEmpty()) removed[columns[which]].push_back(value);
+        });
+    }
+    return removed;
+}
+
+// After rows were inserted or deleted (`shift` numbers sheet rows; the
+// cells have moved) the indexes move their rows along, and the first column
+// whose index is left out of date is answered: none (kMaxColumns) when all
+// moved. They cannot when the edit reaches above the first data row (rows
+// move into or out of the header, which only a rebuild follows), nor with
+// another manager: then every index is out of date (0).
+uint64_t firstStaleColumn(Sheet& sheet, const RowShift& shift, const RemovedColumnValues& removed) {
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    const uint64_t first = sheet.getFirstDataRow();
+    if (shift.empty()) return Sheet::kMaxColumns;
+    if (!adapter || shift.firstTouched() < first) return 0;
+    const auto readValue = [&sheet, first](uint64_t column, uint64_t row) {
+        CellValue found;
+        const uint64_t columns[] = {column};
+        sheet.forEachStoredValueOfColumns(columns, first + row, first + row,
+                                          [&](size_t, uint64_t, const CellValue& value) { found = value; });
+        return found;
+    };
+    adapter->shiftRows(shift.lowered(first), &removed, readValue, first);
+    return Sheet::kMaxColumns;
+}
 
 }  // namespace
 
@@ -207,10 +267,12 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
     formulaResults.clear();
-    markIndexesStale(0);
+    markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
 }
 
 void Sheet::deleteRows(uint64_t at, uint64_t count) {
+    const RowShift shift = RowShift::deletion(at, count);
+    const RemovedColumnValues removed = indexedValuesOfDeletedRows(*this, shift);
     if (paged::PagedStorage* store = activePagedStore()) {
         if (at <= kLargestIndex && count != 0) store->deleteRows(int32_t(at), toFormulaIndex(count));
     } else {
@@ -222,7 +284,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(0);
+    markIndexesStale(firstStaleColumn(*this, shift, removed));
 }
 
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
@@ -260,6 +322,15 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
     deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
 
     OptimizedCellMap removed = activePagedStore() ? deletePagedRowSet(deleted) : storage.deleteRowSet(deleted);
+    // The removed cells are keyed by their stored (physical) columns.
+    RemovedColumnValues removedIndexed;
+    if (const std::vector<uint64_t> indexed = indexedColumns(*this); !indexed.empty()) {
+        for (const auto& [address, entry] : removed) {
+            const auto column = static_cast<uint64_t>(address.column.value);
+            if (!entry.value.isEmpty() && std::binary_search(indexed.begin(), indexed.end(), column))
+                removedIndexed[column].push_back(entry.value);
+        }
+    }
     if (extentHintInUse(rowCount, columnCount))
         rowCount -= static_cast<uint64_t>(std::lower_bound(deleted.begin(), deleted.end(), rowCount) - deleted.begin());
 
@@ -292,7 +363,7 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
         return result;
     });
     formulaResults.clear();
-    markIndexesStale(0);
+    markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
     return removed;
 }
 
@@ -343,7 +414,7 @@ void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
         return result;
     });
     formulaResults.clear();
-    markIndexesStale(0);
+    markIndexesStale(firstStaleColumn(*this, RowShift::insertionAt(added), {}));
 }
 
 std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::vector<uint64_t>& rows) {

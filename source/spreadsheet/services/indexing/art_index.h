@@ -24,6 +24,8 @@ public:
     void clear() { entries_.clear(); }
     // Replaces the keys of a few rows (keys by textKey).
     void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
+    // Moves the entries' rows as the table's rows move.
+    void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
 
     // Candidates for a text: a one-unit text gives every row whose text starts
     // with that unit, a longer one the rows sharing its key; in key order.

@@ -918,33 +918,42 @@ uint64_t AsyncIndexManager::recordedChangeCount() {
     return recordedCount_;
 }
 
+std::vector<uint64_t> AsyncIndexManager::applyRecordedChanges(uint64_t firstDataRow) {
+    std::vector<uint64_t> patched;
+    for (auto& [column, cells] : recordedChanges_) {
+        std::vector<CellChange> changes;
+        changes.reserve(cells.size());
+        bool inRows = true;
+        for (SheetCellChange& cell : cells) {
+            if (cell.sheetRow < firstDataRow) inRows = false;
+            changes.push_back(CellChange{cell.sheetRow - firstDataRow, std::move(cell.before), std::move(cell.after)});
+        }
+        // Built or rebuilt meanwhile, what the patch would start from is
+        // gone; a column the changes cannot patch is left to a rebuild.
+        if (buildingTickets_.contains(column) || !live_.valueType(column) || !inRows ||
+            !live_.patchColumn(column, changes)) {
+            currentAtRecordingStart_.erase(column);
+            continue;
+        }
+        ++changeStamps_[column];
+        evictColumnData(column);
+        patched.push_back(column);
+    }
+    recordedChanges_.clear();
+    return patched;
+}
+
 std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t firstDataRow) {
     std::lock_guard lock(mutex_);
     std::vector<uint64_t> patched;
     if (recordingDepth_ == 0 || --recordingDepth_ > 0) return patched;
     recording_.store(false);
     if (apply && recordedCount_ <= kRecordedChangeLimit) {
-        for (auto& [column, cells] : recordedChanges_) {
-            // Built or rebuilt meanwhile: what the patch would start from is gone.
-            if (buildingTickets_.contains(column) || !live_.valueType(column)) continue;
-            std::vector<CellChange> changes;
-            changes.reserve(cells.size());
-            bool inRows = true;
-            for (SheetCellChange& cell : cells) {
-                if (cell.sheetRow < firstDataRow) inRows = false;
-                changes.push_back(CellChange{cell.sheetRow - firstDataRow, std::move(cell.before), std::move(cell.after)});
-            }
-            if (!inRows || !live_.patchColumn(column, changes)) continue;
-            live_.setDirty(column, false);
-            ++changeStamps_[column];
-            evictColumnData(column);
-            patched.push_back(column);
-        }
-        // Columns current at the start that no cell of the write touched are
-        // current still, whatever notices marked them.
+        patched = applyRecordedChanges(firstDataRow);
+        // Columns current at the start are current still, whatever notices
+        // marked them: those the write touched took its changes above.
         for (const auto& [column, current] : currentAtRecordingStart_) {
-            if (recordedChanges_.contains(column) || buildingTickets_.contains(column) || !live_.valueType(column))
-                continue;
+            if (buildingTickets_.contains(column) || !live_.valueType(column)) continue;
             live_.setDirty(column, false);
         }
     }
@@ -952,6 +961,29 @@ std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t
     recordedChanges_.clear();
     recordedCount_ = 0;
     return patched;
+}
+
+void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                                  const ColumnValueReader& readValue, uint64_t firstDataRow) {
+    if (shift.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (recording_.load()) {
+        // Changes recorded so far name rows as they were before the move.
+        if (recordedCount_ <= kRecordedChangeLimit) applyRecordedChanges(firstDataRow);
+        // The move is one change of the sheet's data, as its version counts it.
+        ++recordedCount_;
+    }
+    const std::vector<uint64_t> before = live_.recordedColumns();
+    const std::vector<uint64_t> moved = live_.shiftRows(shift, removed, readValue);
+    // A column that could not follow is dirty now, and stays so.
+    for (uint64_t column : before) {
+        if (!std::binary_search(moved.begin(), moved.end(), column)) currentAtRecordingStart_.erase(column);
+    }
+    temp_.shiftRows(shift, nullptr, {});
+    // A build from values read before the move installs as out of date.
+    for (uint64_t column : live_.recordedColumns()) ++changeStamps_[column];
+    for (const auto& [column, tickets] : buildingTickets_) ++changeStamps_[column];
+    clearColumnData();
 }
 
 bool AsyncIndexManager::isDirty(uint64_t column) {

@@ -135,6 +135,14 @@ public:
     // cannot patch stay dirty. Without, only stops recording.
     virtual std::vector<uint64_t> endChangeRecording(bool apply, uint64_t firstDataRow);
 
+    // Moves the rows of every index (IndexManager::shiftRows) as rows of the
+    // table are inserted or deleted; each stays as current as it was. While
+    // small writes are recorded, the changes recorded so far go in first
+    // and the move counts as one change. A build from values read before
+    // installs out of date.
+    virtual void shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                           const ColumnValueReader& readValue, uint64_t firstDataRow);
+
     // Reads the values of rows [firstRow, firstRow + count) of the columns
     // firstColumn, firstColumn + 1, ... into gatherers[0], gatherers[1], ...,
     // with row offsets counted from firstRow, each column's in ascending rows.
@@ -259,6 +267,10 @@ private:
     // Moves or swaps the per-column build records as the stores' columns move.
     template <typename Rearrange>
     void rearrangeColumns(Rearrange&& rearrange);
+    // Applies the recorded changes to the columns current at the start
+    // (index rows are sheet rows less `firstDataRow`); a column it cannot
+    // patch stops counting as current. Answers the patched columns.
+    std::vector<uint64_t> applyRecordedChanges(uint64_t firstDataRow);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
     // Keeps the rows whose current value is a text equal to the query, ignoring case.
     RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);

@@ -91,6 +91,39 @@ void ValueKindCounts::remove(const CellValue& value) {
     }
 }
 
+bool ValueKindCounts::shiftRows(const RowShift& shift, const std::vector<CellValue>& removed,
+                                const std::function<CellValue(uint64_t row)>& readValue) {
+    for (const CellValue& value : removed) remove(value);
+    const uint64_t before = rows;
+    rows = rows + shift.addedWithin(before) - shift.deletedBelow(before);
+    // The first values again, walked in the order they stand after the
+    // change: kept ones, new empty rows, and rows from beyond those kept.
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(rows, kLeadingValues));
+    std::vector<CellValue> fresh;
+    fresh.reserve(wanted);
+    uint64_t oldRow = 0;
+    auto takeOld = [&](uint64_t end) {
+        for (; oldRow < end && fresh.size() < wanted; ++oldRow) {
+            if (oldRow < leading.size()) {
+                fresh.push_back(leading[oldRow]);
+            } else {
+                if (!readValue) return false;
+                fresh.push_back(readValue(fresh.size()));
+            }
+        }
+        return true;
+    };
+    for (const RowShift::Step& step : shift.steps()) {
+        if (fresh.size() >= wanted) break;
+        if (!takeOld(step.at)) return false;
+        for (uint64_t k = 0; k < step.added && fresh.size() < wanted; ++k) fresh.emplace_back();
+        oldRow = step.at + step.gone;
+    }
+    if (!takeOld(UINT64_MAX)) return false;
+    leading = std::move(fresh);
+    return true;
+}
+
 // ---- gathering ----
 
 void ColumnScan::SpanGatherer::start(size_t span) {

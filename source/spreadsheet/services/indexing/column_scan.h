@@ -6,6 +6,7 @@
 // structures of that kind are made. A value is read once and never copied.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct ValueKindCounts {
     void add(const CellValue& value);
     // Takes back one add of the value (the first number-like kind stays).
     void remove(const CellValue& value);
+    // Follows a row edit: `removed` are the non-empty values of the deleted
+    // rows; a first value that moved in from beyond the ones kept is asked
+    // of `readValue` (its row after the change). False when one is needed
+    // and there is no reader.
+    bool shiftRows(const RowShift& shift, const std::vector<CellValue>& removed,
+                   const std::function<CellValue(uint64_t row)>& readValue);
 };
 
 // The index kind of a column: hint 1 numeric, 2 text, 3 boolean, anything

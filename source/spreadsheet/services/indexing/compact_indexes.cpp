@@ -869,9 +869,11 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     for (const CellChange& change : changes) {
         if (change.row < ValueKindCounts::kLeadingValues) {
             // One of the first values, which the choice may read: only for a
-            // value of the same kind, the choice checked with the new one.
-            if (!updated || change.row >= updated->leading.size() || change.before.type() != change.after.type())
-                return false;
+            // value of the same kind, or one written into an empty row (a row
+            // just inserted, or put back by an undo), the choice checked with
+            // the new one.
+            const bool sameKind = change.before.type() == change.after.type() || change.before.isEmpty();
+            if (!updated || change.row >= updated->leading.size() || !sameKind) return false;
             updated->leading[change.row] = change.after;
             leadingChanged = true;
         }
@@ -915,6 +917,72 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
         for (const CellChange& change : changes) fuzzy->replaceRow(change.row, change.before, change.after);
     }
     return true;
+}
+
+}  // namespace spreadsheet::services::indexing
+
+namespace spreadsheet::services::indexing {
+
+// ---- moving rows ----
+
+void shiftRowList(RowList& rows, const RowShift& shift) {
+    if (shift.empty()) return;
+    auto first = std::lower_bound(rows.begin(), rows.end(), shift.firstTouched());
+    auto out = first;
+    for (auto it = first; it != rows.end(); ++it) {
+        if (const auto placed = shift.place(*it)) *out++ = *placed;
+    }
+    rows.erase(out, rows.end());
+}
+
+void BoolIndex::shiftRows(const RowShift& shift) {
+    shiftRowList(trueRows, shift);
+    shiftRowList(falseRows, shift);
+    const uint64_t rows = valueCount;
+    valueCount = static_cast<uint32_t>(rows + shift.addedWithin(rows) - shift.deletedBelow(rows));
+}
+
+std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                                              const ColumnValueReader& readValue) {
+    std::vector<uint64_t> moved;
+    if (shift.empty()) return moved;
+    std::vector<uint64_t> columns = recordedColumns();
+    for (const auto& [column, index] : fuzzy_) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    static const std::vector<CellValue> kNothing;
+    for (uint64_t column : columns) {
+        if (blocks_.contains(column)) {
+            // Text blocks hold their values by position: the column is built again.
+            removeStructures(column);
+            if (auto fuzzy = fuzzyIndex(column)) fuzzy->shiftRows(shift);
+            dirty_[column] = true;
+            continue;
+        }
+        if (auto it = range_.find(column); it != range_.end()) it->second.shiftRows(shift);
+        if (auto it = textKey_.find(column); it != textKey_.end()) it->second.shiftRows(shift);
+        if (auto it = bool_.find(column); it != bool_.end()) it->second.shiftRows(shift);
+        if (auto it = unindexed_.find(column); it != unindexed_.end()) shiftRowList(it->second, shift);
+        if (auto it = counts_.find(column); it != counts_.end()) {
+            const std::vector<CellValue>* lost = nullptr;
+            if (removed) {
+                const auto found = removed->find(column);
+                lost = found == removed->end() ? &kNothing : &found->second;
+            }
+            ValueKindCounts counts = *it->second;
+            const auto read = readValue ? std::function<CellValue(uint64_t)>(
+                                              [&](uint64_t row) { return readValue(column, row); })
+                                        : std::function<CellValue(uint64_t)>();
+            if (lost && counts.shiftRows(shift, *lost, read)) {
+                it->second = std::make_shared<const ValueKindCounts>(std::move(counts));
+            } else {
+                counts_.erase(it);
+            }
+        }
+        if (auto fuzzy = fuzzyIndex(column)) fuzzy->shiftRows(shift);
+        moved.push_back(column);
+    }
+    return moved;
 }
 
 }  // namespace spreadsheet::services::indexing

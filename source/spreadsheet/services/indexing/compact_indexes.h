@@ -4,6 +4,7 @@
 // as one big-endian payload.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "spreadsheet/services/indexing/index_bytes.h"
 #include "spreadsheet/services/indexing/interfaces.h"
 #include "spreadsheet/services/indexing/mtree_index.h"
+#include "spreadsheet/services/indexing/row_shift.h"
 #include "spreadsheet/services/indexing/sorted_keys.h"
 
 namespace spreadsheet::services::indexing {
@@ -93,6 +95,8 @@ public:
     // Replaces the entries of a few rows (keys by orderKey). The summary
     // fields, which only the byte form carries, stay as the last build left them.
     void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
+    // Moves the entries' rows as the table's rows move (summary fields stay).
+    void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
     void reset() { *this = RangeIndex(); }
 
     // Rows whose reading equals the value's (a value without a reading finds nothing).
@@ -148,6 +152,8 @@ public:
     RowList search(const CellValue& value) const;
     // Drops the row from both lists, then adds it to the list of `value` when it is set.
     void patchRow(uint64_t row, std::optional<bool> value);
+    // Moves the rows of both lists as the table's rows move.
+    void shiftRows(const RowShift& shift);
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
@@ -188,6 +194,15 @@ struct IndexFootprint {
     uint64_t entries = 0;
     std::shared_ptr<FuzzyColumnIndex> fuzzy;
 };
+
+// Values of a column at index rows after a row edit, read from the table.
+using ColumnValueReader = std::function<CellValue(uint64_t column, uint64_t row)>;
+// The non-empty values each column lost in a row edit, by column.
+using RemovedColumnValues = std::unordered_map<uint64_t, std::vector<CellValue>>;
+
+// Moves the rows of an ascending row list as the table's rows move; rows
+// deleted leave it. Rows before the first one the change touches stay put.
+void shiftRowList(RowList& rows, const RowShift& shift);
 
 // One changed cell of a column: its index row and its values before and after.
 struct CellChange {
@@ -242,6 +257,16 @@ public:
     // counts, any value not of the column's kind), or when the column keeps
     // text blocks; the caller then leaves the column to a rebuild.
     bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
+    // Moves the rows of every column's structures (fuzzy indexes included)
+    // as rows of the table are inserted or deleted, without reading a
+    // column: each column answers as one built over its moved values would.
+    // The counts a column's kind was chosen from follow the values of its
+    // deleted rows (`removed`) and the first values read after the change
+    // (`readValue`); a column whose removed values are not given forgets
+    // its counts. A column with text blocks cannot follow: it is marked
+    // dirty. Answers the columns that moved.
+    std::vector<uint64_t> shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                                    const ColumnValueReader& readValue);
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
     // records the type, clean. Text blocks stay unless `dropBlocks`.

@@ -190,7 +190,7 @@ std::vector<HMTSearchResult> FuzzyColumnIndex::rowsOf(std::vector<TextMatch> mat
         if (first == matches.end() || first->id > high) return;
         const uint32_t* values = rows_.block(b);
         const uint32_t count = rows_.blockRows(b);
-        const uint64_t firstRow = uint64_t{b} << RowValues::kBlockBits;
+        const uint64_t firstRow = rows_.blockFirst(b);
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t d = distance(values[i]);
             if (d != kNoDistance) parts[b].push_back(HMTSearchResult{values[i], firstRow + i, d});
@@ -240,6 +240,17 @@ void FuzzyColumnIndex::replaceRow(uint64_t row, const CellValue&, const CellValu
     rows_.set(kept, value);
     if (before != kHMTNone) --rowCount_;
     if (value != kHMTNone) ++rowCount_;
+}
+
+void FuzzyColumnIndex::shiftRows(const RowShift& shift) {
+    std::unique_lock lock(lock_);
+    // From the last step back, so that the rows of each step are still
+    // numbered as before the change.
+    const auto& steps = shift.steps();
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        if (step->gone != 0) rowCount_ -= rows_.eraseRows(step->at, step->gone);
+        if (step->added != 0) rows_.insertRows(step->at, step->added);
+    }
 }
 
 uint64_t FuzzyColumnIndex::entryCount() const {

@@ -16,6 +16,7 @@
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/services/indexing/hmt_distinct.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
+#include "spreadsheet/services/indexing/row_shift.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -80,6 +81,10 @@ public:
 
     // One cell's change: the row takes the new value's text, or none.
     void replaceRow(uint64_t row, const core::types::CellValue& before, const core::types::CellValue& after);
+    // Moves the rows as the table's rows are inserted or deleted; the rows
+    // of the change are the only ones touched, with the first rows of the
+    // blocks after them.
+    void shiftRows(const RowShift& shift);
 
     // Rows holding a text.
     uint64_t entryCount() const;

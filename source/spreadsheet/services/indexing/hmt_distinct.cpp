@@ -596,30 +596,141 @@ size_t InternedTexts::memoryBytes() const {
 
 // ---- RowValues ----
 
+RowValues::Block RowValues::emptyBlock() {
+    Block block;
+    block.values.reset(new uint32_t[kBlockRows]);
+    return block;
+}
+
+size_t RowValues::blockOf(uint64_t row) const {
+    // Rows are mostly met in order, in the last block.
+    if (row >= firsts_.back()) return blocks_.size() - 1;
+    return static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), row) - firsts_.begin()) - 1;
+}
+
 uint32_t RowValues::get(uint32_t row) const {
     if (row >= rows_) return kHMTNone;
-    return blocks_[row >> kBlockBits].values[row & (kBlockRows - 1)];
+    const size_t b = blockOf(row);
+    return blocks_[b].values[row - firsts_[b]];
+}
+
+void RowValues::growTo(uint64_t rows) {
+    while (rows_ < rows) {
+        if (blocks_.empty() || blocks_.back().count == kBlockRows) {
+            blocks_.push_back(emptyBlock());
+            firsts_.push_back(rows_);
+        }
+        Block& last = blocks_.back();
+        const auto added = static_cast<uint32_t>(std::min<uint64_t>(kBlockRows - last.count, rows - rows_));
+        std::fill(last.values.get() + last.count, last.values.get() + last.count + added, kHMTNone);
+        last.count += added;
+        rows_ += added;
+    }
 }
 
 void RowValues::set(uint32_t row, uint32_t value) {
-    const size_t b = row >> kBlockBits;
-    while (blocks_.size() <= b) {
-        Block block;
-        block.values.reset(new uint32_t[kBlockRows]);
-        std::fill(block.values.get(), block.values.get() + kBlockRows, kHMTNone);
-        blocks_.push_back(std::move(block));
-    }
+    growTo(uint64_t{row} + 1);
+    const size_t b = blockOf(row);
     Block& block = blocks_[b];
-    block.values[row & (kBlockRows - 1)] = value;
+    block.values[row - firsts_[b]] = value;
     if (value != kHMTNone) {
         block.low = std::min(block.low, value);
         block.high = std::max(block.high, value);
     }
-    rows_ = std::max<uint64_t>(rows_, uint64_t{row} + 1);
 }
 
-uint32_t RowValues::blockRows(size_t b) const {
-    return static_cast<uint32_t>(std::min<uint64_t>(kBlockRows, rows_ - uint64_t{b} * kBlockRows));
+void RowValues::renumberFrom(size_t b) {
+    for (; b < blocks_.size(); ++b) firsts_[b] = b == 0 ? 0 : firsts_[b - 1] + blocks_[b - 1].count;
+}
+
+void RowValues::replaceBlock(size_t b, const std::vector<uint32_t>& values) {
+    const size_t pieces = std::max<size_t>(1, (values.size() + kBlockRows - 1) / kBlockRows);
+    std::vector<Block> made(pieces);
+    for (size_t p = 0; p < pieces; ++p) {
+        const size_t from = values.size() * p / pieces;
+        const size_t to = values.size() * (p + 1) / pieces;
+        Block& block = made[p];
+        block = emptyBlock();
+        block.count = static_cast<uint32_t>(to - from);
+        for (size_t i = from; i < to; ++i) {
+            const uint32_t value = values[i];
+            block.values[i - from] = value;
+            if (value == kHMTNone) continue;
+            block.low = std::min(block.low, value);
+            block.high = std::max(block.high, value);
+        }
+    }
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::make_move_iterator(made.begin()),
+                   std::make_move_iterator(made.end()));
+    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), pieces - 1, 0);
+    renumberFrom(b);
+}
+
+void RowValues::insertRows(uint64_t at, uint64_t count) {
+    // Rows past the last known one hold no value already.
+    if (at >= rows_ || count == 0) return;
+    const size_t b = blockOf(at);
+    Block& block = blocks_[b];
+    const auto offset = static_cast<uint32_t>(at - firsts_[b]);
+    if (block.count + count <= kBlockRows) {
+        uint32_t* values = block.values.get();
+        std::copy_backward(values + offset, values + block.count, values + block.count + count);
+        std::fill(values + offset, values + offset + count, kHMTNone);
+        block.count += static_cast<uint32_t>(count);
+    } else {
+        std::vector<uint32_t> values;
+        values.reserve(block.count + count);
+        values.insert(values.end(), block.values.get(), block.values.get() + offset);
+        values.insert(values.end(), count, kHMTNone);
+        values.insert(values.end(), block.values.get() + offset, block.values.get() + block.count);
+        replaceBlock(b, values);
+    }
+    rows_ += count;
+    renumberFrom(b + 1);
+}
+
+uint64_t RowValues::eraseRows(uint64_t at, uint64_t count) {
+    if (at >= rows_ || count == 0) return 0;
+    const uint64_t end = at + std::min(count, rows_ - at);
+    uint64_t held = 0;
+    size_t b = blockOf(at);
+    const size_t firstTouched = b;
+    while (b < blocks_.size() && firsts_[b] < end) {
+        Block& block = blocks_[b];
+        const uint64_t first = firsts_[b];
+        const auto from = static_cast<uint32_t>(std::max(at, first) - first);
+        const auto to = static_cast<uint32_t>(std::min<uint64_t>(end, first + block.count) - first);
+        uint32_t* values = block.values.get();
+        for (uint32_t i = from; i < to; ++i) held += values[i] != kHMTNone ? 1 : 0;
+        std::copy(values + to, values + block.count, values + from);
+        block.count -= to - from;
+        if (block.count == 0) {
+            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+            firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(b));
+            continue;
+        }
+        ++b;
+    }
+    rows_ -= end - at;
+    // A block left short joins the one before it when both fit one block.
+    if (firstTouched > 0 && firstTouched < blocks_.size() &&
+        blocks_[firstTouched - 1].count + blocks_[firstTouched].count <= kBlockRows) {
+        Block& into = blocks_[firstTouched - 1];
+        Block& from = blocks_[firstTouched];
+        std::copy(from.values.get(), from.values.get() + from.count, into.values.get() + into.count);
+        into.count += from.count;
+        into.low = std::min(into.low, from.low);
+        into.high = std::max(into.high, from.high);
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(firstTouched));
+        firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(firstTouched));
+    }
+    if (blocks_.empty()) {
+        rows_ = 0;
+        return held;
+    }
+    renumberFrom(firstTouched == 0 ? 0 : firstTouched - 1);
+    return held;
 }
 
 void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone) {
@@ -627,7 +738,7 @@ void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void
         Block& block = blocks_[b];
         block.low = UINT32_MAX;
         block.high = 0;
-        for (uint32_t i = 0; i < kBlockRows; ++i) {
+        for (uint32_t i = 0; i < block.count; ++i) {
             uint32_t& value = block.values[i];
             if (value == kHMTNone) continue;
             value = map[value];

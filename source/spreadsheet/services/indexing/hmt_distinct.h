@@ -120,10 +120,13 @@ private:
     size_t toMove_ = 0;
 };
 
-// The value id of each row, kHMTNone for a row without text, in blocks of
-// 16,384 rows that also know the smallest and largest id they hold. A block
-// (64 KiB) stays under the size the allocator maps on its own, so that blocks
-// are served from heap memory freed while the column was read.
+// The value id of each row, kHMTNone for a row without text, in blocks of up
+// to 16,384 rows that also know the smallest and largest id they hold (a
+// bound: an id may have left the block since). A block (64 KiB) stays under
+// the size the allocator maps on its own, so that blocks are served from heap
+// memory freed while the column was read. Blocks are filled in row order as a
+// column is read; rows inserted or deleted later change only the blocks they
+// fall in, and the first rows of the blocks after them.
 class RowValues {
 public:
     static constexpr uint32_t kBlockBits = 14;
@@ -134,12 +137,17 @@ public:
     void set(uint32_t row, uint32_t value);
     uint64_t rowCount() const { return rows_; }
     size_t blockCount() const { return blocks_.size(); }
-    // Rows [first, first + count) of block b and the range of ids they hold
-    // (low > high when none).
+    // The rows of block b: its first row, their values and how many; the
+    // range of ids they may hold (low > high when none).
+    uint64_t blockFirst(size_t b) const { return firsts_[b]; }
     const uint32_t* block(size_t b) const { return blocks_[b].values.get(); }
-    uint32_t blockRows(size_t b) const;
+    uint32_t blockRows(size_t b) const { return blocks_[b].count; }
     uint32_t blockLow(size_t b) const { return blocks_[b].low; }
     uint32_t blockHigh(size_t b) const { return blocks_[b].high; }
+    // Opens `count` rows without value before row `at`, and takes rows
+    // [at, at + count) out; answers how many of those held a value.
+    void insertRows(uint64_t at, uint64_t count);
+    uint64_t eraseRows(uint64_t at, uint64_t count);
     // Replaces every value v (not kHMTNone) by map[v], block by block in
     // parallel, calling blockDone (from any thread) after each block.
     void remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone = {});
@@ -147,11 +155,24 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<uint32_t[]> values;
+        std::unique_ptr<uint32_t[]> values;  // room for kBlockRows
+        uint32_t count = 0;
         uint32_t low = UINT32_MAX;
         uint32_t high = 0;
     };
+    static Block emptyBlock();
+    // The block holding the row (row < rows_).
+    size_t blockOf(uint64_t row) const;
+    // Appends rows without value until there are `rows`.
+    void growTo(uint64_t rows);
+    // Puts the rows of `values` into new blocks in place of block b, each
+    // filled to about the same count.
+    void replaceBlock(size_t b, const std::vector<uint32_t>& values);
+    // Sets each block's first row from those before it, from block b on.
+    void renumberFrom(size_t b);
+
     std::vector<Block> blocks_;
+    std::vector<uint64_t> firsts_;
     uint64_t rows_ = 0;
 };
 

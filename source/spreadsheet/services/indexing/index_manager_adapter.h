@@ -45,6 +45,14 @@ public:
     // True while a build of the column waits in the queue and has not started:
     // the upkeep may then skip gathering values.
     virtual bool hasQueuedBuild(uint64_t column) { return manager_->hasQueuedBuild(column); }
+    // Rows inserted into or deleted from the table (`shift` in index rows,
+    // counted from `firstDataRow`), the cells already moved: every index
+    // moves its rows along and stays as current as it was
+    // (AsyncIndexManager::shiftRows).
+    virtual void shiftRows(const RowShift& shift, const RemovedColumnValues* removed, const ColumnValueReader& readValue,
+                           uint64_t firstDataRow) {
+        manager_->shiftRows(shift, removed, readValue, firstDataRow);
+    }
 
     void buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
     void rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;

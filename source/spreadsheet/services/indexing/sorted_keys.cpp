@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
+#include <iterator>
+#include <mutex>
 
 namespace spreadsheet::services::indexing {
 
@@ -196,15 +199,31 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
     std::vector<uint64_t> keys;
     std::vector<uint64_t> changedRows;
     for (size_t i = 0; i < changes.size();) {
-        const uint64_t base = changes[i].row / kSpanRows * kSpanRows;
+        const uint64_t row = changes[i].row;
+        // The span holding the row: the last one starting at or before it,
+        // when the row lies within its reach; otherwise a new span starts at
+        // the row (an aligned start where that stays clear of the span before).
+        auto next = std::upper_bound(spans_.begin(), spans_.end(), row,
+                                     [](uint64_t value, const KeySpan& span) { return value < span.base; });
+        auto at = spans_.end();
+        uint64_t base = row / kSpanRows * kSpanRows;
+        if (next != spans_.begin()) {
+            auto before = std::prev(next);
+            if (row - before->base < kSpanRows) {
+                at = before;
+                base = before->base;
+            } else {
+                base = std::max(base, before->base + kSpanRows);
+            }
+        }
+        uint64_t limit = base + kSpanRows;
+        if (next != spans_.end()) limit = std::min(limit, next->base);
         size_t end = i;
-        while (end < changes.size() && changes[end].row < base + kSpanRows) ++end;
-        auto at = std::lower_bound(spans_.begin(), spans_.end(), base,
-                                   [](const KeySpan& span, uint64_t first) { return span.base < first; });
+        while (end < changes.size() && changes[end].row < limit) ++end;
         changedRows.clear();
         for (size_t k = i; k < end; ++k) changedRows.push_back(changes[k].row);
         entries.clear();
-        if (at != spans_.end() && at->base == base) {
+        if (at != spans_.end()) {
             keys.clear();
             at->keys.appendAll(keys);
             entries.reserve(keys.size() + (end - i));
@@ -222,13 +241,156 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
         }
         KeySpan span = packSorted(base, entries.data(), entries.size());
         count_ += span.offsets.size();
-        if (at != spans_.end() && at->base == base) {
+        if (at != spans_.end()) {
             if (span.offsets.empty()) spans_.erase(at);
             else *at = std::move(span);
         } else if (!span.offsets.empty()) {
-            spans_.insert(at, std::move(span));
+            spans_.insert(next, std::move(span));
         }
         i = end;
+    }
+}
+
+namespace {
+
+uint64_t lastRowOf(const KeySpan& span) {
+    return span.base + *std::max_element(span.offsets.begin(), span.offsets.end());
+}
+
+// The entries of a span the change falls in, moved: appended to `out` as
+// one span, or as several when their rows no longer fit one. The entries
+// stay in key order, as the move keeps the order of rows; nothing is sorted.
+void shiftSpan(KeySpan& span, const RowShift& shift, std::vector<KeySpan>& out) {
+    constexpr uint64_t kGone = UINT64_MAX;
+    const size_t n = span.size();
+    // Scratch kept for the next edit, whichever thread makes it (undo and
+    // redo run on threads of their own): a row edit then touches no fresh
+    // memory, whose first touch costs more than the move itself.
+    static std::mutex scratchMutex;
+    static std::vector<uint64_t> rows;
+    static std::vector<uint64_t> keys;
+    static std::vector<std::vector<KeyEntry>> windows;
+    std::lock_guard scratch(scratchMutex);
+    rows.resize(n);
+    size_t kept = 0;
+    uint64_t low = kGone;
+    uint64_t high = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto row = shift.place(span.base + span.offsets[i]);
+        rows[i] = row.value_or(kGone);
+        if (!row) continue;
+        ++kept;
+        low = std::min(low, *row);
+        high = std::max(high, *row);
+    }
+    if (kept == 0) return;
+    std::vector<uint64_t> bases;
+    if (high - low < SortedKeyRows::kSpanRows) {
+        bases.push_back(low);
+    } else {
+        // Spans of kSpanRows rows from the lowest: the rows in ascending
+        // order are those of the span's offsets in ascending order, moved.
+        std::vector<uint64_t> present(SortedKeyRows::kSpanRows / 64, 0);
+        for (uint16_t offset : span.offsets) present[offset >> 6] |= uint64_t{1} << (offset & 63);
+        for (size_t word = 0; word < present.size(); ++word) {
+            for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+                const uint64_t offset = word * 64 + static_cast<unsigned>(std::countr_zero(bits));
+                const auto row = shift.place(span.base + offset);
+                if (row && (bases.empty() || *row - bases.back() >= SortedKeyRows::kSpanRows)) bases.push_back(*row);
+            }
+        }
+    }
+    if (bases.size() == 1 && kept == n) {
+        // Every entry stays, in one span: the keys as they are.
+        KeySpan moved;
+        moved.base = bases.front();
+        moved.offsets.resize(n);
+        for (size_t i = 0; i < n; ++i) moved.offsets[i] = static_cast<uint16_t>(rows[i] - moved.base);
+        moved.keys = std::move(span.keys);
+        out.push_back(std::move(moved));
+        return;
+    }
+    keys.clear();
+    span.keys.appendAll(keys);
+    if (windows.size() < bases.size()) windows.resize(bases.size());
+    for (size_t w = 0; w < bases.size(); ++w) windows[w].clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (rows[i] == kGone) continue;
+        const size_t w =
+            bases.size() == 1 ? 0 : static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), rows[i]) - bases.begin()) - 1;
+        windows[w].push_back({keys[i], static_cast<uint16_t>(rows[i] - bases[w])});
+    }
+    for (size_t w = 0; w < bases.size(); ++w) out.push_back(packSorted(bases[w], windows[w].data(), windows[w].size()));
+}
+
+// One span of two neighbours whose rows together lie within kSpanRows.
+KeySpan mergeSpans(const KeySpan& first, const KeySpan& second) {
+    std::vector<uint64_t> a;
+    std::vector<uint64_t> b;
+    first.keys.appendAll(a);
+    second.keys.appendAll(b);
+    const uint64_t lift = second.base - first.base;
+    std::vector<KeyEntry> merged;
+    merged.reserve(a.size() + b.size());
+    size_t i = 0;
+    size_t j = 0;
+    // Equal keys: the first span's rows lie below the second's.
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i] <= b[j])) {
+            merged.push_back({a[i], first.offsets[i]});
+            ++i;
+        } else {
+            merged.push_back({b[j], static_cast<uint16_t>(second.offsets[j] + lift)});
+            ++j;
+        }
+    }
+    return packSorted(first.base, merged.data(), merged.size());
+}
+
+}  // namespace
+
+void SortedKeyRows::shiftRows(const RowShift& shift) {
+    if (shift.empty() || spans_.empty()) return;
+    std::vector<KeySpan> out;
+    out.reserve(spans_.size() + 2);
+    std::vector<size_t> rebuilt;
+    count_ = 0;
+    for (size_t s = 0; s < spans_.size(); ++s) {
+        KeySpan& span = spans_[s];
+        // The rows the span may hold: up to the next span's first row.
+        uint64_t last = span.base + (kSpanRows - 1);
+        if (s + 1 < spans_.size()) last = std::min(last, spans_[s + 1].base - 1);
+        if (const auto delta = shift.uniformShift(span.base, last)) {
+            span.base = static_cast<uint64_t>(static_cast<int64_t>(span.base) + *delta);
+            count_ += span.size();
+            out.push_back(std::move(span));
+            continue;
+        }
+        // The change falls in this span: each entry is placed on its own,
+        // those of deleted rows left out.
+        const size_t from = out.size();
+        shiftSpan(span, shift, out);
+        for (size_t k = from; k < out.size(); ++k) {
+            rebuilt.push_back(k);
+            count_ += out[k].size();
+        }
+    }
+    spans_ = std::move(out);
+
+    // Spans cut by the change join their neighbours where the rows of both
+    // fit one span, so that edits in one place do not leave ever more spans.
+    std::vector<size_t> pairs;  // the first span of each pair to try
+    for (size_t k : rebuilt) {
+        if (k > 0) pairs.push_back(k - 1);
+        pairs.push_back(k);
+    }
+    std::sort(pairs.begin(), pairs.end(), std::greater<>());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (size_t k : pairs) {
+        if (k + 1 >= spans_.size()) continue;
+        if (lastRowOf(spans_[k + 1]) - spans_[k].base >= kSpanRows) continue;
+        spans_[k] = mergeSpans(spans_[k], spans_[k + 1]);
+        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(k + 1));
     }
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "spreadsheet/services/indexing/row_shift.h"
+
 namespace spreadsheet::services::indexing {
 
 // Large scratch buffers of a build taken from the system and given straight
@@ -81,7 +83,10 @@ struct KeyEntry {
 };
 using KeyEntries = ScratchVector<KeyEntry>;
 
-// The entries of rows [base, base + kSpanRows) sorted by key, then row.
+// The entries of rows [base, base + kSpanRows) sorted by key, then row. A
+// built span starts at a multiple of kSpanRows; once rows were inserted or
+// deleted it may start anywhere, the spans of a list always in ascending
+// order, each span's rows below the next span's first row.
 struct KeySpan {
     uint64_t base = 0;
     std::vector<uint16_t> offsets;
@@ -113,6 +118,12 @@ public:
     // Replaces the entries of the given rows, repacking only the spans they
     // fall in; answers as a build over the changed values would.
     void patch(std::vector<RowChange> changes);
+    // Moves every entry's row as the rows of the table move; entries of
+    // deleted rows go. A span whose rows all move alike only changes its
+    // first row: the cost follows the spans, and the entries of the spans
+    // the change falls in.
+    void shiftRows(const RowShift& shift);
+    size_t spanCount() const { return spans_.size(); }
     void clear();
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
