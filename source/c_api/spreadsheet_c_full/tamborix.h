@@ -1154,7 +1154,9 @@ SS_API int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const cha
 SS_API int32_t ss_fuzzy_search_async(SS_Spreadsheet* handle, const char* text, double min_similarity,
                                      SS_FuzzySearchMode mode, int32_t max_distance, AsyncOperation** out);
 /* A background find in one whole column (the range of opts is not used);
-   results carry the cells' texts. Worker results: 0, -8, -11 cancelled. */
+   results carry the cells' texts. Only that column is read; while it is read
+   whole (its index cannot answer), the progress moves and a cancel stops the
+   reading. Worker results: 0, -8, -11 cancelled. */
 SS_API int32_t ss_find_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                        const SS_SearchOptions* opts, AsyncOperation** out);
 
