@@ -1,14 +1,12 @@
 #include "panels/search_execution.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
@@ -29,13 +27,10 @@ constexpr double kFuzzyMinimumSimilarity = 0.7;
 constexpr UINT kSearchPollMs = 100;
 constexpr UINT kIndexBuildPollMs = 50;
 // From this many rows on, a column's basic index is built on the engine's
-// worker before a "Search" of it, and an exact search runs there; below, the
-// build takes a few milliseconds and the search answers at once.
+// worker before a "Search" of it, and an exact search its index does not
+// answer runs there; below, the build takes a few milliseconds and the
+// search answers at once.
 constexpr int32_t kBackgroundIndexRows = 100000;
-// How long the window's thread waits for an exact search it started on the
-// engine's worker before leaving it to the status bar: one the column's
-// index answers is back well within it, one that reads the column is not.
-constexpr auto kQuickSearchWait = std::chrono::milliseconds(20);
 
 const WCHAR* inputText(const SearchBox& box) { return box.searchInput ? TextField_GetText(box.searchInput) : nullptr; }
 
@@ -243,9 +238,8 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground);
 void takeSearchResults(ExcelGrid* grid, const WCHAR* text, int column, int typos,
                        const std::vector<SS_SearchResult>& found);
 void finishColumnSearch(ExcelGrid* grid);
-// Starts the exact search of the column on the engine's worker and waits a
-// moment for it: answered by then, its results are taken at once; else a
-// "Searching" status slot follows it. False when it could not start.
+// Starts the exact search of the column on the engine's worker, followed by
+// a "Searching" status slot. False when it could not start.
 bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const char* utf8);
 
 }  // namespace
@@ -338,20 +332,25 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
         }
     }
     const int typos = box.typoCount;
-    if (typos == 0 && longTable) {
-        // The same search already on its way is left to end.
-        if (box.columnSearchOperation && box.columnSearchColumn == column && box.columnSearchText &&
-            sameText(text, box.columnSearchText))
-            return 0;
-        if (!startColumnSearch(grid, column, text, utf8.get())) box.lastNavColumn = box.lastNavRow = -1;
+    // The same search already on its way is left to end.
+    if (typos == 0 && box.columnSearchOperation && box.columnSearchColumn == column && box.columnSearchText &&
+        sameText(text, box.columnSearchText))
         return 0;
-    }
     std::vector<SS_SearchResult> found(kSearchResultLimit);
     int count = 0;
     int code = 0;
     if (typos == 0) {
+        // A long table's column is searched here only when its index answers;
+        // else it is read on the engine's worker.
         SS_SearchOptions options = wholeCellOptions(column);
-        code = ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit, &count);
+        code = longTable ? ss_find_in_column_from_index(handle, utf8.get(), column, &options, found.data(),
+                                                        kSearchResultLimit, &count)
+                         : ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit,
+                                             &count);
+        if (longTable && code == SS_ERROR_OPERATION_FAILED) {
+            if (!startColumnSearch(grid, column, text, utf8.get())) box.lastNavColumn = box.lastNavRow = -1;
+            return 0;
+        }
     } else {
         code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_EXACT,
                                          typos, found.data(), kSearchResultLimit, &count);
@@ -454,13 +453,6 @@ bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const cha
     box.columnSearchOperation = operation;
     box.columnSearchColumn = column;
     box.columnSearchText = copyText(text);
-    const auto until = std::chrono::steady_clock::now() + kQuickSearchWait;
-    while (!ss_async_is_complete(operation) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (ss_async_is_complete(operation)) {
-        finishColumnSearch(grid);
-        return true;
-    }
     box.columnSearchSlot = AllocateSlot(grid);
     if (box.columnSearchSlot >= 0) SetSlotLabel(grid, box.columnSearchSlot, u"Searching");
     ensurePolling(grid, kIndexBuildPollMs);

@@ -1099,6 +1099,13 @@ SS_API int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_Se
    range of opts is replaced. -1 also when out or count is NULL. */
 SS_API int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column,
                                  const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max, int* count);
+/* ss_find_in_column when the column's index answers it: -11 "Not answered by
+   the column's index" (*count 0, nothing read) when the column has no current
+   index or one that cannot hold the text; ss_find_in_column_async then reads
+   the column on a worker thread. */
+SS_API int32_t ss_find_in_column_from_index(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                            const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max,
+                                            int* count);
 /* The first hit after (start_row, start_col) in row-major order (pass -1, -1
    to start at the top); it never wraps. The hits of a query are kept until
    the next edit, so stepping costs one search. The hit becomes the

@@ -306,15 +306,25 @@ TEST_F(SearchRun, SearchOfALongColumnItsIndexCannotAnswerRunsOnTheEnginesWorker)
     const std::vector<int> expected = RowsShowing(1, kRows + 1, {"123"});
     ASSERT_EQ(expected.size(), 121u);
     Open(1);
+    // A search the box no longer asks for when it ends gives no results.
+    Input(u"124");
+    PerformSearch(grid_);
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
+    Input(u"1245");
+    ASSERT_TRUE(PumpUntil([&] { return Box().columnSearchOperation == nullptr; }));
+    EXPECT_EQ(Box().searchResultsCount, 0);
+    EXPECT_EQ(Box().columnSearchSlot, -1);
+
     Input(u"123");
     PerformSearch(grid_);
-    if (Box().columnSearchOperation) {
-        ASSERT_GE(Box().columnSearchSlot, 0);
-        EXPECT_TRUE(grid_->asyncSlots[Box().columnSearchSlot].active);
-        EXPECT_EQ(std::u16string(grid_->asyncSlots[Box().columnSearchSlot].label), u"Searching");
-        PerformSearch(grid_);
-        EXPECT_NE(Box().columnSearchOperation, nullptr) << "the same search on its way is left to end";
-    }
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
+    EXPECT_EQ(Box().searchResultsCount, 0) << "no answer on the window's thread";
+    ASSERT_GE(Box().columnSearchSlot, 0);
+    EXPECT_TRUE(grid_->asyncSlots[Box().columnSearchSlot].active);
+    EXPECT_EQ(std::u16string(grid_->asyncSlots[Box().columnSearchSlot].label), u"Searching");
+    AsyncOperation* running = Box().columnSearchOperation;
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().columnSearchOperation, running) << "the same search on its way is left to end";
     ASSERT_TRUE(PumpUntil([&] { return Box().columnSearchOperation == nullptr; }));
     EXPECT_EQ(Box().columnSearchSlot, -1);
     EXPECT_FALSE(AnySlotActive(tc_));
@@ -327,6 +337,7 @@ TEST_F(SearchRun, SearchOfALongColumnItsIndexCannotAnswerRunsOnTheEnginesWorker)
     // Closing the box cancels a search on its way.
     Input(u"7");
     PerformSearch(grid_);
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
     CloseSearchBox(grid_);
     EXPECT_EQ(Box().columnSearchOperation, nullptr);
     EXPECT_EQ(Box().columnSearchSlot, -1);

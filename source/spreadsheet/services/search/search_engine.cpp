@@ -480,18 +480,25 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
     return hits;
 }
 
-bool SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                                const HitVisitor& take, size_t wanted, const ReadProgress& reading) {
+bool SearchEngine::findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell,
+                                         uint64_t column, const HitVisitor& take, size_t wanted) {
     const CellRange range = sheet_.getDataRange();
     const auto at = static_cast<int64_t>(column);
     if (at < range.start.column.value || at > range.end.column.value) return true;
+    const Matcher matcher(query, matchCase, matchEntireCell);
+    const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt;
+    if (!rows) return false;
+    readCandidates(column, *rows, range, matcher, take, wanted);
+    return true;
+}
+
+bool SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                                const HitVisitor& take, size_t wanted, const ReadProgress& reading) {
     // find answers every column on its own (its index, else all its cells),
     // so this column's hits are the same here.
+    if (findInColumnFromIndex(query, matchCase, matchEntireCell, column, take, wanted)) return true;
+    const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
-    if (const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt) {
-        readCandidates(column, *rows, range, matcher, take, wanted);
-        return true;
-    }
     std::vector<std::vector<CellAddress>> hits;
     if (!scanColumns({column}, range, matcher, hits, reading)) return false;
     handOver(hits.front(), nullptr, take);

@@ -130,6 +130,11 @@ public:
     using ReadProgress = std::function<bool(double done)>;
     virtual bool findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
                               const HitVisitor& take, size_t wanted = SIZE_MAX, const ReadProgress& reading = {});
+    // findInColumn answered from the column's index alone: false, with
+    // nothing read or handed over, when the index cannot answer (none, out
+    // of date, or of a kind that cannot hold the query).
+    virtual bool findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                                       const HitVisitor& take, size_t wanted = SIZE_MAX);
     // Matching cells with the part of the display text that matched; "%" is
     // an ordinary character here.
     virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
