@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "grid/grid.h"
@@ -606,12 +607,15 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
 
     SS_Range used{};
     if (!grid->collectionFilterActive && ss_get_used_range(Grid_Engine(grid), &used) == 0) {
+        // A set of the rows taken, not a flag for every row of the table:
+        // on a long table that alone took tens of milliseconds.
         std::vector<int32_t> rows;
         rows.reserve(kept.size());
-        std::vector<uint8_t> seen(static_cast<size_t>(std::max(Grid_GetLogicalRowCount(grid), 1)), 0);
+        std::unordered_set<int32_t> seen;
+        seen.reserve(kept.size());
+        const int32_t rowCount = std::max(Grid_GetLogicalRowCount(grid), 1);
         for (const SS_SearchResult& hit : kept) {
-            if (hit.row >= static_cast<int32_t>(seen.size()) || seen[static_cast<size_t>(hit.row)]) continue;
-            seen[static_cast<size_t>(hit.row)] = 1;
+            if (hit.row >= rowCount || !seen.insert(hit.row).second) continue;
             rows.push_back(hit.row);
         }
         if (!rows.empty()) ss_select_rows(Grid_Engine(grid), rows.data(), static_cast<int32_t>(rows.size()));
