@@ -305,9 +305,9 @@ void formulaRowActions(Window& window, TableControl* tc, const fs::path& table) 
     Headless_PumpMessages();
 }
 
-// The id column's text of a row ("?" when it cannot be read).
-std::string idCellAt(SS_Spreadsheet* handle, int row) {
-    SS_Range range{row, 0, row, 0};
+// The id column's (or another column's) text of a row ("?" when it cannot be read).
+std::string idCellAt(SS_Spreadsheet* handle, int row, int column = 0) {
+    SS_Range range{row, column, row, column};
     SS_CellValue value{};
     int32_t count = 0;
     ss_get_range_values(handle, &range, &value, 1, &count);
@@ -349,6 +349,47 @@ void measureRedoAndRowEdits(Window& window, int replacedRow, const std::function
     print("delete row near end", remove, extra);
     Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
     print("  delete: background work", rest, "(after the row was gone, until its index rebuild ended)");
+}
+
+// Searches of the search box whose hits are many or not in an index: Search
+// All of the rare code (one row in 2,000) and of a common code, until the
+// window has taken their hits; and Search of an amount in the amount column,
+// whose number index cannot answer a text search, until its hits are listed.
+void searchBoxActions(Window& window, TableControl* tc) {
+    constexpr int kAmountColumn = 3;
+    ExcelGrid* grid = tc->grid;
+    SearchBox& box = grid->searchBox;
+    const auto searchDone = [&] {
+        return box.searchResultsCount > 0 && !box.asyncSearchHandle && !box.columnSearchOperation;
+    };
+    const struct {
+        const char* name;
+        std::string code;
+    } all[] = {{"Search All", kRareCode}, {"Search All common code", codeText(5)}};
+    for (const auto& action : all) {
+        OpenSearchBox(grid);
+        SetSearchColumn(grid, kCodeColumn);
+        TextField_SetText(box.searchInput, platform::ToUtf16(action.code).c_str());
+        Figures f = measure(window, [&] { SearchAll(grid); }, searchDone, 600000);
+        char extra[64];
+        std::snprintf(extra, sizeof extra, "(\"%s\": %d hits taken)", action.code.c_str(), box.searchResultsCount);
+        print(action.name, f, extra);
+        CloseSearchBox(grid);
+        Headless_PumpMessages();
+        window.runUntil([&] { return settled(tc); }, 120000);
+    }
+    const std::string amount = idCellAt(tc->client->handle, 1, kAmountColumn);
+    OpenSearchBox(grid);
+    SetSearchColumn(grid, kAmountColumn);
+    ClearSearchResults(grid);
+    TextField_SetText(box.searchInput, platform::ToUtf16(amount).c_str());
+    Figures f = measure(window, [&] { PerformSearch(grid); }, searchDone, 600000);
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "(\"%s\": %d hits)", amount.c_str(), box.searchResultsCount);
+    print("exact search not indexed", f, extra);
+    CloseSearchBox(grid);
+    Headless_PumpMessages();
+    window.runUntil([&] { return settled(tc); }, 120000);
 }
 
 // Insert Row and Delete Row near the start of the table: one row inserted
@@ -972,6 +1013,8 @@ int main(int argc, char** argv) {
             std::fprintf(g_out, "the index cache refresh did not end\n");
         fs::remove(saved, ec);
     }
+
+    searchBoxActions(window, tc);
 
     // Build Index (fuzzy) of the code column, through the main window's command.
     {

@@ -175,6 +175,7 @@ void InitSearchBox(ExcelGrid* grid) {
     box.selectedColumn = box.lastSearchColumn = box.lastNavColumn = box.lastNavRow = -1;
     box.typoHover = box.hmtBuildColumn = box.hmtBuildSlot = box.asyncSearchSlot = -1;
     box.columnIndexColumn = box.columnIndexSlot = -1;
+    box.columnSearchColumn = box.columnSearchSlot = -1;
     box.containerWidth = kDefaultContainerWidth;
     box.containerHeight = kDefaultContainerHeight;
 }
@@ -329,6 +330,7 @@ void closeBox(ExcelGrid* grid, bool giveBackCell) {
     box.lastSearchText = nullptr;
     box.hasSearchResults = box.resultsOutdated = 0;
     CancelSearchAll(grid);
+    CancelColumnSearch(grid);
     clearHovers(box);
     if (giveBackCell) selectCurrentCellAgain(grid);
     Grid_InvalidateWindow(grid);
@@ -360,6 +362,7 @@ void SearchBox_OnGridReset(ExcelGrid* grid) {
     if (box.isActive) closeBox(grid, false);
     // A search of the old file must not deliver into the new one.
     CancelSearchAll(grid);
+    CancelColumnSearch(grid);
 }
 
 void SearchBox_ReleaseOperations(ExcelGrid* grid) {
@@ -376,6 +379,7 @@ void SearchBox_ReleaseOperations(ExcelGrid* grid) {
     if (box.hmtBuildSlot >= 0) FreeSlot(grid, box.hmtBuildSlot);
     box.hmtBuildSlot = -1;
     CancelSearchBasicIndexBuild(grid);
+    CancelColumnSearch(grid);
 }
 
 void SearchBox_Destroy(ExcelGrid* grid) {
@@ -406,7 +410,8 @@ bool SearchBox_OnPollTimer(ExcelGrid* grid) {
     }
     PollSearchColumnIndexBuild(grid);
     PollSearchBasicIndexBuild(grid);
-    return box.asyncSearchHandle || box.hmtBuildOperation || box.columnIndexOperation;
+    PollColumnSearch(grid);
+    return box.asyncSearchHandle || box.hmtBuildOperation || box.columnIndexOperation || box.columnSearchOperation;
 }
 
 bool SearchBox_WantsCaretRepaint(const ExcelGrid* grid) { return isOpen(grid) && grid->searchBox.searchInput; }

@@ -71,6 +71,13 @@ struct SearchBox {
     int32_t columnIndexSlot;
     int32_t columnIndexTypoCount;
     WCHAR* columnIndexSearchText;  // owned, may be null
+    // An exact "Search" of a long table's column running on the engine's
+    // worker (one its index does not answer at once); its results are taken
+    // when the box still asks for them (same column and text, typo count 0).
+    AsyncOperation* columnSearchOperation;
+    int32_t columnSearchColumn;
+    int32_t columnSearchSlot;
+    WCHAR* columnSearchText;  // owned, may be null
 };
 
 constexpr UINT_PTR IDT_SEARCH_CARET = 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "grid/grid.h"
@@ -27,8 +28,9 @@ constexpr double kFuzzyMinimumSimilarity = 0.7;
 constexpr UINT kSearchPollMs = 100;
 constexpr UINT kIndexBuildPollMs = 50;
 // From this many rows on, a column's basic index is built on the engine's
-// worker before a "Search" of it; below, its build takes a few milliseconds
-// and the search answers at once.
+// worker before a "Search" of it, and an exact search its index does not
+// answer runs there; below, the build takes a few milliseconds and the
+// search answers at once.
 constexpr int32_t kBackgroundIndexRows = 100000;
 
 const WCHAR* inputText(const SearchBox& box) { return box.searchInput ? TextField_GetText(box.searchInput) : nullptr; }
@@ -135,10 +137,23 @@ void cancelOperation(AsyncOperation*& operation) {
     operation = nullptr;
 }
 
-void freeSearchSlot(ExcelGrid* grid) {
-    SearchBox& box = grid->searchBox;
-    if (box.asyncSearchSlot >= 0) FreeSlot(grid, box.asyncSearchSlot);
-    box.asyncSearchSlot = -1;
+// Frees a status slot of the box's (-1: none) and forgets it.
+void releaseSlot(ExcelGrid* grid, int32_t& slot) {
+    if (slot >= 0) FreeSlot(grid, slot);
+    slot = -1;
+}
+
+void freeSearchSlot(ExcelGrid* grid) { releaseSlot(grid, grid->searchBox.asyncSearchSlot); }
+
+// Cancels an operation the box runs for a "Search" of a column, with the
+// column and text it was started for, and frees its status slot.
+void cancelColumnOperation(ExcelGrid* grid, AsyncOperation*& operation, int32_t& column, WCHAR*& text,
+                           int32_t& slot) {
+    cancelOperation(operation);
+    column = -1;
+    std::free(text);
+    text = nullptr;
+    releaseSlot(grid, slot);
 }
 
 }  // namespace
@@ -171,6 +186,13 @@ void ClearSearchResults(ExcelGrid* grid) {
     box.currentIndex = 0;
 }
 
+void CancelColumnSearch(ExcelGrid* grid) {
+    if (!grid) return;
+    SearchBox& box = grid->searchBox;
+    cancelColumnOperation(grid, box.columnSearchOperation, box.columnSearchColumn, box.columnSearchText,
+                          box.columnSearchSlot);
+}
+
 void CancelSearchAll(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
@@ -183,11 +205,7 @@ void CancelSearchAll(ExcelGrid* grid) {
 
 namespace {
 
-void freeColumnIndexSlot(ExcelGrid* grid) {
-    SearchBox& box = grid->searchBox;
-    if (box.columnIndexSlot >= 0) FreeSlot(grid, box.columnIndexSlot);
-    box.columnIndexSlot = -1;
-}
+void freeColumnIndexSlot(ExcelGrid* grid) { releaseSlot(grid, grid->searchBox.columnIndexSlot); }
 
 // Starts the basic index build of the column on the engine's worker, for a
 // search of `text` to follow; a build of that column already running is
@@ -216,17 +234,22 @@ bool startColumnIndexBuild(ExcelGrid* grid, int column, const WCHAR* text) {
 }
 
 int runSearch(ExcelGrid* grid, bool mayIndexInBackground);
+// Steps after the engine answered a "Search" with displayed rows: the
+// results of the searched column kept, stored, and the first one shown.
+void takeSearchResults(ExcelGrid* grid, const WCHAR* text, int column, int typos,
+                       const std::vector<SS_SearchResult>& found);
+void finishColumnSearch(ExcelGrid* grid);
+// Starts the exact search of the column on the engine's worker, followed by
+// a "Searching" status slot. False when it could not start.
+bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const char* utf8);
 
 }  // namespace
 
 void CancelSearchBasicIndexBuild(ExcelGrid* grid) {
     if (!grid) return;
     SearchBox& box = grid->searchBox;
-    cancelOperation(box.columnIndexOperation);
-    box.columnIndexColumn = -1;
-    std::free(box.columnIndexSearchText);
-    box.columnIndexSearchText = nullptr;
-    freeColumnIndexSlot(grid);
+    cancelColumnOperation(grid, box.columnIndexOperation, box.columnIndexColumn, box.columnIndexSearchText,
+                          box.columnIndexSlot);
 }
 
 void PollSearchBasicIndexBuild(ExcelGrid* grid) {
@@ -297,22 +320,38 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
 
     // The column's index speeds the search up; a column the engine has no
     // type for gets none, and is searched without it. On a long table it is
-    // built on the engine's worker, and the search answers once it is in place.
+    // built on the engine's worker, and the search answers once it is in
+    // place; when that build did not give one, the column is searched
+    // without it there too, never read whole on the window's thread.
+    const bool longTable = used.end_row + 1 >= kBackgroundIndexRows;
     if (ss_has_column_index(handle, column) != 1) {
-        if (mayIndexInBackground && used.end_row + 1 >= kBackgroundIndexRows) {
-            if (startColumnIndexBuild(grid, column, text)) return 0;
+        if (longTable) {
+            if (mayIndexInBackground && startColumnIndexBuild(grid, column, text)) return 0;
         } else {
             int code = ss_build_basic_index_column(handle, column);
             if (code != 0) logEngineError(grid, "Basic index build", code);
         }
     }
+    const int typos = box.typoCount;
+    // The same search already on its way is left to end.
+    if (typos == 0 && box.columnSearchOperation && box.columnSearchColumn == column && box.columnSearchText &&
+        sameText(text, box.columnSearchText))
+        return 0;
     std::vector<SS_SearchResult> found(kSearchResultLimit);
     int count = 0;
     int code = 0;
-    const int typos = box.typoCount;
     if (typos == 0) {
+        // A long table's column is searched here only when its index answers;
+        // else it is read on the engine's worker.
         SS_SearchOptions options = wholeCellOptions(column);
-        code = ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit, &count);
+        code = longTable ? ss_find_in_column_from_index(handle, utf8.get(), column, &options, found.data(),
+                                                        kSearchResultLimit, &count)
+                         : ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit,
+                                             &count);
+        if (longTable && code == SS_ERROR_OPERATION_FAILED) {
+            if (!startColumnSearch(grid, column, text, utf8.get())) box.lastNavColumn = box.lastNavRow = -1;
+            return 0;
+        }
     } else {
         code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_EXACT,
                                          typos, found.data(), kSearchResultLimit, &count);
@@ -323,22 +362,30 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
         return 0;
     }
     count = std::clamp(count, 0, kSearchResultLimit);
-    if (count == 0) {
+    // This search returns displayed rows, which the box keeps.
+    found.resize(static_cast<size_t>(count));
+    takeSearchResults(grid, text, column, typos, found);
+    return 0;
+}
+
+void takeSearchResults(ExcelGrid* grid, const WCHAR* text, int column, int typos,
+                       const std::vector<SS_SearchResult>& found) {
+    SearchBox& box = grid->searchBox;
+    if (found.empty()) {
         box.lastSearchColumn = column;
         box.lastNavColumn = box.lastNavRow = -1;
-        return 0;
+        return;
     }
-    // This search returns displayed rows, which the box keeps.
     std::vector<SS_SearchResult> kept;
-    kept.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        if (keep(found[i], column, typos)) kept.push_back(found[i]);
+    kept.reserve(found.size());
+    for (const SS_SearchResult& result : found)
+        if (keep(result, column, typos)) kept.push_back(result);
     if (kept.empty()) {
         box.lastNavColumn = box.lastNavRow = -1;
-        return 0;
+        return;
     }
     storeResults(box, kept);
-    if (!box.searchResults) return 0;
+    if (!box.searchResults) return;
     box.searchResultsAddedToCollection = 0;
     setLastSearchText(box, text);
     box.lastSearchColumn = column;
@@ -347,13 +394,82 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
     const SS_SearchResult& first = box.searchResults[0];
     if (!resultCellValid(grid, first)) {
         box.lastNavColumn = box.lastNavRow = -1;
-        return 0;
+        return;
     }
     showResult(grid, first);
-    return 0;
+}
+
+// Takes the results of the finished exact search of the engine's worker,
+// when the box still asks for them: stored rows become displayed ones, rows
+// hidden by a filter are left out, and at most as many are kept as a search
+// keeps.
+void finishColumnSearch(ExcelGrid* grid) {
+    SearchBox& box = grid->searchBox;
+    AsyncOperation* operation = box.columnSearchOperation;
+    box.columnSearchOperation = nullptr;
+    releaseSlot(grid, box.columnSearchSlot);
+    std::unique_ptr<WCHAR, decltype(&std::free)> searched(box.columnSearchText, &std::free);
+    box.columnSearchText = nullptr;
+    const int column = box.columnSearchColumn;
+    box.columnSearchColumn = -1;
+    const int result = ss_async_get_result(operation);
+    if (result != 0) logEngineError(grid, "Search", result);
+    std::vector<SS_SearchResult> found;
+    int count = 0;
+    if (result == 0) {
+        found.resize(kSearchAllResultLimit);
+        if (ss_async_get_search_results(operation, found.data(), kSearchAllResultLimit, &count) != 0) count = 0;
+    }
+    ss_async_destroy(operation);
+    Grid_InvalidateWindow(grid);
+    const WCHAR* text = inputText(box);
+    const bool stillAsked = searched && text && sameText(text, searched.get()) && box.selectedColumn == column &&
+                            box.typoCount == 0;
+    if (!stillAsked) return;
+    if (result != 0) {
+        box.lastNavColumn = box.lastNavRow = -1;
+        return;
+    }
+    std::vector<SS_SearchResult> shown;
+    for (int i = 0; i < std::clamp(count, 0, kSearchAllResultLimit) &&
+                    shown.size() < static_cast<size_t>(kSearchResultLimit);
+         ++i) {
+        SS_SearchResult hit = found[static_cast<size_t>(i)];
+        hit.row = Grid_PhysicalToLogicalRow(grid, hit.row);
+        if (hit.row >= 0) shown.push_back(hit);
+    }
+    takeSearchResults(grid, text, column, 0, shown);
+}
+
+bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const char* utf8) {
+    SearchBox& box = grid->searchBox;
+    CancelColumnSearch(grid);
+    SS_SearchOptions options = wholeCellOptions(column);
+    AsyncOperation* operation = nullptr;
+    const int code = ss_find_in_column_async(Grid_Engine(grid), utf8, column, &options, &operation);
+    if (code != 0 || !operation) {
+        logEngineError(grid, "Search", code);
+        return false;
+    }
+    box.columnSearchOperation = operation;
+    box.columnSearchColumn = column;
+    box.columnSearchText = copyText(text);
+    box.columnSearchSlot = AllocateSlot(grid);
+    if (box.columnSearchSlot >= 0) SetSlotLabel(grid, box.columnSearchSlot, u"Searching");
+    ensurePolling(grid, kIndexBuildPollMs);
+    Grid_InvalidateWindow(grid);
+    return true;
 }
 
 }  // namespace
+
+void PollColumnSearch(ExcelGrid* grid) {
+    if (!grid || !grid->searchBox.columnSearchOperation) return;
+    SearchBox& box = grid->searchBox;
+    AsyncOperation* operation = box.columnSearchOperation;
+    if (box.columnSearchSlot >= 0) SetSlotProgress(grid, box.columnSearchSlot, ss_async_get_progress(operation));
+    if (ss_async_is_complete(operation)) finishColumnSearch(grid);
+}
 
 void SearchAll(ExcelGrid* grid) {
     if (!grid) return;
@@ -491,12 +607,15 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
 
     SS_Range used{};
     if (!grid->collectionFilterActive && ss_get_used_range(Grid_Engine(grid), &used) == 0) {
+        // A set of the rows taken, not a flag for every row of the table:
+        // on a long table that alone took tens of milliseconds.
         std::vector<int32_t> rows;
         rows.reserve(kept.size());
-        std::vector<uint8_t> seen(static_cast<size_t>(std::max(Grid_GetLogicalRowCount(grid), 1)), 0);
+        std::unordered_set<int32_t> seen;
+        seen.reserve(kept.size());
+        const int32_t rowCount = std::max(Grid_GetLogicalRowCount(grid), 1);
         for (const SS_SearchResult& hit : kept) {
-            if (hit.row >= static_cast<int32_t>(seen.size()) || seen[static_cast<size_t>(hit.row)]) continue;
-            seen[static_cast<size_t>(hit.row)] = 1;
+            if (hit.row >= rowCount || !seen.insert(hit.row).second) continue;
             rows.push_back(hit.row);
         }
         if (!rows.empty()) ss_select_rows(Grid_Engine(grid), rows.data(), static_cast<int32_t>(rows.size()));

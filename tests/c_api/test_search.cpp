@@ -109,6 +109,11 @@ TEST_F(SearchTest, FindInColumnAgreesWithFindAllOverTheColumn) {
                     << setting << " whole " << wholeCell << " max " << max;
                 for (int i = 0; i < std::min(count_, allCount); ++i)
                     EXPECT_STREQ(viaColumn[i].matched_text, viaAll[i].matched_text);
+                // The index answers whole-cell searches of this text column alone.
+                if (!wholeCell) continue;
+                ASSERT_EQ(ss_find_in_column_from_index(h, "berlin", 1, &opts, viaColumn, max, &count_), 0)
+                    << setting << " max " << max;
+                EXPECT_EQ(cellsOf(viaColumn, count_), cellsOf(viaAll, allCount)) << setting << " max " << max;
             }
         }
     };
@@ -126,6 +131,27 @@ TEST_F(SearchTest, FindInColumnAgreesWithFindAllOverTheColumn) {
     // Physical hits 6, 7, 10, 11, ... are logical 3, 4, 7, 8, ...
     EXPECT_EQ(cellsOf(results_, count_), (std::vector<std::pair<int, int>>{{3, 1}, {4, 1}, {7, 1}}));
     ASSERT_EQ(ss_find_in_column(h, "berlin", 7, &whole, results_, 3, &count_), 0);
+    EXPECT_EQ(count_, 0);
+
+    // A column without index and a contains search are not answered from an
+    // index: -11, nothing written.
+    SS_SearchOptions contains{};
+    const struct {
+        int column;
+        const SS_SearchOptions* opts;
+    } unanswered[] = {{2, &whole}, {1, &contains}};
+    for (const auto& ask : unanswered) {
+        count_ = 7;
+        results_[0].row = -5;
+        EXPECT_EQ(ss_find_in_column_from_index(h, "berlin 3", ask.column, ask.opts, results_, 3, &count_), -11);
+        EXPECT_EQ(count_, 0);
+        EXPECT_EQ(results_[0].row, -5);
+        EXPECT_STREQ(ss_get_last_error(h), "Not answered by the column's index");
+    }
+    ASSERT_EQ(ss_find_in_column(h, "berlin 3", 2, &whole, results_, 3, &count_), 0);
+    EXPECT_EQ(count_, 1) << "the plain search reads the column";
+    EXPECT_EQ(ss_find_in_column_from_index(h, "nowhere", 9, &whole, results_, 3, &count_), 0)
+        << "a column past the data has no hits";
     EXPECT_EQ(count_, 0);
 }
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -490,4 +492,55 @@ TEST(SearchEngineTest, LargeSheetsGiveTheSameAnswersWhenReadInParallel) {
         }
     }
     EXPECT_EQ(engine.find("Needle", true, true), (Addresses{CellAddress(20007, 2), CellAddress(40007, 2)}));  // row 7 is hidden
+}
+
+// A column read whole (no index answers it), in pages and in memory, tells
+// how far its reading has come, ending at 1, and hands over the same hits as
+// without a listener; a listener that says stop ends the search with nothing
+// handed over.
+TEST(SearchEngineTest, AColumnReadWholeReportsItsReadingAndStopsWhenTold) {
+    tamborix::test::TempFolder folder;
+    Sheet paged("P");
+    keepInPages(paged, folder);
+    Sheet memory("M");
+    for (Sheet* sheet : {&paged, &memory}) {
+        sheet->setAutoIndexing(false);
+        // Two spans of rows at least, whichever way the sheet is read.
+        const int32_t rows = sheet == &paged ? 45000 : 270000;
+        for (int32_t row = 0; row < rows; ++row) sheet->setCellValue(CellAddress(row, 0), num(row % 1000));
+    }
+    ASSERT_TRUE(paged.isPagedMode());
+    ASSERT_FALSE(memory.isPagedMode());
+    for (Sheet* sheet : {&paged, &memory}) {
+        SCOPED_TRACE(sheet == &paged ? "paged" : "in memory");
+        SearchEngine engine(*sheet, nullptr);
+        const Addresses expected = inColumn(*sheet, engine, "123", false, true, 0);
+        ASSERT_EQ(expected.size(), sheet == &paged ? 45u : 270u);
+
+        std::mutex guard;
+        std::vector<double> reports;
+        Addresses taken;
+        const auto take = [&](const CellAddress& hit, const CellValue&) {
+            taken.push_back(hit);
+            return true;
+        };
+        EXPECT_TRUE(engine.findInColumn("123", false, true, 0, take, SIZE_MAX, [&](double done) {
+            std::lock_guard lock(guard);
+            reports.push_back(done);
+            return true;
+        }));
+        EXPECT_EQ(taken, expected);
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_DOUBLE_EQ(*std::max_element(reports.begin(), reports.end()), 1.0);
+        for (double done : reports) EXPECT_GT(done, 0.0);
+
+        taken.clear();
+        std::atomic<int> asked{0};
+        EXPECT_FALSE(engine.findInColumn("123", false, true, 0, take, SIZE_MAX, [&](double) {
+            ++asked;
+            return false;
+        }));
+        EXPECT_TRUE(taken.empty());
+        EXPECT_GE(asked.load(), 1);
+    }
 }

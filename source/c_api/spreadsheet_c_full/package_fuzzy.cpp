@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -238,12 +239,29 @@ void asyncFindInColumnWorker(SearchOperation* op) {
                 } else if (op->isCancelled.load()) {
                     result = SS_ERROR_OPERATION_FAILED;
                 } else {
-                    auto hits = wrapper->searchEngine->find(op->query, op->options->matchCase,
-                                                            op->options->matchEntireCell);
-                    std::vector<FuzzyMatch> kept;
-                    for (const CellAddress& hit : hits)
-                        if (op->options->range.contains(hit)) kept.push_back({hit, 0});
-                    storeMatches(op, kept);
+                    // Only the one column is read; a column read whole (no
+                    // index answers it) reports its progress and stops when
+                    // the operation is cancelled.
+                    std::vector<services::search::SearchResult> found;
+                    const bool whole = wrapper->searchEngine->findInColumn(
+                        op->query, op->options->matchCase, op->options->matchEntireCell,
+                        static_cast<uint64_t>(op->column),
+                        [&](const CellAddress& hit, const core::types::CellValue& value) {
+                            found.push_back({hit, value.toString(), 0, 0});
+                            return !op->isCancelled.load();
+                        },
+                        SIZE_MAX,
+                        [op](double done) {
+                            op->progress.store(static_cast<float>(std::min(done, 1.0) * 0.9));
+                            return !op->isCancelled.load();
+                        });
+                    if (!whole || op->isCancelled.load()) {
+                        result = SS_ERROR_OPERATION_FAILED;
+                    } else {
+                        std::lock_guard<std::mutex> results(op->opMutex);
+                        op->results = std::move(found);
+                        op->progress.store(1.0f);
+                    }
                 }
             }
         } catch (const std::exception& e) {

@@ -127,9 +127,12 @@ int32_t logicalRowOf(SpreadsheetWrapper* wrapper, bool filtered, int32_t physica
 // The body of ss_find_all, shared with ss_find_in_column; the caller holds
 // dataLock (the writer side when opts asks to select the results). With
 // `column`, only that column is searched, and only until max results are
-// written (opts' range then keeps the hits to that column anyway).
+// written (opts' range then keeps the hits to that column anyway); with
+// `indexOnly` too, only when its index answers (else -11 "Not answered by the
+// column's index", nothing read or written).
 int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, const SS_SearchOptions* opts,
-                      SS_SearchResult* out, int32_t max, int* count, std::optional<int32_t> column = std::nullopt) {
+                      SS_SearchResult* out, int32_t max, int* count, std::optional<int32_t> column = std::nullopt,
+                      bool indexOnly = false) {
     if (!out || !count) return SS_ERROR_NULL_POINTER;
     auto& w = *wrapper;
     const bool matchCase = opts && opts->match_case;
@@ -174,14 +177,21 @@ int32_t findAllLocked(SpreadsheetWrapper* wrapper, const std::string& text, cons
         logRange();
         PendingCells pending(wrapper, text, matchCase, wholeCell, *column, *column);
         bool more = true;
-        w.searchEngine->findInColumn(text, matchCase, wholeCell, static_cast<uint64_t>(*column),
-                                     [&](const CellAddress& hit, const core::types::CellValue& value) {
-                                         more = pending.takeBefore(hit, takeShown);
-                                         if (!more) return false;
-                                         if (pending.holds(hit)) return written < max;
-                                         return more = take(hit, &value);
-                                     },
-                                     static_cast<size_t>(std::max(max, 0)));
+        const auto visit = [&](const CellAddress& hit, const core::types::CellValue& value) {
+            more = pending.takeBefore(hit, takeShown);
+            if (!more) return false;
+            if (pending.holds(hit)) return written < max;
+            return more = take(hit, &value);
+        };
+        const auto wanted = static_cast<size_t>(std::max(max, 0));
+        const auto at = static_cast<uint64_t>(*column);
+        if (!indexOnly) {
+            w.searchEngine->findInColumn(text, matchCase, wholeCell, at, visit, wanted);
+        } else if (!w.searchEngine->findInColumnFromIndex(text, matchCase, wholeCell, at, visit, wanted)) {
+            *count = 0;
+            storeError(wrapper, SS_ERROR_OPERATION_FAILED, "Not answered by the column's index");
+            return SS_ERROR_OPERATION_FAILED;
+        }
         if (more) pending.takeBefore(std::nullopt, takeShown);
     } else {
         // A range reads only its own columns.
@@ -415,22 +425,11 @@ std::optional<CellAddress> findNextLocked(SpreadsheetWrapper* wrapper, const std
 
 }  // namespace spreadsheet::c_api
 
-extern "C" {
+namespace {
 
-int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts, SS_SearchResult* out,
-                    int32_t max, int* count) {
-    if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    // Selecting the results changes the sheet: then the writer side.
-    const bool selects = opts && opts->select_results;
-    return underSearchLock(wrapper, selects, [&] {
-        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
-        return findAllLocked(wrapper, text, opts, out, max, count);
-    });
-}
-
-int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column, const SS_SearchOptions* opts,
-                          SS_SearchResult* out, int32_t max, int* count) {
+// The body of ss_find_in_column and ss_find_in_column_from_index.
+int32_t findInColumn(SS_Spreadsheet* handle, const char* text, int32_t column, const SS_SearchOptions* opts,
+                     SS_SearchResult* out, int32_t max, int* count, bool indexOnly) {
     if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     const bool selects = opts && opts->select_results;
@@ -449,8 +448,35 @@ int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t colu
         const int32_t lastRow =
             lastRowShown(wrapper, wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0);
         local.search_range = SS_Range{0, column, lastRow, column};
-        return findAllLocked(wrapper, text, &local, out, max, count, column);
+        return findAllLocked(wrapper, text, &local, out, max, count, column, indexOnly);
     });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_SearchOptions* opts, SS_SearchResult* out,
+                    int32_t max, int* count) {
+    if (!handle || !text || !out || !count) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // Selecting the results changes the sheet: then the writer side.
+    const bool selects = opts && opts->select_results;
+    return underSearchLock(wrapper, selects, [&] {
+        if (!isValidUtf8Text(text)) return invalidUtf8(wrapper);
+        return findAllLocked(wrapper, text, opts, out, max, count);
+    });
+}
+
+
+int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column, const SS_SearchOptions* opts,
+                          SS_SearchResult* out, int32_t max, int* count) {
+    return findInColumn(handle, text, column, opts, out, max, count, false);
+}
+
+int32_t ss_find_in_column_from_index(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                     const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max, int* count) {
+    return findInColumn(handle, text, column, opts, out, max, count, true);
 }
 
 int32_t ss_find_next(SS_Spreadsheet* handle, const char* text, int32_t start_row, int32_t start_col,

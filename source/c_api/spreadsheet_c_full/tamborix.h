@@ -1110,6 +1110,13 @@ SS_API int32_t ss_find_all(SS_Spreadsheet* handle, const char* text, const SS_Se
    range of opts is replaced. -1 also when out or count is NULL. */
 SS_API int32_t ss_find_in_column(SS_Spreadsheet* handle, const char* text, int32_t column,
                                  const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max, int* count);
+/* ss_find_in_column when the column's index answers it: -11 "Not answered by
+   the column's index" (*count 0, nothing read) when the column has no current
+   index or one that cannot hold the text; ss_find_in_column_async then reads
+   the column on a worker thread. */
+SS_API int32_t ss_find_in_column_from_index(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                            const SS_SearchOptions* opts, SS_SearchResult* out, int32_t max,
+                                            int* count);
 /* The first hit after (start_row, start_col) in row-major order (pass -1, -1
    to start at the top); it never wraps. The hits of a query are kept until
    the next edit, so stepping costs one search. The hit becomes the
@@ -1165,7 +1172,9 @@ SS_API int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const cha
 SS_API int32_t ss_fuzzy_search_async(SS_Spreadsheet* handle, const char* text, double min_similarity,
                                      SS_FuzzySearchMode mode, int32_t max_distance, AsyncOperation** out);
 /* A background find in one whole column (the range of opts is not used);
-   results carry the cells' texts. Worker results: 0, -8, -11 cancelled. */
+   results carry the cells' texts. Only that column is read; while it is read
+   whole (its index cannot answer), the progress moves and a cancel stops the
+   reading. Worker results: 0, -8, -11 cancelled. */
 SS_API int32_t ss_find_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                        const SS_SearchOptions* opts, AsyncOperation** out);
 

@@ -261,15 +261,7 @@ TEST_F(SearchRun, SearchOfALongColumnWithoutIndexAnswersOnceItsIndexIsBuilt) {
         ASSERT_EQ(ss_load_csv(Handle(), platform::ToUtf8(PathOf("long.csv")).c_str()), 0);
         ASSERT_EQ(ss_has_column_index(Handle(), 1), 0);
         // The hits a plain read of the column finds, in row order.
-        std::vector<SS_CellValue> cells(kRows + 1);
-        SS_Range column{0, 1, kRows, 1};
-        int32_t read = 0;
-        ASSERT_EQ(ss_get_range_values(Handle(), &column, cells.data(), kRows + 1, &read), 0);
-        std::vector<int> expected;
-        for (int row = 0; row < read; ++row)
-            if (std::string(cells[row].text) == "needle" || std::string(cells[row].text) == "NEEDLE" ||
-                std::string(cells[row].text) == "Needle")
-                expected.push_back(row);
+        const std::vector<int> expected = RowsShowing(1, kRows + 1, {"needle", "NEEDLE", "Needle"});
         ASSERT_EQ(expected.size(), 121u);
 
         Open(1);
@@ -280,7 +272,7 @@ TEST_F(SearchRun, SearchOfALongColumnWithoutIndexAnswersOnceItsIndexIsBuilt) {
         ASSERT_GE(Box().columnIndexSlot, 0);
         EXPECT_TRUE(grid_->asyncSlots[Box().columnIndexSlot].active);
         if (moveOn) Input(u"hay7");
-        ASSERT_TRUE(PumpUntil([&] { return Box().columnIndexOperation == nullptr; }));
+        ASSERT_TRUE(PumpUntil([&] { return Box().columnIndexOperation == nullptr && !Box().columnSearchOperation; }));
         EXPECT_EQ(ss_has_column_index(Handle(), 1), 1);
         EXPECT_EQ(Box().columnIndexSlot, -1);
         EXPECT_FALSE(AnySlotActive(tc_));
@@ -296,6 +288,59 @@ TEST_F(SearchRun, SearchOfALongColumnWithoutIndexAnswersOnceItsIndexIsBuilt) {
         tc_ = nullptr;
         grid_ = nullptr;
     }
+}
+
+// A long table's column its index cannot answer (numbers, searched as the
+// text they show, one of them a text):
+// "Search" reads it on the engine's worker, followed by a "Searching" status
+// slot while it runs, and lists the hits a plain read of the column finds.
+TEST_F(SearchRun, SearchOfALongColumnItsIndexCannotAnswerRunsOnTheEnginesWorker) {
+    constexpr int kRows = 120000;
+    std::string csv = "c0,c1\n";
+    for (int i = 0; i < kRows; ++i) csv += std::to_string(i) + "," + std::to_string(i % 1000) + "\n";
+    std::ofstream(dir_ / "numbers.csv", std::ios::binary) << csv;
+    MakeSearchTable(2, kRows + 1);
+    ASSERT_EQ(ss_load_csv(Handle(), platform::ToUtf8(PathOf("numbers.csv")).c_str()), 0);
+    ASSERT_EQ(ss_build_basic_index_column(Handle(), 1), 0);
+    Set(5, 1, "123");  // a text among the numbers
+    const std::vector<int> expected = RowsShowing(1, kRows + 1, {"123"});
+    ASSERT_EQ(expected.size(), 121u);
+    Open(1);
+    // A search the box no longer asks for when it ends gives no results.
+    Input(u"124");
+    PerformSearch(grid_);
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
+    Input(u"1245");
+    ASSERT_TRUE(PumpUntil([&] { return Box().columnSearchOperation == nullptr; }));
+    EXPECT_EQ(Box().searchResultsCount, 0);
+    EXPECT_EQ(Box().columnSearchSlot, -1);
+
+    Input(u"123");
+    PerformSearch(grid_);
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
+    EXPECT_EQ(Box().searchResultsCount, 0) << "no answer on the window's thread";
+    ASSERT_GE(Box().columnSearchSlot, 0);
+    EXPECT_TRUE(grid_->asyncSlots[Box().columnSearchSlot].active);
+    EXPECT_EQ(std::u16string(grid_->asyncSlots[Box().columnSearchSlot].label), u"Searching");
+    AsyncOperation* running = Box().columnSearchOperation;
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().columnSearchOperation, running) << "the same search on its way is left to end";
+    ASSERT_TRUE(PumpUntil([&] { return Box().columnSearchOperation == nullptr; }));
+    EXPECT_EQ(Box().columnSearchSlot, -1);
+    EXPECT_FALSE(AnySlotActive(tc_));
+    EXPECT_EQ(ResultRows(), expected);
+    EXPECT_EQ(Box().lastNavRow, expected.front());
+    // Searching again steps to the next result without a new search.
+    PerformSearch(grid_);
+    EXPECT_EQ(Box().columnSearchOperation, nullptr);
+    EXPECT_EQ(Box().currentIndex, 1);
+    // Closing the box cancels a search on its way.
+    Input(u"7");
+    PerformSearch(grid_);
+    ASSERT_NE(Box().columnSearchOperation, nullptr);
+    CloseSearchBox(grid_);
+    EXPECT_EQ(Box().columnSearchOperation, nullptr);
+    EXPECT_EQ(Box().columnSearchSlot, -1);
 }
 
 TEST_F(SearchRun, AwkwardInput) {

@@ -3,6 +3,7 @@
 // through the C interface, and helpers that drive the docked search box as
 // the table control's routing would (DIPs relative to the control).
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ protected:
     void Column(int col, const std::vector<std::string>& values) {
         Set(0, col, "head");
         for (size_t i = 0; i < values.size(); ++i) Set(static_cast<int>(i) + 1, col, values[i]);
+    }
+
+    // The rows among the column's first `rows` whose cell shows one of the texts, in order.
+    std::vector<int> RowsShowing(int col, int rows, const std::vector<std::string>& texts) {
+        std::vector<SS_CellValue> cells(static_cast<size_t>(rows));
+        SS_Range range{0, col, rows - 1, col};
+        int32_t read = 0;
+        EXPECT_EQ(ss_get_range_values(Handle(), &range, cells.data(), rows, &read), 0);
+        std::vector<int> found;
+        for (int row = 0; row < read; ++row)
+            if (std::find(texts.begin(), texts.end(), std::string(cells[static_cast<size_t>(row)].text)) != texts.end())
+                found.push_back(row);
+        return found;
     }
 
     void Input(const std::u16string& text) { TextField_SetText(Box().searchInput, text.c_str()); }

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "spreadsheet/services/indexing/hmt_core.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr uint64_t kParallelScanCells = 200000;
 // Rows a task reads of a table in pages: a few pages.
 constexpr uint64_t kScanSpanRows = 4 * static_cast<uint64_t>(storage::paged::kRowsPerPage);
+// Rows of a table in memory read between two reports of a followed scan.
+constexpr uint64_t kMemorySpanRows = 262144;
 // Index candidates read at once: enough for the pages to be read side by side.
 constexpr size_t kCandidateBatch = 2048;
 // The fewest candidates read at once when the visitor wants only a few hits.
@@ -273,10 +276,10 @@ std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, 
 }
 
 
-void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
-                               std::vector<std::vector<CellAddress>>& hits) {
+bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
+                               std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading) {
     hits.assign(columns.size(), {});
-    if (columns.empty() || range.start.row.value < 0 || range.end.row.value < range.start.row.value) return;
+    if (columns.empty() || range.start.row.value < 0 || range.end.row.value < range.start.row.value) return true;
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
     // With formulas a cell shows its computed value, so every cell is read on
@@ -290,6 +293,14 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         }
     }
     const uint64_t from = std::max(first, dataStart);
+    // Spans of rows read so far, for `reading`; once it says stop, no
+    // further span is read.
+    std::atomic<uint64_t> spansRead{0};
+    std::atomic<bool> stopped{false};
+    auto spanRead = [&](uint64_t spans) {
+        if (reading && !reading(static_cast<double>(spansRead.fetch_add(1) + 1) / static_cast<double>(spans)))
+            stopped.store(true);
+    };
     if (from <= last && sheet_.isPagedMode()) {
         // Spans of rows side by side on the task pool, each reading its pages
         // once for all the columns; each span keeps its hits apart until all
@@ -297,6 +308,7 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         const uint64_t spans = (last - from) / kScanSpanRows + 1;
         std::vector<std::vector<std::vector<CellAddress>>> spanHits(spans);
         tbb::parallel_for(uint64_t{0}, spans, [&](uint64_t span) {
+            if (stopped.load()) return;
             const Matcher own(matcher);  // its buffers are not shared between threads
             auto& found = spanHits[span];
             found.resize(columns.size());
@@ -307,22 +319,37 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
                                                    if (own.matches(value))
                                                        found[which].push_back(addressOf(row, columns[which]));
                                                });
+            spanRead(spans);
         });
         for (const auto& found : spanHits)
             for (size_t i = 0; i < found.size(); ++i) hits[i].insert(hits[i].end(), found[i].begin(), found[i].end());
     } else if (from <= last) {
-        auto scanOne = [&](size_t i, const Matcher& own) {
-            sheet_.forEachStoredValue(columns[i], from, last, [&](uint64_t row, const CellValue& value) {
+        auto scanOne = [&](size_t i, const Matcher& own, uint64_t begin, uint64_t end) {
+            sheet_.forEachStoredValue(columns[i], begin, end, [&](uint64_t row, const CellValue& value) {
                 if (own.matches(value)) hits[i].push_back(addressOf(row, columns[i]));
             });
         };
-        // Large tables in memory are read a column a task: such reads change
-        // nothing in the sheet.
-        if (columns.size() > 1 && (last - from + 1) * columns.size() >= kParallelScanCells) {
-            tbb::parallel_for(size_t{0}, columns.size(), [&](size_t i) { scanOne(i, Matcher(matcher)); });
+        if (reading) {
+            // A column at a time, a span of rows at a time, so that the
+            // reading is followed and may be stopped.
+            const uint64_t perColumn = (last - from) / kMemorySpanRows + 1;
+            for (size_t i = 0; i < columns.size() && !stopped.load(); ++i) {
+                for (uint64_t begin = from; begin <= last && !stopped.load(); begin += kMemorySpanRows) {
+                    scanOne(i, matcher, begin, std::min(last, begin + kMemorySpanRows - 1));
+                    spanRead(perColumn * columns.size());
+                }
+            }
+        } else if (columns.size() > 1 && (last - from + 1) * columns.size() >= kParallelScanCells) {
+            // Large tables in memory are read a column a task: such reads
+            // change nothing in the sheet.
+            tbb::parallel_for(size_t{0}, columns.size(), [&](size_t i) { scanOne(i, Matcher(matcher), from, last); });
         } else {
-            for (size_t i = 0; i < columns.size(); ++i) scanOne(i, matcher);
+            for (size_t i = 0; i < columns.size(); ++i) scanOne(i, matcher, from, last);
         }
+    }
+    if (stopped.load()) {
+        hits.assign(columns.size(), {});
+        return false;
     }
     // Rows are judged once the cells are read (a filter may read the table),
     // and put in order: the store need not hand its values over in row order.
@@ -331,6 +358,7 @@ void SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         std::sort(found.begin(), found.end(),
                   [](const CellAddress& a, const CellAddress& b) { return a.row.value < b.row.value; });
     }
+    return true;
 }
 
 void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
@@ -452,21 +480,29 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
     return hits;
 }
 
-void SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                                const HitVisitor& take, size_t wanted) {
+bool SearchEngine::findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell,
+                                         uint64_t column, const HitVisitor& take, size_t wanted) {
     const CellRange range = sheet_.getDataRange();
     const auto at = static_cast<int64_t>(column);
-    if (at < range.start.column.value || at > range.end.column.value) return;
+    if (at < range.start.column.value || at > range.end.column.value) return true;
+    const Matcher matcher(query, matchCase, matchEntireCell);
+    const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt;
+    if (!rows) return false;
+    readCandidates(column, *rows, range, matcher, take, wanted);
+    return true;
+}
+
+bool SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                                const HitVisitor& take, size_t wanted, const ReadProgress& reading) {
     // find answers every column on its own (its index, else all its cells),
     // so this column's hits are the same here.
+    if (findInColumnFromIndex(query, matchCase, matchEntireCell, column, take, wanted)) return true;
+    const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
-    if (const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt) {
-        readCandidates(column, *rows, range, matcher, take, wanted);
-        return;
-    }
     std::vector<std::vector<CellAddress>> hits;
-    scanColumns({column}, range, matcher, hits);
+    if (!scanColumns({column}, range, matcher, hits, reading)) return false;
     handOver(hits.front(), nullptr, take);
+    return true;
 }
 
 std::optional<SearchResult> SearchEngine::findAllHit(const CellAddress& address, const CellValue& value,

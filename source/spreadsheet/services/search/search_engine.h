@@ -122,9 +122,19 @@ public:
     // `wanted`, the hits `take` is expected to ask for at most: a column
     // answered by its index then reads the cells of about that many
     // candidates first, so that the cost follows the hits taken.
+    // A column read whole reports how far its reading has come (0 to 1) to
+    // `reading`, from any of the threads reading it (at once, too); its
+    // answer false stops the search, and then findInColumn answers false
+    // without handing anything over.
     using HitVisitor = std::function<bool(const CellAddress&, const core::types::CellValue&)>;
-    virtual void findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                              const HitVisitor& take, size_t wanted = SIZE_MAX);
+    using ReadProgress = std::function<bool(double done)>;
+    virtual bool findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                              const HitVisitor& take, size_t wanted = SIZE_MAX, const ReadProgress& reading = {});
+    // findInColumn answered from the column's index alone: false, with
+    // nothing read or handed over, when the index cannot answer (none, out
+    // of date, or of a kind that cannot hold the query).
+    virtual bool findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
+                                       const HitVisitor& take, size_t wanted = SIZE_MAX);
     // Matching cells with the part of the display text that matched; "%" is
     // an ordinary character here.
     virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
@@ -169,9 +179,9 @@ private:
     std::optional<std::vector<uint64_t>> indexedRows(uint64_t column, const Matcher& matcher);
     // The hits of the given columns in the range's rows (each column's in
     // ascending rows, into hits[i] for columns[i]), all cells read; rows the
-    // filter hides are left out.
-    void scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
-                     std::vector<std::vector<CellAddress>>& hits);
+    // filter hides are left out. False, with no hits, when `reading` stopped it.
+    bool scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
+                     std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading = {});
     // Tests the cells of an index's candidate rows (and the rows above the
     // data) in ascending row order, handing each hit to `take` until it
     // returns false; rows are judged only as the reading reaches them.
