@@ -759,6 +759,20 @@ void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
     }
 }
 
+// Removes the run's folder. The engine's background threads (a closed
+// table's store removal, an index cache entry written after the last save)
+// may still be writing below it as the run ends, so the removal is tried
+// again until the folder is gone or a few seconds have passed.
+void removeRunFolder(const fs::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!fs::exists(dir, ec)) return;
+        usleep(50000);
+    }
+    std::fprintf(g_out, "the run's folder %s could not be removed\n", dir.c_str());
+}
+
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);
     long rows = 3000000;
@@ -782,8 +796,7 @@ int main(int argc, char** argv) {
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
         exitWithSaving(table);
         Headless_Reset();
-        std::error_code removed;
-        fs::remove_all(dir, removed);
+        removeRunFolder(dir);
         return 0;
     }
     Headless_Reset();
@@ -1112,6 +1125,6 @@ int main(int argc, char** argv) {
     closeTabAndExit(window, table, dir);
     exitWithSaving(table);
     Headless_Reset();
-    fs::remove_all(dir, ec);
+    removeRunFolder(dir);
     return 0;
 }
