@@ -320,8 +320,7 @@ int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
         if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
         if (code != SS_OK) return code;
-        // What each column shows changed: cached cells and found cells are stale.
-        afterSheetChanged(&w);
+        afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);
     });
 }
@@ -335,7 +334,7 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
                        w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
                                                   core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
         if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
-        afterSheetChanged(&w);
+        afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);
     });
 }
