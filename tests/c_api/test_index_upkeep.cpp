@@ -446,6 +446,42 @@ TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
     }
 }
 
+// A column inserted or deleted leaves the indexes of the columns before it
+// current; the columns from it on wait for the rebuild, after which finds in
+// every column answer as a read of its cells.
+TEST_F(IndexUpkeepTest, ColumnInsertsAndDeletesLeaveTheColumnsBeforeThemCurrent) {
+    SS_Spreadsheet* h = indexedTable(false);
+    ASSERT_NE(h, nullptr);
+    const struct {
+        const char* name;
+        std::function<int32_t()> run;
+        int32_t first;  // the first column whose index may wait for the rebuild
+    } steps[] = {
+        {"insert before the last column", [&] { return ss_insert_columns(h, 2, 1); }, 2},
+        {"delete of the inserted column", [&] { return ss_delete_columns(h, 2, 1); }, 2},
+        {"delete of the middle column", [&] { return ss_delete_columns(h, 1, 1); }, 1},
+        {"insert of two columns at the front", [&] { return ss_insert_columns(h, 0, 2); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+        {
+            Guard guard(wrapperOf(h)->dataLock);
+            for (uint64_t column = 0; column < uint64_t(step.first); ++column)
+                EXPECT_FALSE(managerOf(h).isDirty(column)) << column;
+        }
+        rebuildDirty(h);
+        int32_t dirty = -1;
+        ASSERT_EQ(ss_has_dirty_indexes(h, &dirty), 0);
+        EXPECT_EQ(dirty, 0);
+        for (int32_t column = 0; column < 4; ++column)
+            for (const char* text : {"ORD", "acy", "5", "true"}) {
+                const FoundAndRead rows = findAndRead(h, text, column);
+                EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+            }
+    }
+}
+
 // A write a patch cannot take (a value of another kind in one of the first
 // rows, from which a build also judges the column's kind) leaves the column
 // dirty until the rebuild; the rebuild keeps its fuzzy index.

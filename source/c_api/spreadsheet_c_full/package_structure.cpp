@@ -229,7 +229,12 @@ int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool 
             serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
                                      : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
         if (code != SS_OK) return code;
-        afterSheetChanged(&w);
+        // The sheet marked the indexes of the columns from the edited one on
+        // out of date; the columns before it hold the cells they held.
+        afterColumnOrderChanged(&w);
+        const int64_t last = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} : -1;
+        for (int64_t at = column; at <= std::max<int64_t>(last, int64_t{column} + count - 1); ++at)
+            ++w.columnChangeCounts[static_cast<int32_t>(at)];
         return static_cast<int32_t>(SS_OK);
     });
 }
