@@ -15,6 +15,9 @@
 //     the time from the edit to the indexes being current again, then an
 //     exact search of a code (ss_find_in_column) and a fuzzy search of it
 //     right after, with the number of hits whose cell does not hold the code;
+//   - column moves as the window makes them (Move Column, a swap, the undo
+//     and redo of a move), measured the same way, the searches made in the
+//     column where the code column is then shown;
 // and prints each figure with the longest wait of a paint while it ran.
 // Targets: Build Index at most 5 s with at most 256 MiB peak growth; the
 // paste readable within 0.1 s; no paint waits more than 100 ms.
@@ -96,32 +99,34 @@ bool waitFor(AsyncOperation* op) {
     return result == 0;
 }
 
-// The hits of a search whose cell in the code column does not hold `code`.
-int staleHits(SS_Spreadsheet* handle, const std::vector<SS_SearchResult>& hits, int count, const char* code) {
+// The hits of a search whose cell in the column does not hold `code`.
+int staleHits(SS_Spreadsheet* handle, const std::vector<SS_SearchResult>& hits, int count, int32_t column,
+              const char* code) {
     int stale = 0;
     for (int i = 0; i < count; ++i) {
         SS_CellValue cell{};
-        if (ss_get_cell(handle, hits[size_t(i)].row, 1, &cell) != 0 || std::strcmp(cell.text, code) != 0) ++stale;
+        if (ss_get_cell(handle, hits[size_t(i)].row, column, &cell) != 0 || std::strcmp(cell.text, code) != 0) ++stale;
     }
     return stale;
 }
 
-// Row edits near the start and the end, and the undo and redo of a delete:
-// each followed by the rebuild of dirty indexes the grid starts, then an
-// exact and a fuzzy search of a code.
-void rowEdits(SS_Spreadsheet* handle, Painter& painter, long rows) {
-    const auto nearEnd = static_cast<int32_t>(rows - 5);
-    const struct {
-        const char* name;
-        std::function<int32_t()> run;
-    } actions[] = {
-        {"insert row near start", [&] { return ss_insert_rows(handle, 5, 1); }},
-        {"delete row near start", [&] { return ss_delete_rows(handle, 5, 1); }},
-        {"insert row near end", [&] { return ss_insert_rows(handle, nearEnd, 1); }},
-        {"delete row near end", [&] { return ss_delete_rows(handle, nearEnd, 1); }},
-        {"undo delete row near end", [&] { return ss_undo(handle); }},
-        {"redo delete row near end", [&] { return ss_redo(handle); }},
-    };
+// The column the header "code" is shown in (1 until a column moves).
+int32_t codeColumn(SS_Spreadsheet* handle) {
+    for (int32_t column = 0; column < 4; ++column) {
+        SS_CellValue cell{};
+        if (ss_get_cell(handle, 0, column, &cell) == 0 && std::strcmp(cell.text, "code") == 0) return column;
+    }
+    return 1;
+}
+
+struct Edit {
+    const char* name;
+    std::function<int32_t()> run;
+};
+
+// Each edit followed by the rebuild of dirty indexes the grid starts, then an
+// exact and a fuzzy search of a code in the column that shows the codes.
+void measureEdits(SS_Spreadsheet* handle, Painter& painter, long rows, const char* tag, const std::vector<Edit>& actions) {
     const char* code = "K123";
     std::vector<SS_SearchResult> hits(static_cast<size_t>(rows / 300 + 1000));
     for (const auto& action : actions) {
@@ -135,33 +140,38 @@ void rowEdits(SS_Spreadsheet* handle, Painter& painter, long rows) {
         const double editMs = msSince(start);
         int32_t dirty = 0;
         ss_has_dirty_indexes(handle, &dirty);
+        const int32_t column = codeColumn(handle);
         AsyncOperation* op = nullptr;
-        if (ss_rebuild_dirty_indexes_async(handle, &op) != 0 || !waitFor(op)) return;
+        if (ss_rebuild_dirty_indexes_async(handle, &op) != 0 || !waitFor(op)) {
+            std::printf("%s %-26s edit %.1f ms   the dirty-index rebuild failed after %.1f ms: %s\n", tag, action.name,
+                        editMs, msSince(start), ss_get_last_error(handle));
+            return;
+        }
         const double usableMs = msSince(start);
         SS_SearchOptions options{};
         options.match_entire_cell = true;
         options.search_values = true;
         int count = 0;
         start = Clock::now();
-        ss_find_in_column(handle, code, 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
+        ss_find_in_column(handle, code, column, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
         const double searchMs = msSince(start);
         int fuzzyCount = 0;
         start = Clock::now();
-        ss_fuzzy_search_in_column(handle, code, 1, 0.0, SS_FUZZY_MODE_EXACT, 0, hits.data(),
+        ss_fuzzy_search_in_column(handle, code, column, 0.0, SS_FUZZY_MODE_EXACT, 0, hits.data(),
                                   static_cast<int32_t>(hits.size()), &fuzzyCount);
         const double fuzzyMs = msSince(start);
-        const int fuzzyStale = staleHits(handle, hits, fuzzyCount, code);
+        const int fuzzyStale = staleHits(handle, hits, fuzzyCount, column, code);
         // The code pasted earlier stands in one row: a search of it reads one cell.
         int rare = 0;
         start = Clock::now();
-        ss_find_in_column(handle, "K777", 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &rare);
+        ss_find_in_column(handle, "K777", column, &options, hits.data(), static_cast<int32_t>(hits.size()), &rare);
         const double rareMs = msSince(start);
-        ss_find_in_column(handle, code, 1, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
-        std::printf("ROW %-26s edit %.1f ms   indexes current after %.1f ms (dirty after the edit: %s)   exact search "
+        ss_find_in_column(handle, code, column, &options, hits.data(), static_cast<int32_t>(hits.size()), &count);
+        std::printf("%s %-26s edit %.1f ms   indexes current after %.1f ms (dirty after the edit: %s)   exact search "
                     "%.1f ms, %d hits, %d stale   of a code in %d row(s) %.1f ms   fuzzy search %.1f ms, %d hits, %d stale   "
                     "longest paint wait %.1f ms\n",
-                    action.name, editMs, usableMs, dirty ? "yes" : "no", searchMs, count,
-                    staleHits(handle, hits, count, code), rare, rareMs, fuzzyMs, fuzzyCount, fuzzyStale,
+                    tag, action.name, editMs, usableMs, dirty ? "yes" : "no", searchMs, count,
+                    staleHits(handle, hits, count, column, code), rare, rareMs, fuzzyMs, fuzzyCount, fuzzyStale,
                     painter.takeLongest());
     }
 }
@@ -256,7 +266,23 @@ int main(int argc, char** argv) {
         ss_fuzzy_search_in_column(handle, "K777", 1, 0.0, SS_FUZZY_MODE_EXACT, 0, hits, 4, &found);
         std::printf("fuzzy search of the pasted code: %d hits in %.1f ms\n", found, msSince(start));
 
-        rowEdits(handle, painter, rows);
+        // Row edits near the start and the end, and the undo and redo of a delete.
+        const auto nearEnd = static_cast<int32_t>(rows - 5);
+        measureEdits(handle, painter, rows, "ROW",
+                     {{"insert row near start", [&] { return ss_insert_rows(handle, 5, 1); }},
+                      {"delete row near start", [&] { return ss_delete_rows(handle, 5, 1); }},
+                      {"insert row near end", [&] { return ss_insert_rows(handle, nearEnd, 1); }},
+                      {"delete row near end", [&] { return ss_delete_rows(handle, nearEnd, 1); }},
+                      {"undo delete row near end", [&] { return ss_undo(handle); }},
+                      {"redo delete row near end", [&] { return ss_redo(handle); }}});
+        // Column moves: the code column to the end, a swap of the first two,
+        // the undo and redo of the move, and the code column moved back.
+        measureEdits(handle, painter, rows, "COL",
+                     {{"move code column to end", [&] { return ss_move_column(handle, 1, 3); }},
+                      {"swap first two columns", [&] { return ss_swap_columns(handle, 0, 1); }},
+                      {"undo of the move", [&] { return ss_undo(handle); }},
+                      {"redo of the move", [&] { return ss_redo(handle); }},
+                      {"move code column back", [&] { return ss_move_column(handle, 3, 1); }}});
     }
     ss_destroy(handle);
     ss_shutdown();

@@ -78,7 +78,8 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
         IndexManager& live = manager.getIndexManager();
         const auto kind = live.valueType(column);
         ASSERT_TRUE(kind.has_value());
-        const ColumnValues values = sheet.getColumnValues(column);
+        // Indexes are kept per stored column, wherever a column order shows it.
+        const ColumnValues values = sheet.getColumnValues(sheet.shownColumnOf(column));
         IndexManager fresh;
         fresh.buildColumnIndex(column, values, *kind, false);
         EXPECT_EQ(detectValueType(values, 4), *kind);
@@ -374,6 +375,110 @@ TEST_F(IndexUpkeepTest, RowInsertsAndDeletesAnywhereMoveTheIndexesAlong) {
                 EXPECT_EQ(rows.found, rows.read) << column << " " << text;
             }
         }
+    }
+}
+
+// The rows of a column a fuzzy search finds for `text`.
+std::vector<int32_t> fuzzyRows(SS_Spreadsheet* handle, const char* text, int32_t column) {
+    std::vector<SS_SearchResult> hits(20000);
+    int count = 0;
+    EXPECT_EQ(ss_fuzzy_search_in_column(handle, text, column, -1, SS_FUZZY_MODE_BALANCED, 1, hits.data(),
+                                        int32_t(hits.size()), &count),
+              0)
+        << ss_get_last_error(handle);
+    std::vector<int32_t> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(hits[size_t(i)].row);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Column moves and swaps, their undo and redo change only where each stored
+// column is shown: every index stays current and in use, and finds in each
+// shown column answer as a read of its cells, also after edits and row
+// edits made under the new order.
+TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = indexedTable(paged, 12000);
+        ASSERT_NE(h, nullptr);
+        const std::vector<int32_t> fuzzyBefore = fuzzyRows(h, "ord", 0);
+        ASSERT_FALSE(fuzzyBefore.empty());
+        // Where the code column (stored 0, the one with a fuzzy index) is shown.
+        const auto codeShownAt = [&] {
+            Guard guard(wrapperOf(h)->dataLock);
+            return int32_t(wrapperOf(h)->activeSheet->shownColumnOf(0));
+        };
+        const std::pair<const char*, std::function<int32_t()>> steps[] = {
+            {"move of the first column to the end", [&] { return ss_move_column(h, 0, 2); }},
+            {"swap of two columns", [&] { return ss_swap_columns(h, 0, 1); }},
+            {"undo of the move", [&] { return ss_undo(h); }},
+            {"redo of the move", [&] { return ss_redo(h); }},
+            {"move of the last column to the front", [&] { return ss_move_column(h, 2, 0); }},
+            {"text into a moved column", [&] { return ss_set_cell_text(h, 40, codeShownAt(), "ORD"); }},
+            {"rows inserted under the order", [&] { return ss_insert_rows(h, 30, 3); }},
+            {"rows deleted under the order", [&] { return ss_delete_rows(h, 10, 4); }},
+            {"undo of the delete", [&] { return ss_undo(h); }},
+            {"undo of the last move", [&] {
+                 for (int i = 0; i < 4; ++i)
+                     if (int32_t code = ss_undo(h)) return code;
+                 return 0;
+             }},
+        };
+        const char* queries[] = {"ORD", "acy", "5", "true", "false", "4321"};
+        bool edited = false;
+        for (const auto& [name, run] : steps) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+            if (std::string(name) == "text into a moved column") edited = true;
+            if (!edited) {
+                int32_t dirty = -1;
+                ASSERT_EQ(ss_has_dirty_indexes(h, &dirty), 0);
+                EXPECT_EQ(dirty, 0);
+                EXPECT_EQ(fuzzyRows(h, "ord", codeShownAt()), fuzzyBefore);
+            }
+            expectCurrentIndexes(h, {0, 1, 2});
+            for (int32_t column = 0; column < 3; ++column)
+                for (const char* text : queries) {
+                    const FoundAndRead rows = findAndRead(h, text, column);
+                    EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+                }
+        }
+    }
+}
+
+// A column inserted or deleted leaves the indexes of the columns before it
+// current; the columns from it on wait for the rebuild, after which finds in
+// every column answer as a read of its cells.
+TEST_F(IndexUpkeepTest, ColumnInsertsAndDeletesLeaveTheColumnsBeforeThemCurrent) {
+    SS_Spreadsheet* h = indexedTable(false);
+    ASSERT_NE(h, nullptr);
+    const struct {
+        const char* name;
+        std::function<int32_t()> run;
+        int32_t first;  // the first column whose index may wait for the rebuild
+    } steps[] = {
+        {"insert before the last column", [&] { return ss_insert_columns(h, 2, 1); }, 2},
+        {"delete of the inserted column", [&] { return ss_delete_columns(h, 2, 1); }, 2},
+        {"delete of the middle column", [&] { return ss_delete_columns(h, 1, 1); }, 1},
+        {"insert of two columns at the front", [&] { return ss_insert_columns(h, 0, 2); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+        {
+            Guard guard(wrapperOf(h)->dataLock);
+            for (uint64_t column = 0; column < uint64_t(step.first); ++column)
+                EXPECT_FALSE(managerOf(h).isDirty(column)) << column;
+        }
+        rebuildDirty(h);
+        int32_t dirty = -1;
+        ASSERT_EQ(ss_has_dirty_indexes(h, &dirty), 0);
+        EXPECT_EQ(dirty, 0);
+        for (int32_t column = 0; column < 4; ++column)
+            for (const char* text : {"ORD", "acy", "5", "true"}) {
+                const FoundAndRead rows = findAndRead(h, text, column);
+                EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+            }
     }
 }
 

@@ -454,6 +454,10 @@ void reapplyRowFilters(SpreadsheetWrapper* wrapper);
 void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& columns);
 // The same for a change that may touch any column (structure edits, undo).
 void afterSheetChanged(SpreadsheetWrapper* wrapper);
+// After a column order changed (columns moved or swapped): what each column
+// shows is new, so cached and found cells are stale, but no stored cell
+// changed and the indexes, kept per stored column, stay as they are.
+void afterColumnOrderChanged(SpreadsheetWrapper* wrapper);
 
 // ---- Text arguments.
 

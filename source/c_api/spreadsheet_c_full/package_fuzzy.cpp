@@ -62,11 +62,11 @@ struct FuzzyQuery {
     int32_t maxDistance = 0;
 };
 
-// One column's hits as sheet addresses: the index counts data rows, which
-// start below a header row.
+// One shown column's hits as sheet addresses, from the index of the stored
+// column shown there: the index counts data rows, which start below a header row.
 std::vector<FuzzyMatch> searchColumn(AsyncIndexManager& manager, storage::Sheet& sheet, int32_t column,
                                      const FuzzyQuery& query) {
-    const auto pairs = manager.fuzzySearch(static_cast<uint64_t>(column), query.text, query.minSimilarity, query.mode,
+    const auto pairs = manager.fuzzySearch(sheet.storedColumnOf(static_cast<uint64_t>(column)), query.text, query.minSimilarity, query.mode,
                                            query.maxDistance, std::numeric_limits<uint64_t>::max());
     const auto offset = static_cast<int64_t>(sheet.hasHeaderRow() ? sheet.getFirstDataRow() : 0);
     std::vector<FuzzyMatch> matches;
@@ -86,7 +86,7 @@ std::vector<FuzzyMatch> searchColumns(AsyncIndexManager& manager, storage::Sheet
     std::vector<FuzzyMatch> gathered;
     std::mutex gatheredMutex;
     auto one = [&](int32_t column) {
-        if (cancelled() || !manager.hasIndex(static_cast<uint64_t>(column))) return;
+        if (cancelled() || !manager.hasIndex(sheet.storedColumnOf(static_cast<uint64_t>(column)))) return;
         auto matches = searchColumn(manager, sheet, column, query);
         std::lock_guard<std::mutex> guard(gatheredMutex);
         gathered.insert(gathered.end(), matches.begin(), matches.end());
@@ -191,7 +191,8 @@ void asyncFuzzySearchInColumnWorker(SearchOperation* op) {
                 result = SS_ERROR_CANCELLED;
             } else if (!adapter) {
                 result = SS_ERROR_OPERATION_FAILED;
-            } else if (!adapter->getAsyncManager().hasIndex(static_cast<uint64_t>(op->column))) {
+            } else if (!adapter->getAsyncManager().hasIndex(
+                           wrapper->activeSheet->storedColumnOf(static_cast<uint64_t>(op->column)))) {
                 char line[128];
                 std::snprintf(line, sizeof line,
                               "[AsyncFuzzyColumnSearch] ❌ Column %d has NO index - cannot perform fuzzy search",

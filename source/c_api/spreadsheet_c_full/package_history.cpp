@@ -22,9 +22,12 @@ using spreadsheet::core::errors::Result;
 namespace {
 
 // The upkeep after cells of the given columns changed; of every column when
-// the change could not tell its columns.
+// the change could not tell its columns; none when it changed no cell (a
+// column move changes only what each column shows).
 void afterColumnsChanged(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns) {
-    if (columns)
+    if (columns && columns->empty())
+        afterColumnOrderChanged(wrapper);
+    else if (columns)
         afterCellsChanged(wrapper, std::vector<int32_t>(columns->begin(), columns->end()));
     else
         afterSheetChanged(wrapper);

@@ -120,11 +120,12 @@ void fillIndexingStatus(AsyncOperation* op, int32_t phase, SS_IndexingStatus* st
     status->eta_ms = p > 0.01 && p < 1.0 ? static_cast<int64_t>((1.0 - p) * static_cast<double>(elapsed) / p) : 0;
 }
 
-// Reads the column's values and the change count they belong to; the caller
+// Reads the values of a stored column (indexes are kept per stored column,
+// wherever a column order shows it) and the change count they belong to; the caller
 // holds either side of dataLock.
 ColumnValues readColumn(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t column, uint64_t* countAtRead) {
     if (countAtRead) *countAtRead = columnChangeCount(wrapper, column);
-    return sheet->getColumnValues(static_cast<uint64_t>(column));
+    return sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
 }
 
 // The kind's name as the build logs print it.
@@ -571,7 +572,7 @@ void gatherSpan(SpreadsheetWrapper* wrapper, storage::Sheet& sheet, std::span<co
     // reader side keeps every writer out while the span is read.
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     const uint64_t from = sheet.getFirstDataRow() + firstRow;
-    sheet.forEachStoredValueOfColumns(columns, from, from + count - 1,
+    sheet.forEachStoredValueOfColumns(sheet.shownColumnsOf(columns), from, from + count - 1,
                                       [&](size_t which, uint64_t row, const core::types::CellValue& value) {
                                           gatherers[which].add(static_cast<uint32_t>(row - from), value);
                                       });
@@ -586,7 +587,7 @@ AsyncIndexManager::ColumnSpanSource columnSpanSource(SpreadsheetWrapper* wrapper
         const uint64_t first = sheet->getFirstDataRow();
         // Of a paged table only this column is decoded, and its pages are not
         // taken into the page cache.
-        const uint64_t columns[] = {static_cast<uint64_t>(column)};
+        const uint64_t columns[] = {sheet->shownColumnOf(static_cast<uint64_t>(column))};
         sheet->forEachStoredValueOfFewColumns(columns, first + firstRow, first + firstRow + count - 1,
                                               [&](size_t, uint64_t row, const core::types::CellValue& value) {
                                                   if (!value.isEmpty()) visit(row - first, value);

@@ -86,7 +86,7 @@ private:
 // The rows a column's index holds: from the sheet's first data row to the
 // last row of its data range (0 for an empty sheet).
 uint64_t indexRowCount(storage::Sheet* sheet);
-// Reads index rows [firstRow, firstRow + count) of the columns (rows counted
+// Reads index rows [firstRow, firstRow + count) of the stored columns (rows counted
 // from the first data row) into one gatherer each, under the reader side of
 // the handle's lock (the caller holds no lock), so that writers get in
 // between spans.

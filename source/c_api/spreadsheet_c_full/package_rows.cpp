@@ -176,6 +176,13 @@ void reapplyRowFilters(SpreadsheetWrapper* wrapper) {
     invalidateVisibleRows(wrapper);
 }
 
+void afterColumnOrderChanged(SpreadsheetWrapper* wrapper) {
+    auto& w = *wrapper;
+    if (w.cellCache) w.cellCache->clear();
+    w.searchCache.clear();
+    markFormulaRowStale(wrapper);
+}
+
 void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& columns) {
     auto& w = *wrapper;
     bool everything = columns.empty();
@@ -193,8 +200,9 @@ void afterCellsChanged(SpreadsheetWrapper* wrapper, const std::vector<int32_t>& 
     auto indexes = w.activeSheet ? w.activeSheet->getIndexManager() : nullptr;
     auto touch = [&](int32_t column) {
         ++w.columnChangeCounts[column];
-        if (indexes && indexes->hasIndex(static_cast<uint64_t>(column)))
-            indexes->markDirty(static_cast<uint64_t>(column));
+        // The index of the stored column shown there.
+        const uint64_t stored = w.activeSheet->storedColumnOf(static_cast<uint64_t>(column));
+        if (indexes && indexes->hasIndex(stored)) indexes->markDirty(stored);
     };
     if (columns.empty()) {
         int64_t count = w.activeSheet ? static_cast<int64_t>(w.activeSheet->getDataRange().end.column.value) + 1 : 0;

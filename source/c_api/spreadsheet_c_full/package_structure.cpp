@@ -229,7 +229,12 @@ int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool 
             serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
                                      : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
         if (code != SS_OK) return code;
-        afterSheetChanged(&w);
+        // The sheet marked the indexes of the columns from the edited one on
+        // out of date; the columns before it hold the cells they held.
+        afterColumnOrderChanged(&w);
+        const int64_t last = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} : -1;
+        for (int64_t at = column; at <= std::max<int64_t>(last, int64_t{column} + count - 1); ++at)
+            ++w.columnChangeCounts[static_cast<int32_t>(at)];
         return static_cast<int32_t>(SS_OK);
     });
 }
@@ -320,8 +325,7 @@ int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
         if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
         if (code != SS_OK) return code;
-        // What each column shows changed: cached cells and found cells are stale.
-        afterSheetChanged(&w);
+        afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);
     });
 }
@@ -335,7 +339,7 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
                        w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
                                                   core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
         if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
-        afterSheetChanged(&w);
+        afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);
     });
 }

@@ -446,6 +446,8 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    // Only the column order changes: no stored cell does.
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{}; }
 
 private:
     SheetPtr sheet;

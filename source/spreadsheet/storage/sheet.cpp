@@ -98,6 +98,20 @@ CellAddress Sheet::toPhysical(const CellAddress& address) const {
     return CellAddress(address.row.value, static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(address.column.value))));
 }
 
+uint64_t Sheet::shownColumnOf(uint64_t stored) const {
+    const auto named = std::find(columnOrder.begin(), columnOrder.end(), stored);
+    return named == columnOrder.end() ? stored : static_cast<uint64_t>(named - columnOrder.begin());
+}
+
+std::vector<uint64_t> Sheet::shownColumnsOf(std::span<const uint64_t> stored) const {
+    if (columnOrder.empty()) return {stored.begin(), stored.end()};
+    const std::vector<uint64_t> shown = logicalColumns();
+    std::vector<uint64_t> columns;
+    columns.reserve(stored.size());
+    for (uint64_t column : stored) columns.push_back(column < shown.size() ? shown[column] : column);
+    return columns;
+}
+
 std::vector<uint64_t> Sheet::logicalColumns() const {
     std::vector<uint64_t> logical(kMaxColumns);
     std::vector<bool> named(kMaxColumns, false);

@@ -348,6 +348,13 @@ public:
 
     // Column order (logical column -> physical column).
     virtual bool isColumnOrderActive() { return columnOrderActive; }
+    // Indexes are kept per stored column, and a column order only changes
+    // where each stored column is shown. The stored column shown at `shown`;
+    // the column showing stored column `stored` (the first place the order
+    // names it, else the column itself); the latter for each of `stored`.
+    uint64_t storedColumnOf(uint64_t shown) const { return physicalColumn(shown); }
+    uint64_t shownColumnOf(uint64_t stored) const;
+    std::vector<uint64_t> shownColumnsOf(std::span<const uint64_t> stored) const;
     virtual std::vector<uint64_t> getColumnOrder();
     virtual void setColumnOrder(const std::vector<uint64_t>& order);
     // Reorder logical columns by editing the order only; stored cells stay.

@@ -112,7 +112,7 @@ AsyncIndexManagerAdapter* indexAdapterOf(Sheet& sheet) {
     return dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
 }
 
-// The physical columns that have an index.
+// The stored columns that have an index.
 std::vector<uint64_t> indexedColumns(Sheet& sheet) {
     std::vector<uint64_t> columns;
     auto manager = sheet.getIndexManager();
@@ -128,11 +128,12 @@ RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shi
     if (!indexAdapterOf(sheet)) return removed;
     const std::vector<uint64_t> columns = indexedColumns(sheet);
     if (columns.empty()) return removed;
+    const std::vector<uint64_t> shown = sheet.shownColumnsOf(columns);
     for (const auto& step : shift.steps()) {
         if (step.gone == 0) continue;
         const uint64_t room = std::numeric_limits<uint64_t>::max() - step.at;
         const uint64_t last = step.gone > room ? std::numeric_limits<uint64_t>::max() : step.at + step.gone - 1;
-        sheet.forEachStoredValueOfColumns(columns, step.at, last, [&](size_t which, uint64_t, const CellValue& value) {
+        sheet.forEachStoredValueOfColumns(shown, step.at, last, [&](size_t which, uint64_t, const CellValue& value) {
             if (!value.isEmpty()) removed[columns[which]].push_back(value);
         });
     }
@@ -152,7 +153,7 @@ uint64_t firstStaleColumn(Sheet& sheet, const RowShift& shift, const RemovedColu
     if (!adapter || shift.firstTouched() < first) return 0;
     const auto readValue = [&sheet, first](uint64_t column, uint64_t row) {
         CellValue found;
-        const uint64_t columns[] = {column};
+        const uint64_t columns[] = {sheet.shownColumnOf(column)};
         sheet.forEachStoredValueOfColumns(columns, first + row, first + row,
                                           [&](size_t, uint64_t, const CellValue& value) { found = value; });
         return found;

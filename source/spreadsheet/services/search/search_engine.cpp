@@ -237,9 +237,9 @@ bool SearchEngine::wildcardMatch(std::string_view text, std::string_view pattern
 // ---- find ----
 
 bool SearchEngine::indexesUsable() {
-    // Indexes hold stored values: a formula shows a computed one, and the
-    // indexes are kept per stored column.
-    return indexManager_ != nullptr && !sheet_.isColumnOrderActive() && sheet_.getMemoryStats().formulaCount == 0 &&
+    // Indexes hold stored values: a formula shows a computed one. They are
+    // kept per stored column, which indexedRows maps each shown column to.
+    return indexManager_ != nullptr && sheet_.getMemoryStats().formulaCount == 0 &&
            dynamic_cast<indexing::AsyncIndexManagerAdapter*>(indexManager_.get()) != nullptr;
 }
 
@@ -248,18 +248,23 @@ void SearchEngine::refreshIndexes() {
     const CellRange range = sheet_.getDataRange();
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
     for (int64_t at = 0; at <= range.end.column.value; ++at) {
-        const auto column = static_cast<uint64_t>(at);
-        if (!manager.hasIndex(column) || !manager.isDirty(column) || manager.isBuilding(column)) continue;
-        int32_t kind = manager.getIndexType(column);
-        if (const auto spec = sheet_.getColumnTypeSpec(column)) kind = static_cast<int32_t>(spec->getType());
+        const auto shown = static_cast<uint64_t>(at);
+        const uint64_t stored = sheet_.storedColumnOf(shown);
+        // A stored column shown in two places is read from the first.
+        if (sheet_.shownColumnOf(stored) != shown) continue;
+        if (!manager.hasIndex(stored) || !manager.isDirty(stored) || manager.isBuilding(stored)) continue;
+        int32_t kind = manager.getIndexType(stored);
+        if (const auto spec = sheet_.getColumnTypeSpec(shown)) kind = static_cast<int32_t>(spec->getType());
         // Queued: until the new index is installed the column is read directly.
-        manager.forceAsyncBuild(column, sheet_.getColumnValues(column), kind);
+        manager.forceAsyncBuild(stored, sheet_.getColumnValues(shown), kind);
     }
 }
 
-std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t column, const Matcher& matcher) {
+std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t shown, const Matcher& matcher) {
     auto& manager = static_cast<indexing::AsyncIndexManagerAdapter&>(*indexManager_).getAsyncManager();
     if (matcher.original.empty()) return std::nullopt;
+    // The index of the stored column the order shows here.
+    const uint64_t column = sheet_.storedColumnOf(shown);
     if (matcher.entireCell) {
         if (auto rows = manager.textCandidates(column, matcher.original, false)) return rows;
     } else if (const auto prefix = matcher.pattern ? prefixOfPattern(matcher.original) : std::nullopt) {
