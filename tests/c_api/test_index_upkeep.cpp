@@ -411,6 +411,11 @@ TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
         const std::pair<const char*, std::function<int32_t()>> steps[] = {
             {"move of the first column to the end", [&] { return ss_move_column(h, 0, 2); }},
             {"swap of two columns", [&] { return ss_swap_columns(h, 0, 1); }},
+            // The interface's index calls name a column by where it is shown.
+            {"basic index of the moved code column built again",
+             [&] { return ss_build_basic_index_column(h, codeShownAt()); }},
+            {"fuzzy index of the moved code column built again",
+             [&] { return ss_build_hmt_index_column(h, codeShownAt()); }},
             {"undo of the move", [&] { return ss_undo(h); }},
             {"redo of the move", [&] { return ss_redo(h); }},
             {"move of the last column to the front", [&] { return ss_move_column(h, 2, 0); }},
@@ -437,6 +442,8 @@ TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
                 EXPECT_EQ(fuzzyRows(h, "ord", codeShownAt()), fuzzyBefore);
             }
             expectCurrentIndexes(h, {0, 1, 2});
+            EXPECT_EQ(ss_has_column_index(h, codeShownAt()), 1);
+            EXPECT_EQ(ss_has_hmt_index(h, codeShownAt()), 1);
             for (int32_t column = 0; column < 3; ++column)
                 for (const char* text : queries) {
                     const FoundAndRead rows = findAndRead(h, text, column);

@@ -47,8 +47,20 @@ int32_t indexColumnCount(storage::Sheet* sheet) {
 
 int32_t columnSpecKind(storage::Sheet* sheet, int32_t column) {
     if (!sheet || column < 0) return 0;
-    auto spec = sheet->getColumnTypeSpec(static_cast<uint64_t>(column));
+    // The type is asked by the place the column is shown at.
+    auto spec = sheet->getColumnTypeSpec(sheet->shownColumnOf(static_cast<uint64_t>(column)));
     return spec ? static_cast<int32_t>(spec->getType()) : 0;
+}
+
+int32_t storedColumnAt(SpreadsheetWrapper* wrapper, int32_t column) {
+    const auto& sheet = wrapper->activeSheet;
+    if (!sheet || column < 0) return column;
+    return static_cast<int32_t>(sheet->storedColumnOf(static_cast<uint64_t>(column)));
+}
+
+int32_t storedColumnAtReading(SpreadsheetWrapper* wrapper, int32_t column) {
+    std::shared_lock<HandleLock> guard(wrapper->dataLock);
+    return storedColumnAt(wrapper, column);
 }
 
 uint64_t columnChangeCount(SpreadsheetWrapper* wrapper, int32_t column) {
@@ -523,6 +535,7 @@ int32_t buildBasicIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
 
 int32_t startBasicColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, int32_t kind, AsyncOperation** out) {
     logLine(formatText("[ss_build_basic_index_column_async] Called for column %d", column));
+    column = storedColumnAtReading(wrapper, column);
     AsyncOperation* op = startIndexOperation(wrapper, kind, column, asyncBuildColumnIndexWorker);
     if (!op) return SS_ERROR_NOT_INITIALIZED;
     *out = op;
@@ -699,7 +712,7 @@ double ss_get_column_index_rebuild_progress(SS_Spreadsheet* handle, int32_t colu
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
     if (!adapter) return -1.0;
-    return adapter->getAsyncManager().getBuildProgress(static_cast<uint64_t>(static_cast<int64_t>(column)));
+    return adapter->getAsyncManager().getBuildProgress(static_cast<uint64_t>(storedColumnAt(wrapper, column)));
 }
 
 int32_t ss_has_column_index(SS_Spreadsheet* handle, int32_t column) {
@@ -708,14 +721,16 @@ int32_t ss_has_column_index(SS_Spreadsheet* handle, int32_t column) {
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     if (!wrapper->activeSheet) return SS_ERROR_NULL_POINTER;
     auto indexes = wrapper->activeSheet->getIndexManager();
-    return indexes && indexes->hasIndex(static_cast<uint64_t>(static_cast<int64_t>(column))) ? 1 : 0;
+    return indexes && indexes->hasIndex(static_cast<uint64_t>(static_cast<int64_t>(storedColumnAt(wrapper, column))))
+               ? 1
+               : 0;
 }
 
 int32_t ss_build_basic_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     return runLocked<WriteGuard>(wrapper, SS_ERROR_NOT_INITIALIZED, "Index build failed: ", [&]() -> int32_t {
-        return buildBasicIndexLocked(wrapper, column);
+        return buildBasicIndexLocked(wrapper, storedColumnAt(wrapper, column));
     }, true);
 }
 

@@ -38,8 +38,12 @@ std::string lowerAscii(const char* text);
 
 // The last column of the sheet's computed data range plus 1 (0 without sheet).
 int32_t indexColumnCount(storage::Sheet* sheet);
-// The CellType code of the column's type specification, or 0 without one.
+// The CellType code of a stored column's type specification, or 0 without one.
 int32_t columnSpecKind(storage::Sheet* sheet, int32_t column);
+// The stored column shown at a caller's column (indexes are kept per stored
+// column); the caller holds dataLock, or the second form takes a reader hold.
+int32_t storedColumnAt(SpreadsheetWrapper* wrapper, int32_t column);
+int32_t storedColumnAtReading(SpreadsheetWrapper* wrapper, int32_t column);
 
 // The per-column change count of the interface's edits; the caller holds
 // either side of dataLock.

@@ -235,7 +235,7 @@ int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     if (specKind != 0 && specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
     auto* adapter = asyncAdapterOf(sheet);
     if (!adapter) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kManagerTypeMismatch);
-    auto values = sheet->getColumnValues(static_cast<uint64_t>(column));
+    auto values = sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
     if (!adapter->buildHMTIndex(static_cast<uint64_t>(column), values)) return fuzzyRefusal(wrapper, adapter, column);
     return SS_OK;
 }
@@ -256,7 +256,7 @@ int32_t buildArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     if (specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kArtRefused);
     auto* adapter = asyncAdapterOf(sheet);
     if (!adapter) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kNoIndexManager);
-    auto values = sheet->getColumnValues(static_cast<uint64_t>(column));
+    auto values = sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
     adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
         live.buildColumnIndexWithBlocks(static_cast<uint64_t>(column), values, kTextKind);
     });
@@ -274,6 +274,7 @@ int32_t removeArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
 }
 
 int32_t startHmtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOperation** out) {
+    column = storedColumnAtReading(wrapper, column);
     AsyncOperation* op = startIndexOperation(wrapper, SS_INDEX_OP_FUZZY_COLUMN, column, asyncBuildHmtIndexWorker);
     if (!op) return SS_ERROR_NOT_INITIALIZED;
     op->indexingCurrentColumn.store(column);
@@ -303,7 +304,7 @@ int32_t ss_build_hmt_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
     return underDataLock<WriteLock>(handle, "HMT index build failed: ",
-                                    [&](SpreadsheetWrapper&) { return buildHmtIndexLocked(wrapper, column); });
+                                    [&](SpreadsheetWrapper&) { return buildHmtIndexLocked(wrapper, storedColumnAt(wrapper, column)); });
 }
 
 int32_t ss_build_hmt_indexes_columns(SS_Spreadsheet* handle, const int32_t* columns, int32_t count) {
@@ -328,7 +329,7 @@ int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
         int32_t columns = indexColumnCount(sheet);
         for (int32_t c = 0; c < columns; ++c) {
             if (columnSpecKind(sheet, c) != kTextKind) continue;
-            if (indexes->buildHMTIndex(static_cast<uint64_t>(c), sheet->getColumnValues(static_cast<uint64_t>(c))))
+            if (indexes->buildHMTIndex(static_cast<uint64_t>(c), sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(c)))))
                 ++built;
         }
         if (built == 0) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, "No text columns found. No HMT indexes built.");
@@ -347,7 +348,7 @@ int32_t ss_remove_hmt_index(SS_Spreadsheet* handle, int32_t column) {
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
     return underDataLock<WriteLock>(handle, "HMT index removal failed: ",
-                                    [&](SpreadsheetWrapper&) { return removeHmtIndexLocked(wrapper, column); });
+                                    [&](SpreadsheetWrapper&) { return removeHmtIndexLocked(wrapper, storedColumnAt(wrapper, column)); });
 }
 
 int32_t ss_has_hmt_index(SS_Spreadsheet* handle, int32_t column) {
@@ -356,7 +357,7 @@ int32_t ss_has_hmt_index(SS_Spreadsheet* handle, int32_t column) {
     auto* wrapper = wrapperOf(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
-    return adapter && adapter->hasHMTIndex(static_cast<uint64_t>(column)) ? 1 : 0;
+    return adapter && adapter->hasHMTIndex(static_cast<uint64_t>(storedColumnAt(wrapper, column))) ? 1 : 0;
 }
 
 int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column) {
