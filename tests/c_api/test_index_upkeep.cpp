@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -450,6 +451,36 @@ TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
                     EXPECT_EQ(rows.found, rows.read) << column << " " << text;
                 }
         }
+    }
+}
+
+// A column moved past the table's last column is still part of its data:
+// finds in it answer as a read of its cells, and the used range reaches it.
+TEST_F(IndexUpkeepTest, AColumnMovedPastTheLastOneIsStillSearched) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = indexedTable(paged, 12000);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(ss_move_column(h, 0, 4), 0) << ss_get_last_error(h);
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(h, &used), 0);
+        EXPECT_EQ(used.end_col, 4);
+        for (const char* text : {"ORD", "acy"}) {
+            const FoundAndRead rows = findAndRead(h, text, 4);
+            EXPECT_FALSE(rows.read.empty()) << text;
+            EXPECT_EQ(rows.found, rows.read) << text;
+        }
+        // A save writes the columns as shown, the moved one last (a table in
+        // pages refuses to save a column order, with its reason).
+        if (paged) continue;
+        const std::string saved = writeFile("moved.csv", "");
+        ASSERT_EQ(ss_save_csv(h, saved.c_str()), 0) << ss_get_last_error(h);
+        std::ifstream in(saved);
+        std::string header, first;
+        std::getline(in, header);
+        std::getline(in, first);
+        EXPECT_EQ(header, "amount,flag,,,code");
+        EXPECT_EQ(first, "0,true,,,ACY");
     }
 }
 

@@ -638,7 +638,9 @@ int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out) {
         if (w.activeSheet->isPagedMode()) {
             auto* store = w.activeSheet->getPagedStorage();
             if (store && store->getRowCount() > 0) {
-                *out = SS_Range{0, 0, store->getRowCount() - 1, std::max(store->getColumnCount() - 1, 0)};
+                // The last column shown: a column moved past the store's last one counts.
+                const int32_t lastColumn = w.activeSheet->getDataRange().end.column.value;
+                *out = SS_Range{0, 0, store->getRowCount() - 1, std::max(lastColumn, 0)};
             } else {
                 whole();
             }

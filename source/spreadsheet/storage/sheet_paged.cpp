@@ -108,7 +108,10 @@ void Sheet::preloadPagedRows(int32_t from, int32_t to) {
 std::optional<CellRange> Sheet::pagedDataRange() const {
     paged::PagedStorage* store = activePagedStore();
     if (!store || store->getRowCount() <= 0 || store->getColumnCount() <= 0) return std::nullopt;
-    return CellRange(CellAddress(0, 0), CellAddress(store->getRowCount() - 1, store->getColumnCount() - 1));
+    // The store's columns are stored ones; a column moved past the last one
+    // is shown further right.
+    const auto lastColumn = lastShownColumn(static_cast<uint64_t>(store->getColumnCount() - 1));
+    return CellRange(CellAddress(0, 0), CellAddress(store->getRowCount() - 1, static_cast<int64_t>(lastColumn)));
 }
 
 core::interfaces::CellMap Sheet::getPagedCells(paged::PagedStorage& store) {
