@@ -58,6 +58,10 @@ int32_t storedColumnAt(SpreadsheetWrapper* wrapper, int32_t column) {
     return static_cast<int32_t>(sheet->storedColumnOf(static_cast<uint64_t>(column)));
 }
 
+std::vector<core::types::CellValue> storedColumnValues(storage::Sheet* sheet, int32_t column) {
+    return sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
+}
+
 int32_t storedColumnAtReading(SpreadsheetWrapper* wrapper, int32_t column) {
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     return storedColumnAt(wrapper, column);
@@ -137,7 +141,7 @@ void fillIndexingStatus(AsyncOperation* op, int32_t phase, SS_IndexingStatus* st
 // holds either side of dataLock.
 ColumnValues readColumn(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t column, uint64_t* countAtRead) {
     if (countAtRead) *countAtRead = columnChangeCount(wrapper, column);
-    return sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
+    return storedColumnValues(sheet, column);
 }
 
 // The kind's name as the build logs print it.

@@ -44,6 +44,8 @@ int32_t columnSpecKind(storage::Sheet* sheet, int32_t column);
 // column); the caller holds dataLock, or the second form takes a reader hold.
 int32_t storedColumnAt(SpreadsheetWrapper* wrapper, int32_t column);
 int32_t storedColumnAtReading(SpreadsheetWrapper* wrapper, int32_t column);
+// The values of a stored column, read at the place it is shown at.
+std::vector<core::types::CellValue> storedColumnValues(storage::Sheet* sheet, int32_t column);
 
 // The per-column change count of the interface's edits; the caller holds
 // either side of dataLock.

@@ -235,7 +235,7 @@ int32_t buildHmtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     if (specKind != 0 && specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kHmtRefused);
     auto* adapter = asyncAdapterOf(sheet);
     if (!adapter) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kManagerTypeMismatch);
-    auto values = sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
+    auto values = storedColumnValues(sheet, column);
     if (!adapter->buildHMTIndex(static_cast<uint64_t>(column), values)) return fuzzyRefusal(wrapper, adapter, column);
     return SS_OK;
 }
@@ -256,7 +256,7 @@ int32_t buildArtIndexLocked(SpreadsheetWrapper* wrapper, int32_t column) {
     if (specKind != kTextKind) return failWith(wrapper, SS_ERROR_TYPE_MISMATCH, kArtRefused);
     auto* adapter = asyncAdapterOf(sheet);
     if (!adapter) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, kNoIndexManager);
-    auto values = sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(column)));
+    auto values = storedColumnValues(sheet, column);
     adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
         live.buildColumnIndexWithBlocks(static_cast<uint64_t>(column), values, kTextKind);
     });
@@ -329,7 +329,7 @@ int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
         int32_t columns = indexColumnCount(sheet);
         for (int32_t c = 0; c < columns; ++c) {
             if (columnSpecKind(sheet, c) != kTextKind) continue;
-            if (indexes->buildHMTIndex(static_cast<uint64_t>(c), sheet->getColumnValues(sheet->shownColumnOf(static_cast<uint64_t>(c)))))
+            if (indexes->buildHMTIndex(static_cast<uint64_t>(c), storedColumnValues(sheet, c)))
                 ++built;
         }
         if (built == 0) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, "No text columns found. No HMT indexes built.");
