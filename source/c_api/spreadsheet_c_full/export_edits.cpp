@@ -7,10 +7,17 @@
 #include <exception>
 #include <string>
 
+#include "c_api/spreadsheet_c_full/lock_steps.h"
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/history_service.h"
 
 namespace spreadsheet::c_api {
+
+namespace detail {
+std::atomic<LockStepHook> lockStepHook{nullptr};
+}
+
+void setLockStepHook(LockStepHook hook) { detail::lockStepHook.store(hook, std::memory_order_release); }
 
 namespace {
 
@@ -165,14 +172,29 @@ void waitUntilSavesEnd(ExportEdits& edits, std::unique_lock<std::mutex>& gate) {
 }  // namespace
 
 ExportHold::ExportHold(SpreadsheetWrapper* wrapper) : wrapper_(wrapper) {
-    std::lock_guard<std::mutex> gate(wrapper->exportEdits.gate);
-    wrapper->dataLock.lockSharedBetweenWrites();
-    ++wrapper->exportEdits.running;
+    ExportEdits& edits = wrapper->exportEdits;
+    atLockStep(LockStep::SaveStarting);
+    // Counted as running under the reader side and the writers' turn, so
+    // that a writer holding the turn sees every save that holds the table.
+    // Edits queued during an earlier save are shown to readers but not yet
+    // in the table: this save starts once they are made.
+    while (!wrapper->dataLock.lockSharedBetweenWritesIf([&] {
+        std::lock_guard<std::mutex> gate(edits.gate);
+        if (edits.queued.load()) return false;
+        ++edits.running;
+        return true;
+    })) {
+        atLockStep(LockStep::SaveWaitsForEdits);
+        std::unique_lock<std::mutex> gate(edits.gate);
+        edits.savesChanged.wait(gate, [&] { return !edits.queued.load(); });
+    }
+    atLockStep(LockStep::SaveReading);
 }
 
 void ExportHold::release() {
     if (!held_) return;
     held_ = false;
+    atLockStep(LockStep::SaveEnding);
     ExportEdits& edits = wrapper_->exportEdits;
     bool drain;
     {
@@ -185,8 +207,9 @@ void ExportHold::release() {
     }
     wrapper_->dataLock.unlock_shared();
     if (!drain) return;
-    // The writer side once, so that the queued edits are made now.
-    { std::unique_lock<HandleLock> writer(wrapper_->dataLock); }
+    // The writer side once, so that the queued edits are made now, unless a
+    // writer came first and made them. No save starts while they wait.
+    if (wrapper_->dataLock.lockIf([&] { return edits.queued.load(); })) wrapper_->dataLock.unlock();
     std::lock_guard<std::mutex> gate(edits.gate);
     edits.draining = false;
     edits.savesChanged.notify_all();
@@ -278,6 +301,7 @@ std::optional<int32_t> queuedHistoryAnswer(SpreadsheetWrapper* wrapper, bool for
 }
 
 SaveTurn::SaveTurn(SpreadsheetWrapper* wrapper, bool holdsEdits) : wrapper_(wrapper), holdsEdits_(holdsEdits) {
+    atLockStep(LockStep::TurnReserving);
     ExportEdits& edits = wrapper->exportEdits;
     std::lock_guard<std::mutex> gate(edits.gate);
     if (savesDone(edits) && edits.turnServed == edits.nextTurn) return;
@@ -316,10 +340,22 @@ SaveTurn::~SaveTurn() {
 }
 
 void lockWriterAfterSaves(SpreadsheetWrapper* wrapper) {
-    std::unique_lock<std::mutex> gate(wrapper->exportEdits.gate);
-    waitUntilSavesEnd(wrapper->exportEdits, gate);
-    // Under the gate, so that no save starts before the writer holds the lock.
-    wrapper->dataLock.lock();
+    ExportEdits& edits = wrapper->exportEdits;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> gate(edits.gate);
+            waitUntilSavesEnd(edits, gate);
+        }
+        atLockStep(LockStep::WriterAfterSaves);
+        // A save that started before the writers' turn was held is waited
+        // for again; none starts after it. The edits a save queued are made
+        // as the writer side is taken, before this change.
+        if (wrapper->dataLock.lockIf([&] {
+                std::lock_guard<std::mutex> gate(edits.gate);
+                return !savesRunning(edits);
+            }))
+            return;
+    }
 }
 
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column) {

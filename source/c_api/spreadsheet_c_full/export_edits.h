@@ -5,6 +5,8 @@
 // takes seconds on a long table. It starts only between two writes (never
 // inside a long write that lets readers in between its blocks), so the file
 // holds a state the table had: the table as it was when the save started.
+// A save that starts while edits queued during an earlier save wait to be
+// made waits for them first, so that its file holds what reads showed.
 //
 // An edit of cell values that comes while a save reads (a cell, a pasted
 // rectangle, the cells of a batch) does not wait for it (a waiting writer
@@ -21,6 +23,21 @@
 // saves to end without queueing on the lock (lockWriterAfterSaves), so that
 // readers go on meanwhile; while one waits, edits are refused at once rather
 // than queued ahead of it.
+//
+// The order of the locks is written at SpreadsheetWrapper::dataLock: the
+// gate comes after every part of dataLock, so nothing takes or waits for
+// dataLock holding the gate. A new change made on a worker (an async row or
+// column edit, a sliced step of the history) takes its locks as the async
+// undo does:
+//   - on the caller's thread, holding nothing or the reader side: a SaveTurn
+//     (the gate, briefly), handed to the worker;
+//   - on the worker, holding nothing: turn.wait(&cancelled), then
+//     lockWriterAfterSaves(wrapper), adopted by a WriteGuard;
+//   - between two slices, dataLock.yieldToReaders() (no save starts then);
+//   - the turn given up (destroyed) once the change is made.
+// A change made at once on the caller's thread either queues beside a
+// running save (changeOrQueue) or takes the writer side with a plain lock
+// (it then waits for a running save).
 
 #include <atomic>
 #include <condition_variable>
@@ -68,9 +85,12 @@ struct QueuedWrite {
 // Per handle: the saves reading the table and the changes queued meanwhile.
 struct ExportEdits {
     // Taken by a save as it starts and ends and by an edit as it looks
-    // whether a save runs; taken before dataLock, never while holding it.
+    // whether a save runs. Taken after dataLock's turn and sides (possibly
+    // while holding them), never before: nothing takes or waits for dataLock
+    // holding the gate (the order: SpreadsheetWrapper::dataLock).
     std::mutex gate;
-    // Told (under gate) when a save ends or its queue has been made.
+    // Told (under gate) when a save ends or its queue has been made; waited
+    // for holding no part of dataLock.
     std::condition_variable savesChanged;
     // Saves holding the reader side (under gate).
     int32_t running = 0;
@@ -121,8 +141,10 @@ struct ExportEdits {
 };
 
 // The reader side of the handle's data lock for a save that reads the whole
-// table, taken between two writes and counted as a running save; released
-// (with the queued edits made) by release() or at the end of its scope.
+// table, taken between two writes, once the edits queued during an earlier
+// save are made, and counted as a running save; released (with the queued
+// edits made) by release() or at the end of its scope. Taken holding no
+// part of dataLock and not the gate.
 class ExportHold {
 public:
     explicit ExportHold(SpreadsheetWrapper* wrapper);
@@ -182,7 +204,8 @@ private:
 // Waits until no save runs and its queued changes are made (as SaveTurn,
 // without a turn of its own: for the holder of one, or a change of no
 // order), then takes the writer side of dataLock (no save starts in
-// between). Released with dataLock.unlock().
+// between). Called holding no part of dataLock and not the gate; released
+// with dataLock.unlock() (or a WriteGuard that adopted it).
 void lockWriterAfterSaves(SpreadsheetWrapper* wrapper);
 
 // The value last queued for a cell, if any; the caller holds dataLock.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/export_edits.h"
+#include "c_api/spreadsheet_c_full/lock_steps.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/core/types/address.h"
@@ -71,7 +72,10 @@ namespace spreadsheet::c_api {
 // not re-entrant; usable with std::unique_lock and std::shared_lock.
 // Writers take turns: a writer holds its turn from lock() to unlock(), so a
 // long write may let readers in midway (yieldToReaders) while every other
-// writer keeps waiting.
+// writer keeps waiting. The turn is taken before the writer side, and the
+// reader side between two turns (lockSharedBetweenWrites) is taken holding
+// the turn for a moment: see SpreadsheetWrapper::dataLock for the order of
+// the handle's locks.
 // The window's thread (see markWindowThread) is the one reader that does not
 // queue behind a waiting writer: while a background reader reads a long span
 // and a writer waits for it to end, the window still reads (and paints)
@@ -87,12 +91,25 @@ public:
     static void markWindowThread() { windowThread_ = true; }
     static bool onWindowThread() { return windowThread_; }
 
-    void lock() {
+    void lock() { lockIf([] { return true; }); }
+    // The writers' turn, then the writer side when `ready()`, called holding
+    // the turn, answers true; else the turn is given back and false returned.
+    // No reader side between writes is taken while a writer holds its turn,
+    // so what ready() finds of those readers (the saves) stays true until the
+    // writer side is held. ready() must not wait for this lock.
+    template <typename Ready>
+    bool lockIf(Ready&& ready) {
         writersWaiting_.fetch_add(1, std::memory_order_relaxed);
-        turn_.lock();
+        struct Counted {
+            std::atomic<int>& count;
+            ~Counted() { count.fetch_sub(1, std::memory_order_relaxed); }
+        } counted{writersWaiting_};
+        std::unique_lock<std::mutex> turn(turn_);
+        if (!ready()) return false;
         takeWriterSide();
-        writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
+        turn.release();
         enterWriter();
+        return true;
     }
     void unlock() {
         pthread_rwlock_unlock(&lock_);
@@ -136,9 +153,22 @@ public:
     // The reader side, taken only between two writers' turns, never while a
     // writer lets readers in midway: what is read under it is a state the
     // data had. Released with unlock_shared.
-    void lockSharedBetweenWrites() {
+    void lockSharedBetweenWrites() { lockSharedBetweenWritesIf([] { return true; }); }
+    // The same, kept only when `ready()`, called holding the turn and the
+    // reader side, answers true; else both are given back and false returned.
+    template <typename Ready>
+    bool lockSharedBetweenWritesIf(Ready&& ready) {
         std::lock_guard<std::mutex> turn(turn_);
         lock_shared();
+        bool kept = false;
+        try {
+            kept = ready();
+        } catch (...) {
+            unlock_shared();
+            throw;
+        }
+        if (!kept) unlock_shared();
+        return kept;
     }
     // Asks that `call(context)` be made once by the next writer as it takes
     // the lock, before it changes anything: for changes that came while
@@ -156,18 +186,23 @@ private:
     // readers to end, readers other than the window's wait before the lock.
     void takeWriterSide() {
         queued_.store(true, std::memory_order_release);
+        atLockStep(LockStep::WriterWaiting);
         pthread_rwlock_wrlock(&lock_);
-        queued_.store(false, std::memory_order_release);
-        if (gateWaiters_.load(std::memory_order_acquire) > 0) {
+        // Sequentially consistent with the waiting reader's count and look
+        // (a store, then a load of another atomic, on each side): with
+        // weaker orders each may miss the other's and the reader sleep on.
+        queued_.store(false, std::memory_order_seq_cst);
+        if (gateWaiters_.load(std::memory_order_seq_cst) > 0) {
             { std::lock_guard<std::mutex> gate(gateMutex_); }
             gate_.notify_all();
         }
     }
     void waitForQueuedWriter() {
         if (!queued_.load(std::memory_order_acquire)) return;
+        atLockStep(LockStep::ReaderWaiting);
         std::unique_lock<std::mutex> gate(gateMutex_);
-        gateWaiters_.fetch_add(1, std::memory_order_acq_rel);
-        gate_.wait(gate, [&] { return !queued_.load(std::memory_order_acquire); });
+        gateWaiters_.fetch_add(1, std::memory_order_seq_cst);
+        gate_.wait(gate, [&] { return !queued_.load(std::memory_order_seq_cst); });
         gateWaiters_.fetch_sub(1, std::memory_order_acq_rel);
     }
     void enterWriter() {
@@ -264,7 +299,25 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     std::mutex asyncOpsMutex;
     std::mutex visibleRowsMutex;
     bool pendingDestroy = false;
+    // The handle's data lock. The handle's locks are taken in this order: a
+    // thread holding one takes, and waits for, only those after it.
+    //  1. dataLock's writers' turn: held by a writer from lock() to unlock(),
+    //     and by a save for the moment it takes the reader side.
+    //  2. dataLock's reader or writer side. A reader other than the window's
+    //     that finds a writer holding its turn waits for that writer: as a
+    //     wait for 1, it is never made holding 3 or 4.
+    //  3. exportEdits.gate: short looks at and changes of the saves' counts,
+    //     turns and queue. Its waits (savesChanged) are made holding no part
+    //     of dataLock.
+    //  4. exportEdits.queueMutex, then the leaf mutexes (the error fields,
+    //     visibleRowsMutex, selectionMutex, searchCacheMutex).
+    // So nothing takes dataLock, or waits for it, holding the gate: a change
+    // that must know whether a save runs before it writes looks under the
+    // gate while it holds the writers' turn (HandleLock::lockIf), as no save
+    // starts while a writer holds its turn. How a change takes its locks
+    // beside the saves: export_edits.h.
     spreadsheet::c_api::HandleLock dataLock;
+    // Taken holding no part of dataLock; nothing of the handle is taken under it.
     spreadsheet::c_api::HandleLock indexBuildLock;
     // The saves reading the table and the cell edits queued meanwhile.
     spreadsheet::c_api::ExportEdits exportEdits;
@@ -602,22 +655,39 @@ int32_t underDataLock(SS_Spreadsheet* handle, const char* exceptionPrefix, Body&
 template <typename Queue, typename Make>
 int32_t changeOrQueue(SS_Spreadsheet* handle, Queue&& queue, Make&& make) {
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    std::unique_lock<std::mutex> gate(wrapper->exportEdits.gate);
-    if (savesRunning(wrapper->exportEdits) || changesWaiting(wrapper->exportEdits)) {
+    ExportEdits& edits = wrapper->exportEdits;
+    int32_t queued = SS_OK;
+    // Queued (or refused) when a save runs; the caller holds the gate.
+    const auto queuedBeside = [&] {
+        if (!savesRunning(edits) && !changesWaiting(edits)) return false;
         try {
             clearError(wrapper);
-            if (int32_t refused = checkQueueOpen(wrapper); refused != SS_OK) return refused;
-            return queue(*wrapper);
+            queued = checkQueueOpen(wrapper);
+            if (queued == SS_OK) queued = queue(*wrapper);
         } catch (const std::exception& e) {
-            return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+            queued = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
         }
+        return true;
+    };
+    {
+        // Without waiting for a writer that waits for the save.
+        std::lock_guard<std::mutex> gate(edits.gate);
+        if (queuedBeside()) return queued;
     }
-    // The gate is kept until the writer side is held, so that no save
-    // starts in between and makes this change wait for it.
-    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
-        gate.unlock();
-        return make(w);
-    });
+    // A save may have started meanwhile; none starts once the writers'
+    // turn is held, so that this change never waits for one.
+    if (!wrapper->dataLock.lockIf([&] {
+            std::lock_guard<std::mutex> gate(edits.gate);
+            return !queuedBeside();
+        }))
+        return queued;
+    WriteLock guard(wrapper->dataLock, std::adopt_lock);
+    try {
+        return make(*wrapper);
+    } catch (const std::exception& e) {
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
 }
 
 // Writes a rectangle of checked values (row-major, `width` columns from
