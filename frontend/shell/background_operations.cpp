@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "grid/grid_input.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
@@ -27,10 +28,6 @@ namespace {
 struct CsvLoadContext {
     std::atomic<TableControl*> table{nullptr};
     std::atomic<AsyncOperation*> operation{nullptr};
-    // Why the load failed, as its last record said (empty until then).
-    // Written by the engine's worker before the operation completes, read
-    // once it has: the handle's last error may be cleared by any later call.
-    char failure[128] = {};
 };
 
 struct IndexingEntry {
@@ -60,8 +57,8 @@ void repaintStatusBar() { StatusBar_Invalidate(g_statusBar); }
 // Sets a slot's progress as given, lower or not: a new stage of its operation.
 void restartSlotProgress(ExcelGrid* grid, int index, float value);
 
-// The save's end on the UI thread: the engine's message taken on failure,
-// then the caller's continuation with the path it wrote.
+// The save's end on the UI thread (a failed save's message already taken
+// as the wrapper's last error): the caller's continuation with the path it wrote.
 void endSave(TableControl* tc, int result) {
     WCHAR* path = tc->savePath;
     TableSaveEnded ended = tc->saveEnded;
@@ -69,7 +66,6 @@ void endSave(TableControl* tc, int result) {
     tc->savePath = nullptr;
     tc->saveEnded = nullptr;
     if (tc->grid) tc->grid->saveSlot = -1;
-    if (result != 0) SpreadsheetWrapper_TakeSaveError(tc->client);
     if (ended) ended(tc, result, path);
     std::free(path);
 }
@@ -217,6 +213,17 @@ std::string forUser(const char* text) {
     return close + 2;
 }
 
+// Why a load could not start, naming the file: the engine's message while
+// the handle's last error is still that of the refused start, else the
+// reason its code gives.
+std::string startFailureReason(TableControl* tc, int32_t code, const std::string& path) {
+    SS_Spreadsheet* handle = tc->client ? tc->client->handle : nullptr;
+    const char* engine = handle ? ss_get_last_error(handle) : nullptr;
+    if (engine && *engine && ss_get_last_error_code(handle) == code) return forUser(engine);
+    if (code == SS_ERROR_FILE_NOT_FOUND) return "File not found: " + path;
+    return "File: " + path;
+}
+
 // The path a failed load was given is forgotten, so that no save offers to
 // write over the file that did not load; the main window is told, and closes
 // a tab that was made for the load.
@@ -232,18 +239,12 @@ void forgetFailedLoad(TableControl* tc) {
 void failLoad(TableControl* tc, AsyncOperation* op, int slot, int result, const std::string& reason = {}) {
     std::string message = reason;
     if (result != -11 && message.empty()) {
-        // The handle's error is whole (the record's text may be cut), but
-        // only while it is still the load's.
-        SS_Spreadsheet* handle = tc->client ? tc->client->handle : nullptr;
-        const char* engine = handle && ss_get_last_error_code(handle) == result ? ss_get_last_error(handle) : nullptr;
+        // The load's own message, which no later call of the handle replaces.
+        char own[1024] = {};
+        ss_async_get_error(op, own, sizeof own);
         char fallback[96];
         std::snprintf(fallback, sizeof fallback, "File loading failed (error code: %d)", result);
-        const char* recorded = nullptr;
-        for (CsvLoadContext& c : g_loadContexts)
-            if (c.operation.load(std::memory_order_acquire) == op && c.failure[0]) recorded = c.failure;
-        if (engine && *engine) message = forUser(engine);
-        else if (recorded) message = forUser(recorded);
-        else message = fallback;
+        message = own[0] ? forUser(own) : fallback;
     }
     Log_Write(LOG_LEVEL_ERROR, "[TableControl] File load failed with %d\n", result);
     FreeSlot(tc->grid, slot);
@@ -431,7 +432,6 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
         return 0;
     }
     context->operation.store(nullptr, std::memory_order_release);
-    context->failure[0] = 0;
     context->table.store(tc, std::memory_order_release);
 
     // The whole path: a path cut to a fixed buffer could name another file.
@@ -446,12 +446,13 @@ int TableControl_LoadFileAsync(TableControl* tc, const WCHAR* path) {
     if (rc != 0 || !op) {
         clearLoadingFlags(tc);
         context->table.store(nullptr, std::memory_order_release);
-        char message[96];
-        if (rc != 0)
-            std::snprintf(message, sizeof message, "Failed to start file loading (error code: %d)", rc);
-        else
-            std::snprintf(message, sizeof message, "Failed to get async handle");
-        showMessage(tc, message, u"Error", MB_ICONERROR);
+        std::string message = "Failed to get async handle";
+        if (rc != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Failed to start file loading (error code: %d)", rc);
+            message = std::string(text) + "\n\n" + startFailureReason(tc, rc, utf8);
+        }
+        showMessage(tc, message.c_str(), u"Error", MB_ICONERROR);
         forgetFailedLoad(tc);
         return 0;
     }
@@ -495,11 +496,6 @@ void OnCSVLoadProgress(const SS_CSVLoadStatus* status, void* userData) {
     TableControl* tc = context->table.load(std::memory_order_acquire);
     AsyncOperation* op = context->operation.load(std::memory_order_acquire);
     if (!tc || !op || !tc->eventQueue) return;
-    // Neither loading nor ready: the load failed, and the record says why.
-    if (!status->is_loading && !status->csv_data_ready && status->status_message[0])
-        std::snprintf(context->failure, sizeof context->failure, "%.*s",
-                      static_cast<int>(strnlen(status->status_message, sizeof status->status_message)),
-                      status->status_message);
     AsyncEvent event;
     std::memset(&event, 0, sizeof event);
     event.type = EVENT_CSV_LOAD_PROGRESS;
@@ -788,8 +784,10 @@ void TableControl_PollOperations(TableControl* tc) {
         auto* done = tc->operationDone[i];
         void* context = tc->operationDoneContext[i];
         int result = 0;
-        if (!takeFinished(tc, op, slot, &result)) continue;
         const bool save = op == tc->saveOperation;
+        // A failed save's own message is taken while the operation lives.
+        if (save && ss_async_is_complete(op) && ss_async_get_result(op) != 0) SpreadsheetWrapper_TakeSaveError(op);
+        if (!takeFinished(tc, op, slot, &result)) continue;
         dropOperation(tc, op);
         if (save) {
             // A save leaves the indexes as they were: nothing of them to ask

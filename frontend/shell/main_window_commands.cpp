@@ -117,7 +117,9 @@ enum class SaveOutcome { Saved, Cancelled, Failed, Started };
 // workers while the window goes on; it closes once every tab holds no change
 // its file lacks. A change made meanwhile is written too (the tab's save runs
 // again); a failed save or a cancelled Save As ends the round and the window
-// stays.
+// stays. A tab of which only the rows shown were written still holds changes
+// that no file has: the round goes on with the other tabs, then ends with the
+// window open and that tab shown, still modified.
 struct ClosingSaves {
     bool active = false;
     bool busy = false;     // a step of the round runs (its dialogs may dispatch the timer)
@@ -125,24 +127,29 @@ struct ClosingSaves {
     HWND window = nullptr;
     HWND writing = nullptr;      // the tab whose save the round started and that has not ended
     uint32_t writingFrom = 0;    // its change count when that save started
-    // Tabs written by the round, with their change count as the save
+    // Tabs written whole by the round, with their change count as the save
     // started: a tab of this list whose count did not move holds nothing
-    // more to write (also one of which only the rows shown were written).
+    // more to write.
     std::vector<std::pair<HWND, uint32_t>> written;
+    // Tabs of which the round wrote only the rows shown: not asked about
+    // again in this round, and the window does not close.
+    std::vector<HWND> partlyWritten;
 };
 ClosingSaves g_closing;
 constexpr UINT_PTR kClosingSavesTimer = 0x5A7E;
 constexpr UINT kClosingSavesPeriodMs = 50;
 
-// The end of a save while the round runs.
-void noteClosingSaveEnd(TableControl* tc, int result) {
+// The end of a save while the round runs; `wholeTable`: the file holds
+// every row of the table.
+void noteClosingSaveEnd(TableControl* tc, int result, bool wholeTable) {
     if (!g_closing.active) return;
     if (result != 0) {
         g_closing.failed = true;
         return;
     }
     if (tc->hwnd != g_closing.writing) return;
-    g_closing.written.emplace_back(tc->hwnd, g_closing.writingFrom);
+    if (wholeTable) g_closing.written.emplace_back(tc->hwnd, g_closing.writingFrom);
+    else g_closing.partlyWritten.push_back(tc->hwnd);
     g_closing.writing = nullptr;
 }
 
@@ -157,7 +164,7 @@ void afterSave(MainWindow* w, TableControl* tc) {
 void saveEnded(TableControl* tc, int result, const WCHAR* path) {
     MainWindow* w = g_mainWindow;
     if (!w) return;
-    noteClosingSaveEnd(tc, result);
+    noteClosingSaveEnd(tc, result, true);
     if (result != 0) {
         reportSaveFailure(w);
         return;
@@ -173,7 +180,7 @@ void saveEnded(TableControl* tc, int result, const WCHAR* path) {
 void partSaveEnded(TableControl* tc, int result, const WCHAR*) {
     MainWindow* w = g_mainWindow;
     if (!w) return;
-    noteClosingSaveEnd(tc, result);
+    noteClosingSaveEnd(tc, result, false);
     tc->modifiedWhileSaving = 0;
     if (result != 0) {
         reportSaveFailure(w);
@@ -289,9 +296,16 @@ bool changePending(const TableControl* tc) {
     return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation);
 }
 
-// Whether the tab holds a change that no save of the round has written.
+bool partlyWrittenByTheRound(const TableControl* tc) {
+    return std::find(g_closing.partlyWritten.begin(), g_closing.partlyWritten.end(), tc->hwnd) !=
+           g_closing.partlyWritten.end();
+}
+
+// Whether the tab holds a change that no save of the round has written and
+// the round is to write (a tab of which the user had only the rows shown
+// written is left as it is).
 bool needsWriting(const TableControl* tc) {
-    if (!tc->modified) return false;
+    if (!tc->modified || partlyWrittenByTheRound(tc)) return false;
     for (const auto& [hwnd, from] : g_closing.written)
         if (hwnd == tc->hwnd && from == tc->changeCount) return false;
     return true;
@@ -332,6 +346,15 @@ void stepClosingSaves(MainWindow* w) {
         g_closing.busy = false;
         // Written here when no worker could take it: its end was noted.
         if (outcome != SaveOutcome::Started && outcome != SaveOutcome::Saved) endClosingSaves();
+        return;
+    }
+    // A tab still holding changes that only part of it went out with keeps
+    // the window open, and is shown.
+    for (int i = 0; i < count; ++i) {
+        const TableControl* tc = TabContainer_GetTable(tabs, i);
+        if (!tc || !tc->modified || !partlyWrittenByTheRound(tc)) continue;
+        TabContainer_SetActiveTab(tabs, i);
+        endClosingSaves();
         return;
     }
     const HWND window = w->hwnd;

@@ -47,6 +47,12 @@ void TakeEngineError(SS_Spreadsheet* handle, const char* fallback) {
     }
 }
 
+void TakeEngineErrorOf(SS_Spreadsheet* handle, int32_t code, const std::string& fallback) {
+    const char* message = ss_get_last_error(handle);
+    const bool own = message && *message && ss_get_last_error_code(handle) == code;
+    SpreadsheetWrapper_SetLastError(own ? message : fallback.c_str());
+}
+
 }  // namespace spreadsheet_wrapper_detail
 
 LPCWSTR SpreadsheetWrapper_Utf8ToWide(const char* text) {

@@ -79,8 +79,9 @@ int SpreadsheetWrapper_CountRowsToSave(SpreadsheetClient* client, int64_t* shown
 // Either export on an engine worker (ss_save_csv_async); 1 with the
 // operation in *out, 0 with the last error set.
 int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out);
-// The engine's message of a failed save as the last error.
-void SpreadsheetWrapper_TakeSaveError(SpreadsheetClient* client);
+// The failed save's own message (naming the file and the reason) as the
+// last error; the operation is still alive.
+void SpreadsheetWrapper_TakeSaveError(AsyncOperation* save);
 
 // Extent of the table.
 int GetSheetDimensions(SpreadsheetClient* client, int* rows, int* columns);

@@ -1,5 +1,7 @@
 // CSV exports and the engine's cell cache through the wrapper.
 
+#include <string>
+
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "shell/logger.h"
 #include "shell/spreadsheet_wrapper.h"
@@ -7,6 +9,7 @@
 
 using spreadsheet_wrapper_detail::HasHandle;
 using spreadsheet_wrapper_detail::TakeEngineError;
+using spreadsheet_wrapper_detail::TakeEngineErrorOf;
 
 void SpreadsheetWrapper_SetCacheSize(SpreadsheetClient* client, size_t entries) {
     if (HasHandle(client)) ss_set_cache_size(client->handle, entries);
@@ -41,8 +44,8 @@ const char* ExportPath(SpreadsheetClient* client, LPCWSTR path, const char* inva
 int SpreadsheetWrapper_ExportCSV(SpreadsheetClient* client, LPCWSTR path) {
     const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVW", "Invalid parameters for ExportCSV");
     if (!utf8) return 0;
-    if (ss_export_csv(client->handle, utf8) != 0) {
-        TakeEngineError(client->handle, "Failed to export CSV");
+    if (const int32_t code = ss_export_csv(client->handle, utf8); code != 0) {
+        TakeEngineErrorOf(client->handle, code, std::string("Failed to export CSV: ") + utf8);
         return 0;
     }
     return 1;
@@ -55,8 +58,8 @@ int SpreadsheetWrapper_ExportCSVFiltered(SpreadsheetClient* client, LPCWSTR path
     int32_t visible = 0;
     ss_get_visible_rows(client->handle, nullptr, 0, &visible);
     Log_Write(LOG_LEVEL_DEBUG, "[SpreadsheetWrapper] Exporting %d visible rows\n", static_cast<int>(visible));
-    if (ss_save_csv_visible(client->handle, utf8) != 0) {
-        TakeEngineError(client->handle, "Failed to export filtered CSV");
+    if (const int32_t code = ss_save_csv_visible(client->handle, utf8); code != 0) {
+        TakeEngineErrorOf(client->handle, code, std::string("Failed to export filtered CSV: ") + utf8);
         return 0;
     }
     return 1;
@@ -80,13 +83,15 @@ int SpreadsheetWrapper_CountRowsToSave(SpreadsheetClient* client, int64_t* shown
 int SpreadsheetWrapper_StartSaveCSV(SpreadsheetClient* client, LPCWSTR path, bool visibleRowsOnly, AsyncOperation** out) {
     const char* utf8 = ExportPath(client, path, "Invalid parameters for ExportCSVW", "Invalid parameters for ExportCSV");
     if (!utf8 || !out) return 0;
-    if (ss_save_csv_async(client->handle, utf8, visibleRowsOnly ? 1 : 0, out) != 0) {
-        TakeEngineError(client->handle, "Failed to export CSV");
+    if (const int32_t code = ss_save_csv_async(client->handle, utf8, visibleRowsOnly ? 1 : 0, out); code != 0) {
+        TakeEngineErrorOf(client->handle, code, std::string("Failed to export CSV: ") + utf8);
         return 0;
     }
     return 1;
 }
 
-void SpreadsheetWrapper_TakeSaveError(SpreadsheetClient* client) {
-    if (HasHandle(client)) TakeEngineError(client->handle, "Failed to export CSV");
+void SpreadsheetWrapper_TakeSaveError(AsyncOperation* save) {
+    char message[1024] = {};
+    if (save) ss_async_get_error(save, message, sizeof message);
+    SpreadsheetWrapper_SetLastError(message[0] ? message : "Failed to export CSV");
 }

@@ -1,15 +1,22 @@
 // File exports through the C interface: opening by extension, workbook save
-// and summary, CSV of the whole sheet and of the visible rows.
+// and summary, CSV of the whole sheet and of the visible rows, and what a
+// failed save or load says.
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "c_api_fixture.h"
 #include "files_flow.h"
 #include "load_flow.h"
+#include "support/file_fault.h"
 #include "support/process_memory.h"
 #include "support/wide_csv.h"
 #include "spreadsheet/api/services/filter_service.h"
@@ -21,6 +28,8 @@
 #include "spreadsheet/storage/sheet.h"
 
 using c_api_test::CApiTest;
+using spreadsheet::services::persistence::FileCall;
+using tamborix::test::FileFault;
 
 namespace {
 
@@ -42,6 +51,43 @@ int hiddenFilesIn(const std::filesystem::path& folder) {
 }
 
 constexpr const char* kTable = "id,name\n1,alpha\n2,beta\n";
+
+constexpr const char* kOtherCallsText = "Column has no type specification";
+
+// Makes another call fail on the handle, so that its last error is that
+// call's text and not the save's or load's.
+void failAnotherCall(SS_Spreadsheet* handle) {
+    int32_t type = 0;
+    ASSERT_EQ(ss_get_column_type(handle, 600, &type), -13);
+    ASSERT_STREQ(ss_get_last_error(handle), kOtherCallsText);
+}
+
+// The operation's result once it has ended (polled, not timed: the limit
+// only keeps a fault from hanging the run).
+int32_t resultOf(AsyncOperation* op) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ss_async_is_complete(op));
+    return ss_async_get_result(op);
+}
+
+std::string errorOf(AsyncOperation* op) {
+    char text[1024];
+    EXPECT_EQ(ss_async_get_error(op, text, sizeof text), 0);
+    return text;
+}
+
+// How a case's target is laid out before the save.
+enum class Target { NewFile, ExistingFile, InMissingFolder, Folder };
+
+struct SaveCase {
+    const char* name;
+    Target target;
+    std::optional<FileCall> call;  // the call made to fail, when the condition is not real
+    int error;
+    const char* reason;
+};
 
 }  // namespace
 
@@ -413,4 +459,142 @@ TEST_F(CApiTest, FileAndMemoryRecordsFromC) {
     EXPECT_EQ(report.index.total_bytes, 0);
     EXPECT_EQ(report.column_result, 0);
     EXPECT_EQ(report.column_count, 0);
+}
+
+// Each way of saving (the whole table, the visible rows, on a worker) fails
+// with -5 and a message naming the file and the reason; the previous file
+// stays and no temporary file is left.
+TEST_F(CApiTest, FailedSavesNameTheFileAndTheReason) {
+    const SaveCase cases[] = {
+        {"read-only file", Target::ExistingFile, FileCall::CheckTarget, EACCES, "Permission denied"},
+        {"file on a read-only file system", Target::ExistingFile, FileCall::CheckTarget, EROFS,
+         "Read-only file system"},
+        {"read-only folder", Target::NewFile, FileCall::CreateTemporary, EACCES, "Permission denied"},
+        {"folder on a read-only file system", Target::NewFile, FileCall::CreateTemporary, EROFS,
+         "Read-only file system"},
+        {"missing folder", Target::InMissingFolder, std::nullopt, 0, "No such folder"},
+        {"full disk", Target::NewFile, FileCall::Write, ENOSPC, "No space left on device"},
+        {"full disk at the end", Target::ExistingFile, FileCall::Sync, ENOSPC, "No space left on device"},
+        {"a folder given as the file", Target::Folder, std::nullopt, 0, "Is a folder, not a file"},
+        {"file that cannot be replaced", Target::ExistingFile, FileCall::Rename, EACCES, "Permission denied"},
+    };
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    int number = 0;
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir_ / ("case" + std::to_string(++number));
+        std::filesystem::create_directories(folder);
+        std::filesystem::path target = folder / "out.csv";
+        if (c.target == Target::ExistingFile) std::ofstream(target) << "old";
+        if (c.target == Target::Folder) std::filesystem::create_directories(target / "inside");
+        if (c.target == Target::InMissingFolder) target = folder / "gone" / "out.csv";
+        const std::string needle = target.string() + ": " + c.reason;
+        std::optional<FileFault> fault;
+        if (c.call) fault.emplace(*c.call, c.error);
+
+        for (int visible : {0, 1}) {
+            SCOPED_TRACE(visible ? "visible rows" : "whole table");
+            failAnotherCall(handle);
+            const int32_t code = visible ? ss_save_csv_visible(handle, target.string().c_str())
+                                         : ss_save_csv(handle, target.string().c_str());
+            EXPECT_EQ(code, -5);
+            EXPECT_EQ(ss_get_last_error_code(handle), -5);
+            const std::string message = ss_get_last_error(handle);
+            EXPECT_NE(message.find(needle), std::string::npos) << message;
+
+            // On a worker: the operation keeps its own message after
+            // another call has replaced the handle's.
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_save_csv_async(handle, target.string().c_str(), visible, &op), 0);
+            EXPECT_EQ(resultOf(op), -5);
+            failAnotherCall(handle);
+            const std::string own = errorOf(op);
+            EXPECT_NE(own.find(needle), std::string::npos) << own;
+            ss_async_destroy(op);
+        }
+        fault.reset();
+        switch (c.target) {
+        case Target::ExistingFile:
+            EXPECT_EQ(readAll(target), "old");
+            break;
+        case Target::Folder:
+            EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+            break;
+        case Target::InMissingFolder:
+            EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
+            break;
+        case Target::NewFile:
+            EXPECT_FALSE(std::filesystem::exists(target));
+            break;
+        }
+        EXPECT_EQ(hiddenFilesIn(folder), 0);
+    }
+
+    // A save that succeeds on a worker has no failure to tell.
+    const std::string out = (dir_ / "fine.csv").string();
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_save_csv_async(handle, out.c_str(), 0, &op), 0);
+    EXPECT_EQ(resultOf(op), 0);
+    EXPECT_EQ(errorOf(op), "");
+    ss_async_destroy(op);
+    EXPECT_EQ(readAll(out), kTable);
+}
+
+// Loads that cannot read their file fail naming it and the reason, on the
+// caller's thread and on a worker, and leave the table as it was.
+TEST_F(CApiTest, FailedLoadsNameTheFileAndTheReason) {
+    struct LoadCase {
+        const char* name;
+        bool folder;                   // the path names a folder
+        bool exists;                   // the file is there when the load is asked for
+        std::optional<FileCall> call;  // the call made to fail
+        int error;
+        int32_t syncCode;
+        int32_t asyncCode;  // the start's refusal, or the worker's result
+        const char* reason;
+    };
+    const LoadCase cases[] = {
+        // Removed between the choice of the file and the load.
+        {"file removed before the load", false, false, std::nullopt, 0, -4, -4, nullptr},
+        // Removed once the load has looked for it.
+        {"file removed as the load opens it", false, true, FileCall::OpenForRead, ENOENT, -6, -6, "File not found"},
+        {"unreadable file", false, true, FileCall::OpenForRead, EACCES, -6, -6, "Permission denied"},
+        {"a folder given as the file", true, true, std::nullopt, 0, -6, -6, "Is a folder, not a file"},
+    };
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = dir_ / (std::string(c.name) + ".csv");
+        if (c.exists && c.folder) std::filesystem::create_directories(path);
+        if (c.exists && !c.folder) std::ofstream(path) << "x,y\n1,2\n";
+        const std::string needle = c.reason ? path.string() + ": " + c.reason : "File not found: " + path.string();
+        std::optional<FileFault> fault;
+        if (c.call) fault.emplace(*c.call, c.error);
+
+        failAnotherCall(handle);
+        EXPECT_EQ(ss_load_csv(handle, path.string().c_str()), c.syncCode);
+        std::string message = ss_get_last_error(handle);
+        EXPECT_NE(message.find(needle), std::string::npos) << message;
+
+        failAnotherCall(handle);
+        const std::string text = path.string();
+        SS_CSVLoadParams params{};
+        params.file_path = text.c_str();
+        AsyncOperation* op = nullptr;
+        const int32_t started = ss_load_csv_async(handle, &params, &op);
+        if (started != 0) {
+            EXPECT_EQ(started, c.asyncCode);
+            message = ss_get_last_error(handle);
+        } else {
+            EXPECT_EQ(resultOf(op), c.asyncCode);
+            failAnotherCall(handle);
+            message = errorOf(op);
+            ss_async_destroy(op);
+        }
+        EXPECT_NE(message.find(needle), std::string::npos) << message;
+
+        SS_CellValue cell{};
+        ASSERT_EQ(ss_get_cell(handle, 1, 1, &cell), 0);
+        EXPECT_STREQ(cell.text, "alpha");
+    }
 }

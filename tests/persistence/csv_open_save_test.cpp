@@ -208,7 +208,7 @@ TEST(CsvOpenFaults, NamedPipesAreRefusedWithoutBlocking) {
     std::filesystem::remove(pipe);
     const std::string folder = std::filesystem::temp_directory_path().string();
     EXPECT_EQ(tamborix::test::messageOf([&] { handler.readCellList(&sheet, folder); }),
-              "Not a regular file: " + folder);
+              "Cannot open file: " + folder + ": Is a folder, not a file");
 }
 
 TEST(CsvOpenFaults, CellListRefusesNanAndInfAndSplitsLikeTheImport) {

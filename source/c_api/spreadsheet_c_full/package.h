@@ -410,6 +410,9 @@ struct AsyncOperation {
     std::atomic<uint64_t> indexingCounter2{0};
     SS_IndexingCallback indexingCallback = nullptr;
     void* indexingUserData = nullptr;
+    // Why a save or load failed, whole (under opMutex): the handle's last
+    // error may be replaced by any later call before the caller reads it.
+    std::string failureMessage;
 
     // Operations of some families carry more state in a derived record.
     virtual ~AsyncOperation() = default;
@@ -445,6 +448,8 @@ void updateProgressThrottled(AsyncOperation* op, float progress, const std::stri
 // Status text of an operation, read and written under its opMutex.
 void setStatusMessage(AsyncOperation* op, const std::string& message);
 std::string statusMessage(AsyncOperation* op);
+// Keeps the operation's own failure message for ss_async_get_error.
+void setFailureMessage(AsyncOperation* op, const std::string& message);
 
 // Frees memory the engine no longer uses and returns it to the system.
 void reclaimMemory();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 
 using namespace spreadsheet::c_api;
 
@@ -56,6 +57,11 @@ void setStatusMessage(AsyncOperation* op, const std::string& message) {
 std::string statusMessage(AsyncOperation* op) {
     std::lock_guard<std::mutex> guard(op->opMutex);
     return op->statusMessage;
+}
+
+void setFailureMessage(AsyncOperation* op, const std::string& message) {
+    std::lock_guard<std::mutex> guard(op->opMutex);
+    op->failureMessage = message;
 }
 
 void updateProgressThrottled(AsyncOperation* op, float progress, const std::string& message) {
@@ -127,6 +133,13 @@ int32_t ss_async_get_rows_processed(AsyncOperation* operation) {
 }
 
 int32_t ss_async_get_total_rows(AsyncOperation* operation) { return operation ? operation->totalRows.load() : 0; }
+
+int32_t ss_async_get_error(AsyncOperation* operation, char* buffer, size_t capacity) {
+    if (!operation || !buffer || capacity == 0) return SS_ERROR_NULL_POINTER;
+    std::lock_guard<std::mutex> guard(operation->opMutex);
+    copyTextOut(buffer, capacity, operation->failureMessage);
+    return SS_OK;
+}
 
 void ss_async_destroy(AsyncOperation* operation) {
     if (!operation) return;

@@ -106,6 +106,8 @@ void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
     }
 }
 
+constexpr const char* kCommitBeforeExportFailed = "Failed to commit column order before CSV export";
+
 // Commits a pending column order under a writer hold of its own, so that the
 // export itself needs only the reader side.
 int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
@@ -117,18 +119,37 @@ int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
-    return commitColumnOrderLocked(wrapper, "Failed to commit column order before CSV export");
+    return commitColumnOrderLocked(wrapper, kCommitBeforeExportFailed);
 }
+
+// Where a save's failure goes: the handle's last error and, for a save on
+// a worker, the operation's own message as well.
+struct SaveFailure {
+    SpreadsheetWrapper* wrapper;
+    std::string* message;  // may be null
+
+    int32_t operator()(int32_t code, const std::string& text) const {
+        storeError(wrapper, code, text);
+        if (message) *message = text;
+        return code;
+    }
+};
 
 // Writes the whole active sheet under the reader side (readers, the grid's
 // paints among them, go on meanwhile, and cell edits are queued), taken
-// between two writes; the index cache is refreshed after it.
-int32_t exportCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
+// between two writes; the index cache is refreshed after it. A failure's
+// message is also put in `failure` when given.
+int32_t exportCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {},
+                  std::string* failure = nullptr) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    const SaveFailure fail{wrapper, failure};
     try {
         const int32_t committed = commitColumnOrderIfPending(wrapper);
-        if (committed != SS_OK) return committed;
+        if (committed != SS_OK) {
+            if (committed == SS_ERROR_OPERATION_FAILED && failure) *failure = kCommitBeforeExportFailed;
+            return committed;
+        }
         ExportHold hold(wrapper);
         if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
         clearError(wrapper);
@@ -136,16 +157,12 @@ int32_t exportCsv(SS_Spreadsheet* handle, const char* path, std::function<void(d
         services::persistence::PersistenceService writer;
         writer.setCsvWriteProgress(std::move(progress));
         auto written = writer.exportSheetCSV(wrapper->activeSheet.get(), path);
-        if (!written.isOk()) {
-            storeError(wrapper, SS_ERROR_IO, failureText(written, "Failed to export CSV"));
-            return SS_ERROR_IO;
-        }
+        if (!written.isOk()) return fail(SS_ERROR_IO, failureText(written, "Failed to export CSV"));
         refreshIndexCache(wrapper, path);
         return SS_OK;
     } catch (const std::exception& e) {
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        return SS_ERROR_NOT_INITIALIZED;
+        return fail(SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -161,9 +178,11 @@ std::vector<int64_t> visibleRowsToWrite(SpreadsheetWrapper* wrapper, const core:
     return rows;
 }
 
-int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {}) {
+int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<void(double)> progress = {},
+                       std::string* failure = nullptr) {
     if (!handle || !path) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    const SaveFailure fail{wrapper, failure};
     // As the whole-table export: between two writes, edits queued meanwhile.
     ExportHold hold(wrapper);
     if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
@@ -181,15 +200,11 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<v
                                                   lastColumn)
                            : writer.exportRowSpanCSV(sheet, path, range.start.row.value, range.end.row.value,
                                                      firstColumn, lastColumn);
-        if (!written.isOk()) {
-            storeError(wrapper, SS_ERROR_IO,
-                       "Failed to write CSV file: " + failureText(written, "unknown error"));
-            return SS_ERROR_IO;
-        }
+        if (!written.isOk())
+            return fail(SS_ERROR_IO, "Failed to write CSV file: " + failureText(written, "unknown error"));
         return SS_OK;
     } catch (const std::exception& e) {
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        return SS_ERROR_NOT_INITIALIZED;
+        return fail(SS_ERROR_NOT_INITIALIZED, e.what());
     }
 }
 
@@ -197,14 +212,19 @@ int32_t saveVisibleCsv(SS_Spreadsheet* handle, const char* path, std::function<v
 void saveOnWorker(AsyncOperation* op, bool visibleRowsOnly) {
     auto progress = [op](double share) { op->progress.store(static_cast<float>(std::min(share, 1.0))); };
     int32_t result = SS_ERROR_NOT_INITIALIZED;
+    std::string failure;
     try {
         setStatusMessage(op, "Saving...");
-        result = visibleRowsOnly ? saveVisibleCsv(op->wrapper, op->filePath.c_str(), progress)
-                                 : exportCsv(op->wrapper, op->filePath.c_str(), progress);
+        result = visibleRowsOnly ? saveVisibleCsv(op->wrapper, op->filePath.c_str(), progress, &failure)
+                                 : exportCsv(op->wrapper, op->filePath.c_str(), progress, &failure);
         setStatusMessage(op, result == SS_OK ? "Saved" : "Save failed");
     } catch (const std::exception& e) {
         logLine(std::string("[SaveAsync] ") + e.what());
+        failure = e.what();
     }
+    // A failure that stored no message (no table to save) still says what was not saved.
+    if (result != SS_OK)
+        setFailureMessage(op, failure.empty() ? "Cannot write file: " + op->filePath + ": No table to save" : failure);
     {
         std::lock_guard<std::mutex> guard(op->opMutex);
         op->resultCode = result;

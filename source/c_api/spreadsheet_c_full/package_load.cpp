@@ -221,16 +221,18 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
     reportIndexing(op, {true, 1.0f, columnCount, columnCount, "All indexing complete!", "", ""});
 }
 
-// A load that failed: the reason goes to the handle's last error and, as
-// the operation's status text, to the CSV callback in a last record (not
-// loading, data not ready), so that a caller who reads the handle only
-// later, after other calls cleared its error, still has it.
+// A load that failed: the reason goes to the handle's last error, whole to
+// the operation (ss_async_get_error) and, as the operation's status text, to
+// the CSV callback in a last record (not loading, data not ready), so that a
+// caller who reads the handle only later, after other calls replaced its
+// error, still has it.
 void reportLoadFailure(AsyncOperation* op, int32_t code, const std::string& message) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         storeError(wrapper, code, message);
     }
+    setFailureMessage(op, message);
     setStatusMessage(op, message);
     SS_CSVLoadCallback callback;
     void* userData;

@@ -1,5 +1,6 @@
 // Open, Save, Save As, Exit and closing the window.
 #include "commands_fixture.h"
+#include "support/file_fault.h"
 #include "support/process_memory.h"
 #include "support/wide_csv.h"
 
@@ -9,6 +10,22 @@ namespace {
 const char kTable[] = "name,city\nann,oslo\nbob,rome\ncid,oslo\n";
 
 bool MainWindowOpen() { return g_mainWindowHwnd && IsWindow(g_mainWindowHwnd); }
+
+// Makes another engine call fail on the tab's handle, as the window's own
+// calls may while a save or load runs: its text must not be taken for theirs.
+void FailAnotherCall(TableControl* tc) {
+    int32_t type = 0;
+    ASSERT_EQ(ss_get_column_type(tc->client->handle, 600, &type), -13);
+    ASSERT_STREQ(ss_get_last_error(tc->client->handle), "Column has no type specification");
+}
+
+// Waits, without letting the window see it, until the operation has ended.
+bool EndedUnseen(AsyncOperation* op) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (op && !ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return op && ss_async_is_complete(op);
+}
 
 using OpenTest = CommandsTest;
 
@@ -132,6 +149,55 @@ TEST_F(OpenTest, AFailedLoadLeavesNoPathAndNoNewTab) {
         if (!c.content.empty()) {
             EXPECT_EQ(ReadFile(dir_ / c.name), c.content);
         }
+    }
+}
+
+// A file that cannot be read is told with its path and the reason: gone
+// between the Open dialog and the load, a folder, or not readable; the
+// reason is the load's own even when another call has failed since.
+TEST_F(OpenTest, AFailedLoadIsToldWithTheFileAndTheReason) {
+    using spreadsheet::services::persistence::FileCall;
+    struct Case {
+        const char* name;
+        const char* file;
+        bool folder;  // the path names a folder (else a file, written unless `gone`)
+        bool gone;
+        std::optional<FileCall> call;
+        int error;
+        std::string expected;  // besides the path
+    };
+    const Case cases[] = {
+        {"removed before the load", "gone.csv", false, true, std::nullopt, 0,
+         "Failed to start file loading (error code: -4)\n\nFile not found: "},
+        {"a folder given as the file", "folder.csv", true, false, std::nullopt, 0, ": Is a folder, not a file"},
+        {"unreadable file", "locked.csv", false, false, FileCall::OpenForRead, EACCES, ": Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / c.file;
+        if (c.folder) fs::create_directories(path);
+        else if (!c.gone) Write(c.file, kTable);
+        std::optional<tamborix::test::FileFault> fault;
+        if (c.call) fault.emplace(*c.call, c.error);
+        const size_t boxes = Headless_MessageBoxes().size();
+        Headless_ScriptFileDialog(U16(path.string()));
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+        TableControl* tc = Active();
+        for (int i = 0; i < kTableOperationCount; ++i) {
+            if (!tc->operations[i]) continue;
+            ASSERT_TRUE(EndedUnseen(tc->operations[i]));
+            FailAnotherCall(tc);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Headless_MessageBoxes().size() > boxes && !Active()->loading; }));
+        const std::u16string& text = Headless_MessageBoxes().back().text;
+        EXPECT_EQ(Headless_MessageBoxes().back().caption, u"Error");
+        const std::u16string expected = U16(c.expected);
+        const bool pathFirst = c.expected[0] == ':';
+        EXPECT_NE(text.find(pathFirst ? U16(path.string()) + expected : expected + U16(path.string())),
+                  std::u16string::npos)
+            << platform::ToUtf8(text);
+        EXPECT_EQ(text.find(u"Column has no type specification"), std::u16string::npos);
+        EXPECT_EQ(Active()->filePath, nullptr);
     }
 }
 
@@ -349,19 +415,55 @@ TEST_F(SaveTest, APathTooLongForTheDialogBufferOffersOnlyItsFileName) {
     EXPECT_EQ(Headless_FileDialogs()[0].initialFile, u"t.csv");
 }
 
-TEST_F(SaveTest, AFailedWriteIsReportedAndTheTabStaysModified) {
+// A failed Save As is told in a box naming the file and the reason, taken
+// from that save even when another call has failed since; the tab stays
+// modified on its own file.
+TEST_F(SaveTest, AFailedWriteIsToldWithTheFileAndTheReason) {
+    using spreadsheet::services::persistence::FileCall;
+    struct Case {
+        const char* name;
+        const char* target;  // under the test's folder
+        std::optional<FileCall> call;
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"read-only file", "taken.csv", FileCall::CheckTarget, EACCES, "Permission denied"},
+        {"read-only folder", "out.csv", FileCall::CreateTemporary, EACCES, "Permission denied"},
+        {"read-only file system", "out.csv", FileCall::CreateTemporary, EROFS, "Read-only file system"},
+        {"missing folder", "missing/out.csv", std::nullopt, 0, "No such folder"},
+        {"full disk", "out.csv", FileCall::Write, ENOSPC, "No space left on device"},
+        {"a folder given as the file", "folder.csv", std::nullopt, 0, "Is a folder, not a file"},
+    };
     const fs::path file = Write("t.csv", kTable);
+    Write("taken.csv", "old");
+    fs::create_directories(dir_ / "folder.csv");
     TableControl* tc = Open(file);
     Edit(0, 1, u"amy");
-    Headless_ScriptFileDialog(U16((dir_ / "missing" / "out.csv").string()));
-    Command(CMD_SAVE_AS);
-    ASSERT_TRUE(SaveEnded(tc));
-    ASSERT_EQ(Headless_MessageBoxes().size(), 1u);
-    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Error");
-    EXPECT_FALSE(Headless_MessageBoxes()[0].text.empty());
-    EXPECT_EQ(tc->modified, 1);
-    EXPECT_EQ(std::u16string(tc->filePath), U16(file.string()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / c.target;
+        std::optional<tamborix::test::FileFault> fault;
+        if (c.call) fault.emplace(*c.call, c.error);
+        const size_t boxes = Headless_MessageBoxes().size();
+        Headless_ScriptFileDialog(U16(target.string()));
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+        ASSERT_TRUE(TableControl_IsSaving(tc));
+        ASSERT_TRUE(EndedUnseen(tc->saveOperation));
+        FailAnotherCall(tc);
+        ASSERT_TRUE(SaveEnded(tc));
+        ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1);
+        const Headless_MessageBoxRecord& box = Headless_MessageBoxes().back();
+        EXPECT_EQ(box.caption, u"Error");
+        EXPECT_NE(box.text.find(U16(target.string() + ": " + c.reason)), std::u16string::npos)
+            << platform::ToUtf8(box.text);
+        EXPECT_EQ(tc->modified, 1);
+        EXPECT_EQ(std::u16string(tc->filePath), U16(file.string()));
+    }
     EXPECT_EQ(ReadFile(file), kTable);
+    EXPECT_EQ(ReadFile(dir_ / "taken.csv"), "old");
+    EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder.csv"));
 }
 
 TEST_F(SaveTest, WhileTheFileLoadsSaveAndSaveAsOnlyBeep) {
@@ -601,8 +703,8 @@ TEST_F(ExitTest, AFilteredTabWithAPathGoesThroughSaveAsAndItsFileKeepsTheHiddenR
 
 // Exit's Yes for a filtered tab saved under another name: the part is not
 // written silently; Cancel of the count question keeps the window and
-// writes nothing, OK writes the rows shown and closes (the tab stays
-// modified, as after any such save, and is not asked about again).
+// writes nothing, OK writes the rows shown. That file does not hold the
+// table, so the tab stays modified and the window open.
 TEST_F(ExitTest, AFilteredTabSavedElsewhereAsksTheCountsFirst) {
     const fs::path file = Write("t.csv", kTable);
     const fs::path part = dir_ / "part.csv";
@@ -626,11 +728,70 @@ TEST_F(ExitTest, AFilteredTabSavedElsewhereAsksTheCountsFirst) {
             EXPECT_FALSE(fs::exists(part));
         }
     }
-    ASSERT_TRUE(PumpUntilClosed());
+    ASSERT_TRUE(PumpUntil([&] { return !MainWindow_IsClosingAfterSaves() || !MainWindowOpen(); }));
+    Headless_PumpMessages();
+    EXPECT_TRUE(MainWindowOpen());
+    EXPECT_EQ(tc->modified, 1);
     EXPECT_EQ(Headless_FileDialogs().size(), 3u);  // Open and the two Save As
     EXPECT_EQ(ReadFile(part), "who,city\nann,oslo\ncid,oslo\n");
     EXPECT_EQ(ReadFile(file), kTable);
 }
+
+// The road of a change in a row the filter hides: Exit, Yes, the rows shown
+// saved under another name, OK. Neither file holds the change, so the window
+// stays, the tab stays modified with the change in its table, and the next
+// Exit asks again; a second modified tab is written all the same.
+class RowsShownOnExitTest : public CommandsTest {
+protected:
+    void Run(bool secondTab) {
+        const fs::path file = Write("a.csv", kTable);
+        const fs::path part = dir_ / "part.csv";
+        TableControl* filtered = Open(file);
+        Edit(0, 2, u"bea");  // bob's row, which the filter then hides
+        ASSERT_EQ(SpreadsheetWrapper_ApplyTextFilter(filtered->client, 1, u"oslo"), 1);
+        UpdateRowMapping(filtered->grid);
+        ASSERT_EQ(filtered->grid->filterActive, 1);
+        TableControl* other = nullptr;
+        const fs::path otherFile = dir_ / "b.csv";
+        if (secondTab) {
+            other = Open(Write("b.csv", kTable));
+            ASSERT_NE(other, filtered);
+            Edit(1, 1, u"bergen");
+        }
+
+        Headless_ScriptMessageBox(IDYES);
+        Headless_ScriptFileDialog(U16(part.string()));
+        Headless_ScriptMessageBox(IDOK);
+        Command(CMD_EXIT);
+        ASSERT_TRUE(PumpUntil([&] { return !MainWindow_IsClosingAfterSaves() || !MainWindowOpen(); }));
+        Headless_PumpMessages();
+
+        ASSERT_TRUE(MainWindowOpen());
+        EXPECT_EQ(filtered->modified, 1);
+        EXPECT_EQ(Active(), filtered);
+        ASSERT_EQ(Headless_MessageBoxes().size(), 2u);
+        EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
+        EXPECT_EQ(Headless_MessageBoxes()[1].caption, u"Save Visible Rows");
+        EXPECT_EQ(ReadFile(part), "name,city\nann,oslo\ncid,oslo\n");
+        EXPECT_EQ(ReadFile(file), kTable);
+        if (secondTab) {
+            EXPECT_EQ(other->modified, 0);
+            EXPECT_EQ(ReadFile(otherFile), "name,city\nann,bergen\nbob,rome\ncid,oslo\n");
+        }
+        ASSERT_EQ(SpreadsheetWrapper_ClearAllFilters(filtered->client), 1);
+        EXPECT_EQ(Cell(filtered, 2, 0), "bea");
+
+        Headless_ScriptMessageBox(IDCANCEL);
+        Command(CMD_EXIT);
+        ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
+        EXPECT_EQ(Headless_MessageBoxes()[2].caption, u"Unsaved Changes");
+        EXPECT_TRUE(MainWindowOpen());
+    }
+};
+
+TEST_F(RowsShownOnExitTest, OneTab) { Run(false); }
+
+TEST_F(RowsShownOnExitTest, TwoTabsOneFiltered) { Run(true); }
 
 TEST_F(ExitTest, ClosingTheWindowAsksOnceAboutUnsavedChanges) {
     Edit(0, 0, u"x");

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/persistence/file_errors.h"
 
 namespace spreadsheet::services::persistence {
 
@@ -176,7 +177,10 @@ LineRun scanLineRun(const char* text, size_t size, size_t wanted) {
     return run;
 }
 
-std::string describeErrno() { return std::generic_category().message(errno); }
+// The failure of opening a file to read, naming the file and the reason.
+EngineException openFailure(const std::filesystem::path& path, int error) {
+    return EngineException("Cannot open file: " + path.string() + ": " + fileErrorReason(FileCall::OpenForRead, error));
+}
 
 // Opens a file for reading only when it is a regular file: anything else (a
 // named pipe would block the open until a writer comes) is refused before it
@@ -186,9 +190,11 @@ std::FILE* openRegularFile(const std::filesystem::path& path, uint64_t* size = n
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) throw EngineException("File not found: " + path.string());
+    if (std::filesystem::is_directory(status)) throw openFailure(path, EISDIR);
     if (!std::filesystem::is_regular_file(status)) throw EngineException("Not a regular file: " + path.string());
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+    const int injected = injectedFileError(FileCall::OpenForRead);
+    int fd = injected ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw openFailure(path, injected ? injected : errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -197,8 +203,9 @@ std::FILE* openRegularFile(const std::filesystem::path& path, uint64_t* size = n
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* file = ::fdopen(fd, "rb");
     if (!file) {
+        const int error = errno;
         ::close(fd);
-        throw EngineException("Cannot open file: " + path.string() + ": " + describeErrno());
+        throw openFailure(path, error);
     }
     if (size) *size = static_cast<uint64_t>(info.st_size);
     return file;
@@ -427,6 +434,8 @@ LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxByte
     }
     return bytes;
 }
+
+void checkReadableFile(const std::filesystem::path& path) { std::fclose(openRegularFile(path)); }
 
 CsvRecordReader::CsvRecordReader(const std::filesystem::path& path, char delimiter, size_t maxRecordBytes)
     : path_(path), delimiter_(delimiter), maxRecordBytes_(maxRecordBytes) {

@@ -113,10 +113,16 @@ private:
 };
 
 // The whole file as bytes. Raises an EngineException naming the file when it
-// is missing, not a regular file ("Not a regular file: ", checked before
-// anything is read, so a named pipe never blocks), unreadable, larger than `maxBytes`, or
-// binary (a NUL among its first 64 KiB).
+// is missing ("File not found: "), a folder ("Cannot open file: " and "Is a
+// folder, not a file"), not a regular file ("Not a regular file: ", checked
+// before anything is read, so a named pipe never blocks), unreadable ("Cannot
+// open file: " and the reason), larger than `maxBytes`, or binary (a NUL
+// among its first 64 KiB).
 LargeArray<char> readCsvFile(const std::filesystem::path& path, uint64_t maxBytes);
+
+// Raises what opening the file to read it would raise (as readCsvFile does),
+// so that a load names the file and its reason before it reads anything.
+void checkReadableFile(const std::filesystem::path& path);
 
 // Whole records taken from a file together, to be split and parsed elsewhere.
 // A plain block holds no double quote: every LF in its text ends a record, and

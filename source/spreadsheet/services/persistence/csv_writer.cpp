@@ -4,6 +4,7 @@
 #include "spreadsheet/services/persistence/csv_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
@@ -21,6 +22,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/services/persistence/file_errors.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -43,16 +45,46 @@ constexpr size_t kBuffersOut = 3;
 // Written bytes are sent on to the disk in runs of this size.
 constexpr uint64_t kSendBytes = uint64_t{8} << 20;
 
+// The system call's answer, or the failure a test injected for it (-1 with errno set).
+template <typename Call>
+auto systemCall(FileCall call, Call&& make) -> decltype(make()) {
+    if (const int error = injectedFileError(call)) {
+        errno = error;
+        return -1;
+    }
+    return make();
+}
+
+// The errno that keeps an existing target from being replaced, else 0: a
+// folder, or a file the process may not write (its own mode, or a read-only
+// file system).
+int targetRefusal(const std::filesystem::path& target) {
+    if (const int error = injectedFileError(FileCall::CheckTarget)) return error;
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) return 0;  // nothing there yet
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// The failure of a save's file call, naming the file and the reason.
+EngineException writeFailure(const std::filesystem::path& target, FileCall call, int error) {
+    const char* what = call == FileCall::Rename ? "Cannot replace file: " : "Cannot write file: ";
+    return EngineException(what + target.string() + ": " + fileErrorReason(call, error));
+}
+
 }  // namespace
 
 ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDigest) : target_(path) {
     if (knowDigest) digest_ = std::make_unique<cache::RunningMD5>();
+    // A file that may not be written, or a folder, is refused before
+    // anything is written: the rename would replace it regardless.
+    if (const int error = targetRefusal(target_)) throw writeFailure(target_, FileCall::CheckTarget, error);
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0)
-        throw EngineException("Cannot create file in " + folder.string() + " for " + path + ": " + std::strerror(errno));
+    fd_ = systemCall(FileCall::CreateTemporary, [&] { return ::mkstemp(pattern.data()); });
+    if (fd_ < 0) throw writeFailure(target_, FileCall::CreateTemporary, errno);
     temp_ = pattern;
     buffer_.reserve(kWriteBytes);
     try {
@@ -90,7 +122,7 @@ void ReplacingFileWriter::write(std::string_view text) {
 void ReplacingFileWriter::handOver() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return buffersOut_ < kBuffersOut || failed_; });
-    if (failed_) throw EngineException("Cannot write file: " + target_.string() + ": " + std::strerror(error_));
+    if (failed_) throw writeFailure(target_, FileCall::Write, error_);
     full_.push_back(std::move(buffer_));
     ++buffersOut_;
     if (empty_.empty()) {
@@ -122,7 +154,7 @@ void ReplacingFileWriter::writeBuffers() {
         bool ok = true;
         int error = 0;
         while (ok && !rest.empty()) {
-            ssize_t written = ::write(fd_, rest.data(), rest.size());
+            ssize_t written = systemCall(FileCall::Write, [&] { return ::write(fd_, rest.data(), rest.size()); });
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) {
                 ok = false;
@@ -197,24 +229,29 @@ void ReplacingFileWriter::commit() {
     if (!buffer_.empty()) handOver();
     finishWriting();
     int error = failed_ ? error_ : 0;
-    if (error == 0 && ::fsync(fd_) != 0) error = errno;
+    FileCall failedCall = FileCall::Write;
+    if (error == 0 && systemCall(FileCall::Sync, [&] { return ::fsync(fd_); }) != 0) {
+        error = errno;
+        failedCall = FileCall::Sync;
+    }
     if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
     std::error_code ec;
     if (failed_ || error != 0) {
         std::filesystem::remove(temp_, ec);
-        throw EngineException("Cannot write file: " + target_.string() + ": " + std::strerror(error));
+        throw writeFailure(target_, failedCall, error);
     }
     // The temporary file was made private; the result gets the usual mode.
     std::filesystem::permissions(temp_,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                  ec);
-    std::filesystem::rename(temp_, target_, ec);
+    if (const int injected = injectedFileError(FileCall::Rename)) ec.assign(injected, std::generic_category());
+    else std::filesystem::rename(temp_, target_, ec);
     if (ec) {
-        const std::string reason = ec.message();
+        const int reason = ec.value();
         std::filesystem::remove(temp_, ec);
-        throw EngineException("Cannot replace file: " + target_.string() + ": " + reason);
+        throw writeFailure(target_, FileCall::Rename, reason);
     }
     if (digest_) {
         try {

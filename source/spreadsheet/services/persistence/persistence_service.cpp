@@ -15,6 +15,7 @@
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/indexing/interfaces.h"
+#include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
@@ -402,6 +403,7 @@ Result<void> PersistenceService::importCSVToSheet(storage::Sheet* sheet, const s
     if (!fs::exists(path, ec)) return Result<void>::err("File not found: " + path);
     try {
         if (!sheet) throw EngineException("Sheet is null");
+        checkReadableFile(path);
         uint64_t size = fs::file_size(path);
         char line[256];
         std::snprintf(line, sizeof line, "[importCSVToSheet] File size: %llu bytes (%.2f MB)",
