@@ -454,7 +454,9 @@ SS_API int32_t ss_load_csv_async(SS_Spreadsheet* handle, const SS_CSVLoadParams*
    a NULL buffer with a capacity above 0. */
 SS_API int32_t ss_get_load_warnings(SS_Spreadsheet* handle, char* buffer, int32_t capacity);
 /* The same load on the caller's thread, without progress and indexing;
-   0, -1, -4, -6 or -8. A failed load leaves the old table in place. */
+   0, -1, -4, -6 or -8. A failed load leaves the old table in place; a file
+   that cannot be opened gives -6 with a message naming it and the reason
+   ("File not found", "Permission denied", "Is a folder, not a file"). */
 SS_API int32_t ss_load_csv(SS_Spreadsheet* handle, const char* path);
 
 /* ------------------------------------------------------------ filters, visible rows and row mapping; selection; row collections */
@@ -1012,8 +1014,11 @@ SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
 /* Writes the active sheet, every row, as CSV, after committing a pending
    column order (-11 when that fails), then refreshes the index cache entry of
    the written file. 0; -1 for NULL arguments; -8 without an active sheet (not
-   stored); -5 with the writer's message. The file is replaced only once it
-   has been written whole. ss_save_csv is the same function.
+   stored); -5 with the writer's message, which names the file and the reason
+   ("Read-only file system", "Permission denied", "No such folder", "No space
+   left on device", "Is a folder, not a file"). The file is replaced only once
+   it has been written whole; a folder or a file the process may not write is
+   refused before anything is written. ss_save_csv is the same function.
    While a CSV save runs the file gets the table as it was when the save
    started, and other calls do not wait for it: edits of cell values
    (ss_set_cell_*, ss_clear_cell, ss_set_range_values, ss_begin_batch /
