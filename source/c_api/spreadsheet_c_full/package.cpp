@@ -31,6 +31,7 @@
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/ui/ui_state_service.h"
 #include "spreadsheet/utils/background_queue.h"
+#include "spreadsheet/utils/memory_return.h"
 #include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
@@ -138,11 +139,11 @@ std::string pointerText(const void* pointer) {
 void reclaimMemory() { malloc_trim(0); }
 
 void releaseInBackground(std::vector<std::shared_ptr<void>> remains) {
-    // The freed memory stays with the allocator for the next table: handing
-    // it back to the system (malloc_trim) holds the allocator's locks while
-    // it walks gigabytes of free chunks, and the window's thread, which
-    // allocates as it paints, would wait for it.
+    // The freed memory goes back to the system as it is freed, on the
+    // background thread: most of it lies in the heaps of the workers that
+    // built the table, whose locks the window's thread never takes.
     utils::BackgroundQueue::releases().post([remains = std::move(remains)]() mutable {
+        const utils::MemoryReturnScope returning;
         for (auto& part : remains) part.reset();
     });
 }
@@ -283,9 +284,10 @@ void ss_shutdown(void) {
     }
     logLine("[ss_shutdown] Starting shutdown...");
     // Paged stores that no table holds any more go; those of handles still
-    // open are theirs to remove. Neither their removal nor the release of
-    // closed tables is waited for: what the process ends before is left to
-    // the system (memory) and to the next start's sweep (stores).
+    // open are theirs to remove. Their removal is not waited for here: the
+    // process's end waits for it (see removeStoreInBackground), so nothing
+    // of a closed table is left on the disk once the process has ended. The
+    // release of closed tables' memory goes with the process.
     try {
         storage::paged::sweepUnheldStores(storage::paged::defaultPagedBaseFolder());
     } catch (const std::exception& e) {

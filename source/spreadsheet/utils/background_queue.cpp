@@ -42,6 +42,11 @@ void BackgroundQueue::waitIdle() {
     idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
 }
 
+bool BackgroundQueue::waitIdleFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return jobs_.empty() && !running_; });
+}
+
 void BackgroundQueue::run() {
     runAsBackgroundThread();
     std::unique_lock lock(mutex_);

@@ -1,11 +1,13 @@
 #pragma once
-// Work that nobody waits for: releasing what a closed table held, removing
-// the folders of closed paged stores. Each queue runs its jobs in order on a
-// thread of its own, started with the first job. The queues live as long as
-// the process and their threads are never joined, so the process may end
-// while a job still runs: what it was freeing goes with the process, and
-// what it was removing from the disk is swept by the next start.
+// Work that the caller does not wait for: releasing what a closed table
+// held, removing the folders of closed paged stores. Each queue runs its jobs
+// in order on a thread of its own, started with the first job. The queues
+// live as long as the process and their threads are never joined: what a job
+// was freeing when the process ends goes with the process; the removals are
+// waited for at the process's end (see the paged store), and what a process
+// killed meanwhile leaves on the disk is swept by the next start.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +26,8 @@ public:
     void post(std::function<void()> job);
     // Returns once every job queued before the call has run.
     void waitIdle();
+    // The same within a time limit: false when jobs still wait or run then.
+    bool waitIdleFor(std::chrono::milliseconds limit);
 
     BackgroundQueue(const BackgroundQueue&) = delete;
     BackgroundQueue& operator=(const BackgroundQueue&) = delete;

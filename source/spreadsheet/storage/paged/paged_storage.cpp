@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/utils/background_queue.h"
+#include "spreadsheet/utils/memory_return.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -221,12 +224,45 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     std::filesystem::remove_all(folder, error);
 }
 
+// Frees what a closed store held, its memory handed back to the system.
+void releaseReturningMemory(std::shared_ptr<void>& released) {
+    if (!released) return;
+    const utils::MemoryReturnScope returning;
+    released.reset();
+}
+
+// How long the process's end waits for the removals handed over before it;
+// what is left after that goes with the next start's sweep.
+constexpr auto kRemovalsAtExitLimit = std::chrono::seconds(60);
+
+pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
+
+void finishRemovalsAtExit() {
+    // A forked child that ends through exit() has no removals' thread.
+    if (::getpid() != g_exitWaitProcess) return;
+    (void)utils::BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitLimit);
+}
+
+// The process's end (exit, or a return from main) waits for the removals, so
+// that the store of a table closed just before, by a quitting window or an
+// ss_destroy, does not outlive the process. The wait is registered at the
+// first removal, after the objects a removal uses were made, so that they
+// are destroyed after it.
+void waitForRemovalsAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        g_exitWaitProcess = ::getpid();
+        std::atexit(finishRemovalsAtExit);
+    });
+}
+
 // Hands a store folder, already moved out of the way or named for removal,
 // to the removals' thread with the descriptor that holds its lock (and what
 // goes before it).
 void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd, std::shared_ptr<void> releasedFirst) {
+    waitForRemovalsAtExit();
     utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd, releasedFirst]() mutable {
-        releasedFirst.reset();
+        releaseReturningMemory(releasedFirst);
         removeStoreFolder(folder, lockFd);
     });
 }
@@ -246,7 +282,9 @@ void removeStoreInBackground(const std::filesystem::path& folder, int lockFd, st
             doomed = moved;
         } else if (!std::filesystem::exists(folder, error)) {
             if (lockFd >= 0) ::close(lockFd);
-            if (releasedFirst) utils::BackgroundQueue::releases().post([releasedFirst]() mutable { releasedFirst.reset(); });
+            if (releasedFirst)
+                utils::BackgroundQueue::releases().post(
+                    [releasedFirst]() mutable { releaseReturningMemory(releasedFirst); });
             return;
         }
         // Not moved: removed where it is. The lock, held until then, sends a
@@ -906,7 +944,9 @@ void PagedStorage::closeAndDelete() {
     if (!storageFolder.empty())
         removeStoreInBackground(storageFolder, std::exchange(folderLock, -1), std::move(pages));
     else if (pages)
-        utils::BackgroundQueue::releases().post([pages]() mutable { pages.reset(); });
+        utils::BackgroundQueue::releases().post([released = std::shared_ptr<void>(std::move(pages))]() mutable {
+            releaseReturningMemory(released);
+        });
     releaseFolder();
 }
 

@@ -57,9 +57,11 @@ int sweepUnheldStores(const std::filesystem::path& base);
 // same file can take its name, and removes it on a background thread.
 // `lockFd` (or -1) is the descriptor holding the folder's lock: it is kept
 // until the removal has run, so that no sweep takes the folder meanwhile.
-// Should the process end first, the next sweep removes what is left.
-// `releasedFirst` (when given) is let go on that thread before the folder
-// is removed: the store's pages in memory, which take a while to free.
+// The process's normal end (exit, a return from main) waits for the
+// removals handed over, within a minute; should the process be killed first,
+// the next sweep removes what is left. `releasedFirst` (when given) is let go
+// on that thread before the folder is removed: the store's pages in memory,
+// which take a while to free; their memory goes back to the system.
 void removeStoreInBackground(const std::filesystem::path& folder, int lockFd,
                              std::shared_ptr<void> releasedFirst = nullptr);
 // Returns once every store removal handed over before the call has run.

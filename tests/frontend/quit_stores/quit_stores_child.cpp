@@ -1,0 +1,123 @@
+// A process that holds a paged table and ends as a user or a program ends
+// it, for the test beside it:
+//   quit_stores_child window-no FILE    the application (headless): File >
+//                                       Open, an edit, File > Exit, "No"
+//   quit_stores_child window-yes FILE   the same, "Yes": the tab is saved to
+//                                       FILE, then the window closes
+//   quit_stores_child destroy FILE      the C interface: ss_load_csv, then
+//                                       ss_destroy and the process's end at
+//                                       once (no ss_shutdown)
+// Each ends through a return from main. Before the quit a job that waits
+// for a gate is queued on the engine's removals' thread, and the gate opens
+// only once the process has begun to end: the store's removal is surely
+// still to come when the process ends, whatever the machine's speed. Exit
+// code 0 when the table was held in pages and the road was taken to its
+// end; 2 when it was not; 1 for a wrong command line.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/grid.h"
+#include "platform/dialogs.h"
+#include "platform/headless.h"
+#include "platform/text_convert.h"
+#include "platform/windows.h"
+#include "shell/app_entry.h"
+#include "shell/main_window.h"
+#include "shell/main_window_commands.h"
+#include "shell/main_window_handle.h"
+#include "shell/table_control.h"
+#include "spreadsheet/utils/background_queue.h"
+
+namespace {
+
+std::mutex g_gateMutex;
+std::condition_variable g_gateOpened;
+bool g_gateOpen = false;  // guarded by g_gateMutex
+
+// Holds the removals' thread until openGate.
+void holdRemovals() {
+    spreadsheet::utils::BackgroundQueue::removals().post([] {
+        std::unique_lock lock(g_gateMutex);
+        g_gateOpened.wait(lock, [] { return g_gateOpen; });
+    });
+}
+
+void openGate() {
+    {
+        const std::lock_guard lock(g_gateMutex);
+        g_gateOpen = true;
+    }
+    g_gateOpened.notify_all();
+}
+
+// Opens the gate at the process's end: registered after the quit, so it
+// runs before what the engine registered at the exit (handlers run in the
+// reverse order of their registration).
+void openGateAtExit() { std::atexit(openGate); }
+
+// Pumps the window's messages, the headless clock moving, until `done` or a
+// minute has passed.
+bool pumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Headless_PumpMessages();
+        Headless_AdvanceClock(30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int quitWindow(const std::string& file, int answer) {
+    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) return 2;
+    Headless_PumpMessages();
+    Headless_ScriptFileDialog(platform::ToUtf16(file));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* tc = GetActiveTableControl();
+    const bool loaded = pumpUntil([&] { return tc->loadedData && !tc->loading && tc->operationCount == 0; });
+    const bool paged = loaded && ss_get_storage_mode(tc->client->handle) == 1;
+    const bool edited = paged && Grid_SetCellValue(tc->grid, 1, 1, u"edited");
+    if (edited) {
+        holdRemovals();
+        SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+        Headless_ScriptMessageBox(answer);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
+    } else {
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+    }
+    const bool closed = pumpUntil([] { return !IsWindow(g_mainWindowHwnd); });
+    App_Shutdown(App_RunMessageLoop());
+    if (edited) openGateAtExit();
+    return edited && closed ? 0 : 2;
+}
+
+int destroyAndEnd(const std::string& file) {
+    if (ss_initialize() != 0) return 2;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 2;
+    const bool paged = ss_load_csv(handle, file.c_str()) == 0 && ss_get_storage_mode(handle) == 1;
+    holdRemovals();
+    ss_destroy(handle);
+    openGateAtExit();
+    return paged ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 1;
+    const std::string mode = argv[1];
+    if (mode == "window-no") return quitWindow(argv[2], IDNO);
+    if (mode == "window-yes") return quitWindow(argv[2], IDYES);
+    if (mode == "destroy") return destroyAndEnd(argv[2]);
+    return 1;
+}

@@ -1,0 +1,116 @@
+// Nothing of a paged table's store is left in the temporary folder once the
+// process that held it has ended: after File > Exit answered "No" or "Yes"
+// in the application, and after ss_destroy followed at once by the end of a
+// program of the C interface. A store another live process holds (this
+// test's own) is never touched by any of them.
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "storage_paged/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::PagedStorage;
+
+// The child's exit code, or -1 when it did not end normally.
+int runChild(const std::string& mode, const fs::path& file) {
+    std::vector<std::string> args = {QUIT_STORES_CHILD, mode, file.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class QuitStores : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder_.path() / "tmp");
+        tmpdir_ = std::make_unique<tamborix::test::ScopedTmpdir>((folder_.path() / "tmp").string());
+    }
+    void TearDown() override { tmpdir_.reset(); }
+
+    fs::path storesFolder() const {
+        return folder_.path() / "tmp" / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
+    }
+    std::set<std::string> storeEntries() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(storesFolder(), error), end; !error && it != end; it.increment(error))
+            names.insert(it->path().filename().string());
+        return names;
+    }
+
+    // A file of the paged threshold's size: rows "<row>,<tag>" under a
+    // header, then padding: a line end every 256 KiB of a sparse file (it
+    // costs no disk, and the padding's rows stay short enough to be cheap).
+    fs::path writePagedFile(const std::string& name) const {
+        const fs::path path = folder_.path() / name;
+        constexpr auto kSize = static_cast<std::streamoff>(
+            spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        std::ofstream out(path, std::ios::binary);
+        out << "id,tag\n";
+        for (int row = 1; row <= 12000; ++row) out << row << ",tag" << row % 7 << "\n";
+        for (std::streamoff end = out.tellp() + (std::streamoff{1} << 18); end < kSize; end += std::streamoff{1} << 18)
+            out.seekp(end - 1).put('\n');
+        out.close();
+        fs::resize_file(path, static_cast<uintmax_t>(kSize));
+        return path;
+    }
+
+    tamborix::test::TempFolder folder_;
+    std::unique_ptr<tamborix::test::ScopedTmpdir> tmpdir_;
+};
+
+// Each way of ending, run in a process of its own beside a store this
+// process holds: the child's table was in pages (its exit code says so), and
+// within a generous bound after its end the stores' folder holds this
+// process's store alone, whose cell still reads as written.
+TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft) {
+    PagedStorage held(storesFolder().string());
+    held.create((folder_.path() / "held.csv").string(), 2, 4);
+    held.setCellValue(5, 1, CellValue::fromText("kept"));
+    held.flush();
+    const std::set<std::string> heldOnly = storeEntries();
+    ASSERT_EQ(heldOnly.size(), 1u);
+
+    for (const char* mode : {"window-no", "window-yes", "destroy"}) {
+        SCOPED_TRACE(mode);
+        const fs::path file = writePagedFile(std::string(mode) + ".csv");
+        ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the quit did not end";
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (storeEntries() != heldOnly && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(storeEntries(), heldOnly);
+        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
+    }
+    // The "Yes" road wrote the table back to its file, the edit included.
+    std::ifstream saved(folder_.path() / "window-yes.csv");
+    std::string header, first;
+    std::getline(saved, header);
+    std::getline(saved, first);
+    EXPECT_EQ(first, "1,edited");
+}
+
+}  // namespace
