@@ -29,7 +29,8 @@
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
 // environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
-// saving" runs that action alone). Files go below
+// saving" runs that action alone, TAMBORIX_BENCH_ONLY="search" the search
+// box's actions after the load). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -103,7 +104,8 @@ std::string codeText(int i) {
     return text;
 }
 
-// id, a date, the code, an amount and a short note per row, under a header.
+// id, a date, the code, an amount and a short note per row (distinct: it
+// names the row), under a header.
 void writeTable(const fs::path& path, long rows) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
@@ -116,9 +118,9 @@ void writeTable(const fs::path& path, long rows) {
     std::fputs("id,date,code,amount,note\n", out);
     for (long r = 0; r < rows; ++r) {
         const char* code = r % kRareStride == 7 ? kRareCode : codes[random() % kCommonCodes].c_str();
-        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %u of the day\n", r + 1, 1 + static_cast<unsigned>(r % 12),
+        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day\n", r + 1, 1 + static_cast<unsigned>(r % 12),
                      1 + static_cast<unsigned>(r % 28), code, static_cast<unsigned>(random() % 100000),
-                     static_cast<unsigned>(random() % 100), static_cast<unsigned>(random() % 5000));
+                     static_cast<unsigned>(random() % 100), r + 1);
     }
     std::fclose(out);
 }
@@ -387,6 +389,110 @@ void searchBoxActions(Window& window, TableControl* tc) {
     char extra[64];
     std::snprintf(extra, sizeof extra, "(\"%s\": %d hits)", amount.c_str(), box.searchResultsCount);
     print("exact search not indexed", f, extra);
+    CloseSearchBox(grid);
+    Headless_PumpMessages();
+    window.runUntil([&] { return settled(tc); }, 120000);
+}
+
+// ---- Searches of the distinct note column, and the progress of Search All.
+
+constexpr int kNoteColumn = 4;
+
+// The note of an engine row (row 0 is the header).
+std::string noteText(long row) { return "note " + std::to_string(row) + " of the day"; }
+
+bool searchSettled(const SearchBox& box) {
+    return !box.asyncSearchHandle && !box.columnSearchOperation && !box.columnIndexOperation;
+}
+
+// exact search label: the note of a row five sixths down the table (one
+// cell in the column holds it), through the search box's "Search" of the
+// note column, indexed at the load, until its hit is listed. typo search
+// label: the same note with one letter changed, searched with one typo, once
+// the column's fuzzy index is built (untimed, the box's "Build Index").
+void searchNoteActions(Window& window, TableControl* tc, long rows) {
+    ExcelGrid* grid = tc->grid;
+    SearchBox& box = grid->searchBox;
+    const long row = rows - rows / 6;
+    const std::string note = noteText(row);
+    const auto listed = [&] { return box.hasSearchResults && box.searchResultsCount > 0 && searchSettled(box); };
+    const auto found = [&] {
+        char text[96];
+        std::snprintf(text, sizeof text, "(%d hit%s, first on row %d, expected %ld)", box.searchResultsCount,
+                      box.searchResultsCount == 1 ? "" : "s", box.searchResultsCount > 0 ? box.searchResults[0].row : -1,
+                      row);
+        return std::string(text);
+    };
+    OpenSearchBox(grid);
+    SetSearchColumn(grid, kNoteColumn);
+    box.typoCount = 0;
+    ClearSearchResults(grid);
+    TextField_SetText(box.searchInput, platform::ToUtf16(note).c_str());
+    Figures exact = measure(window, [&] { PerformSearch(grid); }, listed, 600000);
+    print("exact search label", exact, found());
+
+    if (!box.hmtIndexExists) {
+        const auto start = Clock::now();
+        StartSearchColumnIndexBuild(grid);
+        window.runUntil([&] { return !box.hmtIndexBuilding; }, 1800000);
+        std::fprintf(g_out, "(fuzzy index of the note column: %s after %.1f ms)\n",
+                     box.hmtIndexExists ? "built" : "not built", msSince(start));
+    }
+    std::string typo = note;
+    typo.back() = 'x';  // "... of the dax": one letter from its note, two or more from every other
+    box.typoCount = 1;
+    ClearSearchResults(grid);
+    TextField_SetText(box.searchInput, platform::ToUtf16(typo).c_str());
+    Figures fuzzy = measure(window, [&] { PerformSearch(grid); }, listed, 600000);
+    print("typo search label", fuzzy, found());
+    box.typoCount = 0;
+    CloseSearchBox(grid);
+    Headless_PumpMessages();
+    window.runUntil([&] { return settled(tc); }, 120000);
+}
+
+// Search All of a common code again, its status slot watched at every step
+// of the window's loop: the longest time its progress stood still while it
+// ran, whether it ever went back, and where it stood last.
+void searchAllProgress(Window& window, TableControl* tc) {
+    ExcelGrid* grid = tc->grid;
+    SearchBox& box = grid->searchBox;
+    OpenSearchBox(grid);
+    SetSearchColumn(grid, kCodeColumn);
+    box.typoCount = 0;
+    TextField_SetText(box.searchInput, platform::ToUtf16(codeText(5)).c_str());
+    float last = -1;
+    bool wentBack = false;
+    int moves = 0;
+    Clock::time_point lastMove;
+    double longestStillMs = 0;
+    Figures f = measure(
+        window,
+        [&] {
+            SearchAll(grid);
+            lastMove = Clock::now();
+        },
+        [&] {
+            if (box.asyncSearchHandle && box.asyncSearchSlot >= 0) {
+                const float now = grid->asyncSlots[box.asyncSearchSlot].progress;
+                if (now < last) wentBack = true;
+                if (now != last) {
+                    longestStillMs = std::max(longestStillMs, msSince(lastMove));
+                    lastMove = Clock::now();
+                    if (last >= 0) ++moves;
+                    last = now;
+                }
+            }
+            if (!searchSettled(box)) return false;
+            longestStillMs = std::max(longestStillMs, msSince(lastMove));
+            return true;
+        },
+        600000);
+    char extra[200];
+    std::snprintf(extra, sizeof extra,
+                  "(%d hits taken; the bar moved %d times, stood still at most %.1f ms, last at %.0f%%, went back: %s)",
+                  box.searchResultsCount, moves, longestStillMs, 100.0 * last, wentBack ? "yes" : "no");
+    print("  Search All: progress", f, extra);
     CloseSearchBox(grid);
     Headless_PumpMessages();
     window.runUntil([&] { return settled(tc); }, 120000);
@@ -820,6 +926,18 @@ int main(int argc, char** argv) {
     ss_get_used_range(handle, &used);
     std::fprintf(g_out, "RESULT load with indexes       %10.1f ms   resident %.0f MiB   used range to row %d, column %d\n",
                  msSince(loadStart), tamborix::bench::processMemoryMiB("VmRSS:"), used.end_row, used.end_col);
+    // TAMBORIX_BENCH_ONLY="search": the search box's actions alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "search") {
+        searchBoxActions(window, tc);
+        searchNoteActions(window, tc, rows);
+        searchAllProgress(window, tc);
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
     char rootText[1024] = {};
     ss_cache_get_root_dir(handle, rootText, sizeof rootText);
     const fs::path cacheRoot = rootText;
@@ -1028,6 +1146,10 @@ int main(int argc, char** argv) {
     }
 
     searchBoxActions(window, tc);
+
+    // Searches of the distinct note column and Search All's progress.
+    searchNoteActions(window, tc, rows);
+    searchAllProgress(window, tc);
 
     // Build Index (fuzzy) of the code column, through the main window's command.
     {

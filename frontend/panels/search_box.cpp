@@ -404,6 +404,8 @@ void SearchBox_Destroy(ExcelGrid* grid) {
 bool SearchBox_OnPollTimer(ExcelGrid* grid) {
     if (!grid) return false;
     SearchBox& box = grid->searchBox;
+    if (box.asyncSearchHandle && box.asyncSearchSlot >= 0)
+        SetSlotProgress(grid, box.asyncSearchSlot, ss_async_get_progress(box.asyncSearchHandle));
     if (box.asyncSearchHandle && ss_async_is_complete(box.asyncSearchHandle)) {
         OnAsyncSearchComplete(grid);
         Grid_InvalidateWindow(grid);

@@ -71,13 +71,15 @@ struct SearchBox {
     int32_t columnIndexSlot;
     int32_t columnIndexTypoCount;
     WCHAR* columnIndexSearchText;  // owned, may be null
-    // An exact "Search" of a long table's column running on the engine's
-    // worker (one its index does not answer at once); its results are taken
-    // when the box still asks for them (same column and text, typo count 0).
+    // A "Search" of a long table's column running on the engine's worker
+    // (exact or with typos: on a long table even an indexed column's
+    // candidates may be many to read); its results are taken when the box
+    // still asks for them (same column, text and typo count).
     AsyncOperation* columnSearchOperation;
     int32_t columnSearchColumn;
     int32_t columnSearchSlot;
     WCHAR* columnSearchText;  // owned, may be null
+    int32_t columnSearchTypoCount;
 };
 
 constexpr UINT_PTR IDT_SEARCH_CARET = 1;

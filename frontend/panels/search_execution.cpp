@@ -239,9 +239,10 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground);
 void takeSearchResults(ExcelGrid* grid, const WCHAR* text, int column, int typos,
                        const std::vector<SS_SearchResult>& found);
 void finishColumnSearch(ExcelGrid* grid);
-// Starts the exact search of the column on the engine's worker, followed by
-// a "Searching" status slot. False when it could not start.
-bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const char* utf8);
+// Starts the search of the column (exact, or with `typos` typos) on the
+// engine's worker, followed by a "Searching" status slot. False when it
+// could not start.
+bool startColumnSearch(ExcelGrid* grid, int column, int typos, const WCHAR* text, const char* utf8);
 
 }  // namespace
 
@@ -334,24 +335,22 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
     }
     const int typos = box.typoCount;
     // The same search already on its way is left to end.
-    if (typos == 0 && box.columnSearchOperation && box.columnSearchColumn == column && box.columnSearchText &&
-        sameText(text, box.columnSearchText))
+    if (box.columnSearchOperation && box.columnSearchColumn == column && box.columnSearchTypoCount == typos &&
+        box.columnSearchText && sameText(text, box.columnSearchText))
         return 0;
+    // On a long table even an indexed column may have many candidate cells
+    // to read (its index keys a text by a few of its characters): the
+    // engine answers on its worker, and the window stays free.
+    if (longTable) {
+        if (!startColumnSearch(grid, column, typos, text, utf8.get())) box.lastNavColumn = box.lastNavRow = -1;
+        return 0;
+    }
     std::vector<SS_SearchResult> found(kSearchResultLimit);
     int count = 0;
     int code = 0;
     if (typos == 0) {
-        // A long table's column is searched here only when its index answers;
-        // else it is read on the engine's worker.
         SS_SearchOptions options = wholeCellOptions(column);
-        code = longTable ? ss_find_in_column_from_index(handle, utf8.get(), column, &options, found.data(),
-                                                        kSearchResultLimit, &count)
-                         : ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit,
-                                             &count);
-        if (longTable && code == SS_ERROR_OPERATION_FAILED) {
-            if (!startColumnSearch(grid, column, text, utf8.get())) box.lastNavColumn = box.lastNavRow = -1;
-            return 0;
-        }
+        code = ss_find_in_column(handle, utf8.get(), column, &options, found.data(), kSearchResultLimit, &count);
     } else {
         code = ss_fuzzy_search_in_column(handle, utf8.get(), column, kFuzzyMinimumSimilarity, SS_FUZZY_MODE_EXACT,
                                          typos, found.data(), kSearchResultLimit, &count);
@@ -399,10 +398,10 @@ void takeSearchResults(ExcelGrid* grid, const WCHAR* text, int column, int typos
     showResult(grid, first);
 }
 
-// Takes the results of the finished exact search of the engine's worker,
-// when the box still asks for them: stored rows become displayed ones, rows
-// hidden by a filter are left out, and at most as many are kept as a search
-// keeps.
+// Takes the results of the finished search of the engine's worker, when the
+// box still asks for them: stored rows become displayed ones, rows hidden by
+// a filter and hits at another distance than the typo count are left out,
+// and at most as many are kept as a search keeps.
 void finishColumnSearch(ExcelGrid* grid) {
     SearchBox& box = grid->searchBox;
     AsyncOperation* operation = box.columnSearchOperation;
@@ -411,6 +410,7 @@ void finishColumnSearch(ExcelGrid* grid) {
     std::unique_ptr<WCHAR, decltype(&std::free)> searched(box.columnSearchText, &std::free);
     box.columnSearchText = nullptr;
     const int column = box.columnSearchColumn;
+    const int typos = box.columnSearchTypoCount;
     box.columnSearchColumn = -1;
     const int result = ss_async_get_result(operation);
     if (result != 0) logEngineError(grid, "Search", result);
@@ -424,7 +424,7 @@ void finishColumnSearch(ExcelGrid* grid) {
     Grid_InvalidateWindow(grid);
     const WCHAR* text = inputText(box);
     const bool stillAsked = searched && text && sameText(text, searched.get()) && box.selectedColumn == column &&
-                            box.typoCount == 0;
+                            box.typoCount == typos;
     if (!stillAsked) return;
     if (result != 0) {
         box.lastNavColumn = box.lastNavRow = -1;
@@ -435,24 +435,34 @@ void finishColumnSearch(ExcelGrid* grid) {
                     shown.size() < static_cast<size_t>(kSearchResultLimit);
          ++i) {
         SS_SearchResult hit = found[static_cast<size_t>(i)];
+        if (!keep(hit, column, typos)) continue;
         hit.row = Grid_PhysicalToLogicalRow(grid, hit.row);
         if (hit.row >= 0) shown.push_back(hit);
     }
-    takeSearchResults(grid, text, column, 0, shown);
+    takeSearchResults(grid, text, column, typos, shown);
 }
 
-bool startColumnSearch(ExcelGrid* grid, int column, const WCHAR* text, const char* utf8) {
+bool startColumnSearch(ExcelGrid* grid, int column, int typos, const WCHAR* text, const char* utf8) {
     SearchBox& box = grid->searchBox;
     CancelColumnSearch(grid);
-    SS_SearchOptions options = wholeCellOptions(column);
     AsyncOperation* operation = nullptr;
-    const int code = ss_find_in_column_async(Grid_Engine(grid), utf8, column, &options, &operation);
+    int code = 0;
+    if (typos == 0) {
+        // The first hits are all a search keeps (a filter may hide some).
+        SS_SearchOptions options = wholeCellOptions(column);
+        code = ss_find_in_column_first_async(Grid_Engine(grid), utf8, column, &options, kSearchAllResultLimit,
+                                             &operation);
+    } else {
+        code = ss_fuzzy_search_in_column_async(Grid_Engine(grid), utf8, column, kFuzzyMinimumSimilarity,
+                                               SS_FUZZY_MODE_EXACT, typos, &operation);
+    }
     if (code != 0 || !operation) {
         logEngineError(grid, "Search", code);
         return false;
     }
     box.columnSearchOperation = operation;
     box.columnSearchColumn = column;
+    box.columnSearchTypoCount = typos;
     box.columnSearchText = copyText(text);
     box.columnSearchSlot = AllocateSlot(grid);
     if (box.columnSearchSlot >= 0) SetSlotLabel(grid, box.columnSearchSlot, u"Searching");
@@ -511,8 +521,10 @@ void SearchAll(ExcelGrid* grid) {
         code = ss_fuzzy_search_in_column_async(handle, utf8.get(), column, -1.0, SS_FUZZY_MODE_EXACT, typos,
                                                &operation);
     } else {
+        // The first hits in row order are all the box takes: the engine
+        // stops reading once it has them.
         SS_SearchOptions options = wholeCellOptions(column);
-        code = ss_find_all_async(handle, utf8.get(), &options, &operation);
+        code = ss_find_in_column_first_async(handle, utf8.get(), column, &options, kSearchAllResultLimit, &operation);
     }
     if (code != 0 || !operation) {
         logEngineError(grid, "Search All", code);

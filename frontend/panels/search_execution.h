@@ -1,11 +1,11 @@
 #pragma once
 // What the search box's buttons and keys run: the "Search" of one column
 // (exact or with a chosen number of typos; on a long table a column without
-// index is indexed on the engine's worker first, and an exact search its
-// index does not answer at once goes on there), the background
-// "Search All", moving between results with wrap-around, and the column's
-// fuzzy index build started from the box. Rows in the box's results are the
-// grid's displayed (logical) rows. UI thread only.
+// index is indexed on the engine's worker first, and the search itself runs
+// there too), the background "Search All" (its status slot follows the
+// engine's progress), moving between results with wrap-around, and the
+// column's fuzzy index build started from the box. Rows in the box's results
+// are the grid's displayed (logical) rows. UI thread only.
 
 struct ExcelGrid;
 
@@ -30,8 +30,8 @@ void PollSearchColumnIndexBuild(ExcelGrid* grid);
 void PollSearchBasicIndexBuild(ExcelGrid* grid);
 // Cancels that build and frees its status slot; no search follows.
 void CancelSearchBasicIndexBuild(ExcelGrid* grid);
-// Follows an exact "Search" running on the engine's worker: its progress in
-// its "Searching" status slot and, once done, its results, when the box still
+// Follows a "Search" running on the engine's worker: its progress in its
+// "Searching" status slot and, once done, its results, when the box still
 // asks for them. Timer 4 of the table control.
 void PollColumnSearch(ExcelGrid* grid);
 // Cancels that search and frees its status slot.

@@ -204,4 +204,40 @@ TEST_F(FuzzyTest, PlainBackgroundSearches) {
     ss_async_destroy(op);
 }
 
+// The column search told to keep the first hits: those a search of every
+// hit gives first, in row order, with stored rows (a hidden row is not
+// searched); none for a max of 0; its progress ends at 1.
+TEST_F(FuzzyTest, ColumnSearchKeepsTheFirstHits) {
+    std::string csv = "n,code\n";
+    for (int i = 1; i <= 40; ++i) csv += std::to_string(i) + "," + (i % 3 == 0 ? "apple" : "pear") + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    ASSERT_EQ(ss_build_basic_index_column(h, 1), 0);
+    showOnlyRows(h, {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                     27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40});  // row 6 hidden
+    SS_SearchOptions opts{};
+    opts.match_entire_cell = true;
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_find_in_column_async(h, "APPLE", 1, &opts, &op), 0);
+    ASSERT_EQ(waitFor(op), 0);
+    ASSERT_EQ(ss_async_get_search_results(op, results_, 16, &count_), 0);
+    const Cells every = cellsOf(results_, count_);
+    ss_async_destroy(op);
+    ASSERT_EQ(every.size(), 12u);
+    EXPECT_EQ(every.front(), (std::pair<int, int>{3, 1}));
+    EXPECT_EQ(every[1], (std::pair<int, int>{9, 1}));
+
+    for (const int max : {0, 1, 5, 12, 13}) {
+        ASSERT_EQ(ss_find_in_column_first_async(h, "APPLE", 1, &opts, max, &op), 0);
+        ASSERT_EQ(waitFor(op), 0);
+        EXPECT_EQ(ss_async_get_progress(op), 1.0f);
+        ASSERT_EQ(ss_async_get_search_results(op, results_, 16, &count_), 0);
+        EXPECT_EQ(cellsOf(results_, count_), Cells(every.begin(), every.begin() + std::min<size_t>(max, every.size())))
+            << "max " << max;
+        if (count_ > 0) EXPECT_STREQ(results_[0].matched_text, "apple");
+        ss_async_destroy(op);
+    }
+    EXPECT_EQ(ss_find_in_column_first_async(h, "apple", -1, &opts, 5, &op), -12);
+    EXPECT_EQ(ss_find_in_column_first_async(h, nullptr, 1, &opts, 5, &op), -1);
+}
+
 }  // namespace

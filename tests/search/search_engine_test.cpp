@@ -494,6 +494,59 @@ TEST(SearchEngineTest, LargeSheetsGiveTheSameAnswersWhenReadInParallel) {
     EXPECT_EQ(engine.find("Needle", true, true), (Addresses{CellAddress(20007, 2), CellAddress(40007, 2)}));  // row 7 is hidden
 }
 
+// A column answered by its index reports the share of its candidates read
+// after each batch: it moves, never goes back and ends at 1 once all are
+// read; told to stop, it stops there with the hits handed over so far.
+TEST(SearchEngineTest, AColumnAnsweredByItsIndexReportsItsReadingAndStopsWhenTold) {
+    tamborix::test::TempFolder folder;
+    Sheet sheet("P");
+    keepInPages(sheet, folder);
+    sheet.setAutoIndexing(false);
+    // "QZJJ" shares its text key with "QZJA" and "qzjx" (first, second and
+    // middle letter): many candidates to read for the hits.
+    const char* codes[] = {"abc", "QZJJ", "QZJA", "qzjx"};
+    sheet.setCellValue(CellAddress(0, 0), text("code"));
+    constexpr int32_t kRows = 40000;
+    for (int32_t row = 1; row < kRows; ++row) sheet.setCellValue(CellAddress(row, 0), text(codes[row % 4]));
+    sheet.setHeaderRow(true, 0);
+    auto adapter = std::dynamic_pointer_cast<AsyncIndexManagerAdapter>(sheet.getIndexManager());
+    adapter->buildIndex(0, sheet.getColumnValues(0), 2);
+    adapter->getAsyncManager().waitForAll();
+    SearchEngine engine(sheet, adapter);
+    const Addresses expected = ofColumns(scan(sheet, "QZJJ", false, true, nullptr), 0, 0);
+    ASSERT_EQ(expected.size(), 10000u);
+
+    Addresses taken;
+    const auto take = [&](const CellAddress& hit, const CellValue&) {
+        taken.push_back(hit);
+        return true;
+    };
+    std::vector<double> reports;
+    bool answered = false;
+    EXPECT_TRUE(engine.findInColumnFromIndex(
+        "QZJJ", false, true, 0, take, SIZE_MAX,
+        [&](double done) {
+            reports.push_back(done);
+            return true;
+        },
+        &answered));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(taken, expected);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_GT(reports.front(), 0.0);
+    EXPECT_LT(reports.front(), 0.5);
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+
+    // Stopped after its second batch: no more is read, findInColumn says so.
+    taken.clear();
+    int asked = 0;
+    EXPECT_FALSE(engine.findInColumn("QZJJ", false, true, 0, take, SIZE_MAX, [&](double) { return ++asked < 2; }));
+    EXPECT_EQ(asked, 2);
+    ASSERT_LT(taken.size(), expected.size());
+    EXPECT_EQ(taken, Addresses(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(taken.size())));
+}
+
 // A column read whole (no index answers it), in pages and in memory, tells
 // how far its reading has come, ending at 1, and hands over the same hits as
 // without a listener; a listener that says stop ends the search with nothing

@@ -723,6 +723,8 @@ struct SearchOperation : AsyncOperation {
     double minSimilarity = 0.0;
     int32_t mode = 0;
     int32_t maxDistance = 0;
+    // The most hits a column search keeps (the first ones in row order).
+    size_t maxResults = SIZE_MAX;
     // Guarded by opMutex.
     std::vector<spreadsheet::services::search::SearchResult> results;
     // Replace-all progress.
@@ -758,6 +760,11 @@ std::optional<core::types::CellAddress> findNextLocked(SpreadsheetWrapper* wrapp
 std::unique_ptr<services::search::SearchOptions> engineOptionsOf(const SS_SearchOptions& opts);
 // The whole-sheet plain search behind ss_fuzzy_search_async.
 void runAsyncFuzzy(SearchOperation* op);
+// The background search of one column (op->column) behind
+// ss_find_in_column_async and ss_find_in_column_first_async: the first
+// op->maxResults hits in row order, with the cells' texts, as readers are
+// shown the table; its progress follows the reading.
+void findInColumnWorker(SearchOperation* op);
 // The display text of a cell of the active sheet as readers are shown it
 // (a queued write's value while a save reads the table).
 std::string displayTextAt(SpreadsheetWrapper* wrapper, const core::types::CellAddress& address);

@@ -221,58 +221,6 @@ void asyncFuzzySearchInColumnWorker(SearchOperation* op) {
     finishOperation(op, result);
 }
 
-void asyncFindInColumnWorker(SearchOperation* op) {
-    auto* wrapper = op->wrapper;
-    int32_t result = SS_OK;
-    {
-        std::shared_lock<HandleLock> guard(wrapper->dataLock);
-        try {
-            if (op->isCancelled.load()) {
-                result = SS_ERROR_OPERATION_FAILED;
-            } else {
-                if (!op->options) op->options = std::make_unique<services::search::SearchOptions>();
-                const int32_t lastRow = wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0;
-                op->options->range = CellRange(CellAddress(0, op->column), CellAddress(lastRow, op->column));
-                op->hasRange = true;
-                if (!wrapper->searchEngine) {
-                    storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "SearchEngine not available");
-                    result = SS_ERROR_NOT_INITIALIZED;
-                } else if (op->isCancelled.load()) {
-                    result = SS_ERROR_OPERATION_FAILED;
-                } else {
-                    // Only the one column is read; a column read whole (no
-                    // index answers it) reports its progress and stops when
-                    // the operation is cancelled.
-                    std::vector<services::search::SearchResult> found;
-                    const bool whole = wrapper->searchEngine->findInColumn(
-                        op->query, op->options->matchCase, op->options->matchEntireCell,
-                        static_cast<uint64_t>(op->column),
-                        [&](const CellAddress& hit, const core::types::CellValue& value) {
-                            found.push_back({hit, value.toString(), 0, 0});
-                            return !op->isCancelled.load();
-                        },
-                        SIZE_MAX,
-                        [op](double done) {
-                            op->progress.store(static_cast<float>(std::min(done, 1.0) * 0.9));
-                            return !op->isCancelled.load();
-                        });
-                    if (!whole || op->isCancelled.load()) {
-                        result = SS_ERROR_OPERATION_FAILED;
-                    } else {
-                        std::lock_guard<std::mutex> results(op->opMutex);
-                        op->results = std::move(found);
-                        op->progress.store(1.0f);
-                    }
-                }
-            }
-        } catch (const std::exception& e) {
-            logLine(std::string("[AsyncFindInColumn] ERROR: ") + e.what());
-            result = SS_ERROR_NOT_INITIALIZED;
-        }
-    }
-    finishOperation(op, result);
-}
-
 // A new operation for a background search of the handle; nullptr after
 // storing the failure when the arguments are refused (a mode or a column
 // is checked only when given).
@@ -416,14 +364,20 @@ int32_t ss_fuzzy_search_async(SS_Spreadsheet* handle, const char* text, double m
 
 int32_t ss_find_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                 const SS_SearchOptions* opts, AsyncOperation** out) {
+    return ss_find_in_column_first_async(handle, text, column, opts, std::numeric_limits<int32_t>::max(), out);
+}
+
+int32_t ss_find_in_column_first_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                      const SS_SearchOptions* opts, int32_t max, AsyncOperation** out) {
     if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     int32_t code = SS_OK;
     auto op = newSearchOperation(wrapper, text, &column, nullptr, code);
     if (!op) return code;
     if (opts) op->options = engineOptionsOf(*opts);
-    return startSearchOperation(op.release(), asyncFindInColumnWorker, "Failed to start async search in column: ",
-                                out);
+    // The most an int names stands for every hit.
+    op->maxResults = max == std::numeric_limits<int32_t>::max() ? SIZE_MAX : static_cast<size_t>(std::max(max, 0));
+    return startSearchOperation(op.release(), findInColumnWorker, "Failed to start async search in column: ", out);
 }
 
 }  // extern "C"

@@ -330,6 +330,76 @@ void runAsyncFuzzy(SearchOperation* op) {
     runPlainSearch(op, "[AsyncFuzzy]", "Async fuzzy search failed: ");
 }
 
+void findInColumnWorker(SearchOperation* op) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    {
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        try {
+            op->progress.store(0.0f);
+            if (op->isCancelled.load()) {
+                result = SS_ERROR_OPERATION_FAILED;
+            } else if (!wrapper->searchEngine) {
+                storeError(wrapper, SS_ERROR_NOT_INITIALIZED, "SearchEngine not available");
+                result = SS_ERROR_NOT_INITIALIZED;
+            } else {
+                if (!op->options) op->options = std::make_unique<services::search::SearchOptions>();
+                const int32_t lastRow = wrapper->activeSheet ? wrapper->activeSheet->getDataRange().end.row.value : 0;
+                op->options->range = CellRange(CellAddress(0, op->column), CellAddress(lastRow, op->column));
+                op->hasRange = true;
+                const bool matchCase = op->options->matchCase;
+                const bool wholeCell = op->options->matchEntireCell;
+                const size_t wanted = op->maxResults;
+                std::vector<services::search::SearchResult> found;
+                // Progress never goes back, though a column read whole
+                // reports from several threads at once; the hits found
+                // count too when only the first few are wanted.
+                const auto advance = [op](double share) {
+                    const float next = static_cast<float>(std::clamp(share, 0.0, 1.0) * 0.9);
+                    float seen = op->progress.load();
+                    while (seen < next && !op->progress.compare_exchange_weak(seen, next)) {
+                    }
+                };
+                const auto add = [&](const CellAddress& hit, const core::types::CellValue& value) {
+                    if (found.size() >= wanted || op->isCancelled.load()) return false;
+                    found.push_back({hit, value.toString(), 0, 0});
+                    if (wanted != SIZE_MAX) advance(static_cast<double>(found.size()) / static_cast<double>(wanted));
+                    return found.size() < wanted;
+                };
+                // Cells whose writes are queued while a save reads the table
+                // are judged by their queued values.
+                PendingCells pending(wrapper, op->query, matchCase, wholeCell, op->column, op->column);
+                bool more = true;
+                const auto visit = [&](const CellAddress& hit, const core::types::CellValue& value) {
+                    more = pending.takeBefore(hit, add);
+                    if (!more) return false;
+                    if (pending.holds(hit)) return found.size() < wanted;
+                    return more = add(hit, value);
+                };
+                const bool read = wanted == 0 ||
+                                  wrapper->searchEngine->findInColumn(op->query, matchCase, wholeCell,
+                                                                      static_cast<uint64_t>(op->column), visit, wanted,
+                                                                      [&](double done) {
+                                                                          advance(done);
+                                                                          return !op->isCancelled.load();
+                                                                      });
+                if (read && more && wanted != 0) pending.takeBefore(std::nullopt, add);
+                if (!read || op->isCancelled.load()) {
+                    result = SS_ERROR_OPERATION_FAILED;
+                } else {
+                    std::lock_guard<std::mutex> results(op->opMutex);
+                    op->results = std::move(found);
+                    op->progress.store(1.0f);
+                }
+            }
+        } catch (const std::exception& e) {
+            logLine(std::string("[AsyncFindInColumn] ERROR: ") + e.what());
+            result = SS_ERROR_NOT_INITIALIZED;
+        }
+    }
+    finishOperation(op, result);
+}
+
 int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*), const std::string& failurePrefix,
                              AsyncOperation** out) {
     auto* wrapper = op->wrapper;

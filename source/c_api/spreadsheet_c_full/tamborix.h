@@ -1182,6 +1182,13 @@ SS_API int32_t ss_fuzzy_search_async(SS_Spreadsheet* handle, const char* text, d
    reading. Worker results: 0, -8, -11 cancelled. */
 SS_API int32_t ss_find_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                        const SS_SearchOptions* opts, AsyncOperation** out);
+/* ss_find_in_column_async keeping only the first max hits in row order
+   (none for a max of 0 or less): the reading stops once they are found. The
+   progress follows the reading whether the index answers or the column is
+   read whole. Rows are stored (physical) rows; rows hidden by a filter are
+   searched as ss_search_set_include_hidden_rows says. */
+SS_API int32_t ss_find_in_column_first_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                             const SS_SearchOptions* opts, int32_t max, AsyncOperation** out);
 
 /* Replaces find by replace in every matching cell as one undoable step and
    writes the number of cells in *count (0: no step). The header row and

@@ -366,8 +366,9 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
     return true;
 }
 
-void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                                  const Matcher& matcher, const HitVisitor& take, size_t wanted) {
+bool SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                                  const Matcher& matcher, const HitVisitor& take, size_t wanted,
+                                  const ReadProgress& reading) {
     // Index rows count from the first data row; rows above it are read here,
     // first. The candidates are taken in row order as the batches need them,
     // so that a search that wants a few hits judges only as many rows.
@@ -384,6 +385,14 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     uint64_t above = first;
     auto at = static_cast<size_t>(std::lower_bound(rows->begin(), rows->end(), first > dataStart ? first - dataStart : 0) -
                                   rows->begin());
+    const size_t startAt = at;
+    bool stopped = false;
+    const auto batchDone = [&] {
+        const size_t candidates = rows->size() - startAt;
+        const double done = candidates == 0 ? 1.0 : static_cast<double>(at - startAt) / static_cast<double>(candidates);
+        stopped = !reading(std::min(done, 1.0));
+        return !stopped;
+    };
     handOverFrom(
         [&](size_t count, std::vector<CellAddress>& batch) {
             while (batch.size() < count) {
@@ -398,7 +407,8 @@ void SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
                 if (row >= first && isRowSearchable(row)) batch.push_back(addressOf(row, column));
             }
         },
-        &matcher, take, wanted);
+        &matcher, take, wanted, reading ? std::function<bool()>(batchDone) : std::function<bool()>());
+    return !stopped;
 }
 
 void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
@@ -415,7 +425,7 @@ void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher
 }
 
 void SearchEngine::handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take,
-                                size_t wanted) {
+                                size_t wanted, const std::function<bool()>& batchDone) {
     // A batch of cells at a time, so that a visitor that has enough stops the
     // reading: the first batch about what it wants, then as many as the
     // hits still wanted need at the share of hits seen so far (growing ones
@@ -434,6 +444,7 @@ void SearchEngine::handOverFrom(const CellSource& next, const Matcher* matcher, 
             if (!take(batch[k], values[k])) return;
             ++taken;
         }
+        if (batchDone && !batchDone()) return;
         read += batch.size();
         if (taken == 0 || wanted == SIZE_MAX || taken >= wanted) {
             size = std::min(2 * size, kCandidateBatch);
@@ -486,22 +497,29 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
 }
 
 bool SearchEngine::findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell,
-                                         uint64_t column, const HitVisitor& take, size_t wanted) {
+                                         uint64_t column, const HitVisitor& take, size_t wanted,
+                                         const ReadProgress& reading, bool* answered) {
+    if (answered) *answered = false;
     const CellRange range = sheet_.getDataRange();
     const auto at = static_cast<int64_t>(column);
-    if (at < range.start.column.value || at > range.end.column.value) return true;
+    if (at < range.start.column.value || at > range.end.column.value) {
+        if (answered) *answered = true;
+        return true;
+    }
     const Matcher matcher(query, matchCase, matchEntireCell);
     const auto rows = indexesUsable() ? indexedRows(column, matcher) : std::nullopt;
     if (!rows) return false;
-    readCandidates(column, *rows, range, matcher, take, wanted);
-    return true;
+    if (answered) *answered = true;
+    return readCandidates(column, *rows, range, matcher, take, wanted, reading);
 }
 
 bool SearchEngine::findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
                                 const HitVisitor& take, size_t wanted, const ReadProgress& reading) {
     // find answers every column on its own (its index, else all its cells),
     // so this column's hits are the same here.
-    if (findInColumnFromIndex(query, matchCase, matchEntireCell, column, take, wanted)) return true;
+    bool answered = false;
+    const bool done = findInColumnFromIndex(query, matchCase, matchEntireCell, column, take, wanted, reading, &answered);
+    if (answered) return done;
     const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
     std::vector<std::vector<CellAddress>> hits;

@@ -125,16 +125,22 @@ public:
     // A column read whole reports how far its reading has come (0 to 1) to
     // `reading`, from any of the threads reading it (at once, too); its
     // answer false stops the search, and then findInColumn answers false
-    // without handing anything over.
+    // without handing anything over. A column answered by its index reports
+    // the share of its candidates read, after each batch, on the calling
+    // thread; its answer false stops the reading there (hits handed over
+    // stay handed over) and findInColumn answers false.
     using HitVisitor = std::function<bool(const CellAddress&, const core::types::CellValue&)>;
     using ReadProgress = std::function<bool(double done)>;
     virtual bool findInColumn(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
                               const HitVisitor& take, size_t wanted = SIZE_MAX, const ReadProgress& reading = {});
     // findInColumn answered from the column's index alone: false, with
     // nothing read or handed over, when the index cannot answer (none, out
-    // of date, or of a kind that cannot hold the query).
+    // of date, or of a kind that cannot hold the query). `answered` (when
+    // given) tells the two falses apart: true once the index answered, and
+    // false then means `reading` stopped it.
     virtual bool findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t column,
-                                       const HitVisitor& take, size_t wanted = SIZE_MAX);
+                                       const HitVisitor& take, size_t wanted = SIZE_MAX,
+                                       const ReadProgress& reading = {}, bool* answered = nullptr);
     // Matching cells with the part of the display text that matched; "%" is
     // an ordinary character here.
     virtual std::vector<SearchResult> findAll(const std::string& query, const SearchFlags& flags);
@@ -185,17 +191,23 @@ private:
     // Tests the cells of an index's candidate rows (and the rows above the
     // data) in ascending row order, handing each hit to `take` until it
     // returns false; rows are judged only as the reading reaches them.
-    void readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
-                        const Matcher& matcher, const HitVisitor& take, size_t wanted = SIZE_MAX);
+    // After each batch `reading` (when given) hears the share of the
+    // candidates read; false from it stops the reading, and then this
+    // answers false.
+    bool readCandidates(uint64_t column, const std::vector<uint64_t>& indexRows, const CellRange& range,
+                        const Matcher& matcher, const HitVisitor& take, size_t wanted = SIZE_MAX,
+                        const ReadProgress& reading = {});
     // Hands the cells whose values pass the matcher (every cell without
     // one) to `take` with their values, in order, until it returns false;
     // the first cells read at once are about `wanted` of them.
     void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
                   size_t wanted = SIZE_MAX);
     // The same for cells that `next` appends to a batch, at most the count
-    // it is given, in order; none once there are no more.
+    // it is given, in order; none once there are no more. `batchDone` (when
+    // given) is asked after each batch whether to go on.
     using CellSource = std::function<void(size_t count, std::vector<CellAddress>& batch)>;
-    void handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take, size_t wanted);
+    void handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take, size_t wanted,
+                      const std::function<bool()>& batchDone = {});
     bool indexesUsable();
 
     storage::Sheet& sheet_;
