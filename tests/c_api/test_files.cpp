@@ -3,12 +3,10 @@
 // failed save or load says.
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 #include "c_api/spreadsheet_c_full/package.h"
@@ -16,6 +14,7 @@
 #include "c_api_fixture.h"
 #include "files_flow.h"
 #include "load_flow.h"
+#include "search_support.h"
 #include "support/file_fault.h"
 #include "support/process_memory.h"
 #include "support/wide_csv.h"
@@ -60,16 +59,6 @@ void failAnotherCall(SS_Spreadsheet* handle) {
     int32_t type = 0;
     ASSERT_EQ(ss_get_column_type(handle, 600, &type), -13);
     ASSERT_STREQ(ss_get_last_error(handle), kOtherCallsText);
-}
-
-// The operation's result once it has ended (polled, not timed: the limit
-// only keeps a fault from hanging the run).
-int32_t resultOf(AsyncOperation* op) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!ss_async_is_complete(op) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(ss_async_is_complete(op));
-    return ss_async_get_result(op);
 }
 
 std::string errorOf(AsyncOperation* op) {
@@ -506,7 +495,7 @@ TEST_F(CApiTest, FailedSavesNameTheFileAndTheReason) {
             // another call has replaced the handle's.
             AsyncOperation* op = nullptr;
             ASSERT_EQ(ss_save_csv_async(handle, target.string().c_str(), visible, &op), 0);
-            EXPECT_EQ(resultOf(op), -5);
+            EXPECT_EQ(c_api_test::waitFor(op), -5);
             failAnotherCall(handle);
             const std::string own = errorOf(op);
             EXPECT_NE(own.find(needle), std::string::npos) << own;
@@ -534,7 +523,7 @@ TEST_F(CApiTest, FailedSavesNameTheFileAndTheReason) {
     const std::string out = (dir_ / "fine.csv").string();
     AsyncOperation* op = nullptr;
     ASSERT_EQ(ss_save_csv_async(handle, out.c_str(), 0, &op), 0);
-    EXPECT_EQ(resultOf(op), 0);
+    EXPECT_EQ(c_api_test::waitFor(op), 0);
     EXPECT_EQ(errorOf(op), "");
     ss_async_destroy(op);
     EXPECT_EQ(readAll(out), kTable);
@@ -586,7 +575,7 @@ TEST_F(CApiTest, FailedLoadsNameTheFileAndTheReason) {
             EXPECT_EQ(started, c.asyncCode);
             message = ss_get_last_error(handle);
         } else {
-            EXPECT_EQ(resultOf(op), c.asyncCode);
+            EXPECT_EQ(c_api_test::waitFor(op), c.asyncCode);
             failAnotherCall(handle);
             message = errorOf(op);
             ss_async_destroy(op);

@@ -606,10 +606,7 @@ TEST_F(ExitTest, WhileExitsSavesRunExitOnlyBeepsAndALaterEditIsWrittenToo) {
 
     // The edit comes after the save has read the table, before the window
     // has seen the save's end (the clock stands still meanwhile).
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ss_async_is_complete(tc->saveOperation) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(ss_async_is_complete(tc->saveOperation));
+    ASSERT_TRUE(EndedUnseen(tc->saveOperation));
     Edit(0, 2, u"bea");
     ASSERT_TRUE(PumpUntilClosed());
     EXPECT_EQ(ReadFile(file), "name,city\namy,oslo\nbea,rome\ncid,oslo\n");

@@ -86,14 +86,15 @@ TEST_F(TableTest, RefusedStartsLeaveNothingLoading) {
     } cases[] = {
         {"data.txt", true, u"Only CSV files are supported", u"Unsupported Format"},
         {"noextension", true, u"Only CSV files are supported", u"Unsupported Format"},
-        {"missing.csv", false, u"Failed to start file loading (error code: -4)", u"Error"},
+        // The path follows the text: the file and why it was not loaded.
+        {"missing.csv", false, u"Failed to start file loading (error code: -4)\n\nFile not found: ", u"Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::u16string path = c.create ? WriteCsv(c.file, 3, 2) : PathOf(c.file);
         EXPECT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 0);
         ASSERT_FALSE(Headless_MessageBoxes().empty());
-        EXPECT_EQ(Headless_MessageBoxes().back().text, c.text);
+        EXPECT_EQ(Headless_MessageBoxes().back().text, c.create ? std::u16string(c.text) : c.text + path);
         EXPECT_EQ(Headless_MessageBoxes().back().caption, c.caption);
         EXPECT_EQ(tc->loading, 0);
         EXPECT_EQ(tc->grid->fileLoading, 0);
