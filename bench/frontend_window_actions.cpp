@@ -19,6 +19,8 @@
 //    and near its start (measureRowEditsNearStart);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving).
+//  - "close tab memory": a long table's tab closed beside a small table's,
+//    in the application started again (closeTabMemory).
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -29,11 +31,12 @@
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
 // environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
-// saving" runs that action alone, TAMBORIX_BENCH_ONLY="search" the search
-// box's actions after the load). Files go below
+// saving" or "close tab memory" runs that action alone, TAMBORIX_BENCH_ONLY="search"
+// the search box's actions after the load). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -865,6 +868,140 @@ void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
     }
 }
 
+// ---- Memory after closing a long table's tab.
+
+// The window's thread's time on a processor and waiting for one, from
+// the system's scheduler figures (nanoseconds in /proc/thread-self/schedstat).
+struct ThreadTimes {
+    double runMs = 0;
+    double waitMs = 0;
+    ThreadTimes operator-(const ThreadTimes& o) const { return {runMs - o.runMs, waitMs - o.waitMs}; }
+};
+
+ThreadTimes windowThreadTimes() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    double run = 0, wait = 0;
+    in >> run >> wait;
+    return {run / 1e6, wait / 1e6};
+}
+
+// "close tab memory": the application started again with a small table
+// (2,000 rows) in its first tab; the generated table opened through File >
+// Open into a second tab, loaded with its indexes and used (Search All of a
+// common code, Build Index (fuzzy) of the code column, Save As with its
+// index cache entry); then that tab closed as its close button does. Timed
+// until its paged store is gone from the disk and the resident memory has
+// stopped falling (no fall of 4 MiB within 3 s). Printed: the resident
+// memory before the long table was opened, after its load, before and after
+// the close, the allocator's figures after it, the longest paint gap, and
+// the handler of the close with its time on a processor and waiting for one.
+void closeTabMemory(const fs::path& table, const fs::path& dir) {
+    const fs::path small = dir / "small.csv";
+    {
+        std::ofstream out(small, std::ios::binary);
+        out << "id,name,amount\n";
+        for (int r = 1; r <= 2000; ++r) out << r << ",name " << r << "," << r % 97 << "\n";
+    }
+    Headless_Reset();
+    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) {
+        std::fprintf(g_out, "close tab memory: the application did not start again\n");
+        return;
+    }
+    Headless_PumpMessages();
+    Window window;
+    auto shutDown = [] {
+        for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
+            if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+    };
+    auto openTable = [&](const fs::path& path) {
+        Headless_ScriptFileDialog(platform::ToUtf16(path.string()));
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+        TableControl* tc = window.tc = GetActiveTableControl();
+        return window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000) ? tc : nullptr;
+    };
+    window.tc = GetActiveTableControl();
+    TableControl* first = openTable(small);
+    if (!first) {
+        std::fprintf(g_out, "close tab memory: the small table did not load\n");
+        return shutDown();
+    }
+    // The resident memory once the window has painted the small table a while.
+    window.runUntil([start = Clock::now()] { return msSince(start) > 1000; }, 2000);
+    const double before = tamborix::bench::processMemoryMiB("VmRSS:");
+    TableControl* second = openTable(table);
+    const int secondIndex = TabContainer_GetTabCount(tabs()) - 1;
+    if (!second || second == first || TabContainer_GetTable(tabs(), secondIndex) != second) {
+        std::fprintf(g_out, "close tab memory: the long table did not load in a tab of its own\n");
+        return shutDown();
+    }
+    const double loaded = tamborix::bench::processMemoryMiB("VmRSS:");
+    // The table used as a user would before closing it (untimed): Search All
+    // of a common code, Build Index (fuzzy) of the code column, and Save As
+    // with its index cache entry.
+    {
+        ExcelGrid* grid = second->grid;
+        OpenSearchBox(grid);
+        SetSearchColumn(grid, kCodeColumn);
+        TextField_SetText(grid->searchBox.searchInput, platform::ToUtf16(codeText(5)).c_str());
+        SearchAll(grid);
+        window.runUntil([&] { return grid->searchBox.searchResultsCount > 0 && !grid->searchBox.asyncSearchHandle &&
+                                     !grid->searchBox.columnSearchOperation; }, 600000);
+        CloseSearchBox(grid);
+        Headless_ScriptMessageBox(IDYES);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST + kCodeColumn, 0);
+        window.runUntil([&] { return ss_has_hmt_index(second->client->handle, kCodeColumn) == 1 && settled(second); },
+                        600000);
+        char rootText[1024] = {};
+        ss_cache_get_root_dir(second->client->handle, rootText, sizeof rootText);
+        const fs::path cacheRoot = rootText;
+        const fs::path saved = dir / "closed_table_saved.csv";
+        const std::u16string savedWide = platform::ToUtf16(saved.string());
+        second->modified = 1;
+        Headless_ScriptFileDialog(savedWide);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+        window.runUntil([&] { return second->modified == 0 && second->filePath && savedWide == second->filePath &&
+                                     settled(second) && cacheEntryWritten(cacheRoot); }, 1800000);
+    }
+    const double used = tamborix::bench::processMemoryMiB("VmRSS:");
+    const int storesBefore = pagedStoreEntries(dir);
+    window.tc = first;
+    double lowest = loaded;
+    Clock::time_point lastFall = Clock::now();
+    ThreadTimes handlerTimes;
+    Figures f = measure(
+        window,
+        [&] {
+            const ThreadTimes start = windowThreadTimes();
+            TabContainer_CloseTab(tabs(), secondIndex);
+            handlerTimes = windowThreadTimes() - start;
+        },
+        [&] {
+            const double now = tamborix::bench::processMemoryMiB("VmRSS:");
+            if (now < lowest - 4) {
+                lowest = now;
+                lastFall = Clock::now();
+            }
+            return pagedStoreEntries(dir) < storesBefore && msSince(lastFall) > 3000;
+        },
+        600000);
+    const double after = tamborix::bench::processMemoryMiB("VmRSS:");
+    const struct mallinfo2 heap = mallinfo2();
+    char extra[512];
+    std::snprintf(extra, sizeof extra,
+                  "(resident %.0f MiB before the table was opened, %.0f MiB after its load, %.0f MiB before the close, "
+                  "%.0f MiB after the close: "
+                  "%+.0f MiB, of it %.0f MiB anonymous and %.0f MiB of files; heap in use %.0f MiB, free kept %.0f MiB; "
+                  "%d tab%s left; the handler ran %.1f ms, waited %.1f ms for a processor)",
+                  before, loaded, used, after, after - before, tamborix::bench::processMemoryMiB("RssAnon:"),
+                  tamborix::bench::processMemoryMiB("RssFile:"), static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
+                  static_cast<double>(heap.fordblks) / 1048576.0, TabContainer_GetTabCount(tabs()),
+                  TabContainer_GetTabCount(tabs()) == 1 ? "" : "s", handlerTimes.runMs, handlerTimes.waitMs);
+    print("close tab memory", f, extra);
+    shutDown();
+}
+
 // Removes the run's folder. The engine's background threads (a closed
 // table's store removal, an index cache entry written after the last save)
 // may still be writing below it as the run ends, so the removal is tried
@@ -901,6 +1038,13 @@ int main(int argc, char** argv) {
     // table's whole run takes long).
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
         exitWithSaving(table);
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
+    // TAMBORIX_BENCH_ONLY="close tab memory": that action alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "close tab memory") {
+        closeTabMemory(table, dir);
         Headless_Reset();
         removeRunFolder(dir);
         return 0;
@@ -1246,6 +1390,10 @@ int main(int argc, char** argv) {
 
     closeTabAndExit(window, table, dir);
     exitWithSaving(table);
+
+    // Memory after closing a long table's tab, in the application started again.
+    closeTabMemory(table, dir);
+
     Headless_Reset();
     removeRunFolder(dir);
     return 0;
