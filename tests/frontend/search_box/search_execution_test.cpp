@@ -5,6 +5,13 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "platform/text_convert.h"
+
 #include "search_fixture.h"
 
 namespace search_test {
@@ -341,6 +348,87 @@ TEST_F(SearchRun, SearchOfALongColumnItsIndexCannotAnswerRunsOnTheEnginesWorker)
     CloseSearchBox(grid_);
     EXPECT_EQ(Box().columnSearchOperation, nullptr);
     EXPECT_EQ(Box().columnSearchSlot, -1);
+}
+
+// A long table's indexed text column, whose texts share their index keys
+// (first, second and middle letter): "Search", exact or with one typo,
+// only starts the engine's worker under a "Searching" slot, and lists what
+// the engine answers once it is done.
+TEST_F(SearchRun, SearchOfALongIndexedColumnRunsOnTheEnginesWorkerExactOrWithTypos) {
+    constexpr int kRows = 120000;
+    std::string csv = "c0,c1\n";
+    for (int i = 0; i < kRows; ++i) csv += std::to_string(i) + ",note " + std::to_string(i + 1) + " of the day\n";
+    std::ofstream(dir_ / "notes.csv", std::ios::binary) << csv;
+    MakeSearchTable(2, kRows + 1);
+    ASSERT_EQ(ss_load_csv(Handle(), platform::ToUtf8(PathOf("notes.csv")).c_str()), 0);
+    ASSERT_EQ(ss_build_basic_index_column(Handle(), 1), 0);
+    ASSERT_EQ(ss_build_hmt_index_column(Handle(), 1), 0);
+    Open(1);
+    const struct {
+        int typos;
+        std::u16string text;
+    } cases[] = {{0, u"note 100000 of the day"}, {1, u"note 100000 of the dax"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typos);
+        Box().typoCount = c.typos;
+        Input(c.text);
+        PerformSearch(grid_);
+        EXPECT_EQ(Box().searchResultsCount, 0) << "no answer on the window's thread";
+        ASSERT_NE(Box().columnSearchOperation, nullptr);
+        ASSERT_GE(Box().columnSearchSlot, 0);
+        EXPECT_EQ(std::u16string(grid_->asyncSlots[Box().columnSearchSlot].label), u"Searching");
+        ASSERT_TRUE(PumpUntil([&] { return Box().columnSearchOperation == nullptr; }));
+        EXPECT_FALSE(AnySlotActive(tc_));
+        EXPECT_EQ(ResultRows(), std::vector<int>{100000});
+        EXPECT_EQ(Box().lastNavRow, 100000);
+        ASSERT_EQ(Box().searchResultsCount, 1);
+        EXPECT_EQ(Box().searchResults[0].distance, c.typos);
+    }
+}
+
+// The "Searching" slot of a running "Search All" shows the progress of the
+// engine's search at each poll of the table control. The search is held
+// behind an edit of the table while its progress is set; then it ends and
+// its hits are taken.
+TEST_F(SearchRun, SearchAllSlotFollowsTheEnginesProgress) {
+    MakeSearchTable(2, 20);
+    Column(1, {"a", "b", "a"});
+    Open(1);
+    Input(u"a");
+    std::atomic<bool> held{false}, release{false};
+    std::thread editor([&] {
+        std::unique_lock<spreadsheet::c_api::HandleLock> edit(static_cast<SpreadsheetWrapper*>(Handle())->dataLock);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    // The search as "Search All" starts it (its starter takes no lock).
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    AsyncOperation* operation = nullptr;
+    ASSERT_EQ(ss_find_in_column_first_async(Handle(), "a", 1, &options, kSearchAllResultLimit, &operation), 0);
+    Box().asyncSearchHandle = operation;
+    Box().asyncSearchColumn = 1;
+    Box().asyncSearchTypoCount = 0;
+    Box().asyncSearchText = static_cast<WCHAR*>(std::calloc(2, sizeof(WCHAR)));
+    Box().asyncSearchText[0] = u'a';
+    Box().searchRunning = 1;
+    Box().asyncSearchSlot = AllocateSlot(grid_);
+    ASSERT_GE(Box().asyncSearchSlot, 0);
+    for (const float progress : {0.25f, 0.5f}) {
+        operation->progress.store(progress);
+        SearchBox_OnPollTimer(grid_);
+        EXPECT_FLOAT_EQ(grid_->asyncSlots[Box().asyncSearchSlot].progress, progress);
+    }
+    EXPECT_FALSE(ss_async_is_complete(operation));
+    release = true;
+    editor.join();
+    EXPECT_TRUE(PumpUntil([&] {
+        SearchBox_OnPollTimer(grid_);
+        return Box().asyncSearchHandle == nullptr;
+    }));
+    EXPECT_EQ(ResultRows(), (std::vector<int>{1, 3}));
+    EXPECT_FALSE(AnySlotActive(tc_));
 }
 
 TEST_F(SearchRun, AwkwardInput) {
