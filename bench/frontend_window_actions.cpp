@@ -31,8 +31,9 @@
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
 // environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
-// saving" or "close tab memory" runs that action alone, TAMBORIX_BENCH_ONLY="search"
-// the search box's actions after the load). Files go below
+// saving", "close tab memory" or "save as" (the Save As dialog, the Save As with
+// its index cache entry and the exit with saving) runs that action alone,
+// TAMBORIX_BENCH_ONLY="search" the search box's actions after the load). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -48,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1002,6 +1004,93 @@ void closeTabMemory(const fs::path& table, const fs::path& dir) {
     shutDown();
 }
 
+// ---- Save As: its dialog, and the save with the index cache entry after it.
+
+// Entries of the index cache go, so that the next save writes one.
+void removeCacheEntries(const fs::path& cacheRoot) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
+        if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
+}
+
+// The code column's filter box given `code` (or emptied when `code` is
+// empty) and applied with Enter, as the user does; the filter row is shown
+// first when `showRow`.
+void typeCodeFilter(TableControl* tc, const std::string& code, bool showRow) {
+    ExcelGrid* grid = tc->grid;
+    if (showRow) {
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+        Headless_PumpMessages();
+    }
+    grid->activeFilterColumn = kCodeColumn;
+    Grid_OnKeyDown(grid, VK_END, tc->hwnd);
+    for (int i = 0; i < 8; ++i) Grid_OnKeyDown(grid, VK_BACK, tc->hwnd);
+    for (char c : code) Grid_OnChar(grid, static_cast<WCHAR>(c), tc->hwnd);
+}
+
+// File > Save As answered with `path` (nullopt cancels the dialog).
+void chooseSaveAs(std::optional<std::u16string> path) {
+    Headless_ScriptFileDialog(std::move(path));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+}
+
+// "open Save As dialog": File > Save As until its dialog is shown and
+// answered Cancel (the headless dialog answers at once, so the handler is
+// what the window's thread does around the dialog). "Save As rows shown
+// question": with a filter applied, Save As to a new file until the question
+// "Only the rows shown will be saved: N of M rows" is asked and answered
+// Cancel. "Save As with index cache entry": Save As to a new file, from the
+// command to the end of the index cache entry of the saved file; its paint
+// gap spans both. Afterwards (untimed) the file's lines and the entry are
+// checked.
+void saveAsDialogAndCacheEntry(Window& window, TableControl* tc, const fs::path& dir, const fs::path& cacheRoot) {
+    ExcelGrid* grid = tc->grid;
+    const size_t dialogsBefore = Headless_FileDialogs().size();
+    Figures open = measure(window, [&] { chooseSaveAs(std::nullopt); }, [] { return true; });
+    char extra[200];
+    std::snprintf(extra, sizeof extra, "(dialog shown: %s)", Headless_FileDialogs().size() > dialogsBefore ? "yes" : "no");
+    print("open Save As dialog", open, extra);
+
+    std::error_code ec;
+    const fs::path saved = dir / "saved_with_cache_entry.csv";
+    const std::u16string savedWide = platform::ToUtf16(saved.string());
+    const std::string code = codeText(17);
+    typeCodeFilter(tc, code, true);
+    Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+    window.runUntil([&] { return grid->filterActive && settled(tc); }, 600000);
+    const size_t boxesBefore = Headless_MessageBoxes().size();
+    Headless_ScriptMessageBox(IDCANCEL);
+    Figures question = measure(window, [&] { chooseSaveAs(savedWide); }, [] { return true; });
+    const bool asked = Headless_MessageBoxes().size() > boxesBefore;
+    std::snprintf(extra, sizeof extra, "(\"%s\" shown; asked: %s; file written: %s)", code.c_str(), asked ? "yes" : "no",
+                  fs::exists(saved, ec) ? "yes" : "no");
+    print("Save As rows shown question", question, extra);
+    typeCodeFilter(tc, "", false);
+    Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+    window.runUntil([&] { return !grid->filterActive && settled(tc); }, 600000);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+    grid->activeFilterColumn = -1;
+    Headless_PumpMessages();
+
+    removeCacheEntries(cacheRoot);
+    tc->modified = 1;
+    double savedMs = -1;
+    const auto t0 = Clock::now();
+    Figures f = measure(
+        window, [&] { chooseSaveAs(savedWide); },
+        [&] {
+            if (savedMs < 0 && tc->modified == 0 && tc->filePath && savedWide == tc->filePath && settled(tc))
+                savedMs = msSince(t0);
+            return savedMs >= 0 && cacheEntryWritten(cacheRoot);
+        },
+        1800000);
+    std::snprintf(extra, sizeof extra, "(%.1f MB, %ld lines; save ended after %.1f ms; index cache entry written: %s)",
+                  static_cast<double>(fs::file_size(saved, ec)) / 1e6, lineCount(saved), savedMs,
+                  cacheEntryWritten(cacheRoot) ? "yes" : "no");
+    print("Save As with index cache entry", f, extra);
+    fs::remove(saved, ec);
+}
+
 // Removes the run's folder. The engine's background threads (a closed
 // table's store removal, an index cache entry written after the last save)
 // may still be writing below it as the run ends, so the removal is tried
@@ -1090,6 +1179,18 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
+
+    // Save As: its dialog, and the save with its index cache entry.
+    saveAsDialogAndCacheEntry(window, tc, dir, cacheRoot);
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "save as") {
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        exitWithSaving(table);
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
 
     formulaRowActions(window, tc, table);
 

@@ -753,6 +753,27 @@ private:
     }
 };
 
+// The toolkit's once-per-process work behind the first file dialog, done
+// while the process is still small: its drag-and-drop file targets and its
+// settings watch each look for a session bus, which without one means
+// forking a helper process. A fork copies the page tables of the whole
+// process, and of one holding a large table that takes long, on the window's
+// thread (the drop targets) or, on the settings' thread, with every other
+// thread's page faults waiting for it.
+void primeFileDialogs() {
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_target_list_unref(targets);
+    GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        schemas ? g_settings_schema_source_lookup(schemas, "org.gtk.Settings.FileChooser", TRUE) : nullptr;
+    if (!schema) return;
+    // Kept for the process's life, so that the watch stays set up.
+    static GSettings* const chooserSettings = g_settings_new_full(schema, nullptr, nullptr);
+    (void)chooserSettings;
+    g_settings_schema_unref(schema);
+}
+
 }  // namespace
 
 Backend* makeGtkBackend(std::string* error) {
@@ -760,6 +781,7 @@ Backend* makeGtkBackend(std::string* error) {
         *error = "TAMBORIX_PLATFORM=gtk: no display could be opened (is DISPLAY set?)";
         return nullptr;
     }
+    primeFileDialogs();
     return new GtkBackend();
 }
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 #include <sstream>
 
 #include "c_api/spreadsheet_c_full/index_cache_refresh.h"
@@ -356,6 +358,53 @@ TEST_F(CApiTest, CsvExportWritesTheShownColumnOrderAndRefreshesTheIndexCache) {
     spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
     EXPECT_EQ(readAll((folder / "indexes.idx").string()), indexFile);
     EXPECT_NE(readAll((folder / "meta.json").string()), meta);
+}
+
+// The refresh after a save writes the cache's files (the entry's file put in
+// place, its "meta.json", the register) holding no side of the handle's data
+// lock: held inside that write, it leaves the writer side free, so neither a
+// paint nor an edit waits for the disk. The entry is complete afterwards.
+TEST_F(CApiTest, IndexCacheEntryIsWrittenWithoutTheHandlesLock) {
+    SS_Spreadsheet* handle = loadCsv("a,b\n1,x\n2,y\n");
+    auto* wrapper = wrapperOf(handle);
+    auto* adapter = spreadsheet::c_api::asyncAdapterOf(wrapper->activeSheet.get());
+    ASSERT_NE(adapter, nullptr);
+    adapter->getAsyncManager().buildIndex(
+        0, {spreadsheet::core::types::CellValue::fromText("a"), spreadsheet::core::types::CellValue::fromInteger(1),
+            spreadsheet::core::types::CellValue::fromInteger(2)},
+        3);
+
+    // The cache's clock is read as the entry's "meta.json" is made: on the
+    // refresh's thread it stops there until released.
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    wrapper->indexCacheManager = std::make_unique<spreadsheet::services::cache::IndexCacheManager>(
+        dir_ / "cache", [&] {
+            if (std::this_thread::get_id() != testThread && !held.exchange(true)) {
+                entered.set_value();
+                released.wait();
+            }
+            return spreadsheet::services::cache::CacheClock::now();
+        });
+
+    const std::string out = (dir_ / "saved.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    auto inside = entered.get_future();
+    ASSERT_EQ(inside.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the refresh wrote no entry";
+    const bool writerSideFree = wrapper->dataLock.try_lock();
+    if (writerSideFree) wrapper->dataLock.unlock();
+    release.set_value();
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    EXPECT_TRUE(writerSideFree);
+
+    auto& cache = *wrapper->indexCacheManager;
+    const auto stored = cache.loadIndexesOldFormat(out);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored, wrapper->activeSheet->getIndexManager()->serialize());
+    EXPECT_EQ(cache.getStats().entryCount, 1u);
 }
 
 // Dates and times with blanks around them open and save as they were; the

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -47,11 +48,10 @@ constexpr auto kLongestPause = std::chrono::milliseconds(250);
 // The refresh thread's scheduling niceness (0 is the process's own).
 constexpr int kRefreshNiceness = 10;
 
-// Takes a side of the lock only while no writer holds or waits for it, so
+// Takes the reader side only while no writer holds or waits for it, so
 // that the refresh never delays an edit nor blocks the one who stops it.
-template <bool Shared>
-bool takeWhenFree(HandleLock& lock, const std::atomic<bool>& stopping) {
-    while (!(Shared ? lock.try_lock_shared() : lock.try_lock())) {
+bool takeReaderWhenFree(HandleLock& lock, const std::atomic<bool>& stopping) {
+    while (!lock.try_lock_shared()) {
         if (stopping.load()) return false;
         std::this_thread::sleep_for(kRetry);
     }
@@ -68,7 +68,7 @@ public:
     // Runs `read` under a reader hold while the table is still what was saved.
     template <typename Read>
     void read(Read&& read) {
-        if (!takeWhenFree<true>(wrapper_->dataLock, stopping_)) throw Abandoned{};
+        if (!takeReaderWhenFree(wrapper_->dataLock, stopping_)) throw Abandoned{};
         std::shared_lock<HandleLock> guard(wrapper_->dataLock, std::adopt_lock);
         if (stopping_.load() || wrapper_->activeSheet != sheet_ || sheet_->getDataVersion() != version_)
             throw Abandoned{};
@@ -106,6 +106,27 @@ ByteSink fileSink(int fd, const HandleLock& lock, const std::atomic<bool>& stopp
             offset += static_cast<uint64_t>(written);
         }
     };
+}
+
+// Runs `work` on a thread of lower priority and waits for it, raising what
+// it raised. The refresh's own thread keeps the process's priority: it holds
+// the handle's lock while it copies a column, and a starved holder would keep
+// an edit, or the table's close, waiting for seconds.
+template <typename Work>
+auto atLowerPriority(Work&& work) {
+    std::exception_ptr failure;
+    decltype(work()) result{};
+    std::thread helper([&] {
+        utils::runAsBackgroundThread(kRefreshNiceness);
+        try {
+            result = work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    helper.join();
+    if (failure) std::rethrow_exception(failure);
+    return result;
 }
 
 // The table's extent recorded with the entry.
@@ -149,30 +170,26 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
             adapter->getAsyncManager().readLiveStore(
                 [&](const IndexManager& live) { copy = live.copyForWriting(column); });
         });
-        offset = copy.serializeColumnTo(column, type, sink, offset);
+        offset = atLowerPriority([&] { return copy.serializeColumnTo(column, type, sink, offset); });
     }
     return extent;
 }
 
 void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFile& saved,
              std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
+    // The cache's files are written holding no lock of the handle: each write
+    // of its register and "meta.json" waits for the disk, and a paint that
+    // waited for them would stand still. The cache's own folder locks keep
+    // its writers apart, and its counters are atomic.
     auto* cache = wrapper->indexCacheManager.get();
     // The entry of what the file held before the save goes first, whatever
-    // becomes of the new one; its folder is removed outside the hold.
-    std::vector<fs::path> replaced;
-    {
-        if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) return;
-        std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
-        replaced = cache->unregisterOtherContent(saved.path, saved.digest);
-    }
-    services::cache::IndexCacheManager::removeDataFolders(replaced, "replaced content");
+    // becomes of the new one.
+    services::cache::IndexCacheManager::removeDataFolders(cache->unregisterOtherContent(saved.path, saved.digest),
+                                                          "replaced content");
     std::optional<fs::path> streamed = cache->beginStreamedIndexes(saved.digest);
     if (!streamed) {
-        // The entry exists: it is marked used, under a short writer hold (the
-        // cache's register and counters are the handle's).
-        if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) return;
-        std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
-        cache->touchEntry(saved.path, saved.digest);
+        // The entry exists: it is marked used.
+        if (!self.stopping.load()) cache->touchEntry(saved.path, saved.digest);
         return;
     }
     const int fd = ::open(streamed->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -191,11 +208,10 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
         cache->abandonStreamedIndexes(*streamed);
         throw;
     }
-    if (!takeWhenFree<false>(wrapper->dataLock, self.stopping)) {
+    if (self.stopping.load()) {
         cache->abandonStreamedIndexes(*streamed);
         return;
     }
-    std::unique_lock<HandleLock> guard(wrapper->dataLock, std::adopt_lock);
     cache->finishStreamedIndexes(saved.path, saved.digest, *streamed, extent.rows, extent.columns);
 }
 
@@ -212,8 +228,6 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {
-        // Work for later: the user's actions come first for the processors.
-        utils::runAsBackgroundThread(kRefreshNiceness);
         try {
             refresh(wrapper, *state, saved, std::move(sheet), version);
         } catch (const Abandoned&) {

@@ -7,9 +7,11 @@
 // hold of the handle's data lock, taken only when no writer waits, and a
 // shared hold of the index manager's lock (finds go on meanwhile); their byte
 // form is written with no lock held, each piece once the handle's readers are
-// done, on a thread of lower priority. The finished file is put in place
-// under a short writer hold. A change of the table, another sheet, a newer
-// save or the handle's end abandons it.
+// done, on a thread of lower priority. The cache's files (the finished
+// file put in place, "meta.json", the register) are written holding no lock
+// of the handle, as each write waits for the disk: the cache's folder locks
+// keep its writers apart and its counters are atomic. A change of the table,
+// another sheet, a newer save or the handle's end abandons it.
 
 #include <cstdint>
 #include <string>

@@ -237,7 +237,10 @@ void IndexCacheManager::setRootDir(const fs::path& rootDir) {
 
 fs::path IndexCacheManager::getRootDir() const { return root_; }
 
-CacheStats IndexCacheManager::getStats() const { return stats_; }
+CacheStats IndexCacheManager::getStats() const {
+    return CacheStats{stats_.entryCount.load(), stats_.totalSizeBytes.load(), stats_.lastCleanup.load(),
+                      stats_.hits.load(), stats_.misses.load()};
+}
 
 CacheClock::time_point IndexCacheManager::now() const { return now_ ? now_() : CacheClock::now(); }
 
@@ -463,11 +466,11 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
         stats_.totalSizeBytes = totalSize + size;
 
         cache["entries"] = std::move(entries);
-        cache["entry_count"] = stats_.entryCount;
-        cache["total_size_bytes"] = stats_.totalSizeBytes;
-        cache["last_cleanup"] = stats_.lastCleanup;
-        cache["hits"] = stats_.hits;
-        cache["misses"] = stats_.misses;
+        cache["entry_count"] = stats_.entryCount.load();
+        cache["total_size_bytes"] = stats_.totalSizeBytes.load();
+        cache["last_cleanup"] = stats_.lastCleanup.load();
+        cache["hits"] = stats_.hits.load();
+        cache["misses"] = stats_.misses.load();
         writeJsonFile(file, cache);
     }
     removeDataFolders(replaced, "replaced content");
@@ -921,6 +924,11 @@ std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::strin
 
 void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const std::string& digest,
                                               const fs::path& streamed, uint64_t rows, uint64_t columns) {
+    // Switched off while the file was written: nothing is registered.
+    if (!isEnabled()) {
+        abandonStreamedIndexes(streamed);
+        return;
+    }
     try {
         const uint64_t bytes = fs::file_size(streamed);
         placeOldFormat(dataPath, digest, rows, columns, [&](const fs::path& file) { fs::rename(streamed, file); },
@@ -1145,7 +1153,11 @@ void IndexCacheManager::clearAll() {
             }
             fs::remove(root_ / kRegisterFile);
         }
-        stats_ = CacheStats{};
+        stats_.entryCount = 0;
+        stats_.totalSizeBytes = 0;
+        stats_.lastCleanup = 0;
+        stats_.hits = 0;
+        stats_.misses = 0;
         printLine("[Cache] ✓ Cleared entire cache");
     } catch (const std::exception& e) {
         printLine("[Cache] Error clearing cache: %s", e.what());

@@ -11,6 +11,7 @@
 // "index_map.json" and "indexes/<column id>_<type>.idx". Other folders of the
 // root (formula histories, paged stores) are never touched.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -251,10 +252,22 @@ private:
     // `byAge`, without entries unused for longer than kMaxAge; raises.
     void sweepRegister(bool byAge);
 
+    // The counters of CacheStats. The refresh of an entry after a save
+    // changes them with no lock of the handle held (its file work waits for
+    // the disk), while the handle's callers read and change them under its
+    // data lock: each counter is atomic on its own.
+    struct Counters {
+        std::atomic<uint64_t> entryCount{0};
+        std::atomic<uint64_t> totalSizeBytes{0};
+        std::atomic<int64_t> lastCleanup{0};
+        std::atomic<uint64_t> hits{0};
+        std::atomic<uint64_t> misses{0};
+    };
+
     std::filesystem::path root_;
-    bool enabled_ = true;
+    std::atomic<bool> enabled_{true};
     NowFunction now_;
-    CacheStats stats_;
+    Counters stats_;
 };
 
 }  // namespace spreadsheet::services::cache
