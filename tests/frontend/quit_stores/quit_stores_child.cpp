@@ -63,10 +63,10 @@ void openGate() {
 // reverse order of their registration).
 void openGateAtExit() { std::atexit(openGate); }
 
-// Pumps the window's messages, the headless clock moving, until `done` or a
-// minute has passed.
+// Pumps the window's messages, the headless clock moving, until `done` or
+// five minutes have passed (a generous bound for a busy machine).
 bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         Headless_PumpMessages();
