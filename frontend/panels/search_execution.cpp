@@ -453,8 +453,8 @@ bool startColumnSearch(ExcelGrid* grid, int column, int typos, const WCHAR* text
         code = ss_find_in_column_first_async(Grid_Engine(grid), utf8, column, &options, kSearchAllResultLimit,
                                              &operation);
     } else {
-        code = ss_fuzzy_search_in_column_async(Grid_Engine(grid), utf8, column, kFuzzyMinimumSimilarity,
-                                               SS_FUZZY_MODE_EXACT, typos, &operation);
+        code = ss_fuzzy_search_in_column_first_async(Grid_Engine(grid), utf8, column, kFuzzyMinimumSimilarity,
+                                                     SS_FUZZY_MODE_EXACT, typos, kSearchAllResultLimit, &operation);
     }
     if (code != 0 || !operation) {
         logEngineError(grid, "Search", code);

@@ -236,6 +236,23 @@ TEST_F(FuzzyTest, ColumnSearchKeepsTheFirstHits) {
         if (count_ > 0) EXPECT_STREQ(results_[0].matched_text, "apple");
         ss_async_destroy(op);
     }
+    // The fuzzy column search keeps the first matches in the index's order.
+    buildFuzzyIndex(h, 1);
+    ASSERT_EQ(ss_fuzzy_search_in_column_async(h, "applx", 1, -1, SS_FUZZY_MODE_FAST, 1, &op), 0);
+    ASSERT_EQ(waitFor(op), 0);
+    ASSERT_EQ(ss_async_get_search_results(op, results_, 16, &count_), 0);
+    const Cells matches = cellsOf(results_, count_);
+    ss_async_destroy(op);
+    ASSERT_GE(matches.size(), 6u);
+    for (const int max : {0, 1, 5, 16}) {
+        ASSERT_EQ(ss_fuzzy_search_in_column_first_async(h, "applx", 1, -1, SS_FUZZY_MODE_FAST, 1, max, &op), 0);
+        ASSERT_EQ(waitFor(op), 0);
+        ASSERT_EQ(ss_async_get_search_results(op, results_, 16, &count_), 0);
+        EXPECT_EQ(cellsOf(results_, count_),
+                  Cells(matches.begin(), matches.begin() + std::min<size_t>(max, matches.size())))
+            << "max " << max;
+        ss_async_destroy(op);
+    }
     EXPECT_EQ(ss_find_in_column_first_async(h, "apple", -1, &opts, 5, &op), -12);
     EXPECT_EQ(ss_find_in_column_first_async(h, nullptr, 1, &opts, 5, &op), -1);
 }

@@ -723,7 +723,7 @@ struct SearchOperation : AsyncOperation {
     double minSimilarity = 0.0;
     int32_t mode = 0;
     int32_t maxDistance = 0;
-    // The most hits a column search keeps (the first ones in row order).
+    // The most hits a column search keeps (the first ones it finds).
     size_t maxResults = SIZE_MAX;
     // Guarded by opMutex.
     std::vector<spreadsheet::services::search::SearchResult> results;

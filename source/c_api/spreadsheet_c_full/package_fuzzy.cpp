@@ -209,6 +209,8 @@ void asyncFuzzySearchInColumnWorker(SearchOperation* op) {
                         result = SS_ERROR_CANCELLED;
                         break;
                     }
+                    // Only the texts of the matches kept are read.
+                    if (converted.size() >= op->maxResults) break;
                     converted.push_back(match);
                 }
                 storeMatches(op, converted);
@@ -219,6 +221,12 @@ void asyncFuzzySearchInColumnWorker(SearchOperation* op) {
         }
     }
     finishOperation(op, result);
+}
+
+// The hits a column search keeps for a caller's max: none for 0 or less,
+// every one for the most an int names.
+size_t maxResultsOf(int32_t max) {
+    return max == std::numeric_limits<int32_t>::max() ? SIZE_MAX : static_cast<size_t>(std::max(max, 0));
 }
 
 // A new operation for a background search of the handle; nullptr after
@@ -327,6 +335,13 @@ int32_t ss_fuzzy_search_all_async(SS_Spreadsheet* handle, const char* text, doub
 int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                         double min_similarity, SS_FuzzySearchMode mode, int32_t max_distance,
                                         AsyncOperation** out) {
+    return ss_fuzzy_search_in_column_first_async(handle, text, column, min_similarity, mode, max_distance,
+                                                 std::numeric_limits<int32_t>::max(), out);
+}
+
+int32_t ss_fuzzy_search_in_column_first_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                              double min_similarity, SS_FuzzySearchMode mode, int32_t max_distance,
+                                              int32_t max, AsyncOperation** out) {
     if (!handle || !text || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     char line[160];
@@ -346,6 +361,7 @@ int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const char* text
     }
     op->mode = mode;
     op->maxDistance = max_distance;
+    op->maxResults = maxResultsOf(max);
     return startSearchOperation(op.release(), asyncFuzzySearchInColumnWorker, "Failed to start async search: ", out);
 }
 
@@ -375,8 +391,7 @@ int32_t ss_find_in_column_first_async(SS_Spreadsheet* handle, const char* text, 
     auto op = newSearchOperation(wrapper, text, &column, nullptr, code);
     if (!op) return code;
     if (opts) op->options = engineOptionsOf(*opts);
-    // The most an int names stands for every hit.
-    op->maxResults = max == std::numeric_limits<int32_t>::max() ? SIZE_MAX : static_cast<size_t>(std::max(max, 0));
+    op->maxResults = maxResultsOf(max);
     return startSearchOperation(op.release(), findInColumnWorker, "Failed to start async search in column: ", out);
 }
 

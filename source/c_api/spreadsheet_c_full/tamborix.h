@@ -1171,6 +1171,12 @@ SS_API int32_t ss_fuzzy_search_all_async(SS_Spreadsheet* handle, const char* tex
 SS_API int32_t ss_fuzzy_search_in_column_async(SS_Spreadsheet* handle, const char* text, int32_t column,
                                                double min_similarity, SS_FuzzySearchMode mode,
                                                int32_t max_distance, AsyncOperation** out);
+/* ss_fuzzy_search_in_column_async keeping only the first max matches in
+   the order the column's fuzzy index gives them (none for a max of 0 or
+   less); only their cells' texts are read. */
+SS_API int32_t ss_fuzzy_search_in_column_first_async(SS_Spreadsheet* handle, const char* text, int32_t column,
+                                                     double min_similarity, SS_FuzzySearchMode mode,
+                                                     int32_t max_distance, int32_t max, AsyncOperation** out);
 /* A background case-insensitive contains search of the whole sheet;
    min_similarity and max_distance are not used. Worker results: 0, -8,
    -11 cancelled. */
