@@ -2,6 +2,9 @@
 // keeps in disk pages: the application started in-process, the file opened
 // through File > Open (loaded with its indexes as the window loads it), then
 //  - File > Save As to a new file;
+//  - File > Save As opened and cancelled, the question about the rows shown
+//    under a filter, and Save As until the saved file's index cache entry is
+//    written (saveAsDialogAndCacheEntry);
 //  - a paste of 2 x 2 cells into the code column and the next one, until the
 //    pasted text is what a paint reads;
 //  - a filter typed into the code column's filter box and applied with Enter,

@@ -236,3 +236,41 @@ TEST(IndexStoreTest, MovesAndSwapsCarryEveryTable) {
     one.swapColumns(5, 0);
     EXPECT_EQ(one.recordedColumns(), std::vector<uint64_t>{0});
 }
+
+// The copy a column is written from, made in pieces: over several spans of
+// rows it writes the bytes the live column writes, for each kind of
+// structure; asked to stop before its last piece it gives nothing, and a
+// stop never asked leaves the live column as it was.
+TEST(IndexStoreTest, CopyForWritingIsWholeOrNothing) {
+    const size_t rows = 3 * SortedKeyRows::kSpanRows + 17;
+    std::vector<CellValue> numberValues, textValues, boolValues;
+    for (size_t r = 0; r < rows; ++r) {
+        numberValues.push_back(num(static_cast<double>(r % 977)));
+        textValues.push_back(text("t" + std::to_string(r % 1013)));
+        boolValues.push_back(CellValue::fromBoolean(r % 3 == 0));
+    }
+    IndexManager store;
+    store.buildColumnIndex(0, numberValues, 3, false);
+    store.buildColumnIndex(1, textValues, 2, true);
+    store.buildColumnIndex(2, boolValues, 4, false);
+    const auto written = [](const IndexManager& from, uint64_t column) {
+        Bytes out;
+        from.serializeColumnTo(column, *from.valueType(column), [&](uint64_t offset, const uint8_t* data, size_t size) {
+            if (out.size() < offset + size) out.resize(offset + size);
+            std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
+        }, 0);
+        return out;
+    };
+    for (uint64_t column : {0u, 1u, 2u}) {
+        SCOPED_TRACE(column);
+        const Bytes live = written(store, column);
+        size_t asked = 0;
+        const auto whole = store.copyForWriting(column, [&] { return ++asked, false; });
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(written(*whole, column), live);
+        ASSERT_GT(asked, 3u);
+        size_t left = asked - 1;
+        EXPECT_FALSE(store.copyForWriting(column, [&] { return left-- == 0; }).has_value());
+        EXPECT_EQ(written(store, column), live);
+    }
+}

@@ -74,6 +74,9 @@ public:
             throw Abandoned{};
         read(*sheet_);
     }
+    // Whether a copy under a hold should give way: the refresh is stopping,
+    // or a writer (an edit, the table's close) waits for the lock.
+    bool giveWay() const { return stopping_.load() || wrapper_->dataLock.writerWaiting(); }
 
 private:
     SpreadsheetWrapper* wrapper_;
@@ -161,16 +164,22 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
     if (whole) return extent;
     uint64_t offset = IndexManager::serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
     for (const auto& [column, type] : columns) {
-        // The column's compact structures are copied under short holds (finds
-        // go on meanwhile); writing their much longer byte form holds nothing.
-        IndexManager copy;
-        indexes.read([&](storage::Sheet& sheet) {
-            auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
-            if (!adapter) throw Abandoned{};
-            adapter->getAsyncManager().readLiveStore(
-                [&](const IndexManager& live) { copy = live.copyForWriting(column); });
-        });
-        offset = atLowerPriority([&] { return copy.serializeColumnTo(column, type, sink, offset); });
+        // The column's compact structures are copied under a reader hold
+        // (finds go on meanwhile); writing their much longer byte form holds
+        // nothing. The copy of a long column gives way to a writer that comes
+        // meanwhile, and is made again once the writer is done: an edit that
+        // changed the table abandons the refresh as the hold is taken again.
+        std::optional<IndexManager> copy;
+        while (!copy) {
+            indexes.read([&](storage::Sheet& sheet) {
+                auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
+                if (!adapter) throw Abandoned{};
+                adapter->getAsyncManager().readLiveStore([&](const IndexManager& live) {
+                    copy = live.copyForWriting(column, [&] { return indexes.giveWay(); });
+                });
+            });
+        }
+        offset = atLowerPriority([&] { return copy->serializeColumnTo(column, type, sink, offset); });
     }
     return extent;
 }

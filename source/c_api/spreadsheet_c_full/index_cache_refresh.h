@@ -3,9 +3,10 @@
 // its own: the entry of what the file held before goes, then the entry of
 // the saved file (keyed by the digest its writer took) is marked used when it
 // exists, else the active sheet's indexes are streamed into it column by
-// column. Each column's compact structures are copied under a short reader
-// hold of the handle's data lock, taken only when no writer waits, and a
-// shared hold of the index manager's lock (finds go on meanwhile); their byte
+// column. Each column's compact structures are copied under a reader hold
+// of the handle's data lock, taken only when no writer waits, and a shared
+// hold of the index manager's lock (finds go on meanwhile); the copy gives
+// way to a writer that comes while it runs and is made again after it; their byte
 // form is written with no lock held, each piece once the handle's readers are
 // done, on a thread of lower priority. The cache's files (the finished
 // file put in place, "meta.json", the register) are written holding no lock

@@ -22,6 +22,9 @@ public:
     // Replaces the content with entries gathered elsewhere.
     void adopt(SortedKeyRows entries) { entries_ = std::move(entries); }
     void clear() { entries_.clear(); }
+    // Becomes a copy of `other` in pieces, asking `stop` between them; false
+    // when it stopped.
+    bool copyFrom(const ARTIndex& other, const StopCheck& stop) { return entries_.copySpansFrom(other.entries_, stop); }
     // Replaces the keys of a few rows (keys by textKey).
     void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
     // Moves the entries' rows as the table's rows move.

@@ -111,6 +111,15 @@ void RangeIndex::build(const ColumnValues& values, int32_t type) {
     valueType = type;
 }
 
+bool RangeIndex::copyFrom(const RangeIndex& other, const StopCheck& stop) {
+    reset();
+    minScaled = other.minScaled;
+    maxScaled = other.maxScaled;
+    bucketMask = other.bucketMask;
+    valueType = other.valueType;
+    return entries_.copySpansFrom(other.entries_, stop);
+}
+
 void RangeIndex::adopt(SortedKeyRows entries, int32_t type) {
     reset();
     valueType = type;
@@ -318,6 +327,24 @@ void IndexManager::setBoolIndex(uint64_t column, BoolIndex index) {
     unindexed_.erase(column);
 }
 
+namespace {
+
+// Copies the rows a span's worth at a time, asking `stop` (when set) before
+// each piece; false when it answered true.
+bool copyInPieces(const RowList& from, RowList& into, const StopCheck& stop) {
+    into.clear();
+    into.reserve(from.size());
+    for (size_t start = 0; start < from.size(); start += SortedKeyRows::kSpanRows) {
+        if (stop && stop()) return false;
+        const size_t end = std::min<size_t>(from.size(), start + SortedKeyRows::kSpanRows);
+        into.insert(into.end(), from.begin() + static_cast<std::ptrdiff_t>(start),
+                    from.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return true;
+}
+
+}  // namespace
+
 void IndexManager::recordValueType(uint64_t column, int32_t valueType) {
     types_[column] = valueType;
     dirty_[column] = false;
@@ -336,9 +363,17 @@ void IndexManager::copyColumnFrom(const IndexManager& other, uint64_t column) {
     if (const auto type = other.valueType(column)) types_[column] = *type;
 }
 
-IndexManager IndexManager::copyForWriting(uint64_t column) const {
+std::optional<IndexManager> IndexManager::copyForWriting(uint64_t column, const StopCheck& stop) const {
     IndexManager copy;
-    copy.copyColumnFrom(*this, column);
+    if (const auto* r = rangeIndex(column); r && !copy.range_[column].copyFrom(*r, stop)) return std::nullopt;
+    if (const auto* t = textKeyIndex(column); t && !copy.textKey_[column].copyFrom(*t, stop)) return std::nullopt;
+    if (const auto* b = boolIndex(column)) {
+        BoolIndex& into = copy.bool_[column];
+        into.valueCount = b->valueCount;
+        if (!copyInPieces(b->trueRows, into.trueRows, stop) || !copyInPieces(b->falseRows, into.falseRows, stop))
+            return std::nullopt;
+    }
+    if (const auto type = valueType(column)) copy.types_[column] = *type;
     // Only the count of text blocks is written.
     if (const auto it = blocks_.find(column); it != blocks_.end())
         copy.blocks_[column] = std::vector<MTreeIndex>(it->second.size());

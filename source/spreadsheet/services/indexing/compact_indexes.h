@@ -98,6 +98,9 @@ public:
     // Moves the entries' rows as the table's rows move (summary fields stay).
     void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
     void reset() { *this = RangeIndex(); }
+    // Becomes a copy of `other` in pieces, asking `stop` between them; false
+    // when it stopped.
+    bool copyFrom(const RangeIndex& other, const StopCheck& stop);
 
     // Rows whose reading equals the value's (a value without a reading finds nothing).
     RowList searchExact(const CellValue& value) const;
@@ -286,8 +289,10 @@ public:
     uint64_t serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const;
     // A store holding what serializeColumnTo writes of one column (its
     // structures in their compact forms, and as many empty text blocks as it
-    // has), so that the column is written out while this store goes on.
-    IndexManager copyForWriting(uint64_t column) const;
+    // has), so that the column is written out while this store goes on. The
+    // copy of a long column takes long: it is made in pieces, asking `stop`
+    // (when set) between them, and is nothing when that answered true.
+    std::optional<IndexManager> copyForWriting(uint64_t column, const StopCheck& stop = {}) const;
 
     void moveColumn(uint64_t from, uint64_t to);
     void swapColumns(uint64_t a, uint64_t b);

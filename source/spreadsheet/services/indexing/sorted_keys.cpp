@@ -399,6 +399,17 @@ void SortedKeyRows::clear() {
     count_ = 0;
 }
 
+bool SortedKeyRows::copySpansFrom(const SortedKeyRows& other, const StopCheck& stop) {
+    clear();
+    spans_.reserve(other.spans_.size());
+    for (const KeySpan& span : other.spans_) {
+        if (stop && stop()) return false;
+        spans_.push_back(span);
+        count_ += span.size();
+    }
+    return true;
+}
+
 std::vector<uint64_t> SortedKeyRows::rowsInRange(uint64_t low, uint64_t high) const {
     std::vector<uint64_t> out;
     if (low > high) return out;

@@ -96,6 +96,9 @@ struct KeySpan {
     uint64_t memoryUsage() const { return sizeof(KeySpan) + 2 * offsets.capacity() + keys.memoryUsage(); }
 };
 
+// Asked between the pieces of a long copy: true when the copy is to stop.
+using StopCheck = std::function<bool()>;
+
 class SortedKeyRows {
 public:
     static constexpr uint64_t kSpanRows = 65536;
@@ -124,6 +127,9 @@ public:
     // the change falls in.
     void shiftRows(const RowShift& shift);
     size_t spanCount() const { return spans_.size(); }
+    // Becomes a copy of `other` a span at a time, asking `stop` (when set)
+    // before each; false, and partly copied, when it answered true.
+    bool copySpansFrom(const SortedKeyRows& other, const StopCheck& stop);
     void clear();
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
