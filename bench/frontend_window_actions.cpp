@@ -20,6 +20,8 @@
 //    (the index upkeep after it included), then its undo and its redo;
 //  - Insert Row and Delete Row near the end of the table (measureRedoAndRowEdits),
 //    and near its start (measureRowEditsNearStart);
+//  - Insert Column and Delete Column through the column header menu, and the
+//    undo of the delete (columnHeaderMenuEdits);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving).
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -36,7 +38,8 @@
 // environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
 // saving", "close tab memory" or "save as" (the Save As dialog, the Save As with
 // its index cache entry and the exit with saving) runs that action alone,
-// TAMBORIX_BENCH_ONLY="search" the search box's actions after the load). Files go below
+// TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
+// ="column edits" the load and the column header menu's edits alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -60,6 +63,7 @@
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "grid/cell_editor.h"
 #include "grid/clipboard.h"
+#include "grid/context_menu.h"
 #include "grid/formula_row.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
@@ -571,6 +575,57 @@ void deleteSelectedRowsNearEnd(Window& window) {
     print("delete selected rows", f, extra);
     Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
     print("  delete selected: background", rest, "(after the rows were gone, until its index rebuild ended)");
+}
+
+// ---- Column edits through the column header menu.
+
+// Opens the column header menu of `column` as a right-click on its header
+// does and chooses its `index`-th item, as the release of a click on it does.
+void chooseColumnHeaderItem(ExcelGrid* grid, int column, int index) {
+    OpenColumnHeaderContextMenu(grid, 200, 40, column, grid->hwnd);
+    const ContextMenu& menu = grid->contextMenu;
+    float y = menu.menuY;
+    for (int i = 0; i < index; ++i) y += menu.items[i].isSeparator ? grid->dpiScale : menu.itemHeight;
+    Headless_AdvanceClock(300);  // past the opening click's guard time
+    OnContextMenuClick(grid, menu.menuX + menu.menuWidth / 2, y + menu.itemHeight / 2, grid->hwnd);
+}
+
+// "insert column": Insert Column Before on the amount column, until the grid
+// has the new empty column and the amount shows one to the right; "delete
+// column": Delete Column on the amount column, until the column after it
+// shows in its place; "undo delete column": the toolbar's Undo, until the
+// amount column is back. The insert is taken back afterwards, untimed.
+void columnHeaderMenuEdits(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    window.runUntil([&] { return settled(tc); }, 600000);
+    const int column = 3;  // amount
+    const int columnsBefore = grid->colCount;
+    const std::string amount = idCellAt(handle, 1, column), note = idCellAt(handle, 1, column + 1);
+    const auto idle = [&] { return !grid->historyStepOperation; };
+    Figures insert = measure(
+        window, [&] { chooseColumnHeaderItem(grid, column, 0); },
+        [&] {
+            return idle() && grid->colCount == columnsBefore + 1 && idCellAt(handle, 1, column).empty() &&
+                   idCellAt(handle, 1, column + 1) == amount;
+        },
+        120000);
+    print("insert column", insert, "(before the amount column, through its header menu)");
+    Figures remove = measure(
+        window, [&] { chooseColumnHeaderItem(grid, column + 1, 2); },
+        [&] { return idle() && grid->colCount == columnsBefore && idCellAt(handle, 1, column + 1) == note; }, 120000);
+    print("delete column", remove, "(the amount column, through its header menu)");
+    Figures undo = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+        [&] { return idle() && grid->colCount == columnsBefore + 1 && idCellAt(handle, 1, column + 1) == amount; },
+        120000);
+    print("undo delete column", undo, "(the toolbar's Undo)");
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+    if (!window.runUntil([&] { return idle() && grid->colCount == columnsBefore && idCellAt(handle, 1, column) == amount; },
+                         120000))
+        std::fprintf(g_out, "the undo of the column insert did not end\n");
+    window.runUntil([&] { return settled(tc); }, 600000);
 }
 
 // The filter after a few cell edits, then its clearing: three cells of the
@@ -1183,6 +1238,13 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
 
+    // TAMBORIX_BENCH_ONLY="column edits": the column header menu's edits alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column edits") {
+        columnHeaderMenuEdits(window);
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
     // Save As: its dialog, and the save with its index cache entry.
     saveAsDialogAndCacheEntry(window, tc, dir, cacheRoot);
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "save as") {
@@ -1463,6 +1525,9 @@ int main(int argc, char** argv) {
         measureRowEditsNearStart(window);
         deleteSelectedRowsNearEnd(window);
     }
+
+    // Column edits through the column header menu, and the undo of a delete.
+    columnHeaderMenuEdits(window);
 
     // Yardsticks through the C interface, on the same handle.
     {

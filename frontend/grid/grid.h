@@ -268,6 +268,11 @@ struct ExcelGrid : FormulaRowState {
     AsyncOperation* historyStepOperation = nullptr;
     int32_t historyStepSlot = -1;
     int32_t historyStepRowsBefore = -1;
+    // The column insert (delta above 0) or delete (below 0) the running step
+    // makes, which the grid's columns follow at its end; delta 0 for an undo
+    // or redo, whose columns the engine tells of then.
+    int32_t historyStepColumnAt = -1;
+    int32_t historyStepColumnDelta = 0;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

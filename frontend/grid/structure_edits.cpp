@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "grid/collections.h"
@@ -169,6 +170,24 @@ bool Ended(ExcelGrid* grid, AsyncOperation* operation, int32_t slot) {
     return ss_async_is_complete(operation) != 0;
 }
 
+// The grid's columns follow a column insert (delta above 0) or delete (below
+// 0) the engine made (defined with the column edits below).
+void FollowColumns(ExcelGrid* grid, int at, int delta);
+
+// The grid follows a step running on an engine worker (an undo, a redo, a
+// column edit) in a status slot, timer 4 polling it; a step of the table as
+// it was before a running save waits for the save to end, as its label says.
+void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, const char* afterSaveLabel) {
+    grid->historyStepOperation = operation;
+    grid->historyStepRowsBefore = -1;
+    grid->historyStepColumnAt = -1;
+    grid->historyStepColumnDelta = 0;
+    grid->historyStepSlot = AllocateSlot(grid);
+    const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
+    if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, afterSave ? afterSaveLabel : label);
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+}
+
 // Releases the operation (waiting for its worker) and frees its slot.
 void Release(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
     if (operation) ss_async_destroy(operation);
@@ -253,15 +272,8 @@ bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
     const int rowsBefore = Grid_EngineRowCount(grid);
     AsyncOperation* operation = nullptr;
     if ((redo ? ss_redo_async(handle, &operation) : ss_undo_async(handle, &operation)) != 0 || !operation) return false;
-    grid->historyStepOperation = operation;
+    FollowStep(grid, operation, redo ? "Redoing" : "Undoing", redo ? "Redo after the save" : "Undo after the save");
     grid->historyStepRowsBefore = rowsBefore;
-    grid->historyStepSlot = AllocateSlot(grid);
-    // A step of the table as it was before a running save waits for the save to end.
-    const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
-    if (grid->historyStepSlot >= 0)
-        SetSlotLabelAscii(grid, grid->historyStepSlot,
-                          afterSave ? (redo ? "Redo after the save" : "Undo after the save") : (redo ? "Redoing" : "Undoing"));
-    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
     return true;
 }
 
@@ -270,8 +282,25 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
     if (!Ended(grid, grid->historyStepOperation, grid->historyStepSlot)) return true;
     const bool done = ss_async_get_result(grid->historyStepOperation) == 0;
     Release(grid, grid->historyStepOperation, grid->historyStepSlot);
+    int columnAt = grid->historyStepColumnAt, columnDelta = grid->historyStepColumnDelta;
+    const bool columnEdit = columnDelta != 0;
+    grid->historyStepColumnAt = -1;
+    grid->historyStepColumnDelta = 0;
     if (!done) {
+        if (columnEdit)
+            Grid_ShowEditRefusal(grid, columnDelta > 0 ? "The column could not be inserted." : "The column could not be deleted.");
         Grid_InvalidateWindow(grid);
+        return false;
+    }
+    // An undo or redo of a column insert or delete: the engine tells which.
+    if (!columnEdit && ss_get_step_column_shift(Grid_Engine(grid), &columnAt, &columnDelta) != 0) columnDelta = 0;
+    FollowColumns(grid, columnAt, columnDelta);
+    if (columnEdit) {
+        ShowChange(grid);
+        // In memory the columns from the edited one on wait for their index
+        // rebuild; a paged table's indexes stayed with their columns.
+        int32_t dirty = 0;
+        if (ss_has_dirty_indexes(Grid_Engine(grid), &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding indexes");
         return false;
     }
     Grid_FollowHistoryStep(grid, grid->historyStepRowsBefore);
@@ -464,33 +493,28 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
 
 // ---- columns
 
-int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
-    if (!grid || StepRunning(grid) || position < 0 || position > grid->colCount || count < 1 ||
-        grid->colCount + count > kMaxInsertedColumnTotal)
-        return 0;
-    SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return 0;
+namespace {
+
+// The grid's columns after count columns went in before position: new
+// records, empty filter texts and formula-row entries; false (nothing
+// changed) when memory runs out.
+bool FollowColumnInsert(ExcelGrid* grid, int position, int count) {
+    position = std::clamp(position, 0, grid->colCount);
     const int newCount = grid->colCount + count;
     GridColumn* columns = new (std::nothrow) GridColumn[newCount]();
     WCHAR** filters = new (std::nothrow) WCHAR*[newCount]();
     if (!columns || !filters) {
         delete[] columns;
         delete[] filters;
-        return 0;
+        return false;
     }
     try {
         grid->filterHeld.reserve(static_cast<size_t>(newCount));
     } catch (const std::bad_alloc&) {
         delete[] columns;
         delete[] filters;
-        return 0;
+        return false;
     }
-    if (ss_insert_columns(handle, position, count) != 0) {
-        delete[] columns;
-        delete[] filters;
-        return 0;
-    }
-
     std::copy(grid->columns, grid->columns + position, columns);
     for (int i = 0; i < count; ++i) columns[position + i] = {kNewColumnWidth, {0, 0, 0, 0}, 0};
     std::copy(grid->columns + position, grid->columns + grid->colCount, columns + position + count);
@@ -507,19 +531,16 @@ int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
     ShiftFilterHeld(grid, position, count, true);
     ShiftFormulaRow(grid, position, count, true);
     RelabelColumns(grid);
-    ShowChange(grid);
-    return 1;
+    return true;
 }
 
-int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
-    if (!grid || StepRunning(grid) || first < 0 || first >= grid->colCount || count < 1) return 0;
+// The grid's columns after count columns from first went out; the current
+// cell moves off them.
+void FollowColumnDelete(ExcelGrid* grid, int first, int count) {
+    if (first < 0 || first >= grid->colCount) return;
     count = std::min(count, grid->colCount - first);
-    SS_Spreadsheet* handle = Grid_Engine(grid);
-    if (!handle) return 0;
     int currentColumn = -1, currentRow = -1;
     bool current = Grid_GetCurrentCell(grid, &currentColumn, &currentRow);
-    if (ss_delete_columns(handle, first, count) != 0) return 0;
-
     if (grid->filterTexts) {
         for (int c = first; c < first + count; ++c) delete[] grid->filterTexts[c];
         std::copy(grid->filterTexts + first + count, grid->filterTexts + grid->colCount, grid->filterTexts + first);
@@ -537,6 +558,51 @@ int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
         SetSingleSelection(grid, column, currentRow);
     }
     RelabelColumns(grid);
-    ShowChange(grid);
+}
+
+void FollowColumns(ExcelGrid* grid, int at, int delta) {
+    if (delta > 0) FollowColumnInsert(grid, at, delta);
+    else if (delta < 0) FollowColumnDelete(grid, at, -delta);
+}
+
+// Starts a column edit on an engine worker, followed like an undo step:
+// the grid's columns follow it when it ends (Grid_PollHistoryStep).
+int StartColumnEdit(ExcelGrid* grid, int at, int delta) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (!handle) return 0;
+    AsyncOperation* operation = nullptr;
+    const int32_t started = delta > 0 ? ss_insert_columns_async(handle, at, delta, &operation)
+                                      : ss_delete_columns_async(handle, at, -delta, &operation);
+    if (started != 0 || !operation) {
+        Grid_ShowEditRefusal(grid, delta > 0 ? "The column could not be inserted." : "The column could not be deleted.");
+        return 0;
+    }
+    FollowStep(grid, operation, delta > 0 ? "Inserting column" : "Deleting column",
+               delta > 0 ? "Insert column after the save" : "Delete column after the save");
+    grid->historyStepColumnAt = at;
+    grid->historyStepColumnDelta = delta;
     return 1;
+}
+
+}  // namespace
+
+void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    const char* reason = handle ? ss_get_last_error(handle) : nullptr;
+    std::string text = reason && *reason ? reason : fallback;
+    Log_Write(LOG_LEVEL_INFO, "[Grid] Edit refused: %s\n", text.c_str());
+    MessageBoxW(grid ? grid->hwnd : nullptr, platform::ToUtf16(text).c_str(), u"Tamborix", MB_OK | MB_ICONINFORMATION);
+}
+
+int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {
+    if (!grid || StepRunning(grid) || position < 0 || position > grid->colCount || count < 1 ||
+        grid->colCount + count > kMaxInsertedColumnTotal)
+        return 0;
+    return StartColumnEdit(grid, position, count);
+}
+
+int Grid_DeleteColumns(ExcelGrid* grid, int first, int count) {
+    if (!grid || StepRunning(grid) || first < 0 || first >= grid->colCount || count < 1) return 0;
+    count = std::min(count, grid->colCount - first);
+    return StartColumnEdit(grid, first, -count);
 }

@@ -25,11 +25,16 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count);
 // is selected or the engine refused; -1 without an engine, while another
 // row deletion runs, or when memory runs out.
 int Grid_DeleteSelectedRows(ExcelGrid* grid);
-// 1 when count columns went in before position (the grid stays at 52
-// columns or fewer), else 0.
+// 1 when the insert of count columns before position (the grid stays at 52
+// columns or fewer) started on an engine worker, else 0. It is followed as
+// an undo is (Grid_PollHistoryStep): the grid's columns follow at its end,
+// and a refusal is shown in a message box.
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
-// 1 when columns from first were deleted (count is cut to the last column).
+// The same for deleting columns from first (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+// Shows the engine's last error (or `fallback`, UTF-8) in a message box: an
+// edit the table refused.
+void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback);
 // After an undo or redo changed the number of rows in the engine by delta:
 // the row records, numbers and row maps follow (new rows at the end take the
 // default height; never fewer than none).

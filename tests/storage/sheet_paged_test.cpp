@@ -199,8 +199,6 @@ TEST(SheetPaged, WhatPagesCannotHoldIsRefused) {
         {"setCellRecord with a style", [&] { sheet.setCellRecord(CellAddress(0, 0), styled); }},
         {"setCellStyle", [&] { sheet.setCellStyle(CellAddress(0, 0), bold); }},
         {"setCellFormula", [&] { sheet.setCellFormula(CellAddress(0, 0), "=1+1"); }},
-        {"insertColumns", [&] { sheet.insertColumns(0, 1); }},
-        {"deleteColumns", [&] { sheet.deleteColumns(0, 1); }},
         {"commitColumnOrder", [&] {
              sheet.moveColumn(0, 1);
              sheet.commitColumnOrder();

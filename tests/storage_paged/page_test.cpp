@@ -19,6 +19,7 @@ using namespace spreadsheet::core::types;
 using spreadsheet::storage::paged::ByteWriter;
 using spreadsheet::storage::paged::ByteReader;
 using spreadsheet::storage::paged::CellPatch;
+using spreadsheet::storage::paged::kMaxPageColumns;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionIndexed;
@@ -421,8 +422,9 @@ TEST(PageFile, DamagedFilesAreRefused) {
          "Invalid page format: bad row count 2000000000"},
         {"negative columns", pageFile(2, -3, 0, ""), "Invalid page format: bad column count -3"},
         {"cells beyond bytes", pageFile(2, 700, 1, negativeCells), "Invalid page format: bad cell count 4294967295"},
-        // No store holds more than ZZ columns or a page more than 10,000 rows.
-        {"columns beyond ZZ", pageFile(2, 703, 0, ""), "Invalid page format: bad column count 703"},
+        // No store holds more than its stored columns or a page more than 10,000 rows.
+        {"columns beyond the stored ones", pageFile(2, kMaxPageColumns + 1, 0, ""),
+         "Invalid page format: bad column count " + std::to_string(kMaxPageColumns + 1)},
         {"largest column count", pageFile(2, 2147483647, 0, ""), "Invalid page format: bad column count 2147483647"},
         {"rows beyond a page", pageFile(2, 1, 10001, std::string(4 * 10001, '\0')),
          "Invalid page format: bad row count 10001"},
@@ -470,18 +472,18 @@ TEST(PageFile, AFileWiderThanTheSheetIsRefusedAndEditsStayWithinIt) {
     // Nothing written can be refused on reading: the page ignores positions
     // beyond its limits, so its files always read back.
     Page page = Page::create(0, 100000);
-    EXPECT_EQ(page.columnCount, 702);
-    page.setCell(0, 701, CellValue::fromInteger(1));
-    page.setCell(0, 702, CellValue::fromInteger(2));
+    EXPECT_EQ(page.columnCount, kMaxPageColumns);
+    page.setCell(0, kMaxPageColumns - 1, CellValue::fromInteger(1));
+    page.setCell(0, kMaxPageColumns, CellValue::fromInteger(2));
     page.setCell(10000, 0, CellValue::fromInteger(3));
-    std::vector<CellValue> wideRow(800, CellValue::fromInteger(4));
+    std::vector<CellValue> wideRow(kMaxPageColumns + 100, CellValue::fromInteger(4));
     page.setRow(1, wideRow);
-    EXPECT_EQ(page.columnCount, 702);
+    EXPECT_EQ(page.columnCount, kMaxPageColumns);
     EXPECT_EQ(page.rowCount, 2);
-    EXPECT_EQ(page.rows[1].size(), 702u);
+    EXPECT_EQ(page.rows[1].size(), size_t(kMaxPageColumns));
     const Page back = Page::deserialize(page.serialize());
-    EXPECT_EQ(back.getCell(0, 701), CellValue::fromInteger(1));
-    EXPECT_EQ(back.getCell(1, 701), CellValue::fromInteger(4));
+    EXPECT_EQ(back.getCell(0, kMaxPageColumns - 1), CellValue::fromInteger(1));
+    EXPECT_EQ(back.getCell(1, kMaxPageColumns - 1), CellValue::fromInteger(4));
 }
 
 TEST(PageFile, EveryCutShortFileIsRefused) {

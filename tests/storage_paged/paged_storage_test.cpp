@@ -23,6 +23,7 @@ namespace {
 
 using namespace spreadsheet::core::types;
 using spreadsheet::storage::paged::ByteWriter;
+using spreadsheet::storage::paged::kMaxPageColumns;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::pagedStorageKey;
 using tamborix::test::messageOf;
@@ -453,7 +454,8 @@ TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
         {"a page of no rows", metaFile(3, 10000, 1, 0, {}, pageList(2, {{0, 10000}, {1, 0}})),
          "Invalid metadata file: bad page directory"},
         {"negative rows", metaFile(2, -1, 1, 0, {}), "Invalid metadata file: negative row or column count"},
-        {"columns beyond ZZ", metaFile(2, 1, 703, 0, {}), "Invalid metadata file: bad column count 703"},
+        {"columns beyond the stored ones", metaFile(2, 1, kMaxPageColumns + 1, 0, {}),
+         "Invalid metadata file: bad column count " + std::to_string(kMaxPageColumns + 1)},
         {"cut short", metaFile(2, 1, 1, 0, {}).substr(0, 30), "Invalid metadata file: file is cut short"},
         {"name count beyond bytes", metaFile(2, 1, 1, 1000000000, {}), "Invalid metadata file: bad header name count"},
         {"name beyond bytes", metaFile(2, 1, 1, 1, {}) + std::string("\xff\xff\0\0", 4),
@@ -485,18 +487,18 @@ TEST_F(PagedStorageTest, AMetaFileWiderThanTheSheetIsRefusedAndWritesStayWithinI
     EXPECT_EQ(messageOf([&] { store.readPagedMeta(); }), "Invalid metadata file: bad column count 2147483647");
     EXPECT_EQ(store.getColumnCount(), 0);
 
-    // A store never takes columns beyond ZZ, so its meta file always reads back.
+    // A store never takes columns beyond its stored ones, so its meta file always reads back.
     store.create(missing, 5000, 4);
-    EXPECT_EQ(store.getColumnCount(), 702);
-    store.setCellValue(0, 702, CellValue::fromInteger(1));
-    store.setRow(1, std::vector<CellValue>(900, CellValue::fromInteger(2)));
-    EXPECT_EQ(store.getColumnCount(), 702);
-    EXPECT_EQ(store.getCellValue(1, 701), CellValue::fromInteger(2));
+    EXPECT_EQ(store.getColumnCount(), kMaxPageColumns);
+    store.setCellValue(0, kMaxPageColumns, CellValue::fromInteger(1));
+    store.setRow(1, std::vector<CellValue>(kMaxPageColumns + 100, CellValue::fromInteger(2)));
+    EXPECT_EQ(store.getColumnCount(), kMaxPageColumns);
+    EXPECT_EQ(store.getCellValue(1, kMaxPageColumns - 1), CellValue::fromInteger(2));
     store.close();
     PagedStorage reopened(base);
     ASSERT_TRUE(reopened.openExisting(missing));
-    EXPECT_EQ(reopened.getColumnCount(), 702);
-    EXPECT_EQ(reopened.getCellValue(1, 701), CellValue::fromInteger(2));
+    EXPECT_EQ(reopened.getColumnCount(), kMaxPageColumns);
+    EXPECT_EQ(reopened.getCellValue(1, kMaxPageColumns - 1), CellValue::fromInteger(2));
 }
 
 TEST(PagedStorageFolder, DefaultsToThePrivateTemporaryFolder) {

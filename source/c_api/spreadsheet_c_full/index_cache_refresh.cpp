@@ -142,7 +142,15 @@ struct Extent {
 // at a time, each under its own reader hold; answers the table's extent.
 Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
     using services::indexing::AsyncIndexManagerAdapter;
-    std::vector<std::pair<uint64_t, int32_t>> columns;
+    // Each index by its stored column, written under the column the file
+    // holds it in: a paged table is saved in its shown order, with the
+    // columns deleted from it left out.
+    struct Written {
+        uint64_t stored = 0;
+        uint64_t shown = 0;
+        int32_t type = 0;
+    };
+    std::vector<Written> columns;
     bool whole = false;
     Extent extent;
     indexes.read([&](storage::Sheet& sheet) {
@@ -158,12 +166,16 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
             return;
         }
         adapter->getAsyncManager().readLiveStore([&](const IndexManager& live) {
-            for (uint64_t column : live.recordedColumns()) columns.emplace_back(column, *live.valueType(column));
+            for (uint64_t column : live.recordedColumns()) {
+                const uint64_t shown = sheet.shownColumnOf(column);
+                if (shown >= storage::Sheet::kMaxColumns || sheet.storedColumnOf(shown) != column) continue;
+                columns.push_back({column, shown, *live.valueType(column)});
+            }
         });
     });
     if (whole) return extent;
     uint64_t offset = IndexManager::serializeHeaderTo(static_cast<uint32_t>(columns.size()), sink);
-    for (const auto& [column, type] : columns) {
+    for (const auto& [column, shown, type] : columns) {
         // The column's compact structures are copied under a reader hold
         // (finds go on meanwhile); writing their much longer byte form holds
         // nothing. The copy of a long column gives way to a writer that comes
@@ -179,7 +191,9 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
                 });
             });
         }
-        offset = atLowerPriority([&] { return copy->serializeColumnTo(column, type, sink, offset); });
+        // The copy holds this column alone: moving it moves nothing else.
+        if (shown != column) copy->moveColumn(column, shown);
+        offset = atLowerPriority([&] { return copy->serializeColumnTo(shown, type, sink, offset); });
     }
     return extent;
 }

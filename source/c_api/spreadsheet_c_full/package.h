@@ -338,6 +338,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     spreadsheet::core::interfaces::ICellStorage* cellStorage = nullptr;
     bool hasCellStorage = false;
     uint64_t rowOperationCount = 0;
+    // The whole columns the last undo or redo inserted (delta above 0) or
+    // deleted (below 0) from `stepColumnAt`; delta 0 after any other step.
+    int32_t stepColumnAt = -1;
+    int32_t stepColumnDelta = 0;
     int32_t scrollTargetRow = 0;
     int32_t scrollTargetColumn = 0;
     spreadsheet::c_api::SearchCache searchCache;
@@ -441,6 +445,17 @@ void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
 void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
 void ReallyDestroy(SpreadsheetWrapper* wrapper);
 
+// A new operation of the handle, registered, whose worker `start(op)`
+// starts (it answers the thread); the operation goes to *out. When the
+// worker cannot start, the operation is dropped and -8 stored with why.
+int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
+                        const std::function<std::thread(AsyncOperation*)>& start);
+// The call a long write on an operation's worker makes between two slices,
+// the table whole: the share done goes to the operation's progress, and the
+// readers waiting for the table (the window's paints among them) get in, at
+// most about every 16 ms. The caller holds the writer side of dataLock.
+std::function<void(double)> readersBetweenSlices(AsyncOperation* op);
+
 // Publishes load progress at most every 50 ms (1.0 always) and calls the
 // operation's CSV callback with the plain load record.
 void updateProgressThrottled(AsyncOperation* op, float progress, const std::string& message);
@@ -504,6 +519,11 @@ void syncRowFilters(SpreadsheetWrapper* wrapper);
 void reapplyRowFilters(SpreadsheetWrapper* wrapper);
 
 // ---- Upkeep after edits; the caller holds the writer side of dataLock.
+
+// After whole columns went in (delta above 0) or out from `at`: the column
+// filters follow their columns (a deleted column's filter goes, and the
+// rows are judged again then).
+void followColumnShift(SpreadsheetWrapper* wrapper, int32_t at, int32_t delta);
 
 // Called after every successful change of cells through the interface: the
 // cell cache forgets the columns (all cells when `columns` is empty or the

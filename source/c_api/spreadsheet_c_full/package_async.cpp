@@ -2,6 +2,7 @@
 // the throttled progress publisher and the ss_async_* exports.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -47,6 +48,40 @@ void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
         logLine("[AsyncOp] Destroying wrapper now...");
         ReallyDestroy(wrapper);
     }
+}
+
+int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
+                        const std::function<std::thread(AsyncOperation*)>& start) {
+    auto* op = new AsyncOperation();
+    op->wrapper = wrapper;
+    op->startTimeMs.store(wallClockMs());
+    bool registered = false;
+    try {
+        registerAsyncOperation(wrapper, op);
+        registered = true;
+        op->worker = start(op);
+        *out = op;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        if (registered) unregisterAsyncOperation(wrapper, op);
+        delete op;
+        std::unique_lock<HandleLock> guard(wrapper->dataLock);
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
+}
+
+// How often at most a long write lets the readers in.
+constexpr auto kReadersEvery = std::chrono::milliseconds(16);
+
+std::function<void(double)> readersBetweenSlices(AsyncOperation* op) {
+    auto lastBreak = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [op, lastBreak](double done) {
+        op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
+        if (std::chrono::steady_clock::now() - *lastBreak < kReadersEvery) return;
+        op->wrapper->dataLock.yieldToReaders();
+        *lastBreak = std::chrono::steady_clock::now();
+    };
 }
 
 void setStatusMessage(AsyncOperation* op, const std::string& message) {

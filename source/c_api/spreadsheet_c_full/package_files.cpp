@@ -114,7 +114,8 @@ int32_t commitColumnOrderIfPending(SpreadsheetWrapper* wrapper) {
     {
         std::shared_lock<HandleLock> guard(wrapper->dataLock);
         if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;
-        if (!wrapper->activeSheet->isColumnOrderActive()) return SS_OK;
+        // A paged table is written in its shown order as it stands.
+        if (!wrapper->activeSheet->isColumnOrderActive() || wrapper->activeSheet->isPagedMode()) return SS_OK;
     }
     std::unique_lock<HandleLock> guard(wrapper->dataLock);
     if (!wrapper->activeSheet) return SS_ERROR_NOT_INITIALIZED;

@@ -10,6 +10,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/services/performance/cache_engine.h"
@@ -33,6 +34,26 @@ void afterColumnsChanged(SpreadsheetWrapper* wrapper, const std::optional<std::s
         afterSheetChanged(wrapper);
 }
 
+// The whole columns a step inserts (delta above 0) or deletes, made forward
+// or taken back.
+struct ColumnShift {
+    int32_t at = -1;
+    int32_t delta = 0;
+};
+
+ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
+    int64_t at = -1, delta = 0;
+    if (auto* insert = dynamic_cast<history::InsertColumnsCommand*>(step)) {
+        at = static_cast<int64_t>(insert->firstColumn());
+        delta = static_cast<int64_t>(insert->columnCount());
+    } else if (auto* remove = dynamic_cast<history::DeleteColumnsCommand*>(step)) {
+        at = static_cast<int64_t>(remove->firstColumn());
+        delta = -static_cast<int64_t>(remove->columnCount());
+    }
+    if (delta == 0 || at > INT32_MAX || delta > INT32_MAX || delta < -INT32_MAX) return {};
+    return {static_cast<int32_t>(at), static_cast<int32_t>(forward ? delta : -delta)};
+}
+
 }  // namespace
 
 // Undo or redo of one step under the writer side of dataLock, which the
@@ -50,7 +71,11 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         // A step that changes only cells of known columns leaves the other
         // columns' indexes as they are.
         std::optional<std::set<uint64_t>> columns;
-        if (history::CommandPtr step = history.nextStep(forward)) columns = step->cellColumns();
+        history::CommandPtr step = history.nextStep(forward);
+        if (step) columns = step->cellColumns();
+        const ColumnShift shift = columnShiftOf(step.get(), forward);
+        w.stepColumnAt = -1;
+        w.stepColumnDelta = 0;
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         {
@@ -70,6 +95,11 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         afterColumnsChanged(wrapper, columns);
         // A step that put back a few cells leaves their columns' indexes current.
         if (result.isOk()) upkeep.finish();
+        if (result.isOk() && shift.delta != 0) {
+            w.stepColumnAt = shift.at;
+            w.stepColumnDelta = shift.delta;
+            followColumnShift(wrapper, shift.at, shift.delta);
+        }
         // Rows may have come back or gone: the filters judge them again.
         if (rowFilterActive(wrapper))
             reapplyRowFilters(wrapper);
@@ -106,10 +136,6 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     return stepHistoryLocked(wrapper, forward);
 }
 
-// Between two slices of a step, the readers waiting for the table (the
-// window's paints among them) get in, at most about every this often.
-constexpr auto kReadersEvery = std::chrono::milliseconds(16);
-
 // The worker of a background undo or redo: the step as ss_undo or ss_redo
 // takes it, in one turn of the writer side during which the readers read
 // between its slices; every other writer waits for the end, so edits made
@@ -130,16 +156,7 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
         if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        if (wrapper->historyService) {
-            auto lastBreak = std::chrono::steady_clock::now();
-            wrapper->historyService->setBetweenSlices([&](double done) {
-                op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastBreak < kReadersEvery) return;
-                wrapper->dataLock.yieldToReaders();
-                lastBreak = std::chrono::steady_clock::now();
-            });
-        }
+        if (wrapper->historyService) wrapper->historyService->setBetweenSlices(readersBetweenSlices(op));
         result = stepHistoryLocked(wrapper, forward);
         if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
     } catch (const std::exception& e) {
@@ -154,27 +171,13 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
 int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
     if (!handle || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    auto* op = new AsyncOperation();
-    op->wrapper = wrapper;
-    op->startTimeMs.store(wallClockMs());
-    bool registered = false;
-    try {
-        registerAsyncOperation(wrapper, op);
-        registered = true;
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // While a save runs, a step of its queue is made here and now;
         // any other step takes its turn after the save, in the order asked.
         std::shared_ptr<SaveTurn> turn;
         if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
-        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
-        *out = op;
-        return SS_OK;
-    } catch (const std::exception& e) {
-        if (registered) unregisterAsyncOperation(wrapper, op);
-        delete op;
-        WriteLock guard(wrapper->dataLock);
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+        return utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
+    });
 }
 
 int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {
@@ -202,6 +205,15 @@ int32_t ss_redo(SS_Spreadsheet* handle) { return stepHistory(handle, true); }
 int32_t ss_undo_async(SS_Spreadsheet* handle, AsyncOperation** out) { return startHistoryStep(handle, false, out); }
 
 int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out) { return startHistoryStep(handle, true, out); }
+
+int32_t ss_get_step_column_shift(SS_Spreadsheet* handle, int32_t* column, int32_t* delta) {
+    if (!handle || !column || !delta) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    ReadLock guard(wrapper->dataLock);
+    *column = wrapper->stepColumnAt;
+    *delta = wrapper->stepColumnDelta;
+    return SS_OK;
+}
 
 int32_t ss_can_undo(SS_Spreadsheet* handle) { return historyQuery(handle, false); }
 

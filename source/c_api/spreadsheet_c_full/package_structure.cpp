@@ -22,6 +22,7 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -213,29 +214,129 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
     });
 }
 
-// Inserts or deletes whole columns through the row-and-column service.
-int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool insert) {
+}  // namespace
+
+namespace spreadsheet::c_api {
+
+void followColumnShift(SpreadsheetWrapper* wrapper, int32_t at, int32_t delta) {
+    auto& w = *wrapper;
+    if (!w.filterService || delta == 0 || at < 0) return;
+    const api::services::ColumnFilterTable filters = w.filterService->getColumnFilters();
+    if (filters.empty()) return;
+    api::services::ColumnFilterTable moved;
+    bool dropped = false;
+    const auto first = static_cast<uint64_t>(at);
+    for (const auto& [column, criteria] : filters) {
+        if (column < first) {
+            moved.emplace(column, criteria);
+        } else if (delta > 0) {
+            moved.emplace(column + static_cast<uint64_t>(delta), criteria);
+        } else if (column >= first + static_cast<uint64_t>(-delta)) {
+            moved.emplace(column - static_cast<uint64_t>(-delta), criteria);
+        } else {
+            dropped = true;
+        }
+    }
+    // The rows the filters hide are the same while no filter went away.
+    api::services::RowBitmap hidden = w.filterService->hiddenRowSet();
+    w.filterService->installColumnFilters(moved, std::move(hidden));
+    if (dropped) reapplyRowFilters(wrapper);
+}
+
+}  // namespace spreadsheet::c_api
+
+namespace {
+
+// The refusal of a column edit's arguments before anything is locked, or 0.
+int32_t columnArgumentsRefused(SS_Spreadsheet* handle, int32_t column, int32_t count) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
-    return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
-        if (column >= kMaxColumns) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
-        if (insert && int64_t{column} + count > kMaxColumns)
-            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, int64_t{column} + count - 1));
-        auto service = rowColumnService(w);
-        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-        int64_t span = std::min<int64_t>(count, kMaxColumns - column);
-        int32_t code =
-            serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
-                                     : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
-        if (code != SS_OK) return code;
-        // The sheet marked the indexes of the columns from the edited one on
-        // out of date; the columns before it hold the cells they held.
-        afterColumnOrderChanged(&w);
-        const int64_t last = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} : -1;
-        for (int64_t at = column; at <= std::max<int64_t>(last, int64_t{column} + count - 1); ++at)
-            ++w.columnChangeCounts[static_cast<int32_t>(at)];
-        return static_cast<int32_t>(SS_OK);
+    return SS_OK;
+}
+
+// Inserts or deletes whole columns as one step of the history; the caller
+// holds the writer side of dataLock. `breaks`, when given, is called between
+// slices of a long capture or put-back of the columns' cells.
+int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, bool insert,
+                          const core::interfaces::ICommand::BetweenSlices& breaks = {}) {
+    if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+    if (column >= kMaxColumns) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
+    if (insert && int64_t{column} + count > kMaxColumns)
+        return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, int64_t{column} + count - 1));
+    auto service = rowColumnService(w);
+    if (!service || !w.activeSheet || !w.historyService)
+        return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+    int64_t span = std::min<int64_t>(count, kMaxColumns - column);
+    int32_t code = SS_OK;
+    if (!breaks) {
+        code = serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
+                                        : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
+    } else {
+        // The command itself, so that its first run breaks between slices
+        // as its undo and redo do.
+        history::CommandPtr command;
+        if (insert)
+            command = std::make_shared<history::InsertColumnsCommand>(w.activeSheet, static_cast<uint64_t>(column),
+                                                                      static_cast<uint64_t>(count));
+        else
+            command = std::make_shared<history::DeleteColumnsCommand>(w.activeSheet, static_cast<uint64_t>(column),
+                                                                      static_cast<uint64_t>(span));
+        command->setBetweenSlices(breaks);
+        auto result = w.historyService->executeCommand(command);
+        command->setBetweenSlices({});
+        if (!result.isOk())
+            code = failWith(&w, SS_ERROR_OPERATION_FAILED, insert ? "Failed to insert columns: " + result.error.message
+                                                                  : "Failed to delete columns: " + result.error.message);
+    }
+    if (code != SS_OK) return code;
+    followColumnShift(&w, column, insert ? count : -static_cast<int32_t>(span));
+    // In memory the sheet marked the indexes of the columns from the edited
+    // one on out of date; those before it hold the cells they held. A paged
+    // table's indexes stay with their stored columns.
+    afterColumnOrderChanged(&w);
+    const int64_t last = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} : -1;
+    for (int64_t at = column; at <= std::max<int64_t>(last, int64_t{column} + count - 1); ++at)
+        ++w.columnChangeCounts[static_cast<int32_t>(at)];
+    return static_cast<int32_t>(SS_OK);
+}
+
+// Inserts or deletes whole columns through the row-and-column service.
+int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool insert) {
+    if (int32_t refused = columnArgumentsRefused(handle, column, count); refused != SS_OK) return refused;
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return editColumnsLocked(w, column, count, insert); });
+}
+
+// The worker of ss_insert_columns_async / ss_delete_columns_async: the edit
+// as the sync call makes it, in one turn of the writer side during which
+// readers read between its slices; asked while a save reads the table, it
+// waits for its turn after the save (a cancel meanwhile ends it unmade).
+void columnEditWorker(AsyncOperation* op, int32_t column, int32_t count, bool insert, std::shared_ptr<SaveTurn> turn) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    try {
+        setStatusMessage(op, insert ? "Inserting columns..." : "Deleting columns...");
+        if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
+        lockWriterAfterSaves(wrapper);
+        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
+        clearError(wrapper);
+        result = editColumnsLocked(*wrapper, column, count, insert, readersBetweenSlices(op));
+        if (result != SS_OK) setStatusMessage(op, wrapper->lastErrorMessage);
+    } catch (const std::exception& e) {
+        logLine(std::string("[ColumnEdit] ERROR: ") + e.what());
+        result = SS_ERROR_NOT_INITIALIZED;
+    }
+    turn.reset();
+    op->progress.store(1.0f);
+    finishOperation(op, result);
+}
+
+int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, bool insert, AsyncOperation** out) {
+    if (!out) return SS_ERROR_NULL_POINTER;
+    if (int32_t refused = columnArgumentsRefused(handle, column, count); refused != SS_OK) return refused;
+    auto* wrapper = wrapperOf(handle);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        return utils::startBackgroundThread(columnEditWorker, op, column, count, insert,
+                                            std::make_shared<SaveTurn>(wrapper));
     });
 }
 
@@ -315,6 +416,14 @@ int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count)
 
 int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count) {
     return editColumns(handle, column, count, false);
+}
+
+int32_t ss_insert_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t count, AsyncOperation** out) {
+    return startColumnEdit(handle, column, count, true, out);
+}
+
+int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t count, AsyncOperation** out) {
+    return startColumnEdit(handle, column, count, false, out);
 }
 
 int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {

@@ -747,6 +747,11 @@ SS_API int32_t ss_redo(SS_Spreadsheet* handle);
    wait for its end and come after it in the history. 0, or -1 for NULL. */
 SS_API int32_t ss_undo_async(SS_Spreadsheet* handle, AsyncOperation** out);
 SS_API int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out);
+/* After an undo or redo (sync or async) that inserted or deleted whole
+   columns: *column the first of them, *delta how many went in (above 0) or
+   out (below 0); *column -1 and *delta 0 after any other step or a failed
+   one. So a view can follow the columns. 0; -1 for NULL. */
+SS_API int32_t ss_get_step_column_shift(SS_Spreadsheet* handle, int32_t* column, int32_t* delta);
 SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
 SS_API void ss_clear_history(SS_Spreadsheet* handle);
@@ -783,8 +788,21 @@ SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows,
 /* Inserts count empty columns before column, undoable; columns that would not
    fit in the 702 columns give -11 "Invalid cell address: ...". */
 SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
-/* Deletes count columns from column, undoable. */
+/* Deletes count columns from column, undoable. On a table stored in pages
+   neither call moves a stored cell: a deleted column leaves the column order
+   (its stored cells, width, type and index kept for an undo) and an inserted
+   one is an empty stored column placed in it, so both cost the same at any
+   number of rows; after 702 columns deleted from such a table, further
+   deletes give -11 until it is saved and opened again. */
 SS_API int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
+/* ss_insert_columns_async / ss_delete_columns_async: the same edit on a worker
+   thread; its progress moves from 0 to 1, its result is what the sync call
+   answers (its message the status text of a refusal), and the table is read
+   between slices of a long capture or put-back of the columns' cells. Asked
+   during a CSV save it waits for the save's end as ss_undo_async does.
+   0; -1 for NULL; -2 for a negative column or count below 1 (no operation). */
+SS_API int32_t ss_insert_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t count, AsyncOperation** out);
+SS_API int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t count, AsyncOperation** out);
 /* Moves a column to another position of the column order (the columns between
    shift by one), undoable; the stored cells stay until the order is committed. */
 SS_API int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to);
@@ -1012,7 +1030,8 @@ SS_API int32_t ss_load_file(SS_Spreadsheet* handle, const char* path);
    save's message; -1 for NULL arguments. The old file stays on failure. */
 SS_API int32_t ss_save_file(SS_Spreadsheet* handle, const char* path);
 /* Writes the active sheet, every row, as CSV, after committing a pending
-   column order (-11 when that fails), then refreshes the index cache entry of
+   column order (-11 when that fails; a table stored in pages is written in
+   its shown column order without one), then refreshes the index cache entry of
    the written file. 0; -1 for NULL arguments; -8 without an active sheet (not
    stored); -5 with the writer's message, which names the file and the reason
    ("Read-only file system", "Permission denied", "No such folder", "No space

@@ -351,10 +351,16 @@ public:
     bool undo() override;
     std::string description() override;
 
+    // The first column and the number of columns it inserts.
+    uint64_t firstColumn() const { return column; }
+    uint64_t columnCount() const { return count; }
+
 private:
     SheetPtr sheet;
     uint64_t column;
     uint64_t count;
+    // Of a paged table: the stored columns placed, put in again on a redo.
+    std::vector<uint64_t> storedColumns;
 };
 
 class DeleteColumnsCommand : public BaseCommand {
@@ -364,6 +370,12 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    // A long capture or put-back of the columns' cells (in memory) breaks
+    // between bands of them.
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
+    // The first column and the number of columns it deletes.
+    uint64_t firstColumn() const { return column; }
+    uint64_t columnCount() const;
 
 private:
     // What a deleted column keeps besides its cells.
@@ -381,6 +393,10 @@ private:
     uint64_t count;
     CellSnapshots cells;
     std::unordered_map<uint64_t, ColumnRecord> columnMetadata;
+    // Of a paged table: the stored columns taken out of the order, which
+    // keep their cells, width, type and index; nothing is captured.
+    std::vector<uint64_t> storedColumns;
+    BetweenSlices betweenSlices;
 };
 
 // Clears one row (or one column) and puts its cells back on undo.

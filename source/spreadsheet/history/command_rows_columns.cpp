@@ -154,14 +154,67 @@ std::string DeleteRowsCommand::description() {
 
 // ---- inserting and deleting columns ----
 
+namespace {
+
+// A column capture or put-back of more cells than this runs in bands, with
+// a break between two (the table whole at each).
+constexpr uint64_t kCellsPerSlice = 65536;
+
+// The cells of columns [first, last] in every row, as captureLines takes
+// them; on a long table a band of rows at a time, `breaks` called between
+// two with the share done scaled to [0, `upTo`].
+CellSnapshots captureColumns(Sheet& sheet, uint64_t first, uint64_t last,
+                             const core::interfaces::ICommand::BetweenSlices& breaks, double upTo) {
+    const uint64_t lastRow =
+        std::min({std::max(sheet.getRowLimit() - 1, sheet.getUsedExtent().first), kLastIndex});
+    const uint64_t width = last - first + 1;
+    if (!breaks || sheet.getCellCount() <= kCellsPerSlice) return captureLines(sheet, 0, kAllRows, first, last);
+    const uint64_t band = std::max<uint64_t>(1, kCellsPerSlice / width);
+    CellSnapshots cells;
+    for (uint64_t row = 0; row <= lastRow; row += band) {
+        const uint64_t end = std::min(lastRow, row + band - 1);
+        cells.merge(captureLines(sheet, row, end, first, last));
+        if (end < lastRow) breaks(upTo * static_cast<double>(end + 1) / static_cast<double>(lastRow + 1));
+    }
+    return cells;
+}
+
+// Writes captured cells back, as putBack does; many of them a band at a
+// time with a break between two, the share done scaled to [`from`, 1].
+void putBackInSlices(Sheet& sheet, const CellSnapshots& cells,
+                     const core::interfaces::ICommand::BetweenSlices& breaks, double from) {
+    if (!breaks || cells.size() <= kCellsPerSlice) {
+        putBack(sheet, cells);
+        return;
+    }
+    IndexingPause pause(sheet, true);
+    uint64_t written = 0;
+    for (const auto& [address, cell] : cells) {
+        restoreCell(sheet, address, cell);
+        if (++written % kCellsPerSlice == 0 && written < cells.size())
+            breaks(from + (1.0 - from) * static_cast<double>(written) / static_cast<double>(cells.size()));
+    }
+}
+
+}  // namespace
+
 bool InsertColumnsCommand::execute() {
-    sheet->insertColumns(column, count);
+    if (sheet->isPagedMode()) {
+        // No stored cell moves: an empty stored column goes into the order.
+        storedColumns = sheet->insertShownColumns(column, count, storedColumns);
+    } else {
+        sheet->insertColumns(column, count);
+    }
     executed = true;
     return true;
 }
 
 bool InsertColumnsCommand::undo() {
-    sheet->deleteColumns(column, count);
+    if (sheet->isPagedMode()) {
+        sheet->removeShownColumns(column, storedColumns.size());
+    } else {
+        sheet->deleteColumns(column, count);
+    }
     return true;
 }
 
@@ -173,7 +226,14 @@ bool DeleteColumnsCommand::execute() {
     if (count == 0) return true;
     const uint64_t last = std::min<uint64_t>(lastOfSpan(column, count), Sheet::kMaxColumns - 1);
     structure = StructureSnapshot::capture(*sheet);
-    cells = captureLines(*sheet, 0, kAllRows, column, last);
+    if (sheet->isPagedMode()) {
+        // The columns leave the order with everything kept per stored
+        // column: nothing to capture, whatever the number of rows.
+        storedColumns = sheet->removeShownColumns(column, last - column + 1);
+        executed = true;
+        return true;
+    }
+    cells = captureColumns(*sheet, column, last, betweenSlices, 1.0);
     columnMetadata.clear();
     for (uint64_t c = column; c <= last; ++c) {
         ColumnRecord record;
@@ -190,6 +250,11 @@ bool DeleteColumnsCommand::execute() {
 }
 
 bool DeleteColumnsCommand::undo() {
+    if (sheet->isPagedMode()) {
+        if (!storedColumns.empty()) sheet->insertShownColumns(column, storedColumns.size(), storedColumns);
+        structure.restore(*sheet);
+        return true;
+    }
     sheet->insertColumns(column, count);
     for (const auto& [c, record] : columnMetadata) {
         // Only what the column had of its own: a default width stays unset,
@@ -199,9 +264,13 @@ bool DeleteColumnsCommand::undo() {
         if (record.typeSpec) sheet->setColumnTypeSpec(c, *record.typeSpec);
         if (record.format != Sheet::ColumnMetadata()) restoreFormat(*sheet, c, record.format);
     }
-    putBack(*sheet, cells);
+    putBackInSlices(*sheet, cells, betweenSlices, 0.0);
     structure.restore(*sheet);
     return true;
+}
+
+uint64_t DeleteColumnsCommand::columnCount() const {
+    return column >= Sheet::kMaxColumns ? 0 : std::min(count, Sheet::kMaxColumns - column);
 }
 
 std::string DeleteColumnsCommand::description() {

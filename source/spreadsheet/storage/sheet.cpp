@@ -113,12 +113,15 @@ std::vector<uint64_t> Sheet::shownColumnsOf(std::span<const uint64_t> stored) co
 }
 
 std::vector<uint64_t> Sheet::logicalColumns() const {
-    std::vector<uint64_t> logical(kMaxColumns);
-    std::vector<bool> named(kMaxColumns, false);
-    for (uint64_t c = 0; c < kMaxColumns; ++c) logical[c] = c;
+    // A paged table's order may name stored columns past the 702.
+    uint64_t stored = kMaxColumns;
+    for (uint64_t physical : columnOrder) stored = std::max(stored, physical + 1);
+    std::vector<uint64_t> logical(stored);
+    std::vector<bool> named(stored, false);
+    for (uint64_t c = 0; c < stored; ++c) logical[c] = c;
     for (uint64_t position = 0; position < columnOrder.size(); ++position) {
         uint64_t physical = columnOrder[position];
-        if (physical < kMaxColumns && !named[physical]) {
+        if (!named[physical]) {
             logical[physical] = position;
             named[physical] = true;
         }
@@ -130,7 +133,7 @@ std::vector<uint64_t> Sheet::getColumnOrder() {
     if (columnOrder.empty() || !columnOrderActive) return {};
     uint64_t lastColumn = getUsedExtent().second;
     if (lastColumn == 0) return {};
-    uint64_t length = std::min<uint64_t>(lastColumn + 100, columnOrder.size());
+    uint64_t length = std::min<uint64_t>(lastColumn + 100, kMaxColumns);
     return std::vector<uint64_t>(columnOrder.begin(), columnOrder.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -140,6 +143,7 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
     formulaResults.clear();
     if (order.empty()) {
         columnOrder.clear();
+        orderListed = orderTailBase = 0;
         columnOrderActive = false;
         columnsShownOnce = true;
         return;
@@ -152,6 +156,9 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
         columnOrder[c] = order[c];
         if (order[c] != c) differs = true;
     }
+    // Every place is listed; a tail, were one made by an edit, starts past them all.
+    orderListed = kMaxColumns;
+    orderTailBase = *std::max_element(columnOrder.begin(), columnOrder.end()) + 1;
     columnOrderActive = differs;
     std::vector<bool> shown(kMaxColumns + 1, false);
     columnsShownOnce = std::all_of(columnOrder.begin(), columnOrder.end(), [&](uint64_t physical) {

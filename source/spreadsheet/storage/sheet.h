@@ -364,9 +364,29 @@ public:
     // one, then drops the order. False (order kept) when the order is not a
     // permutation of the columns.
     virtual bool commitColumnOrder();
+    // Column inserts and deletes of a paged table, which move no stored cell:
+    // a deleted column leaves the order (its stored column keeps its cells,
+    // width, type and index, parked where no shown column reaches it), and
+    // an inserted column is an empty stored column placed in the order.
+    // Positions are shown ones; `at` + `count` must stay within the 702
+    // columns. Answers the stored columns taken out, for insertShownColumns
+    // to put back.
+    std::vector<uint64_t> removeShownColumns(uint64_t at, uint64_t count);
+    // Puts the stored columns `stored` (as removeShownColumns answered them)
+    // at `at`, or, with none given, `count` new empty columns; the columns
+    // shown from `at` on move right and the last ones fall off the end, as
+    // in memory. Answers the stored columns placed, which removeShownColumns
+    // takes out again (and a later insert may put back).
+    std::vector<uint64_t> insertShownColumns(uint64_t at, uint64_t count, const std::vector<uint64_t>& stored = {});
+    // How many more columns a paged table can have deleted: the columns
+    // shown after deleted ones take stored columns further right, and a
+    // store holds paged::kMaxPageColumns of them.
+    uint64_t deletableShownColumns() const;
 
-    // Rows and columns. Positions are physical and not mapped through the
-    // column order. Cells, heights or widths, merged regions and formulas follow.
+    // Rows and columns. Row positions are physical; column positions are
+    // shown ones (in memory a column order is laid out first, a paged table
+    // takes the edit in its column order). Cells, heights or widths, merged
+    // regions and formulas follow.
     virtual void insertRows(uint64_t at, uint64_t count);
     virtual void deleteRows(uint64_t at, uint64_t count);
     virtual void insertColumns(uint64_t at, uint64_t count);
@@ -776,8 +796,18 @@ private:
     // order a stored column may be shown anywhere.
     uint64_t lastShownColumn(uint64_t physicalLast) const;
     // For each physical column, the logical column that shows it (the first
-    // position in the order that names it, else the column itself).
+    // position in the order that names it, else the column itself); a column
+    // parked by a paged delete maps past the 702 columns.
     std::vector<uint64_t> logicalColumns() const;
+    // The column order laid as the identity when none is (kept in memory).
+    void beginColumnOrder();
+    // The first `upTo` shown columns listed one by one (what they show stays).
+    void listShownColumns(uint64_t upTo);
+    // After an edit of the listed part or the parked ones: the tail's
+    // entries worked out again and the order's flags with them.
+    void settleColumnOrder();
+    // Lays out an active column order before an in-memory column edit.
+    void layOutColumnOrderForEdit();
     // A stored cell as a Cell record: value and the pool's style.
     Cell recordOf(const OptimizedCell& stored) const;
     // A stored cell's formula text; empty when it has none.
@@ -853,7 +883,16 @@ private:
     void* macroContext = nullptr;
     MacroHandler macroHandler;
     std::map<uint64_t, ColumnMetadata> columnMetadata;
+    // The column order: shown column -> stored column, made of three parts.
+    // The first `orderListed` entries are listed one by one; shown column
+    // orderListed + k (up to the last of the 702) shows stored column
+    // `orderTailBase` + k, and every listed one is below orderTailBase;
+    // entries past the 702 are the stored columns deleted from a paged
+    // table, parked where no shown column reaches them (they keep their
+    // cells for an undo). Empty when no order was ever laid.
     std::vector<uint64_t> columnOrder;
+    uint64_t orderListed = 0;
+    uint64_t orderTailBase = 0;
     bool columnOrderActive = false;
     // Whether every stored column is shown at most once; when one is shown
     // twice, a write shows in two places and formula results are not kept.

@@ -1,7 +1,8 @@
 // The sheet's paged mode: switching it on and off, and the operations that
 // reach the disk-paged store while it is on. The store holds values only, so
-// writes that carry a style or a formula, and column edits, are refused there
-// rather than landing in the in-memory store where no read would see them.
+// writes that carry a style or a formula are refused there rather than
+// landing in the in-memory store where no read would see them; column edits
+// change the column order instead of the store (sheet_structure.cpp).
 
 #include <algorithm>
 #include <cinttypes>
@@ -133,6 +134,8 @@ core::interfaces::CellMap Sheet::getPagedCells(paged::PagedStorage& store) {
             if (value.isEmpty()) continue;
             auto key = static_cast<uint64_t>(column);
             if (!logical.empty() && key < logical.size()) key = logical[key];
+            // A deleted column's cells, parked until the table is dropped, are not shown.
+            if (key >= kMaxColumns) continue;
             result[CellAddress(row, static_cast<int32_t>(key))] = Cell::fromValue(value);
         }
     }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/formula/formula_updater.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
@@ -112,12 +113,13 @@ AsyncIndexManagerAdapter* indexAdapterOf(Sheet& sheet) {
     return dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
 }
 
-// The stored columns that have an index.
+// The stored columns that have an index (a paged table's may lie past the
+// 702 shown ones).
 std::vector<uint64_t> indexedColumns(Sheet& sheet) {
     std::vector<uint64_t> columns;
     auto manager = sheet.getIndexManager();
     if (!manager) return columns;
-    for (uint64_t column = 0; column < Sheet::kMaxColumns; ++column)
+    for (uint64_t column = 0; column < uint64_t(paged::kMaxPageColumns); ++column)
         if (manager->hasIndex(column)) columns.push_back(column);
     return columns;
 }
@@ -166,20 +168,60 @@ uint64_t firstStaleColumn(Sheet& sheet, const RowShift& shift, const RemovedColu
 
 // ---- column order ----
 
+void Sheet::beginColumnOrder() {
+    if (!columnOrder.empty()) return;
+    columnOrder.resize(kMaxColumns);
+    std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
+    orderListed = orderTailBase = 0;
+}
+
+void Sheet::listShownColumns(uint64_t upTo) {
+    upTo = std::min(upTo, kMaxColumns);
+    if (upTo <= orderListed) return;
+    // The entries there already show the tail's stored columns.
+    orderTailBase += upTo - orderListed;
+    orderListed = upTo;
+}
+
+void Sheet::settleColumnOrder() {
+    formulaResults.clear();
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
+    // Listed entries at the end that the tail would show anyway are let go,
+    // so that the listed part stays as short as the edits made it.
+    while (orderListed > 0 && orderTailBase > 0 && columnOrder[orderListed - 1] == orderTailBase - 1) {
+        --orderListed;
+        --orderTailBase;
+    }
+    if (orderListed == 0 && orderTailBase == 0 && columnOrder.size() == kMaxColumns) {
+        columnOrder.clear();
+        columnOrderActive = false;
+        columnsShownOnce = true;
+        return;
+    }
+    // Only parked columns left: every place shows its own stored column.
+    columnOrderActive = orderListed != 0 || orderTailBase != 0;
+    for (uint64_t position = orderListed; position < kMaxColumns; ++position)
+        columnOrder[position] = orderTailBase + (position - orderListed);
+    std::vector<bool> shown;
+    columnsShownOnce = true;
+    for (uint64_t stored : columnOrder) {
+        if (stored >= shown.size()) shown.resize(stored + 1, false);
+        if (shown[stored]) columnsShownOnce = false;
+        shown[stored] = true;
+    }
+}
+
 bool Sheet::moveColumn(uint64_t from, uint64_t to) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (from == to) return true;
     if (from >= kMaxColumns || to >= kMaxColumns) return false;
-    if (columnOrder.empty()) {
-        columnOrder.resize(kMaxColumns);
-        std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
-    }
-    formulaResults.clear();
+    beginColumnOrder();
+    listShownColumns(std::max(from, to) + 1);
     uint64_t moved = columnOrder[from];
     columnOrder.erase(columnOrder.begin() + static_cast<std::ptrdiff_t>(from));
-    uint64_t position = std::min<uint64_t>(to, columnOrder.size());
-    columnOrder.insert(columnOrder.begin() + static_cast<std::ptrdiff_t>(position), moved);
+    columnOrder.insert(columnOrder.begin() + static_cast<std::ptrdiff_t>(to), moved);
     columnOrderActive = true;
+    settleColumnOrder();
     return true;
 }
 
@@ -187,14 +229,11 @@ bool Sheet::swapColumns(uint64_t a, uint64_t b) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (a == b) return true;
     if (a >= kMaxColumns || b >= kMaxColumns) return false;
-    if (columnOrder.empty()) {
-        columnOrder.resize(kMaxColumns);
-        std::iota(columnOrder.begin(), columnOrder.end(), uint64_t{0});
-    }
-    if (a >= columnOrder.size() || b >= columnOrder.size()) return false;
+    beginColumnOrder();
+    listShownColumns(std::max(a, b) + 1);
     std::swap(columnOrder[a], columnOrder[b]);
-    formulaResults.clear();
     columnOrderActive = true;
+    settleColumnOrder();
     return true;
 }
 
@@ -226,6 +265,7 @@ bool Sheet::commitColumnOrder() {
         content.insert(content.begin() + static_cast<std::ptrdiff_t>(j), target[j]);
     }
     columnOrder.clear();
+    orderListed = orderTailBase = 0;
     columnOrderActive = false;
     formulaResults.clear();
     return true;
@@ -288,8 +328,20 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
     markIndexesStale(firstStaleColumn(*this, shift, removed));
 }
 
+// In memory the stored cells move; a column order is laid out first, so
+// that the stored columns are the shown ones. A paged table moves none: its
+// column order takes the edit (insertShownColumns, removeShownColumns).
+void Sheet::layOutColumnOrderForEdit() {
+    if (columnOrderActive && !commitColumnOrder())
+        throw core::errors::EngineException("Columns cannot be inserted or deleted while a column is shown twice");
+}
+
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
-    if (activePagedStore()) refuseInPagedMode("Inserting columns");
+    if (activePagedStore()) {
+        insertShownColumns(at, count);
+        return;
+    }
+    layOutColumnOrderForEdit();
     storage.insertColumns(at, count);
     // Everything kept per column moves with the cells.
     shiftKeysForInsert(columnWidths, at, count);
@@ -303,7 +355,11 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
 }
 
 void Sheet::deleteColumns(uint64_t at, uint64_t count) {
-    if (activePagedStore()) refuseInPagedMode("Deleting columns");
+    if (activePagedStore()) {
+        removeShownColumns(at, count);
+        return;
+    }
+    layOutColumnOrderForEdit();
     storage.removeColumns(at, count);
     storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
@@ -314,6 +370,87 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
     updateFormulasForDeleteColumns(at, count);
     formulaResults.clear();
     markIndexesStale(at);
+}
+
+// ---- column edits of a paged table ----
+
+uint64_t Sheet::deletableShownColumns() const {
+    // The last shown column shows stored column tailBase - listed + 701;
+    // each deleted column raises that by one.
+    const uint64_t spread = columnOrder.empty() ? 0 : orderTailBase - std::min(orderTailBase, orderListed);
+    const auto room = static_cast<uint64_t>(paged::kMaxPageColumns) - kMaxColumns;
+    return spread >= room ? 0 : room - spread;
+}
+
+std::vector<uint64_t> Sheet::removeShownColumns(uint64_t at, uint64_t count) {
+    if (at >= kMaxColumns || count == 0) return {};
+    count = std::min(count, kMaxColumns - at);
+    if (count > deletableShownColumns())
+        throw core::errors::EngineException(
+            "No more columns can be deleted until the table is saved and opened again");
+    beginColumnOrder();
+    listShownColumns(at + count);
+    const auto first = columnOrder.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<uint64_t> removed(first, first + static_cast<std::ptrdiff_t>(count));
+    columnOrder.erase(first, first + static_cast<std::ptrdiff_t>(count));
+    orderListed -= count;
+    // The shown columns close up and the tail gives the new last ones;
+    // the removed columns are parked after the shown places.
+    columnOrder.insert(columnOrder.begin() + static_cast<std::ptrdiff_t>(kMaxColumns - count), count, 0);
+    columnOrder.insert(columnOrder.end(), removed.begin(), removed.end());
+    columnOrderActive = true;
+    mergedRegionsDeleteColumns(mergedRegions, at, count);
+    updateFormulasForDeleteColumns(at, count);
+    settleColumnOrder();
+    return removed;
+}
+
+std::vector<uint64_t> Sheet::insertShownColumns(uint64_t at, uint64_t count, const std::vector<uint64_t>& stored) {
+    if (at >= kMaxColumns || count == 0) return {};
+    count = std::min(count, kMaxColumns - at);
+    beginColumnOrder();
+    listShownColumns(at);
+    std::vector<uint64_t> placed = stored;
+    if (placed.empty()) {
+        // New columns take the tail's first stored columns, past every one
+        // the store has used, so that they hold nothing; the tail moves on
+        // to the next ones, and what is kept per column goes with it.
+        const paged::PagedStorage* store = activePagedStore();
+        const auto used = store ? static_cast<uint64_t>(std::max(store->getColumnCount(), 0)) : uint64_t{0};
+        if (orderTailBase < used) listShownColumns(orderListed + (used - orderTailBase));
+        if (orderListed == kMaxColumns) orderTailBase = std::max(orderTailBase, used);
+        const uint64_t first = orderTailBase;
+        for (uint64_t k = 0; k < count; ++k) placed.push_back(first + k);
+        shiftKeysForInsert(columnWidths, first, count);
+        shiftKeysForInsert(columnTypes, first, count);
+        shiftKeysForInsert(columnMetadata, first, count);
+        rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, first, count); });
+        if (indexManager) {
+            // Indexes of the tail's columns, which hold nothing, are let go.
+            for (uint64_t column = first; column < static_cast<uint64_t>(paged::kMaxPageColumns); ++column)
+                if (indexManager->hasIndex(column)) indexManager->removeIndex(column);
+        }
+        orderTailBase += count;
+    } else {
+        count = placed.size();
+        // Columns put back leave their parking place.
+        for (uint64_t column : placed) {
+            auto parked = std::find(columnOrder.begin() + static_cast<std::ptrdiff_t>(kMaxColumns), columnOrder.end(), column);
+            if (parked != columnOrder.end()) columnOrder.erase(parked);
+        }
+    }
+    if (orderListed + count > kMaxColumns)
+        throw core::errors::EngineException("Inserting columns would push the last columns' cells off the table");
+    columnOrder.insert(columnOrder.begin() + static_cast<std::ptrdiff_t>(at), placed.begin(), placed.end());
+    orderListed += count;
+    // The last shown places were the tail's: they fall off the end.
+    columnOrder.erase(columnOrder.begin() + static_cast<std::ptrdiff_t>(kMaxColumns),
+                      columnOrder.begin() + static_cast<std::ptrdiff_t>(kMaxColumns + count));
+    columnOrderActive = true;
+    mergedRegionsInsertColumns(mergedRegions, at, count);
+    updateFormulasForInsertColumns(at, count);
+    settleColumnOrder();
+    return placed;
 }
 
 std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>& rows) {
@@ -465,7 +602,7 @@ bool Sheet::swapRows(uint64_t a, uint64_t b) {
 void Sheet::markIndexesStale(uint64_t fromColumn) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (!indexManager) return;
-    for (uint64_t column = fromColumn; column < kMaxColumns; ++column)
+    for (uint64_t column = fromColumn; column < uint64_t(paged::kMaxPageColumns); ++column)
         if (indexManager->hasIndex(column)) indexManager->markDirty(column);
 }
 

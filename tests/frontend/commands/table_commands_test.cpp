@@ -133,7 +133,8 @@ TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {
         EXPECT_EQ(tc_->modified, 0);
 
         SetSingleSelection(grid_, 0, 1);
-        Command(c.id);
+        // Column edits run on the engine's worker, as an undo does.
+        HistoryCommand(c.id);
         EXPECT_EQ(Cell(tc_, c.row, c.column), c.text);
         EXPECT_EQ(tc_->modified, 1);
         EXPECT_TRUE(Button(CMD_SAVE)->accent);

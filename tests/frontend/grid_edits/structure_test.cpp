@@ -27,6 +27,16 @@ bool RebuildEnds(ExcelGrid* grid) {
     return true;
 }
 
+// A column edit runs on the engine's worker; once it started, pumps the
+// grid's follow-up until it has ended and answers what the call answered.
+int Followed(ExcelGrid* grid, int started) {
+    if (started != 1) return started;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Grid_PollHistoryStep(grid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return grid->historyStepOperation ? -1 : started;
+}
+
 TEST_F(Structure, InsertedRowsShiftTheRowsBelowAndTakeTheDefaultHeight) {
     MakeTable(2, 3);
     grid_->rows.setHeight(0, 40);
@@ -235,7 +245,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     grid_->filterHeld[1] = 1;
     grid_->columns[1].width = 70.0f;
 
-    ASSERT_EQ(Grid_InsertColumns(grid_, 1, 1), 1);
+    ASSERT_EQ(Followed(grid_, Grid_InsertColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(grid_->colCount, 52);
     EXPECT_EQ(Text(0, 1), "");
     EXPECT_EQ(Text(0, 2), "r0c1");
@@ -261,7 +271,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(Text(0, 0), "r0c0");
 
     // Deleting the inserted column closes every gap again.
-    ASSERT_EQ(Grid_DeleteColumns(grid_, 1, 1), 1);
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(grid_->colCount, 51);
     EXPECT_EQ(Text(0, 1), "r0c1");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
@@ -272,7 +282,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(std::u16string(grid_->columns[1].label), u"B");
 
     // Deleting a column with a filter text and a formula frees and closes them.
-    ASSERT_EQ(Grid_DeleteColumns(grid_, 1, 1), 1);
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
     EXPECT_EQ(TextOf(grid_->formulaNames[1]), u"<null>");
     EXPECT_EQ(grid_->formulaHasResult[1], 0);
@@ -282,17 +292,17 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
 TEST_F(Structure, TheCurrentCellFollowsADeletedColumn) {
     MakeTable(4, 2);
     SelectCell(2, 1);
-    ASSERT_EQ(Grid_DeleteColumns(grid_, 2, 1), 1);
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 2, 1)), 1);
     EXPECT_EQ(Current(), "2,1");  // the column that took its place
     EXPECT_EQ(Text(1, 2), "r1c3");
 
     SelectCell(2, 1);
-    ASSERT_EQ(Grid_DeleteColumns(grid_, 2, 5), 1);  // the last column: the new last one
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 2, 5)), 1);  // the last column: the new last one
     EXPECT_EQ(grid_->colCount, 2);
     EXPECT_EQ(Current(), "1,1");
 
     SelectCell(1, 0);
-    ASSERT_EQ(Grid_DeleteColumns(grid_, 0, 1), 1);  // right of the deletion: one to the left
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 0, 1)), 1);  // right of the deletion: one to the left
     EXPECT_EQ(Current(), "0,0");
     EXPECT_EQ(Text(0, 0), "r0c1");
 
@@ -301,6 +311,37 @@ TEST_F(Structure, TheCurrentCellFollowsADeletedColumn) {
     for (auto [position, count] : {std::pair{-1, 1}, std::pair{2, 1}, std::pair{0, 0}})
         EXPECT_EQ(Grid_InsertColumns(grid_, position, count), 0) << position << "," << count;
     EXPECT_EQ(grid_->colCount, 1);
+}
+
+// The undo and redo of a column edit, as the toolbar runs them, bring the
+// grid's columns along: its count, widths and filter texts follow the engine.
+TEST_F(Structure, UndoAndRedoOfColumnEditsMoveTheGridsColumnsAlong) {
+    MakeTable(4, 2);
+    grid_->columns[2].width = 70.0f;
+    grid_->filterTexts[2] = Owned(u"f");
+    auto step = [&](bool redo) {
+        if (!Grid_StartHistoryStep(grid_, redo)) return false;
+        return Followed(grid_, 1) == 1;
+    };
+    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
+    EXPECT_EQ(grid_->colCount, 3);
+    EXPECT_EQ(grid_->columns[1].width, 70.0f);
+    ASSERT_TRUE(step(false));
+    EXPECT_EQ(grid_->colCount, 4);
+    EXPECT_EQ(Text(0, 1), "r0c1");
+    EXPECT_EQ(grid_->columns[2].width, 70.0f);
+    EXPECT_EQ(TextOf(grid_->filterTexts[2]), u"f");
+    ASSERT_TRUE(step(true));
+    EXPECT_EQ(grid_->colCount, 3);
+    EXPECT_EQ(Text(0, 1), "r0c2");
+    EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
+
+    ASSERT_EQ(Followed(grid_, Grid_InsertColumns(grid_, 0, 2)), 1);
+    EXPECT_EQ(grid_->colCount, 5);
+    ASSERT_TRUE(step(false));
+    EXPECT_EQ(grid_->colCount, 3);
+    EXPECT_EQ(Text(0, 0), "r0c0");
+    EXPECT_EQ(std::u16string(grid_->columns[2].label), u"C");
 }
 
 }  // namespace

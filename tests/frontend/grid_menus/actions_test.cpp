@@ -1,8 +1,10 @@
 // What each menu item does when clicked: clipboard, editing, row and column
 // structure and collection items, checked in the engine.
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/grid_edits/edits_fixture.h"
@@ -136,6 +138,10 @@ TEST_F(MenuActionTest, EachItemActs) {
         ASSERT_TRUE(Menu().isActive);
         ClickId(c.id);
         EXPECT_FALSE(Menu().isActive);
+        // A column edit runs on the engine's worker; the grid follows its end.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Grid_PollHistoryStep(grid_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         c.check();
         DestroyHostedGrid();
     }

@@ -535,7 +535,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     // through one thread on its way to the disk.
     const storage::paged::PageCache* cache = store->getPageCache();
     const std::vector<int32_t> earlierPages = cache->scanPages();
-    const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxPageColumns));
+    const auto firstColumns = static_cast<int32_t>(std::min<size_t>(columnCount, storage::paged::kMaxShownColumns));
     const int cores = tbb::this_task_arena::max_concurrency();
     const size_t window = static_cast<size_t>(std::max(4, cores * 2));
     const bool alone = cores <= 1;

@@ -571,6 +571,8 @@ struct Layout {
     RowList rows;
     size_t width;
     std::vector<ColumnWriter> columns;
+    // The stored column of each written one (a paged table's column order).
+    std::vector<int64_t> stored;
 
     int64_t columnAt(size_t k) const { return selection.firstColumn + static_cast<int64_t>(k); }
     // Tells the selection's progress that `done` rows of the list are written.
@@ -777,7 +779,7 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                                            appendEmptyUpTo(row);
                                            if (index == rows->end || layout.rows.at(index) != row) return;
                                            appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                                               const int64_t column = layout.columnAt(k);
+                                               const int64_t column = layout.stored[k];
                                                return column >= 0 && static_cast<size_t>(column) < cells.size()
                                                           ? cells[static_cast<size_t>(column)]
                                                           : kEmpty;
@@ -797,16 +799,18 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
     for (; end < total; ++end) throughSheet(end);
 }
 
-// The last of the store's rows [1, lastRow] holding a value, or 0 (the
-// header row) when none does; read from the end a page's worth at a time.
-int64_t lastRowHoldingValue(storage::paged::PagedStorage& store, int64_t lastRow) {
+// The last of the store's rows [1, lastRow] holding a value in one of the
+// `stored` columns (those written), or 0 (the header row) when none does;
+// read from the end a page's worth at a time.
+int64_t lastRowHoldingValue(storage::paged::PagedStorage& store, int64_t lastRow, const std::vector<int64_t>& stored) {
     for (int64_t end = std::min<int64_t>(lastRow, store.getRowCount() - 1); end >= 1;) {
         const int64_t from = std::max<int64_t>(1, end - storage::paged::kRowsPerPage + 1);
         int64_t found = 0;
         store.scanRowCells(static_cast<int32_t>(from), static_cast<int32_t>(end) + 1,
                            [&](int32_t row, std::span<const CellValue> cells) {
-                               for (const CellValue& cell : cells)
-                                   if (!cell.isEmpty()) {
+                               for (int64_t column : stored)
+                                   if (column >= 0 && static_cast<size_t>(column) < cells.size() &&
+                                       !cells[static_cast<size_t>(column)].isEmpty()) {
                                        found = row;
                                        return;
                                    }
@@ -838,13 +842,21 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
     // A span of a paged table ends at its last row holding a value, as the
     // in-memory store ends: rows left empty at the end (inserted there, or
     // cleared) are not written as empty lines. Listed rows are written as listed.
+    // The stored column of each written one: the columns are written as
+    // shown, each from the stored column the column order shows there.
+    std::vector<int64_t> stored;
+    if (paged) {
+        for (int64_t column = selection.firstColumn; column <= selection.lastColumn; ++column)
+            stored.push_back(column < 0 ? column
+                                        : static_cast<int64_t>(sheet.storedColumnOf(static_cast<uint64_t>(column))));
+    }
     if (paged && !selection.rows && selection.lastRow > 0)
-        selection.lastRow = lastRowHoldingValue(*sheet.getPagedStorage(), selection.lastRow);
+        selection.lastRow = lastRowHoldingValue(*sheet.getPagedStorage(), selection.lastRow, stored);
     Layout layout{selection, RowList(selection),
                   selection.lastColumn >= selection.firstColumn
                       ? static_cast<size_t>(selection.lastColumn - selection.firstColumn + 1)
                       : 0,
-                  {}};
+                  {}, std::move(stored)};
     // The columns' specifications, looked up once.
     layout.columns.reserve(layout.width);
     for (size_t k = 0; k < layout.width; ++k) {
@@ -857,8 +869,7 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
     ReplacingFileWriter out(path, true);
     const bool inOrder = layout.rows.ascending();
     if (paged) {
-        // Stored columns are the logical ones unless a column order is laid over them.
-        if (inOrder && !sheet.isColumnOrderActive()) writePagedRows(sheet, *sheet.getPagedStorage(), layout, out);
+        if (inOrder) writePagedRows(sheet, *sheet.getPagedStorage(), layout, out);
         else writeRowByRow(sheet, layout, out);
     } else if (inOrder && sheet.getMemoryStats().formulaCount == 0) {
         // Without formulas every cell reads as its stored value.

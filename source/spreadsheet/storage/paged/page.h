@@ -31,9 +31,13 @@
 namespace spreadsheet::storage::paged {
 
 inline constexpr int32_t kRowsPerPage = 10000;
-// The sheet's columns end at ZZ: no page or store is wider, and a file that
-// declares more columns is damaged.
-inline constexpr int32_t kMaxPageColumns = 702;
+// The sheet shows 702 columns (to ZZ); its stored columns may reach as far
+// again: a column deleted from a paged table keeps its stored column until
+// the table is dropped, and the shown columns after it take stored columns
+// further right. No page or store is wider, and a file that declares more
+// columns is damaged.
+inline constexpr int32_t kMaxShownColumns = 702;
+inline constexpr int32_t kMaxPageColumns = 2 * kMaxShownColumns;
 inline constexpr uint32_t kPageMagic = 0x50414745;
 inline constexpr uint32_t kPageVersionPlain = 1;
 inline constexpr uint32_t kPageVersionExact = 2;

@@ -391,8 +391,9 @@ void PagedStorage::setCellValue(int32_t row, int32_t col, const CellValue& value
     rowCount = std::max(rowCount, row + 1);
     columnCount = std::max(columnCount, col + 1);
     if (row == 0 && headerRow) {
-        if (headerNames.empty()) headerNames.resize(static_cast<size_t>(columnCount));
-        if (headerNames.size() <= static_cast<size_t>(col)) headerNames.resize(static_cast<size_t>(col) + 1);
+        // The names not kept yet are those row 0 holds (its page need not be
+        // in memory): a name written must not blank the others.
+        for (auto c = static_cast<int32_t>(headerNames.size()); c < columnCount; ++c) headerNames.push_back(cache->getCell(0, c));
         headerNames[static_cast<size_t>(col)] = value;
     }
     cache->setCell(row, col, value);
