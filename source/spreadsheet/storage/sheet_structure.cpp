@@ -360,7 +360,7 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
         return;
     }
     layOutColumnOrderForEdit();
-    storage.removeColumns(at, count);
+    // The shift drops the deleted columns' cells itself, without listing them.
     storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
     shiftKeysForDelete(columnTypes, at, count);
