@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ class AsyncIndexManagerAdapter;
 }
 namespace storage {
 class Sheet;
+}
+namespace history {
+class BatchCommand;
 }
 namespace ui {
 class UIStateService;
@@ -308,6 +312,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // through the interface; a background build that read the values at one
     // count leaves the column dirty when the count moved meanwhile.
     std::unordered_map<int32_t, uint64_t> columnChangeCounts;
+    // Called on the worker at each break of a sliced undo or redo, with the
+    // share done, just before the readers are let in; while it is set every
+    // break lets them in. For tests that read at a slice boundary.
+    std::function<void(double done)> historyStepBreakHook;
 
     ~SpreadsheetWrapper();
 };
@@ -565,6 +573,8 @@ void fillCellRecord(SS_CellValue& out, const core::types::CellValue& value,
 // up to 1,048,575, or every row the table holds when it holds more), or, for
 // a paged table, any row a row index can name.
 bool rowWithinTable(storage::Sheet& sheet, int32_t row);
+// Whether a cell lies within the sheet's limits (see checkWritableCell).
+bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column);
 // True when a cell can be written: a row within the table and a column up to
 // 701. Otherwise stores -11 with the sheet's "Invalid cell address" text; the
 // caller holds the writer side of dataLock.
@@ -628,9 +638,17 @@ int32_t writeRangeLocked(SpreadsheetWrapper& wrapper, int32_t top, int32_t left,
 // Ends the innermost open batch of the history (the outermost runs its
 // queued commands), as ss_end_batch; the caller holds the writer side.
 int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
+// Runs and records a batch the history handed back at its outermost end,
+// with the upkeep of its columns; the caller holds the writer side.
+int32_t runBatchLocked(SpreadsheetWrapper* wrapper, const std::shared_ptr<history::BatchCommand>& batch);
 // Undo (forward false) or redo of one step of the history, as ss_undo and
 // ss_redo; the caller holds the writer side.
 int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
+// For a writer holding the writer side between two slices of a long change
+// of cells (of the given columns; of any column when not known): what
+// readers keep of those cells is forgotten, so that they read each slice
+// as it stands, then the readers waiting are let in (yieldToReaders).
+void letReadersInMidChange(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns);
 
 }  // namespace spreadsheet::c_api
 

@@ -10,6 +10,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/batch_command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/services/performance/cache_engine.h"
@@ -34,6 +35,23 @@ void afterColumnsChanged(SpreadsheetWrapper* wrapper, const std::optional<std::s
 }
 
 }  // namespace
+
+void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
+                                               const std::optional<std::set<uint64_t>>& columns) {
+    auto& w = *wrapper;
+    if (w.cellCache) {
+        if (columns) {
+            for (uint64_t column : *columns) w.cellCache->invalidateColumn(column);
+            w.cellCache->clearRowCache();
+        } else {
+            w.cellCache->clear();
+        }
+    }
+    w.searchCache.clear();
+    // Rows may have come or gone with the slices so far.
+    if (!columns) invalidateVisibleRows(wrapper);
+    w.dataLock.yieldToReaders();
+}
 
 // Undo or redo of one step under the writer side of dataLock, which the
 // caller holds: any cell of the sheet may have changed, and with structure
@@ -93,6 +111,16 @@ bool stepQueued(SpreadsheetWrapper* wrapper, bool forward) {
     return stepQueuedHistory(wrapper, forward);
 }
 
+// The end of a batch while a save reads the table: queued with the edits
+// (export_edits.h).
+int32_t queueBatchEnd(SpreadsheetWrapper& w) {
+    if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    QueuedWrite write;
+    write.kind = QueuedWrite::Kind::EndBatch;
+    queueWrite(&w, std::move(write));
+    return SS_OK;
+}
+
 // Any other step waits for a running save to end, without standing in the
 // lock's line meanwhile (readers go on).
 int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
@@ -110,40 +138,60 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
 // window's paints among them) get in, at most about every this often.
 constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 
-// The worker of a background undo or redo: the step as ss_undo or ss_redo
-// takes it, in one turn of the writer side during which the readers read
-// between its slices; every other writer waits for the end, so edits made
-// meanwhile come after the step in the history. Asked while a save reads
-// the table, it waits for its turn after the save (a cancel meanwhile ends
-// it unmade). Runs to its end once it started: a step cut short would leave
-// the table between two states.
-void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
+// The breaks of a step (an undo, a redo, a batch's run) made on a worker
+// under the writer side: at each break the operation's progress takes the
+// share done, which only grows, and at most every kReadersEvery (at every
+// break while the handle's break hook is set) the readers get in. Ended
+// with the scope.
+class WorkerBreaks {
+public:
+    WorkerBreaks(AsyncOperation* op, std::optional<std::set<uint64_t>> columns) : op(op), wrapper(op->wrapper) {
+        if (!wrapper->historyService) return;
+        wrapper->historyService->setBetweenSlices([this, columns = std::move(columns)](double share) {
+            done = std::max(done, static_cast<float>(std::clamp(share, 0.0, 1.0)));
+            this->op->progress.store(done);
+            const auto& hook = wrapper->historyStepBreakHook;
+            if (!hook && std::chrono::steady_clock::now() - lastBreak < kReadersEvery) return;
+            if (hook) hook(share);
+            letReadersInMidChange(wrapper, columns);
+            lastBreak = std::chrono::steady_clock::now();
+        });
+    }
+    ~WorkerBreaks() {
+        if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
+    }
+    WorkerBreaks(const WorkerBreaks&) = delete;
+    WorkerBreaks& operator=(const WorkerBreaks&) = delete;
+
+private:
+    AsyncOperation* op;
+    SpreadsheetWrapper* wrapper;
+    float done = 0.0f;
+    std::chrono::steady_clock::time_point lastBreak = std::chrono::steady_clock::now();
+};
+
+// The frame of a worker that makes one step under the writer side, in one
+// turn during which the readers read between its slices; every other
+// writer waits for the end, so edits made meanwhile come after the step in
+// the history. Without a turn the step was made already (in the queue of a
+// running save). Asked while a save reads the table, it waits for its turn
+// after the save (a cancel meanwhile ends it unmade). Runs to its end once
+// it started: a step cut short would leave the table between two states.
+template <typename Make>
+void runStepOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* tag, Make make) {
     auto* wrapper = op->wrapper;
     int32_t result = SS_OK;
     try {
         if (!turn) {
-            // Taken back or put back in the queue of a running save already.
             op->progress.store(1.0f);
             return finishOperation(op, SS_OK);
         }
-        // A step still waiting for a save is not started once cancelled.
         if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        if (wrapper->historyService) {
-            auto lastBreak = std::chrono::steady_clock::now();
-            wrapper->historyService->setBetweenSlices([&](double done) {
-                op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastBreak < kReadersEvery) return;
-                wrapper->dataLock.yieldToReaders();
-                lastBreak = std::chrono::steady_clock::now();
-            });
-        }
-        result = stepHistoryLocked(wrapper, forward);
-        if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
+        result = make(wrapper);
     } catch (const std::exception& e) {
-        logLine(std::string("[HistoryStep] ERROR: ") + e.what());
+        logLine(std::string(tag) + " ERROR: " + e.what());
         result = SS_ERROR_NOT_INITIALIZED;
     }
     turn.reset();
@@ -151,9 +199,32 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
     finishOperation(op, result);
 }
 
-int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
-    if (!handle || !out) return SS_ERROR_NULL_POINTER;
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+// The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
+void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
+    runStepOnWorker(op, std::move(turn), "[HistoryStep]", [&](SpreadsheetWrapper* wrapper) {
+        // The cells the step changes, for what readers keep of them.
+        std::optional<std::set<uint64_t>> columns;
+        if (wrapper->historyService)
+            if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
+        WorkerBreaks breaks(op, std::move(columns));
+        return stepHistoryLocked(wrapper, forward);
+    });
+}
+
+// The worker of ss_end_batch_async: the batch's edits made and recorded as
+// ss_end_batch makes them.
+void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
+                    std::shared_ptr<SaveTurn> turn) {
+    runStepOnWorker(op, std::move(turn), "[BatchEnd]", [&](SpreadsheetWrapper* wrapper) {
+        WorkerBreaks breaks(op, batch->cellColumns());
+        return runBatchLocked(wrapper, batch);
+    });
+}
+
+// A new operation registered on the handle, its worker started by `start`
+// (given the operation); -8 stored when it could not be started.
+template <typename Start>
+int32_t startStepOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out, Start start) {
     auto* op = new AsyncOperation();
     op->wrapper = wrapper;
     op->startTimeMs.store(wallClockMs());
@@ -161,11 +232,7 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
     try {
         registerAsyncOperation(wrapper, op);
         registered = true;
-        // While a save runs, a step of its queue is made here and now;
-        // any other step takes its turn after the save, in the order asked.
-        std::shared_ptr<SaveTurn> turn;
-        if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
-        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
+        op->worker = start(op);
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {
@@ -175,6 +242,18 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
         storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
         return SS_ERROR_NOT_INITIALIZED;
     }
+}
+
+int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    return startStepOperation(wrapper, out, [&](AsyncOperation* op) {
+        // While a save runs, a step of its queue is made here and now;
+        // any other step takes its turn after the save, in the order asked.
+        std::shared_ptr<SaveTurn> turn;
+        if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
+        return utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
+    });
 }
 
 int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {
@@ -247,16 +326,29 @@ int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
 
 int32_t ss_end_batch(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    return changeOrQueue(
-        handle,
-        [&](SpreadsheetWrapper& w) -> int32_t {
-            if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
-            QueuedWrite write;
-            write.kind = QueuedWrite::Kind::EndBatch;
-            queueWrite(&w, std::move(write));
-            return SS_OK;
-        },
-        [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+    return changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+}
+
+int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // The batch to make on the worker: none when a running save queued the
+    // end, a level stays open or nothing was queued.
+    std::shared_ptr<history::BatchCommand> batch;
+    const int32_t closed = changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        auto taken = w.historyService->takeBatch();
+        if (!taken.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, taken.error.message);
+        batch = taken.value();
+        return SS_OK;
+    });
+    if (closed != SS_OK) return closed;
+    return startStepOperation(wrapper, out, [&](AsyncOperation* op) {
+        std::shared_ptr<SaveTurn> turn;
+        if (batch) turn = std::make_shared<SaveTurn>(wrapper);
+        return utils::startBackgroundThread(batchEndWorker, op, std::move(batch), std::move(turn));
+    });
 }
 
 }  // extern "C"
@@ -265,25 +357,34 @@ int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper) {
     if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
-        auto& history = *wrapper->historyService;
         // Only the outermost end runs the queued commands.
-        bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
+        auto taken = wrapper->historyService->takeBatch();
+        if (!taken.isOk()) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, taken.error.message);
+        return taken.value() ? runBatchLocked(wrapper, taken.value()) : SS_OK;
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t spreadsheet::c_api::runBatchLocked(SpreadsheetWrapper* wrapper,
+                                           const std::shared_ptr<history::BatchCommand>& batch) {
+    if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
+    try {
         // A batch of cell writes (a paste) changes only its columns.
-        std::optional<std::set<uint64_t>> columns;
-        if (runs) columns = history.queuedCellColumns();
+        const std::optional<std::set<uint64_t>> columns = batch->cellColumns();
         IndexUpkeepScope upkeep(*wrapper);
         auto result = Result<void>::ok();
         {
             // The queued cell writes only mark their columns' indexes dirty,
             // as each would on its own: none gathers its column here.
             std::optional<history::IndexUpkeepDeferral> deferral;
-            if (runs && wrapper->activeSheet) deferral.emplace(*wrapper->activeSheet);
-            result = history.endBatch();
+            if (wrapper->activeSheet) deferral.emplace(*wrapper->activeSheet);
+            result = wrapper->historyService->runBatch(batch);
         }
         // Cells read while the commands were queued are cached with their
         // earlier values; a failed batch has put its cells back, but the cache
         // may hold what they showed in between.
-        if (runs) afterColumnsChanged(wrapper, columns);
+        afterColumnsChanged(wrapper, columns);
         if (result.isOk()) upkeep.finish();
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);
