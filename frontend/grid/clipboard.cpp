@@ -1,13 +1,16 @@
 #include "grid/clipboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "grid/formula_row.h"
@@ -20,7 +23,9 @@
 #include "platform/dialogs.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
+#include "shell/table_control.h"
 
 namespace {
 
@@ -37,6 +42,9 @@ constexpr int kBlockCells = 4096;
 // Cells written per range call while pasting: a paste up to this size is one
 // range write, which the engine records far faster than a batch of blocks.
 constexpr int kPasteBlockCells = 262144;
+// From this many cells a paste is made on an engine worker: on the window's
+// thread its writes would hold the window for longer than a frame.
+int g_backgroundPasteCells = 16384;
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -305,7 +313,11 @@ void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
 
 // Writes the table at (row, column) as one undo step: blocks of records
 // through the range call, and fields too long for a record on their own.
-bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column) {
+// With `operation`, the step's writes are made on an engine worker and
+// *operation is that worker's operation (the step is not made yet when this
+// returns).
+bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column,
+                AsyncOperation** operation = nullptr) {
     const int width = table.columns;
     const int rowCount = static_cast<int>(table.rows.size());
     const int blockRows = std::max(1, kPasteBlockCells / width);
@@ -315,7 +327,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
         std::string text;
     };
     std::vector<LongField> longFields;
-    bool batched = rowCount > blockRows;
+    bool batched = rowCount > blockRows || operation;
     if (!batched) {
         // A field too long for a record needs its own write in the same step.
         for (const auto& fields : table.rows)
@@ -348,10 +360,78 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
     for (size_t i = 0; i < longFields.size() && ok; ++i)
         ok = ss_set_cell_text(handle, longFields[i].row, longFields[i].column, longFields[i].text.c_str()) == 0;
     if (!batched) return ok;
+    if (ok && operation) return ss_end_batch_async(handle, operation) == 0;
     if (ss_end_batch(handle) != 0) return false;
     // A write that failed inside the step leaves nothing of the paste behind.
     if (!ok) ss_undo(handle);
     return ok;
+}
+
+// Where a paste went, for what follows it once its cells are in.
+struct PastedArea {
+    int column = 0;
+    int columns = 0;
+};
+
+// After a paste's cells are in: they show at once, then the columns' widths
+// and types follow the new cells and the indexes they left dirty are rebuilt.
+void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    ViewportCache_ShowEditedCells(grid);
+    for (int c = area.column; c < area.column + area.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
+    int32_t detected = 0;
+    if (handle) ss_detect_all_column_types(handle, &detected);
+    InvalidateViewportCache(grid);
+    int32_t dirty = 0;
+    if (handle && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_InvalidateWindow(grid);
+}
+
+// The refusal of a paste the engine did not make, with its reason when it gave one.
+void ReportPasteFailure(SS_Spreadsheet* handle, HWND window) {
+    const char* reason = handle ? ss_get_last_error(handle) : nullptr;
+    PasteRefused(window, reason && reason[0] ? platform::ToUtf16(reason).c_str() : u"The cells could not be pasted.",
+                 u"Paste Error");
+}
+
+// The table control saw a paste's worker end.
+void BackgroundPasteEnded(TableControl* tc, void* context, int result) {
+    std::unique_ptr<PastedArea> area(static_cast<PastedArea*>(context));
+    ExcelGrid* grid = tc ? tc->grid : nullptr;
+    if (!grid) return;
+    grid->pasteOperation = nullptr;
+    if (result != 0) {
+        // Nothing of the paste stays: the engine put back what it wrote.
+        InvalidateViewportCache(grid);
+        Grid_InvalidateWindow(grid);
+        ReportPasteFailure(Grid_Engine(grid), tc->hwnd);
+        return;
+    }
+    FollowPaste(grid, *area);
+}
+
+// Hands a paste's worker to the grid's table control, shown in a status
+// slot; when no place is free to follow it, it is waited for here.
+void FollowPasteInBackground(TableControl* tc, AsyncOperation* operation, const PastedArea& area) {
+    ExcelGrid* grid = tc->grid;
+    const int slot = AllocateSlot(grid);
+    if (slot >= 0) {
+        SetSlotLabelAscii(grid, slot, "Pasting");
+        SetSlotProgress(grid, slot, 0.0f);
+    }
+    auto* context = new PastedArea(area);
+    if (TableControl_RegisterOperationWithDone(tc, operation, slot, BackgroundPasteEnded, context)) {
+        grid->pasteOperation = operation;
+        tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+        Grid_InvalidateWindow(grid);
+        return;
+    }
+    while (!ss_async_is_complete(operation)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int result = ss_async_get_result(operation);
+    ss_async_destroy(operation);
+    if (slot >= 0) FreeSlot(grid, slot);
+    BackgroundPasteEnded(tc, context, result);
 }
 
 // One cell's clipboard text (row in the engine's numbering); empty when the
@@ -477,28 +557,29 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
+    // A large paste into a grid a table control hosts goes to a worker.
+    TableControl* tc = rows * table.columns >= g_backgroundPasteCells ? TableControl_FromWindow(grid->hwnd) : nullptr;
+    if (tc && tc->grid != grid) tc = nullptr;
+    AsyncOperation* operation = nullptr;
     try {
-        if (!WriteTable(handle, table, row, column)) {
+        if (!WriteTable(handle, table, row, column, tc ? &operation : nullptr)) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
-            const char* reason = ss_get_last_error(handle);
-            PasteRefused(window,
-                         reason && reason[0] ? platform::ToUtf16(reason).c_str() : u"The cells could not be pasted.",
-                         u"Paste Error");
+            ReportPasteFailure(handle, window);
             return 0;
         }
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    ViewportCache_ShowEditedCells(grid);
-
-    for (int c = column; c < column + table.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
-    int32_t detected = 0;
-    ss_detect_all_column_types(handle, &detected);
-    InvalidateViewportCache(grid);
-    int32_t dirty = 0;
-    if (ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
-    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
-    Grid_InvalidateWindow(grid);
+    const PastedArea area{column, table.columns};
+    if (operation) {
+        FollowPasteInBackground(tc, operation, area);
+        return 1;
+    }
+    FollowPaste(grid, area);
     return 1;
 }
+
+int Clipboard_BackgroundPasteCells() { return g_backgroundPasteCells; }
+
+void Clipboard_SetBackgroundPasteCells(int cells) { g_backgroundPasteCells = std::max(cells, 1); }
