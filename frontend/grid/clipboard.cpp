@@ -1,7 +1,6 @@
 #include "grid/clipboard.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -10,9 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "grid/background_edits.h"
 #include "grid/formula_row.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -23,9 +22,7 @@
 #include "platform/dialogs.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
-#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
-#include "shell/table_control.h"
 
 namespace {
 
@@ -39,12 +36,10 @@ constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
 // cache (10,000 entries in a tab), whose upkeep slows down sharply once one
 // read brings in more than half as many again.
 constexpr int kBlockCells = 4096;
-// Cells written per range call while pasting: a paste up to this size is one
-// range write, which the engine records far faster than a batch of blocks.
-constexpr int kPasteBlockCells = 262144;
-// From this many cells a paste is made on an engine worker: on the window's
-// thread its writes would hold the window for longer than a frame.
-int g_backgroundPasteCells = 16384;
+// Cells written per range call while pasting: each call is one range write
+// in the engine, and the records of a block (a fixed 256-byte text each) are
+// made again in the same memory for the next one.
+constexpr int kPasteBlockCells = 16384;
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -313,11 +308,9 @@ void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
 
 // Writes the table at (row, column) as one undo step: blocks of records
 // through the range call, and fields too long for a record on their own.
-// With `operation`, the step's writes are made on an engine worker and
-// *operation is that worker's operation (the step is not made yet when this
-// returns).
-bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column,
-                AsyncOperation** operation = nullptr) {
+// With `leaveOpen` the writes are queued in a batch of their own that is
+// left open for the caller to end (nothing is made yet when this returns).
+bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column, bool leaveOpen = false) {
     const int width = table.columns;
     const int rowCount = static_cast<int>(table.rows.size());
     const int blockRows = std::max(1, kPasteBlockCells / width);
@@ -327,7 +320,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
         std::string text;
     };
     std::vector<LongField> longFields;
-    bool batched = rowCount > blockRows || operation;
+    bool batched = rowCount > blockRows || leaveOpen;
     if (!batched) {
         // A field too long for a record needs its own write in the same step.
         for (const auto& fields : table.rows)
@@ -360,7 +353,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
     for (size_t i = 0; i < longFields.size() && ok; ++i)
         ok = ss_set_cell_text(handle, longFields[i].row, longFields[i].column, longFields[i].text.c_str()) == 0;
     if (!batched) return ok;
-    if (ok && operation) return ss_end_batch_async(handle, operation) == 0;
+    if (ok && leaveOpen) return true;
     if (ss_end_batch(handle) != 0) return false;
     // A write that failed inside the step leaves nothing of the paste behind.
     if (!ok) ss_undo(handle);
@@ -395,43 +388,17 @@ void ReportPasteFailure(SS_Spreadsheet* handle, HWND window) {
                  u"Paste Error");
 }
 
-// The table control saw a paste's worker end.
-void BackgroundPasteEnded(TableControl* tc, void* context, int result) {
+// A paste's worker ended.
+void BackgroundPasteEnded(ExcelGrid* grid, void* context, int result) {
     std::unique_ptr<PastedArea> area(static_cast<PastedArea*>(context));
-    ExcelGrid* grid = tc ? tc->grid : nullptr;
-    if (!grid) return;
-    grid->pasteOperation = nullptr;
     if (result != 0) {
         // Nothing of the paste stays: the engine put back what it wrote.
         InvalidateViewportCache(grid);
         Grid_InvalidateWindow(grid);
-        ReportPasteFailure(Grid_Engine(grid), tc->hwnd);
+        ReportPasteFailure(Grid_Engine(grid), grid->hwnd);
         return;
     }
     FollowPaste(grid, *area);
-}
-
-// Hands a paste's worker to the grid's table control, shown in a status
-// slot; when no place is free to follow it, it is waited for here.
-void FollowPasteInBackground(TableControl* tc, AsyncOperation* operation, const PastedArea& area) {
-    ExcelGrid* grid = tc->grid;
-    const int slot = AllocateSlot(grid);
-    if (slot >= 0) {
-        SetSlotLabelAscii(grid, slot, "Pasting");
-        SetSlotProgress(grid, slot, 0.0f);
-    }
-    auto* context = new PastedArea(area);
-    if (TableControl_RegisterOperationWithDone(tc, operation, slot, BackgroundPasteEnded, context)) {
-        grid->pasteOperation = operation;
-        tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
-        Grid_InvalidateWindow(grid);
-        return;
-    }
-    while (!ss_async_is_complete(operation)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int result = ss_async_get_result(operation);
-    ss_async_destroy(operation);
-    if (slot >= 0) FreeSlot(grid, slot);
-    BackgroundPasteEnded(tc, context, result);
 }
 
 // One cell's clipboard text (row in the engine's numbering); empty when the
@@ -557,12 +524,12 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
-    // A large paste into a grid a table control hosts goes to a worker.
-    TableControl* tc = rows * table.columns >= g_backgroundPasteCells ? TableControl_FromWindow(grid->hwnd) : nullptr;
-    if (tc && tc->grid != grid) tc = nullptr;
-    AsyncOperation* operation = nullptr;
+    // A large paste into a grid a table control hosts is made on a worker.
+    TableControl* tc = BackgroundEdits_Follower(grid, rows * table.columns);
+    const PastedArea area{column, table.columns};
     try {
-        if (!WriteTable(handle, table, row, column, tc ? &operation : nullptr)) {
+        if (!WriteTable(handle, table, row, column, tc != nullptr) ||
+            (tc && !BackgroundEdits_EndBatch(tc, "Pasting", BackgroundPasteEnded, new PastedArea(area)))) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
             ReportPasteFailure(handle, window);
@@ -571,15 +538,6 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    const PastedArea area{column, table.columns};
-    if (operation) {
-        FollowPasteInBackground(tc, operation, area);
-        return 1;
-    }
-    FollowPaste(grid, area);
+    if (!tc) FollowPaste(grid, area);
     return 1;
 }
-
-int Clipboard_BackgroundPasteCells() { return g_backgroundPasteCells; }
-
-void Clipboard_SetBackgroundPasteCells(int cells) { g_backgroundPasteCells = std::max(cells, 1); }

@@ -268,9 +268,9 @@ struct ExcelGrid : FormulaRowState {
     AsyncOperation* historyStepOperation = nullptr;
     int32_t historyStepSlot = -1;
     int32_t historyStepRowsBefore = -1;
-    // A paste whose cells an engine worker is writing (clipboard.h), until
-    // the table control sees it end.
-    AsyncOperation* pasteOperation = nullptr;
+    // An edit of many cells (a paste, a deletion) an engine worker is making
+    // (background_edits.h), until the table control sees it end.
+    AsyncOperation* editOperation = nullptr;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

@@ -634,7 +634,7 @@ int32_t changeOrQueue(SS_Spreadsheet* handle, Queue&& queue, Make&& make) {
 // (top, left)) as one undo step, with its upkeep; 0 or the failure stored.
 // The caller holds the writer side of dataLock.
 int32_t writeRangeLocked(SpreadsheetWrapper& wrapper, int32_t top, int32_t left, int32_t width,
-                         const std::vector<core::types::CellValue>& values);
+                         std::vector<core::types::CellValue> values);
 // Ends the innermost open batch of the history (the outermost runs its
 // queued commands), as ss_end_batch; the caller holds the writer side.
 int32_t endBatchLocked(SpreadsheetWrapper* wrapper);

@@ -219,7 +219,7 @@ int32_t changeMerges(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t
 namespace spreadsheet::c_api {
 
 int32_t writeRangeLocked(SpreadsheetWrapper& w, int32_t top, int32_t left, int32_t width,
-                         const std::vector<CellValue>& values) {
+                         std::vector<CellValue> values) {
     if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
     if (width <= 0 || values.empty()) return SS_OK;
     const auto height = static_cast<int32_t>((values.size() + static_cast<size_t>(width) - 1) / width);
@@ -227,21 +227,22 @@ int32_t writeRangeLocked(SpreadsheetWrapper& w, int32_t top, int32_t left, int32
     // One command for the whole rows, one more for a last row the values fill in part.
     std::vector<std::shared_ptr<core::interfaces::ICommand>> commands;
     const size_t whole = values.size() / static_cast<size_t>(width) * static_cast<size_t>(width);
-    auto add = [&](int32_t firstRow, size_t from, size_t to) {
-        const auto lastColumn = left + static_cast<int32_t>(std::min<size_t>(to - from, size_t(width))) - 1;
-        const Rect part{firstRow, left, firstRow + static_cast<int32_t>((to - from - 1) / size_t(width)), lastColumn};
-        commands.push_back(std::make_shared<RangeWriteCommand>(
-            w.activeSheet, part.range(),
-            std::vector<CellValue>(values.begin() + static_cast<std::ptrdiff_t>(from),
-                                   values.begin() + static_cast<std::ptrdiff_t>(to)),
-            rectWithinLimits(w, part)));
+    auto add = [&](int32_t firstRow, std::vector<CellValue> part) {
+        const auto lastColumn = left + static_cast<int32_t>(std::min<size_t>(part.size(), size_t(width))) - 1;
+        const Rect rows{firstRow, left, firstRow + static_cast<int32_t>((part.size() - 1) / size_t(width)), lastColumn};
+        commands.push_back(std::make_shared<RangeWriteCommand>(w.activeSheet, rows.range(), std::move(part),
+                                                               rectWithinLimits(w, rows)));
     };
-    if (whole > 0) add(top, 0, whole);
-    if (whole < values.size()) add(top + height - 1, whole, values.size());
+    const size_t count = values.size();
+    std::vector<CellValue> lastRow(std::make_move_iterator(values.begin() + std::ptrdiff_t(whole)),
+                                   std::make_move_iterator(values.end()));
+    values.resize(whole);
+    if (whole > 0) add(top, std::move(values));
+    if (!lastRow.empty()) add(top + height - 1, std::move(lastRow));
 
     auto& history = *w.historyService;
     IndexUpkeepScope upkeep(w);
-    BulkWrite bulk(*w.activeSheet, static_cast<int64_t>(values.size()));
+    BulkWrite bulk(*w.activeSheet, static_cast<int64_t>(count));
     bool outermost = !history.isInBatch();
     history.beginBatch("Set range values");
     uint64_t keep = history.queuedCommandCount();
@@ -325,7 +326,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             Rect rect{};
             std::vector<CellValue> written;
             if (int32_t code = check(w, rect, written); code != SS_OK) return code;
-            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), written);
+            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), std::move(written));
         });
 }
 
