@@ -8,7 +8,8 @@
 // run on the worker (ss_undo_async, ss_redo_async).
 //
 // Each line gives the wall time of the call (for a worker step, from its
-// start to its end), the longest wait of one ss_get_cell made meanwhile from
+// start to its end; the range write's yardstick is as many cells written
+// around the history with ss_fill_selected), the longest wait of one ss_get_cell made meanwhile from
 // the other thread, and for a worker step how often its progress moved
 // before the end and whether it ever went back.
 //
@@ -243,6 +244,12 @@ bool runTable(long rows, bool paged, const fs::path& dir) {
         handle, "range write of 300,000 cells (ss_set_range_value)",
         [&] { return ss_set_range_value(handle, &area, SS_VALUE_TEXT, "filled", 0, false); },
         [&] { return shown(handle, kStepRows, 2) == "filled"; });
+    // A yardstick: as many cells (the next rows) written around the history, one by one.
+    const SS_Range next{kStepRows + 1, 1, 2 * kStepRows, 2};
+    print("  plain write of as many (ss_fill_selected)", timedCall(handle, "ss_fill_selected", [&] {
+              if (int32_t code = ss_set_selection(handle, &next)) return code;
+              return ss_fill_selected(handle, SS_VALUE_TEXT, "plain", 0, false);
+          }));
     makeUndoRedo(
         handle, "paste of 300,000 cells (window's batch)", [&] { return pasteAsTheWindowDoes(handle, 1, kStepRows); },
         [&] { return shown(handle, kStepRows, 2) == "pasted " + std::to_string(kStepRows - 1); });
@@ -250,7 +257,14 @@ bool runTable(long rows, bool paged, const fs::path& dir) {
         handle, "fill down of 300,000 cells (ss_fill_down)", [&] { return ss_fill_down(handle, 1, 1, kStepRows, 2); },
         [&] { return shown(handle, kStepRows, 2) == shown(handle, 1, 2); });
 
-    // A column of date texts as long as the table, converted to dates.
+    // A column of date texts as long as the table, converted to dates; on a
+    // longer table than 3,000,000 rows not run (the conversion reads the
+    // whole column into memory at once).
+    if (rows > 3000000) {
+        std::printf("  (the date column's conversion is measured up to 3,000,000 rows)\n");
+        ss_destroy(handle);
+        return true;
+    }
     const SS_Range dates{1, 4, static_cast<int32_t>(rows), 4};
     const Figure written = timedCall(handle, "date texts", [&] {
         return ss_set_range_value(handle, &dates, SS_VALUE_TEXT, "2024-03-15", 0, false);
@@ -276,7 +290,7 @@ bool runTable(long rows, bool paged, const fs::path& dir) {
 int main(int argc, char** argv) {
     const long rows = argc > 1 ? std::atol(argv[1]) : 3000000;
     const std::string modes = argc > 2 ? argv[2] : "both";
-    if (rows < kStepRows + 2 || ss_initialize() != 0) return 1;
+    if (rows < 2 * kStepRows + 2 || ss_initialize() != 0) return 1;
     const fs::path dir = fs::temp_directory_path() / ("tamborix_bench_sliced_steps_" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("load average at start: ");
