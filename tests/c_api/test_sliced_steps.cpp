@@ -2,9 +2,10 @@
 // back and done again on the worker (ss_undo_async, ss_redo_async) in
 // slices, with readers let in between: each leaves the cells, column types
 // and index answers that ss_undo and ss_redo leave, on a table in memory and
-// one in pages; and a read made at a slice boundary sees every row of the
-// step either as it was or as it will be, with the step's progress only
-// growing.
+// one in pages; a read made at a slice boundary sees every row of the step
+// either as it was or as it will be, with the step's progress only growing;
+// and a batch ended on the worker (ss_end_batch_async) is made in slices as
+// one step.
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,50 @@ TEST_F(SlicedStepsTest, SlicedUndoAndRedoLeaveWhatTheWholeOnesLeave) {
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
             ASSERT_TRUE(see(h) == before);
         }
+    }
+}
+
+TEST_F(SlicedStepsTest, ABatchEndedOnTheWorkerIsMadeInSlicesAsOneStep) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged);
+        const Seen before = see(h);
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(h);
+        AsyncOperation* op = nullptr;
+        // Without an open batch: refused at once, nothing started.
+        EXPECT_EQ(ss_end_batch_async(h, &op), SS_ERROR_OPERATION_FAILED);
+        EXPECT_STREQ(ss_get_last_error(h), "No active batch to end");
+        EXPECT_EQ(op, nullptr);
+
+        ASSERT_EQ(ss_begin_batch(h, "outer"), 0);
+        ASSERT_EQ(ss_begin_batch(h, "inner"), 0);
+        SS_Range range{3, 1, kRows - 2, 2};
+        ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_TEXT, "batched", 0, false), 0);
+        // An inner level ends at once; the batch stays open and nothing is made.
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(finish(op), 0);
+        EXPECT_TRUE(see(h) == before);
+        ASSERT_EQ(steps()[3].make(h), 0);  // a fill down queued too
+
+        int breaks = 0;
+        wrapper->historyStepBreakHook = [&](double) { ++breaks; };
+        op = nullptr;
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(finish(op), 0) << ss_get_last_error(h);
+        wrapper->historyStepBreakHook = nullptr;
+        EXPECT_GT(breaks, 0);
+        const Seen after = see(h);
+        EXPECT_EQ(after.cells[size_t(kRows - 2) * kColumns + 2], "batched");
+        EXPECT_EQ(after.cells[size_t(kRows - 1) * kColumns + 3], after.cells[size_t(4) * kColumns + 3]);
+
+        // One step takes both edits back and puts them back.
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h) == before);
+        EXPECT_EQ(ss_can_undo(h), 0);
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h) == after);
     }
 }
 

@@ -312,9 +312,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // through the interface; a background build that read the values at one
     // count leaves the column dirty when the count moved meanwhile.
     std::unordered_map<int32_t, uint64_t> columnChangeCounts;
-    // Called on the worker at each break of a sliced undo or redo, with the
-    // share done, just before the readers are let in; while it is set every
-    // break lets them in. For tests that read at a slice boundary.
+    // Called on the worker at each break of a sliced step (an undo, a redo,
+    // a batch ended by ss_end_batch_async), with the share done, just before
+    // the readers are let in; while it is set every break lets them in. For
+    // tests that read at a slice boundary.
     std::function<void(double done)> historyStepBreakHook;
 
     ~SpreadsheetWrapper();
