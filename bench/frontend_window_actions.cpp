@@ -23,9 +23,12 @@
 //  - Insert Column and Delete Column through the column header menu, and the
 //    undo of the delete (columnHeaderMenuEdits);
 //  - at the end, Exit with an edit and "Yes", in the application started
-//    again (exitWithSaving).
+//    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
-//    in the application started again (closeTabMemory).
+//    in the application started again (closeTabMemory);
+//  - first of all, large edits (largeEditActions): a paste of 300,000 cells,
+//    its undo and redo, the Delete key on them and its undo, and the date
+//    column's date-format change.
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
@@ -39,7 +42,8 @@
 // saving", "close tab memory" or "save as" (the Save As dialog, the Save As with
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
-// ="column edits" the load and the column header menu's edits alone). Files go below
+// ="column edits" the load and the column header menu's edits alone, "large
+// edits" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -62,6 +66,7 @@
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "grid/cell_editor.h"
+#include "grid/background_edits.h"
 #include "grid/clipboard.h"
 #include "grid/context_menu.h"
 #include "grid/formula_row.h"
@@ -1163,6 +1168,62 @@ void removeRunFolder(const fs::path& dir) {
     std::fprintf(g_out, "the run's folder %s could not be removed\n", dir.c_str());
 }
 
+// ---- large edits: made, undone and redone while the window paints
+
+// A paste of 150,000 rows x 2 cells into the code column and the next one
+// ("paste of 300,000 cells", until the last pasted cell shows and the
+// background work after it ended), its undo and redo through the main
+// window's commands, the same cells selected and deleted with the Delete
+// key and that undone; then the date-format submenu's call on the date
+// column (ss_convert_column_date_format, on the window's thread as the menu
+// makes it).
+void largeEditActions(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    constexpr int kRows = 150000;
+    auto textAt = [&](int row, int column) { return idCellAt(handle, row, column); };
+    const std::string lastBefore = textAt(kRows, kCodeColumn);
+    std::u16string text;
+    for (int r = 0; r < kRows; ++r) text += u"PL" + platform::ToUtf16(std::to_string(r)) + u"\t" + platform::ToUtf16(std::to_string(r % 977)) + u".5\r\n";
+    const std::string lastPasted = "PL" + std::to_string(kRows - 1);
+    auto shown = [&](const std::string& last) { return settled(tc) && !grid->editOperation && textAt(kRows, kCodeColumn) == last; };
+    Figures f = measure(window, [&] { pasteText(tc, 1, text); }, [&] { return shown(lastPasted); }, 600000);
+    print("paste of 300,000 cells", f, "(until shown and its background work ended)");
+    Figures u = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, [&] { return shown(lastBefore); },
+        600000);
+    print("undo paste of 300,000", u);
+    Figures r = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); }, [&] { return shown(lastPasted); },
+        600000);
+    print("redo paste of 300,000", r);
+
+    // The same cells selected and deleted with the Delete key.
+    BeginMultiSelection(grid, kCodeColumn, 1);
+    UpdateMultiSelection(grid, kCodeColumn + 1, kRows);
+    EndMultiSelection(grid);
+    Figures d = measure(
+        window, [&] { Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd); }, [&] { return shown(""); }, 600000);
+    print("delete 300,000 cells", d, "(the Delete key on the selection)");
+    Figures du = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, [&] { return shown(lastPasted); },
+        600000);
+    print("undo delete 300,000 cells", du);
+    // The table as it was, untimed.
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+    window.runUntil([&] { return shown(lastBefore); }, 600000);
+
+    int32_t converted = 0, failed = 0;
+    int32_t code = 0;
+    Figures c = measure(
+        window, [&] { code = ss_convert_column_date_format(handle, 1, "dd.MM.yyyy", 1, &converted, &failed); },
+        [] { return true; });
+    char extra[96];
+    std::snprintf(extra, sizeof extra, "(%d: %d cells, %d failed)", code, converted, failed);
+    print("date format change", c, extra);
+}
+
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);
     long rows = 3000000;
@@ -1244,6 +1305,20 @@ int main(int argc, char** argv) {
         Headless_Reset();
         removeRunFolder(dir);
         return 0;
+    }
+    // Large edits (largeEditActions); TAMBORIX_BENCH_ONLY="large edits": they alone.
+    {
+        const char* only = std::getenv("TAMBORIX_BENCH_ONLY");
+        const bool alone = only && std::string(only) == "large edits";
+        largeEditActions(window);
+        if (alone) {
+            tc->modified = 0;
+            SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+            App_Shutdown(App_RunMessageLoop());
+            Headless_Reset();
+            removeRunFolder(dir);
+            return 0;
+        }
     }
     // Save As: its dialog, and the save with its index cache entry.
     saveAsDialogAndCacheEntry(window, tc, dir, cacheRoot);

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "grid/background_edits.h"
 #include "grid/formula_row.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -34,9 +36,10 @@ constexpr int kMaxWholeTextBytes = 64 * 1024 * 1024;
 // cache (10,000 entries in a tab), whose upkeep slows down sharply once one
 // read brings in more than half as many again.
 constexpr int kBlockCells = 4096;
-// Cells written per range call while pasting: a paste up to this size is one
-// range write, which the engine records far faster than a batch of blocks.
-constexpr int kPasteBlockCells = 262144;
+// Cells written per range call while pasting: each call is one range write
+// in the engine, and the records of a block (a fixed 256-byte text each) are
+// made again in the same memory for the next one.
+constexpr int kPasteBlockCells = 16384;
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -305,7 +308,9 @@ void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
 
 // Writes the table at (row, column) as one undo step: blocks of records
 // through the range call, and fields too long for a record on their own.
-bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column) {
+// With `leaveOpen` the writes are queued in a batch of their own that is
+// left open for the caller to end (nothing is made yet when this returns).
+bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column, bool leaveOpen = false) {
     const int width = table.columns;
     const int rowCount = static_cast<int>(table.rows.size());
     const int blockRows = std::max(1, kPasteBlockCells / width);
@@ -315,7 +320,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
         std::string text;
     };
     std::vector<LongField> longFields;
-    bool batched = rowCount > blockRows;
+    bool batched = rowCount > blockRows || leaveOpen;
     if (!batched) {
         // A field too long for a record needs its own write in the same step.
         for (const auto& fields : table.rows)
@@ -348,10 +353,52 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
     for (size_t i = 0; i < longFields.size() && ok; ++i)
         ok = ss_set_cell_text(handle, longFields[i].row, longFields[i].column, longFields[i].text.c_str()) == 0;
     if (!batched) return ok;
+    if (ok && leaveOpen) return true;
     if (ss_end_batch(handle) != 0) return false;
     // A write that failed inside the step leaves nothing of the paste behind.
     if (!ok) ss_undo(handle);
     return ok;
+}
+
+// Where a paste went, for what follows it once its cells are in.
+struct PastedArea {
+    int column = 0;
+    int columns = 0;
+};
+
+// After a paste's cells are in: they show at once, then the columns' widths
+// and types follow the new cells and the indexes they left dirty are rebuilt.
+void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    ViewportCache_ShowEditedCells(grid);
+    for (int c = area.column; c < area.column + area.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
+    int32_t detected = 0;
+    if (handle) ss_detect_all_column_types(handle, &detected);
+    InvalidateViewportCache(grid);
+    int32_t dirty = 0;
+    if (handle && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_InvalidateWindow(grid);
+}
+
+// The refusal of a paste the engine did not make, with its reason when it gave one.
+void ReportPasteFailure(SS_Spreadsheet* handle, HWND window) {
+    const char* reason = handle ? ss_get_last_error(handle) : nullptr;
+    PasteRefused(window, reason && reason[0] ? platform::ToUtf16(reason).c_str() : u"The cells could not be pasted.",
+                 u"Paste Error");
+}
+
+// A paste's worker ended.
+void BackgroundPasteEnded(ExcelGrid* grid, void* context, int result) {
+    std::unique_ptr<PastedArea> area(static_cast<PastedArea*>(context));
+    if (result != 0) {
+        // Nothing of the paste stays: the engine put back what it wrote.
+        InvalidateViewportCache(grid);
+        Grid_InvalidateWindow(grid);
+        ReportPasteFailure(Grid_Engine(grid), grid->hwnd);
+        return;
+    }
+    FollowPaste(grid, *area);
 }
 
 // One cell's clipboard text (row in the engine's numbering); empty when the
@@ -477,28 +524,20 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
+    // A large paste into a grid a table control hosts is made on a worker.
+    TableControl* tc = BackgroundEdits_Follower(grid, rows * table.columns);
+    const PastedArea area{column, table.columns};
     try {
-        if (!WriteTable(handle, table, row, column)) {
+        if (!WriteTable(handle, table, row, column, tc != nullptr) ||
+            (tc && !BackgroundEdits_EndBatch(tc, "Pasting", BackgroundPasteEnded, new PastedArea(area)))) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
-            const char* reason = ss_get_last_error(handle);
-            PasteRefused(window,
-                         reason && reason[0] ? platform::ToUtf16(reason).c_str() : u"The cells could not be pasted.",
-                         u"Paste Error");
+            ReportPasteFailure(handle, window);
             return 0;
         }
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    ViewportCache_ShowEditedCells(grid);
-
-    for (int c = column; c < column + table.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
-    int32_t detected = 0;
-    ss_detect_all_column_types(handle, &detected);
-    InvalidateViewportCache(grid);
-    int32_t dirty = 0;
-    if (ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
-    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
-    Grid_InvalidateWindow(grid);
+    if (!tc) FollowPaste(grid, area);
     return 1;
 }

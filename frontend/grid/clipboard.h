@@ -22,4 +22,8 @@ int Clipboard_DeleteSelection(ExcelGrid* grid);
 // are hidden) into buffer; 0 when it does not fit capacity units.
 int Clipboard_GetCellText(ExcelGrid* grid, int column, int row, WCHAR* buffer, int capacity);
 int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row);
+// A paste of many cells into a grid a table control hosts is made on an
+// engine worker (background_edits.h), shown in a status slot ("Pasting"):
+// the cells show, widths and types follow and the tab is marked changed once
+// the table control sees it end. A smaller paste is made at once.
 int PasteCells(ExcelGrid* grid, HWND window);

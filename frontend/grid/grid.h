@@ -273,6 +273,9 @@ struct ExcelGrid : FormulaRowState {
     // or redo, whose columns the engine tells of then.
     int32_t historyStepColumnAt = -1;
     int32_t historyStepColumnDelta = 0;
+    // An edit of many cells (a paste, a deletion) an engine worker is making
+    // (background_edits.h), until the table control sees it end.
+    AsyncOperation* editOperation = nullptr;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

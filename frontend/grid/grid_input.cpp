@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "grid/background_edits.h"
 #include "grid/cell_editor.h"
 #include "grid/clipboard.h"
 #include "grid/collections.h"
@@ -24,6 +25,7 @@
 #include "shell/spreadsheet_wrapper.h"
 #include "shell/status_bar.h"
 #include "shell/status_bar_pointer.h"
+#include "shell/table_control.h"
 
 namespace {
 
@@ -608,6 +610,16 @@ void Grid_DeleteSelectedCells(ExcelGrid* grid) {
     if (c1 >= 0 && r1 >= 0) Grid_ClearCellRange(grid, c1, r1, c2, r2);
 }
 
+namespace {
+
+// A deletion made on a worker ended: the view reads its cells again.
+void CellsDeleted(ExcelGrid* grid, void*, int) {
+    InvalidateViewportCache(grid);
+    Grid_InvalidateWindow(grid);
+}
+
+}  // namespace
+
 void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, int row2) {
     if (!grid) return;
     int firstColumn = std::max(0, std::min(column1, column2)), lastColumn = std::max(column1, column2);
@@ -615,7 +627,28 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastColumn = std::min(lastColumn, grid->colCount - 1);
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
-    if (SS_Spreadsheet* handle = Grid_Engine(grid)) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    // With every row shown (the displayed rows are the engine's) and no save
+    // running (whose queue takes cell edits alone), the rectangle is written
+    // in one range write, on a worker when it is large.
+    const bool rowsShown = !grid->filterActive && !grid->collectionFilterActive;
+    if (handle && rowsShown && grid->saveSlot < 0) {
+        if (ss_begin_batch(handle, "Delete cells") != 0) {
+            Grid_RefuseWhileSaving(grid);
+            return;
+        }
+        const SS_Range range{firstRow, firstColumn, lastRow, lastColumn};
+        const bool written = ss_set_range_value(handle, &range, SS_VALUE_TEXT, "", 0, false) == 0;
+        TableControl* tc =
+            written ? BackgroundEdits_Follower(grid, int64_t{lastRow - firstRow + 1} * (lastColumn - firstColumn + 1))
+                    : nullptr;
+        if (tc && BackgroundEdits_EndBatch(tc, "Deleting", CellsDeleted, nullptr)) return;
+        if (ss_end_batch(handle) == 0 && written) {
+            InvalidateViewportCache(grid);
+            return;
+        }
+    }
+    if (handle) {
         if (ss_begin_batch(handle, "Delete cells") != 0) {
             // Refused while a change started during a save waits: the save's slot says so.
             Grid_RefuseWhileSaving(grid);

@@ -445,7 +445,9 @@ public:
 
 }  // namespace
 
-TEST(Commands, BulkRangesWriteWithIndexingOffAndMarkTheirColumnsDirty) {
+// A range of more than 50 cells is written in batches, not cell by cell,
+// and leaves automatic indexing as it found it.
+TEST(Commands, BulkRangesWriteInBatchesAndMarkTheirColumnsDirty) {
     for (const char* range : {"A1:E10", "A1:C17"}) {  // 50 and 51 cells
         SCOPED_TRACE(range);
         const bool bulk = R(range).cellCount() > 50;
@@ -455,8 +457,11 @@ TEST(Commands, BulkRangesWriteWithIndexingOffAndMarkTheirColumnsDirty) {
         sheet->setAutoIndexing(true);
         SetRangeCommand command(sheet, R(range), N(1));
         ASSERT_TRUE(command.execute());
-        ASSERT_FALSE(sheet->indexingAtWrite.empty());
-        EXPECT_EQ(sheet->indexingAtWrite.front(), !bulk);
+        EXPECT_EQ(sheet->indexingAtWrite.empty(), bulk);
+        if (!bulk) {
+            EXPECT_TRUE(sheet->indexingAtWrite.front());
+        }
+        EXPECT_EQ(sheet->getCellValue(R(range).end), N(1));
         EXPECT_TRUE(sheet->isAutoIndexing());
         std::set<uint64_t> dirty(manager->dirtied.begin(), manager->dirtied.end());
         const std::set<uint64_t> columns = bulk ? std::set<uint64_t>{0, 1, 2} : std::set<uint64_t>{0, 1, 2, 3, 4};

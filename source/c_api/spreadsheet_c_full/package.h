@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,9 @@ class AsyncIndexManagerAdapter;
 }
 namespace storage {
 class Sheet;
+}
+namespace history {
+class BatchCommand;
 }
 namespace ui {
 class UIStateService;
@@ -365,6 +369,11 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // through the interface; a background build that read the values at one
     // count leaves the column dirty when the count moved meanwhile.
     std::unordered_map<int32_t, uint64_t> columnChangeCounts;
+    // Called on the worker at each break of a sliced step (an undo, a redo,
+    // a batch ended by ss_end_batch_async), with the share done, just before
+    // the readers are let in; while it is set every break lets them in. For
+    // tests that read at a slice boundary.
+    std::function<void(double done)> historyStepBreakHook;
 
     ~SpreadsheetWrapper();
 };
@@ -455,6 +464,22 @@ int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
 // readers waiting for the table (the window's paints among them) get in, at
 // most about every 16 ms. The caller holds the writer side of dataLock.
 std::function<void(double)> readersBetweenSlices(AsyncOperation* op);
+// For its scope, the breaks of the history's sliced steps on an
+// operation's worker: as readersBetweenSlices, and besides, before the
+// readers get in, what they keep of the cells the step changes (of the
+// given columns; of any column when not known) is forgotten
+// (letReadersInMidChange). While the handle's historyStepBreakHook is set,
+// every break calls it and lets the readers in.
+class SliceBreaks {
+public:
+    SliceBreaks(AsyncOperation* op, std::optional<std::set<uint64_t>> columns);
+    ~SliceBreaks();
+    SliceBreaks(const SliceBreaks&) = delete;
+    SliceBreaks& operator=(const SliceBreaks&) = delete;
+
+private:
+    SpreadsheetWrapper* wrapper;
+};
 
 // Publishes load progress at most every 50 ms (1.0 always) and calls the
 // operation's CSV callback with the plain load record.
@@ -643,6 +668,8 @@ void fillCellRecord(SS_CellValue& out, const core::types::CellValue& value,
 // up to 1,048,575, or every row the table holds when it holds more), or, for
 // a paged table, any row a row index can name.
 bool rowWithinTable(storage::Sheet& sheet, int32_t row);
+// Whether a cell lies within the sheet's limits (see checkWritableCell).
+bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column);
 // True when a cell can be written: a row within the table and a column up to
 // 701. Otherwise stores -11 with the sheet's "Invalid cell address" text; the
 // caller holds the writer side of dataLock.
@@ -719,13 +746,21 @@ int32_t changeOrQueue(SS_Spreadsheet* handle, Queue&& queue, Make&& make) {
 // (top, left)) as one undo step, with its upkeep; 0 or the failure stored.
 // The caller holds the writer side of dataLock.
 int32_t writeRangeLocked(SpreadsheetWrapper& wrapper, int32_t top, int32_t left, int32_t width,
-                         const std::vector<core::types::CellValue>& values);
+                         std::vector<core::types::CellValue> values);
 // Ends the innermost open batch of the history (the outermost runs its
 // queued commands), as ss_end_batch; the caller holds the writer side.
 int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
+// Runs and records a batch the history handed back at its outermost end,
+// with the upkeep of its columns; the caller holds the writer side.
+int32_t runBatchLocked(SpreadsheetWrapper* wrapper, const std::shared_ptr<history::BatchCommand>& batch);
 // Undo (forward false) or redo of one step of the history, as ss_undo and
 // ss_redo; the caller holds the writer side.
 int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
+// For a writer holding the writer side between two slices of a long change
+// of cells (of the given columns; of any column when not known): what
+// readers keep of those cells is forgotten, so that they read each slice
+// as it stands, then the readers waiting are let in (yieldToReaders).
+void letReadersInMidChange(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns);
 
 }  // namespace spreadsheet::c_api
 

@@ -7,6 +7,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
+#include "spreadsheet/api/services/history_service.h"
 
 using namespace spreadsheet::c_api;
 
@@ -74,14 +75,43 @@ int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
 // How often at most a long write lets the readers in.
 constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 
-std::function<void(double)> readersBetweenSlices(AsyncOperation* op) {
-    auto lastBreak = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    return [op, lastBreak](double done) {
-        op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
-        if (std::chrono::steady_clock::now() - *lastBreak < kReadersEvery) return;
-        op->wrapper->dataLock.yieldToReaders();
-        *lastBreak = std::chrono::steady_clock::now();
+namespace {
+
+// The breaks of a long write; with `dropCaches` what readers keep of the
+// cells it changes (of `columns`, or of any column) is forgotten at each.
+std::function<void(double)> sliceBreaks(AsyncOperation* op, bool dropCaches,
+                                        std::optional<std::set<uint64_t>> columns) {
+    struct State {
+        std::chrono::steady_clock::time_point lastBreak = std::chrono::steady_clock::now();
+        float done = 0.0f;
     };
+    auto state = std::make_shared<State>();
+    return [op, state, dropCaches, columns = std::move(columns)](double share) {
+        // Progress only grows, whatever order the slices report in.
+        state->done = std::max(state->done, static_cast<float>(std::clamp(share, 0.0, 1.0)));
+        op->progress.store(state->done);
+        auto* wrapper = op->wrapper;
+        const auto& hook = wrapper->historyStepBreakHook;
+        if (!hook && std::chrono::steady_clock::now() - state->lastBreak < kReadersEvery) return;
+        if (hook) hook(share);
+        if (dropCaches)
+            letReadersInMidChange(wrapper, columns);
+        else
+            wrapper->dataLock.yieldToReaders();
+        state->lastBreak = std::chrono::steady_clock::now();
+    };
+}
+
+}  // namespace
+
+std::function<void(double)> readersBetweenSlices(AsyncOperation* op) { return sliceBreaks(op, false, std::nullopt); }
+
+SliceBreaks::SliceBreaks(AsyncOperation* op, std::optional<std::set<uint64_t>> columns) : wrapper(op->wrapper) {
+    if (wrapper->historyService) wrapper->historyService->setBetweenSlices(sliceBreaks(op, true, std::move(columns)));
+}
+
+SliceBreaks::~SliceBreaks() {
+    if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
 }
 
 void setStatusMessage(AsyncOperation* op, const std::string& message) {

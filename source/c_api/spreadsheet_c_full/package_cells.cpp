@@ -311,12 +311,6 @@ private:
     bool allowed;
 };
 
-// Whether the cell lies within the sheet's limits (see checkWritableCell).
-bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column) {
-    if (row < 0 || column < 0 || column >= kMaxSheetColumns) return false;
-    return rowWithinTable(sheet, row);
-}
-
 // The checks of a single-cell write: row mapping, address checks and the
 // value (`makeValue` gives it or stores and returns a failure). 0 with the
 // write filled in, or the failure.
@@ -502,6 +496,11 @@ bool rowWithinTable(storage::Sheet& sheet, int32_t row) {
     // row an index can name; one in memory reaches every row it holds.
     if (sheet.isPagedMode()) return static_cast<uint64_t>(row) < storage::Sheet::kAddressableRows;
     return static_cast<uint64_t>(row) < sheet.getRowLimit();
+}
+
+bool cellWithinLimits(storage::Sheet& sheet, int32_t row, int32_t column) {
+    if (row < 0 || column < 0 || column >= kMaxSheetColumns) return false;
+    return rowWithinTable(sheet, row);
 }
 
 bool checkWritableCell(SpreadsheetWrapper* wrapper, int32_t row, int32_t column) {

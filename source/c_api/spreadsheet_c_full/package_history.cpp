@@ -10,6 +10,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/batch_command.h"
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
@@ -55,6 +56,23 @@ ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
 }
 
 }  // namespace
+
+void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
+                                               const std::optional<std::set<uint64_t>>& columns) {
+    auto& w = *wrapper;
+    if (w.cellCache) {
+        if (columns) {
+            for (uint64_t column : *columns) w.cellCache->invalidateColumn(column);
+            w.cellCache->clearRowCache();
+        } else {
+            w.cellCache->clear();
+        }
+    }
+    w.searchCache.clear();
+    // Rows may have come or gone with the slices so far.
+    if (!columns) invalidateVisibleRows(wrapper);
+    w.dataLock.yieldToReaders();
+}
 
 // Undo or redo of one step under the writer side of dataLock, which the
 // caller holds: any cell of the sheet may have changed, and with structure
@@ -123,6 +141,16 @@ bool stepQueued(SpreadsheetWrapper* wrapper, bool forward) {
     return stepQueuedHistory(wrapper, forward);
 }
 
+// The end of a batch while a save reads the table: queued with the edits
+// (export_edits.h).
+int32_t queueBatchEnd(SpreadsheetWrapper& w) {
+    if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+    QueuedWrite write;
+    write.kind = QueuedWrite::Kind::EndBatch;
+    queueWrite(&w, std::move(write));
+    return SS_OK;
+}
+
 // Any other step waits for a running save to end, without standing in the
 // lock's line meanwhile (readers go on).
 int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
@@ -136,36 +164,55 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     return stepHistoryLocked(wrapper, forward);
 }
 
-// The worker of a background undo or redo: the step as ss_undo or ss_redo
-// takes it, in one turn of the writer side during which the readers read
-// between its slices; every other writer waits for the end, so edits made
-// meanwhile come after the step in the history. Asked while a save reads
-// the table, it waits for its turn after the save (a cancel meanwhile ends
-// it unmade). Runs to its end once it started: a step cut short would leave
-// the table between two states.
-void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
+// The frame of a worker that makes one step under the writer side, in one
+// turn during which the readers read between its slices; every other
+// writer waits for the end, so edits made meanwhile come after the step in
+// the history. Without a turn the step was made already (in the queue of a
+// running save). Asked while a save reads the table, it waits for its turn
+// after the save (a cancel meanwhile ends it unmade). Runs to its end once
+// it started: a step cut short would leave the table between two states.
+template <typename Make>
+void runStepOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* tag, Make make) {
     auto* wrapper = op->wrapper;
     int32_t result = SS_OK;
     try {
         if (!turn) {
-            // Taken back or put back in the queue of a running save already.
             op->progress.store(1.0f);
             return finishOperation(op, SS_OK);
         }
-        // A step still waiting for a save is not started once cancelled.
         if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        if (wrapper->historyService) wrapper->historyService->setBetweenSlices(readersBetweenSlices(op));
-        result = stepHistoryLocked(wrapper, forward);
-        if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
+        result = make(wrapper);
     } catch (const std::exception& e) {
-        logLine(std::string("[HistoryStep] ERROR: ") + e.what());
+        logLine(std::string(tag) + " ERROR: " + e.what());
         result = SS_ERROR_NOT_INITIALIZED;
     }
     turn.reset();
     op->progress.store(1.0f);
     finishOperation(op, result);
+}
+
+// The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
+void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
+    runStepOnWorker(op, std::move(turn), "[HistoryStep]", [&](SpreadsheetWrapper* wrapper) {
+        // The cells the step changes, for what readers keep of them.
+        std::optional<std::set<uint64_t>> columns;
+        if (wrapper->historyService)
+            if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
+        SliceBreaks breaks(op, std::move(columns));
+        return stepHistoryLocked(wrapper, forward);
+    });
+}
+
+// The worker of ss_end_batch_async: the batch's edits made and recorded as
+// ss_end_batch makes them.
+void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
+                    std::shared_ptr<SaveTurn> turn) {
+    runStepOnWorker(op, std::move(turn), "[BatchEnd]", [&](SpreadsheetWrapper* wrapper) {
+        SliceBreaks breaks(op, batch->cellColumns());
+        return runBatchLocked(wrapper, batch);
+    });
 }
 
 int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
@@ -259,16 +306,29 @@ int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
 
 int32_t ss_end_batch(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    return changeOrQueue(
-        handle,
-        [&](SpreadsheetWrapper& w) -> int32_t {
-            if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
-            QueuedWrite write;
-            write.kind = QueuedWrite::Kind::EndBatch;
-            queueWrite(&w, std::move(write));
-            return SS_OK;
-        },
-        [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+    return changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+}
+
+int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    // The batch to make on the worker: none when a running save queued the
+    // end, a level stays open or nothing was queued.
+    std::shared_ptr<history::BatchCommand> batch;
+    const int32_t closed = changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        auto taken = w.historyService->takeBatch();
+        if (!taken.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, taken.error.message);
+        batch = taken.value();
+        return SS_OK;
+    });
+    if (closed != SS_OK) return closed;
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        std::shared_ptr<SaveTurn> turn;
+        if (batch) turn = std::make_shared<SaveTurn>(wrapper);
+        return utils::startBackgroundThread(batchEndWorker, op, std::move(batch), std::move(turn));
+    });
 }
 
 }  // extern "C"
@@ -277,25 +337,34 @@ int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper) {
     if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
-        auto& history = *wrapper->historyService;
         // Only the outermost end runs the queued commands.
-        bool runs = history.getBatchDepth() == 1 && history.queuedCommandCount() > 0;
+        auto taken = wrapper->historyService->takeBatch();
+        if (!taken.isOk()) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, taken.error.message);
+        return taken.value() ? runBatchLocked(wrapper, taken.value()) : SS_OK;
+    } catch (const std::exception& e) {
+        return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+}
+
+int32_t spreadsheet::c_api::runBatchLocked(SpreadsheetWrapper* wrapper,
+                                           const std::shared_ptr<history::BatchCommand>& batch) {
+    if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
+    try {
         // A batch of cell writes (a paste) changes only its columns.
-        std::optional<std::set<uint64_t>> columns;
-        if (runs) columns = history.queuedCellColumns();
+        const std::optional<std::set<uint64_t>> columns = batch->cellColumns();
         IndexUpkeepScope upkeep(*wrapper);
         auto result = Result<void>::ok();
         {
             // The queued cell writes only mark their columns' indexes dirty,
             // as each would on its own: none gathers its column here.
             std::optional<history::IndexUpkeepDeferral> deferral;
-            if (runs && wrapper->activeSheet) deferral.emplace(*wrapper->activeSheet);
-            result = history.endBatch();
+            if (wrapper->activeSheet) deferral.emplace(*wrapper->activeSheet);
+            result = wrapper->historyService->runBatch(batch);
         }
         // Cells read while the commands were queued are cached with their
         // earlier values; a failed batch has put its cells back, but the cache
         // may hold what they showed in between.
-        if (runs) afterColumnsChanged(wrapper, columns);
+        afterColumnsChanged(wrapper, columns);
         if (result.isOk()) upkeep.finish();
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);

@@ -71,6 +71,27 @@ struct BulkWrite : history::IndexingPause {
     history::IndexUpkeepDeferral deferral;
 };
 
+// A write of a rectangle of values that runs only when the rectangle lay
+// within the sheet's limits when it was made: inside a batch a rectangle
+// past them is queued and fails the batch when it runs, so that none of the
+// batch is applied.
+class RangeWriteCommand : public history::SetRangeValuesCommand {
+public:
+    RangeWriteCommand(std::shared_ptr<storage::Sheet> sheet, const CellRange& range, std::vector<CellValue> values,
+                      bool allowed)
+        : SetRangeValuesCommand(std::move(sheet), range, std::move(values)), allowed(allowed) {}
+    bool execute() override { return allowed && SetRangeValuesCommand::execute(); }
+
+private:
+    bool allowed;
+};
+
+// Whether both corners of the rectangle lie within the sheet's limits (see
+// checkWritableCell), storing nothing.
+bool rectWithinLimits(SpreadsheetWrapper& w, const Rect& rect) {
+    return cellWithinLimits(*w.activeSheet, rect.top, rect.left) && cellWithinLimits(*w.activeSheet, rect.bottom, rect.right);
+}
+
 // Runs one command of the interface through the history; when it ran (not
 // only queued in an open batch) the columns get their upkeep.
 int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICommand> command,
@@ -198,20 +219,30 @@ int32_t changeMerges(SS_Spreadsheet* handle, int32_t row1, int32_t col1, int32_t
 namespace spreadsheet::c_api {
 
 int32_t writeRangeLocked(SpreadsheetWrapper& w, int32_t top, int32_t left, int32_t width,
-                         const std::vector<CellValue>& values) {
+                         std::vector<CellValue> values) {
     if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
     if (width <= 0 || values.empty()) return SS_OK;
     const auto height = static_cast<int32_t>((values.size() + static_cast<size_t>(width) - 1) / width);
     const Rect rect{top, left, top + height - 1, left + width - 1};
+    // One command for the whole rows, one more for a last row the values fill in part.
     std::vector<std::shared_ptr<core::interfaces::ICommand>> commands;
-    commands.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        commands.push_back(makeCellWriteCommand(&w, top + static_cast<int32_t>(i / width),
-                                                left + static_cast<int32_t>(i % width), values[i]));
+    const size_t whole = values.size() / static_cast<size_t>(width) * static_cast<size_t>(width);
+    auto add = [&](int32_t firstRow, std::vector<CellValue> part) {
+        const auto lastColumn = left + static_cast<int32_t>(std::min<size_t>(part.size(), size_t(width))) - 1;
+        const Rect rows{firstRow, left, firstRow + static_cast<int32_t>((part.size() - 1) / size_t(width)), lastColumn};
+        commands.push_back(std::make_shared<RangeWriteCommand>(w.activeSheet, rows.range(), std::move(part),
+                                                               rectWithinLimits(w, rows)));
+    };
+    const size_t count = values.size();
+    std::vector<CellValue> lastRow(std::make_move_iterator(values.begin() + std::ptrdiff_t(whole)),
+                                   std::make_move_iterator(values.end()));
+    values.resize(whole);
+    if (whole > 0) add(top, std::move(values));
+    if (!lastRow.empty()) add(top + height - 1, std::move(lastRow));
 
     auto& history = *w.historyService;
     IndexUpkeepScope upkeep(w);
-    BulkWrite bulk(*w.activeSheet, static_cast<int64_t>(values.size()));
+    BulkWrite bulk(*w.activeSheet, static_cast<int64_t>(count));
     bool outermost = !history.isInBatch();
     history.beginBatch("Set range values");
     uint64_t keep = history.queuedCommandCount();
@@ -295,7 +326,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             Rect rect{};
             std::vector<CellValue> written;
             if (int32_t code = check(w, rect, written); code != SS_OK) return code;
-            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), written);
+            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), std::move(written));
         });
 }
 

@@ -166,7 +166,7 @@ std::optional<std::string> runCommand(SpreadsheetWrapper* wrapper, history::Comm
 // of cells, while other writers wait for the end.
 std::optional<std::string> runReplaceAll(SpreadsheetWrapper* wrapper,
                                          const std::shared_ptr<history::ReplaceAllCommand>& command) {
-    command->setBetweenBlocks([wrapper] { wrapper->dataLock.yieldToReaders(); });
+    command->setBetweenBlocks([wrapper, columns = command->cellColumns()] { letReadersInMidChange(wrapper, columns); });
     auto failure = runCommand(wrapper, command);
     command->setBetweenBlocks({});
     return failure;

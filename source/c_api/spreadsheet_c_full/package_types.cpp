@@ -153,18 +153,28 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     const int64_t firstRow = static_cast<int64_t>(sheet.getFirstDataRow());
     const int64_t lastRow = sheet.getDataRange().end.row.value;
     // The writes only mark the column's index dirty (afterCellsChanged below
-    // does the upkeep); none gathers the column again for a rebuild.
+    // does the upkeep); none gathers the column again for a rebuild. They are
+    // made in batches (a page at a time on a paged table).
     history::IndexUpkeepDeferral deferral(sheet);
+    constexpr size_t kWriteBatch = 65536;
+    std::vector<std::pair<CellAddress, CellValue>> writes;
+    auto writeBatch = [&] {
+        if (writes.empty()) return;
+        if (sheet.setCellValues(writes).isOk()) result.written += static_cast<int32_t>(writes.size());
+        writes.clear();
+    };
     for (size_t i = 0; i < converted.size(); ++i) {
         const int64_t row = firstRow + static_cast<int64_t>(i);
         if (row > lastRow) break;
         if (static_cast<int32_t>(converted[i].type()) != result.type) continue;
-        if (!(converted[i] == values[i])) {
-            auto written = sheet.setCellValue(CellAddress(static_cast<int32_t>(row), column), converted[i]);
-            if (!written.isOk()) continue;
+        if (converted[i] == values[i]) {
+            ++result.written;
+            continue;
         }
-        ++result.written;
+        writes.emplace_back(CellAddress(static_cast<int32_t>(row), column), std::move(converted[i]));
+        if (writes.size() == kWriteBatch) writeBatch();
     }
+    writeBatch();
     if (result.written > 0) afterCellsChanged(&w, {column});
 
     if (mode == DetectionMode::Single || result.written > 0) {

@@ -762,6 +762,16 @@ SS_API void ss_clear_history(SS_Spreadsheet* handle);
    history" when a queued edit fails, and then none of them stays applied. */
 SS_API int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description);
 SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
+/* ss_end_batch with the outermost level's edits made on a worker thread, as
+   ss_undo_async makes a step: the batch is closed at once (later edits are
+   not queued in it) and its edits are made in slices, the table read
+   between them, the progress moving from 0 to 1; the operation's result is
+   what ss_end_batch answers. A level that stays open, an empty batch, or a
+   batch queued behind a running save ends at once (an operation already
+   complete). Cancelled while it still waits for a save, it makes none of
+   the batch's edits (-18). 0; -1 for NULL; -8 no history (not stored); -11
+   "No active batch to end" (no operation). */
+SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
 
 /* ------------------------------------------------------------ rows and columns; column types and formats; cell input validation */
 

@@ -28,39 +28,36 @@ bool executeAllOrRollBack(const std::vector<CommandPtr>& commands, const BeforeC
     return true;
 }
 
-void BatchCommand::breakBefore(size_t position, size_t step) {
+CommandRunBreaks::CommandRunBreaks(const std::vector<CommandPtr>& commands,
+                                   const core::interfaces::ICommand::BetweenSlices& breaks, bool forward)
+    : commands(commands) {
+    if (!breaks || commands.empty()) return;
+    const size_t last = commands.size() - 1;
     const double total = static_cast<double>(commands.size());
-    if (step > 0) betweenSlices(static_cast<double>(step) / total);
-    commands[position]->setBetweenSlices([this, step, total](double done) {
-        betweenSlices((static_cast<double>(step) + done) / total);
-    });
+    beforeCommand = [&commands, &breaks, forward, last, total](size_t position) {
+        const size_t step = forward ? position : last - position;
+        if (step > 0) breaks(static_cast<double>(step) / total);
+        commands[position]->setBetweenSlices(
+            [&breaks, step, total](double done) { breaks((static_cast<double>(step) + done) / total); });
+    };
 }
 
-void BatchCommand::endBreaks() {
+CommandRunBreaks::~CommandRunBreaks() {
+    if (!beforeCommand) return;
     for (const CommandPtr& command : commands) command->setBetweenSlices({});
 }
 
-BatchCommand::SlicedRun::SlicedRun(BatchCommand& batch, bool forward) : batch(batch) {
-    if (!batch.betweenSlices) return;
-    const size_t last = batch.commands.size() - 1;
-    before = [&batch, forward, last](size_t position) { batch.breakBefore(position, forward ? position : last - position); };
-}
-
-BatchCommand::SlicedRun::~SlicedRun() {
-    if (before) batch.endBreaks();
-}
-
 bool BatchCommand::execute() {
-    SlicedRun run(*this, true);
-    if (!executeAllOrRollBack(commands, run.before)) return false;
+    CommandRunBreaks breaks(commands, betweenSlices, true);
+    if (!executeAllOrRollBack(commands, breaks.before())) return false;
     executed = true;
     return true;
 }
 
 bool BatchCommand::undo() {
     if (!executed) return false;
-    SlicedRun run(*this, false);
-    undoInReverse(commands, commands.size(), run.before);
+    CommandRunBreaks breaks(commands, betweenSlices, false);
+    undoInReverse(commands, commands.size(), breaks.before());
     return true;
 }
 

@@ -28,6 +28,27 @@ void undoInReverse(const std::vector<CommandPtr>& commands, size_t count, const 
 // The columns of the cells all the commands change, when each can tell its own.
 std::optional<std::set<uint64_t>> cellColumnsOfAll(const std::vector<CommandPtr>& commands);
 
+// The breaks of one run through a list of commands (forward: executing them
+// first to last; else undoing them last to first), for a caller that takes
+// breaks between slices: one before each command but the first, and each
+// command's own breaks scaled into its share of the run, so that the share
+// done only grows. The commands' own breaks end with the run however it
+// ends. Nothing happens without `breaks`.
+class CommandRunBreaks {
+public:
+    CommandRunBreaks(const std::vector<CommandPtr>& commands, const core::interfaces::ICommand::BetweenSlices& breaks,
+                     bool forward);
+    ~CommandRunBreaks();
+    CommandRunBreaks(const CommandRunBreaks&) = delete;
+    CommandRunBreaks& operator=(const CommandRunBreaks&) = delete;
+    // Called before the command at a position runs; empty without breaks.
+    const BeforeCommand& before() const { return beforeCommand; }
+
+private:
+    const std::vector<CommandPtr>& commands;
+    BeforeCommand beforeCommand;
+};
+
 class BatchCommand : public core::interfaces::BaseCommand {
 public:
     explicit BatchCommand(std::string description = {}) : customDescription(std::move(description)) {}
@@ -51,21 +72,6 @@ public:
     std::string customDescription;
 
 private:
-    // Before the command at `position` runs (the `step`-th of the run): a
-    // break, and the command's own breaks scaled into the batch's share.
-    void breakBefore(size_t position, size_t step);
-    void endBreaks();
-    // The breaks of one run through the commands (none unless someone waits
-    // between slices), ended with the run however it ends.
-    struct SlicedRun {
-        SlicedRun(BatchCommand& batch, bool forward);
-        ~SlicedRun();
-        SlicedRun(const SlicedRun&) = delete;
-        SlicedRun& operator=(const SlicedRun&) = delete;
-        BatchCommand& batch;
-        BeforeCommand before;
-    };
-
     BetweenSlices betweenSlices;
 };
 

@@ -12,6 +12,7 @@
 
 #include "spreadsheet/history/batch_command.h"
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/history/range_snapshot.h"
 
 namespace spreadsheet::history {
 
@@ -43,14 +44,18 @@ Result<void> restoreCell(storage::Sheet& sheet, const CellAddress& address, cons
 // ---- CommandGroup ----
 
 bool CommandGroup::execute() {
-    if (!executeAllOrRollBack(commands)) return false;
+    CommandRunBreaks breaks(commands, betweenSlices, true);
+    if (!executeAllOrRollBack(commands, breaks.before())) return false;
     executed = true;
     return true;
 }
 
 bool CommandGroup::undo() {
+    CommandRunBreaks breaks(commands, betweenSlices, false);
     for (size_t i = commands.size(); i-- > 0;) {
-        if (commands[i]->canUndo() && !commands[i]->undo()) return false;
+        if (!commands[i]->canUndo()) continue;
+        if (breaks.before()) breaks.before()(i);
+        if (!commands[i]->undo()) return false;
     }
     return true;
 }
@@ -90,145 +95,185 @@ bool SetFormulaCommand::undo() { return restoreCell(*sheet, address, old).isOk()
 
 std::string SetFormulaCommand::description() { return "Set formula at " + address.toString(); }
 
+// ---- BlockWriteCommand ----
+
+namespace {
+
+int64_t cellsOf(const CellRange& range) {
+    return (int64_t{range.end.row.value} - range.start.row.value + 1) *
+           (int64_t{range.end.column.value} - range.start.column.value + 1);
+}
+
+}  // namespace
+
+BlockWriteCommand::BlockWriteCommand(SheetPtr sheet, const CellRange& written)
+    : sheet(std::move(sheet)), written(written), captured(std::make_unique<RangeSnapshot>(written)) {}
+
+BlockWriteCommand::~BlockWriteCommand() = default;
+
+bool BlockWriteCommand::oneByOne() const { return cellsOf(written) <= int64_t{kBulkCells}; }
+
+bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& block, size_t index)>& write) {
+    const bool single = oneByOne();
+    size_t reached = 0;
+    bool done = false;
+    {
+        IndexingPause pause(*sheet, !single);
+        done = applyOrRestore(
+            [&] {
+                return forEachBlock(captured->blocks(*sheet).size(), betweenSlices, [&](size_t block) {
+                    if (!captured->holds(block)) captured->capture(*sheet, block);
+                    reached = block + 1;
+                    return write(captured->blockRange(block), block);
+                });
+            },
+            [&] { captured->restoreBlocks(*sheet, reached, single); });
+    }
+    // Cells written in batches left the column indexes behind.
+    if (!single) markColumnsDirty(*sheet, columnsOf(written));
+    if (done) executed = true;
+    return done;
+}
+
+bool BlockWriteCommand::undo() {
+    captured->restoreBlocks(*sheet, captured->blocksTaken(), oneByOne(), betweenSlices);
+    return true;
+}
+
+std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() { return columnsOf(written); }
+
 // ---- SetRangeCommand ----
 
 SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)
-    : sheet(std::move(sheet)), range(range), value(value) {}
+    : BlockWriteCommand(std::move(sheet), range), value(value) {}
 
 bool SetRangeCommand::execute() {
-    captured = captureRange(*sheet, range);
-    const bool bulk = static_cast<uint64_t>(range.cellCount()) > kBulkCells;
-    bool done = false;
-    {
-        IndexingPause pause(*sheet, bulk);
-        done = applyOrRestore(
-            [&] {
-                // Writing nothing changes only the cells that held something.
-                if (value.isEmpty() && !sheet->isPagedMode()) {
-                    // A range reaching past the sheet fails as writing each
-                    // of its cells would.
-                    if (!sheet->isValidAddress(range.start) || !sheet->isValidAddress(range.end)) return false;
-                    for (const auto& [address, cell] : captured)
-                        if (!sheet->setCellValue(address, value).isOk()) return false;
-                    return true;
-                }
-                return range.forEachAddress([&](const CellAddress& address) {
-                           return sheet->setCellValue(address, value).isOk() ? 0 : 1;
-                       }) == 0;
-            },
-            [&] { restore(); });
-    }
-    // Cells written with indexing off left the column indexes behind.
-    if (bulk) markColumnsDirty(*sheet, columnsOf(range));
-    if (done) executed = true;
-    return done;
+    // Writing nothing changes only the cells that held something.
+    const bool heldOnly = value.isEmpty() && !cellsInPages(*sheet);
+    // A range reaching past the sheet fails as writing each of its cells would.
+    if (heldOnly && (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end))) return false;
+    return writeBlocks([&](const CellRange& block, size_t index) {
+        std::vector<std::pair<CellAddress, CellValue>> cells;
+        if (heldOnly) {
+            for (const CellAddress& address : captured->heldAddresses(index)) cells.emplace_back(address, value);
+        } else {
+            cells.reserve(static_cast<size_t>(cellsOf(block)));
+            block.forEachAddress([&](const CellAddress& address) {
+                cells.emplace_back(address, value);
+                return 0;
+            });
+        }
+        return writeValues(*sheet, cells, oneByOne());
+    });
 }
 
-void SetRangeCommand::restore() { putRangeBack(*sheet, range, captured); }
+std::string SetRangeCommand::description() { return "Set range " + written.toString(); }
 
-bool SetRangeCommand::undo() {
-    restore();
-    return true;
+// ---- SetRangeValuesCommand ----
+
+SetRangeValuesCommand::SetRangeValuesCommand(SheetPtr sheet, const CellRange& range, std::vector<CellValue> values)
+    : BlockWriteCommand(std::move(sheet), range), values(std::move(values)) {}
+
+bool SetRangeValuesCommand::execute() {
+    const int64_t width = int64_t{written.end.column.value} - written.start.column.value + 1;
+    return writeBlocks([&](const CellRange& block, size_t) {
+        std::vector<std::pair<CellAddress, CellValue>> cells;
+        cells.reserve(static_cast<size_t>(cellsOf(block)));
+        block.forEachAddress([&](const CellAddress& address) {
+            const auto at = static_cast<size_t>((int64_t{address.row.value} - written.start.row.value) * width +
+                                                (address.column.value - written.start.column.value));
+            cells.emplace_back(address, at < values.size() ? values[at] : CellValue());
+            return 0;
+        });
+        return writeValues(*sheet, cells, oneByOne());
+    });
 }
 
-std::string SetRangeCommand::description() { return "Set range " + range.toString(); }
-
-std::optional<std::set<uint64_t>> SetRangeCommand::cellColumns() { return columnsOf(range); }
+std::string SetRangeValuesCommand::description() { return "Set range values " + written.toString(); }
 
 // ---- FillDownCommand and FillRightCommand ----
 
-FillCommand::FillCommand(SheetPtr sheet, const CellRange& range, bool down)
-    : sheet(std::move(sheet)), range(range), down(down) {}
+namespace {
 
-bool FillCommand::execute() {
-    const bool single = down ? range.start.row.value == range.end.row.value
-                             : range.start.column.value == range.end.column.value;
-    // Taken before anything else, so that an undo of a one-line fill puts back what is there.
-    captured = captureRange(*sheet, range);
-    if (single) return true;
-    bool done = applyOrRestore(
-        [&] {
-            return range.forEachAddress([&](const CellAddress& address) {
-                       CellAddress from = down ? CellAddress(range.start.row.value, address.column.value)
-                                               : CellAddress(address.row.value, range.start.column.value);
-                       if (from == address) return 0;
-                       return restoreCell(*sheet, address, captureCell(*sheet, from)).isOk() ? 0 : 1;
-                   }) == 0;
-        },
-        [&] { restore(); });
-    if (done) executed = true;
-    return done;
+// The range but its first row (down) or column (right).
+CellRange filledPart(const CellRange& range, bool down) {
+    return down ? CellRange(CellAddress(range.start.row.value + 1, range.start.column.value), range.end)
+                : CellRange(CellAddress(range.start.row.value, range.start.column.value + 1), range.end);
 }
 
-void FillCommand::restore() { putRangeBack(*sheet, range, captured); }
+}  // namespace
 
-bool FillCommand::undo() {
-    restore();
-    return true;
+FillCommand::FillCommand(SheetPtr sheet, const CellRange& range, bool down)
+    : BlockWriteCommand(std::move(sheet), filledPart(range, down)), range(range), down(down) {}
+
+bool FillCommand::execute() {
+    // A one-line fill copies nothing.
+    if (down ? range.start.row.value == range.end.row.value : range.start.column.value == range.end.column.value)
+        return true;
+    const int32_t left = range.start.column.value;
+    // Down: the top row, read once. Right: the first column's cells of each block.
+    std::optional<SourceCells> sources;
+    if (down) sources.emplace(*sheet, CellRange(range.start, CellAddress(range.start.row.value, range.end.column.value)));
+    return writeBlocks([&](const CellRange& block, size_t) {
+        const int32_t first = block.start.row.value;
+        if (!down) sources.emplace(*sheet, CellRange(CellAddress(first, left), CellAddress(block.end.row.value, left)));
+        return copyOverBlock(*sheet, block, oneByOne(), [&](const CellAddress& address) -> const CellSnapshot& {
+            return down ? sources->at(0, address.column.value - left) : sources->at(address.row.value - first, 0);
+        });
+    });
 }
 
 std::string FillCommand::description() { return (down ? "Fill down " : "Fill right ") + range.toString(); }
 
-std::optional<std::set<uint64_t>> FillCommand::cellColumns() { return columnsOf(range); }
-
 // ---- AutoFillCommand ----
 
 AutoFillCommand::AutoFillCommand(SheetPtr sheet, const CellRange& source, const CellRange& target, bool series)
-    : sheet(std::move(sheet)),
-      source(source),
-      target(target),
-      series(series) {}
+    : BlockWriteCommand(std::move(sheet), target), source(source), series(series) {}
 
-bool AutoFillCommand::execute() {
-    captured = captureRange(*sheet, target);
-    bool done = applyOrRestore([&] { return series ? seriesFill() : copyFill(); }, [&] { restore(); });
-    if (done) executed = true;
-    return done;
-}
-
-bool AutoFillCommand::seriesFill() {
-    if (source.cellCount() <= 1) return copyFill();
+std::optional<std::pair<double, double>> AutoFillCommand::seriesStep() {
+    if (!series || source.cellCount() <= 1) return std::nullopt;
     const bool vertical = source.end.row.value > source.start.row.value;
     CellValue first = sheet->getCellAt(source.start).value;
     CellValue second = sheet->getCellAt(vertical ? CellAddress(source.start.row.value + 1, source.start.column.value)
                                                  : CellAddress(source.start.row.value, source.start.column.value + 1))
                            .value;
-    if (!first.isNumber() || !second.isNumber()) return copyFill();
-    const double start = first.asNumber();
-    const double step = second.asNumber() - start;
-    // Each target cell takes the series value of its position counted from
-    // the source's first cell, so the series goes on past the source's last
-    // value (and runs backwards before its first one).
-    return target.forEachAddress([&](const CellAddress& address) {
-               int64_t position = vertical ? int64_t(address.row.value) - source.start.row.value
-                                           : int64_t(address.column.value) - source.start.column.value;
-               CellValue value = CellValue::fromNumberFormatted(start + double(position) * step);
-               return sheet->setCellValue(address, value).isOk() ? 0 : 1;
-           }) == 0;
+    if (!first.isNumber() || !second.isNumber()) return std::nullopt;
+    return std::make_pair(first.asNumber(), second.asNumber() - first.asNumber());
 }
 
-bool AutoFillCommand::copyFill() {
+bool AutoFillCommand::execute() {
+    const bool vertical = source.end.row.value > source.start.row.value;
+    // The source is read before anything is written.
+    const std::optional<std::pair<double, double>> step = seriesStep();
+    std::optional<SourceCells> sources;
+    if (!step) sources.emplace(*sheet, source);
     const int32_t rows = source.end.row.value - source.start.row.value + 1;
     const int32_t columns = source.end.column.value - source.start.column.value + 1;
-    return target.forEachAddress([&](const CellAddress& address) {
-               CellAddress from(source.start.row.value + (address.row.value - target.start.row.value) % rows,
-                                source.start.column.value + (address.column.value - target.start.column.value) % columns);
-               return restoreCell(*sheet, address, captureCell(*sheet, from)).isOk() ? 0 : 1;
-           }) == 0;
+    return writeBlocks([&](const CellRange& block, size_t) {
+        if (!step) {
+            // The source's cells repeated over the target.
+            return copyOverBlock(*sheet, block, oneByOne(), [&](const CellAddress& address) -> const CellSnapshot& {
+                return sources->at((address.row.value - written.start.row.value) % rows,
+                                   (address.column.value - written.start.column.value) % columns);
+            });
+        }
+        // Each target cell takes the series value of its position counted
+        // from the source's first cell, so the series goes on past the
+        // source's last value (and runs backwards before its first one).
+        std::vector<std::pair<CellAddress, CellValue>> cells;
+        block.forEachAddress([&](const CellAddress& address) {
+            const int64_t position = vertical ? int64_t(address.row.value) - source.start.row.value
+                                              : int64_t(address.column.value) - source.start.column.value;
+            cells.emplace_back(address, CellValue::fromNumberFormatted(step->first + double(position) * step->second));
+            return 0;
+        });
+        return writeValues(*sheet, cells, oneByOne());
+    });
 }
-
-void AutoFillCommand::restore() { putRangeBack(*sheet, target, captured); }
-
-bool AutoFillCommand::undo() {
-    restore();
-    return true;
-}
-
-std::optional<std::set<uint64_t>> AutoFillCommand::cellColumns() { return columnsOf(target); }
 
 std::string AutoFillCommand::description() {
     return std::string("Auto fill (") + (series ? "series" : "copy") + ") " + source.toString() + " to " +
-           target.toString();
+           written.toString();
 }
 
 // ---- replacing text ----

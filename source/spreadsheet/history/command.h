@@ -66,9 +66,14 @@ public:
     std::string description() override { return customDescription; }
     // The columns of all its commands, when each can tell its own.
     std::optional<std::set<uint64_t>> cellColumns() override;
+    // Breaks between its commands and inside each that takes its own, as a batch takes them.
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
     std::vector<CommandPtr> commands;
     std::string customDescription;
+
+private:
+    BetweenSlices betweenSlices;
 };
 
 // ---- cells and ranges ----
@@ -103,45 +108,75 @@ private:
     CellSnapshot old;
 };
 
-class SetRangeCommand : public BaseCommand {
+class RangeSnapshot;
+
+// The frame of a command that writes over a rectangle of cells: it works
+// through the rectangle a block of rows at a time (RangeSnapshot), taking
+// each block's cells the first time it writes it, so that every redo writes
+// over the same cells again; its undo puts them back block by block.
+// Between two blocks the table is whole, and a caller may let readers in
+// (setBetweenSlices). Rectangles of more than kBulkCells cells are written in
+// batches, with automatic indexing off; smaller ones cell by cell.
+class BlockWriteCommand : public BaseCommand {
 public:
-    // Ranges of more cells than this are written with automatic indexing off.
     static constexpr uint64_t kBulkCells = 50;
 
-    SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value);
-    bool execute() override;
+    ~BlockWriteCommand() override;
     bool undo() override;
-    std::string description() override;
     std::optional<std::set<uint64_t>> cellColumns() override;
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
-private:
-    // Clears the range and writes the captured cells back.
-    void restore();
+protected:
+    BlockWriteCommand(SheetPtr sheet, const CellRange& written);
+    // Whether the rectangle is written cell by cell.
+    bool oneByOne() const;
+    // Writes the blocks in order with `write` (given each block and its
+    // position); a block that fails or raises puts back the blocks written
+    // so far. Sets `executed` when all were written.
+    bool writeBlocks(const std::function<bool(const CellRange& block, size_t index)>& write);
 
     SheetPtr sheet;
-    CellRange range;
+    // The cells the command writes.
+    CellRange written;
+    std::unique_ptr<RangeSnapshot> captured;
+    BetweenSlices betweenSlices;
+};
+
+class SetRangeCommand : public BlockWriteCommand {
+public:
+    SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value);
+    bool execute() override;
+    std::string description() override;
+
+private:
     CellValue value;
-    CellSnapshots captured;
+};
+
+// Writes a rectangle of values, row-major (a paste): each cell as
+// setCellValue writes it.
+class SetRangeValuesCommand : public BlockWriteCommand {
+public:
+    // `values` holds one value for each cell of the range.
+    SetRangeValuesCommand(SheetPtr sheet, const CellRange& range, std::vector<CellValue> values);
+    bool execute() override;
+    std::string description() override;
+
+private:
+    std::vector<CellValue> values;
 };
 
 // Copies the range's top row down (or its left column right).
-class FillCommand : public BaseCommand {
+class FillCommand : public BlockWriteCommand {
 public:
     bool execute() override;
-    bool undo() override;
     std::string description() override;
-    std::optional<std::set<uint64_t>> cellColumns() override;
 
 protected:
     FillCommand(SheetPtr sheet, const CellRange& range, bool down);
 
 private:
-    void restore();
-
-    SheetPtr sheet;
     CellRange range;
     bool down;
-    CellSnapshots captured;
 };
 
 class FillDownCommand : public FillCommand {
@@ -156,24 +191,19 @@ public:
 
 // Fills the target from the source: a numeric series continued from the
 // source's values, or the source's cells repeated.
-class AutoFillCommand : public BaseCommand {
+class AutoFillCommand : public BlockWriteCommand {
 public:
     AutoFillCommand(SheetPtr sheet, const CellRange& source, const CellRange& target, bool series);
     bool execute() override;
-    bool undo() override;
     std::string description() override;
-    std::optional<std::set<uint64_t>> cellColumns() override;
 
 private:
-    bool seriesFill();
-    bool copyFill();
-    void restore();
+    // The first value of the series and its step, when the fill continues a
+    // numeric series; nothing when it repeats the source's cells.
+    std::optional<std::pair<double, double>> seriesStep();
 
-    SheetPtr sheet;
     CellRange source;
-    CellRange target;
     bool series;
-    CellSnapshots captured;
 };
 
 // The text `search` replaced by `replacement` everywhere in `text`: byte for

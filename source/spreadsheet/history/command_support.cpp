@@ -61,14 +61,4 @@ void restoreCells(storage::Sheet& sheet, const CellSnapshots& cells) {
     for (const auto& [address, cell] : cells) restoreCell(sheet, address, cell);
 }
 
-void putRangeBack(storage::Sheet& sheet, const CellRange& range, const CellSnapshots& cells) {
-    {
-        IndexingPause pause(sheet, cells.size() > SetRangeCommand::kBulkCells);
-        sheet.clearRange(range);
-        restoreCells(sheet, cells);
-    }
-    // Clearing the range gives no index notice of its own.
-    markColumnsDirty(sheet, columnsOf(range));
-}
-
 }  // namespace spreadsheet::history

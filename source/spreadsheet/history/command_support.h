@@ -53,8 +53,5 @@ std::set<uint64_t> columnsOfCells(const std::vector<CellAddress>& cells);
 // answering false (or passing the exception on).
 bool applyOrRestore(const std::function<bool()>& apply, const std::function<void()>& restore);
 void restoreCells(storage::Sheet& sheet, const CellSnapshots& cells);
-// Clears the range and writes the captured cells of it back (with automatic
-// indexing off above the bulk size), then marks its columns' indexes dirty.
-void putRangeBack(storage::Sheet& sheet, const CellRange& range, const CellSnapshots& cells);
 
 }  // namespace spreadsheet::history

@@ -31,6 +31,7 @@ public:
     std::string description() override { return inner->description(); }
     bool canUndo() override { return inner->canUndo(); }
     std::optional<std::set<uint64_t>> cellColumns() override { return inner->cellColumns(); }
+    void setBetweenSlices(BetweenSlices call) override { inner->setBetweenSlices(std::move(call)); }
 
 private:
     template <typename Step>

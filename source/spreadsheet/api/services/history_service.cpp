@@ -67,11 +67,23 @@ void HistoryService::abandonBatch(uint64_t keep) {
 }
 
 Result<void> HistoryService::endBatch() {
-    if (batchDepth <= 0) return Result<void>::err("No active batch to end");
-    if (--batchDepth > 0) return Result<void>::ok();
+    Result<std::shared_ptr<history::BatchCommand>> taken = takeBatch();
+    if (!taken.isOk()) return Result<void>::err(taken.error.message);
+    return runBatch(taken.value());
+}
+
+Result<std::shared_ptr<history::BatchCommand>> HistoryService::takeBatch() {
+    using Taken = Result<std::shared_ptr<history::BatchCommand>>;
+    if (batchDepth <= 0) return Taken::err("No active batch to end");
+    if (--batchDepth > 0) return Taken::ok(nullptr);
     std::shared_ptr<history::BatchCommand> batch = std::move(currentBatch);
     currentBatch.reset();
-    if (!batch || batch->isEmpty()) return Result<void>::ok();
+    if (!batch || batch->isEmpty()) return Taken::ok(nullptr);
+    return Taken::ok(std::move(batch));
+}
+
+Result<void> HistoryService::runBatch(const std::shared_ptr<history::BatchCommand>& batch) {
+    if (!batch) return Result<void>::ok();
     try {
         if (history.execute(batch)) return Result<void>::ok();
         return Result<void>::err("Failed to add batch to history");

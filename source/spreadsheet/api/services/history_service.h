@@ -42,6 +42,13 @@ public:
     // Closes one level; the outermost level runs the queued commands and
     // records them as one step, or records nothing and undoes them when one fails.
     virtual Result<void> endBatch();
+    // Closes one level as endBatch does, but hands the outermost level's
+    // batch back instead of running it (null when a level stays open or it
+    // queued nothing): for a caller that runs it elsewhere with runBatch.
+    Result<std::shared_ptr<history::BatchCommand>> takeBatch();
+    // Runs a batch takeBatch handed back and records it, as endBatch does
+    // (with the breaks of setBetweenSlices).
+    Result<void> runBatch(const std::shared_ptr<history::BatchCommand>& batch);
     // Closes one level without running anything: the commands queued since
     // the open batch held `keep` of them are dropped, and at the outermost
     // level the batch is forgotten. For callers that give up half-way.
@@ -58,7 +65,7 @@ public:
     virtual void clearHistory() { clear(); }
     // The command the next redo (undo) would take; null when there is none.
     CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
-    // Breaks for the commands of the undos and redos (CommandHistory::setBetweenSlices).
+    // Breaks for the commands of the undos, redos and runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
 private:

@@ -1,0 +1,32 @@
+#pragma once
+// Edits of many cells (a paste, a deletion of selected cells) made on an
+// engine worker: the grid queues the edit's writes in a batch of the engine's
+// history, and the batch's end makes them on a worker (ss_end_batch_async)
+// while the window goes on painting. The grid's table control follows the
+// worker in a status slot and, once it ended, the edit's own follow-up runs
+// on the window's thread. UI thread only.
+
+#include <cstdint>
+
+#include "grid/grid.h"
+
+struct TableControl;
+
+// Called on the window's thread once the edit's worker ended, with the
+// engine's result (0 when the edit was made) and the caller's context.
+typedef void (*BackgroundEditEnded)(ExcelGrid* grid, void* context, int result);
+
+// The table control that makes an edit of `cells` cells into the grid on a
+// worker; null when the edit is small or no table control hosts the grid
+// (the edit is then made at once).
+TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells);
+// Ends the engine's open batch on a worker followed by `tc` in a status slot
+// labelled `label`; `ended` runs with `context` once it ended, and
+// grid->editOperation is set until then. When no place is free to follow
+// the worker, it is waited for here and `ended` runs before this returns.
+// False when the engine refused to end the batch (nothing is called then).
+bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEditEnded ended, void* context);
+
+// The size from which an edit is made on a worker, and, for tests, another.
+int BackgroundEdits_Cells();
+void BackgroundEdits_SetCells(int cells);

@@ -1,0 +1,290 @@
+// Range snapshots taken and put back a block of rows at a time, and the
+// copies of source cells the fills write block by block.
+
+#include "spreadsheet/history/range_snapshot.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+
+namespace spreadsheet::history {
+
+namespace {
+
+int64_t widthOf(const CellRange& range) { return int64_t{range.end.column.value} - range.start.column.value + 1; }
+
+// The rows of `range` cut into blocks of about `cells` cells; on a paged
+// table a block ends where a page does (pages of the store as it was
+// written, kRowsPerPage rows each), so that a page is read and written once
+// for a whole block where a page's rows are few cells.
+std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells) {
+    constexpr int64_t kPage = storage::paged::kRowsPerPage;
+    int64_t rows = std::max<int64_t>(1, cells / std::max<int64_t>(1, widthOf(range)));
+    if (paged && rows >= kPage) rows = rows / kPage * kPage;
+    std::vector<RowBlock> blocks;
+    for (int64_t first = range.start.row.value; first <= range.end.row.value;) {
+        int64_t last = first + rows - 1;
+        if (paged) {
+            const int64_t pageEnd = (first / kPage + std::max<int64_t>(1, rows / kPage)) * kPage - 1;
+            last = rows >= kPage ? pageEnd : std::min(last, (first / kPage + 1) * kPage - 1);
+        }
+        last = std::min<int64_t>(last, range.end.row.value);
+        blocks.push_back({static_cast<int32_t>(first), static_cast<int32_t>(last)});
+        first = last + 1;
+    }
+    return blocks;
+}
+
+// Writes a block of a paged table in one batch: `values` row-major over the
+// block, an Empty one emptying its cell. Cells past the store's rows or
+// columns hold nothing: they are left alone when emptied, so that emptying
+// never grows the table.
+bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::vector<CellValue>& values) {
+    storage::paged::PagedStorage* store = sheet.getPagedStorage();
+    const int32_t rows = store->getRowCount();
+    const int32_t columns = store->getColumnCount();
+    std::vector<std::pair<CellAddress, CellValue>> writes;
+    writes.reserve(values.size());
+    size_t i = 0;
+    for (int32_t row = block.start.row.value; row <= block.end.row.value; ++row) {
+        for (int32_t column = block.start.column.value; column <= block.end.column.value; ++column, ++i) {
+            const CellValue& value = values[i];
+            if (value.isEmpty() &&
+                (row >= rows || sheet.storedColumnOf(static_cast<uint64_t>(column)) >= static_cast<uint64_t>(columns)))
+                continue;
+            writes.emplace_back(CellAddress(row, column), value);
+        }
+    }
+    return sheet.setCellValues(writes).isOk();
+}
+
+// Whether a stored entry holds more than a value (a style, metadata or a
+// formula): writing a value alone over it would keep those.
+bool holdsMoreThanAValue(const storage::OptimizedCell& entry) {
+    return entry.styleId != 0 || entry.metadataId != 0 || entry.formulaId != 0;
+}
+
+// Empties the cells of a block of a table in memory for which `needs` says
+// so (given the address and its stored entry), whole: value, style and
+// formula. The block's cells are emptied in one step when all of them need
+// it; else one by one, so that the cells written again afterwards keep
+// their place in the store (emptying and filling a long column's cells
+// again costs far more than writing over them).
+void emptyWhereNeeded(storage::Sheet& sheet, const CellRange& block,
+                      const std::function<bool(const CellAddress&, const storage::OptimizedCell&)>& needs) {
+    std::vector<CellAddress> emptied;
+    size_t stored = 0;
+    sheet.forEachStoredAddress(block, [&](const CellAddress& address) {
+        std::optional<storage::OptimizedCell> entry = sheet.getStoredCell(address);
+        if (!entry) return 0;
+        ++stored;
+        if (needs(address, *entry)) emptied.push_back(address);
+        return 0;
+    });
+    if (emptied.empty()) return;
+    if (emptied.size() == stored) {
+        sheet.clearRange(block);
+        return;
+    }
+    for (const CellAddress& address : emptied) sheet.clearCell(address);
+}
+
+// Where `address` lies in the block, row-major.
+size_t offsetIn(const CellRange& block, const CellAddress& address) {
+    return static_cast<size_t>(int64_t{address.row.value - block.start.row.value} * widthOf(block) +
+                               (address.column.value - block.start.column.value));
+}
+
+}  // namespace
+
+bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
+                  const std::function<bool(size_t block)>& work) {
+    for (size_t block = 0; block < count; ++block) {
+        if (block > 0 && breaks) breaks(static_cast<double>(block) / static_cast<double>(count));
+        if (!work(block)) return false;
+    }
+    return true;
+}
+
+bool cellsInPages(storage::Sheet& sheet) {
+    storage::paged::PagedStorage* store = sheet.isPagedMode() ? sheet.getPagedStorage() : nullptr;
+    return store && store->isOpen();
+}
+
+// ---- RangeSnapshot ----
+
+const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
+    if (!blocksDecided) {
+        rowBlocks = cutRows(area, cellsInPages(sheet), kBlockCells);
+        blocksDecided = true;
+    }
+    return rowBlocks;
+}
+
+CellRange RangeSnapshot::blockRange(size_t block) const {
+    const RowBlock& rows = rowBlocks[block];
+    return CellRange(CellAddress(rows.first, area.start.column.value), CellAddress(rows.last, area.end.column.value));
+}
+
+void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
+    const CellRange range = blockRange(block);
+    if (cellsInPages(sheet)) {
+        // Pages hold values alone, read a page at a time.
+        std::vector<CellAddress> addresses;
+        addresses.reserve(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} * widthOf(range)));
+        range.forEachAddress([&](const CellAddress& address) {
+            addresses.push_back(address);
+            return 0;
+        });
+        std::vector<CellValue> values = sheet.getCellValues(addresses);
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!values[i].isEmpty()) plain.emplace_back(addresses[i], std::move(values[i]));
+    } else {
+        sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
+            std::optional<storage::OptimizedCell> stored = sheet.getStoredCell(address);
+            if (!stored || (stored->isEmpty() && stored->formulaId == 0)) return 0;
+            if (stored->styleId == 0 && stored->formulaId == 0)
+                plain.emplace_back(address, stored->value);
+            else
+                whole.emplace_back(address, captureCell(sheet, address));
+            return 0;
+        });
+    }
+    taken.push_back({plain.size(), whole.size()});
+}
+
+void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
+    const CellRange range = blockRange(block);
+    const size_t plainStart = block == 0 ? 0 : taken[block - 1].plainEnd;
+    const size_t wholeStart = block == 0 ? 0 : taken[block - 1].wholeEnd;
+    const auto plainCells = std::span(plain).subspan(plainStart, taken[block].plainEnd - plainStart);
+    const auto wholeCells = std::span(whole).subspan(wholeStart, taken[block].wholeEnd - wholeStart);
+    if (oneByOne) {
+        // Each cell as a single write's undo puts it back, so that the
+        // indexes are told of each change (and can take it as it is).
+        range.forEachAddress([&](const CellAddress& address) {
+            auto plainCell = std::find_if(plainCells.begin(), plainCells.end(),
+                                          [&](const auto& cell) { return cell.first == address; });
+            auto wholeCell = std::find_if(wholeCells.begin(), wholeCells.end(),
+                                          [&](const auto& cell) { return cell.first == address; });
+            if (wholeCell != wholeCells.end()) return 0;
+            restoreCell(sheet, address,
+                        plainCell != plainCells.end() ? CellSnapshot{Cell::fromValue(plainCell->second), {}} : CellSnapshot{});
+            return 0;
+        });
+    } else if (cellsInPages(sheet)) {
+        std::vector<CellValue> values(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} *
+                                                          widthOf(range)));
+        for (const auto& [address, value] : plainCells) values[offsetIn(range, address)] = value;
+        writePagedBlock(sheet, range, values);
+    } else {
+        // Emptied: the cells not taken, and those taken as a plain value
+        // that hold more now; the others are written over.
+        std::unordered_set<CellAddress> plainTaken;
+        std::unordered_set<CellAddress> wholeTaken;
+        for (const auto& cell : plainCells) plainTaken.insert(cell.first);
+        for (const auto& cell : wholeCells) wholeTaken.insert(cell.first);
+        emptyWhereNeeded(sheet, range, [&](const CellAddress& address, const storage::OptimizedCell& entry) {
+            if (wholeTaken.contains(address)) return false;
+            return !plainTaken.contains(address) || holdsMoreThanAValue(entry);
+        });
+        sheet.setCellValues(plainCells);
+    }
+    for (const auto& [address, cell] : wholeCells) restoreCell(sheet, address, cell);
+}
+
+void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
+                                  const core::interfaces::ICommand::BetweenSlices& breaks) const {
+    {
+        IndexingPause pause(sheet, !oneByOne);
+        forEachBlock(std::min(count, taken.size()), breaks, [&](size_t block) {
+            restore(sheet, block, oneByOne);
+            return true;
+        });
+    }
+    // Emptying a block gives no index notice of its own.
+    markColumnsDirty(sheet, columnsOf(area));
+}
+
+std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
+    std::vector<CellAddress> addresses;
+    const size_t plainStart = block == 0 ? 0 : taken[block - 1].plainEnd;
+    const size_t wholeStart = block == 0 ? 0 : taken[block - 1].wholeEnd;
+    for (size_t i = plainStart; i < taken[block].plainEnd; ++i) addresses.push_back(plain[i].first);
+    for (size_t i = wholeStart; i < taken[block].wholeEnd; ++i) addresses.push_back(whole[i].first);
+    return addresses;
+}
+
+// ---- copies ----
+
+SourceCells::SourceCells(storage::Sheet& sheet, const CellRange& area) : width(static_cast<int32_t>(widthOf(area))) {
+    if (cellsInPages(sheet)) {
+        std::vector<CellAddress> addresses;
+        area.forEachAddress([&](const CellAddress& address) {
+            addresses.push_back(address);
+            return 0;
+        });
+        for (CellValue& value : sheet.getCellValues(addresses))
+            cells.push_back(CellSnapshot{value.isEmpty() ? Cell() : Cell::fromValue(value), std::string()});
+        return;
+    }
+    area.forEachAddress([&](const CellAddress& address) {
+        cells.push_back(captureCell(sheet, address));
+        return 0;
+    });
+}
+
+bool writeValues(storage::Sheet& sheet, std::span<const std::pair<CellAddress, CellValue>> cells, bool oneByOne) {
+    if (!oneByOne) return sheet.setCellValues(cells).isOk();
+    for (const auto& [address, value] : cells)
+        if (!sheet.setCellValue(address, value).isOk()) return false;
+    return true;
+}
+
+bool copyOverBlock(storage::Sheet& sheet, const CellRange& block, bool oneByOne,
+                   const std::function<const CellSnapshot&(const CellAddress&)>& sourceOf) {
+    if (oneByOne) {
+        return block.forEachAddress([&](const CellAddress& address) {
+                   return restoreCell(sheet, address, sourceOf(address)).isOk() ? 0 : 1;
+               }) == 0;
+    }
+    if (!sheet.isValidAddress(block.start) || !sheet.isValidAddress(block.end)) return false;
+    if (cellsInPages(sheet)) {
+        std::vector<CellValue> values;
+        block.forEachAddress([&](const CellAddress& address) {
+            values.push_back(sourceOf(address).record.value);
+            return 0;
+        });
+        return writePagedBlock(sheet, block, values);
+    }
+    // Every cell of the block takes its source's record: emptied where the
+    // source is blank or the cell holds more than the plain value it takes,
+    // then the plain values written in one batch and the other cells one by
+    // one (restoreCell replaces their records whole).
+    std::vector<std::pair<CellAddress, CellValue>> values;
+    std::vector<CellAddress> others;
+    block.forEachAddress([&](const CellAddress& address) {
+        const CellSnapshot& source = sourceOf(address);
+        if (source.isBlank()) return 0;
+        if (SourceCells::isPlain(source))
+            values.emplace_back(address, source.record.value);
+        else
+            others.push_back(address);
+        return 0;
+    });
+    emptyWhereNeeded(sheet, block, [&](const CellAddress& address, const storage::OptimizedCell& entry) {
+        const CellSnapshot& source = sourceOf(address);
+        return source.isBlank() || (SourceCells::isPlain(source) && holdsMoreThanAValue(entry));
+    });
+    if (!sheet.setCellValues(values).isOk()) return false;
+    for (const CellAddress& address : others)
+        if (!restoreCell(sheet, address, sourceOf(address)).isOk()) return false;
+    return true;
+}
+
+}  // namespace spreadsheet::history

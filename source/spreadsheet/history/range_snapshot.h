@@ -1,0 +1,110 @@
+#pragma once
+// What a command that writes over a rectangle of cells keeps to put them
+// back, taken and put back a block of rows at a time: the commands that
+// write many cells (range writes, fills) work through their rectangle block
+// by block, so that between two blocks the table is whole and readers may
+// read it, and they take each block's cells just before they first write it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "spreadsheet/core/interfaces/commands.h"
+#include "spreadsheet/history/command.h"
+
+namespace spreadsheet::history {
+
+// Rows [first, last] of a rectangle, worked on at once.
+struct RowBlock {
+    int32_t first = 0;
+    int32_t last = 0;
+};
+
+// Works through `count` blocks in order; between two of them `breaks` (when
+// set) is called with the share of the blocks done. Stops at the first
+// block `work` answers false for, and answers false.
+bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
+                  const std::function<bool(size_t block)>& work);
+
+// Whether the sheet's cells are in pages (read and written a page at a time).
+bool cellsInPages(storage::Sheet& sheet);
+
+class RangeSnapshot {
+public:
+    // Blocks of about this many cells; on a paged table whole pages where a
+    // page's rows of the rectangle are fewer cells.
+    static constexpr int64_t kBlockCells = 32768;
+
+    explicit RangeSnapshot(const CellRange& area) : area(area) {}
+
+    // The rectangle's rows in blocks, decided at the first call (a paged
+    // table's follow its pages).
+    const std::vector<RowBlock>& blocks(storage::Sheet& sheet);
+    CellRange blockRange(size_t block) const;
+    // Whether the block's cells were taken; blocks are taken in order.
+    bool holds(size_t block) const { return block < taken.size(); }
+    // Takes the cells of the next block not taken yet: a plain value (no
+    // style, no formula) as the value, any other cell whole; blank cells
+    // (no value, no formula) are not kept.
+    void capture(storage::Sheet& sheet, size_t block);
+    // Puts the block's cells back as they were taken, and empties the rest
+    // of the block. `oneByOne`: cell by cell as a single undo writes them
+    // (for a few cells); else in batches, a page at a time on a paged table.
+    void restore(storage::Sheet& sheet, size_t block, bool oneByOne) const;
+    // Puts back the first `count` blocks taken, with the breaks between
+    // them, automatic indexing off for a batch; then marks the rectangle's
+    // columns' indexes out of date.
+    void restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
+                       const core::interfaces::ICommand::BetweenSlices& breaks = {}) const;
+    size_t blocksTaken() const { return taken.size(); }
+    // The addresses of the cells the block held when it was taken.
+    std::vector<CellAddress> heldAddresses(size_t block) const;
+
+private:
+    struct Taken {
+        size_t plainEnd = 0;  // of `plain`
+        size_t wholeEnd = 0;  // of `whole`
+    };
+
+    CellRange area;
+    std::vector<RowBlock> rowBlocks;
+    bool blocksDecided = false;
+    std::vector<Taken> taken;
+    std::vector<std::pair<CellAddress, CellValue>> plain;
+    std::vector<std::pair<CellAddress, CellSnapshot>> whole;
+};
+
+// The cells of a rectangle a command copies from, read once: what
+// restoreCell would write from each of them.
+class SourceCells {
+public:
+    SourceCells(storage::Sheet& sheet, const CellRange& area);
+    // The cell at a position of the rectangle (its rows and columns counted from its start).
+    const CellSnapshot& at(int32_t row, int32_t column) const {
+        return cells[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+    }
+    // Whether writing the cell is writing its value alone.
+    static bool isPlain(const CellSnapshot& cell) { return cell.formula.empty() && cell.record.style == core::CellStyle(); }
+
+private:
+    int32_t width;
+    std::vector<CellSnapshot> cells;
+};
+
+// Writes each value to its cell as setCellValue does: one by one for a few
+// cells (stopping at the first the sheet refuses), else in one batch (a page
+// at a time on a paged table; nothing written when the sheet refuses one).
+bool writeValues(storage::Sheet& sheet, std::span<const std::pair<CellAddress, CellValue>> cells, bool oneByOne);
+
+// Writes copies of source cells over a block of a rectangle, each as
+// restoreCell writes a snapshot (a blank one empties the cell): one by one
+// for a few cells, else the block emptied and the values written in a batch.
+// `sourceOf` gives the cell copied to an address. False when the sheet
+// refused an address (nothing of the block written then).
+bool copyOverBlock(storage::Sheet& sheet, const CellRange& block, bool oneByOne,
+                   const std::function<const CellSnapshot&(const CellAddress&)>& sourceOf);
+
+}  // namespace spreadsheet::history

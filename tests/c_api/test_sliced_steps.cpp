@@ -1,0 +1,371 @@
+// The long steps of the history (range writes, pastes, fills, clears) taken
+// back and done again on the worker (ss_undo_async, ss_redo_async) in
+// slices, with readers let in between: each leaves the cells, column types
+// and index answers that ss_undo and ss_redo leave, on a table in memory and
+// one in pages; a read made at a slice boundary sees every row of the step
+// either as it was or as it will be, with the step's progress only growing;
+// and a batch ended on the worker (ss_end_batch_async) is made in slices as
+// one step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+
+// Enough rows that every step below spans several blocks of its command
+// (32,768 cells a block; a paged table's follow its pages of 10,000 rows).
+constexpr int kRows = 45000;
+constexpr int kColumns = 4;
+
+// A header, then rows "k<i>", "c<i % 7>", "<i * 3>", "t<i % 11>".
+std::string tableText(int rows) {
+    std::string text = "key,code,amount,tag\n";
+    for (int i = 0; i < rows; ++i)
+        text += "k" + std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i * 3) + ",t" +
+                std::to_string(i % 11) + "\n";
+    return text;
+}
+
+// Reads the cells of a rectangle as texts, row-major, in one call.
+std::vector<std::string> readRange(SS_Spreadsheet* handle, const SS_Range& range) {
+    const size_t cells = size_t(range.end_row - range.start_row + 1) * size_t(range.end_col - range.start_col + 1);
+    std::vector<SS_CellValue> values(cells);
+    int32_t count = 0;
+    EXPECT_EQ(ss_get_range_values(handle, &range, values.data(), int32_t(cells), &count), 0);
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < count; ++i) texts.emplace_back(values[size_t(i)].text);
+    return texts;
+}
+
+// What a caller sees of the table: every cell, each column's type, and the
+// rows the code column's index gives for an exact find (the index built
+// again first when the step left it out of date).
+struct Seen {
+    std::vector<std::string> cells;
+    std::vector<int32_t> types;
+    std::vector<int32_t> codeRows;
+
+    bool operator==(const Seen&) const = default;
+};
+
+Seen see(SS_Spreadsheet* handle) {
+    Seen seen;
+    // In blocks well inside the handle's cell cache.
+    for (int32_t first = 0; first <= kRows + 1; first += 1024) {
+        std::vector<std::string> block = readRange(handle, SS_Range{first, 0, std::min(first + 1023, kRows + 1), kColumns - 1});
+        seen.cells.insert(seen.cells.end(), block.begin(), block.end());
+    }
+    for (int32_t column = 0; column < kColumns; ++column) {
+        int32_t type = -1;
+        ss_get_column_type(handle, column, &type);
+        seen.types.push_back(type);
+    }
+    SS_SearchOptions options{};
+    options.match_entire_cell = true;
+    options.search_values = true;
+    std::vector<SS_SearchResult> results(20000);
+    int count = 0;
+    EXPECT_EQ(ss_build_basic_index_column(handle, 1), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(ss_find_in_column_from_index(handle, "c3", 1, &options, results.data(), int32_t(results.size()), &count), 0)
+        << ss_get_last_error(handle);
+    for (int i = 0; i < count; ++i) seen.codeRows.push_back(results[size_t(i)].row);
+    return seen;
+}
+
+// A step of the history, made through the interface.
+struct Step {
+    const char* name;
+    std::function<int32_t(SS_Spreadsheet*)> make;
+};
+
+const std::vector<Step>& steps() {
+    static const std::vector<Step> all = {
+        {"range write",
+         [](SS_Spreadsheet* h) {
+             SS_Range range{3, 1, kRows - 2, 2};
+             return ss_set_range_value(h, &range, SS_VALUE_TEXT, "filled", 0, false);
+         }},
+        {"range cleared",
+         [](SS_Spreadsheet* h) {
+             SS_Range range{2, 0, kRows - 10, 3};
+             return ss_clear_range(h, &range);
+         }},
+        {"paste",
+         [](SS_Spreadsheet* h) {
+             std::vector<SS_CellValue> values;
+             for (int i = 0; i < 2 * 40000; ++i)
+                 values.push_back(c_api_test::textRecord(("p" + std::to_string(i % 13)).c_str()));
+             SS_Range range{5, 1, 5 + 40000 - 1, 2};
+             return ss_set_range_values(h, &range, values.data(), int32_t(values.size()));
+         }},
+        {"fill down", [](SS_Spreadsheet* h) { return ss_fill_down(h, 4, 0, kRows - 1, 3); }},
+        {"fill right", [](SS_Spreadsheet* h) { return ss_fill_right(h, 1, 1, kRows, 3); }},
+        // The amounts of rows 1-40,000 continued as a series into the tag column.
+        {"series", [](SS_Spreadsheet* h) { return ss_auto_fill(h, 1, 2, 40000, 2, 1, 1, 1); }},
+        {"repeated cells", [](SS_Spreadsheet* h) { return ss_auto_fill(h, 1, 0, 3, 0, 0, kRows - 10, 0); }},
+    };
+    return all;
+}
+
+class SlicedStepsTest : public CApiTest {
+protected:
+    // The table in memory or in pages (the file padded to the paged size
+    // with bytes that cost no disk; the padding's one cell cleared), its
+    // code column indexed.
+    SS_Spreadsheet* table(bool paged) {
+        SS_Spreadsheet* handle = nullptr;
+        if (!paged) {
+            handle = loadCsv(tableText(kRows));
+        } else {
+            const std::string path = writeFile("paged.csv", tableText(kRows));
+            std::filesystem::resize_file(path,
+                                         spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+            handle = ss_create();
+            handles_.push_back(handle);
+            EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+            EXPECT_EQ(ss_get_storage_mode(handle), 1);
+            EXPECT_EQ(ss_clear_cell(handle, kRows + 1, 0), 0);
+        }
+        EXPECT_EQ(ss_build_basic_index_column(handle, 1), 0) << ss_get_last_error(handle);
+        ss_clear_history(handle);
+        return handle;
+    }
+
+    // Starts a step on the worker; nullptr when it did not start.
+    static AsyncOperation* start(SS_Spreadsheet* handle, bool redo) {
+        AsyncOperation* op = nullptr;
+        EXPECT_EQ(redo ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op), 0);
+        return op;
+    }
+
+    // Waits for a step's end; its result.
+    static int32_t finish(AsyncOperation* op) {
+        while (!ss_async_is_complete(op)) std::this_thread::yield();
+        EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
+        const int32_t result = ss_async_get_result(op);
+        ss_async_destroy(op);
+        return result;
+    }
+
+    // A step on the worker with the readers let in at every break.
+    static int32_t sliced(SS_Spreadsheet* handle, bool redo) {
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+        int breaks = 0;
+        wrapper->historyStepBreakHook = [&](double) { ++breaks; };
+        AsyncOperation* op = start(handle, redo);
+        const int32_t result = op ? finish(op) : -1;
+        wrapper->historyStepBreakHook = nullptr;
+        EXPECT_GT(breaks, 0) << "the step took no break";
+        return result;
+    }
+};
+
+TEST_F(SlicedStepsTest, SlicedUndoAndRedoLeaveWhatTheWholeOnesLeave) {
+    for (bool paged : {false, true}) {
+        SS_Spreadsheet* h = table(paged);
+        for (const Step& step : steps()) {
+            SCOPED_TRACE(std::string(paged ? "paged: " : "in memory: ") + step.name);
+            const Seen before = see(h);
+            ASSERT_EQ(step.make(h), 0) << ss_get_last_error(h);
+            const Seen after = see(h);
+            ASSERT_FALSE(after.cells == before.cells);
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(see(h) == before);
+            ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+            EXPECT_TRUE(see(h) == after);
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(sliced(h, false), 0) << ss_get_last_error(h);
+                EXPECT_TRUE(see(h) == before);
+                ASSERT_EQ(sliced(h, true), 0) << ss_get_last_error(h);
+                EXPECT_TRUE(see(h) == after);
+            }
+            // The table as it was for the next step.
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            ASSERT_TRUE(see(h) == before);
+        }
+    }
+}
+
+TEST_F(SlicedStepsTest, ABatchEndedOnTheWorkerIsMadeInSlicesAsOneStep) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged);
+        const Seen before = see(h);
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(h);
+        AsyncOperation* op = nullptr;
+        // Without an open batch: refused at once, nothing started.
+        EXPECT_EQ(ss_end_batch_async(h, &op), SS_ERROR_OPERATION_FAILED);
+        EXPECT_STREQ(ss_get_last_error(h), "No active batch to end");
+        EXPECT_EQ(op, nullptr);
+
+        ASSERT_EQ(ss_begin_batch(h, "outer"), 0);
+        ASSERT_EQ(ss_begin_batch(h, "inner"), 0);
+        SS_Range range{3, 1, kRows - 2, 2};
+        ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_TEXT, "batched", 0, false), 0);
+        // An inner level ends at once; the batch stays open and nothing is made.
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(finish(op), 0);
+        EXPECT_TRUE(see(h) == before);
+        ASSERT_EQ(steps()[3].make(h), 0);  // a fill down queued too
+
+        int breaks = 0;
+        wrapper->historyStepBreakHook = [&](double) { ++breaks; };
+        op = nullptr;
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(finish(op), 0) << ss_get_last_error(h);
+        wrapper->historyStepBreakHook = nullptr;
+        EXPECT_GT(breaks, 0);
+        const Seen after = see(h);
+        EXPECT_EQ(after.cells[size_t(kRows - 2) * kColumns + 2], "batched");
+        EXPECT_EQ(after.cells[size_t(kRows - 1) * kColumns + 3], after.cells[size_t(4) * kColumns + 3]);
+
+        // One step takes both edits back and puts them back.
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h) == before);
+        EXPECT_EQ(ss_can_undo(h), 0);
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h) == after);
+    }
+}
+
+// The reader and the worker meet at each break: the break notes the step's
+// progress, then waits until the reader stands in the lock's line and lets
+// it in. Each read is one call (one hold of the reader side), so it falls
+// between two slices.
+class BoundaryReader {
+public:
+    BoundaryReader(SS_Spreadsheet* handle, const SS_Range& range) : handle(handle), range(range) {
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+        wrapper->historyStepBreakHook = [this, wrapper](double) {
+            while (!op.load()) std::this_thread::yield();
+            progress.push_back(ss_async_get_progress(op.load()));
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++asked;
+            }
+            wake.notify_all();
+            while (!wrapper->dataLock.readersActive() && !stopped) std::this_thread::yield();
+        };
+        thread = std::thread([this] { run(); });
+    }
+    // Ends the reading; call once the step has ended.
+    void stop() {
+        static_cast<SpreadsheetWrapper*>(handle)->historyStepBreakHook = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopped = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+    ~BoundaryReader() { stop(); }
+
+    std::atomic<AsyncOperation*> op{nullptr};
+    // What each read saw; the step's progress at each break.
+    std::vector<std::vector<std::string>> reads;
+    std::vector<float> progress;
+
+private:
+    void run() {
+        int done = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                wake.wait(guard, [&] { return stopped || asked > done; });
+                if (stopped) return;
+                done = asked;
+            }
+            reads.push_back(readRange(handle, range));
+        }
+    }
+
+    SS_Spreadsheet* handle;
+    SS_Range range;
+    std::mutex mutex;
+    std::condition_variable wake;
+    int asked = 0;
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
+
+TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOnlyGrows) {
+    const SS_Range range{3, 1, kRows - 2, 2};
+    const size_t width = size_t(range.end_col - range.start_col + 1);
+    for (bool paged : {false, true}) {
+        SS_Spreadsheet* h = table(paged);
+        // The cells are read once before, so that what readers keep of them
+        // would show if it were not forgotten between slices.
+        const std::vector<std::string> old = readRange(h, range);
+        ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_TEXT, "filled", 0, false), 0) << ss_get_last_error(h);
+        for (bool redo : {false, true}) {
+            SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + (redo ? "redo" : "undo"));
+            const std::vector<std::string> before = readRange(h, range);
+            BoundaryReader reader(h, range);
+            AsyncOperation* op = start(h, redo);
+            ASSERT_NE(op, nullptr);
+            reader.op = op;
+            while (!ss_async_is_complete(op)) std::this_thread::yield();
+            reader.stop();
+            EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
+            EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
+            ss_async_destroy(op);
+            const std::vector<std::string> target = readRange(h, range);
+            ASSERT_EQ(target, redo ? std::vector<std::string>(old.size(), "filled") : old);
+
+            // Each read: every row of the step as it was or as it will be,
+            // and no row a later read sees unchanged again.
+            ASSERT_GE(reader.reads.size(), 2u);
+            size_t changedBefore = 0;
+            bool partly = false;
+            for (size_t k = 0; k < reader.reads.size(); ++k) {
+                const std::vector<std::string>& read = reader.reads[k];
+                ASSERT_EQ(read.size(), before.size());
+                size_t changed = 0;
+                for (size_t row = 0; row * width < before.size(); ++row) {
+                    size_t newCells = 0;
+                    for (size_t c = 0; c < width; ++c) {
+                        const size_t i = row * width + c;
+                        ASSERT_TRUE(read[i] == before[i] || read[i] == target[i]) << "read " << k << ", cell " << i;
+                        if (read[i] != before[i]) ++newCells;
+                    }
+                    ASSERT_TRUE(newCells == 0 || newCells == width) << "read " << k << ", row " << row;
+                    if (newCells > 0) ++changed;
+                }
+                EXPECT_GE(changed, changedBefore) << "read " << k;
+                changedBefore = changed;
+                if (changed > 0 && changed * width < before.size()) partly = true;
+            }
+            EXPECT_TRUE(partly) << "no read fell between two slices";
+            // The progress moved before the end and never went back.
+            ASSERT_GE(reader.progress.size(), reader.reads.size());
+            for (size_t k = 0; k < reader.progress.size(); ++k) {
+                EXPECT_GT(reader.progress[k], 0.0f);
+                EXPECT_LT(reader.progress[k], 1.0f);
+                if (k > 0) {
+                    EXPECT_GE(reader.progress[k], reader.progress[k - 1]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Edits of cells past the size where their writes would hold the window (a
+// paste, the Delete key on a selection) are made on an engine worker: the
+// grid shows each in a status slot until the table control sees it end, then
+// the cells, the tab's changed mark and one undo step follow as after the
+// same edit made at once.
+
+#include "commands_fixture.h"
+#include "grid/background_edits.h"
+#include "grid/clipboard.h"
+#include "grid/grid_input.h"
+#include "grid/text_edit.h"
+
+namespace commands_test {
+namespace {
+
+class BackgroundEditsTest : public CommandsTest {
+protected:
+    void TearDown() override {
+        BackgroundEdits_SetCells(threshold_);
+        CommandsTest::TearDown();
+    }
+
+    // Whether a status slot with the label is shown.
+    static bool SlotShown(ExcelGrid* grid, const std::u16string& label) {
+        for (const AsyncOperationSlot& slot : grid->asyncSlots)
+            if (slot.active && std::u16string(slot.label) == label) return true;
+        return false;
+    }
+
+    int threshold_ = BackgroundEdits_Cells();
+};
+
+TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded) {
+    TableControl* tc = Open(Write("p.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    ss_clear_history(tc->client->handle);
+    tc->modified = 0;
+    BackgroundEdits_SetCells(4);
+    const std::u16string text = u"x1\ty1\nx2\ty2\nx3\ty3";
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+    SetSingleSelection(grid, 0, 1);
+    Command(CMD_PASTE);
+
+    // Started and followed: its slot shows until the table control sees it end.
+    ASSERT_NE(grid->editOperation, nullptr);
+    EXPECT_TRUE(SlotShown(grid, u"Pasting"));
+    ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
+    EXPECT_FALSE(SlotShown(grid, u"Pasting"));
+    EXPECT_EQ(Cell(tc, 1, 0), "x1");
+    EXPECT_EQ(Cell(tc, 3, 1), "y3");
+    EXPECT_EQ(Cell(tc, 4, 0), "dan");
+    EXPECT_EQ(tc->modified, 1);
+
+    // One step takes the whole paste back.
+    ASSERT_EQ(ss_undo(tc->client->handle), 0);
+    EXPECT_EQ(Cell(tc, 1, 0), "ann");
+    EXPECT_EQ(Cell(tc, 3, 1), "oslo");
+    EXPECT_EQ(ss_can_undo(tc->client->handle), 0);
+
+    // Below the size it is made at once.
+    BackgroundEdits_SetCells(7);
+    Command(CMD_PASTE);
+    EXPECT_EQ(grid->editOperation, nullptr);
+    EXPECT_EQ(Cell(tc, 2, 1), "y2");
+}
+
+TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoStep) {
+    TableControl* tc = Open(Write("d.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    ss_clear_history(tc->client->handle);
+    BackgroundEdits_SetCells(4);
+    BeginMultiSelection(grid, 1, 1);
+    UpdateMultiSelection(grid, 2, 3);
+    EndMultiSelection(grid);
+    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+    ASSERT_NE(grid->editOperation, nullptr);
+    EXPECT_TRUE(SlotShown(grid, u"Deleting"));
+    ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
+    EXPECT_FALSE(SlotShown(grid, u"Deleting"));
+    for (int row = 1; row <= 3; ++row) {
+        EXPECT_EQ(Cell(tc, row, 1), "") << row;
+        EXPECT_EQ(Cell(tc, row, 2), "") << row;
+    }
+    EXPECT_EQ(Cell(tc, 2, 0), "bob");
+    EXPECT_EQ(Cell(tc, 4, 1), "bern");
+
+    ASSERT_EQ(ss_undo(tc->client->handle), 0);
+    EXPECT_EQ(Cell(tc, 1, 1), "oslo");
+    EXPECT_EQ(Cell(tc, 3, 2), "9");
+    EXPECT_EQ(ss_can_undo(tc->client->handle), 0);
+
+    // A small deletion is made at once.
+    BackgroundEdits_SetCells(100);
+    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+    EXPECT_EQ(grid->editOperation, nullptr);
+    EXPECT_EQ(Cell(tc, 2, 2), "");
+    EXPECT_EQ(Cell(tc, 2, 0), "bob");
+}
+
+}  // namespace
+}  // namespace commands_test
