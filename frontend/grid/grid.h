@@ -268,6 +268,12 @@ struct ExcelGrid : FormulaRowState {
     AsyncOperation* historyStepOperation = nullptr;
     int32_t historyStepSlot = -1;
     int32_t historyStepRowsBefore = -1;
+    // Delete Selected Rows (structure_edits.h): the deletion running on an
+    // engine worker, its status slot and the physical rows it deletes
+    // (ascending, distinct, inside the grid's rows).
+    AsyncOperation* rowDeleteOperation = nullptr;
+    int32_t rowDeleteSlot = -1;
+    std::vector<int32_t> rowDeletePlaces;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

@@ -283,10 +283,11 @@ void endClosingSaves() {
 }
 
 // A change of the table that waits for a save or runs on a worker and is
-// not in the table yet (undo or redo, Replace All): the tab is written
-// once it is in.
+// not in the table yet (undo or redo, Replace All, Delete Selected Rows):
+// the tab is written once it is in.
 bool changePending(const TableControl* tc) {
-    return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation);
+    return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation ||
+                        tc->grid->rowDeleteOperation);
 }
 
 // Whether the tab holds a change that no save of the round has written.

@@ -383,6 +383,12 @@ std::string pointerText(const void* pointer);
 // Operation registry of a handle.
 void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
 void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op);
+// A new operation of the handle, registered, its worker thread started on
+// what `prepare(op)` answers (called on the caller's thread once the
+// operation is registered); 0 with *out set, or -8 with the cause stored
+// (nothing left registered).
+int32_t startWorkerOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
+                             const std::function<std::function<void()>(AsyncOperation*)>& prepare);
 void ReallyDestroy(SpreadsheetWrapper* wrapper);
 
 // Publishes load progress at most every 50 ms (1.0 always) and calls the
@@ -631,6 +637,14 @@ int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
 // Undo (forward false) or redo of one step of the history, as ss_undo and
 // ss_redo; the caller holds the writer side.
 int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
+// The call a long change made under the writer side of dataLock makes
+// between two of its slices (ICommand::setBetweenSlices), the table whole:
+// the share done goes to `progress` (when given) and, at most about every
+// 16 ms, the readers waiting for the table get in, the cell and search
+// caches forgotten first (what they hold may be of an earlier slice). For
+// the holder of the writer side, while it holds it.
+core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper,
+                                                              std::atomic<float>* progress = nullptr);
 
 }  // namespace spreadsheet::c_api
 

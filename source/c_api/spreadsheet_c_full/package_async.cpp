@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet::c_api;
 
@@ -18,6 +19,27 @@ void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
     std::snprintf(line, sizeof line, "[AsyncOp] Registered operation %s, count now: %d", pointerText(op).c_str(),
                   static_cast<int>(wrapper->activeOperations.size()));
     logLine(line);
+}
+
+int32_t startWorkerOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
+                             const std::function<std::function<void()>(AsyncOperation*)>& prepare) {
+    auto* op = new AsyncOperation();
+    op->wrapper = wrapper;
+    op->startTimeMs.store(wallClockMs());
+    bool registered = false;
+    try {
+        registerAsyncOperation(wrapper, op);
+        registered = true;
+        op->worker = utils::startBackgroundThread(prepare(op));
+        *out = op;
+        return SS_OK;
+    } catch (const std::exception& e) {
+        if (registered) unregisterAsyncOperation(wrapper, op);
+        delete op;
+        WriteLock guard(wrapper->dataLock);
+        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        return SS_ERROR_NOT_INITIALIZED;
+    }
 }
 
 void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {

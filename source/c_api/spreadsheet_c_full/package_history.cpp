@@ -13,7 +13,6 @@
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/services/performance/cache_engine.h"
-#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -130,16 +129,7 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
         if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        if (wrapper->historyService) {
-            auto lastBreak = std::chrono::steady_clock::now();
-            wrapper->historyService->setBetweenSlices([&](double done) {
-                op->progress.store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastBreak < kReadersEvery) return;
-                wrapper->dataLock.yieldToReaders();
-                lastBreak = std::chrono::steady_clock::now();
-            });
-        }
+        if (wrapper->historyService) wrapper->historyService->setBetweenSlices(readersBetweenSlices(wrapper, &op->progress));
         result = stepHistoryLocked(wrapper, forward);
         if (wrapper->historyService) wrapper->historyService->setBetweenSlices({});
     } catch (const std::exception& e) {
@@ -151,30 +141,34 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
     finishOperation(op, result);
 }
 
+}  // namespace
+
+core::interfaces::ICommand::BetweenSlices spreadsheet::c_api::readersBetweenSlices(SpreadsheetWrapper* wrapper,
+                                                                                  std::atomic<float>* progress) {
+    return [wrapper, progress, lastBreak = std::chrono::steady_clock::now()](double done) mutable {
+        if (progress) progress->store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastBreak < kReadersEvery) return;
+        auto& w = *wrapper;
+        if (w.cellCache) w.cellCache->clear();
+        w.searchCache.clear();
+        w.dataLock.yieldToReaders();
+        lastBreak = std::chrono::steady_clock::now();
+    };
+}
+
+namespace {
+
 int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** out) {
     if (!handle || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-    auto* op = new AsyncOperation();
-    op->wrapper = wrapper;
-    op->startTimeMs.store(wallClockMs());
-    bool registered = false;
-    try {
-        registerAsyncOperation(wrapper, op);
-        registered = true;
+    return startWorkerOperation(wrapper, out, [&](AsyncOperation* op) -> std::function<void()> {
         // While a save runs, a step of its queue is made here and now;
         // any other step takes its turn after the save, in the order asked.
         std::shared_ptr<SaveTurn> turn;
         if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
-        op->worker = utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
-        *out = op;
-        return SS_OK;
-    } catch (const std::exception& e) {
-        if (registered) unregisterAsyncOperation(wrapper, op);
-        delete op;
-        WriteLock guard(wrapper->dataLock);
-        storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        return SS_ERROR_NOT_INITIALIZED;
-    }
+        return [op, forward, turn = std::move(turn)]() mutable { historyStepWorker(op, forward, std::move(turn)); };
+    });
 }
 
 int32_t historyQuery(SS_Spreadsheet* handle, bool forward) {

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
 
@@ -85,6 +88,62 @@ void restoreFormat(Sheet& sheet, uint64_t column, const Sheet::ColumnMetadata& f
 
 std::string rowText(uint64_t row) { return std::to_string(row + 1); }
 
+// ---- slices of the row edits of a table in pages ----
+
+// A slice reaches at most this many rows, and rows of at most this many
+// pages' worth of rows (a row alone on its page costs a read and a write of
+// that page), so that it takes a few tens of milliseconds.
+constexpr uint64_t kSliceRows = 2 * storage::paged::kRowsPerPage;
+constexpr uint64_t kSlicePages = 8;
+
+// The end of the slice of the ascending `rows` that starts at `first`.
+size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first) {
+    size_t end = first;
+    uint64_t pages = 0, lastPage = 0;
+    for (; end < rows.size() && end - first < kSliceRows; ++end) {
+        const uint64_t page = rows[end] / storage::paged::kRowsPerPage;
+        if (pages > 0 && page == lastPage) continue;
+        if (pages == kSlicePages) break;
+        ++pages;
+        lastPage = page;
+    }
+    return end;
+}
+
+// The start of the slice of the ascending `rows` that ends at `end`.
+size_t sliceStartingBefore(const std::vector<uint64_t>& rows, size_t end) {
+    size_t first = end;
+    uint64_t pages = 0, lastPage = 0;
+    for (; first > 0 && end - first < kSliceRows; --first) {
+        const uint64_t page = rows[first - 1] / storage::paged::kRowsPerPage;
+        if (pages > 0 && page == lastPage) continue;
+        if (pages == kSlicePages) break;
+        ++pages;
+        lastPage = page;
+    }
+    return first;
+}
+
+// Between two slices: the share done so far to the breaks' call, if any.
+void sliceDone(const core::interfaces::ICommand::BetweenSlices& call, uint64_t done, uint64_t total) {
+    if (call && total > 0 && done < total) call(static_cast<double>(done) / static_cast<double>(total));
+}
+
+// The rows [first, first + count) of the table, past its end included, and
+// the part of them it holds, [first, heldEnd).
+struct RowSpanOfTable {
+    uint64_t end = 0;
+    uint64_t heldEnd = 0;
+};
+
+RowSpanOfTable spanOfTable(Sheet& sheet, uint64_t first, uint64_t count) {
+    RowSpanOfTable span;
+    span.end = count > std::numeric_limits<uint64_t>::max() - first ? std::numeric_limits<uint64_t>::max() : first + count;
+    const auto held = static_cast<uint64_t>(std::max(sheet.getPagedStorage()->getRowCount(), 0));
+    span.heldEnd = std::clamp(held, first, span.end);
+    return span;
+}
+
 // Column letters; a column past the letters' range is written as its number.
 std::string columnText(uint64_t column) {
     return column <= kLastIndex ? columnIndexToLetters(column) : std::to_string(column);
@@ -114,13 +173,32 @@ void StructureSnapshot::restore(Sheet& sheet) const {
 // ---- inserting and deleting rows ----
 
 bool InsertRowsCommand::execute() {
-    sheet->insertRows(row, count);
+    if (!sheet->rowsInPages()) {
+        sheet->insertRows(row, count);
+    } else {
+        // New empty rows at the same place, a slice at a time.
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t rows = std::min(kSliceRows, count - done);
+            sheet->insertRows(row, rows);
+            done += rows;
+            sliceDone(betweenSlices, done, count);
+        }
+    }
     executed = true;
     return true;
 }
 
 bool InsertRowsCommand::undo() {
-    sheet->deleteRows(row, count);
+    if (!sheet->rowsInPages()) {
+        sheet->deleteRows(row, count);
+        return true;
+    }
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t rows = std::min(kSliceRows, count - done);
+        sheet->deleteRows(row, rows);
+        done += rows;
+        sliceDone(betweenSlices, done, count);
+    }
     return true;
 }
 
@@ -132,17 +210,63 @@ bool DeleteRowsCommand::execute() {
     if (count == 0) return true;
     const uint64_t last = lastOfSpan(row, count);
     structure = StructureSnapshot::capture(*sheet);
-    cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
     rowMetadata.clear();
     captureHeights(*sheet, row, last, rowMetadata);
-    sheet->deleteRows(row, count);
+    cells.clear();
+    pagedRows.clear();
+    paged = sheet->rowsInPages();
+    if (paged) {
+        deletePagedRows();
+    } else {
+        cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
+        sheet->deleteRows(row, count);
+    }
     executed = true;
     return true;
 }
 
+void DeleteRowsCommand::deletePagedRows() {
+    const RowSpanOfTable span = spanOfTable(*sheet, row, count);
+    // The rows past the table's end hold nothing: they go first, at once.
+    if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
+    std::vector<Sheet::RowCells> slices;  // from the last rows to the first
+    uint64_t top = span.heldEnd;
+    try {
+        while (top > row) {
+            const uint64_t first = top - std::min(top - row, kSliceRows);
+            slices.push_back(sheet->deleteRowsTaking(first, top - first));
+            top = first;
+            sliceDone(betweenSlices, span.heldEnd - top, span.heldEnd - row);
+        }
+    } catch (...) {
+        // The rows taken so far go back, so that the table is as it was.
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+            sheet->insertRowsHolding(top, slice->size(), *slice);
+            top += slice->size();
+        }
+        if (span.end > span.heldEnd) sheet->insertRows(span.heldEnd, span.end - span.heldEnd);
+        throw;
+    }
+    pagedRows.reserve(static_cast<size_t>(span.heldEnd - row));
+    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
+        for (std::vector<CellValue>& cellsOfRow : *slice) pagedRows.push_back(std::move(cellsOfRow));
+}
+
 bool DeleteRowsCommand::undo() {
-    sheet->insertRows(row, count);
-    putBack(*sheet, cells);
+    if (!paged) {
+        sheet->insertRows(row, count);
+        putBack(*sheet, cells);
+    } else if (count != 0) {
+        // The rows back from the first, a slice at a time.
+        const uint64_t held = pagedRows.size();
+        for (uint64_t done = 0; done < held;) {
+            const uint64_t rows = std::min(kSliceRows, held - done);
+            sheet->insertRowsHolding(row + done, rows, std::span(pagedRows).subspan(done, rows));
+            done += rows;
+            sliceDone(betweenSlices, done, held);
+        }
+        if (count > held) sheet->insertRows(row + held, count - held);
+    }
     restoreHeights(*sheet, rowMetadata);
     structure.restore(*sheet);
     return true;
@@ -290,15 +414,54 @@ bool DeleteRowsBatchCommand::execute() {
     structure = StructureSnapshot::capture(*sheet);
     rowMetadata.clear();
     for (uint64_t row : rows) captureHeights(*sheet, row, row, rowMetadata);
-    std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
-    removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+    removed.clear();
+    pagedRows.clear();
+    paged = sheet->rowsInPages();
+    if (paged) {
+        deletePagedRows();
+    } else {
+        std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
+        removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+    }
     executed = true;
     return true;
 }
 
+void DeleteRowsBatchCommand::deletePagedRows() {
+    pagedRows.assign(rows.size(), {});
+    // From the last rows, so that the rows still to go keep their numbers.
+    size_t end = rows.size();
+    try {
+        while (end > 0) {
+            const size_t first = sliceStartingBefore(rows, end);
+            Sheet::RowCells cells = sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                                               rows.begin() + static_cast<std::ptrdiff_t>(end)});
+            std::move(cells.begin(), cells.end(), pagedRows.begin() + static_cast<std::ptrdiff_t>(first));
+            end = first;
+            sliceDone(betweenSlices, rows.size() - end, rows.size());
+        }
+    } catch (...) {
+        // The rows taken so far go back, so that the table is as it was.
+        if (end < rows.size())
+            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end()},
+                                       std::span(pagedRows).subspan(end));
+        throw;
+    }
+}
+
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
-    {
+    if (paged) {
+        // From the first rows, so that each goes back at the number it had.
+        for (size_t first = 0; first < rows.size();) {
+            const size_t end = sliceEndingAfter(rows, first);
+            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(end)},
+                                       std::span(pagedRows).subspan(first, end - first));
+            first = end;
+            sliceDone(betweenSlices, first, rows.size());
+        }
+    } else {
         IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);
         // Each row goes back to the number it had, all in one pass.
         sheet->insertRowSet(rows);

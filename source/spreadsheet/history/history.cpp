@@ -3,7 +3,7 @@
 namespace spreadsheet::history {
 
 bool CommandHistory::execute(const CommandPtr& command) {
-    if (!command || !command->execute()) return false;
+    if (!command || !stepWithBreaks(*command, true)) return false;
     if (currentIndex < commands.size()) commands.resize(currentIndex);
     commands.push_back(command);
     ++currentIndex;

@@ -41,8 +41,8 @@ public:
         if (forward) return canRedo() ? commands[currentIndex] : nullptr;
         return canUndo() ? commands[currentIndex - 1] : nullptr;
     }
-    // Handed to the command of each undo and redo while it runs (see
-    // ICommand::setBetweenSlices); an empty call ends the breaks.
+    // Handed to the command of each execute, undo and redo while it runs
+    // (see ICommand::setBetweenSlices); an empty call ends the breaks.
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { betweenSlices = std::move(call); }
 
 private:

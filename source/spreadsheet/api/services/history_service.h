@@ -58,7 +58,7 @@ public:
     virtual void clearHistory() { clear(); }
     // The command the next redo (undo) would take; null when there is none.
     CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
-    // Breaks for the commands of the undos and redos (CommandHistory::setBetweenSlices).
+    // Breaks for the commands the history runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
 private:
