@@ -193,13 +193,16 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
     return logicalRow;
 }
 
-std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
-    std::vector<int32_t> rows;
+namespace {
+
+// The displayed rows covered by whole-row ranges of the engine's selection,
+// as spans [first, last] ascending and apart.
+std::vector<std::pair<int32_t, int32_t>> SelectedRowSpans(ExcelGrid* grid) {
+    std::vector<std::pair<int32_t, int32_t>> spans;
     SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
-    if (!handle) return rows;
+    if (!handle) return spans;
     Grid_RefreshSelectionRanges(grid);
     int displayed = Grid_GetLogicalRowCount(grid);
-    std::vector<std::pair<int32_t, int32_t>> spans;
     for (const SS_Range& range : grid->selectionRanges) {
         if (std::min(range.start_col, range.end_col) != 0 || std::max(range.start_col, range.end_col) < kEngineLastColumn)
             continue;
@@ -208,12 +211,27 @@ std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
         if (first <= last) spans.emplace_back(first, last);
     }
     std::sort(spans.begin(), spans.end());
-    int32_t next = 0;  // rows below it are already listed
+    std::vector<std::pair<int32_t, int32_t>> apart;
     for (const auto& [first, last] : spans) {
-        for (int32_t r = std::max(first, next); r <= last; ++r) rows.push_back(r);
-        next = std::max(next, last + 1);
+        if (!apart.empty() && first <= apart.back().second + 1) apart.back().second = std::max(apart.back().second, last);
+        else apart.emplace_back(first, last);
     }
+    return apart;
+}
+
+}  // namespace
+
+std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
+    std::vector<int32_t> rows;
+    for (const auto& [first, last] : SelectedRowSpans(grid))
+        for (int32_t r = first; r <= last; ++r) rows.push_back(r);
     return rows;
+}
+
+int Grid_CountSelectedLogicalRows(ExcelGrid* grid) {
+    int64_t count = 0;
+    for (const auto& [first, last] : SelectedRowSpans(grid)) count += int64_t{last} - first + 1;
+    return static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
 }
 
 // ---- index rebuild
@@ -419,13 +437,18 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     try {
         std::vector<int32_t> logicalRows = Grid_GetSelectedLogicalRows(grid);
         if (logicalRows.empty()) return 0;
-        physicalRows.reserve(logicalRows.size());
-        for (int32_t row : logicalRows) {
-            int physical = Grid_DisplayedToPhysicalRow(grid, row);
-            if (physical >= 0) physicalRows.push_back(physical);
+        if (!RowsHidden(grid)) {
+            // Every row shows: the displayed rows are the engine's, ascending and distinct.
+            physicalRows = logicalRows;
+        } else {
+            physicalRows.reserve(logicalRows.size());
+            for (int32_t row : logicalRows) {
+                int physical = Grid_DisplayedToPhysicalRow(grid, row);
+                if (physical >= 0) physicalRows.push_back(physical);
+            }
         }
         places = physicalRows;
-        std::sort(places.begin(), places.end());
+        if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
         places.erase(std::unique(places.begin(), places.end()), places.end());
         // Rows the grid shows past the engine's data (just inserted, empty)
         // go as well; none past the grid's rows.

@@ -52,6 +52,8 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow);
 // ascending, each once; read from the ranges, not row by row, so that a
 // selection of every row of a large table costs one pass.
 std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid);
+// How many rows that is, counted from the ranges without listing them.
+int Grid_CountSelectedLogicalRows(ExcelGrid* grid);
 
 // Starts the rebuild of the handle's dirty indexes and shows it in a status
 // slot with the label (UTF-8); a rebuild the grid still follows is ended

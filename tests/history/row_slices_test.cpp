@@ -1,8 +1,8 @@
 // The row commands of a table in pages go in slices: at every break between
-// two slices the table reads as a whole state of the edit (the rows of each
-// slice all gone or all there, every row whole), the share done only grows,
-// and the end is the table after the whole edit; the same for the undo and
-// for the redo.
+// two slices (and before the first) the table reads as a whole state of the
+// edit (the rows of each slice all gone or all there, every row whole), the
+// share done only grows, and the end is the table after the whole edit; the
+// same for the undo and for the redo.
 
 #include <gtest/gtest.h>
 
@@ -154,7 +154,7 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
                 EXPECT_GT(done, doneAtBreaks.back());
                 EXPECT_GT(share, shares.back());
             }
-            EXPECT_GT(share, 0.0);
+            EXPECT_GE(share, 0.0);
             EXPECT_LT(share, 1.0);
             EXPECT_NEAR(share, static_cast<double>(done) / static_cast<double>(edit.units), 1e-9);
             doneAtBreaks.push_back(done);

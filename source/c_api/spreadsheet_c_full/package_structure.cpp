@@ -204,22 +204,32 @@ int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
 // Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
 // holds the writer side of dataLock. `breaks` is made between the slices of
 // a long deletion (none: readersBetweenSlices).
-int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& rows,
+// The listed rows to delete: the non-negative entries, ascending, each once.
+std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
+    std::vector<uint64_t> listed;
+    listed.reserve(rows.size());
+    for (int32_t row : rows)
+        if (row >= 0) listed.push_back(static_cast<uint64_t>(row));
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    return listed;
+}
+
+// `given` as the caller listed them, `listed` as rowsToDelete made them (the
+// work before the lock).
+int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& given, std::vector<uint64_t> listed,
                            core::interfaces::ICommand::BetweenSlices breaks = {}) {
     if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
     if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-    // Negative entries are skipped; a row past the table's end is refused
-    // as ss_delete_rows refuses it, before anything is deleted.
+    // A row past the table's end is refused as ss_delete_rows refuses it,
+    // before anything is deleted: the first such row the caller listed.
     const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
-    std::vector<uint64_t> listed;
-    listed.reserve(rows.size());
-    for (int32_t row : rows) {
-        if (row < 0) continue;
-        if (row >= limit) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
-        listed.push_back(static_cast<uint64_t>(row));
+    if (!listed.empty() && static_cast<int64_t>(listed.back()) >= limit) {
+        const auto refused = std::find_if(given.begin(), given.end(), [&](int32_t row) { return row >= limit; });
+        return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(*refused, 0));
     }
     if (listed.empty()) return static_cast<int32_t>(SS_OK);
-    auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, listed);
+    auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
     if (w.historyService) {
         auto result = Result<void>::ok();
         withReadersBetweenSlices(w, [&] {
@@ -231,9 +241,7 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& ro
         return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
     }
     countRowOperation(&w);
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(std::move(listed))));
+    afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(command->deletedRows())));
     return static_cast<int32_t>(SS_OK);
 }
 
@@ -249,11 +257,12 @@ void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shar
             turn.reset();
             return finishOperation(op, SS_ERROR_CANCELLED);
         }
+        std::vector<uint64_t> listed = rowsToDelete(rows);
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
         clearError(wrapper);
         try {
-            result = deleteRowSetLocked(*wrapper, rows, readersBetweenSlices(wrapper, &op->progress));
+            result = deleteRowSetLocked(*wrapper, rows, std::move(listed), readersBetweenSlices(wrapper, &op->progress));
         } catch (const std::exception& e) {
             result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
         }
@@ -362,8 +371,9 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    const std::vector<int32_t> listed(rows, rows + count);
-    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, listed); });
+    const std::vector<int32_t> given(rows, rows + count);
+    std::vector<uint64_t> listed = rowsToDelete(given);
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, given, std::move(listed)); });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {

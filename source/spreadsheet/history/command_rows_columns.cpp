@@ -64,6 +64,13 @@ void captureHeights(Sheet& sheet, uint64_t first, uint64_t last,
     }
 }
 
+// The same for the rows of an ascending list: one walk over the stored heights.
+void captureHeightsOfRows(Sheet& sheet, const std::vector<uint64_t>& rows,
+                          std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
+    for (const auto& [row, stored] : sheet.getRowHeights())
+        if (std::binary_search(rows.begin(), rows.end(), row)) captureHeights(sheet, row, row, heights);
+}
+
 void restoreHeights(Sheet& sheet, const std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
     for (const auto& [row, metadata] : heights) sheet.setRowHeight(row, metadata.height);
 }
@@ -93,14 +100,15 @@ std::string rowText(uint64_t row) { return std::to_string(row + 1); }
 // A slice reaches at most this many rows, and rows of at most this many
 // pages' worth of rows (a row alone on its page costs a read and a write of
 // that page), so that it takes a few tens of milliseconds.
-constexpr uint64_t kSliceRows = 2 * storage::paged::kRowsPerPage;
+constexpr uint64_t kSliceRows = storage::paged::kRowsPerPage;
 constexpr uint64_t kSlicePages = 8;
 
-// The end of the slice of the ascending `rows` that starts at `first`.
-size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first) {
+// The end of the slice of the ascending `rows` that starts at `first` and
+// ends by `limit`.
+size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first, size_t limit) {
     size_t end = first;
     uint64_t pages = 0, lastPage = 0;
-    for (; end < rows.size() && end - first < kSliceRows; ++end) {
+    for (; end < limit && end - first < kSliceRows; ++end) {
         const uint64_t page = rows[end] / storage::paged::kRowsPerPage;
         if (pages > 0 && page == lastPage) continue;
         if (pages == kSlicePages) break;
@@ -213,11 +221,11 @@ bool DeleteRowsCommand::execute() {
     rowMetadata.clear();
     captureHeights(*sheet, row, last, rowMetadata);
     cells.clear();
-    pagedRows.clear();
     paged = sheet->rowsInPages();
     if (paged) {
         deletePagedRows();
     } else {
+        pagedRows.slices.clear();
         cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
         sheet->deleteRows(row, count);
     }
@@ -227,29 +235,30 @@ bool DeleteRowsCommand::execute() {
 
 void DeleteRowsCommand::deletePagedRows() {
     const RowSpanOfTable span = spanOfTable(*sheet, row, count);
+    sliceDone(betweenSlices, 0, span.heldEnd - row);
     // The rows past the table's end hold nothing: they go first, at once.
     if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
-    std::vector<Sheet::RowCells> slices;  // from the last rows to the first
+    // The cells an earlier run took are let go a slice at a time.
+    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
+    auto& slices = pagedRows.slices;
+    slices.clear();
     uint64_t top = span.heldEnd;
     try {
         while (top > row) {
             const uint64_t first = top - std::min(top - row, kSliceRows);
-            slices.push_back(sheet->deleteRowsTaking(first, top - first));
+            slices.push_back({static_cast<size_t>(first - row), sheet->deleteRowsTaking(first, top - first)});
+            if (!earlier.empty()) earlier.pop_back();
             top = first;
             sliceDone(betweenSlices, span.heldEnd - top, span.heldEnd - row);
         }
     } catch (...) {
         // The rows taken so far go back, so that the table is as it was.
-        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
-            sheet->insertRowsHolding(top, slice->size(), *slice);
-            top += slice->size();
-        }
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
+            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
         if (span.end > span.heldEnd) sheet->insertRows(span.heldEnd, span.end - span.heldEnd);
+        slices.clear();
         throw;
     }
-    pagedRows.reserve(static_cast<size_t>(span.heldEnd - row));
-    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
-        for (std::vector<CellValue>& cellsOfRow : *slice) pagedRows.push_back(std::move(cellsOfRow));
 }
 
 bool DeleteRowsCommand::undo() {
@@ -258,11 +267,11 @@ bool DeleteRowsCommand::undo() {
         putBack(*sheet, cells);
     } else if (count != 0) {
         // The rows back from the first, a slice at a time.
-        const uint64_t held = pagedRows.size();
-        for (uint64_t done = 0; done < held;) {
-            const uint64_t rows = std::min(kSliceRows, held - done);
-            sheet->insertRowsHolding(row + done, rows, std::span(pagedRows).subspan(done, rows));
-            done += rows;
+        uint64_t held = 0, done = 0;
+        for (const auto& slice : pagedRows.slices) held += slice.cells.size();
+        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
+            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
+            done += slice->cells.size();
             sliceDone(betweenSlices, done, held);
         }
         if (count > held) sheet->insertRows(row + held, count - held);
@@ -403,23 +412,23 @@ std::string MoveColumnCommand::description() {
 
 // ---- deleting a set of rows ----
 
-DeleteRowsBatchCommand::DeleteRowsBatchCommand(SheetPtr sheet, const std::vector<uint64_t>& rows)
-    : sheet(std::move(sheet)), rows(rows) {
+DeleteRowsBatchCommand::DeleteRowsBatchCommand(SheetPtr sheet, std::vector<uint64_t> rows)
+    : sheet(std::move(sheet)), rows(std::move(rows)) {
     // The sheet takes the rows ascending and without repeats.
-    std::sort(this->rows.begin(), this->rows.end());
+    if (!std::is_sorted(this->rows.begin(), this->rows.end())) std::sort(this->rows.begin(), this->rows.end());
     this->rows.erase(std::unique(this->rows.begin(), this->rows.end()), this->rows.end());
 }
 
 bool DeleteRowsBatchCommand::execute() {
     structure = StructureSnapshot::capture(*sheet);
     rowMetadata.clear();
-    for (uint64_t row : rows) captureHeights(*sheet, row, row, rowMetadata);
+    captureHeightsOfRows(*sheet, rows, rowMetadata);
     removed.clear();
-    pagedRows.clear();
     paged = sheet->rowsInPages();
     if (paged) {
         deletePagedRows();
     } else {
+        pagedRows.slices.clear();
         std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
         removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
     }
@@ -428,23 +437,30 @@ bool DeleteRowsBatchCommand::execute() {
 }
 
 void DeleteRowsBatchCommand::deletePagedRows() {
-    pagedRows.assign(rows.size(), {});
-    // From the last rows, so that the rows still to go keep their numbers.
+    // The cells an earlier run took are let go a slice at a time.
+    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
+    auto& slices = pagedRows.slices;
+    slices.clear();
+    // From the last rows, so that the rows still to go keep their numbers;
+    // readers may read the table before the first slice too.
     size_t end = rows.size();
+    sliceDone(betweenSlices, 0, rows.size());
     try {
         while (end > 0) {
             const size_t first = sliceStartingBefore(rows, end);
-            Sheet::RowCells cells = sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                                               rows.begin() + static_cast<std::ptrdiff_t>(end)});
-            std::move(cells.begin(), cells.end(), pagedRows.begin() + static_cast<std::ptrdiff_t>(first));
+            slices.push_back({first, sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                                                rows.begin() + static_cast<std::ptrdiff_t>(end)})});
+            if (!earlier.empty()) earlier.pop_back();
             end = first;
             sliceDone(betweenSlices, rows.size() - end, rows.size());
         }
     } catch (...) {
         // The rows taken so far go back, so that the table is as it was.
-        if (end < rows.size())
-            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end()},
-                                       std::span(pagedRows).subspan(end));
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+            const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
+            sheet->insertRowSetHolding({from, from + static_cast<std::ptrdiff_t>(slice->cells.size())}, slice->cells);
+        }
+        slices.clear();
         throw;
     }
 }
@@ -452,14 +468,18 @@ void DeleteRowsBatchCommand::deletePagedRows() {
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
     if (paged) {
-        // From the first rows, so that each goes back at the number it had.
-        for (size_t first = 0; first < rows.size();) {
-            const size_t end = sliceEndingAfter(rows, first);
-            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                        rows.begin() + static_cast<std::ptrdiff_t>(end)},
-                                       std::span(pagedRows).subspan(first, end - first));
-            first = end;
-            sliceDone(betweenSlices, first, rows.size());
+        // From the first rows, so that each goes back at the number it had;
+        // a slice taken from many pages goes back a few pages at a time.
+        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
+            const size_t limit = slice->first + slice->cells.size();
+            for (size_t first = slice->first; first < limit;) {
+                const size_t end = sliceEndingAfter(rows, first, limit);
+                sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                            rows.begin() + static_cast<std::ptrdiff_t>(end)},
+                                           std::span(slice->cells).subspan(first - slice->first, end - first));
+                first = end;
+                sliceDone(betweenSlices, first, rows.size());
+            }
         }
     } else {
         IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);

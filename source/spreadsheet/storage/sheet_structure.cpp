@@ -140,19 +140,41 @@ RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shi
     return removed;
 }
 
-// The values indexed (stored) columns hold in rows taken out of a paged table.
-RemovedColumnValues indexedValuesOfTakenRows(Sheet& sheet, const Sheet::RowCells& taken) {
-    RemovedColumnValues removed;
-    if (!indexAdapterOf(sheet)) return removed;
-    for (uint64_t column : indexedColumns(sheet)) {
-        std::vector<CellValue> values;
-        values.reserve(taken.size());
-        for (const std::vector<CellValue>& cells : taken)
-            if (column < cells.size() && !cells[column].isEmpty()) values.push_back(cells[column]);
-        if (!values.empty()) removed.emplace(column, std::move(values));
+// The values indexed (stored) columns hold in rows taken out of a paged
+// table, lent to the index upkeep: moved out of the rows, and moved back
+// when the lending ends.
+class IndexedValuesLent {
+public:
+    IndexedValuesLent(Sheet& sheet, Sheet::RowCells& taken) : taken_(taken) {
+        if (!indexAdapterOf(sheet)) return;
+        for (uint64_t column : indexedColumns(sheet)) {
+            std::vector<CellValue> values;
+            std::vector<size_t> rows;
+            for (size_t k = 0; k < taken.size(); ++k) {
+                if (column >= taken[k].size() || taken[k][column].isEmpty()) continue;
+                values.push_back(std::move(taken[k][column]));
+                rows.push_back(k);
+            }
+            if (values.empty()) continue;
+            values_.emplace(column, std::move(values));
+            rowsOf_.emplace_back(column, std::move(rows));
+        }
     }
-    return removed;
-}
+    ~IndexedValuesLent() {
+        for (auto& [column, rows] : rowsOf_) {
+            std::vector<CellValue>& values = values_[column];
+            for (size_t i = 0; i < rows.size(); ++i) taken_[rows[i]][column] = std::move(values[i]);
+        }
+    }
+    IndexedValuesLent(const IndexedValuesLent&) = delete;
+    IndexedValuesLent& operator=(const IndexedValuesLent&) = delete;
+    const RemovedColumnValues& values() const { return values_; }
+
+private:
+    Sheet::RowCells& taken_;
+    RemovedColumnValues values_;
+    std::vector<std::pair<uint64_t, std::vector<size_t>>> rowsOf_;
+};
 
 // Rows ascending without repeats as runs of adjacent rows (first row,
 // count), lowest first.
@@ -330,10 +352,11 @@ Sheet::RowCells Sheet::deleteRowsTaking(uint64_t at, uint64_t count) {
 void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken) {
     const RowShift shift = RowShift::deletion(at, count);
     RemovedColumnValues removed;
+    // The rows' cells, read as they go, serve the indexes too.
+    std::optional<IndexedValuesLent> lent;
     if (activePagedStore() && taken) {
-        // The rows' cells, read as they go, serve the indexes too.
         deletePagedRuns({{at, count}}, taken);
-        removed = indexedValuesOfTakenRows(*this, *taken);
+        lent.emplace(*this, *taken);
     } else if (activePagedStore()) {
         removed = indexedValuesOfDeletedRows(*this, shift);
         deletePagedRuns({{at, count}}, nullptr);
@@ -347,7 +370,7 @@ void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken) {
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, shift, removed));
+    markIndexesStale(firstStaleColumn(*this, shift, lent ? lent->values() : removed));
 }
 
 void Sheet::insertColumns(uint64_t at, uint64_t count) {
@@ -394,22 +417,10 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
     OptimizedCellMap removed;
     RemovedColumnValues removedIndexed;
-    if (activePagedStore()) {
-        RowCells cells;
+    const bool paged = activePagedStore() != nullptr;
+    RowCells cells;
+    if (paged) {
         deletePagedRuns(runs, &cells);
-        removedIndexed = indexedValuesOfTakenRows(*this, cells);
-        if (taken) {
-            cells.resize(deleted.size());
-            *taken = std::move(cells);
-        } else {
-            for (size_t k = 0; k < cells.size(); ++k)
-                for (size_t column = 0; column < cells[k].size(); ++column) {
-                    if (cells[k][column].isEmpty()) continue;
-                    OptimizedCell entry;
-                    entry.value = std::move(cells[k][column]);
-                    removed.emplace(at(int64_t(deleted[k]), int64_t(column)), std::move(entry));
-                }
-        }
     } else {
         removed = storage.deleteRowSet(deleted);
         // The removed cells are keyed by their stored (physical) columns.
@@ -444,7 +455,27 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
         return result;
     });
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
+    if (!paged) {
+        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
+        return removed;
+    }
+    {
+        // The rows' cells, read as they go, serve the indexes too.
+        const IndexedValuesLent lent(*this, cells);
+        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), lent.values()));
+    }
+    if (taken) {
+        cells.resize(deleted.size());
+        *taken = std::move(cells);
+        return removed;
+    }
+    for (size_t k = 0; k < cells.size(); ++k)
+        for (size_t column = 0; column < cells[k].size(); ++column) {
+            if (cells[k][column].isEmpty()) continue;
+            OptimizedCell entry;
+            entry.value = std::move(cells[k][column]);
+            removed.emplace(at(int64_t(deleted[k]), int64_t(column)), std::move(entry));
+        }
     return removed;
 }
 
