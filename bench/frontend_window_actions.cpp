@@ -705,9 +705,17 @@ void deleteRowsByHeadersUndoRedo(Window& window, int first, int last, const char
         return !grid->historyStepOperation && grid->rowCount == rowsBefore && idAt(first) == firstId &&
                idAt(last + 1) == afterId;
     };
-    OnRowHeaderClick(grid, first, false, false);
-    OnRowHeaderClick(grid, last, true, false);
-    window.step();
+    // The rows picked: a click on the first one's header, a Shift+click on the last one's.
+    Figures picked = measure(
+        window,
+        [&] {
+            OnRowHeaderClick(grid, first, false, false);
+            OnRowHeaderClick(grid, last, true, false);
+        },
+        [&] { return Grid_CountSelectedLogicalRows(grid) == count; }, 60000);
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "(rows %d-%d of %d)", first + 1, last + 1, rowsBefore);
+    print((std::string("  pick by headers: ") + rows).c_str(), picked, extra);
     const struct {
         std::string name;
         std::function<void()> start;
@@ -717,8 +725,6 @@ void deleteRowsByHeadersUndoRedo(Window& window, int first, int last, const char
         {std::string("undo delete ") + rows, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, back},
         {std::string("redo delete ") + rows, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); }, gone},
     };
-    char extra[128];
-    std::snprintf(extra, sizeof extra, "(rows %d-%d of %d)", first + 1, last + 1, rowsBefore);
     for (const auto& step : steps) {
         Figures f = measure(window, step.start, step.done, 600000);
         print(step.name.c_str(), f, extra);

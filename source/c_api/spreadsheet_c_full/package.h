@@ -639,10 +639,10 @@ int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
 int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
 // The call a long change made under the writer side of dataLock makes
 // between two of its slices (ICommand::setBetweenSlices), the table whole:
-// the share done goes to `progress` (when given) and, at most about every
-// 16 ms, the readers waiting for the table get in, the cell and search
-// caches forgotten first (what they hold may be of an earlier slice). For
-// the holder of the writer side, while it holds it.
+// the share done goes to `progress` (when given) and the readers get in
+// (at once when one waits, else at most about every 16 ms), the cell and
+// search caches forgotten first (what they hold may be of an earlier slice).
+// For the holder of the writer side, while it holds it.
 core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper,
                                                               std::atomic<float>* progress = nullptr);
 

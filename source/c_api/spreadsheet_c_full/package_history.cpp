@@ -105,8 +105,8 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     return stepHistoryLocked(wrapper, forward);
 }
 
-// Between two slices of a step, the readers waiting for the table (the
-// window's paints among them) get in, at most about every this often.
+// Between two slices of a step, the readers (the window's paints among them)
+// get in at once when one waits, else at most about every this often.
 constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 
 // The worker of a background undo or redo: the step as ss_undo or ss_redo
@@ -148,8 +148,8 @@ core::interfaces::ICommand::BetweenSlices spreadsheet::c_api::readersBetweenSlic
     return [wrapper, progress, lastBreak = std::chrono::steady_clock::now()](double done) mutable {
         if (progress) progress->store(static_cast<float>(std::clamp(done, 0.0, 1.0)));
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastBreak < kReadersEvery) return;
         auto& w = *wrapper;
+        if (now - lastBreak < kReadersEvery && !w.dataLock.readersActive()) return;
         if (w.cellCache) w.cellCache->clear();
         w.searchCache.clear();
         w.dataLock.yieldToReaders();
