@@ -41,6 +41,8 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "support/async_load.h"
+#include "support/cell_reader.h"
+#include "support/generated_csv.h"
 #include "support/process_stats.h"
 
 namespace {
@@ -49,55 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-bool writeTable(const std::filesystem::path& path, long rows) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return false;
-    std::fputs("id,code,amount,label\n", out);
-    for (long row = 1; row <= rows; ++row)
-        std::fprintf(out, "%ld,K%03ld,%ld,label-%012ld\n", row, (row * 7919) % 300, (row * 37) % 100000, row);
-    return std::fclose(out) == 0;
-}
-
 // Starts the peak memory figure afresh at what the process holds now.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Reads one cell every 50 ms and keeps the longest time a read waited.
-class Painter {
-public:
-    explicit Painter(SS_Spreadsheet* handle) : handle_(handle), thread_([this] { run(); }) {}
-    ~Painter() {
-        stop_ = true;
-        thread_.join();
-    }
-    // The longest read since the last call, in ms.
-    double takeLongest() { return longest_.exchange(0.0); }
-
-private:
-    void run() {
-        while (!stop_) {
-            const auto start = Clock::now();
-            SS_CellValue value{};
-            ss_get_cell(handle_, 5, 1, &value);
-            const double waited = msSince(start);
-            double seen = longest_.load();
-            while (waited > seen && !longest_.compare_exchange_weak(seen, waited)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    SS_Spreadsheet* handle_;
-    std::atomic<bool> stop_{false};
-    std::atomic<double> longest_{0.0};
-    std::thread thread_;
-};
-
-bool waitFor(AsyncOperation* op) {
-    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const int32_t result = ss_async_get_result(op);
-    ss_async_destroy(op);
-    return result == 0;
-}
+bool waitFor(AsyncOperation* op) { return tamborix::bench::waitForOperation(op) == 0; }
 
 // The hits of a search whose cell in the column does not hold `code`.
 int staleHits(SS_Spreadsheet* handle, const std::vector<SS_SearchResult>& hits, int count, int32_t column,
@@ -126,7 +83,7 @@ struct Edit {
 
 // Each edit followed by the rebuild of dirty indexes the grid starts, then an
 // exact and a fuzzy search of a code in the column that shows the codes.
-void measureEdits(SS_Spreadsheet* handle, Painter& painter, long rows, const char* tag, const std::vector<Edit>& actions) {
+void measureEdits(SS_Spreadsheet* handle, tamborix::bench::CellReader& painter, long rows, const char* tag, const std::vector<Edit>& actions) {
     const char* code = "K123";
     std::vector<SS_SearchResult> hits(static_cast<size_t>(rows / 300 + 1000));
     for (const auto& action : actions) {
@@ -184,24 +141,16 @@ int main(int argc, char** argv) {
     auto dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "tamborix_bench_index_upkeep_paged";
     std::filesystem::create_directories(dir);
     auto path = dir / "table.csv";
-    if (!writeTable(path, rows) || ss_initialize() != 0) return 1;
+    if (!tamborix::bench::writeCodedCsv(path, rows) || ss_initialize() != 0) return 1;
     SS_Spreadsheet* handle = ss_create();
     if (!handle) return 1;
     auto start = Clock::now();
-    tamborix::bench::LoadMilestones milestones;
-    const int32_t loaded = tamborix::bench::loadAndWait(handle, path.string(), 1, milestones);
-    for (int idle = 0; idle < 50;) {
-        idle = ss_is_index_rebuilding(handle) == 1 ? 0 : idle + 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (loaded != 0 || ss_get_storage_mode(handle) != 1) {
-        std::fprintf(stderr, "the table did not load into pages: %s\n", ss_get_last_error(handle));
-        return 1;
-    }
+    if (!tamborix::bench::loadIntoPagesAndSettle(handle, path.string())) return 1;
     std::printf("loaded and indexed %ld paged rows x 4 columns in %.2f s, %.1f MiB resident\n", rows,
                 msSince(start) / 1000.0, tamborix::bench::processMemoryMiB("VmRSS:"));
     {
-        Painter painter(handle);
+        // A read of one cell every 50 ms, as a paint reads it.
+        tamborix::bench::CellReader painter(handle, 5, 1, std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         painter.takeLongest();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));

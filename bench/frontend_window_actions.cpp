@@ -22,6 +22,8 @@
 //    and near its start (measureRowEditsNearStart);
 //  - Insert Column and Delete Column through the column header menu, and the
 //    undo of the delete (columnHeaderMenuEdits);
+//  - Delete Selected Rows of rows picked by their headers (rows 5-8, and rows
+//    2 to 500,001), with the toolbar's Undo and Redo of each (rowSetEdits);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -43,7 +45,7 @@
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits" those alone). Files go below
+// edits" and "row set edits" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -829,6 +831,92 @@ void exitWithSaving(const fs::path& table) {
 
 }  // namespace
 
+// ---- Row-set edits: rows picked by their headers (a click, a Shift+click)
+// and deleted through the row menu's Delete Selected Rows, then the toolbar's
+// Undo and Redo of the deletion. Each is timed until the grid shows its
+// result (the rows gone or back in their places, the operation ended); the
+// index rebuild each leaves is background work and is waited for, untimed,
+// before the next. TAMBORIX_BENCH_ONLY="row set edits" runs the load and
+// these actions alone.
+
+// The row menu of a row header opened (as a right click on it opens it) and
+// its item `id` clicked.
+bool clickRowMenuItem(TableControl* tc, int row, int32_t id) {
+    ExcelGrid* grid = tc->grid;
+    OpenRowHeaderContextMenu(grid, 10, 100, row, tc->hwnd);
+    const ContextMenu& menu = grid->contextMenu;
+    float top = menu.menuY;
+    for (int i = 0; i < menu.itemCount; ++i) {
+        const float band = menu.items[i].isSeparator ? grid->dpiScale : menu.itemHeight;
+        if (menu.items[i].id == id && !menu.items[i].isSeparator) {
+            // Past the moment in which a release over a just-opened menu is ignored.
+            Headless_AdvanceClock(300);
+            OnContextMenuClick(grid, menu.menuX + menu.menuWidth / 2, top + band / 2, tc->hwnd);
+            return true;
+        }
+        top += band;
+    }
+    CloseContextMenu(grid);
+    return false;
+}
+
+// Rows [first, last] picked by their headers and deleted with Delete
+// Selected Rows, then the toolbar's Undo and Redo, printed as "delete
+// <deleted>", "undo delete <rows>" and "redo delete <rows>".
+void deleteRowsByHeadersUndoRedo(Window& window, int first, int last, const char* deleted, const char* rows) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    const auto idAt = [&](int row) { return idCellAt(handle, row); };
+    window.runUntil([&] { return settled(tc); }, 600000);
+    const int count = last - first + 1;
+    const int rowsBefore = grid->rowCount;
+    const std::string firstId = idAt(first), afterId = idAt(last + 1);
+    const auto gone = [&] {
+        return !grid->rowDeleteOperation && !grid->historyStepOperation && grid->rowCount == rowsBefore - count &&
+               idAt(first) == afterId;
+    };
+    const auto back = [&] {
+        return !grid->historyStepOperation && grid->rowCount == rowsBefore && idAt(first) == firstId &&
+               idAt(last + 1) == afterId;
+    };
+    // The rows picked: a click on the first one's header, a Shift+click on the last one's.
+    Figures picked = measure(
+        window,
+        [&] {
+            OnRowHeaderClick(grid, first, false, false);
+            OnRowHeaderClick(grid, last, true, false);
+        },
+        [&] { return Grid_CountSelectedLogicalRows(grid) == count; }, 60000);
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "(rows %d-%d of %d)", first + 1, last + 1, rowsBefore);
+    print((std::string("  pick by headers: ") + rows).c_str(), picked, extra);
+    const struct {
+        std::string name;
+        std::function<void()> start;
+        std::function<bool()> done;
+    } steps[] = {
+        {std::string("delete ") + deleted, [&] { clickRowMenuItem(tc, last, kMenuIdDeleteSelectedRows); }, gone},
+        {std::string("undo delete ") + rows, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, back},
+        {std::string("redo delete ") + rows, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); }, gone},
+    };
+    for (const auto& step : steps) {
+        Figures f = measure(window, step.start, step.done, 600000);
+        print(step.name.c_str(), f, extra);
+        Figures rest = measure(window, [] {}, [&] { return settled(tc); }, 600000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+    }
+    // The table as it was, untimed.
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+    window.runUntil([&] { return back() && settled(tc); }, 600000);
+}
+
+// Rows 5-8 (the sixth to the ninth row), then rows 2 to 500,001.
+void rowSetEdits(Window& window) {
+    deleteRowsByHeadersUndoRedo(window, 5, 8, "selected rows near start", "selected rows");
+    if (window.tc->grid->rowCount > 500002) deleteRowsByHeadersUndoRedo(window, 1, 500000, "500000 rows", "500000 rows");
+}
+
 // ---- Writes during a Save As other than a cell edit.
 
 // Starts a Save As of the table through the window and runs until a quarter
@@ -1290,6 +1378,16 @@ int main(int argc, char** argv) {
         removeRunFolder(dir);
         return 0;
     }
+    // TAMBORIX_BENCH_ONLY="row set edits": those actions alone, after the load.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
+        rowSetEdits(window);
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
     char rootText[1024] = {};
     ss_cache_get_root_dir(handle, rootText, sizeof rootText);
     const fs::path cacheRoot = rootText;
@@ -1603,6 +1701,10 @@ int main(int argc, char** argv) {
 
     // Column edits through the column header menu, and the undo of a delete.
     columnHeaderMenuEdits(window);
+
+    // Rows picked by their headers and deleted with Delete Selected Rows,
+    // and the toolbar's Undo and Redo of it: rows 5-8 and rows 2 to 500,001.
+    rowSetEdits(window);
 
     // Yardsticks through the C interface, on the same handle.
     {

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 
 namespace tamborix::bench {
@@ -48,6 +50,21 @@ inline int32_t loadAndWait(SS_Spreadsheet* handle, const std::string& path, int3
     const int32_t result = ss_async_get_result(op);
     ss_async_destroy(op);
     return result;
+}
+
+// Loads `path` with its indexes as the window does and waits until no index
+// is being built for a second; false (with the engine's message on the
+// standard error) when the table did not load into pages.
+inline bool loadIntoPagesAndSettle(SS_Spreadsheet* handle, const std::string& path) {
+    LoadMilestones milestones;
+    const int32_t loaded = loadAndWait(handle, path, 1, milestones);
+    for (int idle = 0; idle < 50;) {
+        idle = ss_is_index_rebuilding(handle) == 1 ? 0 : idle + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (loaded == 0 && ss_get_storage_mode(handle) == 1) return true;
+    std::fprintf(stderr, "the table did not load into pages: %s\n", ss_get_last_error(handle));
+    return false;
 }
 
 }  // namespace tamborix::bench

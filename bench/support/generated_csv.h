@@ -34,4 +34,17 @@ inline void writeGeneratedCsv(const std::filesystem::path& path, long rows, unsi
     std::fclose(out);
 }
 
+// Writes `rows` rows "id,code,amount,label" under a header: the id counts
+// from 1, the code is one of 300 ("K000".."K299"), the label is distinct
+// (about 38 bytes a row: 3,000,000 rows make a file that loads into pages).
+// False on an I/O failure.
+inline bool writeCodedCsv(const std::filesystem::path& path, long rows) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    std::fputs("id,code,amount,label\n", out);
+    for (long row = 1; row <= rows; ++row)
+        std::fprintf(out, "%ld,K%03ld,%ld,label-%012ld\n", row, (row * 7919) % 300, (row * 37) % 100000, row);
+    return std::fclose(out) == 0;
+}
+
 }  // namespace tamborix::bench

@@ -589,7 +589,7 @@ void OpenColumnHeaderContextMenu(ExcelGrid* grid, float x, float y, int column, 
 int ContextMenu_CountSelectedRows(ExcelGrid* grid) {
     if (!grid || !Grid_Engine(grid)) return 0;
     try {
-        return static_cast<int>(Grid_GetSelectedLogicalRows(grid).size());
+        return Grid_CountSelectedLogicalRows(grid);
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -364,6 +364,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     FormulaRow_StopCalculations(grid);
     StopAllAsync(grid, 3000);
     Grid_ReleaseHistoryStep(grid);
+    Grid_ReleaseRowDelete(grid);
     Grid_ReleaseIndexRebuild(grid);
     SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);

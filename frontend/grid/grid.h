@@ -276,6 +276,12 @@ struct ExcelGrid : FormulaRowState {
     // An edit of many cells (a paste, a deletion) an engine worker is making
     // (background_edits.h), until the table control sees it end.
     AsyncOperation* editOperation = nullptr;
+    // Delete Selected Rows (structure_edits.h): the deletion running on an
+    // engine worker, its status slot and the physical rows it deletes
+    // (ascending, distinct, inside the grid's rows).
+    AsyncOperation* rowDeleteOperation = nullptr;
+    int32_t rowDeleteSlot = -1;
+    std::vector<int32_t> rowDeletePlaces;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

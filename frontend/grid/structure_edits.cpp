@@ -54,7 +54,9 @@ private:
 // While an undo or redo runs the grid's rows follow it only at its end: a
 // structure edit meanwhile is dropped, as one arriving during another is.
 // So is one while a save of the table runs, with the save's slot saying so.
-bool StepRunning(ExcelGrid* grid) { return grid->historyStepOperation != nullptr || Grid_RefuseWhileSaving(grid); }
+bool StepRunning(ExcelGrid* grid) {
+    return grid->historyStepOperation != nullptr || grid->rowDeleteOperation != nullptr || Grid_RefuseWhileSaving(grid);
+}
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -210,13 +212,16 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow) {
     return logicalRow;
 }
 
-std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
-    std::vector<int32_t> rows;
+namespace {
+
+// The displayed rows covered by whole-row ranges of the engine's selection,
+// as spans [first, last] ascending and apart.
+std::vector<std::pair<int32_t, int32_t>> SelectedRowSpans(ExcelGrid* grid) {
+    std::vector<std::pair<int32_t, int32_t>> spans;
     SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
-    if (!handle) return rows;
+    if (!handle) return spans;
     Grid_RefreshSelectionRanges(grid);
     int displayed = Grid_GetLogicalRowCount(grid);
-    std::vector<std::pair<int32_t, int32_t>> spans;
     for (const SS_Range& range : grid->selectionRanges) {
         if (std::min(range.start_col, range.end_col) != 0 || std::max(range.start_col, range.end_col) < kEngineLastColumn)
             continue;
@@ -225,12 +230,27 @@ std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
         if (first <= last) spans.emplace_back(first, last);
     }
     std::sort(spans.begin(), spans.end());
-    int32_t next = 0;  // rows below it are already listed
+    std::vector<std::pair<int32_t, int32_t>> apart;
     for (const auto& [first, last] : spans) {
-        for (int32_t r = std::max(first, next); r <= last; ++r) rows.push_back(r);
-        next = std::max(next, last + 1);
+        if (!apart.empty() && first <= apart.back().second + 1) apart.back().second = std::max(apart.back().second, last);
+        else apart.emplace_back(first, last);
     }
+    return apart;
+}
+
+}  // namespace
+
+std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
+    std::vector<int32_t> rows;
+    for (const auto& [first, last] : SelectedRowSpans(grid))
+        for (int32_t r = first; r <= last; ++r) rows.push_back(r);
     return rows;
+}
+
+int Grid_CountSelectedLogicalRows(ExcelGrid* grid) {
+    int64_t count = 0;
+    for (const auto& [first, last] : SelectedRowSpans(grid)) count += int64_t{last} - first + 1;
+    return static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
 }
 
 // ---- index rebuild
@@ -267,7 +287,9 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
     SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
-    if (!handle || grid->historyStepOperation) return false;
+    // A row deletion still running comes first: the grid follows it before
+    // anything else changes the rows.
+    if (!handle || grid->historyStepOperation || grid->rowDeleteOperation) return false;
     if (!(redo ? ss_can_redo(handle) : ss_can_undo(handle))) return false;
     const int rowsBefore = Grid_EngineRowCount(grid);
     AsyncOperation* operation = nullptr;
@@ -437,8 +459,6 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
         Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] Reentrancy guard \xE2\x80\x94 skipping\n");
         return -1;
     }
-    // Loader threads read the sheet and the row map that change below.
-    StopAllAsync(grid, 3000);
 
     // The work follows the selected rows: nothing below walks every row.
     std::vector<int32_t> physicalRows;
@@ -446,13 +466,18 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     try {
         std::vector<int32_t> logicalRows = Grid_GetSelectedLogicalRows(grid);
         if (logicalRows.empty()) return 0;
-        physicalRows.reserve(logicalRows.size());
-        for (int32_t row : logicalRows) {
-            int physical = Grid_DisplayedToPhysicalRow(grid, row);
-            if (physical >= 0) physicalRows.push_back(physical);
+        if (!RowsHidden(grid)) {
+            // Every row shows: the displayed rows are the engine's, ascending and distinct.
+            physicalRows = logicalRows;
+        } else {
+            physicalRows.reserve(logicalRows.size());
+            for (int32_t row : logicalRows) {
+                int physical = Grid_DisplayedToPhysicalRow(grid, row);
+                if (physical >= 0) physicalRows.push_back(physical);
+            }
         }
         places = physicalRows;
-        std::sort(places.begin(), places.end());
+        if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
         places.erase(std::unique(places.begin(), places.end()), places.end());
         // Rows the grid shows past the engine's data (just inserted, empty)
         // go as well; none past the grid's rows.
@@ -468,9 +493,44 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     grid->rangeSelected = 0;
     Grid_RefreshSelectionRanges(grid);
 
-    int32_t result = ss_delete_rows_batch(handle, physicalRows.data(), static_cast<int32_t>(physicalRows.size()));
-    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch(%zu rows) = %d\n", physicalRows.size(),
-              result);
+    // The deletion may take a while on a long table: it runs on an engine
+    // worker, and the grid's rows follow when it ends.
+    AsyncOperation* operation = nullptr;
+    const int32_t started = ss_delete_rows_batch_async(handle, physicalRows.data(),
+                                                       static_cast<int32_t>(physicalRows.size()), &operation);
+    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch_async(%zu rows) = %d\n",
+              physicalRows.size(), started);
+    if (started != 0 || !operation) {
+        Grid_ClearRowFlags(grid);
+        Grid_SetScrollPosition(grid, true, 0);
+        UpdateRowMapping(grid);
+        InvalidateViewportCache(grid);
+        Grid_InvalidateWindow(grid);
+        return 0;
+    }
+    grid->rowDeleteOperation = operation;
+    grid->rowDeletePlaces = std::move(places);
+    grid->rowDeleteSlot = AllocateSlot(grid);
+    if (grid->rowDeleteSlot >= 0) {
+        // A deletion asked while a save runs waits for the save to end.
+        const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
+        SetSlotLabelAscii(grid, grid->rowDeleteSlot, afterSave ? "Deleting rows after the save" : "Deleting rows");
+    }
+    Grid_InvalidateWindow(grid);
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    return static_cast<int>(grid->rowDeletePlaces.size());
+}
+
+bool Grid_PollRowDelete(ExcelGrid* grid) {
+    if (!grid || !grid->rowDeleteOperation) return false;
+    if (!Ended(grid, grid->rowDeleteOperation, grid->rowDeleteSlot)) return true;
+    const int32_t result = ss_async_get_result(grid->rowDeleteOperation);
+    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] deletion ended with %d\n", result);
+    Release(grid, grid->rowDeleteOperation, grid->rowDeleteSlot);
+    std::vector<int32_t> places = std::move(grid->rowDeletePlaces);
+    grid->rowDeletePlaces.clear();
+    // Loader threads read the row map that changes below.
+    StopAllAsync(grid, 3000);
     Grid_ClearRowFlags(grid);
     int removed = 0;
     if (result == 0) {
@@ -488,7 +548,13 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
         MarkModified();
         Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     }
-    return removed;
+    return false;
+}
+
+void Grid_ReleaseRowDelete(ExcelGrid* grid) {
+    if (!grid) return;
+    Release(grid, grid->rowDeleteOperation, grid->rowDeleteSlot);
+    grid->rowDeletePlaces.clear();
 }
 
 // ---- columns

@@ -21,10 +21,19 @@ constexpr int kMaxInsertedRows = 1000;
 int Grid_InsertRows(ExcelGrid* grid, int position, int count);
 // 1 when rows from the logical row were deleted, else 0.
 int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count);
-// The number of selected whole rows deleted (one undo step); 0 when no row
-// is selected or the engine refused; -1 without an engine, while another
-// row deletion runs, or when memory runs out.
+// Starts deleting the selected whole rows (one undo step) on an engine
+// worker, shown in a status slot; the table is read and painted meanwhile,
+// and the grid's rows follow when it ends (Grid_PollRowDelete). Answers the
+// number of rows it deletes; 0 when no row is selected or the engine started
+// nothing; -1 without an engine, while another row deletion, an undo or a
+// redo runs, or when memory runs out.
 int Grid_DeleteSelectedRows(ExcelGrid* grid);
+// Timer 4's step for it: progress into its slot; at its end the grid's rows,
+// numbers, row maps and collection follow the table and the indexes the
+// deletion left dirty are rebuilt. True while it still runs.
+bool Grid_PollRowDelete(ExcelGrid* grid);
+// Waits for a running deletion to end and releases it with its slot (teardown).
+void Grid_ReleaseRowDelete(ExcelGrid* grid);
 // 1 when the insert of count columns before position (the grid stays at 52
 // columns or fewer) started on an engine worker, else 0. It is followed as
 // an undo is (Grid_PollHistoryStep): the grid's columns follow at its end,
@@ -48,6 +57,8 @@ int Grid_DisplayedToPhysicalRow(const ExcelGrid* grid, int logicalRow);
 // ascending, each once; read from the ranges, not row by row, so that a
 // selection of every row of a large table costs one pass.
 std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid);
+// How many rows that is, counted from the ranges without listing them.
+int Grid_CountSelectedLogicalRows(ExcelGrid* grid);
 
 // Starts the rebuild of the handle's dirty indexes and shows it in a status
 // slot with the label (UTF-8); a rebuild the grid still follows is ended

@@ -290,11 +290,11 @@ void endClosingSaves() {
 }
 
 // A change of the table that waits for a save or runs on a worker and is
-// not in the table yet (undo or redo, Replace All, an edit of many cells):
-// the tab is written once it is in.
+// not in the table yet (undo or redo, Replace All, an edit of many cells,
+// Delete Selected Rows): the tab is written once it is in.
 bool changePending(const TableControl* tc) {
-    return tc->grid &&
-           (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation || tc->grid->editOperation);
+    return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation ||
+                        tc->grid->editOperation || tc->grid->rowDeleteOperation);
 }
 
 bool partlyWrittenByTheRound(const TableControl* tc) {

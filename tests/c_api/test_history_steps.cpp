@@ -20,25 +20,17 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
-#include "c_api_fixture.h"
+#include "row_tables.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 
 namespace {
 
-using c_api_test::CApiTest;
-using Rows = std::vector<std::vector<std::string>>;
+using c_api_test::Rows;
+using c_api_test::rowTableText;
 
-constexpr int kColumns = 3;
-
-// A header, then `rows` rows "r<i>", "c<i % 7>", "<i * 3>".
-std::string tableText(int rows) {
-    std::string text = "id,code,amount\n";
-    for (int i = 0; i < rows; ++i)
-        text += "r" + std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
-    return text;
-}
+constexpr int kColumns = c_api_test::kRowTableColumns;
 
 // Replace All of the code "c3" by "RPL" in the code column, whole cells.
 int32_t replaceCode(SS_Spreadsheet* handle, int* count) {
@@ -49,51 +41,8 @@ int32_t replaceCode(SS_Spreadsheet* handle, int* count) {
     return ss_replace_all(handle, "c3", "RPL", &options, count);
 }
 
-class HistoryStepsTest : public CApiTest {
+class HistoryStepsTest : public c_api_test::RowTableTest {
 protected:
-    // 12,000 data rows (more than one page of a paged table), in memory or
-    // in pages (the file padded to the paged size with bytes that cost no
-    // disk; the padding's one cell is cleared).
-    SS_Spreadsheet* table(bool paged, int rows = 12000) {
-        if (!paged) return loadCsv(tableText(rows));
-        std::string path = writeFile("paged.csv", tableText(rows));
-        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
-        SS_Spreadsheet* handle = ss_create();
-        handles_.push_back(handle);
-        EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
-        EXPECT_EQ(ss_get_storage_mode(handle), 1);
-        EXPECT_EQ(ss_clear_cell(handle, rows + 1, 0), 0);
-        ss_clear_history(handle);
-        return handle;
-    }
-
-    // Every cell of the first three columns, header included, up to the
-    // last used row.
-    static Rows read(SS_Spreadsheet* handle) {
-        SS_Range used{};
-        EXPECT_EQ(ss_get_used_range(handle, &used), 0);
-        Rows rows;
-        constexpr int32_t kBlock = 4096;
-        std::vector<SS_CellValue> cells(size_t{kBlock} * kColumns);
-        for (int32_t first = 0; first <= used.end_row; first += kBlock) {
-            SS_Range range{first, 0, std::min(first + kBlock - 1, used.end_row), kColumns - 1};
-            int32_t count = 0;
-            EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), int32_t(cells.size()), &count), 0);
-            for (int32_t i = 0; i < count; i += kColumns) {
-                std::vector<std::string> row;
-                for (int32_t c = 0; c < kColumns; ++c) row.emplace_back(cells[size_t(i + c)].text);
-                rows.push_back(std::move(row));
-            }
-        }
-        trimEnd(rows);
-        return rows;
-    }
-
-    // Trailing empty rows are the table's end, whatever the used range says.
-    static void trimEnd(Rows& rows) {
-        while (!rows.empty() && rows.back() == std::vector<std::string>(kColumns)) rows.pop_back();
-    }
-
     // Runs a background step to its end; its result.
     static int32_t runAsync(SS_Spreadsheet* handle, bool redo) {
         AsyncOperation* op = nullptr;
@@ -205,7 +154,7 @@ TEST_F(HistoryStepsTest, BackgroundUndoAndRedoOfEachStepLeaveWhatTheSynchronousO
 // column to a rebuild; its undo and redo change that column alone, and the
 // indexes of the others stay current.
 TEST_F(HistoryStepsTest, UndoAndRedoOfCellsOfOneColumnLeaveTheOtherIndexesCurrent) {
-    SS_Spreadsheet* h = loadCsv(tableText(40000));
+    SS_Spreadsheet* h = loadCsv(rowTableText(40000));
     ASSERT_EQ(ss_build_basic_indexes_all_columns(h), 0) << ss_get_last_error(h);
     auto& manager = spreadsheet::c_api::asyncAdapterOf(static_cast<SpreadsheetWrapper*>(h)->activeSheet.get())
                         ->getAsyncManager();
@@ -319,7 +268,7 @@ TEST_F(HistoryStepsTest, RowEditsOfAPagedTableFollowTheSameTableInMemoryThroughU
 // for the undo, so it is neither put back by it nor lost, and it is the next
 // step to undo.
 TEST_F(HistoryStepsTest, AnEditMadeWhileABackgroundUndoRunsComesAfterIt) {
-    SS_Spreadsheet* h = loadCsv(tableText(120000));
+    SS_Spreadsheet* h = loadCsv(rowTableText(120000));
     int count = 0;
     ASSERT_EQ(replaceCode(h, &count), 0) << ss_get_last_error(h);
     ASSERT_GT(count, 10000);  // in rows of two blocks of 100,000

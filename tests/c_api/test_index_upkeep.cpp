@@ -355,6 +355,14 @@ TEST_F(IndexUpkeepTest, RowInsertsAndDeletesAnywhereMoveTheIndexesAlong) {
             {"delete the last row", [&] { return ss_delete_rows(h, lastRow(), 1); }},
             {"undo of the delete at the end", [&] { return ss_undo(h); }},
             {"delete of a set of rows", [&] { return ss_delete_rows_batch(h, batch, 7); }},
+            {"background undo and delete of the set", [&] {
+                 if (int32_t code = backgroundUndo()) return code;
+                 AsyncOperation* op = nullptr;
+                 if (int32_t code = ss_delete_rows_batch_async(h, batch, 7, &op)) return code;
+                 EXPECT_EQ(indexing_flow_wait(op), 0);
+                 ss_async_destroy(op);
+                 return 0;
+             }},
             {"many rows inserted", [&] { return ss_insert_rows(h, 6000, 20000); }},
             {"undo of the many rows", [&] { return ss_undo(h); }},
             {"redo of the many rows", [&] { return ss_redo(h); }},

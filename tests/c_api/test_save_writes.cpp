@@ -462,6 +462,47 @@ TEST_F(CApiTest, AnUndoOfAnEarlierStepWaitsForTheSaveOnItsWorker) {
     EXPECT_EQ(cellText(handle, 1, 1), "x");
 }
 
+// Rows deleted on the worker while a save reads the table go once the save
+// ended, as one undo step (the file holds them); one cancelled while it
+// waits deletes nothing. A call without rows or a place for the operation
+// makes none.
+TEST_F(CApiTest, ARowDeletionOnTheWorkerWaitsForTheSaveOrEndsUndoneWhenCancelled) {
+    SS_Spreadsheet* handle = loadCsv(kSmallTable);
+    const int32_t rows[] = {3, 1};
+    AsyncOperation* none = nullptr;
+    EXPECT_EQ(ss_delete_rows_batch_async(handle, nullptr, 2, &none), SS_ERROR_NULL_POINTER);
+    EXPECT_EQ(ss_delete_rows_batch_async(handle, rows, 0, &none), SS_ERROR_NULL_POINTER);
+    EXPECT_EQ(ss_delete_rows_batch_async(handle, rows, 2, nullptr), SS_ERROR_NULL_POINTER);
+    EXPECT_EQ(none, nullptr);
+
+    const std::string path = (dir_ / "saved.csv").string();
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "made after the save");
+        PinnedSave save(handle);
+        AsyncOperation* deletion = nullptr;
+        ASSERT_EQ(ss_delete_rows_batch_async(handle, rows, 2, &deletion), SS_OK);
+        ASSERT_TRUE(changeWaitsForTheSave(handle));
+        EXPECT_EQ(without([&] { return std::vector<int32_t>{ss_set_cell_text(handle, 2, 1, "late")}; }),
+                  std::vector<int32_t>{SS_ERROR_OPERATION_FAILED});
+        if (cancel) {
+            // Ended while the save still runs.
+            ss_async_cancel(deletion);
+            while (!ss_async_is_complete(deletion)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        save.write(path);
+        save.end();
+        while (!ss_async_is_complete(deletion)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ss_async_get_result(deletion), cancel ? SS_ERROR_CANCELLED : SS_OK);
+        ss_async_destroy(deletion);
+        EXPECT_EQ(readAll(path), readAll((dir_ / "table.csv").string()));
+        const std::vector<std::string> kept = {"2", "aa", "4", "aa", "", ""};
+        const std::vector<std::string> all = {"1", "a", "2", "aa", "3", "b"};
+        EXPECT_EQ(shownTable(handle, 3), cancel ? all : kept);
+    }
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(shownTable(handle, 4), (std::vector<std::string>{"1", "a", "2", "aa", "3", "b", "4", "aa"}));
+}
+
 // A Replace All started during a save after a queued edit replaces once
 // the save ended, the queued edit's cell included, as one undo step; a
 // filter started meanwhile judges the rows as they are then.

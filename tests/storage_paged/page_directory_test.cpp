@@ -28,6 +28,7 @@ using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageDirectory;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::readWholeFile;
+using spreadsheet::storage::paged::RowSpan;
 using tamborix::test::TempFolder;
 
 namespace fs = std::filesystem;
@@ -293,6 +294,70 @@ TEST_F(PageDirectoryTest, AHeaderRowFollowsRowsInAndOutBeforeIt) {
     EXPECT_EQ(store.getCellValue(0, 1), CellValue::fromText("code"));
     store.deleteRows(0, 1);
     EXPECT_EQ(store.getCellValue(0, 0), CellValue::fromInteger(1));
+}
+
+// Runs of rows out at once: each page they fall in (in memory or on disk,
+// kept in part or emptied) is read and written once, the cells of the
+// deleted rows come back in row order, and the same runs put back with those
+// cells give back the table.
+TEST_F(PageDirectoryTest, RowRunsGoOutWithTheirCellsAndComeBack) {
+    PagedStorage store(base);
+    fill(store, 45000);
+    store.flush();
+    // Pages 3 and 0 in memory (the cache holds two), the others on disk.
+    (void)store.getRow(30001);
+    (void)store.getRow(3);
+    const std::vector<RowSpan> runs = {
+        {2, 3},          {7, 1},      // page 0, in memory: two stretches
+        {9998, 4},                    // from page 0 into page 1, on disk
+        {15000, 1},      {15002, 2},  // page 1 again
+        {20000, 10000},               // page 2 whole, on disk
+        {30000, 10000},               // page 3 whole, in memory
+        {40000, 5000},                // the last page to the table's end
+    };
+    std::vector<int32_t> deleted;
+    for (const RowSpan& run : runs)
+        for (int32_t k = 0; k < run.count; ++k) deleted.push_back(run.first + k);
+    const auto padded = [](std::vector<CellValue> cells) {
+        cells.resize(3);
+        return cells;
+    };
+    const std::vector<ReferenceRow> before = reference;
+
+    std::vector<std::vector<CellValue>> taken;
+    store.deleteRowRuns(runs, &taken);
+    ASSERT_EQ(taken.size(), deleted.size());
+    for (size_t k = 0; k < deleted.size(); ++k) {
+        const auto row = static_cast<size_t>(deleted[k]);
+        ASSERT_EQ(padded(taken[k]), padded(originalRow(before[row].original))) << "row " << deleted[k];
+    }
+    for (auto row = deleted.rbegin(); row != deleted.rend(); ++row) reference.erase(reference.begin() + *row);
+    ASSERT_EQ(compare(store), "");
+    store.flush();
+    EXPECT_EQ(checkFiles(store), "");
+
+    store.insertRowRuns(runs, taken);
+    reference = before;
+    ASSERT_EQ(compare(store), "");
+    store.flush();
+    EXPECT_EQ(checkFiles(store), "");
+}
+
+// A page that cannot be read stops the runs before anything changed, the
+// page taken out of memory for the edit included.
+TEST_F(PageDirectoryTest, RowRunsWithADamagedPageLeaveTheTableAsItWas) {
+    PagedStorage store(base);
+    fill(store, 30000);
+    store.flush();
+    (void)store.getRow(3);
+    const fs::path damaged = store.getPageCache()->pageFilePath(1);
+    const std::string bytes = readWholeFile(damaged);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << "not a page";
+    const std::vector<RowSpan> runs = {{5, 2}, {12000, 3}};
+    std::vector<std::vector<CellValue>> taken;
+    EXPECT_ANY_THROW(store.deleteRowRuns(runs, &taken));
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(compare(store), "");
 }
 
 TEST(PageDirectory, PagesOfATableFilledInOrderAndPastTheListedOnes) {

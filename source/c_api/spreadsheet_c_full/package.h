@@ -459,20 +459,22 @@ void ReallyDestroy(SpreadsheetWrapper* wrapper);
 // worker cannot start, the operation is dropped and -8 stored with why.
 int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
                         const std::function<std::thread(AsyncOperation*)>& start);
-// The call a long write on an operation's worker makes between two slices,
-// the table whole: the share done goes to the operation's progress, and the
-// readers waiting for the table (the window's paints among them) get in, at
-// most about every 16 ms. The caller holds the writer side of dataLock.
-std::function<void(double)> readersBetweenSlices(AsyncOperation* op);
-// For its scope, the breaks of the history's sliced steps on an
-// operation's worker: as readersBetweenSlices, and besides, before the
-// readers get in, what they keep of the cells the step changes (of the
-// given columns; of any column when not known) is forgotten
-// (letReadersInMidChange). While the handle's historyStepBreakHook is set,
-// every break calls it and lets the readers in.
+// The call a long change made under the writer side of dataLock makes
+// between two of its slices (ICommand::setBetweenSlices), the table whole:
+// the share done goes to `progress` (when given; it only grows), and the
+// readers get in (at once when one waits, else at most about every 16 ms),
+// what they keep of the cells the change makes (of `columns`; of any
+// column when not given) forgotten first (letReadersInMidChange). While the
+// handle's historyStepBreakHook is set, every break calls it and lets the
+// readers in. For the holder of the writer side, while it holds it.
+core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper,
+                                                               std::atomic<float>* progress = nullptr,
+                                                               std::optional<std::set<uint64_t>> columns = std::nullopt);
+// For its scope, the history hands its commands `breaks` between their
+// slices (HistoryService::setBetweenSlices); none after it.
 class SliceBreaks {
 public:
-    SliceBreaks(AsyncOperation* op, std::optional<std::set<uint64_t>> columns);
+    SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks);
     ~SliceBreaks();
     SliceBreaks(const SliceBreaks&) = delete;
     SliceBreaks& operator=(const SliceBreaks&) = delete;

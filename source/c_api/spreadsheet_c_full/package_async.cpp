@@ -75,39 +75,30 @@ int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
 // How often at most a long write lets the readers in.
 constexpr auto kReadersEvery = std::chrono::milliseconds(16);
 
-namespace {
-
-// The breaks of a long write; with `dropCaches` what readers keep of the
-// cells it changes (of `columns`, or of any column) is forgotten at each.
-std::function<void(double)> sliceBreaks(AsyncOperation* op, bool dropCaches,
-                                        std::optional<std::set<uint64_t>> columns) {
+core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper, std::atomic<float>* progress,
+                                                               std::optional<std::set<uint64_t>> columns) {
     struct State {
         std::chrono::steady_clock::time_point lastBreak = std::chrono::steady_clock::now();
         float done = 0.0f;
     };
     auto state = std::make_shared<State>();
-    return [op, state, dropCaches, columns = std::move(columns)](double share) {
-        // Progress only grows, whatever order the slices report in.
+    return [wrapper, progress, state, columns = std::move(columns)](double share) {
+        // Progress only grows, whatever the slices report.
         state->done = std::max(state->done, static_cast<float>(std::clamp(share, 0.0, 1.0)));
-        op->progress.store(state->done);
-        auto* wrapper = op->wrapper;
+        if (progress) progress->store(state->done);
         const auto& hook = wrapper->historyStepBreakHook;
-        if (!hook && std::chrono::steady_clock::now() - state->lastBreak < kReadersEvery) return;
+        if (!hook && std::chrono::steady_clock::now() - state->lastBreak < kReadersEvery &&
+            !wrapper->dataLock.readersActive())
+            return;
         if (hook) hook(share);
-        if (dropCaches)
-            letReadersInMidChange(wrapper, columns);
-        else
-            wrapper->dataLock.yieldToReaders();
+        letReadersInMidChange(wrapper, columns);
         state->lastBreak = std::chrono::steady_clock::now();
     };
 }
 
-}  // namespace
-
-std::function<void(double)> readersBetweenSlices(AsyncOperation* op) { return sliceBreaks(op, false, std::nullopt); }
-
-SliceBreaks::SliceBreaks(AsyncOperation* op, std::optional<std::set<uint64_t>> columns) : wrapper(op->wrapper) {
-    if (wrapper->historyService) wrapper->historyService->setBetweenSlices(sliceBreaks(op, true, std::move(columns)));
+SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks)
+    : wrapper(wrapper) {
+    if (wrapper->historyService) wrapper->historyService->setBetweenSlices(std::move(breaks));
 }
 
 SliceBreaks::~SliceBreaks() {

@@ -14,8 +14,8 @@
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/sheet.h"
-#include "spreadsheet/services/performance/cache_engine.h"
 #include "spreadsheet/utils/thread_priority.h"
+#include "spreadsheet/services/performance/cache_engine.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -69,8 +69,6 @@ void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
         }
     }
     w.searchCache.clear();
-    // Rows may have come or gone with the slices so far.
-    if (!columns) invalidateVisibleRows(wrapper);
     w.dataLock.yieldToReaders();
 }
 
@@ -200,7 +198,7 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
         std::optional<std::set<uint64_t>> columns;
         if (wrapper->historyService)
             if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
-        SliceBreaks breaks(op, std::move(columns));
+        SliceBreaks breaks(wrapper, readersBetweenSlices(wrapper, &op->progress, std::move(columns)));
         return stepHistoryLocked(wrapper, forward);
     });
 }
@@ -210,7 +208,7 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
 void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
                     std::shared_ptr<SaveTurn> turn) {
     runStepOnWorker(op, std::move(turn), "[BatchEnd]", [&](SpreadsheetWrapper* wrapper) {
-        SliceBreaks breaks(op, batch->cellColumns());
+        SliceBreaks breaks(wrapper, readersBetweenSlices(wrapper, &op->progress, batch->cellColumns()));
         return runBatchLocked(wrapper, batch);
     });
 }

@@ -30,6 +30,7 @@ using namespace spreadsheet::c_api;
 namespace {
 
 using storage::Sheet;
+using core::errors::Result;
 using core::types::CellAddress;
 using core::types::CellRange;
 
@@ -187,6 +188,89 @@ int64_t firstRowPastInsert(const RowBounds& bounds, int64_t row, int64_t count) 
     return -1;
 }
 
+// Runs `edit` with the history handing its commands the breaks of
+// readersBetweenSlices: a long row edit lets readers in between its slices.
+template <typename Edit>
+int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
+                                 core::interfaces::ICommand::BetweenSlices breaks = {}) {
+    SliceBreaks during(&w, breaks ? std::move(breaks) : readersBetweenSlices(&w));
+    return edit();
+}
+
+// Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
+// holds the writer side of dataLock. `breaks` is made between the slices of
+// a long deletion (none: readersBetweenSlices).
+// The listed rows to delete: the non-negative entries, ascending, each once.
+std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
+    std::vector<uint64_t> listed;
+    listed.reserve(rows.size());
+    for (int32_t row : rows)
+        if (row >= 0) listed.push_back(static_cast<uint64_t>(row));
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    return listed;
+}
+
+// `given` as the caller listed them, `listed` as rowsToDelete made them (the
+// work before the lock).
+int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& given, std::vector<uint64_t> listed,
+                           core::interfaces::ICommand::BetweenSlices breaks = {}) {
+    if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+    if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+    // A row past the table's end is refused as ss_delete_rows refuses it,
+    // before anything is deleted: the first such row the caller listed.
+    const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
+    if (!listed.empty() && static_cast<int64_t>(listed.back()) >= limit) {
+        const auto refused = std::find_if(given.begin(), given.end(), [&](int32_t row) { return row >= limit; });
+        return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(*refused, 0));
+    }
+    if (listed.empty()) return static_cast<int32_t>(SS_OK);
+    auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
+    if (w.historyService) {
+        auto result = Result<void>::ok();
+        withReadersBetweenSlices(w, [&] {
+            result = w.historyService->executeCommand(command);
+            return SS_OK;
+        }, std::move(breaks));
+        if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+    } else if (!command->execute()) {
+        return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
+    }
+    countRowOperation(&w);
+    afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(command->deletedRows())));
+    return static_cast<int32_t>(SS_OK);
+}
+
+// The worker of ss_delete_rows_batch_async: the deletion in one turn of the
+// writer side, readers let in between its slices, its progress the share of
+// rows done. Asked while a save reads the table, it waits for its turn after
+// the save (a cancel meanwhile ends it undone). Runs to its end once started.
+void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shared_ptr<SaveTurn> turn) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    try {
+        if (!turn->wait(&op->isCancelled)) {
+            turn.reset();
+            return finishOperation(op, SS_ERROR_CANCELLED);
+        }
+        std::vector<uint64_t> listed = rowsToDelete(rows);
+        lockWriterAfterSaves(wrapper);
+        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
+        clearError(wrapper);
+        try {
+            result = deleteRowSetLocked(*wrapper, rows, std::move(listed), readersBetweenSlices(wrapper, &op->progress));
+        } catch (const std::exception& e) {
+            result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("[DeleteRowsBatch] ERROR: ") + e.what());
+        result = SS_ERROR_NOT_INITIALIZED;
+    }
+    turn.reset();
+    op->progress.store(1.0f);
+    finishOperation(op, result);
+}
+
 // Inserts or deletes whole rows through the row-and-column service.
 int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert) {
     if (!handle) return SS_ERROR_NULL_POINTER;
@@ -205,8 +289,10 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
         auto service = rowColumnService(w);
         if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
         int64_t span = std::min<int64_t>(count, bounds.limit - row);
-        int32_t code = serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
-                                                : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+        int32_t code = withReadersBetweenSlices(w, [&] {
+            return serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
+                                            : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+        });
         if (code != SS_OK) return code;
         countRowOperation(&w);
         afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
@@ -319,7 +405,7 @@ void columnEditWorker(AsyncOperation* op, int32_t column, int32_t count, bool in
         lockWriterAfterSaves(wrapper);
         WriteGuard guard(wrapper->dataLock, std::adopt_lock);
         clearError(wrapper);
-        result = editColumnsLocked(*wrapper, column, count, insert, readersBetweenSlices(op));
+        result = editColumnsLocked(*wrapper, column, count, insert, readersBetweenSlices(wrapper, &op->progress));
         if (result != SS_OK) setStatusMessage(op, wrapper->lastErrorMessage);
     } catch (const std::exception& e) {
         logLine(std::string("[ColumnEdit] ERROR: ") + e.what());
@@ -381,32 +467,19 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
-        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-        // Negative entries are skipped; a row past the table's end is refused
-        // as ss_delete_rows refuses it, before anything is deleted.
-        const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
-        std::vector<uint64_t> listed;
-        listed.reserve(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i) {
-            if (rows[i] < 0) continue;
-            if (rows[i] >= limit) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(rows[i], 0));
-            listed.push_back(static_cast<uint64_t>(rows[i]));
-        }
-        if (listed.empty()) return static_cast<int32_t>(SS_OK);
-        auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, listed);
-        if (w.historyService) {
-            auto result = w.historyService->executeCommand(command);
-            if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-        } else if (!command->execute()) {
-            return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
-        }
-        countRowOperation(&w);
-        std::sort(listed.begin(), listed.end());
-        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-        afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(std::move(listed))));
-        return static_cast<int32_t>(SS_OK);
+    const std::vector<int32_t> given(rows, rows + count);
+    std::vector<uint64_t> listed = rowsToDelete(given);
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, given, std::move(listed)); });
+}
+
+int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
+    if (!handle || !rows || count <= 0 || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = wrapperOf(handle);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        // Its turn after a running save, in the order asked.
+        auto turn = std::make_shared<SaveTurn>(wrapper);
+        return utils::startBackgroundThread(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count),
+                                            std::move(turn));
     });
 }
 

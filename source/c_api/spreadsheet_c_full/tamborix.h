@@ -795,6 +795,16 @@ SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count
    skipped, repeats count once; nothing left to delete returns 0. -1 for a
    NULL handle or rows and for count below 1. */
 SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
+/* ss_delete_rows_batch on a worker thread: the rows are copied during the
+   call; the table is read between slices of a long deletion (a table in
+   pages loses its rows a few pages at a time), and other changes wait for
+   its end and come after it in the history. Asked while a save runs, it
+   starts once the save ended (cancelled meanwhile: result -18 and nothing
+   deleted). Its progress moves from 0 to 1; its result is what
+   ss_delete_rows_batch answers. 0, or -1 for a NULL handle, rows or out and
+   for count below 1 (no operation made). */
+SS_API int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count,
+                                          AsyncOperation** out);
 /* Inserts count empty columns before column, undoable; columns that would not
    fit in the 702 columns give -11 "Invalid cell address: ...". */
 SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);

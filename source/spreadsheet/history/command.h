@@ -344,17 +344,35 @@ struct StructureSnapshot {
     void restore(storage::Sheet& sheet) const;
 };
 
+// The cells of the rows a row command took out of a table in pages, as it
+// took them: a slice at a time from the last rows, each slice with the place
+// of its first row among the command's rows. Held in slices, so that no step
+// of the command allocates or frees them all at once.
+struct PagedRowSlices {
+    struct Slice {
+        size_t first = 0;
+        storage::Sheet::RowCells cells;
+    };
+    std::vector<Slice> slices;
+};
+
+// The row commands of a table in pages go in slices of a few pages' rows
+// each (Sheet::rowsInPages), the table whole between two slices, where the
+// call handed to setBetweenSlices is made; a table in memory takes each
+// step at once.
 class InsertRowsCommand : public BaseCommand {
 public:
     InsertRowsCommand(SheetPtr sheet, uint64_t row, uint64_t count) : sheet(std::move(sheet)), row(row), count(count) {}
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
 private:
     SheetPtr sheet;
     uint64_t row;
     uint64_t count;
+    BetweenSlices betweenSlices;
 };
 
 class DeleteRowsCommand : public BaseCommand {
@@ -363,14 +381,23 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
 private:
+    // The rows of a table in pages out a slice at a time from the last,
+    // their cells kept in `pagedRows`.
+    void deletePagedRows();
+
     SheetPtr sheet;
     StructureSnapshot structure;
     uint64_t row;
     uint64_t count;
     CellSnapshots cells;
+    // The deleted rows the table in pages held (places counted from `row`).
+    PagedRowSlices pagedRows;
+    bool paged = false;
     std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
+    BetweenSlices betweenSlices;
 };
 
 class InsertColumnsCommand : public BaseCommand {
@@ -502,20 +529,31 @@ private:
     bool moved = false;
 };
 
-// Deletes a list of rows at once; repeated rows count once.
+// Deletes a list of rows at once; repeated rows count once. A table in pages
+// loses them as runs of adjacent rows, a slice of runs at a time from the
+// last, and gets them back a slice at a time from the first.
 class DeleteRowsBatchCommand : public BaseCommand {
 public:
-    DeleteRowsBatchCommand(SheetPtr sheet, const std::vector<uint64_t>& rows);
+    DeleteRowsBatchCommand(SheetPtr sheet, std::vector<uint64_t> rows);
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
+    // The rows it deletes, ascending and without repeats.
+    const std::vector<uint64_t>& deletedRows() const { return rows; }
 
 private:
+    void deletePagedRows();
+
     SheetPtr sheet;
     StructureSnapshot structure;
     std::vector<uint64_t> rows;
     storage::OptimizedCellMap removed;
+    // The cells each listed row of a table in pages held (places in `rows`).
+    PagedRowSlices pagedRows;
+    bool paged = false;
     std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
+    BetweenSlices betweenSlices;
 };
 
 class SetColumnTypeCommand : public BaseCommand {

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
 
@@ -61,6 +64,13 @@ void captureHeights(Sheet& sheet, uint64_t first, uint64_t last,
     }
 }
 
+// The same for the rows of an ascending list: one walk over the stored heights.
+void captureHeightsOfRows(Sheet& sheet, const std::vector<uint64_t>& rows,
+                          std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
+    for (const auto& [row, stored] : sheet.getRowHeights())
+        if (std::binary_search(rows.begin(), rows.end(), row)) captureHeights(sheet, row, row, heights);
+}
+
 void restoreHeights(Sheet& sheet, const std::unordered_map<uint64_t, storage::RowMetadata>& heights) {
     for (const auto& [row, metadata] : heights) sheet.setRowHeight(row, metadata.height);
 }
@@ -84,6 +94,63 @@ void restoreFormat(Sheet& sheet, uint64_t column, const Sheet::ColumnMetadata& f
 }
 
 std::string rowText(uint64_t row) { return std::to_string(row + 1); }
+
+// ---- slices of the row edits of a table in pages ----
+
+// A slice reaches at most this many rows, and rows of at most this many
+// pages' worth of rows (a row alone on its page costs a read and a write of
+// that page), so that it takes a few tens of milliseconds.
+constexpr uint64_t kSliceRows = storage::paged::kRowsPerPage;
+constexpr uint64_t kSlicePages = 8;
+
+// The end of the slice of the ascending `rows` that starts at `first` and
+// ends by `limit`.
+size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first, size_t limit) {
+    size_t end = first;
+    uint64_t pages = 0, lastPage = 0;
+    for (; end < limit && end - first < kSliceRows; ++end) {
+        const uint64_t page = rows[end] / storage::paged::kRowsPerPage;
+        if (pages > 0 && page == lastPage) continue;
+        if (pages == kSlicePages) break;
+        ++pages;
+        lastPage = page;
+    }
+    return end;
+}
+
+// The start of the slice of the ascending `rows` that ends at `end`.
+size_t sliceStartingBefore(const std::vector<uint64_t>& rows, size_t end) {
+    size_t first = end;
+    uint64_t pages = 0, lastPage = 0;
+    for (; first > 0 && end - first < kSliceRows; --first) {
+        const uint64_t page = rows[first - 1] / storage::paged::kRowsPerPage;
+        if (pages > 0 && page == lastPage) continue;
+        if (pages == kSlicePages) break;
+        ++pages;
+        lastPage = page;
+    }
+    return first;
+}
+
+// Between two slices: the share done so far to the breaks' call, if any.
+void sliceDone(const core::interfaces::ICommand::BetweenSlices& call, uint64_t done, uint64_t total) {
+    if (call && total > 0 && done < total) call(static_cast<double>(done) / static_cast<double>(total));
+}
+
+// The rows [first, first + count) of the table, past its end included, and
+// the part of them it holds, [first, heldEnd).
+struct RowSpanOfTable {
+    uint64_t end = 0;
+    uint64_t heldEnd = 0;
+};
+
+RowSpanOfTable spanOfTable(Sheet& sheet, uint64_t first, uint64_t count) {
+    RowSpanOfTable span;
+    span.end = count > std::numeric_limits<uint64_t>::max() - first ? std::numeric_limits<uint64_t>::max() : first + count;
+    const auto held = static_cast<uint64_t>(std::max(sheet.getPagedStorage()->getRowCount(), 0));
+    span.heldEnd = std::clamp(held, first, span.end);
+    return span;
+}
 
 // Column letters; a column past the letters' range is written as its number.
 std::string columnText(uint64_t column) {
@@ -114,13 +181,32 @@ void StructureSnapshot::restore(Sheet& sheet) const {
 // ---- inserting and deleting rows ----
 
 bool InsertRowsCommand::execute() {
-    sheet->insertRows(row, count);
+    if (!sheet->rowsInPages()) {
+        sheet->insertRows(row, count);
+    } else {
+        // New empty rows at the same place, a slice at a time.
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t rows = std::min(kSliceRows, count - done);
+            sheet->insertRows(row, rows);
+            done += rows;
+            sliceDone(betweenSlices, done, count);
+        }
+    }
     executed = true;
     return true;
 }
 
 bool InsertRowsCommand::undo() {
-    sheet->deleteRows(row, count);
+    if (!sheet->rowsInPages()) {
+        sheet->deleteRows(row, count);
+        return true;
+    }
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t rows = std::min(kSliceRows, count - done);
+        sheet->deleteRows(row, rows);
+        done += rows;
+        sliceDone(betweenSlices, done, count);
+    }
     return true;
 }
 
@@ -132,17 +218,64 @@ bool DeleteRowsCommand::execute() {
     if (count == 0) return true;
     const uint64_t last = lastOfSpan(row, count);
     structure = StructureSnapshot::capture(*sheet);
-    cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
     rowMetadata.clear();
     captureHeights(*sheet, row, last, rowMetadata);
-    sheet->deleteRows(row, count);
+    cells.clear();
+    paged = sheet->rowsInPages();
+    if (paged) {
+        deletePagedRows();
+    } else {
+        pagedRows.slices.clear();
+        cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
+        sheet->deleteRows(row, count);
+    }
     executed = true;
     return true;
 }
 
+void DeleteRowsCommand::deletePagedRows() {
+    const RowSpanOfTable span = spanOfTable(*sheet, row, count);
+    sliceDone(betweenSlices, 0, span.heldEnd - row);
+    // The rows past the table's end hold nothing: they go first, at once.
+    if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
+    // The cells an earlier run took are let go a slice at a time.
+    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
+    auto& slices = pagedRows.slices;
+    slices.clear();
+    uint64_t top = span.heldEnd;
+    try {
+        while (top > row) {
+            const uint64_t first = top - std::min(top - row, kSliceRows);
+            slices.push_back({static_cast<size_t>(first - row), sheet->deleteRowsTaking(first, top - first)});
+            if (!earlier.empty()) earlier.pop_back();
+            top = first;
+            sliceDone(betweenSlices, span.heldEnd - top, span.heldEnd - row);
+        }
+    } catch (...) {
+        // The rows taken so far go back, so that the table is as it was.
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
+            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
+        if (span.end > span.heldEnd) sheet->insertRows(span.heldEnd, span.end - span.heldEnd);
+        slices.clear();
+        throw;
+    }
+}
+
 bool DeleteRowsCommand::undo() {
-    sheet->insertRows(row, count);
-    putBack(*sheet, cells);
+    if (!paged) {
+        sheet->insertRows(row, count);
+        putBack(*sheet, cells);
+    } else if (count != 0) {
+        // The rows back from the first, a slice at a time.
+        uint64_t held = 0, done = 0;
+        for (const auto& slice : pagedRows.slices) held += slice.cells.size();
+        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
+            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
+            done += slice->cells.size();
+            sliceDone(betweenSlices, done, held);
+        }
+        if (count > held) sheet->insertRows(row + held, count - held);
+    }
     restoreHeights(*sheet, rowMetadata);
     structure.restore(*sheet);
     return true;
@@ -348,26 +481,76 @@ std::string MoveColumnCommand::description() {
 
 // ---- deleting a set of rows ----
 
-DeleteRowsBatchCommand::DeleteRowsBatchCommand(SheetPtr sheet, const std::vector<uint64_t>& rows)
-    : sheet(std::move(sheet)), rows(rows) {
+DeleteRowsBatchCommand::DeleteRowsBatchCommand(SheetPtr sheet, std::vector<uint64_t> rows)
+    : sheet(std::move(sheet)), rows(std::move(rows)) {
     // The sheet takes the rows ascending and without repeats.
-    std::sort(this->rows.begin(), this->rows.end());
+    if (!std::is_sorted(this->rows.begin(), this->rows.end())) std::sort(this->rows.begin(), this->rows.end());
     this->rows.erase(std::unique(this->rows.begin(), this->rows.end()), this->rows.end());
 }
 
 bool DeleteRowsBatchCommand::execute() {
     structure = StructureSnapshot::capture(*sheet);
     rowMetadata.clear();
-    for (uint64_t row : rows) captureHeights(*sheet, row, row, rowMetadata);
-    std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
-    removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+    captureHeightsOfRows(*sheet, rows, rowMetadata);
+    removed.clear();
+    paged = sheet->rowsInPages();
+    if (paged) {
+        deletePagedRows();
+    } else {
+        pagedRows.slices.clear();
+        std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
+        removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+    }
     executed = true;
     return true;
 }
 
+void DeleteRowsBatchCommand::deletePagedRows() {
+    // The cells an earlier run took are let go a slice at a time.
+    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
+    auto& slices = pagedRows.slices;
+    slices.clear();
+    // From the last rows, so that the rows still to go keep their numbers;
+    // readers may read the table before the first slice too.
+    size_t end = rows.size();
+    sliceDone(betweenSlices, 0, rows.size());
+    try {
+        while (end > 0) {
+            const size_t first = sliceStartingBefore(rows, end);
+            slices.push_back({first, sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                                                rows.begin() + static_cast<std::ptrdiff_t>(end)})});
+            if (!earlier.empty()) earlier.pop_back();
+            end = first;
+            sliceDone(betweenSlices, rows.size() - end, rows.size());
+        }
+    } catch (...) {
+        // The rows taken so far go back, so that the table is as it was.
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+            const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
+            sheet->insertRowSetHolding({from, from + static_cast<std::ptrdiff_t>(slice->cells.size())}, slice->cells);
+        }
+        slices.clear();
+        throw;
+    }
+}
+
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
-    {
+    if (paged) {
+        // From the first rows, so that each goes back at the number it had;
+        // a slice taken from many pages goes back a few pages at a time.
+        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
+            const size_t limit = slice->first + slice->cells.size();
+            for (size_t first = slice->first; first < limit;) {
+                const size_t end = sliceEndingAfter(rows, first, limit);
+                sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                            rows.begin() + static_cast<std::ptrdiff_t>(end)},
+                                           std::span(slice->cells).subspan(first - slice->first, end - first));
+                first = end;
+                sliceDone(betweenSlices, first, rows.size());
+            }
+        }
+    } else {
         IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);
         // Each row goes back to the number it had, all in one pass.
         sheet->insertRowSet(rows);

@@ -399,6 +399,27 @@ public:
     // at once: the inverse of deleteRowSet with the same list. Heights, merged
     // regions and formulas follow.
     virtual void insertRowSet(const std::vector<uint64_t>& rows);
+    // A table in pages keeps values only: the rows a row edit takes out of it
+    // are handed back as one list of cells per row, in row order (cut at the
+    // row's last stored cell; empty for a row that stored none), and go back
+    // in the same form. The row edits of such a table go through the pages
+    // the rows fall in, whatever the rows after them.
+    using RowCells = std::vector<std::vector<CellValue>>;
+    // Whether the rows are those of a table in pages (the four below are
+    // for such a table alone, and raise for another).
+    bool rowsInPages() const { return activePagedStore() != nullptr; }
+    // deleteRows, answering the cells of the deleted rows the table held
+    // (fewer lists than `count` when it ends first).
+    RowCells deleteRowsTaking(uint64_t at, uint64_t count);
+    // insertRows, the new rows holding `cells` in turn.
+    void insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells);
+    // deleteRowSet, answering the cells of the listed rows (ascending,
+    // without repeats; one list per row, none for a row past the table's
+    // end) instead of the removed entries.
+    RowCells deleteRowSetTaking(const std::vector<uint64_t>& rows);
+    // insertRowSet, the new rows (ascending, without repeats) holding `cells`
+    // in turn.
+    void insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
     // Moves one row's cells to another row, shifting the rows between by one;
     // heights, merged regions and formulas stay as they are.
     virtual bool moveRow(uint64_t from, uint64_t to);
@@ -777,8 +798,23 @@ private:
     // Rows of the paged store as whole rows.
     bool movePagedRow(uint64_t from, uint64_t to);
     bool swapPagedRows(uint64_t a, uint64_t b);
-    // Rows ascending, without repeats; answers the removed cells under their old addresses.
-    OptimizedCellMap deletePagedRowSet(const std::vector<uint64_t>& sortedRows);
+    // The stored rows of runs of the table out of the pages (their cells to
+    // `taken` when given) or in, holding `cells` in turn; runs past the
+    // store's rows hold nothing.
+    void deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, RowCells* taken);
+    void insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, std::span<const std::vector<CellValue>> cells);
+    // The value notices of cells put into new rows (`rows` holding `cells` in turn).
+    void noteRowsFilled(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    // deleteRows and deleteRowSet (rows ascending, without repeats): a paged
+    // table's deleted rows' cells go to `taken` when given, the removed
+    // entries are answered (those of a paged table when `taken` is not given).
+    void removeRows(uint64_t at, uint64_t count, RowCells* taken);
+    OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken);
+    // insertRows and insertRowSet (rows ascending, without repeats), a paged
+    // table's new rows holding `cells` in turn.
+    void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells);
+    void openRowSet(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    void requireRowsInPages() const;
 
     // The notices of a bulk edit of the logical range whose stored columns are `physical`.
     void noteBulkChange(const CellRange& range, std::span<const int32_t> physical);

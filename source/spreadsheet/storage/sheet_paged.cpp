@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <set>
+#include <span>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
@@ -190,14 +192,20 @@ bool Sheet::movePagedRow(uint64_t from, uint64_t to) {
     paged::PagedStorage* store = activePagedStore();
     auto rows = static_cast<uint64_t>(store->getRowCount());
     if (from >= rows || to >= rows) return false;
-    // The rows between shift by one, one at a time, so a long move holds one row.
-    std::vector<CellValue> moved = store->getRow(asRow(from));
-    if (from < to) {
-        for (uint64_t row = from; row < to; ++row) store->setRow(asRow(row), store->getRow(asRow(row + 1)));
-    } else {
-        for (uint64_t row = from; row > to; --row) store->setRow(asRow(row), store->getRow(asRow(row - 1)));
+    // Out of its page and into the page of its new place: the rows between
+    // move with the pages' starts.
+    RowCells moved;
+    const paged::RowSpan out{asRow(from), 1};
+    store->deleteRowRuns(std::span(&out, 1), &moved);
+    const paged::RowSpan in{asRow(to), 1};
+    try {
+        store->insertRowRuns(std::span(&in, 1), moved);
+    } catch (...) {
+        // Back where it was, so that the table keeps its rows.
+        const paged::RowSpan back{asRow(from), 1};
+        store->insertRowRuns(std::span(&back, 1), moved);
+        throw;
     }
-    store->setRow(asRow(to), std::move(moved));
     markIndexesStale(0);
     return true;
 }
@@ -214,34 +222,48 @@ bool Sheet::swapPagedRows(uint64_t a, uint64_t b) {
     return true;
 }
 
-OptimizedCellMap Sheet::deletePagedRowSet(const std::vector<uint64_t>& sortedRows) {
-    paged::PagedStorage* store = activePagedStore();
-    auto total = static_cast<uint64_t>(store->getRowCount());
-    // Rows beyond the table hold nothing and shift nothing.
-    auto end = std::lower_bound(sortedRows.begin(), sortedRows.end(), total);
-    OptimizedCellMap removed;
-    if (end == sortedRows.begin()) return removed;
+namespace {
 
-    // One pass from the first deleted row: kept rows move up over the gaps.
-    uint64_t write = sortedRows.front();
-    auto next = sortedRows.begin();
-    for (uint64_t row = sortedRows.front(); row < total; ++row) {
-        std::vector<CellValue> values = store->getRow(asRow(row));
-        if (next != end && *next == row) {
-            ++next;
-            for (size_t c = 0; c < values.size(); ++c) {
-                if (values[c].isEmpty()) continue;
-                OptimizedCell entry;
-                entry.value = std::move(values[c]);
-                removed.emplace(CellAddress(asRow(row), static_cast<int32_t>(c)), std::move(entry));
-            }
-            continue;
+// Runs of rows as the store takes them: those past its 32-bit rows hold nothing.
+std::vector<paged::RowSpan> storeSpans(const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    std::vector<paged::RowSpan> spans;
+    spans.reserve(runs.size());
+    for (const auto& [first, count] : runs)
+        if (first <= kLargestRow && count != 0) spans.push_back({asRow(first), asRow(count)});
+    return spans;
+}
+
+}  // namespace
+
+void Sheet::deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, RowCells* taken) {
+    const std::vector<paged::RowSpan> spans = storeSpans(runs);
+    activePagedStore()->deleteRowRuns(spans, taken);
+}
+
+void Sheet::insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
+                            std::span<const std::vector<CellValue>> cells) {
+    activePagedStore()->insertRowRuns(storeSpans(runs), cells);
+}
+
+void Sheet::noteRowsFilled(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells) {
+    // As setCells tells of cells written back: each new value is a change
+    // of the data and of its (stored) column's index.
+    std::set<uint64_t> columns;
+    for (size_t k = 0; k < cells.size() && k < rows.size(); ++k) {
+        for (size_t column = 0; column < cells[k].size(); ++column) {
+            const CellValue& value = cells[k][column];
+            if (value.isEmpty()) continue;
+            dataVersion.fetch_add(1, std::memory_order_relaxed);
+            if (!indexManager || rows[k] > kLargestRow) continue;
+            indexManager->noteCellValueChange(column, rows[k], CellValue(), value);
+            columns.insert(column);
         }
-        if (write != row) store->setRow(asRow(write), std::move(values));
-        ++write;
     }
-    store->deleteRows(asRow(write), asRow(total - write));
-    return removed;
+    for (uint64_t column : columns) indexManager->markDirty(column);
+}
+
+void Sheet::requireRowsInPages() const {
+    if (!activePagedStore()) throw EngineException("The rows of this table are not stored in pages");
 }
 
 }  // namespace spreadsheet::storage

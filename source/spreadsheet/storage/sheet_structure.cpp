@@ -142,6 +142,63 @@ RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shi
     return removed;
 }
 
+// The values indexed (stored) columns hold in rows taken out of a paged
+// table, lent to the index upkeep: moved out of the rows, and moved back
+// when the lending ends.
+class IndexedValuesLent {
+public:
+    IndexedValuesLent(Sheet& sheet, Sheet::RowCells& taken) : taken_(taken) {
+        if (!indexAdapterOf(sheet)) return;
+        for (uint64_t column : indexedColumns(sheet)) {
+            std::vector<CellValue> values;
+            std::vector<size_t> rows;
+            for (size_t k = 0; k < taken.size(); ++k) {
+                if (column >= taken[k].size() || taken[k][column].isEmpty()) continue;
+                values.push_back(std::move(taken[k][column]));
+                rows.push_back(k);
+            }
+            if (values.empty()) continue;
+            values_.emplace(column, std::move(values));
+            rowsOf_.emplace_back(column, std::move(rows));
+        }
+    }
+    ~IndexedValuesLent() {
+        for (auto& [column, rows] : rowsOf_) {
+            std::vector<CellValue>& values = values_[column];
+            for (size_t i = 0; i < rows.size(); ++i) taken_[rows[i]][column] = std::move(values[i]);
+        }
+    }
+    IndexedValuesLent(const IndexedValuesLent&) = delete;
+    IndexedValuesLent& operator=(const IndexedValuesLent&) = delete;
+    const RemovedColumnValues& values() const { return values_; }
+
+private:
+    Sheet::RowCells& taken_;
+    RemovedColumnValues values_;
+    std::vector<std::pair<uint64_t, std::vector<size_t>>> rowsOf_;
+};
+
+// Rows ascending without repeats as runs of adjacent rows (first row,
+// count), lowest first.
+std::vector<std::pair<uint64_t, uint64_t>> runsOfRows(const std::vector<uint64_t>& rows) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (uint64_t row : rows) {
+        if (!runs.empty() && runs.back().first + runs.back().second == row) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(row, 1);
+        }
+    }
+    return runs;
+}
+
+std::vector<uint64_t> ascendingDistinct(const std::vector<uint64_t>& rows) {
+    std::vector<uint64_t> sorted(rows);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return sorted;
+}
+
 // After rows were inserted or deleted (`shift` numbers sheet rows; the
 // cells have moved) the indexes move their rows along, and the first column
 // whose index is left out of date is answered: none (kMaxColumns) when all
@@ -296,10 +353,17 @@ bool Sheet::moveColumnData(uint64_t from, uint64_t to, bool formulasFollow) {
 
 // ---- rows and columns ----
 
-void Sheet::insertRows(uint64_t at, uint64_t count) {
-    if (paged::PagedStorage* store = activePagedStore()) {
-        // Rows past the 32-bit range of the store hold nothing to shift.
-        if (at <= kLargestIndex && count != 0) store->insertRows(int32_t(at), toFormulaIndex(count));
+void Sheet::insertRows(uint64_t at, uint64_t count) { openRows(at, count, {}); }
+
+void Sheet::insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells) {
+    requireRowsInPages();
+    openRows(at, count, cells);
+}
+
+void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells) {
+    const bool paged = activePagedStore() != nullptr;
+    if (paged) {
+        insertPagedRuns({{at, count}}, cells);
     } else {
         storage.insertRows(at, count);
     }
@@ -309,14 +373,35 @@ void Sheet::insertRows(uint64_t at, uint64_t count) {
     updateFormulasForInsertRows(at, count);
     formulaResults.clear();
     markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
+    if (paged && !cells.empty()) {
+        std::vector<uint64_t> rows(std::min<size_t>(cells.size(), count));
+        std::iota(rows.begin(), rows.end(), at);
+        noteRowsFilled(rows, cells);
+    }
 }
 
-void Sheet::deleteRows(uint64_t at, uint64_t count) {
+void Sheet::deleteRows(uint64_t at, uint64_t count) { removeRows(at, count, nullptr); }
+
+Sheet::RowCells Sheet::deleteRowsTaking(uint64_t at, uint64_t count) {
+    requireRowsInPages();
+    RowCells taken;
+    removeRows(at, count, &taken);
+    return taken;
+}
+
+void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken) {
     const RowShift shift = RowShift::deletion(at, count);
-    const RemovedColumnValues removed = indexedValuesOfDeletedRows(*this, shift);
-    if (paged::PagedStorage* store = activePagedStore()) {
-        if (at <= kLargestIndex && count != 0) store->deleteRows(int32_t(at), toFormulaIndex(count));
+    RemovedColumnValues removed;
+    // The rows' cells, read as they go, serve the indexes too.
+    std::optional<IndexedValuesLent> lent;
+    if (activePagedStore() && taken) {
+        deletePagedRuns({{at, count}}, taken);
+        lent.emplace(*this, *taken);
+    } else if (activePagedStore()) {
+        removed = indexedValuesOfDeletedRows(*this, shift);
+        deletePagedRuns({{at, count}}, nullptr);
     } else {
+        removed = indexedValuesOfDeletedRows(*this, shift);
         storage.removeRows(at, count);
         storage.shiftRowsUp(at, count);
     }
@@ -325,7 +410,7 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) {
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, shift, removed));
+    markIndexesStale(firstStaleColumn(*this, shift, lent ? lent->values() : removed));
 }
 
 // In memory the stored cells move; a column order is laid out first, so
@@ -455,18 +540,33 @@ std::vector<uint64_t> Sheet::insertShownColumns(uint64_t at, uint64_t count, con
 
 std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>& rows) {
     if (rows.empty()) return std::nullopt;
-    std::vector<uint64_t> deleted(rows);
-    std::sort(deleted.begin(), deleted.end());
-    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+    return removeRowSet(ascendingDistinct(rows), nullptr);
+}
 
-    OptimizedCellMap removed = activePagedStore() ? deletePagedRowSet(deleted) : storage.deleteRowSet(deleted);
-    // The removed cells are keyed by their stored (physical) columns.
+Sheet::RowCells Sheet::deleteRowSetTaking(const std::vector<uint64_t>& rows) {
+    requireRowsInPages();
+    RowCells taken;
+    if (!rows.empty()) removeRowSet(ascendingDistinct(rows), &taken);
+    return taken;
+}
+
+OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken) {
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
+    OptimizedCellMap removed;
     RemovedColumnValues removedIndexed;
-    if (const std::vector<uint64_t> indexed = indexedColumns(*this); !indexed.empty()) {
-        for (const auto& [address, entry] : removed) {
-            const auto column = static_cast<uint64_t>(address.column.value);
-            if (!entry.value.isEmpty() && std::binary_search(indexed.begin(), indexed.end(), column))
-                removedIndexed[column].push_back(entry.value);
+    const bool paged = activePagedStore() != nullptr;
+    RowCells cells;
+    if (paged) {
+        deletePagedRuns(runs, &cells);
+    } else {
+        removed = storage.deleteRowSet(deleted);
+        // The removed cells are keyed by their stored (physical) columns.
+        if (const std::vector<uint64_t> indexed = indexedColumns(*this); !indexed.empty()) {
+            for (const auto& [address, entry] : removed) {
+                const auto column = static_cast<uint64_t>(address.column.value);
+                if (!entry.value.isEmpty() && std::binary_search(indexed.begin(), indexed.end(), column))
+                    removedIndexed[column].push_back(entry.value);
+            }
         }
     }
     if (extentHintInUse(rowCount, columnCount))
@@ -483,47 +583,54 @@ std::optional<OptimizedCellMap> Sheet::deleteRowSet(const std::vector<uint64_t>&
 
     // References follow as if the rows were deleted one by one from the
     // highest to the lowest; a run of adjacent rows goes in one step.
-    std::vector<std::pair<uint64_t, uint64_t>> runs;  // (first row, count), highest first
-    for (auto row = deleted.rbegin(); row != deleted.rend(); ++row) {
-        if (!runs.empty() && runs.back().first == *row + 1) {
-            runs.back().first = *row;
-            ++runs.back().second;
-        } else {
-            runs.emplace_back(*row, 1);
-        }
-    }
     rewriteFormulas([&runs](const std::string& text) {
         std::string result = text;
-        for (const auto& [first, count] : runs) {
-            if (first > kLargestIndex) continue;
-            result = FormulaUpdater::updateFormulaForDeleteRows(result, toFormulaIndex(first), toFormulaIndex(count));
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            if (run->first > kLargestIndex) continue;
+            result = FormulaUpdater::updateFormulaForDeleteRows(result, toFormulaIndex(run->first), toFormulaIndex(run->second));
         }
         return result;
     });
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
+    if (!paged) {
+        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
+        return removed;
+    }
+    {
+        // The rows' cells, read as they go, serve the indexes too.
+        const IndexedValuesLent lent(*this, cells);
+        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), lent.values()));
+    }
+    if (taken) {
+        cells.resize(deleted.size());
+        *taken = std::move(cells);
+        return removed;
+    }
+    for (size_t k = 0; k < cells.size(); ++k)
+        for (size_t column = 0; column < cells[k].size(); ++column) {
+            if (cells[k][column].isEmpty()) continue;
+            OptimizedCell entry;
+            entry.value = std::move(cells[k][column]);
+            removed.emplace(at(int64_t(deleted[k]), int64_t(column)), std::move(entry));
+        }
     return removed;
 }
 
-void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
-    std::vector<uint64_t> added(rows);
-    std::sort(added.begin(), added.end());
-    added.erase(std::unique(added.begin(), added.end()), added.end());
-    if (added.empty()) return;
+void Sheet::insertRowSet(const std::vector<uint64_t>& rows) { openRowSet(ascendingDistinct(rows), {}); }
 
-    // Runs of adjacent new rows (first position, count), lowest first: opening
-    // them in this order puts each at its final position.
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (uint64_t row : added) {
-        if (!runs.empty() && runs.back().first + runs.back().second == row) {
-            ++runs.back().second;
-        } else {
-            runs.emplace_back(row, 1);
-        }
-    }
-    if (paged::PagedStorage* store = activePagedStore()) {
-        for (const auto& [first, count] : runs)
-            if (first <= kLargestIndex) store->insertRows(int32_t(first), toFormulaIndex(count));
+void Sheet::insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells) {
+    requireRowsInPages();
+    openRowSet(ascendingDistinct(rows), cells);
+}
+
+void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::vector<CellValue>> cells) {
+    if (added.empty()) return;
+    // Runs of adjacent new rows, lowest first: opening them in this order
+    // puts each at its final position.
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
+    const bool paged = activePagedStore() != nullptr;
+    if (paged) {
+        insertPagedRuns(runs, cells);
     } else {
         storage.insertRowSet(added);
     }
@@ -553,6 +660,7 @@ void Sheet::insertRowSet(const std::vector<uint64_t>& rows) {
     });
     formulaResults.clear();
     markIndexesStale(firstStaleColumn(*this, RowShift::insertionAt(added), {}));
+    if (paged && !cells.empty()) noteRowsFilled(added, cells);
 }
 
 std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::vector<uint64_t>& rows) {

@@ -2,7 +2,9 @@
 // The grid input host with clipboard helpers: the headless clipboard read and
 // written as text, and range selections made as a drag would make them.
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "frontend/grid_input/input_fixture.h"
 #include "grid/clipboard.h"
@@ -47,6 +49,15 @@ protected:
         for (const Headless_MessageBoxRecord& box : Headless_MessageBoxes())
             captions += (captions.empty() ? u"" : u"|") + box.caption;
         return captions;
+    }
+    // Delete Selected Rows through the grid, followed to its end as timer 4
+    // follows it (the engine's worker runs in real time); the handler's answer.
+    int DeleteSelectedRows() {
+        const int answer = Grid_DeleteSelectedRows(grid_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return answer;
     }
     // Displayed rows of column 0 as "a,b,c" (engine numbering).
     std::string Column(int column, int rows) {

@@ -49,6 +49,9 @@ TEST_F(RebuildPolling, TimerFourEndsTheRebuildOfARowDeletionAndStops) {
     ASSERT_NE(tc, nullptr);
     SelectRow(tc->grid, 1);
     ASSERT_EQ(Grid_DeleteSelectedRows(tc->grid), 1);
+    // Timer 4 follows the deletion on the engine's worker, then its rebuild.
+    ASSERT_NE(tc->grid->rowDeleteOperation, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return tc->grid->rowDeleteOperation == nullptr; }));
     ASSERT_NE(tc->grid->indexRebuildOperation, nullptr);
     const int slot = tc->grid->indexRebuildSlot;
     ASSERT_GE(slot, 0);

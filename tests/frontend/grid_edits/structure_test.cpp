@@ -120,7 +120,18 @@ TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndex
     int32_t rows[] = {2, 3, 4};  // physical 3, 5, 7
     ASSERT_EQ(ss_select_rows(Handle(), rows, 3), 0);
     Grid_SetScrollPosition(grid_, true, 50);
+    // The deletion runs on the engine's worker, shown in a status slot; the
+    // grid's rows follow when it ends.
     ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 3);
+    ASSERT_NE(grid_->rowDeleteOperation, nullptr);
+    ASSERT_GE(grid_->rowDeleteSlot, 0);
+    EXPECT_EQ(std::u16string(grid_->asyncSlots[grid_->rowDeleteSlot].label), u"Deleting rows");
+    EXPECT_EQ(Grid_DeleteRows(grid_, 0, 1), 0);  // refused meanwhile
+    EXPECT_FALSE(Grid_StartHistoryStep(grid_, false));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(grid_->rowDeleteOperation, nullptr);
     EXPECT_EQ(grid_->rowCount, 7);
     EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4,5,6,7");
     EXPECT_EQ(Column(1, 7), "r0c1,r1c1,r2c1,r4c1,r6c1,r8c1,r9c1");
@@ -136,7 +147,7 @@ TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndex
     EXPECT_EQ(grid_->indexRebuildSlot, -1);
 
     // Nothing selected: nothing deleted.
-    EXPECT_EQ(Grid_DeleteSelectedRows(grid_), 0);
+    EXPECT_EQ(DeleteSelectedRows(), 0);
     EXPECT_EQ(grid_->rowCount, 7);
 }
 
@@ -144,13 +155,13 @@ TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable)
     MakeTable(1, 3);
     ASSERT_EQ(Grid_InsertRows(grid_, 3, 2), 1);  // two empty rows past the data
     SelectRow(grid_, 0);
-    ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 1);
+    ASSERT_EQ(DeleteSelectedRows(), 1);
     EXPECT_EQ(grid_->rowCount, 4);
     EXPECT_EQ(Column(0, 2), "r1c0,r2c0");
 
     Key('A', {VK_CONTROL});
     EXPECT_EQ(Grid_GetSelectedLogicalRows(grid_).size(), 4u);
-    ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 4);
+    ASSERT_EQ(DeleteSelectedRows(), 4);
     EXPECT_EQ(grid_->rowCount, 0);
     EXPECT_EQ(Text(0, 0), "");
     ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
@@ -202,7 +213,7 @@ TEST_F(Structure, DeletingScatteredSelectedRowsKeepsTheOthersAndTheUndoBringsThe
         const int rowsBefore = grid_->rowCount;
         const std::string before = Column(0, rowsBefore);
         ASSERT_EQ(ss_select_rows(Handle(), c.selected.data(), 4), 0);
-        ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 4);
+        ASSERT_EQ(DeleteSelectedRows(), 4);
         EXPECT_EQ(grid_->rowCount, c.rowsLeft);
         EXPECT_EQ(Column(0, c.rowsLeft), c.left);
         EXPECT_EQ(DisplayNumbers(grid_), c.numbers);

@@ -127,6 +127,12 @@ TEST_F(MenuActionTest, EachItemActs) {
          },
          14,
          [&] {
+             // Deleted on the engine's worker; the grid follows at its end.
+             ASSERT_NE(grid_->rowDeleteOperation, nullptr);
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             EXPECT_EQ(grid_->rowCount, 2);
              EXPECT_EQ(Text(0, 0), "r1c0");
              EXPECT_EQ(Text(1, 0), "r3c0");
          }},

@@ -563,10 +563,12 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
 
 namespace {
 
-// The rows [first, end) of a page after `inserted` empty rows went in at row
-// `at` and `removed` rows went out from there, as runs of the `stored` rows
-// it held before; rows past its last stored one are left out.
-RowRuns runsAfterEdit(int64_t first, int64_t end, int64_t at, int64_t inserted, int64_t removed, int64_t stored) {
+// The rows [first, end) of a page after `inserted` rows went in at row `at`
+// and `removed` rows went out from there, as runs of the `stored` rows it
+// held before; rows past its last stored one are left out. The new rows are
+// empty, or, with `insertedFrom`, the source's rows from there on.
+RowRuns runsAfterEdit(int64_t first, int64_t end, int64_t at, int64_t inserted, int64_t removed, int64_t stored,
+                      int64_t insertedFrom = -1) {
     RowRuns runs;
     for (int64_t row = first; row < end;) {
         int64_t stop = end;
@@ -576,6 +578,11 @@ RowRuns runsAfterEdit(int64_t first, int64_t end, int64_t at, int64_t inserted, 
             source = row;
         } else if (row < at + inserted) {
             stop = std::min(end, at + inserted);
+            if (insertedFrom >= 0) {
+                runs.push_back({insertedFrom + (row - at), insertedFrom + (stop - at), 0});
+                row = stop;
+                continue;
+            }
         } else {
             source = row - inserted + removed;
         }
@@ -736,18 +743,65 @@ void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std
         if (j == 0 || !pieces[j].empty()) keepPage(ids[j], pageOfRuns(edited.page, ids[j], pieces[j]), true);
 }
 
-void PageCache::insertRows(int32_t at, int32_t count) {
+void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, count, {}); }
+
+void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
+    cells = cells.first(std::min(cells.size(), static_cast<size_t>(count)));
+    // The new rows' cells, each cut at the last column a page holds.
+    auto newRow = [&](size_t k) {
+        std::vector<CellValue> row = k < cells.size() ? cells[k] : std::vector<CellValue>();
+        if (row.size() > static_cast<size_t>(kMaxPageColumns)) row.resize(static_cast<size_t>(kMaxPageColumns));
+        return row;
+    };
     if (at >= rows) {
         directory.growTo(rows + count);
+        for (size_t k = 0; k < cells.size(); ++k)
+            if (!cells[k].empty()) setRow(rows + static_cast<int32_t>(k), newRow(k));
         return;
     }
     EditedPage edited;
     openForEdit(directory.locate(at), edited);
     const PageSlot& slot = edited.slot;
     forgetOrder();
+    // New rows holding cells come after the page's stored rows, as rows of
+    // the page (in memory) or of its file's bytes: the pieces take them from
+    // there like the others.
+    int64_t insertedFrom = -1;
+    int32_t width = 0;
+    for (const auto& row : cells) width = std::max(width, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
+    if (!cells.empty()) {
+        if (!edited.inMemory && !edited.inFile) {
+            edited.page = Page::create(slot.id, columnCount);
+            edited.inMemory = true;
+        }
+        insertedFrom = edited.stored;
+        if (edited.inMemory) {
+            edited.page.rows.resize(static_cast<size_t>(edited.stored));
+            for (int32_t k = 0; k < count; ++k) edited.page.rows.push_back(newRow(static_cast<size_t>(k)));
+            edited.page.columnCount = std::max(edited.page.columnCount, width);
+        } else {
+            ByteReader header(edited.bytes, "Invalid page format: file is cut short");
+            header.u32();
+            const uint32_t version = header.u32();
+            edited.starts.resize(static_cast<size_t>(edited.stored) + 1);
+            edited.bytes.resize(edited.starts.back());
+            // Written as the file's version writes them, a page's worth at a time.
+            for (int32_t from = 0; from < count; from += kRowsPerPage) {
+                Page added = Page::create(slot.id, width);
+                for (int32_t k = from; k < std::min(count, from + kRowsPerPage); ++k)
+                    added.rows.push_back(newRow(static_cast<size_t>(k)));
+                added.rowCount = static_cast<int32_t>(added.rows.size());
+                const std::string addedBytes = added.serialize(version);
+                const std::vector<size_t> addedStarts = rowStartsOf(addedBytes);
+                const size_t offset = edited.bytes.size() - addedStarts.front();
+                edited.bytes.append(addedBytes, addedStarts.front());
+                for (size_t k = 1; k < addedStarts.size(); ++k) edited.starts.push_back(addedStarts[k] + offset);
+            }
+        }
+    }
     // The page's rows with the new ones among them, spread evenly over as
     // few pages as hold them: past kRowsPerPage rows the page splits.
     const int64_t total = int64_t{slot.rows} + count;
@@ -760,71 +814,254 @@ void PageCache::insertRows(int32_t at, int32_t count) {
         sizes[j] = static_cast<int32_t>(total / pieceCount + (static_cast<int64_t>(j) < total % pieceCount ? 1 : 0));
         // The ids split() gives the new pages.
         if (j > 0) ids[j] = directory.nextId() + static_cast<int32_t>(j) - 1;
-        pieces[j] = runsAfterEdit(first, first + sizes[j], slot.local(at), count, 0, edited.stored);
+        pieces[j] = runsAfterEdit(first, first + sizes[j], slot.local(at), count, 0, edited.stored, insertedFrom);
         first += sizes[j];
     }
-    if (edited.inFile) writePieces(ids, filesOfPieces(edited, ids, pieces));
+    if (edited.inFile) {
+        std::vector<std::string> files = filesOfPieces(edited, ids, pieces);
+        // Rows wider than the page's columns widen the pages they land in.
+        if (width > 0) {
+            ByteReader header(edited.bytes, "Invalid page format: file is cut short");
+            header.u32();
+            header.u32();
+            header.i32();
+            if (const int32_t columns = header.i32(); width > columns)
+                for (std::string& file : files)
+                    if (!file.empty()) Page::setColumnCountOf(file, width);
+        }
+        writePieces(ids, files);
+    }
     if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
     else directory.split(slot.index, sizes);
     if (edited.inMemory) keepPieces(edited, ids, pieces);
+    columnCount = std::max(columnCount, width);
 }
 
 void PageCache::deleteRows(int32_t at, int32_t count) {
-    const int32_t rows = directory.rowCount();
-    if (at < 0 || count <= 0 || at >= rows) return;
-    const int64_t end = std::min<int64_t>(rows, int64_t{at} + count);
-    const PageSlot head = directory.locate(at);
-    const PageSlot tail = directory.locate(end - 1);
-    const bool onePage = head.index == tail.index;
-    // Rows kept of the first page before the deleted ones, and of the last after them.
-    const int32_t kept = head.local(at);
-    const auto keptAfter = static_cast<int32_t>(tail.end() - end);
-    const bool headStays = kept > 0 || (onePage && keptAfter > 0);
-    const bool tailStays = !onePage && keptAfter > 0;
-    // Both read before anything changes, so that a page that cannot be read
-    // leaves the table as it was.
-    EditedPage headPage;
-    EditedPage tailPage;
-    if (tailStays) openForEdit(tail, tailPage);
-    try {
-        if (headStays) openForEdit(head, headPage);
-    } catch (...) {
-        if (tailPage.inMemory) keepPage(tail.id, std::move(tailPage.page), false);
-        throw;
+    const RowSpan run{at, count};
+    deleteRowRuns(std::span(&run, 1), nullptr);
+}
+
+namespace {
+
+// Local stretches [from, to) of a page as runs of its `stored` rows: a row
+// past them as an empty row; empty rows at the end are left out unless
+// `keepTrailing` (a page need not store its last empty rows).
+RowRuns runsOfStretches(const std::vector<std::pair<int64_t, int64_t>>& stretches, int64_t stored, bool keepTrailing) {
+    RowRuns runs;
+    for (const auto& [from, to] : stretches) {
+        if (from < stored) runs.push_back({from, std::min(to, stored), 0});
+        const int64_t empty = to - std::max(from, stored);
+        if (empty <= 0) continue;
+        if (!runs.empty() && runs.back().empty > 0) runs.back().empty += empty;
+        else runs.push_back({0, 0, empty});
     }
-    forgetOrder();
-    // Each staying page keeps its rows outside the deleted ones.
-    const std::vector<RowRuns> headRuns{onePage ? runsAfterEdit(0, head.rows - (end - at), kept, 0, end - at, headPage.stored)
-                                                : runsAfterEdit(0, kept, kept, 0, 0, headPage.stored)};
-    const std::vector<RowRuns> tailRuns{runsAfterEdit(0, keptAfter, 0, 0, tail.rows - keptAfter, tailPage.stored)};
-    const std::vector<int32_t> headId{head.id};
-    const std::vector<int32_t> tailId{tail.id};
-    if (tailPage.inFile) writePieces(tailId, filesOfPieces(tailPage, tailId, tailRuns));
-    if (headPage.inFile) {
-        try {
-            writePieces(headId, filesOfPieces(headPage, headId, headRuns));
-        } catch (...) {
-            // The last page back as it was.
-            if (tailPage.inFile) replaceFileUnsynced(pageFilePath(tail.id), tailPage.bytes);
-            throw;
+    if (!keepTrailing)
+        while (!runs.empty() && runs.back().empty > 0) runs.pop_back();
+    return runs;
+}
+
+// The stretches of [0, rows) outside the ascending stretches `gone`.
+std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pair<int64_t, int64_t>>& gone, int64_t rows) {
+    std::vector<std::pair<int64_t, int64_t>> kept;
+    int64_t row = 0;
+    for (const auto& [from, to] : gone) {
+        if (from > row) kept.emplace_back(row, from);
+        row = std::max(row, to);
+    }
+    if (row < rows) kept.emplace_back(row, rows);
+    return kept;
+}
+
+}  // namespace
+
+void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken) {
+    const int64_t rows = directory.rowCount();
+    // A page the rows fall in: its deleted stretches (rows within it) and,
+    // for one that keeps rows, the page opened for the edit.
+    struct Touched {
+        PageSlot slot;
+        std::vector<std::pair<int64_t, int64_t>> gone;
+        int64_t goneRows = 0;
+        size_t takenAt = 0;
+        EditedPage edited;
+        // A page left without rows whose cells are taken, read from its file.
+        Page read;
+        bool whole() const { return goneRows == slot.rows; }
+    };
+    std::vector<Touched> touched;
+    size_t takenRows = 0;
+    for (const RowSpan& run : runs) {
+        int64_t row = std::max<int64_t>(run.first, 0);
+        const int64_t end = std::min<int64_t>(rows, int64_t{run.first} + std::max(run.count, 0));
+        while (row < end) {
+            const PageSlot slot = directory.locate(row);
+            const int64_t stop = std::min(end, slot.end());
+            if (touched.empty() || touched.back().slot.index != slot.index) {
+                touched.emplace_back();
+                touched.back().slot = slot;
+                touched.back().takenAt = takenRows;
+            }
+            Touched& page = touched.back();
+            if (!page.gone.empty() && page.gone.back().second == slot.local(row)) page.gone.back().second = slot.local(stop);
+            else page.gone.emplace_back(slot.local(row), slot.local(stop));
+            page.goneRows += stop - row;
+            takenRows += static_cast<size_t>(stop - row);
+            row = stop;
         }
     }
-    if (tailStays) {
-        directory.resize(tail.index, keptAfter);
-        if (tailPage.inMemory) keepPieces(tailPage, tailId, tailRuns);
+    if (taken) taken->assign(takenRows, {});
+    if (touched.empty()) return;
+
+    // Read: the pages that keep rows are taken out of memory or read as the
+    // bytes of their files (several at once); the rows taken from a file are
+    // decoded alone; a page left without rows is read only for its cells.
+    std::vector<size_t> fromFiles;
+    for (size_t i = 0; i < touched.size(); ++i) {
+        Touched& page = touched[i];
+        EditedPage& edited = page.edited;
+        edited.slot = page.slot;
+        if (page.whole()) {
+            if (taken && !findLoaded(page.slot.id)) fromFiles.push_back(i);
+            continue;
+        }
+        if (auto found = pages.find(page.slot.id); found != pages.end()) {
+            if (lastPage == &found->second) lastPage = nullptr;
+            edited.page = std::move(found->second);
+            pages.erase(found);
+            lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), page.slot.id), lruOrder.end());
+            // A page may keep rows past the table's end: they would come into view.
+            if (edited.page.rows.size() > static_cast<size_t>(page.slot.rows))
+                edited.page.rows.resize(static_cast<size_t>(page.slot.rows));
+            edited.inMemory = true;
+            edited.stored = static_cast<int64_t>(edited.page.rows.size());
+        } else {
+            fromFiles.push_back(i);
+        }
     }
-    if (onePage && headStays) {
-        directory.resize(head.index, head.rows - static_cast<int32_t>(end - at));
-    } else {
-        const int64_t dropFirst = head.index + (headStays ? 1 : 0);
-        const int64_t dropEnd = tail.index + (tailStays ? 0 : 1);
-        std::vector<int32_t> dropped;
-        for (int64_t index = dropFirst; index < dropEnd; ++index) dropped.push_back(directory.slotAt(index).id);
-        dropPages(dropped);
-        directory.erase(dropFirst, dropEnd);
-        if (headStays) directory.resize(head.index, kept);
+    const auto putBackTaken = [&] {
+        for (Touched& page : touched)
+            if (page.edited.inMemory) keepPage(page.slot.id, std::move(page.edited.page), false);
+    };
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    tbb::parallel_for(size_t{0}, fromFiles.size(), [&](size_t k) {
+        Touched& page = touched[fromFiles[k]];
+        try {
+            if (page.whole()) {
+                std::string bytes;
+                if (readPageFile(page.slot.id, page.read, bytes)) loaded.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            EditedPage& edited = page.edited;
+            if (!readPageBytes(page.slot.id, edited.bytes)) return;
+            loaded.fetch_add(1, std::memory_order_relaxed);
+            edited.starts = rowStartsOf(edited.bytes);
+            edited.inFile = true;
+            // A file may keep rows past the table's end: they would come into view.
+            edited.stored = std::min<int64_t>(static_cast<int64_t>(edited.starts.size()) - 1, page.slot.rows);
+            if (!taken) return;
+            Page gone = Page::deserialize(pageBytesOfRuns(edited.bytes, edited.starts, page.slot.id,
+                                                          runsOfStretches(page.gone, edited.stored, true)));
+            for (size_t r = 0; r < gone.rows.size() && r < static_cast<size_t>(page.goneRows); ++r)
+                (*taken)[page.takenAt + r] = std::move(gone.rows[r]);
+        } catch (...) {
+            error.note();
+        }
+    });
+    pagesLoaded += loaded.load();
+    try {
+        error.raise();
+    } catch (...) {
+        putBackTaken();
+        throw;
     }
-    if (headPage.inMemory) keepPieces(headPage, headId, headRuns);
+
+    // Write: each page in a file that keeps rows gets a file of those rows;
+    // when a write fails the files already written get their old bytes back.
+    std::vector<size_t> rewritten;
+    std::vector<RowRuns> kept(touched.size());
+    for (size_t i = 0; i < touched.size(); ++i) {
+        Touched& page = touched[i];
+        if (page.whole()) continue;
+        kept[i] = runsOfStretches(stretchesKept(page.gone, page.slot.rows), page.edited.stored, false);
+        if (page.edited.inFile) {
+            rewritten.push_back(i);
+            if (readAhead) readAhead->cancel(page.slot.id);
+        }
+    }
+    std::vector<char> written(rewritten.size(), 0);
+    tbb::parallel_for(size_t{0}, rewritten.size(), [&](size_t k) {
+        Touched& page = touched[rewritten[k]];
+        try {
+            const int32_t ids[] = {page.slot.id};
+            const std::vector<std::string> files = filesOfPieces(page.edited, ids, std::span(&kept[rewritten[k]], 1));
+            replaceFileUnsynced(pageFilePath(page.slot.id), files[0]);
+            written[k] = 1;
+        } catch (...) {
+            error.note();
+        }
+    });
+    pagesWritten += std::count(written.begin(), written.end(), 1);
+    try {
+        error.raise();
+    } catch (...) {
+        for (size_t k = 0; k < rewritten.size(); ++k) {
+            if (!written[k]) continue;
+            const Touched& page = touched[rewritten[k]];
+            try {
+                replaceFileUnsynced(pageFilePath(page.slot.id), page.edited.bytes);
+            } catch (...) {
+            }
+        }
+        putBackTaken();
+        throw;
+    }
+
+    // Change: the rows taken from memory, then the directory from the last
+    // page to the first (so that the places of the earlier ones hold).
+    forgetOrder();
+    if (taken) {
+        for (Touched& page : touched) {
+            Page* source = page.whole() ? nullptr : (page.edited.inMemory ? &page.edited.page : nullptr);
+            if (page.whole()) {
+                auto found = pages.find(page.slot.id);
+                source = found != pages.end() ? &found->second : &page.read;
+            }
+            if (!source) continue;
+            size_t r = page.takenAt;
+            for (const auto& [from, to] : page.gone)
+                for (int64_t local = from; local < to; ++local, ++r)
+                    if (static_cast<size_t>(local) < source->rows.size())
+                        (*taken)[r] = std::move(source->rows[static_cast<size_t>(local)]);
+        }
+    }
+    std::vector<int32_t> dropped;
+    int64_t dropFirst = -1, dropEnd = -1;
+    const auto eraseDropped = [&] {
+        if (dropFirst >= 0) directory.erase(dropFirst, dropEnd);
+        dropFirst = dropEnd = -1;
+    };
+    for (size_t i = touched.size(); i-- > 0;) {
+        Touched& page = touched[i];
+        if (page.whole()) {
+            dropped.push_back(page.slot.id);
+            if (dropFirst != page.slot.index + 1) {
+                eraseDropped();
+                dropEnd = page.slot.index + 1;
+            }
+            dropFirst = page.slot.index;
+            continue;
+        }
+        eraseDropped();
+        directory.resize(page.slot.index, static_cast<int32_t>(page.slot.rows - page.goneRows));
+        if (page.edited.inMemory) {
+            const int32_t ids[] = {page.slot.id};
+            keepPieces(page.edited, ids, std::span(&kept[i], 1));
+        }
+    }
+    eraseDropped();
+    dropPages(dropped);
 }
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {

@@ -38,6 +38,12 @@ struct RowRun {
 };
 using RowRuns = std::vector<RowRun>;
 
+// Rows [first, first + count) of a table.
+struct RowSpan {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
 // One cell of a batch written with PageCache::setCells.
 struct CellWrite {
     int32_t row = 0;
@@ -126,7 +132,22 @@ public:
     // leave it. A page file that cannot be read raises before anything
     // changes.
     void insertRows(int32_t at, int32_t count);
+    // insertRows, the new rows holding `cells` in turn (the rest empty): the
+    // page they go into takes them into its rows in memory, or, on disk,
+    // their bytes into its file's rows (no other row of it is decoded).
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
     void deleteRows(int32_t at, int32_t count);
+    // The rows of `runs` out (each [first, first + count), ascending and
+    // apart; rows past the rows covered are none), as deleteRows would take
+    // them out run after run from the last: each page they fall in is read
+    // and rewritten once, a page left without rows is dropped with its file,
+    // and no other page is read or written. With `taken`, the stored cells of
+    // each deleted row (none for a row past a page's stored ones) are handed
+    // back there in row order; they are read from a page's file without
+    // decoding its other rows. Every page is read, and every file written,
+    // before the directory changes: a page that cannot be read or written
+    // raises with the table as it was.
+    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken);
     const PageDirectory& getDirectory() const { return directory; }
     // For a store reopened from its meta file.
     void setDirectory(PageDirectory pages);

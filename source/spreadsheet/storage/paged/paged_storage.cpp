@@ -886,13 +886,7 @@ void PagedStorage::insertRows(int32_t at, int32_t count) {
     if (count > std::numeric_limits<int32_t>::max() - rowCount)
         throw EngineException("Cannot insert " + std::to_string(count) + " rows: the table would exceed " +
                               std::to_string(std::numeric_limits<int32_t>::max()) + " rows");
-    // The pages change in memory and files are dropped: meta.bin no longer
-    // vouches for them until a flush writes it again.
-    if (at < rowCount) removeMetaFile(metaPath());
-    coverRows();
-    cache->insertRows(at, count);
-    rowCount += count;
-    if (at == 0) refreshHeaderNames();
+    insertRowsHolding(at, count, {});
 }
 
 void PagedStorage::deleteRows(int32_t at, int32_t count) {
@@ -902,6 +896,56 @@ void PagedStorage::deleteRows(int32_t at, int32_t count) {
     coverRows();
     cache->deleteRows(at, count);
     rowCount -= std::min(count, rowCount - at);
+    if (at == 0) refreshHeaderNames();
+}
+
+void PagedStorage::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken) {
+    const Guard guard(access);
+    if (taken) taken->clear();
+    if (!opened) return;
+    std::vector<RowSpan> inside;
+    int64_t deleted = 0;
+    for (const RowSpan& run : runs) {
+        const int64_t first = std::max(run.first, 0);
+        const int64_t end = std::min<int64_t>(rowCount, int64_t{run.first} + std::max(run.count, 0));
+        if (first >= end) continue;
+        inside.push_back({static_cast<int32_t>(first), static_cast<int32_t>(end - first)});
+        deleted += end - first;
+    }
+    if (inside.empty()) return;
+    removeMetaFile(metaPath());
+    coverRows();
+    cache->deleteRowRuns(inside, taken);
+    rowCount -= static_cast<int32_t>(deleted);
+    if (inside.front().first == 0) refreshHeaderNames();
+}
+
+void PagedStorage::insertRowRuns(std::span<const RowSpan> runs, std::span<const std::vector<CellValue>> cells) {
+    const Guard guard(access);
+    if (!opened) return;
+    int64_t added = 0;
+    for (const RowSpan& run : runs) added += std::max(run.count, 0);
+    if (added > std::numeric_limits<int32_t>::max() - int64_t{rowCount})
+        throw EngineException("Cannot insert " + std::to_string(added) + " rows: the table would exceed " +
+                              std::to_string(std::numeric_limits<int32_t>::max()) + " rows");
+    size_t next = 0;
+    for (const RowSpan& run : runs) {
+        if (run.first < 0 || run.count <= 0) continue;
+        const size_t held = std::min(cells.size() - std::min(next, cells.size()), static_cast<size_t>(run.count));
+        insertRowsHolding(run.first, run.count, cells.subspan(std::min(next, cells.size()), held));
+        next += static_cast<size_t>(run.count);
+    }
+}
+
+void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
+    // The pages change in memory and files are dropped: meta.bin no longer
+    // vouches for them until a flush writes it again.
+    if (at < rowCount) removeMetaFile(metaPath());
+    coverRows();
+    cache->insertRowsHolding(at, count, cells);
+    rowCount += count;
+    for (const auto& row : cells)
+        columnCount = std::max(columnCount, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
     if (at == 0) refreshHeaderNames();
 }
 

@@ -185,6 +185,19 @@ public:
     // take the row count past the int32 range raises.
     virtual void insertRows(int32_t at, int32_t count);
     virtual void deleteRows(int32_t at, int32_t count);
+    // The rows of `runs` out at once (each [first, first + count), ascending
+    // and apart), as deleteRows would take them out run after run from the
+    // last, each page they fall in read and written once
+    // (PageCache::deleteRowRuns). With `taken`, the cells each deleted row
+    // held (those getRow answers, cut at its last stored cell; the header
+    // row's as stored) are handed back there in row order.
+    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken = nullptr);
+    // The inverse: rows go in at the runs (positions after the insertion,
+    // ascending and apart; the lowest goes in first), the rows of each run
+    // holding the next lists of `cells` in turn (a row without cells, or
+    // past the lists, stays empty). An insertion that would take the row
+    // count past the int32 range raises before anything changes.
+    void insertRowRuns(std::span<const RowSpan> runs, std::span<const std::vector<core::types::CellValue>> cells);
     // Dirty pages, then meta.bin, are written. Nothing waits for the disk:
     // the store is a scratch copy of its source file, removed with its table
     // (or by the next sweep after a process that ended).
@@ -285,6 +298,8 @@ private:
     void placeGathered(ColumnCellsOfPage<Cell>& page, int32_t row, int32_t end);
     // The cache's pages reach the row count.
     void coverRows();
+    // insertRows (checked) with the new rows holding `cells` in turn.
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
     void refreshHeaderNames();
 
     std::unique_ptr<PageCache> cache;
