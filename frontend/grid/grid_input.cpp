@@ -979,9 +979,20 @@ void OnRowHeaderClick(ExcelGrid* grid, int logicalRow, bool shift, bool ctrl) {
     int remembered = grid->lastClickedRowHeader;
     if (shift && remembered >= 0 && remembered < displayed) {
         int first = std::min(remembered, logicalRow), last = std::max(remembered, logicalRow);
-        std::vector<int32_t> rows;
-        for (int r = first; r <= last; ++r) rows.push_back(r);
-        SelectRowsInEngine(grid, rows);
+        // Rows shown one after the other with none hidden between them are
+        // one range of whole rows, however many (the mapping only grows:
+        // equal spans mean nothing hidden between); else each shown row.
+        const int physicalFirst = Grid_LogicalToPhysicalRow(grid, first);
+        const int physicalLast = Grid_LogicalToPhysicalRow(grid, last);
+        if (physicalFirst >= 0 && physicalLast - physicalFirst == last - first) {
+            const SS_Range range = {first, 0, last, kGridLastColumn};
+            ss_set_selection(handle, &range);
+            Grid_RefreshSelectionRanges(grid);
+        } else {
+            std::vector<int32_t> rows;
+            for (int r = first; r <= last; ++r) rows.push_back(r);
+            SelectRowsInEngine(grid, rows);
+        }
         grid->lastClickedRowHeader = last;
     } else if (!ctrl) {
         int32_t selected = 0;
