@@ -15,7 +15,6 @@
 #include "spreadsheet/api/spreadsheet.h"
 #include "spreadsheet/utils/pool_handoff.h"
 
-
 namespace spreadsheet::api {
 
 namespace {
