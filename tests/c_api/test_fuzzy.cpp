@@ -233,7 +233,9 @@ TEST_F(FuzzyTest, ColumnSearchKeepsTheFirstHits) {
         ASSERT_EQ(ss_async_get_search_results(op, results_, 16, &count_), 0);
         EXPECT_EQ(cellsOf(results_, count_), Cells(every.begin(), every.begin() + std::min<size_t>(max, every.size())))
             << "max " << max;
-        if (count_ > 0) EXPECT_STREQ(results_[0].matched_text, "apple");
+        if (count_ > 0) {
+            EXPECT_STREQ(results_[0].matched_text, "apple");
+        }
         ss_async_destroy(op);
     }
     // The fuzzy column search keeps the first matches in the index's order.

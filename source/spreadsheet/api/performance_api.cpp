@@ -13,14 +13,14 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/api/spreadsheet.h"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::api {
 
 namespace {
+
+using utils::handOver;
+using utils::takeOver;
 
 // 100-nanosecond units on the steady clock: ages and durations only.
 int64_t now() {
@@ -44,23 +44,6 @@ CellAddress cellAt(const CellRange& r, uint64_t k) {
 }
 
 PerformanceMetrics resetRecord() { return PerformanceMetrics{}; }
-
-// The task pool's library is built without the thread checker, so the checker
-// cannot see that handing work to a worker, and waiting for it, orders memory.
-// These marks state that ordering at our own hand-offs (they compile to nothing
-// in other builds): the giver marks before the work is queued and the worker
-// takes over at its start; the worker marks at its end and the waiter takes
-// over once the wait returns.
-void handOver([[maybe_unused]] const void* token) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<void*>(token));
-#endif
-}
-void takeOver([[maybe_unused]] const void* token) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<void*>(token));
-#endif
-}
 
 // tbb::parallel_for over [begin, end) in the pool's own chunks, with the
 // hand-offs marked; `body` gets each chunk's first and one-past-last number.

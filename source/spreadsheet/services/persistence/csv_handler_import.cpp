@@ -40,6 +40,7 @@
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::persistence {
 
@@ -97,9 +98,9 @@ public:
     template <typename Work>
     void queue(tbb::task_group& pool, Work work) {
         taken_ = std::make_shared<std::atomic<bool>>(false);
-        pool.run([taken = taken_, work] {
+        pool.run(spreadsheet::utils::HandedOver([taken = taken_, work] {
             if (!taken->exchange(true, std::memory_order_acq_rel)) work();
-        });
+        }));
     }
     // True when the caller took the work and runs it now; false when a worker
     // has it (running or done), so waiting for its result makes progress.

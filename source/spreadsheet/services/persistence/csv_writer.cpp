@@ -25,6 +25,7 @@
 #include "spreadsheet/services/persistence/file_errors.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::persistence {
 
@@ -688,7 +689,7 @@ void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFil
     const size_t wave = workerCount();
     std::vector<std::string> texts[2] = {std::vector<std::string>(wave), std::vector<std::string>(wave)};
     auto format = [&](size_t first, std::vector<std::string>& into) {
-        tbb::parallel_for(size_t{0}, std::min(wave, blocks - first), [&](size_t i) {
+        utils::parallelFor(size_t{0}, std::min(wave, blocks - first), [&](size_t i) {
             // Formatted apart from its neighbours, whose lengths share its cache line.
             const size_t begin = (first + i) * blockRows;
             std::string text = std::move(into[i]);
@@ -699,17 +700,23 @@ void writeStoredBlocks(storage::Sheet& sheet, const Layout& layout, ReplacingFil
     };
     if (blocks == 0) return;
     format(0, texts[0]);
+    const char formatted = 0;
+    auto awaitNext = [&](tbb::task_group& next) {
+        next.wait();
+        utils::takeOver(&formatted);
+    };
     for (size_t first = 0, turn = 0; first < blocks; first += wave, turn ^= 1) {
         tbb::task_group next;
-        if (first + wave < blocks) next.run([&, first, turn] { format(first + wave, texts[turn ^ 1]); });
+        if (first + wave < blocks)
+            next.run(utils::HandedOver([&, first, turn] { format(first + wave, texts[turn ^ 1]); }, &formatted));
         try {
             for (size_t i = 0; i < std::min(wave, blocks - first); ++i) out.write(texts[turn][i]);
             layout.written(std::min(total, (first + wave) * blockRows));
         } catch (...) {
-            next.wait();
+            awaitNext(next);
             throw;
         }
-        next.wait();
+        awaitNext(next);
     }
 }
 
@@ -746,56 +753,71 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
     std::vector<PageRows> slots(workerCount() + 2);
     size_t next = begin, taken = 0;
     static const CellValue kEmpty;
-    tbb::parallel_pipeline(
-        slots.size(),
-        tbb::make_filter<void, PageRows*>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& control) -> PageRows* {
-                if (next == end) {
-                    control.stop();
-                    return nullptr;
-                }
-                PageRows& rows = slots[taken++ % slots.size()];
-                const int64_t page = layout.rows.at(next) / storage::paged::kRowsPerPage;
-                rows.begin = next;
-                while (next < end && layout.rows.at(next) / storage::paged::kRowsPerPage == page) ++next;
-                rows.end = next;
-                return &rows;
-            }) &
-            tbb::make_filter<PageRows*, PageRows*>(
-                tbb::filter_mode::parallel,
-                [&](PageRows* rows) {
-                    // Formatted apart from the other slots, whose lengths share its cache line.
-                    std::string text = std::move(rows->text);
-                    text.clear();
-                    size_t index = rows->begin;
-                    auto appendEmptyUpTo = [&](int64_t row) {
-                        for (; index < rows->end && layout.rows.at(index) < row; ++index)
-                            appendRow(text, layout, [](size_t) -> const CellValue& { return kEmpty; });
-                    };
-                    store.scanRowCells(static_cast<int32_t>(layout.rows.at(rows->begin)),
-                                       static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1,
-                                       [&](int32_t row, std::span<const CellValue> cells) {
-                                           appendEmptyUpTo(row);
-                                           if (index == rows->end || layout.rows.at(index) != row) return;
-                                           appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                                               const int64_t column = layout.stored[k];
-                                               return column >= 0 && static_cast<size_t>(column) < cells.size()
-                                                          ? cells[static_cast<size_t>(column)]
-                                                          : kEmpty;
+    // The pool runs the serial filters on whichever worker comes and passes
+    // the slots between the filters: each hand-off is marked for the thread
+    // checker (pool_handoff.h), and every run marks `finished` at its end.
+    const char finished = 0;
+    try {
+        tbb::parallel_pipeline(
+            slots.size(),
+            tbb::make_filter<void, PageRows*>(
+                tbb::filter_mode::serial_in_order,
+                utils::HandedOver([&](tbb::flow_control& control) -> PageRows* {
+                    const utils::InTurn turn(&next);
+                    if (next == end) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    PageRows& rows = slots[taken++ % slots.size()];
+                    const utils::InTurn passed(&rows);
+                    const int64_t page = layout.rows.at(next) / storage::paged::kRowsPerPage;
+                    rows.begin = next;
+                    while (next < end && layout.rows.at(next) / storage::paged::kRowsPerPage == page) ++next;
+                    rows.end = next;
+                    return &rows;
+                }, &finished)) &
+                tbb::make_filter<PageRows*, PageRows*>(
+                    tbb::filter_mode::parallel,
+                    utils::HandedOver([&](PageRows* rows) {
+                        const utils::InTurn passed(rows);
+                        // Formatted apart from the other slots, whose lengths share its cache line.
+                        std::string text = std::move(rows->text);
+                        text.clear();
+                        size_t index = rows->begin;
+                        auto appendEmptyUpTo = [&](int64_t row) {
+                            for (; index < rows->end && layout.rows.at(index) < row; ++index)
+                                appendRow(text, layout, [](size_t) -> const CellValue& { return kEmpty; });
+                        };
+                        store.scanRowCells(static_cast<int32_t>(layout.rows.at(rows->begin)),
+                                           static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1,
+                                           [&](int32_t row, std::span<const CellValue> cells) {
+                                               appendEmptyUpTo(row);
+                                               if (index == rows->end || layout.rows.at(index) != row) return;
+                                               appendRow(text, layout, [&](size_t k) -> const CellValue& {
+                                                   const int64_t column = layout.stored[k];
+                                                   return column >= 0 && static_cast<size_t>(column) < cells.size()
+                                                              ? cells[static_cast<size_t>(column)]
+                                                              : kEmpty;
+                                               });
+                                               ++index;
                                            });
-                                           ++index;
-                                       });
-                    // Rows past the store's rows are written empty.
-                    appendEmptyUpTo(INT64_MAX);
-                    rows->text = std::move(text);
-                    return rows;
-                }) &
-            tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order,
-                                              [&](PageRows* rows) {
-                                                  out.write(rows->text);
-                                                  layout.written(rows->end);
-                                              }));
+                        // Rows past the store's rows are written empty.
+                        appendEmptyUpTo(INT64_MAX);
+                        rows->text = std::move(text);
+                        return rows;
+                    }, &finished)) &
+                tbb::make_filter<PageRows*, void>(tbb::filter_mode::serial_in_order,
+                                                  utils::HandedOver([&](PageRows* rows) {
+                                                      const utils::InTurn turn(&out);
+                                                      const utils::InTurn passed(rows);
+                                                      out.write(rows->text);
+                                                      layout.written(rows->end);
+                                                  }, &finished)));
+    } catch (...) {
+        utils::takeOver(&finished);
+        throw;
+    }
+    utils::takeOver(&finished);
     for (; end < total; ++end) throughSheet(end);
 }
 

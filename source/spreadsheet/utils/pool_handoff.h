@@ -1,0 +1,101 @@
+#pragma once
+// Hand-offs to the task pool, marked for the thread checker.
+//
+// The task pool's library is built without the thread checker, so the checker
+// cannot see that handing work to a worker, and waiting for it, orders memory:
+// it would report everything the giving thread wrote before queuing the work
+// (the work's own data, the pool's copy of it) against the worker that reads
+// it, and what a worker wrote against the thread that waited for it. These
+// marks state that ordering at our own hand-offs; they compile to nothing in
+// other builds. The giver marks before the work can start and the worker
+// takes over at its start; a worker marks at its end and the waiter takes
+// over once the wait returns.
+
+#include <tbb/parallel_for.h>
+
+#include <type_traits>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace spreadsheet::utils {
+
+inline void handOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+
+inline void takeOver([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// Work for the pool (tbb::task_group::run, a tbb::parallel_for body). Every
+// copy the pool makes of it is made before the copy can run, and marks the
+// hand-over at its own address; a run takes over at that address before it
+// reads any of the work. So what the thread that made the copy had done is
+// ordered before the run, and only that: two runs, or a run and what the
+// giving thread does after queuing, are still checked. When `finished` is
+// given, every run marks it at its end, for the thread that waits for the
+// runs to take over there once its wait returns.
+template <class Work>
+class HandedOver {
+public:
+    explicit HandedOver(Work work, const void* finished = nullptr) : work_(std::move(work)), finished_(finished) {
+        handOver(this);
+    }
+    HandedOver(const HandedOver& other) : work_(other.work_), finished_(other.finished_) { handOver(this); }
+    HandedOver(HandedOver&& other) noexcept(std::is_nothrow_move_constructible_v<Work>)
+        : work_(std::move(other.work_)), finished_(other.finished_) {
+        handOver(this);
+    }
+    HandedOver& operator=(const HandedOver&) = delete;
+    HandedOver& operator=(HandedOver&&) = delete;
+
+    template <class... Args>
+    decltype(auto) operator()(Args&&... args) const {
+        takeOver(this);
+        struct Finish {
+            const void* token;
+            ~Finish() {
+                if (token) handOver(token);
+            }
+        } finish{finished_};
+        return work_(std::forward<Args>(args)...);
+    }
+
+private:
+    Work work_;
+    const void* finished_;
+};
+
+// A step the pool runs in turn on whichever worker comes (a serial filter of
+// a pipeline), or data passed on from step to step: while one lives, what
+// earlier holders of the same token did is ordered before, and what it does
+// is ordered before later holders.
+class InTurn {
+public:
+    explicit InTurn(const void* token) : token_(token) { takeOver(token_); }
+    ~InTurn() { handOver(token_); }
+    InTurn(const InTurn&) = delete;
+    InTurn& operator=(const InTurn&) = delete;
+
+private:
+    const void* token_;
+};
+
+// tbb::parallel_for over the numbers [begin, end), the hand-offs to the
+// workers and back marked: on return, what every `body(i)` did is ordered
+// before what the caller does next.
+template <class Index, class Body>
+void parallelFor(Index begin, Index end, const Body& body) {
+    const char finished = 0;
+    tbb::parallel_for(begin, end, HandedOver([&body](Index i) { body(i); }, &finished));
+    takeOver(&finished);
+}
+
+}  // namespace spreadsheet::utils
