@@ -1,20 +1,28 @@
-// A random mix of row edits made through the interface on a table in pages
-// and on the same table in memory, against a plain model of the table:
-// row-set deletes (in the caller's thread and on the worker), spans of rows
-// in and out, row moves and swaps, undo and redo (both ways too). After
-// every edit both tables read as the model; at the end their column types
-// agree, an exact search of a code in the indexed code column finds the rows
-// the model holds it in, and a filter of that column shows them.
+// A random mix of row and column edits made through the interface on a
+// table in pages and on the same table in memory, against a plain model of
+// the table: row-set deletes (in the caller's thread and on the worker),
+// spans of rows in and out, row moves and swaps, columns in and out (in the
+// caller's thread and on the worker), undo and redo (both ways too). A
+// filter on the code column is kept through the mix. After every edit both
+// tables read as the model, with the model's column types and the filter's
+// rows; at the end an exact search of a code in the indexed code column
+// (wherever it has moved) finds the rows the model holds it in, from the
+// index too, a filter of that column shows them, and a save writes the
+// shown columns in order and loads again as the model.
 //
 // The kinds of edit are a table (editKinds): each makes its edit on the
-// model and hands back the same edit for a handle. A kind added there (a
-// column edit, say) joins the mix.
+// model and hands back the same edit for a handle. A kind added there joins
+// the mix. The seed is printed with every failure; TAMBORIX_MODEL_SEED runs
+// another one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,21 +35,61 @@ namespace {
 using c_api_test::Rows;
 using Table = Rows;
 
-constexpr int kColumns = c_api_test::kRowTableColumns;
-// Three pages of a table in pages, with the header.
-constexpr int kRows = 24000;
+// Two pages of a table in pages, with the header.
+constexpr int kRows = 12000;
+// The table's columns as loaded; at most this many while the edits go on.
+// The types are compared one column further.
+constexpr int kLoadedColumns = c_api_test::kRowTableColumns;
+constexpr int kMostColumns = 5;
+constexpr int kColumnsRead = kMostColumns + 1;
+// The loaded column that holds the codes, indexed and filtered.
+constexpr int kCodeColumn = 1;
+constexpr int kSteps = 100;
+constexpr unsigned kDefaultSeed = 20240611;
 
-// The table as the edits should leave it: its rows (the header first) and
-// the whole tables before the steps an undo (a redo) would take.
-struct Model {
+// Trailing empty rows are the table's end.
+void trimEmptyEnd(Table& rows) {
+    const auto empty = [](const std::vector<std::string>& row) {
+        return std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); });
+    };
+    while (!rows.empty() && empty(rows.back())) rows.pop_back();
+}
+
+// A column as the model knows it: the loaded column it is (-1 for one
+// inserted) and its type (-1 for none).
+struct Column {
+    int loaded = -1;
+    int32_t type = -1;
+    bool operator==(const Column&) const = default;
+};
+
+// What a step changes: the rows (the header first, each as wide as the
+// columns) and the columns.
+struct State {
     Table rows;
-    std::vector<Table> undone;
-    std::vector<Table> redone;
+    std::vector<Column> columns;
+};
 
-    // A new undoable step is about to change the rows.
+// The table as the edits should leave it, and the whole states before the
+// steps an undo (a redo) would take.
+struct Model {
+    State now;
+    Table& rows = now.rows;
+    std::vector<State> undone;
+    std::vector<State> redone;
+    // The filter on the code column; it goes with the column when that is
+    // deleted, and an undo does not bring it back.
+    bool filtered = true;
+
+    Model() = default;
+    Model(const Model&) = delete;
+
+    // A new undoable step is about to change the table.
     void step() {
-        undone.push_back(rows);
+        undone.push_back(now);
         redone.clear();
+        // The history keeps the last 100 steps.
+        if (undone.size() > 100) undone.erase(undone.begin());
     }
     // A change that is not a step: the history is forgotten (the handles'
     // too), as steps made before it no longer undo onto these rows.
@@ -49,7 +97,36 @@ struct Model {
         undone.clear();
         redone.clear();
     }
-    int size() const { return static_cast<int>(rows.size()); }
+    void undo() {
+        redone.push_back(std::move(now));
+        now = std::move(undone.back());
+        undone.pop_back();
+    }
+    void redo() {
+        undone.push_back(std::move(now));
+        now = std::move(redone.back());
+        redone.pop_back();
+    }
+    // After each step: the filter is gone once its column was.
+    void settle() {
+        if (codeColumn() < 0) filtered = false;
+    }
+    int size() const { return static_cast<int>(now.rows.size()); }
+    int width() const { return static_cast<int>(now.columns.size()); }
+    // Where the code column is shown now; -1 while it is deleted.
+    int codeColumn() const {
+        for (int c = 0; c < width(); ++c)
+            if (now.columns[size_t(c)].loaded == kCodeColumn) return c;
+        return -1;
+    }
+    // The rows as the first `columns` columns read, up to the last row with
+    // a cell.
+    Table seen(int columns) const {
+        Table table = now.rows;
+        for (auto& row : table) row.resize(size_t(columns));
+        trimEmptyEnd(table);
+        return table;
+    }
 };
 
 // An edit for a handle; its result code.
@@ -97,8 +174,63 @@ void deleteFromModel(Model& model, std::vector<int32_t> rows) {
         if (*row >= 0) model.rows.erase(model.rows.begin() + *row);
 }
 
+// Empty columns in at `at`: no cells, no type.
+void insertColumnsInModel(Model& model, int at, int count) {
+    for (auto& row : model.rows) row.insert(row.begin() + at, size_t(count), std::string());
+    model.now.columns.insert(model.now.columns.begin() + at, size_t(count), Column{});
+}
+
+// Columns out; those past the table's last take nothing with them.
+void deleteColumnsFromModel(Model& model, int at, int count) {
+    const int end = std::min(model.width(), at + count);
+    if (at >= end) return;
+    for (auto& row : model.rows) row.erase(row.begin() + at, row.begin() + end);
+    model.now.columns.erase(model.now.columns.begin() + at, model.now.columns.begin() + end);
+}
+
+// One or two columns of the table, now and then the empty one just past its
+// end; one column is always left. The code column seldom, and not once the
+// history is long enough to lose the step that deleted it.
+bool pickColumnsToDelete(Model& model, std::mt19937& random, int& at, int& count) {
+    if (model.width() < 2) return false;
+    at = pick(random, 0, model.width());
+    count = at == model.width() ? 1 : pick(random, 1, std::min(2, model.width() - at));
+    if (at < model.width() && count == model.width()) return false;
+    const int code = model.codeColumn();
+    const bool takesCode = code >= at && code < at + count;
+    // The code column goes now and then, so that most edits find it.
+    return !(takesCode && (model.undone.size() > 80 || pick(random, 0, 3) != 0));
+}
+
+// Empty columns in, in the caller's thread or on the worker.
+HandleEdit insertColumns(Model& model, std::mt19937& random, bool onWorker) {
+    if (model.width() >= kMostColumns) return {};
+    const int at = pick(random, 0, model.width());
+    const int count = pick(random, 1, kMostColumns - model.width());
+    model.step();
+    insertColumnsInModel(model, at, count);
+    if (!onWorker) return [at, count](SS_Spreadsheet* h) { return ss_insert_columns(h, at, count); };
+    return [at, count](SS_Spreadsheet* h) {
+        return runToEnd([&](AsyncOperation** op) { return ss_insert_columns_async(h, at, count, op); });
+    };
+}
+
+// Columns out, in the caller's thread or on the worker.
+HandleEdit deleteColumns(Model& model, std::mt19937& random, bool onWorker) {
+    int at = 0, count = 0;
+    if (!pickColumnsToDelete(model, random, at, count)) return {};
+    model.step();
+    deleteColumnsFromModel(model, at, count);
+    if (!onWorker) return [at, count](SS_Spreadsheet* h) { return ss_delete_columns(h, at, count); };
+    return [at, count](SS_Spreadsheet* h) {
+        return runToEnd([&](AsyncOperation** op) { return ss_delete_columns_async(h, at, count, op); });
+    };
+}
+
 struct EditKind {
     const char* name;
+    // Whether every mix must make it (a kind with little to do may not).
+    bool alwaysMade;
     // Changes the model and answers the same edit for a handle; an empty
     // edit when the kind has nothing to do now.
     std::function<HandleEdit(Model&, std::mt19937&)> make;
@@ -106,14 +238,14 @@ struct EditKind {
 
 const std::vector<EditKind>& editKinds() {
     static const std::vector<EditKind> kinds = {
-        {"delete rows picked one by one",
+        {"delete rows picked one by one", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              const std::vector<int32_t> rows = someRows(model, random);
              model.step();
              deleteFromModel(model, rows);
              return [rows](SS_Spreadsheet* h) { return ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())); };
          }},
-        {"delete rows picked one by one, on the worker",
+        {"delete rows picked one by one, on the worker", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              const std::vector<int32_t> rows = someRows(model, random);
              model.step();
@@ -124,25 +256,28 @@ const std::vector<EditKind>& editKinds() {
                  });
              };
          }},
-        {"delete a span of rows",
+        {"delete a span of rows", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              if (model.size() < 3) return {};
              const int row = pick(random, 1, model.size() - 1);
-             const int count = pick(random, 1, std::min(3000, model.size() - row));
+             const int count = pick(random, 1, std::min(1500, model.size() - row));
              model.step();
              model.rows.erase(model.rows.begin() + row, model.rows.begin() + row + count);
              return [row, count](SS_Spreadsheet* h) { return ss_delete_rows(h, row, count); };
          }},
-        {"insert a span of rows",
+        {"insert a span of rows", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              const int row = pick(random, 1, model.size() - 1);
-             const int count = pick(random, 1, 1500);
+             const int count = pick(random, 1, 750);
              model.step();
-             model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(kColumns));
+             model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
              return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
          }},
-        {"move a row",
+        // A row move or swap forgets the history: not while the code column
+        // is deleted, so that an undo can always bring it back.
+        {"move a row", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
+             if (model.codeColumn() < 0) return {};
              const int from = pick(random, 1, model.size() - 1);
              const int to = pick(random, 1, model.size() - 1);
              std::vector<std::string> moved = model.rows[size_t(from)];
@@ -155,8 +290,9 @@ const std::vector<EditKind>& editKinds() {
                  return code;
              };
          }},
-        {"swap two rows",
+        {"swap two rows", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
+             if (model.codeColumn() < 0) return {};
              const int a = pick(random, 1, model.size() - 1);
              const int b = pick(random, 1, model.size() - 1);
              std::swap(model.rows[size_t(a)], model.rows[size_t(b)]);
@@ -167,21 +303,32 @@ const std::vector<EditKind>& editKinds() {
                  return code;
              };
          }},
-        {"undo",
+        {"insert columns", true, [](Model& model, std::mt19937& random) { return insertColumns(model, random, false); }},
+        {"insert columns, on the worker", true,
+         [](Model& model, std::mt19937& random) { return insertColumns(model, random, true); }},
+        {"delete columns", true, [](Model& model, std::mt19937& random) { return deleteColumns(model, random, false); }},
+        {"delete columns, on the worker", true,
+         [](Model& model, std::mt19937& random) { return deleteColumns(model, random, true); }},
+        // Not a step: the filter set again once its column was deleted and
+        // brought back.
+        {"filter the code column", false,
+         [](Model& model, std::mt19937&) -> HandleEdit {
+             const int column = model.codeColumn();
+             if (model.filtered || column < 0) return {};
+             model.filtered = true;
+             return [column](SS_Spreadsheet* h) { return ss_filter_apply_pattern(h, column, "c3", false); };
+         }},
+        {"undo", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              if (model.undone.empty()) return {};
-             model.redone.push_back(std::move(model.rows));
-             model.rows = std::move(model.undone.back());
-             model.undone.pop_back();
+             model.undo();
              if (pick(random, 0, 1) == 0) return [](SS_Spreadsheet* h) { return ss_undo(h); };
              return [](SS_Spreadsheet* h) { return runToEnd([&](AsyncOperation** op) { return ss_undo_async(h, op); }); };
          }},
-        {"redo",
+        {"redo", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              if (model.redone.empty()) return {};
-             model.undone.push_back(std::move(model.rows));
-             model.rows = std::move(model.redone.back());
-             model.redone.pop_back();
+             model.redo();
              if (pick(random, 0, 1) == 0) return [](SS_Spreadsheet* h) { return ss_redo(h); };
              return [](SS_Spreadsheet* h) { return runToEnd([&](AsyncOperation** op) { return ss_redo_async(h, op); }); };
          }},
@@ -194,22 +341,96 @@ protected:
     // The data rows holding the code in the code column, as the model has them.
     static std::vector<int32_t> rowsWithCode(const Model& model, const std::string& code) {
         std::vector<int32_t> rows;
+        const int column = model.codeColumn();
         for (int row = 1; row < model.size(); ++row)
-            if (model.rows[size_t(row)][1] == code) rows.push_back(row);
+            if (model.rows[size_t(row)][size_t(column)] == code) rows.push_back(row);
+        return rows;
+    }
+
+    static int32_t typeOf(SS_Spreadsheet* handle, int32_t column) {
+        int32_t type = -1;
+        return ss_get_column_type(handle, column, &type) == 0 ? type : -1;
+    }
+
+    static std::vector<int32_t> visibleRows(SS_Spreadsheet* handle) {
+        int32_t visible = 0;
+        EXPECT_EQ(ss_get_visible_rows(handle, nullptr, 0, &visible), 0);
+        std::vector<int32_t> shown(size_t(visible) + 1);
+        EXPECT_EQ(ss_get_visible_rows(handle, shown.data(), visible, &visible), 0);
+        shown.resize(size_t(visible));
+        return shown;
+    }
+
+    // The header row, then the data rows the filter of "c3" keeps.
+    static std::vector<int32_t> filteredRows(const Model& model) {
+        std::vector<int32_t> kept{0};
+        const std::vector<int32_t> rows = rowsWithCode(model, "c3");
+        kept.insert(kept.end(), rows.begin(), rows.end());
+        return kept;
+    }
+
+    // The table read against the model: cells, column types and, while the
+    // filter stands, the rows it shows.
+    static void expectAsModel(SS_Spreadsheet* handle, const Model& model, const std::string& when) {
+        // The model's columns and the next one, where no cell may stray.
+        const int32_t columns = model.width() + 1;
+        const Table expected = model.seen(columns);
+        const Table rows = read(handle, columns);
+        ASSERT_EQ(rows.size(), expected.size()) << when;
+        for (size_t row = 0; row < rows.size(); ++row)
+            ASSERT_TRUE(rows[row] == expected[row]) << when << ": row " << row << " reads " << testing::PrintToString(rows[row])
+                                                    << ", the model has " << testing::PrintToString(expected[row]);
+        for (int32_t column = 0; column < kColumnsRead; ++column) {
+            const int32_t type = column < model.width() ? model.now.columns[size_t(column)].type : -1;
+            ASSERT_EQ(typeOf(handle, column), type) << when << ": type of column " << column;
+        }
+        if (model.filtered) {
+            const std::vector<int32_t> shown = visibleRows(handle), kept = filteredRows(model);
+            size_t same = 0;
+            while (same < shown.size() && same < kept.size() && shown[same] == kept[same]) ++same;
+            ASSERT_TRUE(shown == kept) << when << ": the filter shows " << shown.size() << " rows, the model " << kept.size()
+                                       << "; first differing at " << same << ": "
+                                       << (same < shown.size() ? shown[same] : -1) << " shown, "
+                                       << (same < kept.size() ? kept[same] : -1) << " in the model";
+        }
+    }
+
+    // The file written by a save, split into cells.
+    static Table savedRows(const std::string& path) {
+        std::ifstream in(path);
+        Table rows;
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> row;
+            std::stringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, ',');) row.push_back(cell);
+            // A line ending in a separator (or empty) ends with an empty cell.
+            if (line.empty() || line.back() == ',') row.emplace_back();
+            rows.push_back(std::move(row));
+        }
         return rows;
     }
 };
 
-TEST_F(RowEditsModelTest, ARandomMixOfRowEditsLeavesBothTablesAsTheModel) {
+TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheModel) {
+    unsigned seed = kDefaultSeed;
+    if (const char* asked = std::getenv("TAMBORIX_MODEL_SEED")) seed = unsigned(std::strtoul(asked, nullptr, 10));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
     SS_Spreadsheet* paged = table(true, kRows);
     SS_Spreadsheet* memory = table(false, kRows);
     Model model;
     model.rows = read(memory);
     ASSERT_EQ(model.size(), kRows + 1);
-    ASSERT_TRUE(read(paged) == model.rows);
-    for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(ss_build_basic_index_column(h, 1), 0) << ss_get_last_error(h);
+    for (int32_t column = 0; column < kLoadedColumns; ++column)
+        model.now.columns.push_back(Column{column, typeOf(memory, column)});
+    for (SS_Spreadsheet* h : {paged, memory}) {
+        ASSERT_EQ(ss_build_basic_index_column(h, kCodeColumn), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_filter_apply_pattern(h, kCodeColumn, "c3", false), 0) << ss_get_last_error(h);
+        ss_clear_history(h);
+        expectAsModel(h, model, h == paged ? "loaded in pages" : "loaded in memory");
+    }
 
-    std::mt19937 random(20240611);
+    std::mt19937 random(seed);
     const auto& kinds = editKinds();
     std::vector<int> made(kinds.size(), 0);
     const auto kindNamed = [&](const std::string& name) {
@@ -217,54 +438,112 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowEditsLeavesBothTablesAsTheModel) {
                       kinds.begin());
     };
     size_t kind = 0;
-    for (int step = 0; step < 80; ++step) {
+    for (int step = 0; step < kSteps; ++step) {
         // An undo is often followed by a redo, so that both ways are walked.
+        // While the code column is deleted, undos come more often.
         const bool redoNext = kind == kindNamed("undo") && pick(random, 0, 1) == 0;
-        kind = redoNext ? kindNamed("redo") : size_t(pick(random, 0, int(kinds.size()) - 1));
+        const bool undoNext = !redoNext && model.codeColumn() < 0 && pick(random, 0, 1) == 0;
+        kind = redoNext   ? kindNamed("redo")
+               : undoNext ? kindNamed("undo")
+                          : size_t(pick(random, 0, int(kinds.size()) - 1));
         const HandleEdit edit = kinds[kind].make(model, random);
         if (!edit) continue;
+        model.settle();
         ++made[kind];
         const std::string when = "step " + std::to_string(step) + ": " + kinds[kind].name;
-        for (SS_Spreadsheet* h : {paged, memory}) ASSERT_EQ(edit(h), 0) << when << ": " << ss_get_last_error(h);
-        Table expected = model.rows;
-        trimEnd(expected);
-        const Table pagedRows = read(paged);
-        ASSERT_EQ(pagedRows.size(), expected.size()) << when << " (in pages)";
-        ASSERT_TRUE(pagedRows == expected) << when << " (in pages)";
-        ASSERT_TRUE(read(memory) == expected) << when << " (in memory)";
+        for (SS_Spreadsheet* h : {paged, memory}) {
+            const std::string where = when + (h == paged ? " (in pages)" : " (in memory)");
+            ASSERT_EQ(edit(h), 0) << where << ": " << ss_get_last_error(h);
+            expectAsModel(h, model, where);
+            if (HasFatalFailure()) return;
+        }
     }
-    for (size_t kind = 0; kind < kinds.size(); ++kind) EXPECT_GT(made[kind], 0) << kinds[kind].name << " never made";
+    // The default mix makes every kind that has always something to do.
+    for (size_t kind = 0; kind < kinds.size(); ++kind) {
+        if (!kinds[kind].alwaysMade || seed != kDefaultSeed) continue;
+        EXPECT_GT(made[kind], 0) << kinds[kind].name << " never made";
+    }
 
-    for (int32_t column = 0; column < kColumns; ++column) {
-        int32_t pagedType = -1, memoryType = -1;
-        ASSERT_EQ(ss_get_column_type(paged, column, &pagedType), 0);
-        ASSERT_EQ(ss_get_column_type(memory, column, &memoryType), 0);
-        EXPECT_EQ(pagedType, memoryType) << "column " << column;
+    // The code column back where it was deleted: the steps taken back.
+    while (model.codeColumn() < 0) {
+        ASSERT_FALSE(model.undone.empty());
+        model.undo();
+        for (SS_Spreadsheet* h : {paged, memory}) {
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            expectAsModel(h, model, "undone to the code column");
+            if (HasFatalFailure()) return;
+        }
     }
-    SS_SearchOptions options{};
-    options.match_entire_cell = true;
-    options.search_values = true;
+    const int32_t code = model.codeColumn();
     const std::vector<int32_t> expected = rowsWithCode(model, "c3");
-    ASSERT_GT(expected.size(), 1000u);
+    ASSERT_GT(expected.size(), 500u);
     for (SS_Spreadsheet* h : {paged, memory}) {
         SCOPED_TRACE(h == paged ? "in pages" : "in memory");
+        ASSERT_EQ(ss_filter_clear_all(h), 0) << ss_get_last_error(h);
+        SS_SearchOptions options{};
+        options.match_entire_cell = true;
+        options.search_values = true;
         std::vector<SS_SearchResult> results(expected.size() + 10);
-        int count = 0;
-        ASSERT_EQ(ss_find_in_column(h, "c3", 1, &options, results.data(), int32_t(results.size()), &count), 0);
-        std::vector<int32_t> hits;
-        for (int i = 0; i < count; ++i) hits.push_back(results[size_t(i)].row);
-        EXPECT_TRUE(hits == expected) << hits.size() << " hits, " << expected.size() << " expected";
+        const auto hitsOf = [&](auto find) {
+            int count = 0;
+            EXPECT_EQ(find(h, "c3", code, &options, results.data(), int32_t(results.size()), &count), 0)
+                << ss_get_last_error(h);
+            std::vector<int32_t> hits;
+            for (int i = 0; i < count; ++i) hits.push_back(results[size_t(i)].row);
+            return hits;
+        };
+        EXPECT_TRUE(hitsOf(ss_find_in_column) == expected) << "found in column " << code;
+        // The index, brought up to date with the edits, answers the same.
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_dirty_indexes_async(h, &op), 0);
+        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ss_async_get_result(op), 0);
+        ss_async_destroy(op);
+        EXPECT_TRUE(hitsOf(ss_find_in_column_from_index) == expected) << "found by the index of column " << code;
 
-        ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c3", false), 0) << ss_get_last_error(h);
-        int32_t visible = 0;
-        ASSERT_EQ(ss_get_visible_rows(h, nullptr, 0, &visible), 0);
-        std::vector<int32_t> shown(size_t(visible) + 1);
-        ASSERT_EQ(ss_get_visible_rows(h, shown.data(), visible, &visible), 0);
-        shown.resize(size_t(visible));
-        // The header row stays in view over the rows the filter keeps.
-        std::vector<int32_t> kept{0};
-        kept.insert(kept.end(), expected.begin(), expected.end());
-        EXPECT_TRUE(shown == kept) << shown.size() << " rows shown, " << kept.size() << " expected";
+        ASSERT_EQ(ss_filter_apply_pattern(h, code, "c3", false), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(visibleRows(h) == filteredRows(model)) << "filtered in column " << code;
+    }
+
+    // A save writes the shown columns in their order (the filtered rows
+    // too), and the file loads again as the model, in pages as well.
+    Table written = model.rows;
+    trimEmptyEnd(written);
+    size_t width = 0;
+    for (const auto& row : written)
+        for (size_t c = 0; c < row.size(); ++c)
+            if (!row[c].empty()) width = std::max(width, c + 1);
+    for (SS_Spreadsheet* h : {paged, memory}) {
+        SCOPED_TRACE(h == paged ? "saved from pages" : "saved from memory");
+        const std::string path = (dir_ / (h == paged ? "saved_paged.csv" : "saved_memory.csv")).string();
+        ASSERT_EQ(ss_save_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+        const Table saved = savedRows(path);
+        ASSERT_EQ(saved.size(), written.size());
+        for (size_t row = 0; row < saved.size(); ++row) {
+            std::vector<std::string> wanted = written[row];
+            wanted.resize(std::max(width, size_t(1)));
+            ASSERT_TRUE(saved[row] == wanted) << "line " << row << ": " << testing::PrintToString(saved[row]) << ", the model has "
+                                              << testing::PrintToString(wanted);
+        }
+        // The cells as saved; each loaded column with the type it had.
+        Model reloaded;
+        reloaded.rows = written;
+        for (auto& row : reloaded.rows) row.resize(width);
+        reloaded.now.columns.assign(model.now.columns.begin(), model.now.columns.begin() + std::ptrdiff_t(width));
+        reloaded.filtered = false;
+        SS_Spreadsheet* again = nullptr;
+        if (h == paged) {
+            again = loadPaged(path);
+        } else {
+            again = ss_create();
+            handles_.push_back(again);
+            ASSERT_EQ(ss_load_csv(again, path.c_str()), 0) << ss_get_last_error(again);
+        }
+        // A column inserted empty has the type a load finds in its cells.
+        for (int32_t column = 0; column < int32_t(width); ++column)
+            if (reloaded.now.columns[size_t(column)].loaded < 0)
+                reloaded.now.columns[size_t(column)].type = typeOf(again, column);
+        expectAsModel(again, reloaded, h == paged ? "loaded again in pages" : "loaded again in memory");
     }
 }
 

@@ -5,7 +5,9 @@
 // one in pages; a read made at a slice boundary sees every row of the step
 // either as it was or as it will be, with the step's progress only growing;
 // and a batch ended on the worker (ss_end_batch_async) is made in slices as
-// one step.
+// one step. The undo and redo of a long set of rows deleted from a table in
+// pages, and of columns deleted in memory, are read between their slices
+// too: each row is whole, as it was or as it will be.
 
 #include <gtest/gtest.h>
 
@@ -366,6 +368,116 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
             }
         }
     }
+}
+
+// Runs an undo (a redo) on the worker with a read of `range` at every break;
+// the reads, in order.
+std::vector<std::vector<std::string>> readsAtBreaks(SS_Spreadsheet* h, const SS_Range& range, bool redo) {
+    BoundaryReader reader(h, range);
+    AsyncOperation* op = nullptr;
+    EXPECT_EQ(redo ? ss_redo_async(h, &op) : ss_undo_async(h, &op), 0);
+    if (!op) return {};
+    reader.op = op;
+    while (!ss_async_is_complete(op)) std::this_thread::yield();
+    reader.stop();
+    EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
+    ss_async_destroy(op);
+    return std::move(reader.reads);
+}
+
+// The cells of row i of the table as loaded.
+std::vector<std::string> loadedRow(int i) {
+    return {"k" + std::to_string(i), "c" + std::to_string(i % 7), std::to_string(i * 3), "t" + std::to_string(i % 11)};
+}
+
+// Half the rows of a table in pages, spread over all its pages, go in one
+// step; its undo puts them back a few pages at a time and its redo
+// takes them again from the last. At each break every row reads whole, and
+// the deleted rows that are back are the first ones of the set, more of
+// them at each read of the undo, fewer at each of the redo.
+TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfARowSetSeesWholeRowsAndTheSetBackFromItsFirst) {
+    SS_Spreadsheet* h = table(true);
+    std::vector<int32_t> rows;
+    for (int32_t row = 2; row <= kRows; row += 2) rows.push_back(row);
+    ASSERT_EQ(ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())), 0) << ss_get_last_error(h);
+    // Data row r is loaded row r - 1.
+    std::vector<bool> deleted(kRows, false);
+    for (int32_t row : rows) deleted[size_t(row - 1)] = true;
+
+    const SS_Range range{1, 0, kRows, kColumns - 1};
+    for (bool redo : {false, true}) {
+        SCOPED_TRACE(redo ? "redo" : "undo");
+        const auto reads = readsAtBreaks(h, range, redo);
+        ASSERT_GE(reads.size(), 2u);
+        size_t backBefore = redo ? rows.size() : 0;
+        bool partly = false;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const std::vector<std::string>& read = reads[k];
+            // The loaded rows each table row is, in order, then empty rows.
+            std::vector<int> loaded;
+            for (size_t row = 0; row * kColumns < read.size(); ++row) {
+                const std::vector<std::string> cells(read.begin() + std::ptrdiff_t(row * kColumns),
+                                                     read.begin() + std::ptrdiff_t((row + 1) * kColumns));
+                if (cells == std::vector<std::string>(kColumns)) break;
+                ASSERT_EQ(cells[0].rfind('k', 0), 0u) << "read " << k << ", row " << row + 1;
+                const int i = std::stoi(cells[0].substr(1));
+                ASSERT_TRUE(cells == loadedRow(i)) << "read " << k << ", row " << row + 1 << " is not whole";
+                ASSERT_TRUE(loaded.empty() || i > loaded.back()) << "read " << k << ", row " << row + 1;
+                loaded.push_back(i);
+            }
+            // Every row kept is there; the deleted ones back are a first part of the set.
+            size_t back = 0;
+            size_t kept = 0;
+            for (int i : loaded) {
+                if (!deleted[size_t(i)]) {
+                    ++kept;
+                    continue;
+                }
+                ASSERT_EQ(i, rows[back] - 1) << "read " << k << ": a deleted row back out of turn";
+                ++back;
+            }
+            ASSERT_EQ(kept, size_t(kRows) - rows.size()) << "read " << k;
+            if (redo) {
+                EXPECT_LE(back, backBefore) << "read " << k;
+            } else {
+                EXPECT_GE(back, backBefore) << "read " << k;
+            }
+            backBefore = back;
+            if (back > 0 && back < rows.size()) partly = true;
+        }
+        EXPECT_TRUE(partly) << "no read fell between two slices";
+    }
+}
+
+// Three columns deleted from a long table in memory: the undo puts their
+// cells back in slices. At each break every row reads as it was or as it
+// will be, never with some of its cells back.
+TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfColumnsSeesNoRowHalfWritten) {
+    SS_Spreadsheet* h = table(false);
+    const SS_Range range{1, 0, kRows, kColumns - 1};
+    const std::vector<std::string> whole = readRange(h, range);
+    ASSERT_EQ(ss_delete_columns(h, 1, 3), 0) << ss_get_last_error(h);
+    const std::vector<std::string> cut = readRange(h, range);
+    ASSERT_EQ(cut[0], "k0");
+    ASSERT_EQ(cut[1], "");
+
+    const auto reads = readsAtBreaks(h, range, false);
+    EXPECT_TRUE(readRange(h, range) == whole);
+    ASSERT_GE(reads.size(), 2u);
+    bool partly = false;
+    for (size_t k = 0; k < reads.size(); ++k) {
+        ASSERT_EQ(reads[k].size(), cut.size());
+        size_t back = 0;
+        for (size_t row = 0; row * kColumns < cut.size(); ++row) {
+            const auto first = std::ptrdiff_t(row * kColumns), end = first + kColumns;
+            const bool was = std::equal(reads[k].begin() + first, reads[k].begin() + end, cut.begin() + first);
+            const bool willBe = std::equal(reads[k].begin() + first, reads[k].begin() + end, whole.begin() + first);
+            ASSERT_TRUE(was || willBe) << "read " << k << ", row " << row + 1 << " is half written";
+            if (!was) ++back;
+        }
+        if (back > 0 && back * kColumns < cut.size()) partly = true;
+    }
+    EXPECT_TRUE(partly) << "no read fell between two slices";
 }
 
 }  // namespace

@@ -547,6 +547,11 @@ void reapplyRowFilters(SpreadsheetWrapper* wrapper);
 
 // ---- Upkeep after edits; the caller holds the writer side of dataLock.
 
+// After a step of the history was made (`forward`) or taken back: when it
+// inserted or deleted rows, the interface's row sets and the auto-filter
+// range follow them as they follow the edit itself.
+void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step, bool forward);
+
 // After whole columns went in (delta above 0) or out from `at`: the column
 // filters follow their columns (a deleted column's filter goes, and the
 // rows are judged again then).

@@ -116,6 +116,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
             w.stepColumnDelta = shift.delta;
             followColumnShift(wrapper, shift.at, shift.delta);
         }
+        if (result.isOk()) followRowStep(wrapper, step.get(), forward);
         // Rows may have come back or gone: the filters judge them again.
         if (rowFilterActive(wrapper))
             reapplyRowFilters(wrapper);

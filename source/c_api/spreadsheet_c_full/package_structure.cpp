@@ -64,6 +64,18 @@ RowPlacement deletedRowSet(std::shared_ptr<const std::vector<uint64_t>> sorted) 
     };
 }
 
+// The rows of `sorted` (ascending, without repeats) back in their places:
+// the inverse of deletedRowSet.
+RowPlacement insertedRowSet(std::shared_ptr<const std::vector<uint64_t>> sorted) {
+    return [sorted](int64_t row) {
+        for (uint64_t back : *sorted) {
+            if (back > static_cast<uint64_t>(row)) break;
+            ++row;
+        }
+        return row;
+    };
+}
+
 RowPlacement movedRow(int64_t from, int64_t to) {
     return [from, to](int64_t row) {
         if (row == from) return to;
@@ -117,6 +129,14 @@ void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place)
     if (!(moved == range)) filter.setAutoFilterRange(moved);
 }
 
+// The interface's row sets and the auto-filter range follow rows that moved.
+void followRows(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
+    auto& w = *wrapper;
+    renumberRowSet(w.selectedRowSet, place);
+    renumberRowSet(w.collectionRows, place);
+    if (w.filterService) moveAutoFilterRange(wrapper, place);
+}
+
 // After rows of the table moved: the row filters renumbered and applied
 // again, then the upkeep of every edit of cells.
 void afterRowsMoved(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
@@ -124,11 +144,7 @@ void afterRowsMoved(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
     // Inside an open batch the command only waits in the queue: the rows move
     // when the batch ends, and the filters are worked out again then.
     bool queued = w.historyService && w.historyService->isInBatch();
-    if (!queued) {
-        renumberRowSet(w.selectedRowSet, place);
-        renumberRowSet(w.collectionRows, place);
-        if (w.filterService) moveAutoFilterRange(wrapper, place);
-    }
+    if (!queued) followRows(wrapper, place);
     reapplyRowFilters(wrapper);
     // The sheet moved the rows of its indexes along with the cells (or marked
     // them out of date itself): every cell read or found before is stale.
@@ -303,6 +319,21 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
 }  // namespace
 
 namespace spreadsheet::c_api {
+
+void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step, bool forward) {
+    RowPlacement place;
+    if (auto* insert = dynamic_cast<history::InsertRowsCommand*>(step)) {
+        const auto at = static_cast<int64_t>(insert->firstRow()), count = static_cast<int64_t>(insert->rowCount());
+        place = forward ? insertedRows(at, count) : deletedRows(at, count);
+    } else if (auto* remove = dynamic_cast<history::DeleteRowsCommand*>(step)) {
+        const auto at = static_cast<int64_t>(remove->firstRow()), count = static_cast<int64_t>(remove->rowCount());
+        place = forward ? deletedRows(at, count) : insertedRows(at, count);
+    } else if (auto* set = dynamic_cast<history::DeleteRowsBatchCommand*>(step)) {
+        auto sorted = std::make_shared<const std::vector<uint64_t>>(set->deletedRows());
+        place = forward ? deletedRowSet(std::move(sorted)) : insertedRowSet(std::move(sorted));
+    }
+    if (place) followRows(wrapper, place);
+}
 
 void followColumnShift(SpreadsheetWrapper* wrapper, int32_t at, int32_t delta) {
     auto& w = *wrapper;

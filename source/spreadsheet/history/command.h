@@ -366,6 +366,8 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    uint64_t firstRow() const { return row; }
+    uint64_t rowCount() const { return count; }
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
 private:
@@ -381,6 +383,8 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
+    uint64_t firstRow() const { return row; }
+    uint64_t rowCount() const { return count; }
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
 private:

@@ -312,8 +312,10 @@ CellSnapshots captureColumns(Sheet& sheet, uint64_t first, uint64_t last,
     return cells;
 }
 
-// Writes captured cells back, as putBack does; many of them a band at a
-// time with a break between two, the share done scaled to [`from`, 1].
+// Writes captured cells back, as putBack does; many of them a band of rows
+// at a time with a break between two, the share done scaled to [`from`, 1].
+// The cells go back row by row and a break falls only between two rows, so
+// that a read between slices sees each row whole, as it was or as it will be.
 void putBackInSlices(Sheet& sheet, const CellSnapshots& cells,
                      const core::interfaces::ICommand::BetweenSlices& breaks, double from) {
     if (!breaks || cells.size() <= kCellsPerSlice) {
@@ -321,11 +323,22 @@ void putBackInSlices(Sheet& sheet, const CellSnapshots& cells,
         return;
     }
     IndexingPause pause(sheet, true);
-    uint64_t written = 0;
-    for (const auto& [address, cell] : cells) {
-        restoreCell(sheet, address, cell);
-        if (++written % kCellsPerSlice == 0 && written < cells.size())
-            breaks(from + (1.0 - from) * static_cast<double>(written) / static_cast<double>(cells.size()));
+    std::vector<const CellSnapshots::value_type*> ordered;
+    ordered.reserve(cells.size());
+    for (const auto& entry : cells) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+        const CellAddress& x = a->first;
+        const CellAddress& y = b->first;
+        return x.row.value != y.row.value ? x.row.value < y.row.value : x.column.value < y.column.value;
+    });
+    uint64_t inSlice = 0;
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        restoreCell(sheet, ordered[i]->first, ordered[i]->second);
+        const bool rowEnds = i + 1 == ordered.size() || ordered[i + 1]->first.row.value != ordered[i]->first.row.value;
+        if (++inSlice >= kCellsPerSlice && rowEnds && i + 1 < ordered.size()) {
+            inSlice = 0;
+            breaks(from + (1.0 - from) * static_cast<double>(i + 1) / static_cast<double>(cells.size()));
+        }
     }
 }
 
