@@ -31,16 +31,19 @@ void WorkerEnded(TableControl* tc, void* context, int result) {
 
 }  // namespace
 
-TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells) {
-    if (!grid || cells < g_backgroundCells) return nullptr;
+TableControl* BackgroundEdits_Host(ExcelGrid* grid) {
+    if (!grid) return nullptr;
     TableControl* tc = TableControl_FromWindow(grid->hwnd);
     return tc && tc->grid == grid ? tc : nullptr;
 }
 
-bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEditEnded ended, void* context) {
+TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells) {
+    return grid && cells >= g_backgroundCells ? BackgroundEdits_Host(grid) : nullptr;
+}
+
+void BackgroundEdits_Follow(TableControl* tc, AsyncOperation* operation, const char* label, BackgroundEditEnded ended,
+                            void* context) {
     ExcelGrid* grid = tc->grid;
-    AsyncOperation* operation = nullptr;
-    if (ss_end_batch_async(tc->client->handle, &operation) != 0 || !operation) return false;
     const int slot = AllocateSlot(grid);
     if (slot >= 0) {
         SetSlotLabelAscii(grid, slot, label);
@@ -51,7 +54,7 @@ bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEdi
     if (TableControl_RegisterOperationWithDone(tc, operation, slot, WorkerEnded, pending)) {
         tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
         Grid_InvalidateWindow(grid);
-        return true;
+        return;
     }
     // Nobody would follow it: waited for here, as the edit made at once would be.
     while (!ss_async_is_complete(operation)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -59,6 +62,12 @@ bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEdi
     ss_async_destroy(operation);
     if (slot >= 0) FreeSlot(grid, slot);
     WorkerEnded(tc, pending, result);
+}
+
+bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEditEnded ended, void* context) {
+    AsyncOperation* operation = nullptr;
+    if (ss_end_batch_async(tc->client->handle, &operation) != 0 || !operation) return false;
+    BackgroundEdits_Follow(tc, operation, label, ended, context);
     return true;
 }
 

@@ -4,7 +4,8 @@
 // history, and the batch's end makes them on a worker (ss_end_batch_async)
 // while the window goes on painting. The grid's table control follows the
 // worker in a status slot and, once it ended, the edit's own follow-up runs
-// on the window's thread. UI thread only.
+// on the window's thread. Other edits started on a worker (a column's date
+// format change) are followed the same way. UI thread only.
 
 #include <cstdint>
 
@@ -26,6 +27,14 @@ TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells);
 // the worker, it is waited for here and `ended` runs before this returns.
 // False when the engine refused to end the batch (nothing is called then).
 bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEditEnded ended, void* context);
+
+// The table control that hosts the grid, whatever the edit's size; null
+// when none does.
+TableControl* BackgroundEdits_Host(ExcelGrid* grid);
+// Follows an edit already started on a worker (`operation`, owned from now
+// on) as BackgroundEdits_EndBatch follows its batch.
+void BackgroundEdits_Follow(TableControl* tc, AsyncOperation* operation, const char* label, BackgroundEditEnded ended,
+                            void* context);
 
 // The size from which an edit is made on a worker, and, for tests, another.
 int BackgroundEdits_Cells();

@@ -308,9 +308,7 @@ void PasteRefused(HWND window, const char16_t* text, const char16_t* caption) {
 
 // Writes the table at (row, column) as one undo step: blocks of records
 // through the range call, and fields too long for a record on their own.
-// With `leaveOpen` the writes are queued in a batch of their own that is
-// left open for the caller to end (nothing is made yet when this returns).
-bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column, bool leaveOpen = false) {
+bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int column) {
     const int width = table.columns;
     const int rowCount = static_cast<int>(table.rows.size());
     const int blockRows = std::max(1, kPasteBlockCells / width);
@@ -320,7 +318,7 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
         std::string text;
     };
     std::vector<LongField> longFields;
-    bool batched = rowCount > blockRows || leaveOpen;
+    bool batched = rowCount > blockRows;
     if (!batched) {
         // A field too long for a record needs its own write in the same step.
         for (const auto& fields : table.rows)
@@ -353,17 +351,51 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
     for (size_t i = 0; i < longFields.size() && ok; ++i)
         ok = ss_set_cell_text(handle, longFields[i].row, longFields[i].column, longFields[i].text.c_str()) == 0;
     if (!batched) return ok;
-    if (ok && leaveOpen) return true;
     if (ss_end_batch(handle) != 0) return false;
     // A write that failed inside the step leaves nothing of the paste behind.
     if (!ok) ss_undo(handle);
     return ok;
 }
 
-// Where a paste went, for what follows it once its cells are in.
+// The rows and columns of tab-separated text as SplitPasted counts them,
+// read in one pass without keeping the fields.
+struct PastedShape {
+    int64_t rows = 0;
+    int columns = 0;
+};
+
+PastedShape ShapeOfPasted(std::u16string_view text) {
+    PastedShape shape;
+    int fields = 1;
+    bool rowOpen = false;  // something read since the last row ended
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit == u'\t') {
+            ++fields;
+            rowOpen = true;
+        } else if (unit == u'\n' || unit == u'\r') {
+            shape.columns = std::max(shape.columns, fields);
+            ++shape.rows;
+            fields = 1;
+            rowOpen = false;
+            if (unit == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        } else {
+            rowOpen = true;
+        }
+    }
+    if (rowOpen) {
+        shape.columns = std::max(shape.columns, fields);
+        ++shape.rows;
+    }
+    return shape;
+}
+
+// Where a paste went, for what follows it once its cells are in; whether
+// the engine detected the columns' types after it already.
 struct PastedArea {
     int column = 0;
     int columns = 0;
+    bool typesDetected = false;
 };
 
 // After a paste's cells are in: they show at once, then the columns' widths
@@ -373,7 +405,7 @@ void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
     ViewportCache_ShowEditedCells(grid);
     for (int c = area.column; c < area.column + area.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
     int32_t detected = 0;
-    if (handle) ss_detect_all_column_types(handle, &detected);
+    if (handle && !area.typesDetected) ss_detect_all_column_types(handle, &detected);
     InvalidateViewportCache(grid);
     int32_t dirty = 0;
     if (handle && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
@@ -502,15 +534,10 @@ int PasteCells(ExcelGrid* grid, HWND window) {
 
     std::u16string text;
     if (!TextEdit_GetClipboard(window, &text) || text.empty()) return 0;
-    PastedTable table;
-    try {
-        table = SplitPasted(text);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    const int64_t rows = static_cast<int64_t>(table.rows.size());
-    if (rows == 0 || table.columns == 0) return 0;
-    if (multiCell && (rows != height || table.columns != width)) {
+    const PastedShape shape = ShapeOfPasted(text);
+    const int64_t rows = shape.rows;
+    if (rows == 0 || shape.columns == 0) return 0;
+    if (multiCell && (rows != height || shape.columns != width)) {
         grid->rangeSelected = 0;
         PasteRefused(window,
                      u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range "
@@ -518,18 +545,32 @@ int PasteCells(ExcelGrid* grid, HWND window) {
                      u"Paste Error");
         return 0;
     }
-    if (row + rows > grid->rowCount || column + table.columns > grid->colCount) {
+    if (row + rows > grid->rowCount || column + shape.columns > grid->colCount) {
         PasteRefused(window, u"Pasted data exceeds table boundaries.", u"Paste Error");
         return 0;
     }
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle) return 0;
-    // A large paste into a grid a table control hosts is made on a worker.
-    TableControl* tc = BackgroundEdits_Follower(grid, rows * table.columns);
-    const PastedArea area{column, table.columns};
+    // A large paste into a grid a table control hosts is made on a worker,
+    // which also splits the text and detects the columns' types after it:
+    // here it is only handed over.
+    if (TableControl* tc = BackgroundEdits_Follower(grid, rows * shape.columns)) {
+        AsyncOperation* operation = nullptr;
+        try {
+            if (ss_paste_text_async(handle, row, column, platform::ToUtf8(text).c_str(), &operation) != 0 || !operation) {
+                ReportPasteFailure(handle, window);
+                return 0;
+            }
+            BackgroundEdits_Follow(tc, operation, "Pasting", BackgroundPasteEnded,
+                                   new PastedArea{column, shape.columns, true});
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return 1;
+    }
+    const PastedArea area{column, shape.columns};
     try {
-        if (!WriteTable(handle, table, row, column, tc != nullptr) ||
-            (tc && !BackgroundEdits_EndBatch(tc, "Pasting", BackgroundPasteEnded, new PastedArea(area)))) {
+        if (!WriteTable(handle, SplitPasted(text), row, column)) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
             ReportPasteFailure(handle, window);
@@ -538,6 +579,6 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (!tc) FollowPaste(grid, area);
+    FollowPaste(grid, area);
     return 1;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "grid/background_edits.h"
 #include "grid/cell_editor.h"
 #include "grid/clipboard.h"
 #include "grid/collections.h"
@@ -397,6 +399,38 @@ float RowMenuWidth(const ExcelGrid* grid) {
 
 std::u16string Counted(const char* label, int n) { return Utf16(label) + u" (" + Utf16(std::to_string(n).c_str()) + u")"; }
 
+// A column's date-format change: what was asked and, once made, what the
+// engine found of the column's cells.
+struct DateFormatChange {
+    int32_t column = -1;
+    const char* format = nullptr;
+    int32_t converted = 0;
+    int32_t failed = 0;
+};
+
+// The change's result logged; a refused one leaves the screen as it is, a
+// made one shows the column's cells again with the new format.
+void DateFormatChanged(ExcelGrid* grid, const DateFormatChange& change, int32_t result) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (result != 0) {
+        Log_Write(LOG_LEVEL_ERROR, "[ContextMenu] Date format conversion of column %d to %s failed (%d): %s\n",
+                  change.column, change.format, result, handle ? ss_get_last_error(handle) : "");
+        return;
+    }
+    Log_Write(LOG_LEVEL_INFO, "[ContextMenu] Column %d converted to %s: %d cells, %d failed\n", change.column,
+              change.format, change.converted, change.failed);
+    InvalidateViewportCache(grid);
+    Repaint(grid);
+}
+
+void DateFormatEnded(ExcelGrid* grid, void* context, int result) {
+    std::unique_ptr<DateFormatChange> change(static_cast<DateFormatChange*>(context));
+    DateFormatChanged(grid, *change, result);
+}
+
+// The change judges every cell of the column: in a window it runs on an
+// engine worker, followed in a status slot, and the table is read and
+// painted meanwhile; undo, redo and structure edits wait for its end.
 void ConvertDateFormat(ExcelGrid* grid, int32_t id) {
     ContextMenu& menu = grid->contextMenu;
     SS_Spreadsheet* handle = Grid_Engine(grid);
@@ -405,17 +439,28 @@ void ConvertDateFormat(ExcelGrid* grid, int32_t id) {
     for (const DateFormatChoice& c : kDateFormats)
         if (c.id == id) choice = &c;
     if (!choice) return;
-    int32_t converted = 0, failed = 0;
-    int32_t result = ss_convert_column_date_format(handle, menu.contextCol, choice->format, 1, &converted, &failed);
-    if (result != 0) {
-        Log_Write(LOG_LEVEL_ERROR, "[ContextMenu] Date format conversion of column %d to %s failed (%d): %s\n",
-                  menu.contextCol, choice->format, result, ss_get_last_error(handle));
+    if (grid->editOperation || grid->historyStepOperation || grid->rowDeleteOperation) {
+        Log_Write(LOG_LEVEL_INFO, "[ContextMenu] Date format change skipped: another edit still runs\n");
         return;
     }
-    Log_Write(LOG_LEVEL_INFO, "[ContextMenu] Column %d converted to %s: %d cells, %d failed\n", menu.contextCol,
-              choice->format, converted, failed);
-    InvalidateViewportCache(grid);
-    Repaint(grid);
+    auto change = std::make_unique<DateFormatChange>();
+    change->column = menu.contextCol;
+    change->format = choice->format;
+    TableControl* tc = BackgroundEdits_Host(grid);
+    if (!tc) {
+        const int32_t result =
+            ss_convert_column_date_format(handle, change->column, change->format, 1, &change->converted, &change->failed);
+        DateFormatChanged(grid, *change, result);
+        return;
+    }
+    AsyncOperation* operation = nullptr;
+    const int32_t started = ss_convert_column_date_format_async(handle, change->column, change->format, 1,
+                                                                &change->converted, &change->failed, &operation);
+    if (started != 0 || !operation) {
+        DateFormatChanged(grid, *change, started != 0 ? started : SS_ERROR_NOT_INITIALIZED);
+        return;
+    }
+    BackgroundEdits_Follow(tc, operation, "Changing date format", DateFormatEnded, change.release());
 }
 
 // Flips a column's visibility from the column list and rebuilds the list in place.

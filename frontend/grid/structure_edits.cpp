@@ -53,9 +53,12 @@ private:
 
 // While an undo or redo runs the grid's rows follow it only at its end: a
 // structure edit meanwhile is dropped, as one arriving during another is.
-// So is one while a save of the table runs, with the save's slot saying so.
+// So is one while an edit of many cells (a paste, a deletion, a date format
+// change) runs on a worker, and one while a save of the table runs, with the
+// save's slot saying so.
 bool StepRunning(ExcelGrid* grid) {
-    return grid->historyStepOperation != nullptr || grid->rowDeleteOperation != nullptr || Grid_RefuseWhileSaving(grid);
+    return grid->historyStepOperation != nullptr || grid->rowDeleteOperation != nullptr ||
+           grid->editOperation != nullptr || Grid_RefuseWhileSaving(grid);
 }
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
@@ -287,9 +290,9 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
     SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
-    // A row deletion still running comes first: the grid follows it before
-    // anything else changes the rows.
-    if (!handle || grid->historyStepOperation || grid->rowDeleteOperation) return false;
+    // A row deletion or an edit of many cells still running comes first: the
+    // grid follows it before anything else changes the table.
+    if (!handle || grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation) return false;
     if (!(redo ? ss_can_redo(handle) : ss_can_undo(handle))) return false;
     const int rowsBefore = Grid_EngineRowCount(grid);
     AsyncOperation* operation = nullptr;

@@ -3,17 +3,27 @@
 // clearing type specifications and their date, time and number formats, and
 // formatting and validating cells by them. Columns and rows are physical.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/export_edits.h"
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_types.h"
+#include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/data_types/column_types.h"
+#include "spreadsheet/history/column_format_command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -242,21 +252,108 @@ int32_t detectDirtyColumnsLocked(SpreadsheetWrapper& w, int32_t* count, Detectio
 // Stores a date, time or date-time specification with the pattern.
 enum class PatternKind { Date, Time, DateTime };
 
-int32_t storePattern(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const char* pattern, PatternKind kind) {
-    if (!isValidUtf8Text(pattern)) return invalidUtf8(&w);
-    int32_t code = 0;
-    if (columnOutside(w, column, code)) return code;
+// The specification a pattern setter stores, or the refusal stored (an
+// invalid text, a column the table does not have, an empty pattern).
+std::optional<ColumnTypeSpec> patternSpec(SpreadsheetWrapper& w, int32_t column, const char* pattern, PatternKind kind,
+                                          int32_t& code) {
+    code = SS_OK;
+    if (!isValidUtf8Text(pattern)) {
+        code = invalidUtf8(&w);
+        return std::nullopt;
+    }
+    if (columnOutside(w, column, code)) return std::nullopt;
     std::string text(pattern);
-    if (text.empty()) return failWith(&w, SS_ERROR_INVALID_FORMAT, "Format string cannot be empty");
+    if (text.empty()) {
+        code = failWith(&w, SS_ERROR_INVALID_FORMAT, "Format string cannot be empty");
+        return std::nullopt;
+    }
     ColumnTypeSpec spec(kind == PatternKind::Date   ? CellType::Date
                         : kind == PatternKind::Time ? CellType::Time
                                                     : CellType::DateTime);
     spec.setDateTimeFormat(kind == PatternKind::Date   ? DateTimeFormat::forDate(text)
                            : kind == PatternKind::Time ? DateTimeFormat::forTime(text)
                                                        : DateTimeFormat::forDateTime(text));
-    sheet.setColumnTypeSpec(static_cast<uint64_t>(column), spec);
+    return spec;
+}
+
+int32_t storePattern(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const char* pattern, PatternKind kind) {
+    int32_t code = SS_OK;
+    std::optional<ColumnTypeSpec> spec = patternSpec(w, column, pattern, kind, code);
+    if (!spec) return code;
+    sheet.setColumnTypeSpec(static_cast<uint64_t>(column), *spec);
     forgetShownColumn(w, column);
     return SS_OK;
+}
+
+// Rows whose cells a date-format change judges between two breaks: a few
+// tens of milliseconds of a paged table's pages.
+constexpr uint64_t kJudgedRowsPerSlice = 65536;
+
+// What a date-format change found: the non-empty data cells that pass and
+// fail the column's new specification.
+struct DateFormatCounts {
+    int32_t valid = 0;
+    int32_t invalid = 0;
+};
+
+// The date-format change of the date-format menu: the column gets a date
+// specification with the pattern as one undo step (cells keep their values
+// and show with it), then, when `count`, its non-empty data cells are judged
+// by it a slice of rows at a time, `breaks` called between two slices with
+// the share done (the table is whole there: the new specification and
+// unchanged cells). The caller holds the writer side of dataLock.
+int32_t convertDateFormatLocked(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const char* pattern, bool count,
+                                DateFormatCounts& counts, const core::interfaces::ICommand::BetweenSlices& breaks) {
+    int32_t code = SS_OK;
+    std::optional<ColumnTypeSpec> spec = patternSpec(w, column, pattern, PatternKind::Date, code);
+    if (!spec) return code;
+    auto command = std::make_shared<history::SetColumnSpecCommand>(w.activeSheet, static_cast<uint64_t>(column), *spec);
+    if (w.historyService) {
+        auto done = w.historyService->executeCommand(command);
+        if (!done.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, done.error.message);
+    } else {
+        command->execute();
+    }
+    forgetShownColumn(w, column);
+    w.searchCache.clear();
+    if (!count) return SS_OK;
+
+    const bool formulas = sheet.getMemoryStats().formulaCount != 0;
+    const uint64_t first = sheet.getFirstDataRow();
+    uint64_t last = sheet.getRowLimit() - 1;
+    const int64_t dataEnd = sheet.getDataRange().end.row.value;
+    if (dataEnd >= 0) last = std::min<uint64_t>(last, static_cast<uint64_t>(dataEnd));
+    for (uint64_t from = first; from <= last; from += kJudgedRowsPerSlice) {
+        const uint64_t to = std::min<uint64_t>(last, from + kJudgedRowsPerSlice - 1);
+        sheet.forEachStoredValue(static_cast<uint64_t>(column), from, to, [&](uint64_t row, const CellValue& stored) {
+            CellAddress address(static_cast<int32_t>(row), column);
+            CellValue value = formulas ? sheet.getCellValue(address) : stored;
+            if (value.isEmpty()) return;
+            if (sheet.validateValueForColumn(address, value).isValid)
+                ++counts.valid;
+            else
+                ++counts.invalid;
+        });
+        if (breaks && to < last) breaks(static_cast<double>(to - first + 1) / static_cast<double>(last - first + 1));
+    }
+    return SS_OK;
+}
+
+// The worker of ss_convert_column_date_format_async: the change as the sync
+// call makes it, the readers reading between the slices of its counting. The
+// counts go to the caller's places before the operation completes.
+void dateFormatWorker(AsyncOperation* op, int32_t column, std::string pattern, int32_t* validCount,
+                      int32_t* invalidCount, std::shared_ptr<SaveTurn> turn) {
+    DateFormatCounts counts;
+    makeOnWorker(op, std::move(turn), "Changing the date format...", [&](SpreadsheetWrapper& w) {
+        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+        const int32_t result =
+            convertDateFormatLocked(w, *w.activeSheet, column, pattern.c_str(), true, counts,
+                                    readersBetweenSlices(&w, &op->progress, std::set<uint64_t>{}));
+        if (validCount) *validCount = counts.valid;
+        if (invalidCount) *invalidCount = counts.invalid;
+        return result;
+    });
 }
 
 int32_t setPatternExport(SS_Spreadsheet* handle, int32_t column, const char* pattern, PatternKind kind) {
@@ -271,6 +368,52 @@ CellValue cellValueAt(Sheet& sheet, int32_t row, int32_t column) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer side of dataLock, taken once no batch of another caller is
+// open: a caller gathering edits in a batch ends it within its own run of
+// calls, and a worker's step must not join it. False when cancelled first.
+bool lockWriterOutsideBatch(SpreadsheetWrapper* wrapper, const std::atomic<bool>& cancelled) {
+    for (;;) {
+        lockWriterAfterSaves(wrapper);
+        if (!wrapper->historyService || !wrapper->historyService->isInBatch()) return true;
+        wrapper->dataLock.unlock();
+        if (cancelled.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+void spreadsheet::c_api::makeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* status,
+                                      const std::function<int32_t(SpreadsheetWrapper&)>& make) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    try {
+        setStatusMessage(op, status);
+        if (!turn->wait(&op->isCancelled) || !lockWriterOutsideBatch(wrapper, op->isCancelled))
+            return finishOperation(op, SS_ERROR_CANCELLED);
+        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
+        clearError(wrapper);
+        result = make(*wrapper);
+        if (result != SS_OK) {
+            setStatusMessage(op, wrapper->lastErrorMessage);
+            setFailureMessage(op, wrapper->lastErrorMessage);
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("[Worker] ERROR: ") + e.what());
+        result = SS_ERROR_OPERATION_FAILED;
+    }
+    turn.reset();
+    op->progress.store(1.0f);
+    finishOperation(op, result);
+}
+
+int32_t spreadsheet::c_api::detectColumnTypesLocked(SpreadsheetWrapper& wrapper, int32_t* count) {
+    if (count) *count = 0;
+    return detectDirtyColumnsLocked(wrapper, count, DetectionMode::All);
+}
 
 extern "C" {
 
@@ -409,29 +552,26 @@ int32_t ss_convert_column_date_format(SS_Spreadsheet* handle, int32_t column, co
     (void)option;  // callers pass 1; nothing depends on it
     return typedExport<Writer>(handle, pattern != nullptr, column, 0, SS_ERROR_OPERATION_FAILED,
                                [&](SpreadsheetWrapper& w, Sheet& sheet) {
-                                   int32_t code = storePattern(w, sheet, column, pattern, PatternKind::Date);
-                                   if (code != SS_OK || (!valid_count && !invalid_count)) return code;
-                                   // Dates keep their values and show with the new pattern;
-                                   // only the cells that hold something are judged.
-                                   int32_t valid = 0;
-                                   int32_t invalid = 0;
-                                   const bool formulas = sheet.getMemoryStats().formulaCount != 0;
-                                   sheet.forEachStoredValue(
-                                       static_cast<uint64_t>(column), sheet.getFirstDataRow(), sheet.getRowLimit() - 1,
-                                       [&](uint64_t row, const CellValue& stored) {
-                                           CellAddress address(static_cast<int32_t>(row), column);
-                                           CellValue value = formulas ? sheet.getCellValue(address) : stored;
-                                           if (value.isEmpty()) return;
-                                           if (sheet.validateValueForColumn(address, value).isValid) {
-                                               ++valid;
-                                           } else {
-                                               ++invalid;
-                                           }
-                                       });
-                                   if (valid_count) *valid_count = valid;
-                                   if (invalid_count) *invalid_count = invalid;
+                                   DateFormatCounts counts;
+                                   const int32_t code = convertDateFormatLocked(
+                                       w, sheet, column, pattern, valid_count || invalid_count, counts, {});
+                                   if (code != SS_OK) return code;
+                                   if (valid_count) *valid_count = counts.valid;
+                                   if (invalid_count) *invalid_count = counts.invalid;
                                    return static_cast<int32_t>(SS_OK);
                                });
+}
+
+int32_t ss_convert_column_date_format_async(SS_Spreadsheet* handle, int32_t column, const char* pattern, int32_t option,
+                                            int32_t* valid_count, int32_t* invalid_count, AsyncOperation** out) {
+    (void)option;
+    if (!handle || !pattern || !out) return SS_ERROR_NULL_POINTER;
+    if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
+    auto* wrapper = wrapperOf(handle);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        return utils::startBackgroundThread(dateFormatWorker, op, column, std::string(pattern), valid_count,
+                                            invalid_count, std::make_shared<SaveTurn>(wrapper));
+    });
 }
 
 int32_t ss_get_cell_formatted(SS_Spreadsheet* handle, int32_t row, int32_t column, char* buffer, int32_t size) {

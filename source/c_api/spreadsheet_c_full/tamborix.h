@@ -696,6 +696,22 @@ SS_API int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range,
    then no cell is changed. */
 SS_API int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
                                    int32_t count);
+/* A paste of tab-separated UTF-8 text at (row, column) made on a worker
+   thread: a tab ends a field, a line feed, a carriage return or both
+   together end a row, a final line break adds no row; spaces at both ends
+   of a field are dropped and a field of nothing else clears its cell; the
+   rectangle is as wide as the widest row (shorter rows clear the rest).
+   Each field is written as text, as ss_set_cell_text writes it, all as one
+   undo step "Paste" made in slices with the table read between them (its
+   progress moving from 0 to 1); then the types of the columns whose indexes
+   it left dirty are detected as ss_detect_all_column_types detects them.
+   The text is copied. The operation's result: 0, -11 "Pasted data exceeds
+   table boundaries." or the history's message (nothing written), -8 without
+   a table. Asked during a CSV save it waits for the save's end as
+   ss_undo_async does. 0; -1 for NULL; -12 for a negative row or column;
+   -6 for text that is not UTF-8 (no operation then). */
+SS_API int32_t ss_paste_text_async(SS_Spreadsheet* handle, int32_t row, int32_t column, const char* text,
+                                   AsyncOperation** out);
 /* Reads the rectangle row by row into out (reader side of the data lock);
    -12 "Output buffer too small for range" when max is below its cell count,
    and nothing is written. Cells past the sheet's limits read Empty. */
@@ -887,13 +903,26 @@ SS_API int32_t ss_get_column_date_format(SS_Spreadsheet* handle, int32_t column,
    format type. Use: integer, decimal, currency, percentage, or scientific". */
 SS_API int32_t ss_set_column_number_format(SS_Spreadsheet* handle, int32_t column, const char* kind,
                                            int32_t decimals, const char* currency_symbol);
-/* Gives the column a date specification with the pattern (cells keep their
-   values and show with it) and, when either count pointer is given, counts
-   the non-empty data cells that pass and fail the new specification.
-   `option` is not read. -15 "Format string cannot be empty" (the old
-   specification stays). */
+/* Gives the column a date specification with the pattern as one undo step
+   (cells keep their values and show with it; the undo puts back the
+   specification the column had, or none) and, when either count pointer is
+   given, counts the non-empty data cells that pass and fail the new
+   specification. `option` is not read. -15 "Format string cannot be empty"
+   (the old specification stays, nothing is recorded). */
 SS_API int32_t ss_convert_column_date_format(SS_Spreadsheet* handle, int32_t column, const char* pattern,
                                              int32_t option, int32_t* valid_count, int32_t* invalid_count);
+/* ss_convert_column_date_format on a worker thread: the table is read
+   between slices of the counting, its progress moves from 0 to 1, and its
+   result is what the sync call answers (-8 "No active sheet" stored as
+   well; a refusal's message is also the status text and ss_async_get_error's).
+   The counts (0 and 0 when refused) are written into the given places, which
+   may be NULL, before the operation completes: they must stay valid until
+   then or until ss_async_destroy returns. Asked during a CSV save it waits
+   for the save's end as ss_undo_async does. 0; -1 for NULL handle, pattern
+   or out; -12 for a negative column (no operation then). */
+SS_API int32_t ss_convert_column_date_format_async(SS_Spreadsheet* handle, int32_t column, const char* pattern,
+                                                   int32_t option, int32_t* valid_count, int32_t* invalid_count,
+                                                   AsyncOperation** out);
 /* The cell's value shown by its column's specification into buffer; never
    cut: -17 "Buffer too small. Need %d bytes, have %d" when size is below the
    text's length + 1. -12 also for size below 1. */
