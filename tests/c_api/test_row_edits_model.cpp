@@ -48,20 +48,11 @@ constexpr int kCodeColumn = 1;
 constexpr int kSteps = 100;
 constexpr unsigned kDefaultSeed = 20240611;
 
-// Trailing empty rows are the table's end.
-void trimEmptyEnd(Table& rows) {
-    const auto empty = [](const std::vector<std::string>& row) {
-        return std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); });
-    };
-    while (!rows.empty() && empty(rows.back())) rows.pop_back();
-}
-
 // A column as the model knows it: the loaded column it is (-1 for one
 // inserted) and its type (-1 for none).
 struct Column {
     int loaded = -1;
     int32_t type = -1;
-    bool operator==(const Column&) const = default;
 };
 
 // What a step changes: the rows (the header first, each as wide as the
@@ -125,7 +116,7 @@ struct Model {
     Table seen(int columns) const {
         Table table = now.rows;
         for (auto& row : table) row.resize(size_t(columns));
-        trimEmptyEnd(table);
+        c_api_test::trimEmptyRows(table);
         return table;
     }
 };
@@ -532,7 +523,7 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
     // A save writes the shown columns in their order (the filtered rows
     // too), and the file loads again as the model, in pages as well.
     Table written = model.rows;
-    trimEmptyEnd(written);
+    c_api_test::trimEmptyRows(written);
     size_t width = 0;
     for (const auto& row : written)
         for (size_t c = 0; c < row.size(); ++c)
