@@ -26,6 +26,14 @@ inline std::string rowTableText(int rows) {
     return text;
 }
 
+// Trailing empty rows are the table's end, whatever the used range says.
+inline void trimEmptyRows(Rows& rows) {
+    const auto empty = [](const std::vector<std::string>& row) {
+        return std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); });
+    };
+    while (!rows.empty() && empty(rows.back())) rows.pop_back();
+}
+
 class RowTableTest : public CApiTest {
 protected:
     // The table of `rows` data rows, in memory or in pages (the file padded
@@ -78,13 +86,7 @@ protected:
         return rows;
     }
 
-    // Trailing empty rows are the table's end, whatever the used range says.
-    static void trimEnd(Rows& rows) {
-        const auto empty = [](const std::vector<std::string>& row) {
-            return std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); });
-        };
-        while (!rows.empty() && empty(rows.back())) rows.pop_back();
-    }
+    static void trimEnd(Rows& rows) { trimEmptyRows(rows); }
 };
 
 }  // namespace c_api_test

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,20 +48,11 @@ constexpr int kCodeColumn = 1;
 constexpr int kSteps = 100;
 constexpr unsigned kDefaultSeed = 20240611;
 
-// Trailing empty rows are the table's end.
-void trimEmptyEnd(Table& rows) {
-    const auto empty = [](const std::vector<std::string>& row) {
-        return std::all_of(row.begin(), row.end(), [](const std::string& cell) { return cell.empty(); });
-    };
-    while (!rows.empty() && empty(rows.back())) rows.pop_back();
-}
-
 // A column as the model knows it: the loaded column it is (-1 for one
 // inserted) and its type (-1 for none).
 struct Column {
     int loaded = -1;
     int32_t type = -1;
-    bool operator==(const Column&) const = default;
 };
 
 // What a step changes: the rows (the header first, each as wide as the
@@ -124,7 +116,7 @@ struct Model {
     Table seen(int columns) const {
         Table table = now.rows;
         for (auto& row : table) row.resize(size_t(columns));
-        trimEmptyEnd(table);
+        c_api_test::trimEmptyRows(table);
         return table;
     }
 };
@@ -347,6 +339,46 @@ protected:
         return rows;
     }
 
+    // The rows an exact find of "c3" in the column gives; none when the
+    // column's index does not answer (ss_find_in_column_from_index).
+    template <typename Find>
+    static std::optional<std::vector<int32_t>> exactHits(SS_Spreadsheet* handle, Find find, int32_t column) {
+        SS_SearchOptions options{};
+        options.match_entire_cell = true;
+        options.search_values = true;
+        std::vector<SS_SearchResult> results(kRows);
+        int count = 0;
+        const int32_t code = find(handle, "c3", column, &options, results.data(), int32_t(results.size()), &count);
+        if (code == -11 && std::string(ss_get_last_error(handle)) == "Not answered by the column's index") return std::nullopt;
+        EXPECT_EQ(code, 0) << ss_get_last_error(handle);
+        std::vector<int32_t> hits;
+        for (int i = 0; i < count; ++i) hits.push_back(results[size_t(i)].row);
+        return hits;
+    }
+
+    static void rebuildDirtyIndexes(SS_Spreadsheet* handle) {
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
+        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ss_async_get_result(op), 0);
+        ss_async_destroy(op);
+    }
+
+    // The index of the indexed column, brought up to date, answers as the
+    // model. A paged table's index stays with its column; in memory an
+    // index stays at its column's number (rebuilt from what is there now),
+    // so a column moved there may have none, and then it is not asked.
+    static void expectIndexAnswers(SS_Spreadsheet* handle, bool inPages, int32_t column,
+                                   const std::vector<int32_t>& expected) {
+        const auto hits = exactHits(handle, ss_find_in_column_from_index, column);
+        if (inPages) {
+            ASSERT_TRUE(hits.has_value()) << "the index of column " << column << " does not answer";
+        }
+        if (hits) {
+            EXPECT_TRUE(*hits == expected) << "found by the index of column " << column;
+        }
+    }
+
     static int32_t typeOf(SS_Spreadsheet* handle, int32_t column) {
         int32_t type = -1;
         return ss_get_column_type(handle, column, &type) == 0 ? type : -1;
@@ -480,26 +512,9 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
     for (SS_Spreadsheet* h : {paged, memory}) {
         SCOPED_TRACE(h == paged ? "in pages" : "in memory");
         ASSERT_EQ(ss_filter_clear_all(h), 0) << ss_get_last_error(h);
-        SS_SearchOptions options{};
-        options.match_entire_cell = true;
-        options.search_values = true;
-        std::vector<SS_SearchResult> results(expected.size() + 10);
-        const auto hitsOf = [&](auto find) {
-            int count = 0;
-            EXPECT_EQ(find(h, "c3", code, &options, results.data(), int32_t(results.size()), &count), 0)
-                << ss_get_last_error(h);
-            std::vector<int32_t> hits;
-            for (int i = 0; i < count; ++i) hits.push_back(results[size_t(i)].row);
-            return hits;
-        };
-        EXPECT_TRUE(hitsOf(ss_find_in_column) == expected) << "found in column " << code;
-        // The index, brought up to date with the edits, answers the same.
-        AsyncOperation* op = nullptr;
-        ASSERT_EQ(ss_rebuild_dirty_indexes_async(h, &op), 0);
-        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(ss_async_get_result(op), 0);
-        ss_async_destroy(op);
-        EXPECT_TRUE(hitsOf(ss_find_in_column_from_index) == expected) << "found by the index of column " << code;
+        EXPECT_TRUE(exactHits(h, ss_find_in_column, code) == expected) << "found in column " << code;
+        rebuildDirtyIndexes(h);
+        expectIndexAnswers(h, h == paged, code, expected);
 
         ASSERT_EQ(ss_filter_apply_pattern(h, code, "c3", false), 0) << ss_get_last_error(h);
         EXPECT_TRUE(visibleRows(h) == filteredRows(model)) << "filtered in column " << code;
@@ -508,7 +523,7 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
     // A save writes the shown columns in their order (the filtered rows
     // too), and the file loads again as the model, in pages as well.
     Table written = model.rows;
-    trimEmptyEnd(written);
+    c_api_test::trimEmptyRows(written);
     size_t width = 0;
     for (const auto& row : written)
         for (size_t c = 0; c < row.size(); ++c)
@@ -544,6 +559,28 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
             if (reloaded.now.columns[size_t(column)].loaded < 0)
                 reloaded.now.columns[size_t(column)].type = typeOf(again, column);
         expectAsModel(again, reloaded, h == paged ? "loaded again in pages" : "loaded again in memory");
+    }
+}
+
+// The columns on both sides of the indexed one deleted, then two rows
+// swapped: the index the swap left out of date is rebuilt, wherever its
+// column is shown now, and answers as a read of the column does.
+TEST_F(RowEditsModelTest, AnIndexLeftOfDateIsRebuiltWhereverItsColumnIsShown) {
+    for (bool inPages : {true, false}) {
+        SCOPED_TRACE(inPages ? "in pages" : "in memory");
+        SS_Spreadsheet* h = table(inPages, kRows);
+        ASSERT_EQ(ss_build_basic_index_column(h, kCodeColumn), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_delete_columns(h, 2, 1), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_delete_columns(h, 0, 1), 0) << ss_get_last_error(h);
+        // A swap of two rows leaves every index out of date.
+        ASSERT_EQ(ss_swap_rows(h, 4, 5), 0) << ss_get_last_error(h);
+        rebuildDirtyIndexes(h);
+        // Data row r holds "c<(r - 1) % 7>"; rows 4 and 5 changed places.
+        std::vector<int32_t> expected;
+        for (int32_t row = 1; row <= kRows; ++row)
+            if ((row - 1) % 7 == 3) expected.push_back(row == 4 ? 5 : row);
+        EXPECT_TRUE(exactHits(h, ss_find_in_column, 0) == expected);
+        expectIndexAnswers(h, inPages, 0, expected);
     }
 }
 

@@ -118,8 +118,12 @@ void RebuildDirtyAsync(AsyncOperation* op) {
             auto& manager = adapter->getAsyncManager();
             int32_t lastColumn = lastDataColumn(sheet.get());
             logLine(formatText("[RebuildDirtyAsync] Checking columns 0-%d for dirty state", lastColumn));
-            for (int32_t c = 0; c <= lastColumn; ++c) {
-                if (!manager.isDirty(static_cast<uint64_t>(c))) continue;
+            // Indexes are kept per stored column: those the shown columns
+            // show (each once), wherever the column order put them.
+            for (int32_t shown = 0; shown <= lastColumn; ++shown) {
+                const uint64_t stored = sheet->storedColumnOf(static_cast<uint64_t>(shown));
+                if (sheet->shownColumnOf(stored) != static_cast<uint64_t>(shown) || !manager.isDirty(stored)) continue;
+                const auto c = static_cast<int32_t>(stored);
                 logLine(formatText("[RebuildDirtyAsync] Column %d is DIRTY - adding to rebuild list", c));
                 dirty.push_back(c);
             }
