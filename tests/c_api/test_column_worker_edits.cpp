@@ -186,6 +186,18 @@ TEST_F(ColumnWorkerEditsTest, ARefusedFormatChangeRecordsNothing) {
     EXPECT_EQ(op, nullptr);
 }
 
+TEST_F(ColumnWorkerEditsTest, InsideAnOpenBatchTheChangeIsMadeAtOnceAndJudgedByTheNewFormat) {
+    SS_Spreadsheet* h = table(false);
+    ASSERT_EQ(ss_begin_batch(h, "outer"), 0);
+    int32_t valid = 0, invalid = 0;
+    ASSERT_EQ(ss_convert_column_date_format(h, 1, "yyyyMMdd", 1, &valid, &invalid), 0);
+    EXPECT_EQ(valid, kRows - kNotDates);
+    EXPECT_EQ(invalid, kNotDates);
+    EXPECT_EQ(cellText(h, 3, 1), "20240103");
+    ASSERT_EQ(ss_end_batch(h), 0);
+    EXPECT_EQ(cellText(h, 3, 1), "20240103");
+}
+
 TEST_F(ColumnWorkerEditsTest, APastedTextIsSplitOnTheWorkerAsOneStep) {
     SS_Spreadsheet* h = loadCsv("name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n");
     ss_clear_history(h);

@@ -309,7 +309,10 @@ int32_t convertDateFormatLocked(SpreadsheetWrapper& w, Sheet& sheet, int32_t col
     std::optional<ColumnTypeSpec> spec = patternSpec(w, column, pattern, PatternKind::Date, code);
     if (!spec) return code;
     auto command = std::make_shared<history::SetColumnSpecCommand>(w.activeSheet, static_cast<uint64_t>(column), *spec);
-    if (w.historyService) {
+    // Inside a caller's open batch the step would only be queued, and the
+    // cells judged by the old specification: the column gets it at once,
+    // outside the history, as a specification setter gives it.
+    if (w.historyService && !w.historyService->isInBatch()) {
         auto done = w.historyService->executeCommand(command);
         if (!done.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, done.error.message);
     } else {
