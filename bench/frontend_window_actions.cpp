@@ -1262,9 +1262,10 @@ void removeRunFolder(const fs::path& dir) {
 // ("paste of 300,000 cells", until the last pasted cell shows and the
 // background work after it ended), its undo and redo through the main
 // window's commands, the same cells selected and deleted with the Delete
-// key and that undone; then the date-format submenu's call on the date
-// column (ss_convert_column_date_format, on the window's thread as the menu
-// makes it).
+// key and that undone; then the date column's date-format change through
+// its header menu, its undo and its redo (largeEditDateFormat).
+void largeEditDateFormat(Window& window);
+
 void largeEditActions(Window& window) {
     TableControl* tc = window.tc;
     ExcelGrid* grid = tc->grid;
@@ -1276,7 +1277,15 @@ void largeEditActions(Window& window) {
     for (int r = 0; r < kRows; ++r) text += u"PL" + platform::ToUtf16(std::to_string(r)) + u"\t" + platform::ToUtf16(std::to_string(r % 977)) + u".5\r\n";
     const std::string lastPasted = "PL" + std::to_string(kRows - 1);
     auto shown = [&](const std::string& last) { return settled(tc) && !grid->editOperation && textAt(kRows, kCodeColumn) == last; };
-    Figures f = measure(window, [&] { pasteText(tc, 1, text); }, [&] { return shown(lastPasted); }, 600000);
+    // The text is on the clipboard before the user's Ctrl+V.
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+    Figures f = measure(
+        window,
+        [&] {
+            SetSingleSelection(grid, kCodeColumn, 1);
+            PasteCells(grid, tc->hwnd);
+        },
+        [&] { return shown(lastPasted); }, 600000);
     print("paste of 300,000 cells", f, "(until shown and its background work ended)");
     Figures u = measure(
         window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, [&] { return shown(lastBefore); },
@@ -1302,14 +1311,44 @@ void largeEditActions(Window& window) {
     SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
     window.runUntil([&] { return shown(lastBefore); }, 600000);
 
-    int32_t converted = 0, failed = 0;
-    int32_t code = 0;
-    Figures c = measure(
-        window, [&] { code = ss_convert_column_date_format(handle, 1, "dd.MM.yyyy", 1, &converted, &failed); },
-        [] { return true; });
-    char extra[96];
-    std::snprintf(extra, sizeof extra, "(%d: %d cells, %d failed)", code, converted, failed);
-    print("date format change", c, extra);
+    largeEditDateFormat(window);
+}
+
+// "date format change": "dd.MM.yyyy" chosen in the date column's header
+// menu (its "Date Format" submenu), until the first date shows with it and
+// the change's status slot ended; then the toolbar's Undo and Redo of it.
+void largeEditDateFormat(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    constexpr int kDateColumn = 1;
+    const std::string before = engineText(handle, 1, kDateColumn);
+    auto choose = [&] {
+        OpenColumnHeaderContextMenu(grid, 200, 40, kDateColumn, grid->hwnd);
+        const ContextMenu& menu = grid->contextMenu;
+        float y = menu.menuY;
+        for (int i = 0; i < 4; ++i) y += menu.items[i].isSeparator ? grid->dpiScale : menu.itemHeight;
+        ContextMenu_OnMouseMove(grid, menu.menuX + menu.menuWidth / 2, y + menu.itemHeight / 2);
+        Headless_AdvanceClock(300);  // past the opening click's guard time
+        // "dd.MM.yyyy" is the submenu's second format.
+        OnContextMenuClick(grid, menu.submenuX + 50, menu.submenuY + 1.5f * menu.itemHeight, grid->hwnd);
+    };
+    auto idle = [&] { return settled(tc) && !grid->editOperation && !grid->historyStepOperation; };
+    std::string after;
+    Figures c = measure(window, choose, [&] {
+        if (!idle()) return false;
+        after = engineText(handle, 1, kDateColumn);
+        return after != before;
+    }, 600000);
+    print("date format change", c, "(" + before + " shows as " + after + ")");
+    Figures u = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+        [&] { return idle() && engineText(handle, 1, kDateColumn) == before; }, 600000);
+    print("undo date format change", u);
+    Figures r = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); },
+        [&] { return idle() && engineText(handle, 1, kDateColumn) == after; }, 600000);
+    print("redo date format change", r);
 }
 
 int main(int argc, char** argv) {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
-#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "boundary_reader.h"
 #include "c_api_fixture.h"
-#include "spreadsheet/services/persistence/csv_handler.h"
+#include "paged_table.h"
 
 namespace {
 
@@ -136,14 +136,9 @@ protected:
         if (!paged) {
             handle = loadCsv(tableText(kRows));
         } else {
-            const std::string path = writeFile("paged.csv", tableText(kRows));
-            std::filesystem::resize_file(path,
-                                         spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
             handle = ss_create();
             handles_.push_back(handle);
-            EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
-            EXPECT_EQ(ss_get_storage_mode(handle), 1);
-            EXPECT_EQ(ss_clear_cell(handle, kRows + 1, 0), 0);
+            c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(kRows)), kRows + 1);
         }
         EXPECT_EQ(ss_build_basic_index_column(handle, 1), 0) << ss_get_last_error(handle);
         ss_clear_history(handle);
@@ -249,66 +244,6 @@ TEST_F(SlicedStepsTest, ABatchEndedOnTheWorkerIsMadeInSlicesAsOneStep) {
     }
 }
 
-// The reader and the worker meet at each break: the break notes the step's
-// progress, then waits until the reader stands in the lock's line and lets
-// it in. Each read is one call (one hold of the reader side), so it falls
-// between two slices.
-class BoundaryReader {
-public:
-    BoundaryReader(SS_Spreadsheet* handle, const SS_Range& range) : handle(handle), range(range) {
-        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-        wrapper->historyStepBreakHook = [this, wrapper](double) {
-            while (!op.load()) std::this_thread::yield();
-            progress.push_back(ss_async_get_progress(op.load()));
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                ++asked;
-            }
-            wake.notify_all();
-            while (!wrapper->dataLock.readersActive() && !stopped) std::this_thread::yield();
-        };
-        thread = std::thread([this] { run(); });
-    }
-    // Ends the reading; call once the step has ended.
-    void stop() {
-        static_cast<SpreadsheetWrapper*>(handle)->historyStepBreakHook = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            stopped = true;
-        }
-        wake.notify_all();
-        if (thread.joinable()) thread.join();
-    }
-    ~BoundaryReader() { stop(); }
-
-    std::atomic<AsyncOperation*> op{nullptr};
-    // What each read saw; the step's progress at each break.
-    std::vector<std::vector<std::string>> reads;
-    std::vector<float> progress;
-
-private:
-    void run() {
-        int done = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> guard(mutex);
-                wake.wait(guard, [&] { return stopped || asked > done; });
-                if (stopped) return;
-                done = asked;
-            }
-            reads.push_back(readRange(handle, range));
-        }
-    }
-
-    SS_Spreadsheet* handle;
-    SS_Range range;
-    std::mutex mutex;
-    std::condition_variable wake;
-    int asked = 0;
-    std::atomic<bool> stopped{false};
-    std::thread thread;
-};
-
 TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOnlyGrows) {
     const SS_Range range{3, 1, kRows - 2, 2};
     const size_t width = size_t(range.end_col - range.start_col + 1);
@@ -321,7 +256,7 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
         for (bool redo : {false, true}) {
             SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + (redo ? "redo" : "undo"));
             const std::vector<std::string> before = readRange(h, range);
-            BoundaryReader reader(h, range);
+            c_api_test::BoundaryReader reader(h, [&] { return readRange(h, range); });
             AsyncOperation* op = start(h, redo);
             ASSERT_NE(op, nullptr);
             reader.op = op;
@@ -358,14 +293,7 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
             }
             EXPECT_TRUE(partly) << "no read fell between two slices";
             // The progress moved before the end and never went back.
-            ASSERT_GE(reader.progress.size(), reader.reads.size());
-            for (size_t k = 0; k < reader.progress.size(); ++k) {
-                EXPECT_GT(reader.progress[k], 0.0f);
-                EXPECT_LT(reader.progress[k], 1.0f);
-                if (k > 0) {
-                    EXPECT_GE(reader.progress[k], reader.progress[k - 1]);
-                }
-            }
+            reader.expectProgressMovedWithin();
         }
     }
 }

@@ -285,9 +285,10 @@ int32_t storePattern(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const 
     return SS_OK;
 }
 
-// Rows whose cells a date-format change judges between two breaks: a few
-// tens of milliseconds of a paged table's pages.
-constexpr uint64_t kJudgedRowsPerSlice = 65536;
+// Rows whose cells a date-format change judges between two breaks: about
+// ten milliseconds of a paged table's pages on an idle machine.
+constexpr uint64_t kJudgedRowsPerSlice = 16384;
+std::atomic<uint64_t> g_judgedRowsPerSlice{kJudgedRowsPerSlice};
 
 // What a date-format change found: the non-empty data cells that pass and
 // fail the column's new specification.
@@ -308,7 +309,10 @@ int32_t convertDateFormatLocked(SpreadsheetWrapper& w, Sheet& sheet, int32_t col
     std::optional<ColumnTypeSpec> spec = patternSpec(w, column, pattern, PatternKind::Date, code);
     if (!spec) return code;
     auto command = std::make_shared<history::SetColumnSpecCommand>(w.activeSheet, static_cast<uint64_t>(column), *spec);
-    if (w.historyService) {
+    // Inside a caller's open batch the step would only be queued, and the
+    // cells judged by the old specification: the column gets it at once,
+    // outside the history, as a specification setter gives it.
+    if (w.historyService && !w.historyService->isInBatch()) {
         auto done = w.historyService->executeCommand(command);
         if (!done.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, done.error.message);
     } else {
@@ -323,8 +327,9 @@ int32_t convertDateFormatLocked(SpreadsheetWrapper& w, Sheet& sheet, int32_t col
     uint64_t last = sheet.getRowLimit() - 1;
     const int64_t dataEnd = sheet.getDataRange().end.row.value;
     if (dataEnd >= 0) last = std::min<uint64_t>(last, static_cast<uint64_t>(dataEnd));
-    for (uint64_t from = first; from <= last; from += kJudgedRowsPerSlice) {
-        const uint64_t to = std::min<uint64_t>(last, from + kJudgedRowsPerSlice - 1);
+    const uint64_t slice = g_judgedRowsPerSlice.load();
+    for (uint64_t from = first; from <= last; from += slice) {
+        const uint64_t to = std::min<uint64_t>(last, from + slice - 1);
         sheet.forEachStoredValue(static_cast<uint64_t>(column), from, to, [&](uint64_t row, const CellValue& stored) {
             CellAddress address(static_cast<int32_t>(row), column);
             CellValue value = formulas ? sheet.getCellValue(address) : stored;
@@ -408,6 +413,10 @@ void spreadsheet::c_api::makeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTu
     turn.reset();
     op->progress.store(1.0f);
     finishOperation(op, result);
+}
+
+void spreadsheet::c_api::setDateFormatSliceRows(uint64_t rows) {
+    g_judgedRowsPerSlice.store(rows > 0 ? rows : kJudgedRowsPerSlice);
 }
 
 int32_t spreadsheet::c_api::detectColumnTypesLocked(SpreadsheetWrapper& wrapper, int32_t* count) {

@@ -16,6 +16,10 @@ namespace spreadsheet::c_api {
 // into *count when given.
 int32_t detectColumnTypesLocked(SpreadsheetWrapper& wrapper, int32_t* count);
 
+// The rows a date-format change judges between two breaks; 0 puts back the
+// usual number (for tests that want breaks in a short table).
+void setDateFormatSliceRows(uint64_t rows);
+
 // The frame of a worker that makes one change of many cells: `status` as the
 // operation's status text, then its turn after any running save (a cancel
 // meanwhile ends it unmade, -18), then the writer side of dataLock, taken

@@ -1,0 +1,95 @@
+#pragma once
+// A reader that reads the table at each break of a long change running on a
+// worker (through the handle's historyStepBreakHook), for tests of what a
+// read between two slices sees.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+
+namespace c_api_test {
+
+// The reader and the worker meet at each break: the break notes the step's
+// progress, then waits until the reader stands in the lock's line and lets
+// it in. Each read is made of calls that each hold the reader side once, so
+// each call falls between two slices.
+class BoundaryReader {
+public:
+    BoundaryReader(SS_Spreadsheet* handle, std::function<std::vector<std::string>()> read)
+        : handle(handle), read(std::move(read)) {
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+        wrapper->historyStepBreakHook = [this, wrapper](double) {
+            while (!op.load()) std::this_thread::yield();
+            progress.push_back(ss_async_get_progress(op.load()));
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++asked;
+            }
+            wake.notify_all();
+            while (!wrapper->dataLock.readersActive() && !stopped) std::this_thread::yield();
+        };
+        thread = std::thread([this] { run(); });
+    }
+    // Ends the reading; call once the step has ended.
+    void stop() {
+        static_cast<SpreadsheetWrapper*>(handle)->historyStepBreakHook = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopped = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+    ~BoundaryReader() { stop(); }
+
+    // The progress seen at the breaks: between 0 and 1, never going back,
+    // and seen at least once per read.
+    void expectProgressMovedWithin() const {
+        ASSERT_GE(progress.size(), reads.size());
+        for (size_t k = 0; k < progress.size(); ++k) {
+            EXPECT_GT(progress[k], 0.0f);
+            EXPECT_LT(progress[k], 1.0f);
+            if (k > 0) {
+                EXPECT_GE(progress[k], progress[k - 1]);
+            }
+        }
+    }
+
+    std::atomic<AsyncOperation*> op{nullptr};
+    // What each read saw; the step's progress at each break.
+    std::vector<std::vector<std::string>> reads;
+    std::vector<float> progress;
+
+private:
+    void run() {
+        int done = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                wake.wait(guard, [&] { return stopped || asked > done; });
+                if (stopped) return;
+                done = asked;
+            }
+            reads.push_back(read());
+        }
+    }
+
+    SS_Spreadsheet* handle;
+    std::function<std::vector<std::string>()> read;
+    std::mutex mutex;
+    std::condition_variable wake;
+    int asked = 0;
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
+
+}  // namespace c_api_test
