@@ -301,7 +301,7 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
 // Runs an undo (a redo) on the worker with a read of `range` at every break;
 // the reads, in order.
 std::vector<std::vector<std::string>> readsAtBreaks(SS_Spreadsheet* h, const SS_Range& range, bool redo) {
-    BoundaryReader reader(h, range);
+    c_api_test::BoundaryReader reader(h, [&] { return readRange(h, range); });
     AsyncOperation* op = nullptr;
     EXPECT_EQ(redo ? ss_redo_async(h, &op) : ss_undo_async(h, &op), 0);
     if (!op) return {};
