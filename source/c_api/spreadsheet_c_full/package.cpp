@@ -223,9 +223,8 @@ void ReallyDestroy(SpreadsheetWrapper* wrapper) {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         auto& w = *wrapper;
         destroyStep("sheet", [&] { stopSheet(w.activeSheet.get()); });
-        destroyStep("cache", [&] {
-            if (w.cellCache) w.cellCache->clear();
-        });
+        // The cell cache is not emptied here: it may hold millions of
+        // entries, and it is freed with the rest in the background.
         try {
             if (w.formulaHistory) w.formulaHistory->save();
             logLine("[Cleanup] Formula history saved");
