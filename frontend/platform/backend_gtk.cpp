@@ -34,6 +34,12 @@ struct GtkTop {
     std::optional<RECT> asked;
     gint64 askedAtMs = 0;
     bool sizeHints = false;
+    // The window's layers composed, kept between draws: an image the display
+    // server shares with us where it can, so that handing a draw to the
+    // server copies nothing, and whose memory is touched once, not at every
+    // draw that comes while another top-level window (a dialog, a menu)
+    // holds the toolkit's own shared buffers.
+    cairo_surface_t* composed = nullptr;
 };
 
 bool sameRect(const RECT& a, const RECT& b) {
@@ -112,8 +118,48 @@ void syncModifiers(guint state) {
     setModifierState(state & GDK_SHIFT_MASK, state & GDK_CONTROL_MASK, state & GDK_MOD1_MASK);
 }
 
-gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
-    Platform_ComposeWindow(static_cast<GtkTop*>(data)->hwnd, cr);
+// The image the top-level's layers are composed into, made again when the
+// window's size changed.
+cairo_surface_t* composedSurface(GtkTop& top, GtkWidget* area) {
+    const int width = std::max(1, gtk_widget_get_allocated_width(area));
+    const int height = std::max(1, gtk_widget_get_allocated_height(area));
+    if (top.composed && cairo_image_surface_get_width(top.composed) == width &&
+        cairo_image_surface_get_height(top.composed) == height)
+        return top.composed;
+    if (top.composed) cairo_surface_destroy(top.composed);
+    top.composed = nullptr;
+    GdkWindow* window = gtk_widget_get_window(area);
+    cairo_surface_t* made = window ? gdk_window_create_similar_image_surface(window, CAIRO_FORMAT_ARGB32, width, height, 1)
+                                   : nullptr;
+    if (made && cairo_surface_status(made) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(made) == width) {
+        top.composed = made;
+    } else if (made) {
+        cairo_surface_destroy(made);
+    }
+    return top.composed;
+}
+
+gboolean onDraw(GtkWidget* area, cairo_t* cr, gpointer data) {
+    GtkTop* top = static_cast<GtkTop*>(data);
+    cairo_surface_t* composed = composedSurface(*top, area);
+    if (!composed) {
+        Platform_ComposeWindow(top->hwnd, cr);
+        return TRUE;
+    }
+    // The layers go over a cleared part of the kept image, as they went over
+    // nothing before, then the image over the toolkit's background.
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    cairo_t* layers = cairo_create(composed);
+    cairo_rectangle(layers, x1, y1, x2 - x1, y2 - y1);
+    cairo_clip(layers);
+    cairo_set_operator(layers, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(layers);
+    cairo_set_operator(layers, CAIRO_OPERATOR_OVER);
+    Platform_ComposeWindow(top->hwnd, layers);
+    cairo_destroy(layers);
+    cairo_set_source_surface(cr, composed, 0, 0);
+    cairo_paint(cr);
     return TRUE;
 }
 
@@ -308,6 +354,8 @@ gboolean stopWaiting(gpointer flag) {
     return G_SOURCE_REMOVE;
 }
 
+GtkWidget* fileChooser(bool save);
+
 class GtkBackend : public Backend {
 public:
     const char* name() const override { return "gtk"; }
@@ -375,6 +423,7 @@ public:
         g_signal_handlers_disconnect_by_data(top->area, top);
         g_signal_handlers_disconnect_by_data(top->window, top);
         gtk_widget_destroy(top->window);
+        if (top->composed) cairo_surface_destroy(top->composed);
         delete top;
     }
 
@@ -552,13 +601,17 @@ public:
     }
 
     std::optional<std::u16string> fileDialog(bool save, const OPENFILENAMEW& ofn) override {
-        std::string title = ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle) : (save ? "Save File" : "Open File");
-        GtkWidget* d = gtk_file_chooser_dialog_new(
-            title.c_str(), parentFor(ofn.hwndOwner), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-            "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* d = fileChooser(save);
+        gtk_window_set_title(GTK_WINDOW(d), ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle).c_str() : (save ? "Save File" : "Open File"));
+        gtk_window_set_transient_for(GTK_WINDOW(d), parentFor(ofn.hwndOwner));
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-        gtk_file_chooser_set_local_only(chooser, TRUE);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, (ofn.Flags & OFN_OVERWRITEPROMPT) != 0);
+        // What the last use left: its filters, its name and its selection.
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        for (GSList* f = filters; f; f = f->next) gtk_file_chooser_remove_filter(chooser, GTK_FILE_FILTER(f->data));
+        g_slist_free(filters);
+        if (save) gtk_file_chooser_set_current_name(chooser, "");
+        else gtk_file_chooser_unselect_all(chooser);
         for (const WCHAR* p = ofn.lpstrFilter; p && *p;) {
             std::string label = ToUtf8(p);
             p += WideLength(p) + 1;
@@ -593,7 +646,8 @@ public:
                 g_free(name);
             }
         }
-        gtk_widget_destroy(d);
+        gtk_widget_hide(d);
+        gtk_window_set_transient_for(GTK_WINDOW(d), nullptr);
         return result;
     }
 
@@ -753,6 +807,23 @@ private:
     }
 };
 
+// The file choosers, one to open and one to save, made once and kept hidden
+// between uses: making one builds its widgets from the toolkit's description
+// of them, which took the window's thread 50-150 ms at every open.
+GtkWidget* fileChooser(bool save) {
+    static GtkWidget* made[2] = {nullptr, nullptr};
+    GtkWidget*& d = made[save ? 1 : 0];
+    if (!d) {
+        d = gtk_file_chooser_dialog_new(save ? "Save File" : "Open File", nullptr,
+                                        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
+        // Closing it from the window manager hides it; it is never destroyed.
+        g_signal_connect(d, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    return d;
+}
+
 // The toolkit's once-per-process work behind the first file dialog, done
 // while the process is still small: its drag-and-drop file targets and its
 // settings watch each look for a session bus, which without one means
@@ -782,6 +853,15 @@ Backend* makeGtkBackend(std::string* error) {
         return nullptr;
     }
     primeFileDialogs();
+    // The Save As chooser is made once the window's loop first has nothing
+    // else to do, so that its first open needs no build either.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            fileChooser(true);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     return new GtkBackend();
 }
 
