@@ -3,9 +3,12 @@
 #include "c_api/spreadsheet_c_full/export_edits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/lock_steps.h"
 #include "c_api/spreadsheet_c_full/package.h"
@@ -356,6 +359,61 @@ void lockWriterAfterSaves(SpreadsheetWrapper* wrapper) {
             }))
             return;
     }
+}
+
+namespace {
+
+// The writer side of dataLock, taken once no batch of another caller is
+// open: a caller gathering edits in a batch ends it within its own run of
+// calls, and a worker's step must not join it. False when cancelled first.
+bool lockWriterOutsideBatch(SpreadsheetWrapper* wrapper, const std::atomic<bool>& cancelled) {
+    for (;;) {
+        lockWriterAfterSaves(wrapper);
+        if (!wrapper->historyService || !wrapper->historyService->isInBatch()) return true;
+        wrapper->dataLock.unlock();
+        if (cancelled.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+void changeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const WorkerChange& how,
+                    const std::function<int32_t(SpreadsheetWrapper&)>& make) {
+    auto* wrapper = op->wrapper;
+    int32_t result = SS_OK;
+    const auto refused = [&](const std::string& message) {
+        setStatusMessage(op, message);
+        setFailureMessage(op, message);
+    };
+    try {
+        if (how.status) setStatusMessage(op, how.status);
+        if (turn) {
+            if (!turn->wait(&op->isCancelled)) {
+                result = SS_ERROR_CANCELLED;
+            } else if (how.outsideBatch && !lockWriterOutsideBatch(wrapper, op->isCancelled)) {
+                result = SS_ERROR_CANCELLED;
+            } else {
+                if (!how.outsideBatch) lockWriterAfterSaves(wrapper);
+                WriteGuard guard(wrapper->dataLock, std::adopt_lock);
+                clearError(wrapper);
+                try {
+                    result = make(*wrapper);
+                } catch (const std::exception& e) {
+                    logLine(std::string(how.tag) + " ERROR: " + e.what());
+                    result = failWith(wrapper, how.raised, e.what());
+                }
+                if (result != SS_OK) refused(wrapper->lastErrorMessage);
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string(how.tag) + " ERROR: " + e.what());
+        refused(e.what());
+        result = how.raised;
+    }
+    turn.reset();
+    op->progress.store(1.0f);
+    finishOperation(op, result);
 }
 
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column) {

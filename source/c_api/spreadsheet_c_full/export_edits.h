@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@
 #include <utility>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/tamborix.h"
 #include "spreadsheet/core/types/value.h"
 
 struct SpreadsheetWrapper;
+struct AsyncOperation;
 
 namespace spreadsheet::c_api {
 
@@ -207,6 +210,34 @@ private:
 // between). Called holding no part of dataLock and not the gate; released
 // with dataLock.unlock() (or a WriteGuard that adopted it).
 void lockWriterAfterSaves(SpreadsheetWrapper* wrapper);
+
+// How a change made on a worker (changeOnWorker) starts and ends.
+struct WorkerChange {
+    // The tag of the log line of a change that raised.
+    const char* tag = "[Worker]";
+    // The operation's status text as it starts, if any.
+    const char* status = nullptr;
+    // The operation's result when the change raised.
+    int32_t raised = SS_ERROR_NOT_INITIALIZED;
+    // The writer side is taken once no batch another caller gathers is
+    // open, so that the change is a step of its own.
+    bool outsideBatch = false;
+};
+// The frame of a worker that makes one change under the writer side of
+// dataLock, in one turn during which readers read between its slices
+// (readersBetweenSlices); every other writer waits for its end, so edits
+// made meanwhile come after it in the history. In order: the status text;
+// the turn after any running save (a cancel meanwhile ends it unmade, with
+// SS_ERROR_CANCELLED); the writer side; the handle's last error cleared;
+// `make`, whose result the operation ends with. A refusal's message (the
+// handle's last error) becomes the operation's status and failure text; a
+// change that raised is logged and ends with `raised` and its message. The
+// turn is given up, the progress set to 1 and the operation finished. Without
+// a turn the change was made already (in the queue of a running save) and
+// the operation ends at once. Runs to its end once started: a change cut
+// short would leave the table between two states.
+void changeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const WorkerChange& how,
+                    const std::function<int32_t(SpreadsheetWrapper&)>& make);
 
 // The value last queued for a cell, if any; the caller holds dataLock.
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);

@@ -163,38 +163,10 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     return stepHistoryLocked(wrapper, forward);
 }
 
-// The frame of a worker that makes one step under the writer side, in one
-// turn during which the readers read between its slices; every other
-// writer waits for the end, so edits made meanwhile come after the step in
-// the history. Without a turn the step was made already (in the queue of a
-// running save). Asked while a save reads the table, it waits for its turn
-// after the save (a cancel meanwhile ends it unmade). Runs to its end once
-// it started: a step cut short would leave the table between two states.
-template <typename Make>
-void runStepOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* tag, Make make) {
-    auto* wrapper = op->wrapper;
-    int32_t result = SS_OK;
-    try {
-        if (!turn) {
-            op->progress.store(1.0f);
-            return finishOperation(op, SS_OK);
-        }
-        if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
-        lockWriterAfterSaves(wrapper);
-        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        result = make(wrapper);
-    } catch (const std::exception& e) {
-        logLine(std::string(tag) + " ERROR: " + e.what());
-        result = SS_ERROR_NOT_INITIALIZED;
-    }
-    turn.reset();
-    op->progress.store(1.0f);
-    finishOperation(op, result);
-}
-
 // The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
 void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
-    runStepOnWorker(op, std::move(turn), "[HistoryStep]", [&](SpreadsheetWrapper* wrapper) {
+    changeOnWorker(op, std::move(turn), {.tag = "[HistoryStep]"}, [&](SpreadsheetWrapper& w) {
+        SpreadsheetWrapper* wrapper = &w;
         // The cells the step changes, for what readers keep of them.
         std::optional<std::set<uint64_t>> columns;
         if (wrapper->historyService)
@@ -208,9 +180,9 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
 // ss_end_batch makes them.
 void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
                     std::shared_ptr<SaveTurn> turn) {
-    runStepOnWorker(op, std::move(turn), "[BatchEnd]", [&](SpreadsheetWrapper* wrapper) {
-        SliceBreaks breaks(wrapper, readersBetweenSlices(wrapper, &op->progress, batch->cellColumns()));
-        return runBatchLocked(wrapper, batch);
+    changeOnWorker(op, std::move(turn), {.tag = "[BatchEnd]"}, [&](SpreadsheetWrapper& wrapper) {
+        SliceBreaks breaks(&wrapper, readersBetweenSlices(&wrapper, &op->progress, batch->cellColumns()));
+        return runBatchLocked(&wrapper, batch);
     });
 }
 

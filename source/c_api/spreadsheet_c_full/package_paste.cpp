@@ -136,7 +136,7 @@ void pasteWorker(AsyncOperation* op, int32_t row, int32_t column, std::string te
     } catch (const std::bad_alloc&) {
     }
     std::string().swap(text);
-    makeOnWorker(op, std::move(turn), "Pasting...", [&](SpreadsheetWrapper& w) {
+    changeOnWorker(op, std::move(turn), changeOfCells("Pasting..."), [&](SpreadsheetWrapper& w) {
         if (!pasted) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Out of memory");
         return pasteLocked(&w, op, row, column, std::move(*pasted));
     });

@@ -262,29 +262,10 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& gi
 // rows done. Asked while a save reads the table, it waits for its turn after
 // the save (a cancel meanwhile ends it undone). Runs to its end once started.
 void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shared_ptr<SaveTurn> turn) {
-    auto* wrapper = op->wrapper;
-    int32_t result = SS_OK;
-    try {
-        if (!turn->wait(&op->isCancelled)) {
-            turn.reset();
-            return finishOperation(op, SS_ERROR_CANCELLED);
-        }
-        std::vector<uint64_t> listed = rowsToDelete(rows);
-        lockWriterAfterSaves(wrapper);
-        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        clearError(wrapper);
-        try {
-            result = deleteRowSetLocked(*wrapper, rows, std::move(listed), readersBetweenSlices(wrapper, &op->progress));
-        } catch (const std::exception& e) {
-            result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("[DeleteRowsBatch] ERROR: ") + e.what());
-        result = SS_ERROR_NOT_INITIALIZED;
-    }
-    turn.reset();
-    op->progress.store(1.0f);
-    finishOperation(op, result);
+    std::vector<uint64_t> listed = rowsToDelete(rows);
+    changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowsBatch]"}, [&](SpreadsheetWrapper& wrapper) {
+        return deleteRowSetLocked(wrapper, rows, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
+    });
 }
 
 // Inserts or deletes whole rows through the row-and-column service.
@@ -428,23 +409,10 @@ int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool 
 // readers read between its slices; asked while a save reads the table, it
 // waits for its turn after the save (a cancel meanwhile ends it unmade).
 void columnEditWorker(AsyncOperation* op, int32_t column, int32_t count, bool insert, std::shared_ptr<SaveTurn> turn) {
-    auto* wrapper = op->wrapper;
-    int32_t result = SS_OK;
-    try {
-        setStatusMessage(op, insert ? "Inserting columns..." : "Deleting columns...");
-        if (!turn->wait(&op->isCancelled)) return finishOperation(op, SS_ERROR_CANCELLED);
-        lockWriterAfterSaves(wrapper);
-        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        clearError(wrapper);
-        result = editColumnsLocked(*wrapper, column, count, insert, readersBetweenSlices(wrapper, &op->progress));
-        if (result != SS_OK) setStatusMessage(op, wrapper->lastErrorMessage);
-    } catch (const std::exception& e) {
-        logLine(std::string("[ColumnEdit] ERROR: ") + e.what());
-        result = SS_ERROR_NOT_INITIALIZED;
-    }
-    turn.reset();
-    op->progress.store(1.0f);
-    finishOperation(op, result);
+    const WorkerChange how{.tag = "[ColumnEdit]", .status = insert ? "Inserting columns..." : "Deleting columns..."};
+    changeOnWorker(op, std::move(turn), how, [&](SpreadsheetWrapper& wrapper) {
+        return editColumnsLocked(wrapper, column, count, insert, readersBetweenSlices(&wrapper, &op->progress));
+    });
 }
 
 int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, bool insert, AsyncOperation** out) {

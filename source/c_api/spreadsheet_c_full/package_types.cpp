@@ -350,7 +350,7 @@ int32_t convertDateFormatLocked(SpreadsheetWrapper& w, Sheet& sheet, int32_t col
 void dateFormatWorker(AsyncOperation* op, int32_t column, std::string pattern, int32_t* validCount,
                       int32_t* invalidCount, std::shared_ptr<SaveTurn> turn) {
     DateFormatCounts counts;
-    makeOnWorker(op, std::move(turn), "Changing the date format...", [&](SpreadsheetWrapper& w) {
+    changeOnWorker(op, std::move(turn), changeOfCells("Changing the date format..."), [&](SpreadsheetWrapper& w) {
         if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         const int32_t result =
             convertDateFormatLocked(w, *w.activeSheet, column, pattern.c_str(), true, counts,
@@ -373,47 +373,6 @@ CellValue cellValueAt(Sheet& sheet, int32_t row, int32_t column) {
 }
 
 }  // namespace
-
-namespace {
-
-// The writer side of dataLock, taken once no batch of another caller is
-// open: a caller gathering edits in a batch ends it within its own run of
-// calls, and a worker's step must not join it. False when cancelled first.
-bool lockWriterOutsideBatch(SpreadsheetWrapper* wrapper, const std::atomic<bool>& cancelled) {
-    for (;;) {
-        lockWriterAfterSaves(wrapper);
-        if (!wrapper->historyService || !wrapper->historyService->isInBatch()) return true;
-        wrapper->dataLock.unlock();
-        if (cancelled.load()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-}  // namespace
-
-void spreadsheet::c_api::makeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* status,
-                                      const std::function<int32_t(SpreadsheetWrapper&)>& make) {
-    auto* wrapper = op->wrapper;
-    int32_t result = SS_OK;
-    try {
-        setStatusMessage(op, status);
-        if (!turn->wait(&op->isCancelled) || !lockWriterOutsideBatch(wrapper, op->isCancelled))
-            return finishOperation(op, SS_ERROR_CANCELLED);
-        WriteGuard guard(wrapper->dataLock, std::adopt_lock);
-        clearError(wrapper);
-        result = make(*wrapper);
-        if (result != SS_OK) {
-            setStatusMessage(op, wrapper->lastErrorMessage);
-            setFailureMessage(op, wrapper->lastErrorMessage);
-        }
-    } catch (const std::exception& e) {
-        logLine(std::string("[Worker] ERROR: ") + e.what());
-        result = SS_ERROR_OPERATION_FAILED;
-    }
-    turn.reset();
-    op->progress.store(1.0f);
-    finishOperation(op, result);
-}
 
 void spreadsheet::c_api::setDateFormatSliceRows(uint64_t rows) {
     g_judgedRowsPerSlice.store(rows > 0 ? rows : kJudgedRowsPerSlice);

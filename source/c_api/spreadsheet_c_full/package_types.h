@@ -20,14 +20,11 @@ int32_t detectColumnTypesLocked(SpreadsheetWrapper& wrapper, int32_t* count);
 // usual number (for tests that want breaks in a short table).
 void setDateFormatSliceRows(uint64_t rows);
 
-// The frame of a worker that makes one change of many cells: `status` as the
-// operation's status text, then its turn after any running save (a cancel
-// meanwhile ends it unmade, -18), then the writer side of dataLock, taken
-// once no batch another caller gathers is open (so that the change is a step
-// of its own), under which `make` runs; a refusal's message becomes the
-// operation's status and failure text. The operation completes with make's
-// result and progress 1.
-void makeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const char* status,
-                  const std::function<int32_t(SpreadsheetWrapper&)>& make);
+// How a worker's change of many cells (a paste, a date format) runs in
+// changeOnWorker: with `status` as its status text, once no batch another
+// caller gathers is open (so that the change is a step of its own).
+inline WorkerChange changeOfCells(const char* status) {
+    return WorkerChange{.tag = "[Worker]", .status = status, .raised = SS_ERROR_OPERATION_FAILED, .outsideBatch = true};
+}
 
 }  // namespace spreadsheet::c_api
