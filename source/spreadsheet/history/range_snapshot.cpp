@@ -133,6 +133,7 @@ CellRange RangeSnapshot::blockRange(size_t block) const {
 
 void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     const CellRange range = blockRange(block);
+    Taken cells;
     if (cellsInPages(sheet)) {
         // Pages hold values alone, read a page at a time.
         std::vector<CellAddress> addresses;
@@ -142,28 +143,29 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
             return 0;
         });
         std::vector<CellValue> values = sheet.getCellValues(addresses);
+        size_t held = 0;
+        for (const CellValue& value : values) held += value.isEmpty() ? 0 : 1;
+        cells.plain.reserve(held);
         for (size_t i = 0; i < values.size(); ++i)
-            if (!values[i].isEmpty()) plain.emplace_back(addresses[i], std::move(values[i]));
+            if (!values[i].isEmpty()) cells.plain.emplace_back(addresses[i], std::move(values[i]));
     } else {
         sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
             std::optional<storage::OptimizedCell> stored = sheet.getStoredCell(address);
             if (!stored || (stored->isEmpty() && stored->formulaId == 0)) return 0;
             if (stored->styleId == 0 && stored->formulaId == 0)
-                plain.emplace_back(address, stored->value);
+                cells.plain.emplace_back(address, stored->value);
             else
-                whole.emplace_back(address, captureCell(sheet, address));
+                cells.whole.emplace_back(address, captureCell(sheet, address));
             return 0;
         });
     }
-    taken.push_back({plain.size(), whole.size()});
+    taken.push_back(std::move(cells));
 }
 
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
     const CellRange range = blockRange(block);
-    const size_t plainStart = block == 0 ? 0 : taken[block - 1].plainEnd;
-    const size_t wholeStart = block == 0 ? 0 : taken[block - 1].wholeEnd;
-    const auto plainCells = std::span(plain).subspan(plainStart, taken[block].plainEnd - plainStart);
-    const auto wholeCells = std::span(whole).subspan(wholeStart, taken[block].wholeEnd - wholeStart);
+    const auto plainCells = std::span(taken[block].plain);
+    const auto wholeCells = std::span(taken[block].whole);
     if (oneByOne) {
         // Each cell as a single write's undo puts it back, so that the
         // indexes are told of each change (and can take it as it is).
@@ -213,10 +215,9 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
     std::vector<CellAddress> addresses;
-    const size_t plainStart = block == 0 ? 0 : taken[block - 1].plainEnd;
-    const size_t wholeStart = block == 0 ? 0 : taken[block - 1].wholeEnd;
-    for (size_t i = plainStart; i < taken[block].plainEnd; ++i) addresses.push_back(plain[i].first);
-    for (size_t i = wholeStart; i < taken[block].wholeEnd; ++i) addresses.push_back(whole[i].first);
+    addresses.reserve(taken[block].plain.size() + taken[block].whole.size());
+    for (const auto& cell : taken[block].plain) addresses.push_back(cell.first);
+    for (const auto& cell : taken[block].whole) addresses.push_back(cell.first);
     return addresses;
 }
 

@@ -64,17 +64,19 @@ public:
     std::vector<CellAddress> heldAddresses(size_t block) const;
 
 private:
+    // A block's cells as taken. Kept per block, so that taking a block
+    // never moves (nor touches fresh memory for) what earlier blocks took:
+    // one growing list of a long rectangle's cells moved all of them at
+    // once, under the writer's hold.
     struct Taken {
-        size_t plainEnd = 0;  // of `plain`
-        size_t wholeEnd = 0;  // of `whole`
+        std::vector<std::pair<CellAddress, CellValue>> plain;
+        std::vector<std::pair<CellAddress, CellSnapshot>> whole;
     };
 
     CellRange area;
     std::vector<RowBlock> rowBlocks;
     bool blocksDecided = false;
     std::vector<Taken> taken;
-    std::vector<std::pair<CellAddress, CellValue>> plain;
-    std::vector<std::pair<CellAddress, CellSnapshot>> whole;
 };
 
 // The cells of a rectangle a command copies from, read once: what
