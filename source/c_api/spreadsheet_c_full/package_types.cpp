@@ -285,9 +285,11 @@ int32_t storePattern(SpreadsheetWrapper& w, Sheet& sheet, int32_t column, const 
     return SS_OK;
 }
 
-// Rows whose cells a date-format change judges between two breaks: about
-// ten milliseconds of a paged table's pages on an idle machine.
-constexpr uint64_t kJudgedRowsPerSlice = 16384;
+// Rows whose cells a date-format change judges between two breaks: a few
+// milliseconds of judging. A break costs little when no reader waits (the
+// readers are let in only when one does, or every 16 ms), and a slice that
+// must read a page of a paged table from its file is still one page long.
+constexpr uint64_t kJudgedRowsPerSlice = 2048;
 std::atomic<uint64_t> g_judgedRowsPerSlice{kJudgedRowsPerSlice};
 
 // What a date-format change found: the non-empty data cells that pass and
