@@ -14,6 +14,7 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/background_queue.h"
 
 namespace spreadsheet::services::cache {
 
@@ -905,8 +906,30 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
               static_cast<int>(bytes));
 }
 
+namespace {
+
+// Streamed files given up are moved to the root under this prefix, followed
+// by their folder's name and their own, until they are removed.
+constexpr std::string_view kAbandonedPrefix = ".abandoned.";
+
+// Removes, on the removals' thread, the given files and every file of
+// `root` named as given up (those a process that ended left behind).
+void removeAbandonedInBackground(const fs::path& root, std::vector<fs::path> files) {
+    utils::BackgroundQueue::waitForRemovalsAtExit();
+    utils::BackgroundQueue::removals().post([root, files = std::move(files)] {
+        std::error_code ec;
+        for (const fs::path& file : files) fs::remove(file, ec);
+        for (const auto& entry : fs::directory_iterator(root, ec)) {
+            if (entry.path().filename().string().starts_with(kAbandonedPrefix)) fs::remove(entry.path(), ec);
+        }
+    });
+}
+
+}  // namespace
+
 std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::string& digest) {
     if (!isEnabled()) return std::nullopt;
+    removeAbandonedInBackground(root_, {});
     try {
         const fs::path folder = root_ / compactHash(digest);
         if (fs::exists(folder)) return std::nullopt;
@@ -941,9 +964,18 @@ void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const
 
 void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
     std::error_code ec;
-    fs::remove(streamed, ec);
+    const fs::path folder = streamed.parent_path();
+    const fs::path doomed =
+        root_ / (std::string(kAbandonedPrefix) + folder.filename().string() + streamed.filename().string());
+    fs::rename(streamed, doomed, ec);
+    if (ec) {
+        // Not moved: removed where it is, now.
+        fs::remove(streamed, ec);
+    } else {
+        removeAbandonedInBackground(root_, {doomed});
+    }
     // Only an empty folder goes; one another writer filled meanwhile stays.
-    fs::remove(streamed.parent_path(), ec);
+    fs::remove(folder, ec);
 }
 
 void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {
