@@ -1210,9 +1210,10 @@ long long streamedEntryBytes(const fs::path& root) {
 // that tab closed as its close button does. Timed: the close's handler on
 // the window's thread (its time on a processor and waiting for one), at
 // points of the entry's writing given by the share of its bytes written
-// (the whole entry's size is learnt first from a Save As left to finish;
-// 100% is the flush of the written file). Afterwards (untimed) the cache is
-// checked to hold no entry of the abandoned writing.
+// (the whole entry's size is learnt first from a Save As left to finish,
+// whose tab is closed as the entry's "meta.json" appears; 100% is the flush
+// of the written file). Afterwards (untimed) the cache is checked to hold no
+// entry of the abandoned writing, and the file given up to be removed.
 void closeTabDuringCacheEntry(const fs::path& table, const fs::path& dir) {
     Window window;
     TableControl* first = startWithSmallTable(window, dir, "close tab during cache entry");
@@ -1252,9 +1253,15 @@ void closeTabDuringCacheEntry(const fs::path& table, const fs::path& dir) {
         }, 1800000);
         std::fprintf(g_out, "RESULT index cache entry after the save %10.1f ms   (%.1f MB)\n", msSince(t0),
                      static_cast<double>(entryBytes) / 1e6);
+        // Closed as soon as the entry's "meta.json" is there: its register
+        // may still be being written.
         window.tc = first;
-        TabContainer_CloseTab(tabs(), TabContainer_GetTabCount(tabs()) - 1);
-        Headless_PumpMessages();
+        ThreadTimes handlerTimes;
+        Figures f = measureTabClose(window, TabContainer_GetTabCount(tabs()) - 1, handlerTimes, [] { return true; });
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "(the handler ran %.1f ms, waited %.1f ms for a processor)",
+                      handlerTimes.runMs, handlerTimes.waitMs);
+        print("close tab as entry is done", f, extra);
     }
     for (const int percent : {1, 50, 100}) {
         TableControl* tc = openAndSave();
@@ -1272,16 +1279,21 @@ void closeTabDuringCacheEntry(const fs::path& table, const fs::path& dir) {
         window.tc = first;
         ThreadTimes handlerTimes;
         Figures f = measureTabClose(window, index, handlerTimes, [] { return true; });
+        const bool finished = cacheEntryWritten(cacheRoot);
+        // The file given up is removed in the background (untimed).
+        const auto closed = Clock::now();
+        window.runUntil([&] { return streamedEntryBytes(cacheRoot) < 0; }, 60000);
+        const double removedMs = msSince(closed);
         char name[64];
         std::snprintf(name, sizeof name, "close tab at %d%% of entry", percent);
         char extra[320];
         std::snprintf(extra, sizeof extra,
                       "(%.1f of %.1f MB written as it closed%s; the handler ran %.1f ms, waited %.1f ms for a "
-                      "processor; entry left after the close: %s)",
+                      "processor; entry written: %s, file given up %s %.0f ms after the close)",
                       static_cast<double>(std::max(0LL, reached)) / 1e6, static_cast<double>(entryBytes) / 1e6,
-                      cacheEntryWritten(cacheRoot) && reached < wanted ? ", entry already finished" : "",
-                      handlerTimes.runMs, handlerTimes.waitMs,
-                      cacheEntryWritten(cacheRoot) ? "yes" : (streamedEntryBytes(cacheRoot) >= 0 ? "partial" : "no"));
+                      finished && reached < wanted ? ", entry already finished" : "", handlerTimes.runMs,
+                      handlerTimes.waitMs, cacheEntryWritten(cacheRoot) ? "yes" : "no",
+                      streamedEntryBytes(cacheRoot) < 0 ? "gone" : "still there", removedMs);
         print(name, f, extra);
     }
     std::error_code ec;

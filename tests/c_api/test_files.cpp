@@ -411,7 +411,8 @@ TEST_F(CApiTest, IndexCacheEntryIsWrittenWithoutTheHandlesLock) {
 // A refresh stopped while it copies a column, works out a structure's byte
 // form, writes or flushes the file ends right there: held at its first ask
 // at that point until the stop comes (from the test's thread), it asks
-// nothing more and writes no further byte, and the entry it began is gone.
+// nothing more and writes no further byte, and the entry it began is gone
+// once the removals' thread has removed it.
 // A later save's refresh then writes the whole entry, which reads back.
 TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
     namespace fs = std::filesystem;
@@ -472,15 +473,31 @@ TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
         } else {
             EXPECT_LT(bytesHeld, static_cast<long long>(whole.size()));
         }
-        EXPECT_FALSE(fs::exists(folder)) << "an entry was left";
         EXPECT_TRUE(cache.loadIndexesOldFormat(out).empty());
+        // The file given up, and its folder, are removed on the removals' thread.
+        spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+        EXPECT_FALSE(fs::exists(folder)) << "an entry was left";
     }
-    // The files given up are removed on the removals' thread.
-    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
-    for (const auto& entry : fs::directory_iterator(cache.getRootDir()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".abandoned")) << entry.path();
 
+    // While the removal of a file given up waits (the removals' thread held
+    // here), a save of the same table makes no entry, and leaves nothing in
+    // the folder that would keep it from going.
+    spreadsheet::c_api::setIndexCacheRefreshHook([](std::string_view at, const std::atomic<bool>& stopping) {
+        if (at == "write") stopping.wait(false);
+    });
+    std::promise<void> open;
+    spreadsheet::utils::BackgroundQueue::removals().post([gate = open.get_future().share()] { gate.wait(); });
+    const std::string given = (dir_ / "given_up.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::stopIndexCacheRefresh(wrapper);
     spreadsheet::c_api::setIndexCacheRefreshHook({});
+    ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    EXPECT_TRUE(cache.loadIndexesOldFormat(given).empty());
+    open.set_value();
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+    EXPECT_FALSE(fs::exists(folder));
+
     const std::string out = (dir_ / "saved.csv").string();
     ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
     spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);

@@ -16,6 +16,9 @@
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/utils/background_queue.h"
 
+#include <mutex>
+#include <set>
+
 namespace spreadsheet::services::cache {
 
 namespace fs = std::filesystem;
@@ -908,30 +911,24 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
 
 namespace {
 
-// Streamed files given up are moved to the root under this prefix, followed
-// by their folder's name and their own, until they are removed.
-constexpr std::string_view kAbandonedPrefix = ".abandoned.";
+// The folders of streamed files given up whose removal has not run yet, in
+// the whole process (handles share the cache's folders). Taken alone.
+std::mutex g_givenUpMutex;
+std::set<fs::path> g_givenUp;  // guarded by g_givenUpMutex
 
-// Removes, on the removals' thread, the given files and every file of
-// `root` named as given up (those a process that ended left behind).
-void removeAbandonedInBackground(const fs::path& root, std::vector<fs::path> files) {
-    utils::BackgroundQueue::waitForRemovalsAtExit();
-    utils::BackgroundQueue::removals().post([root, files = std::move(files)] {
-        std::error_code ec;
-        for (const fs::path& file : files) fs::remove(file, ec);
-        for (const auto& entry : fs::directory_iterator(root, ec)) {
-            if (entry.path().filename().string().starts_with(kAbandonedPrefix)) fs::remove(entry.path(), ec);
-        }
-    });
+bool beingGivenUp(const fs::path& folder) {
+    std::lock_guard lock(g_givenUpMutex);
+    return g_givenUp.contains(folder);
 }
 
 }  // namespace
 
 std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::string& digest) {
     if (!isEnabled()) return std::nullopt;
-    removeAbandonedInBackground(root_, {});
     try {
         const fs::path folder = root_ / compactHash(digest);
+        // A folder given up a moment ago is no entry, and soon gone: this
+        // save makes none (touchEntry leaves it alone too).
         if (fs::exists(folder)) return std::nullopt;
         fs::create_directories(folder);
         std::string pattern = (folder / (std::string(".") + kOldFormatFile + ".XXXXXX")).string();
@@ -963,25 +960,33 @@ void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const
 }
 
 void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
-    std::error_code ec;
     const fs::path folder = streamed.parent_path();
-    const fs::path doomed =
-        root_ / (std::string(kAbandonedPrefix) + folder.filename().string() + streamed.filename().string());
-    fs::rename(streamed, doomed, ec);
-    if (ec) {
-        // Not moved: removed where it is, now.
+    auto removal = [streamed, folder] {
+        std::error_code ec;
         fs::remove(streamed, ec);
-    } else {
-        removeAbandonedInBackground(root_, {doomed});
+        // Only an empty folder goes; one another writer filled meanwhile stays.
+        fs::remove(folder, ec);
+        std::lock_guard lock(g_givenUpMutex);
+        g_givenUp.erase(folder);
+    };
+    try {
+        {
+            std::lock_guard lock(g_givenUpMutex);
+            g_givenUp.insert(folder);
+        }
+        utils::BackgroundQueue::waitForRemovalsAtExit();
+        utils::BackgroundQueue::removals().post(removal);
+    } catch (const std::exception&) {
+        removal();  // removed here when it cannot be handed over
     }
-    // Only an empty folder goes; one another writer filled meanwhile stays.
-    fs::remove(folder, ec);
 }
 
 void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {
     if (!isEnabled()) return;
     try {
         const fs::path folder = root_ / compactHash(digest);
+        // Its lock file would keep the folder from going.
+        if (beingGivenUp(folder)) return;
         bool refreshed = false;
         {
             FolderLock lock(folder, true);

@@ -180,12 +180,12 @@ public:
     // the entry's folder, when the file has no entry yet; nothing when the
     // cache is disabled or an entry exists (touchEntry then marks it used).
     // finishStreamedIndexes puts a completed file in place with its
-    // "meta.json" and registers the entry; abandonStreamedIndexes takes it
-    // out of the entry's folder at once (the folder goes too when nothing
-    // else is in it) and removes it on the removals' thread, as freeing the
-    // disk space of a long file takes a while and the caller may be closing
-    // a table. What a process that ended before left of such files goes
-    // with the next file begun. None of them raises.
+    // "meta.json" and registers the entry; abandonStreamedIndexes hands its
+    // removal (and the folder's, when nothing else is in it) to the
+    // removals' thread and returns at once: freeing a long file's disk space,
+    // or any change of the folder while the disk is busy, takes a while, and
+    // the caller may be closing a table. Until then the folder is no entry
+    // and none is begun in it. None of them raises.
     std::optional<std::filesystem::path> beginStreamedIndexes(const std::string& digest);
     void finishStreamedIndexes(const std::string& dataPath, const std::string& digest,
                                const std::filesystem::path& streamed, uint64_t rows, uint64_t columns);
