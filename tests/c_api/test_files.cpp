@@ -509,6 +509,15 @@ TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
     // Text keys answer candidates that share the key.
     const auto candidates = back.searchExact(1, CellValue::fromText("name 4321"));
     EXPECT_NE(std::find(candidates.begin(), candidates.end(), 4321u), candidates.end());
+
+    // Saved again over the same file after an edit: the entry of what it
+    // held goes (from the disk on the removals' thread), the new one comes.
+    ASSERT_EQ(ss_set_cell_text(handle, 1, 1, "changed"), SS_OK);
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(cache.loadIndexesOldFormat(out).empty());
 }
 
 // Dates and times with blanks around them open and save as they were; the

@@ -291,9 +291,10 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
     // its writers apart, and its counters are atomic.
     auto* cache = wrapper->indexCacheManager.get();
     // The entry of what the file held before the save goes first, whatever
-    // becomes of the new one.
-    services::cache::IndexCacheManager::removeDataFolders(cache->unregisterOtherContent(saved.path, saved.digest),
-                                                          "replaced content");
+    // becomes of the new one: out of the register here, from the disk on the
+    // removals' thread (a long table's takes a while, which a stop would wait for).
+    services::cache::IndexCacheManager::removeDataFoldersInBackground(
+        cache->unregisterOtherContent(saved.path, saved.digest), "replaced content");
     std::optional<fs::path> streamed = cache->beginStreamedIndexes(saved.digest);
     if (!streamed) {
         // The entry exists: it is marked used.

@@ -911,17 +911,43 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
 
 namespace {
 
-// The folders of streamed files given up whose removal has not run yet, in
-// the whole process (handles share the cache's folders). Taken alone.
+// The data file folders whose removal, or that of the streamed file given up
+// in them, has not run yet, in the whole process (handles share the cache's
+// folders). Taken alone.
 std::mutex g_givenUpMutex;
-std::set<fs::path> g_givenUp;  // guarded by g_givenUpMutex
+std::multiset<fs::path> g_givenUp;  // guarded by g_givenUpMutex
 
 bool beingGivenUp(const fs::path& folder) {
     std::lock_guard lock(g_givenUpMutex);
     return g_givenUp.contains(folder);
 }
 
+// Runs `removal` of what is in `folders` on the removals' thread (here, when
+// it cannot be handed over); the folders count as given up until it has run.
+void removeInBackground(std::vector<fs::path> folders, std::function<void()> removal) {
+    auto job = [folders, removal = std::move(removal)] {
+        removal();
+        std::lock_guard lock(g_givenUpMutex);
+        for (const fs::path& folder : folders) g_givenUp.erase(g_givenUp.find(folder));
+    };
+    {
+        std::lock_guard lock(g_givenUpMutex);
+        for (const fs::path& folder : folders) g_givenUp.insert(folder);
+    }
+    try {
+        utils::BackgroundQueue::waitForRemovalsAtExit();
+        utils::BackgroundQueue::removals().post(job);
+    } catch (const std::exception&) {
+        job();
+    }
+}
+
 }  // namespace
+
+void IndexCacheManager::removeDataFoldersInBackground(std::vector<fs::path> folders, const char* why) {
+    if (folders.empty()) return;
+    removeInBackground(folders, [folders, why] { removeDataFolders(folders, why); });
+}
 
 std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::string& digest) {
     if (!isEnabled()) return std::nullopt;
@@ -961,24 +987,12 @@ void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const
 
 void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
     const fs::path folder = streamed.parent_path();
-    auto removal = [streamed, folder] {
+    removeInBackground({folder}, [streamed, folder] {
         std::error_code ec;
         fs::remove(streamed, ec);
         // Only an empty folder goes; one another writer filled meanwhile stays.
         fs::remove(folder, ec);
-        std::lock_guard lock(g_givenUpMutex);
-        g_givenUp.erase(folder);
-    };
-    try {
-        {
-            std::lock_guard lock(g_givenUpMutex);
-            g_givenUp.insert(folder);
-        }
-        utils::BackgroundQueue::waitForRemovalsAtExit();
-        utils::BackgroundQueue::removals().post(removal);
-    } catch (const std::exception&) {
-        removal();  // removed here when it cannot be handed over
-    }
+    });
 }
 
 void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {

@@ -198,6 +198,10 @@ public:
     std::vector<std::filesystem::path> unregisterOtherContent(const std::string& dataPath, const std::string& digest);
     // Removes each folder that exists, logging each removal and failure.
     static void removeDataFolders(const std::vector<std::filesystem::path>& folders, const char* why);
+    // The same on the removals' thread, for a caller that must not wait for
+    // the disk (a refresh that a closing table may stop); until it has run,
+    // no entry is begun or touched in the folders.
+    static void removeDataFoldersInBackground(std::vector<std::filesystem::path> folders, const char* why);
     // Removes data file folders not used for longer than 30 days, and those
     // sweepStaleEntries removes.
     virtual void cleanup();
