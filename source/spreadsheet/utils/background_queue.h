@@ -25,8 +25,8 @@ public:
     // or a cache entry let go just before do not outlive the process. Called
     // before a removal is posted: the wait is registered at the first one,
     // after the objects a removal uses were made, so that they are destroyed
-    // after it. Should the process be killed first, the next start's sweep
-    // removes what is left.
+    // after it. Should the process be killed first, what is left of a paged
+    // store goes with the next start's sweep.
     static void waitForRemovalsAtExit();
 
     // Queues a job; it must not raise. When no thread can be started the job
