@@ -65,7 +65,7 @@ constexpr uint64_t kWriteBackRun = uint64_t{8} << 20;
 constexpr size_t kWritePiece = size_t{64} << 10;
 // Bytes of the file the flush waits for at a time, asking between pieces
 // whether the refresh is to stop.
-constexpr uint64_t kFlushPiece = uint64_t{4} << 20;
+constexpr uint64_t kFlushPiece = uint64_t{1} << 20;
 constexpr auto kLongestPause = std::chrono::milliseconds(250);
 // The refresh thread's scheduling niceness (0 is the process's own).
 constexpr int kRefreshNiceness = 10;
