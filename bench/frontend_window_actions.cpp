@@ -1038,6 +1038,62 @@ ThreadTimes windowThreadTimes() {
     return {run / 1e6, wait / 1e6};
 }
 
+// The tab at `index` closed as its close button does, measured until `done`;
+// the window's thread's times inside the close's handler go to `handler`.
+Figures measureTabClose(Window& window, int index, ThreadTimes& handler, const std::function<bool()>& done) {
+    return measure(
+        window,
+        [&] {
+            const ThreadTimes start = windowThreadTimes();
+            TabContainer_CloseTab(tabs(), index);
+            handler = windowThreadTimes() - start;
+        },
+        done, 600000);
+}
+
+// Every tab's changes dropped, then the window closed and the application
+// shut down.
+void shutDownApplication() {
+    for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
+        if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
+    SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+    App_Shutdown(App_RunMessageLoop());
+}
+
+// File > Open of `path` (into the active tab when it is empty, else a new
+// one) until it is loaded with its indexes; the tab, or null.
+TableControl* openTableThroughWindow(Window& window, const fs::path& path) {
+    Headless_ScriptFileDialog(platform::ToUtf16(path.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* tc = window.tc = GetActiveTableControl();
+    return window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000) ? tc : nullptr;
+}
+
+// The application started again with a small table (2,000 rows) in its
+// first tab; that tab, or null (what failed is said under `action`'s name,
+// and the application is shut down again).
+TableControl* startWithSmallTable(Window& window, const fs::path& dir, const char* action) {
+    const fs::path small = dir / "small.csv";
+    {
+        std::ofstream out(small, std::ios::binary);
+        out << "id,name,amount\n";
+        for (int r = 1; r <= 2000; ++r) out << r << ",name " << r << "," << r % 97 << "\n";
+    }
+    Headless_Reset();
+    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) {
+        std::fprintf(g_out, "%s: the application did not start again\n", action);
+        return nullptr;
+    }
+    Headless_PumpMessages();
+    window.tc = GetActiveTableControl();
+    TableControl* first = openTableThroughWindow(window, small);
+    if (!first) {
+        std::fprintf(g_out, "%s: the small table did not load\n", action);
+        shutDownApplication();
+    }
+    return first;
+}
+
 // "close tab memory": the application started again with a small table
 // (2,000 rows) in its first tab; the generated table opened through File >
 // Open into a second tab, loaded with its indexes and used (Search All of a
@@ -1049,37 +1105,11 @@ ThreadTimes windowThreadTimes() {
 // the close, the allocator's figures after it, the longest paint gap, and
 // the handler of the close with its time on a processor and waiting for one.
 void closeTabMemory(const fs::path& table, const fs::path& dir) {
-    const fs::path small = dir / "small.csv";
-    {
-        std::ofstream out(small, std::ios::binary);
-        out << "id,name,amount\n";
-        for (int r = 1; r <= 2000; ++r) out << r << ",name " << r << "," << r % 97 << "\n";
-    }
-    Headless_Reset();
-    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) {
-        std::fprintf(g_out, "close tab memory: the application did not start again\n");
-        return;
-    }
-    Headless_PumpMessages();
     Window window;
-    auto shutDown = [] {
-        for (int i = 0; i < TabContainer_GetTabCount(tabs()); ++i)
-            if (TableControl* t = TabContainer_GetTable(tabs(), i)) t->modified = 0;
-        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
-        App_Shutdown(App_RunMessageLoop());
-    };
-    auto openTable = [&](const fs::path& path) {
-        Headless_ScriptFileDialog(platform::ToUtf16(path.string()));
-        SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
-        TableControl* tc = window.tc = GetActiveTableControl();
-        return window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000) ? tc : nullptr;
-    };
-    window.tc = GetActiveTableControl();
-    TableControl* first = openTable(small);
-    if (!first) {
-        std::fprintf(g_out, "close tab memory: the small table did not load\n");
-        return shutDown();
-    }
+    TableControl* first = startWithSmallTable(window, dir, "close tab memory");
+    if (!first) return;
+    auto shutDown = shutDownApplication;
+    auto openTable = [&](const fs::path& path) { return openTableThroughWindow(window, path); };
     // The resident memory once the window has painted the small table a while.
     window.runUntil([start = Clock::now()] { return msSince(start) > 1000; }, 2000);
     const double before = tamborix::bench::processMemoryMiB("VmRSS:");
@@ -1123,13 +1153,8 @@ void closeTabMemory(const fs::path& table, const fs::path& dir) {
     double lowest = loaded;
     Clock::time_point lastFall = Clock::now();
     ThreadTimes handlerTimes;
-    Figures f = measure(
-        window,
-        [&] {
-            const ThreadTimes start = windowThreadTimes();
-            TabContainer_CloseTab(tabs(), secondIndex);
-            handlerTimes = windowThreadTimes() - start;
-        },
+    Figures f = measureTabClose(
+        window, secondIndex, handlerTimes,
         [&] {
             const double now = tamborix::bench::processMemoryMiB("VmRSS:");
             if (now < lowest - 4) {
@@ -1137,8 +1162,7 @@ void closeTabMemory(const fs::path& table, const fs::path& dir) {
                 lastFall = Clock::now();
             }
             return pagedStoreEntries(dir) < storesBefore && msSince(lastFall) > 3000;
-        },
-        600000);
+        });
     const double after = tamborix::bench::processMemoryMiB("VmRSS:");
     const struct mallinfo2 heap = mallinfo2();
     char extra[512];
@@ -1162,6 +1186,119 @@ void removeCacheEntries(const fs::path& cacheRoot) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
+}
+
+// ---- A tab closed while its saved file's index cache entry is written.
+
+// Bytes of the index cache entry being streamed below the cache's root (a
+// file ".indexes.idx.XXXXXX" in a data file folder); -1 when none is.
+long long streamedEntryBytes(const fs::path& root) {
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(root, ec)) {
+        if (!folder.is_directory(ec)) continue;
+        for (const auto& file : fs::directory_iterator(folder.path(), ec))
+            if (file.path().filename().string().rfind(".indexes.idx.", 0) == 0)
+                return static_cast<long long>(file.file_size(ec));
+    }
+    return -1;
+}
+
+// "close tab during cache entry": the application started again with a
+// small table in its first tab; the generated table opened through File >
+// Open into a second tab (loaded with its indexes), saved with Save As
+// and, while the saved file's index cache entry is written after the save,
+// that tab closed as its close button does. Timed: the close's handler on
+// the window's thread (its time on a processor and waiting for one), at
+// points of the entry's writing given by the share of its bytes written
+// (the whole entry's size is learnt first from a Save As left to finish,
+// whose tab is closed as the entry's "meta.json" appears; 100% is the flush
+// of the written file). Afterwards (untimed) the cache is checked to hold no
+// entry of the abandoned writing, and the file given up to be removed.
+void closeTabDuringCacheEntry(const fs::path& table, const fs::path& dir) {
+    Window window;
+    TableControl* first = startWithSmallTable(window, dir, "close tab during cache entry");
+    if (!first) return;
+    auto shutDown = shutDownApplication;
+    auto openTable = [&](const fs::path& path) { return openTableThroughWindow(window, path); };
+    char rootText[1024] = {};
+    ss_cache_get_root_dir(first->client->handle, rootText, sizeof rootText);
+    const fs::path cacheRoot = rootText;
+    const fs::path saved = dir / "saved_then_closed.csv";
+    const std::u16string savedWide = platform::ToUtf16(saved.string());
+    // Opens the long table in a second tab and saves it; answers the tab
+    // once the save has ended (its index cache entry then being written).
+    auto openAndSave = [&]() -> TableControl* {
+        TableControl* tc = openTable(table);
+        if (!tc || tc == first) return nullptr;
+        removeCacheEntries(cacheRoot);
+        tc->modified = 1;
+        Headless_ScriptFileDialog(savedWide);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_SAVE_AS, 0);
+        const bool ended = window.runUntil(
+            [&] { return tc->modified == 0 && tc->filePath && savedWide == tc->filePath && settled(tc); }, 1800000);
+        return ended ? tc : nullptr;
+    };
+    // The whole entry, written to its end.
+    long long entryBytes = -1;
+    {
+        TableControl* tc = openAndSave();
+        if (!tc) {
+            std::fprintf(g_out, "close tab during cache entry: the long table did not load or save\n");
+            return shutDown();
+        }
+        const auto t0 = Clock::now();
+        window.runUntil([&] {
+            entryBytes = std::max(entryBytes, streamedEntryBytes(cacheRoot));
+            return cacheEntryWritten(cacheRoot);
+        }, 1800000);
+        std::fprintf(g_out, "RESULT index cache entry after the save %10.1f ms   (%.1f MB)\n", msSince(t0),
+                     static_cast<double>(entryBytes) / 1e6);
+        // Closed as soon as the entry's "meta.json" is there: its register
+        // may still be being written.
+        window.tc = first;
+        ThreadTimes handlerTimes;
+        Figures f = measureTabClose(window, TabContainer_GetTabCount(tabs()) - 1, handlerTimes, [] { return true; });
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "(the handler ran %.1f ms, waited %.1f ms for a processor)",
+                      handlerTimes.runMs, handlerTimes.waitMs);
+        print("close tab as entry is done", f, extra);
+    }
+    for (const int percent : {1, 50, 100}) {
+        TableControl* tc = openAndSave();
+        if (!tc) {
+            std::fprintf(g_out, "close tab during cache entry: the long table did not load or save\n");
+            return shutDown();
+        }
+        const long long wanted = std::max(1LL, entryBytes * percent / 100);
+        long long reached = -1;
+        window.runUntil([&] {
+            reached = streamedEntryBytes(cacheRoot);
+            return reached >= wanted || cacheEntryWritten(cacheRoot);
+        }, 1800000);
+        const int index = TabContainer_GetTabCount(tabs()) - 1;
+        window.tc = first;
+        ThreadTimes handlerTimes;
+        Figures f = measureTabClose(window, index, handlerTimes, [] { return true; });
+        const bool finished = cacheEntryWritten(cacheRoot);
+        // The file given up is removed in the background (untimed).
+        const auto closed = Clock::now();
+        window.runUntil([&] { return streamedEntryBytes(cacheRoot) < 0; }, 60000);
+        const double removedMs = msSince(closed);
+        char name[64];
+        std::snprintf(name, sizeof name, "close tab at %d%% of entry", percent);
+        char extra[320];
+        std::snprintf(extra, sizeof extra,
+                      "(%.1f of %.1f MB written as it closed%s; the handler ran %.1f ms, waited %.1f ms for a "
+                      "processor; entry written: %s, file given up %s %.0f ms after the close)",
+                      static_cast<double>(std::max(0LL, reached)) / 1e6, static_cast<double>(entryBytes) / 1e6,
+                      finished && reached < wanted ? ", entry already finished" : "", handlerTimes.runMs,
+                      handlerTimes.waitMs, cacheEntryWritten(cacheRoot) ? "yes" : "no",
+                      streamedEntryBytes(cacheRoot) < 0 ? "gone" : "still there", removedMs);
+        print(name, f, extra);
+    }
+    std::error_code ec;
+    fs::remove(saved, ec);
+    shutDown();
 }
 
 // The code column's filter box given `code` (or emptied when `code` is
@@ -1373,6 +1510,13 @@ int main(int argc, char** argv) {
     // table's whole run takes long).
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
         exitWithSaving(table);
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
+    // TAMBORIX_BENCH_ONLY="close tab during cache entry": that action alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "close tab during cache entry") {
+        closeTabDuringCacheEntry(table, dir);
         Headless_Reset();
         removeRunFolder(dir);
         return 0;

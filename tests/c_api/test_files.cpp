@@ -27,6 +27,7 @@
 #include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/background_queue.h"
 
 using c_api_test::CApiTest;
 using spreadsheet::services::persistence::FileCall;
@@ -405,6 +406,118 @@ TEST_F(CApiTest, IndexCacheEntryIsWrittenWithoutTheHandlesLock) {
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored, wrapper->activeSheet->getIndexManager()->serialize());
     EXPECT_EQ(cache.getStats().entryCount, 1u);
+}
+
+// A refresh stopped while it copies a column, works out a structure's byte
+// form, writes or flushes the file ends right there: held at its first ask
+// at that point until the stop comes (from the test's thread), it asks
+// nothing more and writes no further byte, and the entry it began is gone
+// once the removals' thread has removed it.
+// A later save's refresh then writes the whole entry, which reads back.
+TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
+    namespace fs = std::filesystem;
+    using spreadsheet::core::types::CellValue;
+    constexpr int kRows = 10000;  // a structure's byte form asks twice inside
+    std::string table = "id,name\n";
+    std::vector<CellValue> ids, names;
+    for (int row = 0; row < kRows; ++row) {
+        table += std::to_string(row) + ",name " + std::to_string(row) + "\n";
+        ids.push_back(CellValue::fromInteger(row));
+        names.push_back(CellValue::fromText("name " + std::to_string(row)));
+    }
+    SS_Spreadsheet* handle = loadCsv(table);
+    auto* wrapper = wrapperOf(handle);
+    auto* adapter = spreadsheet::c_api::asyncAdapterOf(wrapper->activeSheet.get());
+    ASSERT_NE(adapter, nullptr);
+    adapter->getAsyncManager().buildIndex(0, ids, 3);
+    adapter->getAsyncManager().buildIndex(1, names, 2);
+    auto& cache = *wrapper->indexCacheManager;
+    cache.setRootDir(dir_ / "cache");
+    const auto whole = wrapper->activeSheet->getIndexManager()->serialize();
+
+    // The entry's folder, and the bytes of the file streamed into it (-1 when none).
+    const fs::path folder = cache.getRootDir() / spreadsheet::services::cache::IndexCacheManager::compactHash(
+                                                     spreadsheet::services::cache::fileMD5Text(writeFile("same.csv", table)));
+    auto streamedBytes = [&]() -> long long {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (entry.path().filename().string().starts_with(".indexes.idx.")) return entry.file_size(ec);
+        return -1;
+    };
+    for (const std::string point : {"copy", "serialize", "write", "flush"}) {
+        SCOPED_TRACE(point);
+        std::promise<long long> held;
+        std::atomic<bool> holding{false};
+        std::atomic<int> asksAfter{0};
+        spreadsheet::c_api::setIndexCacheRefreshHook([&](std::string_view at, const std::atomic<bool>& stopping) {
+            if (holding.load()) {
+                ++asksAfter;
+                return;
+            }
+            if (at != point) return;
+            holding = true;
+            held.set_value(streamedBytes());
+            stopping.wait(false);
+        });
+        const std::string out = (dir_ / ("saved_" + point + ".csv")).string();
+        ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+        auto reached = held.get_future();
+        ASSERT_EQ(reached.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the refresh never got there";
+        const long long bytesHeld = reached.get();
+        spreadsheet::c_api::stopIndexCacheRefresh(wrapper);
+        EXPECT_EQ(asksAfter.load(), 0);
+        // Held before the flush, the file was whole; anywhere else the
+        // structure, and so the file, was left unfinished where it was held.
+        if (point == "flush") {
+            EXPECT_EQ(bytesHeld, static_cast<long long>(whole.size()));
+        } else {
+            EXPECT_LT(bytesHeld, static_cast<long long>(whole.size()));
+        }
+        EXPECT_TRUE(cache.loadIndexesOldFormat(out).empty());
+        // The file given up, and its folder, are removed on the removals' thread.
+        spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+        EXPECT_FALSE(fs::exists(folder)) << "an entry was left";
+    }
+
+    // While the removal of a file given up waits (the removals' thread held
+    // here), a save of the same table makes no entry, and leaves nothing in
+    // the folder that would keep it from going.
+    spreadsheet::c_api::setIndexCacheRefreshHook([](std::string_view at, const std::atomic<bool>& stopping) {
+        if (at == "write") stopping.wait(false);
+    });
+    std::promise<void> open;
+    spreadsheet::utils::BackgroundQueue::removals().post([gate = open.get_future().share()] { gate.wait(); });
+    const std::string given = (dir_ / "given_up.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::stopIndexCacheRefresh(wrapper);
+    spreadsheet::c_api::setIndexCacheRefreshHook({});
+    ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    EXPECT_TRUE(cache.loadIndexesOldFormat(given).empty());
+    open.set_value();
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+    EXPECT_FALSE(fs::exists(folder));
+
+    const std::string out = (dir_ / "saved.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    const auto stored = cache.loadIndexesOldFormat(out);
+    EXPECT_EQ(stored, whole);
+    spreadsheet::services::indexing::IndexManager back;
+    back.deserialize(stored);
+    EXPECT_EQ(back.searchExact(0, CellValue::fromInteger(9876)), (std::vector<uint64_t>{9876}));
+    // Text keys answer candidates that share the key.
+    const auto candidates = back.searchExact(1, CellValue::fromText("name 4321"));
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), 4321u), candidates.end());
+
+    // Saved again over the same file after an edit: the entry of what it
+    // held goes (from the disk on the removals' thread), the new one comes.
+    ASSERT_EQ(ss_set_cell_text(handle, 1, 1, "changed"), SS_OK);
+    ASSERT_EQ(ss_save_csv(handle, out.c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::waitForIndexCacheRefresh(wrapper);
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(cache.loadIndexesOldFormat(out).empty());
 }
 
 // Dates and times with blanks around them open and save as they were; the

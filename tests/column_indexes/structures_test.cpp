@@ -322,3 +322,41 @@ TEST(StreamedByteFormTest, HoldsEveryEntryInOrderAcrossSpans) {
     EXPECT_EQ(boolBack.search(CellValue::fromBoolean(true)), booleans.search(CellValue::fromBoolean(true)));
     EXPECT_EQ(boolBack.search(CellValue::fromBoolean(false)), booleans.search(CellValue::fromBoolean(false)));
 }
+
+// A byte form asks its stop check every few thousand entries: never told to
+// stop it is the whole form; told to stop at the first ask it ends there,
+// answering false, having handed on no more than its leading fields.
+TEST(StreamedByteFormTest, EndsAtTheFirstAskToStop) {
+    constexpr size_t kRows = 20000;
+    std::vector<CellValue> texts, numbers, flags;
+    for (size_t i = 0; i < kRows; ++i) {
+        texts.push_back(text("t" + std::to_string(i % 997)));
+        numbers.push_back(num(static_cast<double>(i % 313) / 4));
+        flags.push_back(CellValue::fromBoolean(i % 3 == 0));
+    }
+    ARTIndex keys;
+    keys.build(texts);
+    RangeIndex range;
+    range.build(numbers, 3);
+    BoolIndex booleans;
+    booleans.build(flags);
+    auto check = [&](const auto& structure, size_t leading, const char* name) {
+        SCOPED_TRACE(name);
+        Bytes whole(structure.serializedSize());
+        size_t asks = 0;
+        EXPECT_TRUE(structure.serializeTo(
+            [&](uint64_t offset, const uint8_t* data, size_t size) {
+                std::copy(data, data + size, whole.begin() + static_cast<std::ptrdiff_t>(offset));
+            },
+            [&] { return ++asks, false; }));
+        EXPECT_EQ(whole, structure.serialize());
+        EXPECT_GE(asks, kRows / StopPoll::kEvery);
+        size_t handed = 0;
+        EXPECT_FALSE(structure.serializeTo([&](uint64_t, const uint8_t*, size_t size) { handed += size; },
+                                           [] { return true; }));
+        EXPECT_EQ(handed, leading);
+    };
+    check(keys, 16, "text keys");
+    check(range, 13, "range");
+    check(booleans, 0, "boolean");
+}

@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,10 +32,18 @@ class IndexCacheRefresh {
 public:
     ~IndexCacheRefresh() {
         stopping = true;
+        stopping.notify_all();
         if (thread.joinable()) thread.join();
     }
 
+    // Whether the refresh is to end, asked at `point` (see IndexCacheRefreshHook).
+    bool shouldStop(std::string_view point) const {
+        if (hook) hook(point, stopping);
+        return stopping.load();
+    }
+
     std::atomic<bool> stopping{false};
+    IndexCacheRefreshHook hook;
     std::thread thread;
 };
 
@@ -44,6 +56,16 @@ using services::indexing::IndexManager;
 struct Abandoned {};
 
 constexpr auto kRetry = std::chrono::milliseconds(1);
+// Bytes written before their write-back to the disk is started, so that the
+// file's dirty pages stay few: the writing is not held up by the system's
+// limit on them, and the flush at the end has little left to wait for.
+constexpr uint64_t kWriteBackRun = uint64_t{8} << 20;
+// Bytes given to one write: one may wait long for memory or for the disk,
+// and the refresh asks whether it is to stop between them.
+constexpr size_t kWritePiece = size_t{64} << 10;
+// Bytes of the file the flush waits for at a time, asking between pieces
+// whether the refresh is to stop.
+constexpr uint64_t kFlushPiece = uint64_t{1} << 20;
 constexpr auto kLongestPause = std::chrono::milliseconds(250);
 // The refresh thread's scheduling niceness (0 is the process's own).
 constexpr int kRefreshNiceness = 10;
@@ -62,27 +84,27 @@ bool takeReaderWhenFree(HandleLock& lock, const std::atomic<bool>& stopping) {
 class SheetIndexes {
 public:
     SheetIndexes(SpreadsheetWrapper* wrapper, std::shared_ptr<storage::Sheet> sheet, uint64_t version,
-                 const std::atomic<bool>& stopping)
-        : wrapper_(wrapper), sheet_(std::move(sheet)), version_(version), stopping_(stopping) {}
+                 const IndexCacheRefresh& self)
+        : wrapper_(wrapper), sheet_(std::move(sheet)), version_(version), self_(self) {}
 
     // Runs `read` under a reader hold while the table is still what was saved.
     template <typename Read>
     void read(Read&& read) {
-        if (!takeReaderWhenFree(wrapper_->dataLock, stopping_)) throw Abandoned{};
+        if (!takeReaderWhenFree(wrapper_->dataLock, self_.stopping)) throw Abandoned{};
         std::shared_lock<HandleLock> guard(wrapper_->dataLock, std::adopt_lock);
-        if (stopping_.load() || wrapper_->activeSheet != sheet_ || sheet_->getDataVersion() != version_)
+        if (self_.stopping.load() || wrapper_->activeSheet != sheet_ || sheet_->getDataVersion() != version_)
             throw Abandoned{};
         read(*sheet_);
     }
     // Whether a copy under a hold should give way: the refresh is stopping,
     // or a writer (an edit, the table's close) waits for the lock.
-    bool giveWay() const { return stopping_.load() || wrapper_->dataLock.writerWaiting(); }
+    bool giveWay() const { return self_.shouldStop("copy") || wrapper_->dataLock.writerWaiting(); }
 
 private:
     SpreadsheetWrapper* wrapper_;
     std::shared_ptr<storage::Sheet> sheet_;
     uint64_t version_;
-    const std::atomic<bool>& stopping_;
+    const IndexCacheRefresh& self_;
 };
 
 // Waits while the handle is read (a search, a paint, an export), so that
@@ -94,21 +116,46 @@ void stepAside(const HandleLock& lock, const std::atomic<bool>& stopping) {
         std::this_thread::sleep_for(kRetry);
 }
 
-// Writes the bytes at their offset of the file, each piece once the handle's
-// readers are done; raises when stopped or on failure.
-ByteSink fileSink(int fd, const HandleLock& lock, const std::atomic<bool>& stopping) {
-    return [fd, &lock, &stopping](uint64_t offset, const uint8_t* data, size_t size) {
-        stepAside(lock, stopping);
-        if (stopping.load()) throw Abandoned{};
+// Writes the bytes at their offset of the file (kWritePiece at a time), each
+// piece once the handle's readers are done, and starts their write-back to
+// the disk every kWriteBackRun bytes; raises when stopped or on failure.
+ByteSink fileSink(int fd, const HandleLock& lock, const IndexCacheRefresh& self) {
+    return [fd, &lock, &self, unsent = uint64_t{0}](uint64_t offset, const uint8_t* data, size_t size) mutable {
+        stepAside(lock, self.stopping);
+        unsent += size;
         while (size > 0) {
-            const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+            if (self.shouldStop("write")) throw Abandoned{};
+            const ssize_t written = ::pwrite(fd, data, std::min(size, kWritePiece), static_cast<off_t>(offset));
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) throw core::errors::EngineException("Cannot write the index cache file");
             data += written;
             size -= static_cast<size_t>(written);
             offset += static_cast<uint64_t>(written);
         }
+        if (unsent >= kWriteBackRun) {
+            // Only started: the pages already on their way are not waited for.
+            (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            unsent = 0;
+        }
     };
+}
+
+// Makes the written file durable a piece at a time, asking before each
+// whether the refresh is to stop, then what describes it with fsync (which
+// then has little data left to wait for); raises when stopped or on failure.
+void flushFile(int fd, const IndexCacheRefresh& self) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw core::errors::EngineException("Cannot read the index cache file's size");
+    const auto size = static_cast<uint64_t>(info.st_size);
+    constexpr unsigned kWaitForPiece = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    for (uint64_t at = 0; at < size; at += kFlushPiece) {
+        if (self.shouldStop("flush")) throw Abandoned{};
+        const auto length = static_cast<off_t>(std::min(kFlushPiece, size - at));
+        if (::sync_file_range(fd, static_cast<off_t>(at), length, kWaitForPiece) != 0)
+            throw core::errors::EngineException("Cannot write the index cache file");
+    }
+    if (self.shouldStop("flush")) throw Abandoned{};
+    if (::fsync(fd) != 0) throw core::errors::EngineException("Cannot write the index cache file");
 }
 
 // Runs `work` on a thread of lower priority and waits for it, raising what
@@ -132,6 +179,36 @@ auto atLowerPriority(Work&& work) {
     return result;
 }
 
+// A column's copy, freed on the releases' thread: freeing a long column's
+// takes tens of milliseconds, which a refresh being stopped would spend.
+class ReleasedInBackground {
+public:
+    ReleasedInBackground() = default;
+    ReleasedInBackground(const ReleasedInBackground&) = delete;
+    ReleasedInBackground& operator=(const ReleasedInBackground&) = delete;
+    ~ReleasedInBackground() { release(); }
+
+    // Lets the copy held go and holds a new empty one.
+    void replace() {
+        release();
+        copy_ = std::make_shared<IndexManager>();
+    }
+    IndexManager& operator*() const { return *copy_; }
+    IndexManager* operator->() const { return copy_.get(); }
+
+private:
+    void release() noexcept {
+        if (!copy_) return;
+        try {
+            releaseInBackground({std::move(copy_)});
+        } catch (...) {
+            copy_.reset();  // freed here when it cannot be handed over
+        }
+    }
+
+    std::shared_ptr<IndexManager> copy_;
+};
+
 // The table's extent recorded with the entry.
 struct Extent {
     uint64_t rows = 0;
@@ -140,8 +217,9 @@ struct Extent {
 
 // Streams the serialised indexes into the file: the header, then one column
 // at a time, each under its own reader hold; answers the table's extent.
-Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
+Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink, const IndexCacheRefresh& self) {
     using services::indexing::AsyncIndexManagerAdapter;
+    const services::indexing::StopCheck stop = [&self] { return self.shouldStop("serialize"); };
     // Each index by its stored column, written under the column the file
     // holds it in: a paged table is saved in its shown order, with the
     // columns deleted from it left out.
@@ -181,19 +259,26 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink) {
         // nothing. The copy of a long column gives way to a writer that comes
         // meanwhile, and is made again once the writer is done: an edit that
         // changed the table abandons the refresh as the hold is taken again.
-        std::optional<IndexManager> copy;
-        while (!copy) {
+        ReleasedInBackground copy;
+        for (bool copied = false; !copied;) {
+            copy.replace();
             indexes.read([&](storage::Sheet& sheet) {
                 auto* adapter = dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
                 if (!adapter) throw Abandoned{};
                 adapter->getAsyncManager().readLiveStore([&](const IndexManager& live) {
-                    copy = live.copyForWriting(column, [&] { return indexes.giveWay(); });
+                    copied = live.copyForWriting(column, *copy, [&] { return indexes.giveWay(); });
                 });
             });
         }
         // The copy holds this column alone: moving it moves nothing else.
         if (shown != column) copy->moveColumn(column, shown);
-        offset = atLowerPriority([&] { return copy->serializeColumnTo(shown, type, sink, offset); });
+        // The byte form of a long structure is worked out between two writes
+        // for a while: it is asked to stop every few thousand entries.
+        offset = atLowerPriority([&] {
+            const uint64_t next = copy->serializeColumnTo(shown, type, sink, offset, stop);
+            if (self.stopping.load()) throw Abandoned{};
+            return next;
+        });
     }
     return extent;
 }
@@ -206,26 +291,28 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
     // its writers apart, and its counters are atomic.
     auto* cache = wrapper->indexCacheManager.get();
     // The entry of what the file held before the save goes first, whatever
-    // becomes of the new one.
-    services::cache::IndexCacheManager::removeDataFolders(cache->unregisterOtherContent(saved.path, saved.digest),
-                                                          "replaced content");
+    // becomes of the new one: out of the register here, from the disk on the
+    // removals' thread (a long table's takes a while, which a stop would wait for).
+    services::cache::IndexCacheManager::removeDataFoldersInBackground(
+        cache->unregisterOtherContent(saved.path, saved.digest), "replaced content");
     std::optional<fs::path> streamed = cache->beginStreamedIndexes(saved.digest);
     if (!streamed) {
         // The entry exists: it is marked used.
         if (!self.stopping.load()) cache->touchEntry(saved.path, saved.digest);
         return;
     }
-    const int fd = ::open(streamed->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // The file is new and empty. (Opened for truncation it would, on some
+    // file systems, be written back as it is closed, and a stopped refresh
+    // would wait for that.)
+    int fd = ::open(streamed->c_str(), O_WRONLY | O_CLOEXEC);
     Extent extent;
     try {
         if (fd < 0) throw core::errors::EngineException("Cannot open " + streamed->string());
-        SheetIndexes indexes(wrapper, std::move(sheet), version, self.stopping);
-        extent = streamIndexes(indexes, fileSink(fd, wrapper->dataLock, self.stopping));
-        // A refresh stopped while its last bytes went out (the table is being
-        // closed) is abandoned before the flush, which the closer would wait for.
-        if (self.stopping.load()) throw Abandoned{};
-        const bool synced = ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !synced) throw core::errors::EngineException("Cannot write " + streamed->string());
+        SheetIndexes indexes(wrapper, std::move(sheet), version, self);
+        extent = streamIndexes(indexes, fileSink(fd, wrapper->dataLock, self), self);
+        flushFile(fd, self);
+        const int closing = std::exchange(fd, -1);
+        if (::close(closing) != 0) throw core::errors::EngineException("Cannot write " + streamed->string());
     } catch (...) {
         if (fd >= 0) ::close(fd);
         cache->abandonStreamedIndexes(*streamed);
@@ -238,7 +325,16 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFi
     cache->finishStreamedIndexes(saved.path, saved.digest, *streamed, extent.rows, extent.columns);
 }
 
+// Taken alone, or while indexCacheRefreshMutex is held (never the other way).
+std::mutex g_hookMutex;
+IndexCacheRefreshHook g_hook;  // guarded by g_hookMutex
+
 }  // namespace
+
+void setIndexCacheRefreshHook(IndexCacheRefreshHook hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_hook = std::move(hook);
+}
 
 void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::lock_guard lock(wrapper->indexCacheRefreshMutex);
@@ -248,6 +344,10 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
         !wrapper->indexCacheManager->isEnabled())
         return;
     auto self = std::make_shared<IndexCacheRefresh>();
+    {
+        std::lock_guard hookLock(g_hookMutex);
+        self->hook = g_hook;
+    }
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {

@@ -14,8 +14,11 @@
 // keep its writers apart and its counters are atomic. A change of the table,
 // another sheet, a newer save or the handle's end abandons it.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 struct SpreadsheetWrapper;
 
@@ -31,9 +34,22 @@ struct SavedFile {
 // a refresh still running first. The caller holds a side of dataLock.
 void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved);
 // Ends a running refresh and waits for its thread (which never waits for
-// dataLock, so the caller may hold it).
+// dataLock, so the caller may hold it). The refresh asks whether it is to
+// stop between pieces of a few milliseconds of work at most (a piece of a
+// column's copy, of the byte form between two writes, one write, one piece
+// of the flush) and leaves the removal of the file it gave up to the
+// removals' thread, so that the wait is short: a closing table waits for it.
 void stopIndexCacheRefresh(SpreadsheetWrapper* wrapper);
 // Waits until no refresh runs (tests and benchmarks).
 void waitForIndexCacheRefresh(SpreadsheetWrapper* wrapper);
+
+// Tests: called on the refresh's thread at each point where it asks whether
+// to stop, with the point's name and the refresh's stop flag (notified when
+// set): "copy" between the pieces of a column's copy, "serialize" every few
+// thousand entries of a structure's byte form, "write" before each piece of
+// the file is written, "flush" before each piece of the flush. A
+// refresh started afterwards takes the hook given last (none by default).
+using IndexCacheRefreshHook = std::function<void(std::string_view point, const std::atomic<bool>& stopping)>;
+void setIndexCacheRefreshHook(IndexCacheRefreshHook hook);
 
 }  // namespace spreadsheet::c_api

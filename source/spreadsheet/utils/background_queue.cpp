@@ -1,6 +1,10 @@
 #include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/thread_priority.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +20,29 @@ BackgroundQueue& BackgroundQueue::releases() {
 BackgroundQueue& BackgroundQueue::removals() {
     static BackgroundQueue* queue = new BackgroundQueue();
     return *queue;
+}
+
+namespace {
+
+// How long the process's end waits for the removals handed over before it.
+constexpr auto kRemovalsAtExitLimit = std::chrono::seconds(60);
+
+pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
+
+void finishRemovalsAtExit() {
+    // A forked child that ends through exit() has no removals' thread.
+    if (::getpid() != g_exitWaitProcess) return;
+    (void)BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitLimit);
+}
+
+}  // namespace
+
+void BackgroundQueue::waitForRemovalsAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        g_exitWaitProcess = ::getpid();
+        std::atexit(finishRemovalsAtExit);
+    });
 }
 
 void BackgroundQueue::post(std::function<void()> job) {

@@ -20,6 +20,14 @@ public:
     // The process-wide queue of each kind of work; never destroyed.
     static BackgroundQueue& releases();
     static BackgroundQueue& removals();
+    // Makes the process's normal end (exit, a return from main) wait, within
+    // a minute, for the removals handed over, so that the files of a table
+    // or a cache entry let go just before do not outlive the process. Called
+    // before a removal is posted: the wait is registered at the first one,
+    // after the objects a removal uses were made, so that they are destroyed
+    // after it. Should the process be killed first, what is left of a paged
+    // store goes with the next start's sweep.
+    static void waitForRemovalsAtExit();
 
     // Queues a job; it must not raise. When no thread can be started the job
     // runs on the caller's thread.

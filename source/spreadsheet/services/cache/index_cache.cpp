@@ -14,6 +14,10 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/background_queue.h"
+
+#include <mutex>
+#include <set>
 
 namespace spreadsheet::services::cache {
 
@@ -905,10 +909,52 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
               static_cast<int>(bytes));
 }
 
+namespace {
+
+// The data file folders whose removal, or that of the streamed file given up
+// in them, has not run yet, in the whole process (handles share the cache's
+// folders). Taken alone.
+std::mutex g_givenUpMutex;
+std::multiset<fs::path> g_givenUp;  // guarded by g_givenUpMutex
+
+bool beingGivenUp(const fs::path& folder) {
+    std::lock_guard lock(g_givenUpMutex);
+    return g_givenUp.contains(folder);
+}
+
+// Runs `removal` of what is in `folders` on the removals' thread (here, when
+// it cannot be handed over); the folders count as given up until it has run.
+void removeInBackground(std::vector<fs::path> folders, std::function<void()> removal) {
+    auto job = [folders, removal = std::move(removal)] {
+        removal();
+        std::lock_guard lock(g_givenUpMutex);
+        for (const fs::path& folder : folders) g_givenUp.erase(g_givenUp.find(folder));
+    };
+    {
+        std::lock_guard lock(g_givenUpMutex);
+        for (const fs::path& folder : folders) g_givenUp.insert(folder);
+    }
+    try {
+        utils::BackgroundQueue::waitForRemovalsAtExit();
+        utils::BackgroundQueue::removals().post(job);
+    } catch (const std::exception&) {
+        job();
+    }
+}
+
+}  // namespace
+
+void IndexCacheManager::removeDataFoldersInBackground(std::vector<fs::path> folders, const char* why) {
+    if (folders.empty()) return;
+    removeInBackground(folders, [folders, why] { removeDataFolders(folders, why); });
+}
+
 std::optional<fs::path> IndexCacheManager::beginStreamedIndexes(const std::string& digest) {
     if (!isEnabled()) return std::nullopt;
     try {
         const fs::path folder = root_ / compactHash(digest);
+        // A folder given up a moment ago is no entry, and soon gone: this
+        // save makes none (touchEntry leaves it alone too).
         if (fs::exists(folder)) return std::nullopt;
         fs::create_directories(folder);
         std::string pattern = (folder / (std::string(".") + kOldFormatFile + ".XXXXXX")).string();
@@ -940,16 +986,21 @@ void IndexCacheManager::finishStreamedIndexes(const std::string& dataPath, const
 }
 
 void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
-    std::error_code ec;
-    fs::remove(streamed, ec);
-    // Only an empty folder goes; one another writer filled meanwhile stays.
-    fs::remove(streamed.parent_path(), ec);
+    const fs::path folder = streamed.parent_path();
+    removeInBackground({folder}, [streamed, folder] {
+        std::error_code ec;
+        fs::remove(streamed, ec);
+        // Only an empty folder goes; one another writer filled meanwhile stays.
+        fs::remove(folder, ec);
+    });
 }
 
 void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {
     if (!isEnabled()) return;
     try {
         const fs::path folder = root_ / compactHash(digest);
+        // Its lock file would keep the folder from going.
+        if (beingGivenUp(folder)) return;
         bool refreshed = false;
         {
             FolderLock lock(folder, true);

@@ -180,8 +180,12 @@ public:
     // the entry's folder, when the file has no entry yet; nothing when the
     // cache is disabled or an entry exists (touchEntry then marks it used).
     // finishStreamedIndexes puts a completed file in place with its
-    // "meta.json" and registers the entry; abandonStreamedIndexes removes
-    // it (and the folder when nothing else is in it). None of them raises.
+    // "meta.json" and registers the entry; abandonStreamedIndexes hands its
+    // removal (and the folder's, when nothing else is in it) to the
+    // removals' thread and returns at once: freeing a long file's disk space,
+    // or any change of the folder while the disk is busy, takes a while, and
+    // the caller may be closing a table. Until then the folder is no entry
+    // and none is begun in it. None of them raises.
     std::optional<std::filesystem::path> beginStreamedIndexes(const std::string& digest);
     void finishStreamedIndexes(const std::string& dataPath, const std::string& digest,
                                const std::filesystem::path& streamed, uint64_t rows, uint64_t columns);
@@ -194,6 +198,10 @@ public:
     std::vector<std::filesystem::path> unregisterOtherContent(const std::string& dataPath, const std::string& digest);
     // Removes each folder that exists, logging each removal and failure.
     static void removeDataFolders(const std::vector<std::filesystem::path>& folders, const char* why);
+    // The same on the removals' thread, for a caller that must not wait for
+    // the disk (a refresh that a closing table may stop); until it has run,
+    // no entry is begun or touched in the folders.
+    static void removeDataFoldersInBackground(std::vector<std::filesystem::path> folders, const char* why);
     // Removes data file folders not used for longer than 30 days, and those
     // sweepStaleEntries removes.
     virtual void cleanup();

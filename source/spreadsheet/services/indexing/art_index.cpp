@@ -81,7 +81,7 @@ ARTIndex::RowList ARTIndex::rows() const { return rowsOf(ordered()); }
 
 Bytes ARTIndex::serialize() const { return wholeForm(*this); }
 
-void ARTIndex::serializeTo(const ByteSink& sink) const {
+bool ARTIndex::serializeTo(const ByteSink& sink, const StopCheck& stop) const {
     const uint64_t n = entries_.size();
     SinkWriter head(sink, 0);
     head.putBig<uint32_t>(kMagic);
@@ -90,12 +90,16 @@ void ARTIndex::serializeTo(const ByteSink& sink) const {
     head.flush();
     SinkWriter keys(sink, 16);
     SinkWriter rows(sink, 16 + 8 * n);
-    entries_.forEachInKeyOrder([&](uint64_t key, uint64_t row) {
-        keys.putBig<uint64_t>(key);
-        rows.putBig<uint64_t>(row);
-    });
+    const bool whole = entries_.forEachInKeyOrder(
+        [&](uint64_t key, uint64_t row) {
+            keys.putBig<uint64_t>(key);
+            rows.putBig<uint64_t>(row);
+        },
+        stop);
+    if (!whole) return false;
     keys.flush();
     rows.flush();
+    return true;
 }
 
 void ARTIndex::deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }

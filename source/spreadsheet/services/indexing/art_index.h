@@ -46,9 +46,11 @@ public:
 
     // 16 + 16 x n bytes, big-endian: magic "ART\0", version 1, n, keys, rows.
     Bytes serialize() const;
-    // The same bytes handed to a sink in pieces, never held whole.
+    // The same bytes handed to a sink in pieces, never held whole; asks
+    // `stop` (when set) every few thousand entries and ends there, the form
+    // left incomplete, when it answers true (false is answered then).
     uint64_t serializedSize() const { return 16 + 16 * uint64_t{entries_.size()}; }
-    void serializeTo(const ByteSink& sink) const;
+    bool serializeTo(const ByteSink& sink, const StopCheck& stop = {}) const;
     // Replaces the content; raises an EngineException on a malformed form.
     void deserialize(const Bytes& bytes);
     void deserialize(const uint8_t* data, size_t size);

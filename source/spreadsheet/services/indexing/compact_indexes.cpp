@@ -186,7 +186,7 @@ std::vector<double> RangeIndex::values() const {
 
 Bytes RangeIndex::serialize() const { return wholeForm(*this); }
 
-void RangeIndex::serializeTo(const ByteSink& sink) const {
+bool RangeIndex::serializeTo(const ByteSink& sink, const StopCheck& stop) const {
     const uint64_t n = entries_.size();
     SinkWriter head(sink, 0);
     head.putBig<uint32_t>(minScaled);
@@ -196,12 +196,16 @@ void RangeIndex::serializeTo(const ByteSink& sink) const {
     head.flush();
     SinkWriter readings(sink, 13);
     SinkWriter rows(sink, 13 + 8 * n);
-    entries_.forEachInRowOrder([&](uint64_t row, uint64_t key) {
-        readings.putBig<uint64_t>(std::bit_cast<uint64_t>(readingOf(key)));
-        rows.putBig<uint32_t>(static_cast<uint32_t>(row));
-    });
+    const bool whole = entries_.forEachInRowOrder(
+        [&](uint64_t row, uint64_t key) {
+            readings.putBig<uint64_t>(std::bit_cast<uint64_t>(readingOf(key)));
+            rows.putBig<uint32_t>(static_cast<uint32_t>(row));
+        },
+        stop);
+    if (!whole) return false;
     readings.flush();
     rows.flush();
+    return true;
 }
 
 void RangeIndex::deserialize(const uint8_t* data, size_t size) {
@@ -251,14 +255,21 @@ RowList BoolIndex::search(const CellValue& value) const {
 
 Bytes BoolIndex::serialize() const { return wholeForm(*this); }
 
-void BoolIndex::serializeTo(const ByteSink& sink) const {
+bool BoolIndex::serializeTo(const ByteSink& sink, const StopCheck& stop) const {
     SinkWriter out(sink, 0);
+    StopPoll stopped(stop);
+    auto putRows = [&](const RowList& rows) {
+        out.putLittle32(static_cast<uint32_t>(rows.size()));
+        for (uint64_t row : rows) {
+            if (stopped()) return false;
+            out.putLittle32(static_cast<uint32_t>(row));
+        }
+        return true;
+    };
     out.putLittle32(valueCount);
-    out.putLittle32(static_cast<uint32_t>(trueRows.size()));
-    for (uint64_t row : trueRows) out.putLittle32(static_cast<uint32_t>(row));
-    out.putLittle32(static_cast<uint32_t>(falseRows.size()));
-    for (uint64_t row : falseRows) out.putLittle32(static_cast<uint32_t>(row));
+    if (!putRows(trueRows) || !putRows(falseRows)) return false;
     out.flush();
+    return true;
 }
 
 void BoolIndex::deserialize(const uint8_t* data, size_t size) {
@@ -365,19 +376,24 @@ void IndexManager::copyColumnFrom(const IndexManager& other, uint64_t column) {
 
 std::optional<IndexManager> IndexManager::copyForWriting(uint64_t column, const StopCheck& stop) const {
     IndexManager copy;
-    if (const auto* r = rangeIndex(column); r && !copy.range_[column].copyFrom(*r, stop)) return std::nullopt;
-    if (const auto* t = textKeyIndex(column); t && !copy.textKey_[column].copyFrom(*t, stop)) return std::nullopt;
+    if (!copyForWriting(column, copy, stop)) return std::nullopt;
+    return copy;
+}
+
+bool IndexManager::copyForWriting(uint64_t column, IndexManager& copy, const StopCheck& stop) const {
+    if (const auto* r = rangeIndex(column); r && !copy.range_[column].copyFrom(*r, stop)) return false;
+    if (const auto* t = textKeyIndex(column); t && !copy.textKey_[column].copyFrom(*t, stop)) return false;
     if (const auto* b = boolIndex(column)) {
         BoolIndex& into = copy.bool_[column];
         into.valueCount = b->valueCount;
         if (!copyInPieces(b->trueRows, into.trueRows, stop) || !copyInPieces(b->falseRows, into.falseRows, stop))
-            return std::nullopt;
+            return false;
     }
     if (const auto type = valueType(column)) copy.types_[column] = *type;
     // Only the count of text blocks is written.
     if (const auto it = blocks_.find(column); it != blocks_.end())
         copy.blocks_[column] = std::vector<MTreeIndex>(it->second.size());
-    return copy;
+    return true;
 }
 
 void IndexManager::installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType) {
@@ -541,7 +557,8 @@ uint64_t IndexManager::serializeHeaderTo(uint32_t count, const ByteSink& sink) {
     return 5;
 }
 
-uint64_t IndexManager::serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const {
+uint64_t IndexManager::serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset,
+                                         const StopCheck& stop) const {
     SinkWriter out(sink, offset);
     out.putBig<uint32_t>(static_cast<uint32_t>(column));
     out.putBig<uint8_t>(static_cast<uint8_t>(type));
@@ -552,7 +569,8 @@ uint64_t IndexManager::serializeColumnTo(uint64_t column, int32_t type, const By
         out.putBig<uint32_t>(static_cast<uint32_t>(size));
         out.flush();
         const uint64_t start = offset + 10;
-        structure.serializeTo([&](uint64_t at, const uint8_t* data, size_t length) { sink(start + at, data, length); });
+        structure.serializeTo([&](uint64_t at, const uint8_t* data, size_t length) { sink(start + at, data, length); },
+                              stop);
         return start + size;
     };
     if (type == 2 && textKey_.contains(column)) return putStructure(kKindTextKey, textKey_.at(column));

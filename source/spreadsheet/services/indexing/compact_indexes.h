@@ -110,9 +110,10 @@ public:
 
     // 13 + 12 x n bytes, big-endian.
     Bytes serialize() const;
-    // The same bytes handed to a sink in pieces, never held whole.
+    // The same bytes handed to a sink in pieces, never held whole; `stop`
+    // as for ARTIndex::serializeTo.
     uint64_t serializedSize() const { return 13 + 12 * uint64_t{entries_.size()}; }
-    void serializeTo(const ByteSink& sink) const;
+    bool serializeTo(const ByteSink& sink, const StopCheck& stop = {}) const;
     // Reads into this index, which should be in its initial state; never raises.
     void deserialize(const uint8_t* data, size_t size);
     void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
@@ -160,9 +161,10 @@ public:
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
-    // The same bytes handed to a sink in pieces, never held whole.
+    // The same bytes handed to a sink in pieces, never held whole; `stop`
+    // as for ARTIndex::serializeTo.
     uint64_t serializedSize() const { return 12 + 4 * uint64_t{trueRows.size() + falseRows.size()}; }
-    void serializeTo(const ByteSink& sink) const;
+    bool serializeTo(const ByteSink& sink, const StopCheck& stop = {}) const;
     // Raises an EngineException on a malformed form and leaves the index as it was.
     void deserialize(const uint8_t* data, size_t size);
     void deserialize(const Bytes& bytes) { deserialize(bytes.data(), bytes.size()); }
@@ -284,15 +286,23 @@ public:
     void deserialize(const Bytes& bytes);
     // The bytes of serialize() in pieces: the header for `count` columns,
     // then each column's record (its structure as `type` picks it) at
-    // `offset`; each answers the offset after what it wrote.
+    // `offset`; each answers the offset after what it wrote. A column's
+    // record asks `stop` (when set) every few thousand entries of its
+    // structure and ends there, incomplete, when it answers true (the answer
+    // is then of no use: the caller, whose check it is, drops the bytes).
     static uint64_t serializeHeaderTo(uint32_t count, const ByteSink& sink);
-    uint64_t serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset) const;
+    uint64_t serializeColumnTo(uint64_t column, int32_t type, const ByteSink& sink, uint64_t offset,
+                               const StopCheck& stop = {}) const;
     // A store holding what serializeColumnTo writes of one column (its
     // structures in their compact forms, and as many empty text blocks as it
     // has), so that the column is written out while this store goes on. The
     // copy of a long column takes long: it is made in pieces, asking `stop`
     // (when set) between them, and is nothing when that answered true.
     std::optional<IndexManager> copyForWriting(uint64_t column, const StopCheck& stop = {}) const;
+    // The same copy made into `into`, an empty store; false when `stop`
+    // answered true, `into` then holding part of it (for its owner to free
+    // where that suits it: a long column's copy takes a while to free).
+    bool copyForWriting(uint64_t column, IndexManager& into, const StopCheck& stop) const;
 
     void moveColumn(uint64_t from, uint64_t to);
     void swapColumns(uint64_t a, uint64_t b);

@@ -435,7 +435,8 @@ std::vector<std::pair<uint64_t, uint64_t>> SortedKeyRows::entriesInRange(uint64_
     return out;
 }
 
-void SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit) const {
+bool SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit,
+                                      const StopCheck& stop) const {
     // One cursor a span, holding the decoded block of keys it stands in.
     struct Cursor {
         const KeySpan* span = nullptr;
@@ -466,7 +467,9 @@ void SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uin
     for (size_t i = 0; i < cursors.size(); ++i) heap.emplace_back(cursors[i].key(), i);
     auto later = [](const Head& a, const Head& b) { return a > b; };
     std::make_heap(heap.begin(), heap.end(), later);
+    StopPoll stopped(stop);
     while (!heap.empty()) {
+        if (stopped()) return false;
         std::pop_heap(heap.begin(), heap.end(), later);
         const size_t i = heap.back().second;
         Cursor& cursor = cursors[i];
@@ -478,20 +481,32 @@ void SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uin
             heap.pop_back();
         }
     }
+    return true;
 }
 
-void SortedKeyRows::forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit) const {
+bool SortedKeyRows::forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit,
+                                      const StopCheck& stop) const {
+    // A span's entries are put in row order by counting their offsets (each
+    // offset's entries keep their key order), in time linear in the span.
     std::vector<uint64_t> keys;
+    std::vector<uint32_t> firstOf(size_t{kSpanRows} + 1);
     std::vector<std::pair<uint16_t, uint64_t>> byOffset;
+    StopPoll stopped(stop);
     for (const KeySpan& span : spans_) {
+        if (stopped()) return false;
         keys.clear();
         span.keys.appendAll(keys);
-        byOffset.clear();
-        for (size_t i = 0; i < keys.size(); ++i) byOffset.emplace_back(span.offsets[i], keys[i]);
-        std::sort(byOffset.begin(), byOffset.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [offset, key] : byOffset) visit(span.base + offset, key);
+        std::fill(firstOf.begin(), firstOf.end(), 0);
+        for (uint16_t offset : span.offsets) ++firstOf[size_t{offset} + 1];
+        for (size_t o = 1; o < firstOf.size(); ++o) firstOf[o] += firstOf[o - 1];
+        byOffset.resize(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) byOffset[firstOf[span.offsets[i]]++] = {span.offsets[i], keys[i]};
+        for (const auto& [offset, key] : byOffset) {
+            if (stopped()) return false;
+            visit(span.base + offset, key);
+        }
     }
+    return true;
 }
 
 uint64_t SortedKeyRows::memoryUsage() const {

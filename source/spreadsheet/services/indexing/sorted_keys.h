@@ -96,8 +96,28 @@ struct KeySpan {
     uint64_t memoryUsage() const { return sizeof(KeySpan) + 2 * offsets.capacity() + keys.memoryUsage(); }
 };
 
-// Asked between the pieces of a long copy: true when the copy is to stop.
+// Asked between the pieces of a long copy or writing: true when it is to stop.
 using StopCheck = std::function<bool()>;
+
+// Asks a StopCheck (when set) once every kEvery calls, so that a loop over
+// millions of entries can ask it at each one.
+class StopPoll {
+public:
+    static constexpr unsigned kEvery = 4096;
+
+    explicit StopPoll(const StopCheck& stop) : stop_(stop) {}
+    // True once the check has answered true.
+    bool operator()() {
+        if (!stop_ || stopped_ || ++calls_ % kEvery != 0) return stopped_;
+        stopped_ = stop_();
+        return stopped_;
+    }
+
+private:
+    const StopCheck& stop_;
+    unsigned calls_ = 0;
+    bool stopped_ = false;
+};
 
 class SortedKeyRows {
 public:
@@ -151,10 +171,14 @@ public:
     // Every row, ascending.
     std::vector<uint64_t> allRows() const { return rowsInRange(0, UINT64_MAX); }
     // Every (key, row) in the order of entriesInRange(0, UINT64_MAX), merged
-    // from the spans as it goes rather than gathered first.
-    void forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit) const;
+    // from the spans as it goes rather than gathered first. Both walks ask
+    // `stop` (when set) every StopPoll::kEvery entries and end when it
+    // answers true, answering false then (true when every entry was visited).
+    bool forEachInKeyOrder(const std::function<void(uint64_t key, uint64_t row)>& visit,
+                           const StopCheck& stop = {}) const;
     // Every (row, key), rows ascending, a span at a time.
-    void forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit) const;
+    bool forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit,
+                           const StopCheck& stop = {}) const;
     uint64_t memoryUsage() const;
 
 private:

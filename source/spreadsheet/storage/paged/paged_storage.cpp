@@ -231,36 +231,11 @@ void releaseReturningMemory(std::shared_ptr<void>& released) {
     released.reset();
 }
 
-// How long the process's end waits for the removals handed over before it;
-// what is left after that goes with the next start's sweep.
-constexpr auto kRemovalsAtExitLimit = std::chrono::seconds(60);
-
-pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
-
-void finishRemovalsAtExit() {
-    // A forked child that ends through exit() has no removals' thread.
-    if (::getpid() != g_exitWaitProcess) return;
-    (void)utils::BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitLimit);
-}
-
-// The process's end (exit, or a return from main) waits for the removals, so
-// that the store of a table closed just before, by a quitting window or an
-// ss_destroy, does not outlive the process. The wait is registered at the
-// first removal, after the objects a removal uses were made, so that they
-// are destroyed after it.
-void waitForRemovalsAtExit() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        g_exitWaitProcess = ::getpid();
-        std::atexit(finishRemovalsAtExit);
-    });
-}
-
 // Hands a store folder, already moved out of the way or named for removal,
 // to the removals' thread with the descriptor that holds its lock (and what
 // goes before it).
 void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd, std::shared_ptr<void> releasedFirst) {
-    waitForRemovalsAtExit();
+    utils::BackgroundQueue::waitForRemovalsAtExit();
     utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd, releasedFirst]() mutable {
         releaseReturningMemory(releasedFirst);
         removeStoreFolder(folder, lockFd);
