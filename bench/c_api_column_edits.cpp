@@ -5,14 +5,15 @@
 // steps through their async forms (ss_delete_columns_async,
 // ss_insert_columns_async, ss_undo_async, ss_redo_async) while another thread
 // reads one cell in a loop, with the longest wait of one read. A table kept in
-// memory (its columns' cells captured and put back in slices) follows, for
-// comparison.
+// memory (a deleted column's cells handed over with it as stored, and taken
+// back so by the undo) follows, with the same figures.
 //
 // Usage: bench_c_api_column_edits [PAGED_ROWS [MEMORY_ROWS]]   (defaults
 // 3,000,000 and 1,000,000; or TAMBORIX_BENCH_ROWS for the first). Files go
 // below $TMPDIR/tamborix_column_edits_<pid>/ and are removed at the end.
 // Targets: on the paged table every step costs milliseconds at any number of
-// rows, and no read waits longer than 100 ms.
+// rows, and no read waits longer than 100 ms; on the table in memory no read
+// waits longer than about 50 ms.
 
 #include <unistd.h>
 

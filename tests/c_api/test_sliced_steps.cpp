@@ -6,8 +6,8 @@
 // either as it was or as it will be, with the step's progress only growing;
 // and a batch ended on the worker (ss_end_batch_async) is made in slices as
 // one step. The undo and redo of a long set of rows deleted from a table in
-// pages, and of columns deleted in memory, are read between their slices
-// too: each row is whole, as it was or as it will be.
+// pages are read between their slices too: each row is whole, as it was or
+// as it will be; and column steps of a table in memory are seen whole.
 
 #include <gtest/gtest.h>
 
@@ -377,35 +377,63 @@ TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfARowSetSeesWholeRowsAndTheSetBac
     }
 }
 
-// Three columns deleted from a long table in memory: the undo puts their
-// cells back in slices. At each break every row reads as it was or as it
-// will be, never with some of its cells back.
-TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfColumnsSeesNoRowHalfWritten) {
+// Column inserts and deletes of a long table in memory, and their undos and
+// redos, made on the worker with a read of the table at every break the step
+// takes: the deleted columns' cells leave and come back with their columns
+// as the store holds them, so no read sees a row of the step half moved;
+// each sees the whole table either as it was or as it will be. After each
+// step the table reads as the same step made through the sync calls leaves it.
+TEST_F(SlicedStepsTest, AColumnStepInMemoryIsSeenWholeAtEveryBreakAndEndsAsTheSyncOne) {
     SS_Spreadsheet* h = table(false);
-    const SS_Range range{1, 0, kRows, kColumns - 1};
-    const std::vector<std::string> whole = readRange(h, range);
-    ASSERT_EQ(ss_delete_columns(h, 1, 3), 0) << ss_get_last_error(h);
-    const std::vector<std::string> cut = readRange(h, range);
-    ASSERT_EQ(cut[0], "k0");
-    ASSERT_EQ(cut[1], "");
-
-    const auto reads = readsAtBreaks(h, range, false);
-    EXPECT_TRUE(readRange(h, range) == whole);
-    ASSERT_GE(reads.size(), 2u);
-    bool partly = false;
-    for (size_t k = 0; k < reads.size(); ++k) {
-        ASSERT_EQ(reads[k].size(), cut.size());
-        size_t back = 0;
-        for (size_t row = 0; row * kColumns < cut.size(); ++row) {
-            const auto first = std::ptrdiff_t(row * kColumns), end = first + kColumns;
-            const bool was = std::equal(reads[k].begin() + first, reads[k].begin() + end, cut.begin() + first);
-            const bool willBe = std::equal(reads[k].begin() + first, reads[k].begin() + end, whole.begin() + first);
-            ASSERT_TRUE(was || willBe) << "read " << k << ", row " << row + 1 << " is half written";
-            if (!was) ++back;
-        }
-        if (back > 0 && back * kColumns < cut.size()) partly = true;
+    const SS_Range range{1, 0, kRows, kColumns + 1};
+    struct ColumnStep {
+        const char* name;
+        std::function<int32_t(AsyncOperation**)> async;
+        std::function<int32_t()> sync;
+    };
+    const std::vector<ColumnStep> columnSteps = {
+        {"delete columns C:D", [&](AsyncOperation** op) { return ss_delete_columns_async(h, 2, 2, op); },
+         [&] { return ss_delete_columns(h, 2, 2); }},
+        {"its undo", [&](AsyncOperation** op) { return ss_undo_async(h, op); }, [&] { return ss_undo(h); }},
+        {"its redo", [&](AsyncOperation** op) { return ss_redo_async(h, op); }, [&] { return ss_redo(h); }},
+        {"its undo again", [&](AsyncOperation** op) { return ss_undo_async(h, op); }, [&] { return ss_undo(h); }},
+        {"insert columns at C", [&](AsyncOperation** op) { return ss_insert_columns_async(h, 2, 2, op); },
+         [&] { return ss_insert_columns(h, 2, 2); }},
+        {"its undo", [&](AsyncOperation** op) { return ss_undo_async(h, op); }, [&] { return ss_undo(h); }},
+        {"its redo", [&](AsyncOperation** op) { return ss_redo_async(h, op); }, [&] { return ss_redo(h); }},
+    };
+    // What the sync steps leave, one after another.
+    std::vector<Seen> expected{see(h)};
+    std::vector<std::vector<std::string>> expectedCells{readRange(h, range)};
+    for (const ColumnStep& step : columnSteps) {
+        ASSERT_EQ(step.sync(), 0) << step.name << ": " << ss_get_last_error(h);
+        expected.push_back(see(h));
+        expectedCells.push_back(readRange(h, range));
     }
-    EXPECT_TRUE(partly) << "no read fell between two slices";
+    ASSERT_EQ(expectedCells[1][1], "c0");
+    ASSERT_EQ(expectedCells[1][2], "");   // amount and tag gone
+    ASSERT_EQ(expectedCells[5][5], "t0");  // the tag column moved to F
+    while (ss_can_undo(h)) ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    ss_clear_history(h);
+    ASSERT_TRUE(see(h) == expected[0]);
+
+    for (size_t k = 0; k < columnSteps.size(); ++k) {
+        SCOPED_TRACE(columnSteps[k].name);
+        const std::vector<std::string>& before = expectedCells[k];
+        const std::vector<std::string>& after = expectedCells[k + 1];
+        c_api_test::BoundaryReader reader(h, [&] { return readRange(h, range); });
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(columnSteps[k].async(&op), 0) << ss_get_last_error(h);
+        ASSERT_NE(op, nullptr);
+        reader.op = op;
+        while (!ss_async_is_complete(op)) std::this_thread::yield();
+        reader.stop();
+        EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
+        ss_async_destroy(op);
+        for (size_t read = 0; read < reader.reads.size(); ++read)
+            EXPECT_TRUE(reader.reads[read] == before || reader.reads[read] == after) << "read " << read << " saw the step midway";
+        EXPECT_TRUE(see(h) == expected[k + 1]);
+    }
 }
 
 }  // namespace

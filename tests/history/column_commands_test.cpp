@@ -1,6 +1,6 @@
-// The column insert and delete commands on a long column: in memory their
-// capture and put-back break between slices, the table whole at each break;
-// in pages they move no cell and capture nothing, and an undo and redo bring
+// The column insert and delete commands on a long column: in memory the
+// deleted column's cells leave and come back with it in one go, whatever
+// their number; in pages they move no cell and capture nothing, and an undo and redo bring
 // back the very stored columns.
 
 #include <gtest/gtest.h>
@@ -44,58 +44,36 @@ ColumnCheck checkColumn(Sheet& sheet, int32_t column) {
     return check;
 }
 
-TEST(ColumnCommands, InMemoryALongColumnIsCapturedAndPutBackInSlicesWithTheTableWholeBetween) {
+TEST(ColumnCommands, InMemoryALongColumnLeavesAndComesBackWholeInOneGo) {
     auto sheet = std::make_shared<Sheet>("S");
-    sheet->setIndexManager(nullptr);  // the slices, not index upkeep, are looked at
+    sheet->setIndexManager(nullptr);
     for (int32_t row = 0; row < kRows; ++row) {
         sheet->setCellValue(CellAddress(row, 0), N(-row));
         sheet->setCellValue(CellAddress(row, 1), N(row + 1));
         sheet->setCellValue(CellAddress(row, 2), N(7));
     }
+    const uint64_t cells = sheet->getCellCount();
     DeleteColumnsCommand command(sheet, 1, 1);
-    std::vector<double> shares;
-    std::vector<ColumnCheck> seen;
-    bool undoing = false;
-    command.setBetweenSlices([&](double done) {
-        shares.push_back(done);
-        // Between slices of the capture the column is all there; between
-        // slices of the put-back every cell back holds its own value.
-        seen.push_back(checkColumn(*sheet, 1));
-        if (!undoing) {
-            EXPECT_EQ(sheet->getCellValue(CellAddress(5, 2)), N(7));
-        }
-    });
-    ASSERT_TRUE(command.execute());
-    ASSERT_GE(shares.size(), 2u);
-    for (size_t i = 0; i < shares.size(); ++i) {
-        EXPECT_GT(shares[i], 0.0);
-        EXPECT_LT(shares[i], 1.0);
-        if (i > 0) {
-            EXPECT_GT(shares[i], shares[i - 1]);
-        }
-        EXPECT_EQ(seen[i].held, kRows);
-        EXPECT_TRUE(seen[i].exact);
-    }
-    EXPECT_EQ(sheet->getCellValue(CellAddress(9, 1)), N(7));  // column C moved left
+    // The cells go and come back with their column as the store holds them:
+    // nothing is left for a break between slices, so no reader can come
+    // between two parts of the step.
+    int breaks = 0;
+    command.setBetweenSlices([&](double) { ++breaks; });
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(command.execute());
+        EXPECT_EQ(sheet->getCellValue(CellAddress(9, 1)), N(7));  // column C moved left
+        EXPECT_EQ(checkColumn(*sheet, 2).held, 0);
+        EXPECT_EQ(sheet->getCellCount(), cells - kRows);
 
-    shares.clear();
-    seen.clear();
-    undoing = true;
-    ASSERT_TRUE(command.undo());
-    ASSERT_GE(shares.size(), 2u);
-    for (size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_TRUE(seen[i].exact);
-        EXPECT_GT(seen[i].held, 0);
-        EXPECT_LT(seen[i].held, kRows);
-        if (i > 0) {
-            EXPECT_GT(seen[i].held, seen[i - 1].held);
-        }
+        ASSERT_TRUE(command.undo());
+        const ColumnCheck back = checkColumn(*sheet, 1);
+        EXPECT_EQ(back.held, kRows);
+        EXPECT_TRUE(back.exact);
+        EXPECT_EQ(sheet->getCellValue(CellAddress(9, 2)), N(7));
+        EXPECT_EQ(sheet->getCellValue(CellAddress(9, 0)), N(-9));
+        EXPECT_EQ(sheet->getCellCount(), cells);
     }
-    const ColumnCheck back = checkColumn(*sheet, 1);
-    EXPECT_EQ(back.held, kRows);
-    EXPECT_TRUE(back.exact);
-    EXPECT_EQ(sheet->getCellValue(CellAddress(9, 2)), N(7));
-    EXPECT_EQ(sheet->getCellValue(CellAddress(9, 0)), N(-9));
+    EXPECT_EQ(breaks, 0);
 }
 
 TEST(ColumnCommands, InPagesNoCellMovesAndUndoRedoBringBackTheStoredColumns) {

@@ -97,6 +97,25 @@ TEST_F(SheetStructure, ColumnInsertAndDeleteMoveEverythingTogether) {
     EXPECT_EQ(snapshot(sheet), "B2=c C1==#REF!+#REF! | h 2:30 | w 1:120 | m A4:B5");
 }
 
+// Columns deleted taking their cells leave the sheet as a plain delete does;
+// put back by the matching insert, the cells are as they were, and a formula
+// among them reads the columns right of them as before the delete.
+TEST_F(SheetStructure, ColumnsDeletedTakingTheirCellsComeBackAsTheyWere) {
+    sheet.setCellFormula(A("C3"), "=A1+D1");
+    ASSERT_EQ(sheet.getCellValue(A("C3")).toNumber(), 9.0);
+    const uint64_t version = sheet.getDataVersion();
+    Sheet::TakenColumns taken = sheet.deleteColumnsTaking(1, 2);
+    EXPECT_EQ(taken.cellCount(), 2u);
+    EXPECT_EQ(snapshot(sheet), "A1=1 A2=2 A3=3 A4=4 A5=5 B1==A3+A5 | h 2:30 | w | m");
+    EXPECT_GT(sheet.getDataVersion(), version);
+
+    sheet.insertColumnsHolding(1, 2, std::move(taken));
+    EXPECT_EQ(taken.cellCount(), 0u);
+    EXPECT_EQ(snapshot(sheet), "A1=1 A2=2 A3=3 A4=4 A5=5 C2=c C3==A1+D1 D1==A3+A5 | h 2:30 | w | m");
+    EXPECT_EQ(sheet.getCellValue(A("C3")).toNumber(), 9.0);
+    EXPECT_EQ(sheet.getCellValue(A("D1")).toNumber(), 8.0);
+}
+
 TEST_F(SheetStructure, RowSetDeletionAnswersOldAddressesAndRewritesFormulas) {
     sheet.setCellFormula(A("D6"), "=SUM(A1:A5)");
     auto removed = sheet.deleteRowSet({1, 3});

@@ -240,6 +240,75 @@ TEST(SparseStorageTest, ColumnEditsRekeyCells) {
     EXPECT_EQ(store.getCellCount(), 1u);
 }
 
+// Whole columns taken out close the gap as shiftColumnsLeft does, and placed
+// back (into columns opened again) every cell returns as it was stored: its
+// value, text, style, metadata and formula, over many runs of rows; full
+// records keep their own even when the store has handed the slots they left
+// to other cells meanwhile.
+TEST(SparseStorageTest, TakenColumnsGoBackAsTheyWereStored) {
+    SparseStorage store;
+    CellStyle bold;
+    bold.bold = true;
+    CellMetadata note;
+    note.comment = "checked";
+    for (int row = 0; row < 300; row += 3) {
+        store.setCell(CellAddress(row, 1), num(row + 0.5));
+        store.setCell(CellAddress(row + 1, 2), CellValue::fromText("a text of row " + std::to_string(row) + " well past the inline bytes"));
+        store.setCell(CellAddress(row, 0), num(row));
+        store.setCell(CellAddress(row, 4), CellValue::fromText("r" + std::to_string(row)));
+    }
+    store.setCell(CellAddress(1000, 5), num(1));
+    store.setStyle(CellAddress(7, 1), bold);
+    store.setFormula(CellAddress(250, 2), "=A1+1");
+    store.setCellWithStyle(CellAddress(290, 1), CellValue::fromText("x"), bold, note, "=B2*2");
+    std::map<std::pair<int, int>, OptimizedCell> before;
+    store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+        before[{a.row.value, a.column.value}] = c;
+        return 0;
+    });
+    const size_t cells = store.getCellCount();
+
+    SparseStorage::TakenColumns taken = store.takeColumns(1, 3);  // column 3 holds nothing
+    EXPECT_EQ(taken.cellCount(), 202u);
+    EXPECT_EQ(store.getCellCount(), cells - 202);
+    EXPECT_EQ(store.getValue(CellAddress(3, 1)), CellValue::fromText("r3"));
+    EXPECT_EQ(store.getValue(CellAddress(1000, 2)), num(1));
+    EXPECT_FALSE(store.hasCell(CellAddress(1, 2)));
+    // Other cells take the full-record slots the columns left.
+    store.setStyle(CellAddress(5, 0), bold);
+    store.setCellWithStyle(CellAddress(4, 0), num(6), CellStyle(), note, "=A1");
+
+    // Only into empty columns: refused with nothing changed.
+    const auto kept = contents(store);
+    EXPECT_THROW(store.placeColumns(0, std::move(taken)), std::logic_error);
+    EXPECT_EQ(contents(store), kept);
+    EXPECT_EQ(taken.cellCount(), 202u);
+
+    store.insertColumns(1, 3);
+    store.placeColumns(1, std::move(taken));
+    EXPECT_EQ(taken.cellCount(), 0u);
+    EXPECT_EQ(store.getCellCount(), cells + 2);
+    std::map<std::pair<int, int>, OptimizedCell> after;
+    store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+        after[{a.row.value, a.column.value}] = c;
+        return 0;
+    });
+    EXPECT_TRUE(store.getStyle(CellAddress(5, 0)).bold);
+    EXPECT_EQ(store.getFormula(CellAddress(4, 0)), "=A1");
+    after.erase({5, 0});
+    after.erase({4, 0});
+    EXPECT_TRUE(after == before);
+    EXPECT_TRUE(store.getStyle(CellAddress(290, 1)).bold);
+    EXPECT_EQ(store.getPool().getMetadata(store.getCell(CellAddress(290, 1))->metadataId).comment, "checked");
+    EXPECT_EQ(store.getFormula(CellAddress(290, 1)), "=B2*2");
+    EXPECT_EQ(store.getFormula(CellAddress(250, 2)), "=A1+1");
+
+    // Taken columns let go without being placed take their cells with them.
+    { SparseStorage::TakenColumns dropped = store.takeColumns(2, 1); }
+    EXPECT_EQ(store.getCellCount(), cells + 2 - 100);
+    EXPECT_EQ(store.getValue(CellAddress(3, 3)), CellValue::fromText("r3"));
+}
+
 TEST(SparseStorageTest, MovesBeyondTheLargestIndexRaiseAndChangeNothing) {
     SparseStorage store;
     const int32_t last = std::numeric_limits<int32_t>::max();

@@ -829,12 +829,14 @@ SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t
    (its stored cells, width, type and index kept for an undo) and an inserted
    one is an empty stored column placed in it, so both cost the same at any
    number of rows; after 702 columns deleted from such a table, further
-   deletes give -11 until it is saved and opened again. */
+   deletes give -11 until it is saved and opened again. A table in memory
+   hands a deleted column's cells over with it, as they are stored, and its
+   undo takes them back so: no cell is copied either way. */
 SS_API int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
 /* ss_insert_columns_async / ss_delete_columns_async: the same edit on a worker
    thread; its progress moves from 0 to 1, its result is what the sync call
-   answers (its message the status text of a refusal), and the table is read
-   between slices of a long capture or put-back of the columns' cells. Asked
+   answers (its message the status text of a refusal); a reader waits for
+   the edit as a whole, which costs milliseconds at any number of rows. Asked
    during a CSV save it waits for the save's end as ss_undo_async does.
    0; -1 for NULL; -2 for a negative column or count below 1 (no operation). */
 SS_API int32_t ss_insert_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t count, AsyncOperation** out);

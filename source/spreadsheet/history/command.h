@@ -431,9 +431,6 @@ public:
     bool execute() override;
     bool undo() override;
     std::string description() override;
-    // A long capture or put-back of the columns' cells (in memory) breaks
-    // between bands of them.
-    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
     // The first column and the number of columns it deletes.
     uint64_t firstColumn() const { return column; }
     uint64_t columnCount() const;
@@ -452,12 +449,13 @@ private:
     StructureSnapshot structure;
     uint64_t column;
     uint64_t count;
-    CellSnapshots cells;
+    // Of a table in memory: the deleted columns' cells, as its store held
+    // them, until the undo puts them back.
+    storage::Sheet::TakenColumns cells;
     std::unordered_map<uint64_t, ColumnRecord> columnMetadata;
     // Of a paged table: the stored columns taken out of the order, which
     // keep their cells, width, type and index; nothing is captured.
     std::vector<uint64_t> storedColumns;
-    BetweenSlices betweenSlices;
 };
 
 // Clears one row (or one column) and puts its cells back on undo.

@@ -287,63 +287,6 @@ std::string DeleteRowsCommand::description() {
 
 // ---- inserting and deleting columns ----
 
-namespace {
-
-// A column capture or put-back of more cells than this runs in bands, with
-// a break between two (the table whole at each).
-constexpr uint64_t kCellsPerSlice = 65536;
-
-// The cells of columns [first, last] in every row, as captureLines takes
-// them; on a long table a band of rows at a time, `breaks` called between
-// two with the share done scaled to [0, `upTo`].
-CellSnapshots captureColumns(Sheet& sheet, uint64_t first, uint64_t last,
-                             const core::interfaces::ICommand::BetweenSlices& breaks, double upTo) {
-    const uint64_t lastRow =
-        std::min({std::max(sheet.getRowLimit() - 1, sheet.getUsedExtent().first), kLastIndex});
-    const uint64_t width = last - first + 1;
-    if (!breaks || sheet.getCellCount() <= kCellsPerSlice) return captureLines(sheet, 0, kAllRows, first, last);
-    const uint64_t band = std::max<uint64_t>(1, kCellsPerSlice / width);
-    CellSnapshots cells;
-    for (uint64_t row = 0; row <= lastRow; row += band) {
-        const uint64_t end = std::min(lastRow, row + band - 1);
-        cells.merge(captureLines(sheet, row, end, first, last));
-        if (end < lastRow) breaks(upTo * static_cast<double>(end + 1) / static_cast<double>(lastRow + 1));
-    }
-    return cells;
-}
-
-// Writes captured cells back, as putBack does; many of them a band of rows
-// at a time with a break between two, the share done scaled to [`from`, 1].
-// The cells go back row by row and a break falls only between two rows, so
-// that a read between slices sees each row whole, as it was or as it will be.
-void putBackInSlices(Sheet& sheet, const CellSnapshots& cells,
-                     const core::interfaces::ICommand::BetweenSlices& breaks, double from) {
-    if (!breaks || cells.size() <= kCellsPerSlice) {
-        putBack(sheet, cells);
-        return;
-    }
-    IndexingPause pause(sheet, true);
-    std::vector<const CellSnapshots::value_type*> ordered;
-    ordered.reserve(cells.size());
-    for (const auto& entry : cells) ordered.push_back(&entry);
-    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-        const CellAddress& x = a->first;
-        const CellAddress& y = b->first;
-        return x.row.value != y.row.value ? x.row.value < y.row.value : x.column.value < y.column.value;
-    });
-    uint64_t inSlice = 0;
-    for (size_t i = 0; i < ordered.size(); ++i) {
-        restoreCell(sheet, ordered[i]->first, ordered[i]->second);
-        const bool rowEnds = i + 1 == ordered.size() || ordered[i + 1]->first.row.value != ordered[i]->first.row.value;
-        if (++inSlice >= kCellsPerSlice && rowEnds && i + 1 < ordered.size()) {
-            inSlice = 0;
-            breaks(from + (1.0 - from) * static_cast<double>(i + 1) / static_cast<double>(cells.size()));
-        }
-    }
-}
-
-}  // namespace
-
 bool InsertColumnsCommand::execute() {
     if (sheet->isPagedMode()) {
         // No stored cell moves: an empty stored column goes into the order.
@@ -379,7 +322,6 @@ bool DeleteColumnsCommand::execute() {
         executed = true;
         return true;
     }
-    cells = captureColumns(*sheet, column, last, betweenSlices, 1.0);
     columnMetadata.clear();
     for (uint64_t c = column; c <= last; ++c) {
         ColumnRecord record;
@@ -390,7 +332,9 @@ bool DeleteColumnsCommand::execute() {
         record.format = sheet->getColumnMetadata(c);
         columnMetadata[c] = std::move(record);
     }
-    sheet->deleteColumns(column, count);
+    // The cells leave with the columns as the store holds them, whatever
+    // their number: no step of the command copies them one by one.
+    cells = sheet->deleteColumnsTaking(column, count);
     executed = true;
     return true;
 }
@@ -401,7 +345,7 @@ bool DeleteColumnsCommand::undo() {
         structure.restore(*sheet);
         return true;
     }
-    sheet->insertColumns(column, count);
+    sheet->insertColumnsHolding(column, count, std::move(cells));
     for (const auto& [c, record] : columnMetadata) {
         // Only what the column had of its own: a default width stays unset,
         // and a type found by looking at the values is not made a stored type.
@@ -410,7 +354,6 @@ bool DeleteColumnsCommand::undo() {
         if (record.typeSpec) sheet->setColumnTypeSpec(c, *record.typeSpec);
         if (record.format != Sheet::ColumnMetadata()) restoreFormat(*sheet, c, record.format);
     }
-    putBackInSlices(*sheet, cells, betweenSlices, 0.0);
     structure.restore(*sheet);
     return true;
 }

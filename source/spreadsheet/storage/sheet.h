@@ -420,6 +420,16 @@ public:
     // insertRowSet, the new rows (ascending, without repeats) holding `cells`
     // in turn.
     void insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    // A table in memory hands the cells of the columns a column edit deletes
+    // over as its store held them, and takes them back so (the two below are
+    // for such a table alone, and raise for a paged one): no cell is copied
+    // either way.
+    using TakenColumns = SparseStorage::TakenColumns;
+    // deleteColumns, answering the deleted columns' cells.
+    TakenColumns deleteColumnsTaking(uint64_t at, uint64_t count);
+    // insertColumns, the new columns holding `cells`, as taken from the same
+    // place by deleteColumnsTaking (`cells` is left empty).
+    void insertColumnsHolding(uint64_t at, uint64_t count, TakenColumns&& cells);
     // Moves one row's cells to another row, shifting the rows between by one;
     // heights, merged regions and formulas stay as they are.
     virtual bool moveRow(uint64_t from, uint64_t to);
@@ -844,6 +854,11 @@ private:
     void settleColumnOrder();
     // Lays out an active column order before an in-memory column edit.
     void layOutColumnOrderForEdit();
+    // insertColumns and deleteColumns of a table in memory, the deleted
+    // columns' cells to `taken` when given, the new ones holding `cells`
+    // when given.
+    void closeColumns(uint64_t at, uint64_t count, TakenColumns* taken);
+    void openColumns(uint64_t at, uint64_t count, TakenColumns* cells);
     // A stored cell as a Cell record: value and the pool's style.
     Cell recordOf(const OptimizedCell& stored) const;
     // A stored cell's formula text; empty when it has none.

@@ -426,6 +426,30 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
         insertShownColumns(at, count);
         return;
     }
+    openColumns(at, count, nullptr);
+}
+
+void Sheet::deleteColumns(uint64_t at, uint64_t count) {
+    if (activePagedStore()) {
+        removeShownColumns(at, count);
+        return;
+    }
+    closeColumns(at, count, nullptr);
+}
+
+Sheet::TakenColumns Sheet::deleteColumnsTaking(uint64_t at, uint64_t count) {
+    if (activePagedStore()) refuseInPagedMode("Taking columns' cells");
+    TakenColumns taken;
+    closeColumns(at, count, &taken);
+    return taken;
+}
+
+void Sheet::insertColumnsHolding(uint64_t at, uint64_t count, TakenColumns&& cells) {
+    if (activePagedStore()) refuseInPagedMode("Putting columns' cells back");
+    openColumns(at, count, &cells);
+}
+
+void Sheet::openColumns(uint64_t at, uint64_t count, TakenColumns* cells) {
     layOutColumnOrderForEdit();
     storage.insertColumns(at, count);
     // Everything kept per column moves with the cells.
@@ -435,18 +459,33 @@ void Sheet::insertColumns(uint64_t at, uint64_t count) {
     rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, at, count); });
     mergedRegionsInsertColumns(mergedRegions, at, count);
     updateFormulasForInsertColumns(at, count);
+    // Cells put back come after the rewrite of the references: theirs are
+    // as they were when the cells were taken.
+    const bool filled = cells && cells->cellCount() > 0;
+    if (cells) storage.placeColumns(at, std::move(*cells));
     formulaResults.clear();
     markIndexesStale(at);
+    if (filled) {
+        dataVersion.fetch_add(1, std::memory_order_relaxed);
+        if (conditionalFormatting) {
+            const uint64_t first = std::min(at, kLargestIndex);
+            const uint64_t last = std::min(kLargestIndex, first + std::min(count, kLargestIndex) - 1);
+            const uint64_t lastRow = std::min(storage.getBounds().first, kLargestIndex);
+            conditionalFormatting->onRangeChanged(
+                CellRange(CellAddress(0, static_cast<int32_t>(first)),
+                          CellAddress(static_cast<int32_t>(lastRow), static_cast<int32_t>(last))));
+        }
+    }
 }
 
-void Sheet::deleteColumns(uint64_t at, uint64_t count) {
-    if (activePagedStore()) {
-        removeShownColumns(at, count);
-        return;
-    }
+void Sheet::closeColumns(uint64_t at, uint64_t count, TakenColumns* taken) {
     layOutColumnOrderForEdit();
-    // The shift drops the deleted columns' cells itself, without listing them.
-    storage.shiftColumnsLeft(at, count);
+    // Without `taken` the shift drops the deleted columns' cells itself,
+    // without listing them.
+    if (taken)
+        *taken = storage.takeColumns(at, count);
+    else
+        storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
     shiftKeysForDelete(columnTypes, at, count);
     shiftKeysForDelete(columnMetadata, at, count);
@@ -455,6 +494,7 @@ void Sheet::deleteColumns(uint64_t at, uint64_t count) {
     updateFormulasForDeleteColumns(at, count);
     formulaResults.clear();
     markIndexesStale(at);
+    if (taken && taken->cellCount() > 0) dataVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- column edits of a paged table ----

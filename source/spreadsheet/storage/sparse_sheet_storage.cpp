@@ -1527,6 +1527,59 @@ void SparseStorage::shiftColumnsLeft(uint64_t at, uint64_t count) {
     columns_ = std::move(moved);
 }
 
+SparseStorage::TakenColumns::TakenColumns() = default;
+SparseStorage::TakenColumns::~TakenColumns() = default;
+SparseStorage::TakenColumns::TakenColumns(TakenColumns&& other) noexcept = default;
+SparseStorage::TakenColumns& SparseStorage::TakenColumns::operator=(TakenColumns&& other) noexcept = default;
+
+SparseStorage::TakenColumns SparseStorage::takeColumns(uint64_t at, uint64_t count) {
+    TakenColumns taken;
+    if (count == 0) return taken;
+    const int64_t first = clampIndex(at);
+    const int64_t end = first + clampIndex(count);
+    for (auto column = columns_.lower_bound(static_cast<int32_t>(std::min(first, kMaxIndex)));
+         column != columns_.end() && column->first < end && column->first >= first;) {
+        for (Run& run : column->second.blocks) {
+            // The full records leave the store's list, which the runs no
+            // longer reach.
+            for (unsigned index = 0; index < run.count(); ++index) {
+                if (kindOf(run.tag(index)) != kExtended) continue;
+                const uint64_t full = run.payload(index);
+                run.setPayload(index, taken.full_.size());
+                taken.full_.push_back(std::move(extended_[full]));
+                extended_[full] = OptimizedCell{};
+                freeExtended_.push_back(static_cast<uint32_t>(full));
+            }
+            taken.cells_ += run.count();
+        }
+        taken.columns_.emplace_back(static_cast<uint64_t>(column->first - first), std::move(column->second));
+        column = columns_.erase(column);
+    }
+    cellCount_ -= taken.cells_;
+    // The span holds nothing now: the later columns close the gap.
+    shiftColumnsLeft(at, count);
+    return taken;
+}
+
+void SparseStorage::placeColumns(uint64_t at, TakenColumns&& taken) {
+    const int64_t first = clampIndex(at);
+    for (const auto& [offset, cells] : taken.columns_) {
+        const int64_t target = first + static_cast<int64_t>(std::min<uint64_t>(offset, uint64_t(kMaxIndex)));
+        if (target > kMaxIndex || columns_.count(static_cast<int32_t>(target)) != 0)
+            throw std::logic_error("Taken columns can only go back into empty columns");
+    }
+    for (auto& [offset, cells] : taken.columns_) {
+        if (cells.blocks.empty()) continue;
+        for (Run& run : cells.blocks)
+            for (unsigned index = 0; index < run.count(); ++index)
+                if (kindOf(run.tag(index)) == kExtended)
+                    run.setPayload(index, keepFull(std::move(taken.full_[run.payload(index)])));
+        columns_.emplace(static_cast<int32_t>(first + static_cast<int64_t>(offset)), std::move(cells));
+    }
+    cellCount_ += taken.cells_;
+    taken = TakenColumns();
+}
+
 OptimizedCellMap SparseStorage::removeColumns(uint64_t at, uint64_t count) {
     OptimizedCellMap removed;
     if (count == 0) return removed;

@@ -142,6 +142,19 @@ public:
     // Take out the cells of [at, at+count), keyed by their addresses; nothing moves.
     OptimizedCellMap removeRows(uint64_t at, uint64_t count);
     OptimizedCellMap removeColumns(uint64_t at, uint64_t count);
+    // The cells of whole columns held out of the store as it stored them, to
+    // be put back by placeColumns: taking and placing cost a step per run of
+    // 64 rows (and one per cell of the rare kinds kept in full), not the
+    // copy of each cell.
+    class TakenColumns;
+    // Takes out the cells of columns [at, at+count) and closes the gap, as
+    // shiftColumnsLeft does.
+    TakenColumns takeColumns(uint64_t at, uint64_t count);
+    // Puts taken cells back into the columns from `at` on, each where it was
+    // taken from relative to the first column taken; those columns must hold
+    // nothing (std::logic_error, nothing changed, otherwise). `taken` is left
+    // empty.
+    void placeColumns(uint64_t at, TakenColumns&& taken);
     // Takes out the cells of the listed rows (ascending, without repeats; a
     // list out of order is sorted first) and closes the gaps.
     OptimizedCellMap deleteRowSet(const std::vector<uint64_t>& rows);
@@ -325,6 +338,27 @@ private:
     std::vector<uint32_t> freeExtended_;
     size_t cellCount_ = 0;
     CellPoolManager pool_;
+};
+
+class SparseStorage::TakenColumns {
+public:
+    TakenColumns();
+    ~TakenColumns();
+    TakenColumns(TakenColumns&& other) noexcept;
+    TakenColumns& operator=(TakenColumns&& other) noexcept;
+    TakenColumns(const TakenColumns&) = delete;
+    TakenColumns& operator=(const TakenColumns&) = delete;
+
+    size_t cellCount() const { return cells_; }
+
+private:
+    friend class SparseStorage;
+    // Each column with its place counted from the first column taken. The
+    // cells kept in full carry, instead of their index in the store's list,
+    // their index in full_.
+    std::vector<std::pair<uint64_t, Column>> columns_;
+    std::vector<OptimizedCell> full_;
+    size_t cells_ = 0;
 };
 
 }  // namespace spreadsheet::storage
