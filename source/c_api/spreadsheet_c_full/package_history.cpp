@@ -58,7 +58,8 @@ ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
 }  // namespace
 
 void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
-                                               const std::optional<std::set<uint64_t>>& columns) {
+                                               const std::optional<std::set<uint64_t>>& columns,
+                                               const std::function<void()>& meanwhile) {
     auto& w = *wrapper;
     if (w.cellCache) {
         if (columns) {
@@ -69,7 +70,7 @@ void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
         }
     }
     w.searchCache.clear();
-    w.dataLock.yieldToReaders();
+    w.dataLock.yieldToReaders(meanwhile);
 }
 
 // Undo or redo of one step under the writer side of dataLock, which the
