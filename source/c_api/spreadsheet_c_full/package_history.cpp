@@ -223,7 +223,8 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
         // any other step takes its turn after the save, in the order asked.
         std::shared_ptr<SaveTurn> turn;
         if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
-        return utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
+        // At the window's priority: the window waits for what it does holding the table.
+        return std::thread(historyStepWorker, op, forward, std::move(turn));
     });
 }
 

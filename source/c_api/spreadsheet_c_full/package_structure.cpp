@@ -509,8 +509,8 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);
-        return utils::startBackgroundThread(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count),
-                                            std::move(turn));
+        // At the window's priority: the window waits for what it does holding the table.
+        return std::thread(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count), std::move(turn));
     });
 }
 
