@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -140,6 +141,23 @@ protected:
             if (page.rowCount > kRowsPerPage) return name + " holds " + std::to_string(page.rowCount) + " rows";
         }
         return "";
+    }
+
+    // A table of 45,000 rows whose pages 0 and 3 are in memory (the cache
+    // holds two) and the others on disk, and runs of rows over every kind of page.
+    std::vector<RowSpan> fillForRuns(PagedStorage& store) {
+        fill(store, 45000);
+        store.flush();
+        (void)store.getRow(30001);
+        (void)store.getRow(3);
+        return {
+            {2, 3},          {7, 1},      // page 0, in memory: two stretches
+            {9998, 4},                    // from page 0 into page 1, on disk
+            {15000, 1},      {15002, 2},  // page 1 again
+            {20000, 10000},               // page 2 whole, on disk
+            {30000, 10000},               // page 3 whole, in memory
+            {40000, 5000},                // the last page to the table's end
+        };
     }
 
     TempFolder folder;
@@ -302,19 +320,7 @@ TEST_F(PageDirectoryTest, AHeaderRowFollowsRowsInAndOutBeforeIt) {
 // cells give back the table.
 TEST_F(PageDirectoryTest, RowRunsGoOutWithTheirCellsAndComeBack) {
     PagedStorage store(base);
-    fill(store, 45000);
-    store.flush();
-    // Pages 3 and 0 in memory (the cache holds two), the others on disk.
-    (void)store.getRow(30001);
-    (void)store.getRow(3);
-    const std::vector<RowSpan> runs = {
-        {2, 3},          {7, 1},      // page 0, in memory: two stretches
-        {9998, 4},                    // from page 0 into page 1, on disk
-        {15000, 1},      {15002, 2},  // page 1 again
-        {20000, 10000},               // page 2 whole, on disk
-        {30000, 10000},               // page 3 whole, in memory
-        {40000, 5000},                // the last page to the table's end
-    };
+    const std::vector<RowSpan> runs = fillForRuns(store);
     std::vector<int32_t> deleted;
     for (const RowSpan& run : runs)
         for (int32_t k = 0; k < run.count; ++k) deleted.push_back(run.first + k);
@@ -341,6 +347,37 @@ TEST_F(PageDirectoryTest, RowRunsGoOutWithTheirCellsAndComeBack) {
     ASSERT_EQ(compare(store), "");
     store.flush();
     EXPECT_EQ(checkFiles(store), "");
+}
+
+// The files noted ahead of a row edit are those of the pages it reads: the
+// files on disk it rewrites or removes, no more; pages in memory are not noted.
+TEST_F(PageDirectoryTest, PagesNotedAheadOfRowRunsAreThoseTheyRead) {
+    PagedStorage store(base);
+    const std::vector<RowSpan> runs = fillForRuns(store);
+    // The files noted, and the files of pages not in memory the edit changed.
+    const auto notedAndEdited = [&](bool inserting, const std::function<void()>& edit) {
+        auto* cache = store.getPageCache();
+        std::map<fs::path, std::string> before;
+        for (int32_t id : cache->scanPages())
+            if (!cache->findLoaded(id)) before.emplace(cache->pageFilePath(id), readWholeFile(cache->pageFilePath(id)));
+        store.notePagesAhead(runs, inserting);
+        const std::vector<fs::path> noted = store.takeFilesAhead();
+        EXPECT_TRUE(store.takeFilesAhead().empty());
+        edit();
+        std::set<fs::path> edited;
+        for (const auto& [file, bytes] : before)
+            if (!fs::exists(file) || readWholeFile(file) != bytes) edited.insert(file);
+        return std::make_pair(std::set<fs::path>(noted.begin(), noted.end()), edited);
+    };
+    std::vector<std::vector<CellValue>> taken;
+    const auto [notedOut, editedOut] = notedAndEdited(false, [&] { store.deleteRowRuns(runs, &taken); });
+    EXPECT_EQ(notedOut, editedOut);
+    EXPECT_EQ(notedOut.size(), 3u);  // pages 1, 2 and 4
+    store.flush();
+    const auto [notedIn, editedIn] = notedAndEdited(true, [&] { store.insertRowRuns(runs, taken); });
+    EXPECT_EQ(notedIn, editedIn);
+    EXPECT_FALSE(notedIn.empty());
+    EXPECT_EQ(compare(store), "");
 }
 
 // A page that cannot be read stops the runs before anything changed, the

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -238,6 +239,15 @@ struct WorkerChange {
 // short would leave the table between two states.
 void changeOnWorker(AsyncOperation* op, std::shared_ptr<SaveTurn> turn, const WorkerChange& how,
                     const std::function<int32_t(SpreadsheetWrapper&)>& make);
+
+// Starts the worker of a change made through changeOnWorker, at the
+// process's own priority, not as a background thread: the window waits for
+// what it does holding the table, and below the window's priority it kept
+// the window waiting longer on a busy machine.
+template <class Worker, class... Arguments>
+std::thread startChangeWorker(Worker&& worker, Arguments&&... arguments) {
+    return std::thread(std::forward<Worker>(worker), std::forward<Arguments>(arguments)...);
+}
 
 // The value last queued for a cell, if any; the caller holds dataLock.
 std::optional<core::types::CellValue> queuedValueAt(SpreadsheetWrapper* wrapper, int32_t row, int32_t column);

@@ -83,13 +83,19 @@ int64_t HandleLock::steadyNanoseconds() {
         .count();
 }
 
-void HandleLock::yieldToReaders() {
+void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
     // A reader seldom reads once: a paint asks for types, cells and styles
     // one call after another, with drawing in between. The readers go on
     // while any waits or reads, or read a moment ago, up to a bound.
     constexpr int64_t kQuiet = 3'000'000;
     constexpr int64_t kLongest = 60'000'000;
     pthread_rwlock_unlock(&lock_);
+    if (meanwhile) {
+        try {
+            meanwhile();
+        } catch (...) {
+        }
+    }
     const int64_t start = steadyNanoseconds();
     for (int64_t now = start; now - start < kLongest; now = steadyNanoseconds()) {
         if (readers_.load(std::memory_order_acquire) == 0 &&

@@ -147,8 +147,10 @@ public:
     // For the writer holding the lock, between two steps that each leave the
     // data whole: the readers read until none has read for a moment (a
     // bounded one), then the writer has the lock again. No other writer gets
-    // in between.
-    void yieldToReaders();
+    // in between. `meanwhile` (when given) is called first, with the writer
+    // side let go: work that prepares the next step without the lock (it
+    // must not take this lock, and should not throw: an exception is dropped).
+    void yieldToReaders(const std::function<void()>& meanwhile = {});
     // Whether a reader holds or waits for the lock (a moment's view).
     bool readersActive() const { return readers_.load(std::memory_order_relaxed) > 0; }
     // True while a writer waits for the lock: a long read that can start
@@ -464,9 +466,13 @@ int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
 // the share done goes to `progress` (when given; it only grows), and the
 // readers get in (at once when one waits, else at most about every 16 ms),
 // what they keep of the cells the change makes (of `columns`; of any
-// column when not given) forgotten first (letReadersInMidChange). While the
-// handle's historyStepBreakHook is set, every break calls it and lets the
-// readers in. For the holder of the writer side, while it holds it.
+// column when not given) forgotten first (letReadersInMidChange). When the
+// next slice noted the page files it will read (Sheet::notePagedRowsAhead),
+// the break is made whatever the time, and those files are brought from the
+// disk while the writer side is let go, so that no slice waits for the disk
+// holding the table. While the handle's historyStepBreakHook is set, every
+// break calls it and lets the readers in. For the holder of the writer side,
+// while it holds it.
 core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper,
                                                                std::atomic<float>* progress = nullptr,
                                                                std::optional<std::set<uint64_t>> columns = std::nullopt);
@@ -767,7 +773,9 @@ int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
 // of cells (of the given columns; of any column when not known): what
 // readers keep of those cells is forgotten, so that they read each slice
 // as it stands, then the readers waiting are let in (yieldToReaders).
-void letReadersInMidChange(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns);
+// `meanwhile` as in HandleLock::yieldToReaders.
+void letReadersInMidChange(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns,
+                           const std::function<void()>& meanwhile = {});
 
 }  // namespace spreadsheet::c_api
 

@@ -8,6 +8,8 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/storage/sheet.h"
 
 using namespace spreadsheet::c_api;
 
@@ -86,12 +88,14 @@ core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrappe
         // Progress only grows, whatever the slices report.
         state->done = std::max(state->done, static_cast<float>(std::clamp(share, 0.0, 1.0)));
         if (progress) progress->store(state->done);
+        const std::vector<std::filesystem::path> ahead =
+            wrapper->activeSheet ? wrapper->activeSheet->takePagedFilesAhead() : std::vector<std::filesystem::path>();
         const auto& hook = wrapper->historyStepBreakHook;
-        if (!hook && std::chrono::steady_clock::now() - state->lastBreak < kReadersEvery &&
+        if (!hook && ahead.empty() && std::chrono::steady_clock::now() - state->lastBreak < kReadersEvery &&
             !wrapper->dataLock.readersActive())
             return;
         if (hook) hook(share);
-        letReadersInMidChange(wrapper, columns);
+        letReadersInMidChange(wrapper, columns, [&ahead] { storage::paged::readIntoSystemCache(ahead); });
         state->lastBreak = std::chrono::steady_clock::now();
     };
 }

@@ -58,7 +58,8 @@ ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
 }  // namespace
 
 void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
-                                               const std::optional<std::set<uint64_t>>& columns) {
+                                               const std::optional<std::set<uint64_t>>& columns,
+                                               const std::function<void()>& meanwhile) {
     auto& w = *wrapper;
     if (w.cellCache) {
         if (columns) {
@@ -69,7 +70,7 @@ void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
         }
     }
     w.searchCache.clear();
-    w.dataLock.yieldToReaders();
+    w.dataLock.yieldToReaders(meanwhile);
 }
 
 // Undo or redo of one step under the writer side of dataLock, which the
@@ -194,7 +195,7 @@ int32_t startHistoryStep(SS_Spreadsheet* handle, bool forward, AsyncOperation** 
         // any other step takes its turn after the save, in the order asked.
         std::shared_ptr<SaveTurn> turn;
         if (!stepQueued(wrapper, forward)) turn = std::make_shared<SaveTurn>(wrapper);
-        return utils::startBackgroundThread(historyStepWorker, op, forward, std::move(turn));
+        return startChangeWorker(historyStepWorker, op, forward, std::move(turn));
     });
 }
 
@@ -298,7 +299,7 @@ int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out) {
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         std::shared_ptr<SaveTurn> turn;
         if (batch) turn = std::make_shared<SaveTurn>(wrapper);
-        return utils::startBackgroundThread(batchEndWorker, op, std::move(batch), std::move(turn));
+        return startChangeWorker(batchEndWorker, op, std::move(batch), std::move(turn));
     });
 }
 

@@ -153,7 +153,7 @@ int32_t ss_paste_text_async(SS_Spreadsheet* handle, int32_t row, int32_t column,
     if (!isValidUtf8Text(text)) return SS_ERROR_PARSE;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
-        return utils::startBackgroundThread(pasteWorker, op, row, column, std::string(text),
+        return startChangeWorker(pasteWorker, op, row, column, std::string(text),
                                             std::make_shared<SaveTurn>(wrapper));
     });
 }

@@ -353,10 +353,10 @@ int32_t columnArgumentsRefused(SS_Spreadsheet* handle, int32_t column, int32_t c
 }
 
 // Inserts or deletes whole columns as one step of the history; the caller
-// holds the writer side of dataLock. `breaks`, when given, is called between
-// slices of a long capture or put-back of the columns' cells.
-int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, bool insert,
-                          const core::interfaces::ICommand::BetweenSlices& breaks = {}) {
+// holds the writer side of dataLock. Neither moves cells one by one: a paged
+// table remaps its columns, and a table in memory hands the deleted columns'
+// cells over as its store held them.
+int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, bool insert) {
     if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
     if (column >= kMaxColumns) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(0, column));
     if (insert && int64_t{column} + count > kMaxColumns)
@@ -365,27 +365,9 @@ int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, 
     if (!service || !w.activeSheet || !w.historyService)
         return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
     int64_t span = std::min<int64_t>(count, kMaxColumns - column);
-    int32_t code = SS_OK;
-    if (!breaks) {
-        code = serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
-                                        : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
-    } else {
-        // The command itself, so that its first run breaks between slices
-        // as its undo and redo do.
-        history::CommandPtr command;
-        if (insert)
-            command = std::make_shared<history::InsertColumnsCommand>(w.activeSheet, static_cast<uint64_t>(column),
-                                                                      static_cast<uint64_t>(count));
-        else
-            command = std::make_shared<history::DeleteColumnsCommand>(w.activeSheet, static_cast<uint64_t>(column),
-                                                                      static_cast<uint64_t>(span));
-        command->setBetweenSlices(breaks);
-        auto result = w.historyService->executeCommand(command);
-        command->setBetweenSlices({});
-        if (!result.isOk())
-            code = failWith(&w, SS_ERROR_OPERATION_FAILED, insert ? "Failed to insert columns: " + result.error.message
-                                                                  : "Failed to delete columns: " + result.error.message);
-    }
+    const int32_t code =
+        serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
+                                 : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
     if (code != SS_OK) return code;
     followColumnShift(&w, column, insert ? count : -static_cast<int32_t>(span));
     // In memory the sheet marked the indexes of the columns from the edited
@@ -405,13 +387,13 @@ int32_t editColumns(SS_Spreadsheet* handle, int32_t column, int32_t count, bool 
 }
 
 // The worker of ss_insert_columns_async / ss_delete_columns_async: the edit
-// as the sync call makes it, in one turn of the writer side during which
-// readers read between its slices; asked while a save reads the table, it
-// waits for its turn after the save (a cancel meanwhile ends it unmade).
+// as the sync call makes it, in one turn of the writer side; asked while a
+// save reads the table, it waits for its turn after the save (a cancel
+// meanwhile ends it unmade).
 void columnEditWorker(AsyncOperation* op, int32_t column, int32_t count, bool insert, std::shared_ptr<SaveTurn> turn) {
     const WorkerChange how{.tag = "[ColumnEdit]", .status = insert ? "Inserting columns..." : "Deleting columns..."};
     changeOnWorker(op, std::move(turn), how, [&](SpreadsheetWrapper& wrapper) {
-        return editColumnsLocked(wrapper, column, count, insert, readersBetweenSlices(&wrapper, &op->progress));
+        return editColumnsLocked(wrapper, column, count, insert);
     });
 }
 
@@ -420,7 +402,7 @@ int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, b
     if (int32_t refused = columnArgumentsRefused(handle, column, count); refused != SS_OK) return refused;
     auto* wrapper = wrapperOf(handle);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
-        return utils::startBackgroundThread(columnEditWorker, op, column, count, insert,
+        return startChangeWorker(columnEditWorker, op, column, count, insert,
                                             std::make_shared<SaveTurn>(wrapper));
     });
 }
@@ -477,8 +459,7 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);
-        return utils::startBackgroundThread(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count),
-                                            std::move(turn));
+        return startChangeWorker(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count), std::move(turn));
     });
 }
 

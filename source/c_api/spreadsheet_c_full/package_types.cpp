@@ -539,7 +539,7 @@ int32_t ss_convert_column_date_format_async(SS_Spreadsheet* handle, int32_t colu
     if (column < 0) return SS_ERROR_OUT_OF_BOUNDS;
     auto* wrapper = wrapperOf(handle);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
-        return utils::startBackgroundThread(dateFormatWorker, op, column, std::string(pattern), valid_count,
+        return startChangeWorker(dateFormatWorker, op, column, std::string(pattern), valid_count,
                                             invalid_count, std::make_shared<SaveTurn>(wrapper));
     });
 }

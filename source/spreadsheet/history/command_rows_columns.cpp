@@ -235,6 +235,13 @@ bool DeleteRowsCommand::execute() {
 
 void DeleteRowsCommand::deletePagedRows() {
     const RowSpanOfTable span = spanOfTable(*sheet, row, count);
+    // The slice below `top`; before each slice (the first too) its pages are
+    // noted, for the break before it to bring them from the disk.
+    const auto sliceBelow = [&](uint64_t top) { return top - std::min(top - row, kSliceRows); };
+    const auto noteAhead = [&](uint64_t top) {
+        if (top > row) sheet->notePagedRowsAhead(sliceBelow(top), top - sliceBelow(top), false);
+    };
+    noteAhead(span.heldEnd);
     sliceDone(betweenSlices, 0, span.heldEnd - row);
     // The rows past the table's end hold nothing: they go first, at once.
     if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
@@ -245,10 +252,11 @@ void DeleteRowsCommand::deletePagedRows() {
     uint64_t top = span.heldEnd;
     try {
         while (top > row) {
-            const uint64_t first = top - std::min(top - row, kSliceRows);
+            const uint64_t first = sliceBelow(top);
             slices.push_back({static_cast<size_t>(first - row), sheet->deleteRowsTaking(first, top - first)});
             if (!earlier.empty()) earlier.pop_back();
             top = first;
+            noteAhead(top);
             sliceDone(betweenSlices, span.heldEnd - top, span.heldEnd - row);
         }
     } catch (...) {
@@ -269,9 +277,17 @@ bool DeleteRowsCommand::undo() {
         // The rows back from the first, a slice at a time.
         uint64_t held = 0, done = 0;
         for (const auto& slice : pagedRows.slices) held += slice.cells.size();
+        // Each slice's pages are noted before the break before it.
+        const auto noteAhead = [&](auto slice) {
+            if (slice != pagedRows.slices.rend())
+                sheet->notePagedRowsAhead(row + slice->first, slice->cells.size(), true);
+        };
+        noteAhead(pagedRows.slices.rbegin());
+        sliceDone(betweenSlices, 0, held);
         for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
             sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
             done += slice->cells.size();
+            noteAhead(std::next(slice));
             sliceDone(betweenSlices, done, held);
         }
         if (count > held) sheet->insertRows(row + held, count - held);
@@ -468,7 +484,15 @@ void DeleteRowsBatchCommand::deletePagedRows() {
     slices.clear();
     // From the last rows, so that the rows still to go keep their numbers;
     // readers may read the table before the first slice too.
+    // Before each slice (the first too) its pages are noted, for the break
+    // before it to bring them from the disk.
+    const auto noteAhead = [&](size_t end) {
+        if (end == 0) return;
+        const size_t first = sliceStartingBefore(rows, end);
+        sheet->notePagedRowsAhead(std::span(rows).subspan(first, end - first), false);
+    };
     size_t end = rows.size();
+    noteAhead(end);
     sliceDone(betweenSlices, 0, rows.size());
     try {
         while (end > 0) {
@@ -477,6 +501,7 @@ void DeleteRowsBatchCommand::deletePagedRows() {
                                                                 rows.begin() + static_cast<std::ptrdiff_t>(end)})});
             if (!earlier.empty()) earlier.pop_back();
             end = first;
+            noteAhead(end);
             sliceDone(betweenSlices, rows.size() - end, rows.size());
         }
     } catch (...) {
@@ -495,16 +520,34 @@ bool DeleteRowsBatchCommand::undo() {
     if (paged) {
         // From the first rows, so that each goes back at the number it had;
         // a slice taken from many pages goes back a few pages at a time.
+        struct Piece {
+            const PagedRowSlices::Slice* slice;
+            size_t first, end;  // places in `rows`
+        };
+        std::vector<Piece> pieces;
         for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
             const size_t limit = slice->first + slice->cells.size();
             for (size_t first = slice->first; first < limit;) {
                 const size_t end = sliceEndingAfter(rows, first, limit);
-                sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                            rows.begin() + static_cast<std::ptrdiff_t>(end)},
-                                           std::span(slice->cells).subspan(first - slice->first, end - first));
+                pieces.push_back({&*slice, first, end});
                 first = end;
-                sliceDone(betweenSlices, first, rows.size());
             }
+        }
+        // Each piece's pages are noted before the break before it.
+        const auto noteAhead = [&](size_t k) {
+            if (k < pieces.size())
+                sheet->notePagedRowsAhead(std::span(rows).subspan(pieces[k].first, pieces[k].end - pieces[k].first), true);
+        };
+        noteAhead(0);
+        sliceDone(betweenSlices, 0, rows.size());
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const Piece& piece = pieces[k];
+            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(piece.first),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(piece.end)},
+                                       std::span(piece.slice->cells).subspan(piece.first - piece.slice->first,
+                                                                             piece.end - piece.first));
+            noteAhead(k + 1);
+            sliceDone(betweenSlices, piece.end, rows.size());
         }
     } else {
         IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);

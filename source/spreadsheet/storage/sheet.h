@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -430,6 +431,16 @@ public:
     // insertColumns, the new columns holding `cells`, as taken from the same
     // place by deleteColumnsTaking (`cells` is left empty).
     void insertColumnsHolding(uint64_t at, uint64_t count, TakenColumns&& cells);
+
+    // The next of those edits of a table in pages will delete (`inserting`
+    // false) or put back (true) the rows `rows` (ascending, without
+    // repeats), or the `count` rows from `first`: the files of the pages it
+    // reads are noted for takePagedFilesAhead (PagedStorage::notePagesAhead).
+    // Nothing for a table in memory.
+    void notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting);
+    void notePagedRowsAhead(uint64_t first, uint64_t count, bool inserting);
+    // The files noted, given once; none for a table in memory.
+    std::vector<std::filesystem::path> takePagedFilesAhead();
     // Moves one row's cells to another row, shifting the rows between by one;
     // heights, merged regions and formulas stay as they are.
     virtual bool moveRow(uint64_t from, uint64_t to);
@@ -812,6 +823,7 @@ private:
     // `taken` when given) or in, holding `cells` in turn; runs past the
     // store's rows hold nothing.
     void deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, RowCells* taken);
+    void notePagedRunsAhead(const std::vector<std::pair<uint64_t, uint64_t>>& runs, bool inserting);
     void insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, std::span<const std::vector<CellValue>> cells);
     // The value notices of cells put into new rows (`rows` holding `cells` in turn).
     void noteRowsFilled(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);

@@ -240,6 +240,19 @@ void Sheet::deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& ru
     activePagedStore()->deleteRowRuns(spans, taken);
 }
 
+void Sheet::notePagedRunsAhead(const std::vector<std::pair<uint64_t, uint64_t>>& runs, bool inserting) {
+    if (paged::PagedStorage* store = activePagedStore()) store->notePagesAhead(storeSpans(runs), inserting);
+}
+
+void Sheet::notePagedRowsAhead(uint64_t first, uint64_t count, bool inserting) {
+    notePagedRunsAhead({{first, count}}, inserting);
+}
+
+std::vector<std::filesystem::path> Sheet::takePagedFilesAhead() {
+    paged::PagedStorage* store = activePagedStore();
+    return store ? store->takeFilesAhead() : std::vector<std::filesystem::path>();
+}
+
 void Sheet::insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
                             std::span<const std::vector<CellValue>> cells) {
     activePagedStore()->insertRowRuns(storeSpans(runs), cells);

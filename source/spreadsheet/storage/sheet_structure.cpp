@@ -180,7 +180,7 @@ private:
 
 // Rows ascending without repeats as runs of adjacent rows (first row,
 // count), lowest first.
-std::vector<std::pair<uint64_t, uint64_t>> runsOfRows(const std::vector<uint64_t>& rows) {
+std::vector<std::pair<uint64_t, uint64_t>> runsOfRows(std::span<const uint64_t> rows) {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
     for (uint64_t row : rows) {
         if (!runs.empty() && runs.back().first + runs.back().second == row) {
@@ -588,6 +588,10 @@ Sheet::RowCells Sheet::deleteRowSetTaking(const std::vector<uint64_t>& rows) {
     RowCells taken;
     if (!rows.empty()) removeRowSet(ascendingDistinct(rows), &taken);
     return taken;
+}
+
+void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
+    if (activePagedStore()) notePagedRunsAhead(runsOfRows(rows), inserting);
 }
 
 OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken) {

@@ -1,9 +1,11 @@
 #pragma once
 // Threads that do work the user does not watch frame by frame (indexing,
-// saving, filtering, undo steps, releases, the task pool's workers) run below
-// the thread that paints the window and takes the user's input. On a busy
-// machine the processors then go to painting first, and the window keeps
-// answering while a long job runs; on an idle machine nothing changes.
+// saving, filtering, releases, the task pool's workers) run below the thread
+// that paints the window and takes the user's input; not those whose work
+// holds the table while the window waits to read it (the row-set delete and
+// the undo and redo steps). On a busy machine the processors then go to
+// painting first, and the window keeps answering while a long job runs; on
+// an idle machine nothing changes.
 
 #include <functional>
 #include <thread>

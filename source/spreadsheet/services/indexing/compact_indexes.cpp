@@ -4,9 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/column_scan.h"
@@ -1004,18 +1008,33 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     static const std::vector<CellValue> kNothing;
+    // The row lists of the columns' structures move side by side: each
+    // structure is one column's own, and a long table's take the most time.
+    std::vector<std::function<void()>> shifts;
     for (uint64_t column : columns) {
         if (blocks_.contains(column)) {
             // Text blocks hold their values by position: the column is built again.
             removeStructures(column);
-            if (auto fuzzy = fuzzyIndex(column)) fuzzy->shiftRows(shift);
+            if (auto fuzzy = fuzzyIndex(column)) shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
             dirty_[column] = true;
             continue;
         }
-        if (auto it = range_.find(column); it != range_.end()) it->second.shiftRows(shift);
-        if (auto it = textKey_.find(column); it != textKey_.end()) it->second.shiftRows(shift);
-        if (auto it = bool_.find(column); it != bool_.end()) it->second.shiftRows(shift);
-        if (auto it = unindexed_.find(column); it != unindexed_.end()) shiftRowList(it->second, shift);
+        if (auto it = range_.find(column); it != range_.end())
+            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
+        if (auto it = textKey_.find(column); it != textKey_.end())
+            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
+        if (auto it = bool_.find(column); it != bool_.end())
+            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
+        if (auto it = unindexed_.find(column); it != unindexed_.end())
+            shifts.emplace_back([rows = &it->second, &shift] { shiftRowList(*rows, shift); });
+        if (auto fuzzy = fuzzyIndex(column)) shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
+        moved.push_back(column);
+    }
+    // Isolated: this thread holds its manager's lock, and must not take up
+    // other work meanwhile that may wait for it.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, shifts.size(), [&](size_t k) { shifts[k](); }); });
+    // The counts read values through `readValue`, on this thread alone.
+    for (uint64_t column : moved) {
         if (auto it = counts_.find(column); it != counts_.end()) {
             const std::vector<CellValue>* lost = nullptr;
             if (removed) {
@@ -1032,8 +1051,6 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
                 counts_.erase(it);
             }
         }
-        if (auto fuzzy = fuzzyIndex(column)) fuzzy->shiftRows(shift);
-        moved.push_back(column);
     }
     return moved;
 }

@@ -717,15 +717,29 @@ std::vector<std::string> PageCache::filesOfPieces(const EditedPage& edited, std:
     return files;
 }
 
-void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files) {
-    // The new pages first, the page's own file last (replaced whole), so that
-    // a write that fails leaves the page as it was.
+void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files, std::string_view own,
+                            bool inPlace) {
+    // The new pages first, the page's own file last, so that a write that
+    // fails leaves the page as it was: replaced whole, or written over in
+    // place and given its old bytes back when that fails.
     std::vector<size_t> written;
     try {
         for (size_t j = files.size(); j-- > 0;) {
             if (j != 0 && files[j].empty()) continue;
             if (readAhead) readAhead->cancel(ids[j]);
-            replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
+            if (j == 0 && inPlace) {
+                try {
+                    overwriteFileUnsynced(pageFilePath(ids[j]), files[j]);
+                } catch (...) {
+                    try {
+                        overwriteFileUnsynced(pageFilePath(ids[j]), own);
+                    } catch (...) {
+                    }
+                    throw;
+                }
+            } else {
+                replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
+            }
             ++pagesWritten;
             written.push_back(j);
         }
@@ -745,7 +759,8 @@ void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std
 
 void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, count, {}); }
 
-void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
+void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
+                                  bool inPlace) {
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -770,6 +785,7 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
     // the page (in memory) or of its file's bytes: the pieces take them from
     // there like the others.
     int64_t insertedFrom = -1;
+    std::string ownBytes;
     int32_t width = 0;
     for (const auto& row : cells) width = std::max(width, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
     if (!cells.empty()) {
@@ -783,6 +799,8 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
             for (int32_t k = 0; k < count; ++k) edited.page.rows.push_back(newRow(static_cast<size_t>(k)));
             edited.page.columnCount = std::max(edited.page.columnCount, width);
         } else {
+            // The file's own bytes stay at hand for a write over it that fails.
+            if (inPlace) ownBytes = edited.bytes;
             ByteReader header(edited.bytes, "Invalid page format: file is cut short");
             header.u32();
             const uint32_t version = header.u32();
@@ -829,7 +847,7 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
                 for (std::string& file : files)
                     if (!file.empty()) Page::setColumnCountOf(file, width);
         }
-        writePieces(ids, files);
+        writePieces(ids, files, ownBytes.empty() ? edited.bytes : ownBytes, inPlace);
     }
     if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
     else directory.split(slot.index, sizes);
@@ -875,7 +893,7 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 
 }  // namespace
 
-void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken) {
+void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken, bool inPlace) {
     const int64_t rows = directory.rowCount();
     // A page the rows fall in: its deleted stretches (rows within it) and,
     // for one that keeps rows, the page opened for the edit.
@@ -990,13 +1008,16 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
             if (readAhead) readAhead->cancel(page.slot.id);
         }
     }
-    std::vector<char> written(rewritten.size(), 0);
+    // A file written over in place and cut short by a failure is touched too.
+    std::vector<char> written(rewritten.size(), 0), touchedFile(rewritten.size(), 0);
+    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
     tbb::parallel_for(size_t{0}, rewritten.size(), [&](size_t k) {
         Touched& page = touched[rewritten[k]];
         try {
             const int32_t ids[] = {page.slot.id};
             const std::vector<std::string> files = filesOfPieces(page.edited, ids, std::span(&kept[rewritten[k]], 1));
-            replaceFileUnsynced(pageFilePath(page.slot.id), files[0]);
+            touchedFile[k] = 1;
+            write(pageFilePath(page.slot.id), files[0]);
             written[k] = 1;
         } catch (...) {
             error.note();
@@ -1007,10 +1028,10 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
         error.raise();
     } catch (...) {
         for (size_t k = 0; k < rewritten.size(); ++k) {
-            if (!written[k]) continue;
+            if (!touchedFile[k]) continue;
             const Touched& page = touched[rewritten[k]];
             try {
-                replaceFileUnsynced(pageFilePath(page.slot.id), page.edited.bytes);
+                write(pageFilePath(page.slot.id), page.edited.bytes);
             } catch (...) {
             }
         }
@@ -1062,6 +1083,35 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     }
     eraseDropped();
     dropPages(dropped);
+}
+
+std::vector<int32_t> PageCache::pagesReadBy(std::span<const RowSpan> runs, bool inserting) const {
+    const int64_t rows = directory.rowCount();
+    std::vector<int32_t> ids;
+    const auto add = [&](const PageSlot& slot) {
+        if (!pages.contains(slot.id) && (ids.empty() || ids.back() != slot.id)) ids.push_back(slot.id);
+    };
+    int64_t before = 0;
+    for (const RowSpan& run : runs) {
+        if (run.first < 0 || run.count <= 0) continue;
+        if (inserting) {
+            // The run goes in before the row that now has its place, less
+            // the rows the earlier runs bring; past the end no page is read.
+            const int64_t at = int64_t{run.first} - before;
+            before += run.count;
+            if (at < rows) add(directory.locate(at));
+            continue;
+        }
+        const int64_t end = std::min<int64_t>(rows, int64_t{run.first} + run.count);
+        for (int64_t row = run.first; row < end;) {
+            const PageSlot slot = directory.locate(row);
+            add(slot);
+            row = slot.end();
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::function<void(int32_t, const Page&)>& visit) {

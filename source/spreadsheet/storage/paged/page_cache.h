@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -135,7 +136,12 @@ public:
     // insertRows, the new rows holding `cells` in turn (the rest empty): the
     // page they go into takes them into its rows in memory, or, on disk,
     // their bytes into its file's rows (no other row of it is decoded).
-    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
+    // With `inPlace`, for a store whose files nothing trusts meanwhile (its
+    // meta.bin gone), a page's own file is written over where it lies
+    // (overwriteFileUnsynced) rather than replaced, and given its old bytes
+    // back when that fails; so in deleteRowRuns.
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells,
+                           bool inPlace = false);
     void deleteRows(int32_t at, int32_t count);
     // The rows of `runs` out (each [first, first + count), ascending and
     // apart; rows past the rows covered are none), as deleteRows would take
@@ -147,7 +153,13 @@ public:
     // decoding its other rows. Every page is read, and every file written,
     // before the directory changes: a page that cannot be read or written
     // raises with the table as it was.
-    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken);
+    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken,
+                       bool inPlace = false);
+    // The pages a row edit of `runs` reads from their files (those not in
+    // memory): deleting the runs' rows (deleteRowRuns), or, with
+    // `inserting`, putting rows back in at the places the runs name once all
+    // are in, the lowest run first (insertRowsHolding run after run).
+    std::vector<int32_t> pagesReadBy(std::span<const RowSpan> runs, bool inserting) const;
     const PageDirectory& getDirectory() const { return directory; }
     // For a store reopened from its meta file.
     void setDirectory(PageDirectory pages);
@@ -176,9 +188,11 @@ private:
     // its own id, which is always written; the others only when they hold rows).
     std::vector<std::string> filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
                                            std::span<const RowRuns> pieces) const;
-    // Writes them, the page's own file last; when a write fails, the new
-    // files written are removed and the error raised, the page as it was.
-    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
+    // Writes them, the page's own file last (`own`: its bytes as they are);
+    // when a write fails, the new files written are removed and the error
+    // raised, the page as it was.
+    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files, std::string_view own,
+                     bool inPlace);
     // Puts the pages a page in memory becomes into memory, changed.
     void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
     // Puts a page in memory under its id, changed (to be written when it

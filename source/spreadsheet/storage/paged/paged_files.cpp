@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +118,22 @@ void adviseWillRead(const std::filesystem::path& path) {
     if (fd < 0) return;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     ::close(fd);
+}
+
+void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
+    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+        const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+        std::vector<char> buffer(size_t{1} << 20);
+        for (off_t offset = 0;;) {
+            const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            offset += got;
+        }
+        ::close(fd);
+    });
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -353,6 +354,10 @@ private:
 // Asks the system to start reading a file into its cache; a missing file
 // or a refusal is ignored.
 void adviseWillRead(const std::filesystem::path& path);
+// Reads the files whole, several at once, and lets go of what was read, so
+// that the system has them in memory when they are read next; a file that
+// cannot be read is passed over.
+void readIntoSystemCache(std::span<const std::filesystem::path> paths);
 
 // Writes the content to a temporary file beside the path, then renames it over
 // the path once it is synced to the disk, so neither a failed write nor a power

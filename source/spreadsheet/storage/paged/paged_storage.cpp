@@ -890,9 +890,23 @@ void PagedStorage::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std:
     if (inside.empty()) return;
     removeMetaFile(metaPath());
     coverRows();
-    cache->deleteRowRuns(inside, taken);
+    // meta.bin is gone: the pages' files may be written over in place.
+    cache->deleteRowRuns(inside, taken, true);
     rowCount -= static_cast<int32_t>(deleted);
     if (inside.front().first == 0) refreshHeaderNames();
+}
+
+void PagedStorage::notePagesAhead(std::span<const RowSpan> runs, bool inserting) {
+    const Guard guard(access);
+    filesAhead.clear();
+    if (!opened) return;
+    coverRows();
+    for (int32_t id : cache->pagesReadBy(runs, inserting)) filesAhead.push_back(cache->pageFilePath(id));
+}
+
+std::vector<std::filesystem::path> PagedStorage::takeFilesAhead() {
+    const Guard guard(access);
+    return std::exchange(filesAhead, {});
 }
 
 void PagedStorage::insertRowRuns(std::span<const RowSpan> runs, std::span<const std::vector<CellValue>> cells) {
@@ -917,7 +931,9 @@ void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const 
     // vouches for them until a flush writes it again.
     if (at < rowCount) removeMetaFile(metaPath());
     coverRows();
-    cache->insertRowsHolding(at, count, cells);
+    // Rows in before the end change files meta.bin no longer vouches for:
+    // those may be written over in place.
+    cache->insertRowsHolding(at, count, cells, at < rowCount);
     rowCount += count;
     for (const auto& row : cells)
         columnCount = std::max(columnCount, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));

@@ -198,6 +198,14 @@ public:
     // past the lists, stays empty). An insertion that would take the row
     // count past the int32 range raises before anything changes.
     void insertRowRuns(std::span<const RowSpan> runs, std::span<const std::vector<core::types::CellValue>> cells);
+    // The next row edit will be deleteRowRuns (`inserting` false) or
+    // insertRowRuns (true) of `runs`: the files of the pages it reads, as the
+    // table stands, are kept for takeFilesAhead, so that whoever makes the
+    // edit may bring them from the disk (readIntoSystemCache) before it
+    // holds the table for the edit. A later call replaces them.
+    void notePagesAhead(std::span<const RowSpan> runs, bool inserting);
+    // Those files, given once.
+    std::vector<std::filesystem::path> takeFilesAhead();
     // Dirty pages, then meta.bin, are written. Nothing waits for the disk:
     // the store is a scratch copy of its source file, removed with its table
     // (or by the next sweep after a process that ended).
@@ -318,6 +326,7 @@ private:
     // The pages meta.bin listed (version 3), until the cache takes them.
     PageDirectory pagesRead;
     bool pagesListed = false;
+    std::vector<std::filesystem::path> filesAhead;
     // Even a read changes the page cache (it loads and evicts pages), and
     // several readers of one sheet may run at once (the reader side of a
     // handle's lock): every call that reaches the cache holds this.
