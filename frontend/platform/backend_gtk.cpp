@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -354,7 +355,8 @@ gboolean stopWaiting(gpointer flag) {
     return G_SOURCE_REMOVE;
 }
 
-GtkWidget* fileChooser(bool save);
+GtkWidget* takeFileChooser(bool save);
+void makeFileChooserWhenIdle(bool save);
 
 class GtkBackend : public Backend {
 public:
@@ -601,17 +603,11 @@ public:
     }
 
     std::optional<std::u16string> fileDialog(bool save, const OPENFILENAMEW& ofn) override {
-        GtkWidget* d = fileChooser(save);
+        GtkWidget* d = takeFileChooser(save);
         gtk_window_set_title(GTK_WINDOW(d), ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle).c_str() : (save ? "Save File" : "Open File"));
         gtk_window_set_transient_for(GTK_WINDOW(d), parentFor(ofn.hwndOwner));
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, (ofn.Flags & OFN_OVERWRITEPROMPT) != 0);
-        // What the last use left: its filters, its name and its selection.
-        GSList* filters = gtk_file_chooser_list_filters(chooser);
-        for (GSList* f = filters; f; f = f->next) gtk_file_chooser_remove_filter(chooser, GTK_FILE_FILTER(f->data));
-        g_slist_free(filters);
-        if (save) gtk_file_chooser_set_current_name(chooser, "");
-        else gtk_file_chooser_unselect_all(chooser);
         for (const WCHAR* p = ofn.lpstrFilter; p && *p;) {
             std::string label = ToUtf8(p);
             p += WideLength(p) + 1;
@@ -646,8 +642,8 @@ public:
                 g_free(name);
             }
         }
-        gtk_widget_hide(d);
-        gtk_window_set_transient_for(GTK_WINDOW(d), nullptr);
+        gtk_widget_destroy(d);
+        makeFileChooserWhenIdle(save);
         return result;
     }
 
@@ -807,21 +803,37 @@ private:
     }
 };
 
-// The file choosers, one to open and one to save, made once and kept hidden
-// between uses: making one builds its widgets from the toolkit's description
-// of them, which took the window's thread 50-150 ms at every open.
-GtkWidget* fileChooser(bool save) {
-    static GtkWidget* made[2] = {nullptr, nullptr};
-    GtkWidget*& d = made[save ? 1 : 0];
-    if (!d) {
-        d = gtk_file_chooser_dialog_new(save ? "Save File" : "Open File", nullptr,
-                                        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                        GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
-        // Closing it from the window manager hides it; it is never destroyed.
-        g_signal_connect(d, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    }
+// A file chooser of each kind (to open, to save) made ahead, never shown:
+// making one builds its widgets from the toolkit's description of them,
+// which took the window's thread 50-150 ms, so it is made when the window's
+// loop has nothing else to do rather than as the user opens the dialog. A
+// chooser is used once and destroyed: one kept after use goes on watching
+// its folder and sorting its list again at every change in it.
+GtkWidget* g_chooserMade[2] = {nullptr, nullptr};
+
+GtkWidget* makeFileChooser(bool save) {
+    GtkWidget* d = gtk_file_chooser_dialog_new(save ? "Save File" : "Open File", nullptr,
+                                               save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                               GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
     return d;
+}
+
+GtkWidget* takeFileChooser(bool save) {
+    GtkWidget* d = std::exchange(g_chooserMade[save ? 1 : 0], nullptr);
+    return d ? d : makeFileChooser(save);
+}
+
+void makeFileChooserWhenIdle(bool save) {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer kind) -> gboolean {
+            GtkWidget*& d = g_chooserMade[GPOINTER_TO_INT(kind)];
+            if (!d) d = makeFileChooser(GPOINTER_TO_INT(kind) != 0);
+            return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(save ? 1 : 0), nullptr);
 }
 
 // The toolkit's once-per-process work behind the first file dialog, done
@@ -855,13 +867,7 @@ Backend* makeGtkBackend(std::string* error) {
     primeFileDialogs();
     // The Save As chooser is made once the window's loop first has nothing
     // else to do, so that its first open needs no build either.
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer) -> gboolean {
-            fileChooser(true);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+    makeFileChooserWhenIdle(true);
     return new GtkBackend();
 }
 
