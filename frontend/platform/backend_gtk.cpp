@@ -13,7 +13,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <utility>
 
 #include "platform/clipboard.h"
 #include "platform/platform_internal.h"
@@ -355,9 +354,6 @@ gboolean stopWaiting(gpointer flag) {
     return G_SOURCE_REMOVE;
 }
 
-GtkWidget* takeFileChooser(bool save);
-void makeFileChooserWhenIdle(bool save);
-
 class GtkBackend : public Backend {
 public:
     const char* name() const override { return "gtk"; }
@@ -603,10 +599,12 @@ public:
     }
 
     std::optional<std::u16string> fileDialog(bool save, const OPENFILENAMEW& ofn) override {
-        GtkWidget* d = takeFileChooser(save);
-        gtk_window_set_title(GTK_WINDOW(d), ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle).c_str() : (save ? "Save File" : "Open File"));
-        gtk_window_set_transient_for(GTK_WINDOW(d), parentFor(ofn.hwndOwner));
+        std::string title = ofn.lpstrTitle ? ToUtf8(ofn.lpstrTitle) : (save ? "Save File" : "Open File");
+        GtkWidget* d = gtk_file_chooser_dialog_new(
+            title.c_str(), parentFor(ofn.hwndOwner), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+            "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, (ofn.Flags & OFN_OVERWRITEPROMPT) != 0);
         for (const WCHAR* p = ofn.lpstrFilter; p && *p;) {
             std::string label = ToUtf8(p);
@@ -643,7 +641,6 @@ public:
             }
         }
         gtk_widget_destroy(d);
-        makeFileChooserWhenIdle(save);
         return result;
     }
 
@@ -803,39 +800,6 @@ private:
     }
 };
 
-// A file chooser of each kind (to open, to save) made ahead, never shown:
-// making one builds its widgets from the toolkit's description of them,
-// which took the window's thread 50-150 ms, so it is made when the window's
-// loop has nothing else to do rather than as the user opens the dialog. A
-// chooser is used once and destroyed: one kept after use goes on watching
-// its folder and sorting its list again at every change in it.
-GtkWidget* g_chooserMade[2] = {nullptr, nullptr};
-
-GtkWidget* makeFileChooser(bool save) {
-    GtkWidget* d = gtk_file_chooser_dialog_new(save ? "Save File" : "Open File", nullptr,
-                                               save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
-                                               GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
-    return d;
-}
-
-GtkWidget* takeFileChooser(bool save) {
-    GtkWidget* d = std::exchange(g_chooserMade[save ? 1 : 0], nullptr);
-    return d ? d : makeFileChooser(save);
-}
-
-void makeFileChooserWhenIdle(bool save) {
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer kind) -> gboolean {
-            GtkWidget*& d = g_chooserMade[GPOINTER_TO_INT(kind)];
-            if (!d) d = makeFileChooser(GPOINTER_TO_INT(kind) != 0);
-            return G_SOURCE_REMOVE;
-        },
-        GINT_TO_POINTER(save ? 1 : 0), nullptr);
-}
-
 // The toolkit's once-per-process work behind the first file dialog, done
 // while the process is still small: its drag-and-drop file targets and its
 // settings watch each look for a session bus, which without one means
@@ -865,9 +829,6 @@ Backend* makeGtkBackend(std::string* error) {
         return nullptr;
     }
     primeFileDialogs();
-    // The Save As chooser is made once the window's loop first has nothing
-    // else to do, so that its first open needs no build either.
-    makeFileChooserWhenIdle(true);
     return new GtkBackend();
 }
 
