@@ -17,6 +17,7 @@
 
 #include "spreadsheet/storage/paged/page_row_directory.h"
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -388,7 +389,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
     const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
-    tbb::parallel_for(size_t{0}, batches.size(), [&](size_t b) {
+    utils::parallelFor(size_t{0}, batches.size(), [&](size_t b) {
         PageBatch& batch = batches[b];
         const std::filesystem::path path = pageFilePath(batch.id);
         Page read;
@@ -472,7 +473,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
         if (auto found = pages.find(runs[r].id); found != pages.end()) cached[r] = &found->second;
     FirstError error;
     std::atomic<int64_t> loaded = 0;
-    tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
+    utils::parallelFor(size_t{0}, runs.size(), [&](size_t r) {
         const PageRun& run = runs[r];
         auto readFrom = [&](const Page& page) {
             for (size_t k = run.first; k < run.last; ++k)
@@ -557,7 +558,7 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
     if (files.size() < 8) {
         for (size_t i = 0; i < files.size(); ++i) remove(i);
     } else {
-        tbb::parallel_for(size_t{0}, files.size(), remove);
+        utils::parallelFor(size_t{0}, files.size(), remove);
     }
 }
 
@@ -963,7 +964,7 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     };
     FirstError error;
     std::atomic<int64_t> loaded = 0;
-    tbb::parallel_for(size_t{0}, fromFiles.size(), [&](size_t k) {
+    utils::parallelFor(size_t{0}, fromFiles.size(), [&](size_t k) {
         Touched& page = touched[fromFiles[k]];
         try {
             if (page.whole()) {
@@ -1011,7 +1012,7 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     // A file written over in place and cut short by a failure is touched too.
     std::vector<char> written(rewritten.size(), 0), touchedFile(rewritten.size(), 0);
     const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
-    tbb::parallel_for(size_t{0}, rewritten.size(), [&](size_t k) {
+    utils::parallelFor(size_t{0}, rewritten.size(), [&](size_t k) {
         Touched& page = touched[rewritten[k]];
         try {
             const int32_t ids[] = {page.slot.id};
@@ -1119,7 +1120,7 @@ void PageCache::visitPagesParallel(std::span<const int32_t> ids, const std::func
     for (size_t i = 0; i < ids.size(); ++i) cached[i] = findLoaded(ids[i]);
     FirstError error;
     std::atomic<int64_t> loaded = 0;
-    tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) {
+    utils::parallelFor(size_t{0}, ids.size(), [&](size_t i) {
         try {
             if (cached[i] != nullptr) {
                 visit(ids[i], *cached[i]);
@@ -1229,7 +1230,7 @@ void PageCache::clear() {
     // Side by side: freeing a page file's blocks takes time, and a store of
     // thousands of pages made again for the same table would wait for them
     // one after the other.
-    tbb::parallel_for(size_t{0}, doomed.size(), [&](size_t i) { std::filesystem::remove(doomed[i]); });
+    utils::parallelFor(size_t{0}, doomed.size(), [&](size_t i) { std::filesystem::remove(doomed[i]); });
 }
 
 void PageCache::forgetPages() {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -121,7 +122,7 @@ void adviseWillRead(const std::filesystem::path& path) {
 }
 
 void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
-    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    utils::parallelFor(size_t{0}, paths.size(), [&](size_t i) {
         const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
