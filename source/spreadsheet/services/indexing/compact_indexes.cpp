@@ -16,6 +16,7 @@
 #include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -1032,7 +1033,8 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     }
     // Isolated: this thread holds its manager's lock, and must not take up
     // other work meanwhile that may wait for it.
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, shifts.size(), [&](size_t k) { shifts[k](); }); });
+    tbb::this_task_arena::isolate(
+        [&] { spreadsheet::utils::parallelFor(size_t{0}, shifts.size(), [&](size_t k) { shifts[k](); }); });
     // The counts read values through `readValue`, on this thread alone.
     for (uint64_t column : moved) {
         if (auto it = counts_.find(column); it != counts_.end()) {
