@@ -79,6 +79,9 @@ struct SaveCase {
     std::optional<FileCall> call;  // the call made to fail, when the condition is not real
     int error;
     const char* reason;
+    // The folder is the cause (the temporary file is made there): the
+    // message names it after the reason.
+    bool namesFolder = false;
 };
 
 }  // namespace
@@ -620,14 +623,16 @@ TEST_F(CApiTest, FailedSavesNameTheFileAndTheReason) {
         {"read-only file", Target::ExistingFile, FileCall::CheckTarget, EACCES, "Permission denied"},
         {"file on a read-only file system", Target::ExistingFile, FileCall::CheckTarget, EROFS,
          "Read-only file system"},
-        {"read-only folder", Target::NewFile, FileCall::CreateTemporary, EACCES, "Permission denied"},
+        {"read-only folder", Target::NewFile, FileCall::CreateTemporary, EACCES, "Permission denied", true},
+        {"folder the process may not change", Target::ExistingFile, FileCall::CreateTemporary, EPERM,
+         "Permission denied", true},
         {"folder on a read-only file system", Target::NewFile, FileCall::CreateTemporary, EROFS,
          "Read-only file system"},
         {"missing folder", Target::InMissingFolder, std::nullopt, 0, "No such folder"},
         {"full disk", Target::NewFile, FileCall::Write, ENOSPC, "No space left on device"},
         {"full disk at the end", Target::ExistingFile, FileCall::Sync, ENOSPC, "No space left on device"},
         {"a folder given as the file", Target::Folder, std::nullopt, 0, "Is a folder, not a file"},
-        {"file that cannot be replaced", Target::ExistingFile, FileCall::Rename, EACCES, "Permission denied"},
+        {"file that cannot be replaced", Target::ExistingFile, FileCall::Rename, EACCES, "Permission denied", true},
     };
     SS_Spreadsheet* handle = loadCsv(kTable);
     int number = 0;
@@ -639,7 +644,8 @@ TEST_F(CApiTest, FailedSavesNameTheFileAndTheReason) {
         if (c.target == Target::ExistingFile) std::ofstream(target) << "old";
         if (c.target == Target::Folder) std::filesystem::create_directories(target / "inside");
         if (c.target == Target::InMissingFolder) target = folder / "gone" / "out.csv";
-        const std::string needle = target.string() + ": " + c.reason;
+        std::string needle = target.string() + ": " + c.reason;
+        if (c.namesFolder) needle += " for the folder " + folder.string() + ", where the save writes a temporary file";
         std::optional<FileFault> fault;
         if (c.call) fault.emplace(*c.call, c.error);
 

@@ -427,9 +427,14 @@ TEST_F(SaveTest, AFailedWriteIsToldWithTheFileAndTheReason) {
         int error;
         const char* reason;
     };
+    // A file the user may write in a folder the user may not: the folder,
+    // where the save makes its temporary file, is named as the cause.
+    const std::string folderCause = " for the folder " + dir_.string() + ", where the save writes a temporary file";
+    const std::string folderDenied = "Permission denied" + folderCause;
     const Case cases[] = {
         {"read-only file", "taken.csv", FileCall::CheckTarget, EACCES, "Permission denied"},
-        {"read-only folder", "out.csv", FileCall::CreateTemporary, EACCES, "Permission denied"},
+        {"read-only folder", "out.csv", FileCall::CreateTemporary, EACCES, folderDenied.c_str()},
+        {"writable file in a read-only folder", "taken.csv", FileCall::CreateTemporary, EACCES, folderDenied.c_str()},
         {"read-only file system", "out.csv", FileCall::CreateTemporary, EROFS, "Read-only file system"},
         {"missing folder", "missing/out.csv", std::nullopt, 0, "No such folder"},
         {"full disk", "out.csv", FileCall::Write, ENOSPC, "No space left on device"},

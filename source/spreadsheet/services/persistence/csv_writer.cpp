@@ -71,7 +71,7 @@ int targetRefusal(const std::filesystem::path& target) {
 // The failure of a save's file call, naming the file and the reason.
 EngineException writeFailure(const std::filesystem::path& target, FileCall call, int error) {
     const char* what = call == FileCall::Rename ? "Cannot replace file: " : "Cannot write file: ";
-    return EngineException(what + target.string() + ": " + fileErrorReason(call, error));
+    return EngineException(what + target.string() + ": " + saveErrorReason(call, error, target));
 }
 
 }  // namespace

@@ -41,6 +41,19 @@ std::string fileErrorReason(FileCall call, int error) {
     }
 }
 
+std::string saveErrorReason(FileCall call, int error, const std::filesystem::path& target) {
+    const bool inFolder = call == FileCall::CreateTemporary || call == FileCall::Rename;
+    if (!inFolder || (error != EACCES && error != EPERM)) return fileErrorReason(call, error);
+    // The folder as a whole path: "." or "data" alone would not say which.
+    std::filesystem::path folder = target.parent_path();
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(folder.empty() ? "." : folder, ec).lexically_normal();
+    if (!ec) folder = whole;
+    if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+    return fileErrorReason(call, error) + " for the folder " + folder.string() +
+           ", where the save writes a temporary file";
+}
+
 void failFileCallForTesting(FileCall call, int error) {
     injected()[static_cast<size_t>(call)].store(error, std::memory_order_relaxed);
 }

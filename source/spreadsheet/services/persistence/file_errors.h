@@ -4,6 +4,7 @@
 // calls fail with a chosen errno (permission bits do not stop a process run
 // as root, and a full disk cannot be had on demand).
 
+#include <filesystem>
 #include <string>
 
 namespace spreadsheet::services::persistence {
@@ -24,6 +25,11 @@ enum class FileCall {
 // "Permission denied", "Read-only file system", "No space left on device",
 // else the system's text for the errno.
 std::string fileErrorReason(FileCall call, int error);
+// The same for a call of a save that replaces `target`: a permission the
+// target's folder lacks (the temporary file is made there, and put in the
+// target's place there) names that folder, since the file itself may well
+// be writable.
+std::string saveErrorReason(FileCall call, int error, const std::filesystem::path& target);
 
 // Test seam: every later `call` fails with `error` as if the system had
 // answered so, until the same is done with 0. Process-wide.
