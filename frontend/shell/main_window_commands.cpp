@@ -33,6 +33,7 @@
 #include "shell/fuzzy_index_manager.h"
 #include "shell/logger.h"
 #include "shell/main_window.h"
+#include "shell/tab_bar.h"
 #include "shell/tab_container.h"
 #include "shell/table_control.h"
 #include "shell/toolbar.h"
@@ -312,6 +313,23 @@ bool needsWriting(const TableControl* tc) {
     return true;
 }
 
+// The name the user knows a tab's table by: its file's, else its tab's.
+std::u16string tableName(TabContainer* tabs, int index, const TableControl* tc) {
+    if (tc->filePath && tc->filePath[0]) return fileNameOf(tc->filePath);
+    const TabBar* bar = tabs ? tabs->tabBar : nullptr;
+    if (bar && index >= 0 && index < bar->entryCount && bar->entries[index].name[0]) return bar->entries[index].name;
+    return u"Untitled";
+}
+
+// Why Exit's round ends with the window open: only the rows shown of the
+// table went into a file, and its other changes are in none.
+void tellChangesNotAllSaved(MainWindow* w, const std::u16string& name) {
+    const std::u16string text = u"Not all changes of \"" + name +
+                                u"\" are saved: only the rows shown went into the file.\n\nThe window stays open; "
+                                u"show all rows and save the table to keep the other changes.";
+    MessageBoxW(w->hwnd, text.c_str(), u"Unsaved Changes", MB_OK | MB_ICONWARNING);
+}
+
 // One step of the round: waits while a save or a pending change runs in
 // any tab; otherwise starts the save of the first tab that needs one (a tab
 // without a file, or showing some of its rows, through Save As as Save
@@ -350,12 +368,13 @@ void stepClosingSaves(MainWindow* w) {
         return;
     }
     // A tab still holding changes that only part of it went out with keeps
-    // the window open, and is shown.
+    // the window open, and is shown, with the reason.
     for (int i = 0; i < count; ++i) {
         const TableControl* tc = TabContainer_GetTable(tabs, i);
         if (!tc || !tc->modified || !partlyWrittenByTheRound(tc)) continue;
         TabContainer_SetActiveTab(tabs, i);
         endClosingSaves();
+        tellChangesNotAllSaved(w, tableName(tabs, i, tc));
         return;
     }
     const HWND window = w->hwnd;

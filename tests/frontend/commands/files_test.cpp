@@ -771,9 +771,14 @@ protected:
         ASSERT_TRUE(MainWindowOpen());
         EXPECT_EQ(filtered->modified, 1);
         EXPECT_EQ(Active(), filtered);
-        ASSERT_EQ(Headless_MessageBoxes().size(), 2u);
+        ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
         EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
         EXPECT_EQ(Headless_MessageBoxes()[1].caption, u"Save Visible Rows");
+        // Why the window stays: the table's changes are not all in a file.
+        const Headless_MessageBoxRecord& why = Headless_MessageBoxes()[2];
+        EXPECT_EQ(why.caption, u"Unsaved Changes");
+        for (const char16_t* words : {u"Not all changes of \"a.csv\" are saved", u"only the rows shown went into the file"})
+            EXPECT_NE(why.text.find(words), std::u16string::npos) << platform::ToUtf8(why.text);
         EXPECT_EQ(ReadFile(part), "name,city\nann,oslo\ncid,oslo\n");
         EXPECT_EQ(ReadFile(file), kTable);
         if (secondTab) {
@@ -785,8 +790,8 @@ protected:
 
         Headless_ScriptMessageBox(IDCANCEL);
         Command(CMD_EXIT);
-        ASSERT_EQ(Headless_MessageBoxes().size(), 3u);
-        EXPECT_EQ(Headless_MessageBoxes()[2].caption, u"Unsaved Changes");
+        ASSERT_EQ(Headless_MessageBoxes().size(), 4u);
+        EXPECT_EQ(Headless_MessageBoxes()[3].caption, u"Unsaved Changes");
         EXPECT_TRUE(MainWindowOpen());
     }
 };
