@@ -527,7 +527,10 @@ int PasteCells(ExcelGrid* grid, HWND window) {
         width = std::abs(grid->selEndCol - grid->selStartCol) + 1;
         height = std::abs(grid->selEndRow - grid->selStartRow) + 1;
     } else if (!Grid_GetCurrentCell(grid, &column, &row)) {
-        column = row = 0;
+        // No cell chosen (a second click on the current cell lets it go):
+        // nothing is written where the user did not point.
+        Grid_SetStatusNotice(grid, u"Choose a cell to paste into");
+        return 0;
     }
     if (column < 0 || row < 0) return 0;
     const bool multiCell = grid->rangeSelected && (width > 1 || height > 1);

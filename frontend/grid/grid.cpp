@@ -16,6 +16,7 @@
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
+#include "platform/system.h"
 #include "platform/window_api.h"
 #include "platform/window_surface.h"
 #include "shell/font_size.h"
@@ -433,6 +434,18 @@ GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, floa
 
 void Grid_InvalidateWindow(ExcelGrid* grid) {
     if (grid && grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
+}
+
+void Grid_SetStatusNotice(ExcelGrid* grid, const std::u16string& text) {
+    if (!grid || (text.empty() && grid->statusNotice.empty())) return;
+    grid->statusNotice = text;
+    grid->statusNoticeTick = GetTickCount();
+    InvalidateMainWindow();
+}
+
+const WCHAR* Grid_StatusNotice(const ExcelGrid* grid) {
+    if (!grid || grid->statusNotice.empty() || GetTickCount() - grid->statusNoticeTick >= kStatusNoticeMs) return nullptr;
+    return grid->statusNotice.c_str();
 }
 
 void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int64_t position) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -285,6 +286,10 @@ struct ExcelGrid : FormulaRowState {
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;
+    // A short notice the status bar shows (why an action did nothing) from
+    // statusNoticeTick on, for kStatusNoticeMs or until a cell is chosen.
+    std::u16string statusNotice;
+    DWORD statusNoticeTick = 0;
     // Context menus: the one open menu (context_menu.h).
     ContextMenu contextMenu;
     // Formula row drags and the formula panel (formula_row.h, panels/formula_panel.h).
@@ -332,6 +337,13 @@ GridContentRect Grid_GetContentRect(const ExcelGrid* grid, float viewWidth, floa
 void Grid_FormatColumnLabel(int index, WCHAR* buffer, int capacity);
 void Grid_GetColumnLabel(int index, WCHAR* buffer, int capacity);
 void Grid_InvalidateWindow(ExcelGrid* grid);
+// How long a status notice shows.
+constexpr DWORD kStatusNoticeMs = 6000;
+// Shows a notice in the status bar while the grid is bound to it; empty
+// text ends one.
+void Grid_SetStatusNotice(ExcelGrid* grid, const std::u16string& text);
+// The notice showing now, or null.
+const WCHAR* Grid_StatusNotice(const ExcelGrid* grid);
 void Grid_SetScrollPosition(ExcelGrid* grid, bool vertical, int64_t position);
 // Re-reads the engine's selection ranges (call when the selection changed).
 void Grid_RefreshSelectionRanges(ExcelGrid* grid);

@@ -440,6 +440,8 @@ void SetSingleSelection(ExcelGrid* grid, int column, int row) {
     grid->formulaSelectedColumn = -1;
     grid->currentColumn = column;
     grid->currentRow = row;
+    // A cell chosen answers a notice asking for one.
+    if (column >= 0 && row >= 0) Grid_SetStatusNotice(grid, u"");
     if (!Grid_Engine(grid)) return;
     SetEngineSelection(grid, SS_Range{row, column, row, column});
     PostSelectionChanged();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "shell/font_size.h"
 #include "shell/graphics_utils.h"
@@ -340,5 +341,14 @@ size_t StatusBar_FormatStatusText(const StatusBar* bar, WCHAR* buffer, size_t ca
                   info.fileLoading ? "Loading... | Zoom: %.0f%% | Rows: %d | Columns: %d"
                                    : "Zoom: %.0f%% | Rows: %d | Columns: %d",
                   static_cast<double>(info.zoom) * 100.0, info.rowCount, info.colCount);
-    return CopyAsciiToWide(text, buffer, capacity);
+    if (!info.notice || !info.notice[0]) return CopyAsciiToWide(text, buffer, capacity);
+    // A notice comes first, where the eye finds it.
+    std::u16string shown = info.notice;
+    shown += u" | ";
+    for (const char* c = text; *c; ++c) shown += static_cast<char16_t>(static_cast<unsigned char>(*c));
+    if (!buffer || capacity == 0) return 0;
+    const size_t length = std::min(shown.size(), capacity - 1);
+    std::copy_n(shown.c_str(), length, buffer);
+    buffer[length] = 0;
+    return length;
 }

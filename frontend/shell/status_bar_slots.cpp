@@ -16,6 +16,7 @@ bool ReadGridRecord(ExcelGrid* grid, GridStatusInfo* out) {
     out->spreadsheet = grid->spreadsheet;
     out->slots = grid->asyncSlots;
     out->asyncOperationCount = &grid->asyncOperationCount;
+    out->notice = Grid_StatusNotice(grid);
     return true;
 }
 

@@ -35,6 +35,7 @@ struct GridStatusInfo {
     void* spreadsheet;             // the grid's SpreadsheetClient, or null
     AsyncOperationSlot* slots;     // the grid's kAsyncOperationSlotCount slots, or null
     int32_t* asyncOperationCount;  // the number of active slots, or null
+    const WCHAR* notice;           // a notice to show before the counts, or null
 };
 
 using GridStatusReader = bool (*)(ExcelGrid* grid, GridStatusInfo* out);

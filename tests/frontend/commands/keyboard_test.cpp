@@ -10,6 +10,7 @@
 #include "panels/search_box.h"
 #include "platform/clipboard.h"
 #include "shell/menu_bar.h"
+#include "shell/status_bar.h"
 
 namespace commands_test {
 namespace {
@@ -148,6 +149,59 @@ TEST_F(KeyboardTest, EscapeClosesAnOpenMenuOfTheMenuBar) {
     EXPECT_EQ(Current(), std::make_pair(1, 2)) << "the grid saw the Escape";
     Key(VK_UP);
     EXPECT_EQ(Current(), std::make_pair(1, 1));
+}
+
+// A second click on the current cell leaves no cell chosen: a paste then
+// (Ctrl+V, the Paste command) changes no cell and the status bar says to
+// choose one; once a cell is chosen the paste lands there and the notice goes.
+TEST_F(KeyboardTest, APasteWithNoCellChosenChangesNothingAndSaysToChooseOne) {
+    OpenTable();
+    const auto cellX = [&](int column) {
+        return static_cast<int>(grid_->rowHeaderWidth + Grid_ColumnLeft(grid_, column) - grid_->scrollX +
+                                Grid_GetColumnWidth(grid_, column) / 2);
+    };
+    const auto cellY = [&](int row) {
+        return static_cast<int>(Grid_GetContentRect(grid_, 0, 0).top + Grid_LogicalRowOffset(grid_, row) -
+                                grid_->scrollY + Grid_GetLogicalRowHeight(grid_, row) / 2.0f);
+    };
+    const auto statusText = [] {
+        WCHAR text[512];
+        const size_t length = StatusBar_FormatStatusText(MainWindow_GetStatusBar(g_mainWindow), text, 512);
+        return std::u16string(text, length);
+    };
+    ClickClient(tc_->hwnd, cellX(1), cellY(2));
+    ASSERT_EQ(Current(), std::make_pair(1, 2));
+    Headless_AdvanceClock(2000);  // two clicks, not a double click
+    ClickClient(tc_->hwnd, cellX(1), cellY(2));
+    ASSERT_EQ(Current(), std::make_pair(-1, -1)) << "the second click deselects";
+
+    PutOnClipboard(u"x\ty\nz\tw");
+    for (bool key : {true, false}) {
+        SCOPED_TRACE(key ? "Ctrl+V" : "Paste command");
+        if (key)
+            Key('V', {VK_CONTROL});
+        else
+            Command(CMD_PASTE);
+        const char* cells[4][2] = {{"name", "city"}, {"ann", "oslo"}, {"bob", "rome"}, {"cid", "oslo"}};
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 2; ++column)
+                EXPECT_EQ(Cell(tc_, row, column), cells[row][column]) << row << "," << column;
+        EXPECT_EQ(tc_->modified, 0);
+        EXPECT_NE(statusText().find(u"Choose a cell to paste into"), std::u16string::npos)
+            << platform::ToUtf8(statusText());
+    }
+    EXPECT_TRUE(Headless_MessageBoxes().empty());
+    Headless_AdvanceClock(kStatusNoticeMs);
+    EXPECT_EQ(statusText().find(u"Choose a cell"), std::u16string::npos) << "the notice ends by itself";
+    Key('V', {VK_CONTROL});
+    ASSERT_NE(statusText().find(u"Choose a cell"), std::u16string::npos);
+
+    Headless_AdvanceClock(2000);
+    ClickClient(tc_->hwnd, cellX(0), cellY(2));
+    EXPECT_EQ(statusText().find(u"Choose a cell"), std::u16string::npos) << "a chosen cell ends the notice";
+    Key('V', {VK_CONTROL});
+    EXPECT_EQ(Cell(tc_, 2, 0), "x");
+    EXPECT_EQ(Cell(tc_, 3, 1), "w");
 }
 
 }  // namespace
