@@ -763,6 +763,27 @@ void ClearFiltersForMove(ExcelGrid* grid) {
 
 }  // namespace
 
+void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
+    if (!grid || column < 0 || column >= grid->colCount || position < 0 || position >= grid->colCount ||
+        column == position)
+        return;
+    ClearFormulaRow(grid);
+    SpreadsheetWrapper_ClearCache(grid->spreadsheet);
+    // Each column's record (its width) and filter text go with it; labels
+    // name positions.
+    MoveEntry(grid->columns, column, position);
+    MoveEntry(grid->filterTexts, column, position);
+    if (static_cast<int>(grid->filterHeld.size()) > std::max(column, position))
+        MoveEntry(grid->filterHeld.data(), column, position);
+    for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
+    if (grid->currentColumn >= 0) grid->currentColumn = ShiftedColumn(grid->currentColumn, column, position);
+    if (grid->rangeSelected) {
+        grid->selStartCol = ShiftedColumn(grid->selStartCol, column, position);
+        grid->selEndCol = ShiftedColumn(grid->selEndCol, column, position);
+    }
+    InvalidateViewportCache(grid);
+}
+
 bool MoveColumn(ExcelGrid* grid, int column, int position) {
     if (!grid || column < 0 || column >= grid->colCount || position < 0 || position >= grid->colCount ||
         column == position)
@@ -771,17 +792,8 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
     if (!handle || Grid_RefuseWhileSaving(grid)) return false;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
-    ClearFormulaRow(grid);
     ClearFiltersForMove(grid);
-    SpreadsheetWrapper_ClearCache(grid->spreadsheet);
-    MoveEntry(grid->columns, column, position);
-    MoveEntry(grid->filterTexts, column, position);
-    for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
-    if (grid->currentColumn >= 0) grid->currentColumn = ShiftedColumn(grid->currentColumn, column, position);
-    if (grid->rangeSelected) {
-        grid->selStartCol = ShiftedColumn(grid->selStartCol, column, position);
-        grid->selEndCol = ShiftedColumn(grid->selEndCol, column, position);
-    }
+    Grid_FollowColumnMove(grid, column, position);
     for (int c = std::min(column, position); c <= std::max(column, position); ++c) Grid_AutoFitColumn(grid, c);
     InvalidateViewportCache(grid);
     // The new column order is an edit of the table: saving writes it.

@@ -60,6 +60,11 @@ bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow);
 void UpdateColumnMove(ExcelGrid* grid, float x);
 void EndColumnMove(ExcelGrid* grid);
 bool MoveColumn(ExcelGrid* grid, int column, int position);
+// The grid follows a column the engine moved from `column` to `position`
+// (a move, or the undo or redo of one): each column's record, width
+// included, and its filter text go with it; the current cell and range
+// shift; the formula row, which describes positions, is cleared.
+void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position);
 
 // Whether the view shows only some of the table's rows (filters, the filter
 // row, the collection filter), for callers choosing what a save writes.

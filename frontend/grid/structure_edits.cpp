@@ -317,9 +317,12 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
         Grid_InvalidateWindow(grid);
         return false;
     }
-    // An undo or redo of a column insert or delete: the engine tells which.
+    // An undo or redo of a column insert, delete or move: the engine tells which.
     if (!columnEdit && ss_get_step_column_shift(Grid_Engine(grid), &columnAt, &columnDelta) != 0) columnDelta = 0;
     FollowColumns(grid, columnAt, columnDelta);
+    int movedFrom = -1, movedTo = -1;
+    if (!columnEdit && ss_get_step_column_move(Grid_Engine(grid), &movedFrom, &movedTo) == 0)
+        Grid_FollowColumnMove(grid, movedFrom, movedTo);
     if (columnEdit) {
         ShowChange(grid);
         // In memory the columns from the edited one on wait for their index

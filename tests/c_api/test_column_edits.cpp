@@ -71,6 +71,9 @@ struct Model {
     // and an undo does not bring it back), and the shift each step made.
     int32_t filtered = 1;
     std::vector<std::pair<int32_t, int32_t>> shifts;  // (at, delta) of step k, k >= 1
+    std::vector<std::pair<int32_t, int32_t>> moves;   // (from, to) of step k, (-1, -1) when no move
+    // What the engine says the last undo or redo moved: (from, to).
+    std::pair<int32_t, int32_t> lastStepMove{-1, -1};
 
     const State& now() const { return steps[current]; }
     std::string cell(int32_t row, int32_t column) const {
@@ -82,21 +85,25 @@ struct Model {
         if (delta > 0) filtered += delta;
         else filtered = filtered < at - delta ? -1 : filtered + delta;
     }
-    void push(State next, int32_t at = -1, int32_t delta = 0) {
+    void push(State next, int32_t at = -1, int32_t delta = 0, std::pair<int32_t, int32_t> move = {-1, -1}) {
         steps.resize(current + 1);
         shifts.resize(current + 1);
+        moves.resize(current + 1);
         steps.push_back(std::move(next));
         shifts.emplace_back(at, delta);
+        moves.push_back(move);
         ++current;
         follow(at, delta);
     }
     void undo() {
         follow(shifts[current].first, -shifts[current].second);
+        lastStepMove = {moves[current].second, moves[current].first};
         --current;
     }
     void redo() {
         ++current;
         follow(shifts[current].first, shifts[current].second);
+        lastStepMove = moves[current];
     }
 };
 
@@ -139,7 +146,7 @@ void applyToModel(Model& model, const Step& step) {
             moveOne(columns);
             moveOne(widths);
             moveOne(types);
-            model.push(std::move(next));
+            model.push(std::move(next), -1, 0, {step.a, step.b});
             return;
         }
         case Op::SetCell:
@@ -313,12 +320,20 @@ TEST_F(ColumnEditsTest, InsertsDeletesMovesUndoAndRedoGiveTheModelsTableInMemory
         for (int32_t column = 0; column < 4; ++column) model.steps[0].types.push_back(typeOf(handle, column));
         ASSERT_EQ(model.steps[0].types[3], 3);
         model.shifts.emplace_back(-1, 0);
+        model.moves.emplace_back(-1, -1);
         expectSame(handle, model, paged);
         for (const Step& step : steps) {
             SCOPED_TRACE(describe(step));
             ASSERT_EQ(applyToTable(handle, step), 0) << ss_get_last_error(handle);
             applyToModel(model, step);
             expectSame(handle, model, paged);
+            // An undo or redo of a column move says which column went where,
+            // so that a view's columns (their widths) can follow it.
+            if (step.op == Op::Undo || step.op == Op::Redo) {
+                std::pair<int32_t, int32_t> move{-2, -2};
+                ASSERT_EQ(ss_get_step_column_move(handle, &move.first, &move.second), 0);
+                EXPECT_EQ(move, model.lastStepMove);
+            }
             if (HasFatalFailure()) return;
         }
     }

@@ -348,6 +348,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // deleted (below 0) from `stepColumnAt`; delta 0 after any other step.
     int32_t stepColumnAt = -1;
     int32_t stepColumnDelta = 0;
+    // The column the last undo or redo moved from `stepColumnMoveFrom` to
+    // `stepColumnMoveTo`; both -1 after any other step.
+    int32_t stepColumnMoveFrom = -1;
+    int32_t stepColumnMoveTo = -1;
     int32_t scrollTargetRow = 0;
     int32_t scrollTargetColumn = 0;
     spreadsheet::c_api::SearchCache searchCache;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
@@ -55,6 +56,14 @@ ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
     return {static_cast<int32_t>(at), static_cast<int32_t>(forward ? delta : -delta)};
 }
 
+// The column a step moves, made forward or taken back: from, to.
+std::pair<int32_t, int32_t> columnMoveOf(core::interfaces::ICommand* step, bool forward) {
+    auto* move = dynamic_cast<history::MoveColumnCommand*>(step);
+    if (!move || move->fromColumn() > INT32_MAX || move->toColumn() > INT32_MAX) return {-1, -1};
+    const auto from = static_cast<int32_t>(move->fromColumn()), to = static_cast<int32_t>(move->toColumn());
+    return forward ? std::pair{from, to} : std::pair{to, from};
+}
+
 }  // namespace
 
 void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
@@ -91,8 +100,10 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         history::CommandPtr step = history.nextStep(forward);
         if (step) columns = step->cellColumns();
         const ColumnShift shift = columnShiftOf(step.get(), forward);
+        const auto [moveFrom, moveTo] = columnMoveOf(step.get(), forward);
         w.stepColumnAt = -1;
         w.stepColumnDelta = 0;
+        w.stepColumnMoveFrom = w.stepColumnMoveTo = -1;
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         {
@@ -116,6 +127,10 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
             w.stepColumnAt = shift.at;
             w.stepColumnDelta = shift.delta;
             followColumnShift(wrapper, shift.at, shift.delta);
+        }
+        if (result.isOk()) {
+            w.stepColumnMoveFrom = moveFrom;
+            w.stepColumnMoveTo = moveTo;
         }
         if (result.isOk()) followRowStep(wrapper, step.get(), forward);
         // Rows may have come back or gone: the filters judge them again.
@@ -231,6 +246,15 @@ int32_t ss_get_step_column_shift(SS_Spreadsheet* handle, int32_t* column, int32_
     ReadLock guard(wrapper->dataLock);
     *column = wrapper->stepColumnAt;
     *delta = wrapper->stepColumnDelta;
+    return SS_OK;
+}
+
+int32_t ss_get_step_column_move(SS_Spreadsheet* handle, int32_t* from, int32_t* to) {
+    if (!handle || !from || !to) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    ReadLock guard(wrapper->dataLock);
+    *from = wrapper->stepColumnMoveFrom;
+    *to = wrapper->stepColumnMoveTo;
     return SS_OK;
 }
 

@@ -768,6 +768,11 @@ SS_API int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out);
    out (below 0); *column -1 and *delta 0 after any other step or a failed
    one. So a view can follow the columns. 0; -1 for NULL. */
 SS_API int32_t ss_get_step_column_shift(SS_Spreadsheet* handle, int32_t* column, int32_t* delta);
+/* After an undo or redo (sync or async) that moved a column: the column that
+   stood at *from stands at *to now (the columns between shifted by one
+   toward *from); both -1 after any other step or a failed one. So a view's
+   columns (their widths) can follow. 0; -1 for NULL. */
+SS_API int32_t ss_get_step_column_move(SS_Spreadsheet* handle, int32_t* from, int32_t* to);
 SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
 SS_API void ss_clear_history(SS_Spreadsheet* handle);

@@ -518,6 +518,9 @@ private:
 class MoveColumnCommand : public BaseCommand {
 public:
     MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to) : sheet(std::move(sheet)), from(from), to(to) {}
+    // The column's place before and after the move.
+    uint64_t fromColumn() const { return from; }
+    uint64_t toColumn() const { return to; }
     bool execute() override;
     bool undo() override;
     std::string description() override;

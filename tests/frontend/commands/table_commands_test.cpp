@@ -142,6 +142,47 @@ TEST_F(TableCommandsTest, RowAndColumnEditsAtTheCurrentCell) {
     }
 }
 
+// A column dragged by its header to another place, then the move undone and
+// done again: every column keeps its own width (a hand-set one included),
+// as the columns go back and forth.
+TEST_F(TableCommandsTest, ColumnWidthsFollowTheColumnsThroughTheUndoAndRedoOfAMove) {
+    tc_ = Open(Write("w.csv", "date,n,note\nJan 1 2020 10:00:00,1,a\nJan 2 2020 10:00:00,2,b\n"));
+    grid_ = tc_->grid;
+    const auto headerX = [&](int column) {
+        return static_cast<int>(grid_->rowHeaderWidth + Grid_ColumnLeft(grid_, column) - grid_->scrollX +
+                                Grid_GetColumnWidth(grid_, column) / 2);
+    };
+    const int headerY = static_cast<int>(grid_->headerTop + grid_->columnHeaderHeight / 2);
+    const auto at = [&](int x) { return Headless_ClientToScreen(tc_->hwnd, x, headerY); };
+    const int from = headerX(0), to = headerX(2);
+    Headless_MouseDown(0, at(from));
+    Headless_PumpMessages();
+    Headless_MouseMove(at(from + 20));
+    Headless_PumpMessages();
+    Headless_MouseMove(at(to));
+    Headless_PumpMessages();
+    Headless_MouseUp(0, at(to));
+    Headless_PumpMessages();
+    ASSERT_EQ(Cell(tc_, 0, 2), "date") << "the drag moved no column";
+    const auto widths = [&] {
+        return std::vector<float>{grid_->columns[0].width, grid_->columns[1].width, grid_->columns[2].width};
+    };
+    // The date column made narrow by hand after the move, the others apart.
+    grid_->columns[0].width = 111.0f;
+    grid_->columns[1].width = 122.0f;
+    grid_->columns[2].width = 61.0f;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HistoryCommand(CMD_UNDO);
+        ASSERT_EQ(Cell(tc_, 0, 0), "date");
+        EXPECT_EQ(widths(), (std::vector<float>{61.0f, 111.0f, 122.0f}));
+        HistoryCommand(CMD_REDO);
+        ASSERT_EQ(Cell(tc_, 0, 2), "date");
+        EXPECT_EQ(widths(), (std::vector<float>{111.0f, 122.0f, 61.0f}));
+    }
+}
+
 TEST_F(TableCommandsTest, AutoFitTakesTheCurrentColumnOrAllAndZoomStepsAndResets) {
     OpenTable();
     for (int c = 0; c < grid_->colCount; ++c) grid_->columns[c].width = 7.0f;
