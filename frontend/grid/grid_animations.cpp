@@ -25,6 +25,14 @@ bool AnimationSystem_Add(ExcelGrid* grid, int column, int physicalRow, int type,
     return true;
 }
 
+void AnimationSystem_Clear(ExcelGrid* grid) {
+    if (!grid || grid->animations.count == 0) return;
+    grid->animations.count = 0;
+    if (grid->animations.timerId) KillTimer(grid->hwnd, IDT_ANIMATION);
+    grid->animations.timerId = 0;
+    if (grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
+}
+
 void AnimationSystem_Tick(ExcelGrid* grid) {
     if (!grid || !grid->animations.entries) return;
     AnimationSystem& system = grid->animations;

@@ -6,6 +6,8 @@
 void AnimationSystem_Init(ExcelGrid* grid);
 bool AnimationSystem_Add(ExcelGrid* grid, int column, int physicalRow, int type, int durationMs);
 void AnimationSystem_Tick(ExcelGrid* grid);
+// Ends every highlight at once (the cells they lit up moved).
+void AnimationSystem_Clear(ExcelGrid* grid);
 // The part of the view (DIPs) that the running highlights in view cover,
 // outlines included; false when none is in view.
 bool AnimationSystem_Area(ExcelGrid* grid, D2D1_RECT_F* area);

@@ -720,15 +720,21 @@ void EndColumnMove(ExcelGrid* grid) {
     grid->moveColumn = grid->dropColumn = -1;
 }
 
-namespace {
-
-// Where a column index ends up when column `from` moves to `to`.
-int ShiftedColumn(int index, int from, int to) {
+int Grid_IndexAfterMove(int index, int from, int to) {
+    if (index < 0) return index;
     if (index == from) return to;
     if (from < to && index > from && index <= to) return index - 1;
     if (from > to && index >= to && index < from) return index + 1;
     return index;
 }
+
+int Grid_IndexAfterShift(int index, int at, int delta) {
+    if (index < 0 || index < at || delta == 0) return index;
+    if (delta > 0) return index + delta;
+    return index < at - delta ? -1 : index + delta;
+}
+
+namespace {
 
 template <typename T>
 void MoveEntry(T* items, int from, int to) {
@@ -776,11 +782,13 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
     if (static_cast<int>(grid->filterHeld.size()) > std::max(column, position))
         MoveEntry(grid->filterHeld.data(), column, position);
     for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
-    if (grid->currentColumn >= 0) grid->currentColumn = ShiftedColumn(grid->currentColumn, column, position);
+    if (grid->currentColumn >= 0) grid->currentColumn = Grid_IndexAfterMove(grid->currentColumn, column, position);
     if (grid->rangeSelected) {
-        grid->selStartCol = ShiftedColumn(grid->selStartCol, column, position);
-        grid->selEndCol = ShiftedColumn(grid->selEndCol, column, position);
+        grid->selStartCol = Grid_IndexAfterMove(grid->selStartCol, column, position);
+        grid->selEndCol = Grid_IndexAfterMove(grid->selEndCol, column, position);
     }
+    SearchBox_OnColumnMoved(grid, column, position);
+    ReplaceBox_OnColumnMoved(grid, column, position);
     InvalidateViewportCache(grid);
 }
 

@@ -56,6 +56,13 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
 // from the middle; true when the scroll position changed.
 bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow);
 
+// Where a column or row (-1: none) stands after the one at `from` moved
+// to `to`.
+int Grid_IndexAfterMove(int index, int from, int to);
+// Where a column or row (-1: none) stands after `delta` of them went in
+// before `at` (delta above 0) or out from `at` (below 0); -1 when it went out.
+int Grid_IndexAfterShift(int index, int at, int delta);
+
 // Column moves.
 void UpdateColumnMove(ExcelGrid* grid, float x);
 void EndColumnMove(ExcelGrid* grid);

@@ -14,6 +14,7 @@
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
 #include "platform/text_convert.h"
+#include "panels/replace_box.h"
 #include "panels/search_box.h"
 #include "platform/windows.h"
 #include "shell/background_operations.h"
@@ -351,6 +352,8 @@ void Grid_FollowHistoryStep(ExcelGrid* grid, int rowsBefore) {
     InvalidateViewportCache(grid);
     GridClearData(grid);
     if (rowsBefore >= 0 && after >= 0 && after != rowsBefore) Grid_FollowEngineRowCount(grid, after - rowsBefore);
+    // Any step may have put rows or columns back in other places.
+    SearchBox_OnLayoutChanged(grid);
 }
 
 void Grid_ReleaseHistoryStep(ExcelGrid* grid) {
@@ -400,6 +403,7 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
     if (RowsHidden(grid)) UpdateRowMapping(grid);
     ShowChange(grid);
+    SearchBox_OnRowsShifted(grid, position, count);
     return 1;
 }
 
@@ -453,6 +457,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
         Grid_SetScrollPosition(grid, true, 0);
     }
     ShowChange(grid);
+    SearchBox_OnRowsShifted(grid, logicalRow, -count);
     Grid_StartIndexRebuild(grid, "Rebuilding");
     return 1;
 }
@@ -552,6 +557,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     Grid_InvalidateWindow(grid);
     if (removed > 0) {
         MarkModified();
+        SearchBox_OnLayoutChanged(grid);
         Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     }
     return false;
@@ -633,8 +639,11 @@ void FollowColumnDelete(ExcelGrid* grid, int first, int count) {
 }
 
 void FollowColumns(ExcelGrid* grid, int at, int delta) {
+    if (delta == 0) return;
     if (delta > 0) FollowColumnInsert(grid, at, delta);
-    else if (delta < 0) FollowColumnDelete(grid, at, -delta);
+    else FollowColumnDelete(grid, at, -delta);
+    SearchBox_OnColumnsShifted(grid, at, delta);
+    ReplaceBox_OnColumnsShifted(grid, at, delta);
 }
 
 // Starts a column edit on an engine worker, followed like an undo step:

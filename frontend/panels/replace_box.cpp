@@ -341,6 +341,20 @@ void ReplaceBox_SetColumn(ExcelGrid* grid, int column) {
     grid->replaceBox.selectedColumn = columnValid(grid, column) ? column : -1;
 }
 
+void ReplaceBox_OnColumnsShifted(ExcelGrid* grid, int at, int delta) {
+    if (!grid) return;
+    ReplaceBox& box = grid->replaceBox;
+    const bool hadColumn = box.selectedColumn >= 0;
+    box.selectedColumn = Grid_IndexAfterShift(box.selectedColumn, at, delta);
+    // Its column went out: the box does not go on over every column (what
+    // no column means to it) unasked; it closes.
+    if (hadColumn && box.selectedColumn < 0 && box.isActive) CloseReplaceBox(grid);
+}
+
+void ReplaceBox_OnColumnMoved(ExcelGrid* grid, int from, int to) {
+    if (grid) grid->replaceBox.selectedColumn = Grid_IndexAfterMove(grid->replaceBox.selectedColumn, from, to);
+}
+
 void OpenReplaceBox(ExcelGrid* grid) {
     if (!grid) return;
     ReplaceBox& box = grid->replaceBox;

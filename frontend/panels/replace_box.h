@@ -58,6 +58,11 @@ void ReplaceBox_OnSpreadsheetDestroy(ExcelGrid* grid);  // Grid_DestroySpreadshe
 bool ReplaceBox_WantsCaretRepaint(const ExcelGrid* grid);
 // A column header click while the box is open: the box takes the column (-1: none).
 void ReplaceBox_SetColumn(ExcelGrid* grid, int column);
+// Columns went in (delta above 0) or out (below 0) at `at`, or one moved,
+// open or closed: the box's column goes with the column it named; an open
+// box whose column went out closes (no column would mean every column).
+void ReplaceBox_OnColumnsShifted(ExcelGrid* grid, int at, int delta);
+void ReplaceBox_OnColumnMoved(ExcelGrid* grid, int from, int to);
 
 void OpenReplaceBox(ExcelGrid* grid);
 void CloseReplaceBox(ExcelGrid* grid);

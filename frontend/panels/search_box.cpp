@@ -359,6 +359,7 @@ void SearchBox_OnGridReset(ExcelGrid* grid) {
     box.lastSearchText = nullptr;
     box.hasSearchResults = box.resultsOutdated = box.searchResultsAddedToCollection = 0;
     box.lastNavColumn = box.lastNavRow = -1;
+    box.selectedResultRows.clear();
     if (box.isActive) closeBox(grid, false);
     // A search of the old file must not deliver into the new one.
     CancelSearchAll(grid);

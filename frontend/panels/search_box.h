@@ -6,6 +6,7 @@
 // buttons run lives in search_execution.h. UI thread only.
 
 #include <cstdint>
+#include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "panels/text_field.h"
@@ -80,6 +81,17 @@ struct SearchBox {
     int32_t columnSearchSlot;
     WCHAR* columnSearchText;  // owned, may be null
     int32_t columnSearchTypoCount;
+    // Raised whenever rows or columns of the table change place (an edit,
+    // its undo or redo). A search on the engine's worker that started at
+    // another count answers with places that have moved since: it is made
+    // again.
+    uint32_t layoutChanges;
+    uint32_t columnSearchLayout;  // layoutChanges as the column's search started
+    uint32_t asyncSearchLayout;   // layoutChanges as "Search All" started
+    // The rows "Search All" selected (displayed rows, ascending as taken):
+    // while the engine's selection is still theirs, it goes with them when
+    // rows go in or out before them, and goes when rows move otherwise.
+    std::vector<int32_t> selectedResultRows;
 };
 
 constexpr UINT_PTR IDT_SEARCH_CARET = 1;
@@ -123,6 +135,20 @@ bool SearchBox_GetSearchCaption(const ExcelGrid* grid, WCHAR* buffer, int capaci
 
 // Steps of the grid's life.
 void SearchBox_OnColumnHeaderClick(ExcelGrid* grid, int column);  // -1: the column selection was removed
+// Rows or columns of the table changed place (an insert, delete or move, or
+// the undo or redo of one): the results are outdated (the next "Search"
+// searches again), their highlights go, and a search on the engine's worker
+// is made again when it ends.
+void SearchBox_OnLayoutChanged(ExcelGrid* grid);
+// The same for `delta` displayed rows that went in before `at` (delta above
+// 0) or out from `at` (below 0), where "Search All"'s selection goes with
+// its rows.
+void SearchBox_OnRowsShifted(ExcelGrid* grid, int at, int delta);
+// The same for columns that went in (delta above 0) or out (below 0) at
+// `at`, or one that moved: the box's column goes with the column it named
+// (none once that went out).
+void SearchBox_OnColumnsShifted(ExcelGrid* grid, int at, int delta);
+void SearchBox_OnColumnMoved(ExcelGrid* grid, int from, int to);
 void SearchBox_RecreateTextFormats(ExcelGrid* grid);
 void SearchBox_OnGridReset(ExcelGrid* grid);
 // Cancels and destroys every operation the box holds (before the engine handle goes).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,12 +15,14 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/search_box.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
 #include "shell/background_operations.h"
 #include "shell/logger.h"
+#include "shell/main_window_handle.h"
 #include "shell/table_control.h"
 
 namespace {
@@ -297,8 +300,11 @@ int runSearch(ExcelGrid* grid, bool mayIndexInBackground) {
     const int column = box.selectedColumn;
     if (column < 0) return 0;
 
+    // Outdated results (rows or columns moved since, or the query was
+    // edited) are not walked on: they are searched again.
     const bool changed = !box.lastSearchText || !sameText(text, box.lastSearchText) ||
-                         box.typoCount != box.lastSearchTypoCount || column != box.lastSearchColumn;
+                         box.typoCount != box.lastSearchTypoCount || column != box.lastSearchColumn ||
+                         box.resultsOutdated;
     if (changed) {
         ClearSearchResults(grid);
         box.hasSearchResults = box.resultsOutdated = 0;
@@ -426,6 +432,11 @@ void finishColumnSearch(ExcelGrid* grid) {
     const bool stillAsked = searched && text && sameText(text, searched.get()) && box.selectedColumn == column &&
                             box.typoCount == typos;
     if (!stillAsked) return;
+    // Rows or columns moved after it started: its places are not today's.
+    if (box.columnSearchLayout != box.layoutChanges) {
+        runSearch(grid, true);
+        return;
+    }
     if (result != 0) {
         box.lastNavColumn = box.lastNavRow = -1;
         return;
@@ -462,6 +473,7 @@ bool startColumnSearch(ExcelGrid* grid, int column, int typos, const WCHAR* text
     }
     box.columnSearchOperation = operation;
     box.columnSearchColumn = column;
+    box.columnSearchLayout = box.layoutChanges;
     box.columnSearchTypoCount = typos;
     box.columnSearchText = copyText(text);
     box.columnSearchSlot = AllocateSlot(grid);
@@ -497,6 +509,7 @@ void SearchAll(ExcelGrid* grid) {
     SS_Range used{};
     if (ss_get_used_range(handle, &used) != 0) return;
     ss_clear_selection(handle);
+    box.selectedResultRows.clear();
     grid->currentColumn = -1;
     grid->rangeSelected = 0;
     Grid_RefreshSelectionRanges(grid);
@@ -533,6 +546,7 @@ void SearchAll(ExcelGrid* grid) {
     box.asyncSearchHandle = operation;
     box.searchRunning = 1;
     box.searchStartTick = GetTickCount();
+    box.asyncSearchLayout = box.layoutChanges;
     box.asyncSearchColumn = column;
     box.asyncSearchTypoCount = typos;
     std::free(box.asyncSearchText);
@@ -561,6 +575,20 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
         freeSearchSlot(grid);
         box.searchRunning = 0;
         ReportSearchAllFailure(grid, result, errorText.c_str());
+        return;
+    }
+
+    // Rows or columns moved after it started: its places are not today's.
+    // The same "Search All", when the box still asks for it, is made again.
+    if (box.asyncSearchLayout != box.layoutChanges) {
+        ss_async_destroy(operation);
+        box.asyncSearchHandle = nullptr;
+        freeSearchSlot(grid);
+        box.searchRunning = 0;
+        const WCHAR* text = inputText(box);
+        if (box.isActive && searchedText && text && sameText(text, searchedText.get()) &&
+            box.typoCount == searchedTypos && box.selectedColumn == searchedColumn)
+            SearchAll(grid);
         return;
     }
 
@@ -631,6 +659,7 @@ void OnAsyncSearchComplete(ExcelGrid* grid) {
             rows.push_back(hit.row);
         }
         if (!rows.empty()) ss_select_rows(Grid_Engine(grid), rows.data(), static_cast<int32_t>(rows.size()));
+        box.selectedResultRows = std::move(rows);
         Grid_RefreshSelectionRanges(grid);
     }
 
@@ -650,7 +679,8 @@ int stepResult(ExcelGrid* grid, int direction) {
     SearchBox& box = grid->searchBox;
     if (!box.searchResults || box.searchResultsCount <= 0) return 0;
     const WCHAR* text = inputText(box);
-    if (!box.lastSearchText || !sameText(text ? text : u"", box.lastSearchText)) return PerformSearch(grid);
+    if (!box.lastSearchText || !sameText(text ? text : u"", box.lastSearchText) || box.resultsOutdated)
+        return PerformSearch(grid);
     const int n = box.searchResultsCount;
     box.currentIndex = ((box.currentIndex + direction) % n + n) % n;
     const SS_SearchResult& result = box.searchResults[box.currentIndex];
@@ -663,6 +693,101 @@ int stepResult(ExcelGrid* grid, int direction) {
 int GoToNextSearchResult(ExcelGrid* grid) { return stepResult(grid, 1); }
 
 int GoToPreviousSearchResult(ExcelGrid* grid) { return stepResult(grid, -1); }
+
+namespace {
+
+// Whether the engine's selection is still the rows "Search All" selected
+// (no click or key has chosen something else since).
+bool selectionIsSearchAlls(ExcelGrid* grid) {
+    const std::vector<int32_t>& rows = grid->searchBox.selectedResultRows;
+    if (rows.empty() || !Grid_Engine(grid)) return false;
+    std::vector<int32_t> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    return Grid_GetSelectedLogicalRows(grid) == sorted;
+}
+
+// "Search All"'s selection after rows moved: `moved` maps a displayed row to
+// where it is now (-1: gone); without it the selection goes.
+void followSelectedResultRows(ExcelGrid* grid, const std::function<int32_t(int32_t)>& moved) {
+    SearchBox& box = grid->searchBox;
+    if (!selectionIsSearchAlls(grid)) {
+        box.selectedResultRows.clear();
+        return;
+    }
+    std::vector<int32_t> rows;
+    if (moved) {
+        rows.reserve(box.selectedResultRows.size());
+        for (int32_t row : box.selectedResultRows)
+            if (const int32_t now = moved(row); now >= 0) rows.push_back(now);
+    }
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    ss_clear_selection(handle);
+    if (!rows.empty()) ss_select_rows(handle, rows.data(), static_cast<int32_t>(rows.size()));
+    Grid_RefreshSelectionRanges(grid);
+    box.selectedResultRows = std::move(rows);
+}
+
+}  // namespace
+
+namespace {
+
+// The steps every change of the table's layout takes: results outdated,
+// their highlights gone, searches on the worker to be made again.
+void markLayoutChanged(ExcelGrid* grid) {
+    SearchBox& box = grid->searchBox;
+    ++box.layoutChanges;
+    if (box.hasSearchResults) box.resultsOutdated = 1;
+    box.lastNavColumn = box.lastNavRow = -1;
+    // The cells they lit up hold other values now.
+    AnimationSystem_Clear(grid);
+    if (box.isActive) InvalidateMainWindow();
+}
+
+// The box's column and the columns its searches on the engine's worker
+// were started for go with the columns they named. Rows stay as they are,
+// and with them "Search All"'s selection of whole rows.
+void followColumns(ExcelGrid* grid, int (*follow)(int column, int a, int b), int a, int b) {
+    SearchBox& box = grid->searchBox;
+    box.columnSearchColumn = follow(box.columnSearchColumn, a, b);
+    box.columnIndexColumn = follow(box.columnIndexColumn, a, b);
+    box.asyncSearchColumn = follow(box.asyncSearchColumn, a, b);
+    const int column = follow(box.selectedColumn, a, b);
+    if (column != box.selectedColumn) SetSearchColumn(grid, column);
+    // Results of a column that went out are of no column now.
+    if (column < 0) {
+        ClearSearchResults(grid);
+        box.hasSearchResults = box.resultsOutdated = 0;
+    }
+    markLayoutChanged(grid);
+}
+
+}  // namespace
+
+void SearchBox_OnRowsShifted(ExcelGrid* grid, int at, int delta) {
+    if (!grid) return;
+    // Under a filter the displayed rows of the inserted or deleted ones
+    // are not known here: the selection goes.
+    const bool known = delta != 0 && !grid->filterActive && !grid->collectionFilterActive;
+    followSelectedResultRows(grid, known ? [at, delta](int32_t row) { return Grid_IndexAfterShift(row, at, delta); }
+                                         : std::function<int32_t(int32_t)>());
+    markLayoutChanged(grid);
+}
+
+void SearchBox_OnLayoutChanged(ExcelGrid* grid) {
+    if (!grid) return;
+    // Rows may have moved in ways not told: "Search All"'s selection, when
+    // still made, holds other rows now.
+    if (!grid->searchBox.selectedResultRows.empty()) followSelectedResultRows(grid, nullptr);
+    markLayoutChanged(grid);
+}
+
+void SearchBox_OnColumnsShifted(ExcelGrid* grid, int at, int delta) {
+    if (grid && delta != 0) followColumns(grid, Grid_IndexAfterShift, at, delta);
+}
+
+void SearchBox_OnColumnMoved(ExcelGrid* grid, int from, int to) {
+    if (grid && from != to) followColumns(grid, Grid_IndexAfterMove, from, to);
+}
 
 void StartSearchColumnIndexBuild(ExcelGrid* grid) {
     if (!grid) return;
