@@ -17,7 +17,9 @@
 //     window's options),
 //   - Save As as the window does it (ss_save_csv_async, which refreshes the
 //     file's index-cache entry), and ss_save_csv beside it,
-// each as a ratio to the line-end count, against its target. The formula
+// each as a ratio to the line-end count, against its target. The steps
+// after the loads run three times each (Replace All undone in between) and
+// the best time is the figure, as the floor's is. The formula
 // row, the filter and Replace All run on the table with its indexes (the
 // window's case) and again, in the plain load's process, on the table
 // without them. Every answer is checked: the sum, the filtered rows, the
@@ -121,6 +123,30 @@ void measure(Step& step, Work&& work) {
     step.riseMiB = step.peakMiB - before;
 }
 
+// On a machine shared with other work one run says little: a step that can
+// be run again runs kRuns times, `again` putting the table back between two
+// runs (not timed); the best time is the figure, the highest peak its memory,
+// and every run's answer must be right.
+constexpr int kRuns = 3;
+
+template <typename Work, typename Again>
+void measureBest(Step& step, Work&& work, Again&& again) {
+    Step best;
+    for (int run = 0; run < kRuns; ++run) {
+        if (run > 0 && !again()) {
+            step.right = false;
+            return;
+        }
+        Step one;
+        measure(one, work);
+        if (run == 0 || one.seconds < best.seconds) best.seconds = one.seconds;
+        best.peakMiB = std::max(best.peakMiB, one.peakMiB);
+        best.riseMiB = std::max(best.riseMiB, one.riseMiB);
+        best.right = (run == 0 || best.right) && one.right;
+    }
+    step = best;
+}
+
 // What the file's rows hold, to check the answers.
 struct Expected {
     long rows = 0;
@@ -204,21 +230,24 @@ int runTable(const fs::path& path, const Expected& expected, int32_t flags, Figu
     malloc_trim(0);
     out->residentMiB = tamborix::bench::processMemoryMiB("VmRSS:");
     if (!out->load.right) return 1;
-    measure(out->sum, [&] { return formulaRowSum(handle, expected); });
-    measure(out->filter, [&] { return filterOneCode(handle, expected); });
+    const auto nothing = [] { return true; };
+    measureBest(out->sum, [&] { return formulaRowSum(handle, expected); }, nothing);
+    measureBest(out->filter, [&] { return filterOneCode(handle, expected); },
+                [&] { return ss_filter_clear(handle, kCodeColumn) == 0; });
     ss_filter_clear(handle, kCodeColumn);
-    measure(out->replace, [&] { return replaceAllOfCode(handle, expected); });
+    measureBest(out->replace, [&] { return replaceAllOfCode(handle, expected); },
+                [&] { return ss_undo(handle) == 0; });
     if (flags & 1) {
         const fs::path saved = path.string() + ".saved.csv";
-        measure(out->saveAs, [&] {
+        measureBest(out->saveAs, [&] {
             AsyncOperation* op = nullptr;
             int32_t result = -1;
             if (ss_save_csv_async(handle, saved.c_str(), 0, &op) != 0 || !waitFor(op, &result)) return false;
             ss_async_destroy(op);
             return result == 0 && savedRight(saved, expected);
-        });
-        measure(out->saveCsv,
-                [&] { return ss_save_csv(handle, saved.c_str()) == 0 && savedRight(saved, expected); });
+        }, nothing);
+        measureBest(out->saveCsv,
+                    [&] { return ss_save_csv(handle, saved.c_str()) == 0 && savedRight(saved, expected); }, nothing);
         fs::remove(saved);
     }
     ss_destroy(handle);
