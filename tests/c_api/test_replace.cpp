@@ -10,6 +10,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api_fixture.h"
+#include "paged_table.h"
 #include "search_flow.h"
 #include "search_support.h"
 
@@ -222,6 +223,83 @@ TEST_F(ReplaceTest, ReplaceAllInOneColumnLeavesTheOthersForBothForms) {
         ASSERT_EQ(ss_redo(h), 0);
         EXPECT_EQ(cellText(h, 2, 0), "LAX-1");
         EXPECT_EQ(cellText(h, 2, 1), "pdx-1");
+    }
+}
+
+// A filter and replace-all on one column of a table in memory and of one in
+// pages, each with and without the column's index: every road shows the
+// same rows and leaves the same cells, and one undo takes the cells back.
+TEST_F(ReplaceTest, FilterAndReplaceAllAnswerAlikeWithAndWithoutAnIndex) {
+    // Long enough that the padding of the paged file lies past what the
+    // loader samples of its text.
+    constexpr int kRows = 7000;
+    const auto codeOf = [](int i) {
+        switch (i % 7) {
+            case 0: return std::string("PDX");
+            case 1: return "pdx-" + std::to_string(i);
+            case 2: return std::string("SEA");
+            case 3: return std::string("xPdXy");
+            case 4: return std::string("pdx");
+            case 5: return std::string();
+            default: return std::to_string(i);
+        }
+    };
+    std::string csv = "code,label,n\n";
+    for (int i = 0; i < kRows; ++i) csv += codeOf(i) + ",label-" + std::to_string(i) + "," + std::to_string(i) + "\n";
+
+    struct Outcome {
+        std::vector<int32_t> visible;
+        int replaced = -1;
+        std::vector<std::string> after;
+    };
+    std::vector<std::pair<std::string, Outcome>> outcomes;
+    for (bool paged : {false, true}) {
+        for (bool indexed : {false, true}) {
+            const std::string name = std::string(paged ? "in pages" : "in memory") + (indexed ? ", indexed" : "");
+            SCOPED_TRACE(name);
+            SS_Spreadsheet* h = ss_create();
+            ASSERT_NE(h, nullptr);
+            handles_.push_back(h);
+            const std::string path = writeFile(std::to_string(outcomes.size()) + ".csv", csv);
+            if (paged) {
+                loadPadded(h, path, kRows + 1);
+            } else {
+                ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+                ASSERT_EQ(ss_get_storage_mode(h), 0);
+            }
+            if (indexed) {
+                for (int column = 0; column < 3; ++column) ASSERT_EQ(ss_build_basic_index_column(h, column), 0);
+            }
+            Outcome outcome;
+            ASSERT_EQ(ss_filter_apply_pattern(h, 0, "pdx", false), 0) << ss_get_last_error(h);
+            int32_t count = 0;
+            ASSERT_EQ(ss_get_visible_rows(h, nullptr, 0, &count), 0);
+            outcome.visible.resize(static_cast<size_t>(count));
+            ASSERT_EQ(ss_get_visible_rows(h, outcome.visible.data(), count, &count), 0);
+            ASSERT_EQ(ss_filter_clear(h, 0), 0);
+            SS_SearchOptions opts{};
+            opts.search_values = true;
+            opts.search_range = {0, 0, -1, 0};
+            ASSERT_EQ(ss_replace_all(h, "pdx", "Q", &opts, &outcome.replaced), 0) << ss_get_last_error(h);
+            for (int row = 0; row <= kRows; ++row) outcome.after.push_back(cellText(h, row, 0));
+            for (int row = 1; row <= kRows; row += 97) ASSERT_EQ(cellText(h, row, 1), "label-" + std::to_string(row - 1));
+            undo(h);
+            for (int row = 1; row <= kRows; ++row) ASSERT_EQ(cellText(h, row, 0), codeOf(row - 1)) << row;
+            outcomes.emplace_back(name, std::move(outcome));
+        }
+    }
+    const Outcome& first = outcomes.front().second;
+    // The rows whose code is the text, and every code that holds it.
+    EXPECT_GT(first.visible.size(), 1u);
+    EXPECT_EQ(first.replaced, 4 * kRows / 7);
+    EXPECT_EQ(first.after[1], "Q");
+    EXPECT_EQ(first.after[2], "Q-1");
+    EXPECT_EQ(first.after[4], "xQy");
+    EXPECT_EQ(first.after[3], "SEA");
+    for (const auto& [name, outcome] : outcomes) {
+        EXPECT_EQ(outcome.visible, first.visible) << name;
+        EXPECT_EQ(outcome.replaced, first.replaced) << name;
+        EXPECT_EQ(outcome.after, first.after) << name;
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +15,10 @@
 #include "spreadsheet/formula/functions.h"
 #include "spreadsheet/formula/running_aggregate.h"
 #include "spreadsheet/services/data/range_aggregate.h"
+#include "spreadsheet/formula/exact_sum.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "storage_paged/temp_folder.h"
 
 namespace {
 
@@ -119,6 +126,111 @@ TEST(RangeAggregate, EveryAggregateEqualsTheLibraryOverTheSameValues) {
     spreadsheet::services::data::AggregateRun none(spreadsheet::formula::AggregateKind::Sum, {});
     EXPECT_FALSE(none.step(sheet, {}, 10));
     EXPECT_EQ(none.result().toString(), "0");
+}
+
+// The sum is exact until its answer: numbers that cancel leave what naive
+// adding in order would lose, and the answer does not depend on the order.
+TEST(RangeAggregate, ExactSumRoundsOnlyItsAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<double> numbers;
+        double expected;
+    };
+    const Case cases[] = {
+        {"a small number between two that cancel", {1e16, 1.0, -1e16}, 1.0},
+        {"ten tenths", std::vector<double>(10, 0.1), 1.0},
+        {"halfway, rounded to even by what lies below", {1.0, std::ldexp(1.0, -53), std::ldexp(1.0, -105)},
+         1.0 + std::ldexp(1.0, -52)},
+        {"negative zero alone", {-0.0}, 0.0},
+        {"nothing", {}, 0.0},
+        {"an infinity", {1.0, INFINITY, 5.0}, INFINITY},
+        {"past the largest double", {1.7e308, 1.7e308}, INFINITY},
+    };
+    for (const Case& c : cases) {
+        spreadsheet::formula::ExactSum forward, backward, halves, other;
+        for (double x : c.numbers) forward.add(x);
+        for (auto it = c.numbers.rbegin(); it != c.numbers.rend(); ++it) backward.add(*it);
+        for (size_t i = 0; i < c.numbers.size(); ++i) (i < c.numbers.size() / 2 ? halves : other).add(c.numbers[i]);
+        halves.add(other);
+        for (const auto* sum : {&forward, &backward, &halves}) {
+            const double value = sum->value();
+            EXPECT_EQ(value, c.expected) << c.name;
+            EXPECT_EQ(std::signbit(value), std::signbit(c.expected)) << c.name;
+        }
+    }
+    spreadsheet::formula::ExactSum both;
+    both.add(INFINITY);
+    both.add(-INFINITY);
+    EXPECT_TRUE(std::isnan(both.value()));
+}
+
+// A column of numbers of every size and sign (long decimals and negative
+// zero among them), empty cells, texts, texts that read as numbers and a
+// Boolean, long enough to be read in several blocks side by side: each of
+// the aggregates that parts make equals a single pass in row order over the
+// same cells, with and without a row test, in memory and in pages (all of
+// them in page files, and the same with pages in memory).
+TEST(RangeAggregate, ColumnReadSideBySideEqualsOnePassInRowOrder) {
+    using spreadsheet::formula::AggregateKind;
+    using spreadsheet::formula::RunningAggregate;
+    const auto valueOfRow = [](int32_t row) {
+        if (row % 11 == 0) return CellValue();
+        if (row % 13 == 0) return CellValue::fromText("n/a");
+        if (row % 17 == 0) return CellValue::fromText(" " + std::to_string(row) + ".25 ");
+        if (row % 19 == 0) return CellValue::fromNumberFormatted(-0.0);
+        if (row % 23 == 0) return CellValue::fromBoolean(true);
+        const double magnitude = std::ldexp(1.0 + row * 1e-7, row % 90 - 45);
+        return CellValue::fromNumberFormatted(row % 2 == 0 ? magnitude : -magnitude / 3.0);
+    };
+    const auto check = [&](spreadsheet::storage::Sheet& sheet, int32_t rows, const char* store) {
+        const CellBlock block{1, static_cast<uint64_t>(rows), 1, 1};
+        const spreadsheet::services::data::RowTest everyThird = [](uint64_t row) { return row % 3 != 0; };
+        for (const spreadsheet::services::data::RowTest& test : {spreadsheet::services::data::RowTest(), everyThird}) {
+            for (AggregateKind kind : {AggregateKind::Sum, AggregateKind::Average, AggregateKind::Count,
+                                       AggregateKind::Min, AggregateKind::Max}) {
+                ASSERT_TRUE(RunningAggregate::mergeable(kind));
+                RunningAggregate onePass(kind);
+                spreadsheet::services::data::forEachBlockValue(sheet, block, test,
+                                                               [&](const CellValue& v) { onePass.add(v); });
+                RunningAggregate sideBySide(kind);
+                ASSERT_TRUE(spreadsheet::services::data::aggregateColumnSideBySide(sheet, 1, block.firstRow,
+                                                                                   block.lastRow, test, sideBySide));
+                const CellValue expected = onePass.result();
+                const CellValue got = sideBySide.result();
+                const auto name = std::string(store) + " kind " + std::to_string(static_cast<int>(kind)) +
+                                  (test ? " every third row left out" : "");
+                ASSERT_EQ(got.type(), expected.type()) << name;
+                EXPECT_EQ(got.toString(), expected.toString()) << name;
+                if (expected.isNumber()) {
+                    // To the last bit, the sign of a zero included.
+                    const double a = got.asNumber(), b = expected.asNumber();
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << ": " << a << " against " << b;
+                }
+                // The formula road (slices, then sides) answers the same.
+                const std::vector<AggregateSource> sources = {{block, CellValue()}};
+                EXPECT_EQ(spreadsheet::services::data::aggregateOver(sheet, kind, sources, test).toString(),
+                          expected.toString())
+                    << name;
+            }
+        }
+    };
+
+    constexpr int32_t kMemoryRows = 200000;  // several blocks of runs
+    spreadsheet::storage::Sheet memory("M");
+    for (int32_t row = 1; row <= kMemoryRows; ++row) memory.setCellValue(CellAddress(row, 1), valueOfRow(row));
+    check(memory, kMemoryRows, "in memory");
+
+    constexpr int32_t kPagedRows = 45000;  // five pages, the last one short
+    tamborix::test::TempFolder folder;
+    const std::string source = (folder.path() / "t.csv").string();
+    { std::ofstream(source) << "x\n"; }
+    for (int32_t pagesInMemory : {1, 8}) {
+        spreadsheet::storage::Sheet paged("P");
+        paged.enablePagedMode(source, 2, pagesInMemory, (folder.path() / ("pages" + std::to_string(pagesInMemory))).string());
+        for (int32_t row = 1; row <= kPagedRows; ++row) paged.setCellValue(CellAddress(row, 1), valueOfRow(row));
+        paged.getPagedStorage()->flush();
+        check(paged, kPagedRows, pagesInMemory == 1 ? "in page files" : "in pages in memory");
+    }
 }
 
 }  // namespace

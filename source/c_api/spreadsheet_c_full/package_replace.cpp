@@ -22,6 +22,7 @@ using namespace spreadsheet;
 using namespace spreadsheet::c_api;
 using core::types::CellAddress;
 using core::types::CellRange;
+using core::types::CellValue;
 
 namespace {
 
@@ -65,12 +66,15 @@ std::pair<uint64_t, uint64_t> columnsToRead(const ReplaceScope& scope) {
 // scope's columns that are not on the header row, lie in the range and are
 // shown; when the engine finds nothing there, the non-empty cells of those
 // columns whose text holds `find` literally (a "%" is no pattern here).
+// With `values`, each cell's value as it was matched goes there.
 // Nothing when `cancelled` answered true.
 // The caller holds either side of dataLock: only cells are read.
 std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper, const std::string& find,
                                                      const ReplaceScope& scope,
-                                                     const std::function<bool()>& cancelled) {
+                                                     const std::function<bool()>& cancelled,
+                                                     std::vector<CellValue>* values = nullptr) {
     std::vector<CellAddress> cells;
+    if (values) values->clear();
     if (find.empty()) return cells;
     auto& sheet = *wrapper->activeSheet;
     auto& filter = wrapper->filterService;
@@ -82,14 +86,16 @@ std::optional<std::vector<CellAddress>> replaceCells(SpreadsheetWrapper* wrapper
     };
     auto& engine = *wrapper->searchEngine;
     const auto [firstColumn, lastColumn] = columnsToRead(scope);
-    auto hits = engine.findInColumns(find, scope.matchCase, scope.wholeCell, firstColumn, lastColumn);
+    auto hits = engine.findInColumnsWithValues(find, scope.matchCase, scope.wholeCell, firstColumn, lastColumn);
     // A pattern that matched nothing is looked for as plain text (a whole
     // cell is compared as text already).
     if (hits.empty() && !scope.wholeCell && find.find('%') != std::string::npos)
-        hits = engine.findInColumns(find, scope.matchCase, false, firstColumn, lastColumn, false);
+        hits = engine.findInColumnsWithValues(find, scope.matchCase, false, firstColumn, lastColumn, false);
     for (size_t i = 0; i < hits.size(); ++i) {
         if (i % kCancelCheckEvery == 0 && cancelled()) return std::nullopt;
-        if (keep(hits[i])) cells.push_back(hits[i]);
+        if (!keep(hits[i].first)) continue;
+        cells.push_back(hits[i].first);
+        if (values) values->push_back(std::move(hits[i].second));
     }
     return cells;
 }
@@ -120,12 +126,15 @@ std::optional<ReplacePlan> planReplace(SpreadsheetWrapper* wrapper, const std::s
     ReplacePlan plan;
     plan.sheet = wrapper->activeSheet;
     plan.dataVersion = plan.sheet->getDataVersion();
-    auto cells = replaceCells(wrapper, find, scope, cancelled);
+    // The values the search matched are what the cells hold: a table of
+    // pages is not read again for the capture.
+    std::vector<CellValue> values;
+    auto cells = replaceCells(wrapper, find, scope, cancelled, &values);
     if (!cells) return std::nullopt;
     plan.cells = std::move(*cells);
     if (!plan.cells.empty()) {
         plan.command = replaceCommand(wrapper, plan.cells, find, replacement, scope);
-        plan.command->captureNow();
+        plan.command->captureNow(std::move(values));
     }
     return plan;
 }

@@ -100,17 +100,20 @@ CellValue operandNumber(const CellValue& value) {
     return CellValue::error(ErrorType::VALUE);
 }
 
+std::optional<double> textArgumentNumber(std::string_view text) {
+    auto number = readTextNumber(trimFormulaSpace(text));
+    if (!number) return std::nullopt;
+    return number->asNumber();
+}
+
 std::optional<double> argumentNumber(const CellValue& value) {
     switch (value.type()) {
         case CellType::Number:
             return value.asNumber();
         case CellType::Boolean:
             return value.asBoolean() ? 1.0 : 0.0;
-        case CellType::Text: {
-            auto number = readTextNumber(trimFormulaSpace(value.textView()));
-            if (!number) return std::nullopt;
-            return number->asNumber();
-        }
+        case CellType::Text:
+            return textArgumentNumber(value.textView());
         case CellType::Date:
         case CellType::Time:
         case CellType::DateTime:

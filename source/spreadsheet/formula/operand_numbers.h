@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "spreadsheet/core/types/value.h"
 
@@ -30,5 +31,7 @@ core::types::CellValue operandNumber(const core::types::CellValue& value);
 // The number a statistical function reads from an argument: as operandNumber,
 // but texts are trimmed first, and whatever is not a number is skipped.
 std::optional<double> argumentNumber(const core::types::CellValue& value);
+// argumentNumber of a Text value of this text.
+std::optional<double> textArgumentNumber(std::string_view text);
 
 }  // namespace spreadsheet::formula

@@ -35,23 +35,65 @@ RunningAggregate::RunningAggregate(AggregateKind kind) : kind_(kind) {
     if (kind == AggregateKind::Max) best_ = -std::numeric_limits<double>::max();
 }
 
+namespace {
+
+// Adds a 128-bit integer to an exact sum, in parts each a double exactly.
+void addWhole(ExactSum& sum, __int128 value) {
+    const auto low = static_cast<uint64_t>(value);
+    const auto high = static_cast<int64_t>(value >> 64);
+    sum.add(static_cast<double>(low & 0xFFFFFFFFu));
+    sum.add(static_cast<double>(low & ~uint64_t{0xFFFFFFFFu}));
+    const int64_t highLow = high & 0xFFFFFFFF;
+    sum.add(std::ldexp(static_cast<double>(highLow), 64));
+    sum.add(std::ldexp(static_cast<double>(high - highLow), 64));
+}
+
+}  // namespace
+
 void RunningAggregate::add(const CellValue& value) {
     if (value.type() != CellType::Empty) ++filled_;
     if (kind_ == AggregateKind::Count) return;
     if (std::optional<double> x = argumentNumber(value)) addNumber(*x);
 }
 
+void RunningAggregate::addNumberCell(double x) {
+    ++filled_;
+    if (kind_ != AggregateKind::Count) addNumber(x);
+}
+
+void RunningAggregate::addTextCell(std::string_view text) {
+    ++filled_;
+    if (kind_ == AggregateKind::Count) return;
+    if (std::optional<double> x = textArgumentNumber(text)) addNumber(*x);
+}
+
+void RunningAggregate::merge(const RunningAggregate& later) {
+    numbers_ += later.numbers_;
+    filled_ += later.filled_;
+    allWhole_ = allWhole_ && later.allWhole_;
+    wholeTotal_ += later.wholeTotal_;
+    fractionTotal_.add(later.fractionTotal_);
+    // Of two equal numbers (0 and -0) the first stays, as in one pass.
+    if (kind_ == AggregateKind::Min) best_ = std::min(best_, later.best_);
+    if (kind_ == AggregateKind::Max) best_ = std::max(best_, later.best_);
+}
+
+double RunningAggregate::total() const {
+    if (wholeTotal_ == 0) return fractionTotal_.value();
+    ExactSum sum = fractionTotal_;
+    addWhole(sum, wholeTotal_);
+    return sum.value();
+}
+
 void RunningAggregate::addNumber(double x) {
     ++numbers_;
-    std::optional<int64_t> whole = wholeValue(x);
-    if (!whole) allWhole_ = false;
-    total_ += x;
+    if (std::optional<int64_t> whole = wholeValue(x)) {
+        wholeTotal_ += *whole;
+    } else {
+        allWhole_ = false;
+        fractionTotal_.add(x);
+    }
     switch (kind_) {
-        case AggregateKind::Sum:
-            // Whole numbers add exactly in 64 bits; after an overflow the
-            // floating total stands.
-            if (allWhole_ && !exactOverflow_) exactOverflow_ = __builtin_add_overflow(exactTotal_, *whole, &exactTotal_);
-            break;
         case AggregateKind::Min:
             best_ = std::min(best_, x);
             break;
@@ -69,19 +111,24 @@ void RunningAggregate::addNumber(double x) {
 void RunningAggregate::addAgain(const CellValue& value) {
     if (!needsSecondPass()) return;
     if (std::optional<double> x = argumentNumber(value)) {
-        const double mean = total_ / static_cast<double>(numbers_);
-        squares_ += (*x - mean) * (*x - mean);
+        if (!meanKnown_) {
+            mean_ = total() / static_cast<double>(numbers_);
+            meanKnown_ = true;
+        }
+        squares_ += (*x - mean_) * (*x - mean_);
     }
 }
 
 CellValue RunningAggregate::result() const {
     switch (kind_) {
         case AggregateKind::Sum:
-            if (allWhole_ && !exactOverflow_) return integerNumber(exactTotal_);
-            return automaticNumber(total_);
+            if (allWhole_ && wholeTotal_ >= std::numeric_limits<int64_t>::min() &&
+                wholeTotal_ <= std::numeric_limits<int64_t>::max())
+                return integerNumber(static_cast<int64_t>(wholeTotal_));
+            return automaticNumber(total());
         case AggregateKind::Average:
             if (numbers_ == 0) return CellValue::error(ErrorType::DIV0);
-            return automaticNumber(total_ / static_cast<double>(numbers_));
+            return automaticNumber(total() / static_cast<double>(numbers_));
         case AggregateKind::Min:
         case AggregateKind::Max:
             if (numbers_ == 0) return integerNumber(0);

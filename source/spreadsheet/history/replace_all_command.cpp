@@ -79,7 +79,7 @@ size_t ReplaceAllCommand::blockEnd(size_t first, const std::vector<size_t>& orde
     // are written in one batch, and so are pages read and written in
     // batches, which are read once for each anyway.
     const bool paged = pagesReadInBatches() != nullptr;
-    if (!betweenBlocks && (paged || captured.size() == addresses.size())) return size;
+    if (!betweenBlocks && (paged || capturedValues.size() == addresses.size())) return size;
     const int64_t rows = paged ? kPagedBlockRows : kBlockRows;
     const int64_t end = (rowAt(first) / rows + 1) * rows;
     size_t last = first + 1;
@@ -93,9 +93,9 @@ bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size
     std::vector<std::pair<CellAddress, CellValue>> writes;
     std::vector<size_t> written;
     for (size_t i = first; i < last; ++i) {
-        const Cell& record = captured[i].record;
-        if (record.isEmpty()) continue;
-        const std::string before = record.value.toString();
+        const CellValue& value = capturedValues[i];
+        if (value.isEmpty()) continue;
+        const std::string before = value.toString();
         std::string after = replaceText(before, search, replacement, caseSensitive);
         if (after == before) continue;
         writes.emplace_back(addresses[i], sheet->convertForColumn(addresses[i], CellValue::fromText(std::move(after))));
@@ -113,19 +113,32 @@ bool ReplaceAllCommand::replaceBlock(size_t first, size_t last, std::vector<size
     return true;
 }
 
+void ReplaceAllCommand::captureNow(std::vector<CellValue> values) {
+    if (!pagesReadInBatches() || !capturedValues.empty() || values.size() != addresses.size()) return captureNow();
+    for (size_t i = 0; i < values.size(); ++i)
+        keepCaptured(CellSnapshot{Cell::fromValue(std::move(values[i])), sheet->getFormula(addresses[i])});
+    pagesReadInBatches()->forgetMetaBeforeWrites();
+}
+
+void ReplaceAllCommand::keepCaptured(CellSnapshot snapshot) {
+    if (!snapshot.formula.empty() || !(snapshot.record.style == core::CellStyle()))
+        capturedRecords.emplace(capturedValues.size(), snapshot);
+    capturedValues.push_back(std::move(snapshot.record.value));
+}
+
 void ReplaceAllCommand::capture(size_t last) {
-    const size_t first = captured.size();
+    const size_t first = capturedValues.size();
     if (first >= last) return;
     if (pagesReadInBatches()) {
         // As captureCell answers for a cell of pages, a page at a time.
-        const std::vector<CellValue> values = sheet->getCellValues(std::span(addresses).subspan(first, last - first));
+        std::vector<CellValue> values = sheet->getCellValues(std::span(addresses).subspan(first, last - first));
         for (size_t i = first; i < last; ++i) {
-            const CellValue& value = values[i - first];
-            captured.push_back(CellSnapshot{value.isEmpty() ? Cell() : Cell::fromValue(value), sheet->getFormula(addresses[i])});
+            CellValue& value = values[i - first];
+            keepCaptured(CellSnapshot{value.isEmpty() ? Cell() : Cell::fromValue(std::move(value)), sheet->getFormula(addresses[i])});
         }
         return;
     }
-    for (size_t i = first; i < last; ++i) captured.push_back(captureCell(*sheet, addresses[i]));
+    for (size_t i = first; i < last; ++i) keepCaptured(captureCell(*sheet, addresses[i]));
 }
 
 bool ReplaceAllCommand::undo() {
@@ -146,10 +159,10 @@ void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
         values.clear();
         for (size_t k = first; k < last; ++k) {
             const size_t i = indices[k];
-            if (captured[i].formula.empty() && captured[i].record.style == core::CellStyle()) {
-                values.emplace_back(addresses[i], captured[i].record.value);
-            } else {
+            if (capturedRecords.contains(i)) {
                 whole.push_back(i);
+            } else {
+                values.emplace_back(addresses[i], capturedValues[i]);
             }
         }
         sheet->setCellValues(values);
@@ -157,7 +170,7 @@ void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
     }
     // As in the batch, the indexes are only marked out of date.
     IndexingPause pause(*sheet, !whole.empty(), false);
-    for (size_t i : whole) restoreCell(*sheet, addresses[i], captured[i]);
+    for (size_t i : whole) restoreCell(*sheet, addresses[i], capturedRecords.at(i));
 }
 
 std::optional<std::set<uint64_t>> ReplaceAllCommand::cellColumns() { return columnsOfCells(addresses); }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "spreadsheet/history/command.h"
@@ -28,6 +29,11 @@ public:
     // exclusive one, with no change to the table in between. A paged table's
     // store is readied for the writes too.
     void captureNow();
+    // captureNow with the values the cells hold, as the caller read them
+    // (one for each address, in order), for a table of pages, whose cells
+    // hold nothing but a value: nothing more is read. Any other table is
+    // read as captureNow reads it.
+    void captureNow(std::vector<CellValue> values);
     // Called between two blocks of cells an execute or an undo writes, the
     // table whole after each (for a caller that lets readers in meanwhile).
     // With a call set, the cells are written in blocks even when captured,
@@ -47,6 +53,9 @@ private:
     storage::paged::PagedStorage* pagesReadInBatches() const;
     // Captures the cells from the first not yet captured up to `last`.
     void capture(size_t last);
+    // Keeps what a cell held: its value, and its whole record when it held
+    // more (a formula or a style).
+    void keepCaptured(CellSnapshot snapshot);
     // The end of the block of cells that starts at `first` of the cells
     // `order` lists (positions in `addresses`; all of them in turn when
     // empty).
@@ -65,7 +74,12 @@ private:
     bool caseSensitive;
     // Whether the addresses are in row order without repeats.
     bool inRowOrder = true;
-    std::vector<CellSnapshot> captured;
+    // What each captured cell held, in order: its value, and apart (by its
+    // position) the whole record of a cell that held a formula or a style,
+    // so that a replace of many plain cells keeps little more than their
+    // values.
+    std::vector<CellValue> capturedValues;
+    std::unordered_map<size_t, CellSnapshot> capturedRecords;
     BetweenSlices betweenBlocks;
     // The positions the last execute changed.
     std::vector<size_t> changed;

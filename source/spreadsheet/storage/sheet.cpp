@@ -516,6 +516,20 @@ bool Sheet::forEachStoredPageOfColumns(std::span<const uint64_t> columns, uint64
     return true;
 }
 
+bool Sheet::forEachStoredPageOfNumbers(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                                       const NumericPageVisitor& visitor) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    if (store->getRowCount() <= 0 || fromRow > toRow) return true;
+    const uint64_t at = physicalColumn(column);
+    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    store->readNumericPages(pagedRow(fromRow), pagedRow(last) + 1, at > kLargestPagedIndex ? -1 : static_cast<int32_t>(at),
+                            [&](int32_t first, int32_t count, std::span<const paged::NumericCell> cells) {
+                                visitor(static_cast<uint64_t>(first), static_cast<uint64_t>(count), cells);
+                            });
+    return true;
+}
+
 void Sheet::forEachStoredValueOfFewColumns(
     std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
     const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {

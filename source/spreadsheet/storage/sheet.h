@@ -531,9 +531,10 @@ public:
     void forEachStoredValueOfColumns(
         std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
         const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor);
-    // forEachStoredValueOfColumns of a paged table a page at a time, on the
-    // caller's thread: `visitor` gets the first row, the number of rows and
-    // their cells of `columns`, row k's cell of columns[i] at
+    // forEachStoredValueOfColumns of a paged table a batch of a page's rows
+    // at a time, on the caller's thread: `visitor` gets the first row, the
+    // number of rows (rows holding nothing past a page's stored ones may be
+    // left out) and their cells of `columns`, row k's cell of columns[i] at
     // k * columns.size() + i, a text read from a page file as a view of it
     // (PagedStorage::readColumnPages). False, visiting nothing, for a table
     // in memory. Nothing may write to the sheet meanwhile.
@@ -541,6 +542,14 @@ public:
         std::function<void(uint64_t firstRow, uint64_t rowCount, std::span<const paged::ColumnCell> cells)>;
     bool forEachStoredPageOfColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
                                     const ColumnPageVisitor& visitor);
+    // forEachStoredPageOfColumns of one column for arithmetic over it, with
+    // no value made of a number or a text read from a page file
+    // (PagedStorage::readNumericPages). False, visiting nothing, for a table
+    // in memory. Nothing may write to the sheet meanwhile.
+    using NumericPageVisitor =
+        std::function<void(uint64_t firstRow, uint64_t rowCount, std::span<const paged::NumericCell> cells)>;
+    bool forEachStoredPageOfNumbers(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                                    const NumericPageVisitor& visitor);
     // forEachStoredValueOfColumns for a long read of a few columns, row by
     // row and in the order of `columns` within a row: of a paged table only
     // those columns' cells are decoded, a few pages ahead on the worker pool

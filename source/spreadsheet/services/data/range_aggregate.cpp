@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
+#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::data {
 
@@ -25,7 +29,85 @@ constexpr size_t kFewColumns = 4;
 
 int32_t indexOf(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
 
+// Rows of one column a task of the pool aggregates at least: a page of a
+// paged table, some runs of a column in memory.
+constexpr uint64_t kPagedTaskRows = storage::paged::kRowsPerPage;
+constexpr uint64_t kMemoryTaskRows = 65536;
+// Tasks a worker of the pool takes on average, so that one slowed down by
+// other work of the machine holds the others up little.
+constexpr uint64_t kTasksPerWorker = 2;
+
+using spreadsheet::formula::RunningAggregate;
+using storage::paged::NumericCell;
+
+// A table in memory that holds formulas has their results read through the
+// sheet, in row order.
+bool readsSideBySide(storage::Sheet& sheet) {
+    return sheet.isPagedMode() || sheet.getMemoryStats().formulaCount == 0;
+}
+
+uint64_t poolWorkers() { return static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+// The cells of a page of a paged column into an aggregate.
+void addNumericCells(RunningAggregate& part, uint64_t firstRow, std::span<const NumericCell> cells,
+                     const RowTest& takesPart) {
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const NumericCell& cell = cells[k];
+        if (cell.kind == NumericCell::Kind::Empty || (takesPart && !takesPart(firstRow + k))) continue;
+        switch (cell.kind) {
+            case NumericCell::Kind::Number:
+                part.addNumberCell(cell.number);
+                break;
+            case NumericCell::Kind::Text:
+                part.addTextCell(cell.text);
+                break;
+            default:
+                part.add(cell.value);
+                break;
+        }
+    }
+}
+
 }  // namespace
+
+bool aggregateColumnSideBySide(storage::Sheet& sheet, uint64_t column, uint64_t firstRow, uint64_t lastRow,
+                               const RowTest& takesPart, RunningAggregate& aggregate) {
+    if (!readsSideBySide(sheet)) return false;
+    const bool paged = sheet.isPagedMode();
+    const CellAddress dataEnd = sheet.getDataRange().end;
+    if (dataEnd.row.value < 0 || dataEnd.column.value < 0) return true;
+    lastRow = std::min(lastRow, static_cast<uint64_t>(dataEnd.row.value));
+    if (firstRow > lastRow || column > static_cast<uint64_t>(dataEnd.column.value)) return true;
+    // Tasks end where pages (or runs) do, the first and last cut to the
+    // rows; a task of several reuses its memory from one to the next.
+    const uint64_t unit = paged ? kPagedTaskRows : kMemoryTaskRows;
+    const uint64_t units = lastRow / unit - firstRow / unit + 1;
+    const uint64_t unitsPerTask = std::max<uint64_t>(1, units / (poolWorkers() * kTasksPerWorker));
+    const uint64_t taskRows = unit * unitsPerTask;
+    const uint64_t firstTask = firstRow / taskRows;
+    const auto tasks = static_cast<size_t>(lastRow / taskRows - firstTask + 1);
+    std::vector<RunningAggregate> parts(tasks, RunningAggregate(aggregate.kind()));
+    const auto run = [&](size_t i) {
+        const uint64_t from = std::max(firstRow, (firstTask + i) * taskRows);
+        const uint64_t to = std::min(lastRow, (firstTask + i + 1) * taskRows - 1);
+        RunningAggregate& part = parts[i];
+        if (paged) {
+            sheet.forEachStoredPageOfNumbers(column, from, to,
+                                             [&](uint64_t first, uint64_t, std::span<const NumericCell> cells) {
+                                                 addNumericCells(part, first, cells, takesPart);
+                                             });
+            return;
+        }
+        sheet.forEachStoredValue(column, from, to, [&](uint64_t row, const CellValue& value) {
+            if (!takesPart || takesPart(row)) part.add(value);
+        });
+    };
+    // Isolated, so that the caller waiting here takes no other work of the
+    // pool, which might wait for what the caller holds.
+    tbb::this_task_arena::isolate([&] { utils::parallelFor(size_t{0}, tasks, run); });
+    for (const RunningAggregate& part : parts) aggregate.merge(part);
+    return true;
+}
 
 void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowTest& takesPart,
                        const std::function<void(const CellValue&)>& visit) {
@@ -107,9 +189,18 @@ bool AggregateRun::step(storage::Sheet& sheet, const RowTest& takesPart, uint64_
         const int32_t dataEnd = sheet.getDataRange().end.row.value;
         const uint64_t lastRow = dataEnd < 0 ? 0 : std::min(block.lastRow, static_cast<uint64_t>(dataEnd));
         if (dataEnd >= 0 && nextRow_ <= lastRow) {
-            const uint64_t count = std::max<uint64_t>(rows, 1);
+            // One column of an aggregate that parts of it can make is read
+            // side by side, as many rows at a time as the pool's workers
+            // read together in the time one reads `rows`; anything else in
+            // row order.
+            const bool sideBySide = pass_ == 0 && block.firstColumn == block.lastColumn &&
+                                    RunningAggregate::mergeable(aggregate_.kind()) && readsSideBySide(sheet);
+            uint64_t count = std::max<uint64_t>(rows, 1);
+            if (sideBySide) count = count > UINT64_MAX / poolWorkers() ? UINT64_MAX : count * poolWorkers();
             const uint64_t sliceLast = lastRow - nextRow_ < count ? lastRow : nextRow_ + count - 1;
-            forEachBlockValue(sheet, CellBlock{nextRow_, sliceLast, block.firstColumn, block.lastColumn}, takesPart, take);
+            if (!sideBySide ||
+                !aggregateColumnSideBySide(sheet, block.firstColumn, nextRow_, sliceLast, takesPart, aggregate_))
+                forEachBlockValue(sheet, CellBlock{nextRow_, sliceLast, block.firstColumn, block.lastColumn}, takesPart, take);
             nextRow_ = sliceLast + 1;
             sourceDone = sliceLast == lastRow;
         }

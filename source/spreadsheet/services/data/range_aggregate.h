@@ -41,6 +41,19 @@ using RowTest = std::function<bool(uint64_t row)>;
 void forEachBlockValue(storage::Sheet& sheet, const CellBlock& block, const RowTest& takesPart,
                        const std::function<void(const core::types::CellValue&)>& visit);
 
+// The first pass of a mergeable aggregate (RunningAggregate::mergeable)
+// over one column's cells in the rows [firstRow, lastRow] `takesPart` lets
+// through, as forEachBlockValue would hand them: the rows are read in blocks
+// side by side on the worker pool (a paged table's pages with no value made
+// of a number or a text), each block aggregated apart and the blocks merged
+// in row order into `aggregate`, which the result then equals that of one
+// pass. `takesPart` is called from the pool's threads. False, reading
+// nothing, for a table in memory that holds formulas (their results are
+// read through the sheet, in row order). Nothing may write to the sheet
+// meanwhile.
+bool aggregateColumnSideBySide(storage::Sheet& sheet, uint64_t column, uint64_t firstRow, uint64_t lastRow,
+                               const RowTest& takesPart, spreadsheet::formula::RunningAggregate& aggregate);
+
 // One argument of an aggregate: a block of cells, or a value of its own.
 struct AggregateSource {
     std::optional<CellBlock> block;

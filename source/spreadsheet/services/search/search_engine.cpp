@@ -282,8 +282,13 @@ std::optional<std::vector<uint64_t>> SearchEngine::indexedRows(uint64_t shown, c
 
 
 bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
-                               std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading) {
+                               std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading,
+                               std::vector<std::vector<CellValue>>* values) {
     hits.assign(columns.size(), {});
+    if (values) values->assign(columns.size(), {});
+    const auto keep = [values](size_t which, const CellValue& value) {
+        if (values) (*values)[which].push_back(value);
+    };
     if (columns.empty() || range.start.row.value < 0 || range.end.row.value < range.start.row.value) return true;
     const auto first = static_cast<uint64_t>(range.start.row.value);
     const auto last = static_cast<uint64_t>(range.end.row.value);
@@ -294,7 +299,10 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
     for (size_t i = 0; i < columns.size(); ++i) {
         for (uint64_t row = first; row <= last && row < dataStart; ++row) {
             const CellAddress address = addressOf(row, columns[i]);
-            if (matcher.matches(sheet_.getCellValue(address))) hits[i].push_back(address);
+            const CellValue value = sheet_.getCellValue(address);
+            if (!matcher.matches(value)) continue;
+            hits[i].push_back(address);
+            keep(i, value);
         }
     }
     const uint64_t from = std::max(first, dataStart);
@@ -312,26 +320,50 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         // are in.
         const uint64_t spans = (last - from) / kScanSpanRows + 1;
         std::vector<std::vector<std::vector<CellAddress>>> spanHits(spans);
+        std::vector<std::vector<std::vector<CellValue>>> spanValues(values ? spans : 0);
         tbb::parallel_for(uint64_t{0}, spans, [&](uint64_t span) {
             if (stopped.load()) return;
             const Matcher own(matcher);  // its buffers are not shared between threads
             auto& found = spanHits[span];
             found.resize(columns.size());
+            if (values) spanValues[span].resize(columns.size());
             const uint64_t begin = from + span * kScanSpanRows;
             const uint64_t end = std::min(last, begin + kScanSpanRows - 1);
-            sheet_.forEachStoredValueOfColumns(columns, begin, end,
-                                               [&](size_t which, uint64_t row, const CellValue& value) {
-                                                   if (own.matches(value))
-                                                       found[which].push_back(addressOf(row, columns[which]));
-                                               });
+            // A text is matched where it lies in the page file's bytes; a
+            // value is made only of a hit whose value is asked for.
+            const size_t n = columns.size();
+            sheet_.forEachStoredPageOfColumns(
+                columns, begin, end, [&](uint64_t firstRow, uint64_t rows, std::span<const storage::paged::ColumnCell> cells) {
+                    const storage::paged::ColumnCell* cell = cells.data();
+                    for (uint64_t row = firstRow; row < firstRow + rows; ++row) {
+                        for (size_t which = 0; which < n; ++which, ++cell) {
+                            if (!(cell->isText ? own.matches(cell->text) : own.matches(cell->value))) continue;
+                            found[which].push_back(addressOf(row, columns[which]));
+                            if (values)
+                                spanValues[span][which].push_back(cell->isText ? CellValue::fromText(cell->text)
+                                                                               : cell->value);
+                        }
+                    }
+                });
             spanRead(spans);
         });
-        for (const auto& found : spanHits)
-            for (size_t i = 0; i < found.size(); ++i) hits[i].insert(hits[i].end(), found[i].begin(), found[i].end());
+        for (uint64_t span = 0; span < spans; ++span) {
+            const auto& found = spanHits[span];
+            for (size_t i = 0; i < found.size(); ++i) {
+                hits[i].insert(hits[i].end(), found[i].begin(), found[i].end());
+                if (values) {
+                    auto& own = spanValues[span][i];
+                    (*values)[i].insert((*values)[i].end(), std::make_move_iterator(own.begin()),
+                                        std::make_move_iterator(own.end()));
+                }
+            }
+        }
     } else if (from <= last) {
         auto scanOne = [&](size_t i, const Matcher& own, uint64_t begin, uint64_t end) {
             sheet_.forEachStoredValue(columns[i], begin, end, [&](uint64_t row, const CellValue& value) {
-                if (own.matches(value)) hits[i].push_back(addressOf(row, columns[i]));
+                if (!own.matches(value)) return;
+                hits[i].push_back(addressOf(row, columns[i]));
+                keep(i, value);
             });
         };
         if (reading) {
@@ -354,14 +386,28 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
     }
     if (stopped.load()) {
         hits.assign(columns.size(), {});
+        if (values) values->assign(columns.size(), {});
         return false;
     }
     // Rows are judged once the cells are read (a filter may read the table),
     // and put in order: the store need not hand its values over in row order.
-    for (auto& found : hits) {
-        std::erase_if(found, [&](const CellAddress& hit) { return !isRowSearchable(static_cast<uint64_t>(hit.row.value)); });
-        std::sort(found.begin(), found.end(),
-                  [](const CellAddress& a, const CellAddress& b) { return a.row.value < b.row.value; });
+    for (size_t i = 0; i < hits.size(); ++i) {
+        std::vector<CellAddress>& found = hits[i];
+        std::vector<size_t> order;
+        for (size_t k = 0; k < found.size(); ++k)
+            if (isRowSearchable(static_cast<uint64_t>(found[k].row.value))) order.push_back(k);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return found[a].row.value < found[b].row.value; });
+        std::vector<CellAddress> ordered;
+        ordered.reserve(order.size());
+        for (size_t k : order) ordered.push_back(found[k]);
+        found = std::move(ordered);
+        if (!values) continue;
+        std::vector<CellValue>& taken = (*values)[i];
+        std::vector<CellValue> orderedValues;
+        orderedValues.reserve(order.size());
+        for (size_t k : order) orderedValues.push_back(std::move(taken[k]));
+        taken = std::move(orderedValues);
     }
     return true;
 }
@@ -411,19 +457,6 @@ bool SearchEngine::readCandidates(uint64_t column, const std::vector<uint64_t>& 
     return !stopped;
 }
 
-void SearchEngine::handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
-                            size_t wanted) {
-    size_t at = 0;
-    handOverFrom(
-        [&](size_t count, std::vector<CellAddress>& batch) {
-            const size_t end = std::min(cells.size(), at + count);
-            batch.insert(batch.end(), cells.begin() + static_cast<std::ptrdiff_t>(at),
-                         cells.begin() + static_cast<std::ptrdiff_t>(end));
-            at = end;
-        },
-        matcher, take, wanted);
-}
-
 void SearchEngine::handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take,
                                 size_t wanted, const std::function<bool()>& batchDone) {
     // A batch of cells at a time, so that a visitor that has enough stops the
@@ -465,16 +498,37 @@ std::vector<CellAddress> SearchEngine::find(const std::string& query, bool match
 
 std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
                                                      uint64_t firstColumn, uint64_t lastColumn, bool patterns) {
+    std::vector<CellAddress> hits;
+    findHitsInColumns(query, matchCase, matchEntireCell, firstColumn, lastColumn, patterns, hits, nullptr);
+    return hits;
+}
+
+std::vector<std::pair<CellAddress, CellValue>> SearchEngine::findInColumnsWithValues(
+    const std::string& query, bool matchCase, bool matchEntireCell, uint64_t firstColumn, uint64_t lastColumn,
+    bool patterns) {
+    std::vector<CellAddress> hits;
+    std::vector<CellValue> values;
+    findHitsInColumns(query, matchCase, matchEntireCell, firstColumn, lastColumn, patterns, hits, &values);
+    std::vector<std::pair<CellAddress, CellValue>> found;
+    found.reserve(hits.size());
+    for (size_t k = 0; k < hits.size(); ++k) found.emplace_back(hits[k], std::move(values[k]));
+    return found;
+}
+
+void SearchEngine::findHitsInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
+                                     uint64_t firstColumn, uint64_t lastColumn, bool patterns,
+                                     std::vector<CellAddress>& hits, std::vector<CellValue>* values) {
+    hits.clear();
+    if (values) values->clear();
     const CellRange range = sheet_.getDataRange();
-    if (range.end.column.value < 0 || range.start.column.value < 0) return {};
+    if (range.end.column.value < 0 || range.start.column.value < 0) return;
     firstColumn = std::max(firstColumn, static_cast<uint64_t>(range.start.column.value));
     lastColumn = std::min(lastColumn, static_cast<uint64_t>(range.end.column.value));
-    if (firstColumn > lastColumn) return {};
+    if (firstColumn > lastColumn) return;
     const Matcher matcher(query, matchCase, matchEntireCell, patterns);
     const bool useIndexes = indexesUsable();
     // Columns whose index answers are read at their candidate rows; the
     // others (no index, or one out of date) whole, all together.
-    std::vector<CellAddress> hits;
     std::vector<uint64_t> toScan;
     for (uint64_t column = firstColumn; column <= lastColumn; ++column) {
         const auto rows = useIndexes ? indexedRows(column, matcher) : std::nullopt;
@@ -482,18 +536,40 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
             toScan.push_back(column);
             continue;
         }
-        readCandidates(column, *rows, range, matcher, [&hits](const CellAddress& hit, const CellValue&) {
+        readCandidates(column, *rows, range, matcher, [&](const CellAddress& hit, const CellValue& value) {
             hits.push_back(hit);
+            if (values) values->push_back(value);
             return true;
         });
     }
     std::vector<std::vector<CellAddress>> scanned;
-    scanColumns(toScan, range, matcher, scanned);
-    for (const auto& part : scanned) hits.insert(hits.end(), part.begin(), part.end());
-    std::sort(hits.begin(), hits.end(), [](const CellAddress& a, const CellAddress& b) {
-        return a.row.value != b.row.value ? a.row.value < b.row.value : a.column.value < b.column.value;
-    });
-    return hits;
+    std::vector<std::vector<CellValue>> scannedValues;
+    scanColumns(toScan, range, matcher, scanned, {}, values ? &scannedValues : nullptr);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        hits.insert(hits.end(), scanned[i].begin(), scanned[i].end());
+        if (values)
+            values->insert(values->end(), std::make_move_iterator(scannedValues[i].begin()),
+                           std::make_move_iterator(scannedValues[i].end()));
+    }
+    // Row by row, each row from left to right.
+    std::vector<size_t> order(hits.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto before = [&](size_t a, size_t b) {
+        const CellAddress& x = hits[a];
+        const CellAddress& y = hits[b];
+        return x.row.value != y.row.value ? x.row.value < y.row.value : x.column.value < y.column.value;
+    };
+    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    std::sort(order.begin(), order.end(), before);
+    std::vector<CellAddress> orderedHits;
+    orderedHits.reserve(order.size());
+    for (size_t k : order) orderedHits.push_back(hits[k]);
+    hits = std::move(orderedHits);
+    if (!values) return;
+    std::vector<CellValue> orderedValues;
+    orderedValues.reserve(order.size());
+    for (size_t k : order) orderedValues.push_back(std::move((*values)[k]));
+    *values = std::move(orderedValues);
 }
 
 bool SearchEngine::findInColumnFromIndex(const std::string& query, bool matchCase, bool matchEntireCell,
@@ -523,8 +599,10 @@ bool SearchEngine::findInColumn(const std::string& query, bool matchCase, bool m
     const CellRange range = sheet_.getDataRange();
     const Matcher matcher(query, matchCase, matchEntireCell);
     std::vector<std::vector<CellAddress>> hits;
-    if (!scanColumns({column}, range, matcher, hits, reading)) return false;
-    handOver(hits.front(), nullptr, take);
+    std::vector<std::vector<CellValue>> values;
+    if (!scanColumns({column}, range, matcher, hits, reading, &values)) return false;
+    for (size_t k = 0; k < hits.front().size(); ++k)
+        if (!take(hits.front()[k], values.front()[k])) break;
     return true;
 }
 

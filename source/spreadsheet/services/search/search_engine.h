@@ -116,6 +116,11 @@ public:
     // the query is an ordinary character.
     virtual std::vector<CellAddress> findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
                                                    uint64_t firstColumn, uint64_t lastColumn, bool patterns = true);
+    // findInColumns with each hit's value as it was matched (the value the
+    // cell shows).
+    std::vector<std::pair<CellAddress, core::types::CellValue>> findInColumnsWithValues(
+        const std::string& query, bool matchCase, bool matchEntireCell, uint64_t firstColumn, uint64_t lastColumn,
+        bool patterns = true);
     // Hands the hits that find reports in one column to `take`, row by row,
     // each with the value the cell shows, until it returns false; no other
     // column is read. A column outside the data range has no hits. With
@@ -186,8 +191,15 @@ private:
     // The hits of the given columns in the range's rows (each column's in
     // ascending rows, into hits[i] for columns[i]), all cells read; rows the
     // filter hides are left out. False, with no hits, when `reading` stopped it.
+    // With `values`, values[i] gets the value of each of hits[i]. A paged
+    // table's texts are matched in its page files' bytes.
     bool scanColumns(const std::vector<uint64_t>& columns, const CellRange& range, const Matcher& matcher,
-                     std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading = {});
+                     std::vector<std::vector<CellAddress>>& hits, const ReadProgress& reading = {},
+                     std::vector<std::vector<core::types::CellValue>>* values = nullptr);
+    // findInColumns, with the hits' values into `values` when given.
+    void findHitsInColumns(const std::string& query, bool matchCase, bool matchEntireCell, uint64_t firstColumn,
+                           uint64_t lastColumn, bool patterns, std::vector<CellAddress>& hits,
+                           std::vector<core::types::CellValue>* values);
     // Tests the cells of an index's candidate rows (and the rows above the
     // data) in ascending row order, handing each hit to `take` until it
     // returns false; rows are judged only as the reading reaches them.
@@ -198,13 +210,11 @@ private:
                         const Matcher& matcher, const HitVisitor& take, size_t wanted = SIZE_MAX,
                         const ReadProgress& reading = {});
     // Hands the cells whose values pass the matcher (every cell without
-    // one) to `take` with their values, in order, until it returns false;
-    // the first cells read at once are about `wanted` of them.
-    void handOver(const std::vector<CellAddress>& cells, const Matcher* matcher, const HitVisitor& take,
-                  size_t wanted = SIZE_MAX);
-    // The same for cells that `next` appends to a batch, at most the count
-    // it is given, in order; none once there are no more. `batchDone` (when
-    // given) is asked after each batch whether to go on.
+    // one) to `take` with their values, in order, until it returns false:
+    // the cells that `next` appends to a batch, at most the count it is
+    // given, in order; none once there are no more. The first cells read at
+    // once are about `wanted` of them. `batchDone` (when given) is asked
+    // after each batch whether to go on.
     using CellSource = std::function<void(size_t count, std::vector<CellAddress>& batch)>;
     void handOverFrom(const CellSource& next, const Matcher* matcher, const HitVisitor& take, size_t wanted,
                       const std::function<bool()>& batchDone = {});

@@ -398,7 +398,42 @@ void readColumnRecord(In& in, uint8_t code, ColumnCell& out) {
     readColumnRecord<Version>(in, code, out.value);
 }
 
+template <uint32_t Version, typename In>
+void readColumnRecord(In& in, uint8_t code, NumericCell& out) {
+    if (code == static_cast<uint8_t>(CellType::Number)) {
+        // The number alone: how it shows and the text it was read from are
+        // stepped over (checked as readCellExact checks them).
+        out.number = in.f64();
+        out.kind = NumericCell::Kind::Number;
+        if constexpr (Version != kPageVersionPlain) {
+            enumCode(in, kLastPrecision, "number precision");
+            const uint8_t flags = in.u8();
+            if (flags & kNumberHasPlaces) in.i32();
+            if (flags & kNumberHasText) in.text();
+        }
+        return;
+    }
+    if (code == static_cast<uint8_t>(CellType::Text)) {
+        bool json = false;
+        if constexpr (Version != kPageVersionPlain) json = (in.u8() & kTextIsJson) != 0;
+        if (!json) {
+            out.text = in.text();
+            out.kind = NumericCell::Kind::Text;
+            return;
+        }
+        out.value = CellValue::fromText(in.text(), true);
+        out.kind = NumericCell::Kind::Other;
+        return;
+    }
+    readColumnRecord<Version>(in, code, out.value);
+    out.kind = out.value.isEmpty() ? NumericCell::Kind::Empty : NumericCell::Kind::Other;
+}
+
 void clearColumnCell(CellValue& cell) { cell = CellValue(); }
+void clearColumnCell(NumericCell& cell) {
+    if (cell.kind == NumericCell::Kind::Other) cell.value = CellValue();
+    cell.kind = NumericCell::Kind::Empty;
+}
 void clearColumnCell(ColumnCell& cell) {
     if (!cell.value.isEmpty()) cell.value = CellValue();
     cell.isText = false;
@@ -1045,6 +1080,10 @@ int32_t PageFileRows::nextColumns(std::span<const int32_t> columns, std::span<Ce
 }
 
 int32_t PageFileRows::nextColumnCells(std::span<const int32_t> columns, std::span<ColumnCell> cells) {
+    return readColumns(columns, cells);
+}
+
+int32_t PageFileRows::nextNumericCells(std::span<const int32_t> columns, std::span<NumericCell> cells) {
     return readColumns(columns, cells);
 }
 

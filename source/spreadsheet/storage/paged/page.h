@@ -163,6 +163,8 @@ public:
     // nextColumns with the texts left in the bytes: no value is made of a
     // text cell, whose text is handed as a view (ColumnCell).
     int32_t nextColumnCells(std::span<const int32_t> columns, std::span<ColumnCell> cells);
+    // nextColumns with the numbers and texts left in the bytes (NumericCell).
+    int32_t nextNumericCells(std::span<const int32_t> columns, std::span<NumericCell> cells);
 
 private:
     template <typename Cell>

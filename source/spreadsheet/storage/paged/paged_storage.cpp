@@ -629,12 +629,24 @@ void clearColumnCells(std::vector<Cell>& cells) {
 
 void assignColumnCell(CellValue& cell, const CellValue& value) { cell = value; }
 void assignColumnCell(ColumnCell& cell, const CellValue& value) { cell.value = value; }
+void assignColumnCell(NumericCell& cell, const CellValue& value) {
+    if (value.isNumber()) {
+        cell.kind = NumericCell::Kind::Number;
+        cell.number = value.asNumber();
+        return;
+    }
+    cell.kind = value.isEmpty() ? NumericCell::Kind::Empty : NumericCell::Kind::Other;
+    cell.value = value;
+}
 
 int32_t readFileColumns(PageFileRows& file, std::span<const int32_t> columns, std::span<CellValue> cells) {
     return file.nextColumns(columns, cells);
 }
 int32_t readFileColumns(PageFileRows& file, std::span<const int32_t> columns, std::span<ColumnCell> cells) {
     return file.nextColumnCells(columns, cells);
+}
+int32_t readFileColumns(PageFileRows& file, std::span<const int32_t> columns, std::span<NumericCell> cells) {
+    return file.nextNumericCells(columns, cells);
 }
 
 }  // namespace
@@ -680,35 +692,22 @@ void PagedStorage::gatherColumnCells(std::span<const int32_t> columns, int32_t w
     }
 }
 
-void PagedStorage::visitGatheredCells(const ColumnCellsOfPage<>& page, size_t columns, const ColumnCellVisitor& visit) {
-    const CellValue* cell = page.values.data();
-    for (int32_t at = page.first; at < page.end; ++at)
+void PagedStorage::visitCellRows(int32_t first, int32_t end, std::span<const CellValue> cells, size_t columns,
+                                 const ColumnCellVisitor& visit) {
+    const CellValue* cell = cells.data();
+    for (int32_t at = first; at < end; ++at)
         for (size_t which = 0; which < columns; ++which, ++cell)
             if (!cell->isEmpty()) visit(at, which, *cell);
-}
-
-template <typename Cell, typename OnPage>
-void PagedStorage::readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                     const RowVisitor& header, OnPage&& onPage) {
-    int32_t row = 0;
-    int32_t end = 0;
-    int32_t width = 0;
-    if (!beginScan(fromRow, toRow, header, row, end, width)) return;
-    ColumnCellsOfPage<Cell> page;
-    while (row < end) {
-        placeGathered(page, row, end);
-        gatherColumnCells(columns, width, page);
-        onPage(page);
-        row = page.end;
-    }
 }
 
 void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                                    const ColumnCellVisitor& visit) {
     if (columns.empty()) return;
     const auto header = [&](int32_t at, std::span<const CellValue> cells) { visitCellsOfColumns(columns, at, cells, visit); };
-    readColumnPagesOf<CellValue>(fromRow, toRow, columns, header,
-                                 [&](const ColumnCellsOfPage<>& page) { visitGatheredCells(page, columns.size(), visit); });
+    readColumnBatchesOf<CellValue>(fromRow, toRow, columns, header,
+                                   [&](int32_t first, int32_t rows, std::span<const CellValue> cells) {
+                                       visitCellRows(first, first + rows, cells, columns.size(), visit);
+                                   });
 }
 
 void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
@@ -722,9 +721,70 @@ void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<con
         }
         visit(at, 1, row);
     };
-    readColumnPagesOf<ColumnCell>(fromRow, toRow, columns, header, [&](const ColumnCellsOfPage<ColumnCell>& page) {
-        visit(page.first, page.end - page.first, page.values);
-    });
+    readColumnBatchesOf<ColumnCell>(fromRow, toRow, columns, header, visit);
+}
+
+template <typename Cell, typename Visit>
+void PagedStorage::readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                                       const RowVisitor& header, Visit&& visit) {
+    int32_t row = 0;
+    int32_t end = 0;
+    int32_t width = 0;
+    if (!beginScan(fromRow, toRow, header, row, end, width)) return;
+    // A page read from its file is handed over a batch of rows at a time,
+    // which the processor's caches hold while it is visited; one in memory
+    // is copied whole (gatherColumnCells).
+    constexpr size_t kBatchRows = 512;
+    const size_t n = columns.size();
+    std::vector<Cell> batch(kBatchRows * n);
+    ColumnCellsOfPage<Cell> page;
+    while (row < end) {
+        placeGathered(page, row, end);
+        bool inMemory = false;
+        {
+            const Guard guard(access);
+            inMemory = opened && cache->findLoaded(page.slot.id) != nullptr;
+        }
+        if (inMemory || !cache->readPageBytes(page.slot.id, page.bytes)) {
+            gatherColumnCells(columns, width, page);
+            visit(page.first, page.end - page.first, std::span<const Cell>(page.values));
+            row = page.end;
+            continue;
+        }
+        // Not in memory: its file holds what the page does (see scanRowCells).
+        PageFileRows file(page.bytes);
+        const int32_t shown = std::max(0, std::min(file.columnCount(), width));
+        for (int32_t skipped = page.slot.local(page.first); skipped > 0;) {
+            const auto rows = std::min<size_t>(kBatchRows, static_cast<size_t>(skipped));
+            const int32_t read = readFileColumns(file, columns, std::span(batch).first(rows * n));
+            if (read == 0) break;
+            skipped -= read;
+        }
+        // Rows past those the file stores hold nothing and are not handed over.
+        for (int32_t at = page.first; at < page.end;) {
+            const auto rows = std::min<size_t>(kBatchRows, static_cast<size_t>(page.end - at));
+            const int32_t read = readFileColumns(file, columns, std::span(batch).first(rows * n));
+            if (read == 0) break;
+            const auto cells = static_cast<size_t>(read) * n;
+            for (size_t which = 0; which < n; ++which)
+                if (columns[which] >= shown)
+                    for (size_t k = which; k < cells; k += n) batch[k] = Cell();
+            visit(at, read, std::span<const Cell>(batch).first(cells));
+            at += read;
+        }
+        row = page.end;
+    }
+}
+
+void PagedStorage::readNumericPages(int32_t fromRow, int32_t toRow, int32_t column, const NumericPageVisitor& visit) {
+    const int32_t columns[] = {column};
+    const auto header = [&](int32_t at, std::span<const CellValue> cells) {
+        NumericCell cell;
+        if (column >= 0 && static_cast<size_t>(column) < cells.size())
+            assignColumnCell(cell, cells[static_cast<size_t>(column)]);
+        visit(at, 1, std::span<const NumericCell>(&cell, 1));
+    };
+    readColumnBatchesOf<NumericCell>(fromRow, toRow, columns, header, visit);
 }
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
@@ -767,7 +827,7 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
                                                                return page;
                                                            }) &
             tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order, [&](GatheredPage* page) {
-                visitGatheredCells(*page, n, visit);
+                visitCellRows(page->first, page->end, page->values, n, visit);
             }));
     });
 }

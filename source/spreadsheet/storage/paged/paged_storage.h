@@ -164,15 +164,23 @@ public:
     // may write to the store during the call.
     void readColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                          const ColumnCellVisitor& visit);
-    // readColumnCells a page at a time, with no value made of a text read
-    // from a page file: `visit` gets the first row, the number of rows and
-    // their cells of `columns`, row k's cell of columns[i] at
-    // k * columns.size() + i (ColumnCell: a text as a view of the file's
-    // bytes, valid during the call; a page in memory copied as values). A
-    // negative column reads as Empty. The header row comes alone, first.
+    // readColumnCells a batch of a page's rows at a time, with no value made
+    // of a text read from a page file: `visit` gets the first row, the
+    // number of rows and their cells of `columns`, row k's cell of
+    // columns[i] at k * columns.size() + i (ColumnCell: a text as a view of
+    // the file's bytes, valid during the call; a page in memory copied as
+    // values, whole). Rows past those a page file stores hold nothing and
+    // may be left out. A negative column reads as Empty. The header row
+    // comes alone, first.
     using ColumnPageVisitor = std::function<void(int32_t firstRow, int32_t rowCount, std::span<const ColumnCell> cells)>;
     void readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
                          const ColumnPageVisitor& visit);
+    // readColumnPages of one column for arithmetic over it: no value made of
+    // a number or a text read from a page file (NumericCell); a page in
+    // memory is copied as values, its numbers as their doubles.
+    using NumericPageVisitor =
+        std::function<void(int32_t firstRow, int32_t rowCount, std::span<const NumericCell> cells)>;
+    void readNumericPages(int32_t fromRow, int32_t toRow, int32_t column, const NumericPageVisitor& visit);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -295,12 +303,14 @@ private:
     // the columns' records read.
     template <typename Cell>
     void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage<Cell>& page);
-    // The pages of a scan of [fromRow, toRow) gathered in turn on the
-    // caller's thread, each handed to onPage; the header row to `header`.
-    template <typename Cell, typename OnPage>
-    void readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns, const RowVisitor& header,
-                           OnPage&& onPage);
-    static void visitGatheredCells(const ColumnCellsOfPage<>& page, size_t columns, const ColumnCellVisitor& visit);
+    // readColumnPages for cells of the type Cell, to `visit`.
+    template <typename Cell, typename Visit>
+    void readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
+                             const RowVisitor& header, Visit&& visit);
+    // The cells of the rows [first, end), `columns` a row, those holding
+    // something each to `visit` with its position in the row.
+    static void visitCellRows(int32_t first, int32_t end, std::span<const core::types::CellValue> cells,
+                              size_t columns, const ColumnCellVisitor& visit);
     // The page of `row` into page.slot and the rows of it up to `end` to gather.
     template <typename Cell>
     void placeGathered(ColumnCellsOfPage<Cell>& page, int32_t row, int32_t end);
