@@ -120,8 +120,8 @@ TEST_F(ReorderStepsTest, AListedRowDeleteSkipsRowsPastTheTablesEnd) {
         SCOPED_TRACE(paged ? "in pages" : "in memory");
         SS_Spreadsheet* h = freshTable(paged);
         const Rows loaded = read(h);
-        const int32_t rows[] = {kRows + 5, 7, 2000000, 3, kRows + 1};
-        ASSERT_EQ(ss_delete_rows_batch(h, rows, 5), 0) << ss_get_last_error(h);
+        const int32_t rows[] = {kRows + 5, 7, 2000000, 3, 1000000, kRows + 1};
+        ASSERT_EQ(ss_delete_rows_batch(h, rows, 6), 0) << ss_get_last_error(h);
         Rows expected = loaded;
         expected.erase(expected.begin() + 7);
         expected.erase(expected.begin() + 3);

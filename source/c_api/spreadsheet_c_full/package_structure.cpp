@@ -213,9 +213,6 @@ int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
     return edit();
 }
 
-// Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
-// holds the writer side of dataLock. `breaks` is made between the slices of
-// a long deletion (none: readersBetweenSlices).
 // The listed rows to delete: the non-negative entries, ascending, each once.
 std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
     std::vector<uint64_t> listed;
@@ -227,19 +224,18 @@ std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
     return listed;
 }
 
-// `given` as the caller listed them, `listed` as rowsToDelete made them (the
-// work before the lock).
-int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& given, std::vector<uint64_t> listed,
+// Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
+// holds the writer side of dataLock. `listed` as rowsToDelete made them (the
+// work before the lock). `breaks` is made between the slices of a long
+// deletion (none: readersBetweenSlices).
+int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
                            core::interfaces::ICommand::BetweenSlices breaks = {}) {
     if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
     if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-    // A row past the table's end is refused as ss_delete_rows refuses it,
-    // before anything is deleted: the first such row the caller listed.
-    const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
-    if (!listed.empty() && static_cast<int64_t>(listed.back()) >= limit) {
-        const auto refused = std::find_if(given.begin(), given.end(), [&](int32_t row) { return row >= limit; });
-        return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(*refused, 0));
-    }
+    // Rows past the table's end hold nothing and are skipped, as negative
+    // entries are (`listed` is ascending: they are its tail).
+    const auto limit = static_cast<uint64_t>(rowBoundsOf(*w.activeSheet).limit);
+    listed.erase(std::lower_bound(listed.begin(), listed.end(), limit), listed.end());
     if (listed.empty()) return static_cast<int32_t>(SS_OK);
     auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
     if (w.historyService) {
@@ -264,7 +260,7 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& gi
 void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shared_ptr<SaveTurn> turn) {
     std::vector<uint64_t> listed = rowsToDelete(rows);
     changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowsBatch]"}, [&](SpreadsheetWrapper& wrapper) {
-        return deleteRowSetLocked(wrapper, rows, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
+        return deleteRowSetLocked(wrapper, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
     });
 }
 
@@ -448,9 +444,8 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    const std::vector<int32_t> given(rows, rows + count);
-    std::vector<uint64_t> listed = rowsToDelete(given);
-    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, given, std::move(listed)); });
+    std::vector<uint64_t> listed = rowsToDelete(std::vector<int32_t>(rows, rows + count));
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, std::move(listed)); });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
