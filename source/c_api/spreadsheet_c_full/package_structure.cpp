@@ -1,6 +1,6 @@
-// Rows and columns through the C interface: inserting and deleting rows and
-// columns as undoable commands, the column order (move, swap, commit), and
-// moving and swapping rows directly. Rows and columns are physical.
+// Rows and columns through the C interface: inserting, deleting, moving and
+// swapping rows and columns as undoable commands, and committing the column
+// order. Rows and columns are physical.
 //
 // Every row edit keeps the interface's own row filters on the same table
 // rows: the show-only-selected rows and the collection are renumbered, the
@@ -308,6 +308,9 @@ void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step
     } else if (auto* set = dynamic_cast<history::DeleteRowsBatchCommand*>(step)) {
         auto sorted = std::make_shared<const std::vector<uint64_t>>(set->deletedRows());
         place = forward ? deletedRowSet(std::move(sorted)) : insertedRowSet(std::move(sorted));
+    } else if (auto* move = dynamic_cast<history::MoveRowCommand*>(step)) {
+        const auto from = static_cast<int64_t>(move->fromRow()), to = static_cast<int64_t>(move->toRow());
+        place = move->isSwap() ? swappedRows(from, to) : forward ? movedRow(from, to) : movedRow(to, from);
     }
     if (place) followRows(wrapper, place);
 }
@@ -403,7 +406,8 @@ int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, b
     });
 }
 
-// Moves or swaps two stored rows directly, outside the history.
+// Moves or swaps two stored rows as one step of the history: the steps
+// before it name rows by their places, so it must be taken back before them.
 int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
@@ -415,11 +419,13 @@ int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
     if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
-        auto from = static_cast<uint64_t>(a);
-        auto to = static_cast<uint64_t>(b);
-        bool done = swap ? w.activeSheet->swapRows(from, to) : w.activeSheet->moveRow(from, to);
+        // A row onto itself changes nothing and is no step.
+        if (a == b) return static_cast<int32_t>(SS_OK);
+        auto command = std::make_shared<history::MoveRowCommand>(w.activeSheet, static_cast<uint64_t>(a),
+                                                                  static_cast<uint64_t>(b), swap);
+        const bool done = w.historyService ? w.historyService->executeCommand(command).isOk() : command->execute();
         if (!done) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, swap ? "Failed to swap rows" : "Failed to move row");
-        if (a != b) afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
+        afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
@@ -491,10 +497,14 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        // Letters beyond the 702 columns name no column the sheet has.
-        bool swapped = w.spreadsheet && a < kMaxColumns && b < kMaxColumns &&
-                       w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
-                                                  core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
+        // One step of the history, as a column move is; a swap beyond the
+        // 702 columns is refused.
+        bool swapped = w.activeSheet && a < kMaxColumns && b < kMaxColumns;
+        if (swapped && a != b) {
+            auto command = std::make_shared<history::SwapColumnsCommand>(w.activeSheet, static_cast<uint64_t>(a),
+                                                                         static_cast<uint64_t>(b));
+            swapped = w.historyService ? w.historyService->executeCommand(command).isOk() : command->execute();
+        }
         if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
         afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);

@@ -844,8 +844,8 @@ SS_API int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, i
 /* Moves a column to another position of the column order (the columns between
    shift by one), undoable; the stored cells stay until the order is committed. */
 SS_API int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to);
-/* Swaps two columns of the column order; not recorded in the history.
-   -11 "Failed to swap columns" for a column past the 702 columns. */
+/* Swaps two columns of the column order, undoable. -11 "Failed to swap
+   columns" for a column past the 702 columns. */
 SS_API int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b);
 /* *out = 1 while a column order is active, else 0; -1 for NULL out. */
 SS_API int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out);
@@ -853,9 +853,9 @@ SS_API int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out);
    (0 when none is active); -11 "Failed to commit column order". */
 SS_API int32_t ss_commit_column_order(SS_Spreadsheet* handle);
 /* Moves one row's cells to another row, the rows between shifting by one;
-   swaps two rows. Not recorded in the history. -8 without a table (not
-   stored), -11 "Failed to move row" / "Failed to swap rows" for a row past
-   the table's end. */
+   swaps two rows. Each is one undoable step (a row onto itself changes
+   nothing and is none). -8 without a table (not stored), -11 "Failed to
+   move row" / "Failed to swap rows" for a row past the table's end. */
 SS_API int32_t ss_move_row(SS_Spreadsheet* handle, int32_t from, int32_t to);
 SS_API int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b);
 

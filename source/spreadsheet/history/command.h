@@ -531,6 +531,45 @@ private:
     bool moved = false;
 };
 
+// Swaps two columns of the column order; undone by the same swap.
+class SwapColumnsCommand : public BaseCommand {
+public:
+    SwapColumnsCommand(SheetPtr sheet, uint64_t a, uint64_t b) : sheet(std::move(sheet)), a(a), b(b) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+    // Only the column order changes: no stored cell does.
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{}; }
+
+private:
+    SheetPtr sheet;
+    uint64_t a;
+    uint64_t b;
+};
+
+// Moves one row to another place, the rows between shifting by one (or,
+// with `swap`, exchanges the two rows); undone by the reverse move.
+class MoveRowCommand : public BaseCommand {
+public:
+    MoveRowCommand(SheetPtr sheet, uint64_t from, uint64_t to, bool swap = false)
+        : sheet(std::move(sheet)), from(from), to(to), swap(swap) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+    uint64_t fromRow() const { return from; }
+    uint64_t toRow() const { return to; }
+    bool isSwap() const { return swap; }
+
+private:
+    // Moves (swaps) the rows one way or back.
+    bool reorder(bool forward);
+
+    SheetPtr sheet;
+    uint64_t from;
+    uint64_t to;
+    bool swap;
+};
+
 // Deletes a list of rows at once; repeated rows count once. A table in pages
 // loses them as runs of adjacent rows, a slice of runs at a time from the
 // last, and gets them back a slice at a time from the first.

@@ -1,5 +1,5 @@
 // Row and column commands: inserting, deleting and clearing lines, layout,
-// moving a column, and the column type, filter and visibility commands.
+// moving and swapping columns and rows, and the column type, filter and visibility commands.
 
 #include <algorithm>
 #include <cmath>
@@ -449,6 +449,37 @@ bool MoveColumnCommand::undo() {
 
 std::string MoveColumnCommand::description() {
     return "Move column " + columnText(from) + " to " + columnText(to);
+}
+
+bool SwapColumnsCommand::execute() {
+    if (!sheet->swapColumns(a, b)) return false;
+    executed = true;
+    return true;
+}
+
+bool SwapColumnsCommand::undo() { return sheet->swapColumns(a, b); }
+
+std::string SwapColumnsCommand::description() {
+    return "Swap columns " + columnText(a) + " and " + columnText(b);
+}
+
+// ---- moving and swapping rows ----
+
+bool MoveRowCommand::reorder(bool forward) {
+    if (swap) return sheet->swapRows(from, to);
+    return forward ? sheet->moveRow(from, to) : sheet->moveRow(to, from);
+}
+
+bool MoveRowCommand::execute() {
+    if (!reorder(true)) return false;
+    executed = true;
+    return true;
+}
+
+bool MoveRowCommand::undo() { return reorder(false); }
+
+std::string MoveRowCommand::description() {
+    return (swap ? "Swap rows " + rowText(from) + " and " : "Move row " + rowText(from) + " to ") + rowText(to);
 }
 
 // ---- deleting a set of rows ----
