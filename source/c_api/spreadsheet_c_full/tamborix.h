@@ -704,7 +704,8 @@ SS_API int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range
    Each field is written as text, as ss_set_cell_text writes it, all as one
    undo step "Paste" made in slices with the table read between them (its
    progress moving from 0 to 1); then the types of the columns whose indexes
-   it left dirty are detected as ss_detect_all_column_types detects them.
+   it left dirty are detected as ss_detect_all_column_types detects them
+   (what that changes joins the paste's step).
    The text is copied. The operation's result: 0, -11 "Pasted data exceeds
    table boundaries." or the history's message (nothing written), -8 without
    a table. Asked during a CSV save it waits for the save's end as
@@ -875,7 +876,10 @@ SS_API int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b);
 SS_API int32_t ss_detect_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* type);
 /* The same for every column whose index is marked changed since its last
    build; *count (may be NULL) = columns processed (date columns count when
-   a cell was converted). */
+   a cell was converted). When the newest step of the history is a range
+   write or a batch (a paste), the types and converted cells it changed join
+   that step: its undo brings back the columns' types and formats with the
+   cells, its redo the detected ones. */
 SS_API int32_t ss_detect_all_column_types(SS_Spreadsheet* handle, int32_t* count);
 /* The same for the date columns only; *count = date columns converted. */
 SS_API int32_t ss_convert_text_dates(SS_Spreadsheet* handle, int32_t* count);
