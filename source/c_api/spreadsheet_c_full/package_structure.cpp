@@ -501,8 +501,8 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
         // 702 columns is refused.
         bool swapped = w.activeSheet && a < kMaxColumns && b < kMaxColumns;
         if (swapped && a != b) {
-            auto command = std::make_shared<history::SwapColumnsCommand>(w.activeSheet, static_cast<uint64_t>(a),
-                                                                         static_cast<uint64_t>(b));
+            auto command = std::make_shared<history::MoveColumnCommand>(w.activeSheet, static_cast<uint64_t>(a),
+                                                                        static_cast<uint64_t>(b), true);
             swapped = w.historyService ? w.historyService->executeCommand(command).isOk() : command->execute();
         }
         if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");

@@ -515,9 +515,13 @@ private:
     float oldHeight = 0.0f;
 };
 
+// Moves a column to another place of the column order, the columns between
+// shifting by one (or, with `swap`, exchanges the two columns); undone by
+// the reverse move.
 class MoveColumnCommand : public BaseCommand {
 public:
-    MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to) : sheet(std::move(sheet)), from(from), to(to) {}
+    MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to, bool swap = false)
+        : sheet(std::move(sheet)), from(from), to(to), swap(swap) {}
     bool execute() override;
     bool undo() override;
     std::string description() override;
@@ -528,23 +532,8 @@ private:
     SheetPtr sheet;
     uint64_t from;
     uint64_t to;
+    bool swap;
     bool moved = false;
-};
-
-// Swaps two columns of the column order; undone by the same swap.
-class SwapColumnsCommand : public BaseCommand {
-public:
-    SwapColumnsCommand(SheetPtr sheet, uint64_t a, uint64_t b) : sheet(std::move(sheet)), a(a), b(b) {}
-    bool execute() override;
-    bool undo() override;
-    std::string description() override;
-    // Only the column order changes: no stored cell does.
-    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{}; }
-
-private:
-    SheetPtr sheet;
-    uint64_t a;
-    uint64_t b;
 };
 
 // Moves one row to another place, the rows between shifting by one (or,

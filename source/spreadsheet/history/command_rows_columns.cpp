@@ -436,31 +436,23 @@ bool SetRowHeightCommand::undo() {
 std::string SetRowHeightCommand::description() { return "Resize row " + rowText(row); }
 
 bool MoveColumnCommand::execute() {
-    moved = sheet->moveColumn(from, to);
+    moved = swap ? sheet->swapColumns(from, to) : sheet->moveColumn(from, to);
     if (moved) executed = true;
     return moved;
 }
 
 bool MoveColumnCommand::undo() {
     if (!moved) return false;
-    sheet->moveColumn(to, from);
+    if (swap)
+        sheet->swapColumns(from, to);
+    else
+        sheet->moveColumn(to, from);
     return true;
 }
 
 std::string MoveColumnCommand::description() {
+    if (swap) return "Swap columns " + columnText(from) + " and " + columnText(to);
     return "Move column " + columnText(from) + " to " + columnText(to);
-}
-
-bool SwapColumnsCommand::execute() {
-    if (!sheet->swapColumns(a, b)) return false;
-    executed = true;
-    return true;
-}
-
-bool SwapColumnsCommand::undo() { return sheet->swapColumns(a, b); }
-
-std::string SwapColumnsCommand::description() {
-    return "Swap columns " + columnText(a) + " and " + columnText(b);
 }
 
 // ---- moving and swapping rows ----
