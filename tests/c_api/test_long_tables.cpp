@@ -167,8 +167,6 @@ TEST_P(LongTable, RowsPastTheTableAreRefusedWithAnErrorAndNothingChanges) {
          "Invalid cell address: row=1049605, col=0"},
         {"delete past the end", [&] { return ss_delete_rows(handle_, past, 1); },
          "Invalid cell address: row=1049601, col=0"},
-        {"batch with a row past the end", [&] { return ss_delete_rows_batch(handle_, batch, 2); },
-         "Invalid cell address: row=1049606, col=0"},
         {"insert past what a row can name", [&] { return ss_insert_rows(handle_, 0, 2147483647); },
          "Invalid cell address: row=2147483647, col=0"},
         {"move past the end", [&] { return ss_move_row(handle_, kLast, past); }, "Failed to move row"},
@@ -180,6 +178,13 @@ TEST_P(LongTable, RowsPastTheTableAreRefusedWithAnErrorAndNothingChanges) {
     EXPECT_EQ(numbers(2, 3), expected({2, 3}));
     EXPECT_EQ(lastRow(), kLast);
     EXPECT_EQ(ss_can_undo(handle_), 0);
+
+    // A listed-row delete skips the rows past the end and deletes the others.
+    ASSERT_EQ(ss_delete_rows_batch(handle_, batch, 2), SS_OK) << ss_get_last_error(handle_);
+    EXPECT_EQ(numbers(2, 3), expected({2, 4}));
+    EXPECT_EQ(lastRow(), kLast - 1);
+    ASSERT_EQ(ss_undo(handle_), SS_OK);
+    EXPECT_EQ(numbers(2, 3), expected({2, 3}));
 
     // Appending at the last row grows the table; moves and swaps reach its rows.
     ASSERT_EQ(ss_insert_rows(handle_, kLast, 2), SS_OK) << ss_get_last_error(handle_);

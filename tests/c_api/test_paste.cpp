@@ -176,6 +176,73 @@ TEST_F(CApiTest, FindsAndFiltersSeeAPasteIntoAnIndexedTable) {
     }
 }
 
+// A paste that changes its columns' types records them in its step, made
+// as the grid makes it (a range write, then detection) or on the worker:
+// its undo brings back the types (a date pattern too) with the cells, its
+// redo the types the paste left, with the date texts it turned into dates.
+TEST_F(CApiTest, UndoAndRedoOfAPasteBringBackTheColumnsTypes) {
+    for (bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker ? "pasted on the worker" : "pasted as the grid pastes");
+        SS_Spreadsheet* h = loadCsv("day,amount,note\n2024-01-05,10,x\n2024-01-06,20,y\n2024-01-07,30,z\n");
+        ASSERT_EQ(ss_set_column_date_format(h, 0, "dd.MM.yyyy"), 0) << ss_get_last_error(h);
+        ss_clear_history(h);
+        const auto typeOf = [&](int32_t column) {
+            int32_t type = -1;
+            EXPECT_EQ(ss_get_column_type(h, column, &type), 0) << ss_get_last_error(h);
+            return type;
+        };
+        const auto dateFormat = [&] {
+            char pattern[64] = {};
+            EXPECT_EQ(ss_get_column_date_format(h, 0, pattern, sizeof pattern), 0);
+            return std::string(pattern);
+        };
+        const auto storedType = [&](int32_t row, int32_t column) {
+            Guard guard(wrapperOf(h)->dataLock);
+            return wrapperOf(h)->activeSheet->getCellValue(CellAddress(row, column)).type();
+        };
+        const auto expectBefore = [&](const char* when) {
+            EXPECT_EQ(std::vector<int32_t>({typeOf(0), typeOf(1), typeOf(2)}), std::vector<int32_t>({5, 3, 2})) << when;
+            EXPECT_EQ(dateFormat(), "dd.MM.yyyy") << when;
+            EXPECT_EQ(cellText(h, 1, 0), "05.01.2024") << when;
+            EXPECT_EQ(cellText(h, 3, 1), "30") << when;
+            EXPECT_EQ(cellText(h, 1, 2), "x") << when;
+            EXPECT_EQ(storedType(1, 2), CellType::Text) << when;
+        };
+        const auto expectPasted = [&](const char* when) {
+            EXPECT_EQ(std::vector<int32_t>({typeOf(0), typeOf(1), typeOf(2)}), std::vector<int32_t>({2, 2, 5})) << when;
+            EXPECT_EQ(cellText(h, 1, 0), "a") << when;
+            EXPECT_EQ(cellText(h, 3, 1), "f") << when;
+            EXPECT_EQ(storedType(1, 2), CellType::Date) << when;
+            EXPECT_EQ(storedType(3, 2), CellType::Date) << when;
+        };
+        expectBefore("loaded");
+
+        const char* text = "a\tb\t2024-02-01\nc\td\t2024-02-02\ne\tf\t2024-02-03\n";
+        if (onWorker) {
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_paste_text_async(h, 1, 0, text, &op), 0);
+            EXPECT_EQ(indexing_flow_wait(op), 0);
+            ss_async_destroy(op);
+        } else {
+            const char* cells[] = {"a", "b", "2024-02-01", "c", "d", "2024-02-02", "e", "f", "2024-02-03"};
+            std::vector<SS_CellValue> values;
+            for (const char* cell : cells) values.push_back(textRecord(cell));
+            const SS_Range range{1, 0, 3, 2};
+            ASSERT_EQ(ss_set_range_values(h, &range, values.data(), 9), 0) << ss_get_last_error(h);
+            ASSERT_EQ(ss_detect_all_column_types(h, nullptr), 0) << ss_get_last_error(h);
+        }
+        expectPasted("pasted");
+
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        expectBefore("undone");
+        EXPECT_EQ(ss_can_undo(h), 0);
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        expectPasted("redone");
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        expectBefore("undone again");
+    }
+}
+
 // A sheet that counts the reads of whole columns.
 class CountingSheet : public spreadsheet::storage::Sheet {
 public:

@@ -83,12 +83,6 @@ struct Model {
         // The history keeps the last 100 steps.
         if (undone.size() > 100) undone.erase(undone.begin());
     }
-    // A change that is not a step: the history is forgotten (the handles'
-    // too), as steps made before it no longer undo onto these rows.
-    void unrecorded() {
-        undone.clear();
-        redone.clear();
-    }
     void undo() {
         redone.push_back(std::move(now));
         now = std::move(undone.back());
@@ -194,6 +188,21 @@ bool pickColumnsToDelete(Model& model, std::mt19937& random, int& at, int& count
     return !(takesCode && (model.undone.size() > 80 || pick(random, 0, 3) != 0));
 }
 
+// Two different columns of the table on the same side of the code column
+// (any two while it is deleted).
+bool pickColumnsBesideCode(Model& model, std::mt19937& random, int& a, int& b) {
+    const int code = model.codeColumn();
+    const bool right = code >= 0 && pick(random, 0, 1) == 0;
+    const int first = code < 0 ? 0 : right ? code + 1 : 0;
+    const int last = code < 0 ? model.width() - 1 : right ? model.width() - 1 : code - 1;
+    if (last - first < 1) return false;
+    a = pick(random, first, last);
+    do {
+        b = pick(random, first, last);
+    } while (b == a);
+    return true;
+}
+
 // Empty columns in, in the caller's thread or on the worker.
 HandleEdit insertColumns(Model& model, std::mt19937& random, bool onWorker) {
     if (model.width() >= kMostColumns) return {};
@@ -265,34 +274,69 @@ const std::vector<EditKind>& editKinds() {
              model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
              return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
          }},
-        // A row move or swap forgets the history: not while the code column
-        // is deleted, so that an undo can always bring it back.
         {"move a row", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
-             if (model.codeColumn() < 0) return {};
              const int from = pick(random, 1, model.size() - 1);
              const int to = pick(random, 1, model.size() - 1);
+             // A row onto itself is no step.
+             if (from != to) model.step();
              std::vector<std::string> moved = model.rows[size_t(from)];
              model.rows.erase(model.rows.begin() + from);
              model.rows.insert(model.rows.begin() + to, std::move(moved));
-             model.unrecorded();
-             return [from, to](SS_Spreadsheet* h) {
-                 const int32_t code = ss_move_row(h, from, to);
-                 ss_clear_history(h);
-                 return code;
-             };
+             return [from, to](SS_Spreadsheet* h) { return ss_move_row(h, from, to); };
          }},
         {"swap two rows", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
-             if (model.codeColumn() < 0) return {};
              const int a = pick(random, 1, model.size() - 1);
              const int b = pick(random, 1, model.size() - 1);
+             if (a != b) model.step();
              std::swap(model.rows[size_t(a)], model.rows[size_t(b)]);
-             model.unrecorded();
-             return [a, b](SS_Spreadsheet* h) {
-                 const int32_t code = ss_swap_rows(h, a, b);
-                 ss_clear_history(h);
-                 return code;
+             return [a, b](SS_Spreadsheet* h) { return ss_swap_rows(h, a, b); };
+         }},
+        // Column swaps and moves keep the code column in its place: its
+        // filter stays on the column's place.
+        {"swap two columns", true,
+         [](Model& model, std::mt19937& random) -> HandleEdit {
+             int a = 0, b = 0;
+             if (!pickColumnsBesideCode(model, random, a, b)) return {};
+             model.step();
+             for (auto& row : model.rows) std::swap(row[size_t(a)], row[size_t(b)]);
+             std::swap(model.now.columns[size_t(a)], model.now.columns[size_t(b)]);
+             return [a, b](SS_Spreadsheet* h) { return ss_swap_columns(h, a, b); };
+         }},
+        {"move a column", true,
+         [](Model& model, std::mt19937& random) -> HandleEdit {
+             int from = 0, to = 0;
+             if (!pickColumnsBesideCode(model, random, from, to)) return {};
+             model.step();
+             const auto move = [&](auto& line) {
+                 auto moved = line[size_t(from)];
+                 line.erase(line.begin() + from);
+                 line.insert(line.begin() + to, std::move(moved));
+             };
+             for (auto& row : model.rows) move(row);
+             move(model.now.columns);
+             return [from, to](SS_Spreadsheet* h) { return ss_move_column(h, from, to); };
+         }},
+        // A cell of a text column (or of an inserted one) named by its place,
+        // as the steps before and after it name theirs.
+        {"edit a cell", true,
+         [](Model& model, std::mt19937& random) -> HandleEdit {
+             std::vector<int> columns;
+             for (int c = 0; c < model.width(); ++c)
+                 if (c != model.codeColumn() && (model.now.columns[size_t(c)].type == 2 || model.now.columns[size_t(c)].loaded < 0))
+                     columns.push_back(c);
+             if (columns.empty()) return {};
+             const int column = columns[size_t(pick(random, 0, int(columns.size()) - 1))];
+             const int row = pick(random, 1, model.size() - 1);
+             const std::string text = "e" + std::to_string(pick(random, 0, 999999));
+             model.step();
+             model.rows[size_t(row)][size_t(column)] = text;
+             // Written at its physical row, whatever the filter shows.
+             return [row, column, text](SS_Spreadsheet* h) {
+                 const SS_Range cell{row, column, row, column};
+                 const SS_CellValue value = c_api_test::textRecord(text.c_str());
+                 return ss_set_range_values(h, &cell, &value, 1);
              };
          }},
         {"insert columns", true, [](Model& model, std::mt19937& random) { return insertColumns(model, random, false); }},
@@ -502,7 +546,7 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
         model.undo();
         for (SS_Spreadsheet* h : {paged, memory}) {
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
-            expectAsModel(h, model, "undone to the code column");
+            expectAsModel(h, model, h == paged ? "undone to the code column (in pages)" : "undone to the code column (in memory)");
             if (HasFatalFailure()) return;
         }
     }

@@ -124,6 +124,35 @@ TEST_F(CApiTest, DatePatternsShowDatesAndAreReadBack) {
     EXPECT_EQ(dateFormatOf(handle, 0), "yyyy-MM-dd");
 }
 
+// A date column shown as dd.MM.yyyy and saved opens again as a date column
+// with that pattern; numbers grouped by points or by commas stay numbers.
+TEST_F(CApiTest, DatesSavedWithPointsOpenAgainAsDates) {
+    SS_Spreadsheet* handle = loadCsv(
+        "day,points,commas\n2012-01-01,1.234.567,\"1,234,567\"\n2012-01-02,2.000.001,\"2,000,001\"\n"
+        "2012-02-13,3.100.000,\"3,100,000\"\n2012-12-31,4.000.500,\"4,000,500\"\n");
+    int32_t type = -1;
+    ASSERT_EQ(ss_get_column_type(handle, 0, &type), SS_OK);
+    ASSERT_EQ(type, 5);
+    ASSERT_EQ(ss_set_column_date_format(handle, 0, "dd.MM.yyyy"), SS_OK);
+    ASSERT_EQ(formatted(handle, 3, 0), "13.02.2012");
+    const std::string path = (dir_ / "saved.csv").string();
+    ASSERT_EQ(ss_save_csv(handle, path.c_str()), SS_OK) << ss_get_last_error(handle);
+
+    SS_Spreadsheet* reopened = ss_create();
+    handles_.push_back(reopened);
+    ASSERT_EQ(ss_load_csv(reopened, path.c_str()), SS_OK) << ss_get_last_error(reopened);
+    const int32_t expected[] = {5, 3, 3};
+    for (int32_t column = 0; column < 3; ++column) {
+        ASSERT_EQ(ss_get_column_type(reopened, column, &type), SS_OK) << column;
+        EXPECT_EQ(type, expected[column]) << "column " << column;
+    }
+    EXPECT_EQ(dateFormatOf(reopened, 0), "dd.MM.yyyy");
+    EXPECT_EQ(formatted(reopened, 3, 0), "13.02.2012");
+    SS_CellValue cell{};
+    ASSERT_EQ(ss_get_cell(reopened, 2, 1, &cell), SS_OK);
+    EXPECT_EQ(cell.number, 2000001.0);
+}
+
 TEST_F(CApiTest, NumberFormatsByKind) {
     SS_Spreadsheet* handle = loadCsv("a,b\n150,42\n20,7\n");
     EXPECT_EQ(ss_set_column_number_format(handle, 1, "Decimal", 2, nullptr), SS_ERROR_INVALID_FORMAT);

@@ -87,6 +87,10 @@ TEST(CsvTypeDetection, ValueClassification) {
         {"yes", 4},         {"Off", 4},        {"1.12345678901", 3}, {"1.", 2},
         {"0.30000000000000004", 3}, {"1.2345678901234567e-20", 3}, {"0,1234567890123", 3},
         {"1.234567890123456789", 2}, {"1.e5", 3},
+        // Grouped only in groups of three digits after the first: a date
+        // with points is a date.
+        {"1.234.567", 3}, {"1,234,567", 3}, {"-12.345.678", 3}, {"01.01.2012", 5}, {"5.6.2024", 5},
+        {"1.23.456", 2}, {"1234.567.890", 2},
         {"2024-01-05T10:30:00", 7}, {"10:30", 6}, {"Jan 5, 2024", 5}, {"hello", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(detector.classifyValue(c.text), c.kind) << c.text;

@@ -56,10 +56,11 @@ ColumnShift columnShiftOf(core::interfaces::ICommand* step, bool forward) {
     return {static_cast<int32_t>(at), static_cast<int32_t>(forward ? delta : -delta)};
 }
 
-// The column a step moves, made forward or taken back: from, to.
+// The column a step moves, made forward or taken back: from, to. A swap of
+// two columns is no move of one: it reports none.
 std::pair<int32_t, int32_t> columnMoveOf(core::interfaces::ICommand* step, bool forward) {
     auto* move = dynamic_cast<history::MoveColumnCommand*>(step);
-    if (!move || move->fromColumn() > INT32_MAX || move->toColumn() > INT32_MAX) return {-1, -1};
+    if (!move || move->isSwap() || move->fromColumn() > INT32_MAX || move->toColumn() > INT32_MAX) return {-1, -1};
     const auto from = static_cast<int32_t>(move->fromColumn()), to = static_cast<int32_t>(move->toColumn());
     return forward ? std::pair{from, to} : std::pair{to, from};
 }

@@ -1,6 +1,6 @@
-// Rows and columns through the C interface: inserting and deleting rows and
-// columns as undoable commands, the column order (move, swap, commit), and
-// moving and swapping rows directly. Rows and columns are physical.
+// Rows and columns through the C interface: inserting, deleting, moving and
+// swapping rows and columns as undoable commands, and committing the column
+// order. Rows and columns are physical.
 //
 // Every row edit keeps the interface's own row filters on the same table
 // rows: the show-only-selected rows and the collection are renumbered, the
@@ -213,9 +213,6 @@ int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
     return edit();
 }
 
-// Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
-// holds the writer side of dataLock. `breaks` is made between the slices of
-// a long deletion (none: readersBetweenSlices).
 // The listed rows to delete: the non-negative entries, ascending, each once.
 std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
     std::vector<uint64_t> listed;
@@ -227,19 +224,18 @@ std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
     return listed;
 }
 
-// `given` as the caller listed them, `listed` as rowsToDelete made them (the
-// work before the lock).
-int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& given, std::vector<uint64_t> listed,
+// Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
+// holds the writer side of dataLock. `listed` as rowsToDelete made them (the
+// work before the lock). `breaks` is made between the slices of a long
+// deletion (none: readersBetweenSlices).
+int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
                            core::interfaces::ICommand::BetweenSlices breaks = {}) {
     if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
     if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-    // A row past the table's end is refused as ss_delete_rows refuses it,
-    // before anything is deleted: the first such row the caller listed.
-    const int64_t limit = rowBoundsOf(*w.activeSheet).limit;
-    if (!listed.empty() && static_cast<int64_t>(listed.back()) >= limit) {
-        const auto refused = std::find_if(given.begin(), given.end(), [&](int32_t row) { return row >= limit; });
-        return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(*refused, 0));
-    }
+    // Rows past the table's end hold nothing and are skipped, as negative
+    // entries are (`listed` is ascending: they are its tail).
+    const auto limit = static_cast<uint64_t>(rowBoundsOf(*w.activeSheet).limit);
+    listed.erase(std::lower_bound(listed.begin(), listed.end(), limit), listed.end());
     if (listed.empty()) return static_cast<int32_t>(SS_OK);
     auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
     if (w.historyService) {
@@ -264,7 +260,7 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, const std::vector<int32_t>& gi
 void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shared_ptr<SaveTurn> turn) {
     std::vector<uint64_t> listed = rowsToDelete(rows);
     changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowsBatch]"}, [&](SpreadsheetWrapper& wrapper) {
-        return deleteRowSetLocked(wrapper, rows, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
+        return deleteRowSetLocked(wrapper, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
     });
 }
 
@@ -312,6 +308,9 @@ void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step
     } else if (auto* set = dynamic_cast<history::DeleteRowsBatchCommand*>(step)) {
         auto sorted = std::make_shared<const std::vector<uint64_t>>(set->deletedRows());
         place = forward ? deletedRowSet(std::move(sorted)) : insertedRowSet(std::move(sorted));
+    } else if (auto* move = dynamic_cast<history::MoveRowCommand*>(step)) {
+        const auto from = static_cast<int64_t>(move->fromRow()), to = static_cast<int64_t>(move->toRow());
+        place = move->isSwap() ? swappedRows(from, to) : forward ? movedRow(from, to) : movedRow(to, from);
     }
     if (place) followRows(wrapper, place);
 }
@@ -407,7 +406,8 @@ int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, b
     });
 }
 
-// Moves or swaps two stored rows directly, outside the history.
+// Moves or swaps two stored rows as one step of the history: the steps
+// before it name rows by their places, so it must be taken back before them.
 int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
@@ -419,11 +419,13 @@ int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
     if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
-        auto from = static_cast<uint64_t>(a);
-        auto to = static_cast<uint64_t>(b);
-        bool done = swap ? w.activeSheet->swapRows(from, to) : w.activeSheet->moveRow(from, to);
+        // A row onto itself changes nothing and is no step.
+        if (a == b) return static_cast<int32_t>(SS_OK);
+        auto command = std::make_shared<history::MoveRowCommand>(w.activeSheet, static_cast<uint64_t>(a),
+                                                                  static_cast<uint64_t>(b), swap);
+        const bool done = w.historyService ? w.historyService->executeCommand(command).isOk() : command->execute();
         if (!done) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, swap ? "Failed to swap rows" : "Failed to move row");
-        if (a != b) afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
+        afterRowsMoved(wrapper, swap ? swappedRows(a, b) : movedRow(a, b));
         return static_cast<int32_t>(SS_OK);
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
@@ -448,9 +450,8 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    const std::vector<int32_t> given(rows, rows + count);
-    std::vector<uint64_t> listed = rowsToDelete(given);
-    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, given, std::move(listed)); });
+    std::vector<uint64_t> listed = rowsToDelete(std::vector<int32_t>(rows, rows + count));
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, std::move(listed)); });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
@@ -496,10 +497,14 @@ int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (a < 0 || b < 0) return SS_ERROR_INVALID_INDEX;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        // Letters beyond the 702 columns name no column the sheet has.
-        bool swapped = w.spreadsheet && a < kMaxColumns && b < kMaxColumns &&
-                       w.spreadsheet->swapColumns(core::types::columnIndexToLetters(static_cast<uint64_t>(a)),
-                                                  core::types::columnIndexToLetters(static_cast<uint64_t>(b)));
+        // One step of the history, as a column move is; a swap beyond the
+        // 702 columns is refused.
+        bool swapped = w.activeSheet && a < kMaxColumns && b < kMaxColumns;
+        if (swapped && a != b) {
+            auto command = std::make_shared<history::MoveColumnCommand>(w.activeSheet, static_cast<uint64_t>(a),
+                                                                        static_cast<uint64_t>(b), true);
+            swapped = w.historyService ? w.historyService->executeCommand(command).isOk() : command->execute();
+        }
         if (!swapped) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to swap columns");
         afterColumnOrderChanged(&w);
         return static_cast<int32_t>(SS_OK);

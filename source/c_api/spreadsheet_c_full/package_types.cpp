@@ -123,9 +123,9 @@ struct Detection {
 
 // Detects one column's type; stores it, or for dates converts the texts and
 // stores a date specification with the pattern found. The caller holds the
-// writer side of dataLock.
+// writer side of dataLock. What it changes is noted in `changes` when given.
 Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& detector, int32_t column,
-                       DetectionMode mode) {
+                       DetectionMode mode, history::ColumnTypesChangeCommand* changes = nullptr) {
     Detection result;
     const std::string tag = tagOf(mode);
     const std::string prefix = tag + "Column " + std::to_string(column) + ": ";
@@ -135,6 +135,7 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     std::vector<CellValue> values = sheet.getColumnHead(static_cast<uint64_t>(column), kDetectionSample);
     if (values.empty()) return result;
     result.empty = false;
+    if (changes) changes->noteColumn(static_cast<uint64_t>(column));
     result.type = detector.classifyValues(values, kDetectionSample);
     logLine(prefix + "detected type = " + typeName(result.type));
     result.dateKind = result.type == static_cast<int32_t>(CellType::Date) ||
@@ -170,7 +171,12 @@ Detection detectColumn(SpreadsheetWrapper& w, Sheet& sheet, CSVTypeDetector& det
     std::vector<std::pair<CellAddress, CellValue>> writes;
     auto writeBatch = [&] {
         if (writes.empty()) return;
-        if (sheet.setCellValues(writes).isOk()) result.written += static_cast<int32_t>(writes.size());
+        if (sheet.setCellValues(writes).isOk()) {
+            result.written += static_cast<int32_t>(writes.size());
+            if (changes)
+                for (auto& [address, value] : writes)
+                    changes->noteCell(address, values[static_cast<size_t>(address.row.value - firstRow)], std::move(value));
+        }
         writes.clear();
     };
     for (size_t i = 0; i < converted.size(); ++i) {
@@ -233,13 +239,17 @@ int32_t detectDirtyColumnsLocked(SpreadsheetWrapper& w, int32_t* count, Detectio
         CSVTypeDetector detector;
         int32_t processed = 0;
         const int64_t lastColumn = sheet.getDataRange().end.column.value;
+        // The types and cells it changes follow the edit before it (a paste):
+        // they join that step, so that its undo and redo take them too.
+        auto changes = std::make_shared<history::ColumnTypesChangeCommand>(w.activeSheet);
         for (int64_t column = 0; column <= lastColumn && column < kMaxColumns; ++column) {
             if (!adapter->getAsyncManager().isDirty(static_cast<uint64_t>(column))) continue;
-            Detection found = detectColumn(w, sheet, detector, static_cast<int32_t>(column), mode);
+            Detection found = detectColumn(w, sheet, detector, static_cast<int32_t>(column), mode, changes.get());
             if (found.empty) continue;
             if (mode == DetectionMode::DatesOnly ? found.specStored : (!found.dateKind || found.written > 0))
                 ++processed;
         }
+        if (w.historyService && changes->settle()) w.historyService->joinLastStep(std::move(changes));
         if (count) *count = processed;
         logLine(mode == DetectionMode::DatesOnly ? "[ss_convert_text_dates] Total columns converted: " + std::to_string(processed)
                                                  : "[ss_detect_all_column_types] Total columns processed: " + std::to_string(processed));

@@ -704,7 +704,8 @@ SS_API int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range
    Each field is written as text, as ss_set_cell_text writes it, all as one
    undo step "Paste" made in slices with the table read between them (its
    progress moving from 0 to 1); then the types of the columns whose indexes
-   it left dirty are detected as ss_detect_all_column_types detects them.
+   it left dirty are detected as ss_detect_all_column_types detects them
+   (what that changes joins the paste's step).
    The text is copied. The operation's result: 0, -11 "Pasted data exceeds
    table boundaries." or the history's message (nothing written), -8 without
    a table. Asked during a CSV save it waits for the save's end as
@@ -770,8 +771,9 @@ SS_API int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out);
 SS_API int32_t ss_get_step_column_shift(SS_Spreadsheet* handle, int32_t* column, int32_t* delta);
 /* After an undo or redo (sync or async) that moved a column: the column that
    stood at *from stands at *to now (the columns between shifted by one
-   toward *from); both -1 after any other step or a failed one. So a view's
-   columns (their widths) can follow. 0; -1 for NULL. */
+   toward *from); both -1 after any other step (a swap of two columns among
+   them) or a failed one. So a view's columns (their widths) can follow. 0;
+   -1 for NULL. */
 SS_API int32_t ss_get_step_column_move(SS_Spreadsheet* handle, int32_t* from, int32_t* to);
 SS_API int32_t ss_can_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_can_redo(SS_Spreadsheet* handle);
@@ -849,8 +851,8 @@ SS_API int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, i
 /* Moves a column to another position of the column order (the columns between
    shift by one), undoable; the stored cells stay until the order is committed. */
 SS_API int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to);
-/* Swaps two columns of the column order; not recorded in the history.
-   -11 "Failed to swap columns" for a column past the 702 columns. */
+/* Swaps two columns of the column order, undoable. -11 "Failed to swap
+   columns" for a column past the 702 columns. */
 SS_API int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b);
 /* *out = 1 while a column order is active, else 0; -1 for NULL out. */
 SS_API int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out);
@@ -858,9 +860,9 @@ SS_API int32_t ss_is_column_order_dirty(SS_Spreadsheet* handle, int32_t* out);
    (0 when none is active); -11 "Failed to commit column order". */
 SS_API int32_t ss_commit_column_order(SS_Spreadsheet* handle);
 /* Moves one row's cells to another row, the rows between shifting by one;
-   swaps two rows. Not recorded in the history. -8 without a table (not
-   stored), -11 "Failed to move row" / "Failed to swap rows" for a row past
-   the table's end. */
+   swaps two rows. Each is one undoable step (a row onto itself changes
+   nothing and is none). -8 without a table (not stored), -11 "Failed to
+   move row" / "Failed to swap rows" for a row past the table's end. */
 SS_API int32_t ss_move_row(SS_Spreadsheet* handle, int32_t from, int32_t to);
 SS_API int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b);
 
@@ -880,7 +882,10 @@ SS_API int32_t ss_swap_rows(SS_Spreadsheet* handle, int32_t a, int32_t b);
 SS_API int32_t ss_detect_column_type(SS_Spreadsheet* handle, int32_t column, int32_t* type);
 /* The same for every column whose index is marked changed since its last
    build; *count (may be NULL) = columns processed (date columns count when
-   a cell was converted). */
+   a cell was converted). When the newest step of the history is a range
+   write or a batch (a paste), the types and converted cells it changed join
+   that step: its undo brings back the columns' types and formats with the
+   cells, its redo the detected ones. */
 SS_API int32_t ss_detect_all_column_types(SS_Spreadsheet* handle, int32_t* count);
 /* The same for the date columns only; *count = date columns converted. */
 SS_API int32_t ss_convert_text_dates(SS_Spreadsheet* handle, int32_t* count);

@@ -515,12 +515,17 @@ private:
     float oldHeight = 0.0f;
 };
 
+// Moves a column to another place of the column order, the columns between
+// shifting by one (or, with `swap`, exchanges the two columns); undone by
+// the reverse move.
 class MoveColumnCommand : public BaseCommand {
 public:
-    MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to) : sheet(std::move(sheet)), from(from), to(to) {}
-    // The column's place before and after the move.
+    MoveColumnCommand(SheetPtr sheet, uint64_t from, uint64_t to, bool swap = false)
+        : sheet(std::move(sheet)), from(from), to(to), swap(swap) {}
+    // The column's place before and after the move (the two places, for a swap).
     uint64_t fromColumn() const { return from; }
     uint64_t toColumn() const { return to; }
+    bool isSwap() const { return swap; }
     bool execute() override;
     bool undo() override;
     std::string description() override;
@@ -531,7 +536,31 @@ private:
     SheetPtr sheet;
     uint64_t from;
     uint64_t to;
+    bool swap;
     bool moved = false;
+};
+
+// Moves one row to another place, the rows between shifting by one (or,
+// with `swap`, exchanges the two rows); undone by the reverse move.
+class MoveRowCommand : public BaseCommand {
+public:
+    MoveRowCommand(SheetPtr sheet, uint64_t from, uint64_t to, bool swap = false)
+        : sheet(std::move(sheet)), from(from), to(to), swap(swap) {}
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+    uint64_t fromRow() const { return from; }
+    uint64_t toRow() const { return to; }
+    bool isSwap() const { return swap; }
+
+private:
+    // Moves (swaps) the rows one way or back.
+    bool reorder(bool forward);
+
+    SheetPtr sheet;
+    uint64_t from;
+    uint64_t to;
+    bool swap;
 };
 
 // Deletes a list of rows at once; repeated rows count once. A table in pages

@@ -1,5 +1,5 @@
 // Row and column commands: inserting, deleting and clearing lines, layout,
-// moving a column, and the column type, filter and visibility commands.
+// moving and swapping columns and rows, and the column type, filter and visibility commands.
 
 #include <algorithm>
 #include <cmath>
@@ -436,19 +436,42 @@ bool SetRowHeightCommand::undo() {
 std::string SetRowHeightCommand::description() { return "Resize row " + rowText(row); }
 
 bool MoveColumnCommand::execute() {
-    moved = sheet->moveColumn(from, to);
+    moved = swap ? sheet->swapColumns(from, to) : sheet->moveColumn(from, to);
     if (moved) executed = true;
     return moved;
 }
 
 bool MoveColumnCommand::undo() {
     if (!moved) return false;
-    sheet->moveColumn(to, from);
+    if (swap)
+        sheet->swapColumns(from, to);
+    else
+        sheet->moveColumn(to, from);
     return true;
 }
 
 std::string MoveColumnCommand::description() {
+    if (swap) return "Swap columns " + columnText(from) + " and " + columnText(to);
     return "Move column " + columnText(from) + " to " + columnText(to);
+}
+
+// ---- moving and swapping rows ----
+
+bool MoveRowCommand::reorder(bool forward) {
+    if (swap) return sheet->swapRows(from, to);
+    return forward ? sheet->moveRow(from, to) : sheet->moveRow(to, from);
+}
+
+bool MoveRowCommand::execute() {
+    if (!reorder(true)) return false;
+    executed = true;
+    return true;
+}
+
+bool MoveRowCommand::undo() { return reorder(false); }
+
+std::string MoveRowCommand::description() {
+    return (swap ? "Swap rows " + rowText(from) + " and " : "Move row " + rowText(from) + " to ") + rowText(to);
 }
 
 // ---- deleting a set of rows ----

@@ -30,6 +30,14 @@ Result<void> HistoryService::executeCommand(CommandPtr command) {
     }
 }
 
+bool HistoryService::joinLastStep(CommandPtr done) {
+    if (!initialized || !done || isInBatch() || history.canRedo()) return false;
+    auto batch = std::dynamic_pointer_cast<history::BatchCommand>(history.nextStep(false));
+    if (!batch || !batch->executed) return false;
+    batch->add(std::move(done));
+    return true;
+}
+
 Result<void> HistoryService::step(bool forward) {
     if (!initialized) return Result<void>::err(kNotInitialized);
     const std::string failed = forward ? "Failed to redo: " : "Failed to undo: ";

@@ -60,6 +60,11 @@ public:
     std::optional<std::set<uint64_t>> queuedCellColumns() {
         return currentBatch ? currentBatch->cellColumns() : std::set<uint64_t>{};
     }
+    // Makes a change already made part of the last step, so that its undo
+    // and redo take the change too: only when that step is the newest one,
+    // is done and gathers commands (a batch), and no batch is open. False
+    // when there is no such step (the change stays outside the history).
+    bool joinLastStep(CommandPtr done);
     virtual bool isInBatch() { return batchDepth > 0; }
     virtual int32_t getBatchDepth() { return batchDepth; }
     virtual void clearHistory() { clear(); }

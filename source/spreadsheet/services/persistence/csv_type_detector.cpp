@@ -385,7 +385,10 @@ bool CSVTypeDetector::isNumericValue(std::string_view raw) {
     size_t commas = std::count(text.begin(), text.end(), ',');
     if ((dots == 0) == (commas == 0)) return true;  // neither, or both
     size_t count = dots ? dots : commas;
-    if (count >= 2) return true;
+    // The one separator more than once: digit grouping, read as the number
+    // parser reads it (groups of exactly three digits after the first), so
+    // that "01.01.2012" goes on to the date patterns.
+    if (count >= 2) return dots ? matchesGroupedNumber(text, '.', ',', true) : matchesGroupedNumber(text, ',', '.', true);
     // One separator: a decimal one when 1 to 10 characters follow it, or
     // when more digits follow and a double still keeps every one of them (at
     // most 17 significant digits), as files of measurements and the writer's
