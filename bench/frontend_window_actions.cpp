@@ -24,6 +24,9 @@
 //    undo of the delete (columnHeaderMenuEdits);
 //  - Delete Selected Rows of rows picked by their headers (rows 5-8, and rows
 //    2 to 500,001), with the toolbar's Undo and Redo of each (rowSetEdits);
+//  - a whole column's contents (the amount column, then the spare column,
+//    which holds nothing) deleted with the Delete key and undone, under a
+//    filter too, and during a Save As (columnContentsActions);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -45,7 +48,7 @@
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits" and "row set edits" those alone). Files go below
+// edits", "row set edits" and "column contents" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -134,10 +137,10 @@ void writeTable(const fs::path& path, long rows) {
     std::vector<std::string> codes;
     for (int i = 0; i < kCommonCodes; ++i) codes.push_back(codeText(i));
     std::mt19937 random(7);
-    std::fputs("id,date,code,amount,note\n", out);
+    std::fputs("id,date,code,amount,note,spare\n", out);
     for (long r = 0; r < rows; ++r) {
         const char* code = r % kRareStride == 7 ? kRareCode : codes[random() % kCommonCodes].c_str();
-        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day\n", r + 1, 1 + static_cast<unsigned>(r % 12),
+        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day,\n", r + 1, 1 + static_cast<unsigned>(r % 12),
                      1 + static_cast<unsigned>(r % 28), code, static_cast<unsigned>(random() % 100000),
                      static_cast<unsigned>(random() % 100), r + 1);
     }
@@ -1316,6 +1319,124 @@ void typeCodeFilter(TableControl* tc, const std::string& code, bool showRow) {
     for (char c : code) Grid_OnChar(grid, static_cast<WCHAR>(c), tc->hwnd);
 }
 
+// ---- Column contents: a whole column selected by its header (the handler
+// of a click on it) and cleared with the Delete key, then the toolbar's Undo;
+// the same on the spare column, which holds nothing; the amount column's
+// contents under a filter of one code; and the Delete of a column while a
+// Save As runs. Each is timed until the grid shows its result with its
+// status slots ended; the index rebuild an edit leaves is waited for,
+// untimed, before the next. TAMBORIX_BENCH_ONLY="column contents" runs the
+// load and these actions alone.
+
+constexpr int kAmountColumnOfTable = 3;
+constexpr int kSpareColumn = 5;
+
+// The column selected by its header and the Delete key pressed.
+void deleteColumnByHeader(TableControl* tc, int column) {
+    SelectColumn(tc->grid, column);
+    Grid_OnKeyDown(tc->grid, VK_DELETE, tc->hwnd);
+}
+
+void columnContentsActions(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    const int last = grid->rowCount - 1;
+    const auto idle = [&] { return settled(tc) && !grid->editOperation && !grid->historyStepOperation; };
+    const auto text = [&](int row) { return engineText(handle, row, kAmountColumnOfTable); };
+    const std::string firstAmount = text(1), lastAmount = text(last);
+    window.runUntil(idle, 600000);
+    char extra[200];
+    {
+        Figures d = measure(
+            window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+            [&] { return idle() && text(1).empty() && text(last).empty(); }, 1800000);
+        std::snprintf(extra, sizeof extra, "(the amount column, %d rows)", grid->rowCount);
+        print("delete column contents", d, extra);
+        Figures u = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] { return idle() && text(1) == firstAmount && text(last) == lastAmount; }, 1800000);
+        print("undo delete column contents", u);
+    }
+    {
+        // Nothing shows a change: timed until the step is in the history
+        // (its undo possible) and the grid follows no work.
+        const int32_t stepsBefore = ss_can_redo(handle);
+        Figures d = measure(
+            window, [&] { deleteColumnByHeader(tc, kSpareColumn); },
+            [&] { return idle() && ss_can_undo(handle) == 1 && ss_can_redo(handle) == 0; }, 1800000);
+        std::snprintf(extra, sizeof extra, "(the spare column, empty; redo before: %d)", stepsBefore);
+        print("delete empty column contents", d, extra);
+        Figures u = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] { return idle() && ss_can_redo(handle) == 1; }, 1800000);
+        print("undo delete empty column contents", u);
+    }
+    {
+        // The rows of one code shown; the amount column selected by its
+        // header (every shown row) and cleared.
+        const std::string code = engineText(handle, 1, kCodeColumn);
+        typeCodeFilter(tc, code, true);
+        Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+        window.runUntil([&] { return grid->filterActive && idle(); }, 1800000);
+        const int shown = Grid_GetLogicalRowCount(grid);
+        const int lastShown = Grid_LogicalToPhysicalRow(grid, shown - 1);
+        const std::string hidden = text(2);
+        const bool otherCode = engineText(handle, 2, kCodeColumn) != code;
+        Figures d = measure(
+            window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+            [&] { return idle() && text(1).empty() && text(lastShown).empty(); }, 1800000);
+        std::snprintf(extra, sizeof extra, "(\"%s\": %d rows shown; a hidden row's amount %s)", code.c_str(), shown,
+                      !otherCode ? "(row 2 shown too)" : text(2) == hidden ? "kept" : "LOST");
+        print("delete column contents under filter", d, extra);
+        Figures u = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] { return idle() && text(1) == firstAmount; }, 1800000);
+        print("undo delete under filter", u);
+        typeCodeFilter(tc, "", false);
+        Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+        window.runUntil([&] { return !grid->filterActive && idle(); }, 1800000);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+        grid->activeFilterColumn = -1;
+        Headless_PumpMessages();
+    }
+    {
+        // The Delete of 1,000 cells and of a whole column a quarter into a
+        // Save As: timed until the grid has made, queued or refused it.
+        const fs::path saved = fs::temp_directory_path() / "saved_during_delete.csv";
+        std::error_code ec;
+        for (const bool column : {false, true}) {
+            const bool duringSave = startSaveAsToAQuarter(window, tc, saved);
+            const int64_t changesBefore = tc->changeCount;
+            Figures d = measure(
+                window,
+                [&] {
+                    if (column) {
+                        deleteColumnByHeader(tc, kAmountColumnOfTable);
+                        return;
+                    }
+                    BeginMultiSelection(grid, kAmountColumnOfTable, 1);
+                    UpdateMultiSelection(grid, kAmountColumnOfTable, 1000);
+                    EndMultiSelection(grid);
+                    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+                },
+                [&] { return !grid->editOperation && (text(1).empty() || !tc->saveOperation || tc->changeCount == changesBefore); },
+                1800000);
+            const bool cleared = text(1).empty();
+            window.runUntil([&] { return !tc->saveOperation && idle(); }, 1800000);
+            std::snprintf(extra, sizeof extra, "(while the save ran: %s; %s; after the save: %s)",
+                          duringSave ? "yes" : "no", cleared ? "cleared at once" : "not cleared at once",
+                          text(1).empty() ? "cleared" : "kept");
+            print(column ? "delete column during Save As" : "delete 1,000 cells during Save As", d, extra);
+            fs::remove(saved, ec);
+            if (text(1).empty()) {
+                SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+                window.runUntil([&] { return idle() && text(1) == firstAmount; }, 1800000);
+            }
+        }
+    }
+}
+
 // File > Save As answered with `path` (nullopt cancels the dialog).
 void chooseSaveAs(std::optional<std::u16string> path) {
     Headless_ScriptFileDialog(std::move(path));
@@ -1580,6 +1701,17 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
 
+    // TAMBORIX_BENCH_ONLY="column contents": a column's contents deleted and
+    // undone (columnContentsActions) alone, after the load.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column contents") {
+        columnContentsActions(window);
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
     // TAMBORIX_BENCH_ONLY="column edits": the column header menu's edits alone.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column edits") {
         columnHeaderMenuEdits(window);
@@ -1888,6 +2020,9 @@ int main(int argc, char** argv) {
     // Rows picked by their headers and deleted with Delete Selected Rows,
     // and the toolbar's Undo and Redo of it: rows 5-8 and rows 2 to 500,001.
     rowSetEdits(window);
+
+    // A column's contents deleted with the Delete key and undone.
+    columnContentsActions(window);
 
     // Yardsticks through the C interface, on the same handle.
     {

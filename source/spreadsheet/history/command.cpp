@@ -148,14 +148,17 @@ SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const C
     : BlockWriteCommand(std::move(sheet), range), value(value) {}
 
 bool SetRangeCommand::execute() {
-    // Writing nothing changes only the cells that held something.
-    const bool heldOnly = value.isEmpty() && !cellsInPages(*sheet);
+    // Writing nothing changes only the cells that held something, and its
+    // undo puts back those alone: empty cells cost nothing either way.
+    const bool heldOnly = value.isEmpty();
+    captured->setWritesHeldOnly(heldOnly && !oneByOne());
     // A range reaching past the sheet fails as writing each of its cells would.
     if (heldOnly && (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end))) return false;
     return writeBlocks([&](const CellRange& block, size_t index) {
         std::vector<std::pair<CellAddress, CellValue>> cells;
         if (heldOnly) {
             for (const CellAddress& address : captured->heldAddresses(index)) cells.emplace_back(address, value);
+            if (cells.empty()) return true;
         } else {
             cells.reserve(static_cast<size_t>(cellsOf(block)));
             block.forEachAddress([&](const CellAddress& address) {

@@ -131,40 +131,70 @@ CellRange RangeSnapshot::blockRange(size_t block) const {
     return CellRange(CellAddress(rows.first, area.start.column.value), CellAddress(rows.last, area.end.column.value));
 }
 
+void RangeSnapshot::addPlain(Taken& cells, const CellRange& block, const CellAddress& address,
+                             const CellValue& value) const {
+    storage::paged::ByteWriter out(cells.plain);
+    out.varint(static_cast<uint64_t>(address.row.value - block.start.row.value));
+    out.varint(static_cast<uint64_t>(address.column.value - area.start.column.value));
+    storage::paged::appendCellRecord(cells.plain, value);
+    ++cells.plainCount;
+}
+
+std::vector<std::pair<CellAddress, CellValue>> RangeSnapshot::plainCells(size_t block) const {
+    const Taken& cells = taken[block];
+    const CellRange range = blockRange(block);
+    std::vector<std::pair<CellAddress, CellValue>> values;
+    values.reserve(cells.plainCount);
+    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+    for (size_t i = 0; i < cells.plainCount; ++i) {
+        const auto row = static_cast<int32_t>(in.varint());
+        const auto column = static_cast<int32_t>(in.varint());
+        CellAddress address(range.start.row.value + row, area.start.column.value + column);
+        values.emplace_back(address, storage::paged::readCellRecord(in));
+    }
+    return values;
+}
+
 void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     const CellRange range = blockRange(block);
     Taken cells;
     if (cellsInPages(sheet)) {
-        // Pages hold values alone, read a page at a time.
-        std::vector<CellAddress> addresses;
-        addresses.reserve(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} * widthOf(range)));
-        range.forEachAddress([&](const CellAddress& address) {
-            addresses.push_back(address);
-            return 0;
-        });
-        std::vector<CellValue> values = sheet.getCellValues(addresses);
-        size_t held = 0;
-        for (const CellValue& value : values) held += value.isEmpty() ? 0 : 1;
-        cells.plain.reserve(held);
-        for (size_t i = 0; i < values.size(); ++i)
-            if (!values[i].isEmpty()) cells.plain.emplace_back(addresses[i], std::move(values[i]));
+        // Pages hold values alone; only the rectangle's columns are
+        // decoded, and a text is made a value only to be kept.
+        std::vector<uint64_t> columns;
+        for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
+            columns.push_back(static_cast<uint64_t>(column));
+        sheet.forEachStoredPageOfColumns(
+            columns, static_cast<uint64_t>(range.start.row.value), static_cast<uint64_t>(range.end.row.value),
+            [&](uint64_t firstRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
+                for (uint64_t k = 0; k < rowCount; ++k) {
+                    for (size_t i = 0; i < columns.size(); ++i) {
+                        const storage::paged::ColumnCell& cell = read[k * columns.size() + i];
+                        if (!cell.isText && cell.value.isEmpty()) continue;
+                        const CellAddress address(static_cast<int32_t>(firstRow + k), static_cast<int32_t>(columns[i]));
+                        addPlain(cells, range, address, cell.isText ? CellValue::fromText(cell.text) : cell.value);
+                    }
+                }
+            });
     } else {
         sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
             std::optional<storage::OptimizedCell> stored = sheet.getStoredCell(address);
             if (!stored || (stored->isEmpty() && stored->formulaId == 0)) return 0;
             if (stored->styleId == 0 && stored->formulaId == 0)
-                cells.plain.emplace_back(address, stored->value);
+                addPlain(cells, range, address, stored->value);
             else
                 cells.whole.emplace_back(address, captureCell(sheet, address));
             return 0;
         });
     }
+    cells.plain.shrink_to_fit();
     taken.push_back(std::move(cells));
 }
 
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
     const CellRange range = blockRange(block);
-    const auto plainCells = std::span(taken[block].plain);
+    const std::vector<std::pair<CellAddress, CellValue>> plainTakenCells = plainCells(block);
+    const auto plainCells = std::span(plainTakenCells);
     const auto wholeCells = std::span(taken[block].whole);
     if (oneByOne) {
         // Each cell as a single write's undo puts it back, so that the
@@ -179,6 +209,9 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
                         plainCell != plainCells.end() ? CellSnapshot{Cell::fromValue(plainCell->second), {}} : CellSnapshot{});
             return 0;
         });
+    } else if (cellsInPages(sheet) && writesHeldOnly) {
+        // Only the cells that held something were written (emptied).
+        if (!plainCells.empty()) sheet.setCellValues(plainCells);
     } else if (cellsInPages(sheet)) {
         std::vector<CellValue> values(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} *
                                                           widthOf(range)));
@@ -195,7 +228,7 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
             if (wholeTaken.contains(address)) return false;
             return !plainTaken.contains(address) || holdsMoreThanAValue(entry);
         });
-        sheet.setCellValues(plainCells);
+        if (!plainCells.empty()) sheet.setCellValues(plainCells);
     }
     for (const auto& [address, cell] : wholeCells) restoreCell(sheet, address, cell);
 }
@@ -215,8 +248,8 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
     std::vector<CellAddress> addresses;
-    addresses.reserve(taken[block].plain.size() + taken[block].whole.size());
-    for (const auto& cell : taken[block].plain) addresses.push_back(cell.first);
+    addresses.reserve(taken[block].plainCount + taken[block].whole.size());
+    for (const auto& cell : plainCells(block)) addresses.push_back(cell.first);
     for (const auto& cell : taken[block].whole) addresses.push_back(cell.first);
     return addresses;
 }
