@@ -286,6 +286,39 @@ int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_
     });
 }
 
+int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count, int32_t type,
+                            const char* text, double number, bool boolean) {
+    if (!handle || !ranges) return SS_ERROR_NULL_POINTER;
+    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
+        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
+        clearError(&w);
+        if (type < SS_VALUE_EMPTY || type > SS_VALUE_BOOLEAN)
+            return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
+        if (type == SS_VALUE_TEXT && !text) return SS_ERROR_NULL_POINTER;
+        if (!isValidUtf8Text(text)) return invalidUtf8(&w);
+        if (count < 1) return failWith(&w, SS_ERROR_INVALID_RANGE, "No rectangles");
+        std::vector<std::pair<int32_t, int32_t>> rows;
+        rows.reserve(static_cast<size_t>(count));
+        const Rect first = normalised(ranges[0]);
+        int64_t cells = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const Rect rect = normalised(ranges[i]);
+            if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+            if (rect.left != first.left || rect.right != first.right || (!rows.empty() && rect.top <= rows.back().second))
+                return failWith(&w, SS_ERROR_INVALID_RANGE, "Rectangles must share their columns and follow each other downwards");
+            rows.emplace_back(rect.top, rect.bottom);
+            cells += rect.cells();
+        }
+        const Rect whole{first.top, first.left, rows.back().second, first.right};
+        if (!checkWritableRect(&w, whole)) return SS_ERROR_OPERATION_FAILED;
+        CellValue value = type == SS_VALUE_TEXT ? CellValue::fromText(text) : fillValue(type, text, number, boolean);
+        BulkWrite bulk(*w.activeSheet, cells);
+        return runCommand(
+            w, std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows)),
+            whole.columnList());
+    });
+}
+
 int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
                             int32_t count) {
     if (!handle || !range || !values) return SS_ERROR_NULL_POINTER;

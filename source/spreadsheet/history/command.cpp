@@ -147,6 +147,15 @@ std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() { return colu
 SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)
     : BlockWriteCommand(std::move(sheet), range), value(value) {}
 
+SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value,
+                                 std::vector<std::pair<int32_t, int32_t>> rows)
+    : BlockWriteCommand(std::move(sheet), range), value(value) {
+    std::vector<RowBlock> runs;
+    runs.reserve(rows.size());
+    for (const auto& [first, last] : rows) runs.push_back({first, last});
+    captured->setRows(std::move(runs));
+}
+
 bool SetRangeCommand::execute() {
     // Writing nothing changes only the cells that held something, and its
     // undo puts back those alone: empty cells cost nothing either way.
@@ -162,7 +171,7 @@ bool SetRangeCommand::execute() {
         } else {
             cells.reserve(static_cast<size_t>(cellsOf(block)));
             block.forEachAddress([&](const CellAddress& address) {
-                cells.emplace_back(address, value);
+                if (captured->rowWritten(address.row.value)) cells.emplace_back(address, value);
                 return 0;
             });
         }

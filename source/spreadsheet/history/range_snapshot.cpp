@@ -44,7 +44,8 @@ std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells)
 // block, an Empty one emptying its cell. Cells past the store's rows or
 // columns hold nothing: they are left alone when emptied, so that emptying
 // never grows the table.
-bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::vector<CellValue>& values) {
+bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::vector<CellValue>& values,
+                     const std::function<bool(int32_t row)>& rowWritten = {}) {
     storage::paged::PagedStorage* store = sheet.getPagedStorage();
     const int32_t rows = store->getRowCount();
     const int32_t columns = store->getColumnCount();
@@ -52,6 +53,10 @@ bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::v
     writes.reserve(values.size());
     size_t i = 0;
     for (int32_t row = block.start.row.value; row <= block.end.row.value; ++row) {
+        if (rowWritten && !rowWritten(row)) {
+            i += static_cast<size_t>(widthOf(block));
+            continue;
+        }
         for (int32_t column = block.start.column.value; column <= block.end.column.value; ++column, ++i) {
             const CellValue& value = values[i];
             if (value.isEmpty() &&
@@ -131,6 +136,13 @@ CellRange RangeSnapshot::blockRange(size_t block) const {
     return CellRange(CellAddress(rows.first, area.start.column.value), CellAddress(rows.last, area.end.column.value));
 }
 
+bool RangeSnapshot::rowWritten(int32_t row) const {
+    if (rowRuns.empty()) return true;
+    auto run = std::upper_bound(rowRuns.begin(), rowRuns.end(), row,
+                                [](int32_t r, const RowBlock& block) { return r < block.first; });
+    return run != rowRuns.begin() && row <= std::prev(run)->last;
+}
+
 void RangeSnapshot::addPlain(Taken& cells, const CellRange& block, const CellAddress& address,
                              const CellValue& value) const {
     storage::paged::ByteWriter out(cells.plain);
@@ -158,7 +170,14 @@ std::vector<std::pair<CellAddress, CellValue>> RangeSnapshot::plainCells(size_t 
 void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     const CellRange range = blockRange(block);
     Taken cells;
-    if (cellsInPages(sheet)) {
+    // A block none of whose rows are written holds nothing to take.
+    const bool anyRow =
+        rowRuns.empty() ||
+        std::any_of(std::lower_bound(rowRuns.begin(), rowRuns.end(), range.start.row.value,
+                                     [](const RowBlock& run, int32_t row) { return run.last < row; }),
+                    rowRuns.end(), [&](const RowBlock& run) { return run.first <= range.end.row.value; });
+    if (!anyRow) {
+    } else if (cellsInPages(sheet)) {
         // Pages hold values alone; only the rectangle's columns are
         // decoded, and a text is made a value only to be kept.
         std::vector<uint64_t> columns;
@@ -168,6 +187,7 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
             columns, static_cast<uint64_t>(range.start.row.value), static_cast<uint64_t>(range.end.row.value),
             [&](uint64_t firstRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
                 for (uint64_t k = 0; k < rowCount; ++k) {
+                    if (!rowWritten(static_cast<int32_t>(firstRow + k))) continue;
                     for (size_t i = 0; i < columns.size(); ++i) {
                         const storage::paged::ColumnCell& cell = read[k * columns.size() + i];
                         if (!cell.isText && cell.value.isEmpty()) continue;
@@ -178,6 +198,7 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
             });
     } else {
         sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
+            if (!rowWritten(address.row.value)) return 0;
             std::optional<storage::OptimizedCell> stored = sheet.getStoredCell(address);
             if (!stored || (stored->isEmpty() && stored->formulaId == 0)) return 0;
             if (stored->styleId == 0 && stored->formulaId == 0)
@@ -200,6 +221,7 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         // Each cell as a single write's undo puts it back, so that the
         // indexes are told of each change (and can take it as it is).
         range.forEachAddress([&](const CellAddress& address) {
+            if (!rowWritten(address.row.value)) return 0;
             auto plainCell = std::find_if(plainCells.begin(), plainCells.end(),
                                           [&](const auto& cell) { return cell.first == address; });
             auto wholeCell = std::find_if(wholeCells.begin(), wholeCells.end(),
@@ -216,7 +238,7 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         std::vector<CellValue> values(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} *
                                                           widthOf(range)));
         for (const auto& [address, value] : plainCells) values[offsetIn(range, address)] = value;
-        writePagedBlock(sheet, range, values);
+        writePagedBlock(sheet, range, values, [&](int32_t row) { return rowWritten(row); });
     } else {
         // Emptied: the cells not taken, and those taken as a plain value
         // that hold more now; the others are written over.
@@ -225,7 +247,7 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         for (const auto& cell : plainCells) plainTaken.insert(cell.first);
         for (const auto& cell : wholeCells) wholeTaken.insert(cell.first);
         emptyWhereNeeded(sheet, range, [&](const CellAddress& address, const storage::OptimizedCell& entry) {
-            if (wholeTaken.contains(address)) return false;
+            if (wholeTaken.contains(address) || !rowWritten(address.row.value)) return false;
             return !plainTaken.contains(address) || holdsMoreThanAValue(entry);
         });
         if (!plainCells.empty()) sheet.setCellValues(plainCells);

@@ -56,6 +56,11 @@ public:
     // The command writes over the cells that held something alone (it
     // empties them): putting a block back then writes those cells alone.
     void setWritesHeldOnly(bool heldOnly) { writesHeldOnly = heldOnly; }
+    // The command writes these runs of the rectangle's rows alone (ascending
+    // and apart); the other rows are neither taken nor put back. Unset: every row.
+    void setRows(std::vector<RowBlock> runs) { rowRuns = std::move(runs); }
+    // Whether the command writes the row.
+    bool rowWritten(int32_t row) const;
     // Puts the block's cells back as they were taken, and empties the rest
     // of the block. `oneByOne`: cell by cell as a single undo writes them
     // (for a few cells); else in batches, a page at a time on a paged table.
@@ -90,6 +95,7 @@ private:
     std::vector<RowBlock> rowBlocks;
     bool blocksDecided = false;
     bool writesHeldOnly = false;
+    std::vector<RowBlock> rowRuns;
     std::vector<Taken> taken;
 };
 
