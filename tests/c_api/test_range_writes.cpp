@@ -186,6 +186,50 @@ TEST_F(RangeWritesTest, RectanglesThatDoNotFollowEachOtherDownwardsAreRefused) {
     EXPECT_EQ(ss_can_undo(h), 0);
 }
 
+// A column that held nothing when the table was loaded into pages (which
+// a clearing then steps over unread, page by page) holds what is written
+// into it later, one cell or a rectangle, and what a row edit moves:
+// clearing the column empties those cells, and its undo puts them back.
+TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLater) {
+    SS_Spreadsheet* h = table(true);
+    const auto spareAt = [&](int32_t row) {
+        SS_CellValue value{};
+        EXPECT_EQ(ss_get_cell(h, row, kSpare, &value), 0);
+        return std::to_string(value.type) + value.text;
+    };
+    const std::string empty = std::to_string(SS_VALUE_EMPTY);
+    const auto text = [](const char* t) { return std::to_string(SS_VALUE_TEXT) + t; };
+    // Below the first page, which holds the header's names.
+    const SS_Range lower{10000, kSpare, kRows, kSpare};
+    ASSERT_EQ(ss_set_range_value(h, &lower, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0);
+
+    ASSERT_EQ(ss_set_cell_text(h, 12000, kSpare, "one"), 0) << ss_get_last_error(h);
+    std::vector<SS_CellValue> values = {c_api_test::textRecord("r1"), c_api_test::textRecord("r2")};
+    const SS_Range pasted{20500, kSpare, 20501, kSpare};
+    ASSERT_EQ(ss_set_range_values(h, &pasted, values.data(), 2), 0) << ss_get_last_error(h);
+    std::vector<std::pair<int32_t, std::string>> held = {{12000, text("one")}, {20500, text("r1")}, {20501, text("r2")}};
+    for (const auto& [row, shown] : held) ASSERT_EQ(spareAt(row), shown) << "row " << row;
+
+    const auto clearedAndBack = [&](const SS_Range& range) {
+        ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), empty) << "row " << row;
+        ASSERT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), shown) << "row " << row;
+        ASSERT_EQ(onWorker(h, true), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), empty) << "row " << row;
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    };
+    clearedAndBack(lower);
+
+    // Rows in before them move them to other pages.
+    ASSERT_EQ(ss_set_cell_text(h, 10500, kSpare, "moved"), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_insert_rows(h, 10002, 3), 0) << ss_get_last_error(h);
+    held = {{10503, text("moved")}, {12003, text("one")}, {20503, text("r1")}, {20504, text("r2")}};
+    for (const auto& [row, shown] : held) ASSERT_EQ(spareAt(row), shown) << "row " << row;
+    clearedAndBack(SS_Range{10000, kSpare, kRows + 3, kSpare});
+}
+
 // The window's Delete under a filter: a batch holding the shown rows'
 // clearing, ended on the worker. Each read at a break sees every written
 // row as it was or emptied, whole, more rows emptied at each read; the

@@ -176,22 +176,25 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
         std::any_of(std::lower_bound(rowRuns.begin(), rowRuns.end(), range.start.row.value,
                                      [](const RowBlock& run, int32_t row) { return run.last < row; }),
                     rowRuns.end(), [&](const RowBlock& run) { return run.first <= range.end.row.value; });
-    if (!anyRow) {
+    std::vector<uint64_t> columns;
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
+        columns.push_back(static_cast<uint64_t>(column));
+    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
+    const auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    if (!anyRow || (cellsInPages(sheet) && sheet.columnsHoldNothing(columns, firstRow, lastRow))) {
+        // Nothing to take: not a page is read.
     } else if (cellsInPages(sheet)) {
         // Pages hold values alone; only the rectangle's columns are
         // decoded, and a text is made a value only to be kept.
-        std::vector<uint64_t> columns;
-        for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
-            columns.push_back(static_cast<uint64_t>(column));
         sheet.forEachStoredPageOfColumns(
-            columns, static_cast<uint64_t>(range.start.row.value), static_cast<uint64_t>(range.end.row.value),
-            [&](uint64_t firstRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
+            columns, firstRow, lastRow,
+            [&](uint64_t pageRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
                 for (uint64_t k = 0; k < rowCount; ++k) {
-                    if (!rowWritten(static_cast<int32_t>(firstRow + k))) continue;
+                    if (!rowWritten(static_cast<int32_t>(pageRow + k))) continue;
                     for (size_t i = 0; i < columns.size(); ++i) {
                         const storage::paged::ColumnCell& cell = read[k * columns.size() + i];
                         if (!cell.isText && cell.value.isEmpty()) continue;
-                        const CellAddress address(static_cast<int32_t>(firstRow + k), static_cast<int32_t>(columns[i]));
+                        const CellAddress address(static_cast<int32_t>(pageRow + k), static_cast<int32_t>(columns[i]));
                         addPlain(cells, range, address, cell.isText ? CellValue::fromText(cell.text) : cell.value);
                     }
                 }
