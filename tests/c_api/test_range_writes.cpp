@@ -245,9 +245,14 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
 
         ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
         ASSERT_EQ(write.make(h), 0) << ss_get_last_error(h);
+        // Each read in one call, which holds the reader side once: between two slices.
         c_api_test::BoundaryReader reader(h, [&] {
+            std::vector<SS_CellValue> values(size_t(kRows + 1) * kColumns);
+            const SS_Range all{0, 0, kRows, kColumns - 1};
+            int32_t count = 0;
+            EXPECT_EQ(ss_get_range_values(h, &all, values.data(), int32_t(values.size()), &count), 0);
             std::vector<std::string> texts;
-            for (const Cell& cell : read(h)) texts.push_back(std::to_string(cell.type) + cell.text);
+            for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
             return texts;
         });
         AsyncOperation* op = nullptr;
