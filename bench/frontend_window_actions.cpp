@@ -1342,36 +1342,33 @@ void columnContentsActions(Window& window) {
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
     const int last = grid->rowCount - 1;
-    const auto idle = [&] { return settled(tc) && !grid->editOperation && !grid->historyStepOperation; };
+    // The grid follows no edit or step of the history any more.
+    const auto ended = [&] { return !grid->editOperation && !grid->historyStepOperation && tc->operationCount == 0; };
+    const auto idle = [&] { return settled(tc) && ended(); };
     const auto text = [&](int row) { return engineText(handle, row, kAmountColumnOfTable); };
     const std::string firstAmount = text(1), lastAmount = text(last);
     window.runUntil(idle, 600000);
     char extra[200];
-    {
-        Figures d = measure(
-            window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
-            [&] { return idle() && text(1).empty() && text(last).empty(); }, 1800000);
-        std::snprintf(extra, sizeof extra, "(the amount column, %d rows)", grid->rowCount);
-        print("delete column contents", d, extra);
-        Figures u = measure(
-            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-            [&] { return idle() && text(1) == firstAmount && text(last) == lastAmount; }, 1800000);
-        print("undo delete column contents", u);
-    }
-    {
-        // Nothing shows a change: timed until the step is in the history
-        // (its undo possible) and the grid follows no work.
-        const int32_t stepsBefore = ss_can_redo(handle);
-        Figures d = measure(
-            window, [&] { deleteColumnByHeader(tc, kSpareColumn); },
-            [&] { return idle() && ss_can_undo(handle) == 1 && ss_can_redo(handle) == 0; }, 1800000);
-        std::snprintf(extra, sizeof extra, "(the spare column, empty; redo before: %d)", stepsBefore);
-        print("delete empty column contents", d, extra);
-        Figures u = measure(
-            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-            [&] { return idle() && ss_can_redo(handle) == 1; }, 1800000);
-        print("undo delete empty column contents", u);
-    }
+    // Each action timed until its result shows; the index rebuild it leaves
+    // timed apart, as background work.
+    const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
+                           const std::string& note = {}) {
+        Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
+        print(name, f, note);
+        Figures rest = measure(window, [] {}, idle, 1800000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+    };
+    std::snprintf(extra, sizeof extra, "(the amount column, %d rows)", grid->rowCount);
+    timed("delete column contents", [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+          [&] { return text(1).empty() && text(last).empty(); }, extra);
+    timed("undo delete column contents", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+          [&] { return text(1) == firstAmount && text(last) == lastAmount; });
+    // Nothing shows a change: timed until the step is in the history (its
+    // undo possible, no redo left) and the grid follows no work.
+    timed("delete empty column contents", [&] { deleteColumnByHeader(tc, kSpareColumn); },
+          [&] { return ss_can_undo(handle) == 1 && ss_can_redo(handle) == 0; }, "(the spare column, empty)");
+    timed("undo delete empty column contents", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+          [&] { return ss_can_redo(handle) == 1; });
     {
         // The rows of one code shown; the amount column selected by its
         // header (every shown row) and cleared.
@@ -1385,14 +1382,14 @@ void columnContentsActions(Window& window) {
         const bool otherCode = engineText(handle, 2, kCodeColumn) != code;
         Figures d = measure(
             window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
-            [&] { return idle() && text(1).empty() && text(lastShown).empty(); }, 1800000);
+            [&] { return ended() && text(1).empty() && text(lastShown).empty(); }, 1800000);
         std::snprintf(extra, sizeof extra, "(\"%s\": %d rows shown; a hidden row's amount %s)", code.c_str(), shown,
                       !otherCode ? "(row 2 shown too)" : text(2) == hidden ? "kept" : "LOST");
         print("delete column contents under filter", d, extra);
-        Figures u = measure(
-            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-            [&] { return idle() && text(1) == firstAmount; }, 1800000);
-        print("undo delete under filter", u);
+        Figures rest = measure(window, [] {}, idle, 1800000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+        timed("undo delete under filter", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+              [&] { return text(1) == firstAmount; });
         typeCodeFilter(tc, "", false);
         Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
         window.runUntil([&] { return !grid->filterActive && idle(); }, 1800000);

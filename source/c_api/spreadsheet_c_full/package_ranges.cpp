@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
@@ -98,9 +99,11 @@ int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICom
                    const std::vector<int32_t>& columns) {
     bool queued = w.historyService->isInBatch();
     IndexUpkeepScope upkeep(w);
-    auto result = w.historyService->executeCommand(std::move(command));
+    auto result = w.historyService->executeCommand(command);
     if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-    if (!queued) afterCellsChanged(&w, columns);
+    // A clearing of cells that all held nothing changed none: no column's index goes out of date.
+    const std::optional<std::set<uint64_t>> changed = command->cellColumns();
+    if (!queued && !(changed && changed->empty())) afterCellsChanged(&w, columns);
     // After the notices, which mark the columns dirty: the upkeep makes current again what it patched.
     upkeep.finish();
     return SS_OK;

@@ -130,7 +130,7 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
             [&] { captured->restoreBlocks(*sheet, reached, single); });
     }
     // Cells written in batches left the column indexes behind.
-    if (!single) markColumnsDirty(*sheet, columnsOf(written));
+    if (!single && !captured->changesNothing()) markColumnsDirty(*sheet, columnsOf(written));
     if (done) executed = true;
     return done;
 }
@@ -140,7 +140,11 @@ bool BlockWriteCommand::undo() {
     return true;
 }
 
-std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() { return columnsOf(written); }
+std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() {
+    // Made over cells that all held nothing, it changed none.
+    if (executed && captured->changesNothing()) return std::set<uint64_t>{};
+    return columnsOf(written);
+}
 
 // ---- SetRangeCommand ----
 

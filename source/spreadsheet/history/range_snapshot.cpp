@@ -258,6 +258,12 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
     for (const auto& [address, cell] : wholeCells) restoreCell(sheet, address, cell);
 }
 
+bool RangeSnapshot::changesNothing() const {
+    if (!writesHeldOnly || !blocksDecided || taken.size() != rowBlocks.size()) return false;
+    return std::all_of(taken.begin(), taken.end(),
+                       [](const Taken& cells) { return cells.plainCount == 0 && cells.whole.empty(); });
+}
+
 void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
                                   const core::interfaces::ICommand::BetweenSlices& breaks) const {
     {
@@ -268,7 +274,7 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
         });
     }
     // Emptying a block gives no index notice of its own.
-    markColumnsDirty(sheet, columnsOf(area));
+    if (!changesNothing()) markColumnsDirty(sheet, columnsOf(area));
 }
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {

@@ -71,6 +71,9 @@ public:
     void restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
                        const core::interfaces::ICommand::BetweenSlices& breaks = {}) const;
     size_t blocksTaken() const { return taken.size(); }
+    // The command empties only cells that held something, and every block
+    // was taken holding nothing: it changes no cell, nor does its undo.
+    bool changesNothing() const;
     // The addresses of the cells the block held when it was taken.
     std::vector<CellAddress> heldAddresses(size_t block) const;
 
