@@ -1680,14 +1680,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     // TAMBORIX_BENCH_ONLY="row set edits": those actions alone, after the load.
-    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
-        rowSetEdits(window);
+    // The application closed without saving and the run's folder removed,
+    // after actions run alone.
+    const auto endAlone = [&] {
         tc->modified = 0;
         SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
         App_Shutdown(App_RunMessageLoop());
         Headless_Reset();
         removeRunFolder(dir);
         return 0;
+    };
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
+        rowSetEdits(window);
+        return endAlone();
     }
     char rootText[1024] = {};
     ss_cache_get_root_dir(handle, rootText, sizeof rootText);
@@ -1702,12 +1707,7 @@ int main(int argc, char** argv) {
     // undone (columnContentsActions) alone, after the load.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column contents") {
         columnContentsActions(window);
-        tc->modified = 0;
-        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
-        App_Shutdown(App_RunMessageLoop());
-        Headless_Reset();
-        removeRunFolder(dir);
-        return 0;
+        return endAlone();
     }
     // TAMBORIX_BENCH_ONLY="column edits": the column header menu's edits alone.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column edits") {

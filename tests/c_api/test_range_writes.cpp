@@ -266,33 +266,12 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
         const Table seen = read(h);
         ASSERT_TRUE(seen == target) << firstDifference(seen, target);
 
-        const auto textOf = [](const Cell& cell) { return std::to_string(cell.type) + cell.text; };
-        ASSERT_GE(reader.reads.size(), 2u);
-        size_t emptiedBefore = 0;
-        bool partly = false;
-        for (size_t k = 0; k < reader.reads.size(); ++k) {
-            const std::vector<std::string>& texts = reader.reads[k];
-            ASSERT_EQ(texts.size(), before.size());
-            size_t emptied = 0;
-            for (size_t row = 0; row <= size_t(kRows); ++row) {
-                size_t changed = 0, written = 0;
-                for (size_t c = 0; c < kColumns; ++c) {
-                    const size_t i = row * kColumns + c;
-                    ASSERT_TRUE(texts[i] == textOf(before[i]) || texts[i] == textOf(target[i]))
-                        << "read " << k << ", cell " << i;
-                    if (!(before[i] == target[i])) {
-                        ++written;
-                        if (texts[i] != textOf(before[i])) ++changed;
-                    }
-                }
-                ASSERT_TRUE(changed == 0 || changed == written) << "read " << k << ", row " << row;
-                if (written > 0 && changed == written) ++emptied;
-            }
-            EXPECT_GE(emptied, emptiedBefore) << "read " << k;
-            if (emptied > 0 && emptied < size_t(2 * kRows / 3) - 10) partly = true;
-            emptiedBefore = emptied;
-        }
-        EXPECT_TRUE(partly) << "no read fell between two slices";
+        const auto texts = [](const Table& table) {
+            std::vector<std::string> all;
+            for (const Cell& cell : table) all.push_back(std::to_string(cell.type) + cell.text);
+            return all;
+        };
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, texts(before), texts(target), kColumns);
         reader.expectProgressMovedWithin();
 
         // One step: its undo puts every cell back.

@@ -271,22 +271,7 @@ extern "C" {
 
 int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
                            double number, bool boolean) {
-    if (!handle || !range) return SS_ERROR_NULL_POINTER;
-    return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
-        if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
-        clearError(&w);
-        if (type < SS_VALUE_EMPTY || type > SS_VALUE_BOOLEAN)
-            return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
-        if (type == SS_VALUE_TEXT && !text) return SS_ERROR_NULL_POINTER;
-        if (!isValidUtf8Text(text)) return invalidUtf8(&w);
-        Rect rect = normalised(*range);
-        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
-        if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
-        CellValue value = type == SS_VALUE_TEXT ? CellValue::fromText(text) : fillValue(type, text, number, boolean);
-        BulkWrite bulk(*w.activeSheet, rect.cells());
-        return runCommand(w, std::make_shared<history::SetRangeCommand>(w.activeSheet, rect.range(), value),
-                          rect.columnList());
-    });
+    return ss_set_ranges_value(handle, range, 1, type, text, number, boolean);
 }
 
 int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count, int32_t type,
@@ -316,9 +301,11 @@ int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int3
         if (!checkWritableRect(&w, whole)) return SS_ERROR_OPERATION_FAILED;
         CellValue value = type == SS_VALUE_TEXT ? CellValue::fromText(text) : fillValue(type, text, number, boolean);
         BulkWrite bulk(*w.activeSheet, cells);
-        return runCommand(
-            w, std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows)),
-            whole.columnList());
+        // One rectangle writes every row of it.
+        auto command = count == 1
+                           ? std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value)
+                           : std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows));
+        return runCommand(w, std::move(command), whole.columnList());
     });
 }
 
