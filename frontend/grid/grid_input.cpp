@@ -626,6 +626,12 @@ namespace {
 // of consecutive rows, each over the columns [firstColumn, lastColumn].
 std::vector<SS_Range> ShownRowRuns(ExcelGrid* grid, int firstRow, int lastRow, int firstColumn, int lastColumn) {
     std::vector<SS_Range> runs;
+    if (!grid->filterActive || !grid->logicalToPhysicalRowMap) {
+        // Every row shows at its own place: one run, not a walk over them all.
+        const int last = std::min(lastRow, grid->rowCount - 1);
+        if (firstRow <= last) runs.push_back(SS_Range{firstRow, firstColumn, last, lastColumn});
+        return runs;
+    }
     for (int r = firstRow; r <= lastRow; ++r) {
         const int physical = Grid_LogicalToPhysicalRow(grid, r);
         if (physical < 0) continue;

@@ -25,7 +25,9 @@ int64_t widthOf(const CellRange& range) { return int64_t{range.end.column.value}
 std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells) {
     constexpr int64_t kPage = storage::paged::kRowsPerPage;
     int64_t rows = std::max<int64_t>(1, cells / std::max<int64_t>(1, widthOf(range)));
-    if (paged && rows >= kPage) rows = rows / kPage * kPage;
+    // At most a page: a page read from its file, taken and written again is
+    // as long as readers should wait.
+    if (paged && rows >= kPage) rows = kPage;
     std::vector<RowBlock> blocks;
     for (int64_t first = range.start.row.value; first <= range.end.row.value;) {
         int64_t last = first + rows - 1;
