@@ -280,10 +280,19 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
 }
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
+    const Taken& cells = taken[block];
+    const int32_t firstRow = blockRange(block).start.row.value;
     std::vector<CellAddress> addresses;
-    addresses.reserve(taken[block].plainCount + taken[block].whole.size());
-    for (const auto& cell : plainCells(block)) addresses.push_back(cell.first);
-    for (const auto& cell : taken[block].whole) addresses.push_back(cell.first);
+    addresses.reserve(cells.plainCount + cells.whole.size());
+    // The values are stepped over, not made.
+    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+    for (size_t i = 0; i < cells.plainCount; ++i) {
+        const auto row = static_cast<int32_t>(in.varint());
+        const auto column = static_cast<int32_t>(in.varint());
+        addresses.emplace_back(firstRow + row, area.start.column.value + column);
+        storage::paged::skipCellRecord(in);
+    }
+    for (const auto& cell : cells.whole) addresses.push_back(cell.first);
     return addresses;
 }
 

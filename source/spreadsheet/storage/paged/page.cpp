@@ -967,6 +967,12 @@ CellValue readCellRecord(ByteReader& in) {
     return readCellExact(compact, code);
 }
 
+void skipCellRecord(ByteReader& in) {
+    const uint8_t code = in.u8();
+    CompactReader compact(in);
+    skipCellExact(compact, code);
+}
+
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.
     constexpr size_t kColumnCountAt = 12;

@@ -137,6 +137,8 @@ struct Page {
 // where `in` stands (a damaged record raises as a damaged page does).
 void appendCellRecord(std::string& out, const core::types::CellValue& value);
 core::types::CellValue readCellRecord(ByteReader& in);
+// Steps over such a record without making a value of it.
+void skipCellRecord(ByteReader& in);
 
 // Reads the rows of a page file of any version one at a time, each into a
 // row whose memory is reused, so that a reader of a whole page never holds
