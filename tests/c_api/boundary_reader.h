@@ -51,6 +51,18 @@ public:
     }
     ~BoundaryReader() { stop(); }
 
+    // Reads at the breaks of `operation` (nullptr: none) until it ends, then
+    // stops; the operation's result, the operation destroyed.
+    int32_t followToItsEnd(AsyncOperation* operation) {
+        if (!operation) return -1;
+        op = operation;
+        while (!ss_async_is_complete(operation)) std::this_thread::yield();
+        stop();
+        const int32_t result = ss_async_get_result(operation);
+        ss_async_destroy(operation);
+        return result;
+    }
+
     // The progress seen at the breaks: between 0 and 1, never going back,
     // and seen at least once per read.
     void expectProgressMovedWithin() const {

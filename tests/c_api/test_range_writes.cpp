@@ -258,11 +258,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
         AsyncOperation* op = nullptr;
         ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
         ASSERT_NE(op, nullptr);
-        reader.op = op;
-        while (!ss_async_is_complete(op)) std::this_thread::yield();
-        reader.stop();
-        EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
-        ss_async_destroy(op);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
         const Table seen = read(h);
         ASSERT_TRUE(seen == target) << firstDifference(seen, target);
 

@@ -284,11 +284,7 @@ std::vector<std::vector<std::string>> readsAtBreaks(SS_Spreadsheet* h, const SS_
     AsyncOperation* op = nullptr;
     EXPECT_EQ(redo ? ss_redo_async(h, &op) : ss_undo_async(h, &op), 0);
     if (!op) return {};
-    reader.op = op;
-    while (!ss_async_is_complete(op)) std::this_thread::yield();
-    reader.stop();
-    EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
-    ss_async_destroy(op);
+    EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
     return std::move(reader.reads);
 }
 
@@ -404,11 +400,7 @@ TEST_F(SlicedStepsTest, AColumnStepInMemoryIsSeenWholeAtEveryBreakAndEndsAsTheSy
         AsyncOperation* op = nullptr;
         ASSERT_EQ(columnSteps[k].async(&op), 0) << ss_get_last_error(h);
         ASSERT_NE(op, nullptr);
-        reader.op = op;
-        while (!ss_async_is_complete(op)) std::this_thread::yield();
-        reader.stop();
-        EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
-        ss_async_destroy(op);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
         for (size_t read = 0; read < reader.reads.size(); ++read)
             EXPECT_TRUE(reader.reads[read] == before || reader.reads[read] == after) << "read " << read << " saw the step midway";
         EXPECT_TRUE(see(h) == expected[k + 1]);
