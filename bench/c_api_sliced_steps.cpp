@@ -18,6 +18,10 @@
 // in memory (/work/data/big3m.csv at 3,000,000 rows, else generated), loaded
 // as the window loads it, indexes built.
 //
+// Then the label column as a whole written with one text, and emptied, each
+// made, undone and redone (TAMBORIX_BENCH_COLUMN_ONLY set: these and the
+// 300,000 cells' write alone).
+//
 // Usage: bench_c_api_sliced_steps [ROWS, default 3000000] [paged|memory|both, default both]
 
 #include <algorithm>
@@ -244,6 +248,24 @@ bool runTable(long rows, bool paged, const fs::path& dir) {
         handle, "range write of 300,000 cells (ss_set_range_value)",
         [&] { return ss_set_range_value(handle, &area, SS_VALUE_TEXT, "filled", 0, false); },
         [&] { return shown(handle, kStepRows, 2) == "filled"; });
+    // A whole column: the label column written with one text, then emptied
+    // (its undo puts the labels back), each made, undone and redone.
+    const auto lastRow = static_cast<int32_t>(rows);
+    const SS_Range column{1, 2, lastRow, 2};
+    const std::string lastLabel = shown(handle, lastRow, 2);
+    makeUndoRedo(
+        handle, "range write of a whole column (ss_set_range_value)",
+        [&] { return ss_set_range_value(handle, &column, SS_VALUE_TEXT, "filled", 0, false); },
+        [&] { return shown(handle, lastRow, 2) == "filled" && shown(handle, 1, 2) == "filled"; });
+    makeUndoRedo(
+        handle, "a whole column emptied (ss_set_range_value)",
+        [&] { return ss_set_range_value(handle, &column, SS_VALUE_EMPTY, nullptr, 0, false); },
+        [&] { return shown(handle, lastRow, 2).empty() && shown(handle, 1, 2).empty(); });
+    if (shown(handle, lastRow, 2) != lastLabel) std::printf("  WRONG CELLS: the last label is not back\n");
+    if (std::getenv("TAMBORIX_BENCH_COLUMN_ONLY")) {
+        ss_destroy(handle);
+        return true;
+    }
     // A yardstick: as many cells (the next rows) written around the history, one by one.
     const SS_Range next{kStepRows + 1, 1, 2 * kStepRows, 2};
     print("  plain write of as many (ss_fill_selected)", timedCall(handle, "ss_fill_selected", [&] {

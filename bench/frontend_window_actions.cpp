@@ -24,6 +24,9 @@
 //    undo of the delete (columnHeaderMenuEdits);
 //  - Delete Selected Rows of rows picked by their headers (rows 5-8, and rows
 //    2 to 500,001), with the toolbar's Undo and Redo of each (rowSetEdits);
+//  - a whole column's contents (the amount column, then the spare column,
+//    which holds nothing) deleted with the Delete key and undone, under a
+//    filter too, and during a Save As (columnContentsActions);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -45,7 +48,7 @@
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits" and "row set edits" those alone). Files go below
+// edits", "row set edits" and "column contents" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -134,10 +137,10 @@ void writeTable(const fs::path& path, long rows) {
     std::vector<std::string> codes;
     for (int i = 0; i < kCommonCodes; ++i) codes.push_back(codeText(i));
     std::mt19937 random(7);
-    std::fputs("id,date,code,amount,note\n", out);
+    std::fputs("id,date,code,amount,note,spare\n", out);
     for (long r = 0; r < rows; ++r) {
         const char* code = r % kRareStride == 7 ? kRareCode : codes[random() % kCommonCodes].c_str();
-        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day\n", r + 1, 1 + static_cast<unsigned>(r % 12),
+        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day,\n", r + 1, 1 + static_cast<unsigned>(r % 12),
                      1 + static_cast<unsigned>(r % 28), code, static_cast<unsigned>(random() % 100000),
                      static_cast<unsigned>(random() % 100), r + 1);
     }
@@ -1316,6 +1319,121 @@ void typeCodeFilter(TableControl* tc, const std::string& code, bool showRow) {
     for (char c : code) Grid_OnChar(grid, static_cast<WCHAR>(c), tc->hwnd);
 }
 
+// ---- Column contents: a whole column selected by its header (the handler
+// of a click on it) and cleared with the Delete key, then the toolbar's Undo;
+// the same on the spare column, which holds nothing; the amount column's
+// contents under a filter of one code; and the Delete of a column while a
+// Save As runs. Each is timed until the grid shows its result with its
+// status slots ended; the index rebuild an edit leaves is waited for,
+// untimed, before the next. TAMBORIX_BENCH_ONLY="column contents" runs the
+// load and these actions alone.
+
+constexpr int kAmountColumnOfTable = 3;
+constexpr int kSpareColumn = 5;
+
+// The column selected by its header and the Delete key pressed.
+void deleteColumnByHeader(TableControl* tc, int column) {
+    SelectColumn(tc->grid, column);
+    Grid_OnKeyDown(tc->grid, VK_DELETE, tc->hwnd);
+}
+
+void columnContentsActions(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    const int last = grid->rowCount - 1;
+    // The grid follows no edit or step of the history any more.
+    const auto ended = [&] { return !grid->editOperation && !grid->historyStepOperation && tc->operationCount == 0; };
+    const auto idle = [&] { return settled(tc) && ended(); };
+    const auto text = [&](int row) { return engineText(handle, row, kAmountColumnOfTable); };
+    const std::string firstAmount = text(1), lastAmount = text(last);
+    window.runUntil(idle, 600000);
+    char extra[200];
+    // Each action timed until its result shows; the index rebuild it leaves
+    // timed apart, as background work.
+    const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
+                           const std::string& note = {}) {
+        Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
+        print(name, f, note);
+        Figures rest = measure(window, [] {}, idle, 1800000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+    };
+    std::snprintf(extra, sizeof extra, "(the amount column, %d rows)", grid->rowCount);
+    timed("delete column contents", [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+          [&] { return text(1).empty() && text(last).empty(); }, extra);
+    timed("undo delete column contents", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+          [&] { return text(1) == firstAmount && text(last) == lastAmount; });
+    // Nothing shows a change: timed until the step is in the history (its
+    // undo possible, no redo left) and the grid follows no work.
+    timed("delete empty column contents", [&] { deleteColumnByHeader(tc, kSpareColumn); },
+          [&] { return ss_can_undo(handle) == 1 && ss_can_redo(handle) == 0; }, "(the spare column, empty)");
+    timed("undo delete empty column contents", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+          [&] { return ss_can_redo(handle) == 1; });
+    {
+        // The rows of one code shown; the amount column selected by its
+        // header (every shown row) and cleared.
+        const std::string code = engineText(handle, 1, kCodeColumn);
+        typeCodeFilter(tc, code, true);
+        Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+        window.runUntil([&] { return grid->filterActive && idle(); }, 1800000);
+        const int shown = Grid_GetLogicalRowCount(grid);
+        const int lastShown = Grid_LogicalToPhysicalRow(grid, shown - 1);
+        const std::string hidden = text(2);
+        const bool otherCode = engineText(handle, 2, kCodeColumn) != code;
+        Figures d = measure(
+            window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+            [&] { return ended() && text(1).empty() && text(lastShown).empty(); }, 1800000);
+        std::snprintf(extra, sizeof extra, "(\"%s\": %d rows shown; a hidden row's amount %s)", code.c_str(), shown,
+                      !otherCode ? "(row 2 shown too)" : text(2) == hidden ? "kept" : "LOST");
+        print("delete column contents under filter", d, extra);
+        Figures rest = measure(window, [] {}, idle, 1800000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+        timed("undo delete under filter", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+              [&] { return text(1) == firstAmount; });
+        typeCodeFilter(tc, "", false);
+        Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
+        window.runUntil([&] { return !grid->filterActive && idle(); }, 1800000);
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FILTERS, 0);
+        grid->activeFilterColumn = -1;
+        Headless_PumpMessages();
+    }
+    {
+        // The Delete of 1,000 cells and of a whole column a quarter into a
+        // Save As: timed until the grid has made, queued or refused it.
+        const fs::path saved = fs::temp_directory_path() / "saved_during_delete.csv";
+        std::error_code ec;
+        for (const bool column : {false, true}) {
+            const bool duringSave = startSaveAsToAQuarter(window, tc, saved);
+            const int64_t changesBefore = tc->changeCount;
+            Figures d = measure(
+                window,
+                [&] {
+                    if (column) {
+                        deleteColumnByHeader(tc, kAmountColumnOfTable);
+                        return;
+                    }
+                    BeginMultiSelection(grid, kAmountColumnOfTable, 1);
+                    UpdateMultiSelection(grid, kAmountColumnOfTable, 1000);
+                    EndMultiSelection(grid);
+                    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+                },
+                [&] { return !grid->editOperation && (text(1).empty() || !tc->saveOperation || tc->changeCount == changesBefore); },
+                1800000);
+            const bool cleared = text(1).empty();
+            window.runUntil([&] { return !tc->saveOperation && idle(); }, 1800000);
+            std::snprintf(extra, sizeof extra, "(while the save ran: %s; %s; after the save: %s)",
+                          duringSave ? "yes" : "no", cleared ? "cleared at once" : "not cleared at once",
+                          text(1).empty() ? "cleared" : "kept");
+            print(column ? "delete column during Save As" : "delete 1,000 cells during Save As", d, extra);
+            fs::remove(saved, ec);
+            if (text(1).empty()) {
+                SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+                window.runUntil([&] { return idle() && text(1) == firstAmount; }, 1800000);
+            }
+        }
+    }
+}
+
 // File > Save As answered with `path` (nullopt cancels the dialog).
 void chooseSaveAs(std::optional<std::u16string> path) {
     Headless_ScriptFileDialog(std::move(path));
@@ -1562,14 +1680,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     // TAMBORIX_BENCH_ONLY="row set edits": those actions alone, after the load.
-    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
-        rowSetEdits(window);
+    // The application closed without saving and the run's folder removed,
+    // after actions run alone.
+    const auto endAlone = [&] {
         tc->modified = 0;
         SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
         App_Shutdown(App_RunMessageLoop());
         Headless_Reset();
         removeRunFolder(dir);
         return 0;
+    };
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
+        rowSetEdits(window);
+        return endAlone();
     }
     char rootText[1024] = {};
     ss_cache_get_root_dir(handle, rootText, sizeof rootText);
@@ -1580,6 +1703,12 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(cacheRoot, ec))
         if (entry.is_directory() && fs::exists(entry.path() / "meta.json")) fs::remove_all(entry.path(), ec);
 
+    // TAMBORIX_BENCH_ONLY="column contents": a column's contents deleted and
+    // undone (columnContentsActions) alone, after the load.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column contents") {
+        columnContentsActions(window);
+        return endAlone();
+    }
     // TAMBORIX_BENCH_ONLY="column edits": the column header menu's edits alone.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column edits") {
         columnHeaderMenuEdits(window);
@@ -1888,6 +2017,9 @@ int main(int argc, char** argv) {
     // Rows picked by their headers and deleted with Delete Selected Rows,
     // and the toolbar's Undo and Redo of it: rows 5-8 and rows 2 to 500,001.
     rowSetEdits(window);
+
+    // A column's contents deleted with the Delete key and undone.
+    columnContentsActions(window);
 
     // Yardsticks through the C interface, on the same handle.
     {

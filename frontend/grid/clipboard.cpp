@@ -477,10 +477,17 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
     }
     c2 = std::min(c2, grid->colCount - 1);
     r2 = std::min(r2, Grid_GetLogicalRowCount(grid) - 1);
+    // Asked at every command to enable Copy, Cut and Delete: the window's
+    // thread reads a bounded number of cells. A larger selection with
+    // nothing in its first cells may hold text further on, and is taken as
+    // able to be copied (reading a long empty column cell by cell held the
+    // window for seconds).
+    int64_t left = kCanCopyCells;
     for (int r = r1; r <= r2; ++r) {
         int physical = Grid_DisplayedToPhysicalRow(grid, r);
         if (physical < 0) continue;
         for (int c = c1; c <= c2; ++c) {
+            if (left-- == 0) return 1;
             LPCWSTR text = GetCellValue(grid, c, physical);
             if (text && text[0]) return 1;
         }

@@ -9,8 +9,14 @@
 // selection, a busy clipboard, an engine failure); only the three paste
 // refusals show a message box.
 
+#include <cstdint>
+
 #include "grid/grid.h"
 
+// 1 when a cell of the selection shows text; of a selection larger than
+// kCanCopyCells cells only that many are read, and with none of them
+// showing text it answers 1 all the same.
+constexpr int64_t kCanCopyCells = 4096;
 int Clipboard_CanCopy(ExcelGrid* grid);
 int Clipboard_CanPaste(ExcelGrid* grid, HWND window);
 int Clipboard_CopySelection(ExcelGrid* grid, HWND window);

@@ -622,6 +622,49 @@ void CellsDeleted(ExcelGrid* grid, void*, int) {
 
 }  // namespace
 
+namespace {
+
+// The physical rows the grid shows of its rows [firstRow, lastRow], as runs
+// of consecutive rows, each over the columns [firstColumn, lastColumn].
+std::vector<SS_Range> ShownRowRuns(ExcelGrid* grid, int firstRow, int lastRow, int firstColumn, int lastColumn) {
+    std::vector<SS_Range> runs;
+    if (!grid->filterActive || !grid->logicalToPhysicalRowMap) {
+        // Every row shows at its own place: one run, not a walk over them all.
+        const int last = std::min(lastRow, grid->rowCount - 1);
+        if (firstRow <= last) runs.push_back(SS_Range{firstRow, firstColumn, last, lastColumn});
+        return runs;
+    }
+    for (int r = firstRow; r <= lastRow; ++r) {
+        const int physical = Grid_LogicalToPhysicalRow(grid, r);
+        if (physical < 0) continue;
+        if (!runs.empty() && runs.back().end_row == physical - 1) runs.back().end_row = physical;
+        else runs.push_back(SS_Range{physical, firstColumn, physical, lastColumn});
+    }
+    return runs;
+}
+
+// While a save reads the table: a few cells are queued beside it as one
+// step (ss_set_range_values queues while a save runs), more are refused at
+// once in the save's slot, never cleared cell by cell here.
+void ClearRunsDuringSave(ExcelGrid* grid, SS_Spreadsheet* handle, const std::vector<SS_Range>& runs, int64_t cells) {
+    if (cells > BackgroundEdits_Cells() || ss_begin_batch(handle, "Delete cells") != 0) {
+        Grid_RefuseWhileSaving(grid);
+        return;
+    }
+    std::vector<SS_CellValue> empty;
+    bool failed = false;
+    for (const SS_Range& run : runs) {
+        const int64_t count = int64_t{run.end_row - run.start_row + 1} * (run.end_col - run.start_col + 1);
+        empty.assign(static_cast<size_t>(count), SS_CellValue{});
+        failed = ss_set_range_values(handle, &run, empty.data(), static_cast<int32_t>(count)) != 0;
+        if (failed) break;
+    }
+    if (ss_end_batch(handle) != 0 || failed) Grid_RefuseWhileSaving(grid);
+    InvalidateViewportCache(grid);
+}
+
+}  // namespace
+
 void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, int row2) {
     if (!grid) return;
     int firstColumn = std::max(0, std::min(column1, column2)), lastColumn = std::max(column1, column2);
@@ -630,47 +673,40 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    // With every row shown (the displayed rows are the engine's) and no save
-    // running (whose queue takes cell edits alone), the rectangle is written
-    // in one range write, on a worker when it is large.
-    const bool rowsShown = !grid->filterActive && !grid->collectionFilterActive;
-    if (handle && rowsShown && grid->saveSlot < 0) {
-        if (ss_begin_batch(handle, "Delete cells") != 0) {
-            Grid_RefuseWhileSaving(grid);
-            return;
+    if (!handle) {
+        // Without an engine: cell by cell in the grid's own cells.
+        for (int r = firstRow; r <= lastRow; ++r) {
+            int physical = Grid_LogicalToPhysicalRow(grid, r);
+            if (physical < 0) continue;
+            for (int c = firstColumn; c <= lastColumn; ++c) SetCellValue(grid, c, physical, u"");
         }
-        const SS_Range range{firstRow, firstColumn, lastRow, lastColumn};
-        const bool written = ss_set_range_value(handle, &range, SS_VALUE_TEXT, "", 0, false) == 0;
-        TableControl* tc =
-            written ? BackgroundEdits_Follower(grid, int64_t{lastRow - firstRow + 1} * (lastColumn - firstColumn + 1))
-                    : nullptr;
-        if (tc && BackgroundEdits_EndBatch(tc, "Deleting", CellsDeleted, nullptr)) return;
-        if (ss_end_batch(handle) == 0 && written) {
-            InvalidateViewportCache(grid);
-            return;
-        }
+        return;
     }
-    if (handle) {
-        if (ss_begin_batch(handle, "Delete cells") != 0) {
-            // Refused while a change started during a save waits: the save's slot says so.
-            Grid_RefuseWhileSaving(grid);
-            return;
-        }
-        bool failed = false;
-        for (int r = firstRow; r <= lastRow && !failed; ++r)
-            for (int c = firstColumn; c <= lastColumn && !failed; ++c) failed = ss_set_cell_text(handle, r, c, "") != 0;
-        if (ss_end_batch(handle) == 0) {
-            InvalidateViewportCache(grid);
-            return;
-        }
-        if (failed) return;
+    // The rows shown (all of them without a filter) cleared as one range
+    // write over their runs, one undo step; made on a worker when large.
+    const std::vector<SS_Range> runs = ShownRowRuns(grid, firstRow, lastRow, firstColumn, lastColumn);
+    if (runs.empty()) return;
+    int64_t cells = 0;
+    for (const SS_Range& run : runs) cells += int64_t{run.end_row - run.start_row + 1} * (lastColumn - firstColumn + 1);
+    // What the write goes through: the rows from the first run's to the
+    // last one's (the engine reads a paged table's pages between the runs).
+    const int64_t spanned =
+        int64_t{runs.back().end_row - runs.front().start_row + 1} * (lastColumn - firstColumn + 1);
+    if (grid->saveSlot >= 0) {
+        ClearRunsDuringSave(grid, handle, runs, cells);
+        return;
     }
-    // Without an engine, or when the batch could not be recorded: cell by cell.
-    for (int r = firstRow; r <= lastRow; ++r) {
-        int physical = Grid_LogicalToPhysicalRow(grid, r);
-        if (physical < 0) continue;
-        for (int c = firstColumn; c <= lastColumn; ++c) SetCellValue(grid, c, physical, u"");
+    if (ss_begin_batch(handle, "Delete cells") != 0) {
+        // Refused while a change started during a save waits: the save's slot says so.
+        Grid_RefuseWhileSaving(grid);
+        return;
     }
+    const bool written =
+        ss_set_ranges_value(handle, runs.data(), static_cast<int32_t>(runs.size()), SS_VALUE_EMPTY, nullptr, 0, false) == 0;
+    TableControl* tc = written ? BackgroundEdits_Follower(grid, spanned) : nullptr;
+    if (tc && BackgroundEdits_EndBatch(tc, "Deleting", CellsDeleted, nullptr)) return;
+    ss_end_batch(handle);
+    InvalidateViewportCache(grid);
 }
 
 // ---- scrolling to a cell

@@ -51,6 +51,18 @@ public:
     }
     ~BoundaryReader() { stop(); }
 
+    // Reads at the breaks of `operation` (nullptr: none) until it ends, then
+    // stops; the operation's result, the operation destroyed.
+    int32_t followToItsEnd(AsyncOperation* operation) {
+        if (!operation) return -1;
+        op = operation;
+        while (!ss_async_is_complete(operation)) std::this_thread::yield();
+        stop();
+        const int32_t result = ss_async_get_result(operation);
+        ss_async_destroy(operation);
+        return result;
+    }
+
     // The progress seen at the breaks: between 0 and 1, never going back,
     // and seen at least once per read.
     void expectProgressMovedWithin() const {
@@ -91,5 +103,46 @@ private:
     std::atomic<bool> stopped{false};
     std::thread thread;
 };
+
+// The reads made at the breaks of a step that turns the cells `before` into
+// `target` (texts, row-major, `width` cells a row): each read shows every
+// row whole, as it was or as it will be, no row a later read sees as it
+// was again, and some read falls between two slices (some rows changed,
+// not all).
+inline void expectWholeRowsChangingInTurn(const std::vector<std::vector<std::string>>& reads,
+                                          const std::vector<std::string>& before,
+                                          const std::vector<std::string>& target, size_t width) {
+    ASSERT_GE(reads.size(), 2u);
+    size_t rowsChanging = 0;
+    for (size_t row = 0; row * width < before.size(); ++row)
+        for (size_t c = 0; c < width; ++c)
+            if (before[row * width + c] != target[row * width + c]) {
+                ++rowsChanging;
+                break;
+            }
+    size_t changedBefore = 0;
+    bool partly = false;
+    for (size_t k = 0; k < reads.size(); ++k) {
+        const std::vector<std::string>& read = reads[k];
+        ASSERT_EQ(read.size(), before.size());
+        size_t changed = 0;
+        for (size_t row = 0; row * width < before.size(); ++row) {
+            size_t changing = 0, newCells = 0;
+            for (size_t c = 0; c < width; ++c) {
+                const size_t i = row * width + c;
+                ASSERT_TRUE(read[i] == before[i] || read[i] == target[i]) << "read " << k << ", cell " << i;
+                if (before[i] == target[i]) continue;
+                ++changing;
+                if (read[i] != before[i]) ++newCells;
+            }
+            ASSERT_TRUE(newCells == 0 || newCells == changing) << "read " << k << ", row " << row;
+            if (changing > 0 && newCells == changing) ++changed;
+        }
+        EXPECT_GE(changed, changedBefore) << "read " << k;
+        changedBefore = changed;
+        if (changed > 0 && changed < rowsChanging) partly = true;
+    }
+    EXPECT_TRUE(partly) << "no read fell between two slices";
+}
 
 }  // namespace c_api_test

@@ -270,28 +270,7 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
 
             // Each read: every row of the step as it was or as it will be,
             // and no row a later read sees unchanged again.
-            ASSERT_GE(reader.reads.size(), 2u);
-            size_t changedBefore = 0;
-            bool partly = false;
-            for (size_t k = 0; k < reader.reads.size(); ++k) {
-                const std::vector<std::string>& read = reader.reads[k];
-                ASSERT_EQ(read.size(), before.size());
-                size_t changed = 0;
-                for (size_t row = 0; row * width < before.size(); ++row) {
-                    size_t newCells = 0;
-                    for (size_t c = 0; c < width; ++c) {
-                        const size_t i = row * width + c;
-                        ASSERT_TRUE(read[i] == before[i] || read[i] == target[i]) << "read " << k << ", cell " << i;
-                        if (read[i] != before[i]) ++newCells;
-                    }
-                    ASSERT_TRUE(newCells == 0 || newCells == width) << "read " << k << ", row " << row;
-                    if (newCells > 0) ++changed;
-                }
-                EXPECT_GE(changed, changedBefore) << "read " << k;
-                changedBefore = changed;
-                if (changed > 0 && changed * width < before.size()) partly = true;
-            }
-            EXPECT_TRUE(partly) << "no read fell between two slices";
+            c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, target, width);
             // The progress moved before the end and never went back.
             reader.expectProgressMovedWithin();
         }
@@ -305,11 +284,7 @@ std::vector<std::vector<std::string>> readsAtBreaks(SS_Spreadsheet* h, const SS_
     AsyncOperation* op = nullptr;
     EXPECT_EQ(redo ? ss_redo_async(h, &op) : ss_undo_async(h, &op), 0);
     if (!op) return {};
-    reader.op = op;
-    while (!ss_async_is_complete(op)) std::this_thread::yield();
-    reader.stop();
-    EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
-    ss_async_destroy(op);
+    EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
     return std::move(reader.reads);
 }
 
@@ -425,11 +400,7 @@ TEST_F(SlicedStepsTest, AColumnStepInMemoryIsSeenWholeAtEveryBreakAndEndsAsTheSy
         AsyncOperation* op = nullptr;
         ASSERT_EQ(columnSteps[k].async(&op), 0) << ss_get_last_error(h);
         ASSERT_NE(op, nullptr);
-        reader.op = op;
-        while (!ss_async_is_complete(op)) std::this_thread::yield();
-        reader.stop();
-        EXPECT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(h);
-        ss_async_destroy(op);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
         for (size_t read = 0; read < reader.reads.size(); ++read)
             EXPECT_TRUE(reader.reads[read] == before || reader.reads[read] == after) << "read " << read << " saw the step midway";
         EXPECT_TRUE(see(h) == expected[k + 1]);

@@ -360,8 +360,9 @@ int32_t spreadsheet::c_api::runBatchLocked(SpreadsheetWrapper* wrapper,
         }
         // Cells read while the commands were queued are cached with their
         // earlier values; a failed batch has put its cells back, but the cache
-        // may hold what they showed in between.
-        afterColumnsChanged(wrapper, columns);
+        // may hold what they showed in between. A batch made knows better
+        // which cells it changed (a clearing of cells that held nothing, none).
+        afterColumnsChanged(wrapper, result.isOk() ? batch->cellColumns() : columns);
         if (result.isOk()) upkeep.finish();
         if (!result.isOk()) {
             return failWith(wrapper, SS_ERROR_OPERATION_FAILED, result.error.message);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/package_indexing.h"
@@ -98,9 +99,11 @@ int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICom
                    const std::vector<int32_t>& columns) {
     bool queued = w.historyService->isInBatch();
     IndexUpkeepScope upkeep(w);
-    auto result = w.historyService->executeCommand(std::move(command));
+    auto result = w.historyService->executeCommand(command);
     if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-    if (!queued) afterCellsChanged(&w, columns);
+    // A clearing of cells that all held nothing changed none: no column's index goes out of date.
+    const std::optional<std::set<uint64_t>> changed = command->cellColumns();
+    if (!queued && !(changed && changed->empty())) afterCellsChanged(&w, columns);
     // After the notices, which mark the columns dirty: the upkeep makes current again what it patched.
     upkeep.finish();
     return SS_OK;
@@ -268,7 +271,12 @@ extern "C" {
 
 int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
                            double number, bool boolean) {
-    if (!handle || !range) return SS_ERROR_NULL_POINTER;
+    return ss_set_ranges_value(handle, range, 1, type, text, number, boolean);
+}
+
+int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count, int32_t type,
+                            const char* text, double number, bool boolean) {
+    if (!handle || !ranges) return SS_ERROR_NULL_POINTER;
     return underDataLock<WriteLock>(handle, "", [&](SpreadsheetWrapper& w) -> int32_t {
         if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
         clearError(&w);
@@ -276,13 +284,28 @@ int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_
             return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
         if (type == SS_VALUE_TEXT && !text) return SS_ERROR_NULL_POINTER;
         if (!isValidUtf8Text(text)) return invalidUtf8(&w);
-        Rect rect = normalised(*range);
-        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
-        if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+        if (count < 1) return failWith(&w, SS_ERROR_INVALID_RANGE, "No rectangles");
+        std::vector<std::pair<int32_t, int32_t>> rows;
+        rows.reserve(static_cast<size_t>(count));
+        const Rect first = normalised(ranges[0]);
+        int64_t cells = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const Rect rect = normalised(ranges[i]);
+            if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
+            if (rect.left != first.left || rect.right != first.right || (!rows.empty() && rect.top <= rows.back().second))
+                return failWith(&w, SS_ERROR_INVALID_RANGE, "Rectangles must share their columns and follow each other downwards");
+            rows.emplace_back(rect.top, rect.bottom);
+            cells += rect.cells();
+        }
+        const Rect whole{first.top, first.left, rows.back().second, first.right};
+        if (!checkWritableRect(&w, whole)) return SS_ERROR_OPERATION_FAILED;
         CellValue value = type == SS_VALUE_TEXT ? CellValue::fromText(text) : fillValue(type, text, number, boolean);
-        BulkWrite bulk(*w.activeSheet, rect.cells());
-        return runCommand(w, std::make_shared<history::SetRangeCommand>(w.activeSheet, rect.range(), value),
-                          rect.columnList());
+        BulkWrite bulk(*w.activeSheet, cells);
+        // One rectangle writes every row of it.
+        auto command = count == 1
+                           ? std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value)
+                           : std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows));
+        return runCommand(w, std::move(command), whole.columnList());
     });
 }
 

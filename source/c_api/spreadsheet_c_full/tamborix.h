@@ -687,6 +687,13 @@ SS_API int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, in
    NULL: -1), 2 number, 3 boolean; other types -2 "Invalid value type". */
 SS_API int32_t ss_set_range_value(SS_Spreadsheet* handle, const SS_Range* range, int32_t type, const char* text,
                                   double number, bool boolean);
+/* ss_set_range_value over count rectangles at once, as one undoable step:
+   the rows a filter shows of a selection, say. The rectangles share their
+   columns and follow each other downwards without overlapping (-3
+   otherwise, or for a count below 1); the rows between them are neither
+   read nor written. */
+SS_API int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int32_t count, int32_t type,
+                                   const char* text, double number, bool boolean);
 /* Writes count records row by row from the range's first cell, as one undo
    step "Set range values"; records past the range's cells are checked and
    not written. Types: 0 and 4 empty, 1 text, 2 number, 3 boolean, 5-7 the

@@ -130,7 +130,7 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
             [&] { captured->restoreBlocks(*sheet, reached, single); });
     }
     // Cells written in batches left the column indexes behind.
-    if (!single) markColumnsDirty(*sheet, columnsOf(written));
+    if (!single && !captured->changesNothing()) markColumnsDirty(*sheet, columnsOf(written));
     if (done) executed = true;
     return done;
 }
@@ -140,26 +140,42 @@ bool BlockWriteCommand::undo() {
     return true;
 }
 
-std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() { return columnsOf(written); }
+std::optional<std::set<uint64_t>> BlockWriteCommand::cellColumns() {
+    // Made over cells that all held nothing, it changed none.
+    if (executed && captured->changesNothing()) return std::set<uint64_t>{};
+    return columnsOf(written);
+}
 
 // ---- SetRangeCommand ----
 
 SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value)
     : BlockWriteCommand(std::move(sheet), range), value(value) {}
 
+SetRangeCommand::SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value,
+                                 std::vector<std::pair<int32_t, int32_t>> rows)
+    : BlockWriteCommand(std::move(sheet), range), value(value) {
+    std::vector<RowBlock> runs;
+    runs.reserve(rows.size());
+    for (const auto& [first, last] : rows) runs.push_back({first, last});
+    captured->setRows(std::move(runs));
+}
+
 bool SetRangeCommand::execute() {
-    // Writing nothing changes only the cells that held something.
-    const bool heldOnly = value.isEmpty() && !cellsInPages(*sheet);
+    // Writing nothing changes only the cells that held something, and its
+    // undo puts back those alone: empty cells cost nothing either way.
+    const bool heldOnly = value.isEmpty();
+    captured->setWritesHeldOnly(heldOnly && !oneByOne());
     // A range reaching past the sheet fails as writing each of its cells would.
     if (heldOnly && (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end))) return false;
     return writeBlocks([&](const CellRange& block, size_t index) {
         std::vector<std::pair<CellAddress, CellValue>> cells;
         if (heldOnly) {
             for (const CellAddress& address : captured->heldAddresses(index)) cells.emplace_back(address, value);
+            if (cells.empty()) return true;
         } else {
             cells.reserve(static_cast<size_t>(cellsOf(block)));
             block.forEachAddress([&](const CellAddress& address) {
-                cells.emplace_back(address, value);
+                if (captured->rowWritten(address.row.value)) cells.emplace_back(address, value);
                 return 0;
             });
         }

@@ -145,6 +145,11 @@ protected:
 class SetRangeCommand : public BlockWriteCommand {
 public:
     SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value);
+    // Writes the rows of `rows` alone: runs of rows [first, last] inside the
+    // range's rows, ascending and apart (the rows a filter shows); the
+    // range's other rows are neither read nor written.
+    SetRangeCommand(SheetPtr sheet, const CellRange& range, const CellValue& value,
+                    std::vector<std::pair<int32_t, int32_t>> rows);
     bool execute() override;
     std::string description() override;
 

@@ -25,7 +25,9 @@ int64_t widthOf(const CellRange& range) { return int64_t{range.end.column.value}
 std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells) {
     constexpr int64_t kPage = storage::paged::kRowsPerPage;
     int64_t rows = std::max<int64_t>(1, cells / std::max<int64_t>(1, widthOf(range)));
-    if (paged && rows >= kPage) rows = rows / kPage * kPage;
+    // At most a page: a page read from its file, taken and written again is
+    // as long as readers should wait.
+    if (paged && rows >= kPage) rows = kPage;
     std::vector<RowBlock> blocks;
     for (int64_t first = range.start.row.value; first <= range.end.row.value;) {
         int64_t last = first + rows - 1;
@@ -44,7 +46,8 @@ std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells)
 // block, an Empty one emptying its cell. Cells past the store's rows or
 // columns hold nothing: they are left alone when emptied, so that emptying
 // never grows the table.
-bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::vector<CellValue>& values) {
+bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::vector<CellValue>& values,
+                     const std::function<bool(int32_t row)>& rowWritten = {}) {
     storage::paged::PagedStorage* store = sheet.getPagedStorage();
     const int32_t rows = store->getRowCount();
     const int32_t columns = store->getColumnCount();
@@ -52,6 +55,10 @@ bool writePagedBlock(storage::Sheet& sheet, const CellRange& block, const std::v
     writes.reserve(values.size());
     size_t i = 0;
     for (int32_t row = block.start.row.value; row <= block.end.row.value; ++row) {
+        if (rowWritten && !rowWritten(row)) {
+            i += static_cast<size_t>(widthOf(block));
+            continue;
+        }
         for (int32_t column = block.start.column.value; column <= block.end.column.value; ++column, ++i) {
             const CellValue& value = values[i];
             if (value.isEmpty() &&
@@ -131,45 +138,95 @@ CellRange RangeSnapshot::blockRange(size_t block) const {
     return CellRange(CellAddress(rows.first, area.start.column.value), CellAddress(rows.last, area.end.column.value));
 }
 
+bool RangeSnapshot::rowWritten(int32_t row) const {
+    if (rowRuns.empty()) return true;
+    auto run = std::upper_bound(rowRuns.begin(), rowRuns.end(), row,
+                                [](int32_t r, const RowBlock& block) { return r < block.first; });
+    return run != rowRuns.begin() && row <= std::prev(run)->last;
+}
+
+void RangeSnapshot::addPlain(Taken& cells, const CellRange& block, const CellAddress& address,
+                             const CellValue& value) const {
+    storage::paged::ByteWriter out(cells.plain);
+    out.varint(static_cast<uint64_t>(address.row.value - block.start.row.value));
+    out.varint(static_cast<uint64_t>(address.column.value - area.start.column.value));
+    storage::paged::appendCellRecord(cells.plain, value);
+    ++cells.plainCount;
+}
+
+std::vector<std::pair<CellAddress, CellValue>> RangeSnapshot::plainCells(size_t block) const {
+    const Taken& cells = taken[block];
+    const CellRange range = blockRange(block);
+    std::vector<std::pair<CellAddress, CellValue>> values;
+    values.reserve(cells.plainCount);
+    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+    for (size_t i = 0; i < cells.plainCount; ++i) {
+        const auto row = static_cast<int32_t>(in.varint());
+        const auto column = static_cast<int32_t>(in.varint());
+        CellAddress address(range.start.row.value + row, area.start.column.value + column);
+        values.emplace_back(address, storage::paged::readCellRecord(in));
+    }
+    return values;
+}
+
 void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     const CellRange range = blockRange(block);
     Taken cells;
-    if (cellsInPages(sheet)) {
-        // Pages hold values alone, read a page at a time.
-        std::vector<CellAddress> addresses;
-        addresses.reserve(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} * widthOf(range)));
-        range.forEachAddress([&](const CellAddress& address) {
-            addresses.push_back(address);
-            return 0;
-        });
-        std::vector<CellValue> values = sheet.getCellValues(addresses);
-        size_t held = 0;
-        for (const CellValue& value : values) held += value.isEmpty() ? 0 : 1;
-        cells.plain.reserve(held);
-        for (size_t i = 0; i < values.size(); ++i)
-            if (!values[i].isEmpty()) cells.plain.emplace_back(addresses[i], std::move(values[i]));
+    // A block none of whose rows are written holds nothing to take.
+    const bool anyRow =
+        rowRuns.empty() ||
+        std::any_of(std::lower_bound(rowRuns.begin(), rowRuns.end(), range.start.row.value,
+                                     [](const RowBlock& run, int32_t row) { return run.last < row; }),
+                    rowRuns.end(), [&](const RowBlock& run) { return run.first <= range.end.row.value; });
+    std::vector<uint64_t> columns;
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
+        columns.push_back(static_cast<uint64_t>(column));
+    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
+    const auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    if (!anyRow || (cellsInPages(sheet) && sheet.columnsHoldNothing(columns, firstRow, lastRow))) {
+        // Nothing to take: not a page is read.
+    } else if (cellsInPages(sheet)) {
+        // Pages hold values alone; only the rectangle's columns are
+        // decoded, and a text is made a value only to be kept.
+        sheet.forEachStoredPageOfColumns(
+            columns, firstRow, lastRow,
+            [&](uint64_t pageRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
+                for (uint64_t k = 0; k < rowCount; ++k) {
+                    if (!rowWritten(static_cast<int32_t>(pageRow + k))) continue;
+                    for (size_t i = 0; i < columns.size(); ++i) {
+                        const storage::paged::ColumnCell& cell = read[k * columns.size() + i];
+                        if (!cell.isText && cell.value.isEmpty()) continue;
+                        const CellAddress address(static_cast<int32_t>(pageRow + k), static_cast<int32_t>(columns[i]));
+                        addPlain(cells, range, address, cell.isText ? CellValue::fromText(cell.text) : cell.value);
+                    }
+                }
+            });
     } else {
         sheet.forEachStoredAddress(range, [&](const CellAddress& address) {
+            if (!rowWritten(address.row.value)) return 0;
             std::optional<storage::OptimizedCell> stored = sheet.getStoredCell(address);
             if (!stored || (stored->isEmpty() && stored->formulaId == 0)) return 0;
             if (stored->styleId == 0 && stored->formulaId == 0)
-                cells.plain.emplace_back(address, stored->value);
+                addPlain(cells, range, address, stored->value);
             else
                 cells.whole.emplace_back(address, captureCell(sheet, address));
             return 0;
         });
     }
+    cells.plain.shrink_to_fit();
     taken.push_back(std::move(cells));
 }
 
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
     const CellRange range = blockRange(block);
-    const auto plainCells = std::span(taken[block].plain);
+    const std::vector<std::pair<CellAddress, CellValue>> plainTakenCells = plainCells(block);
+    const auto plainCells = std::span(plainTakenCells);
     const auto wholeCells = std::span(taken[block].whole);
     if (oneByOne) {
         // Each cell as a single write's undo puts it back, so that the
         // indexes are told of each change (and can take it as it is).
         range.forEachAddress([&](const CellAddress& address) {
+            if (!rowWritten(address.row.value)) return 0;
             auto plainCell = std::find_if(plainCells.begin(), plainCells.end(),
                                           [&](const auto& cell) { return cell.first == address; });
             auto wholeCell = std::find_if(wholeCells.begin(), wholeCells.end(),
@@ -179,11 +236,14 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
                         plainCell != plainCells.end() ? CellSnapshot{Cell::fromValue(plainCell->second), {}} : CellSnapshot{});
             return 0;
         });
+    } else if (cellsInPages(sheet) && writesHeldOnly) {
+        // Only the cells that held something were written (emptied).
+        if (!plainCells.empty()) sheet.setCellValues(plainCells);
     } else if (cellsInPages(sheet)) {
         std::vector<CellValue> values(static_cast<size_t>(int64_t{range.end.row.value - range.start.row.value + 1} *
                                                           widthOf(range)));
         for (const auto& [address, value] : plainCells) values[offsetIn(range, address)] = value;
-        writePagedBlock(sheet, range, values);
+        writePagedBlock(sheet, range, values, [&](int32_t row) { return rowWritten(row); });
     } else {
         // Emptied: the cells not taken, and those taken as a plain value
         // that hold more now; the others are written over.
@@ -192,12 +252,18 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         for (const auto& cell : plainCells) plainTaken.insert(cell.first);
         for (const auto& cell : wholeCells) wholeTaken.insert(cell.first);
         emptyWhereNeeded(sheet, range, [&](const CellAddress& address, const storage::OptimizedCell& entry) {
-            if (wholeTaken.contains(address)) return false;
+            if (wholeTaken.contains(address) || !rowWritten(address.row.value)) return false;
             return !plainTaken.contains(address) || holdsMoreThanAValue(entry);
         });
-        sheet.setCellValues(plainCells);
+        if (!plainCells.empty()) sheet.setCellValues(plainCells);
     }
     for (const auto& [address, cell] : wholeCells) restoreCell(sheet, address, cell);
+}
+
+bool RangeSnapshot::changesNothing() const {
+    if (!writesHeldOnly || !blocksDecided || taken.size() != rowBlocks.size()) return false;
+    return std::all_of(taken.begin(), taken.end(),
+                       [](const Taken& cells) { return cells.plainCount == 0 && cells.whole.empty(); });
 }
 
 void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
@@ -210,14 +276,23 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
         });
     }
     // Emptying a block gives no index notice of its own.
-    markColumnsDirty(sheet, columnsOf(area));
+    if (!changesNothing()) markColumnsDirty(sheet, columnsOf(area));
 }
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
+    const Taken& cells = taken[block];
+    const int32_t firstRow = blockRange(block).start.row.value;
     std::vector<CellAddress> addresses;
-    addresses.reserve(taken[block].plain.size() + taken[block].whole.size());
-    for (const auto& cell : taken[block].plain) addresses.push_back(cell.first);
-    for (const auto& cell : taken[block].whole) addresses.push_back(cell.first);
+    addresses.reserve(cells.plainCount + cells.whole.size());
+    // The values are stepped over, not made.
+    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+    for (size_t i = 0; i < cells.plainCount; ++i) {
+        const auto row = static_cast<int32_t>(in.varint());
+        const auto column = static_cast<int32_t>(in.varint());
+        addresses.emplace_back(firstRow + row, area.start.column.value + column);
+        storage::paged::skipCellRecord(in);
+    }
+    for (const auto& cell : cells.whole) addresses.push_back(cell.first);
     return addresses;
 }
 

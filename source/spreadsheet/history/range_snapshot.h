@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,18 @@ public:
     bool holds(size_t block) const { return block < taken.size(); }
     // Takes the cells of the next block not taken yet: a plain value (no
     // style, no formula) as the value, any other cell whole; blank cells
-    // (no value, no formula) are not kept.
+    // (no value, no formula) are not kept, and are not even read where the
+    // store can step over them (a paged table's cells are read a page at a
+    // time, only the rectangle's columns decoded).
     void capture(storage::Sheet& sheet, size_t block);
+    // The command writes over the cells that held something alone (it
+    // empties them): putting a block back then writes those cells alone.
+    void setWritesHeldOnly(bool heldOnly) { writesHeldOnly = heldOnly; }
+    // The command writes these runs of the rectangle's rows alone (ascending
+    // and apart); the other rows are neither taken nor put back. Unset: every row.
+    void setRows(std::vector<RowBlock> runs) { rowRuns = std::move(runs); }
+    // Whether the command writes the row.
+    bool rowWritten(int32_t row) const;
     // Puts the block's cells back as they were taken, and empties the rest
     // of the block. `oneByOne`: cell by cell as a single undo writes them
     // (for a few cells); else in batches, a page at a time on a paged table.
@@ -60,6 +71,9 @@ public:
     void restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
                        const core::interfaces::ICommand::BetweenSlices& breaks = {}) const;
     size_t blocksTaken() const { return taken.size(); }
+    // The command empties only cells that held something, and every block
+    // was taken holding nothing: it changes no cell, nor does its undo.
+    bool changesNothing() const;
     // The addresses of the cells the block held when it was taken.
     std::vector<CellAddress> heldAddresses(size_t block) const;
 
@@ -67,15 +81,24 @@ private:
     // A block's cells as taken. Kept per block, so that taking a block
     // never moves (nor touches fresh memory for) what earlier blocks took:
     // one growing list of a long rectangle's cells moved all of them at
-    // once, under the writer's hold.
+    // once, under the writer's hold. The plain values are held in one flat
+    // buffer, not as a value object each: for each cell in the order taken,
+    // its row counted from the block's first row and its column from the
+    // rectangle's first (varints), then its value as a page file holds it.
     struct Taken {
-        std::vector<std::pair<CellAddress, CellValue>> plain;
+        std::string plain;
+        size_t plainCount = 0;
         std::vector<std::pair<CellAddress, CellSnapshot>> whole;
     };
+    void addPlain(Taken& cells, const CellRange& block, const CellAddress& address, const CellValue& value) const;
+    // The plain values a block took, as addresses and values.
+    std::vector<std::pair<CellAddress, CellValue>> plainCells(size_t block) const;
 
     CellRange area;
     std::vector<RowBlock> rowBlocks;
     bool blocksDecided = false;
+    bool writesHeldOnly = false;
+    std::vector<RowBlock> rowRuns;
     std::vector<Taken> taken;
 };
 

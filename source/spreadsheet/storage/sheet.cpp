@@ -530,6 +530,19 @@ bool Sheet::forEachStoredPageOfNumbers(uint64_t column, uint64_t fromRow, uint64
     return true;
 }
 
+bool Sheet::columnsHoldNothing(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr || fromRow > toRow) return false;
+    std::vector<int32_t> physical;  // -1 for a column no page holds
+    for (uint64_t column : columns) {
+        const uint64_t at = physicalColumn(column);
+        physical.push_back(at > kLargestPagedIndex ? -1 : static_cast<int32_t>(at));
+    }
+    if (fromRow >= static_cast<uint64_t>(std::max(0, store->getRowCount()))) return true;
+    const auto last = std::min(toRow, static_cast<uint64_t>(store->getRowCount() - 1));
+    return store->columnsHoldNothing(pagedRow(fromRow), pagedRow(last), physical);
+}
+
 void Sheet::forEachStoredValueOfFewColumns(
     std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
     const std::function<void(size_t which, uint64_t row, const CellValue& value)>& visitor) {

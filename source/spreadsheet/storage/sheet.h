@@ -550,6 +550,11 @@ public:
         std::function<void(uint64_t firstRow, uint64_t rowCount, std::span<const paged::NumericCell> cells)>;
     bool forEachStoredPageOfNumbers(uint64_t column, uint64_t fromRow, uint64_t toRow,
                                     const NumericPageVisitor& visitor);
+    // True when a paged table's pages of the rows [fromRow, toRow] are known
+    // to hold nothing in the columns (as the user sees them), so that a
+    // reader may step over the rows unread; false when they may hold
+    // something, are not known, or the table is in memory.
+    bool columnsHoldNothing(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow);
     // forEachStoredValueOfColumns for a long read of a few columns, row by
     // row and in the order of `columns` within a row: of a paged table only
     // those columns' cells are decoded, a few pages ahead on the worker pool

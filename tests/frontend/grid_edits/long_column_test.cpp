@@ -67,8 +67,13 @@ TEST_F(LongColumn, AHeaderClickSelectsCopiesAndDeletesEveryRow) {
     EXPECT_EQ(Text(1048576, 1), "");
     EXPECT_EQ(Text(kRows, 0), std::to_string(kRows));  // the next column keeps its cells
 
+    // The deleted cells hold nothing (not empty texts): the last cell that
+    // holds something is the first column's.
     Key(VK_END, {VK_CONTROL});
-    EXPECT_EQ(Current(), "1," + std::to_string(kRows));
+    EXPECT_EQ(Current(), "0," + std::to_string(kRows));
+    SS_CellValue value{};
+    ASSERT_EQ(ss_get_cell(Handle(), kRows, 1, &value), 0);
+    EXPECT_EQ(value.type, SS_VALUE_EMPTY);
 }
 
 TEST_F(LongColumn, UnderAFilterAColumnEndsAtTheLastShownRowAndRow1048575IsARow) {

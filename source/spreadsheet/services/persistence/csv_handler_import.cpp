@@ -443,6 +443,8 @@ struct PageJob {
     int32_t firstLocalRow = 0;  // the page row of the first record
     int32_t widest = 0;         // the most values one of its rows holds
     std::string bytes;          // the page file's content
+    // The columns its rows hold values in.
+    storage::paged::PageCache::ColumnsHeld held = storage::paged::PageCache::noColumnsHeld();
     std::exception_ptr error;
     std::atomic<int> stage{0};  // 0 queued, 1 encoded, 2 written
     WorkTicket encoding;
@@ -556,12 +558,15 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             storage::paged::PageFileWriter page(job.bytes, job.pageId, firstColumns, used);
             for (int32_t k = 0; k < job.firstLocalRow; ++k) page.beginRow(0);
             size_t pageWidest = 0;
+            std::fill(job.held.begin(), job.held.end(), 0);
             auto addRow = [&](std::string_view line, const std::vector<std::string_view>& fields) {
                 if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
                 page.beginRow(static_cast<uint32_t>(fields.size()));
                 for (size_t j = 0; j < fields.size(); ++j) {
-                    if (j < columns.size()) page.cell(parseTypedField(fields[j], columns[j]));
-                    else page.cell(inferFieldValue(fields[j]));
+                    const CellValue value = j < columns.size() ? parseTypedField(fields[j], columns[j])
+                                                               : inferFieldValue(fields[j]);
+                    if (!value.isEmpty()) storage::paged::PageCache::noteColumn(job.held, static_cast<int32_t>(j));
+                    page.cell(value);
                 }
                 pageWidest = std::max(pageWidest, fields.size());
             };
@@ -597,6 +602,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         if (job->error) std::rethrow_exception(job->error);
         const int32_t encodedColumns = std::max(firstColumns, job->widest);
         widestSoFar = std::max(widestSoFar, job->widest);
+        store->setPageColumnsHeld(job->pageId, job->held);
         if (widestSoFar > encodedColumns) storage::paged::Page::setColumnCountOf(job->bytes, widestSoFar);
         writing.push_back(std::move(encoding.front()));
         encoding.pop_front();

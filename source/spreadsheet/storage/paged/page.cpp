@@ -990,6 +990,24 @@ void PageFileWriter::finish() {
 
 void PageFileWriter::cell(const CellValue& value) { writeCellExact(compact_, value); }
 
+void appendCellRecord(std::string& out, const CellValue& value) {
+    ByteWriter bytes(out);
+    CompactWriter<ByteWriter> compact(bytes);
+    writeCellExact(compact, value);
+}
+
+CellValue readCellRecord(ByteReader& in) {
+    const uint8_t code = in.u8();
+    CompactReader compact(in);
+    return readCellExact(compact, code);
+}
+
+void skipCellRecord(ByteReader& in) {
+    const uint8_t code = in.u8();
+    CompactReader compact(in);
+    skipCellExact(compact, code);
+}
+
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.
     constexpr size_t kColumnCountAt = 12;

@@ -132,6 +132,14 @@ struct Page {
     int64_t toHash() const;
 };
 
+// One value in the short form a page file of the current version holds it
+// in, everything the value shows kept, appended to `out`; and read back from
+// where `in` stands (a damaged record raises as a damaged page does).
+void appendCellRecord(std::string& out, const core::types::CellValue& value);
+core::types::CellValue readCellRecord(ByteReader& in);
+// Steps over such a record without making a value of it.
+void skipCellRecord(ByteReader& in);
+
 // Reads the rows of a page file of any version one at a time, each into a
 // row whose memory is reused, so that a reader of a whole page never holds
 // all its values at once. The values are those deserialize gives, and the

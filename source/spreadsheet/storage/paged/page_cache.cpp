@@ -340,10 +340,27 @@ CellValue PageCache::getCell(int32_t row, int32_t col) {
     return page->getCell(slot.local(row), col);
 }
 
+bool PageCache::holdsNothingIn(int32_t id, std::span<const int32_t> columns) const {
+    auto found = columnsHeld.find(id);
+    if (found == columnsHeld.end()) return false;
+    for (int32_t col : columns) {
+        if (col < 0) continue;
+        if (col >= kMaxPageColumns) return false;
+        if (found->second[static_cast<size_t>(col) / 64] & (uint64_t{1} << (col % 64))) return false;
+    }
+    return true;
+}
+
+void PageCache::noteWritten(int32_t id, int32_t col, const CellValue& value) {
+    if (value.isEmpty()) return;
+    if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
+}
+
 void PageCache::setCell(int32_t row, int32_t col, const CellValue& value) {
     if (row < 0 || col < 0 || row == std::numeric_limits<int32_t>::max()) return;
     directory.growTo(row + 1);
     const PageSlot slot = directory.locate(row);
+    noteWritten(slot.id, col, value);
     getOrCreatePage(slot.id).setCell(slot.local(row), col, value);
 }
 
@@ -352,6 +369,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     columnCount = std::max(columnCount, static_cast<int32_t>(values.size()));
     directory.growTo(row + 1);
     const PageSlot slot = directory.locate(row);
+    for (size_t col = 0; col < values.size(); ++col) noteWritten(slot.id, static_cast<int32_t>(col), values[col]);
     getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
@@ -380,6 +398,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
         batch.id = runs[b].id;
         batch.first = runs[b].first;
         batch.last = runs[b].last;
+        for (size_t k = batch.first; k < batch.last; ++k) noteWritten(batch.id, cells[order[k]].col, cells[order[k]].value);
         if (auto found = pages.find(batch.id); found != pages.end()) batch.cached = &found->second;
         // Its file is about to change under what was read ahead.
         if (readAhead) readAhead->cancel(batch.id);
@@ -517,6 +536,7 @@ void PageCache::setRowCount(int32_t count) {
 }
 
 void PageCache::setDirectory(PageDirectory pages) {
+    columnsHeld.clear();
     directory = std::move(pages);
     forgetOrder();
 }
@@ -762,6 +782,7 @@ void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, co
 
 void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
                                   bool inPlace) {
+    columnsHeld.clear();
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -857,6 +878,7 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
 }
 
 void PageCache::deleteRows(int32_t at, int32_t count) {
+    columnsHeld.clear();
     const RowSpan run{at, count};
     deleteRowRuns(std::span(&run, 1), nullptr);
 }
@@ -895,6 +917,7 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 }  // namespace
 
 void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken, bool inPlace) {
+    columnsHeld.clear();
     const int64_t rows = directory.rowCount();
     // A page the rows fall in: its deleted stretches (rows within it) and,
     // for one that keeps rows, the page opened for the edit.
@@ -1221,6 +1244,7 @@ std::vector<int32_t> PageCache::scanPages() const {
 }
 
 void PageCache::clear() {
+    columnsHeld.clear();
     forgetPages();
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return;
@@ -1234,6 +1258,7 @@ void PageCache::clear() {
 }
 
 void PageCache::forgetPages() {
+    columnsHeld.clear();
     if (readAhead) readAhead->cancelAll();
     lastLoadedIndex = -2;
     pages.clear();

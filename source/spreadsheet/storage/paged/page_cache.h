@@ -172,7 +172,23 @@ public:
 
     std::filesystem::path pageFilePath(int32_t id) const;
 
+    // Which columns of a page may hold a value, where the cache was told
+    // (one bit a column, kMaxPageColumns of them): the import tells it of
+    // each page it writes. Writes of values into a page add their columns;
+    // row edits and a store emptied forget what was told.
+    using ColumnsHeld = std::vector<uint64_t>;
+    static ColumnsHeld noColumnsHeld() { return ColumnsHeld((kMaxPageColumns + 63) / 64, 0); }
+    static void noteColumn(ColumnsHeld& held, int32_t col) {
+        if (col >= 0 && col < kMaxPageColumns) held[static_cast<size_t>(col) / 64] |= uint64_t{1} << (col % 64);
+    }
+    void setColumnsHeld(int32_t id, ColumnsHeld held) { columnsHeld.insert_or_assign(id, std::move(held)); }
+    // True when the page is known to hold no value in any of the columns
+    // (negative ones hold none).
+    bool holdsNothingIn(int32_t id, std::span<const int32_t> columns) const;
+
 private:
+    // A value written into a page's column.
+    void noteWritten(int32_t id, int32_t col, const core::types::CellValue& value);
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
     // Starts reading the pages after the one at `index` of the directory on
@@ -207,6 +223,7 @@ private:
     Page emptyPageShape() const;
 
     std::unordered_map<int32_t, Page> pages;
+    std::unordered_map<int32_t, ColumnsHeld> columnsHeld;
     std::vector<int32_t> lruOrder;  // least recently used first
     int32_t maxPages;
     std::filesystem::path folder;

@@ -471,6 +471,25 @@ void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellVa
     }
 }
 
+bool PagedStorage::columnsHoldNothing(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns) const {
+    const Guard guard(access);
+    if (!opened || fromRow < 0 || toRow < fromRow) return false;
+    // The header row's names are kept beside its page.
+    if (fromRow == 0 && headerRow) return false;
+    const PageDirectory& pages = cache->getDirectory();
+    for (int64_t row = fromRow; row <= toRow;) {
+        const PageSlot slot = pages.locate(row);
+        if (!cache->holdsNothingIn(slot.id, columns)) return false;
+        row = std::max<int64_t>(slot.end(), row + 1);
+    }
+    return true;
+}
+
+void PagedStorage::setPageColumnsHeld(int32_t pageId, PageCache::ColumnsHeld held) {
+    const Guard guard(access);
+    if (cache) cache->setColumnsHeld(pageId, std::move(held));
+}
+
 void PagedStorage::adoptWrittenRows(int32_t rows, int32_t columns) {
     const Guard guard(access);
     if (!opened) return;

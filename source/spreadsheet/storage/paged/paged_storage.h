@@ -181,6 +181,14 @@ public:
     using NumericPageVisitor =
         std::function<void(int32_t firstRow, int32_t rowCount, std::span<const NumericCell> cells)>;
     void readNumericPages(int32_t fromRow, int32_t toRow, int32_t column, const NumericPageVisitor& visit);
+    // True when every page of the rows [fromRow, toRow] is known to hold
+    // no value in any of the columns (PageCache::holdsNothingIn), so that a
+    // reader may step over them without reading a page; false when a page
+    // may hold one, or is not known.
+    bool columnsHoldNothing(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns) const;
+    // What the import learnt of a page it wrote itself: the columns it may
+    // hold values in.
+    void setPageColumnsHeld(int32_t pageId, PageCache::ColumnsHeld held);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,

@@ -1,0 +1,280 @@
+// Range writes over cells that hold values and cells that hold nothing
+// (ss_set_range_value, and ss_set_ranges_value over runs of rows, as the
+// window clears the rows a filter shows), with their undo and redo, made at
+// once and on the worker in slices, on a table in memory and one in pages:
+// every cell ends as a plain model of the table says, and the cells outside
+// the written rows are never touched. A read between the slices of such a
+// write made on the worker (a batch ended there, as the window's Delete
+// makes it) sees each written row whole, as it was or as it will be.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boundary_reader.h"
+#include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/tamborix.h"
+#include "c_api_fixture.h"
+#include "paged_table.h"
+
+namespace {
+
+using c_api_test::CApiTest;
+
+// Rows enough for several pages of a paged table (10,000 rows each) and
+// several blocks of a range write (32,768 cells each).
+constexpr int kRows = 25000;
+constexpr int kColumns = 5;
+constexpr int kSpare = 4;
+
+// A header, then rows "k<i>", a code (none on every fifth row), an amount,
+// a tag, and nothing in the spare column.
+std::string tableText(int rows) {
+    std::string text = "key,code,amount,tag,spare\n";
+    for (int i = 0; i < rows; ++i)
+        text += "k" + std::to_string(i) + "," + (i % 5 == 0 ? "" : "c" + std::to_string(i % 7)) + "," +
+                std::to_string(i * 3) + ",t" + std::to_string(i % 11) + ",\n";
+    return text;
+}
+
+struct Cell {
+    int32_t type = SS_VALUE_EMPTY;
+    std::string text;
+    bool operator==(const Cell&) const = default;
+};
+using Table = std::vector<Cell>;  // rows 0 .. kRows, row-major
+
+Table read(SS_Spreadsheet* handle, int32_t firstRow = 0, int32_t lastRow = kRows) {
+    Table table;
+    std::vector<SS_CellValue> values(size_t(1024) * kColumns);
+    for (int32_t first = firstRow; first <= lastRow; first += 1024) {
+        const SS_Range range{first, 0, std::min(first + 1023, lastRow), kColumns - 1};
+        int32_t count = 0;
+        EXPECT_EQ(ss_get_range_values(handle, &range, values.data(), int32_t(values.size()), &count), 0);
+        for (int32_t i = 0; i < count; ++i) table.push_back({values[size_t(i)].type, values[size_t(i)].text});
+    }
+    return table;
+}
+
+// Where the two tables differ first, for a failure's message.
+std::string firstDifference(const Table& a, const Table& b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i]))
+            return "row " + std::to_string(i / kColumns) + ", column " + std::to_string(i % kColumns) + ": " +
+                   std::to_string(a[i].type) + " '" + a[i].text + "' and " + std::to_string(b[i].type) + " '" +
+                   b[i].text + "'";
+    return "none";
+}
+
+// A write of one value (Empty, or a text) over rectangles sharing their columns.
+struct Write {
+    const char* name;
+    std::vector<SS_Range> runs;
+    const char* text;  // nullptr: Empty
+
+    int32_t make(SS_Spreadsheet* h) const {
+        const int32_t type = text ? SS_VALUE_TEXT : SS_VALUE_EMPTY;
+        if (runs.size() == 1) return ss_set_range_value(h, &runs[0], type, text, 0, false);
+        return ss_set_ranges_value(h, runs.data(), int32_t(runs.size()), type, text, 0, false);
+    }
+    // The model: the written cells hold the value, the others stay.
+    Table applied(Table table) const {
+        for (const SS_Range& run : runs)
+            for (int32_t row = run.start_row; row <= run.end_row; ++row)
+                for (int32_t column = run.start_col; column <= run.end_col; ++column)
+                    table[size_t(row) * kColumns + size_t(column)] =
+                        text ? Cell{SS_VALUE_TEXT, text} : Cell{SS_VALUE_EMPTY, ""};
+        return table;
+    }
+};
+
+// Two rows of every three, from row 2 on, over the code, amount and tag
+// columns: the rows a filter shows.
+std::vector<SS_Range> shownRuns() {
+    std::vector<SS_Range> runs;
+    for (int32_t row = 2; row + 1 <= kRows; row += 3) runs.push_back(SS_Range{row, 1, row + 1, 3});
+    return runs;
+}
+
+const std::vector<Write>& writes() {
+    static const std::vector<Write> all = {
+        {"full and empty cells emptied", {SS_Range{3, 1, kRows - 2, kSpare}}, nullptr},
+        {"full and empty cells written", {SS_Range{3, 1, kRows - 2, kSpare}}, "w"},
+        {"an empty column emptied", {SS_Range{1, kSpare, kRows, kSpare}}, nullptr},
+        {"an empty column written", {SS_Range{1, kSpare, kRows, kSpare}}, "s"},
+        {"a few cells emptied", {SS_Range{5, 1, 9, 2}}, nullptr},
+        {"shown rows emptied", shownRuns(), nullptr},
+        {"shown rows written", shownRuns(), "v"},
+    };
+    return all;
+}
+
+class RangeWritesTest : public CApiTest {
+protected:
+    SS_Spreadsheet* table(bool paged) {
+        if (!paged) return loadCsv(tableText(kRows));
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(kRows)), kRows + 1);
+        ss_clear_history(handle);
+        return handle;
+    }
+
+    // An undo or redo on the worker, to its end; its result.
+    static int32_t onWorker(SS_Spreadsheet* handle, bool redo) {
+        AsyncOperation* op = nullptr;
+        EXPECT_EQ(redo ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op), 0);
+        if (!op) return -1;
+        while (!ss_async_is_complete(op)) std::this_thread::yield();
+        const int32_t result = ss_async_get_result(op);
+        ss_async_destroy(op);
+        return result;
+    }
+};
+
+TEST_F(RangeWritesTest, WritesOverFullAndEmptyCellsAndTheirUndoAndRedoLeaveTheModelsCells) {
+    for (bool paged : {false, true}) {
+        SS_Spreadsheet* h = table(paged);
+        const Table loaded = read(h);
+        ASSERT_EQ(loaded.size(), size_t(kRows + 1) * kColumns);
+        ASSERT_EQ(loaded[size_t(6) * kColumns + 1].type, SS_VALUE_EMPTY);  // a code left out (data row 5)
+        ASSERT_EQ(loaded[size_t(7) * kColumns + kSpare].type, SS_VALUE_EMPTY);
+        for (const Write& write : writes()) {
+            SCOPED_TRACE(std::string(paged ? "paged: " : "in memory: ") + write.name);
+            const Table before = read(h);
+            ASSERT_TRUE(before == loaded) << firstDifference(before, loaded);
+            const Table after = write.applied(before);
+            ASSERT_EQ(write.make(h), 0) << ss_get_last_error(h);
+            Table seen = read(h);
+            EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+            EXPECT_EQ(ss_can_undo(h), 1);
+            for (bool worker : {false, true}) {
+                SCOPED_TRACE(worker ? "on the worker" : "at once");
+                ASSERT_EQ(worker ? onWorker(h, false) : ss_undo(h), 0) << ss_get_last_error(h);
+                seen = read(h);
+                EXPECT_TRUE(seen == before) << firstDifference(seen, before);
+                ASSERT_EQ(worker ? onWorker(h, true) : ss_redo(h), 0) << ss_get_last_error(h);
+                seen = read(h);
+                EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+            }
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        ss_clear_history(h);
+    }
+}
+
+TEST_F(RangeWritesTest, RectanglesThatDoNotFollowEachOtherDownwardsAreRefused) {
+    SS_Spreadsheet* h = loadCsv(tableText(20));
+    const Table before = read(h, 0, 20);
+    const std::vector<std::vector<SS_Range>> refused = {
+        {SS_Range{2, 1, 3, 2}, SS_Range{3, 1, 4, 2}},  // overlapping
+        {SS_Range{5, 1, 6, 2}, SS_Range{2, 1, 3, 2}},  // upwards
+        {SS_Range{2, 1, 3, 2}, SS_Range{5, 1, 6, 3}},  // other columns
+    };
+    for (const auto& runs : refused) {
+        EXPECT_EQ(ss_set_ranges_value(h, runs.data(), int32_t(runs.size()), SS_VALUE_EMPTY, nullptr, 0, false),
+                  SS_ERROR_INVALID_RANGE);
+    }
+    EXPECT_EQ(ss_set_ranges_value(h, nullptr, 1, SS_VALUE_EMPTY, nullptr, 0, false), SS_ERROR_NULL_POINTER);
+    const SS_Range one{2, 1, 3, 2};
+    EXPECT_EQ(ss_set_ranges_value(h, &one, 0, SS_VALUE_EMPTY, nullptr, 0, false), SS_ERROR_INVALID_RANGE);
+    EXPECT_EQ(ss_set_ranges_value(h, &one, 1, 9, nullptr, 0, false), SS_ERROR_INVALID_INDEX);
+    EXPECT_TRUE(read(h, 0, 20) == before);
+    EXPECT_EQ(ss_can_undo(h), 0);
+}
+
+// A column that held nothing when the table was loaded into pages (which
+// a clearing then steps over unread, page by page) holds what is written
+// into it later, one cell or a rectangle, and what a row edit moves:
+// clearing the column empties those cells, and its undo puts them back.
+TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLater) {
+    SS_Spreadsheet* h = table(true);
+    const auto spareAt = [&](int32_t row) {
+        SS_CellValue value{};
+        EXPECT_EQ(ss_get_cell(h, row, kSpare, &value), 0);
+        return std::to_string(value.type) + value.text;
+    };
+    const std::string empty = std::to_string(SS_VALUE_EMPTY);
+    const auto text = [](const char* t) { return std::to_string(SS_VALUE_TEXT) + t; };
+    // Below the first page, which holds the header's names.
+    const SS_Range lower{10000, kSpare, kRows, kSpare};
+    ASSERT_EQ(ss_set_range_value(h, &lower, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0);
+
+    ASSERT_EQ(ss_set_cell_text(h, 12000, kSpare, "one"), 0) << ss_get_last_error(h);
+    std::vector<SS_CellValue> values = {c_api_test::textRecord("r1"), c_api_test::textRecord("r2")};
+    const SS_Range pasted{20500, kSpare, 20501, kSpare};
+    ASSERT_EQ(ss_set_range_values(h, &pasted, values.data(), 2), 0) << ss_get_last_error(h);
+    std::vector<std::pair<int32_t, std::string>> held = {{12000, text("one")}, {20500, text("r1")}, {20501, text("r2")}};
+    for (const auto& [row, shown] : held) ASSERT_EQ(spareAt(row), shown) << "row " << row;
+
+    const auto clearedAndBack = [&](const SS_Range& range) {
+        ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), empty) << "row " << row;
+        ASSERT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), shown) << "row " << row;
+        ASSERT_EQ(onWorker(h, true), 0) << ss_get_last_error(h);
+        for (const auto& [row, shown] : held) EXPECT_EQ(spareAt(row), empty) << "row " << row;
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    };
+    clearedAndBack(lower);
+
+    // Rows in before them move them to other pages.
+    ASSERT_EQ(ss_set_cell_text(h, 10500, kSpare, "moved"), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_insert_rows(h, 10002, 3), 0) << ss_get_last_error(h);
+    held = {{10503, text("moved")}, {12003, text("one")}, {20503, text("r1")}, {20504, text("r2")}};
+    for (const auto& [row, shown] : held) ASSERT_EQ(spareAt(row), shown) << "row " << row;
+    clearedAndBack(SS_Range{10000, kSpare, kRows + 3, kSpare});
+}
+
+// The window's Delete under a filter: a batch holding the shown rows'
+// clearing, ended on the worker. Each read at a break sees every written
+// row as it was or emptied, whole, more rows emptied at each read; the
+// rows between the runs stay as they were throughout.
+TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRows) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged);
+        const Table before = read(h);
+        const std::vector<SS_Range> runs = shownRuns();
+        const Write write{"shown rows emptied", runs, nullptr};
+        const Table target = write.applied(before);
+
+        ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+        ASSERT_EQ(write.make(h), 0) << ss_get_last_error(h);
+        // Each read in one call, which holds the reader side once: between two slices.
+        c_api_test::BoundaryReader reader(h, [&] {
+            std::vector<SS_CellValue> values(size_t(kRows + 1) * kColumns);
+            const SS_Range all{0, 0, kRows, kColumns - 1};
+            int32_t count = 0;
+            EXPECT_EQ(ss_get_range_values(h, &all, values.data(), int32_t(values.size()), &count), 0);
+            std::vector<std::string> texts;
+            for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
+            return texts;
+        });
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+        const Table seen = read(h);
+        ASSERT_TRUE(seen == target) << firstDifference(seen, target);
+
+        const auto texts = [](const Table& table) {
+            std::vector<std::string> all;
+            for (const Cell& cell : table) all.push_back(std::to_string(cell.type) + cell.text);
+            return all;
+        };
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, texts(before), texts(target), kColumns);
+        reader.expectProgressMovedWithin();
+
+        // One step: its undo puts every cell back.
+        ASSERT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
+        const Table undone = read(h);
+        EXPECT_TRUE(undone == before) << firstDifference(undone, before);
+    }
+}
+
+}  // namespace
