@@ -126,12 +126,12 @@ bool ValueKindCounts::shiftRows(const RowShift& shift, const std::vector<CellVal
 
 // ---- gathering ----
 
-void ColumnScan::SpanGatherer::start(size_t span) {
+void ColumnScan::SpanGatherer::start(size_t span, size_t rows) {
     span_ = span;
     base_ = span * kSpanRows;
-    // Room for a whole span at once: untouched room costs no memory.
-    text_.reserve(kSpanRows);
-    for (auto& entries : range_) entries.reserve(kSpanRows);
+    // Room for all the rows at once: untouched room costs no memory.
+    text_.reserve(rows);
+    for (auto& entries : range_) entries.reserve(rows);
     text_.clear();
     for (auto& entries : range_) entries.clear();
     emptyTexts_.clear();
@@ -178,12 +178,48 @@ void ColumnScan::SpanGatherer::add(uint32_t offset, const CellValue& value) {
     if (!std::isfinite(*reading)) nonFinite_[slot].push_back(row);
 }
 
+void ColumnScan::SpanGatherer::append(const SpanGatherer& piece) {
+    auto add = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    add(text_, piece.text_);
+    for (size_t i = 0; i < 4; ++i) {
+        add(range_[i], piece.range_[i]);
+        add(nonFinite_[i], piece.nonFinite_[i]);
+    }
+    add(emptyTexts_, piece.emptyTexts_);
+    add(trues_, piece.trues_);
+    add(falses_, piece.falses_);
+    add(others_, piece.others_);
+    ValueKindCounts& c = counts_;
+    const ValueKindCounts& p = piece.counts_;
+    c.nonEmpty += p.nonEmpty;
+    c.text += p.text;
+    c.number += p.number;
+    c.boolean += p.boolean;
+    c.date += p.date;
+    c.time += p.time;
+    c.dateTime += p.dateTime;
+    if (c.firstNumberLike == 0) c.firstNumberLike = p.firstNumberLike;
+    // Only the first rows of the first span are kept: a later piece holds
+    // them only when nothing before it did.
+    if (p.leading.size() > c.leading.size()) c.leading = p.leading;
+}
+
 // ---- the scan ----
 
 ColumnScan::ColumnScan(uint64_t rowCount) : rowCount_(rowCount), parts_((rowCount + kSpanRows - 1) / kSpanRows) {}
 
-void ColumnScan::finishSpan(SpanGatherer& g, KeyEntries& sortScratch) {
-    Part& part = parts_.at(g.span_);
+void ColumnScan::finishSpan(SpanGatherer& g, KeyEntries& sortScratch) { packInto(g, sortScratch, parts_.at(g.span_)); }
+
+ColumnScan::PackedSpan ColumnScan::pack(SpanGatherer& gatherer, KeyEntries& sortScratch) {
+    PackedSpan packed;
+    packed.span_ = gatherer.span_;
+    packInto(gatherer, sortScratch, packed.part_);
+    return packed;
+}
+
+void ColumnScan::adopt(PackedSpan&& packed) { parts_.at(packed.span_) = std::move(packed.part_); }
+
+void ColumnScan::packInto(SpanGatherer& g, KeyEntries& sortScratch, Part& part) {
     part.text = SortedKeyRows::makeSpan(g.base_, g.text_, sortScratch);
     auto copy = [](const ScratchVector<uint64_t>& from, RowList& to) { to.assign(from.begin(), from.end()); };
     for (size_t i = 0; i < 4; ++i) {
