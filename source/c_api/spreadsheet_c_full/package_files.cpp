@@ -94,13 +94,14 @@ void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
     auto& w = *wrapper;
     try {
         if (!w.activeSheet->getIndexManager() || !w.indexCacheManager || !w.indexCacheManager->isEnabled()) return;
-        // The entry is keyed by the digest the writer took as it wrote.
-        std::optional<std::string> digest = services::cache::knownFileDigest(path);
-        if (!digest) {
-            logLine("[Cache] Warning: Failed to update cache after export: the saved file's digest is unknown");
+        // The entry is keyed by the file's digest, which the refresh takes
+        // when it is not known yet: the file as it is now is the one saved.
+        std::optional<services::cache::FileStamp> stamp = services::cache::fileStamp(path);
+        if (!stamp) {
+            logLine("[Cache] Warning: Failed to update cache after export: the saved file cannot be read");
             return;
         }
-        startIndexCacheRefresh(wrapper, SavedFile{path, *digest});
+        startIndexCacheRefresh(wrapper, SavedFile{path, services::cache::knownFileDigest(path).value_or(""), *stamp});
     } catch (const std::exception& e) {
         logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
     }

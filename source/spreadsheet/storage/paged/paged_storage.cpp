@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -689,12 +690,13 @@ void PagedStorage::visitGatheredCells(const ColumnCellsOfPage<>& page, size_t co
 
 template <typename Cell, typename OnPage>
 void PagedStorage::readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                     const RowVisitor& header, OnPage&& onPage) {
+                                     const RowVisitor& header, OnPage&& onPage, ColumnCellsOfPage<Cell>* kept) {
     int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
     if (!beginScan(fromRow, toRow, header, row, end, width)) return;
-    ColumnCellsOfPage<Cell> page;
+    std::optional<ColumnCellsOfPage<Cell>> own;
+    ColumnCellsOfPage<Cell>& page = kept ? *kept : own.emplace();
     while (row < end) {
         placeGathered(page, row, end);
         gatherColumnCells(columns, width, page);
@@ -712,7 +714,7 @@ void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<con
 }
 
 void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                   const ColumnPageVisitor& visit) {
+                                   const ColumnPageVisitor& visit, ColumnPageScratch* scratch) {
     if (columns.empty()) return;
     const auto header = [&](int32_t at, std::span<const CellValue> cells) {
         std::vector<ColumnCell> row(columns.size());
@@ -722,9 +724,10 @@ void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<con
         }
         visit(at, 1, row);
     };
-    readColumnPagesOf<ColumnCell>(fromRow, toRow, columns, header, [&](const ColumnCellsOfPage<ColumnCell>& page) {
-        visit(page.first, page.end - page.first, page.values);
-    });
+    readColumnPagesOf<ColumnCell>(
+        fromRow, toRow, columns, header,
+        [&](const ColumnCellsOfPage<ColumnCell>& page) { visit(page.first, page.end - page.first, page.values); },
+        scratch ? &scratch->page : nullptr);
 }
 
 void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,

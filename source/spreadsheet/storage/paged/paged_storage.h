@@ -171,8 +171,11 @@ public:
     // bytes, valid during the call; a page in memory copied as values). A
     // negative column reads as Empty. The header row comes alone, first.
     using ColumnPageVisitor = std::function<void(int32_t firstRow, int32_t rowCount, std::span<const ColumnCell> cells)>;
+    // With `scratch`, the pages are read into memory the caller keeps from
+    // call to call (one a thread), not made anew for each call.
+    struct ColumnPageScratch;
     void readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                         const ColumnPageVisitor& visit);
+                         const ColumnPageVisitor& visit, ColumnPageScratch* scratch = nullptr);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
@@ -290,6 +293,13 @@ private:
         std::vector<Cell> values;
         std::string bytes;  // the page file's, reused
     };
+
+public:
+    struct ColumnPageScratch {
+        ColumnCellsOfPage<ColumnCell> page;
+    };
+
+private:
     // Fills page.values for page.first..page.end: a page in memory copied in
     // one hold of the store, any other decoded from its file outside it, only
     // the columns' records read.
@@ -299,7 +309,7 @@ private:
     // caller's thread, each handed to onPage; the header row to `header`.
     template <typename Cell, typename OnPage>
     void readColumnPagesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns, const RowVisitor& header,
-                           OnPage&& onPage);
+                           OnPage&& onPage, ColumnCellsOfPage<Cell>* kept = nullptr);
     static void visitGatheredCells(const ColumnCellsOfPage<>& page, size_t columns, const ColumnCellVisitor& visit);
     // The page of `row` into page.slot and the rows of it up to `end` to gather.
     template <typename Cell>
