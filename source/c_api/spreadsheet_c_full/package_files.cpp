@@ -18,7 +18,6 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
-#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -248,7 +247,10 @@ int32_t ss_save_csv_async(SS_Spreadsheet* handle, const char* path, int32_t visi
         op->wrapper = wrapper;
         op->filePath = path;
         registerAsyncOperation(wrapper, op);
-        op->worker = utils::startBackgroundThread(saveOnWorker, op, visible_rows_only != 0);
+        // At the window's priority, as the synchronous save runs on the
+        // caller's: the edits the window makes wait for it, and so does the
+        // window's Save As (its thread writing the file at that priority too).
+        op->worker = std::thread(saveOnWorker, op, visible_rows_only != 0);
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(wrapper, op);
