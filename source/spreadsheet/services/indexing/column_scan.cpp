@@ -53,6 +53,17 @@ void ValueKindCounts::add(const CellValue& value) {
     if (firstNumberLike == 0 && rangeSlot(static_cast<int32_t>(type)) >= 0) firstNumberLike = static_cast<int32_t>(type);
 }
 
+void ValueKindCounts::addCounts(const ValueKindCounts& later) {
+    nonEmpty += later.nonEmpty;
+    text += later.text;
+    number += later.number;
+    boolean += later.boolean;
+    date += later.date;
+    time += later.time;
+    dateTime += later.dateTime;
+    if (firstNumberLike == 0) firstNumberLike = later.firstNumberLike;
+}
+
 int32_t chooseValueKind(const ValueKindCounts& counts, int32_t hint) {
     if (hint == kHintNumeric) {
         // A date-like value before the first number decides; otherwise numbers.
@@ -189,19 +200,10 @@ void ColumnScan::SpanGatherer::append(const SpanGatherer& piece) {
     add(trues_, piece.trues_);
     add(falses_, piece.falses_);
     add(others_, piece.others_);
-    ValueKindCounts& c = counts_;
-    const ValueKindCounts& p = piece.counts_;
-    c.nonEmpty += p.nonEmpty;
-    c.text += p.text;
-    c.number += p.number;
-    c.boolean += p.boolean;
-    c.date += p.date;
-    c.time += p.time;
-    c.dateTime += p.dateTime;
-    if (c.firstNumberLike == 0) c.firstNumberLike = p.firstNumberLike;
+    counts_.addCounts(piece.counts_);
     // Only the first rows of the first span are kept: a later piece holds
     // them only when nothing before it did.
-    if (p.leading.size() > c.leading.size()) c.leading = p.leading;
+    if (piece.counts_.leading.size() > counts_.leading.size()) counts_.leading = piece.counts_.leading;
 }
 
 // ---- the scan ----
@@ -248,17 +250,7 @@ void ColumnScan::scanAll(const ColumnValues& values) {
 ValueKindCounts ColumnScan::counts() const {
     ValueKindCounts total;
     total.rows = rowCount_;
-    for (const Part& part : parts_) {
-        const ValueKindCounts& c = part.counts;
-        total.nonEmpty += c.nonEmpty;
-        total.text += c.text;
-        total.number += c.number;
-        total.boolean += c.boolean;
-        total.date += c.date;
-        total.time += c.time;
-        total.dateTime += c.dateTime;
-        if (total.firstNumberLike == 0) total.firstNumberLike = c.firstNumberLike;
-    }
+    for (const Part& part : parts_) total.addCounts(part.counts);
     if (!parts_.empty()) total.leading = parts_.front().counts.leading;
     total.leading.resize(std::min<uint64_t>(rowCount_, ValueKindCounts::kLeadingValues));
     return total;

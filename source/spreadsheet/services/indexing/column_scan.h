@@ -33,6 +33,10 @@ struct ValueKindCounts {
     static constexpr size_t kLeadingValues = 10;
 
     void add(const CellValue& value);
+    // Adds the kind counts of values that come after these (their first
+    // number-like kind counts when these have none); rows and leading values
+    // stay.
+    void addCounts(const ValueKindCounts& later);
     // Takes back one add of the value (the first number-like kind stays).
     void remove(const CellValue& value);
     // Follows a row edit: `removed` are the non-empty values of the deleted
