@@ -189,6 +189,20 @@ void ColumnScan::SpanGatherer::add(uint32_t offset, const CellValue& value) {
     if (!std::isfinite(*reading)) nonFinite_[slot].push_back(row);
 }
 
+void ColumnScan::SpanGatherer::addText(uint32_t offset, std::string_view text) {
+    if (span_ == 0 && offset < ValueKindCounts::kLeadingValues) {
+        counts_.leading.resize(offset);
+        counts_.leading.push_back(CellValue::fromText(text));
+    }
+    ++counts_.nonEmpty;
+    ++counts_.text;
+    if (text.empty()) {
+        emptyTexts_.push_back(base_ + offset);
+    } else {
+        text_.push_back({textKey(text), static_cast<uint16_t>(offset)});
+    }
+}
+
 void ColumnScan::SpanGatherer::append(const SpanGatherer& piece) {
     auto add = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
     add(text_, piece.text_);

@@ -63,6 +63,8 @@ public:
         void start(size_t span, size_t rows = kSpanRows);
         // `offset` is the row's position within the span; empty values may be left out.
         void add(uint32_t offset, const CellValue& value);
+        // add of a text value holding `text`, without a value made of it.
+        void addText(uint32_t offset, std::string_view text);
         // Adds what a gatherer of the same span gathered apart, from rows
         // after every row gathered here.
         void append(const SpanGatherer& piece);

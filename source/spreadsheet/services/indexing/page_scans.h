@@ -32,6 +32,12 @@ public:
                 static_cast<uint32_t>(indexRow % ColumnScan::kSpanRows), value);
         }
 
+        void addText(size_t column, uint64_t indexRow, std::string_view text) {
+            const size_t span = static_cast<size_t>(indexRow / ColumnScan::kSpanRows);
+            pieces_[(span - firstSpan_) * columns_ + column].addText(
+                static_cast<uint32_t>(indexRow % ColumnScan::kSpanRows), text);
+        }
+
     private:
         friend class PageScans;
         explicit Page(size_t columns) : columns_(columns), pieces_(2 * columns) {}

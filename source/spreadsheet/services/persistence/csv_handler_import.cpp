@@ -472,6 +472,8 @@ struct SpanJob {
     WorkTicket packing;
 };
 
+constexpr int32_t kTextType = static_cast<int32_t>(core::types::CellType::Text);
+
 // The most columns whose index scans an import gathers as it parses: each
 // page on its way holds its values' entries of every column gathered.
 constexpr size_t kMostColumnsGathered = 16;
@@ -596,6 +598,13 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
                 page.beginRow(static_cast<uint32_t>(fields.size()));
                 const bool gather = scanned != nullptr && indexRow >= 0;
                 for (size_t j = 0; j < fields.size(); ++j) {
+                    // A field of a text column is its text as written (blanks
+                    // kept): it goes to the page, and to its index, as it is.
+                    if (j < columns.size() && columns[j].type == kTextType && !fields[j].empty()) {
+                        if (gather && j < gathered) scanned->addText(j, static_cast<uint64_t>(indexRow), fields[j]);
+                        page.text(fields[j]);
+                        continue;
+                    }
                     const CellValue value =
                         j < columns.size() ? parseTypedField(fields[j], columns[j]) : inferFieldValue(fields[j]);
                     if (gather && j < gathered) scanned->add(j, static_cast<uint64_t>(indexRow), value);

@@ -955,6 +955,12 @@ void PageFileWriter::finish() {
 
 void PageFileWriter::cell(const CellValue& value) { writeCellExact(compact_, value); }
 
+void PageFileWriter::text(std::string_view text) {
+    compact_.u8(static_cast<uint8_t>(CellType::Text));
+    compact_.u8(0);
+    compact_.text(text);
+}
+
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.
     constexpr size_t kColumnCountAt = 12;
