@@ -1652,8 +1652,11 @@ int main(int argc, char** argv) {
     Window window;
     window.tc = GetActiveTableControl();
 
-    // File > Open, loaded with its indexes as the window loads it.
+    // File > Open, loaded with its indexes as the window loads it; the
+    // window paints all along.
     const auto loadStart = Clock::now();
+    window.longestGapMs = 0;
+    window.lastPaintEnd = loadStart;
     Headless_ScriptFileDialog(platform::ToUtf16(table.string()));
     SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
     TableControl* tc = window.tc = GetActiveTableControl();
@@ -1665,8 +1668,11 @@ int main(int argc, char** argv) {
     SS_Spreadsheet* handle = tc->client->handle;
     SS_Range used{};
     ss_get_used_range(handle, &used);
-    std::fprintf(g_out, "RESULT load with indexes       %10.1f ms   resident %.0f MiB   used range to row %d, column %d\n",
-                 msSince(loadStart), tamborix::bench::processMemoryMiB("VmRSS:"), used.end_row, used.end_col);
+    std::fprintf(g_out,
+                 "RESULT load with indexes       %10.1f ms   resident %.0f MiB   longest paint gap %9.1f ms   used range to "
+                 "row %d, column %d\n",
+                 msSince(loadStart), tamborix::bench::processMemoryMiB("VmRSS:"), window.longestGapMs, used.end_row,
+                 used.end_col);
     // TAMBORIX_BENCH_ONLY="search": the search box's actions alone.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "search") {
         searchBoxActions(window, tc);

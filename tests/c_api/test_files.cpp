@@ -16,6 +16,7 @@
 #include "c_api_fixture.h"
 #include "files_flow.h"
 #include "load_flow.h"
+#include "paged_table.h"
 #include "search_support.h"
 #include "support/file_fault.h"
 #include "support/process_memory.h"
@@ -411,8 +412,8 @@ TEST_F(CApiTest, IndexCacheEntryIsWrittenWithoutTheHandlesLock) {
     EXPECT_EQ(cache.getStats().entryCount, 1u);
 }
 
-// A refresh stopped while it copies a column, works out a structure's byte
-// form, writes or flushes the file ends right there: held at its first ask
+// A refresh stopped while it takes the saved file's digest, copies a column,
+// works out a structure's byte form, writes or flushes the file ends right there: held at its first ask
 // at that point until the stop comes (from the test's thread), it asks
 // nothing more and writes no further byte, and the entry it began is gone
 // once the removals' thread has removed it.
@@ -447,7 +448,7 @@ TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
             if (entry.path().filename().string().starts_with(".indexes.idx.")) return entry.file_size(ec);
         return -1;
     };
-    for (const std::string point : {"copy", "serialize", "write", "flush"}) {
+    for (const std::string point : {"digest", "copy", "serialize", "write", "flush"}) {
         SCOPED_TRACE(point);
         std::promise<long long> held;
         std::atomic<bool> holding{false};
@@ -485,13 +486,19 @@ TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
     // While the removal of a file given up waits (the removals' thread held
     // here), a save of the same table makes no entry, and leaves nothing in
     // the folder that would keep it from going.
-    spreadsheet::c_api::setIndexCacheRefreshHook([](std::string_view at, const std::atomic<bool>& stopping) {
-        if (at == "write") stopping.wait(false);
+    // (The refresh is stopped once it writes: before, it takes the file's digest.)
+    std::promise<void> writing;
+    std::atomic<bool> wrote{false};
+    spreadsheet::c_api::setIndexCacheRefreshHook([&](std::string_view at, const std::atomic<bool>& stopping) {
+        if (at != "write") return;
+        if (!wrote.exchange(true)) writing.set_value();
+        stopping.wait(false);
     });
     std::promise<void> open;
     spreadsheet::utils::BackgroundQueue::removals().post([gate = open.get_future().share()] { gate.wait(); });
     const std::string given = (dir_ / "given_up.csv").string();
     ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(writing.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
     spreadsheet::c_api::stopIndexCacheRefresh(wrapper);
     spreadsheet::c_api::setIndexCacheRefreshHook({});
     ASSERT_EQ(ss_save_csv(handle, given.c_str()), 0) << ss_get_last_error(handle);
@@ -754,4 +761,48 @@ TEST_F(CApiTest, FailedLoadsNameTheFileAndTheReason) {
         ASSERT_EQ(ss_get_cell(handle, 1, 1, &cell), 0);
         EXPECT_STREQ(cell.text, "alpha");
     }
+}
+
+// Save As (the window's save, on a worker, whose index cache entry follows
+// it) writes the bytes of the synchronous save, of a table in pages as of
+// the same table in memory: quoted fields, empty cells, numbers and dates
+// kept as they were read, over several pages, and a cell edited after the
+// load.
+TEST_F(CApiTest, SaveAsWritesTheBytesOfTheSynchronousSave) {
+    constexpr int kRows = 25000;
+    std::string text = "id,name,amount,day\n";
+    for (int row = 1; row <= kRows; ++row) {
+        const std::string n = std::to_string(row);
+        text += n + ",";
+        text += row % 7 == 0 ? "\"a, \"\"quoted\"\" name\"" : row % 5 == 0 ? "" : "name " + n;
+        text += "," + (row % 3 == 0 ? "007" : n + ".50") + ",";
+        text += (row % 11 == 0 ? " 2024-01-05 " : "2024-02-0" + std::to_string(1 + row % 9)) + "\n";
+    }
+    std::vector<std::string> saved;
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "in pages" : "in memory");
+        SS_Spreadsheet* handle = ss_create();
+        ASSERT_NE(handle, nullptr);
+        handles_.push_back(handle);
+        const std::string source = writeFile(paged ? "paged.csv" : "memory.csv", text);
+        if (paged) {
+            c_api_test::loadPadded(handle, source, kRows + 1);
+        } else {
+            ASSERT_EQ(ss_load_csv(handle, source.c_str()), 0) << ss_get_last_error(handle);
+        }
+        ASSERT_EQ(ss_set_cell_text(handle, 100, 1, "edited, with \"quotes\""), 0) << ss_get_last_error(handle);
+        const std::string plain = (dir_ / (paged ? "paged_plain.csv" : "memory_plain.csv")).string();
+        const std::string saveAs = (dir_ / (paged ? "paged_save_as.csv" : "memory_save_as.csv")).string();
+        ASSERT_EQ(ss_save_csv(handle, plain.c_str()), 0) << ss_get_last_error(handle);
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_save_csv_async(handle, saveAs.c_str(), 0, &op), 0);
+        EXPECT_EQ(c_api_test::waitFor(op), 0);
+        ss_async_destroy(op);
+        spreadsheet::c_api::waitForIndexCacheRefresh(wrapperOf(handle));
+        saved.push_back(readAll(plain));
+        EXPECT_EQ(readAll(saveAs), saved.back());
+        EXPECT_NE(saved.back().find("\n100,\"edited, with \"\"quotes\"\"\",100.50,"), std::string::npos);
+        EXPECT_NE(saved.back().find("\n231,\"a, \"\"quoted\"\" name\",007, 2024-01-05 \n"), std::string::npos);
+    }
+    EXPECT_EQ(saved[1], saved[0]);
 }

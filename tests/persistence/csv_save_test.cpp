@@ -414,18 +414,34 @@ TEST_F(CsvSave, DatePatternsFormatAsTheColumnFormatsThem) {
     }
 }
 
-// A table save hands the caches the digest of what it wrote; a file changed
-// afterwards is read again.
-// Large enough for the digest to be taken over many buffers, beside their writes.
-TEST_F(CsvSave, TheSavedFilesDigestIsKnownUntilTheFileChanges) {
+// A table save takes no digest of what it writes (the caches take it after
+// the save, from the file): one taken of the file as it was saved is known
+// until the file changes, one stopped or of a file changed since is not.
+// Large enough for the digest to be read in many chunks.
+TEST_F(CsvSave, ASavedFilesDigestIsTakenFromTheFileAndKnownUntilItChanges) {
+    using namespace spreadsheet::services::cache;
     Sheet sheet("S");
     for (int row = 0; row < 5000; ++row)
         sheet.setCellValue(CellAddress(row, 0), CellValue::fromText("row " + std::to_string(row) + std::string(600, 'x')));
     const std::string target = path("digest.csv");
     CSVDataHandler().writeGrid(&sheet, target);
-    using spreadsheet::services::cache::fileMD5Text;
-    using spreadsheet::services::cache::md5Text;
-    EXPECT_EQ(fileMD5Text(target), md5Text(tamborix::test::readFileBytes(target)));
+    EXPECT_FALSE(knownFileDigest(target));
+    const std::optional<FileStamp> saved = fileStamp(target);
+    ASSERT_TRUE(saved);
+
+    int asked = 0;
+    EXPECT_FALSE(fileMD5TextUnless(target, *saved, [&] { return ++asked > 3; }));
+    EXPECT_EQ(asked, 4);
+    EXPECT_FALSE(knownFileDigest(target));
+    const std::string whole = md5Text(tamborix::test::readFileBytes(target));
+    EXPECT_EQ(fileMD5TextUnless(target, *saved, {}), whole);
+    EXPECT_EQ(knownFileDigest(target), whole);
+
     std::ofstream(target, std::ios::binary | std::ios::app) << "more\n";
-    EXPECT_EQ(fileMD5Text(target), md5Text(tamborix::test::readFileBytes(target)));
+    EXPECT_FALSE(knownFileDigest(target));
+    const std::string longer = md5Text(tamborix::test::readFileBytes(target));
+    EXPECT_EQ(fileMD5Text(target), longer);
+    EXPECT_NE(fileStamp(target), saved);
+    EXPECT_EQ(fileMD5TextUnless(target, *saved, {}), longer);
+    EXPECT_FALSE(knownFileDigest(target));
 }

@@ -274,3 +274,86 @@ TEST_F(PagedImport, ColumnsBeyondTheSheetAreReported) {
     handler.importPaged(&sheet, write("narrow.csv", "a,b\n1,2\n"), 0, 0, {}, nullptr, nullptr);
     EXPECT_TRUE(handler.getImportWarnings().empty());
 }
+
+// The index scans gathered as the pages are parsed are those a scan of the
+// stored table gives, across pages that straddle two spans and a last span
+// cut short: the same kind counts, structures and rows left out, for numbers
+// with and without a kept text, texts with empty and missing cells, dates
+// and Booleans, and a column a short row leaves out.
+TEST_F(PagedImport, GatheredIndexScansEqualAScanOfTheStoredTable) {
+    using spreadsheet::services::indexing::ColumnScan;
+    constexpr int kRows = 140000;  // three spans, the last partial
+    std::string text = "id,amount,label,day,flag\n";
+    for (int i = 1; i <= kRows; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 4099 == 0) {
+            text += n + ",7\n";  // a short row
+            continue;
+        }
+        text += n + "," + (i % 13 == 0 ? "" : i % 7 == 0 ? "1,5" : std::to_string(i % 977) + ".25") + ",";
+        text += (i % 11 == 0 ? "" : i % 5 == 0 ? "K" + std::to_string(i % 300) : "label-" + n) + ",";
+        text += (i % 17 == 0 ? "soon" : "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10)) + ",";
+        text += std::string(i % 3 == 0 ? "yes" : "no") + "\n";
+    }
+    const std::string path = write("scanned.csv", text);
+    std::vector<ColumnParseFormat> types(5);
+    types[0].type = types[1].type = static_cast<int32_t>(CellType::Number);
+    types[2].type = static_cast<int32_t>(CellType::Text);
+    types[3].type = static_cast<int32_t>(CellType::Date);
+    types[4].type = static_cast<int32_t>(CellType::Boolean);
+
+    Sheet sheet("S");
+    CSVDataHandler handler;
+    handler.gatherIndexScans = true;
+    handler.importPaged(&sheet, path, 0, 0, types, nullptr, nullptr);
+    std::vector<ColumnScan> gathered = handler.takeIndexScans();
+    ASSERT_EQ(gathered.size(), 5u);
+    EXPECT_TRUE(handler.takeIndexScans().empty());
+
+    for (uint64_t column = 0; column < 5; ++column) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        std::vector<spreadsheet::core::types::CellValue> values;
+        for (int row = 1; row <= kRows; ++row)
+            values.push_back(sheet.getCellValue(CellAddress(row, static_cast<int32_t>(column))));
+        ColumnScan read(values.size());
+        read.scanAll(values);
+        ASSERT_EQ(gathered[column].rowCount(), read.rowCount());
+        const auto counts = read.counts();
+        const auto seen = gathered[column].counts();
+        EXPECT_EQ(seen.nonEmpty, counts.nonEmpty);
+        EXPECT_EQ(seen.text, counts.text);
+        EXPECT_EQ(seen.number, counts.number);
+        EXPECT_EQ(seen.boolean, counts.boolean);
+        EXPECT_EQ(seen.date, counts.date);
+        EXPECT_EQ(seen.firstNumberLike, counts.firstNumberLike);
+        EXPECT_EQ(seen.leading, counts.leading);
+        // Every kind's structures, so that each part of the scans is compared.
+        for (int32_t kind : {2, 3, 4, 5}) {
+            ColumnScan fromPages = gathered[column];
+            ColumnScan fromTable = read;
+            const auto a = fromPages.take(kind);
+            const auto b = fromTable.take(kind);
+            ASSERT_EQ(a.range.has_value(), b.range.has_value());
+            ASSERT_EQ(a.textKey.has_value(), b.textKey.has_value());
+            ASSERT_EQ(a.boolean.has_value(), b.boolean.has_value());
+            if (a.range) {
+                EXPECT_EQ(a.range->serialize(), b.range->serialize()) << "kind " << kind;
+            }
+            if (a.textKey) {
+                EXPECT_EQ(a.textKey->serialize(), b.textKey->serialize()) << "kind " << kind;
+            }
+            if (a.boolean) {
+                EXPECT_EQ(a.boolean->serialize(), b.boolean->serialize()) << "kind " << kind;
+            }
+            EXPECT_EQ(a.unindexed, b.unindexed) << "kind " << kind;
+        }
+    }
+
+    // Not asked, or from a later row than the first, nothing is gathered.
+    CSVDataHandler plain;
+    Sheet other("O");
+    plain.importPaged(&other, path, 0, 0, types, nullptr, nullptr);
+    EXPECT_TRUE(plain.takeIndexScans().empty());
+    handler.importPaged(&other, path, 3, 0, types, nullptr, nullptr);
+    EXPECT_TRUE(handler.takeIndexScans().empty());
+}

@@ -283,8 +283,18 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink, const IndexCac
     return extent;
 }
 
-void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, const SavedFile& saved,
+void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, SavedFile saved,
              std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
+    if (saved.digest.empty()) {
+        // Taken here rather than as the file was written, where the save
+        // would have waited for it.
+        std::optional<std::string> digest = atLowerPriority([&] {
+            return services::cache::fileMD5TextUnless(saved.path, saved.stamp,
+                                                      [&self] { return self.shouldStop("digest"); });
+        });
+        if (!digest || services::cache::fileStamp(saved.path) != saved.stamp) throw Abandoned{};
+        saved.digest = std::move(*digest);
+    }
     // The cache's files are written holding no lock of the handle: each write
     // of its register and "meta.json" waits for the disk, and a paint that
     // waited for them would stand still. The cache's own folder locks keep
@@ -350,11 +360,12 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     }
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
-    self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version]() mutable {
+    const std::string path = saved.path;
+    self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version, path]() mutable {
         try {
-            refresh(wrapper, *state, saved, std::move(sheet), version);
+            refresh(wrapper, *state, std::move(saved), std::move(sheet), version);
         } catch (const Abandoned&) {
-            logLine("[Cache] Index cache refresh after the save of " + saved.path + " abandoned");
+            logLine("[Cache] Index cache refresh after the save of " + path + " abandoned");
         } catch (const std::exception& e) {
             logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The refresh of the on-disk index cache after a CSV save, on a thread of
 // its own: the entry of what the file held before goes, then the entry of
-// the saved file (keyed by the digest its writer took) is marked used when it
+// the saved file (keyed by its digest, taken here after the save when its
+// writer did not take it) is marked used when it
 // exists, else the active sheet's indexes are streamed into it column by
 // column. Each column's compact structures are copied under a reader hold
 // of the handle's data lock, taken only when no writer waits, and a shared
@@ -20,14 +21,20 @@
 #include <string>
 #include <string_view>
 
+#include "spreadsheet/services/cache/cache_files.h"
+
 struct SpreadsheetWrapper;
 
 namespace spreadsheet::c_api {
 
-// What a save hands to the refresh; taken while the save still holds the data lock.
+// What a save hands to the refresh; taken while the save still holds the
+// data lock. Without a digest, the refresh takes it by reading the file
+// (below the priority of the handle's users), and gives up when the file is
+// no longer as `stamp` says it was saved.
 struct SavedFile {
     std::string path;
     std::string digest;
+    services::cache::FileStamp stamp;
 };
 
 // Starts the refresh for a file just written from the active sheet, ending

@@ -18,7 +18,6 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/persistence_service.h"
 #include "spreadsheet/storage/sheet.h"
-#include "spreadsheet/utils/thread_priority.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -94,13 +93,14 @@ void refreshIndexCache(SpreadsheetWrapper* wrapper, const std::string& path) {
     auto& w = *wrapper;
     try {
         if (!w.activeSheet->getIndexManager() || !w.indexCacheManager || !w.indexCacheManager->isEnabled()) return;
-        // The entry is keyed by the digest the writer took as it wrote.
-        std::optional<std::string> digest = services::cache::knownFileDigest(path);
-        if (!digest) {
-            logLine("[Cache] Warning: Failed to update cache after export: the saved file's digest is unknown");
+        // The entry is keyed by the file's digest, which the refresh takes
+        // when it is not known yet: the file as it is now is the one saved.
+        std::optional<services::cache::FileStamp> stamp = services::cache::fileStamp(path);
+        if (!stamp) {
+            logLine("[Cache] Warning: Failed to update cache after export: the saved file cannot be read");
             return;
         }
-        startIndexCacheRefresh(wrapper, SavedFile{path, *digest});
+        startIndexCacheRefresh(wrapper, SavedFile{path, services::cache::knownFileDigest(path).value_or(""), *stamp});
     } catch (const std::exception& e) {
         logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
     }
@@ -247,7 +247,10 @@ int32_t ss_save_csv_async(SS_Spreadsheet* handle, const char* path, int32_t visi
         op->wrapper = wrapper;
         op->filePath = path;
         registerAsyncOperation(wrapper, op);
-        op->worker = utils::startBackgroundThread(saveOnWorker, op, visible_rows_only != 0);
+        // At the window's priority, as the synchronous save runs on the
+        // caller's: the edits the window makes wait for it, and so does the
+        // window's Save As (its thread writing the file at that priority too).
+        op->worker = std::thread(saveOnWorker, op, visible_rows_only != 0);
     } catch (const std::exception& e) {
         if (op) {
             unregisterAsyncOperation(wrapper, op);

@@ -634,6 +634,37 @@ bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int
                                           together, 4, cancel, progress);
 }
 
+bool indexColumnsOfLoad(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
+                        GatheredScans gathered, const std::atomic<bool>* cancel,
+                        const std::function<void(uint64_t done, uint64_t total)>& progress) {
+    using services::indexing::AsyncIndexManagerAdapter;
+    auto* adapter = asyncAdapterOf(sheet);
+    auto& scans = gathered.scans;
+    const uint64_t first = std::min<uint64_t>(sheet->getFirstDataRow(), static_cast<uint64_t>(std::max(rows, 0)));
+    // The scans cover the table when they hold every column and its rows.
+    const bool covered = adapter && columns > 0 && rows > 0 && scans.size() == static_cast<size_t>(columns) &&
+                         scans.front().rowCount() == static_cast<uint64_t>(rows) - first;
+    if (covered) {
+        constexpr int32_t kDetectKind = 4;
+        auto made = AsyncIndexManagerAdapter::scanColumns(scans, kDetectKind);
+        if (cancel && cancel->load()) return false;
+        // Installed in one reader hold: no edit comes between the check that
+        // the table is as it was loaded and the indexes being in place.
+        std::shared_lock<HandleLock> guard(wrapper->dataLock);
+        if (wrapper->activeSheet.get() == sheet && sheet->getDataVersion() == gathered.dataVersion) {
+            std::vector<uint64_t> targets(made.columns.size());
+            std::iota(targets.begin(), targets.end(), uint64_t{0});
+            adapter->installScannedColumns(std::move(made), adapter->getAsyncManager().changeStampsOf(targets),
+                                           kDetectKind);
+            if (progress) progress(1, 1);
+            return true;
+        }
+        logLine("[LoadCSV] The table changed before its indexes were in: they are built from the table");
+    }
+    scans.clear();
+    return indexColumnsBySpans(wrapper, sheet, columns, rows, cancel, progress);
+}
+
 }  // namespace spreadsheet::c_api
 
 extern "C" {

@@ -67,6 +67,20 @@ int32_t buildBasicIndexLocked(SpreadsheetWrapper* wrapper, int32_t column);
 bool indexColumnsBySpans(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
                          const std::atomic<bool>* cancel,
                          const std::function<void(uint64_t done, uint64_t total)>& progress);
+// What the index phase of a load tells indexColumnsOfLoad: the basic-index
+// scans the import gathered as it parsed the table (empty when it gathered
+// none), and the sheet's data version when the table was put in place.
+struct GatheredScans {
+    std::vector<services::indexing::ColumnScan> scans;
+    uint64_t dataVersion = 0;
+};
+// indexColumnsBySpans for a table just loaded: installs the scans the import
+// gathered when they cover its columns and rows and the table was not changed
+// since, without reading it again; otherwise reads it as indexColumnsBySpans
+// does. The caller holds no lock.
+bool indexColumnsOfLoad(SpreadsheetWrapper* wrapper, storage::Sheet* sheet, int32_t columns, int32_t rows,
+                        GatheredScans gathered, const std::atomic<bool>* cancel,
+                        const std::function<void(uint64_t done, uint64_t total)>& progress);
 // Keeps the indexes current through a small write (an edit, a paste of a few
 // cells, an undo of one): the write's cell changes are recorded, and when it
 // changed nothing but cells, and not many, the indexes of the columns that

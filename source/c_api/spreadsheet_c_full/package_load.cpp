@@ -138,7 +138,7 @@ void logImportWarnings(const services::persistence::PersistenceService& persiste
 
 // The index phase of a background load: builds the basic index of every
 // column of the new sheet and reports through the CSV callback.
-void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>& sheet) {
+void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>& sheet, GatheredScans gathered) {
     SpreadsheetWrapper* wrapper = op->wrapper;
     int32_t columnCount = 0;
     try {
@@ -198,7 +198,8 @@ void indexLoadedSheet(AsyncOperation* op, const std::shared_ptr<storage::Sheet>&
         op->progress.store(fraction);
         reportIndexing(op, {false, fraction, done == total ? columns : 0, columns, text, "", ""});
     };
-    const bool built = indexColumnsBySpans(wrapper, sheet.get(), columns, rows, &op->isCancelled, progress);
+    const bool built =
+        indexColumnsOfLoad(wrapper, sheet.get(), columns, rows, std::move(gathered), &op->isCancelled, progress);
     bool cancelled = false;
     if (!built) {
         logLine(op->isCancelled.load() ? "[LoadCSV] Indexing cancelled by user" : "[LoadCSV] Indexing failed");
@@ -303,8 +304,11 @@ void LoadCSV(AsyncOperation* op) {
                 updateProgressThrottled(op, 0.1f + 0.85f * fraction, message);
             };
         services::persistence::PersistenceService importer;
+        // The index phase's scans are gathered as the table is parsed.
+        importer.setGatherIndexScans((op->flags & 1) != 0);
         auto imported = importer.importCSVToSheet(sheet.get(), op->filePath, true, true, &cancelFlag, &progress);
         logImportWarnings(importer);
+        GatheredScans gathered{importer.takeIndexScans(), 0};
         {
             std::unique_lock<HandleLock> guard(wrapper->dataLock);
             wrapper->searchCache.clear();
@@ -322,6 +326,7 @@ void LoadCSV(AsyncOperation* op) {
             wrapper->loadWarnings = importer.getImportWarnings();
             wrapper->currentFilePath = op->filePath;
             if (wrapper->formulaHistory) wrapper->formulaHistory->load(op->filePath);
+            gathered.dataVersion = sheet->getDataVersion();
             op->csvPhaseComplete.store(true);
         }
         updateProgressThrottled(op, 1.0f, "CSV load complete!");
@@ -333,7 +338,7 @@ void LoadCSV(AsyncOperation* op) {
             reportIndexing(op, {true, 1.0f, 0, 0, "CSV load complete!", "", ""});
             return finish(op, SS_OK);
         }
-        indexLoadedSheet(op, sheet);
+        indexLoadedSheet(op, sheet, std::move(gathered));
         utils::MemorySnapshot("Async CSV Load - Complete", false);
         finish(op, SS_OK);
     } catch (const std::exception& e) {

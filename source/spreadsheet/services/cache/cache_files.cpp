@@ -80,14 +80,6 @@ std::string md5Text(std::string_view bytes) {
     return finishDigest(digest.context);
 }
 
-RunningMD5::RunningMD5() : context_(new DigestContext()) {}
-
-RunningMD5::~RunningMD5() { delete static_cast<DigestContext*>(context_); }
-
-void RunningMD5::update(std::string_view bytes) { static_cast<DigestContext*>(context_)->update(bytes.data(), bytes.size()); }
-
-std::string RunningMD5::finish() { return finishDigest(static_cast<DigestContext*>(context_)->context); }
-
 namespace {
 
 // A file whose digest was given by its writer, as it was then.
@@ -141,19 +133,49 @@ std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::string fileMD5Text(const std::filesystem::path& path) {
-    if (auto known = knownFileDigest(path)) return *known;
+namespace {
+
+// The file's MD5 read in chunks, `stop` (when set) asked before each:
+// nothing once it answered true.
+std::optional<std::string> readFileDigest(const std::filesystem::path& path, const std::function<bool()>& stop) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw EngineException("Cannot open file " + path.string());
     DigestContext digest;
     std::string chunk(kDigestChunkBytes, '\0');
     while (in) {
+        if (stop && stop()) return std::nullopt;
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const std::streamsize got = in.gcount();
         if (got > 0) digest.update(chunk.data(), static_cast<size_t>(got));
     }
     if (in.bad()) throw EngineException("Cannot read file " + path.string());
     return finishDigest(digest.context);
+}
+
+FileStamp stampOf(const KnownDigest& known) {
+    return FileStamp{static_cast<uint64_t>(known.device), static_cast<uint64_t>(known.inode),
+                     static_cast<int64_t>(known.size), known.modifiedNs};
+}
+
+}  // namespace
+
+std::string fileMD5Text(const std::filesystem::path& path) {
+    if (auto known = knownFileDigest(path)) return *known;
+    return *readFileDigest(path, {});
+}
+
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
+    KnownDigest now;
+    if (!describeFile(path, now)) return std::nullopt;
+    return stampOf(now);
+}
+
+std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,
+                                             const std::function<bool()>& stop) {
+    if (auto known = knownFileDigest(path)) return known;
+    std::optional<std::string> digest = readFileDigest(path, stop);
+    if (digest && fileStamp(path) == stamp) rememberFileDigest(path, *digest);
+    return digest;
 }
 
 std::string timestampText(CacheClock::time_point time) {

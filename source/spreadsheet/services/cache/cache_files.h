@@ -4,6 +4,8 @@
 // form of cache files, replacing writes and folder locks.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,27 +23,29 @@ std::string md5Text(std::string_view bytes);
 // naming the file when it cannot be read.
 std::string fileMD5Text(const std::filesystem::path& path);
 
-// MD5 of bytes given piece by piece, as md5Text gives it of them all.
-class RunningMD5 {
-public:
-    RunningMD5();
-    ~RunningMD5();
-    RunningMD5(const RunningMD5&) = delete;
-    RunningMD5& operator=(const RunningMD5&) = delete;
-    void update(std::string_view bytes);
-    // The digest text; the object is spent.
-    std::string finish();
-
-private:
-    void* context_;
-};
-
 // Tells fileMD5Text the digest of a file just written whole, so that asking
 // for it does not read the file back. Kept for a few files, each while its
 // identity, size and modification time stay as they are now.
 void rememberFileDigest(const std::filesystem::path& path, const std::string& digest);
 // The digest remembered for the file as it is now; nothing when none is.
 std::optional<std::string> knownFileDigest(const std::filesystem::path& path);
+
+// What a file is now: its identity, size and modification time. Two stamps
+// of a file are equal while it was neither replaced nor written.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the file cannot be read.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+// fileMD5Text read in chunks with `stop` asked before each: nothing once it
+// answered true. A file still as `stamp` says when it was read whole has its
+// digest remembered (rememberFileDigest).
+std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,
+                                             const std::function<bool()>& stop);
 
 // Local date and time "YYYY-MM-DDTHH:MM:SS", followed by "." and one to seven
 // digits only when the fraction of a second is not zero (trailing zeros dropped).

@@ -14,6 +14,7 @@
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -600,11 +601,42 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
     }
     if (stopped) return false;
     if (progress) progress(build->spans, build->spans);
+    installScanned(targets, scanColumns(build->scans, chooseKind), stamps);
+    // The memory the scans leave free is not handed back here: the next
+    // build reuses it, and a trim holds the allocator from every other
+    // thread (the window's) for tens of milliseconds on a long table.
+    return true;
+}
 
-    for (uint64_t at = 0; at < columns; ++at) {
+std::vector<uint64_t> AsyncIndexManager::changeStampsOf(const std::vector<uint64_t>& columns) {
+    std::vector<uint64_t> stamps(columns.size());
+    std::lock_guard lock(mutex_);
+    for (size_t at = 0; at < columns.size(); ++at) stamps[at] = changeStamps_[columns[at]];
+    return stamps;
+}
+
+AsyncIndexManager::ScannedColumns AsyncIndexManager::scanColumns(std::vector<ColumnScan>& scans,
+                                                                 const KindForCounts& chooseKind) {
+    // Each column's structures are made on a worker of their own.
+    ScannedColumns made;
+    made.kinds.assign(scans.size(), 0);
+    made.columns.resize(scans.size());
+    utils::parallelFor(size_t{0}, scans.size(), [&](size_t at) {
+        made.kinds[at] = chooseKind(scans[at].counts());
+        made.columns[at] = scans[at].take(made.kinds[at]);
+        scans[at] = ColumnScan(0);
+    });
+    return made;
+}
+
+void AsyncIndexManager::installScanned(const std::vector<uint64_t>& targets, ScannedColumns made,
+                                       const std::vector<uint64_t>& stamps) {
+    const size_t columns = std::min({targets.size(), made.columns.size(), stamps.size()});
+    for (size_t at = 0; at < columns; ++at) {
         const uint64_t column = targets[at];
-        const int32_t kind = chooseKind(build->scans[at].counts());
-        ScannedColumn scanned = build->scans[at].take(kind);
+        const int32_t kind = made.kinds[at];
+        ScannedColumn scanned = std::move(made.columns[at]);
+        const uint64_t rows = scanned.counts ? scanned.counts->rows : 0;
         const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
                                (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
                                (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
@@ -620,12 +652,7 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
             reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
             noteBatchColumnDone(column);
         }
-        build->scans[at] = ColumnScan(0);
     }
-    // The memory the scans leave free is not handed back here: the next
-    // build reuses it, and a trim holds the allocator from every other
-    // thread (the window's) for tens of milliseconds on a long table.
-    return true;
 }
 
 void AsyncIndexManager::forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind) {

@@ -171,6 +171,23 @@ public:
                                           uint64_t together, const KindForCounts& chooseKind, CancelFlag cancel,
                                           const SpanProgress& progress);
 
+    // The change stamps of the columns now: a build from values read at this
+    // point hands them to installScans.
+    virtual std::vector<uint64_t> changeStampsOf(const std::vector<uint64_t>& columns);
+    // The structures of finished scans (taken, and left empty), each with the
+    // kind chosen from its values, the columns made side by side; no lock of
+    // the manager is held.
+    struct ScannedColumns {
+        std::vector<int32_t> kinds;
+        std::vector<ScannedColumn> columns;
+    };
+    static ScannedColumns scanColumns(std::vector<ColumnScan>& scans, const KindForCounts& chooseKind);
+    // Installs them as the basic indexes of the listed columns and counts
+    // each done in the current batch. A column whose change stamp moved on
+    // from `stamps` (see changeStampsOf) stays dirty.
+    virtual void installScanned(const std::vector<uint64_t>& targets, ScannedColumns made,
+                                const std::vector<uint64_t>& stamps);
+
     // Visits index rows of one column, ascending: every non-empty value of
     // rows [firstRow, firstRow + count) (empty ones may be left out).
     using RowVisitor = std::function<void(uint64_t row, const CellValue& value)>;

@@ -53,6 +53,17 @@ void ValueKindCounts::add(const CellValue& value) {
     if (firstNumberLike == 0 && rangeSlot(static_cast<int32_t>(type)) >= 0) firstNumberLike = static_cast<int32_t>(type);
 }
 
+void ValueKindCounts::addCounts(const ValueKindCounts& later) {
+    nonEmpty += later.nonEmpty;
+    text += later.text;
+    number += later.number;
+    boolean += later.boolean;
+    date += later.date;
+    time += later.time;
+    dateTime += later.dateTime;
+    if (firstNumberLike == 0) firstNumberLike = later.firstNumberLike;
+}
+
 int32_t chooseValueKind(const ValueKindCounts& counts, int32_t hint) {
     if (hint == kHintNumeric) {
         // A date-like value before the first number decides; otherwise numbers.
@@ -126,12 +137,12 @@ bool ValueKindCounts::shiftRows(const RowShift& shift, const std::vector<CellVal
 
 // ---- gathering ----
 
-void ColumnScan::SpanGatherer::start(size_t span) {
+void ColumnScan::SpanGatherer::start(size_t span, size_t rows) {
     span_ = span;
     base_ = span * kSpanRows;
-    // Room for a whole span at once: untouched room costs no memory.
-    text_.reserve(kSpanRows);
-    for (auto& entries : range_) entries.reserve(kSpanRows);
+    // Room for all the rows at once: untouched room costs no memory.
+    text_.reserve(rows);
+    for (auto& entries : range_) entries.reserve(rows);
     text_.clear();
     for (auto& entries : range_) entries.clear();
     emptyTexts_.clear();
@@ -178,12 +189,53 @@ void ColumnScan::SpanGatherer::add(uint32_t offset, const CellValue& value) {
     if (!std::isfinite(*reading)) nonFinite_[slot].push_back(row);
 }
 
+void ColumnScan::SpanGatherer::addText(uint32_t offset, std::string_view text) {
+    if (span_ == 0 && offset < ValueKindCounts::kLeadingValues) {
+        counts_.leading.resize(offset);
+        counts_.leading.push_back(CellValue::fromText(text));
+    }
+    ++counts_.nonEmpty;
+    ++counts_.text;
+    if (text.empty()) {
+        emptyTexts_.push_back(base_ + offset);
+    } else {
+        text_.push_back({textKey(text), static_cast<uint16_t>(offset)});
+    }
+}
+
+void ColumnScan::SpanGatherer::append(const SpanGatherer& piece) {
+    auto add = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    add(text_, piece.text_);
+    for (size_t i = 0; i < 4; ++i) {
+        add(range_[i], piece.range_[i]);
+        add(nonFinite_[i], piece.nonFinite_[i]);
+    }
+    add(emptyTexts_, piece.emptyTexts_);
+    add(trues_, piece.trues_);
+    add(falses_, piece.falses_);
+    add(others_, piece.others_);
+    counts_.addCounts(piece.counts_);
+    // Only the first rows of the first span are kept: a later piece holds
+    // them only when nothing before it did.
+    if (piece.counts_.leading.size() > counts_.leading.size()) counts_.leading = piece.counts_.leading;
+}
+
 // ---- the scan ----
 
 ColumnScan::ColumnScan(uint64_t rowCount) : rowCount_(rowCount), parts_((rowCount + kSpanRows - 1) / kSpanRows) {}
 
-void ColumnScan::finishSpan(SpanGatherer& g, KeyEntries& sortScratch) {
-    Part& part = parts_.at(g.span_);
+void ColumnScan::finishSpan(SpanGatherer& g, KeyEntries& sortScratch) { packInto(g, sortScratch, parts_.at(g.span_)); }
+
+ColumnScan::PackedSpan ColumnScan::pack(SpanGatherer& gatherer, KeyEntries& sortScratch) {
+    PackedSpan packed;
+    packed.span_ = gatherer.span_;
+    packInto(gatherer, sortScratch, packed.part_);
+    return packed;
+}
+
+void ColumnScan::adopt(PackedSpan&& packed) { parts_.at(packed.span_) = std::move(packed.part_); }
+
+void ColumnScan::packInto(SpanGatherer& g, KeyEntries& sortScratch, Part& part) {
     part.text = SortedKeyRows::makeSpan(g.base_, g.text_, sortScratch);
     auto copy = [](const ScratchVector<uint64_t>& from, RowList& to) { to.assign(from.begin(), from.end()); };
     for (size_t i = 0; i < 4; ++i) {
@@ -212,17 +264,7 @@ void ColumnScan::scanAll(const ColumnValues& values) {
 ValueKindCounts ColumnScan::counts() const {
     ValueKindCounts total;
     total.rows = rowCount_;
-    for (const Part& part : parts_) {
-        const ValueKindCounts& c = part.counts;
-        total.nonEmpty += c.nonEmpty;
-        total.text += c.text;
-        total.number += c.number;
-        total.boolean += c.boolean;
-        total.date += c.date;
-        total.time += c.time;
-        total.dateTime += c.dateTime;
-        if (total.firstNumberLike == 0) total.firstNumberLike = c.firstNumberLike;
-    }
+    for (const Part& part : parts_) total.addCounts(part.counts);
     if (!parts_.empty()) total.leading = parts_.front().counts.leading;
     total.leading.resize(std::min<uint64_t>(rowCount_, ValueKindCounts::kLeadingValues));
     return total;

@@ -33,6 +33,10 @@ struct ValueKindCounts {
     static constexpr size_t kLeadingValues = 10;
 
     void add(const CellValue& value);
+    // Adds the kind counts of values that come after these (their first
+    // number-like kind counts when these have none); rows and leading values
+    // stay.
+    void addCounts(const ValueKindCounts& later);
     // Takes back one add of the value (the first number-like kind stays).
     void remove(const CellValue& value);
     // Follows a row edit: `removed` are the non-empty values of the deleted
@@ -54,10 +58,16 @@ public:
     // Gathers one span's values: add them in ascending row order.
     class SpanGatherer {
     public:
-        // Starts span `span` afresh (its memory is reused).
-        void start(size_t span);
+        // Starts span `span` afresh (its memory is reused), with room for
+        // `rows` rows at once.
+        void start(size_t span, size_t rows = kSpanRows);
         // `offset` is the row's position within the span; empty values may be left out.
         void add(uint32_t offset, const CellValue& value);
+        // add of a text value holding `text`, without a value made of it.
+        void addText(uint32_t offset, std::string_view text);
+        // Adds what a gatherer of the same span gathered apart, from rows
+        // after every row gathered here.
+        void append(const SpanGatherer& piece);
 
     private:
         friend class ColumnScan;
@@ -73,12 +83,19 @@ public:
         ValueKindCounts counts_;
     };
 
+    // One span packed apart from any scan (pack), for the scan of a column
+    // whose row count was not known yet as it was gathered (adopt).
+    class PackedSpan;
+
     explicit ColumnScan(uint64_t rowCount);
     uint64_t rowCount() const { return rowCount_; }
     size_t spanCount() const { return parts_.size(); }
     // Packs a gathered span, sorting in `sortScratch` (memory kept for the
     // next span). Different spans may be finished at once.
     void finishSpan(SpanGatherer& gatherer, KeyEntries& sortScratch);
+    static PackedSpan pack(SpanGatherer& gatherer, KeyEntries& sortScratch);
+    // Takes a packed span of this scan's rows in as if it was finished here.
+    void adopt(PackedSpan&& packed);
     // Gathers every value of an array, span by span.
     void scanAll(const ColumnValues& values);
 
@@ -101,8 +118,17 @@ private:
         ValueKindCounts counts;
     };
 
+    static void packInto(SpanGatherer& gatherer, KeyEntries& sortScratch, Part& part);
+
     uint64_t rowCount_;
     std::vector<Part> parts_;
+};
+
+class ColumnScan::PackedSpan {
+private:
+    friend class ColumnScan;
+    size_t span_ = 0;
+    Part part_;
 };
 
 }  // namespace spreadsheet::services::indexing

@@ -59,6 +59,22 @@ bool AsyncIndexManagerAdapter::buildColumnsFromSpans(uint64_t columns, uint64_t 
         [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); }, cancel, progress);
 }
 
+AsyncIndexManager::ScannedColumns AsyncIndexManagerAdapter::scanColumns(std::vector<ColumnScan>& scans,
+                                                                        int32_t typeHint) {
+    return AsyncIndexManager::scanColumns(
+        scans, [typeHint](const ValueKindCounts& counts) { return chooseValueKind(counts, typeHint); });
+}
+
+void AsyncIndexManagerAdapter::installScannedColumns(AsyncIndexManager::ScannedColumns made,
+                                                     const std::vector<uint64_t>& stamps, int32_t typeHint) {
+    std::vector<uint64_t> targets(made.columns.size());
+    for (uint64_t column = 0; column < targets.size(); ++column) {
+        targets[column] = column;
+        rememberHint(column, typeHint);
+    }
+    manager_->installScanned(targets, std::move(made), stamps);
+}
+
 bool AsyncIndexManagerAdapter::buildColumnFromCells(uint64_t column, uint64_t rows,
                                                     const AsyncIndexManager::ColumnSpanSource& cells,
                                                     int32_t typeHint) {

@@ -36,6 +36,14 @@ public:
     virtual bool buildColumnsFromSpans(uint64_t columns, uint64_t rows, AsyncIndexManager::SpanReader read,
                                        uint64_t together, int32_t typeHint, AsyncIndexManager::CancelFlag cancel,
                                        const AsyncIndexManager::SpanProgress& progress);
+    // The structures of scans gathered elsewhere (as a paged import parses the
+    // values), each column's kind chosen from its values under the hint
+    // (AsyncIndexManager::scanColumns); no lock is held.
+    static AsyncIndexManager::ScannedColumns scanColumns(std::vector<ColumnScan>& scans, int32_t typeHint);
+    // Installs them as the basic indexes of columns 0, 1, ..., remembering
+    // the hint, as AsyncIndexManager::installScanned does.
+    virtual void installScannedColumns(AsyncIndexManager::ScannedColumns made, const std::vector<uint64_t>& stamps,
+                                       int32_t typeHint);
     // The basic index of one column of `rows` rows built here, on the calling
     // thread and the workers, from the non-empty values `cells` visits, its
     // kind chosen from them under the hint (which is remembered). No array of

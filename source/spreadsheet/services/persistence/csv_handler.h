@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 
 namespace spreadsheet::storage {
 class Sheet;
@@ -107,6 +108,14 @@ public:
     // import leaves out when it keeps the first `keptColumns`.
     static std::string columnsNotImportedMessage(uint64_t fileColumns, uint64_t keptColumns = 702);
 
+    // With it on, a paged import (from the file's first row) also gathers the
+    // basic-index scans of the columns of the file's first record from the
+    // values as it parses them, so that they need no second reading.
+    bool gatherIndexScans = false;
+    // The scans the last paged import gathered (index rows count from the
+    // row after the header, one scan a column), or none; given away.
+    std::vector<indexing::ColumnScan> takeIndexScans() { return std::move(indexScans_); }
+
     // ---- splitting ----
     std::vector<std::string> splitFields(std::string_view line) const;
     static std::vector<std::string> splitCellListLine(std::string_view line);
@@ -143,6 +152,7 @@ public:
 
 private:
     std::vector<std::string> importWarnings_;
+    std::vector<indexing::ColumnScan> indexScans_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -34,6 +34,7 @@
 #include <tbb/task_group.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/services/indexing/page_scans.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/utils.h"
@@ -445,6 +446,8 @@ struct PageJob {
     std::string bytes;          // the page file's content
     // The columns its rows hold values in.
     storage::paged::PageCache::ColumnsHeld held = storage::paged::PageCache::noColumnsHeld();
+    // Its values gathered for the columns' indexes, when the import gathers them.
+    std::shared_ptr<indexing::PageScans::Page> scanned;
     std::exception_ptr error;
     std::atomic<int> stage{0};  // 0 queued, 1 encoded, 2 written
     WorkTicket encoding;
@@ -461,6 +464,21 @@ void removePagesOutside(const storage::paged::PageCache& cache, const std::vecto
     tbb::parallel_for(size_t{0}, doomed.size(),
                       [&](size_t i) { std::filesystem::remove(cache.pageFilePath(doomed[i])); });
 }
+
+// A span of the columns' index scans whose pages are all parsed, on its way
+// to be packed on the pool.
+struct SpanJob {
+    std::unique_ptr<indexing::PageScans::Span> span;
+    std::exception_ptr error;
+    std::atomic<int> stage{0};  // 0 queued, 1 packed
+    WorkTicket packing;
+};
+
+constexpr int32_t kTextType = static_cast<int32_t>(core::types::CellType::Text);
+
+// The most columns whose index scans an import gathers as it parses: each
+// page on its way holds its values' entries of every column gathered.
+constexpr size_t kMostColumnsGathered = 16;
 
 // What a pool thread splits records in, kept from job to job so that its
 // memory is reused.
@@ -544,6 +562,12 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const bool alone = cores <= 1;
     tbb::enumerable_thread_specific<RecordSplitter> splitters;
     StageSignal signal;
+    // The columns' index scans, gathered from the values as they are parsed
+    // when asked for (the file's first row is the header, row 0).
+    indexScans_.clear();
+    std::unique_ptr<indexing::PageScans> scans;
+    if (gatherIndexScans && startRow == 0 && columnCount > 0 && columnCount <= kMostColumnsGathered)
+        scans = std::make_unique<indexing::PageScans>(columnCount);
     tbb::task_group pool;
 
     // The most fields any record has, counted only for records cut at the sheet's end.
@@ -559,15 +583,39 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
             for (int32_t k = 0; k < job.firstLocalRow; ++k) page.beginRow(0);
             size_t pageWidest = 0;
             std::fill(job.held.begin(), job.held.end(), 0);
+            // The index row of the page's next record: the rows after the header.
+            const int64_t firstRow = static_cast<int64_t>(job.pageId) * kRowsPerPage + job.firstLocalRow;
+            int64_t indexRow = firstRow - 1;
+            indexing::PageScans::Page* scanned = nullptr;
+            if (scans) {
+                job.scanned = scans->newPage();
+                const int64_t firstIndexRow = std::max<int64_t>(firstRow - 1, 0);
+                job.scanned->start(static_cast<uint64_t>(firstIndexRow),
+                                   static_cast<uint64_t>(firstRow - 1 + static_cast<int64_t>(job.records.count) -
+                                                         firstIndexRow));
+                scanned = job.scanned.get();
+            }
+            const size_t gathered = scans ? scans->columns() : 0;
             auto addRow = [&](std::string_view line, const std::vector<std::string_view>& fields) {
                 if (fields.size() == kSheetColumns) noteWidth(widest, countFields(line, delimiter));
                 page.beginRow(static_cast<uint32_t>(fields.size()));
+                const bool gather = scanned != nullptr && indexRow >= 0;
                 for (size_t j = 0; j < fields.size(); ++j) {
-                    const CellValue value = j < columns.size() ? parseTypedField(fields[j], columns[j])
-                                                               : inferFieldValue(fields[j]);
+                    // A field of a text column is its text as written (blanks
+                    // kept): it goes to the page, and to its index, as it is.
+                    if (j < columns.size() && columns[j].type == kTextType && !fields[j].empty()) {
+                        if (gather && j < gathered) scanned->addText(j, static_cast<uint64_t>(indexRow), fields[j]);
+                        storage::paged::PageCache::noteColumn(job.held, static_cast<int32_t>(j));
+                        page.text(fields[j]);
+                        continue;
+                    }
+                    const CellValue value =
+                        j < columns.size() ? parseTypedField(fields[j], columns[j]) : inferFieldValue(fields[j]);
+                    if (gather && j < gathered) scanned->add(j, static_cast<uint64_t>(indexRow), value);
                     if (!value.isEmpty()) storage::paged::PageCache::noteColumn(job.held, static_cast<int32_t>(j));
                     page.cell(value);
                 }
+                ++indexRow;
                 pageWidest = std::max(pageWidest, fields.size());
             };
             job.records.forEachSplitRecord(delimiter, kSheetColumns, splitter.fields, splitter.scratch, addRow);
@@ -592,6 +640,33 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     std::deque<std::unique_ptr<PageJob>> encoding;
     std::deque<std::unique_ptr<PageJob>> writing;
     std::vector<std::unique_ptr<PageJob>> freeJobs;
+    // Spans of the index scans being packed, in order.
+    std::deque<std::unique_ptr<SpanJob>> packing;
+    auto pack = [&](SpanJob& job) {
+        try {
+            job.span->pack();
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        signal.advance(job.stage, 1);
+    };
+    // The oldest span packed (here, when no worker has started it) is kept.
+    auto finishPacking = [&]() {
+        SpanJob* job = packing.front().get();
+        signal.await(job->packing, job->stage, 0, alone, [&] { pack(*job); });
+        if (job->error) std::rethrow_exception(job->error);
+        scans->keep(*job->span);
+        packing.pop_front();
+    };
+    auto startPacking = [&](std::unique_ptr<indexing::PageScans::Span> span) {
+        auto job = std::make_unique<SpanJob>();
+        job->span = std::move(span);
+        SpanJob* raw = job.get();
+        packing.push_back(std::move(job));
+        raw->packing.queue(pool, [raw, &pack] { pack(*raw); });
+        // Spans waiting hold their pages' entries: a few at most.
+        while (packing.size() > 2) finishPacking();
+    };
     // A page records the widest row up to its own end, the rows of the pages
     // before it included: known only once those are encoded.
     int32_t widestSoFar = firstColumns;
@@ -607,6 +682,11 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         writing.push_back(std::move(encoding.front()));
         encoding.pop_front();
         job->writing.queue(pool, [job, &write] { write(*job); });
+        // The page's values go to the spans of the index scans in file order.
+        if (scans && job->scanned) {
+            for (auto& span : scans->pageDone(std::move(job->scanned))) startPacking(std::move(span));
+            job->scanned.reset();
+        }
     };
     auto finishWriting = [&]() {
         PageJob* job = writing.front().get();
@@ -694,6 +774,10 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         }
         // Pages already on their way are kept, a cancelled import's too.
         drain();
+        if (scans && !stopped) {
+            if (auto last = scans->lastSpan()) startPacking(std::move(last));
+            while (!packing.empty()) finishPacking();
+        }
     } catch (...) {
         pool.wait();
         throw;
@@ -716,6 +800,8 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     const auto storedRows = static_cast<int32_t>(rows > startRow ? rows : 0);
 
     store->adoptWrittenRows(storedRows, widestSoFar);
+    if (scans && storedRows > 1) indexScans_ = scans->finish(static_cast<uint64_t>(storedRows) - 1);
+    scans.reset();
     returnFreeMemory();
 
     sheet->setHeaderRow(true, 0);  // the first line is the header in paged mode

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
@@ -40,7 +41,7 @@ using core::types::DateTime;
 namespace {
 
 // Bytes are handed to the writing thread in buffers of this size, at most
-// kBuffersOut of them at a time (being written or digested).
+// kBuffersOut of them at a time.
 constexpr size_t kWriteBytes = size_t{1} << 18;
 constexpr size_t kBuffersOut = 3;
 // Written bytes are sent on to the disk in runs of this size.
@@ -76,8 +77,7 @@ EngineException writeFailure(const std::filesystem::path& target, FileCall call,
 
 }  // namespace
 
-ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDigest) : target_(path) {
-    if (knowDigest) digest_ = std::make_unique<cache::RunningMD5>();
+ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path) {
     // A file that may not be written, or a folder, is refused before
     // anything is written: the rename would replace it regardless.
     if (const int error = targetRefusal(target_)) throw writeFailure(target_, FileCall::CheckTarget, error);
@@ -89,8 +89,6 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& path, bool knowDiges
     temp_ = pattern;
     buffer_.reserve(kWriteBytes);
     try {
-        // The digest's thread first: the writing thread looks whether there is one.
-        if (digest_) digestThread_ = std::thread([this] { digestBuffers(); });
         thread_ = std::thread([this] { writeBuffers(); });
     } catch (...) {
         finishWriting();
@@ -170,25 +168,6 @@ void ReplacingFileWriter::writeBuffers() {
             failed_ = true;
             error_ = error;
         }
-        if (ok && digestThread_.joinable()) toDigest_.push_back(std::move(bytes));
-        else giveBack(std::move(bytes));
-        changed_.notify_all();
-    }
-}
-
-void ReplacingFileWriter::digestBuffers() {
-    std::unique_lock lock(mutex_);
-    std::string bytes;
-    while (nextBuffer(lock, toDigest_, writingDone_, bytes)) {
-        lock.unlock();
-        if (digest_) {
-            try {
-                digest_->update(bytes);
-            } catch (const std::exception&) {
-                digest_.reset();  // the caches read the file instead
-            }
-        }
-        lock.lock();
         giveBack(std::move(bytes));
         changed_.notify_all();
     }
@@ -218,12 +197,6 @@ void ReplacingFileWriter::finishWriting() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    {
-        std::lock_guard lock(mutex_);
-        writingDone_ = true;
-    }
-    changed_.notify_all();
-    if (digestThread_.joinable()) digestThread_.join();
 }
 
 void ReplacingFileWriter::commit() {
@@ -253,13 +226,6 @@ void ReplacingFileWriter::commit() {
         const int reason = ec.value();
         std::filesystem::remove(temp_, ec);
         throw writeFailure(target_, FileCall::Rename, reason);
-    }
-    if (digest_) {
-        try {
-            cache::rememberFileDigest(target_, digest_->finish());
-        } catch (const std::exception&) {
-            // Without it the caches read the file for its digest.
-        }
     }
 }
 
@@ -453,6 +419,13 @@ public:
                 break;
             default: break;
         }
+    }
+
+    // Appends the field of a text value holding `text`, as append does.
+    void appendText(std::string& out, std::string_view text) const {
+        const size_t start = out.size();
+        out.append(text);
+        quoteFieldFrom(out, start, delimiter_);
     }
 
     // Appends the value's field (nothing for an Empty or None value).
@@ -746,6 +719,13 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
         size_t begin = 0, end = 0;
         std::string text;
     };
+    // The written columns' stored ones as the page files number them; a
+    // column no page holds reads as empty.
+    std::vector<int32_t> columns;
+    for (int64_t column : layout.stored)
+        columns.push_back(column >= 0 && column <= INT32_MAX ? static_cast<int32_t>(column) : -1);
+    // What each worker reads its pages into, kept from page to page.
+    tbb::enumerable_thread_specific<storage::paged::PagedStorage::ColumnPageScratch> scratches;
     // Enough pages on their way to keep every worker busy while the pages
     // before them are written; each holds its text until then. The pages on
     // their way are always consecutive ones, so page n takes slot n modulo
@@ -788,19 +768,28 @@ void writePagedRows(storage::Sheet& sheet, storage::paged::PagedStorage& store, 
                             for (; index < rows->end && layout.rows.at(index) < row; ++index)
                                 appendRow(text, layout, [](size_t) -> const CellValue& { return kEmpty; });
                         };
-                        store.scanRowCells(static_cast<int32_t>(layout.rows.at(rows->begin)),
-                                           static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1,
-                                           [&](int32_t row, std::span<const CellValue> cells) {
-                                               appendEmptyUpTo(row);
-                                               if (index == rows->end || layout.rows.at(index) != row) return;
-                                               appendRow(text, layout, [&](size_t k) -> const CellValue& {
-                                                   const int64_t column = layout.stored[k];
-                                                   return column >= 0 && static_cast<size_t>(column) < cells.size()
-                                                              ? cells[static_cast<size_t>(column)]
-                                                              : kEmpty;
-                                               });
-                                               ++index;
-                                           });
+                        // Only the written columns are decoded, their texts
+                        // copied straight from the page files' bytes.
+                        const size_t width = columns.size();
+                        store.readColumnPages(
+                            static_cast<int32_t>(layout.rows.at(rows->begin)),
+                            static_cast<int32_t>(layout.rows.at(rows->end - 1)) + 1, columns,
+                            [&](int32_t first, int32_t count, std::span<const storage::paged::ColumnCell> cells) {
+                                for (int32_t k = 0; k < count; ++k) {
+                                    const int32_t row = first + k;
+                                    appendEmptyUpTo(row);
+                                    if (index == rows->end || layout.rows.at(index) != row) continue;
+                                    const storage::paged::ColumnCell* cell = cells.data() + static_cast<size_t>(k) * width;
+                                    for (size_t c = 0; c < width; ++c) {
+                                        if (c > 0) text.push_back(layout.selection.delimiter);
+                                        if (cell[c].isText) layout.columns[c].appendText(text, cell[c].text);
+                                        else layout.columns[c].append(text, cell[c].value);
+                                    }
+                                    text.push_back('\n');
+                                    ++index;
+                                }
+                            },
+                            &scratches.local());
                         // Rows past the store's rows are written empty.
                         appendEmptyUpTo(INT64_MAX);
                         rows->text = std::move(text);
@@ -888,7 +877,7 @@ void writeTable(storage::Sheet& sheet, const std::string& path, const TableSelec
         layout.columns.emplace_back(std::move(spec), selection.delimiter);
     }
 
-    ReplacingFileWriter out(path, true);
+    ReplacingFileWriter out(path);
     const bool inOrder = layout.rows.ascending();
     if (paged) {
         if (inOrder) writePagedRows(sheet, *sheet.getPagedStorage(), layout, out);

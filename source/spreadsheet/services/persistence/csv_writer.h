@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "spreadsheet/core/types/value.h"
-#include "spreadsheet/services/cache/cache_files.h"
 
 namespace spreadsheet::storage {
 class Sheet;
@@ -30,13 +29,12 @@ namespace spreadsheet::services::persistence {
 // destroys the previous file. Dropped without commit, it removes the
 // temporary file and leaves the target as it was. The bytes are gathered
 // into large buffers that a thread of the writer's own writes out, so the
-// caller goes on producing the next ones meanwhile. With `knowDigest` a
-// second thread takes the file's digest of the buffers written, beside the
-// writes, and hands it to the caches (which key data files by it), so they
-// need not read the file back.
+// caller goes on producing the next ones meanwhile. (The caches, which key
+// data files by their digest, take it after the save, from the file: taken
+// beside the writes it held them up.)
 class ReplacingFileWriter {
 public:
-    explicit ReplacingFileWriter(const std::string& path, bool knowDigest = false);
+    explicit ReplacingFileWriter(const std::string& path);
     ~ReplacingFileWriter();
     ReplacingFileWriter(const ReplacingFileWriter&) = delete;
     ReplacingFileWriter& operator=(const ReplacingFileWriter&) = delete;
@@ -50,7 +48,6 @@ private:
     // Hands the filled buffer to the writing thread and takes an empty one.
     void handOver();
     void writeBuffers();
-    void digestBuffers();
     // Counts the bytes just written and has the disk start on them.
     void sendToDisk(size_t bytes);
     // The next buffer of `queue`, taken out once there is one; false once
@@ -59,7 +56,7 @@ private:
                     std::string& bytes);
     // Takes back a buffer done with; the mutex is held.
     void giveBack(std::string bytes);
-    // Stops the threads once they have written and digested what they were handed.
+    // Stops the writing thread once it has written what it was handed.
     void finishWriting();
 
     std::filesystem::path target_;
@@ -69,19 +66,15 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> full_;
-    std::deque<std::string> toDigest_;  // written, for the digest
     std::vector<std::string> empty_;
     size_t buffersOut_ = 0;  // buffers handed over and not yet back
     bool ending_ = false;
-    bool writingDone_ = false;
     bool failed_ = false;
     int error_ = 0;  // errno of the failed write, once failed_
-    std::unique_ptr<cache::RunningMD5> digest_;
     // Bytes written so far, and the first of them not yet sent to the disk.
     uint64_t written_ = 0;
     uint64_t unsent_ = 0;
     std::thread thread_;
-    std::thread digestThread_;
 };
 
 // Appends the field, quoted when it holds the delimiter, a quote or a line break.

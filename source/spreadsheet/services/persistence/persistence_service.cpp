@@ -428,6 +428,7 @@ Result<void> PersistenceService::importCSVToSheet(storage::Sheet* sheet, const s
             TypeDetectionResult detected;
             if (detectTypes) detected = CSVTypeDetector().detectTypes(path, ',', 100);
             csvHandler = std::make_unique<CSVDataHandler>();
+            csvHandler->gatherIndexScans = gatherIndexScans;
             if (detectTypes && !detected.types.empty()) {
                 csvHandler->importBulk(sheet, path, 0, 0, detected.columnParseFormats(), cancelFlag, callback);
                 CSVTypeDetector().applyDetectedTypes(sheet, detected);
@@ -447,6 +448,10 @@ Result<void> PersistenceService::importCSVToSheet(storage::Sheet* sheet, const s
     } catch (const std::exception& e) {
         return Result<void>::err(std::string("Failed to import CSV: ") + e.what());
     }
+}
+
+std::vector<indexing::ColumnScan> PersistenceService::takeIndexScans() {
+    return csvHandler ? csvHandler->takeIndexScans() : std::vector<indexing::ColumnScan>{};
 }
 
 std::vector<std::string> PersistenceService::getImportWarnings() const {

@@ -62,6 +62,11 @@ public:
                                                         bool clearFirst, bool detectTypes,
                                                         const CancelFlag* cancelFlag,
                                                         const ImportProgressCallback* progress);
+    // With it on, a CSV import into paged storage also gathers the basic-index
+    // scans of the columns as it parses them (CSVDataHandler::gatherIndexScans).
+    void setGatherIndexScans(bool on) { gatherIndexScans = on; }
+    // The scans the last CSV import gathered, or none; given away.
+    std::vector<indexing::ColumnScan> takeIndexScans();
     // Warnings of the last CSV import (such as columns left out); empty before one.
     virtual std::vector<std::string> getImportWarnings() const;
     // Whether the file's first non-blank line starts "ROW,COL,VALUE".
@@ -83,6 +88,7 @@ private:
     void removeStaging() noexcept;
 
     std::unique_ptr<CSVDataHandler> csvHandler;
+    bool gatherIndexScans = false;
     std::unique_ptr<JSONMetadataHandler> jsonHandler;
     std::unique_ptr<CompressionHandler> compressionHandler;
     std::filesystem::path stagingFolder;

@@ -1008,6 +1008,12 @@ void skipCellRecord(ByteReader& in) {
     skipCellExact(compact, code);
 }
 
+void PageFileWriter::text(std::string_view text) {
+    compact_.u8(static_cast<uint8_t>(CellType::Text));
+    compact_.u8(0);
+    compact_.text(text);
+}
+
 void Page::setColumnCountOf(std::string& bytes, int32_t columnCount) {
     // After the magic number, the version and the page id.
     constexpr size_t kColumnCountAt = 12;

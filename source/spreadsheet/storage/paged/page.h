@@ -201,6 +201,9 @@ public:
         compact_.u32(cellCount);
     }
     void cell(const core::types::CellValue& value);
+    // The cell of a plain (not JSON) text value holding `text`, as cell()
+    // writes it, without a value made of it.
+    void text(std::string_view text);
     // Cuts `out` to what was written and fills in its row directory.
     void finish();
 

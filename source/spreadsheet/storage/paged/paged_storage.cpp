@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -730,7 +731,7 @@ void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<con
 }
 
 void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                   const ColumnPageVisitor& visit) {
+                                   const ColumnPageVisitor& visit, ColumnPageScratch* scratch) {
     if (columns.empty()) return;
     const auto header = [&](int32_t at, std::span<const CellValue> cells) {
         std::vector<ColumnCell> row(columns.size());
@@ -740,12 +741,12 @@ void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<con
         }
         visit(at, 1, row);
     };
-    readColumnBatchesOf<ColumnCell>(fromRow, toRow, columns, header, visit);
+    readColumnBatchesOf<ColumnCell>(fromRow, toRow, columns, header, visit, scratch ? &scratch->page : nullptr);
 }
 
 template <typename Cell, typename Visit>
 void PagedStorage::readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                       const RowVisitor& header, Visit&& visit) {
+                                       const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept) {
     int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
@@ -756,7 +757,8 @@ void PagedStorage::readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span
     constexpr size_t kBatchRows = 512;
     const size_t n = columns.size();
     std::vector<Cell> batch(kBatchRows * n);
-    ColumnCellsOfPage<Cell> page;
+    std::optional<ColumnCellsOfPage<Cell>> own;
+    ColumnCellsOfPage<Cell>& page = kept ? *kept : own.emplace();
     while (row < end) {
         placeGathered(page, row, end);
         bool inMemory = false;

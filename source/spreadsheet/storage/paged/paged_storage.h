@@ -173,8 +173,11 @@ public:
     // may be left out. A negative column reads as Empty. The header row
     // comes alone, first.
     using ColumnPageVisitor = std::function<void(int32_t firstRow, int32_t rowCount, std::span<const ColumnCell> cells)>;
+    // With `scratch`, the pages are read into memory the caller keeps from
+    // call to call (one a thread), not made anew for each call.
+    struct ColumnPageScratch;
     void readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                         const ColumnPageVisitor& visit);
+                         const ColumnPageVisitor& visit, ColumnPageScratch* scratch = nullptr);
     // readColumnPages of one column for arithmetic over it: no value made of
     // a number or a text read from a page file (NumericCell); a page in
     // memory is copied as values, its numbers as their doubles.
@@ -306,15 +309,23 @@ private:
         std::vector<Cell> values;
         std::string bytes;  // the page file's, reused
     };
+
+public:
+    struct ColumnPageScratch {
+        ColumnCellsOfPage<ColumnCell> page;
+    };
+
+private:
     // Fills page.values for page.first..page.end: a page in memory copied in
     // one hold of the store, any other decoded from its file outside it, only
     // the columns' records read.
     template <typename Cell>
     void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage<Cell>& page);
-    // readColumnPages for cells of the type Cell, to `visit`.
+    // readColumnPages for cells of the type Cell, to `visit`; with `kept`,
+    // the pages are read into it, kept by the caller from call to call.
     template <typename Cell, typename Visit>
     void readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                             const RowVisitor& header, Visit&& visit);
+                             const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept = nullptr);
     // The cells of the rows [first, end), `columns` a row, those holding
     // something each to `visit` with its position in the row.
     static void visitCellRows(int32_t first, int32_t end, std::span<const core::types::CellValue> cells,
