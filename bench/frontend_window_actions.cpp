@@ -694,6 +694,22 @@ int pagedStoreEntries(const fs::path& dir) {
     return entries;
 }
 
+// File > Exit with `answer` to the question about unsaved changes: a paint
+// first, the peak memory started afresh (what the process holds now into
+// `base`), and the Exit command's handler timed into `f`; answers when it started.
+Clock::time_point startExit(Window& window, int answer, Figures& f, double& base) {
+    window.paint();
+    resetPeak();
+    base = tamborix::bench::processMemoryMiB("VmRSS:");
+    window.longestGapMs = 0;
+    const auto t0 = Clock::now();
+    window.lastPaintEnd = t0;
+    Headless_ScriptMessageBox(answer);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
+    f.handlerMs = msSince(t0);
+    return t0;
+}
+
 // File > Exit answered "No" with a tab modified, measured: the handler is
 // the Exit command's; the longest paint gap runs, with paints every 50 ms,
 // until the window is no longer shown (hidden or destroyed): what is left
@@ -701,16 +717,9 @@ int pagedStoreEntries(const fs::path& dir) {
 // window was gone and when the shut-down was complete (the message loop
 // returned and the application shut down).
 void exitAnsweredNo(Window& window) {
-    window.paint();
-    resetPeak();
-    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
-    window.longestGapMs = 0;
     Figures f;
-    const auto t0 = Clock::now();
-    window.lastPaintEnd = t0;
-    Headless_ScriptMessageBox(IDNO);
-    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
-    f.handlerMs = msSince(t0);
+    double base = 0;
+    const auto t0 = startExit(window, IDNO, f, base);
     const auto shown = [] { return IsWindow(g_mainWindowHwnd) && IsWindowVisible(g_mainWindowHwnd); };
     // The window's thread while the window is shown; nothing paints after.
     bool quit = false;
@@ -812,16 +821,9 @@ void exitWithSaving(const fs::path& table) {
     SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
     Headless_PumpMessages();
 
-    window.paint();
-    resetPeak();
-    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
-    window.longestGapMs = 0;
     Figures f;
-    const auto t0 = Clock::now();
-    window.lastPaintEnd = t0;
-    Headless_ScriptMessageBox(IDYES);
-    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
-    f.handlerMs = msSince(t0);
+    double base = 0;
+    const auto t0 = startExit(window, IDYES, f, base);
     // The window's thread until the window is gone; nothing paints after.
     while (IsWindow(g_mainWindowHwnd) && msSince(t0) < 1800000) {
         window.advanceClock();

@@ -1242,6 +1242,22 @@ SparseMemoryStats SparseStorage::getMemoryStats() const {
 
 // ---- structure edits (the others: sparse_sheet_storage_rows.cpp) ----------------------
 
+void SparseStorage::lendFullRecords(Run& run, std::vector<OptimizedCell>& full) {
+    for (unsigned index = 0; index < run.count(); ++index) {
+        if (kindOf(run.tag(index)) != kExtended) continue;
+        const uint64_t kept = run.payload(index);
+        run.setPayload(index, full.size());
+        full.push_back(std::move(extended_[kept]));
+        extended_[kept] = OptimizedCell{};
+        freeExtended_.push_back(static_cast<uint32_t>(kept));
+    }
+}
+
+void SparseStorage::takeBackFullRecords(Run& run, std::vector<OptimizedCell>& full) {
+    for (unsigned index = 0; index < run.count(); ++index)
+        if (kindOf(run.tag(index)) == kExtended) run.setPayload(index, keepFull(std::move(full[run.payload(index)])));
+}
+
 OptimizedCellMap SparseStorage::removeRows(uint64_t at, uint64_t count) {
     OptimizedCellMap removed;
     if (count == 0 || at > uint64_t(kMaxIndex)) return removed;
@@ -1271,16 +1287,7 @@ SparseStorage::TakenColumns SparseStorage::takeColumns(uint64_t at, uint64_t cou
     for (auto column = columns_.lower_bound(static_cast<int32_t>(std::min(first, kMaxIndex)));
          column != columns_.end() && column->first < end && column->first >= first;) {
         for (Run& run : column->second.blocks) {
-            // The full records leave the store's list, which the runs no
-            // longer reach.
-            for (unsigned index = 0; index < run.count(); ++index) {
-                if (kindOf(run.tag(index)) != kExtended) continue;
-                const uint64_t full = run.payload(index);
-                run.setPayload(index, taken.full_.size());
-                taken.full_.push_back(std::move(extended_[full]));
-                extended_[full] = OptimizedCell{};
-                freeExtended_.push_back(static_cast<uint32_t>(full));
-            }
+            lendFullRecords(run, taken.full_);
             taken.cells_ += run.count();
         }
         taken.columns_.emplace_back(static_cast<uint64_t>(column->first - first), std::move(column->second));
@@ -1301,10 +1308,7 @@ void SparseStorage::placeColumns(uint64_t at, TakenColumns&& taken) {
     }
     for (auto& [offset, cells] : taken.columns_) {
         if (cells.blocks.empty()) continue;
-        for (Run& run : cells.blocks)
-            for (unsigned index = 0; index < run.count(); ++index)
-                if (kindOf(run.tag(index)) == kExtended)
-                    run.setPayload(index, keepFull(std::move(taken.full_[run.payload(index)])));
+        for (Run& run : cells.blocks) takeBackFullRecords(run, taken.full_);
         columns_.emplace(static_cast<int32_t>(first + static_cast<int64_t>(offset)), std::move(cells));
     }
     cellCount_ += taken.cells_;

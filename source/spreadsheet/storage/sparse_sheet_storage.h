@@ -299,6 +299,11 @@ private:
     static void settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run);
     // Keeps a full record on the side; answers its index.
     uint32_t keepFull(const OptimizedCell& entry);
+    // The full records of a run taken out of the store move to `full`, the
+    // run's cells then naming their places there (the store's list no longer
+    // reaches them); and back into the store's list.
+    void lendFullRecords(Run& run, std::vector<OptimizedCell>& full);
+    void takeBackFullRecords(Run& run, std::vector<OptimizedCell>& full);
     // Text bytes of one cell of a kind that keeps them in the text area.
     static size_t textBytes(const Run& run, unsigned index);
     // Puts a value's 8-byte payload and then its kept text into the run's

@@ -277,15 +277,7 @@ SparseStorage::TakenRows SparseStorage::takeRowSpans(const RowSpans& spans) {
                                   blocks.end());
         if (!out.empty()) {
             for (Run& run : out) {
-                // The full records leave the store's list, which the runs no longer reach.
-                for (unsigned index = 0; index < run.count(); ++index) {
-                    if (kindOf(run.tag(index)) != kExtended) continue;
-                    const uint64_t full = run.payload(index);
-                    run.setPayload(index, taken.full_.size());
-                    taken.full_.push_back(std::move(extended_[full]));
-                    extended_[full] = OptimizedCell{};
-                    freeExtended_.push_back(static_cast<uint32_t>(full));
-                }
+                lendFullRecords(run, taken.full_);
                 taken.cells_ += run.count();
             }
             taken.columns_.emplace_back(column->first, Column{std::move(out)});
@@ -301,10 +293,7 @@ void SparseStorage::placeRowSpans(const RowSpans& spans, TakenRows&& taken) {
     openRowSpans(spans);
     for (auto& [number, cells] : taken.columns_) {
         if (cells.blocks.empty()) continue;
-        for (Run& run : cells.blocks)
-            for (unsigned index = 0; index < run.count(); ++index)
-                if (kindOf(run.tag(index)) == kExtended)
-                    run.setPayload(index, keepFull(std::move(taken.full_[run.payload(index)])));
+        for (Run& run : cells.blocks) takeBackFullRecords(run, taken.full_);
         std::vector<Run>& blocks = columns_[number].blocks;
         if (blocks.empty()) {
             blocks = std::move(cells.blocks);
