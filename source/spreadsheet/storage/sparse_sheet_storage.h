@@ -351,7 +351,9 @@ private:
     // Moves the cells of a column as `moves` (ascending) say; rows before
     // the first stretch stay. The moves keep the order of the rows and put
     // no cell on a row that holds one.
-    void moveColumnRows(Column& column, const std::vector<RowMove>& moves);
+    static void moveColumnRows(Column& column, const std::vector<RowMove>& moves);
+    // moveColumnRows of each column, side by side for a long table.
+    void moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves);
     // Opens the spans as empty rows (the moves of placeRowSpans).
     void openRowSpans(const RowSpans& spans);
     // Appends the records [first, end) of `from` to `to`, at `bits` (all

@@ -8,8 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <tbb/task_arena.h>
+
 #include "spreadsheet/storage/sparse_sheet_storage.h"
 #include "spreadsheet/storage/sparse_storage_bits.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage {
 
@@ -216,6 +219,19 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
     }
 }
 
+void SparseStorage::moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves) {
+    // Each column's runs are its own: a long table's columns move side by
+    // side. Isolated: the caller may hold a lock that other work waits for.
+    constexpr size_t kCellsWorthSharing = 65536;
+    if (columns.size() < 2 || cellCount_ < kCellsWorthSharing) {
+        for (Column* column : columns) moveColumnRows(*column, moves);
+        return;
+    }
+    tbb::this_task_arena::isolate([&] {
+        utils::parallelFor(size_t{0}, columns.size(), [&](size_t k) { moveColumnRows(*columns[k], moves); });
+    });
+}
+
 void SparseStorage::openRowSpans(const RowSpans& spans) {
     const std::vector<RowMove> moves = openingMoves(spans);
     if (moves.empty()) return;
@@ -224,7 +240,10 @@ void SparseStorage::openRowSpans(const RowSpans& spans) {
     const int64_t opened = moves.back().delta;
     if (cellCount_ > 0 && int64_t(maxRow) >= moves.front().from)
         checkMovable<RowIndex>(static_cast<int64_t>(maxRow), static_cast<uint64_t>(opened));
-    for (auto& [number, column] : columns_) moveColumnRows(column, moves);
+    std::vector<Column*> columns;
+    columns.reserve(columns_.size());
+    for (auto& [number, column] : columns_) columns.push_back(&column);
+    moveRowsOfColumns(columns, moves);
 }
 
 // ---- taking and placing rows ------------------------------------------------------------
@@ -282,10 +301,14 @@ SparseStorage::TakenRows SparseStorage::takeRowSpans(const RowSpans& spans) {
             }
             taken.columns_.emplace_back(column->first, Column{std::move(out)});
         }
-        moveColumnRows(column->second, moves);
         column = blocks.empty() ? columns_.erase(column) : std::next(column);
     }
     cellCount_ -= taken.cells_;
+    // The gaps close once every column's cells are taken.
+    std::vector<Column*> columns;
+    columns.reserve(columns_.size());
+    for (auto& [number, column] : columns_) columns.push_back(&column);
+    moveRowsOfColumns(columns, moves);
     return taken;
 }
 
