@@ -44,7 +44,7 @@
 //
 // Usage: bench_frontend_window_actions [ROWS]   (default 3,000,000; or the
 // environment variable TAMBORIX_BENCH_ROWS; TAMBORIX_BENCH_ONLY="exit with
-// saving", "close tab memory" or "save as" (the Save As dialog, the Save As with
+// saving", "exit without saving", "close tab memory" or "save as" (the Save As dialog, the Save As with
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
@@ -697,11 +697,65 @@ int pagedStoreEntries(const fs::path& dir) {
     return entries;
 }
 
+// File > Exit with `answer` to the question about unsaved changes: a paint
+// first, the peak memory started afresh (what the process holds now into
+// `base`), and the Exit command's handler timed into `f`; answers when it started.
+Clock::time_point startExit(Window& window, int answer, Figures& f, double& base) {
+    window.paint();
+    resetPeak();
+    base = tamborix::bench::processMemoryMiB("VmRSS:");
+    window.longestGapMs = 0;
+    const auto t0 = Clock::now();
+    window.lastPaintEnd = t0;
+    Headless_ScriptMessageBox(answer);
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
+    f.handlerMs = msSince(t0);
+    return t0;
+}
+
+// File > Exit answered "No" with a tab modified, measured: the handler is
+// the Exit command's; the longest paint gap runs, with paints every 50 ms,
+// until the window is no longer shown (hidden or destroyed): what is left
+// to free after that goes on without a window. Printed besides: when the
+// window was gone and when the shut-down was complete (the message loop
+// returned and the application shut down).
+void exitAnsweredNo(Window& window) {
+    Figures f;
+    double base = 0;
+    const auto t0 = startExit(window, IDNO, f, base);
+    const auto shown = [] { return IsWindow(g_mainWindowHwnd) && IsWindowVisible(g_mainWindowHwnd); };
+    // The window's thread while the window is shown; nothing paints after.
+    bool quit = false;
+    while (shown() && !quit && msSince(t0) < 600000) {
+        window.advanceClock();
+        MSG message{};
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                break;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+            if (!shown()) break;
+        }
+        if (!shown() || quit) break;
+        if (msSince(window.lastPaintRequest) >= 50) window.paint();
+        usleep(1000);
+    }
+    const double goneMs = msSince(t0);
+    f.longestGapMs = std::max(window.longestGapMs, msSince(window.lastPaintEnd));
+    App_Shutdown(quit ? 0 : App_RunMessageLoop());
+    f.ms = msSince(t0);
+    f.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
+    char extra[200];
+    std::snprintf(extra, sizeof extra, "(window gone after %.1f ms; shut-down complete after %.1f ms)", goneMs, f.ms);
+    print("exit without saving", f, extra);
+}
+
 // The last two actions: "close tab", a second tab that File > Open loaded
 // with the same table closed as its tab's close button does, until its
 // paged store is gone from the disk; then "exit without saving", File >
-// Exit with a tab modified and "No" to the question, until the message
-// loop has returned and the shut-down is complete (the process then ends).
+// Exit with a tab modified and "No" to the question (exitAnsweredNo).
 void closeTabAndExit(Window& window, const fs::path& table, const fs::path& dir) {
     TableControl* first = window.tc;
     auto shutDown = [] {
@@ -733,23 +787,8 @@ void closeTabAndExit(Window& window, const fs::path& table, const fs::path& dir)
                   TabContainer_GetTabCount(tabs()) == 1 ? "" : "s");
     print("close tab", f, extra);
 
-    // Nothing can paint once the window is closed: the gap runs from the
-    // last paint to the end of the shut-down.
-    window.paint();
-    resetPeak();
-    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
     first->modified = 1;
-    Figures exit;
-    const auto t0 = Clock::now();
-    Headless_ScriptMessageBox(IDNO);
-    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
-    exit.handlerMs = msSince(t0);
-    App_Shutdown(App_RunMessageLoop());
-    exit.ms = msSince(t0);
-    exit.longestGapMs = msSince(window.lastPaintEnd);
-    exit.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
-    std::snprintf(extra, sizeof extra, "(until the message loop returned and the shut-down was complete)");
-    print("exit without saving", exit, extra);
+    exitAnsweredNo(window);
 }
 
 
@@ -785,16 +824,9 @@ void exitWithSaving(const fs::path& table) {
     SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
     Headless_PumpMessages();
 
-    window.paint();
-    resetPeak();
-    const double base = tamborix::bench::processMemoryMiB("VmRSS:");
-    window.longestGapMs = 0;
     Figures f;
-    const auto t0 = Clock::now();
-    window.lastPaintEnd = t0;
-    Headless_ScriptMessageBox(IDYES);
-    SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_EXIT, 0);
-    f.handlerMs = msSince(t0);
+    double base = 0;
+    const auto t0 = startExit(window, IDYES, f, base);
     // The window's thread until the window is gone; nothing paints after.
     while (IsWindow(g_mainWindowHwnd) && msSince(t0) < 1800000) {
         window.advanceClock();
@@ -830,6 +862,40 @@ void exitWithSaving(const fs::path& table) {
                   "ms; file %ld lines, was %ld; edited cell in the file: %s)",
                   closedMs, gapWhileOpenMs, lineCount(table), linesBefore, holdsEdit ? "yes" : "no");
     print("exit with saving", f, extra);
+}
+
+// "exit without saving": the application started again with the table
+// opened through File > Open and settled, one cell of the code column
+// edited, then File > Exit answered "No". The handler is the Exit command's;
+// the longest paint gap runs, with paints every 50 ms, until the window is
+// no longer shown (hidden or destroyed): what is left to free after that
+// goes on without a window. Printed besides: when the window was gone and
+// when the shut-down was complete (the message loop returned and the
+// application shut down).
+void exitWithoutSaving(const fs::path& table) {
+    Headless_Reset();
+    if (App_Start(nullptr, "", SW_SHOW, AppStartOptions{true}) != 0) {
+        std::fprintf(g_out, "exit without saving: the application did not start again\n");
+        return;
+    }
+    Headless_PumpMessages();
+    Window window;
+    window.tc = GetActiveTableControl();
+    Headless_ScriptFileDialog(platform::ToUtf16(table.string()));
+    SendMessageW(g_mainWindowHwnd, WM_COMMAND, IDM_FILE_OPEN, 0);
+    TableControl* tc = window.tc = GetActiveTableControl();
+    const bool loaded = window.runUntil([&] { return tc->loadedData && !tc->loading && settled(tc); }, 1800000);
+    if (!loaded || !Grid_SetCellValue(tc->grid, kCodeColumn, 5, u"NOTSAVED")) {
+        std::fprintf(g_out, "exit without saving: the table did not load or take the edit\n");
+        tc->modified = 0;
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        App_Shutdown(App_RunMessageLoop());
+        return;
+    }
+    SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+    window.runUntil([&] { return settled(tc); }, 600000);
+
+    exitAnsweredNo(window);
 }
 
 }  // namespace
@@ -1628,6 +1694,13 @@ int main(int argc, char** argv) {
     // table's whole run takes long).
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit with saving") {
         exitWithSaving(table);
+        Headless_Reset();
+        removeRunFolder(dir);
+        return 0;
+    }
+    // TAMBORIX_BENCH_ONLY="exit without saving": that action alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "exit without saving") {
+        exitWithoutSaving(table);
         Headless_Reset();
         removeRunFolder(dir);
         return 0;

@@ -423,6 +423,9 @@ public:
         gtk_widget_destroy(top->window);
         if (top->composed) cairo_surface_destroy(top->composed);
         delete top;
+        // Gone from the screen now, whatever the thread does before it next
+        // waits for events (a shut-down, the process's end).
+        gdk_display_flush(gdk_display_get_default());
     }
 
     void topLevelGeometryChanged(Window& w) override {
@@ -449,6 +452,7 @@ public:
             gtk_widget_show_all(top->window);
         } else {
             gtk_widget_hide(top->window);
+            gdk_display_flush(gdk_display_get_default());
         }
     }
 

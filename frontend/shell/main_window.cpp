@@ -561,6 +561,10 @@ LRESULT MainWindow_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
         // except on the close that Exit posts after asking.
         if (!MainWindow_TakeCloseApproval() && !MainWindow_ConfirmClose(w)) return 0;
         removeMouseHook(w);
+        // The window leaves the screen first: its tables' teardown (their
+        // operations stopped, long tables handed to the background release)
+        // and the shut-down after it then go on without a window to show.
+        ShowWindow(hwnd, SW_HIDE);
         DestroyWindow(hwnd);
         return 0;
     case WM_SETTINGCHANGE:

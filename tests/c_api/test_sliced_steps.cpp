@@ -7,7 +7,9 @@
 // and a batch ended on the worker (ss_end_batch_async) is made in slices as
 // one step. The undo and redo of a long set of rows deleted from a table in
 // pages are read between their slices too: each row is whole, as it was or
-// as it will be; and column steps of a table in memory are seen whole.
+// as it will be, and so are those of a long span and a set of rows deleted
+// from a table in memory, whose undo restores cells, types and filters; and
+// column steps of a table in memory are seen whole.
 
 #include <gtest/gtest.h>
 
@@ -293,63 +295,112 @@ std::vector<std::string> loadedRow(int i) {
     return {"k" + std::to_string(i), "c" + std::to_string(i % 7), std::to_string(i * 3), "t" + std::to_string(i % 11)};
 }
 
-// Half the rows of a table in pages, spread over all its pages, go in one
-// step; its undo puts them back a few pages at a time and its redo
-// takes them again from the last. At each break every row reads whole, and
-// the deleted rows that are back are the first ones of the set, more of
-// them at each read of the undo, fewer at each of the redo.
-TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfARowSetSeesWholeRowsAndTheSetBackFromItsFirst) {
-    SS_Spreadsheet* h = table(true);
-    std::vector<int32_t> rows;
-    for (int32_t row = 2; row <= kRows; row += 2) rows.push_back(row);
-    ASSERT_EQ(ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())), 0) << ss_get_last_error(h);
-    // Data row r is loaded row r - 1.
-    std::vector<bool> deleted(kRows, false);
-    for (int32_t row : rows) deleted[size_t(row - 1)] = true;
-
-    const SS_Range range{1, 0, kRows, kColumns - 1};
-    for (bool redo : {false, true}) {
-        SCOPED_TRACE(redo ? "redo" : "undo");
-        const auto reads = readsAtBreaks(h, range, redo);
-        ASSERT_GE(reads.size(), 2u);
-        size_t backBefore = redo ? rows.size() : 0;
-        bool partly = false;
-        for (size_t k = 0; k < reads.size(); ++k) {
-            const std::vector<std::string>& read = reads[k];
-            // The loaded rows each table row is, in order, then empty rows.
-            std::vector<int> loaded;
-            for (size_t row = 0; row * kColumns < read.size(); ++row) {
-                const std::vector<std::string> cells(read.begin() + std::ptrdiff_t(row * kColumns),
-                                                     read.begin() + std::ptrdiff_t((row + 1) * kColumns));
-                if (cells == std::vector<std::string>(kColumns)) break;
-                ASSERT_EQ(cells[0].rfind('k', 0), 0u) << "read " << k << ", row " << row + 1;
-                const int i = std::stoi(cells[0].substr(1));
-                ASSERT_TRUE(cells == loadedRow(i)) << "read " << k << ", row " << row + 1 << " is not whole";
-                ASSERT_TRUE(loaded.empty() || i > loaded.back()) << "read " << k << ", row " << row + 1;
-                loaded.push_back(i);
-            }
-            // Every row kept is there; the deleted ones back are a first part of the set.
-            size_t back = 0;
-            size_t kept = 0;
-            for (int i : loaded) {
-                if (!deleted[size_t(i)]) {
-                    ++kept;
-                    continue;
-                }
-                ASSERT_EQ(i, rows[back] - 1) << "read " << k << ": a deleted row back out of turn";
-                ++back;
-            }
-            ASSERT_EQ(kept, size_t(kRows) - rows.size()) << "read " << k;
-            if (redo) {
-                EXPECT_LE(back, backBefore) << "read " << k;
-            } else {
-                EXPECT_GE(back, backBefore) << "read " << k;
-            }
-            backBefore = back;
-            if (back > 0 && back < rows.size()) partly = true;
+// Rows deleted in one step, their undo putting them back a slice at a time
+// from the first and their redo taking them again from the last: half the
+// rows of a table spread over all of it (ss_delete_rows_batch), on both
+// stores, and a long span of a table in memory (ss_delete_rows). At each
+// break every row reads whole, and the deleted rows that are back are the
+// first ones of the step, more of them at each read of the undo, fewer at
+// each of the redo.
+TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfDeletedRowsSeesWholeRowsAndTheRowsBackFromTheFirst) {
+    struct RowStep {
+        const char* name;
+        bool paged;
+        bool span;
+    };
+    for (const RowStep& step : {RowStep{"a set in pages", true, false}, RowStep{"a set in memory", false, false},
+                                RowStep{"a span in memory", false, true}}) {
+        SCOPED_TRACE(step.name);
+        SS_Spreadsheet* h = table(step.paged);
+        std::vector<int32_t> rows;
+        if (step.span) {
+            for (int32_t row = 3; row <= 3 + 40000 - 1; ++row) rows.push_back(row);
+            ASSERT_EQ(ss_delete_rows(h, 3, 40000), 0) << ss_get_last_error(h);
+        } else {
+            for (int32_t row = 2; row <= kRows; row += 2) rows.push_back(row);
+            ASSERT_EQ(ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())), 0) << ss_get_last_error(h);
         }
-        EXPECT_TRUE(partly) << "no read fell between two slices";
+        // Data row r is loaded row r - 1.
+        std::vector<bool> deleted(kRows, false);
+        for (int32_t row : rows) deleted[size_t(row - 1)] = true;
+
+        const SS_Range range{1, 0, kRows, kColumns - 1};
+        for (bool redo : {false, true}) {
+            SCOPED_TRACE(redo ? "redo" : "undo");
+            const auto reads = readsAtBreaks(h, range, redo);
+            ASSERT_GE(reads.size(), 2u);
+            size_t backBefore = redo ? rows.size() : 0;
+            bool partly = false;
+            for (size_t k = 0; k < reads.size(); ++k) {
+                const std::vector<std::string>& read = reads[k];
+                // The loaded rows each table row is, in order, then empty rows.
+                std::vector<int> loaded;
+                for (size_t row = 0; row * kColumns < read.size(); ++row) {
+                    const std::vector<std::string> cells(read.begin() + std::ptrdiff_t(row * kColumns),
+                                                         read.begin() + std::ptrdiff_t((row + 1) * kColumns));
+                    if (cells == std::vector<std::string>(kColumns)) break;
+                    ASSERT_EQ(cells[0].rfind('k', 0), 0u) << "read " << k << ", row " << row + 1;
+                    const int i = std::stoi(cells[0].substr(1));
+                    ASSERT_TRUE(cells == loadedRow(i)) << "read " << k << ", row " << row + 1 << " is not whole";
+                    ASSERT_TRUE(loaded.empty() || i > loaded.back()) << "read " << k << ", row " << row + 1;
+                    loaded.push_back(i);
+                }
+                // Every row kept is there; the deleted ones back are a first part of the step's.
+                size_t back = 0;
+                size_t kept = 0;
+                for (int i : loaded) {
+                    if (!deleted[size_t(i)]) {
+                        ++kept;
+                        continue;
+                    }
+                    ASSERT_EQ(i, rows[back] - 1) << "read " << k << ": a deleted row back out of turn";
+                    ++back;
+                }
+                ASSERT_EQ(kept, size_t(kRows) - rows.size()) << "read " << k;
+                if (redo) {
+                    EXPECT_LE(back, backBefore) << "read " << k;
+                } else {
+                    EXPECT_GE(back, backBefore) << "read " << k;
+                }
+                backBefore = back;
+                if (back > 0 && back < rows.size()) partly = true;
+            }
+            EXPECT_TRUE(partly) << "no read fell between two slices";
+        }
     }
+}
+
+// A long span of a table in memory deleted and put back by its undo on the
+// worker: every cell, each column's type and what the index finds are as
+// before, and a column filter set before the delete shows the rows it
+// showed; the redo leaves what the delete left.
+TEST_F(SlicedStepsTest, TheUndoOfALongRowDeleteInMemoryRestoresCellsTypesAndFilter) {
+    SS_Spreadsheet* h = table(false);
+    ASSERT_EQ(ss_set_column_type(h, 2, SS_VALUE_NUMBER), 0) << ss_get_last_error(h);
+    ss_clear_history(h);
+    const Seen before = see(h);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c3", false), 0) << ss_get_last_error(h);
+    const auto visibleRows = [&] {
+        std::vector<int32_t> visible(kRows + 2);
+        int32_t count = 0;
+        EXPECT_EQ(ss_get_visible_rows(h, visible.data(), int32_t(visible.size()), &count), 0);
+        visible.resize(size_t(count));
+        return visible;
+    };
+    const std::vector<int32_t> shown = visibleRows();
+    ASSERT_GT(shown.size(), 1000u);
+
+    ASSERT_EQ(ss_delete_rows(h, 2, 40000), 0) << ss_get_last_error(h);
+    const std::vector<int32_t> shownAfterDelete = visibleRows();
+    EXPECT_LT(shownAfterDelete.size(), shown.size());
+    EXPECT_EQ(sliced(h, false), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(), shown);
+    EXPECT_EQ(sliced(h, true), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(), shownAfterDelete);
+    EXPECT_EQ(sliced(h, false), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(), shown);
+    ASSERT_EQ(ss_filter_clear_all(h), 0);
+    EXPECT_TRUE(see(h) == before);
 }
 
 // Column inserts and deletes of a long table in memory, and their undos and

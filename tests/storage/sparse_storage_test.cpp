@@ -634,3 +634,96 @@ TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
     for (auto& [k, v] : expected) moved[{k.first >= 100 ? k.first + 30 : k.first, k.second}] = v;
     EXPECT_EQ(contents(store), moved);
 }
+
+// Spans of rows taken out and put back: the later rows close up and open
+// again by whole runs or by their records, across every kind of cell (short,
+// medium and long texts, numbers kept with their text, cells kept in full),
+// and come back exactly as they were; the taken cells take little more room
+// than their bytes.
+TEST(SparseStorageTest, TakenRowSpansGoBackAsTheyWereStored) {
+    using Entries = std::map<std::pair<int, int>, OptimizedCell>;
+    const auto entries = [](const SparseStorage& store) {
+        Entries out;
+        store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+            out[{a.row.value, a.column.value}] = c;
+            return 0;
+        });
+        return out;
+    };
+    const auto textOf = [](int row, int column) {
+        switch ((row + column) % 5) {
+            case 0: return std::string("s") + std::to_string(row % 100);           // inline
+            case 1: return "medium " + std::to_string(row);                          // 9-16 bytes
+            case 2: return "a long text of row " + std::to_string(row) + std::string(row % 40, '+');
+            default: return std::string();
+        }
+    };
+    CellStyle bold;
+    bold.bold = true;
+    SparseStorage store;
+    constexpr int kRows = 2000;
+    for (int row = 0; row < kRows; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            if ((row * 7 + column) % 11 == 3) continue;  // gaps
+            const std::string text = textOf(row, column);
+            if (!text.empty()) store.setCell(CellAddress(row, column), CellValue::fromText(text));
+            else if (column == 3) store.setCell(CellAddress(row, column), CellValue::fromNumberText(row + 0.5, "0" + std::to_string(row) + ".50"));
+            else store.setCell(CellAddress(row, column), num(row * 10 + column));
+        }
+    }
+    for (int row = 5; row < kRows; row += 97) store.setStyle(CellAddress(row, 1), bold);
+    store.setFormula(CellAddress(700, 2), "=A1+1");
+    store.setCell(CellAddress(kRows + 500, 6), num(1));  // a lone cell far below
+    const Entries before = entries(store);
+    const size_t cells = store.getCellCount();
+
+    const std::vector<SparseStorage::RowSpans> cases = {
+        {{0, 64}},                        // one whole run, the rest moves by whole runs
+        {{64, 640}},                      // whole runs, aligned
+        {{3, 4}},                         // a few rows inside a run
+        {{10, 500}},                      // from inside a run to inside another
+        {{1, 1}, {5, 3}, {130, 70}, {1999, 600}},  // several spans, the last past the table
+        {{0, kRows + 501}},               // everything
+        {{900, 1}},
+    };
+    for (const SparseStorage::RowSpans& spans : cases) {
+        std::string label;
+        for (const auto& [first, count] : spans) label += std::to_string(first) + "+" + std::to_string(count) + " ";
+        // What the store holds once the spans are gone, from the model.
+        std::map<std::pair<int, int>, std::string> expected;
+        size_t takenCells = 0;
+        for (const auto& [key, entry] : before) {
+            int64_t below = 0;
+            bool gone = false;
+            for (const auto& [first, count] : spans) {
+                if (uint64_t(key.first) >= first + count) below += int64_t(count);
+                else if (uint64_t(key.first) >= first) gone = true;
+            }
+            if (gone) ++takenCells;
+            else expected[{key.first - int(below), key.second}] = entry.value.toString();
+        }
+        SparseStorage::TakenRows taken = store.takeRowSpans(spans);
+        EXPECT_EQ(taken.cellCount(), takenCells) << label;
+        EXPECT_EQ(store.getCellCount(), cells - takenCells) << label;
+        EXPECT_EQ(contents(store), expected) << label;
+        if (takenCells > 1000) {
+            // The runs' records and texts: a few bytes beyond what the values hold.
+            size_t valueBytes = 0;
+            for (const auto& [address, entry] : store.cellsOf(taken)) valueBytes += 9 + entry.value.toString().size();
+            EXPECT_LT(taken.memoryBytes(), 3 * valueBytes) << label;
+        }
+        store.placeRowSpans(spans, std::move(taken));
+        EXPECT_EQ(taken.cellCount(), 0u);
+        EXPECT_EQ(store.getCellCount(), cells) << label;
+        EXPECT_TRUE(entries(store) == before) << label;
+        EXPECT_TRUE(store.getStyle(CellAddress(5, 1)).bold) << label;
+        EXPECT_EQ(store.getFormula(CellAddress(700, 2)), "=A1+1") << label;
+    }
+
+    // Taken rows let go without being placed take their cells with them, and
+    // the full records they held free their places for others.
+    { SparseStorage::TakenRows dropped = store.takeRowSpans({{0, 1000}}); }
+    EXPECT_EQ(store.getValue(CellAddress(0, 0)), before.at({1000, 0}).value);
+    store.setStyle(CellAddress(0, 5), bold);
+    EXPECT_TRUE(store.getStyle(CellAddress(0, 5)).bold);
+}

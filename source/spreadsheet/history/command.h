@@ -361,6 +361,18 @@ struct PagedRowSlices {
     std::vector<Slice> slices;
 };
 
+// The deleted rows of a table in memory, as its store held them, a slice at
+// a time: each slice's rows (`first` and `count` counted as the command
+// counts its rows) and their cells.
+struct MemoryRowSlices {
+    struct Slice {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        storage::Sheet::TakenRows cells;
+    };
+    std::vector<Slice> slices;
+};
+
 // The row commands of a table in pages go in slices of a few pages' rows
 // each (Sheet::rowsInPages), the table whole between two slices, where the
 // call handed to setBetweenSlices is made; a table in memory takes each
@@ -394,16 +406,19 @@ public:
 
 private:
     // The rows of a table in pages out a slice at a time from the last,
-    // their cells kept in `pagedRows`.
+    // their cells kept in `pagedRows`; those of a table in memory the same
+    // way, their cells kept in `memoryRows`.
     void deletePagedRows();
+    void deleteMemoryRows();
 
     SheetPtr sheet;
     StructureSnapshot structure;
     uint64_t row;
     uint64_t count;
-    CellSnapshots cells;
     // The deleted rows the table in pages held (places counted from `row`).
     PagedRowSlices pagedRows;
+    // The deleted rows of a table in memory (places counted from `row`).
+    MemoryRowSlices memoryRows;
     bool paged = false;
     std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
     BetweenSlices betweenSlices;
@@ -583,13 +598,15 @@ public:
 
 private:
     void deletePagedRows();
+    void deleteMemoryRows();
 
     SheetPtr sheet;
     StructureSnapshot structure;
     std::vector<uint64_t> rows;
-    storage::OptimizedCellMap removed;
     // The cells each listed row of a table in pages held (places in `rows`).
     PagedRowSlices pagedRows;
+    // The cells of the listed rows of a table in memory (places in `rows`).
+    MemoryRowSlices memoryRows;
     bool paged = false;
     std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
     BetweenSlices betweenSlices;

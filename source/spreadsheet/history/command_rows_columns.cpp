@@ -152,6 +152,14 @@ RowSpanOfTable spanOfTable(Sheet& sheet, uint64_t first, uint64_t count) {
     return span;
 }
 
+// A slice of a row edit of a table in memory reaches at most this many rows:
+// whole runs of the store's rows, so that the rows after all but one slice
+// move as runs, and a slice takes a few milliseconds. A slice of a set of
+// rows, whose later rows move record by record, takes at most
+// kMemorySliceSetRows of them.
+constexpr uint64_t kMemorySliceRows = 16384;
+constexpr size_t kMemorySliceSetRows = 8192;
+
 // Column letters; a column past the letters' range is written as its number.
 std::string columnText(uint64_t column) {
     return column <= kLastIndex ? columnIndexToLetters(column) : std::to_string(column);
@@ -220,17 +228,42 @@ bool DeleteRowsCommand::execute() {
     structure = StructureSnapshot::capture(*sheet);
     rowMetadata.clear();
     captureHeights(*sheet, row, last, rowMetadata);
-    cells.clear();
     paged = sheet->rowsInPages();
     if (paged) {
+        memoryRows.slices.clear();
         deletePagedRows();
     } else {
         pagedRows.slices.clear();
-        cells = captureLines(*sheet, row, last, 0, Sheet::kMaxColumns - 1);
-        sheet->deleteRows(row, count);
+        deleteMemoryRows();
     }
     executed = true;
     return true;
+}
+
+void DeleteRowsCommand::deleteMemoryRows() {
+    // The rows past the last one holding cells go first, at once.
+    const uint64_t end = count > std::numeric_limits<uint64_t>::max() - row ? std::numeric_limits<uint64_t>::max()
+                                                                            : row + count;
+    const uint64_t heldEnd = std::clamp(sheet->getUsedExtent().first + 1, row, end);
+    auto& slices = memoryRows.slices;
+    slices.clear();
+    sliceDone(betweenSlices, 0, heldEnd - row);
+    try {
+        if (end > heldEnd) slices.push_back({heldEnd - row, end - heldEnd, sheet->deleteRowsKeeping(heldEnd, end - heldEnd)});
+        // From the last rows, so that the rows still to go keep their numbers.
+        for (uint64_t top = heldEnd; top > row;) {
+            const uint64_t first = top - std::min(top - row, kMemorySliceRows);
+            slices.push_back({first - row, top - first, sheet->deleteRowsKeeping(first, top - first)});
+            top = first;
+            sliceDone(betweenSlices, heldEnd - top, heldEnd - row);
+        }
+    } catch (...) {
+        // The rows taken so far go back, so that the table is as it was.
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
+            sheet->insertRowsKeeping(row + slice->first, slice->count, std::move(slice->cells));
+        slices.clear();
+        throw;
+    }
 }
 
 void DeleteRowsCommand::deletePagedRows() {
@@ -271,8 +304,15 @@ void DeleteRowsCommand::deletePagedRows() {
 
 bool DeleteRowsCommand::undo() {
     if (!paged) {
-        sheet->insertRows(row, count);
-        putBack(*sheet, cells);
+        // The rows back from the first, a slice at a time.
+        uint64_t done = 0;
+        sliceDone(betweenSlices, 0, count);
+        for (auto slice = memoryRows.slices.rbegin(); slice != memoryRows.slices.rend(); ++slice) {
+            sheet->insertRowsKeeping(row + slice->first, slice->count, std::move(slice->cells));
+            done += slice->count;
+            sliceDone(betweenSlices, done, count);
+        }
+        memoryRows.slices.clear();
     } else if (count != 0) {
         // The rows back from the first, a slice at a time.
         uint64_t held = 0, done = 0;
@@ -487,17 +527,43 @@ bool DeleteRowsBatchCommand::execute() {
     structure = StructureSnapshot::capture(*sheet);
     rowMetadata.clear();
     captureHeightsOfRows(*sheet, rows, rowMetadata);
-    removed.clear();
     paged = sheet->rowsInPages();
     if (paged) {
+        memoryRows.slices.clear();
         deletePagedRows();
     } else {
         pagedRows.slices.clear();
-        std::optional<storage::OptimizedCellMap> cells = sheet->deleteRowSet(rows);
-        removed = cells ? std::move(*cells) : storage::OptimizedCellMap();
+        deleteMemoryRows();
     }
     executed = true;
     return true;
+}
+
+void DeleteRowsBatchCommand::deleteMemoryRows() {
+    auto& slices = memoryRows.slices;
+    slices.clear();
+    // From the last rows, so that the rows still to go keep their numbers.
+    const auto rowsOf = [&](size_t first, size_t end) {
+        return std::vector<uint64_t>(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    sliceDone(betweenSlices, 0, rows.size());
+    try {
+        for (size_t end = rows.size(); end > 0;) {
+            // A slice of rows within kMemorySliceRows of its last one.
+            size_t first = end - 1;
+            while (first > 0 && end - first < kMemorySliceSetRows && rows[end - 1] - rows[first - 1] < kMemorySliceRows)
+                --first;
+            slices.push_back({first, end - first, sheet->deleteRowSetKeeping(rowsOf(first, end))});
+            end = first;
+            sliceDone(betweenSlices, rows.size() - end, rows.size());
+        }
+    } catch (...) {
+        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
+            sheet->insertRowSetKeeping(rowsOf(slice->first, slice->first + slice->count), std::move(slice->cells));
+        slices.clear();
+        throw;
+    }
 }
 
 void DeleteRowsBatchCommand::deletePagedRows() {
@@ -573,10 +639,14 @@ bool DeleteRowsBatchCommand::undo() {
             sliceDone(betweenSlices, piece.end, rows.size());
         }
     } else {
-        IndexingPause pause(*sheet, removed.size() > SetRangeCommand::kBulkCells);
-        // Each row goes back to the number it had, all in one pass.
-        sheet->insertRowSet(rows);
-        sheet->setCells(&removed);
+        // Each row goes back to the number it had, the first slice first.
+        sliceDone(betweenSlices, 0, rows.size());
+        for (auto slice = memoryRows.slices.rbegin(); slice != memoryRows.slices.rend(); ++slice) {
+            const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
+            sheet->insertRowSetKeeping({from, from + static_cast<std::ptrdiff_t>(slice->count)}, std::move(slice->cells));
+            sliceDone(betweenSlices, slice->first + slice->count, rows.size());
+        }
+        memoryRows.slices.clear();
     }
     restoreHeights(*sheet, rowMetadata);
     structure.restore(*sheet);

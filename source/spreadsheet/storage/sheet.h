@@ -421,6 +421,19 @@ public:
     // insertRowSet, the new rows (ascending, without repeats) holding `cells`
     // in turn.
     void insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    // A table in memory hands the cells of the rows a row edit deletes over
+    // as its store held them, and takes them back so (the four below are for
+    // such a table alone, and raise for a paged one): no cell is copied as
+    // an object either way, and the rows after them move as runs of rows.
+    using TakenRows = SparseStorage::TakenRows;
+    // deleteRows, answering the deleted rows' cells.
+    TakenRows deleteRowsKeeping(uint64_t at, uint64_t count);
+    // insertRows, the new rows holding `cells`, as taken from the same rows
+    // by deleteRowsKeeping (`cells` is left empty).
+    void insertRowsKeeping(uint64_t at, uint64_t count, TakenRows&& cells);
+    // deleteRowSet and insertRowSet (rows ascending, without repeats) the same way.
+    TakenRows deleteRowSetKeeping(const std::vector<uint64_t>& rows);
+    void insertRowSetKeeping(const std::vector<uint64_t>& rows, TakenRows&& cells);
     // A table in memory hands the cells of the columns a column edit deletes
     // over as its store held them, and takes them back so (the two below are
     // for such a table alone, and raise for a paged one): no cell is copied
@@ -839,18 +852,20 @@ private:
     void deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, RowCells* taken);
     void notePagedRunsAhead(const std::vector<std::pair<uint64_t, uint64_t>>& runs, bool inserting);
     void insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, std::span<const std::vector<CellValue>> cells);
-    // The value notices of cells put into new rows (`rows` holding `cells` in turn).
-    void noteRowsFilled(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
     // deleteRows and deleteRowSet (rows ascending, without repeats): a paged
     // table's deleted rows' cells go to `taken` when given, the removed
     // entries are answered (those of a paged table when `taken` is not given).
-    void removeRows(uint64_t at, uint64_t count, RowCells* taken);
-    OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken);
+    // A table in memory keeps the deleted rows' cells in `kept` when given.
+    void removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* kept = nullptr);
+    OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken, TakenRows* kept = nullptr);
     // insertRows and insertRowSet (rows ascending, without repeats), a paged
     // table's new rows holding `cells` in turn.
-    void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells);
-    void openRowSet(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    // A table in memory puts `kept` into the new rows when given.
+    void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept = nullptr);
+    void openRowSet(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells,
+                    TakenRows* kept = nullptr);
     void requireRowsInPages() const;
+    void requireRowsInMemory() const;
 
     // The notices of a bulk edit of the logical range whose stored columns are `physical`.
     void noteBulkChange(const CellRange& range, std::span<const int32_t> physical);

@@ -258,21 +258,8 @@ void Sheet::insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& ru
     activePagedStore()->insertRowRuns(storeSpans(runs), cells);
 }
 
-void Sheet::noteRowsFilled(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells) {
-    // As setCells tells of cells written back: each new value is a change
-    // of the data and of its (stored) column's index.
-    std::set<uint64_t> columns;
-    for (size_t k = 0; k < cells.size() && k < rows.size(); ++k) {
-        for (size_t column = 0; column < cells[k].size(); ++column) {
-            const CellValue& value = cells[k][column];
-            if (value.isEmpty()) continue;
-            dataVersion.fetch_add(1, std::memory_order_relaxed);
-            if (!indexManager || rows[k] > kLargestRow) continue;
-            indexManager->noteCellValueChange(column, rows[k], CellValue(), value);
-            columns.insert(column);
-        }
-    }
-    for (uint64_t column : columns) indexManager->markDirty(column);
+void Sheet::requireRowsInMemory() const {
+    if (activePagedStore()) throw EngineException("The rows of this table are stored in pages");
 }
 
 void Sheet::requireRowsInPages() const {

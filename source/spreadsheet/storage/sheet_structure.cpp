@@ -106,6 +106,7 @@ CellRange rowSpan(uint64_t first, uint64_t last) { return CellRange(at(int64_t(f
 // ---- index upkeep of row edits ----
 
 using services::indexing::AsyncIndexManagerAdapter;
+using services::indexing::FilledColumnValues;
 using services::indexing::RemovedColumnValues;
 using services::indexing::RowShift;
 
@@ -124,22 +125,48 @@ std::vector<uint64_t> indexedColumns(Sheet& sheet) {
     return columns;
 }
 
+// Visits the non-empty values indexed (stored) columns hold in the runs of
+// rows (first, count), with the stored column and the row.
+template <typename Visit>
+void forEachIndexedValue(Sheet& sheet, const std::vector<std::pair<uint64_t, uint64_t>>& runs, Visit&& visit) {
+    if (!indexAdapterOf(sheet)) return;
+    const std::vector<uint64_t> columns = indexedColumns(sheet);
+    if (columns.empty()) return;
+    const std::vector<uint64_t> shown = sheet.shownColumnsOf(columns);
+    for (const auto& [first, count] : runs) {
+        if (count == 0) continue;
+        const uint64_t room = std::numeric_limits<uint64_t>::max() - first;
+        const uint64_t last = count > room ? std::numeric_limits<uint64_t>::max() : first + count - 1;
+        sheet.forEachStoredValueOfColumns(shown, first, last, [&](size_t which, uint64_t row, const CellValue& value) {
+            if (!value.isEmpty()) visit(columns[which], row, value);
+        });
+    }
+}
+
 // The values indexed columns hold in the rows `shift` deletes, read before they go.
 RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
     RemovedColumnValues removed;
-    if (!indexAdapterOf(sheet)) return removed;
-    const std::vector<uint64_t> columns = indexedColumns(sheet);
-    if (columns.empty()) return removed;
-    const std::vector<uint64_t> shown = sheet.shownColumnsOf(columns);
-    for (const auto& step : shift.steps()) {
-        if (step.gone == 0) continue;
-        const uint64_t room = std::numeric_limits<uint64_t>::max() - step.at;
-        const uint64_t last = step.gone > room ? std::numeric_limits<uint64_t>::max() : step.at + step.gone - 1;
-        sheet.forEachStoredValueOfColumns(shown, step.at, last, [&](size_t which, uint64_t, const CellValue& value) {
-            if (!value.isEmpty()) removed[columns[which]].push_back(value);
-        });
-    }
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (const auto& step : shift.steps()) runs.emplace_back(step.at, step.gone);
+    forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t, const CellValue& value) {
+        removed[column].push_back(value);
+    });
     return removed;
+}
+
+// After rows that an edit opened took their cells back (an undo of a
+// deletion, a redo of an insertion), the indexes take the cells' values in
+// place, as the deletion took them out: no column is read again. The rows
+// must be the data rows the indexes already moved apart for them.
+void fillIndexesOfRows(Sheet& sheet, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    if (!adapter) return;
+    FilledColumnValues filled;
+    forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t row, const CellValue& value) {
+        filled[column].emplace_back(row, value);
+    });
+    // Told even of no values: the change counts with those it records.
+    adapter->fillRows(filled, sheet.getFirstDataRow());
 }
 
 // The values indexed (stored) columns hold in rows taken out of a paged
@@ -360,10 +387,37 @@ void Sheet::insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::
     openRows(at, count, cells);
 }
 
-void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells) {
+Sheet::TakenRows Sheet::deleteRowsKeeping(uint64_t at, uint64_t count) {
+    requireRowsInMemory();
+    TakenRows kept;
+    removeRows(at, count, nullptr, &kept);
+    return kept;
+}
+
+void Sheet::insertRowsKeeping(uint64_t at, uint64_t count, TakenRows&& cells) {
+    requireRowsInMemory();
+    openRows(at, count, {}, &cells);
+}
+
+Sheet::TakenRows Sheet::deleteRowSetKeeping(const std::vector<uint64_t>& rows) {
+    requireRowsInMemory();
+    TakenRows kept;
+    if (!rows.empty()) removeRowSet(ascendingDistinct(rows), nullptr, &kept);
+    return kept;
+}
+
+void Sheet::insertRowSetKeeping(const std::vector<uint64_t>& rows, TakenRows&& cells) {
+    requireRowsInMemory();
+    openRowSet(ascendingDistinct(rows), {}, &cells);
+}
+
+void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept) {
     const bool paged = activePagedStore() != nullptr;
+    const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
     if (paged) {
         insertPagedRuns({{at, count}}, cells);
+    } else if (kept) {
+        storage.placeRowSpans({{at, count}}, std::move(*kept));
     } else {
         storage.insertRows(at, count);
     }
@@ -373,10 +427,10 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
     updateFormulasForInsertRows(at, count);
     formulaResults.clear();
     markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
-    if (paged && !cells.empty()) {
-        std::vector<uint64_t> rows(std::min<size_t>(cells.size(), count));
-        std::iota(rows.begin(), rows.end(), at);
-        noteRowsFilled(rows, cells);
+    if (filled) {
+        // The values put back are one change of the data, which the indexes take in place.
+        dataVersion.fetch_add(1, std::memory_order_relaxed);
+        fillIndexesOfRows(*this, {{at, count}});
     }
 }
 
@@ -389,7 +443,7 @@ Sheet::RowCells Sheet::deleteRowsTaking(uint64_t at, uint64_t count) {
     return taken;
 }
 
-void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken) {
+void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* kept) {
     const RowShift shift = RowShift::deletion(at, count);
     RemovedColumnValues removed;
     // The rows' cells, read as they go, serve the indexes too.
@@ -402,8 +456,8 @@ void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken) {
         deletePagedRuns({{at, count}}, nullptr);
     } else {
         removed = indexedValuesOfDeletedRows(*this, shift);
-        storage.removeRows(at, count);
-        storage.shiftRowsUp(at, count);
+        SparseStorage::TakenRows rows = storage.takeRowSpans({{at, count}});
+        if (kept) *kept = std::move(rows);
     }
     if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterDelete(rowCount, at, count);
     shiftKeysForDelete(rowHeights, at, count);
@@ -594,7 +648,7 @@ void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
     if (activePagedStore()) notePagedRunsAhead(runsOfRows(rows), inserting);
 }
 
-OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken) {
+OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept) {
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
     OptimizedCellMap removed;
     RemovedColumnValues removedIndexed;
@@ -602,6 +656,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     RowCells cells;
     if (paged) {
         deletePagedRuns(runs, &cells);
+    } else if (kept) {
+        removedIndexed = indexedValuesOfDeletedRows(*this, RowShift::deletionOf(deleted));
+        *kept = storage.takeRowSpans(runs);
     } else {
         removed = storage.deleteRowSet(deleted);
         // The removed cells are keyed by their stored (physical) columns.
@@ -667,14 +724,18 @@ void Sheet::insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<con
     openRowSet(ascendingDistinct(rows), cells);
 }
 
-void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::vector<CellValue>> cells) {
+void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::vector<CellValue>> cells,
+                       TakenRows* kept) {
     if (added.empty()) return;
     // Runs of adjacent new rows, lowest first: opening them in this order
     // puts each at its final position.
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
     const bool paged = activePagedStore() != nullptr;
+    const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
     if (paged) {
         insertPagedRuns(runs, cells);
+    } else if (kept) {
+        storage.placeRowSpans(runs, std::move(*kept));
     } else {
         storage.insertRowSet(added);
     }
@@ -704,7 +765,10 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
     });
     formulaResults.clear();
     markIndexesStale(firstStaleColumn(*this, RowShift::insertionAt(added), {}));
-    if (paged && !cells.empty()) noteRowsFilled(added, cells);
+    if (filled) {
+        dataVersion.fetch_add(1, std::memory_order_relaxed);
+        fillIndexesOfRows(*this, runs);
+    }
 }
 
 std::optional<core::interfaces::CellMap> Sheet::deleteRowSetAsCells(const std::vector<uint64_t>& rows) {

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/sparse_storage_bits.h"
 
 namespace spreadsheet::storage {
 
@@ -30,35 +31,9 @@ using core::types::NumberPrecision;
 using core::types::RowIndex;
 using core::types::SmallText;
 using core::types::TimeOfDay;
+using namespace sparse_detail;
 
 namespace {
-
-constexpr int64_t kMinIndex = std::numeric_limits<int32_t>::min();
-constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
-
-// Fixed sizes the memory statistics are reported in: a pooled cell and a full cell.
-constexpr uint64_t kPooledCellBytes = 120;
-constexpr uint64_t kFullCellBytes = 344;
-
-// Rows and columns beyond the 32-bit range hold no cells; clamp so that
-// range arithmetic stays within 64 bits.
-int64_t clampIndex(uint64_t value) { return value > uint64_t(kMaxIndex) ? kMaxIndex + 1 : int64_t(value); }
-int64_t clampIndex(int64_t value) { return std::clamp(value, kMinIndex, kMaxIndex + 1); }
-
-int32_t blockOf(int64_t row) { return static_cast<int32_t>(row >> 6); }
-unsigned offsetOf(int64_t row) { return static_cast<unsigned>(row & 63); }
-
-// Bits lo..hi (inclusive) of a 64-bit mask.
-uint64_t bitsBetween(unsigned lo, unsigned hi) {
-    uint64_t upTo = hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1;
-    return upTo & ~((uint64_t{1} << lo) - 1);
-}
-
-int64_t highestRow(int32_t blockRow, uint64_t mask) {
-    return int64_t{blockRow} * 64 + (63 - std::countl_zero(mask));
-}
-
-int64_t lowestRow(int32_t blockRow, uint64_t mask) { return int64_t{blockRow} * 64 + std::countr_zero(mask); }
 
 // A text whose trimmed form is a braced object or a bracketed array.
 bool looksLikeJson(std::string_view text) {
@@ -87,13 +62,6 @@ uint64_t packDateTime(const DateTime& t) {
 DateTime unpackDateTime(uint64_t p) {
     auto byte = [p](int shift) { return int32_t(int8_t(uint8_t(p >> shift))); };
     return DateTime{int32_t(int16_t(uint16_t(p))), byte(16), byte(24), byte(32), byte(40), byte(48)};
-}
-
-// Moves an index forward through the validating arithmetic of addresses.
-template <typename Index>
-void checkMovable(int64_t value, uint64_t count) {
-    if (count > uint64_t(kMaxIndex)) Index::unchecked(int32_t(kMaxIndex)).add(1);  // raises the index's message
-    Index::unchecked(static_cast<int32_t>(value)).add(static_cast<int32_t>(count));
 }
 
 }  // namespace
@@ -211,15 +179,6 @@ void releaseCellRun(void* memory, size_t bytes) noexcept {
 // ---- runs ---------------------------------------------------------------------
 
 namespace {
-
-constexpr uint8_t tagOf(uint8_t kind, unsigned parameter) { return static_cast<uint8_t>(kind | parameter << 4); }
-constexpr uint8_t kindOf(uint8_t tag) { return tag & 15; }
-constexpr unsigned parameterOf(uint8_t tag) { return tag >> 4; }
-
-// Where a text sits in its run's text area.
-uint64_t textRef(size_t offset, size_t length) { return uint64_t(offset) | uint64_t(length) << 32; }
-uint32_t refOffset(uint64_t payload) { return static_cast<uint32_t>(payload); }
-uint32_t refLength(uint64_t payload) { return static_cast<uint32_t>(payload >> 32); }
 
 // Texts of up to 16 bytes sit in the 16 payload bytes of a wide record.
 // Wide records cost every cell of a run 8 more bytes, so a run turns wide
@@ -778,34 +737,6 @@ void SparseStorage::removeFromRun(Run& run, uint64_t removed) {
 
 // ---- locating entries -------------------------------------------------------------
 
-namespace {
-
-// The first run whose rows are at or after blockRow. Run rows strictly
-// increase, so the wanted run sits at most (blockRow - first run row)
-// places in: a column without gaps is found at once, others by bisecting
-// only up to there.
-template <typename Blocks>
-auto blockAtOrAfter(Blocks& blocks, int32_t blockRow) {
-    if (blocks.empty()) return blocks.end();
-    int64_t distance = int64_t{blockRow} - blocks.front().blockRow;
-    if (distance <= 0) return blocks.begin();
-    size_t limit = blocks.size();
-    if (uint64_t(distance) < blocks.size()) {
-        auto direct = blocks.begin() + distance;
-        if (direct->blockRow == blockRow) return direct;
-        limit = static_cast<size_t>(distance) + 1;
-    }
-    return std::lower_bound(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(limit), blockRow,
-                            [](const auto& block, int32_t wanted) { return block.blockRow < wanted; });
-}
-
-// The place of a row's cell among the cells of its run.
-unsigned indexOf(uint64_t mask, unsigned bit) {
-    return static_cast<unsigned>(std::popcount(mask & ((uint64_t{1} << bit) - 1)));
-}
-
-}  // namespace
-
 // A run right after a full one is likely to fill up too: it gets room for
 // all its rows at once, wide records when a good part of the full one's
 // cells needed them, and the full one gives back the room its texts no
@@ -1309,83 +1240,22 @@ SparseMemoryStats SparseStorage::getMemoryStats() const {
 }
 
 
-// ---- structure edits ----------------------------------------------------------------
+// ---- structure edits (the others: sparse_sheet_storage_rows.cpp) ----------------------
 
-std::vector<SparseStorage::Lifted> SparseStorage::liftFrom(int32_t column, Column& cells, int64_t fromRow,
-                                                          const Placement& place, const DropVisitor& drop) {
-    std::vector<Lifted> lifted;
-    fromRow = clampIndex(fromRow);
-    if (fromRow > kMaxIndex) return lifted;
-    std::vector<Run>& blocks = cells.blocks;
-    auto first = blockAtOrAfter(blocks, blockOf(fromRow));
-    auto keepUpTo = first;  // runs before this one stay in the column
-    for (auto block = first; block != blocks.end(); ++block) {
-        const int64_t base = int64_t{block->blockRow} * 64;
-        // The rows that stay are the run's first cells.
-        const uint64_t staying =
-            block->blockRow == blockOf(fromRow) ? block->mask & ((uint64_t{1} << offsetOf(fromRow)) - 1) : 0;
-        uint64_t mask = block->mask & ~staying;
-        for (unsigned index = static_cast<unsigned>(std::popcount(staying)); mask; ++index) {
-            const unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
-            mask &= mask - 1;
-            const auto row = static_cast<int32_t>(base + bit);
-            if (std::optional<int32_t> target = place(row)) {
-                lifted.push_back(Lifted{*target, detach(*block, index)});
-                continue;
-            }
-            if (drop) drop(CellAddress(row, column), entryOf(*block, index));
-            release(*block, index);
-            --cellCount_;
-        }
-        block->mask = staying;
-        block->size = static_cast<uint8_t>(std::popcount(staying));
-        if (staying != 0) {
-            if (block->texts && size_t{block->texts->garbage} * 2 > block->texts->size)
-                compactTexts(*block);
-            keepUpTo = std::next(block);
-        }
-    }
-    blocks.erase(keepUpTo, blocks.end());
-    return lifted;
-}
-
-void SparseStorage::append(Column& column, int32_t row, Detached&& cell) {
-    std::vector<Run>& blocks = column.blocks;
-    assert(blocks.empty() || highestRow(blocks.back().blockRow, blocks.back().mask) < row);
-    if (blocks.empty() || blocks.back().blockRow != blockOf(row)) {
-        blocks.emplace_back(blockOf(row), 0);
-        settleAfterFullRun(blocks, std::prev(blocks.end()));
-    }
-    Run& run = blocks.back();
-    attach(run, run.append(offsetOf(row)), std::move(cell));
-}
-
-void SparseStorage::rekeyRows(int64_t fromRow, const Placement& place, const DropVisitor& drop) {
-    for (auto column = columns_.begin(); column != columns_.end();) {
-        std::vector<Lifted> lifted = liftFrom(column->first, column->second, fromRow, place, drop);
-        for (Lifted& cell : lifted) append(column->second, cell.row, std::move(cell.cell));
-        column = column->second.blocks.empty() ? columns_.erase(column) : std::next(column);
+void SparseStorage::lendFullRecords(Run& run, std::vector<OptimizedCell>& full) {
+    for (unsigned index = 0; index < run.count(); ++index) {
+        if (kindOf(run.tag(index)) != kExtended) continue;
+        const uint64_t kept = run.payload(index);
+        run.setPayload(index, full.size());
+        full.push_back(std::move(extended_[kept]));
+        extended_[kept] = OptimizedCell{};
+        freeExtended_.push_back(static_cast<uint32_t>(kept));
     }
 }
 
-void SparseStorage::insertRows(uint64_t at, uint64_t count) {
-    if (count == 0) return;
-    // Check the move of the last row before touching anything.
-    auto [maxRow, maxColumn] = getBounds();
-    if (cellCount_ > 0 && maxRow >= at) checkMovable<RowIndex>(static_cast<int64_t>(maxRow), count);
-    int32_t shift = static_cast<int32_t>(count);
-    rekeyRows(clampIndex(at), [shift](int32_t row) { return std::optional<int32_t>(row + shift); }, nullptr);
-}
-
-void SparseStorage::shiftRowsUp(uint64_t at, uint64_t count) {
-    if (count == 0) return;
-    int64_t end = clampIndex(at) + clampIndex(count);  // first row that stays
-    rekeyRows(
-        clampIndex(at),
-        [end, count](int32_t row) {
-            return row < end ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(row - int64_t(count)));
-        },
-        nullptr);
+void SparseStorage::takeBackFullRecords(Run& run, std::vector<OptimizedCell>& full) {
+    for (unsigned index = 0; index < run.count(); ++index)
+        if (kindOf(run.tag(index)) == kExtended) run.setPayload(index, keepFull(std::move(full[run.payload(index)])));
 }
 
 OptimizedCellMap SparseStorage::removeRows(uint64_t at, uint64_t count) {
@@ -1404,129 +1274,6 @@ OptimizedCellMap SparseStorage::removeRows(uint64_t at, uint64_t count) {
     return removed;
 }
 
-OptimizedCellMap SparseStorage::deleteRowSet(const std::vector<uint64_t>& rows) {
-    std::vector<uint64_t> deleted(rows);
-    if (!std::is_sorted(deleted.begin(), deleted.end())) std::sort(deleted.begin(), deleted.end());
-    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
-    OptimizedCellMap removed;
-    if (deleted.empty()) return removed;
-    rekeyRows(
-        clampIndex(deleted.front()),
-        [&deleted](int32_t row) -> std::optional<int32_t> {
-            auto below = std::lower_bound(deleted.begin(), deleted.end(), static_cast<uint64_t>(row));
-            if (below != deleted.end() && *below == static_cast<uint64_t>(row)) return std::nullopt;
-            return static_cast<int32_t>(row - (below - deleted.begin()));
-        },
-        [&removed](const CellAddress& address, const OptimizedCell& entry) { removed.emplace(address, entry); });
-    return removed;
-}
-
-void SparseStorage::insertRowSet(const std::vector<uint64_t>& rows) {
-    if (rows.empty()) return;
-    auto [maxRow, maxColumn] = getBounds();
-    if (cellCount_ > 0 && maxRow >= rows.front()) checkMovable<RowIndex>(static_cast<int64_t>(maxRow), rows.size());
-    // A row now at r ends at r + k, k the number of new rows j whose position
-    // minus j is at most r (that difference never falls along the list).
-    std::vector<int64_t> steps(rows.size());
-    for (size_t j = 0; j < rows.size(); ++j) steps[j] = static_cast<int64_t>(rows[j]) - static_cast<int64_t>(j);
-    rekeyRows(
-        clampIndex(rows.front()),
-        [&steps](int32_t row) -> std::optional<int32_t> {
-            auto k = std::upper_bound(steps.begin(), steps.end(), static_cast<int64_t>(row)) - steps.begin();
-            return static_cast<int32_t>(row + k);
-        },
-        nullptr);
-}
-
-void SparseStorage::permuteRows(std::span<const int32_t> columns, int32_t firstRow, int32_t lastRow,
-                                std::span<const int32_t> sources) {
-    if (firstRow < 0 || lastRow < firstRow) return;
-    const size_t span = static_cast<size_t>(lastRow - firstRow) + 1;
-    if (sources.size() > span) throw std::invalid_argument("more source rows than rows to reorder");
-    // Where each row of the span goes; -1 drops it.
-    std::vector<int32_t> targetOf(span, -1);
-    for (size_t i = 0; i < sources.size(); ++i) {
-        const int32_t source = sources[i];
-        if (source < firstRow || source > lastRow || targetOf[static_cast<size_t>(source - firstRow)] >= 0)
-            throw std::invalid_argument("source rows must be distinct rows of the span");
-        targetOf[static_cast<size_t>(source - firstRow)] = firstRow + static_cast<int32_t>(i);
-    }
-    const Placement place = [&](int32_t row) -> std::optional<int32_t> {
-        if (row > lastRow) return row;
-        const int32_t target = targetOf[static_cast<size_t>(row - firstRow)];
-        return target < 0 ? std::nullopt : std::optional<int32_t>(target);
-    };
-    // Lifted cells come out in source order; `slot` puts those of the span
-    // back in target order, then the rows below the span follow unchanged.
-    std::vector<int32_t> distinctColumns(columns.begin(), columns.end());
-    std::sort(distinctColumns.begin(), distinctColumns.end());
-    distinctColumns.erase(std::unique(distinctColumns.begin(), distinctColumns.end()), distinctColumns.end());
-    std::vector<uint32_t> slot(span);
-    for (int32_t columnNumber : distinctColumns) {
-        auto column = columns_.find(columnNumber);
-        if (column == columns_.end()) continue;
-        std::vector<Lifted> lifted = liftFrom(column->first, column->second, firstRow, place, nullptr);
-        std::fill(slot.begin(), slot.end(), UINT32_MAX);
-        size_t inSpan = 0;
-        for (; inSpan < lifted.size() && lifted[inSpan].row <= lastRow; ++inSpan)
-            slot[static_cast<size_t>(lifted[inSpan].row - firstRow)] = static_cast<uint32_t>(inSpan);
-        for (size_t i = 0; i < span; ++i)
-            if (slot[i] != UINT32_MAX) {
-                Lifted& cell = lifted[slot[i]];
-                append(column->second, cell.row, std::move(cell.cell));
-            }
-        for (size_t k = inSpan; k < lifted.size(); ++k) append(column->second, lifted[k].row, std::move(lifted[k].cell));
-        if (column->second.blocks.empty()) columns_.erase(column);
-    }
-}
-
-void SparseStorage::dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed) {
-    for (Run& run : cells.blocks) {
-        uint64_t mask = run.mask;
-        const unsigned count = run.count();
-        for (unsigned index = 0; index < count; ++index) {
-            unsigned bit = static_cast<unsigned>(std::countr_zero(mask));
-            mask &= mask - 1;
-            if (removed) {
-                removed->emplace(CellAddress(static_cast<int32_t>(int64_t{run.blockRow} * 64 + bit), column),
-                                 entryOf(run, index));
-            }
-            release(run, index);
-        }
-        cellCount_ -= count;
-    }
-    cells.blocks.clear();
-}
-
-void SparseStorage::insertColumns(uint64_t at, uint64_t count) {
-    if (count == 0 || columns_.empty()) return;
-    int64_t lastColumn = columns_.rbegin()->first;
-    if (lastColumn >= clampIndex(at)) checkMovable<ColumnIndex>(lastColumn, count);
-    std::map<int32_t, Column> moved;
-    for (auto& [column, cells] : columns_) {
-        int32_t target = column >= clampIndex(at) ? static_cast<int32_t>(column + int64_t(count)) : column;
-        moved.emplace(target, std::move(cells));
-    }
-    columns_ = std::move(moved);
-}
-
-void SparseStorage::shiftColumnsLeft(uint64_t at, uint64_t count) {
-    if (count == 0) return;
-    int64_t first = clampIndex(at);
-    int64_t end = first + clampIndex(count);  // first column that stays
-    std::map<int32_t, Column> moved;
-    for (auto& [column, cells] : columns_) {
-        if (column < first) {
-            moved.emplace(column, std::move(cells));
-        } else if (column >= end) {
-            moved.emplace(static_cast<int32_t>(column - int64_t(count)), std::move(cells));
-        } else {
-            dropColumn(column, cells, nullptr);
-        }
-    }
-    columns_ = std::move(moved);
-}
-
 SparseStorage::TakenColumns::TakenColumns() = default;
 SparseStorage::TakenColumns::~TakenColumns() = default;
 SparseStorage::TakenColumns::TakenColumns(TakenColumns&& other) noexcept = default;
@@ -1540,16 +1287,7 @@ SparseStorage::TakenColumns SparseStorage::takeColumns(uint64_t at, uint64_t cou
     for (auto column = columns_.lower_bound(static_cast<int32_t>(std::min(first, kMaxIndex)));
          column != columns_.end() && column->first < end && column->first >= first;) {
         for (Run& run : column->second.blocks) {
-            // The full records leave the store's list, which the runs no
-            // longer reach.
-            for (unsigned index = 0; index < run.count(); ++index) {
-                if (kindOf(run.tag(index)) != kExtended) continue;
-                const uint64_t full = run.payload(index);
-                run.setPayload(index, taken.full_.size());
-                taken.full_.push_back(std::move(extended_[full]));
-                extended_[full] = OptimizedCell{};
-                freeExtended_.push_back(static_cast<uint32_t>(full));
-            }
+            lendFullRecords(run, taken.full_);
             taken.cells_ += run.count();
         }
         taken.columns_.emplace_back(static_cast<uint64_t>(column->first - first), std::move(column->second));
@@ -1570,10 +1308,7 @@ void SparseStorage::placeColumns(uint64_t at, TakenColumns&& taken) {
     }
     for (auto& [offset, cells] : taken.columns_) {
         if (cells.blocks.empty()) continue;
-        for (Run& run : cells.blocks)
-            for (unsigned index = 0; index < run.count(); ++index)
-                if (kindOf(run.tag(index)) == kExtended)
-                    run.setPayload(index, keepFull(std::move(taken.full_[run.payload(index)])));
+        for (Run& run : cells.blocks) takeBackFullRecords(run, taken.full_);
         columns_.emplace(static_cast<int32_t>(first + static_cast<int64_t>(offset)), std::move(cells));
     }
     cellCount_ += taken.cells_;

@@ -162,6 +162,24 @@ public:
     // (where they stand afterwards; ascending, without repeats) in one pass,
     // and every other row moves down by the number of new rows above it.
     void insertRowSet(const std::vector<uint64_t>& rows);
+    // Runs of rows, (first row, count) each, ascending and apart.
+    using RowSpans = std::vector<std::pair<uint64_t, uint64_t>>;
+    // The cells of spans of rows held out of the store as it stored them,
+    // to be put back by placeRowSpans. Taking and placing move whole runs of
+    // 64 rows where the spans cover them, and the rows after the spans move
+    // as runs (a row count that is a multiple of 64) or as the runs' bytes:
+    // no cell is copied as an object either way.
+    class TakenRows;
+    // Takes out the cells of the spans and closes the gaps: every later row
+    // moves up by the number of rows taken above it.
+    TakenRows takeRowSpans(const RowSpans& spans);
+    // Opens the spans (where they stand afterwards) as empty rows, every
+    // other row moving down by the number of new rows above it, and puts
+    // cells taken by takeRowSpans of the same spans back into them. `taken`
+    // is left empty.
+    void placeRowSpans(const RowSpans& spans, TakenRows&& taken);
+    // The taken cells as entries under their addresses.
+    OptimizedCellMap cellsOf(const TakenRows& taken) const;
     // Reorders rows [firstRow, lastRow] of the listed columns in one pass per
     // column: row firstRow + i receives the cells row sources[i] held, ids
     // (style, metadata, formula) included; rows of the span past
@@ -281,6 +299,11 @@ private:
     static void settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run);
     // Keeps a full record on the side; answers its index.
     uint32_t keepFull(const OptimizedCell& entry);
+    // The full records of a run taken out of the store move to `full`, the
+    // run's cells then naming their places there (the store's list no longer
+    // reaches them); and back into the store's list.
+    void lendFullRecords(Run& run, std::vector<OptimizedCell>& full);
+    void takeBackFullRecords(Run& run, std::vector<OptimizedCell>& full);
     // Text bytes of one cell of a kind that keeps them in the text area.
     static size_t textBytes(const Run& run, unsigned index);
     // Puts a value's 8-byte payload and then its kept text into the run's
@@ -316,6 +339,31 @@ private:
     Detached detach(Run& run, unsigned index);
     static void attach(Run& run, unsigned index, Detached&& cell);
 
+    // One stretch of rows of a row edit: rows from `from` up to the next
+    // stretch's move by `delta`.
+    struct RowMove {
+        int64_t from = 0;
+        int64_t delta = 0;
+    };
+    // The stretches that close the gaps of taken spans, and that open them.
+    static std::vector<RowMove> closingMoves(const RowSpans& spans);
+    static std::vector<RowMove> openingMoves(const RowSpans& spans);
+    // Moves the cells of a column as `moves` (ascending) say; rows before
+    // the first stretch stay. The moves keep the order of the rows and put
+    // no cell on a row that holds one.
+    static void moveColumnRows(Column& column, const std::vector<RowMove>& moves);
+    // moveColumnRows of each column, side by side for a long table.
+    void moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves);
+    // Opens the spans as empty rows (the moves of placeRowSpans).
+    void openRowSpans(const RowSpans& spans);
+    // Appends the records [first, end) of `from` to `to`, at `bits` (all
+    // above the rows `to` holds), copying their texts; ids stay.
+    static void appendRecords(Run& to, const Run& from, unsigned first, unsigned end, uint64_t bits);
+    // Moves the cells at `bits` of a run (some, not all) to a new run of the same rows.
+    static Run splitRun(Run& run, uint64_t bits);
+    // Moves the cells of `from` into `to`, a run of the same rows holding none of them.
+    static void mergeRun(Run& to, Run&& from);
+
     using Placement = std::function<std::optional<int32_t>(int32_t)>;
     using DropVisitor = std::function<void(const CellAddress&, const OptimizedCell&)>;
     // Removes the cells of a column at rows >= fromRow and answers, ascending,
@@ -324,10 +372,6 @@ private:
     std::vector<Lifted> liftFrom(int32_t column, Column& cells, int64_t fromRow, const Placement& place,
                                  const DropVisitor& drop);
     static void append(Column& column, int32_t row, Detached&& cell);
-    // Lifts the cells at rows >= fromRow of every column and puts each back
-    // where place(row) says: a row, or nothing to drop it (the drop callback
-    // sees it first when given).
-    void rekeyRows(int64_t fromRow, const Placement& place, const DropVisitor& drop);
     void dropColumn(int32_t column, Column& cells, OptimizedCellMap* removed);
 
     template <typename Visitor>
@@ -357,6 +401,28 @@ private:
     // cells kept in full carry, instead of their index in the store's list,
     // their index in full_.
     std::vector<std::pair<uint64_t, Column>> columns_;
+    std::vector<OptimizedCell> full_;
+    size_t cells_ = 0;
+};
+
+class SparseStorage::TakenRows {
+public:
+    TakenRows();
+    ~TakenRows();
+    TakenRows(TakenRows&& other) noexcept;
+    TakenRows& operator=(TakenRows&& other) noexcept;
+    TakenRows(const TakenRows&) = delete;
+    TakenRows& operator=(const TakenRows&) = delete;
+
+    size_t cellCount() const { return cells_; }
+    // Bytes held: the runs' records and texts, and the cells kept in full.
+    uint64_t memoryBytes() const;
+
+private:
+    friend class SparseStorage;
+    // Each column's taken runs at the rows they were taken from, ascending.
+    // The cells kept in full carry their index in full_.
+    std::vector<std::pair<int32_t, Column>> columns_;
     std::vector<OptimizedCell> full_;
     size_t cells_ = 0;
 };

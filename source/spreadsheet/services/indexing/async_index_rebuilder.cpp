@@ -1013,6 +1013,34 @@ void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValu
     clearColumnData();
 }
 
+void AsyncIndexManager::fillRows(const FilledColumnValues& filled, uint64_t firstDataRow) {
+    std::lock_guard lock(mutex_);
+    if (recording_.load()) {
+        if (recordedCount_ <= kRecordedChangeLimit) applyRecordedChanges(firstDataRow);
+        ++recordedCount_;
+    }
+    for (const auto& [column, cells] : filled) {
+        if (!live_.valueType(column)) continue;
+        bool patched = false;
+        if (!live_.isDirty(column) && !buildingTickets_.contains(column)) {
+            std::vector<CellChange> changes;
+            changes.reserve(cells.size());
+            bool inRows = true;
+            for (const auto& [row, value] : cells) {
+                if (row < firstDataRow) inRows = false;
+                changes.push_back(CellChange{row - firstDataRow, CellValue(), value});
+            }
+            patched = inRows && live_.patchColumn(column, changes);
+        }
+        if (!patched) {
+            live_.markDirty(column);
+            currentAtRecordingStart_.erase(column);
+        }
+        ++changeStamps_[column];
+        evictColumnData(column);
+    }
+}
+
 bool AsyncIndexManager::isDirty(uint64_t column) {
     std::shared_lock lock(mutex_);
     return live_.isDirty(column);

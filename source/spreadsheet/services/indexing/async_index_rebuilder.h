@@ -143,6 +143,14 @@ public:
     virtual void shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
                            const ColumnValueReader& readValue, uint64_t firstDataRow);
 
+    // Enters the values of rows a row edit put back (sheet rows, which the
+    // indexes moved apart for them and hold nothing of) into each column's
+    // structures in place (IndexManager::patchColumn), as the deletion took
+    // them out; a column that cannot take them so, or is out of date or
+    // being built, is left dirty. While small writes are recorded, this counts
+    // as one change, as shiftRows does.
+    virtual void fillRows(const FilledColumnValues& filled, uint64_t firstDataRow);
+
     // Reads the values of rows [firstRow, firstRow + count) of the columns
     // firstColumn, firstColumn + 1, ... into gatherers[0], gatherers[1], ...,
     // with row offsets counted from firstRow, each column's in ascending rows.

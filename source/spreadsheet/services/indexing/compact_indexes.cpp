@@ -1,6 +1,7 @@
 #include "spreadsheet/services/indexing/compact_indexes.h"
 
 #include <algorithm>
+#include <numeric>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -896,6 +897,40 @@ void BoolIndex::patchRow(uint64_t row, std::optional<bool> value) {
     valueCount = static_cast<uint32_t>(std::max<uint64_t>(valueCount, row + 1));
 }
 
+namespace {
+
+// Rows (ascending, distinct) each kept in or left out of an ascending row
+// list, in one pass over it.
+void patchRowList(RowList& list, const std::vector<std::pair<uint64_t, bool>>& rows) {
+    if (rows.empty()) return;
+    RowList out;
+    out.reserve(list.size() + rows.size());
+    auto kept = list.begin();
+    for (const auto& [row, listed] : rows) {
+        while (kept != list.end() && *kept < row) out.push_back(*kept++);
+        if (kept != list.end() && *kept == row) ++kept;
+        if (listed) out.push_back(row);
+    }
+    out.insert(out.end(), kept, list.end());
+    list = std::move(out);
+}
+
+}  // namespace
+
+void BoolIndex::patchRows(const std::vector<std::pair<uint64_t, std::optional<bool>>>& rows) {
+    if (rows.empty()) return;
+    std::vector<std::pair<uint64_t, bool>> trues, falses;
+    trues.reserve(rows.size());
+    falses.reserve(rows.size());
+    for (const auto& [row, value] : rows) {
+        trues.emplace_back(row, value && *value);
+        falses.emplace_back(row, value && !*value);
+    }
+    patchRowList(trueRows, trues);
+    patchRowList(falseRows, falses);
+    valueCount = static_cast<uint32_t>(std::max<uint64_t>(valueCount, rows.back().first + 1));
+}
+
 bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& changes) {
     const auto kind = valueType(column);
     if (!kind || blocks_.contains(column)) return false;
@@ -952,22 +987,27 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
         return false;
     }
 
-    // Every change in order, the last of a row holding.
+    // Every change in order, the last of a row holding; the row lists take
+    // them in one pass each, whatever their number.
+    std::vector<size_t> order(changes.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return changes[a].row < changes[b].row; });
     std::vector<SortedKeyRows::RowChange> keyed;
-    for (const CellChange& change : changes) {
+    std::vector<std::pair<uint64_t, std::optional<bool>>> flags;
+    std::vector<std::pair<uint64_t, bool>> otherRows;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const CellChange& change = changes[order[k]];
+        if (k + 1 < order.size() && changes[order[k + 1]].row == change.row) continue;
         const PatchEntry entry = patchEntry(change.after, *kind);
         if (boolean) {
-            boolean->patchRow(change.row, entry.key ? std::optional<bool>(*entry.key == 1) : std::nullopt);
+            flags.emplace_back(change.row, entry.key ? std::optional<bool>(*entry.key == 1) : std::nullopt);
         } else {
             keyed.push_back({change.row, entry.key.has_value(), entry.key.value_or(0)});
         }
-        if (others) {
-            auto at = std::lower_bound(others->begin(), others->end(), change.row);
-            const bool listed = at != others->end() && *at == change.row;
-            if (entry.unindexed && !listed) others->insert(at, change.row);
-            if (!entry.unindexed && listed) others->erase(at);
-        }
+        if (others) otherRows.emplace_back(change.row, entry.unindexed);
     }
+    if (boolean) boolean->patchRows(flags);
+    if (others) patchRowList(*others, otherRows);
     if (textKey) textKey->patch(std::move(keyed));
     if (range) range->patch(std::move(keyed));
     if (updated) counts_[column] = std::make_shared<const ValueKindCounts>(std::move(*updated));

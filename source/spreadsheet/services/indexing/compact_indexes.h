@@ -156,6 +156,8 @@ public:
     RowList search(const CellValue& value) const;
     // Drops the row from both lists, then adds it to the list of `value` when it is set.
     void patchRow(uint64_t row, std::optional<bool> value);
+    // patchRow of many rows (ascending, distinct) in one pass over the lists.
+    void patchRows(const std::vector<std::pair<uint64_t, std::optional<bool>>>& rows);
     // Moves the rows of both lists as the table's rows move.
     void shiftRows(const RowShift& shift);
 
@@ -204,6 +206,8 @@ struct IndexFootprint {
 using ColumnValueReader = std::function<CellValue(uint64_t column, uint64_t row)>;
 // The non-empty values each column lost in a row edit, by column.
 using RemovedColumnValues = std::unordered_map<uint64_t, std::vector<CellValue>>;
+// The non-empty values of rows a row edit put back, by column: (sheet row, value).
+using FilledColumnValues = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, CellValue>>>;
 
 // Moves the rows of an ascending row list as the table's rows move; rows
 // deleted leave it. Rows before the first one the change touches stay put.

@@ -62,6 +62,11 @@ public:
         manager_->shiftRows(shift, removed, readValue, firstDataRow);
     }
 
+    // Values of rows a row edit put back (AsyncIndexManager::fillRows).
+    virtual void fillRows(const FilledColumnValues& filled, uint64_t firstDataRow) {
+        manager_->fillRows(filled, firstDataRow);
+    }
+
     void buildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
     void rebuildIndex(uint64_t column, const ColumnValues& values, int32_t typeHint) override;
     void removeIndex(uint64_t column) override;

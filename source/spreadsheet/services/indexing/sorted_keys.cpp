@@ -196,6 +196,7 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
     // The span's entries stay in (key, offset) order: those of changed rows
     // are left out and the few new ones merged in, so nothing is sorted again.
     std::vector<KeyEntry> entries;
+    std::vector<KeyEntry> added;
     std::vector<uint64_t> keys;
     std::vector<uint64_t> changedRows;
     for (size_t i = 0; i < changes.size();) {
@@ -233,12 +234,18 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
             }
             count_ -= at->offsets.size();
         }
-        // The last change of a row holds.
+        // The last change of a row holds; the new entries are sorted among
+        // themselves and merged in, however many there are.
+        added.clear();
         for (size_t k = i; k < end; ++k) {
             if ((k + 1 < end && changes[k + 1].row == changes[k].row) || !changes[k].hasKey) continue;
-            const KeyEntry added{changes[k].key, static_cast<uint16_t>(changes[k].row - base)};
-            entries.insert(std::lower_bound(entries.begin(), entries.end(), added, byKeyThenOffset), added);
+            added.push_back({changes[k].key, static_cast<uint16_t>(changes[k].row - base)});
         }
+        std::sort(added.begin(), added.end(), byKeyThenOffset);
+        const size_t kept = entries.size();
+        entries.insert(entries.end(), added.begin(), added.end());
+        std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end(),
+                           byKeyThenOffset);
         KeySpan span = packSorted(base, entries.data(), entries.size());
         count_ += span.offsets.size();
         if (at != spans_.end()) {
