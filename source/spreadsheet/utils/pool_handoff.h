@@ -12,6 +12,7 @@
 // over once the wait returns.
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <type_traits>
 #include <utility>
@@ -95,6 +96,24 @@ template <class Index, class Body>
 void parallelFor(Index begin, Index end, const Body& body) {
     const char finished = 0;
     tbb::parallel_for(begin, end, HandedOver([&body](Index i) { body(i); }, &finished));
+    takeOver(&finished);
+}
+
+// The same over a tbb::blocked_range, split as the range says (its grain
+// size kept): `body` gets each piece.
+template <class Range, class Body>
+void parallelFor(const Range& range, const Body& body) {
+    const char finished = 0;
+    tbb::parallel_for(range, HandedOver([&body](const Range& piece) { body(piece); }, &finished));
+    takeOver(&finished);
+}
+
+// tbb::parallel_invoke of two functions, the hand-offs marked: on return,
+// what both did is ordered before what the caller does next.
+template <class First, class Second>
+void parallelInvoke(const First& first, const Second& second) {
+    const char finished = 0;
+    tbb::parallel_invoke(HandedOver([&first] { first(); }, &finished), HandedOver([&second] { second(); }, &finished));
     takeOver(&finished);
 }
 
