@@ -115,7 +115,9 @@ TEST_F(RebuildPolling, APasteQueuedDuringASaveStartsItsRebuildWhenTheSaveEnds) {
     // The rebuild of 200 rows may have ended within the same round of the
     // loop that saw the save end: what it leaves is waited for, not the
     // moment it runs. Nothing but that rebuild cleans the paste's indexes.
-    if (tc->grid->indexRebuildOperation) EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
+    if (tc->grid->indexRebuildOperation) {
+        EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
+    }
     int32_t dirty = 1;
     EXPECT_TRUE(PumpUntil([&] {
         return tc->grid->indexRebuildOperation == nullptr && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty == 0;
