@@ -13,6 +13,10 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <type_traits>
 #include <utility>
@@ -115,6 +119,20 @@ void parallelInvoke(const First& first, const Second& second) {
     const char finished = 0;
     tbb::parallel_invoke(HandedOver([&first] { first(); }, &finished), HandedOver([&second] { second(); }, &finished));
     takeOver(&finished);
+}
+
+// tbb::parallel_sort of [first, last). The sort's own moves of the elements
+// between the workers cannot be marked from outside: under the thread
+// checker the same order comes from a sort on the calling thread, which has
+// nothing of ours to check that a pool could race on (the order is a pure
+// function of the elements). Other builds sort on the pool.
+template <class Iterator, class Less = std::less<>>
+void parallelSort(Iterator first, Iterator last, const Less& less = Less()) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(first, last, less);
+#else
+    tbb::parallel_sort(first, last, less);
+#endif
 }
 
 }  // namespace spreadsheet::utils
