@@ -3,15 +3,17 @@
 // its own per test, fixture files and a loaded handle.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "support/temp_folder.h"
 
 namespace c_api_test {
 
@@ -29,16 +31,12 @@ class CApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(ss_initialize(), 0);
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tamborix_c_api_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        folder_ = std::make_unique<tamborix::test::TempFolder>("tamborix_c_api_");
+        dir_ = folder_->path();
     }
     void TearDown() override {
         for (SS_Spreadsheet* handle : handles_) ss_destroy(handle);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        folder_.reset();
     }
 
     std::string writeFile(const std::string& name, const std::string& content) {
@@ -70,6 +68,7 @@ protected:
         return handle;
     }
 
+    std::unique_ptr<tamborix::test::TempFolder> folder_;
     std::filesystem::path dir_;
     std::vector<SS_Spreadsheet*> handles_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // Files for the CSV tests: fixtures under tests/data/csv and small files
-// written to the temporary folder.
+// written to the running test's temporary folder.
 
 #include <filesystem>
 #include <fstream>
@@ -9,20 +9,18 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/temp_folder.h"
 
 namespace tamborix::test {
 
 inline std::string csvFixture(const char* name) { return std::string(TAMBORIX_TEST_DATA_DIR) + "/csv/" + name; }
 
-inline std::string csvTempPath(const std::string& name) {
-    const std::string file = "tamborix_csv_test_" + std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / file).string();
-}
+// A path of that name in the running test's own folder, removed when the
+// test ends.
+inline std::string csvTempPath(const std::string& name) { return (runningTestFolder() / name).string(); }
 
 // Writes the bytes to a temporary file of that name and answers its path.
 inline std::string writeCsvTemp(const std::string& name, const std::string& bytes) {

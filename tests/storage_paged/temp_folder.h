@@ -1,39 +1,17 @@
 #pragma once
-// A fresh folder for one test, removed with everything in it afterwards.
+// What the tests of tables in pages set up around a test: a folder of its
+// own (support/temp_folder.h), $TMPDIR pointed elsewhere, a file size limit.
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
+
 namespace tamborix::test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("tamborix-paged-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Points $TMPDIR at a folder for the life of the object.
 class ScopedTmpdir {

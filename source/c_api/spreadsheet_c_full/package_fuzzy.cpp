@@ -15,6 +15,7 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 using namespace spreadsheet;
 using namespace spreadsheet::c_api;
@@ -92,7 +93,7 @@ std::vector<FuzzyMatch> searchColumns(AsyncIndexManager& manager, storage::Sheet
         gathered.insert(gathered.end(), matches.begin(), matches.end());
     };
     if (parallel) {
-        tbb::parallel_for(0, lastColumn + 1, one);
+        spreadsheet::utils::parallelFor(0, lastColumn + 1, one);
     } else {
         for (int32_t column = 0; column <= lastColumn; ++column) one(column);
     }

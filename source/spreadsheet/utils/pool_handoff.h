@@ -12,6 +12,11 @@
 // over once the wait returns.
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <type_traits>
 #include <utility>
@@ -96,6 +101,38 @@ void parallelFor(Index begin, Index end, const Body& body) {
     const char finished = 0;
     tbb::parallel_for(begin, end, HandedOver([&body](Index i) { body(i); }, &finished));
     takeOver(&finished);
+}
+
+// The same over a tbb::blocked_range, split as the range says (its grain
+// size kept): `body` gets each piece.
+template <class Range, class Body>
+void parallelFor(const Range& range, const Body& body) {
+    const char finished = 0;
+    tbb::parallel_for(range, HandedOver([&body](const Range& piece) { body(piece); }, &finished));
+    takeOver(&finished);
+}
+
+// tbb::parallel_invoke of two functions, the hand-offs marked: on return,
+// what both did is ordered before what the caller does next.
+template <class First, class Second>
+void parallelInvoke(const First& first, const Second& second) {
+    const char finished = 0;
+    tbb::parallel_invoke(HandedOver([&first] { first(); }, &finished), HandedOver([&second] { second(); }, &finished));
+    takeOver(&finished);
+}
+
+// tbb::parallel_sort of [first, last). The sort's own moves of the elements
+// between the workers cannot be marked from outside: under the thread
+// checker the same order comes from a sort on the calling thread, which has
+// nothing of ours to check that a pool could race on (the order is a pure
+// function of the elements). Other builds sort on the pool.
+template <class Iterator, class Less = std::less<>>
+void parallelSort(Iterator first, Iterator last, const Less& less = Less()) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(first, last, less);
+#else
+    tbb::parallel_sort(first, last, less);
+#endif
 }
 
 }  // namespace spreadsheet::utils

@@ -112,12 +112,16 @@ TEST_F(RebuildPolling, APasteQueuedDuringASaveStartsItsRebuildWhenTheSaveEnds) {
     ASSERT_TRUE(TableControl_StartSave(tc, PathOf("saved.csv").c_str(), false, nullptr));
     pinned.end();
     ASSERT_TRUE(PumpUntil([&] { return tc->saveOperation == nullptr; }));
-    ASSERT_NE(tc->grid->indexRebuildOperation, nullptr);
-    EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
-    EXPECT_TRUE(PumpUntil([&] { return tc->grid->indexRebuildOperation == nullptr; }));
+    // The rebuild of 200 rows may have ended within the same round of the
+    // loop that saw the save end: what it leaves is waited for, not the
+    // moment it runs. Nothing but that rebuild cleans the paste's indexes.
+    if (tc->grid->indexRebuildOperation) {
+        EXPECT_EQ(Label(tc, tc->grid->indexRebuildSlot), u"Rebuilding");
+    }
     int32_t dirty = 1;
-    ASSERT_EQ(ss_has_dirty_indexes(handle, &dirty), 0);
-    EXPECT_EQ(dirty, 0);
+    EXPECT_TRUE(PumpUntil([&] {
+        return tc->grid->indexRebuildOperation == nullptr && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty == 0;
+    })) << "the paste made as the save ended left its indexes to rebuild";
     SS_CellValue cell{};
     ASSERT_EQ(ss_get_cell(handle, 3, 1, &cell), 0);
     EXPECT_STREQ(cell.text, "changed");

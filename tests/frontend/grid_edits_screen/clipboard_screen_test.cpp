@@ -21,6 +21,7 @@
 #include "platform/clipboard.h"
 #include "platform/windows.h"
 #include "screen_capture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ TEST(ClipboardScreen, TextGoesBothWaysWithAnotherDesktopClient) {
     ASSERT_TRUE(RunWhilePumping({"xdotool", "search", "--sync", "--name", "^Clipboard$", "windowfocus", "--sync"}));
 
     // Another client owns the clipboard with two lines of two fields.
-    const std::string dir = ::testing::TempDir() + "tamborix_clip_" + std::to_string(::getpid()) + "_";
-    const std::string source = dir + "in.txt", target = dir + "out.txt";
+    const tamborix::test::TempFolder folder("tamborix_clip_");
+    const std::string source = (folder.path() / "in.txt").string(), target = (folder.path() / "out.txt").string();
     {
         std::ofstream out(source, std::ios::binary);
         out << "a\tb\nc\td";

@@ -247,6 +247,11 @@ TEST_F(VersionCheckTest, TwoStartsMakeOneRequest) {
 // answered and would time out only after ten minutes: the child ends (well
 // within the generous limit) only when quitting does not wait for the request.
 TEST_F(VersionCheckTest, QuittingWhileARequestWaitsNeitherWaitsNorCrashes) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker cannot run a child forked from a process that has
+    // threads once the child starts threads of its own.
+    GTEST_SKIP() << "threads in a child forked from a threaded process";
+#endif
     server.reply(200, "", /*silent=*/true);
     VersionCheckServer patient = loopback(server.port());
     patient.timeoutMs = 600000;

@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/headless.h"
 #include "platform/messages.h"
@@ -23,6 +22,7 @@
 #include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
 #include "shell/table_control.h"
+#include "support/temp_folder.h"
 
 namespace table_test {
 
@@ -61,18 +61,14 @@ protected:
         ASSERT_NE(host_, nullptr);
         g_mainWindowHwnd = host_;
         PostedMessages().clear();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tamborix_table_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        folder_ = std::make_unique<tamborix::test::TempFolder>("tamborix_table_");
+        dir_ = folder_->path();
     }
 
     void TearDown() override {
         Headless_Reset();  // destroys every table control with its window
         g_mainWindowHwnd = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        folder_.reset();
     }
 
     TableControl* MakeTable() {
@@ -123,6 +119,7 @@ protected:
     }
 
     HWND host_ = nullptr;
+    std::unique_ptr<tamborix::test::TempFolder> folder_;
     std::filesystem::path dir_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/index_text.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::api::services {
 
@@ -718,7 +719,7 @@ bool FilterService::judgeByColumns(const ColumnFilterTable& filters, uint64_t fi
     if (sheet->isPagedMode() && spanCount > 1) {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         tbb::task_arena arena(std::max(1, cores - 1));
-        arena.execute([&] { tbb::parallel_for(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); }); });
+        arena.execute([&] { spreadsheet::utils::parallelFor(uint64_t{0}, spanCount, [&](uint64_t i) { judgeSpan(firstSpan + i); }); });
     } else {
         for (uint64_t i = 0; i < spanCount; ++i) judgeSpan(firstSpan + i);
     }

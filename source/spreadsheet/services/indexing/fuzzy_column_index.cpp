@@ -8,6 +8,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/hmt_distance.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -147,7 +148,7 @@ std::vector<TextMatch> FuzzyColumnIndex::matchesOf(std::u32string_view query, ui
         return matches;
     }
     std::vector<std::vector<TextMatch>> parts((added + kAddedChunk - 1) / kAddedChunk);
-    tbb::parallel_for(size_t{0}, parts.size(), [&](size_t part) {
+    spreadsheet::utils::parallelFor(size_t{0}, parts.size(), [&](size_t part) {
         scan(part * kAddedChunk, std::min(added, (part + 1) * kAddedChunk), parts[part]);
     });
     for (const auto& part : parts) matches.insert(matches.end(), part.begin(), part.end());
@@ -181,7 +182,7 @@ std::vector<HMTSearchResult> FuzzyColumnIndex::rowsOf(std::vector<TextMatch> mat
     // its hits come in row order.
     const size_t blocks = rows_.blockCount();
     std::vector<std::vector<HMTSearchResult>> parts(blocks);
-    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    spreadsheet::utils::parallelFor(size_t{0}, blocks, [&](size_t b) {
         const uint32_t low = rows_.blockLow(b);
         const uint32_t high = rows_.blockHigh(b);
         if (low > high) return;

@@ -17,6 +17,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "spreadsheet/services/indexing/hmt_distance.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -223,7 +224,7 @@ private:
     // often is), checked on the task pool.
     bool sorted(const SortRecord* records, size_t count) const {
         std::atomic<bool> inOrder{true};
-        tbb::parallel_for(tbb::blocked_range<size_t>(1, count, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+        spreadsheet::utils::parallelFor(tbb::blocked_range<size_t>(1, count, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
             if (!inOrder.load(std::memory_order_relaxed)) return;
             for (size_t i = range.begin(); i < range.end(); ++i) {
                 if (keyLess(records[i], records[i - 1])) {
@@ -244,7 +245,7 @@ private:
         }
         const size_t split = partition(records, count);
         meter_.add(count / levels_);
-        tbb::parallel_invoke([&] { sortPart(records, split, depthLeft - 1); },
+        spreadsheet::utils::parallelInvoke([&] { sortPart(records, split, depthLeft - 1); },
                              [&] { sortPart(records + split, count - split, depthLeft - 1); });
     }
 
@@ -297,7 +298,7 @@ public:
             i = j;
         }
         meter_.add(alone);
-        tbb::parallel_for(size_t{0}, runs.size(), [&](size_t r) {
+        spreadsheet::utils::parallelFor(size_t{0}, runs.size(), [&](size_t r) {
             if (token_.isCancelled()) return;
             settle(records, runs[r].first, runs[r].second, level + 1);
         });
@@ -360,7 +361,7 @@ private:
             records[i].low = wordAt(text, from + 4);
         };
         if (end - begin >= kParallelRun) {
-            tbb::parallel_for(tbb::blocked_range<size_t>(begin, end), [&](const tbb::blocked_range<size_t>& range) {
+            spreadsheet::utils::parallelFor(tbb::blocked_range<size_t>(begin, end), [&](const tbb::blocked_range<size_t>& range) {
                 for (size_t i = range.begin(); i < range.end(); ++i) fill(i);
             });
         } else {
@@ -734,7 +735,7 @@ uint64_t RowValues::eraseRows(uint64_t at, uint64_t count) {
 }
 
 void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone) {
-    tbb::parallel_for(size_t{0}, blocks_.size(), [&](size_t b) {
+    spreadsheet::utils::parallelFor(size_t{0}, blocks_.size(), [&](size_t b) {
         Block& block = blocks_[b];
         block.low = UINT32_MAX;
         block.high = 0;
@@ -770,7 +771,7 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
     // Level 0: length in code points and the first bytes.
     std::unique_ptr<SortRecord[], FreeRecords> records(static_cast<SortRecord*>(std::malloc(n * sizeof(SortRecord) + 1)));
     if (!records) throw std::bad_alloc();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+    spreadsheet::utils::parallelFor(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
         if (token.isCancelled()) return;
         for (size_t i = range.begin(); i < range.end(); ++i) {
             const std::string_view text = gathered.text(static_cast<uint32_t>(i));
@@ -809,7 +810,7 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
         order = static_cast<uint32_t*>(shrunk);
     }
     result.addresses_.resize(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
+    spreadsheet::utils::parallelFor(tbb::blocked_range<size_t>(0, n, kBuildChunk), [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i < range.end(); ++i) result.addresses_[i] = gathered.addresses_[order[i]];
         meter.add(range.size());
     });
@@ -819,7 +820,7 @@ DistinctTexts DistinctTexts::build(InternedTexts&& gathered, RowValues& rows, co
     // The rows' ids become places in the order; the gathered addresses turn
     // into the map from old id to new.
     std::vector<uint32_t> newId = std::move(gathered.addresses_);
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) { newId[order[i]] = static_cast<uint32_t>(i); });
+    spreadsheet::utils::parallelFor(size_t{0}, n, [&](size_t i) { newId[order[i]] = static_cast<uint32_t>(i); });
     records.reset();
     rows.remap(newId, [&] { meter.add(1); });
     newId = std::vector<uint32_t>();
@@ -1011,7 +1012,7 @@ void DistinctTexts::search(std::u32string_view query, uint32_t k, std::vector<Te
         return;
     }
     std::vector<std::vector<TextMatch>> parts(pieces.size());
-    tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
+    spreadsheet::utils::parallelFor(size_t{0}, pieces.size(), [&](size_t i) {
         searchRange(query, k, pieces[i].length, pieces[i].first, pieces[i].end, parts[i]);
     });
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());

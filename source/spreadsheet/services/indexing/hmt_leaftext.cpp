@@ -4,7 +4,7 @@
 #include <numeric>
 #include <string>
 
-#include <tbb/parallel_sort.h>
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -75,7 +75,7 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
     // by content (a collision leaves two groups in one run).
     std::vector<std::pair<uint64_t, uint32_t>> hashed(n);
     for (size_t i = 0; i < n; ++i) hashed[i] = {std::hash<std::string_view>{}(texts[i]), static_cast<uint32_t>(i)};
-    tbb::parallel_sort(hashed.begin(), hashed.end());
+    spreadsheet::utils::parallelSort(hashed.begin(), hashed.end());
     std::vector<uint32_t> groupOf(n);
     std::vector<uint32_t> firstOfGroup;  // a position holding the group's text
     for (size_t i = 0; i < n;) {
@@ -109,7 +109,7 @@ std::shared_ptr<LeafTextIndex> LeafTextIndex::build(const StringPool& pool, cons
         distinct[g] = DistinctText{static_cast<uint32_t>(decoded.size()), leadingBytes(text), text,
                                    static_cast<uint32_t>(g)};
     }
-    tbb::parallel_sort(distinct.begin(), distinct.end(), [](const DistinctText& a, const DistinctText& b) {
+    spreadsheet::utils::parallelSort(distinct.begin(), distinct.end(), [](const DistinctText& a, const DistinctText& b) {
         if (a.length != b.length) return a.length < b.length;
         return a.leading != b.leading ? a.leading < b.leading : a.text < b.text;
     });

@@ -9,6 +9,7 @@
 
 #include "spreadsheet/services/indexing/hmt_bktree.h"
 #include "spreadsheet/services/indexing/hmt_leaftext.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -183,7 +184,7 @@ void searchTextIndex(const SearchContext& context, const HMTNode& leaf, std::vec
     } else {
         const size_t chunks = (end - first + kParallelTextChunk - 1) / kParallelTextChunk;
         std::vector<std::vector<LeafTextIndex::Match>> parts(chunks);
-        tbb::parallel_for(size_t{0}, chunks, [&, first = first, end = end](size_t chunk) {
+        spreadsheet::utils::parallelFor(size_t{0}, chunks, [&, first = first, end = end](size_t chunk) {
             if (context.cancelled()) return;
             const size_t begin = first + chunk * kParallelTextChunk;
             index.search(query, context.k, begin, std::min(end, begin + kParallelTextChunk), parts[chunk]);
@@ -220,7 +221,7 @@ void scanLeaf(const SearchContext& context, const HMTNode& leaf, std::vector<HMT
     }
     const size_t chunks = (n - begin + kParallelScanChunk - 1) / kParallelScanChunk;
     std::vector<std::vector<HMTSearchResult>> parts(chunks);
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+    spreadsheet::utils::parallelFor(size_t{0}, chunks, [&](size_t chunk) {
         if (context.cancelled()) return;
         const size_t from = begin + chunk * kParallelScanChunk;
         scanRange(context, leaf, from, std::min(n, from + kParallelScanChunk), parts[chunk]);
@@ -276,14 +277,18 @@ void searchParallel(SearchContext& context, uint32_t id, uint64_t depth, std::ve
     }
     std::vector<std::vector<HMTSearchResult>> parts(survivors.size());
     tbb::task_group group;
+    const char finished = 0;
     for (size_t i = 0; i < survivors.size(); ++i) {
-        group.run([&context, &parts, &survivors, i, depth] {
-            SearchContext task{context.tree, context.query, context.k, context.token, context.allowParallel,
-                               DistanceCache(context.tree.config.queryCacheCapacity)};
-            searchParallel(task, survivors[i], depth + 1, parts[i]);
-        });
+        group.run(spreadsheet::utils::HandedOver(
+            [&context, &parts, &survivors, i, depth] {
+                SearchContext task{context.tree, context.query, context.k, context.token, context.allowParallel,
+                                   DistanceCache(context.tree.config.queryCacheCapacity)};
+                searchParallel(task, survivors[i], depth + 1, parts[i]);
+            },
+            &finished));
     }
     group.wait();
+    spreadsheet::utils::takeOver(&finished);
     for (auto& part : parts) results.insert(results.end(), part.begin(), part.end());
 }
 

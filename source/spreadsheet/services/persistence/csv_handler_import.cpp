@@ -95,14 +95,19 @@ private:
 class WorkTicket {
 public:
     // Queues `work`; it runs on the pool unless takeHere() wins first. The
-    // task only touches what `work` refers to when it wins.
+    // task only touches what `work` refers to when it wins. Every task marks
+    // the pool at its end: once pool.wait() returns, joined(pool) orders what
+    // the tasks did before what the waiting thread does next.
     template <typename Work>
     void queue(tbb::task_group& pool, Work work) {
         taken_ = std::make_shared<std::atomic<bool>>(false);
-        pool.run(spreadsheet::utils::HandedOver([taken = taken_, work] {
-            if (!taken->exchange(true, std::memory_order_acq_rel)) work();
-        }));
+        pool.run(spreadsheet::utils::HandedOver(
+            [taken = taken_, work] {
+                if (!taken->exchange(true, std::memory_order_acq_rel)) work();
+            },
+            &pool));
     }
+    static void joined(tbb::task_group& pool) { spreadsheet::utils::takeOver(&pool); }
     // True when the caller took the work and runs it now; false when a worker
     // has it (running or done), so waiting for its result makes progress.
     bool takeHere() { return !taken_->exchange(true, std::memory_order_acq_rel); }
@@ -366,6 +371,7 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
 
     auto finishInFlight = [&]() {
         pool.wait();
+        WorkTicket::joined(pool);
         inFlight.clear();
     };
 
@@ -461,7 +467,7 @@ void removePagesOutside(const storage::paged::PageCache& cache, const std::vecto
     std::vector<int32_t> doomed;
     for (int32_t id : ids)
         if (id < first || id >= end) doomed.push_back(id);
-    tbb::parallel_for(size_t{0}, doomed.size(),
+    spreadsheet::utils::parallelFor(size_t{0}, doomed.size(),
                       [&](size_t i) { std::filesystem::remove(cache.pageFilePath(doomed[i])); });
 }
 
@@ -780,9 +786,11 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         }
     } catch (...) {
         pool.wait();
+        WorkTicket::joined(pool);
         throw;
     }
     pool.wait();
+    WorkTicket::joined(pool);
     splitters.clear();
     if (stopped) {
         storeGuard.kept = true;

@@ -14,6 +14,7 @@
 #include "spreadsheet/services/persistence/utils.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::persistence {
 
@@ -213,7 +214,7 @@ void StreamingCSVHandler::processBatch(PagedStorage& store, const std::vector<st
     if (lines.empty()) return;
     std::vector<std::vector<CellValue>> rows(lines.size());
     if (parallelParsing && lines.size() > kParallelBatchLines) {
-        tbb::parallel_for(size_t{0}, lines.size(), [&](size_t k) { rows[k] = parseLine(lines[k]); });
+        spreadsheet::utils::parallelFor(size_t{0}, lines.size(), [&](size_t k) { rows[k] = parseLine(lines[k]); });
     } else {
         for (size_t k = 0; k < lines.size(); ++k) rows[k] = parseLine(lines[k]);
     }

@@ -14,6 +14,7 @@
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::services::search {
 
@@ -321,7 +322,7 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         const uint64_t spans = (last - from) / kScanSpanRows + 1;
         std::vector<std::vector<std::vector<CellAddress>>> spanHits(spans);
         std::vector<std::vector<std::vector<CellValue>>> spanValues(values ? spans : 0);
-        tbb::parallel_for(uint64_t{0}, spans, [&](uint64_t span) {
+        spreadsheet::utils::parallelFor(uint64_t{0}, spans, [&](uint64_t span) {
             if (stopped.load()) return;
             const Matcher own(matcher);  // its buffers are not shared between threads
             auto& found = spanHits[span];
@@ -379,7 +380,7 @@ bool SearchEngine::scanColumns(const std::vector<uint64_t>& columns, const CellR
         } else if (columns.size() > 1 && (last - from + 1) * columns.size() >= kParallelScanCells) {
             // Large tables in memory are read a column a task: such reads
             // change nothing in the sheet.
-            tbb::parallel_for(size_t{0}, columns.size(), [&](size_t i) { scanOne(i, Matcher(matcher), from, last); });
+            spreadsheet::utils::parallelFor(size_t{0}, columns.size(), [&](size_t i) { scanOne(i, Matcher(matcher), from, last); });
         } else {
             for (size_t i = 0; i < columns.size(); ++i) scanOne(i, matcher, from, last);
         }

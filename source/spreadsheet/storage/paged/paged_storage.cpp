@@ -27,6 +27,7 @@
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/memory_return.h"
+#include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -828,29 +829,46 @@ void PagedStorage::scanColumnCells(int32_t fromRow, int32_t toRow, std::span<con
     size_t taken = 0;
     // Isolated, so that a thread waiting here takes no other work of the
     // pool, which might wait for what the caller holds.
+    // The pool runs the serial filters on whichever worker comes and passes
+    // the slots between the filters: each hand-off is marked for the thread
+    // checker (pool_handoff.h), and every run marks `finished` at its end.
+    const char finished = 0;
+    const char visiting = 0;
+    try {
     tbb::this_task_arena::isolate([&] {
     tbb::parallel_pipeline(
         slots.size(),
         tbb::make_filter<void, GatheredPage*>(tbb::filter_mode::serial_in_order,
-                                              [&](tbb::flow_control& control) -> GatheredPage* {
+                                              utils::HandedOver([&](tbb::flow_control& control) -> GatheredPage* {
+                                                  const utils::InTurn turn(&row);
                                                   if (row >= end) {
                                                       control.stop();
                                                       return nullptr;
                                                   }
                                                   GatheredPage& page = slots[taken++ % slots.size()];
+                                                  const utils::InTurn passed(&page);
                                                   placeGathered(page, row, end);
                                                   row = page.end;
                                                   return &page;
-                                              }) &
+                                              }, &finished)) &
             tbb::make_filter<GatheredPage*, GatheredPage*>(tbb::filter_mode::parallel,
-                                                           [&](GatheredPage* page) {
+                                                           utils::HandedOver([&](GatheredPage* page) {
+                                                               const utils::InTurn passed(page);
                                                                gather(*page);
                                                                return page;
-                                                           }) &
-            tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order, [&](GatheredPage* page) {
+                                                           }, &finished)) &
+            tbb::make_filter<GatheredPage*, void>(tbb::filter_mode::serial_in_order,
+                                                  utils::HandedOver([&](GatheredPage* page) {
+                const utils::InTurn turn(&visiting);
+                const utils::InTurn passed(page);
                 visitCellRows(page->first, page->end, page->values, n, visit);
-            }));
+            }, &finished)));
     });
+    } catch (...) {
+        utils::takeOver(&finished);
+        throw;
+    }
+    utils::takeOver(&finished);
 }
 
 void PagedStorage::visitPageRowCells(const Page* page, const PageSlot& slot, int32_t row, int32_t end,

@@ -1,0 +1,40 @@
+// Every test binary runs in a temporary folder of its own: made under the
+// temporary folder it was started with before its first test, set as
+// $TMPDIR for the run, and removed with everything in it after the last.
+// What the engine keeps in its per-user folder under $TMPDIR (its stores in
+// pages, its caches of indexes and formulas for the files a test opened) is
+// then the run's own, and goes with it; a test that asks for the temporary
+// folder gets the run's.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "support/temp_folder.h"
+
+namespace {
+
+class RunTempFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("tamborix-tests-" + std::to_string(::getpid()));
+        tamborix::test::removeFolder(folder_);
+        std::filesystem::create_directories(folder_);
+        ::setenv("TMPDIR", folder_.c_str(), 1);
+    }
+
+    // $TMPDIR keeps naming the removed folder: what the process might still
+    // write on its way out fails there instead of landing in the shared one.
+    void TearDown() override { tamborix::test::removeFolder(folder_); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+::testing::Environment* const runTempFolder = ::testing::AddGlobalTestEnvironment(new RunTempFolder);
+
+}  // namespace
