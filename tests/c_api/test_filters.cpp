@@ -922,3 +922,50 @@ INSTANTIATE_TEST_SUITE_P(InMemoryAndPaged, FilterRoadsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paged" : "InMemory"; });
 
 }  // namespace roads
+
+namespace {
+
+std::string textAt(SS_Spreadsheet* h, int32_t row, int32_t column) {
+    SS_CellValue value{};
+    EXPECT_EQ(ss_get_cell(h, row, column, &value), 0);
+    return value.text;
+}
+
+}  // namespace
+
+TEST_F(FilterTest, UndoAndRedoOfCellStepsKeepOrJudgeTheFilteredRowsAsTheirColumnsAsk) {
+    // Rows 2 and 4 hold 0 in the filtered amount column.
+    SS_Spreadsheet* h = loadCsv("name,amount,note\na,5,p\nb,0,q\nc,7,r\nd,0,s\ne,9,t\n");
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=1", false), 0) << ss_get_last_error(h);
+    const Rows filtered{0, 1, 3, 5};
+    ASSERT_EQ(visibleRows(h), filtered);
+
+    // A step over a column no condition judges: its cells go and come back,
+    // the filtered rows stay as they are.
+    SS_Range notes{1, 2, 5, 2};
+    ASSERT_EQ(ss_set_range_value(h, &notes, SS_VALUE_TEXT, "x", 0, false), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), filtered);
+    EXPECT_EQ(textAt(h, 1, 2), "p");
+    ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), filtered);
+    EXPECT_EQ(textAt(h, 1, 2), "x");
+
+    // A step over the filtered column: its undo and redo judge the rows again.
+    SS_Range amounts{2, 1, 2, 1};
+    ASSERT_EQ(ss_set_range_value(h, &amounts, SS_VALUE_NUMBER, nullptr, 6, false), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), filtered);
+    ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 1, 2, 3, 5}));
+
+    // A step that adds rows past the filter's range: they come and go with
+    // its undo and redo, the filtered rows before them as they were.
+    SS_Range past{6, 2, 7, 2};
+    ASSERT_EQ(ss_set_range_value(h, &past, SS_VALUE_TEXT, "y", 0, false), 0) << ss_get_last_error(h);
+    const Rows written = visibleRows(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), (Rows{0, 1, 2, 3, 5}));
+    ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), written);
+}

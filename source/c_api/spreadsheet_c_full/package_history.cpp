@@ -65,6 +65,22 @@ std::pair<int32_t, int32_t> columnMoveOf(core::interfaces::ICommand* step, bool 
     return forward ? std::pair{from, to} : std::pair{to, from};
 }
 
+// True when a step changed nothing but cells of `columns`, none of them a
+// column a filter condition judges, so that the rows the filters hide are
+// the same as before it: no formula may have followed the cells, and the
+// table kept its rows (`rowsBefore`, its last data row before the step).
+bool filteredRowsUntouched(SpreadsheetWrapper& w, core::interfaces::ICommand* step,
+                           const std::optional<std::set<uint64_t>>& columns, int64_t rowsBefore) {
+    if (!columns || !w.filterService || !w.activeSheet) return false;
+    // A column's move changes no stored cell, but which column a condition judges.
+    if (dynamic_cast<history::MoveColumnCommand*>(step) != nullptr) return false;
+    if (w.activeSheet->getMemoryStats().formulaCount != 0) return false;
+    if (static_cast<int64_t>(w.activeSheet->getDataRange().end.row.value) != rowsBefore) return false;
+    for (uint64_t column : w.filterService->getFilteredColumns())
+        if (columns->contains(column)) return false;
+    return true;
+}
+
 }  // namespace
 
 void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
@@ -105,6 +121,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         w.stepColumnAt = -1;
         w.stepColumnDelta = 0;
         w.stepColumnMoveFrom = w.stepColumnMoveTo = -1;
+        const int64_t rowsBefore = w.activeSheet ? static_cast<int64_t>(w.activeSheet->getDataRange().end.row.value) : -1;
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         {
@@ -134,8 +151,12 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
             w.stepColumnMoveTo = moveTo;
         }
         if (result.isOk()) followRowStep(wrapper, step.get(), forward);
-        // Rows may have come back or gone: the filters judge them again.
-        if (rowFilterActive(wrapper))
+        // Rows may have come back or gone, or cells a condition judges have
+        // changed: the filters judge the rows again. A step of cells outside
+        // the filtered columns leaves them as they are (judging 30,000,000
+        // rows again would hold the table for a second).
+        if (rowFilterActive(wrapper) &&
+            !(result.isOk() && filteredRowsUntouched(w, step.get(), columns, rowsBefore)))
             reapplyRowFilters(wrapper);
         else
             invalidateVisibleRows(wrapper);
