@@ -485,7 +485,10 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
     int64_t left = kCanCopyCells;
     for (int r = r1; r <= r2; ++r) {
         int physical = Grid_DisplayedToPhysicalRow(grid, r);
-        if (physical < 0) continue;
+        if (physical < 0) {
+            if (left-- == 0) return 1;
+            continue;
+        }
         for (int c = c1; c <= c2; ++c) {
             if (left-- == 0) return 1;
             LPCWSTR text = GetCellValue(grid, c, physical);
