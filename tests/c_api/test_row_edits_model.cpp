@@ -13,7 +13,7 @@
 // The kinds of edit are a table (editKinds): each makes its edit on the
 // model and hands back the same edit for a handle. A kind added there joins
 // the mix. The seed is printed with every failure; TAMBORIX_MODEL_SEED runs
-// another one.
+// another one, and TAMBORIX_MODEL_TRACE set prints each step as it is made.
 
 #include <gtest/gtest.h>
 
@@ -527,6 +527,11 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
         model.settle();
         ++made[kind];
         const std::string when = "step " + std::to_string(step) + ": " + kinds[kind].name;
+        if (std::getenv("TAMBORIX_MODEL_TRACE")) {
+            std::printf("TRACE %s; columns now:", when.c_str());
+            for (const auto& c : model.now.columns) std::printf(" %d", c.loaded);
+            std::printf(" rows %d\n", model.size());
+        }
         for (SS_Spreadsheet* h : {paged, memory}) {
             const std::string where = when + (h == paged ? " (in pages)" : " (in memory)");
             ASSERT_EQ(edit(h), 0) << where << ": " << ss_get_last_error(h);
@@ -578,17 +583,25 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
         ASSERT_EQ(ss_save_csv(h, path.c_str()), 0) << ss_get_last_error(h);
         const Table saved = savedRows(path);
         ASSERT_EQ(saved.size(), written.size());
+        // A table in memory writes up to its last column with a cell; one
+        // in pages writes the columns its store holds, which may take in
+        // empty ones inserted past that, but none past the table's end.
+        const size_t least = std::max(width, size_t(1));
+        const size_t savedWidth = h == paged && !saved.empty() ? saved.front().size() : least;
+        ASSERT_GE(savedWidth, least);
+        ASSERT_LE(savedWidth, std::max(least, size_t(model.width())));
         for (size_t row = 0; row < saved.size(); ++row) {
             std::vector<std::string> wanted = written[row];
-            wanted.resize(std::max(width, size_t(1)));
+            wanted.resize(savedWidth);
             ASSERT_TRUE(saved[row] == wanted) << "line " << row << ": " << testing::PrintToString(saved[row]) << ", the model has "
                                               << testing::PrintToString(wanted);
         }
         // The cells as saved; each loaded column with the type it had.
         Model reloaded;
         reloaded.rows = written;
-        for (auto& row : reloaded.rows) row.resize(width);
-        reloaded.now.columns.assign(model.now.columns.begin(), model.now.columns.begin() + std::ptrdiff_t(width));
+        const size_t columns = std::min(savedWidth, size_t(model.width()));
+        for (auto& row : reloaded.rows) row.resize(columns);
+        reloaded.now.columns.assign(model.now.columns.begin(), model.now.columns.begin() + std::ptrdiff_t(columns));
         reloaded.filtered = false;
         SS_Spreadsheet* again = nullptr;
         if (h == paged) {
@@ -599,7 +612,7 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
             ASSERT_EQ(ss_load_csv(again, path.c_str()), 0) << ss_get_last_error(again);
         }
         // A column inserted empty has the type a load finds in its cells.
-        for (int32_t column = 0; column < int32_t(width); ++column)
+        for (int32_t column = 0; column < int32_t(columns); ++column)
             if (reloaded.now.columns[size_t(column)].loaded < 0)
                 reloaded.now.columns[size_t(column)].type = typeOf(again, column);
         expectAsModel(again, reloaded, h == paged ? "loaded again in pages" : "loaded again in memory");
@@ -625,6 +638,30 @@ TEST_F(RowEditsModelTest, AnIndexLeftOfDateIsRebuiltWhereverItsColumnIsShown) {
             if ((row - 1) % 7 == 3) expected.push_back(row == 4 ? 5 : row);
         EXPECT_TRUE(exactHits(h, ss_find_in_column, 0) == expected);
         expectIndexAnswers(h, inPages, 0, expected);
+    }
+}
+
+// Rows of a table in memory deleted, then two columns swapped and one of
+// them deleted (which lays the column order out in the store) and both
+// taken back: the undo of the row delete puts each kept cell back in the
+// column it was deleted from.
+TEST_F(RowEditsModelTest, RowsDeletedComeBackInTheirColumnsAfterAColumnOrderWasLaidOut) {
+    for (bool inPages : {false, true}) {
+        SCOPED_TRACE(inPages ? "in pages" : "in memory");
+        SS_Spreadsheet* h = table(inPages, kRows);
+        ASSERT_EQ(ss_insert_columns(h, 3, 1), 0) << ss_get_last_error(h);
+        const Rows before = read(h, 4);
+        const int32_t rows[] = {9998, 9999, 10000, 10001, 10002};
+        ASSERT_EQ(ss_delete_rows_batch(h, rows, 5), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_delete_rows(h, 20, 3), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_swap_columns(h, 2, 3), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_delete_columns(h, 3, 1), 0) << ss_get_last_error(h);
+        for (int undo = 0; undo < 4; ++undo) ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        const Rows after = read(h, 4);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t row = 0; row < after.size(); ++row)
+            ASSERT_TRUE(after[row] == before[row]) << "row " << row << " reads " << testing::PrintToString(after[row])
+                                                   << ", not " << testing::PrintToString(before[row]);
     }
 }
 

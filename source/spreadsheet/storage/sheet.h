@@ -895,6 +895,9 @@ private:
     void settleColumnOrder();
     // Lays out an active column order before an in-memory column edit.
     void layOutColumnOrderForEdit();
+    // Lays out an active column order, where it can be, before rows of a
+    // table in memory are kept or put back.
+    void layOutColumnOrderForKeptRows();
     // insertColumns and deleteColumns of a table in memory, the deleted
     // columns' cells to `taken` when given, the new ones holding `cells`
     // when given.

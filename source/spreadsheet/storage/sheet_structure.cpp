@@ -387,8 +387,17 @@ void Sheet::insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::
     openRows(at, count, cells);
 }
 
+// Kept rows hold their cells by stored column. A column order laid out
+// between a delete and its undo would move the stored columns under them, so
+// both lay out an active order first: the shown columns, which the history
+// brings back as they were, are then the stored ones each time.
+void Sheet::layOutColumnOrderForKeptRows() {
+    if (columnOrderActive) commitColumnOrder();
+}
+
 Sheet::TakenRows Sheet::deleteRowsKeeping(uint64_t at, uint64_t count) {
     requireRowsInMemory();
+    layOutColumnOrderForKeptRows();
     TakenRows kept;
     removeRows(at, count, nullptr, &kept);
     return kept;
@@ -396,11 +405,13 @@ Sheet::TakenRows Sheet::deleteRowsKeeping(uint64_t at, uint64_t count) {
 
 void Sheet::insertRowsKeeping(uint64_t at, uint64_t count, TakenRows&& cells) {
     requireRowsInMemory();
+    layOutColumnOrderForKeptRows();
     openRows(at, count, {}, &cells);
 }
 
 Sheet::TakenRows Sheet::deleteRowSetKeeping(const std::vector<uint64_t>& rows) {
     requireRowsInMemory();
+    layOutColumnOrderForKeptRows();
     TakenRows kept;
     if (!rows.empty()) removeRowSet(ascendingDistinct(rows), nullptr, &kept);
     return kept;
@@ -408,6 +419,7 @@ Sheet::TakenRows Sheet::deleteRowSetKeeping(const std::vector<uint64_t>& rows) {
 
 void Sheet::insertRowSetKeeping(const std::vector<uint64_t>& rows, TakenRows&& cells) {
     requireRowsInMemory();
+    layOutColumnOrderForKeptRows();
     openRowSet(ascendingDistinct(rows), {}, &cells);
 }
 
