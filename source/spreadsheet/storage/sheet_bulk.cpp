@@ -67,11 +67,18 @@ Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellVal
         changedColumns.insert(static_cast<uint64_t>(toPhysical(address).column.value));
     };
     if (paged::PagedStorage* store = activePagedStore()) {
-        // A page at a time, each page changed read and written once.
+        // A page at a time, each page changed read and written once. The
+        // values are copied only where a column is shown elsewhere than
+        // where it is stored.
+        const bool moved = std::any_of(cells.begin(), cells.end(),
+                                       [&](const auto& cell) { return toPhysical(cell.first) != cell.first; });
         std::vector<std::pair<CellAddress, CellValue>> physical;
-        physical.reserve(cells.size());
-        for (const auto& [address, value] : cells) physical.emplace_back(toPhysical(address), value);
-        const std::vector<CellValue> before = store->setCellValues(physical);
+        if (moved) {
+            physical.reserve(cells.size());
+            for (const auto& [address, value] : cells) physical.emplace_back(toPhysical(address), value);
+        }
+        const std::vector<CellValue> before = store->setCellValues(
+            moved ? std::span<const std::pair<CellAddress, CellValue>>(physical) : cells);
         for (size_t i = 0; i < cells.size(); ++i) noteChange(cells[i].first, before[i], cells[i].second);
     } else {
         for (const auto& [address, value] : cells) noteChange(address, storeValue(address, value), value);

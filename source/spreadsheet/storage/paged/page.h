@@ -136,6 +136,9 @@ struct Page {
 // in, everything the value shows kept, appended to `out`; and read back from
 // where `in` stands (a damaged record raises as a damaged page does).
 void appendCellRecord(std::string& out, const core::types::CellValue& value);
+// The record of a plain text (not marked JSON), as appendCellRecord writes
+// the text's value, without making the value.
+void appendTextRecord(std::string& out, std::string_view text);
 core::types::CellValue readCellRecord(ByteReader& in);
 // Steps over such a record without making a value of it.
 void skipCellRecord(ByteReader& in);

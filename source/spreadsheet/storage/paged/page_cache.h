@@ -45,11 +45,12 @@ struct RowSpan {
     int32_t count = 0;
 };
 
-// One cell of a batch written with PageCache::setCells.
+// One cell of a batch written with PageCache::setCells: the value is the
+// caller's, not copied (unused by a read).
 struct CellWrite {
     int32_t row = 0;
     int32_t col = 0;
-    core::types::CellValue value;
+    const core::types::CellValue* value = nullptr;
 };
 
 class PageCache {
