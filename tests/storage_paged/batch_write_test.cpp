@@ -158,6 +158,12 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     ASSERT_TRUE(batch.isRowLoaded(4 * kPage));
     const size_t inMemory = batch.getLoadedPageCount();
     EXPECT_EQ(batch.setCells(writes, later), expectedBefore);
+    // The same batch, the values written over not asked for.
+    TempFolder quietFolder;
+    PageCache quiet(quietFolder.path(), 2, 2);
+    fill(quiet);
+    quiet.setCells(writes, later, false);
+    quiet.flushAll();
     EXPECT_EQ(batch.getRowCount(), 8 * kPage + 2);
     // No page came into memory for the batch.
     EXPECT_EQ(batch.getLoadedPageCount(), inMemory);
@@ -178,6 +184,7 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     for (int32_t id : expected.scanPages()) {
         SCOPED_TRACE(id);
         EXPECT_EQ(readWholeFile(reread.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
+        EXPECT_EQ(readWholeFile(quiet.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
     }
 }
 

@@ -1143,8 +1143,9 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
                    cells[order[end]].col == cells[order[k]].col)
                 ++end;
             const RecordSpan& span = spans[order[k]];
-            *cells[order[k]].before = readRecord(bytes, span, version);
-            for (size_t j = k + 1; j < end; ++j) *cells[order[j]].before = *cells[order[j - 1]].value;
+            if (cells[order[k]].before) *cells[order[k]].before = readRecord(bytes, span, version);
+            for (size_t j = k + 1; j < end; ++j)
+                if (cells[order[j]].before) *cells[order[j]].before = *cells[order[j - 1]].value;
             out.append(bytes.substr(copied, span.first - copied));
             const size_t written = out.size();
             if (version == kPageVersionExact)

@@ -375,7 +375,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace, bool befores) {
     std::vector<CellValue> before(cells.size());
     int32_t rows = directory.rowCount();
     for (const CellWrite& cell : cells)
@@ -427,7 +427,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     patches.reserve(batch.last - batch.first);
                     for (size_t k = batch.first; k < batch.last; ++k) {
                         const CellWrite& cell = cells[order[k]];
-                        patches.push_back({locals[order[k]], cell.col, cell.value, &before[order[k]]});
+                        patches.push_back({locals[order[k]], cell.col, cell.value, befores ? &before[order[k]] : nullptr});
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {

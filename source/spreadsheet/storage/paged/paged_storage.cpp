@@ -380,7 +380,8 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
     setCellValue(address.row.value, address.column.value, value);
 }
 
-std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells) {
+std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells,
+                                                  bool befores) {
     const Guard guard(access);
     std::vector<CellValue> before(cells.size());
     if (!opened) return before;
@@ -408,7 +409,7 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
     // The pages are written over in place: meta.bin no longer vouches for
     // them until a flush writes it again.
     removeMetaFile(metaPath());
-    std::vector<CellValue> stored = cache->setCells(writes, true);
+    std::vector<CellValue> stored = cache->setCells(writes, true, befores);
     for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = std::move(stored[k]);
     return before;
 }
