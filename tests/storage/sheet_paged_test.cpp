@@ -130,6 +130,22 @@ TEST(SheetPaged, ValueWritesAndClearsReachThePagedStore) {
     sheet.setCells(&cells);
     EXPECT_EQ(paged.at(4, 2), "back");
 
+    // A batch of values goes to the stored columns the column order names.
+    const std::vector<std::pair<CellAddress, CellValue>> inPlace{{CellAddress(3, 0), text("b0")},
+                                                                 {CellAddress(4, 1), text("b1")}};
+    ASSERT_TRUE(sheet.setCellValues(inPlace).isOk());
+    EXPECT_EQ(paged.store().getCellValue(3, 0), text("b0"));
+    EXPECT_EQ(paged.store().getCellValue(4, 1), text("b1"));
+    ASSERT_TRUE(sheet.moveColumn(0, 2));
+    const std::vector<std::pair<CellAddress, CellValue>> moved{{CellAddress(3, 2), text("m0")},
+                                                               {CellAddress(4, 1), text("m2")}};
+    ASSERT_TRUE(sheet.setCellValues(moved).isOk());
+    EXPECT_EQ(paged.store().getCellValue(3, 0), text("m0"));
+    EXPECT_EQ(paged.store().getCellValue(4, 2), text("m2"));
+    EXPECT_EQ(paged.store().getCellValue(4, 1), text("b1"));
+    EXPECT_EQ(sheet.getCell(CellAddress(4, 1)).value, text("m2"));
+    sheet.setColumnOrder({});
+
     sheet.clearAll();
     EXPECT_EQ(paged.store().getRowCount(), 0);
     EXPECT_EQ(paged.at(3, 0), "");

@@ -2,6 +2,7 @@
 // bytes the page read, changed cell by cell and written whole would give, and
 // a batch over many pages must leave the store as the same writes one by one.
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,18 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     };
     // Pages in memory (dirty and clean), on disk only, a narrow row, a page
     // not yet made and a cell written twice.
+    // The writes point at their values, kept here.
+    std::deque<CellValue> values;
     std::vector<CellWrite> writes;
-    for (int32_t row = 0; row < 6 * kPage; row += 997 * 3) writes.push_back({row, 0, CellValue::fromText("PDQ")});
-    writes.push_back({5 * kPage + 3, 1, CellValue::fromNumberText(1, "01")});
-    writes.push_back({8 * kPage + 1, 2, CellValue::fromText("new page")});
-    writes.push_back({997, 1, CellValue::fromText("first")});
-    writes.push_back({997, 1, CellValue::fromText("second")});
+    const auto write = [&](int32_t row, int32_t col, CellValue value) {
+        values.push_back(std::move(value));
+        writes.push_back({row, col, &values.back()});
+    };
+    for (int32_t row = 0; row < 6 * kPage; row += 997 * 3) write(row, 0, CellValue::fromText("PDQ"));
+    write(5 * kPage + 3, 1, CellValue::fromNumberText(1, "01"));
+    write(8 * kPage + 1, 2, CellValue::fromText("new page"));
+    write(997, 1, CellValue::fromText("first"));
+    write(997, 1, CellValue::fromText("second"));
 
     std::vector<CellValue> expectedBefore;
     {
@@ -142,7 +149,7 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
         fill(single);
         for (const CellWrite& write : writes) {
             expectedBefore.push_back(single.getCell(write.row, write.col));
-            single.setCell(write.row, write.col, write.value);
+            single.setCell(write.row, write.col, *write.value);
         }
         single.flushAll();
     }
@@ -151,6 +158,12 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     ASSERT_TRUE(batch.isRowLoaded(4 * kPage));
     const size_t inMemory = batch.getLoadedPageCount();
     EXPECT_EQ(batch.setCells(writes, later), expectedBefore);
+    // The same batch, the values written over not asked for.
+    TempFolder quietFolder;
+    PageCache quiet(quietFolder.path(), 2, 2);
+    fill(quiet);
+    quiet.setCells(writes, later, false);
+    quiet.flushAll();
     EXPECT_EQ(batch.getRowCount(), 8 * kPage + 2);
     // No page came into memory for the batch.
     EXPECT_EQ(batch.getLoadedPageCount(), inMemory);
@@ -160,9 +173,9 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     PageCache reread(batchFolder.path(), 2, 2);
     PageCache expected(singleFolder.path(), 2, 2);
     // Read back many at a time, from memory and from files, stored or not.
-    writes.push_back({4 * kPage + 1, 0, CellValue()});
-    writes.push_back({3 * kPage + 2, 1, CellValue()});
-    writes.push_back({9 * kPage, 0, CellValue()});
+    write(4 * kPage + 1, 0, CellValue());
+    write(3 * kPage + 2, 1, CellValue());
+    write(9 * kPage, 0, CellValue());
     reread.getPage(5);
     std::vector<CellValue> stored;
     for (const CellWrite& write : writes) stored.push_back(expected.getCell(write.row, write.col));
@@ -171,6 +184,7 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     for (int32_t id : expected.scanPages()) {
         SCOPED_TRACE(id);
         EXPECT_EQ(readWholeFile(reread.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
+        EXPECT_EQ(readWholeFile(quiet.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
     }
 }
 

@@ -147,10 +147,14 @@ bool RangeSnapshot::rowWritten(int32_t row) const {
 
 void RangeSnapshot::addPlain(Taken& cells, const CellRange& block, const CellAddress& address,
                              const CellValue& value) const {
+    addAddress(cells, block, address);
+    storage::paged::appendCellRecord(cells.plain, value);
+}
+
+void RangeSnapshot::addAddress(Taken& cells, const CellRange& block, const CellAddress& address) const {
     storage::paged::ByteWriter out(cells.plain);
     out.varint(static_cast<uint64_t>(address.row.value - block.start.row.value));
     out.varint(static_cast<uint64_t>(address.column.value - area.start.column.value));
-    storage::paged::appendCellRecord(cells.plain, value);
     ++cells.plainCount;
 }
 
@@ -187,7 +191,7 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
         // Nothing to take: not a page is read.
     } else if (cellsInPages(sheet)) {
         // Pages hold values alone; only the rectangle's columns are
-        // decoded, and a text is made a value only to be kept.
+        // decoded, and a text is kept as its record without being made a value.
         sheet.forEachStoredPageOfColumns(
             columns, firstRow, lastRow,
             [&](uint64_t pageRow, uint64_t rowCount, std::span<const storage::paged::ColumnCell> read) {
@@ -197,7 +201,12 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
                         const storage::paged::ColumnCell& cell = read[k * columns.size() + i];
                         if (!cell.isText && cell.value.isEmpty()) continue;
                         const CellAddress address(static_cast<int32_t>(pageRow + k), static_cast<int32_t>(columns[i]));
-                        addPlain(cells, range, address, cell.isText ? CellValue::fromText(cell.text) : cell.value);
+                        if (cell.isText) {
+                            addAddress(cells, range, address);
+                            storage::paged::appendTextRecord(cells.plain, cell.text);
+                        } else {
+                            addPlain(cells, range, address, cell.value);
+                        }
                     }
                 }
             });

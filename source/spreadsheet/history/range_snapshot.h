@@ -91,6 +91,8 @@ private:
         std::vector<std::pair<CellAddress, CellSnapshot>> whole;
     };
     void addPlain(Taken& cells, const CellRange& block, const CellAddress& address, const CellValue& value) const;
+    // The cell's place, ahead of its record, counted as one more plain value.
+    void addAddress(Taken& cells, const CellRange& block, const CellAddress& address) const;
     // The plain values a block took, as addresses and values.
     std::vector<std::pair<CellAddress, CellValue>> plainCells(size_t block) const;
 

@@ -67,12 +67,30 @@ Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellVal
         changedColumns.insert(static_cast<uint64_t>(toPhysical(address).column.value));
     };
     if (paged::PagedStorage* store = activePagedStore()) {
-        // A page at a time, each page changed read and written once.
+        // A page at a time, each page changed read and written once. The
+        // values are copied only where a column is shown elsewhere than
+        // where it is stored.
+        const bool moved = std::any_of(cells.begin(), cells.end(),
+                                       [&](const auto& cell) { return toPhysical(cell.first) != cell.first; });
         std::vector<std::pair<CellAddress, CellValue>> physical;
-        physical.reserve(cells.size());
-        for (const auto& [address, value] : cells) physical.emplace_back(toPhysical(address), value);
-        const std::vector<CellValue> before = store->setCellValues(physical);
-        for (size_t i = 0; i < cells.size(); ++i) noteChange(cells[i].first, before[i], cells[i].second);
+        if (moved) {
+            physical.reserve(cells.size());
+            for (const auto& [address, value] : cells) physical.emplace_back(toPhysical(address), value);
+        }
+        // The values written over are read only for the indexes to keep;
+        // else each written cell is told of as changed (what else listens
+        // looks at the cell alone).
+        const bool befores = indexManager && indexManager->keepsCellValueChanges();
+        const std::vector<CellValue> before = store->setCellValues(
+            moved ? std::span<const std::pair<CellAddress, CellValue>>(physical) : cells, befores);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (befores) {
+                noteChange(cells[i].first, before[i], cells[i].second);
+            } else {
+                notifyCellChanged(cells[i].first, before[i], cells[i].second);
+                changedColumns.insert(static_cast<uint64_t>(toPhysical(cells[i].first).column.value));
+            }
+        }
     } else {
         for (const auto& [address, value] : cells) noteChange(address, storeValue(address, value), value);
     }

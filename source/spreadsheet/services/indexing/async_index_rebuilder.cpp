@@ -934,6 +934,10 @@ void AsyncIndexManager::recordCellChange(uint64_t column, uint64_t sheetRow, con
     // Past the limit the write is no small one: its columns go to a rebuild.
     if (++recordedCount_ > kRecordedChangeLimit) {
         recordedChanges_.clear();
+        // Nothing more is kept until the recording ends: the cells written
+        // after this one are not even looked at (a long write's each cell
+        // would take the lock for nothing).
+        recording_.store(false);
         return;
     }
     if (!currentAtRecordingStart_.contains(column)) return;

@@ -130,6 +130,8 @@ public:
     virtual void recordCellChange(uint64_t column, uint64_t sheetRow, const CellValue& before, const CellValue& after);
     // The cell changes reported since recording began, kept or not.
     virtual uint64_t recordedChangeCount();
+    // Whether recordCellChange keeps the changes it is told of now.
+    bool isRecordingCellChanges() const { return recording_.load(std::memory_order_relaxed); }
     // With `apply`, brings the columns current at the start up to date (index
     // rows are sheet rows less `firstDataRow`) and answers them; columns it
     // cannot patch stay dirty. Without, only stops recording.

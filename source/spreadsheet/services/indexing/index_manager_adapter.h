@@ -77,6 +77,7 @@ public:
     void noteCellValueChange(uint64_t column, uint64_t row, const CellValue& before, const CellValue& after) override {
         manager_->recordCellChange(column, row, before, after);
     }
+    bool keepsCellValueChanges() override { return manager_->isRecordingCellChanges(); }
     RowList searchExact(uint64_t column, const CellValue& value) override;
     RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) override {
         return manager_->searchRange(column, low, high);

@@ -103,6 +103,9 @@ public:
     // before the column is marked dirty; a manager that keeps its indexes up
     // to date through small writes records it.
     virtual void noteCellValueChange(uint64_t, uint64_t, const CellValue&, const CellValue&) {}
+    // Whether noteCellValueChange keeps what it is told now: while not, a
+    // long write need not read the values it writes over to tell them.
+    virtual bool keepsCellValueChanges() { return true; }
     virtual RowList searchExact(uint64_t column, const CellValue& value) = 0;
     virtual RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) = 0;
     virtual RowList searchPattern(uint64_t column, const std::string& pattern) = 0;

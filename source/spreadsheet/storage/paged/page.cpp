@@ -801,10 +801,12 @@ bool locateRecords(std::string_view bytes, std::span<const CellPatch> cells, con
 std::vector<size_t> rowMajorOrder(std::span<const CellPatch> cells) {
     std::vector<size_t> order(cells.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto rowMajor = [&](size_t a, size_t b) {
         return cells[a].localRow != cells[b].localRow ? cells[a].localRow < cells[b].localRow
                                                       : cells[a].col < cells[b].col;
-    });
+    };
+    // Most often the cells come in that order already.
+    if (!std::is_sorted(order.begin(), order.end(), rowMajor)) std::stable_sort(order.begin(), order.end(), rowMajor);
     return order;
 }
 
@@ -996,6 +998,14 @@ void appendCellRecord(std::string& out, const CellValue& value) {
     writeCellExact(compact, value);
 }
 
+void appendTextRecord(std::string& out, std::string_view text) {
+    ByteWriter bytes(out);
+    CompactWriter<ByteWriter> compact(bytes);
+    compact.u8(static_cast<uint8_t>(CellType::Text));
+    compact.u8(0);
+    compact.text(text);
+}
+
 CellValue readCellRecord(ByteReader& in) {
     const uint8_t code = in.u8();
     CompactReader compact(in);
@@ -1133,8 +1143,9 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
                    cells[order[end]].col == cells[order[k]].col)
                 ++end;
             const RecordSpan& span = spans[order[k]];
-            *cells[order[k]].before = readRecord(bytes, span, version);
-            for (size_t j = k + 1; j < end; ++j) *cells[order[j]].before = *cells[order[j - 1]].value;
+            if (cells[order[k]].before) *cells[order[k]].before = readRecord(bytes, span, version);
+            for (size_t j = k + 1; j < end; ++j)
+                if (cells[order[j]].before) *cells[order[j]].before = *cells[order[j - 1]].value;
             out.append(bytes.substr(copied, span.first - copied));
             const size_t written = out.size();
             if (version == kPageVersionExact)

@@ -105,7 +105,7 @@ struct Page {
     // The bytes of a version 2, 3 or 4 page file in which the cells were written in
     // turn, as setCell on the page read from `bytes` and serialize would
     // make them, without reading the page's other cells into values; each
-    // cell's value before its write goes to its `before`. False, with `out`
+    // cell's value before its write goes to its `before` (where it has one). False, with `out`
     // and the befores unspecified, when the file is of neither version, is
     // damaged, or a cell is not stored yet (beyond its row's cells or the
     // page's rows): deserialize, setCell and serialize then do the work. The
@@ -136,6 +136,9 @@ struct Page {
 // in, everything the value shows kept, appended to `out`; and read back from
 // where `in` stands (a damaged record raises as a damaged page does).
 void appendCellRecord(std::string& out, const core::types::CellValue& value);
+// The record of a plain text (not marked JSON), as appendCellRecord writes
+// the text's value, without making the value.
+void appendTextRecord(std::string& out, std::string_view text);
 core::types::CellValue readCellRecord(ByteReader& in);
 // Steps over such a record without making a value of it.
 void skipCellRecord(ByteReader& in);

@@ -81,7 +81,9 @@ std::vector<PageRun> runsByPage(const PageDirectory& directory, std::span<const 
         slots[i] = directory.locate(cells[i].row);
         locals[i] = slots[i].local(cells[i].row);
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slots[a].index < slots[b].index; });
+    const auto byPage = [&](size_t a, size_t b) { return slots[a].index < slots[b].index; };
+    // A batch most often comes in row order already.
+    if (!std::is_sorted(order.begin(), order.end(), byPage)) std::stable_sort(order.begin(), order.end(), byPage);
     std::vector<PageRun> runs;
     for (size_t k = 0; k < order.size();) {
         PageRun run{slots[order[k]].id, k, k};
@@ -373,7 +375,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace, bool befores) {
     std::vector<CellValue> before(cells.size());
     int32_t rows = directory.rowCount();
     for (const CellWrite& cell : cells)
@@ -398,7 +400,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
         batch.id = runs[b].id;
         batch.first = runs[b].first;
         batch.last = runs[b].last;
-        for (size_t k = batch.first; k < batch.last; ++k) noteWritten(batch.id, cells[order[k]].col, cells[order[k]].value);
+        for (size_t k = batch.first; k < batch.last; ++k) noteWritten(batch.id, cells[order[k]].col, *cells[order[k]].value);
         if (auto found = pages.find(batch.id); found != pages.end()) batch.cached = &found->second;
         // Its file is about to change under what was read ahead.
         if (readAhead) readAhead->cancel(batch.id);
@@ -425,7 +427,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     patches.reserve(batch.last - batch.first);
                     for (size_t k = batch.first; k < batch.last; ++k) {
                         const CellWrite& cell = cells[order[k]];
-                        patches.push_back({locals[order[k]], cell.col, &cell.value, &before[order[k]]});
+                        patches.push_back({locals[order[k]], cell.col, cell.value, befores ? &before[order[k]] : nullptr});
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
@@ -454,7 +456,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
             const CellWrite& cell = cells[order[k]];
             const int32_t local = locals[order[k]];
             before[order[k]] = page->getCell(local, cell.col);
-            page->setCell(local, cell.col, cell.value);
+            page->setCell(local, cell.col, *cell.value);
         }
         try {
             page->serializeInto(bytes);

@@ -45,11 +45,12 @@ struct RowSpan {
     int32_t count = 0;
 };
 
-// One cell of a batch written with PageCache::setCells.
+// One cell of a batch written with PageCache::setCells: the value is the
+// caller's, not copied (unused by a read).
 struct CellWrite {
     int32_t row = 0;
     int32_t col = 0;
-    core::types::CellValue value;
+    const core::types::CellValue* value = nullptr;
 };
 
 class PageCache {
@@ -79,8 +80,10 @@ public:
     // before its write (Empty outside the stored cells). When a page file
     // cannot be read the error is raised and that page's cells are left as
     // they were; a page that cannot be written stays in memory, changed, and
-    // the error is raised.
-    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false);
+    // the error is raised. Without `befores` the values written over are
+    // not read where the page's file is patched (they come back Empty).
+    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false,
+                                                 bool befores = true);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are

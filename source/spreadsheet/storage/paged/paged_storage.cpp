@@ -381,7 +381,8 @@ void PagedStorage::setCellValueAt(const CellAddress& address, const CellValue& v
     setCellValue(address.row.value, address.column.value, value);
 }
 
-std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells) {
+std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells,
+                                                  bool befores) {
     const Guard guard(access);
     std::vector<CellValue> before(cells.size());
     if (!opened) return before;
@@ -400,7 +401,7 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
             setCellValue(row, col, cells[i].second);
             continue;
         }
-        writes.push_back({row, col, cells[i].second});
+        writes.push_back({row, col, &cells[i].second});
         positions.push_back(i);
         rowCount = std::max(rowCount, row + 1);
         columnCount = std::max(columnCount, col + 1);
@@ -409,8 +410,8 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
     // The pages are written over in place: meta.bin no longer vouches for
     // them until a flush writes it again.
     removeMetaFile(metaPath());
-    const std::vector<CellValue> stored = cache->setCells(writes, true);
-    for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = stored[k];
+    std::vector<CellValue> stored = cache->setCells(writes, true, befores);
+    for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = std::move(stored[k]);
     return before;
 }
 
@@ -441,7 +442,7 @@ std::vector<CellValue> PagedStorage::getCellValues(std::span<const CellAddress> 
             values[i] = headerNames[static_cast<size_t>(col)];
             continue;
         }
-        reads.push_back({row, col, CellValue()});
+        reads.push_back({row, col, nullptr});
         positions.push_back(i);
     }
     std::vector<CellValue> stored = cache->getCells(reads);

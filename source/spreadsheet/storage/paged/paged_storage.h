@@ -97,9 +97,10 @@ public:
     // setCellValue for each cell in turn, written a page at a time
     // (PageCache::setCells), over the page files in place: meta.bin is
     // removed first, and written again by the next flush.
-    // Gives what getCellValue answered for each cell before its write.
+    // Gives what getCellValue answered for each cell before its write;
+    // without `befores`, Empty where finding it would cost a read of the value.
     std::vector<core::types::CellValue> setCellValues(
-        std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells);
+        std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells, bool befores = true);
     // Removes meta.bin ahead of a setCellValues. The store is not held
     // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();
