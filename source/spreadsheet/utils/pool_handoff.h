@@ -42,20 +42,26 @@ inline void takeOver([[maybe_unused]] const void* token) {
 // Work for the pool (tbb::task_group::run, a tbb::parallel_for body). Every
 // copy the pool makes of it is made before the copy can run, and marks the
 // hand-over at its own address; a run takes over at that address before it
-// reads any of the work. So what the thread that made the copy had done is
-// ordered before the run, and only that: two runs, or a run and what the
-// giving thread does after queuing, are still checked. When `finished` is
-// given, every run marks it at its end, for the thread that waits for the
-// runs to take over there once its wait returns.
+// reads any of the work. A copy takes over at its source first: the pool
+// makes copies on whichever worker splits a loop's range, often one that
+// stole its piece and has run nothing of it yet, and the chain from the
+// thread that started the loop must pass through it. So what the thread
+// that made the first copy had done is ordered before every run, and only
+// that: two runs, or a run and what the giving thread does after queuing,
+// are still checked. When `finished` is given, every run marks it at its
+// end, for the thread that waits for the runs to take over there once its
+// wait returns.
 template <class Work>
 class HandedOver {
 public:
     explicit HandedOver(Work work, const void* finished = nullptr) : work_(std::move(work)), finished_(finished) {
         handOver(this);
     }
-    HandedOver(const HandedOver& other) : work_(other.work_), finished_(other.finished_) { handOver(this); }
+    HandedOver(const HandedOver& other) : work_((takeOver(&other), other.work_)), finished_(other.finished_) {
+        handOver(this);
+    }
     HandedOver(HandedOver&& other) noexcept(std::is_nothrow_move_constructible_v<Work>)
-        : work_(std::move(other.work_)), finished_(other.finished_) {
+        : work_((takeOver(&other), std::move(other.work_))), finished_(other.finished_) {
         handOver(this);
     }
     HandedOver& operator=(const HandedOver&) = delete;
