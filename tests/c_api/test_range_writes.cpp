@@ -188,7 +188,8 @@ TEST_F(RangeWritesTest, RectanglesThatDoNotFollowEachOtherDownwardsAreRefused) {
 
 // A column that held nothing when the table was loaded into pages (which
 // a clearing then steps over unread, page by page) holds what is written
-// into it later, one cell or a rectangle, and what a row edit moves:
+// into it later, one cell or a rectangle, what a row edit moves and what
+// the undo of a row delete puts back:
 // clearing the column empties those cells, and its undo puts them back.
 TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLater) {
     SS_Spreadsheet* h = table(true);
@@ -203,6 +204,18 @@ TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLat
     const SS_Range lower{10000, kSpare, kRows, kSpare};
     ASSERT_EQ(ss_set_range_value(h, &lower, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
     ASSERT_EQ(ss_undo(h), 0);
+
+    // A row delete over two pages, undone: its rows come back into the
+    // second one, which held nothing in the column.
+    ASSERT_EQ(ss_set_cell_text(h, 16000, kSpare, "far"), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_delete_rows(h, 15000, 7000), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    ASSERT_EQ(spareAt(16000), text("far"));
+    const SS_Range back{15000, kSpare, kRows, kSpare};
+    ASSERT_EQ(ss_set_range_value(h, &back, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    EXPECT_EQ(spareAt(16000), empty);
+    ASSERT_EQ(ss_undo(h), 0);
+    ASSERT_EQ(ss_set_cell_text(h, 16000, kSpare, ""), 0) << ss_get_last_error(h);
 
     ASSERT_EQ(ss_set_cell_text(h, 12000, kSpare, "one"), 0) << ss_get_last_error(h);
     std::vector<SS_CellValue> values = {c_api_test::textRecord("r1"), c_api_test::textRecord("r2")};
@@ -228,6 +241,7 @@ TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLat
     held = {{10503, text("moved")}, {12003, text("one")}, {20503, text("r1")}, {20504, text("r2")}};
     for (const auto& [row, shown] : held) ASSERT_EQ(spareAt(row), shown) << "row " << row;
     clearedAndBack(SS_Range{10000, kSpare, kRows + 3, kSpare});
+
 }
 
 // The window's Delete under a filter: a batch holding the shown rows'

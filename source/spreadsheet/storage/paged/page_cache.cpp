@@ -784,7 +784,6 @@ void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, co
 
 void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
                                   bool inPlace) {
-    columnsHeld.clear();
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -876,11 +875,18 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
     if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
     else directory.split(slot.index, sizes);
     if (edited.inMemory) keepPieces(edited, ids, pieces);
+    // The pages the page became hold what it held and the new rows' cells.
+    if (auto found = columnsHeld.find(slot.id); found != columnsHeld.end()) {
+        ColumnsHeld held = found->second;
+        for (const auto& row : cells)
+            for (size_t col = 0; col < row.size() && col < static_cast<size_t>(kMaxPageColumns); ++col)
+                if (!row[col].isEmpty()) noteColumn(held, static_cast<int32_t>(col));
+        for (int32_t id : ids) columnsHeld.insert_or_assign(id, held);
+    }
     columnCount = std::max(columnCount, width);
 }
 
 void PageCache::deleteRows(int32_t at, int32_t count) {
-    columnsHeld.clear();
     const RowSpan run{at, count};
     deleteRowRuns(std::span(&run, 1), nullptr);
 }
@@ -919,7 +925,8 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 }  // namespace
 
 void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken, bool inPlace) {
-    columnsHeld.clear();
+    // A page that keeps some of its rows holds no column it did not hold
+    // before: its record of them stays.
     const int64_t rows = directory.rowCount();
     // A page the rows fall in: its deleted stretches (rows within it) and,
     // for one that keeps rows, the page opened for the edit.
@@ -1109,6 +1116,7 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     }
     eraseDropped();
     dropPages(dropped);
+    for (int32_t id : dropped) columnsHeld.erase(id);
 }
 
 std::vector<int32_t> PageCache::pagesReadBy(std::span<const RowSpan> runs, bool inserting) const {

@@ -178,7 +178,8 @@ public:
     // Which columns of a page may hold a value, where the cache was told
     // (one bit a column, kMaxPageColumns of them): the import tells it of
     // each page it writes. Writes of values into a page add their columns;
-    // row edits and a store emptied forget what was told.
+    // row edits keep each page's record (rows put in add their columns, a
+    // page split gives its pieces its record); a store emptied forgets.
     using ColumnsHeld = std::vector<uint64_t>;
     static ColumnsHeld noColumnsHeld() { return ColumnsHeld((kMaxPageColumns + 63) / 64, 0); }
     static void noteColumn(ColumnsHeld& held, int32_t col) {
