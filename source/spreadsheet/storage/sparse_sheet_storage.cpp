@@ -1015,6 +1015,43 @@ void SparseStorage::removeRange(const CellRange& range) {
     }
 }
 
+void SparseStorage::removeCells(std::vector<CellAddress> addresses) {
+    std::sort(addresses.begin(), addresses.end(), [](const CellAddress& a, const CellAddress& b) {
+        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
+    });
+    for (size_t i = 0; i < addresses.size();) {
+        const int32_t columnIndex = addresses[i].column.value;
+        size_t end = i;
+        while (end < addresses.size() && addresses[end].column.value == columnIndex) ++end;
+        auto column = columns_.find(columnIndex);
+        if (column == columns_.end() || addresses[i].row.value < 0) {
+            i = end;
+            continue;
+        }
+        std::vector<Run>& blocks = column->second.blocks;
+        bool emptied = false;
+        auto block = blocks.begin();
+        while (i < end) {
+            const int32_t blockRow = blockOf(addresses[i].row.value);
+            uint64_t bits = 0;
+            for (; i < end && blockOf(addresses[i].row.value) == blockRow; ++i)
+                bits |= uint64_t{1} << offsetOf(addresses[i].row.value);
+            // Runs ascend: the search goes on from the last run found.
+            std::span<Run> rest(block, blocks.end());
+            block += blockAtOrAfter(rest, blockRow) - rest.begin();
+            if (block == blocks.end()) break;
+            if (block->blockRow != blockRow) continue;
+            removeFromRun(*block, bits);
+            emptied = emptied || block->mask == 0;
+        }
+        i = end;
+        if (emptied)
+            blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const Run& b) { return b.mask == 0; }),
+                         blocks.end());
+        if (blocks.empty()) columns_.erase(column);
+    }
+}
+
 void SparseStorage::clear() {
     columns_.clear();
     std::vector<OptimizedCell>().swap(extended_);
