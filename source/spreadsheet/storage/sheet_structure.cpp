@@ -147,9 +147,22 @@ void forEachIndexedValue(Sheet& sheet, const std::vector<std::pair<uint64_t, uin
 RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
     RemovedColumnValues removed;
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (const auto& step : shift.steps()) runs.emplace_back(step.at, step.gone);
+    uint64_t gone = 0;
+    for (const auto& step : shift.steps()) {
+        runs.emplace_back(step.at, step.gone);
+        gone += step.gone;
+    }
+    // A column's values come one after another: its list is looked up once
+    // and made with room for a slice's rows, not grown value by value.
+    uint64_t listed = UINT64_MAX;
+    std::vector<CellValue>* values = nullptr;
     forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t, const CellValue& value) {
-        removed[column].push_back(value);
+        if (column != listed) {
+            listed = column;
+            values = &removed[column];
+            if (values->empty()) values->reserve(static_cast<size_t>(std::min<uint64_t>(gone, 65536)));
+        }
+        values->push_back(value);
     });
     return removed;
 }

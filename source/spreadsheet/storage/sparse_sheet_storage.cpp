@@ -164,15 +164,52 @@ RunPool* runPool(size_t bytes) {
     return nullptr;
 }
 
+// The chunks a thread let go of lately, kept for its next runs: moving a
+// long column's rows makes one run and lets one go per 64 rows, on several
+// threads at once (a column each), and each would otherwise wait on its
+// pool's lock twice per run. Handed back to their pools when the thread ends.
+class RunCache {
+public:
+    ~RunCache() {
+        for (Kept& kept : kept_)
+            while (kept.count > 0) kept.pool->give(kept.chunks[--kept.count]);
+    }
+    void* take(RunPool* pool) {
+        Kept& kept = keptFor(pool);
+        return kept.count > 0 ? kept.chunks[--kept.count] : pool->take();
+    }
+    void give(RunPool* pool, void* chunk) noexcept {
+        Kept& kept = keptFor(pool);
+        if (kept.count < kKeptChunks) kept.chunks[kept.count++] = chunk;
+        else pool->give(chunk);
+    }
+
+private:
+    static constexpr unsigned kKeptChunks = 32;
+    struct Kept {
+        RunPool* pool = nullptr;
+        void* chunks[kKeptChunks] = {};
+        unsigned count = 0;
+    };
+    Kept& keptFor(RunPool* pool) noexcept {
+        Kept& kept = kept_[pool == runPool(kNarrowRunBytes) ? 0 : 1];
+        kept.pool = pool;
+        return kept;
+    }
+    Kept kept_[2];
+};
+
+thread_local RunCache runCache;
+
 }  // namespace
 
 void* allocateCellRun(size_t bytes) {
-    if (RunPool* pool = runPool(bytes)) return pool->take();
+    if (RunPool* pool = runPool(bytes)) return runCache.take(pool);
     return ::operator new(bytes);
 }
 
 void releaseCellRun(void* memory, size_t bytes) noexcept {
-    if (RunPool* pool = runPool(bytes)) pool->give(memory);
+    if (RunPool* pool = runPool(bytes)) runCache.give(pool, memory);
     else ::operator delete(memory);
 }
 
