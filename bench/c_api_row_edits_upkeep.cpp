@@ -6,7 +6,11 @@
 //     ss_delete_rows(1, 500000) (rows 2 to 500,001) with the growth of the
 //     process's peak memory, its undo and redo on the worker (ss_undo_async,
 //     ss_redo_async); a 4-row ss_delete_rows_batch (rows 5-8) with its undo
-//     and redo; ss_delete_columns of one column and its undo;
+//     and redo; ss_delete_columns of one column and its undo; a whole
+//     column of numbers emptied as the window's Delete empties it (a batch of
+//     ss_set_ranges_value ended on the worker, ss_end_batch_async), and the
+//     same column written with one text, each with its undo and redo on the
+//     worker;
 //   - a table in pages of ROWS rows ("id,code,amount,label", every column
 //     indexed): ss_delete_rows(1, 500000), then its undo on the worker and
 //     the index upkeep after it (the dirty-index rebuild the grid starts, to
@@ -87,6 +91,19 @@ int32_t onThread(const std::function<int32_t()>& call) {
     std::thread worker([&] { result = call(); });
     worker.join();
     return result;
+}
+
+// The window's Delete of a whole column (its rows 0 to lastRow): the cells
+// emptied by ss_set_ranges_value in a batch ended on the worker; with
+// `text`, the column written with it the same way.
+int32_t writeColumnOnWorker(SS_Spreadsheet* handle, int32_t column, int32_t lastRow, const char* text) {
+    if (int32_t code = ss_begin_batch(handle, "Delete cells")) return code;
+    const SS_Range run{0, column, lastRow, column};
+    if (int32_t code = ss_set_ranges_value(handle, &run, 1, text ? SS_VALUE_TEXT : SS_VALUE_EMPTY, text, 0, false)) {
+        ss_end_batch(handle);
+        return code;
+    }
+    return runAsync([&](AsyncOperation** op) { return ss_end_batch_async(handle, op); });
 }
 
 // The dirty-index rebuild the grid starts after an edit, to its end.
@@ -190,6 +207,26 @@ void inMemory(const std::filesystem::path& dir) {
         measure(handle, reader, tag, {"  its undo (worker)", [&] { return undoAsync(handle); }, columnBack, {}});
         measure(handle, reader, tag, {"  its redo (worker)", [&] { return redoAsync(handle); }, columnGone, {}});
         measure(handle, reader, tag, {"  undo again (worker)", [&] { return undoAsync(handle); }, columnBack, {}});
+        ss_clear_history(handle);
+
+        // The amount column, every row a number: emptied, then written with one text.
+        const auto lastRow = static_cast<int32_t>(kRows);
+        const std::string amount1 = textAt(handle, 1, 2), amountLast = textAt(handle, lastRow, 2);
+        const auto amountIs = [&](const std::string& text) {
+            return textAt(handle, 1, 2) == text && textAt(handle, lastRow, 2) == text && textAt(handle, 1, 1).size() > 0;
+        };
+        const auto amountBack = [&] { return textAt(handle, 1, 2) == amount1 && textAt(handle, lastRow, 2) == amountLast; };
+        for (const char* text : {static_cast<const char*>(nullptr), "filled"}) {
+            const std::string shows = text ? text : "";
+            measure(handle, reader, tag,
+                    {text ? "column written (worker)" : "column of numbers emptied (worker)",
+                     [&] { return writeColumnOnWorker(handle, 2, lastRow, text); }, [&] { return amountIs(shows); }, {}});
+            measure(handle, reader, tag, {"  its undo (worker)", [&] { return undoAsync(handle); }, amountBack, {}});
+            measure(handle, reader, tag,
+                    {"  its redo (worker)", [&] { return redoAsync(handle); }, [&] { return amountIs(shows); }, {}});
+            measure(handle, reader, tag, {"  undo again (worker)", [&] { return undoAsync(handle); }, amountBack, {}});
+            ss_clear_history(handle);
+        }
     }
     std::printf("== peak resident %.0f MiB\n", tamborix::bench::processMemoryMiB("VmHWM:"));
     ss_destroy(handle);

@@ -614,8 +614,13 @@ void Grid_DeleteSelectedCells(ExcelGrid* grid) {
 
 namespace {
 
+// Said in the status bar when the engine refused to clear the cells, or
+// failed while clearing them (a failed batch puts back what it cleared).
+void CellsNotCleared(ExcelGrid* grid) { Grid_SetStatusNotice(grid, u"Delete failed: the cells were not cleared"); }
+
 // A deletion made on a worker ended: the view reads its cells again.
-void CellsDeleted(ExcelGrid* grid, void*, int) {
+void CellsDeleted(ExcelGrid* grid, void*, int result) {
+    if (result != 0) CellsNotCleared(grid);
     InvalidateViewportCache(grid);
     Grid_InvalidateWindow(grid);
 }
@@ -705,7 +710,9 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
         ss_set_ranges_value(handle, runs.data(), static_cast<int32_t>(runs.size()), SS_VALUE_EMPTY, nullptr, 0, false) == 0;
     TableControl* tc = written ? BackgroundEdits_Follower(grid, spanned) : nullptr;
     if (tc && BackgroundEdits_EndBatch(tc, "Deleting", CellsDeleted, nullptr)) return;
-    ss_end_batch(handle);
+    // Closed here when the worker could not take it (or nothing was queued).
+    const bool ended = ss_end_batch(handle) == 0;
+    if (!written || !ended) CellsNotCleared(grid);
     InvalidateViewportCache(grid);
 }
 

@@ -3,7 +3,9 @@
 // slices, with readers let in between: each leaves the cells, column types
 // and index answers that ss_undo and ss_redo leave, on a table in memory and
 // one in pages; a read made at a slice boundary sees every row of the step
-// either as it was or as it will be, with the step's progress only growing;
+// either as it was or as it will be, with the step's progress only growing
+// (also while a range write of a table in memory is made on the worker,
+// whose cells, undo and redo match a plain model's);
 // and a batch ended on the worker (ss_end_batch_async) is made in slices as
 // one step. The undo and redo of a long set of rows deleted from a table in
 // pages are read between their slices too: each row is whole, as it was or
@@ -276,6 +278,52 @@ TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOn
             // The progress moved before the end and never went back.
             reader.expectProgressMovedWithin();
         }
+    }
+}
+
+// The window's Delete of a selection of a table in memory, and a text
+// written over the same cells: runs of rows (as a filter leaves them) over
+// columns with values in every row and columns with gaps, written by
+// ss_set_ranges_value in a batch ended on the worker. A read at each break
+// sees every row whole, as it was or as it will be; at the end the table
+// holds a plain model's cells, and the undo and redo on the worker give the
+// model's cells before and after.
+TEST_F(SlicedStepsTest, ARangeWriteInMemoryOnTheWorkerIsSeenWholeAndLeavesAPlainModelsCells) {
+    std::string text = "key,code,amount,tag\n";
+    for (int i = 0; i < kRows; ++i)
+        text += "k" + std::to_string(i) + "," + (i % 5 == 0 ? "" : "c" + std::to_string(i % 7)) + "," +
+                std::to_string(i * 3) + "," + (i % 3 == 0 ? "" : "t" + std::to_string(i % 11)) + "\n";
+    SS_Spreadsheet* h = loadCsv(text);
+    ss_clear_history(h);
+    const std::vector<std::string> loaded = see(h).cells;
+    const std::vector<SS_Range> runs = {{2, 1, 20000, 3}, {20500, 1, kRows - 1, 3}};
+    const SS_Range band{1, 1, kRows, 3};
+    for (const char* written : {static_cast<const char*>(nullptr), "w"}) {
+        SCOPED_TRACE(written ? "a text written" : "emptied");
+        std::vector<std::string> model = loaded;
+        for (const SS_Range& run : runs)
+            for (int32_t row = run.start_row; row <= run.end_row; ++row)
+                for (int32_t column = run.start_col; column <= run.end_col; ++column)
+                    model[size_t(row) * kColumns + size_t(column)] = written ? written : "";
+        const std::vector<std::string> bandBefore = readRange(h, band);
+        ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+        ASSERT_EQ(ss_set_ranges_value(h, runs.data(), int32_t(runs.size()), written ? SS_VALUE_TEXT : SS_VALUE_EMPTY,
+                                      written, 0, false),
+                  0)
+            << ss_get_last_error(h);
+        c_api_test::BoundaryReader reader(h, [&] { return readRange(h, band); });
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, bandBefore, readRange(h, band), 3);
+        EXPECT_TRUE(see(h).cells == model);
+
+        ASSERT_EQ(finish(start(h, false)), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h).cells == loaded);
+        ASSERT_EQ(finish(start(h, true)), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(see(h).cells == model);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        ASSERT_TRUE(see(h).cells == loaded);
     }
 }
 

@@ -207,9 +207,9 @@ TEST(RowShiftTest, KindCountsFollowEveryEditAsAFreshScan) {
     ValueKindCounts counts = countsOf(values);
     for (const Edit& step : steps) {
         SCOPED_TRACE(step.name);
-        std::vector<CellValue> removed;
+        ValueKindCounts removed;
         for (size_t row = 0; row < values.size(); ++row)
-            if (!step.shift.place(row) && !values[row].isEmpty()) removed.push_back(values[row]);
+            if (!step.shift.place(row)) removed.add(values[row]);
         values = moved(values, step.shift);
         ASSERT_TRUE(counts.shiftRows(step.shift, removed, [&](uint64_t row) { return values.at(row); }));
         const ValueKindCounts fresh = countsOf(values);

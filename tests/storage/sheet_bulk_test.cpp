@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,23 +135,33 @@ TEST(SheetBulkWrite, LeavesTheSheetAsSingleWritesDo) {
     }
 }
 
-TEST(SheetBulkWrite, SendsTheNoticesOfSingleWrites) {
-    struct Watched {
-        Sheet sheet{"S"};
-        std::shared_ptr<RecordingIndexManager> index = std::make_shared<RecordingIndexManager>();
-        std::vector<CellRange> changes;
-    };
-    Watched expected, actual;
-    for (Watched* w : {&expected, &actual}) {
-        w->sheet.setIndexManager(w->index);
+// A sheet whose notices are kept: the columns its index manager is told
+// are dirty, and the ranges a formatting rule over `ruled` is told changed.
+struct Watched {
+    Sheet sheet{"S"};
+    std::shared_ptr<RecordingIndexManager> index = std::make_shared<RecordingIndexManager>();
+    std::vector<CellRange> changes;
+
+    void watch(const char* ruled) {
+        sheet.setIndexManager(index);
         ConditionalCondition condition;
         condition.operator_ = ConditionalCondition::Operator::IsNotEmpty;
-        w->sheet.getConditionalFormatting()->addRule(parseCellRange("A1:B200"), condition, ConditionalStyle(), "", 0);
-        w->sheet.getConditionalFormatting()->setChangeHandler(
-            [w](const ConditionalFormatChangedEvent& e) { w->changes.push_back(e.getRange()); });
+        sheet.getConditionalFormatting()->addRule(parseCellRange(ruled), condition, ConditionalStyle(), "", 0);
+        sheet.getConditionalFormatting()->setChangeHandler(
+            [this](const ConditionalFormatChangedEvent& e) { changes.push_back(e.getRange()); });
+    }
+    void forgetNotices() {
+        changes.clear();
+        index->dirtied.clear();
+    }
+};
+
+TEST(SheetBulkWrite, SendsTheNoticesOfSingleWrites) {
+    Watched expected, actual;
+    for (Watched* w : {&expected, &actual}) {
+        w->watch("A1:B200");
         prefill(w->sheet);
-        w->changes.clear();
-        w->index->dirtied.clear();
+        w->forgetNotices();
     }
     const Batch batch = sampleBatch();
     writeOneByOne(expected.sheet, 0, batch);
@@ -157,6 +170,45 @@ TEST(SheetBulkWrite, SendsTheNoticesOfSingleWrites) {
     EXPECT_EQ(actual.changes, expected.changes);
     EXPECT_EQ(actual.index->dirtied, expected.index->dirtied);
     expectSameSheets(expected.sheet, actual.sheet);
+}
+
+// Many cells emptied in one setCellValues (the clearing of a selection) go
+// out of the store together: the sheet, the columns marked dirty and the
+// cells the formatting is told of are those of the cells emptied one call
+// each; a formula's cell keeps its style as a single write leaves it.
+TEST(SheetBulkWrite, EmptyingManyCellsAtOnceLeavesWhatEmptyingEachLeaves) {
+    for (bool reordered : {false, true}) {
+        SCOPED_TRACE(reordered ? "reordered columns" : "stored order");
+        Watched expected, actual;
+        for (Watched* w : {&expected, &actual}) {
+            w->watch("A1:D1000");
+            if (reordered) w->sheet.setColumnOrder({3, 0, 2, 1});
+            prefill(w->sheet);
+            writeOneByOne(w->sheet, 0, sampleBatch());
+            w->sheet.setCellFormula(CellAddress(30, 0), "=1+2");
+            w->forgetNotices();
+        }
+        // Whole runs, parts of runs, cells holding nothing (row 70, rows past
+        // 160), a styled cell and formulas' cells; not in the store's order.
+        std::vector<std::pair<CellAddress, CellValue>> cells;
+        for (int32_t column : {2, 0, 3, 1})
+            for (int32_t row = column * 5; row < 170; row += column == 1 ? 3 : 1)
+                cells.emplace_back(CellAddress(row, column), CellValue());
+        for (const auto& cell : cells) expected.sheet.setCellValues(std::span(&cell, 1));
+        actual.sheet.setCellValues(cells);
+        expectSameSheets(expected.sheet, actual.sheet);
+        EXPECT_TRUE(expected.sheet.getCellStyle(CellAddress(151, 1)) == actual.sheet.getCellStyle(CellAddress(151, 1)));
+        const auto ordered = [](std::vector<CellRange> ranges) {
+            std::vector<std::string> texts;
+            for (const CellRange& range : ranges) texts.push_back(range.toString());
+            std::sort(texts.begin(), texts.end());
+            return texts;
+        };
+        EXPECT_FALSE(expected.changes.empty());
+        EXPECT_EQ(ordered(actual.changes), ordered(expected.changes));
+        EXPECT_EQ(std::set<uint64_t>(actual.index->dirtied.begin(), actual.index->dirtied.end()),
+                  std::set<uint64_t>(expected.index->dirtied.begin(), expected.index->dirtied.end()));
+    }
 }
 
 TEST(SheetBulkWrite, RowsOutsideTheSheetAreRefusedAsSingleWritesRefuseThem) {

@@ -373,10 +373,20 @@ TEST(SparseStorageTest, RandomEditsMatchAReferenceModel) {
             std::string text = "v" + std::to_string(step);
             store.setCell(CellAddress(r, c), CellValue::fromText(text));
             model[{r, c}] = text;
-        } else if (op < 70) {
+        } else if (op < 67) {
             int r = pick(400), c = pick(6);
             store.removeCell(CellAddress(r, c));
             model.erase({r, c});
+        } else if (op < 70) {
+            // Cells scattered over a few runs and columns, some holding
+            // nothing, given out of order, as many removals at once.
+            std::vector<CellAddress> addresses;
+            for (int i = 0, n = 1 + pick(150); i < n; ++i) {
+                int r = pick(200) + (i % 2) * 200, c = pick(4);
+                addresses.emplace_back(r, c);
+                model.erase({r, c});
+            }
+            store.removeCells(addresses);
         } else if (op < 76) {
             int at = pick(400), count = pick(130);
             store.insertRows(at, count);

@@ -832,6 +832,12 @@ private:
     // Writes the value at a logical address as setCellValue does, without
     // any notice; answers the value the cell showed before.
     CellValue storeValue(const CellAddress& address, const CellValue& value);
+    // setCellValues of a table in memory when every value is Empty and no
+    // address repeats: the cells' values taken, then the cells removed
+    // together, then `noteChange` told of each (address, before, after).
+    // False, nothing done, otherwise.
+    bool emptyStoredCells(std::span<const std::pair<CellAddress, CellValue>> cells,
+                          const std::function<void(const CellAddress&, const CellValue&, const CellValue&)>& noteChange);
     // Writes Empty where the store holds a cell; positions beyond its counts
     // hold nothing and are left alone, so a clear never grows the table.
     // Answers the value that was there.

@@ -3,6 +3,8 @@
 // store, each with one round of notices.
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -91,12 +93,49 @@ Result<void> Sheet::setCellValues(std::span<const std::pair<CellAddress, CellVal
                 changedColumns.insert(static_cast<uint64_t>(toPhysical(cells[i].first).column.value));
             }
         }
-    } else {
+    } else if (!emptyStoredCells(cells, noteChange)) {
         for (const auto& [address, value] : cells) noteChange(address, storeValue(address, value), value);
     }
     if (indexManager)
         for (uint64_t column : changedColumns) indexManager->markDirty(column);
     return Result<void>::ok();
+}
+
+bool Sheet::emptyStoredCells(std::span<const std::pair<CellAddress, CellValue>> cells,
+                             const std::function<void(const CellAddress&, const CellValue&, const CellValue&)>& noteChange) {
+    if (cells.size() < 2 ||
+        !std::all_of(cells.begin(), cells.end(), [](const auto& cell) { return cell.second.isEmpty(); }))
+        return false;
+    // Each cell once, so that taking every cell's value first and removing
+    // them all afterwards leaves what writing them in turn leaves.
+    std::vector<CellAddress> physical;
+    physical.reserve(cells.size());
+    for (const auto& cell : cells) physical.push_back(toPhysical(cell.first));
+    std::vector<CellAddress> sorted = physical;
+    std::sort(sorted.begin(), sorted.end(), [](const CellAddress& a, const CellAddress& b) {
+        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
+    });
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    // A cell holding a formula keeps its style when emptied: written alone.
+    std::vector<CellAddress> removed;
+    std::vector<std::pair<size_t, CellValue>> changed;
+    removed.reserve(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const CellAddress& address = cells[i].first;
+        std::optional<OptimizedCell> stored = storage.getCell(physical[i]);
+        if (!stored) continue;
+        if (stored->formulaId != 0) {
+            noteChange(address, storeValue(address, CellValue()), CellValue());
+            continue;
+        }
+        CellValue before = currentValueOf(*stored, address);
+        removed.push_back(physical[i]);
+        formulaResults.cellChanged(address);
+        if (!before.isEmpty()) changed.emplace_back(i, std::move(before));
+    }
+    storage.removeCells(std::move(removed));
+    for (const auto& [i, before] : changed) noteChange(cells[i].first, before, CellValue());
+    return true;
 }
 
 std::vector<CellValue> Sheet::getCellValues(std::span<const CellAddress> cells) {

@@ -10,6 +10,7 @@
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/formula/formula_updater.h"
+#include "spreadsheet/services/indexing/column_scan.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
@@ -109,6 +110,7 @@ using services::indexing::AsyncIndexManagerAdapter;
 using services::indexing::FilledColumnValues;
 using services::indexing::RemovedColumnValues;
 using services::indexing::RowShift;
+using services::indexing::ValueKindCounts;
 
 AsyncIndexManagerAdapter* indexAdapterOf(Sheet& sheet) {
     return dynamic_cast<AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
@@ -143,13 +145,19 @@ void forEachIndexedValue(Sheet& sheet, const std::vector<std::pair<uint64_t, uin
     }
 }
 
-// The values indexed columns hold in the rows `shift` deletes, read before they go.
+// The values indexed columns hold in the rows `shift` deletes, read before
+// they go, counted by kind.
 RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
     RemovedColumnValues removed;
     std::vector<std::pair<uint64_t, uint64_t>> runs;
     for (const auto& step : shift.steps()) runs.emplace_back(step.at, step.gone);
+    // Each column's counts are looked up once.
+    std::vector<ValueKindCounts*> counts;
     forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t, const CellValue& value) {
-        removed[column].push_back(value);
+        if (column >= counts.size()) counts.resize(static_cast<size_t>(column) + 1, nullptr);
+        ValueKindCounts*& kinds = counts[static_cast<size_t>(column)];
+        if (!kinds) kinds = &removed[column];
+        kinds->add(value);
     });
     return removed;
 }
@@ -170,40 +178,18 @@ void fillIndexesOfRows(Sheet& sheet, const std::vector<std::pair<uint64_t, uint6
 }
 
 // The values indexed (stored) columns hold in rows taken out of a paged
-// table, lent to the index upkeep: moved out of the rows, and moved back
-// when the lending ends.
-class IndexedValuesLent {
-public:
-    IndexedValuesLent(Sheet& sheet, Sheet::RowCells& taken) : taken_(taken) {
-        if (!indexAdapterOf(sheet)) return;
-        for (uint64_t column : indexedColumns(sheet)) {
-            std::vector<CellValue> values;
-            std::vector<size_t> rows;
-            for (size_t k = 0; k < taken.size(); ++k) {
-                if (column >= taken[k].size() || taken[k][column].isEmpty()) continue;
-                values.push_back(std::move(taken[k][column]));
-                rows.push_back(k);
-            }
-            if (values.empty()) continue;
-            values_.emplace(column, std::move(values));
-            rowsOf_.emplace_back(column, std::move(rows));
-        }
+// table, counted by kind.
+RemovedColumnValues indexedValuesOfTakenRows(Sheet& sheet, const Sheet::RowCells& taken) {
+    RemovedColumnValues removed;
+    if (!indexAdapterOf(sheet)) return removed;
+    for (uint64_t column : indexedColumns(sheet)) {
+        ValueKindCounts kinds;
+        for (const std::vector<CellValue>& row : taken)
+            if (column < row.size()) kinds.add(row[column]);
+        if (kinds.nonEmpty != 0) removed.emplace(column, std::move(kinds));
     }
-    ~IndexedValuesLent() {
-        for (auto& [column, rows] : rowsOf_) {
-            std::vector<CellValue>& values = values_[column];
-            for (size_t i = 0; i < rows.size(); ++i) taken_[rows[i]][column] = std::move(values[i]);
-        }
-    }
-    IndexedValuesLent(const IndexedValuesLent&) = delete;
-    IndexedValuesLent& operator=(const IndexedValuesLent&) = delete;
-    const RemovedColumnValues& values() const { return values_; }
-
-private:
-    Sheet::RowCells& taken_;
-    RemovedColumnValues values_;
-    std::vector<std::pair<uint64_t, std::vector<size_t>>> rowsOf_;
-};
+    return removed;
+}
 
 // Rows ascending without repeats as runs of adjacent rows (first row,
 // count), lowest first.
@@ -458,11 +444,10 @@ Sheet::RowCells Sheet::deleteRowsTaking(uint64_t at, uint64_t count) {
 void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* kept) {
     const RowShift shift = RowShift::deletion(at, count);
     RemovedColumnValues removed;
-    // The rows' cells, read as they go, serve the indexes too.
-    std::optional<IndexedValuesLent> lent;
     if (activePagedStore() && taken) {
+        // The rows' cells, read as they go, serve the indexes too.
         deletePagedRuns({{at, count}}, taken);
-        lent.emplace(*this, *taken);
+        removed = indexedValuesOfTakenRows(*this, *taken);
     } else if (activePagedStore()) {
         removed = indexedValuesOfDeletedRows(*this, shift);
         deletePagedRuns({{at, count}}, nullptr);
@@ -476,7 +461,7 @@ void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* 
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, shift, lent ? lent->values() : removed));
+    markIndexesStale(firstStaleColumn(*this, shift, removed));
 }
 
 // In memory the stored cells move; a column order is laid out first, so
@@ -678,7 +663,7 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
             for (const auto& [address, entry] : removed) {
                 const auto column = static_cast<uint64_t>(address.column.value);
                 if (!entry.value.isEmpty() && std::binary_search(indexed.begin(), indexed.end(), column))
-                    removedIndexed[column].push_back(entry.value);
+                    removedIndexed[column].add(entry.value);
             }
         }
     }
@@ -709,11 +694,8 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
         markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
         return removed;
     }
-    {
-        // The rows' cells, read as they go, serve the indexes too.
-        const IndexedValuesLent lent(*this, cells);
-        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), lent.values()));
-    }
+    // The rows' cells, read as they go, serve the indexes too.
+    markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), indexedValuesOfTakenRows(*this, cells)));
     if (taken) {
         cells.resize(deleted.size());
         *taken = std::move(cells);

@@ -164,15 +164,52 @@ RunPool* runPool(size_t bytes) {
     return nullptr;
 }
 
+// The chunks a thread let go of lately, kept for its next runs: moving a
+// long column's rows makes one run and lets one go per 64 rows, on several
+// threads at once (a column each), and each would otherwise wait on its
+// pool's lock twice per run. Handed back to their pools when the thread ends.
+class RunCache {
+public:
+    ~RunCache() {
+        for (Kept& kept : kept_)
+            while (kept.count > 0) kept.pool->give(kept.chunks[--kept.count]);
+    }
+    void* take(RunPool* pool) {
+        Kept& kept = keptFor(pool);
+        return kept.count > 0 ? kept.chunks[--kept.count] : pool->take();
+    }
+    void give(RunPool* pool, void* chunk) noexcept {
+        Kept& kept = keptFor(pool);
+        if (kept.count < kKeptChunks) kept.chunks[kept.count++] = chunk;
+        else pool->give(chunk);
+    }
+
+private:
+    static constexpr unsigned kKeptChunks = 32;
+    struct Kept {
+        RunPool* pool = nullptr;
+        void* chunks[kKeptChunks] = {};
+        unsigned count = 0;
+    };
+    Kept& keptFor(RunPool* pool) noexcept {
+        Kept& kept = kept_[pool == runPool(kNarrowRunBytes) ? 0 : 1];
+        kept.pool = pool;
+        return kept;
+    }
+    Kept kept_[2];
+};
+
+thread_local RunCache runCache;
+
 }  // namespace
 
 void* allocateCellRun(size_t bytes) {
-    if (RunPool* pool = runPool(bytes)) return pool->take();
+    if (RunPool* pool = runPool(bytes)) return runCache.take(pool);
     return ::operator new(bytes);
 }
 
 void releaseCellRun(void* memory, size_t bytes) noexcept {
-    if (RunPool* pool = runPool(bytes)) pool->give(memory);
+    if (RunPool* pool = runPool(bytes)) runCache.give(pool, memory);
     else ::operator delete(memory);
 }
 
@@ -1012,6 +1049,43 @@ void SparseStorage::removeRange(const CellRange& range) {
         }
         blocks.erase(std::remove_if(first, block, [](const Run& b) { return b.mask == 0; }), block);
         column = blocks.empty() ? columns_.erase(column) : std::next(column);
+    }
+}
+
+void SparseStorage::removeCells(std::vector<CellAddress> addresses) {
+    std::sort(addresses.begin(), addresses.end(), [](const CellAddress& a, const CellAddress& b) {
+        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
+    });
+    for (size_t i = 0; i < addresses.size();) {
+        const int32_t columnIndex = addresses[i].column.value;
+        size_t end = i;
+        while (end < addresses.size() && addresses[end].column.value == columnIndex) ++end;
+        auto column = columns_.find(columnIndex);
+        if (column == columns_.end() || addresses[i].row.value < 0) {
+            i = end;
+            continue;
+        }
+        std::vector<Run>& blocks = column->second.blocks;
+        bool emptied = false;
+        auto block = blocks.begin();
+        while (i < end) {
+            const int32_t blockRow = blockOf(addresses[i].row.value);
+            uint64_t bits = 0;
+            for (; i < end && blockOf(addresses[i].row.value) == blockRow; ++i)
+                bits |= uint64_t{1} << offsetOf(addresses[i].row.value);
+            // Runs ascend: the search goes on from the last run found.
+            std::span<Run> rest(block, blocks.end());
+            block += blockAtOrAfter(rest, blockRow) - rest.begin();
+            if (block == blocks.end()) break;
+            if (block->blockRow != blockRow) continue;
+            removeFromRun(*block, bits);
+            emptied = emptied || block->mask == 0;
+        }
+        i = end;
+        if (emptied)
+            blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const Run& b) { return b.mask == 0; }),
+                         blocks.end());
+        if (blocks.empty()) columns_.erase(column);
     }
 }
 

@@ -89,6 +89,11 @@ public:
     void setRows(std::span<const int32_t> columns, std::span<const RowValues> rows,
                  std::vector<std::pair<size_t, size_t>>& leftAlone);
     void removeRange(const CellRange& range);
+    // Removes the cells at the addresses, as removeCell of each would, the
+    // cells of one run of 64 rows in one step and the runs left empty in
+    // one pass per column: emptying a long column's cells one at a time
+    // moves each run's records and the column's later runs again and again.
+    void removeCells(std::vector<CellAddress> addresses);
     // Removes every cell; the pool keeps its tables.
     void clear();
 

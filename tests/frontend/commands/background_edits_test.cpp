@@ -2,8 +2,12 @@
 // paste, the Delete key on a selection) are made on an engine worker: the
 // grid shows each in a status slot until the table control sees it end, then
 // the cells, the tab's changed mark and one undo step follow as after the
-// same edit made at once.
+// same edit made at once. A deletion the engine fails leaves the cells and
+// says so in the status bar.
 
+#include <stdexcept>
+
+#include "c_api/spreadsheet_c_full/package.h"
 #include "commands_fixture.h"
 #include "grid/background_edits.h"
 #include "grid/clipboard.h"
@@ -97,6 +101,45 @@ TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoSt
     EXPECT_EQ(grid->editOperation, nullptr);
     EXPECT_EQ(Cell(tc, 2, 2), "");
     EXPECT_EQ(Cell(tc, 2, 0), "bob");
+}
+
+TEST_F(BackgroundEditsTest, ADeletionTheWorkerFailsLeavesTheCellsAndSaysSoInTheStatusBar) {
+    // Two columns of 20,000 rows: more cells than the engine writes between
+    // two of its breaks, so that the worker takes one.
+    std::string csv = "name,city\n";
+    for (int i = 0; i < 20000; ++i) csv += "n" + std::to_string(i) + ",c" + std::to_string(i % 9) + "\n";
+    TableControl* tc = Open(Write("f.csv", csv));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    ss_clear_history(handle);
+    tc->modified = 0;
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+    wrapper->historyStepBreakHook = [](double) { throw std::runtime_error("refused"); };
+    BeginMultiSelection(grid, 0, 1);
+    UpdateMultiSelection(grid, 1, 20000);
+    EndMultiSelection(grid);
+    EXPECT_EQ(Grid_StatusNotice(grid), nullptr);
+    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+    ASSERT_NE(grid->editOperation, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
+    wrapper->historyStepBreakHook = nullptr;
+
+    // Every cell as it was, no step to undo, and the status bar says why.
+    EXPECT_EQ(Cell(tc, 1, 0), "n0");
+    EXPECT_EQ(Cell(tc, 1, 1), "c0");
+    EXPECT_EQ(Cell(tc, 20000, 0), "n19999");
+    EXPECT_EQ(Cell(tc, 20000, 1), "c1");
+    EXPECT_EQ(ss_can_undo(handle), 0);
+    ASSERT_NE(Grid_StatusNotice(grid), nullptr);
+    EXPECT_EQ(std::u16string(Grid_StatusNotice(grid)), u"Delete failed: the cells were not cleared");
+
+    // The same deletion made: the notice is not repeated.
+    Grid_SetStatusNotice(grid, u"");
+    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+    ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
+    EXPECT_EQ(Cell(tc, 20000, 1), "");
+    EXPECT_EQ(Grid_StatusNotice(grid), nullptr);
 }
 
 }  // namespace

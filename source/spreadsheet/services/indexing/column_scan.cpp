@@ -102,9 +102,20 @@ void ValueKindCounts::remove(const CellValue& value) {
     }
 }
 
-bool ValueKindCounts::shiftRows(const RowShift& shift, const std::vector<CellValue>& removed,
+void ValueKindCounts::removeCounts(const ValueKindCounts& gone) {
+    auto down = [](uint64_t& count, uint64_t by) { count -= std::min(count, by); };
+    down(nonEmpty, gone.nonEmpty);
+    down(text, gone.text);
+    down(number, gone.number);
+    down(boolean, gone.boolean);
+    down(date, gone.date);
+    down(time, gone.time);
+    down(dateTime, gone.dateTime);
+}
+
+bool ValueKindCounts::shiftRows(const RowShift& shift, const ValueKindCounts& removed,
                                 const std::function<CellValue(uint64_t row)>& readValue) {
-    for (const CellValue& value : removed) remove(value);
+    removeCounts(removed);
     const uint64_t before = rows;
     rows = rows + shift.addedWithin(before) - shift.deletedBelow(before);
     // The first values again, walked in the order they stand after the

@@ -39,11 +39,14 @@ struct ValueKindCounts {
     void addCounts(const ValueKindCounts& later);
     // Takes back one add of the value (the first number-like kind stays).
     void remove(const CellValue& value);
-    // Follows a row edit: `removed` are the non-empty values of the deleted
-    // rows; a first value that moved in from beyond the ones kept is asked
-    // of `readValue` (its row after the change). False when one is needed
-    // and there is no reader.
-    bool shiftRows(const RowShift& shift, const std::vector<CellValue>& removed,
+    // Takes back the adds `gone` counted (its kind counts; rows, leading
+    // values and the first number-like kind stay).
+    void removeCounts(const ValueKindCounts& gone);
+    // Follows a row edit: `removed` counts the non-empty values of the
+    // deleted rows (an add of each); a first value that moved in from beyond
+    // the ones kept is asked of `readValue` (its row after the change).
+    // False when one is needed and there is no reader.
+    bool shiftRows(const RowShift& shift, const ValueKindCounts& removed,
                    const std::function<CellValue(uint64_t row)>& readValue);
 };
 

@@ -1048,7 +1048,7 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     for (const auto& [column, index] : fuzzy_) columns.push_back(column);
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    static const std::vector<CellValue> kNothing;
+    static const ValueKindCounts kNothing;
     // The row lists of the columns' structures move side by side: each
     // structure is one column's own, and a long table's take the most time.
     std::vector<std::function<void()>> shifts;
@@ -1078,7 +1078,7 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     // The counts read values through `readValue`, on this thread alone.
     for (uint64_t column : moved) {
         if (auto it = counts_.find(column); it != counts_.end()) {
-            const std::vector<CellValue>* lost = nullptr;
+            const ValueKindCounts* lost = nullptr;
             if (removed) {
                 const auto found = removed->find(column);
                 lost = found == removed->end() ? &kNothing : &found->second;

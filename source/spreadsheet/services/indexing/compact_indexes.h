@@ -204,8 +204,10 @@ struct IndexFootprint {
 
 // Values of a column at index rows after a row edit, read from the table.
 using ColumnValueReader = std::function<CellValue(uint64_t column, uint64_t row)>;
-// The non-empty values each column lost in a row edit, by column.
-using RemovedColumnValues = std::unordered_map<uint64_t, std::vector<CellValue>>;
+// What each column lost in a row edit, by column: its non-empty values
+// counted by kind (ValueKindCounts::add of each), which is all the counts
+// that follow the edit take back.
+using RemovedColumnValues = std::unordered_map<uint64_t, ValueKindCounts>;
 // The non-empty values of rows a row edit put back, by column: (sheet row, value).
 using FilledColumnValues = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, CellValue>>>;
 
