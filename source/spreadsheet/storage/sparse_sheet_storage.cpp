@@ -171,14 +171,19 @@ RunPool* runPool(size_t bytes) {
 class RunCache {
 public:
     ~RunCache() {
+        // Runs let go of after this (by objects the thread's exit destroys
+        // later) go straight to their pools.
+        closed_ = true;
         for (Kept& kept : kept_)
             while (kept.count > 0) kept.pool->give(kept.chunks[--kept.count]);
     }
     void* take(RunPool* pool) {
+        if (closed_) return pool->take();
         Kept& kept = keptFor(pool);
         return kept.count > 0 ? kept.chunks[--kept.count] : pool->take();
     }
     void give(RunPool* pool, void* chunk) noexcept {
+        if (closed_) return pool->give(chunk);
         Kept& kept = keptFor(pool);
         if (kept.count < kKeptChunks) kept.chunks[kept.count++] = chunk;
         else pool->give(chunk);
@@ -197,6 +202,7 @@ private:
         return kept;
     }
     Kept kept_[2];
+    bool closed_ = false;
 };
 
 thread_local RunCache runCache;
