@@ -10,6 +10,7 @@
 
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
@@ -22,12 +23,13 @@ int64_t widthOf(const CellRange& range) { return int64_t{range.end.column.value}
 // table a block ends where a page does (pages of the store as it was
 // written, kRowsPerPage rows each), so that a page is read and written once
 // for a whole block where a page's rows are few cells.
-std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells) {
+std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells, int64_t pages = 1) {
     constexpr int64_t kPage = storage::paged::kRowsPerPage;
     int64_t rows = std::max<int64_t>(1, cells / std::max<int64_t>(1, widthOf(range)));
-    // At most a page: a page read from its file, taken and written again is
-    // as long as readers should wait.
-    if (paged && rows >= kPage) rows = kPage;
+    // At most a page (or the pages asked for, worked on side by side): a
+    // page read from its file, taken and written again is as long as readers
+    // should wait.
+    if (paged && rows >= kPage) rows = kPage * pages;
     std::vector<RowBlock> blocks;
     for (int64_t first = range.start.row.value; first <= range.end.row.value;) {
         int64_t last = first + rows - 1;
@@ -127,7 +129,10 @@ bool cellsInPages(storage::Sheet& sheet) {
 
 const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
     if (!blocksDecided) {
-        rowBlocks = cutRows(area, cellsInPages(sheet), kBlockCells);
+        const bool paged = cellsInPages(sheet);
+        rowBlocks = emptiesColumn && paged
+                        ? cutRows(area, paged, kColumnBlockPages * storage::paged::kRowsPerPage, kColumnBlockPages)
+                        : cutRows(area, paged, kBlockCells);
         blocksDecided = true;
     }
     return rowBlocks;
@@ -226,7 +231,58 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     taken.push_back(std::move(cells));
 }
 
+void RangeSnapshot::takeEmptying(storage::Sheet& sheet, size_t block) {
+    const CellRange range = blockRange(block);
+    const auto column = static_cast<uint64_t>(area.start.column.value);
+    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
+    const auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    taken.emplace_back();
+    if (sheet.columnsHoldNothing(std::span(&column, 1), firstRow, lastRow)) return;
+    storage::paged::ColumnRecords records;
+    // What was emptied is kept even when a page fails.
+    auto keep = [&] {
+        Taken& cells = taken.back();
+        for (size_t k = 0; k < records.size(); ++k) {
+            addAddress(cells, range, CellAddress(records.rows[k], area.start.column.value));
+            cells.plain.append(records.record(k));
+        }
+        cells.plain.shrink_to_fit();
+    };
+    try {
+        sheet.emptyPagedColumn(column, firstRow, lastRow, records);
+    } catch (...) {
+        keep();
+        throw;
+    }
+    keep();
+}
+
+void RangeSnapshot::emptyAgain(storage::Sheet& sheet, size_t block) const {
+    if (taken[block].plainCount == 0) return;
+    const CellRange range = blockRange(block);
+    storage::paged::ColumnRecords records;
+    sheet.emptyPagedColumn(static_cast<uint64_t>(area.start.column.value), static_cast<uint64_t>(range.start.row.value),
+                           static_cast<uint64_t>(range.end.row.value), records);
+}
+
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
+    if (emptiesColumn && !oneByOne && cellsInPages(sheet)) {
+        // The records go back as they were taken, without values made of them.
+        const Taken& cells = taken[block];
+        if (cells.plainCount == 0) return;
+        storage::paged::ColumnRecords records;
+        const int32_t firstRow = blockRange(block).start.row.value;
+        storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+        for (size_t i = 0; i < cells.plainCount; ++i) {
+            const auto row = firstRow + static_cast<int32_t>(in.varint());
+            in.varint();
+            const size_t from = in.position();
+            storage::paged::skipCellRecord(in);
+            records.add(row, std::string_view(cells.plain).substr(from, in.position() - from));
+        }
+        sheet.putPagedColumn(static_cast<uint64_t>(area.start.column.value), records);
+        return;
+    }
     const CellRange range = blockRange(block);
     const std::vector<std::pair<CellAddress, CellValue>> plainTakenCells = plainCells(block);
     const auto plainCells = std::span(plainTakenCells);

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -158,6 +159,52 @@ void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, 
     if (before == value) return;
     notifyCellChanged(address, before, value);
     if (indexManager && markIndex) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+}
+
+bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow, paged::ColumnRecords& taken) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    const uint64_t physical = physicalColumn(column);
+    if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
+    const size_t before = taken.size();
+    store->emptyColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), taken);
+    noteColumnRecords(column, taken, before, false);
+    return true;
+}
+
+bool Sheet::putPagedColumn(uint64_t column, const paged::ColumnRecords& cells) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    const uint64_t physical = physicalColumn(column);
+    if (physical >= kLargestRow || cells.size() == 0) return true;
+    store->putColumn(static_cast<int32_t>(physical), cells);
+    noteColumnRecords(column, cells, 0, true);
+    return true;
+}
+
+void Sheet::noteColumnRecords(uint64_t column, const paged::ColumnRecords& cells, size_t from, bool put) {
+    if (cells.size() <= from) return;
+    dataVersion.fetch_add(cells.size() - from, std::memory_order_relaxed);
+    const uint64_t physical = physicalColumn(column);
+    const bool formats = conditionalFormatting && !conditionalFormatting->getAllRules().empty();
+    auto valueOf = [&](size_t k) {
+        paged::ByteReader in(cells.record(k), "Invalid page format: file is cut short");
+        return paged::readCellRecord(in);
+    };
+    // The values are made only for an index that keeps the changes (up to
+    // its limit) and for conditional formats.
+    for (size_t k = from; k < cells.size(); ++k) {
+        const bool keeps = indexManager && indexManager->keepsCellValueChanges();
+        if (!keeps && !formats) break;
+        const CellValue value = valueOf(k);
+        const CellValue& before = put ? CellValue() : value;
+        const CellValue& after = put ? value : CellValue();
+        const auto row = static_cast<uint64_t>(cells.rows[k]);
+        if (keeps) indexManager->noteCellValueChange(physical, row, before, after);
+        if (formats)
+            conditionalFormatting->onCellChanged(CellAddress(cells.rows[k], static_cast<int32_t>(column)), before, after);
+    }
+    if (indexManager) indexManager->markDirty(physical);
 }
 
 CellValue Sheet::clearPagedValue(const CellAddress& address) {

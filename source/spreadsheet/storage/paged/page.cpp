@@ -841,6 +841,70 @@ void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, 
     fillDirectory(out, starts, dir.starts.size());
 }
 
+// Copies a version 3 or 4 page file to `out` with the record of column
+// `col` on each row of [fromRow, toRow) that stores it handed to
+// `change`(row, record, replacement), which may point `replacement` at the
+// record to take its place (it starts as the record itself). The row
+// directory follows the rows to their new places. False when the file is of
+// another version or damaged.
+template <typename Change>
+bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
+                   Change&& change) {
+    try {
+        ByteReader in(bytes, "Invalid page format: file is cut short");
+        const PageHeader header = readHeader(in);
+        if (header.version != kPageVersionCompact && header.version != kPageVersionIndexed) return false;
+        uint32_t stride = 0;
+        if (header.version == kPageVersionIndexed) {
+            ByteReader fields(bytes.substr(kHeaderBytes), "Invalid page format: file is cut short");
+            stride = fields.u32();
+        }
+        std::vector<size_t> starts;
+        starts.reserve(stride == 0 ? 0 : directoryEntries(header.rowCount, stride));
+        out.clear();
+        out.reserve(bytes.size() + 64);
+        size_t copied = 0;
+        int64_t growth = 0;
+        CompactReader compact(in);
+        const auto target = static_cast<uint32_t>(col);
+        for (int32_t row = 0; row < header.rowCount; ++row) {
+            if (stride != 0 && static_cast<uint32_t>(row) % stride == 0)
+                starts.push_back(static_cast<size_t>(static_cast<int64_t>(in.position()) + growth));
+            const uint32_t cellCount = compact.u32();
+            if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(header.columnCount)) return false;
+            const bool wanted = row >= fromRow && row < toRow && target < cellCount;
+            for (uint32_t c = 0; c < cellCount; ++c) {
+                const size_t first = in.position();
+                const uint8_t code = in.u8();
+                if (!isKnownKind(code, header.version)) return false;
+                skipCellExact<CompactReader, false>(compact, code);
+                if (!wanted || c != target) continue;
+                const std::string_view current = bytes.substr(first, in.position() - first);
+                std::string_view replacement = current;
+                change(row, current, replacement);
+                if (replacement.data() == current.data() && replacement.size() == current.size()) continue;
+                out.append(bytes.substr(copied, first - copied));
+                out.append(replacement);
+                growth += static_cast<int64_t>(replacement.size()) - static_cast<int64_t>(current.size());
+                copied = in.position();
+            }
+        }
+        if (in.remaining() != 0) return false;
+        out.append(bytes.substr(copied));
+        if (stride != 0) fillDirectory(out, starts, directoryEntries(header.rowCount, stride));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A record of a cell that shows nothing: Empty, or a formula's kind, which a
+// page file's reader takes as Empty.
+bool isEmptyRecord(std::string_view record) {
+    const auto code = static_cast<uint8_t>(record.front());
+    return code == static_cast<uint8_t>(CellType::Empty) || code == static_cast<uint8_t>(CellType::Formula);
+}
+
 }  // namespace
 
 Page Page::create(int32_t pageId, int32_t columnCount) {
@@ -1235,6 +1299,38 @@ Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::s
         return FileRead::Unusable;
     }
     return FileRead::Read;
+}
+
+bool Page::clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
+                       std::vector<ColumnRecord>& held) {
+    static constexpr char kEmpty[1] = {static_cast<char>(CellType::Empty)};
+    held.clear();
+    if (col < 0) return false;
+    return rewriteColumn(bytes, col, fromRow, toRow, out,
+                         [&](int32_t row, std::string_view record, std::string_view& replacement) {
+                             if (isEmptyRecord(record)) return;
+                             held.push_back({row, record});
+                             replacement = std::string_view(kEmpty, 1);
+                         });
+}
+
+bool Page::putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out) {
+    if (col < 0 || std::any_of(records.begin(), records.end(), [](const ColumnRecord& r) { return r.record.empty(); }))
+        return false;
+    if (records.empty()) {
+        out.assign(bytes);
+        return true;
+    }
+    size_t next = 0;
+    bool missed = false;
+    const bool walked = rewriteColumn(bytes, col, records.front().localRow, records.back().localRow + 1, out,
+                                      [&](int32_t row, std::string_view, std::string_view& replacement) {
+                                          for (; next < records.size() && records[next].localRow < row; ++next)
+                                              missed = true;
+                                          if (next < records.size() && records[next].localRow == row)
+                                              replacement = records[next++].record;
+                                      });
+    return walked && !missed && next == records.size();
 }
 
 int64_t Page::estimateSize() const {

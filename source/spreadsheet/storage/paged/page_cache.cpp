@@ -10,6 +10,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -482,6 +483,110 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     }
     error.raise();
     return before;
+}
+
+void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool inPlace) {
+    if (col < 0 || col >= kMaxPageColumns) return;
+    std::vector<Page*> cached(edits.size(), nullptr);
+    // Pages written from their files whose new content could not be written.
+    std::vector<std::optional<Page>> unwritten(edits.size());
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const int32_t id = edits[i].id;
+        if (put && edits[i].cells.size() > 0)
+            if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
+        if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
+        if (readAhead) readAhead->cancel(id);
+    }
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    std::atomic<int64_t> written = 0;
+    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
+    utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
+        ColumnPageEdit& edit = edits[i];
+        ColumnRecords& cells = edit.cells;
+        if (!put) cells = ColumnRecords();
+        const std::filesystem::path path = pageFilePath(edit.id);
+        Page read;
+        Page* page = cached[i];
+        std::string bytes;
+        if (page == nullptr) {
+            try {
+                std::error_code missing;
+                if (!std::filesystem::exists(path, missing)) {
+                    if (!put || cells.size() == 0) return;
+                    read = Page::create(edit.id, columnCount);
+                } else {
+                    readWholeFile(path, bytes);
+                    loaded.fetch_add(1, std::memory_order_relaxed);
+                    std::string changed;
+                    std::vector<ColumnRecord> records;
+                    if (put) {
+                        records.reserve(cells.size());
+                        for (size_t k = 0; k < cells.size(); ++k) records.push_back({cells.rows[k], cells.record(k)});
+                    }
+                    if (put ? Page::putColumn(bytes, col, records, changed)
+                            : Page::clearColumn(bytes, col, edit.from, edit.to, changed, records)) {
+                        if (!put) {
+                            if (records.empty()) return;
+                            for (const ColumnRecord& record : records) cells.add(record.localRow, record.record);
+                        }
+                        try {
+                            write(path, changed);
+                            written.fetch_add(1, std::memory_order_relaxed);
+                        } catch (...) {
+                            error.note();
+                            Page::deserialize(changed, unwritten[i].emplace());
+                            unwritten[i]->dirty = true;
+                        }
+                        return;
+                    }
+                    Page::deserialize(bytes, read);
+                }
+            } catch (...) {
+                error.note();
+                return;
+            }
+            page = &read;
+        }
+        // A page in memory, or a file the records cannot be copied through:
+        // the values themselves.
+        if (put) {
+            for (size_t k = 0; k < cells.size(); ++k) {
+                ByteReader in(cells.record(k), "Invalid page format: file is cut short");
+                page->setCell(cells.rows[k], col, readCellRecord(in));
+            }
+        } else {
+            std::string record;
+            for (int32_t row = std::max(0, edit.from); row < std::min(edit.to, page->rowCount); ++row) {
+                const CellValue value = page->getCell(row, col);
+                if (value.isEmpty()) continue;
+                record.clear();
+                appendCellRecord(record, value);
+                cells.add(row, record);
+                page->setCell(row, col, CellValue());
+            }
+            if (cells.size() == 0) return;
+        }
+        try {
+            page->serializeInto(bytes);
+            write(path, bytes);
+            page->dirty = false;
+            written.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+            error.note();
+            if (cached[i] == nullptr) unwritten[i].emplace(std::move(read));
+        }
+    });
+    pagesLoaded += loaded.load();
+    pagesWritten += written.load();
+    // Changed pages that are not on the disk stay in memory, to be written
+    // when they leave it.
+    for (size_t i = 0; i < edits.size(); ++i) {
+        if (!unwritten[i]) continue;
+        pages.emplace(edits[i].id, std::move(*unwritten[i]));
+        touch(edits[i].id);
+    }
+    error.raise();
 }
 
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
