@@ -238,18 +238,39 @@ void RangeSnapshot::takeEmptying(storage::Sheet& sheet, size_t block) {
     const auto lastRow = static_cast<uint64_t>(range.end.row.value);
     taken.emplace_back();
     if (sheet.columnsHoldNothing(std::span(&column, 1), firstRow, lastRow)) return;
-    storage::paged::ColumnRecords records;
-    // What was emptied is kept even when a page fails.
+    std::vector<storage::paged::ColumnRecords> pieces;
+    // What was emptied is kept even when a page failed.
     auto keep = [&] {
+        // As addAddress and the record write them, straight into a buffer
+        // of the size they need: a block holds many cells.
         Taken& cells = taken.back();
-        for (size_t k = 0; k < records.size(); ++k) {
-            addAddress(cells, range, CellAddress(records.rows[k], area.start.column.value));
-            cells.plain.append(records.record(k));
+        const auto offsetOf = [&](int32_t row) { return static_cast<uint64_t>(row - range.start.row.value); };
+        const auto varintBytes = [](uint64_t v) {
+            size_t n = 1;
+            for (; v >= 0x80; v >>= 7) ++n;
+            return n;
+        };
+        // Room for a varint's ten bytes at the end, so that the buffer never grows.
+        size_t bytes = 10;
+        for (const auto& piece : pieces) {
+            bytes += piece.records.size() + piece.size();  // the column's offset, 0: one byte each
+            for (int32_t row : piece.rows) bytes += varintBytes(offsetOf(row));
         }
-        cells.plain.shrink_to_fit();
+        cells.plain.reserve(bytes);
+        storage::paged::BufferWriter out(cells.plain);
+        for (const auto& piece : pieces) {
+            for (size_t k = 0; k < piece.size(); ++k) {
+                out.varint(offsetOf(piece.rows[k]));
+                out.varint(0);
+                const std::string_view record = piece.record(k);
+                out.put(record.data(), record.size());
+            }
+            cells.plainCount += piece.size();
+        }
+        out.finish();
     };
     try {
-        sheet.emptyPagedColumn(column, firstRow, lastRow, records);
+        sheet.emptyPagedColumn(column, firstRow, lastRow, pieces);
     } catch (...) {
         keep();
         throw;
@@ -260,9 +281,9 @@ void RangeSnapshot::takeEmptying(storage::Sheet& sheet, size_t block) {
 void RangeSnapshot::emptyAgain(storage::Sheet& sheet, size_t block) const {
     if (taken[block].plainCount == 0) return;
     const CellRange range = blockRange(block);
-    storage::paged::ColumnRecords records;
+    std::vector<storage::paged::ColumnRecords> pieces;
     sheet.emptyPagedColumn(static_cast<uint64_t>(area.start.column.value), static_cast<uint64_t>(range.start.row.value),
-                           static_cast<uint64_t>(range.end.row.value), records);
+                           static_cast<uint64_t>(range.end.row.value), pieces);
 }
 
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
@@ -270,7 +291,8 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         // The records go back as they were taken, without values made of them.
         const Taken& cells = taken[block];
         if (cells.plainCount == 0) return;
-        storage::paged::ColumnRecords records;
+        std::vector<storage::paged::ColumnRecord> records;
+        records.reserve(cells.plainCount);
         const int32_t firstRow = blockRange(block).start.row.value;
         storage::paged::ByteReader in(cells.plain, "Invalid undo record");
         for (size_t i = 0; i < cells.plainCount; ++i) {
@@ -278,7 +300,7 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
             in.varint();
             const size_t from = in.position();
             storage::paged::skipCellRecord(in);
-            records.add(row, std::string_view(cells.plain).substr(from, in.position() - from));
+            records.push_back({row, std::string_view(cells.plain).substr(from, in.position() - from)});
         }
         sheet.putPagedColumn(static_cast<uint64_t>(area.start.column.value), records);
         return;

@@ -161,48 +161,60 @@ void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, 
     if (indexManager && markIndex) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
 }
 
-bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow, paged::ColumnRecords& taken) {
+bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                             std::vector<paged::ColumnRecords>& taken) {
     paged::PagedStorage* store = activePagedStore();
     if (store == nullptr) return false;
     const uint64_t physical = physicalColumn(column);
     if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
     const size_t before = taken.size();
-    store->emptyColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), taken);
-    noteColumnRecords(column, taken, before, false);
+    // Told of also when a page failed: what was emptied stays so.
+    auto tell = [&] {
+        for (size_t piece = before; piece < taken.size(); ++piece) {
+            const paged::ColumnRecords& cells = taken[piece];
+            noteColumnRecords(column, cells.size(), [&](size_t k) { return paged::ColumnRecord{cells.rows[k], cells.record(k)}; },
+                              false);
+        }
+    };
+    try {
+        store->emptyColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), taken);
+    } catch (...) {
+        tell();
+        throw;
+    }
+    tell();
     return true;
 }
 
-bool Sheet::putPagedColumn(uint64_t column, const paged::ColumnRecords& cells) {
+bool Sheet::putPagedColumn(uint64_t column, const std::vector<paged::ColumnRecord>& cells) {
     paged::PagedStorage* store = activePagedStore();
     if (store == nullptr) return false;
     const uint64_t physical = physicalColumn(column);
-    if (physical >= kLargestRow || cells.size() == 0) return true;
+    if (physical >= kLargestRow || cells.empty()) return true;
     store->putColumn(static_cast<int32_t>(physical), cells);
-    noteColumnRecords(column, cells, 0, true);
+    noteColumnRecords(column, cells.size(), [&](size_t k) { return cells[k]; }, true);
     return true;
 }
 
-void Sheet::noteColumnRecords(uint64_t column, const paged::ColumnRecords& cells, size_t from, bool put) {
-    if (cells.size() <= from) return;
-    dataVersion.fetch_add(cells.size() - from, std::memory_order_relaxed);
+void Sheet::noteColumnRecords(uint64_t column, size_t count, const std::function<paged::ColumnRecord(size_t)>& cellAt,
+                              bool put) {
+    if (count == 0) return;
+    dataVersion.fetch_add(count, std::memory_order_relaxed);
     const uint64_t physical = physicalColumn(column);
     const bool formats = conditionalFormatting && !conditionalFormatting->getAllRules().empty();
-    auto valueOf = [&](size_t k) {
-        paged::ByteReader in(cells.record(k), "Invalid page format: file is cut short");
-        return paged::readCellRecord(in);
-    };
     // The values are made only for an index that keeps the changes (up to
     // its limit) and for conditional formats.
-    for (size_t k = from; k < cells.size(); ++k) {
+    for (size_t k = 0; k < count; ++k) {
         const bool keeps = indexManager && indexManager->keepsCellValueChanges();
         if (!keeps && !formats) break;
-        const CellValue value = valueOf(k);
+        const paged::ColumnRecord cell = cellAt(k);
+        paged::ByteReader in(cell.record, "Invalid page format: file is cut short");
+        const CellValue value = paged::readCellRecord(in);
         const CellValue& before = put ? CellValue() : value;
         const CellValue& after = put ? value : CellValue();
-        const auto row = static_cast<uint64_t>(cells.rows[k]);
-        if (keeps) indexManager->noteCellValueChange(physical, row, before, after);
+        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(cell.localRow), before, after);
         if (formats)
-            conditionalFormatting->onCellChanged(CellAddress(cells.rows[k], static_cast<int32_t>(column)), before, after);
+            conditionalFormatting->onCellChanged(CellAddress(cell.localRow, static_cast<int32_t>(column)), before, after);
     }
     if (indexManager) indexManager->markDirty(physical);
 }

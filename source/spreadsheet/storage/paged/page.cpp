@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/types/hashing.h"
@@ -844,12 +845,13 @@ void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, 
 // Copies a version 3 or 4 page file to `out` with the record of column
 // `col` on each row of [fromRow, toRow) that stores it handed to
 // `change`(row, record, replacement), which may point `replacement` at the
-// record to take its place (it starts as the record itself). The row
-// directory follows the rows to their new places. False when the file is of
-// another version or damaged.
+// record to take its place (it starts as the record itself); the records
+// put in grow the file by `growth` bytes at most. The row directory follows
+// the rows to their new places. False when the file is of another version
+// or damaged.
 template <typename Change>
-bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
-                   Change&& change) {
+bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, size_t growth,
+                   std::string& out, Change&& change) {
     try {
         ByteReader in(bytes, "Invalid page format: file is cut short");
         const PageHeader header = readHeader(in);
@@ -861,15 +863,17 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
         }
         std::vector<size_t> starts;
         starts.reserve(stride == 0 ? 0 : directoryEntries(header.rowCount, stride));
-        out.clear();
-        out.reserve(bytes.size() + 64);
+        // Written through a pointer: the pieces between two records changed
+        // are short, and many.
+        out.resize(bytes.size() + growth);
+        char* const base = out.data();
+        char* at = base;
         size_t copied = 0;
-        int64_t growth = 0;
         CompactReader compact(in);
         const auto target = static_cast<uint32_t>(col);
         for (int32_t row = 0; row < header.rowCount; ++row) {
             if (stride != 0 && static_cast<uint32_t>(row) % stride == 0)
-                starts.push_back(static_cast<size_t>(static_cast<int64_t>(in.position()) + growth));
+                starts.push_back(static_cast<size_t>(at - base) + (in.position() - copied));
             const uint32_t cellCount = compact.u32();
             if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(header.columnCount)) return false;
             const bool wanted = row >= fromRow && row < toRow && target < cellCount;
@@ -882,15 +886,22 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
                 const std::string_view current = bytes.substr(first, in.position() - first);
                 std::string_view replacement = current;
                 change(row, current, replacement);
-                if (replacement.data() == current.data() && replacement.size() == current.size()) continue;
-                out.append(bytes.substr(copied, first - copied));
-                out.append(replacement);
-                growth += static_cast<int64_t>(replacement.size()) - static_cast<int64_t>(current.size());
+                if (replacement.data() == current.data()) continue;
+                if (static_cast<size_t>(at - base) + (first - copied) + replacement.size() +
+                        (bytes.size() - in.position()) >
+                    out.size())
+                    return false;
+                std::memcpy(at, bytes.data() + copied, first - copied);
+                at += first - copied;
+                std::memcpy(at, replacement.data(), replacement.size());
+                at += replacement.size();
                 copied = in.position();
             }
         }
         if (in.remaining() != 0) return false;
-        out.append(bytes.substr(copied));
+        std::memcpy(at, bytes.data() + copied, bytes.size() - copied);
+        at += bytes.size() - copied;
+        out.resize(static_cast<size_t>(at - base));
         if (stride != 0) fillDirectory(out, starts, directoryEntries(header.rowCount, stride));
         return true;
     } catch (const std::exception&) {
@@ -1302,28 +1313,31 @@ Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::s
 }
 
 bool Page::clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
-                       std::vector<ColumnRecord>& held) {
+                       ColumnRecords& held) {
     static constexpr char kEmpty[1] = {static_cast<char>(CellType::Empty)};
-    held.clear();
     if (col < 0) return false;
-    return rewriteColumn(bytes, col, fromRow, toRow, out,
+    return rewriteColumn(bytes, col, fromRow, toRow, 0, out,
                          [&](int32_t row, std::string_view record, std::string_view& replacement) {
                              if (isEmptyRecord(record)) return;
-                             held.push_back({row, record});
+                             held.add(row, record);
                              replacement = std::string_view(kEmpty, 1);
                          });
 }
 
 bool Page::putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out) {
-    if (col < 0 || std::any_of(records.begin(), records.end(), [](const ColumnRecord& r) { return r.record.empty(); }))
-        return false;
+    size_t growth = 0;
+    for (const ColumnRecord& record : records) {
+        if (record.record.empty()) return false;
+        growth += record.record.size();
+    }
+    if (col < 0) return false;
     if (records.empty()) {
         out.assign(bytes);
         return true;
     }
     size_t next = 0;
     bool missed = false;
-    const bool walked = rewriteColumn(bytes, col, records.front().localRow, records.back().localRow + 1, out,
+    const bool walked = rewriteColumn(bytes, col, records.front().localRow, records.back().localRow + 1, growth, out,
                                       [&](int32_t row, std::string_view, std::string_view& replacement) {
                                           for (; next < records.size() && records[next].localRow < row; ++next)
                                               missed = true;

@@ -492,7 +492,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     std::vector<std::optional<Page>> unwritten(edits.size());
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
-        if (put && edits[i].cells.size() > 0)
+        if (put && !edits[i].put.empty())
             if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
         if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
         if (readAhead) readAhead->cancel(id);
@@ -503,8 +503,8 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];
-        ColumnRecords& cells = edit.cells;
-        if (!put) cells = ColumnRecords();
+        ColumnRecords& taken = edit.taken;
+        if (!put) taken = ColumnRecords();
         const std::filesystem::path path = pageFilePath(edit.id);
         Page read;
         Page* page = cached[i];
@@ -513,23 +513,15 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
             try {
                 std::error_code missing;
                 if (!std::filesystem::exists(path, missing)) {
-                    if (!put || cells.size() == 0) return;
+                    if (!put || edit.put.empty()) return;
                     read = Page::create(edit.id, columnCount);
                 } else {
                     readWholeFile(path, bytes);
                     loaded.fetch_add(1, std::memory_order_relaxed);
                     std::string changed;
-                    std::vector<ColumnRecord> records;
-                    if (put) {
-                        records.reserve(cells.size());
-                        for (size_t k = 0; k < cells.size(); ++k) records.push_back({cells.rows[k], cells.record(k)});
-                    }
-                    if (put ? Page::putColumn(bytes, col, records, changed)
-                            : Page::clearColumn(bytes, col, edit.from, edit.to, changed, records)) {
-                        if (!put) {
-                            if (records.empty()) return;
-                            for (const ColumnRecord& record : records) cells.add(record.localRow, record.record);
-                        }
+                    if (put ? Page::putColumn(bytes, col, edit.put, changed)
+                            : Page::clearColumn(bytes, col, edit.from, edit.to, changed, taken)) {
+                        if (!put && taken.size() == 0) return;
                         try {
                             write(path, changed);
                             written.fetch_add(1, std::memory_order_relaxed);
@@ -540,6 +532,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
                         }
                         return;
                     }
+                    taken = ColumnRecords();
                     Page::deserialize(bytes, read);
                 }
             } catch (...) {
@@ -551,9 +544,9 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
         // A page in memory, or a file the records cannot be copied through:
         // the values themselves.
         if (put) {
-            for (size_t k = 0; k < cells.size(); ++k) {
-                ByteReader in(cells.record(k), "Invalid page format: file is cut short");
-                page->setCell(cells.rows[k], col, readCellRecord(in));
+            for (const ColumnRecord& cell : edit.put) {
+                ByteReader in(cell.record, "Invalid page format: file is cut short");
+                page->setCell(cell.localRow, col, readCellRecord(in));
             }
         } else {
             std::string record;
@@ -562,10 +555,10 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
                 if (value.isEmpty()) continue;
                 record.clear();
                 appendCellRecord(record, value);
-                cells.add(row, record);
+                taken.add(row, record);
                 page->setCell(row, col, CellValue());
             }
-            if (cells.size() == 0) return;
+            if (taken.size() == 0) return;
         }
         try {
             page->serializeInto(bytes);

@@ -53,33 +53,16 @@ struct CellWrite {
     const core::types::CellValue* value = nullptr;
 };
 
-// Records of cells of one column, by row: `rows` ascending, the record of
-// rows[k] (as appendCellRecord writes it) in records[ends[k - 1], ends[k]).
-struct ColumnRecords {
-    std::vector<int32_t> rows;
-    std::string records;
-    std::vector<uint32_t> ends;
-
-    size_t size() const { return rows.size(); }
-    std::string_view record(size_t k) const {
-        const uint32_t from = k == 0 ? 0 : ends[k - 1];
-        return std::string_view(records).substr(from, ends[k] - from);
-    }
-    void add(int32_t row, std::string_view record) {
-        rows.push_back(row);
-        records.append(record);
-        ends.push_back(static_cast<uint32_t>(records.size()));
-    }
-};
-
 // One page's share of a column edit (PageCache::editColumn): the page, its
-// rows [from, to) in the column, and the records of its cells by row within
-// the page: those the rows held (out, when emptied) or those to put back (in).
+// rows [from, to) in the column emptied, the records those cells held
+// handed back in `taken`; or the records of `put` put in (rows within the
+// page, ascending).
 struct ColumnPageEdit {
     int32_t id = 0;
     int32_t from = 0;
     int32_t to = 0;
-    ColumnRecords cells;
+    ColumnRecords taken;
+    std::vector<ColumnRecord> put;
 };
 
 class PageCache {
@@ -114,8 +97,8 @@ public:
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false,
                                                  bool befores = true);
     // Column `col` of each page's rows emptied (`put` false: the cells that
-    // held a value, their records handed back in the edit's cells) or given
-    // the records of the edit's cells (`put`), as setCell of each value would
+    // held a value, their records handed back in the edit's `taken`) or given
+    // the records of the edit's `put`, as setCell of each value would
     // write them, the pages side by side on worker threads. A page file is
     // read once and rewritten once, its records copied as they are (see
     // Page::clearColumn); a page in memory is changed there and written to
