@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,26 +310,22 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     for (size_t row = 1; row <= size_t(kLongRows); ++row) target[row * kWidth + 1] = std::to_string(SS_VALUE_EMPTY);
     ASSERT_NE(before[5 * kWidth + 1], target[5 * kWidth + 1]);
 
+    // The step made (or undone) on the worker, read at each break.
+    const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
+                                  const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        c_api_test::BoundaryReader reader(h, readAll);
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(start(&op), 0) << ss_get_last_error(h);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(readAll() == to);
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, from, to, kWidth);
+        reader.expectProgressMovedWithin();
+    };
     const SS_Range column{1, 2, kLongRows, 2};
     ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
     ASSERT_EQ(ss_set_range_value(h, &column, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
-    {
-        c_api_test::BoundaryReader reader(h, readAll);
-        AsyncOperation* op = nullptr;
-        ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
-        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
-        EXPECT_TRUE(readAll() == target);
-        c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, target, kWidth);
-        reader.expectProgressMovedWithin();
-    }
-    {
-        c_api_test::BoundaryReader reader(h, readAll);
-        AsyncOperation* op = nullptr;
-        ASSERT_EQ(ss_undo_async(h, &op), 0) << ss_get_last_error(h);
-        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
-        EXPECT_TRUE(readAll() == before);
-        c_api_test::expectWholeRowsChangingInTurn(reader.reads, target, before, kWidth);
-    }
+    readAtBreaks([&](AsyncOperation** op) { return ss_end_batch_async(h, op); }, before, target);
+    readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
 }
 
 }  // namespace

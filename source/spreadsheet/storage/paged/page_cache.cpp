@@ -10,7 +10,6 @@
 #include <limits>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -110,6 +109,41 @@ private:
     std::mutex mutex;
     std::exception_ptr error;
 };
+
+using WriteFile = void (*)(const std::filesystem::path&, std::string_view);
+
+// Writes the bytes of a page file made from its old ones. When that fails
+// the error is noted and the page they hold goes to `kept`, changed, for
+// memory to keep: false then.
+bool writeMadeFile(const std::filesystem::path& path, const std::string& made, WriteFile write, FirstError& error,
+                   std::atomic<int64_t>& written, Page& kept) {
+    try {
+        write(path, made);
+        written.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    } catch (...) {
+        error.note();
+        Page::deserialize(made, kept);
+        kept.dirty = true;
+        return false;
+    }
+}
+
+// Writes a page changed in memory to its file through `bytes`; false, the
+// error noted and the page still changed, when that fails.
+bool writeChangedPage(Page& page, const std::filesystem::path& path, std::string& bytes, WriteFile write,
+                      FirstError& error, std::atomic<int64_t>& written) {
+    try {
+        page.serializeInto(bytes);
+        write(path, bytes);
+        page.dirty = false;
+        written.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    } catch (...) {
+        error.note();
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -432,15 +466,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
-                        try {
-                            write(path, patched);
-                            written.fetch_add(1, std::memory_order_relaxed);
-                        } catch (...) {
-                            error.note();
-                            Page::deserialize(patched, batch.unwritten);
-                            batch.unwritten.dirty = true;
-                            batch.keep = true;
-                        }
+                        if (!writeMadeFile(path, patched, write, error, written, batch.unwritten)) batch.keep = true;
                         return;
                     }
                     Page::deserialize(bytes, read);
@@ -459,17 +485,9 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
             before[order[k]] = page->getCell(local, cell.col);
             page->setCell(local, cell.col, *cell.value);
         }
-        try {
-            page->serializeInto(bytes);
-            write(path, bytes);
-            page->dirty = false;
-            written.fetch_add(1, std::memory_order_relaxed);
-        } catch (...) {
-            error.note();
-            if (batch.cached == nullptr) {
-                batch.unwritten = std::move(read);
-                batch.keep = true;
-            }
+        if (!writeChangedPage(*page, path, bytes, write, error, written) && batch.cached == nullptr) {
+            batch.unwritten = std::move(read);
+            batch.keep = true;
         }
     });
     pagesLoaded += loaded.load();
@@ -489,7 +507,8 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     if (col < 0 || col >= kMaxPageColumns) return;
     std::vector<Page*> cached(edits.size(), nullptr);
     // Pages written from their files whose new content could not be written.
-    std::vector<std::optional<Page>> unwritten(edits.size());
+    std::vector<Page> unwritten(edits.size());
+    std::vector<uint8_t> keep(edits.size(), 0);
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
         if (put && !edits[i].put.empty())
@@ -522,14 +541,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
                     if (put ? Page::putColumn(bytes, col, edit.put, changed)
                             : Page::clearColumn(bytes, col, edit.from, edit.to, changed, taken)) {
                         if (!put && taken.size() == 0) return;
-                        try {
-                            write(path, changed);
-                            written.fetch_add(1, std::memory_order_relaxed);
-                        } catch (...) {
-                            error.note();
-                            Page::deserialize(changed, unwritten[i].emplace());
-                            unwritten[i]->dirty = true;
-                        }
+                        if (!writeMadeFile(path, changed, write, error, written, unwritten[i])) keep[i] = 1;
                         return;
                     }
                     taken = ColumnRecords();
@@ -560,14 +572,9 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
             }
             if (taken.size() == 0) return;
         }
-        try {
-            page->serializeInto(bytes);
-            write(path, bytes);
-            page->dirty = false;
-            written.fetch_add(1, std::memory_order_relaxed);
-        } catch (...) {
-            error.note();
-            if (cached[i] == nullptr) unwritten[i].emplace(std::move(read));
+        if (!writeChangedPage(*page, path, bytes, write, error, written) && cached[i] == nullptr) {
+            unwritten[i] = std::move(read);
+            keep[i] = 1;
         }
     });
     pagesLoaded += loaded.load();
@@ -575,8 +582,8 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     // Changed pages that are not on the disk stay in memory, to be written
     // when they leave it.
     for (size_t i = 0; i < edits.size(); ++i) {
-        if (!unwritten[i]) continue;
-        pages.emplace(edits[i].id, std::move(*unwritten[i]));
+        if (!keep[i]) continue;
+        pages.emplace(edits[i].id, std::move(unwritten[i]));
         touch(edits[i].id);
     }
     error.raise();
