@@ -212,9 +212,9 @@ void Sheet::noteColumnRecords(uint64_t column, size_t count, const std::function
         const CellValue value = paged::readCellRecord(in);
         const CellValue& before = put ? CellValue() : value;
         const CellValue& after = put ? value : CellValue();
-        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(cell.localRow), before, after);
+        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(cell.row), before, after);
         if (formats)
-            conditionalFormatting->onCellChanged(CellAddress(cell.localRow, static_cast<int32_t>(column)), before, after);
+            conditionalFormatting->onCellChanged(CellAddress(cell.row, static_cast<int32_t>(column)), before, after);
     }
     if (indexManager) indexManager->markDirty(physical);
 }

@@ -1337,11 +1337,11 @@ bool Page::putColumn(std::string_view bytes, int32_t col, std::span<const Column
     }
     size_t next = 0;
     bool missed = false;
-    const bool walked = rewriteColumn(bytes, col, records.front().localRow, records.back().localRow + 1, growth, out,
+    const bool walked = rewriteColumn(bytes, col, records.front().row, records.back().row + 1, growth, out,
                                       [&](int32_t row, std::string_view, std::string_view& replacement) {
-                                          for (; next < records.size() && records[next].localRow < row; ++next)
+                                          for (; next < records.size() && records[next].row < row; ++next)
                                               missed = true;
-                                          if (next < records.size() && records[next].localRow == row)
+                                          if (next < records.size() && records[next].row == row)
                                               replacement = records[next++].record;
                                       });
     return walked && !missed && next == records.size();

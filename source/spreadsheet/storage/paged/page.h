@@ -58,9 +58,10 @@ struct CellPatch {
 };
 
 // A record of one row's cell of a column in a page file, as
-// appendCellRecord writes it (Page::clearColumn, Page::putColumn).
+// appendCellRecord writes it (Page::clearColumn, Page::putColumn): its row
+// within the page, or in the table where the caller says so.
 struct ColumnRecord {
-    int32_t localRow = 0;
+    int32_t row = 0;
     std::string_view record;
 };
 

@@ -558,7 +558,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
         if (put) {
             for (const ColumnRecord& cell : edit.put) {
                 ByteReader in(cell.record, "Invalid page format: file is cut short");
-                page->setCell(cell.localRow, col, readCellRecord(in));
+                page->setCell(cell.row, col, readCellRecord(in));
             }
         } else {
             std::string record;

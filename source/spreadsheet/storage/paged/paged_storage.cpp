@@ -469,7 +469,7 @@ void PagedStorage::putColumn(int32_t col, std::span<const ColumnRecord> cells) {
     const Guard guard(access);
     if (!opened || col < 0 || col >= kMaxPageColumns || cells.empty()) return;
     size_t k = 0;
-    if (cells[0].localRow == 0 && headerRow) {
+    if (cells[0].row == 0 && headerRow) {
         ByteReader in(cells[0].record, "Invalid undo record");
         setCellValue(0, col, readCellRecord(in));
         ++k;
@@ -478,7 +478,7 @@ void PagedStorage::putColumn(int32_t col, std::span<const ColumnRecord> cells) {
     std::vector<ColumnPageEdit> edits;
     PageSlot slot;
     for (; k < cells.size(); ++k) {
-        const int32_t row = cells[k].localRow;
+        const int32_t row = cells[k].row;
         if (row < 0 || row == std::numeric_limits<int32_t>::max()) continue;
         if (row >= rowCount) {
             // Past the pages: written as setCellValue writes it.
