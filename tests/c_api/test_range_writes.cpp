@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,10 @@ const std::vector<Write>& writes() {
         {"full and empty cells emptied", {SS_Range{3, 1, kRows - 2, kSpare}}, nullptr},
         {"full and empty cells written", {SS_Range{3, 1, kRows - 2, kSpare}}, "w"},
         {"an empty column emptied", {SS_Range{1, kSpare, kRows, kSpare}}, nullptr},
+        // One column of a paged table is emptied a page at a time, its
+        // records copied out of the page files and back.
+        {"a column of numbers emptied from within a page to within another", {SS_Range{3, 2, kRows - 2, 2}}, nullptr},
+        {"a column of texts and gaps emptied with the header's row", {SS_Range{0, 1, kRows, 1}}, nullptr},
         {"an empty column written", {SS_Range{1, kSpare, kRows, kSpare}}, "s"},
         {"a few cells emptied", {SS_Range{5, 1, 9, 2}}, nullptr},
         {"shown rows emptied", shownRuns(), nullptr},
@@ -289,6 +294,52 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
         const Table undone = read(h);
         EXPECT_TRUE(undone == before) << firstDifference(undone, before);
     }
+}
+
+// The window's Delete of a whole column of a paged table long enough for
+// several slices (a few pages each): every read at a break sees each row's
+// amount as it was or emptied, the rows from the top emptied first, and
+// the neighbouring columns untouched; the undo, also in slices, puts every
+// amount back.
+TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSeesWholeRows) {
+    constexpr int kLongRows = 170000;
+    SS_Spreadsheet* h = ss_create();
+    handles_.push_back(h);
+    c_api_test::loadPadded(h, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
+    ss_clear_history(h);
+    // The code, amount and tag columns of every row, in one call.
+    constexpr size_t kWidth = 3;
+    const auto readAll = [&] {
+        std::vector<SS_CellValue> values(size_t(kLongRows + 1) * kWidth);
+        const SS_Range all{0, 1, kLongRows, 3};
+        int32_t count = 0;
+        EXPECT_EQ(ss_get_range_values(h, &all, values.data(), int32_t(values.size()), &count), 0);
+        std::vector<std::string> texts;
+        texts.reserve(size_t(count));
+        for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
+        return texts;
+    };
+    const std::vector<std::string> before = readAll();
+    std::vector<std::string> target = before;
+    for (size_t row = 1; row <= size_t(kLongRows); ++row) target[row * kWidth + 1] = std::to_string(SS_VALUE_EMPTY);
+    ASSERT_NE(before[5 * kWidth + 1], target[5 * kWidth + 1]);
+
+    // The step made (or undone) on the worker, read at each break.
+    const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
+                                  const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        c_api_test::BoundaryReader reader(h, readAll);
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(start(&op), 0) << ss_get_last_error(h);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+        EXPECT_TRUE(readAll() == to);
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, from, to, kWidth);
+        reader.expectProgressMovedWithin();
+    };
+    const SS_Range column{1, 2, kLongRows, 2};
+    ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+    ASSERT_EQ(ss_set_range_value(h, &column, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    readAtBreaks([&](AsyncOperation** op) { return ss_end_batch_async(h, op); }, before, target);
+    readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
 }
 
 }  // namespace

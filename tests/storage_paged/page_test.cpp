@@ -19,6 +19,8 @@ using namespace spreadsheet::core::types;
 using spreadsheet::storage::paged::ByteWriter;
 using spreadsheet::storage::paged::ByteReader;
 using spreadsheet::storage::paged::CellPatch;
+using spreadsheet::storage::paged::ColumnRecord;
+using spreadsheet::storage::paged::ColumnRecords;
 using spreadsheet::storage::paged::kMaxPageColumns;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
@@ -27,6 +29,8 @@ using spreadsheet::storage::paged::kPageVersionPlain;
 using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageFileRows;
 using spreadsheet::storage::paged::PageFileWriter;
+using spreadsheet::storage::paged::appendCellRecord;
+using spreadsheet::storage::paged::readCellRecord;
 using tamborix::test::messageOf;
 using tamborix::test::TempFolder;
 
@@ -290,6 +294,85 @@ TEST(PageFileDirectory, FollowsRecordsChangedInPlace) {
         ASSERT_TRUE(values);
         EXPECT_EQ(*values, cellsOf(page, cells));
     }
+}
+
+// A column emptied in one pass over the file gives the bytes that emptying
+// each of its cells on the page and serializing give (the row directory
+// following the rows); the records taken read back as the cells' values,
+// and putting them back gives the file as it was.
+TEST(PageFileColumns, EmptiedAndPutBackAsThePageWouldBe) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    const struct {
+        int32_t col;
+        int32_t from;
+        int32_t to;
+    } spans[] = {{1, 0, 200},  {2, 37, 171}, {3, 0, 200}, {0, 99, 101},
+                 {9, 0, 200},  // the wide row alone holds it
+                 {20, 0, 200}};  // no row holds it
+    for (uint32_t version : {kPageVersionCompact, kPageVersionIndexed}) {
+        const std::string bytes = page.serialize(version);
+        for (const auto& span : spans) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", column " + std::to_string(span.col) + " from " +
+                         std::to_string(span.from));
+            Page emptied = page;
+            std::vector<std::pair<int32_t, CellValue>> held;
+            for (int32_t row = span.from; row < span.to; ++row) {
+                const CellValue value = page.getCell(row, span.col);
+                if (value.isEmpty()) continue;
+                held.emplace_back(row, value);
+                emptied.setCell(row, span.col, CellValue());
+            }
+            std::string out;
+            ColumnRecords taken;
+            ASSERT_TRUE(Page::clearColumn(bytes, span.col, span.from, span.to, out, taken));
+            EXPECT_EQ(out, emptied.serialize(version));
+            ASSERT_EQ(taken.size(), held.size());
+            std::vector<ColumnRecord> records;
+            for (size_t k = 0; k < taken.size(); ++k) {
+                EXPECT_EQ(taken.rows[k], held[k].first);
+                ByteReader in(taken.record(k), "cut");
+                EXPECT_TRUE(readCellRecord(in) == held[k].second) << "row " << held[k].first;
+                records.push_back({taken.rows[k], taken.record(k)});
+            }
+            if (version == kPageVersionIndexed) {
+                const auto path = writeFile(folder, "emptied.bin", out);
+                for (const auto& cells : cellSets()) {
+                    const auto values = readThroughDirectory(path, cells);
+                    ASSERT_TRUE(values);
+                    EXPECT_EQ(*values, cellsOf(emptied, cells));
+                }
+            }
+            std::string back;
+            ASSERT_TRUE(Page::putColumn(out, span.col, records, back));
+            EXPECT_EQ(back, bytes);
+        }
+    }
+}
+
+// What the one pass cannot do it leaves to the page's values: a record for
+// a row that does not store the column, a file of another version, a
+// damaged file.
+TEST(PageFileColumns, WhatCannotBeCopiedThroughIsRefused) {
+    const Page page = blockedPage();
+    const std::string bytes = page.serialize();
+    std::string record;
+    appendCellRecord(record, CellValue::fromText("back"));
+    std::string out;
+    ColumnRecords taken;
+    // Rows 0 and 15 store a fourth cell, row 1 does not.
+    const std::vector<ColumnRecord> unstored[] = {
+        {{5, record}},                 // a row left empty
+        {{0, record}, {300, record}},  // past the page's rows
+        {{0, record}, {1, record}}};
+    for (const auto& records : unstored) EXPECT_FALSE(Page::putColumn(bytes, 3, records, out));
+    ASSERT_TRUE(Page::putColumn(bytes, 3, std::vector<ColumnRecord>{{0, record}, {15, record}}, out));
+    const Page put = Page::deserialize(out);
+    EXPECT_TRUE(put.getCell(15, 3) == CellValue::fromText("back"));
+    EXPECT_TRUE(put.getCell(14, 3) == page.getCell(14, 3));
+    EXPECT_FALSE(Page::clearColumn(page.serialize(kPageVersionExact), 1, 0, 200, out, taken));
+    EXPECT_FALSE(Page::clearColumn(bytes.substr(0, bytes.size() - 3), 1, 0, 200, out, taken));
+    EXPECT_FALSE(Page::clearColumn(bytes + "x", 1, 0, 200, out, taken));
 }
 
 TEST(PageFileDirectory, ReadsOnlyTheRowsAroundTheCells) {

@@ -122,6 +122,12 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
         done = applyOrRestore(
             [&] {
                 return forEachBlock(captured->blocks(*sheet).size(), betweenSlices, [&](size_t block) {
+                    if (!captured->holds(block) && captured->emptyingColumn()) {
+                        // Taken and emptied at once.
+                        reached = block + 1;
+                        captured->takeEmptying(*sheet, block);
+                        return true;
+                    }
                     if (!captured->holds(block)) captured->capture(*sheet, block);
                     reached = block + 1;
                     return write(captured->blockRange(block), block);
@@ -167,7 +173,16 @@ bool SetRangeCommand::execute() {
     captured->setWritesHeldOnly(heldOnly && !oneByOne());
     // A range reaching past the sheet fails as writing each of its cells would.
     if (heldOnly && (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end))) return false;
+    // A paged table's column emptied: a page at a time, its records kept as
+    // the page holds them.
+    const bool column = heldOnly && !oneByOne() && written.start.column.value == written.end.column.value &&
+                        cellsInPages(*sheet) && captured->wholeRows();
+    if (!captured->holds(0)) captured->setEmptiesColumn(column);
     return writeBlocks([&](const CellRange& block, size_t index) {
+        if (captured->emptyingColumn()) {
+            captured->emptyAgain(*sheet, index);
+            return true;
+        }
         std::vector<std::pair<CellAddress, CellValue>> cells;
         if (heldOnly) {
             for (const CellAddress& address : captured->heldAddresses(index)) cells.emplace_back(address, value);

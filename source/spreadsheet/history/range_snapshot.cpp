@@ -10,6 +10,7 @@
 
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
@@ -22,12 +23,13 @@ int64_t widthOf(const CellRange& range) { return int64_t{range.end.column.value}
 // table a block ends where a page does (pages of the store as it was
 // written, kRowsPerPage rows each), so that a page is read and written once
 // for a whole block where a page's rows are few cells.
-std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells) {
+std::vector<RowBlock> cutRows(const CellRange& range, bool paged, int64_t cells, int64_t pages = 1) {
     constexpr int64_t kPage = storage::paged::kRowsPerPage;
     int64_t rows = std::max<int64_t>(1, cells / std::max<int64_t>(1, widthOf(range)));
-    // At most a page: a page read from its file, taken and written again is
-    // as long as readers should wait.
-    if (paged && rows >= kPage) rows = kPage;
+    // At most a page (or the pages asked for, worked on side by side): a
+    // page read from its file, taken and written again is as long as readers
+    // should wait.
+    if (paged && rows >= kPage) rows = kPage * pages;
     std::vector<RowBlock> blocks;
     for (int64_t first = range.start.row.value; first <= range.end.row.value;) {
         int64_t last = first + rows - 1;
@@ -127,7 +129,10 @@ bool cellsInPages(storage::Sheet& sheet) {
 
 const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
     if (!blocksDecided) {
-        rowBlocks = cutRows(area, cellsInPages(sheet), kBlockCells);
+        const bool paged = cellsInPages(sheet);
+        rowBlocks = emptiesColumn && paged
+                        ? cutRows(area, paged, kColumnBlockPages * storage::paged::kRowsPerPage, kColumnBlockPages)
+                        : cutRows(area, paged, kBlockCells);
         blocksDecided = true;
     }
     return rowBlocks;
@@ -226,7 +231,80 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     taken.push_back(std::move(cells));
 }
 
+void RangeSnapshot::takeEmptying(storage::Sheet& sheet, size_t block) {
+    const CellRange range = blockRange(block);
+    const auto column = static_cast<uint64_t>(area.start.column.value);
+    const auto firstRow = static_cast<uint64_t>(range.start.row.value);
+    const auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    taken.emplace_back();
+    if (sheet.columnsHoldNothing(std::span(&column, 1), firstRow, lastRow)) return;
+    std::vector<storage::paged::ColumnRecords> pieces;
+    // What was emptied is kept even when a page failed.
+    auto keep = [&] {
+        // As addAddress and the record write them, straight into a buffer
+        // of the size they need: a block holds many cells.
+        Taken& cells = taken.back();
+        const auto offsetOf = [&](int32_t row) { return static_cast<uint64_t>(row - range.start.row.value); };
+        const auto varintBytes = [](uint64_t v) {
+            size_t n = 1;
+            for (; v >= 0x80; v >>= 7) ++n;
+            return n;
+        };
+        // Room for a varint's ten bytes at the end, so that the buffer never grows.
+        size_t bytes = 10;
+        for (const auto& piece : pieces) {
+            bytes += piece.records.size() + piece.size();  // the column's offset, 0: one byte each
+            for (int32_t row : piece.rows) bytes += varintBytes(offsetOf(row));
+        }
+        cells.plain.reserve(bytes);
+        storage::paged::BufferWriter out(cells.plain);
+        for (const auto& piece : pieces) {
+            for (size_t k = 0; k < piece.size(); ++k) {
+                out.varint(offsetOf(piece.rows[k]));
+                out.varint(0);
+                const std::string_view record = piece.record(k);
+                out.put(record.data(), record.size());
+            }
+            cells.plainCount += piece.size();
+        }
+        out.finish();
+    };
+    try {
+        sheet.emptyPagedColumn(column, firstRow, lastRow, pieces);
+    } catch (...) {
+        keep();
+        throw;
+    }
+    keep();
+}
+
+void RangeSnapshot::emptyAgain(storage::Sheet& sheet, size_t block) const {
+    if (taken[block].plainCount == 0) return;
+    const CellRange range = blockRange(block);
+    std::vector<storage::paged::ColumnRecords> pieces;
+    sheet.emptyPagedColumn(static_cast<uint64_t>(area.start.column.value), static_cast<uint64_t>(range.start.row.value),
+                           static_cast<uint64_t>(range.end.row.value), pieces);
+}
+
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
+    if (emptiesColumn && !oneByOne && cellsInPages(sheet)) {
+        // The records go back as they were taken, without values made of them.
+        const Taken& cells = taken[block];
+        if (cells.plainCount == 0) return;
+        std::vector<storage::paged::ColumnRecord> records;
+        records.reserve(cells.plainCount);
+        const int32_t firstRow = blockRange(block).start.row.value;
+        storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+        for (size_t i = 0; i < cells.plainCount; ++i) {
+            const auto row = firstRow + static_cast<int32_t>(in.varint());
+            in.varint();
+            const size_t from = in.position();
+            storage::paged::skipCellRecord(in);
+            records.push_back({row, std::string_view(cells.plain).substr(from, in.position() - from)});
+        }
+        sheet.putPagedColumn(static_cast<uint64_t>(area.start.column.value), records);
+        return;
+    }
     const CellRange range = blockRange(block);
     const std::vector<std::pair<CellAddress, CellValue>> plainTakenCells = plainCells(block);
     const auto plainCells = std::span(plainTakenCells);

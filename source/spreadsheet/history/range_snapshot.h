@@ -38,6 +38,8 @@ public:
     // Blocks of about this many cells; on a paged table whole pages where a
     // page's rows of the rectangle are fewer cells.
     static constexpr int64_t kBlockCells = 32768;
+    // Pages of a block of a column emptied (setEmptiesColumn).
+    static constexpr int64_t kColumnBlockPages = 8;
 
     explicit RangeSnapshot(const CellRange& area) : area(area) {}
 
@@ -56,9 +58,23 @@ public:
     // The command writes over the cells that held something alone (it
     // empties them): putting a block back then writes those cells alone.
     void setWritesHeldOnly(bool heldOnly) { writesHeldOnly = heldOnly; }
+    // The command empties a one-column rectangle of a paged table: each
+    // block is taken and emptied at once (takeEmptying), a page at a time,
+    // the page files' records of its cells kept as they are, and put back
+    // the same way; blocks then span several pages, worked on side by side.
+    void setEmptiesColumn(bool empties) { emptiesColumn = empties; }
+    bool emptyingColumn() const { return emptiesColumn; }
+    // Takes the next block not taken yet and empties its cells that held
+    // something (with emptyingColumn). A block whose pages could not all be
+    // read or written raises, holding what was emptied.
+    void takeEmptying(storage::Sheet& sheet, size_t block);
+    // Empties again the cells of a block taken before (a redo).
+    void emptyAgain(storage::Sheet& sheet, size_t block) const;
     // The command writes these runs of the rectangle's rows alone (ascending
     // and apart); the other rows are neither taken nor put back. Unset: every row.
     void setRows(std::vector<RowBlock> runs) { rowRuns = std::move(runs); }
+    // Whether the command writes every row of the rectangle.
+    bool wholeRows() const { return rowRuns.empty(); }
     // Whether the command writes the row.
     bool rowWritten(int32_t row) const;
     // Puts the block's cells back as they were taken, and empties the rest
@@ -100,6 +116,7 @@ private:
     std::vector<RowBlock> rowBlocks;
     bool blocksDecided = false;
     bool writesHeldOnly = false;
+    bool emptiesColumn = false;
     std::vector<RowBlock> rowRuns;
     std::vector<Taken> taken;
 };

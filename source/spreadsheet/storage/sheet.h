@@ -46,6 +46,8 @@ namespace spreadsheet::storage {
 
 namespace paged {
 class PagedStorage;
+struct ColumnRecord;
+struct ColumnRecords;
 }
 
 using core::Cell;
@@ -607,6 +609,17 @@ public:
     // rebuild is requested, whatever automatic indexing says. An address
     // setCellValue refuses is refused here before anything is written.
     Result<void> setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells);
+    // A paged table's column (as the user sees it) emptied on the rows
+    // [fromRow, toRow], a page at a time, each page file read and written
+    // once with its records copied as they are (PagedStorage::emptyColumn):
+    // the records of the cells that held a value go to `taken`, a page at a
+    // time, by row. Told of as setCellValues tells of writing Empty over
+    // those cells. False, changing nothing, for a table in memory.
+    bool emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow, std::vector<paged::ColumnRecords>& taken);
+    // The records put back into the column's cells of their rows (rows
+    // ascending), as emptyPagedColumn took them; told of as setCellValues
+    // tells of writing their values.
+    bool putPagedColumn(uint64_t column, const std::vector<paged::ColumnRecord>& cells);
     // What getCellValue answers for each cell; a paged table reads them a
     // page at a time, each page once.
     std::vector<CellValue> getCellValues(std::span<const CellAddress> cells);
@@ -842,6 +855,11 @@ private:
     // hold nothing and are left alone, so a clear never grows the table.
     // Answers the value that was there.
     CellValue clearPagedValue(const CellAddress& address);
+    // The notices of `count` cells of a column emptied (`put` false) or
+    // given their records' values; cellAt(k) gives the k-th cell's row and
+    // record.
+    void noteColumnRecords(uint64_t column, size_t count, const std::function<paged::ColumnRecord(size_t)>& cellAt,
+                           bool put);
     // The logical range clipped to the store's rows and (physical) columns is
     // walked; every cell there is cleared. Answers whether any held a value.
     bool clearPagedRange(const CellRange& range);

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -158,6 +159,64 @@ void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, 
     if (before == value) return;
     notifyCellChanged(address, before, value);
     if (indexManager && markIndex) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
+}
+
+bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                             std::vector<paged::ColumnRecords>& taken) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    const uint64_t physical = physicalColumn(column);
+    if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
+    const size_t before = taken.size();
+    // Told of also when a page failed: what was emptied stays so.
+    auto tell = [&] {
+        for (size_t piece = before; piece < taken.size(); ++piece) {
+            const paged::ColumnRecords& cells = taken[piece];
+            noteColumnRecords(column, cells.size(), [&](size_t k) { return paged::ColumnRecord{cells.rows[k], cells.record(k)}; },
+                              false);
+        }
+    };
+    try {
+        store->emptyColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), taken);
+    } catch (...) {
+        tell();
+        throw;
+    }
+    tell();
+    return true;
+}
+
+bool Sheet::putPagedColumn(uint64_t column, const std::vector<paged::ColumnRecord>& cells) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store == nullptr) return false;
+    const uint64_t physical = physicalColumn(column);
+    if (physical >= kLargestRow || cells.empty()) return true;
+    store->putColumn(static_cast<int32_t>(physical), cells);
+    noteColumnRecords(column, cells.size(), [&](size_t k) { return cells[k]; }, true);
+    return true;
+}
+
+void Sheet::noteColumnRecords(uint64_t column, size_t count, const std::function<paged::ColumnRecord(size_t)>& cellAt,
+                              bool put) {
+    if (count == 0) return;
+    dataVersion.fetch_add(count, std::memory_order_relaxed);
+    const uint64_t physical = physicalColumn(column);
+    const bool formats = conditionalFormatting && !conditionalFormatting->getAllRules().empty();
+    // The values are made only for an index that keeps the changes (up to
+    // its limit) and for conditional formats.
+    for (size_t k = 0; k < count; ++k) {
+        const bool keeps = indexManager && indexManager->keepsCellValueChanges();
+        if (!keeps && !formats) break;
+        const paged::ColumnRecord cell = cellAt(k);
+        paged::ByteReader in(cell.record, "Invalid page format: file is cut short");
+        const CellValue value = paged::readCellRecord(in);
+        const CellValue& before = put ? CellValue() : value;
+        const CellValue& after = put ? value : CellValue();
+        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(cell.row), before, after);
+        if (formats)
+            conditionalFormatting->onCellChanged(CellAddress(cell.row, static_cast<int32_t>(column)), before, after);
+    }
+    if (indexManager) indexManager->markDirty(physical);
 }
 
 CellValue Sheet::clearPagedValue(const CellAddress& address) {

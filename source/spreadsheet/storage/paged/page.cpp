@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/types/hashing.h"
@@ -841,6 +842,80 @@ void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, 
     fillDirectory(out, starts, dir.starts.size());
 }
 
+// Copies a version 3 or 4 page file to `out` with the record of column
+// `col` on each row of [fromRow, toRow) that stores it handed to
+// `change`(row, record, replacement), which may point `replacement` at the
+// record to take its place (it starts as the record itself); the records
+// put in grow the file by `growth` bytes at most. The row directory follows
+// the rows to their new places. False when the file is of another version
+// or damaged.
+template <typename Change>
+bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, size_t growth,
+                   std::string& out, Change&& change) {
+    try {
+        ByteReader in(bytes, "Invalid page format: file is cut short");
+        const PageHeader header = readHeader(in);
+        if (header.version != kPageVersionCompact && header.version != kPageVersionIndexed) return false;
+        uint32_t stride = 0;
+        if (header.version == kPageVersionIndexed) {
+            ByteReader fields(bytes.substr(kHeaderBytes), "Invalid page format: file is cut short");
+            stride = fields.u32();
+        }
+        std::vector<size_t> starts;
+        starts.reserve(stride == 0 ? 0 : directoryEntries(header.rowCount, stride));
+        // Written through a pointer: the pieces between two records changed
+        // are short, and many.
+        out.resize(bytes.size() + growth);
+        char* const base = out.data();
+        char* at = base;
+        size_t copied = 0;
+        CompactReader compact(in);
+        const auto target = static_cast<uint32_t>(col);
+        for (int32_t row = 0; row < header.rowCount; ++row) {
+            if (stride != 0 && static_cast<uint32_t>(row) % stride == 0)
+                starts.push_back(static_cast<size_t>(at - base) + (in.position() - copied));
+            const uint32_t cellCount = compact.u32();
+            if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(header.columnCount)) return false;
+            const bool wanted = row >= fromRow && row < toRow && target < cellCount;
+            for (uint32_t c = 0; c < cellCount; ++c) {
+                const size_t first = in.position();
+                const uint8_t code = in.u8();
+                if (!isKnownKind(code, header.version)) return false;
+                skipCellExact<CompactReader, false>(compact, code);
+                if (!wanted || c != target) continue;
+                const std::string_view current = bytes.substr(first, in.position() - first);
+                std::string_view replacement = current;
+                change(row, current, replacement);
+                if (replacement.data() == current.data()) continue;
+                if (static_cast<size_t>(at - base) + (first - copied) + replacement.size() +
+                        (bytes.size() - in.position()) >
+                    out.size())
+                    return false;
+                std::memcpy(at, bytes.data() + copied, first - copied);
+                at += first - copied;
+                std::memcpy(at, replacement.data(), replacement.size());
+                at += replacement.size();
+                copied = in.position();
+            }
+        }
+        if (in.remaining() != 0) return false;
+        std::memcpy(at, bytes.data() + copied, bytes.size() - copied);
+        at += bytes.size() - copied;
+        out.resize(static_cast<size_t>(at - base));
+        if (stride != 0) fillDirectory(out, starts, directoryEntries(header.rowCount, stride));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A record of a cell that shows nothing: Empty, or a formula's kind, which a
+// page file's reader takes as Empty.
+bool isEmptyRecord(std::string_view record) {
+    const auto code = static_cast<uint8_t>(record.front());
+    return code == static_cast<uint8_t>(CellType::Empty) || code == static_cast<uint8_t>(CellType::Formula);
+}
+
 }  // namespace
 
 Page Page::create(int32_t pageId, int32_t columnCount) {
@@ -1235,6 +1310,41 @@ Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::s
         return FileRead::Unusable;
     }
     return FileRead::Read;
+}
+
+bool Page::clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
+                       ColumnRecords& held) {
+    static constexpr char kEmpty[1] = {static_cast<char>(CellType::Empty)};
+    if (col < 0) return false;
+    return rewriteColumn(bytes, col, fromRow, toRow, 0, out,
+                         [&](int32_t row, std::string_view record, std::string_view& replacement) {
+                             if (isEmptyRecord(record)) return;
+                             held.add(row, record);
+                             replacement = std::string_view(kEmpty, 1);
+                         });
+}
+
+bool Page::putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out) {
+    size_t growth = 0;
+    for (const ColumnRecord& record : records) {
+        if (record.record.empty()) return false;
+        growth += record.record.size();
+    }
+    if (col < 0) return false;
+    if (records.empty()) {
+        out.assign(bytes);
+        return true;
+    }
+    size_t next = 0;
+    bool missed = false;
+    const bool walked = rewriteColumn(bytes, col, records.front().row, records.back().row + 1, growth, out,
+                                      [&](int32_t row, std::string_view, std::string_view& replacement) {
+                                          for (; next < records.size() && records[next].row < row; ++next)
+                                              missed = true;
+                                          if (next < records.size() && records[next].row == row)
+                                              replacement = records[next++].record;
+                                      });
+    return walked && !missed && next == records.size();
 }
 
 int64_t Page::estimateSize() const {

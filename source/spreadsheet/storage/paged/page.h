@@ -57,6 +57,33 @@ struct CellPatch {
     core::types::CellValue* before = nullptr;
 };
 
+// A record of one row's cell of a column in a page file, as
+// appendCellRecord writes it (Page::clearColumn, Page::putColumn): its row
+// within the page, or in the table where the caller says so.
+struct ColumnRecord {
+    int32_t row = 0;
+    std::string_view record;
+};
+
+// Records of cells of one column, by row, held: `rows` ascending, the
+// record of rows[k] in records[ends[k - 1], ends[k]).
+struct ColumnRecords {
+    std::vector<int32_t> rows;
+    std::string records;
+    std::vector<uint32_t> ends;
+
+    size_t size() const { return rows.size(); }
+    std::string_view record(size_t k) const {
+        const uint32_t from = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(records).substr(from, ends[k] - from);
+    }
+    void add(int32_t row, std::string_view record) {
+        rows.push_back(row);
+        records.append(record);
+        ends.push_back(static_cast<uint32_t>(records.size()));
+    }
+};
+
 struct Page {
     int32_t pageId = 0;
     int32_t columnCount = 0;
@@ -124,6 +151,22 @@ struct Page {
     // reports any damage). The befores are unspecified unless Read.
     enum class FileRead { Read, Missing, Unusable };
     static FileRead readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells);
+
+    // The bytes of a version 3 or 4 page file with the cells of column `col`
+    // on the rows [fromRow, toRow) that hold a value emptied, as setCell of an
+    // Empty value on each and serialize would make them, in one pass over the
+    // file and no value made; the records those cells held are appended to
+    // `held`, by row. Empty cells and cells a row does not store are
+    // left as they are. False, `out` and `held` unspecified, when the file is
+    // of another version or damaged: deserialize, setCell and serialize then
+    // do the work.
+    static bool clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
+                            ColumnRecords& held);
+    // The same with each record of `records` (rows ascending, each once)
+    // written over its row's cell of the column, as setCell of the value it
+    // holds would write it; false also when a row of them does not store the
+    // column (beyond its stored cells or the page's rows).
+    static bool putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out);
 
     // Memory estimate: 48 + 16 per row entry + 104 per cell.
     int64_t estimateSize() const;

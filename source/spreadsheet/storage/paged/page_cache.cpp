@@ -110,6 +110,41 @@ private:
     std::exception_ptr error;
 };
 
+using WriteFile = void (*)(const std::filesystem::path&, std::string_view);
+
+// Writes the bytes of a page file made from its old ones. When that fails
+// the error is noted and the page they hold goes to `kept`, changed, for
+// memory to keep: false then.
+bool writeMadeFile(const std::filesystem::path& path, const std::string& made, WriteFile write, FirstError& error,
+                   std::atomic<int64_t>& written, Page& kept) {
+    try {
+        write(path, made);
+        written.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    } catch (...) {
+        error.note();
+        Page::deserialize(made, kept);
+        kept.dirty = true;
+        return false;
+    }
+}
+
+// Writes a page changed in memory to its file through `bytes`; false, the
+// error noted and the page still changed, when that fails.
+bool writeChangedPage(Page& page, const std::filesystem::path& path, std::string& bytes, WriteFile write,
+                      FirstError& error, std::atomic<int64_t>& written) {
+    try {
+        page.serializeInto(bytes);
+        write(path, bytes);
+        page.dirty = false;
+        written.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    } catch (...) {
+        error.note();
+        return false;
+    }
+}
+
 }  // namespace
 
 // Reads the page files that follow a run of pages read in order, each on a
@@ -431,15 +466,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     }
                     std::string patched;
                     if (Page::patchCells(bytes, patches, patched)) {
-                        try {
-                            write(path, patched);
-                            written.fetch_add(1, std::memory_order_relaxed);
-                        } catch (...) {
-                            error.note();
-                            Page::deserialize(patched, batch.unwritten);
-                            batch.unwritten.dirty = true;
-                            batch.keep = true;
-                        }
+                        if (!writeMadeFile(path, patched, write, error, written, batch.unwritten)) batch.keep = true;
                         return;
                     }
                     Page::deserialize(bytes, read);
@@ -458,17 +485,9 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
             before[order[k]] = page->getCell(local, cell.col);
             page->setCell(local, cell.col, *cell.value);
         }
-        try {
-            page->serializeInto(bytes);
-            write(path, bytes);
-            page->dirty = false;
-            written.fetch_add(1, std::memory_order_relaxed);
-        } catch (...) {
-            error.note();
-            if (batch.cached == nullptr) {
-                batch.unwritten = std::move(read);
-                batch.keep = true;
-            }
+        if (!writeChangedPage(*page, path, bytes, write, error, written) && batch.cached == nullptr) {
+            batch.unwritten = std::move(read);
+            batch.keep = true;
         }
     });
     pagesLoaded += loaded.load();
@@ -482,6 +501,92 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     }
     error.raise();
     return before;
+}
+
+void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool inPlace) {
+    if (col < 0 || col >= kMaxPageColumns) return;
+    std::vector<Page*> cached(edits.size(), nullptr);
+    // Pages written from their files whose new content could not be written.
+    std::vector<Page> unwritten(edits.size());
+    std::vector<uint8_t> keep(edits.size(), 0);
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const int32_t id = edits[i].id;
+        if (put && !edits[i].put.empty())
+            if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
+        if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
+        if (readAhead) readAhead->cancel(id);
+    }
+    FirstError error;
+    std::atomic<int64_t> loaded = 0;
+    std::atomic<int64_t> written = 0;
+    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
+    utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
+        ColumnPageEdit& edit = edits[i];
+        ColumnRecords& taken = edit.taken;
+        if (!put) taken = ColumnRecords();
+        const std::filesystem::path path = pageFilePath(edit.id);
+        Page read;
+        Page* page = cached[i];
+        std::string bytes;
+        if (page == nullptr) {
+            try {
+                std::error_code missing;
+                if (!std::filesystem::exists(path, missing)) {
+                    if (!put || edit.put.empty()) return;
+                    read = Page::create(edit.id, columnCount);
+                } else {
+                    readWholeFile(path, bytes);
+                    loaded.fetch_add(1, std::memory_order_relaxed);
+                    std::string changed;
+                    if (put ? Page::putColumn(bytes, col, edit.put, changed)
+                            : Page::clearColumn(bytes, col, edit.from, edit.to, changed, taken)) {
+                        if (!put && taken.size() == 0) return;
+                        if (!writeMadeFile(path, changed, write, error, written, unwritten[i])) keep[i] = 1;
+                        return;
+                    }
+                    taken = ColumnRecords();
+                    Page::deserialize(bytes, read);
+                }
+            } catch (...) {
+                error.note();
+                return;
+            }
+            page = &read;
+        }
+        // A page in memory, or a file the records cannot be copied through:
+        // the values themselves.
+        if (put) {
+            for (const ColumnRecord& cell : edit.put) {
+                ByteReader in(cell.record, "Invalid page format: file is cut short");
+                page->setCell(cell.row, col, readCellRecord(in));
+            }
+        } else {
+            std::string record;
+            for (int32_t row = std::max(0, edit.from); row < std::min(edit.to, page->rowCount); ++row) {
+                const CellValue value = page->getCell(row, col);
+                if (value.isEmpty()) continue;
+                record.clear();
+                appendCellRecord(record, value);
+                taken.add(row, record);
+                page->setCell(row, col, CellValue());
+            }
+            if (taken.size() == 0) return;
+        }
+        if (!writeChangedPage(*page, path, bytes, write, error, written) && cached[i] == nullptr) {
+            unwritten[i] = std::move(read);
+            keep[i] = 1;
+        }
+    });
+    pagesLoaded += loaded.load();
+    pagesWritten += written.load();
+    // Changed pages that are not on the disk stay in memory, to be written
+    // when they leave it.
+    for (size_t i = 0; i < edits.size(); ++i) {
+        if (!keep[i]) continue;
+        pages.emplace(edits[i].id, std::move(unwritten[i]));
+        touch(edits[i].id);
+    }
+    error.raise();
 }
 
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {

@@ -53,6 +53,18 @@ struct CellWrite {
     const core::types::CellValue* value = nullptr;
 };
 
+// One page's share of a column edit (PageCache::editColumn): the page, its
+// rows [from, to) in the column emptied, the records those cells held
+// handed back in `taken`; or the records of `put` put in (rows within the
+// page, ascending).
+struct ColumnPageEdit {
+    int32_t id = 0;
+    int32_t from = 0;
+    int32_t to = 0;
+    ColumnRecords taken;
+    std::vector<ColumnRecord> put;
+};
+
 class PageCache {
 public:
     // Creates the folder, with missing parents, when it does not exist.
@@ -84,6 +96,15 @@ public:
     // not read where the page's file is patched (they come back Empty).
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false,
                                                  bool befores = true);
+    // Column `col` of each page's rows emptied (`put` false: the cells that
+    // held a value, their records handed back in the edit's `taken`) or given
+    // the records of the edit's `put`, as setCell of each value would
+    // write them, the pages side by side on worker threads. A page file is
+    // read once and rewritten once, its records copied as they are (see
+    // Page::clearColumn); a page in memory is changed there and written to
+    // its file. `inPlace` and the errors as setCells. Pages not in memory are
+    // not brought in.
+    void editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool inPlace);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are

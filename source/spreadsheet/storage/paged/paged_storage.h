@@ -101,6 +101,15 @@ public:
     // without `befores`, Empty where finding it would cost a read of the value.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells, bool befores = true);
+    // Column `col` of the rows [fromRow, toRow] emptied a page at a time
+    // (PageCache::editColumn), over the page files in place as setCellValues
+    // writes them: the cells that held a value, their records appended to
+    // `taken` a page at a time, by row (table rows). Pages known to hold
+    // nothing in the column are not read.
+    void emptyColumn(int32_t col, int32_t fromRow, int32_t toRow, std::vector<ColumnRecords>& taken);
+    // The records of `cells` (table rows ascending, as emptyColumn took
+    // them) put back into the column, a page at a time.
+    void putColumn(int32_t col, std::span<const ColumnRecord> cells);
     // Removes meta.bin ahead of a setCellValues. The store is not held
     // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();
