@@ -280,6 +280,37 @@ TEST_F(PagedStorageTest, ASweepRemovesOnlyStoresNoOneHolds) {
     EXPECT_EQ(sweepUnheldStores(folder.path() / "missing"), 0);
 }
 
+// A sweep of another table, as at its load in another process, finds the
+// folder of a store being made before the store has locked it, and moves it
+// away: the store makes its folder again and opens. Stores made and closed
+// over and over meet a sweep running alongside at every step of their start.
+TEST_F(PagedStorageTest, AStoreMadeDuringASweepElsewhereOpens) {
+    using spreadsheet::storage::paged::sweepUnheldStores;
+    std::atomic<bool> done{false};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        while (!done.load()) sweeps += sweepUnheldStores(base);
+    });
+    int failures = 0;
+    for (int i = 0; i < 300 && failures < 3; ++i) {
+        PagedStorage store(base);
+        try {
+            store.create(source, 3, 1);
+            store.setCellValue(1, 0, CellValue::fromInteger(i));
+            EXPECT_EQ(store.getCellValue(1, 0), CellValue::fromInteger(i));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "store " << i << ": " << e.what();
+            ++failures;
+        }
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_GT(sweeps.load(), 0);
+    sweepUnheldStores(base);
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    EXPECT_TRUE(fs::is_empty(base));
+}
+
 // A store closed and deleted is moved out of the way at once and removed in
 // the background; a new store of the same file made meanwhile takes the
 // folder's name and keeps its own pages whatever the removal does.

@@ -230,6 +230,8 @@ TEST_F(OpenTest, ACancelledLoadClosesTheTabMadeForIt) {
 TEST_F(OpenTest, ATableReachingTwoBillionRowsDownIsRefusedWithoutTakingMemory) {
     const fs::path list = Write("far.csv", "ROW,COL,VALUE,FORMULA,TYPE\n0,0,near,,Text\n2000000000,1,far,,Text\n");
     const size_t boxes = Headless_MessageBoxes().size();
+    tamborix::support::resetMemoryPeak();
+    const double before = tamborix::support::processMemoryMiB("VmRSS:");
     Headless_ScriptFileDialog(U16(list.string()));
     Command(IDM_FILE_OPEN);
     TableControl* tc = Active();
@@ -240,7 +242,13 @@ TEST_F(OpenTest, ATableReachingTwoBillionRowsDownIsRefusedWithoutTakingMemory) {
     EXPECT_EQ(tc->filePath, nullptr);
     EXPECT_EQ(tc->loadedData, 0);
     EXPECT_LT(tc->grid->rowCount, 1000);
+    // The open's peak over what the process held before: a record per row
+    // would take gigabytes. Under a sanitizer the process holds the checker's
+    // shadow memory too, and its whole size says nothing.
+    EXPECT_LT(tamborix::support::processMemoryMiB("VmHWM:") - before, 100.0);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(tamborix::support::processMemoryMiB("VmRSS:"), 300.0);
+#endif
 }
 
 // A file wider than the table (columns past ZZ) opens with a warning that

@@ -125,7 +125,12 @@ int lockFolder(const std::filesystem::path& folder, bool create = true) {
         if (create) std::filesystem::create_directories(folder);
         int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            if (!create && (errno == ENOENT || errno == ENOTDIR)) return -1;
+            const bool folderGone = errno == ENOENT || errno == ENOTDIR;
+            if (!create && folderGone) return -1;
+            // A sweep of another store (here or in another process) found the
+            // folder just made, with no lock taken yet, and moved it away:
+            // make it again.
+            if (folderGone) continue;
             throw EngineException("Cannot open the lock file of " + folder.string());
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
