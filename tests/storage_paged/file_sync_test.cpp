@@ -1,10 +1,12 @@
 // Files a user keeps reach the disk before they replace the old ones: a power
 // loss right after a write leaves the old content or the new, never an empty
 // file. A paged store is a scratch copy of its source file, removed with its
-// table: nothing it writes waits for the disk. Every fsync and
-// sync_file_range of this test binary is recorded with the name its file had
-// at that moment.
+// table: nothing it writes waits for the disk (it may ask for its files'
+// writing out to start, which waits for nothing). Every fsync, and every
+// sync_file_range that waits, of this test binary is recorded with the name
+// its file had at that moment.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
-    recordSynced(fd);
+    if (flags & (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER)) recordSynced(fd);
     return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
 }
 

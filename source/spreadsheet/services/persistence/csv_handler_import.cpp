@@ -635,7 +635,11 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto write = [&](PageJob& job) {
         try {
-            storage::paged::overwriteFileUnsynced(cache->pageFilePath(job.pageId), job.bytes);
+            // Its writing out starts at once: a gigabyte of page files left
+            // to pile up unwritten made each later change of a page file's
+            // size wait on the file system's journal, while the table was
+            // held, 20-100 ms at a time.
+            storage::paged::overwriteFileWritingBack(cache->pageFilePath(job.pageId), job.bytes);
         } catch (...) {
             job.error = std::current_exception();
         }

@@ -519,7 +519,9 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
+    // A column's pages are written in bulk: their writing out starts at
+    // once, or the later ones would wait on the file system's journal.
+    const auto write = inPlace ? overwriteFileWritingBack : replaceFileUnsynced;
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];
         ColumnRecords& taken = edit.taken;

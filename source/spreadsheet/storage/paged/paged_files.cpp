@@ -177,7 +177,9 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     replaceFile(path, content, false);
 }
 
-void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+namespace {
+
+void writeOver(const std::filesystem::path& path, std::string_view content, bool startWriteBack) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fileError("create", path, errno);
     auto fail = [&](int error) {
@@ -196,7 +198,18 @@ void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view c
     // Cut only after the new content is in: the bytes the file keeps are
     // written over, not freed and allocated again.
     if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail(errno);
+    if (startWriteBack) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0) fileError("write", path, errno);
+}
+
+}  // namespace
+
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    writeOver(path, content, false);
+}
+
+void overwriteFileWritingBack(const std::filesystem::path& path, std::string_view content) {
+    writeOver(path, content, true);
 }
 
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time) {

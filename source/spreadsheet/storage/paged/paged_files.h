@@ -377,6 +377,11 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
 // pages of a store whose meta.bin is gone, or of a store being made). Raises
 // an EngineException naming the path.
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
+// The same, with the system asked to start writing the file out at once (not
+// waited for): for files written in bulk, which left to pile up unwritten
+// make each later change of a file's size or times wait on the file
+// system's journal.
+void overwriteFileWritingBack(const std::filesystem::path& path, std::string_view content);
 
 // 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time);
