@@ -74,6 +74,7 @@ TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoSt
     ASSERT_NE(tc, nullptr);
     ExcelGrid* grid = tc->grid;
     ss_clear_history(tc->client->handle);
+    tc->modified = 0;
     BackgroundEdits_SetCells(4);
     BeginMultiSelection(grid, 1, 1);
     UpdateMultiSelection(grid, 2, 3);
@@ -83,6 +84,8 @@ TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoSt
     EXPECT_TRUE(SlotShown(grid, u"Deleting"));
     ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
     EXPECT_FALSE(SlotShown(grid, u"Deleting"));
+    // An unsaved change: Exit asks about it.
+    ASSERT_TRUE(PumpUntil([&] { return tc->modified == 1; }));
     for (int row = 1; row <= 3; ++row) {
         EXPECT_EQ(Cell(tc, row, 1), "") << row;
         EXPECT_EQ(Cell(tc, row, 2), "") << row;
@@ -95,12 +98,21 @@ TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoSt
     EXPECT_EQ(Cell(tc, 3, 2), "9");
     EXPECT_EQ(ss_can_undo(tc->client->handle), 0);
 
-    // A small deletion is made at once.
+    // A small deletion is made at once, and so is one cell's; each is an
+    // unsaved change.
     BackgroundEdits_SetCells(100);
+    tc->modified = 0;
     Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
     EXPECT_EQ(grid->editOperation, nullptr);
     EXPECT_EQ(Cell(tc, 2, 2), "");
     EXPECT_EQ(Cell(tc, 2, 0), "bob");
+    ASSERT_TRUE(PumpUntil([&] { return tc->modified == 1; }));
+    Grid_ClearSelection(grid);
+    SetSingleSelection(grid, 0, 4);
+    tc->modified = 0;
+    Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+    EXPECT_EQ(Cell(tc, 4, 0), "");
+    ASSERT_TRUE(PumpUntil([&] { return tc->modified == 1; }));
 }
 
 TEST_F(BackgroundEditsTest, ADeletionTheWorkerFailsLeavesTheCellsAndSaysSoInTheStatusBar) {
@@ -131,6 +143,8 @@ TEST_F(BackgroundEditsTest, ADeletionTheWorkerFailsLeavesTheCellsAndSaysSoInTheS
     EXPECT_EQ(Cell(tc, 20000, 0), "n19999");
     EXPECT_EQ(Cell(tc, 20000, 1), "c1");
     EXPECT_EQ(ss_can_undo(handle), 0);
+    Headless_PumpMessages();
+    EXPECT_EQ(tc->modified, 0);
     ASSERT_NE(Grid_StatusNotice(grid), nullptr);
     EXPECT_EQ(std::u16string(Grid_StatusNotice(grid)), u"Delete failed: the cells were not cleared");
 

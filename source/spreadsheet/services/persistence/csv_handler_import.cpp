@@ -636,8 +636,8 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     auto write = [&](PageJob& job) {
         try {
             // Its writing out starts at once: a gigabyte of page files left
-            // to pile up unwritten made each later change of a page file's
-            // size wait on the file system's journal, while the table was
+            // to pile up unwritten made each later rewrite of a page file
+            // wait for the writing out of its old bytes, while the table was
             // held, 20-100 ms at a time.
             storage::paged::overwriteFileWritingBack(cache->pageFilePath(job.pageId), job.bytes);
         } catch (...) {

@@ -520,7 +520,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
     // A column's pages are written in bulk: their writing out starts at
-    // once, or the later ones would wait on the file system's journal.
+    // once, or the later ones would wait for the writing out of the earlier.
     const auto write = inPlace ? overwriteFileWritingBack : replaceFileUnsynced;
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];

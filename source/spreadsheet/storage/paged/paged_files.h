@@ -379,8 +379,8 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
 // The same, with the system asked to start writing the file out at once (not
 // waited for): for files written in bulk, which left to pile up unwritten
-// make each later change of a file's size or times wait on the file
-// system's journal.
+// make each later rewrite of one (its cut to a new size above all) wait
+// for the system's writing out of its old bytes.
 void overwriteFileWritingBack(const std::filesystem::path& path, std::string_view content);
 
 // 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
