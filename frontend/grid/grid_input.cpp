@@ -248,6 +248,9 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
     Repaint(grid, window);
 }
 
+// Cleared cells are an unsaved change of the tab: Save is marked and Exit asks.
+void CellsCleared() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
+
 void DeleteKey(ExcelGrid* grid) {
     if (grid->rangeSelected) {
         Grid_DeleteSelectedCells(grid);
@@ -259,8 +262,7 @@ void DeleteKey(ExcelGrid* grid) {
     if (physical < 0) return;
     // Refused while a change started during a save waits: the save's slot says so.
     if (!Grid_SetCellValue(grid, column, physical, u"")) Grid_RefuseWhileSaving(grid);
-    // The tab holds an unsaved change: Save is marked and Exit asks.
-    else PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    else CellsCleared();
 }
 
 // The grid keys, for a view with no editor or filter box taking them.
@@ -619,9 +621,6 @@ namespace {
 // Said in the status bar when the engine refused to clear the cells, or
 // failed while clearing them (a failed batch puts back what it cleared).
 void CellsNotCleared(ExcelGrid* grid) { Grid_SetStatusNotice(grid, u"Delete failed: the cells were not cleared"); }
-
-// Cleared cells are an unsaved change of the tab: Save is marked and Exit asks.
-void CellsCleared() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
 
 // A deletion made on a worker ended: the view reads its cells again.
 void CellsDeleted(ExcelGrid* grid, void*, int result) {

@@ -111,11 +111,16 @@ bool Sheet::emptyStoredCells(std::span<const std::pair<CellAddress, CellValue>> 
     std::vector<CellAddress> physical;
     physical.reserve(cells.size());
     for (const auto& cell : cells) physical.push_back(toPhysical(cell.first));
-    std::vector<CellAddress> sorted = physical;
-    std::sort(sorted.begin(), sorted.end(), [](const CellAddress& a, const CellAddress& b) {
-        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
-    });
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    // Repeats stand side by side in the removal's order; a column's cells
+    // come in that order most often, and are not copied to be sorted.
+    std::vector<CellAddress> sorted;
+    const std::vector<CellAddress>* ordered = &physical;
+    if (!std::is_sorted(physical.begin(), physical.end(), SparseStorage::inColumnOrder)) {
+        sorted = physical;
+        std::sort(sorted.begin(), sorted.end(), SparseStorage::inColumnOrder);
+        ordered = &sorted;
+    }
+    if (std::adjacent_find(ordered->begin(), ordered->end()) != ordered->end()) return false;
     // A cell holding a formula keeps its style when emptied: written alone.
     std::vector<CellAddress> removed;
     std::vector<std::pair<size_t, CellValue>> changed;

@@ -1059,9 +1059,9 @@ void SparseStorage::removeRange(const CellRange& range) {
 }
 
 void SparseStorage::removeCells(std::vector<CellAddress> addresses) {
-    std::sort(addresses.begin(), addresses.end(), [](const CellAddress& a, const CellAddress& b) {
-        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
-    });
+    // A column's cells come in order most often (a column emptied).
+    if (!std::is_sorted(addresses.begin(), addresses.end(), inColumnOrder))
+        std::sort(addresses.begin(), addresses.end(), inColumnOrder);
     for (size_t i = 0; i < addresses.size();) {
         const int32_t columnIndex = addresses[i].column.value;
         size_t end = i;

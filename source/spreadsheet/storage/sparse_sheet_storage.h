@@ -94,6 +94,10 @@ public:
     // one pass per column: emptying a long column's cells one at a time
     // moves each run's records and the column's later runs again and again.
     void removeCells(std::vector<CellAddress> addresses);
+    // The order removeCells works in: by column, then by row.
+    static bool inColumnOrder(const CellAddress& a, const CellAddress& b) {
+        return a.column.value != b.column.value ? a.column.value < b.column.value : a.row.value < b.row.value;
+    }
     // Removes every cell; the pool keeps its tables.
     void clear();
 
