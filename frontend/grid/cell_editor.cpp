@@ -313,7 +313,7 @@ void CloseInlineEditor(ExcelGrid* grid, bool accept) {
     LPCWSTR stored = GetCellValue(grid, ed.editColumn, ed.editRow);
     if (std::u16string_view(stored ? stored : u"") != std::u16string_view(ed.editText)) InvalidateViewportCache(grid);
     Close(grid);
-    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_TableChanged(grid);
 }
 
 void OnInlineEditorChar(ExcelGrid* grid, WCHAR character) {

@@ -254,7 +254,7 @@ int ClearSelection(ExcelGrid* grid) {
     Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
     if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
     Grid_ClearCellRange(grid, c1, r1, c2, r2);
-    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_TableChanged(grid);
     Grid_InvalidateWindow(grid);
     return 1;
 }
@@ -409,7 +409,7 @@ void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
     InvalidateViewportCache(grid);
     int32_t dirty = 0;
     if (handle && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
-    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+    Grid_TableChanged(grid);
     Grid_InvalidateWindow(grid);
 }
 

@@ -12,6 +12,7 @@
 #include "grid/cell_editor.h"
 #include "grid/clipboard.h"
 #include "grid/collections.h"
+#include "grid/formula_row.h"
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -420,6 +421,8 @@ void DateFormatChanged(ExcelGrid* grid, const DateFormatChange& change, int32_t 
     Log_Write(LOG_LEVEL_INFO, "[ContextMenu] Column %d converted to %s: %d cells, %d failed\n", change.column,
               change.format, change.converted, change.failed);
     InvalidateViewportCache(grid);
+    // The converted cells are new values for the formula row too.
+    FormulaRow_RecalculateAll(grid);
     Repaint(grid);
 }
 

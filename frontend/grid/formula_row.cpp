@@ -289,12 +289,24 @@ void FormulaRow_ClearAll(ExcelGrid* grid) {
 
 void FormulaRow_RecalculateAll(ExcelGrid* grid) {
     if (!Grid_Engine(grid)) return;
+    bool any = false;
     for (int c = 0; c < Columns(grid); ++c) {
         if (!grid->formulaHasResult[c]) continue;
+        grid->formulaHasResult[c] = kFormulaResultOutOfDate;
+        any = true;
         FormulaRowCalculations::Job job;
         job.column = c;
         QueueCalculation(grid, std::move(job));
     }
+    if (any) Invalidate(grid);
+}
+
+bool FormulaRow_ResultOutOfDate(const ExcelGrid* grid, int column) {
+    if (!grid || column < 0 || column >= kFormulaRowColumns || !grid->formulaHasResult[column]) return false;
+    // An edit on a worker changes the table until it ends, and the grid
+    // learns of it only then.
+    return grid->formulaHasResult[column] == kFormulaResultOutOfDate || grid->editOperation ||
+           grid->historyStepOperation || grid->rowDeleteOperation;
 }
 
 void FormulaRow_OnCalculated(ExcelGrid* grid) {
@@ -330,7 +342,7 @@ void FormulaRow_OnCalculated(ExcelGrid* grid) {
         if (ss_formula_row_get_result(handle, job.column, result.data(), kResultBuffer, &current) != 0) continue;
         if (current) {
             Replace(&grid->formulaResults[job.column], platform::ToUtf16(result.data()));
-            grid->formulaHasResult[job.column] = 1;
+            grid->formulaHasResult[job.column] = kFormulaResultCurrent;
             changed = true;
         } else if (ss_formula_row_has_formula(handle, job.column, &hasFormula) == 0 && hasFormula) {
             QueueCalculation(grid, std::move(job));

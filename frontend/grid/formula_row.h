@@ -13,6 +13,10 @@
 #include "grid/grid.h"
 #include "platform/base_types.h"
 
+// The values of a column's has-result entry beside 0 (no result).
+constexpr int32_t kFormulaResultCurrent = 1;
+constexpr int32_t kFormulaResultOutOfDate = 2;
+
 // Puts the formula panel's input into the selected band cell and starts its
 // calculation; 1 when it started (every failure is reported in a box). The
 // cell shows "Calculating…" until the result is in.
@@ -22,9 +26,14 @@ void FormulaRow_ClearAll(ExcelGrid* grid);
 // The part of FormulaRow_ClearAll that leaves the panel alone: the engine's
 // formulas, every text, the has-result and selection flags, the selected column.
 void FormulaRow_ClearTexts(ExcelGrid* grid);
-// Calculates every column that has a result again (after a row-map rebuild);
-// each keeps its result until the new one is in.
+// Calculates every column that has a result again, after any change of the
+// table or of the rows shown: each keeps its result, marked out of date,
+// until the new one is in. A column whose calculation is under way is
+// calculated once more after it, never twice at a time.
 void FormulaRow_RecalculateAll(ExcelGrid* grid);
+// Whether the column's result is drawn as out of date: its new one is not
+// in yet, or an edit of the table still runs on a worker.
+bool FormulaRow_ResultOutOfDate(const ExcelGrid* grid, int column);
 // The window's handler of WM_FORMULA_ROW_CALCULATED: shows the results that
 // are in and still current; a column whose result the table's changes made
 // out of date meanwhile is calculated again.

@@ -348,6 +348,11 @@ bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR tex
     return StoreCell(grid, column, physicalRow, text);
 }
 
+void Grid_TableChanged(ExcelGrid* grid) {
+    FormulaRow_RecalculateAll(grid);
+    PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
+}
+
 bool Grid_InitSpreadsheet(ExcelGrid* grid) {
     if (!grid) return false;
     if (!SpreadsheetWrapper_IsInitialized() && !SpreadsheetWrapper_GlobalInit()) return false;

@@ -116,6 +116,9 @@ struct FormulaRowState {
     WCHAR** formulaResults = nullptr;  // owned; null entries: no result
     WCHAR** formulaNames = nullptr;    // owned; the function name shown above the result
     int32_t formulaSelectedColumn = -1;  // the cell the formula panel works on
+    // Per column: 0 no result; kFormulaResultCurrent, the result shown is the
+    // table's; kFormulaResultOutOfDate, the table changed since and the
+    // result is being worked out again (drawn greyed until it is in).
     int32_t* formulaHasResult = nullptr;
     int32_t* formulaSelFlags = nullptr;  // cells selected for copying
     int32_t formulaSelStart = -1, formulaSelEnd = -1;  // smallest and largest selected column
@@ -326,6 +329,10 @@ LPCWSTR GetCellValue(ExcelGrid* grid, int column, int physicalRow);
 LPCWSTR Grid_GetCellValue(ExcelGrid* grid, int column, int physicalRow);
 void SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
 bool Grid_SetCellValue(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text);
+// After the grid changed the table's cells, rows or columns: the formula
+// row's results are worked out again (drawn out of date until they are in)
+// and the main window is told, which marks the tab changed.
+void Grid_TableChanged(ExcelGrid* grid);
 bool Grid_InitSpreadsheet(ExcelGrid* grid);
 void Grid_DestroySpreadsheet(ExcelGrid* grid);
 // Before another file's table is loaded into the grid: nothing of the table

@@ -249,7 +249,7 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
 }
 
 // Cleared cells are an unsaved change of the tab: Save is marked and Exit asks.
-void CellsCleared() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
+void CellsCleared(ExcelGrid* grid) { Grid_TableChanged(grid); }
 
 void DeleteKey(ExcelGrid* grid) {
     if (grid->rangeSelected) {
@@ -262,7 +262,7 @@ void DeleteKey(ExcelGrid* grid) {
     if (physical < 0) return;
     // Refused while a change started during a save waits: the save's slot says so.
     if (!Grid_SetCellValue(grid, column, physical, u"")) Grid_RefuseWhileSaving(grid);
-    else CellsCleared();
+    else CellsCleared(grid);
 }
 
 // The grid keys, for a view with no editor or filter box taking them.
@@ -625,7 +625,7 @@ void CellsNotCleared(ExcelGrid* grid) { Grid_SetStatusNotice(grid, u"Delete fail
 // A deletion made on a worker ended: the view reads its cells again.
 void CellsDeleted(ExcelGrid* grid, void*, int result) {
     if (result != 0) CellsNotCleared(grid);
-    else CellsCleared();
+    else CellsCleared(grid);
     InvalidateViewportCache(grid);
     Grid_InvalidateWindow(grid);
 }
@@ -670,7 +670,7 @@ void ClearRunsDuringSave(ExcelGrid* grid, SS_Spreadsheet* handle, const std::vec
         if (failed) break;
     }
     if (ss_end_batch(handle) != 0 || failed) Grid_RefuseWhileSaving(grid);
-    else CellsCleared();
+    else CellsCleared(grid);
     InvalidateViewportCache(grid);
 }
 
@@ -719,7 +719,7 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     // Closed here when the worker could not take it (or nothing was queued).
     const bool ended = ss_end_batch(handle) == 0;
     if (!written || !ended) CellsNotCleared(grid);
-    else CellsCleared();
+    else CellsCleared(grid);
     InvalidateViewportCache(grid);
 }
 

@@ -8,6 +8,7 @@
 #include "grid/cell_editor.h"
 #include "grid/context_menu.h"
 #include "grid/filter_row.h"
+#include "grid/formula_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
@@ -26,6 +27,7 @@ const D2D1_COLOR_F kFilteredHeader = {0.85f, 0.92f, 0.98f, 1.0f};
 const D2D1_COLOR_F kHeaderBackground = {0.9f, 0.9f, 0.9f, 1.0f};
 const D2D1_COLOR_F kSelectionBorder = {0.2f, 0.5f, 0.9f, 1.0f};
 const D2D1_COLOR_F kSelectionColour = {0.2f, 0.5f, 0.9f, 0.3f};
+const D2D1_COLOR_F kFormulaOutOfDateColour = {0.62f, 0.62f, 0.62f, 1.0f};
 
 size_t TextLength(const WCHAR* text) { return text ? std::char_traits<char16_t>::length(text) : 0; }
 
@@ -526,7 +528,9 @@ void Grid_DrawFormulaRow(ID2D1RenderTarget* target, ExcelGrid* grid, float viewW
             DrawClippedText(target, name, grid->cellFormat,
                             {upper.left + 4, upper.top + 2, upper.right - 4, upper.bottom - 2}, brush);
         if (result && result[0]) {
-            brush->SetColor(result[0] == u'#' ? D2D1::ColorF(1, 0, 0, 1) : D2D1::ColorF(0, 0, 0, 1));
+            // A result the table's changes left behind is greyed until the new one is in.
+            if (FormulaRow_ResultOutOfDate(grid, c)) brush->SetColor(kFormulaOutOfDateColour);
+            else brush->SetColor(result[0] == u'#' ? D2D1::ColorF(1, 0, 0, 1) : D2D1::ColorF(0, 0, 0, 1));
             DrawClippedText(target, result, grid->cellFormat,
                             {lower.left + 4, lower.top + 2, lower.right - 4, lower.bottom - 2}, brush);
         }

@@ -76,13 +76,13 @@ void RelabelColumns(ExcelGrid* grid) {
     for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
 }
 
-void MarkModified() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
+void MarkModified(ExcelGrid* grid) { Grid_TableChanged(grid); }
 
 // After rows or columns changed: no cached text, no stale pixels.
 void ShowChange(ExcelGrid* grid) {
     InvalidateViewportCache(grid);
     Grid_InvalidateWindow(grid);
-    MarkModified();
+    MarkModified(grid);
 }
 
 // The collection filter ends when its last row is gone; otherwise the size
@@ -556,7 +556,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
     Grid_InvalidateWindow(grid);
     if (removed > 0) {
-        MarkModified();
+        MarkModified(grid);
         SearchBox_OnLayoutChanged(grid);
         Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     }

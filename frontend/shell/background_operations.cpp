@@ -9,6 +9,7 @@
 #include <string>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
+#include "grid/formula_row.h"
 #include "grid/grid_input.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
@@ -711,6 +712,8 @@ void TableControl_MarkModified(TableControl* tc) {
     tc->modified = 1;
     ++tc->changeCount;
     if (tc->saveOperation) tc->modifiedWhileSaving = 1;
+    // The formula row's results follow every change of the table.
+    if (tc->grid) FormulaRow_RecalculateAll(tc->grid);
 }
 
 bool TableControl_RegisterOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {

@@ -89,7 +89,8 @@ bool Grid_RefuseWhileSaving(ExcelGrid* grid);
 // The label the save's slot shows after such a refusal.
 constexpr const char16_t* kSaveWaitLabel = u"Saving: wait for it to end";
 // Marks the tab changed and counts the change; a change while a save runs
-// keeps it changed after the save ends, since the file may not hold it.
+// keeps it changed after the save ends, since the file may not hold it. The
+// formula row's results are worked out again.
 void TableControl_MarkModified(TableControl* tc);
 
 // Timer 4's walk over the registered operations: ends a load whose completion
