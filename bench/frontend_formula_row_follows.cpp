@@ -2,8 +2,9 @@
 // table (held in disk pages from 100 MB on): the application started
 // in-process, the file opened through File > Open, the formula panel opened
 // and =SUM(B) of the nonfarm column calculated; then
-//  - B2 typed over in the cell editor (F2's editor, the old text erased,
-//    "0", Enter), and
+//  - B2 typed over in the cell editor (Edit Cell's editor, the old text
+//    erased, "0", Enter; the formula panel, which the editor closed, opened
+//    again), and
 //  - the toolbar's Undo of it,
 // each until the band shows the new total, which is checked against the sum
 // worked out from the file. For each: whether the old total was drawn out of
@@ -244,6 +245,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 10; ++i) SendMessageW(tc->hwnd, WM_KEYDOWN, VK_BACK, 0);
         SendMessageW(tc->hwnd, WM_CHAR, u'0', 0);
         SendMessageW(tc->hwnd, WM_KEYDOWN, VK_RETURN, 0);
+        // The editor closed the formula panel: opened again to see the band.
+        SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_TOGGLE_FORMULAS, 0);
     }, total - oldB2);
     measure(window, "undo", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); }, total);
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "frontend/grid_edits/edits_fixture.h"
+#include "grid/formula_row.h"
 #include "shell/background_operations.h"
 
 namespace grid_edits_test {
@@ -268,8 +269,9 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(TextOf(grid_->filterTexts[2]), u"f");
     EXPECT_EQ(TextOf(grid_->formulaNames[2]), u"SUM");
     EXPECT_EQ(TextOf(grid_->formulaResults[2]), u"3");
+    // The result goes with its column, out of date until worked out again.
     EXPECT_EQ(grid_->formulaHasResult[1], 0);
-    EXPECT_EQ(grid_->formulaHasResult[2], 1);
+    EXPECT_EQ(grid_->formulaHasResult[2], kFormulaResultOutOfDate);
     EXPECT_EQ(grid_->formulaSelFlags[2], 1);
     EXPECT_EQ(grid_->filterHeld, [] {
         std::vector<uint8_t> held(52, 0);
@@ -287,7 +289,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(Text(0, 1), "r0c1");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
     EXPECT_EQ(TextOf(grid_->formulaNames[1]), u"SUM");
-    EXPECT_EQ(grid_->formulaHasResult[1], 1);
+    EXPECT_EQ(grid_->formulaHasResult[1], kFormulaResultOutOfDate);
     EXPECT_EQ(grid_->filterHeld.size(), 51u);
     EXPECT_EQ(grid_->filterHeld[1], 1);
     EXPECT_EQ(std::u16string(grid_->columns[1].label), u"B");
