@@ -132,9 +132,12 @@ void CloseFlagGap(int32_t* flags, int capacity, int first, int count) {
     std::fill(flags + capacity - count, flags + capacity, 0);
 }
 
-// The formula-row arrays follow columns by position; a selection that named
-// a moved column is dropped.
+// The formula-row arrays follow columns by position, and so do the engine's
+// formulas of the row (which the engine keeps naming the same cells); a
+// selection that named a moved column is dropped.
 void ShiftFormulaRow(ExcelGrid* grid, int position, int count, bool insert) {
+    if (SS_Spreadsheet* handle = Grid_Engine(grid))
+        for (int i = 0; i < count; ++i) ss_formula_history_columns_shifted(handle, position, insert ? 1 : -1);
     auto texts = insert ? OpenTextGap : CloseTextGap;
     auto flags = insert ? OpenFlagGap : CloseFlagGap;
     texts(grid->formulaResults, kFormulaRowColumns, position, count);

@@ -257,6 +257,35 @@ TEST_F(CApiTest, FormulaRowRefusesBadArguments) {
     EXPECT_EQ(ss_get_last_error_code(handle), 0);  // cleared by the call that succeeded
 }
 
+// Whole columns going in or out (and their undo) leave each formula of the
+// row naming the cells it named; which column it belongs to is reported
+// apart, with ss_formula_history_columns_shifted.
+TEST_F(CApiTest, FormulaRowFormulasKeepTheirCellsWhenColumnsGoInOrOut) {
+    SS_Spreadsheet* handle = loadCsv(kTable);
+    ASSERT_EQ(ss_formula_row_set(handle, 1, "=SUM(B2:B4)"), SS_OK);
+    ASSERT_EQ(ss_formula_row_set(handle, 2, "=SUM(C2:C4)-SUM(A2:A4)"), SS_OK);
+    char text[64];
+    auto formulaOf = [&](int32_t column) {
+        EXPECT_EQ(ss_formula_row_get(handle, column, text, sizeof text), SS_OK);
+        return std::string(text);
+    };
+    ASSERT_EQ(ss_insert_columns(handle, 1, 2), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(formulaOf(1), "=SUM(D2:D4)");
+    EXPECT_EQ(formulaOf(2), "=SUM(E2:E4)-SUM(A2:A4)");
+    ASSERT_EQ(ss_formula_history_columns_shifted(handle, 1, 1), SS_OK);
+    ASSERT_EQ(ss_formula_history_columns_shifted(handle, 1, 1), SS_OK);
+    EXPECT_EQ(calculate(handle, 3), "6");
+
+    ASSERT_EQ(ss_undo(handle), SS_OK);
+    EXPECT_EQ(formulaOf(3), "=SUM(B2:B4)");
+    EXPECT_EQ(formulaOf(4), "=SUM(C2:C4)-SUM(A2:A4)");
+
+    // Column B deleted: a reference into it is no cell any more.
+    ASSERT_EQ(ss_delete_columns(handle, 1, 1), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(formulaOf(3), "=SUM(#REF!)");
+    EXPECT_EQ(formulaOf(4), "=SUM(B2:B4)-SUM(A2:A4)");
+}
+
 TEST_F(CApiTest, FormulaRowWithoutTableAnswersInTheBuffer) {
     SS_Spreadsheet* handle = loadCsv(kTable);
     ASSERT_EQ(ss_formula_row_set(handle, 1, "=SUM(B2:B4)"), SS_OK);

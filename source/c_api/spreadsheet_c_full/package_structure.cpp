@@ -18,6 +18,7 @@
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/api/services/rowcolumn_service.h"
+#include "spreadsheet/formula/formula_updater.h"
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/performance/cache_engine.h"
@@ -135,6 +136,23 @@ void followRows(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
     renumberRowSet(w.selectedRowSet, place);
     renumberRowSet(w.collectionRows, place);
     if (w.filterService) moveAutoFilterRange(wrapper, place);
+}
+
+// The formula row's formulas keep naming the same cells when whole columns
+// go in or out, as the sheet's own formulas do; a reference into deleted
+// columns becomes "#REF!". Which column each formula belongs to is reported
+// apart (ss_formula_history_columns_shifted).
+void followColumnShiftInFormulaRow(SpreadsheetWrapper& w, int32_t at, int32_t delta) {
+    bool changed = false;
+    for (auto& [column, cell] : w.formulaRowCells) {
+        std::string moved = delta > 0 ? formula::FormulaUpdater::updateFormulaForInsertColumns(cell.formula, at, delta)
+                                      : formula::FormulaUpdater::updateFormulaForDeleteColumns(cell.formula, at, -delta);
+        if (moved == cell.formula) continue;
+        cell.formula = std::move(moved);
+        cell.needsRecalc = true;
+        changed = true;
+    }
+    if (changed) ++w.formulaRowVersion;
 }
 
 // After rows of the table moved: the row filters renumbered and applied
@@ -317,7 +335,9 @@ void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step
 
 void followColumnShift(SpreadsheetWrapper* wrapper, int32_t at, int32_t delta) {
     auto& w = *wrapper;
-    if (!w.filterService || delta == 0 || at < 0) return;
+    if (delta == 0 || at < 0) return;
+    followColumnShiftInFormulaRow(w, at, delta);
+    if (!w.filterService) return;
     const api::services::ColumnFilterTable filters = w.filterService->getColumnFilters();
     if (filters.empty()) return;
     api::services::ColumnFilterTable moved;

@@ -85,27 +85,27 @@ protected:
         for (char16_t c : text) SendMessageW(tc_->hwnd, WM_CHAR, c, 0);
     }
 
-    // Until no edit or calculation is under way and the result is current.
-    bool Settled() {
+    // Until no edit or calculation is under way and the column's result is current.
+    bool Settled(int column = 1) {
         return PumpUntil([&] {
             return !FormulaRow_IsCalculating(grid_) && !grid_->editOperation && !grid_->historyStepOperation &&
-                   !grid_->rowDeleteOperation && grid_->formulaHasResult[1] == kFormulaResultCurrent;
+                   !grid_->rowDeleteOperation && grid_->formulaHasResult[column] == kFormulaResultCurrent;
         });
     }
 
-    std::string Result() {
-        const WCHAR* text = grid_->formulaResults[1];
+    std::string Result(int column = 1) {
+        const WCHAR* text = grid_->formulaResults[column];
         return text ? platform::ToUtf8(text) : "<none>";
     }
 
-    // The sum of the nonfarm column as the engine holds it now.
-    double ColumnSum() {
+    // The sum of a column as the engine holds it now.
+    double ColumnSum(int column = 1) {
         SS_Range used{};
         EXPECT_EQ(ss_get_used_range(tc_->client->handle, &used), 0);
         double sum = 0;
         for (int row = 1; row <= used.end_row; ++row) {
             SS_CellValue value{};
-            if (ss_get_cell(tc_->client->handle, row, 1, &value) == 0 && value.text[0])
+            if (ss_get_cell(tc_->client->handle, row, column, &value) == 0 && value.text[0])
                 sum += std::stod(value.text);
         }
         return sum;
@@ -114,7 +114,7 @@ protected:
     // The darkest pixel (mean of its channels) of the text in the result's
     // cell, as the table control paints it now: black text when current,
     // grey when out of date.
-    int DarkestOfResult() {
+    int DarkestOfResult(int column = 1) {
         TableControl_Invalidate(tc_);
         UpdateWindow(tc_->hwnd);
         cairo_surface_t* picture = Headless_Capture(g_mainWindowHwnd);
@@ -123,8 +123,8 @@ protected:
         const float scale = tc_->scaleX > 0 ? tc_->scaleX : 1.0f;
         const float bottom = grid_->formulaPanelViewHeight - grid_->dockedPanelHeight - grid_->scrollbarSize - 2;
         const float top = bottom - grid_->formulaLineHeight;
-        const float left = static_cast<float>(grid_->rowHeaderWidth + Grid_ColumnLeft(grid_, 1) - grid_->scrollX);
-        const float right = left + grid_->columns[1].width;
+        const float left = static_cast<float>(grid_->rowHeaderWidth + Grid_ColumnLeft(grid_, column) - grid_->scrollX);
+        const float right = left + grid_->columns[column].width;
         int darkest = 255;
         for (int y = static_cast<int>((top + 4) * scale); y < static_cast<int>((bottom - 4) * scale); ++y)
             for (int x = static_cast<int>((left + 4) * scale); x < static_cast<int>((right - 4) * scale); ++x) {
@@ -137,17 +137,24 @@ protected:
 
     // Right after a change: the old result, drawn out of date. Once the
     // calculation is in: the column's sum, drawn as current.
-    void ExpectFollowed(const std::string& before, const char* step) {
+    // `column`: where the column and its result stand after the change.
+    void ExpectFollowed(const std::string& before, const char* step, int column = 1) {
         SCOPED_TRACE(step);
-        EXPECT_TRUE(FormulaRow_ResultOutOfDate(grid_, 1));
-        EXPECT_EQ(Result(), before);
-        const int pending = DarkestOfResult();
+        EXPECT_TRUE(FormulaRow_ResultOutOfDate(grid_, column));
+        EXPECT_EQ(Result(column), before);
+        const int pending = DarkestOfResult(column);
         EXPECT_GT(pending, 110) << "the old result is drawn as if current";
         EXPECT_LT(pending, 200) << "no result drawn";
-        ASSERT_TRUE(Settled());
-        EXPECT_FALSE(FormulaRow_ResultOutOfDate(grid_, 1));
-        EXPECT_DOUBLE_EQ(std::stod(Result()), ColumnSum());
-        EXPECT_LT(DarkestOfResult(), 80);
+        ASSERT_TRUE(Settled(column));
+        EXPECT_FALSE(FormulaRow_ResultOutOfDate(grid_, column));
+        EXPECT_DOUBLE_EQ(std::stod(Result(column)), ColumnSum(column));
+        EXPECT_LT(DarkestOfResult(column), 80);
+    }
+
+    std::string EngineFormula(int column) {
+        char buffer[128] = {};
+        EXPECT_EQ(ss_formula_row_get(tc_->client->handle, column, buffer, sizeof buffer), 0);
+        return buffer;
     }
 
     TableControl* tc_ = nullptr;
@@ -199,6 +206,37 @@ TEST_P(FormulaRowFollows, EditsPastesRowDeletesUndoAndRedo) {
     Send(CMD_REDO);
     ExpectFollowed(beforeDelete, "redo");
     EXPECT_EQ(Cell(tc_, 5, 0), "2019-06");
+}
+
+// The result goes with its column when a column goes in or out before it,
+// and still sums the same cells; an undo brings both back.
+TEST_P(FormulaRowFollows, ColumnInsertAndDeleteKeepTheResultWithItsColumn) {
+    ASSERT_EQ(Result(), "814520");
+    SetSingleSelection(grid_, 0, 1);
+    Send(CMD_INSERT_COLUMN);
+    ASSERT_TRUE(PumpUntil([&] { return !grid_->historyStepOperation; }));
+    ASSERT_EQ(Cell(tc_, 1, 2), "135450");
+    EXPECT_EQ(grid_->formulaHasResult[1], 0);
+    ASSERT_TRUE(Settled(2));
+    EXPECT_EQ(Result(2), "814520");
+    EXPECT_EQ(EngineFormula(2).rfind("=SUM(C2:C", 0), 0u) << EngineFormula(2);
+    EXPECT_EQ(EngineFormula(1), "");
+
+    // Until the undo has run the result stays where it was, out of date.
+    Send(CMD_UNDO);
+    EXPECT_TRUE(FormulaRow_ResultOutOfDate(grid_, 2));
+    ASSERT_TRUE(Settled(1));
+    EXPECT_EQ(Result(), "814520");
+    EXPECT_EQ(EngineFormula(1).rfind("=SUM(B2:B", 0), 0u) << EngineFormula(1);
+
+    // Column A deleted: nonfarm and its result stand in column A.
+    SetSingleSelection(grid_, 0, 1);
+    Send(CMD_DELETE_COLUMN);
+    ASSERT_TRUE(PumpUntil([&] { return !grid_->historyStepOperation; }));
+    ASSERT_EQ(Cell(tc_, 1, 0), "135450");
+    ASSERT_TRUE(Settled(0));
+    EXPECT_EQ(Result(0), "814520");
+    EXPECT_EQ(EngineFormula(0).rfind("=SUM(A2:A", 0), 0u) << EngineFormula(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FormulaRowFollows, ::testing::Values(false, true),
