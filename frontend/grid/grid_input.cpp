@@ -252,6 +252,8 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
 void CellsCleared() { PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0); }
 
 void DeleteKey(ExcelGrid* grid) {
+    // Behind a running change a write would wait on the table: refused, in words.
+    if (Grid_Engine(grid) && Grid_RefuseWhileChanging(grid)) return;
     if (grid->rangeSelected) {
         Grid_DeleteSelectedCells(grid);
         return;
@@ -684,6 +686,7 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
     SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (handle && Grid_RefuseWhileChanging(grid)) return;
     if (!handle) {
         // Without an engine: cell by cell in the grid's own cells.
         for (int r = firstRow; r <= lastRow; ++r) {
@@ -824,7 +827,9 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
         column == position)
         return;
     ClearFormulaRow(grid);
-    SpreadsheetWrapper_ClearCache(grid->spreadsheet);
+    // The engine dropped its cached cells as it moved the column, under its
+    // own hold of the table: dropping them again from here would take the
+    // writer side on the window's thread, waiting for every reader.
     // Each column's record (its width) and filter text go with it; labels
     // name positions.
     MoveEntry(grid->columns, column, position);
@@ -839,6 +844,9 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
     }
     SearchBox_OnColumnMoved(grid, column, position);
     ReplaceBox_OnColumnMoved(grid, column, position);
+    // A queued move names the column the user dragged: it goes with it.
+    for (GridQueuedStep& step : grid->queuedSteps)
+        if (step.kind == GridQueuedStep::MoveColumn) step.from = Grid_IndexAfterMove(step.from, column, position);
     InvalidateViewportCache(grid);
 }
 
@@ -848,6 +856,12 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
         return false;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle || Grid_RefuseWhileSaving(grid)) return false;
+    // Behind a running change the move waits its turn: made here, it would
+    // wait on the table until the change has ended.
+    if (Grid_ChangeRunning(grid)) {
+        Grid_QueueStep(grid, GridQueuedStep{GridQueuedStep::MoveColumn, column, position});
+        return false;
+    }
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
     ClearFiltersForMove(grid);

@@ -66,6 +66,9 @@ int Grid_IndexAfterShift(int index, int at, int delta);
 // Column moves.
 void UpdateColumnMove(ExcelGrid* grid, float x);
 void EndColumnMove(ExcelGrid* grid);
+// Moves the column at `column` to the place `position` as one step of the
+// history; true when moved. Asked while a change runs on a worker, the move
+// is queued behind it (Grid_QueueStep) and false is answered.
 bool MoveColumn(ExcelGrid* grid, int column, int position);
 // The grid follows a column the engine moved from `column` to `position`
 // (a move, or the undo or redo of one): each column's record, width
