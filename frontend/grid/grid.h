@@ -283,6 +283,10 @@ struct ExcelGrid : FormulaRowState {
     // or redo, whose columns the engine tells of then.
     int32_t historyStepColumnAt = -1;
     int32_t historyStepColumnDelta = 0;
+    // The column move the running step makes (from, to; -1 for none), which
+    // the grid's columns follow at its end.
+    int32_t historyStepMoveFrom = -1;
+    int32_t historyStepMoveTo = -1;
     // An edit of many cells (a paste, a deletion) an engine worker is making
     // (background_edits.h), until the table control sees it end.
     AsyncOperation* editOperation = nullptr;

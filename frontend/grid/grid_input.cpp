@@ -796,7 +796,14 @@ void MoveEntry(T* items, int from, int to) {
 }
 
 // Formula-row results describe columns by position: they go with a move.
+// A formula row that holds nothing is left alone: clearing it takes the
+// writer side of the table on the window's thread.
 void ClearFormulaRow(ExcelGrid* grid) {
+    bool holds = grid->formulaSelectedColumn >= 0 || grid->formulaSelStart >= 0;
+    for (int c = 0; c < kFormulaRowColumns && !holds; ++c)
+        holds = (grid->formulaResults && grid->formulaResults[c]) || (grid->formulaNames && grid->formulaNames[c]) ||
+                (grid->formulaHasResult && grid->formulaHasResult[c]) || (grid->formulaSelFlags && grid->formulaSelFlags[c]);
+    if (!holds) return;
     if (grid->formulaRowVisible) FormulaRow_ClearAll(grid);
     else FormulaRow_ClearTexts(grid);
 }
@@ -862,15 +869,24 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
         Grid_QueueStep(grid, GridQueuedStep{GridQueuedStep::MoveColumn, column, position});
         return false;
     }
+    // In a window the move runs on an engine worker, so that nothing it
+    // waits for or drops (readers of the table, a long step's redo) holds
+    // the window; the grid follows at its end.
+    if (Grid_StartColumnMove(grid, column, position)) return true;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
+    Grid_FinishColumnMove(grid, column, position);
+    return true;
+}
+
+void Grid_FinishColumnMove(ExcelGrid* grid, int column, int position) {
+    if (!grid || column < 0 || column >= grid->colCount || position < 0 || position >= grid->colCount) return;
     ClearFiltersForMove(grid);
     Grid_FollowColumnMove(grid, column, position);
     for (int c = std::min(column, position); c <= std::max(column, position); ++c) Grid_AutoFitColumn(grid, c);
     InvalidateViewportCache(grid);
     // The new column order is an edit of the table: saving writes it.
     PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
-    return true;
 }
 
 // ---- mouse

@@ -183,6 +183,7 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     grid->historyStepRowsBefore = -1;
     grid->historyStepColumnAt = -1;
     grid->historyStepColumnDelta = 0;
+    grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
     grid->historyStepSlot = AllocateSlot(grid);
     const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
     if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, afterSave ? afterSaveLabel : label);
@@ -411,6 +412,15 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
     if (!Ended(grid, grid->historyStepOperation, grid->historyStepSlot)) return true;
     const bool done = ss_async_get_result(grid->historyStepOperation) == 0;
     Release(grid, grid->historyStepOperation, grid->historyStepSlot);
+    const int moveFrom = grid->historyStepMoveFrom, moveTo = grid->historyStepMoveTo;
+    grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
+    if (moveFrom >= 0) {
+        // A column move the grid started: its columns follow it now.
+        if (done) Grid_FinishColumnMove(grid, moveFrom, moveTo);
+        else Grid_ShowEditRefusal(grid, "The column could not be moved.");
+        Grid_InvalidateWindow(grid);
+        return false;
+    }
     int columnAt = grid->historyStepColumnAt, columnDelta = grid->historyStepColumnDelta;
     const bool columnEdit = columnDelta != 0;
     grid->historyStepColumnAt = -1;
@@ -783,6 +793,17 @@ void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback) {
     std::string text = reason && *reason ? reason : fallback;
     Log_Write(LOG_LEVEL_INFO, "[Grid] Edit refused: %s\n", text.c_str());
     MessageBoxW(grid ? grid->hwnd : nullptr, platform::ToUtf16(text).c_str(), u"Tamborix", MB_OK | MB_ICONINFORMATION);
+}
+
+bool Grid_StartColumnMove(ExcelGrid* grid, int column, int position) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    if (!handle || !grid->hwnd || !TableControl_FromWindow(grid->hwnd) || Grid_WorkerChangeRunning(grid)) return false;
+    AsyncOperation* operation = nullptr;
+    if (ss_move_column_async(handle, column, position, &operation) != 0 || !operation) return false;
+    FollowStep(grid, operation, "Moving column", "Move column after the save");
+    grid->historyStepMoveFrom = column;
+    grid->historyStepMoveTo = position;
+    return true;
 }
 
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {

@@ -41,6 +41,11 @@ void Grid_ReleaseRowDelete(ExcelGrid* grid);
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
 // The same for deleting columns from first (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+// Starts the move of the column at `column` to the place `position` on an
+// engine worker, followed as a column edit is: the grid's columns follow at
+// its end (Grid_FinishColumnMove). False, with nothing started, for a grid
+// no table control hosts, while a change runs or when the engine refused.
+bool Grid_StartColumnMove(ExcelGrid* grid, int column, int position);
 // Shows the engine's last error (or `fallback`, UTF-8) in a message box: an
 // edit the table refused.
 void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback);
