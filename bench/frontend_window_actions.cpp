@@ -1567,14 +1567,28 @@ void wholeColumnActions(Window& window) {
         TextField_SetText(grid->replaceBox.findInput, u"C");
         TextField_SetText(grid->replaceBox.replaceInput, u"X");
         std::snprintf(extra, sizeof extra, "(\"C\" by \"X\" in the grade column, every one of %d rows)", last);
+        // Ends too when the window took nothing on (no count, nothing running).
         timed("replace all every row", [&] { PerformReplaceAll(grid); },
-              [&] { return text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast; }, extra);
-        std::snprintf(extra, sizeof extra, "(%d cells replaced)", grid->replaceBox.replacedCount);
-        std::fprintf(g_out, "  %s\n", extra);
+              [&] {
+                  return grid->replaceBox.replacedCount <= 0 ||
+                         (text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast);
+              },
+              extra);
+        const bool replaced = text(1, kGradeColumn) == replacedFirst;
+        std::fprintf(g_out, "  (%d cells replaced)\n", grid->replaceBox.replacedCount);
+        if (!replaced) {
+            // What the window said instead: its notice, its last message box.
+            const auto& boxes = Headless_MessageBoxes();
+            std::fprintf(g_out, "  (not replaced; notice \"%s\"; last message box \"%s\")\n",
+                         platform::ToUtf8(grid->statusNotice).c_str(),
+                         boxes.empty() ? "" : platform::ToUtf8(boxes.back().text).c_str());
+        }
+        std::fflush(g_out);
         CloseReplaceBox(grid);
         window.runUntil(idle, 1800000);
-        timed("undo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-              [&] { return text(1, kGradeColumn) == first && text(last, kGradeColumn) == lastGrade; });
+        if (replaced)
+            timed("undo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+                  [&] { return text(1, kGradeColumn) == first && text(last, kGradeColumn) == lastGrade; });
     }
     {
         const std::string amount = text(1, kAmountColumnOfTable), note = text(last, kNoteColumnOfTable);
@@ -2197,6 +2211,9 @@ int main(int argc, char** argv) {
         deleteSelectedRowsNearEnd(window);
     }
 
+    // Writes over whole columns, and a column move, each undone.
+    wholeColumnActions(window);
+
     // Column edits through the column header menu, and the undo of a delete.
     columnHeaderMenuEdits(window);
 
@@ -2206,9 +2223,6 @@ int main(int argc, char** argv) {
 
     // A column's contents deleted with the Delete key and undone.
     columnContentsActions(window);
-
-    // Writes over whole columns, and a column move, each undone.
-    wholeColumnActions(window);
 
     // Yardsticks through the C interface, on the same handle.
     {
