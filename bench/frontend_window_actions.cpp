@@ -27,6 +27,9 @@
 //  - a whole column's contents (the amount column, then the spare column,
 //    which holds nothing) deleted with the Delete key and undone, under a
 //    filter too, and during a Save As (columnContentsActions);
+//  - Replace All where every cell of a column matches, the contents of two
+//    columns deleted, and a column header dragged and dropped after another,
+//    each undone with the toolbar's Undo (wholeColumnActions);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -48,7 +51,7 @@
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits", "row set edits" and "column contents" those alone). Files go below
+// edits", "row set edits", "column contents" and "whole columns" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -126,8 +129,12 @@ std::string codeText(int i) {
     return text;
 }
 
-// id, a date, the code, an amount and a short note per row (distinct: it
-// names the row), under a header.
+// The grade of an engine row: "C" and a common code, so that every cell of
+// the grade column holds a C (four characters).
+std::string gradeText(long row) { return "C" + codeText(static_cast<int>(row % kCommonCodes)); }
+
+// id, a date, the code, an amount, a short note per row (distinct: it
+// names the row), an empty spare column and the grade, under a header.
 void writeTable(const fs::path& path, long rows) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
@@ -137,12 +144,12 @@ void writeTable(const fs::path& path, long rows) {
     std::vector<std::string> codes;
     for (int i = 0; i < kCommonCodes; ++i) codes.push_back(codeText(i));
     std::mt19937 random(7);
-    std::fputs("id,date,code,amount,note,spare\n", out);
+    std::fputs("id,date,code,amount,note,spare,grade\n", out);
     for (long r = 0; r < rows; ++r) {
         const char* code = r % kRareStride == 7 ? kRareCode : codes[random() % kCommonCodes].c_str();
-        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day,\n", r + 1, 1 + static_cast<unsigned>(r % 12),
+        std::fprintf(out, "%ld,2024-%02u-%02u,%s,%u.%02u,note %ld of the day,,%s\n", r + 1, 1 + static_cast<unsigned>(r % 12),
                      1 + static_cast<unsigned>(r % 28), code, static_cast<unsigned>(random() % 100000),
-                     static_cast<unsigned>(random() % 100), r + 1);
+                     static_cast<unsigned>(random() % 100), r + 1, gradeText(r + 1).c_str());
     }
     std::fclose(out);
 }
@@ -1500,6 +1507,115 @@ void columnContentsActions(Window& window) {
     }
 }
 
+// ---- Whole columns: Replace All where every cell of the grade column
+// matches, the contents of two columns deleted, and a column header dragged
+// and dropped after another, each with the toolbar's Undo. Each is timed
+// until the grid shows its result with its status slots ended; the index
+// rebuild it leaves is waited for, untimed, before the next.
+// TAMBORIX_BENCH_ONLY="whole columns" runs the load and these actions alone.
+
+constexpr int kGradeColumn = 6;
+constexpr int kNoteColumnOfTable = 4;
+
+// The header of `column` pressed, dragged past the move threshold and over
+// the header of `position`, and released there, through the grid's handlers.
+void dragColumnHeader(TableControl* tc, int column, int position) {
+    ExcelGrid* grid = tc->grid;
+    const auto centre = [&](int c) {
+        return static_cast<float>(grid->rowHeaderWidth - grid->scrollX + Grid_ColumnLeft(grid, c) + grid->columns[c].width / 2);
+    };
+    const float y = grid->headerTop + grid->columnHeaderHeight / 2;
+    Headless_KeyDown(VK_LBUTTON);
+    Headless_PumpMessages();
+    Grid_OnMouseDown(grid, centre(column), y);
+    Grid_OnMouseMove(grid, centre(column) + 10, y, tc->hwnd);
+    Grid_OnMouseMove(grid, centre(position), y, tc->hwnd);
+    OnColumnHeaderClick(grid, centre(position), y);
+    Headless_KeyUp(VK_LBUTTON);
+    Headless_PumpMessages();
+}
+
+void wholeColumnActions(Window& window) {
+    TableControl* tc = window.tc;
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    const int last = grid->rowCount - 1;
+    // The grid follows no change and has none queued.
+    const auto ended = [&] {
+        return !grid->editOperation && !grid->historyStepOperation && !grid->replaceBox.replaceOperation &&
+               grid->queuedSteps.empty() && tc->operationCount == 0;
+    };
+    const auto idle = [&] { return settled(tc) && ended(); };
+    const auto text = [&](int row, int column) { return engineText(handle, row, column); };
+    window.runUntil(idle, 1800000);
+    const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
+                           const std::string& note = {}) {
+        Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
+        print(name, f, note);
+        Figures rest = measure(window, [] {}, idle, 1800000);
+        print("  background work", rest, "(until the index rebuild it left ended)");
+    };
+    char extra[200];
+    {
+        const std::string first = text(1, kGradeColumn), lastGrade = text(last, kGradeColumn);
+        std::string replacedFirst = first, replacedLast = lastGrade;
+        std::replace(replacedFirst.begin(), replacedFirst.end(), 'C', 'X');
+        std::replace(replacedLast.begin(), replacedLast.end(), 'C', 'X');
+        SetSingleSelection(grid, kGradeColumn, 1);
+        OpenReplaceBox(grid);
+        LayoutReplaceBox(grid, 1200, 800);
+        TextField_SetText(grid->replaceBox.findInput, u"C");
+        TextField_SetText(grid->replaceBox.replaceInput, u"X");
+        std::snprintf(extra, sizeof extra, "(\"C\" by \"X\" in the grade column, every one of %d rows)", last);
+        // Ends too when the window took nothing on (no count, nothing running).
+        timed("replace all every row", [&] { PerformReplaceAll(grid); },
+              [&] {
+                  return grid->replaceBox.replacedCount <= 0 ||
+                         (text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast);
+              },
+              extra);
+        const bool replaced = text(1, kGradeColumn) == replacedFirst;
+        std::fprintf(g_out, "  (%d cells replaced)\n", grid->replaceBox.replacedCount);
+        if (!replaced) {
+            // What the window said instead: its notice, its last message box.
+            const auto& boxes = Headless_MessageBoxes();
+            std::fprintf(g_out, "  (not replaced; notice \"%s\"; last message box \"%s\")\n",
+                         platform::ToUtf8(grid->statusNotice).c_str(),
+                         boxes.empty() ? "" : platform::ToUtf8(boxes.back().text).c_str());
+        }
+        std::fflush(g_out);
+        CloseReplaceBox(grid);
+        window.runUntil(idle, 1800000);
+        if (replaced)
+            timed("undo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+                  [&] { return text(1, kGradeColumn) == first && text(last, kGradeColumn) == lastGrade; });
+    }
+    {
+        const std::string amount = text(1, kAmountColumnOfTable), note = text(last, kNoteColumnOfTable);
+        std::snprintf(extra, sizeof extra, "(the amount and note columns, %d rows, selected as one range)", grid->rowCount);
+        timed("delete two columns contents",
+              [&] {
+                  BeginMultiSelection(grid, kAmountColumnOfTable, 0);
+                  UpdateMultiSelection(grid, kNoteColumnOfTable, last);
+                  EndMultiSelection(grid);
+                  Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+              },
+              [&] { return text(1, kAmountColumnOfTable).empty() && text(last, kNoteColumnOfTable).empty(); }, extra);
+        timed("undo delete two columns contents", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+              [&] { return text(1, kAmountColumnOfTable) == amount && text(last, kNoteColumnOfTable) == note; });
+    }
+    {
+        // The code column dropped on the note column's header: it goes to
+        // the note's place, the two between shift left.
+        const std::string code = text(1, kCodeColumn), amount = text(1, kAmountColumnOfTable);
+        timed("move column", [&] { dragColumnHeader(tc, kCodeColumn, kNoteColumnOfTable); },
+              [&] { return text(1, kNoteColumnOfTable) == code && text(1, kCodeColumn) == amount; },
+              "(the code column's header dropped on the note column's)");
+        timed("undo move column", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+              [&] { return text(1, kCodeColumn) == code && text(1, kAmountColumnOfTable) == amount; });
+    }
+}
+
 // File > Save As answered with `path` (nullopt cancels the dialog).
 void chooseSaveAs(std::optional<std::u16string> path) {
     Headless_ScriptFileDialog(std::move(path));
@@ -1786,6 +1902,11 @@ int main(int argc, char** argv) {
     // undone (columnContentsActions) alone, after the load.
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "column contents") {
         columnContentsActions(window);
+        return endAlone();
+    }
+    // TAMBORIX_BENCH_ONLY="whole columns": the writes over whole columns alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "whole columns") {
+        wholeColumnActions(window);
         return endAlone();
     }
     // TAMBORIX_BENCH_ONLY="column edits": the column header menu's edits alone.
@@ -2089,6 +2210,9 @@ int main(int argc, char** argv) {
         measureRowEditsNearStart(window);
         deleteSelectedRowsNearEnd(window);
     }
+
+    // Writes over whole columns, and a column move, each undone.
+    wholeColumnActions(window);
 
     // Column edits through the column header menu, and the undo of a delete.
     columnHeaderMenuEdits(window);

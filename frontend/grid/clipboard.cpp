@@ -253,6 +253,7 @@ int ClearSelection(ExcelGrid* grid) {
     int c1, r1, c2, r2;
     Grid_GetSelectionBounds(grid, &c1, &r1, &c2, &r2);
     if (c1 < 0 || r1 < 0 || c2 < 0 || r2 < 0) return 0;
+    if (Grid_Engine(grid) && Grid_RefuseWhileChanging(grid)) return 0;
     Grid_ClearCellRange(grid, c1, r1, c2, r2);
     Grid_TableChanged(grid);
     Grid_InvalidateWindow(grid);
@@ -522,6 +523,8 @@ int Clipboard_DeleteSelection(ExcelGrid* grid) { return grid ? ClearSelection(gr
 
 int PasteCells(ExcelGrid* grid, HWND window) {
     if (!grid || !window) return 0;
+    // Behind a running change the paste would wait on the table: refused, in words.
+    if (Grid_Engine(grid) && Grid_RefuseWhileChanging(grid)) return 0;
     if (RowsHidden(grid)) {
         PasteRefused(window,
                      u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "

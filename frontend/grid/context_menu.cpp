@@ -442,7 +442,7 @@ void ConvertDateFormat(ExcelGrid* grid, int32_t id) {
     for (const DateFormatChoice& c : kDateFormats)
         if (c.id == id) choice = &c;
     if (!choice) return;
-    if (grid->editOperation || grid->historyStepOperation || grid->rowDeleteOperation) {
+    if (Grid_RefuseWhileChanging(grid)) {
         Log_Write(LOG_LEVEL_INFO, "[ContextMenu] Date format change skipped: another edit still runs\n");
         return;
     }

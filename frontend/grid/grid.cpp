@@ -369,6 +369,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     // No loader may read the handle once it is gone.
     FormulaRow_StopCalculations(grid);
     StopAllAsync(grid, 3000);
+    Grid_DropQueuedSteps(grid);
     Grid_ReleaseHistoryStep(grid);
     Grid_ReleaseRowDelete(grid);
     Grid_ReleaseIndexRebuild(grid);
@@ -395,6 +396,8 @@ void Grid_ResetForNewFile(ExcelGrid* grid) {
     GridClearData(grid);
     SearchBox_OnGridReset(grid);
     ReplaceBox_OnGridReset(grid);
+    // Steps asked of the table before belong to it, not to the new one.
+    Grid_DropQueuedSteps(grid);
     Collection_ResetForNewFile(grid);
     FreeTextArray(grid->filterTexts, grid->colCount);
     grid->filterActive = 0;

@@ -35,6 +35,15 @@ struct CellTable {
     int32_t cols = 0;
 };
 
+// A step the user asked for while a change ran, made once it has ended: an
+// undo, a redo, or the move of the column at `from` to the place `to`.
+struct GridQueuedStep {
+    enum Kind : int32_t { Undo, Redo, MoveColumn };
+    Kind kind = Undo;
+    int32_t from = -1;
+    int32_t to = -1;
+};
+
 // One background loader: its thread and whether it has finished.
 struct CacheLoader {
     std::thread thread;
@@ -277,9 +286,18 @@ struct ExcelGrid : FormulaRowState {
     // or redo, whose columns the engine tells of then.
     int32_t historyStepColumnAt = -1;
     int32_t historyStepColumnDelta = 0;
+    // The column move the running step makes (from, to; -1 for none), which
+    // the grid's columns follow at its end.
+    int32_t historyStepMoveFrom = -1;
+    int32_t historyStepMoveTo = -1;
     // An edit of many cells (a paste, a deletion) an engine worker is making
     // (background_edits.h), until the table control sees it end.
     AsyncOperation* editOperation = nullptr;
+    // Undo, redo and column moves asked while a change ran on a worker
+    // (structure_edits.h), made in the order asked once it has ended; one
+    // status slot names them meanwhile.
+    std::vector<GridQueuedStep> queuedSteps;
+    int32_t queuedStepSlot = -1;
     // Delete Selected Rows (structure_edits.h): the deletion running on an
     // engine worker, its status slot and the physical rows it deletes
     // (ascending, distinct, inside the grid's rows).

@@ -252,6 +252,8 @@ void Page(ExcelGrid* grid, HWND window, bool down) {
 void CellsCleared(ExcelGrid* grid) { Grid_TableChanged(grid); }
 
 void DeleteKey(ExcelGrid* grid) {
+    // Behind a running change a write would wait on the table: refused, in words.
+    if (Grid_Engine(grid) && Grid_RefuseWhileChanging(grid)) return;
     if (grid->rangeSelected) {
         Grid_DeleteSelectedCells(grid);
         return;
@@ -684,6 +686,7 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
     lastRow = std::min(lastRow, DisplayedRows(grid) - 1);
     if (firstColumn > lastColumn || firstRow > lastRow) return;
     SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (handle && Grid_RefuseWhileChanging(grid)) return;
     if (!handle) {
         // Without an engine: cell by cell in the grid's own cells.
         for (int r = firstRow; r <= lastRow; ++r) {
@@ -793,7 +796,14 @@ void MoveEntry(T* items, int from, int to) {
 }
 
 // Formula-row results describe columns by position: they go with a move.
+// A formula row that holds nothing is left alone: clearing it takes the
+// writer side of the table on the window's thread.
 void ClearFormulaRow(ExcelGrid* grid) {
+    bool holds = grid->formulaSelectedColumn >= 0 || grid->formulaSelStart >= 0;
+    for (int c = 0; c < kFormulaRowColumns && !holds; ++c)
+        holds = (grid->formulaResults && grid->formulaResults[c]) || (grid->formulaNames && grid->formulaNames[c]) ||
+                (grid->formulaHasResult && grid->formulaHasResult[c]) || (grid->formulaSelFlags && grid->formulaSelFlags[c]);
+    if (!holds) return;
     if (grid->formulaRowVisible) FormulaRow_ClearAll(grid);
     else FormulaRow_ClearTexts(grid);
 }
@@ -824,7 +834,9 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
         column == position)
         return;
     ClearFormulaRow(grid);
-    SpreadsheetWrapper_ClearCache(grid->spreadsheet);
+    // The engine dropped its cached cells as it moved the column, under its
+    // own hold of the table: dropping them again from here would take the
+    // writer side on the window's thread, waiting for every reader.
     // Each column's record (its width) and filter text go with it; labels
     // name positions.
     MoveEntry(grid->columns, column, position);
@@ -839,6 +851,9 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
     }
     SearchBox_OnColumnMoved(grid, column, position);
     ReplaceBox_OnColumnMoved(grid, column, position);
+    // A queued move names the column the user dragged: it goes with it.
+    for (GridQueuedStep& step : grid->queuedSteps)
+        if (step.kind == GridQueuedStep::MoveColumn) step.from = Grid_IndexAfterMove(step.from, column, position);
     InvalidateViewportCache(grid);
 }
 
@@ -848,15 +863,30 @@ bool MoveColumn(ExcelGrid* grid, int column, int position) {
         return false;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle || Grid_RefuseWhileSaving(grid)) return false;
+    // Behind a running change the move waits its turn: made here, it would
+    // wait on the table until the change has ended.
+    if (Grid_ChangeRunning(grid)) {
+        Grid_QueueStep(grid, GridQueuedStep{GridQueuedStep::MoveColumn, column, position});
+        return false;
+    }
+    // In a window the move runs on an engine worker, so that nothing it
+    // waits for or drops (readers of the table, a long step's redo) holds
+    // the window; the grid follows at its end.
+    if (Grid_StartColumnMove(grid, column, position)) return true;
     // A refused move leaves formulas and filters as they were.
     if (ss_move_column(handle, column, position) != 0) return false;
+    Grid_FinishColumnMove(grid, column, position);
+    return true;
+}
+
+void Grid_FinishColumnMove(ExcelGrid* grid, int column, int position) {
+    if (!grid || column < 0 || column >= grid->colCount || position < 0 || position >= grid->colCount) return;
     ClearFiltersForMove(grid);
     Grid_FollowColumnMove(grid, column, position);
     for (int c = std::min(column, position); c <= std::max(column, position); ++c) Grid_AutoFitColumn(grid, c);
     InvalidateViewportCache(grid);
     // The new column order is an edit of the table: saving writes it.
     PostToMainWindow(WM_GRID_DATA_CHANGED, 1, 0);
-    return true;
 }
 
 // ---- mouse

@@ -66,7 +66,16 @@ int Grid_IndexAfterShift(int index, int at, int delta);
 // Column moves.
 void UpdateColumnMove(ExcelGrid* grid, float x);
 void EndColumnMove(ExcelGrid* grid);
+// Moves the column at `column` to the place `position` as one step of the
+// history; true when moved, or, in a window, started on an engine worker
+// (Grid_StartColumnMove), the grid following once it has ended. Asked while
+// a change runs on a worker, the move is queued behind it (Grid_QueueStep)
+// and false is answered.
 bool MoveColumn(ExcelGrid* grid, int column, int position);
+// The grid after the engine moved a column at its asking: filters, which do
+// not follow moved columns, cleared; the columns' records moved; the
+// columns between fitted to their texts; the tab marked changed.
+void Grid_FinishColumnMove(ExcelGrid* grid, int column, int position);
 // The grid follows a column the engine moved from `column` to `position`
 // (a move, or the undo or redo of one): each column's record, width
 // included, and its filter text go with it; the current cell and range

@@ -52,15 +52,10 @@ private:
     bool taken_ = false;
 };
 
-// While an undo or redo runs the grid's rows follow it only at its end: a
-// structure edit meanwhile is dropped, as one arriving during another is.
-// So is one while an edit of many cells (a paste, a deletion, a date format
-// change) runs on a worker, and one while a save of the table runs, with the
-// save's slot saying so.
-bool StepRunning(ExcelGrid* grid) {
-    return grid->historyStepOperation != nullptr || grid->rowDeleteOperation != nullptr ||
-           grid->editOperation != nullptr || Grid_RefuseWhileSaving(grid);
-}
+// While a change runs on a worker the grid's rows follow it only at its
+// end: a structure edit meanwhile is refused, with a notice saying why, and
+// so is one while a save of the table runs, with the save's slot saying so.
+bool StepRunning(ExcelGrid* grid) { return Grid_RefuseWhileChanging(grid) || Grid_RefuseWhileSaving(grid); }
 
 bool RowsHidden(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
 
@@ -191,6 +186,7 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     grid->historyStepRowsBefore = -1;
     grid->historyStepColumnAt = -1;
     grid->historyStepColumnDelta = 0;
+    grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
     grid->historyStepSlot = AllocateSlot(grid);
     const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
     if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, afterSave ? afterSaveLabel : label);
@@ -290,13 +286,119 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
     if (grid) Release(grid, grid->indexRebuildOperation, grid->indexRebuildSlot);
 }
 
+// ---- changes running, and the steps queued behind them
+
+bool Grid_WorkerChangeRunning(const ExcelGrid* grid) {
+    return grid && (grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation ||
+                    grid->replaceBox.replaceOperation);
+}
+
+bool Grid_ChangeRunning(const ExcelGrid* grid) {
+    return Grid_WorkerChangeRunning(grid) || (grid && !grid->queuedSteps.empty());
+}
+
+bool Grid_RefuseWhileChanging(ExcelGrid* grid) {
+    if (!Grid_ChangeRunning(grid)) return false;
+    Grid_SetStatusNotice(grid, kChangeRunningNotice);
+    return true;
+}
+
+namespace {
+
+const char* QueuedStepName(const GridQueuedStep& step) {
+    switch (step.kind) {
+    case GridQueuedStep::Undo:
+        return "Undo";
+    case GridQueuedStep::Redo:
+        return "Redo";
+    default:
+        return "Move column";
+    }
+}
+
+// The queue's status slot names what waits ("Queued: Undo, Redo"); it goes
+// with the last step that leaves the queue.
+void ShowQueuedSteps(ExcelGrid* grid) {
+    if (grid->queuedSteps.empty()) {
+        if (grid->queuedStepSlot >= 0) FreeSlot(grid, grid->queuedStepSlot);
+        grid->queuedStepSlot = -1;
+        return;
+    }
+    std::string label = "Queued: ";
+    for (size_t i = 0; i < grid->queuedSteps.size(); ++i) {
+        if (i == 3) {
+            label += ", ... (" + std::to_string(grid->queuedSteps.size()) + " steps)";
+            break;
+        }
+        label += (i ? ", " : "") + std::string(QueuedStepName(grid->queuedSteps[i]));
+    }
+    if (grid->queuedStepSlot < 0) grid->queuedStepSlot = AllocateSlot(grid);
+    if (grid->queuedStepSlot >= 0) SetSlotLabelAscii(grid, grid->queuedStepSlot, label.c_str());
+    else Grid_SetStatusNotice(grid, platform::ToUtf16(label));
+    Grid_InvalidateWindow(grid);
+}
+
+bool StartHistoryStepNow(ExcelGrid* grid, bool redo);
+
+}  // namespace
+
+bool Grid_QueueStep(ExcelGrid* grid, const GridQueuedStep& step) {
+    if (!grid) return false;
+    try {
+        grid->queuedSteps.push_back(step);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ShowQueuedSteps(grid);
+    // Timer 4 starts it once the running change has ended.
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    return true;
+}
+
+bool Grid_StartQueuedSteps(ExcelGrid* grid) {
+    if (!grid || grid->queuedSteps.empty()) return false;
+    // Each waits for the change before it; a refused one gives way to the next.
+    while (!grid->queuedSteps.empty() && !Grid_WorkerChangeRunning(grid)) {
+        const GridQueuedStep step = grid->queuedSteps.front();
+        grid->queuedSteps.erase(grid->queuedSteps.begin());
+        ShowQueuedSteps(grid);
+        bool started = false;
+        if (step.kind == GridQueuedStep::MoveColumn) {
+            started = MoveColumn(grid, step.from, step.to);
+            if (!started) Grid_SetStatusNotice(grid, u"The queued column move was not made");
+        } else {
+            started = StartHistoryStepNow(grid, step.kind == GridQueuedStep::Redo);
+            if (!started)
+                Grid_SetStatusNotice(grid, step.kind == GridQueuedStep::Redo ? u"Nothing left to redo" : u"Nothing left to undo");
+        }
+        // A history step changes the table (a move says so itself).
+        if (started && step.kind != GridQueuedStep::MoveColumn) MarkModified();
+    }
+    return !grid->queuedSteps.empty();
+}
+
+void Grid_DropQueuedSteps(ExcelGrid* grid) {
+    if (!grid) return;
+    grid->queuedSteps.clear();
+    ShowQueuedSteps(grid);
+}
+
 // ---- undo and redo
 
 bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
-    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
-    // A row deletion or an edit of many cells still running comes first: the
-    // grid follows it before anything else changes the table.
-    if (!handle || grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation) return false;
+    if (!grid || !Grid_Engine(grid)) return false;
+    // A change still running comes first: the step waits behind it (and
+    // behind the steps asked before it), without waiting on the table.
+    if (Grid_ChangeRunning(grid))
+        return Grid_QueueStep(grid, GridQueuedStep{redo ? GridQueuedStep::Redo : GridQueuedStep::Undo});
+    return StartHistoryStepNow(grid, redo);
+}
+
+namespace {
+
+bool StartHistoryStepNow(ExcelGrid* grid, bool redo) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    if (!handle || Grid_WorkerChangeRunning(grid)) return false;
     if (!(redo ? ss_can_redo(handle) : ss_can_undo(handle))) return false;
     const int rowsBefore = Grid_EngineRowCount(grid);
     AsyncOperation* operation = nullptr;
@@ -306,11 +408,22 @@ bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo) {
     return true;
 }
 
+}  // namespace
+
 bool Grid_PollHistoryStep(ExcelGrid* grid) {
     if (!grid || !grid->historyStepOperation) return false;
     if (!Ended(grid, grid->historyStepOperation, grid->historyStepSlot)) return true;
     const bool done = ss_async_get_result(grid->historyStepOperation) == 0;
     Release(grid, grid->historyStepOperation, grid->historyStepSlot);
+    const int moveFrom = grid->historyStepMoveFrom, moveTo = grid->historyStepMoveTo;
+    grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
+    if (moveFrom >= 0) {
+        // A column move the grid started: its columns follow it now.
+        if (done) Grid_FinishColumnMove(grid, moveFrom, moveTo);
+        else Grid_ShowEditRefusal(grid, "The column could not be moved.");
+        Grid_InvalidateWindow(grid);
+        return false;
+    }
     int columnAt = grid->historyStepColumnAt, columnDelta = grid->historyStepColumnDelta;
     const bool columnEdit = columnDelta != 0;
     grid->historyStepColumnAt = -1;
@@ -645,6 +758,13 @@ void FollowColumns(ExcelGrid* grid, int at, int delta) {
     if (delta == 0) return;
     if (delta > 0) FollowColumnInsert(grid, at, delta);
     else FollowColumnDelete(grid, at, -delta);
+    // A queued move names the column the user dragged: it goes with it (a
+    // deleted one leaves nothing to move).
+    for (GridQueuedStep& step : grid->queuedSteps) {
+        if (step.kind != GridQueuedStep::MoveColumn) continue;
+        step.from = Grid_IndexAfterShift(step.from, at, delta);
+        step.to = std::clamp(Grid_IndexAfterShift(step.to, at, delta), -1, grid->colCount - 1);
+    }
     SearchBox_OnColumnsShifted(grid, at, delta);
     ReplaceBox_OnColumnsShifted(grid, at, delta);
 }
@@ -676,6 +796,17 @@ void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback) {
     std::string text = reason && *reason ? reason : fallback;
     Log_Write(LOG_LEVEL_INFO, "[Grid] Edit refused: %s\n", text.c_str());
     MessageBoxW(grid ? grid->hwnd : nullptr, platform::ToUtf16(text).c_str(), u"Tamborix", MB_OK | MB_ICONINFORMATION);
+}
+
+bool Grid_StartColumnMove(ExcelGrid* grid, int column, int position) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    if (!handle || !grid->hwnd || !TableControl_FromWindow(grid->hwnd) || Grid_WorkerChangeRunning(grid)) return false;
+    AsyncOperation* operation = nullptr;
+    if (ss_move_column_async(handle, column, position, &operation) != 0 || !operation) return false;
+    FollowStep(grid, operation, "Moving column", "Move column after the save");
+    grid->historyStepMoveFrom = column;
+    grid->historyStepMoveTo = position;
+    return true;
 }
 
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count) {

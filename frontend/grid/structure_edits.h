@@ -41,6 +41,11 @@ void Grid_ReleaseRowDelete(ExcelGrid* grid);
 int Grid_InsertColumns(ExcelGrid* grid, int position, int count);
 // The same for deleting columns from first (count is cut to the last column).
 int Grid_DeleteColumns(ExcelGrid* grid, int first, int count);
+// Starts the move of the column at `column` to the place `position` on an
+// engine worker, followed as a column edit is: the grid's columns follow at
+// its end (Grid_FinishColumnMove). False, with nothing started, for a grid
+// no table control hosts, while a change runs or when the engine refused.
+bool Grid_StartColumnMove(ExcelGrid* grid, int column, int position);
 // Shows the engine's last error (or `fallback`, UTF-8) in a message box: an
 // edit the table refused.
 void Grid_ShowEditRefusal(ExcelGrid* grid, const char* fallback);
@@ -70,11 +75,34 @@ bool Grid_PollIndexRebuild(ExcelGrid* grid);
 // Cancels and releases a running rebuild and its slot (teardown, new file).
 void Grid_ReleaseIndexRebuild(ExcelGrid* grid);
 
+// Whether a change the grid follows runs on an engine worker (an undo or
+// redo, a column edit, an edit of many cells, Delete Selected Rows, Replace
+// All); Grid_ChangeRunning also while steps wait in the queue behind one.
+// The window's thread makes no write of its own meanwhile: the write would
+// wait on the table until the running change has ended.
+bool Grid_WorkerChangeRunning(const ExcelGrid* grid);
+bool Grid_ChangeRunning(const ExcelGrid* grid);
+// What the status bar says when an edit is refused for that reason.
+constexpr const char16_t* kChangeRunningNotice = u"Another change is being made: try again when it has ended";
+// True, with that notice shown, while a change runs (Grid_ChangeRunning).
+bool Grid_RefuseWhileChanging(ExcelGrid* grid);
+// Queues an undo, a redo or a column move behind the running change, named
+// in a status slot; timer 4 makes it once the change has ended
+// (Grid_StartQueuedSteps). False when memory runs out.
+bool Grid_QueueStep(ExcelGrid* grid, const GridQueuedStep& step);
+// Timer 4's step for the queue: while no change runs, makes the queued
+// steps in order, up to one that runs on a worker; a step that can no longer
+// be made is dropped with a notice. True while steps still wait.
+bool Grid_StartQueuedSteps(ExcelGrid* grid);
+// Forgets the queued steps and frees their slot (teardown, new file).
+void Grid_DropQueuedSteps(ExcelGrid* grid);
+
 // Starts the undo (redo) of the engine's last step on an engine worker,
 // shown in a status slot; the table is read and painted meanwhile, and the
-// row and column edits above are refused until it ends. False
-// when there is nothing to take, a step still runs or the engine started
-// nothing.
+// row and column edits above are refused until it ends. Asked while a
+// change runs, it is queued behind it (Grid_QueueStep), touching nothing of
+// the table. True when started or queued; false when there is nothing to
+// take or the engine started nothing.
 bool Grid_StartHistoryStep(ExcelGrid* grid, bool redo);
 // Timer 4's step for it: progress into its slot; at its end the grid
 // follows the table (rows, numbers, row maps, cached cells, selection) and

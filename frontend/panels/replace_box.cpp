@@ -10,6 +10,7 @@
 #include "grid/grid.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
 #include "panels/search_box.h"
@@ -561,7 +562,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
     ReplaceBox& box = grid->replaceBox;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     Utf8Texts texts;
-    if (!handle || Grid_RefuseWhileSaving(grid) || !takeTexts(grid, &texts)) return;
+    if (!handle || Grid_RefuseWhileChanging(grid) || Grid_RefuseWhileSaving(grid) || !takeTexts(grid, &texts)) return;
     endRebuildBeforeEngineCalls(grid);
     const SS_SearchOptions options = searchOptions(grid, true);
     // The engine finds the first match after its start cell, so the start is
@@ -603,7 +604,9 @@ void PerformReplaceNext(ExcelGrid* grid) {
 void PerformReplaceAll(ExcelGrid* grid) {
     if (!grid || !grid->replaceBox.isActive) return;
     ReplaceBox& box = grid->replaceBox;
-    if (box.replaceOperation) return;  // one at a time
+    // One change at a time: behind a running one (this box's Replace All
+    // too) it is refused in words rather than left to wait on the table.
+    if (Grid_RefuseWhileChanging(grid)) return;
     SS_Spreadsheet* handle = Grid_Engine(grid);
     Utf8Texts texts;
     if (!handle || !takeTexts(grid, &texts)) return;

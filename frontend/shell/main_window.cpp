@@ -8,6 +8,7 @@
 #include <new>
 
 #include "grid/clipboard.h"
+#include "grid/structure_edits.h"
 #include "grid/context_menu.h"
 #include "panels/formula_panel.h"
 #include "panels/replace_box.h"
@@ -510,7 +511,10 @@ void MainWindow_UpdateCommandStates(MainWindow* w, TableControl* table) {
     Toolbar_SetChecked(w->toolbar, 400, grid->searchBox.isActive || grid->collectionSize >= 1);
     Toolbar_SetChecked(w->toolbar, 402, grid->replaceBox.isActive != 0);
     Toolbar_SetChecked(w->toolbar, 404, FormulaPanel_IsOpen(grid) != 0);
-    Toolbar_SetEnabled(w->toolbar, 201, Clipboard_CanCopy(grid) != 0);
+    // Whether the selection holds something to copy is read from the table;
+    // while a change runs on a worker that read would wait for its writes,
+    // so Copy keeps its state until the change has ended.
+    if (!Grid_WorkerChangeRunning(grid)) Toolbar_SetEnabled(w->toolbar, 201, Clipboard_CanCopy(grid) != 0);
     Toolbar_SetEnabled(w->toolbar, 203, Clipboard_CanPaste(grid, w->hwnd) != 0);
     Toolbar_SetAccent(w->toolbar, 103, table->modified || grid->filterActive || grid->collectionFilterActive);
 }

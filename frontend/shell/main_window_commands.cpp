@@ -292,11 +292,9 @@ void endClosingSaves() {
 
 // A change of the table that waits for a save or runs on a worker and is
 // not in the table yet (undo or redo, Replace All, an edit of many cells,
-// Delete Selected Rows): the tab is written once it is in.
-bool changePending(const TableControl* tc) {
-    return tc->grid && (tc->grid->historyStepOperation || tc->grid->replaceBox.replaceOperation ||
-                        tc->grid->editOperation || tc->grid->rowDeleteOperation);
-}
+// Delete Selected Rows, steps queued behind them): the tab is written once
+// it is in.
+bool changePending(const TableControl* tc) { return Grid_ChangeRunning(tc->grid); }
 
 bool partlyWrittenByTheRound(const TableControl* tc) {
     return std::find(g_closing.partlyWritten.begin(), g_closing.partlyWritten.end(), tc->hwnd) !=

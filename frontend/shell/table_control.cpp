@@ -156,6 +156,7 @@ void teardown(TableControl* tc) {
         tc->operations[i] = nullptr;
     }
     tc->operationCount = 0;
+    if (tc->grid) Grid_DropQueuedSteps(tc->grid);
     if (tc->grid) Grid_ReleaseHistoryStep(tc->grid);
     if (tc->grid) Grid_ReleaseRowDelete(tc->grid);
     if (tc->grid) Grid_ReleaseIndexRebuild(tc->grid);
@@ -203,8 +204,8 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
-        const bool rebuilding =
-            Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) | Grid_PollIndexRebuild(tc->grid);
+        const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
+                                Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid);
         const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;

@@ -426,6 +426,25 @@ int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, b
     });
 }
 
+// Moves a column of the column order as one step of the history, under the
+// writer side the caller holds.
+int32_t moveColumnLocked(SpreadsheetWrapper& w, int32_t from, int32_t to) {
+    auto service = rowColumnService(w);
+    if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+    int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
+    if (code != SS_OK) return code;
+    afterColumnOrderChanged(&w);
+    return static_cast<int32_t>(SS_OK);
+}
+
+// The worker of ss_move_column_async: the move as the sync call makes it,
+// its turn after a running save.
+void columnMoveWorker(AsyncOperation* op, int32_t from, int32_t to, std::shared_ptr<SaveTurn> turn) {
+    const WorkerChange how{.tag = "[ColumnMove]", .status = "Moving column..."};
+    changeOnWorker(op, std::move(turn), how,
+                   [&](SpreadsheetWrapper& wrapper) { return moveColumnLocked(wrapper, from, to); });
+}
+
 // Moves or swaps two stored rows as one step of the history: the steps
 // before it name rows by their places, so it must be taken back before them.
 int32_t reorderRows(SS_Spreadsheet* handle, int32_t a, int32_t b, bool swap) {
@@ -503,13 +522,15 @@ int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t 
 int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (from < 0 || to < 0) return SS_ERROR_INVALID_INDEX;
-    return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        auto service = rowColumnService(w);
-        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-        int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
-        if (code != SS_OK) return code;
-        afterColumnOrderChanged(&w);
-        return static_cast<int32_t>(SS_OK);
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return moveColumnLocked(w, from, to); });
+}
+
+int32_t ss_move_column_async(SS_Spreadsheet* handle, int32_t from, int32_t to, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    if (from < 0 || to < 0) return SS_ERROR_INVALID_INDEX;
+    auto* wrapper = wrapperOf(handle);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        return startChangeWorker(columnMoveWorker, op, from, to, std::make_shared<SaveTurn>(wrapper));
     });
 }
 

@@ -858,6 +858,12 @@ SS_API int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, i
 /* Moves a column to another position of the column order (the columns between
    shift by one), undoable; the stored cells stay until the order is committed. */
 SS_API int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to);
+/* The same move on a worker thread, followed as ss_insert_columns_async is:
+   its result is what ss_move_column answers. A window starts it without
+   waiting on the table (a running change, the readers, a redo step the
+   move drops). Asked during a CSV save it waits for the save's end.
+   0; -1 for NULL; -2 for a negative column (no operation). */
+SS_API int32_t ss_move_column_async(SS_Spreadsheet* handle, int32_t from, int32_t to, AsyncOperation** out);
 /* Swaps two columns of the column order, undoable. -11 "Failed to swap
    columns" for a column past the 702 columns. */
 SS_API int32_t ss_swap_columns(SS_Spreadsheet* handle, int32_t a, int32_t b);

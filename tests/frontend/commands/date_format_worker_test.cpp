@@ -90,18 +90,24 @@ TEST_F(DateFormatWorkerTest, TheWindowPaintsWhileTheChangeRunsAndShowsItsResultA
     Headless_PumpMessages();
     EXPECT_EQ(ss_async_is_complete(operation), 0);
     EXPECT_EQ(grid->editOperation, operation);
-    // Undo, redo and structure edits wait for it.
-    Command(CMD_UNDO);
-    EXPECT_EQ(grid->historyStepOperation, nullptr);
+    // Structure edits are refused meanwhile; an undo waits behind it.
     const int columns = grid->colCount;
     EXPECT_EQ(Grid_InsertColumns(grid, 0, 1), 0);
     EXPECT_EQ(grid->colCount, columns);
+    Command(CMD_UNDO);
+    EXPECT_EQ(grid->historyStepOperation, nullptr);
+    EXPECT_TRUE(SlotShown(grid, u"Queued: Undo"));
 
     release = true;
     ASSERT_TRUE(PumpUntil([&] { return grid->editOperation == nullptr; }));
     wrapper->historyStepBreakHook = nullptr;
     EXPECT_GT(breaks.load(), 1);
     EXPECT_FALSE(SlotShown(grid, u"Changing date format"));
+    // The queued undo takes the change back once it ended; the redo shows it again.
+    ASSERT_TRUE(PumpUntil([&] { return !Grid_ChangeRunning(grid) && !grid->historyStepOperation; }));
+    EXPECT_EQ(Cell(tc, 11, 1), "2024-03-11");
+    Command(CMD_REDO);
+    ASSERT_TRUE(PumpUntil([&] { return !grid->historyStepOperation; }));
     EXPECT_EQ(Cell(tc, 11, 1), "11.03.2024");
     std::stringstream written;
     written << std::ifstream(log).rdbuf();

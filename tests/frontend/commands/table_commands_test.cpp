@@ -163,6 +163,8 @@ TEST_F(TableCommandsTest, ColumnWidthsFollowTheColumnsThroughTheUndoAndRedoOfAMo
     Headless_PumpMessages();
     Headless_MouseUp(0, at(to));
     Headless_PumpMessages();
+    // The move runs on the engine's worker; the grid's columns follow its end.
+    ASSERT_TRUE(PumpUntil([&] { return grid_->historyStepOperation == nullptr; }));
     ASSERT_EQ(Cell(tc_, 0, 2), "date") << "the drag moved no column";
     const auto widths = [&] {
         return std::vector<float>{grid_->columns[0].width, grid_->columns[1].width, grid_->columns[2].width};

@@ -128,7 +128,11 @@ TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndex
     ASSERT_GE(grid_->rowDeleteSlot, 0);
     EXPECT_EQ(std::u16string(grid_->asyncSlots[grid_->rowDeleteSlot].label), u"Deleting rows");
     EXPECT_EQ(Grid_DeleteRows(grid_, 0, 1), 0);  // refused meanwhile
-    EXPECT_FALSE(Grid_StartHistoryStep(grid_, false));
+    EXPECT_EQ(grid_->statusNotice, kChangeRunningNotice);
+    // An undo waits behind it (queued_steps_test.cpp); here it is taken back.
+    EXPECT_TRUE(Grid_StartHistoryStep(grid_, false));
+    EXPECT_EQ(grid_->queuedSteps.size(), 1u);
+    Grid_DropQueuedSteps(grid_);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -172,7 +172,7 @@ TEST_F(ResultsAfterEdits, TheBoxesColumnsGoWithTheirColumn) {
         {"insert a column before it", [&] { ASSERT_EQ(Grid_InsertColumns(grid_, 0, 1), 1); Followed(); }, 2},
         {"undo of the insert", [&] { History(false); }, 1},
         {"redo of the insert", [&] { History(true); }, 2},
-        {"move it to the front", [&] { ASSERT_TRUE(MoveColumn(grid_, 2, 0)); }, 0},
+        {"move it to the front", [&] { ASSERT_TRUE(MoveColumn(grid_, 2, 0)); Followed(); }, 0},
         {"undo of the move", [&] { History(false); }, 2},
         {"redo of the move", [&] { History(true); }, 0},
         {"delete a column after it", [&] { ASSERT_EQ(Grid_DeleteColumns(grid_, 3, 1), 1); Followed(); }, 0},
@@ -198,6 +198,7 @@ TEST_F(ResultsAfterEdits, TheBoxesColumnsGoWithTheirColumn) {
     Followed();
     EXPECT_EQ(grid_->replaceBox.selectedColumn, 3);
     ASSERT_TRUE(MoveColumn(grid_, 3, 0));
+    Followed();
     EXPECT_EQ(grid_->replaceBox.selectedColumn, 0);
     History(false);
     EXPECT_EQ(grid_->replaceBox.selectedColumn, 3);
