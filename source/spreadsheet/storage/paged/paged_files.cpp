@@ -184,6 +184,12 @@ int writeAll(int fd, std::string_view content) {
     return 0;
 }
 
+// "<process>-<n>", unique among the names this process gives files.
+std::string uniqueSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
 // Files whose content was replaced, to be unlinked on the removals' thread.
 std::mutex g_retiredMutex;
 std::vector<std::filesystem::path> g_retired;
@@ -228,10 +234,13 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 }
 
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    static std::atomic<uint64_t> counter{0};
     std::filesystem::path beside = path;
-    beside += ".new-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    beside += ".new-" + uniqueSuffix();
     int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name this process never used: what holds it was left by an earlier
+    // process of the same id.
+    if (fd < 0 && errno == EEXIST && ::unlink(beside.c_str()) == 0)
+        fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fileError("create", beside, errno);
     int error = writeAll(fd, content);
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -259,9 +268,8 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
 }
 
 bool removeFileLater(const std::filesystem::path& path) {
-    static std::atomic<uint64_t> counter{0};
     std::filesystem::path beside = path;
-    beside += ".gone-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    beside += ".gone-" + uniqueSuffix();
     if (::rename(path.c_str(), beside.c_str()) != 0) {
         if (errno == ENOENT) return false;
         fileError("remove", path, errno);
