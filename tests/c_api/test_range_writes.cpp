@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -340,6 +341,74 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     ASSERT_EQ(ss_set_range_value(h, &column, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
     readAtBreaks([&](AsyncOperation** op) { return ss_end_batch_async(h, op); }, before, target);
     readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
+}
+
+// The page files of a paged table rewritten by a column emptied on the
+// worker (as the window's Delete makes it) and by a Replace All in another
+// column, each undone and redone: the table reads back exact after every
+// step, and a thread that reads the whole table all along finds every cell
+// as one of the steps left it, never a page missing or cut short.
+TEST_F(RangeWritesTest, PagesRewrittenByAClearAndAReplaceAllReadBackExactAlsoToAReaderMeanwhile) {
+    SS_Spreadsheet* h = table(true);
+    const Table loaded = read(h);
+    const Write clear{"the amount column emptied", {SS_Range{1, 2, kRows, 2}}, nullptr};
+    const Table cleared = clear.applied(loaded);
+    Table replaced = loaded;
+    for (size_t row = 1; row <= size_t(kRows); ++row)
+        if (replaced[row * kColumns + 1].text == "c3") replaced[row * kColumns + 1].text = "R3";
+    ASSERT_FALSE(replaced == loaded);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::string torn;  // the first cell read in none of the tables' states
+    std::thread reader([&] {
+        while (!done.load() && torn.empty()) {
+            const Table seen = read(h);
+            if (seen.size() != loaded.size()) torn = "a read of " + std::to_string(seen.size()) + " cells";
+            for (size_t i = 0; i < seen.size() && torn.empty(); ++i)
+                if (!(seen[i] == loaded[i]) && !(seen[i] == cleared[i]) && !(seen[i] == replaced[i]))
+                    torn = "row " + std::to_string(i / kColumns) + ", column " + std::to_string(i % kColumns) +
+                           ": '" + seen[i].text + "'";
+            reads.fetch_add(1);
+        }
+    });
+    // The steps start once the reader is under way.
+    while (reads.load() == 0) std::this_thread::yield();
+    const auto expectTable = [&](const Table& expected, const char* after) {
+        const Table seen = read(h);
+        EXPECT_TRUE(seen == expected) << after << ": " << firstDifference(seen, expected);
+    };
+
+    ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+    ASSERT_EQ(clear.make(h), 0) << ss_get_last_error(h);
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+    while (!ss_async_is_complete(op)) std::this_thread::yield();
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    ss_async_destroy(op);
+    expectTable(cleared, "the clear");
+    EXPECT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
+    expectTable(loaded, "its undo");
+    EXPECT_EQ(onWorker(h, true), 0) << ss_get_last_error(h);
+    expectTable(cleared, "its redo");
+    EXPECT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    expectTable(loaded, "its undo again");
+
+    SS_SearchOptions codes{};
+    codes.search_range = {0, 1, -1, 1};
+    codes.match_entire_cell = true;
+    int32_t count = -1;
+    ASSERT_EQ(ss_replace_all(h, "c3", "R3", &codes, &count), 0) << ss_get_last_error(h);
+    EXPECT_GT(count, 0);
+    expectTable(replaced, "Replace All");
+    EXPECT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
+    expectTable(loaded, "its undo");
+    EXPECT_EQ(onWorker(h, true), 0) << ss_get_last_error(h);
+    expectTable(replaced, "its redo");
+
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, "");
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST_P(PagePatch, DeclinesWhatItCannotChangeInPlace) {
 INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch,
                          ::testing::Values(kPageVersionIndexed, kPageVersionCompact, kPageVersionExact));
 
-// Files replaced whole, or written over in place (shorter and
-// longer than before): the same bytes either way.
+// Files rewritten by a batch (shorter and longer than before), for a store
+// whose files are trusted meanwhile or not (`inPlace`): the same bytes
+// either way.
 class PageCacheBatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {

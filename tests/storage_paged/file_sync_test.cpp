@@ -1,10 +1,14 @@
 // Files a user keeps reach the disk before they replace the old ones: a power
 // loss right after a write leaves the old content or the new, never an empty
 // file. A paged store is a scratch copy of its source file, removed with its
-// table: nothing it writes waits for the disk (it may ask for its files'
-// writing out to start, which waits for nothing). Every fsync, and every
-// sync_file_range that waits, of this test binary is recorded with the name
-// its file had at that moment.
+// table: nothing it writes waits for the disk or asks for its writing out.
+// Every fsync and sync_file_range of this test binary is recorded with the
+// name its file had at that moment. A page file changed once the store is
+// in use (readers may be waiting meanwhile) is neither cut to a new size
+// nor renamed over an old file (on common file systems either waits for the
+// writing out of the old file's bytes, and a rename over one starts that of
+// the new file): every ftruncate, and every rename onto an existing file,
+// is recorded too.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,33 +36,52 @@ namespace {
 
 std::mutex syncedLock;
 std::vector<std::string> syncedNames;  // file names, as they were when synced
+std::vector<std::string> changedNames;  // files cut, or renamed over (their names)
 
 std::vector<std::string> takeSyncedNames() {
     std::lock_guard lock(syncedLock);
     return std::exchange(syncedNames, {});
 }
 
-void recordSynced(int fd) {
+std::vector<std::string> takeChangedNames() {
+    std::lock_guard lock(syncedLock);
+    return std::exchange(changedNames, {});
+}
+
+void recordName(std::vector<std::string>& names, const std::filesystem::path& path) {
+    std::lock_guard lock(syncedLock);
+    names.push_back(path.filename());
+}
+
+void recordFile(std::vector<std::string>& names, int fd) {
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char target[4096];
     const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
-    if (length > 0) {
-        std::lock_guard lock(syncedLock);
-        syncedNames.push_back(std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename());
-    }
+    if (length > 0) recordName(names, std::string(target, static_cast<size_t>(length)));
 }
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
-    recordSynced(fd);
+    recordFile(syncedNames, fd);
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
-    if (flags & (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER)) recordSynced(fd);
+    recordFile(syncedNames, fd);
     return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    recordFile(changedNames, fd);
+    return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    struct stat existing {};
+    if (::lstat(to, &existing) == 0) recordName(changedNames, to);
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
 namespace {
@@ -97,16 +120,27 @@ TEST(PagedFileWrites, AStoreWaitsForTheDiskNeitherInWritesNorInFlushes) {
         store.flush();
         const std::vector<std::pair<CellAddress, CellValue>> cells = {
             {CellAddress(1, 0), CellValue::fromText("in memory")}, {CellAddress(20001, 1), CellValue::fromText("on disk")}};
+        takeChangedNames();
         store.setCellValues(cells);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store.getStorageFolder()) / "meta.bin"));
+        // A cell of a column emptied in its page file, and a row deleted.
+        std::vector<spreadsheet::storage::paged::ColumnRecords> taken;
+        store.emptyColumn(0, 10000, 10000, taken);
+        size_t emptied = 0;
+        for (const auto& records : taken) emptied += records.size();
+        EXPECT_EQ(emptied, 1u);
+        const spreadsheet::storage::paged::RowSpan deleted{25000, 1};
+        store.deleteRowRuns(std::span(&deleted, 1));
         store.flush();
         store.close();
+        EXPECT_EQ(takeChangedNames(), std::vector<std::string>{});
     }
     PagedStorage reopened((folder.path() / "stores").string());
     ASSERT_TRUE(reopened.openExisting(source));
     EXPECT_EQ(reopened.getCellValue(1, 0), CellValue::fromText("in memory"));
     EXPECT_EQ(reopened.getCellValue(20001, 1), CellValue::fromText("on disk"));
-    EXPECT_EQ(reopened.getCellValue(30000, 0), CellValue::fromInteger(30000));
+    EXPECT_EQ(reopened.getCellValue(10000, 0), CellValue());
+    EXPECT_EQ(reopened.getCellValue(29999, 0), CellValue::fromInteger(30000));
     EXPECT_EQ(takeSyncedNames(), std::vector<std::string>{});
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "spreadsheet/services/cache/index_cache.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "storage_paged/temp_folder.h"
@@ -454,6 +455,92 @@ TEST_F(PagedStorageTest, ConcurrentReadersSeeEveryValue) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Page files rewritten by a column emptied and put back (a clear, its undo
+// and redo) and by cells written over (a Replace All, its undo and redo),
+// with one page in memory, so that every read comes from the files: each
+// step reads back exact, and a thread that reads the table all along finds
+// each cell as one of the steps left it.
+TEST_F(PagedStorageTest, PagesRewrittenByAClearAndAReplaceAllReadBackExactAlsoToAReaderMeanwhile) {
+    constexpr int32_t kRows = 35000;
+    PagedStorage store(base);
+    fill(store, kRows, 1);
+    store.flush();
+    using Table = std::vector<std::vector<CellValue>>;
+    const auto readAll = [&] {
+        Table rows;
+        for (int32_t row = 1; row < kRows; ++row) rows.push_back(store.getRow(row));
+        return rows;
+    };
+    const Table loaded = readAll();
+    Table cleared = loaded, replaced = loaded;
+    std::vector<std::pair<CellAddress, CellValue>> replacing, restoring;
+    for (int32_t row = 1; row < kRows; ++row) {
+        cleared[size_t(row - 1)][1] = CellValue();
+        if (row % 3 != 0) continue;
+        const CellValue text = CellValue::fromText("R" + std::to_string(row));
+        replaced[size_t(row - 1)][0] = text;
+        replacing.emplace_back(CellAddress(row, 0), text);
+        restoring.emplace_back(CellAddress(row, 0), loaded[size_t(row - 1)][0]);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::string torn;  // the first row read in none of the steps' states
+    std::thread reader([&] {
+        while (!done.load() && torn.empty()) {
+            for (int32_t row = 1; row < kRows && torn.empty(); row += 7) {
+                const auto seen = store.getRow(row);
+                const size_t i = size_t(row - 1);
+                if (seen != loaded[i] && seen != cleared[i] && seen != replaced[i]) torn = "row " + std::to_string(row);
+            }
+            reads.fetch_add(1);
+        }
+    });
+    while (reads.load() == 0) std::this_thread::yield();
+
+    const auto expectTable = [&](const Table& expected, const char* after) {
+        const Table seen = readAll();
+        ASSERT_EQ(seen.size(), expected.size()) << after;
+        for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]) << after << ", row " << i + 1;
+    };
+    // The column's records as emptyColumn hands them over, to be put back.
+    std::vector<spreadsheet::storage::paged::ColumnRecords> taken;
+    const auto putBack = [&] {
+        std::vector<spreadsheet::storage::paged::ColumnRecord> cells;
+        for (const auto& records : taken)
+            for (size_t k = 0; k < records.size(); ++k) {
+                const uint32_t from = k == 0 ? 0 : records.ends[k - 1];
+                cells.push_back({records.rows[k], std::string_view(records.records).substr(from, records.ends[k] - from)});
+            }
+        store.putColumn(1, cells);
+    };
+    store.emptyColumn(1, 1, kRows - 1, taken);
+    expectTable(cleared, "the clear");
+    putBack();
+    expectTable(loaded, "its undo");
+    taken.clear();
+    store.emptyColumn(1, 1, kRows - 1, taken);
+    expectTable(cleared, "its redo");
+    putBack();
+    expectTable(loaded, "its undo again");
+
+    store.setCellValues(replacing);
+    expectTable(replaced, "Replace All");
+    store.setCellValues(restoring);
+    expectTable(loaded, "its undo");
+    store.setCellValues(replacing);
+    expectTable(replaced, "its redo");
+
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, "");
+    // What the steps left is what the files hold.
+    store.flush();
+    store.close();
+    ASSERT_TRUE(store.openExisting(source));
+    expectTable(replaced, "reopened");
+}
+
 TEST_F(PagedStorageTest, DamagedMetaFilesAreRefused) {
     const std::string missing = (folder.path() / "gone.csv").string();
     const fs::path metaPath = fs::path(base) / pagedStorageKey(missing) / "meta.bin";
@@ -532,18 +619,80 @@ TEST_F(PagedStorageTest, AMetaFileWiderThanTheSheetIsRefusedAndWritesStayWithinI
     EXPECT_EQ(reopened.getCellValue(1, kMaxPageColumns - 1), CellValue::fromInteger(2));
 }
 
-TEST(PagedStorageFolder, DefaultsToThePrivateTemporaryFolder) {
-    TempFolder folder;
-    tamborix::test::ScopedTmpdir tmpdir(folder.str());
-    {
-        PagedStorage store;
-        store.create("/nonexistent/tamborix/source.csv", 1, 4);
-        fs::path expected = folder.path() / ("tamborix-" + std::to_string(geteuid())) / "tamborix" / "paged" /
-                            "B078CB40FBB8B9C3";
-        EXPECT_EQ(fs::path(store.getStorageFolder()), expected);
-        EXPECT_TRUE(fs::is_directory(expected));
-        store.closeAndDelete();
+// The folders that make up `path` below `top`, from the outermost, that do
+// not exist yet: what a test that makes `path` has to remove afterwards.
+std::vector<fs::path> missingFolders(const fs::path& top, const fs::path& path) {
+    std::vector<fs::path> missing;
+    fs::path at = top;
+    for (const auto& part : path.lexically_relative(top)) {
+        at /= part;
+        if (!fs::exists(at)) missing.push_back(at);
     }
+    return missing;
+}
+
+// A table's store and the index cache go to the user's private folder below
+// $TMPDIR, or below /var/tmp (on disk, kept across restarts) without it.
+TEST(PagedStorageFolder, DefaultsToThePrivateFolderBelowTmpdirOrVarTmp) {
+    const std::string user = "tamborix-" + std::to_string(geteuid());
+    TempFolder given;
+    for (const bool set : {true, false}) {
+        SCOPED_TRACE(set ? "TMPDIR set" : "TMPDIR unset");
+        tamborix::test::ScopedTmpdir tmpdir(given.str());
+        if (!set) ::unsetenv("TMPDIR");
+        const fs::path shared = set ? given.path() : fs::path("/var/tmp");
+        const fs::path privateFolder = shared / user;
+        // What this test makes below /var/tmp goes with it (the user's own
+        // folders there, should they exist, are left as they are).
+        std::vector<fs::path> made = missingFolders(shared, privateFolder / "tamborix" / "paged");
+        {
+            PagedStorage store;
+            store.create("/nonexistent/tamborix/source.csv", 1, 4);
+            const fs::path expected = privateFolder / "tamborix" / "paged" / "B078CB40FBB8B9C3";
+            EXPECT_EQ(fs::path(store.getStorageFolder()), expected);
+            EXPECT_TRUE(fs::is_directory(expected));
+            store.setCellValue(0, 0, CellValue::fromInteger(1));
+            store.flush();
+            EXPECT_TRUE(fs::exists(expected / "meta.bin"));
+            store.closeAndDelete();
+            spreadsheet::storage::paged::waitForStoreRemovals();
+            EXPECT_FALSE(fs::exists(expected));
+        }
+        EXPECT_EQ(spreadsheet::services::cache::defaultIndexCacheRoot(), privateFolder / "tamborix");
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+            std::error_code error;
+            fs::remove(*folder, error);
+            EXPECT_FALSE(error) << *folder << ": " << error.message();
+        }
+    }
+}
+
+// An open store holds its folder with a shared lock, which the system's
+// cleaning of old temporary files respects (it takes such folders
+// exclusively, or passes over them); the lock goes with the store.
+TEST_F(PagedStorageTest, AnOpenStoreHoldsItsFolderWithASharedLock) {
+    const auto lockedByOthers = [](const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << folder;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool sharable = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        ::close(fd);
+        return held && sharable;
+    };
+    fs::path folder;
+    {
+        PagedStorage store(base);
+        fill(store, 30000, 1);
+        folder = store.getStorageFolder();
+        EXPECT_TRUE(lockedByOthers(folder));
+        store.flush();
+        store.close();
+        EXPECT_FALSE(lockedByOthers(folder));
+        ASSERT_TRUE(store.openExisting(source));
+        EXPECT_TRUE(lockedByOthers(folder));
+        EXPECT_EQ(store.getRow(20001), dataRow(20001));
+    }
+    EXPECT_FALSE(lockedByOthers(folder));
 }
 
 }  // namespace

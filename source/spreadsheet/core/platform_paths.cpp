@@ -17,21 +17,22 @@ namespace {
 
 constexpr size_t kMaxTempPathLength = 4096;
 
-// The shared temporary folder the private one goes under.
+[[noreturn]] void refuse(const std::filesystem::path& folder, const std::string& why) {
+    throw errors::EngineException("Cannot use private temporary folder " + folder.string() + ": " + why);
+}
+
+}  // namespace
+
 std::filesystem::path sharedTempFolder() {
     const char* fromEnvironment = std::getenv("TMPDIR");
     if (fromEnvironment != nullptr) {
         std::string text(fromEnvironment);
         if (!text.empty() && text.size() <= kMaxTempPathLength && text.front() == '/') return text;
     }
-    return "/tmp";
+    // On disk and kept across restarts, where /tmp is often held in memory
+    // and emptied at each start.
+    return "/var/tmp";
 }
-
-[[noreturn]] void refuse(const std::filesystem::path& folder, const std::string& why) {
-    throw errors::EngineException("Cannot use private temporary folder " + folder.string() + ": " + why);
-}
-
-}  // namespace
 
 std::filesystem::path privateTempFolder() {
     const uid_t uid = geteuid();

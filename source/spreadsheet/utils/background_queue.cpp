@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -24,14 +25,20 @@ BackgroundQueue& BackgroundQueue::removals() {
 
 namespace {
 
-// How long the process's end waits for the removals handed over before it.
+// How long the process's end lets the removals handed over before it run
+// as they do; then those that can stop midway (a store's page files) stop
+// between two files, and the rest are waited for within a minute.
+constexpr auto kRemovalsAtExitBudget = std::chrono::milliseconds(150);
 constexpr auto kRemovalsAtExitLimit = std::chrono::seconds(60);
 
 pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
+std::atomic<bool> g_removalsStopping{false};
 
 void finishRemovalsAtExit() {
     // A forked child that ends through exit() has no removals' thread.
     if (::getpid() != g_exitWaitProcess) return;
+    if (BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitBudget)) return;
+    g_removalsStopping.store(true, std::memory_order_relaxed);
     (void)BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitLimit);
 }
 
@@ -44,6 +51,8 @@ void BackgroundQueue::waitForRemovalsAtExit() {
         std::atexit(finishRemovalsAtExit);
     });
 }
+
+bool BackgroundQueue::removalsStopping() { return g_removalsStopping.load(std::memory_order_relaxed); }
 
 void BackgroundQueue::post(std::function<void()> job) {
     {

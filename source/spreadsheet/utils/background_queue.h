@@ -4,8 +4,9 @@
 // in order on a thread of its own, started with the first job. The queues
 // live as long as the process and their threads are never joined: what a job
 // was freeing when the process ends goes with the process; the removals are
-// waited for at the process's end (see the paged store), and what a process
-// killed meanwhile leaves on the disk is swept by the next start.
+// given a moment at the process's end (see the paged store), then those of
+// many files stop, and what they leave on the disk, as what a process killed
+// meanwhile leaves, is swept by the next start.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,14 +21,19 @@ public:
     // The process-wide queue of each kind of work; never destroyed.
     static BackgroundQueue& releases();
     static BackgroundQueue& removals();
-    // Makes the process's normal end (exit, a return from main) wait, within
-    // a minute, for the removals handed over, so that the files of a table
-    // or a cache entry let go just before do not outlive the process. Called
+    // Makes the process's normal end (exit, a return from main) wait for the
+    // removals handed over: 150 ms as they run, then, once
+    // removalsStopping() answers true, for those that stop midway to stop
+    // and for the others to end, within a minute. Called
     // before a removal is posted: the wait is registered at the first one,
     // after the objects a removal uses were made, so that they are destroyed
     // after it. Should the process be killed first, what is left of a paged
     // store goes with the next start's sweep.
     static void waitForRemovalsAtExit();
+    // True once the process's end waits no longer for the removals of many
+    // files (a paged store's pages, freed page by page): they stop between
+    // two files and leave the rest to the next start's sweep.
+    static bool removalsStopping();
 
     // Queues a job; it must not raise. When no thread can be started the job
     // runs on the caller's thread.

@@ -1,8 +1,10 @@
-// Nothing of a paged table's store is left in the temporary folder once the
-// process that held it has ended: after File > Exit answered "No" or "Yes"
-// in the application, and after ss_destroy followed at once by the end of a
-// program of the C interface. A store another live process holds (this
-// test's own) is never touched by any of them.
+// Nothing of a paged table's store outlives the process that held it and
+// the next start's sweep: after File > Exit answered "No" or "Yes" in the
+// application, and after ss_destroy followed at once by the end of a
+// program of the C interface. The process's end gives the store's removal
+// a moment and leaves what remains (a long table's thousands of page files)
+// to the sweep of the next paged load, which finds it free. A store another
+// live process holds (this test's own) is never touched by any of them.
 
 #include <gtest/gtest.h>
 
@@ -85,8 +87,8 @@ protected:
 
 // Each way of ending, run in a process of its own beside a store this
 // process holds: the child's table was in pages (its exit code says so), and
-// within a generous bound after its end the stores' folder holds this
-// process's store alone, whose cell still reads as written.
+// after its end, and a sweep as the next paged load makes it, the stores'
+// folder holds this process's store alone, whose cell still reads as written.
 TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft) {
     PagedStorage held(storesFolder().string());
     held.create((folder_.path() / "held.csv").string(), 2, 4);
@@ -99,6 +101,8 @@ TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft)
         SCOPED_TRACE(mode);
         const fs::path file = writePagedFile(std::string(mode) + ".csv");
         ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the quit did not end";
+        spreadsheet::storage::paged::sweepUnheldStores(storesFolder());
+        spreadsheet::storage::paged::waitForStoreRemovals();
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (storeEntries() != heldOnly && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -635,11 +635,10 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
     };
     auto write = [&](PageJob& job) {
         try {
-            // Its writing out starts at once: a gigabyte of page files left
-            // to pile up unwritten made each later rewrite of a page file
-            // wait for the writing out of its old bytes, while the table was
-            // held, 20-100 ms at a time.
-            storage::paged::overwriteFileWritingBack(cache->pageFilePath(job.pageId), job.bytes);
+            // A plain write, its writing out left to the system: a later
+            // change of the page goes to a new file, and never waits for
+            // the writing out of this one.
+            storage::paged::overwriteFileUnsynced(cache->pageFilePath(job.pageId), job.bytes);
         } catch (...) {
             job.error = std::current_exception();
         }

@@ -66,7 +66,7 @@ PersistenceService::PersistenceService() {
     } catch (const std::exception&) {
         // Used only when the per-user folder cannot be made; the failure then
         // comes back from the first save or load.
-        stagingFolder = fs::temp_directory_path() / name;
+        stagingFolder = core::sharedTempFolder() / name;
     }
 }
 

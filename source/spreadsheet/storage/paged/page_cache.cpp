@@ -410,7 +410,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool inPlace, bool befores) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool /*inPlace*/, bool befores) {
     std::vector<CellValue> before(cells.size());
     int32_t rows = directory.rowCount();
     for (const CellWrite& cell : cells)
@@ -444,7 +444,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
+    const auto write = replaceFileUnsynced;
     utils::parallelFor(size_t{0}, batches.size(), [&](size_t b) {
         PageBatch& batch = batches[b];
         const std::filesystem::path path = pageFilePath(batch.id);
@@ -503,7 +503,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     return before;
 }
 
-void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool inPlace) {
+void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool /*inPlace*/) {
     if (col < 0 || col >= kMaxPageColumns) return;
     std::vector<Page*> cached(edits.size(), nullptr);
     // Pages written from their files whose new content could not be written.
@@ -519,9 +519,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    // A column's pages are written in bulk: their writing out starts at
-    // once, or the later ones would wait for the writing out of the earlier.
-    const auto write = inPlace ? overwriteFileWritingBack : replaceFileUnsynced;
+    const auto write = replaceFileUnsynced;
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];
         ColumnRecords& taken = edit.taken;
@@ -847,29 +845,15 @@ std::vector<std::string> PageCache::filesOfPieces(const EditedPage& edited, std:
     return files;
 }
 
-void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files, std::string_view own,
-                            bool inPlace) {
-    // The new pages first, the page's own file last, so that a write that
-    // fails leaves the page as it was: replaced whole, or written over in
-    // place and given its old bytes back when that fails.
+void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::string> files) {
+    // The new pages first, the page's own file last, replaced whole, so that
+    // a write that fails leaves the page as it was.
     std::vector<size_t> written;
     try {
         for (size_t j = files.size(); j-- > 0;) {
             if (j != 0 && files[j].empty()) continue;
             if (readAhead) readAhead->cancel(ids[j]);
-            if (j == 0 && inPlace) {
-                try {
-                    overwriteFileUnsynced(pageFilePath(ids[j]), files[j]);
-                } catch (...) {
-                    try {
-                        overwriteFileUnsynced(pageFilePath(ids[j]), own);
-                    } catch (...) {
-                    }
-                    throw;
-                }
-            } else {
-                replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
-            }
+            replaceFileUnsynced(pageFilePath(ids[j]), files[j]);
             ++pagesWritten;
             written.push_back(j);
         }
@@ -890,7 +874,7 @@ void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std
 void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, count, {}); }
 
 void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
-                                  bool inPlace) {
+                                  bool /*inPlace*/) {
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -915,7 +899,6 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
     // the page (in memory) or of its file's bytes: the pieces take them from
     // there like the others.
     int64_t insertedFrom = -1;
-    std::string ownBytes;
     int32_t width = 0;
     for (const auto& row : cells) width = std::max(width, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
     if (!cells.empty()) {
@@ -929,8 +912,6 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
             for (int32_t k = 0; k < count; ++k) edited.page.rows.push_back(newRow(static_cast<size_t>(k)));
             edited.page.columnCount = std::max(edited.page.columnCount, width);
         } else {
-            // The file's own bytes stay at hand for a write over it that fails.
-            if (inPlace) ownBytes = edited.bytes;
             ByteReader header(edited.bytes, "Invalid page format: file is cut short");
             header.u32();
             const uint32_t version = header.u32();
@@ -977,7 +958,7 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
                 for (std::string& file : files)
                     if (!file.empty()) Page::setColumnCountOf(file, width);
         }
-        writePieces(ids, files, ownBytes.empty() ? edited.bytes : ownBytes, inPlace);
+        writePieces(ids, files);
     }
     if (pieceCount == 1) directory.resize(slot.index, static_cast<int32_t>(total));
     else directory.split(slot.index, sizes);
@@ -1031,7 +1012,8 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 
 }  // namespace
 
-void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken, bool inPlace) {
+void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken,
+                              bool /*inPlace*/) {
     // A page that keeps some of its rows holds no column it did not hold
     // before: its record of them stays.
     const int64_t rows = directory.rowCount();
@@ -1148,9 +1130,8 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
             if (readAhead) readAhead->cancel(page.slot.id);
         }
     }
-    // A file written over in place and cut short by a failure is touched too.
     std::vector<char> written(rewritten.size(), 0), touchedFile(rewritten.size(), 0);
-    const auto write = inPlace ? overwriteFileUnsynced : replaceFileUnsynced;
+    const auto write = replaceFileUnsynced;
     utils::parallelFor(size_t{0}, rewritten.size(), [&](size_t k) {
         Touched& page = touched[rewritten[k]];
         try {

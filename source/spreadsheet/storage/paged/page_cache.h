@@ -85,9 +85,10 @@ public:
     // Writes many cells, as setCell would one after another, a page at a
     // time: each page the cells fall in is read once (from memory or its
     // file), changed and written to its file once, the pages side by side on
-    // worker threads. With `inPlace`, for a store whose files nothing trusts
-    // meanwhile, the files are written over where they lie
-    // (overwriteFileUnsynced) rather than replaced. Pages not in memory are
+    // worker threads, each file replaced whole without waiting for the disk
+    // (replaceFileUnsynced). `inPlace` says the store's files are trusted by
+    // nothing meanwhile (its meta.bin gone); they are written the same way
+    // either way. Pages not in memory are
     // not brought in, so the batch evicts nothing. Gives each cell's value
     // before its write (Empty outside the stored cells). When a page file
     // cannot be read the error is raised and that page's cells are left as
@@ -160,10 +161,8 @@ public:
     // insertRows, the new rows holding `cells` in turn (the rest empty): the
     // page they go into takes them into its rows in memory, or, on disk,
     // their bytes into its file's rows (no other row of it is decoded).
-    // With `inPlace`, for a store whose files nothing trusts meanwhile (its
-    // meta.bin gone), a page's own file is written over where it lies
-    // (overwriteFileUnsynced) rather than replaced, and given its old bytes
-    // back when that fails; so in deleteRowRuns.
+    // Files are replaced whole (replaceFileUnsynced), `inPlace` or not; so
+    // in deleteRowRuns.
     void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells,
                            bool inPlace = false);
     void deleteRows(int32_t at, int32_t count);
@@ -229,11 +228,9 @@ private:
     // its own id, which is always written; the others only when they hold rows).
     std::vector<std::string> filesOfPieces(const EditedPage& edited, std::span<const int32_t> ids,
                                            std::span<const RowRuns> pieces) const;
-    // Writes them, the page's own file last (`own`: its bytes as they are);
-    // when a write fails, the new files written are removed and the error
-    // raised, the page as it was.
-    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files, std::string_view own,
-                     bool inPlace);
+    // Writes them, the page's own file last; when a write fails, the new
+    // files written are removed and the error raised, the page as it was.
+    void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
     // Puts the pages a page in memory becomes into memory, changed.
     void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
     // Puts a page in memory under its id, changed (to be written when it

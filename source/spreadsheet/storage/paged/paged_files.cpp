@@ -1,7 +1,9 @@
 #include "spreadsheet/storage/paged/paged_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage::paged {
@@ -140,8 +143,8 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
 namespace {
 
 // Writes the content to a temporary file beside the path and renames it over
-// the path; with `durable`, the content is on the disk before the rename.
-void replaceFile(const std::filesystem::path& path, std::string_view content, bool durable) {
+// the path once it is synced to the disk.
+void replaceFileDurably(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -149,7 +152,7 @@ void replaceFile(const std::filesystem::path& path, std::string_view content, bo
     bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
     // On the disk before the rename: after a power loss the path holds the old
     // content or the new, never an empty file.
-    ok = ok && std::fflush(file) == 0 && (!durable || ::fsync(::fileno(file)) == 0);
+    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
     int error = errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;
@@ -167,49 +170,130 @@ void replaceFile(const std::filesystem::path& path, std::string_view content, bo
     }
 }
 
+// Writes the content at `offset` 0 of an open file; the error number, or 0.
+int writeAll(int fd, std::string_view content) {
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t done = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<size_t>(done);
+    }
+    return 0;
+}
+
+// "<process>-<n>", unique among the names this process gives files.
+std::string uniqueSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Files whose content was replaced, to be unlinked on the removals' thread.
+std::mutex g_retiredMutex;
+std::vector<std::filesystem::path> g_retired;
+
+void unlinkRetired() {
+    std::vector<std::filesystem::path> retired;
+    {
+        std::lock_guard lock(g_retiredMutex);
+        retired.swap(g_retired);
+    }
+    for (const auto& path : retired) {
+        // At the process's end the rest goes with its store's folder (the
+        // next start's sweep when the folder outlives the process).
+        if (utils::BackgroundQueue::removalsStopping()) return;
+        ::unlink(path.c_str());
+    }
+}
+
+// Hands the file at `path`, which nothing will open again by that name, to
+// the removals' thread: unlinking a file frees its blocks once the system's
+// writing out of them has ended, which must not be waited for here.
+void retireFile(std::filesystem::path path) {
+    bool first = false;
+    {
+        std::lock_guard lock(g_retiredMutex);
+        first = g_retired.empty();
+        g_retired.push_back(std::move(path));
+    }
+    if (!first) return;
+    try {
+        utils::BackgroundQueue::waitForRemovalsAtExit();
+        utils::BackgroundQueue::removals().post(unlinkRetired);
+    } catch (...) {
+        unlinkRetired();
+    }
+}
+
 }  // namespace
 
 void replaceFileContents(const std::filesystem::path& path, std::string_view content) {
-    replaceFile(path, content, true);
+    replaceFileDurably(path, content);
 }
 
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    replaceFile(path, content, false);
+    std::filesystem::path beside = path;
+    beside += ".new-" + uniqueSuffix();
+    int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name this process never used: what holds it was left by an earlier
+    // process of the same id.
+    if (fd < 0 && errno == EEXIST && ::unlink(beside.c_str()) == 0)
+        fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fileError("create", beside, errno);
+    int error = writeAll(fd, content);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(beside.c_str());
+        fileError("write", path, error);
+    }
+    // Exchanged, not renamed over the old file: a rename over a file makes
+    // the file system start writing the new one out, and drops the old one,
+    // whose freeing waits for any writing out of it under way. The old
+    // content, now under the name beside, goes on another thread.
+    // (Only a file is exchanged: anything else in its place fails the rename.)
+    struct stat old {};
+    const bool file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        retireFile(std::move(beside));
+        return;
+    }
+    // No file to exchange with (a new page), or a file system that cannot
+    // exchange: a plain rename.
+    if (::rename(beside.c_str(), path.c_str()) == 0) return;
+    error = errno;
+    ::unlink(beside.c_str());
+    fileError("replace", path, error);
 }
 
-namespace {
+bool removeFileLater(const std::filesystem::path& path) {
+    std::filesystem::path beside = path;
+    beside += ".gone-" + uniqueSuffix();
+    if (::rename(path.c_str(), beside.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        fileError("remove", path, errno);
+    }
+    retireFile(std::move(beside));
+    return true;
+}
 
-void writeOver(const std::filesystem::path& path, std::string_view content, bool startWriteBack) {
+void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fileError("create", path, errno);
     auto fail = [&](int error) {
         ::close(fd);
         fileError("write", path, error);
     };
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t done = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<size_t>(done);
-    }
-    // Cut only after the new content is in: the bytes the file keeps are
-    // written over, not freed and allocated again.
-    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) fail(errno);
-    if (startWriteBack) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail(errno);
+    if (int error = writeAll(fd, content); error != 0) fail(error);
+    // Cut only after the new content is in, and only a file that was longer:
+    // the bytes the file keeps are written over, not freed and allocated
+    // again, and a new file is written as any other.
+    if (info.st_size > static_cast<off_t>(content.size()) && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+        fail(errno);
     if (::close(fd) != 0) fileError("write", path, errno);
-}
-
-}  // namespace
-
-void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    writeOver(path, content, false);
-}
-
-void overwriteFileWritingBack(const std::filesystem::path& path, std::string_view content) {
-    writeOver(path, content, true);
 }
 
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time) {

@@ -364,24 +364,31 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths);
 // loss leaves a cut-short or empty file behind. Raises an
 // EngineException naming the path.
 void replaceFileContents(const std::filesystem::path& path, std::string_view content);
-// The same without waiting for the disk: a failed write leaves the old
-// content, but a power loss may leave either or an empty file. For the files
-// of a paged store, a scratch copy of its source file that nothing reads
-// after the process that made it has ended.
+// The same without waiting for the disk, for the files of a paged store (a
+// scratch copy of its source file that nothing reads after the process that
+// made it has ended), fit to be called while readers wait: the content goes
+// to a new file beside the path, which takes the old file's place at once
+// (a reader finds the old content or the new, never part of each), and the
+// old file is unlinked later on the removals' thread. Nothing in it waits
+// for the disk: neither a file's writing out nor the freeing of its blocks.
+// A failed write leaves the old content; a power loss may leave either or an
+// empty file. Raises an EngineException naming the path.
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content);
 
+// Takes the file away from its path at once and unlinks it later on the
+// removals' thread, so that freeing its blocks is not waited for; false
+// when there was no file. Raises an EngineException naming the path when it
+// cannot be moved.
+bool removeFileLater(const std::filesystem::path& path);
+
 // Writes the content over the file where it lies (made when missing),
-// without a temporary file and without waiting for the disk: far cheaper
-// than a new file for content much like the old, but a failed write may
-// leave it part old, part new. Only for files nothing trusts meanwhile (the
-// pages of a store whose meta.bin is gone, or of a store being made). Raises
-// an EngineException naming the path.
+// without a temporary file and without asking for its writing out: the
+// cheapest write of a file, for the page files a store's load makes, which
+// nothing reads before the load ends. A file that was longer is cut to the
+// content's size, which may wait for the system's writing out of it: not
+// for a file that readers wait on. A failed write may leave it part old,
+// part new. Raises an EngineException naming the path.
 void overwriteFileUnsynced(const std::filesystem::path& path, std::string_view content);
-// The same, with the system asked to start writing the file out at once (not
-// waited for): for files written in bulk, which left to pile up unwritten
-// make each later rewrite of one (its cut to a new size above all) wait
-// for the system's writing out of its old bytes.
-void overwriteFileWritingBack(const std::filesystem::path& path, std::string_view content);
 
 // 100-nanosecond units since midnight, 1 January of the year 1 (UTC).
 int64_t ticksSinceYearOne(std::chrono::system_clock::time_point time);

@@ -145,6 +145,18 @@ int lockFolder(const std::filesystem::path& folder, bool create = true) {
     return -1;
 }
 
+// A descriptor of the folder holding a shared lock on it, or -1 when the
+// folder cannot be opened or locked (the store works all the same).
+int holdFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A folder name a store is given: 16 upper-case hex digits, then "-<n>" for
 // a sibling of a file opened more than once.
 bool isStoreFolderName(const std::string& name) {
@@ -156,13 +168,9 @@ bool isStoreFolderName(const std::string& name) {
     return std::all_of(name.begin() + 17, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes the store's meta.bin, so that nothing trusts the pages written
-// over in place after it until a flush writes it again.
-void removeMetaFile(const std::filesystem::path& meta) {
-    std::error_code error;
-    if (!std::filesystem::exists(meta, error)) return;
-    std::filesystem::remove(meta);
-}
+// Takes the store's meta.bin away (freed on another thread), so that
+// nothing trusts the pages written after it until a flush writes it again.
+void removeMetaFile(const std::filesystem::path& meta) { removeFileLater(meta); }
 
 }  // namespace
 
@@ -176,6 +184,7 @@ void PagedStorage::useFolderOf(const std::string& path) {
         folderLock = lockFolder(folder);
         if (folderLock >= 0) {
             storageFolder = folder.string();
+            folderHeld = holdFolder(folder);
             return;
         }
     }
@@ -185,6 +194,8 @@ void PagedStorage::useFolderOf(const std::string& path) {
 void PagedStorage::releaseFolder() {
     if (folderLock >= 0) ::close(folderLock);
     folderLock = -1;
+    if (folderHeld >= 0) ::close(folderHeld);
+    folderHeld = -1;
 }
 
 namespace {
@@ -203,7 +214,8 @@ std::string removalFolderName(const std::string& name) {
 
 // Removes a store folder that nothing else reaches any more. Its lock file
 // goes last, so that a process ending midway leaves a folder whose lock is
-// free (or no lock file at all) for the next sweep.
+// free (or no lock file at all) for the next sweep. At the process's end it
+// stops between two files and leaves the folder to that sweep.
 void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     std::error_code error;
     std::vector<std::filesystem::path> entries;
@@ -213,7 +225,8 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     // while, and a long table has thousands of them.
     auto removeEvery = [&entries](size_t first, size_t step) {
         std::error_code ignored;
-        for (size_t i = first; i < entries.size(); i += step) std::filesystem::remove_all(entries[i], ignored);
+        for (size_t i = first; i < entries.size() && !utils::BackgroundQueue::removalsStopping(); i += step)
+            std::filesystem::remove_all(entries[i], ignored);
     };
     const size_t ways = entries.size() > 64 ? 4 : 1;
     std::vector<std::thread> removers;
@@ -226,6 +239,10 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     }
     removeEvery(0, ways);
     for (auto& remover : removers) remover.join();
+    if (utils::BackgroundQueue::removalsStopping()) {
+        if (lockFd >= 0) ::close(lockFd);
+        return;
+    }
     std::filesystem::remove(folder / kLockFileName, error);
     if (lockFd >= 0) ::close(lockFd);
     std::filesystem::remove_all(folder, error);

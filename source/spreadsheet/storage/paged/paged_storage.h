@@ -360,6 +360,10 @@ private:
     int32_t columnCount = 0;
     bool opened = false;
     int folderLock = -1;  // descriptor holding the folder's lock file
+    // The folder itself, opened and held with a shared lock while the store
+    // uses it: the system's cleaning of old files in its temporary folders
+    // passes over a folder held so, however long ago its files were written.
+    int folderHeld = -1;
     int64_t sourceSize = 0;
     int64_t sourceModified = 0;
     // The pages meta.bin listed (version 3), until the cache takes them.
