@@ -372,7 +372,7 @@ bool Grid_StartQueuedSteps(ExcelGrid* grid) {
                 Grid_SetStatusNotice(grid, step.kind == GridQueuedStep::Redo ? u"Nothing left to redo" : u"Nothing left to undo");
         }
         // A history step changes the table (a move says so itself).
-        if (started && step.kind != GridQueuedStep::MoveColumn) MarkModified();
+        if (started && step.kind != GridQueuedStep::MoveColumn) MarkModified(grid);
     }
     return !grid->queuedSteps.empty();
 }
