@@ -11,8 +11,8 @@
 // date right after the handler (the result's text drawn grey, read from the
 // composed window), the handler's time on the window's thread, the time until
 // the new total was in, and the longest stretch the window's thread spent in
-// one turn of its loop (the messages dispatched, or a paint requested every
-// 50 ms) meanwhile.
+// one turn of its loop (one message dispatched, or a paint requested every
+// 50 ms) meanwhile, with what it was.
 //
 // Usage: bench_frontend_formula_row_follows [ROWS | FILE]
 //   ROWS (default 1,000,000): a table "month,nonfarm,construction" of that
@@ -87,6 +87,7 @@ struct Window {
     double clockMs = 0;
     Clock::time_point lastPaint = Clock::now();
     double longestTurnMs = 0;
+    std::string longestTurn;  // what the longest turn was: a message or a paint
 
     void advanceClock() {
         const double real = msSince(clockBase);
@@ -100,12 +101,31 @@ struct Window {
         InvalidateRect(tc->hwnd, nullptr, FALSE);
         cairo_surface_destroy(Headless_Capture(g_mainWindowHwnd));
     }
+    void note(const auto& start, const std::string& what) {
+        const double ms = msSince(start);
+        if (ms <= longestTurnMs) return;
+        longestTurnMs = ms;
+        longestTurn = what;
+    }
+    // Each message dispatched on its own, timed.
     void step() {
         advanceClock();
-        const auto start = Clock::now();
-        Headless_PumpMessages();
-        if (msSince(lastPaint) >= 50) paint();
-        longestTurnMs = std::max(longestTurnMs, msSince(start));
+        MSG msg{};
+        for (;;) {
+            const auto start = Clock::now();
+            if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) break;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            char what[64];
+            std::snprintf(what, sizeof what, "message 0x%x (wParam %lu)", msg.message,
+                          static_cast<unsigned long>(msg.wParam));
+            note(start, what);
+        }
+        if (msSince(lastPaint) >= 50) {
+            const auto start = Clock::now();
+            paint();
+            note(start, "paint");
+        }
         usleep(1000);
     }
     bool runUntil(const std::function<bool()>& done, double limitMs) {
@@ -157,6 +177,7 @@ void measure(Window& window, const char* name, const std::function<void()>& hand
     ExcelGrid* grid = window.tc->grid;
     window.paint();
     window.longestTurnMs = 0;
+    window.longestTurn.clear();
     const std::string before = shownResult(grid);
     const auto t0 = Clock::now();
     handler();
@@ -168,9 +189,10 @@ void measure(Window& window, const char* name, const std::function<void()>& hand
     const double totalMs = msSince(t0);
     std::fprintf(g_out,
                  "RESULT %-14s handler %7.1f ms   out of date at once: %s (old text kept: %s, drawn darkest %d)   "
-                 "new total after %8.1f ms: %s   longest turn of the window's thread %6.1f ms   drawn darkest %d\n",
+                 "new total after %8.1f ms: %s   longest turn of the window's thread %6.1f ms (%s)   drawn darkest %d\n",
                  name, handlerMs, markedAtOnce ? "yes" : "NO", oldTextKept ? "yes" : "NO", drawn, totalMs,
-                 done ? shownResult(grid).c_str() : "NOT IN", window.longestTurnMs, darkestOfResult(window.tc));
+                 done ? shownResult(grid).c_str() : "NOT IN", window.longestTurnMs, window.longestTurn.c_str(),
+                 darkestOfResult(window.tc));
     std::fflush(g_out);
 }
 

@@ -1,4 +1,5 @@
 #include "grid/formula_row.h"
+#include "grid/structure_edits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,6 +129,7 @@ struct FormulaRowCalculations {
     HWND window = nullptr;
     std::deque<Job> pending;
     bool running = false;
+    int runningColumn = -1;
     std::vector<Finished> finished;
     // Raised by a cancel: jobs of an earlier generation are dropped.
     uint64_t generation = 0;
@@ -141,6 +143,7 @@ struct FormulaRowCalculations {
             Job job = std::move(pending.front());
             pending.pop_front();
             running = true;
+            runningColumn = job.column;
             lock.unlock();
             std::vector<char> buffer(kResultBuffer, 0);
             const int code = ss_formula_row_calculate(handle, job.column, buffer.data(), kResultBuffer);
@@ -151,6 +154,7 @@ struct FormulaRowCalculations {
             }
             lock.lock();
             running = false;
+            runningColumn = -1;
             finished.push_back({std::move(job), code, std::move(error)});
             if (window) PostMessageW(window, WM_FORMULA_ROW_CALCULATED, 0, 0);
         }
@@ -184,6 +188,24 @@ void QueueCalculation(ExcelGrid* grid, FormulaRowCalculations::Job job) {
         }
     c.pending.push_back(std::move(job));
     c.wake.notify_one();
+}
+
+// An edit of the table running on a worker, which the grid follows when it ends.
+// A change on a worker, or one queued behind it, changes the table until it ends.
+bool EditRunning(const ExcelGrid* grid) { return Grid_ChangeRunning(grid); }
+
+// Whether the column waits for, or is in, a calculation, or its result waits
+// for the window.
+bool CalculationUnderWay(const ExcelGrid* grid, int column) {
+    FormulaRowCalculations* c = grid->formulaCalculations;
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->running && c->runningColumn == column) return true;
+    for (const FormulaRowCalculations::Job& job : c->pending)
+        if (job.column == column) return true;
+    for (const FormulaRowCalculations::Finished& done : c->finished)
+        if (done.job.column == column) return true;
+    return false;
 }
 
 std::optional<std::u16string> TextOf(const WCHAR* text) {
@@ -289,11 +311,15 @@ void FormulaRow_ClearAll(ExcelGrid* grid) {
 
 void FormulaRow_RecalculateAll(ExcelGrid* grid) {
     if (!Grid_Engine(grid)) return;
+    // While an edit runs on a worker a calculation would only race it for the
+    // table: the results wait, out of date, for its end (FormulaRow_AfterEdits).
+    const bool editRunning = EditRunning(grid);
     bool any = false;
     for (int c = 0; c < Columns(grid); ++c) {
         if (!grid->formulaHasResult[c]) continue;
         grid->formulaHasResult[c] = kFormulaResultOutOfDate;
         any = true;
+        if (editRunning) continue;
         FormulaRowCalculations::Job job;
         job.column = c;
         QueueCalculation(grid, std::move(job));
@@ -301,12 +327,21 @@ void FormulaRow_RecalculateAll(ExcelGrid* grid) {
     if (any) Invalidate(grid);
 }
 
+void FormulaRow_AfterEdits(ExcelGrid* grid) {
+    if (!Grid_Engine(grid) || EditRunning(grid)) return;
+    for (int c = 0; c < Columns(grid); ++c) {
+        if (grid->formulaHasResult[c] != kFormulaResultOutOfDate || CalculationUnderWay(grid, c)) continue;
+        FormulaRowCalculations::Job job;
+        job.column = c;
+        QueueCalculation(grid, std::move(job));
+    }
+}
+
 bool FormulaRow_ResultOutOfDate(const ExcelGrid* grid, int column) {
     if (!grid || column < 0 || column >= kFormulaRowColumns || !grid->formulaHasResult[column]) return false;
     // An edit on a worker changes the table until it ends, and the grid
     // learns of it only then.
-    return grid->formulaHasResult[column] == kFormulaResultOutOfDate || grid->editOperation ||
-           grid->historyStepOperation || grid->rowDeleteOperation;
+    return grid->formulaHasResult[column] == kFormulaResultOutOfDate || EditRunning(grid);
 }
 
 void FormulaRow_OnCalculated(ExcelGrid* grid) {

@@ -31,6 +31,10 @@ void FormulaRow_ClearTexts(ExcelGrid* grid);
 // until the new one is in. A column whose calculation is under way is
 // calculated once more after it, never twice at a time.
 void FormulaRow_RecalculateAll(ExcelGrid* grid);
+// After an edit that ran on a worker has ended: every result left out of
+// date meanwhile, and not under way, is calculated (the table control's
+// operation polling calls it).
+void FormulaRow_AfterEdits(ExcelGrid* grid);
 // Whether the column's result is drawn as out of date: its new one is not
 // in yet, or an edit of the table still runs on a worker.
 bool FormulaRow_ResultOutOfDate(const ExcelGrid* grid, int column);

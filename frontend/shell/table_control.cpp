@@ -206,6 +206,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         TableControl_PollOperations(tc);
         const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
                                 Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid);
+        FormulaRow_AfterEdits(tc->grid);
         const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
