@@ -248,6 +248,77 @@ TEST_F(SlicedStepsTest, ABatchEndedOnTheWorkerIsMadeInSlicesAsOneStep) {
     }
 }
 
+// A few cells of one row batched with cells of far rows, the batch ended on
+// the worker (and its undo and redo, and a paste of a few cells, made there
+// too), while a reader of that row reads at every break the step takes and
+// another reads it over and over: every read shows the row as it was before
+// the step or as it is after it, never part of it, on a table in memory and
+// one in pages. A batch of many cells still lets readers in between them.
+TEST_F(SlicedStepsTest, AShortBatchOnTheWorkerIsSeenWholeByReadersOfItsRow) {
+    constexpr int32_t kRow = 20000;
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged);
+        const SS_Range rows{kRow, 0, kRow + 1, kColumns - 1};
+        const auto readRows = [&] { return readRange(h, rows); };
+        // Follows one step started by `start` with both readers; each read
+        // must be `before` or what the step leaves.
+        const auto followed = [&](const std::function<AsyncOperation*()>& start) {
+            const std::vector<std::string> before = readRows();
+            std::vector<std::vector<std::string>> freeReads;
+            std::atomic<bool> done{false};
+            std::thread free([&] {
+                while (!done.load()) freeReads.push_back(readRows());
+            });
+            c_api_test::BoundaryReader reader(h, readRows);
+            AsyncOperation* op = start();
+            EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+            done = true;
+            free.join();
+            const std::vector<std::string> after = readRows();
+            EXPECT_NE(after, before);
+            size_t partial = 0;
+            for (const auto* reads : {&reader.reads, &freeReads})
+                for (const std::vector<std::string>& read : *reads)
+                    if (read != before && read != after) ++partial;
+            EXPECT_EQ(partial, 0u) << "reads that saw part of the step";
+        };
+        for (int round = 0; round < 3; ++round) {
+            const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+            followed([&] {
+                EXPECT_EQ(ss_begin_batch(h, "Row"), 0);
+                EXPECT_EQ(ss_set_cell_text(h, kRow, 3, a.c_str()), 0);
+                EXPECT_EQ(ss_set_cell_text(h, kRows - 5, 0, a.c_str()), 0);
+                EXPECT_EQ(ss_set_cell_text(h, kRow + 6, 2, a.c_str()), 0);
+                EXPECT_EQ(ss_set_cell_text(h, kRow, 1, b.c_str()), 0);
+                EXPECT_EQ(ss_set_cell_text(h, 3, 2, b.c_str()), 0);
+                EXPECT_EQ(ss_set_cell_text(h, kRow + 1, 0, b.c_str()), 0);
+                AsyncOperation* op = nullptr;
+                EXPECT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+                return op;
+            });
+            followed([&] { return start(h, false); });
+            followed([&] { return start(h, true); });
+            followed([&] {
+                AsyncOperation* op = nullptr;
+                const std::string text = b + "\n" + a + "\n";
+                EXPECT_EQ(ss_paste_text_async(h, kRow, 3, text.c_str(), &op), 0);
+                return op;
+            });
+        }
+        // Twenty cells, one a row: readers get in between them.
+        const SS_Range band{kRow, 1, kRow + 19, 1};
+        const std::vector<std::string> before = readRange(h, band);
+        ASSERT_EQ(ss_begin_batch(h, "Long"), 0);
+        for (int32_t row = kRow; row < kRow + 20; ++row) ASSERT_EQ(ss_set_cell_text(h, row, 1, "long"), 0);
+        c_api_test::BoundaryReader reader(h, [&] { return readRange(h, band); });
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, readRange(h, band), 1);
+    }
+}
+
 TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOnlyGrows) {
     const SS_Range range{3, 1, kRows - 2, 2};
     const size_t width = size_t(range.end_col - range.start_col + 1);

@@ -39,9 +39,11 @@ struct Rect {
     int64_t cells() const { return rows() * columns(); }
     bool negative() const { return top < 0 || left < 0; }
     CellRange range() const { return CellRange(CellAddress(top, left), CellAddress(bottom, right)); }
+    // Its columns that a sheet can hold: none lies past the last one.
     std::vector<int32_t> columnList() const {
         std::vector<int32_t> list;
-        for (int32_t column = left; column <= right; ++column) list.push_back(column);
+        const int64_t last = std::min<int64_t>(right, int64_t{storage::Sheet::kMaxColumns} - 1);
+        for (int64_t column = left; column <= last; ++column) list.push_back(static_cast<int32_t>(column));
         return list;
     }
 };
@@ -170,15 +172,31 @@ void markRangeWritten(SpreadsheetWrapper& w, const Rect& rect) {
 }
 
 // The physical rows of a selected range that the filters show, as runs of
-// consecutive rows.
+// consecutive rows; rows past the sheet's last are none of them (a selection
+// may reach past it).
 std::vector<std::pair<int32_t, int32_t>> shownRuns(SpreadsheetWrapper& w, const CellRange& range) {
     std::vector<std::pair<int32_t, int32_t>> runs;
-    for (int32_t row = range.start.row.value; row <= range.end.row.value; ++row) {
+    const int64_t first = range.start.row.value;
+    const int64_t last = std::min<int64_t>(range.end.row.value, static_cast<int64_t>(w.activeSheet->getRowLimit()) - 1);
+    if (first > last) return runs;
+    // Nothing hidden: one run, not a look at every row.
+    if (!rowFilterActive(&w)) {
+        runs.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
+        return runs;
+    }
+    for (int64_t at = first; at <= last; ++at) {
+        const auto row = static_cast<int32_t>(at);
         if (isRowHiddenLocked(&w, row)) continue;
         if (!runs.empty() && runs.back().second == row - 1) runs.back().second = row;
         else runs.emplace_back(row, row);
     }
     return runs;
+}
+
+// The columns of a selected range that the sheet can hold.
+std::vector<int32_t> selectedColumns(const CellRange& range) {
+    return Rect{range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value}
+        .columnList();
 }
 
 // The frame of the fill exports that run one command: argument checks before
@@ -453,18 +471,23 @@ int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text,
         CellValue value = fillValue(type, text, number, boolean);
         auto& sheet = *w.activeSheet;
         std::vector<CellRange> selection = sheet.getSelection();
+        // A selection reaching past the sheet's limits is refused before
+        // any cell is written.
         int64_t cells = 0;
-        for (const auto& range : selection) cells += int64_t(range.cellCount());
+        for (const auto& range : selection) {
+            const Rect rect{range.start.row.value, range.start.column.value, range.end.row.value, range.end.column.value};
+            if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+            cells += rect.cells();
+        }
         BulkWrite bulk(sheet, cells);
         std::vector<int32_t> columns;
         // Direct writes around the history: they cannot be undone.
         auto fillRange = [&](const CellRange& range) -> int32_t {
-            for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
-                columns.push_back(column);
+            const std::vector<int32_t> own = selectedColumns(range);
+            columns.insert(columns.end(), own.begin(), own.end());
             for (auto [top, bottom] : shownRuns(w, range)) {
                 for (int32_t row = top; row <= bottom; ++row) {
-                    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
-                        if (!checkWritableCell(&w, row, column)) return SS_ERROR_OPERATION_FAILED;
+                    for (int32_t column : own) {
                         auto written = sheet.setCellValue(CellAddress(row, column), value);
                         if (!written.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, written.error.message);
                     }
@@ -492,16 +515,18 @@ int32_t ss_delete_selected(SS_Spreadsheet* handle) {
         int32_t code = SS_OK;
         history::IndexUpkeepDeferral deferral(sheet);
         for (const auto& range : selection) {
+            // Cells past the sheet's limits hold nothing to clear.
+            const std::vector<int32_t> own = selectedColumns(range);
+            if (own.empty()) continue;
             for (auto [top, bottom] : shownRuns(w, range)) {
                 auto cleared = sheet.clearRange(
-                    CellRange(CellAddress(top, range.start.column.value), CellAddress(bottom, range.end.column.value)));
+                    CellRange(CellAddress(top, range.start.column.value), CellAddress(bottom, own.back())));
                 if (!cleared.isOk()) {
                     code = failWith(&w, SS_ERROR_OPERATION_FAILED, cleared.error.message);
                     break;
                 }
             }
-            for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
-                columns.push_back(column);
+            columns.insert(columns.end(), own.begin(), own.end());
             if (code != SS_OK) break;
         }
         afterCellsChanged(&w, columns.empty() ? std::vector<int32_t>{0} : columns);

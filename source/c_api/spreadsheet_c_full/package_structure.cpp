@@ -231,20 +231,34 @@ int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
     return edit();
 }
 
-// The listed rows to delete: the non-negative entries, ascending, each once.
-std::vector<uint64_t> rowsToDelete(const std::vector<int32_t>& rows) {
+// The listed rows to delete: the non-negative entries below `limit`,
+// ascending, each once. Repeats are dropped while the list is read, so that
+// a long list of few rows takes the memory of those rows, not of the list.
+std::vector<uint64_t> rowsToDelete(const int32_t* rows, int32_t count, int64_t limit = kAddressableRows) {
     std::vector<uint64_t> listed;
-    listed.reserve(rows.size());
-    for (int32_t row : rows)
-        if (row >= 0) listed.push_back(static_cast<uint64_t>(row));
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    const auto compact = [&] {
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    };
+    size_t compactAt = size_t{1} << 16;
+    for (int32_t i = 0; i < count; ++i) {
+        if (rows[i] < 0 || rows[i] >= limit) continue;
+        // An ascending list repeats only its last row.
+        if (!listed.empty() && listed.back() == static_cast<uint64_t>(rows[i])) continue;
+        listed.push_back(static_cast<uint64_t>(rows[i]));
+        if (listed.size() >= compactAt) {
+            compact();
+            compactAt = std::max(compactAt, 2 * listed.size());
+        }
+    }
+    compact();
+    listed.shrink_to_fit();
     return listed;
 }
 
 // Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
-// holds the writer side of dataLock. `listed` as rowsToDelete made them (the
-// work before the lock). `breaks` is made between the slices of a long
+// holds the writer side of dataLock. `listed` as rowsToDelete made them.
+// `breaks` is made between the slices of a long
 // deletion (none: readersBetweenSlices).
 int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
                            core::interfaces::ICommand::BetweenSlices breaks = {}) {
@@ -275,8 +289,7 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
 // writer side, readers let in between its slices, its progress the share of
 // rows done. Asked while a save reads the table, it waits for its turn after
 // the save (a cancel meanwhile ends it undone). Runs to its end once started.
-void deleteRowSetWorker(AsyncOperation* op, std::vector<int32_t> rows, std::shared_ptr<SaveTurn> turn) {
-    std::vector<uint64_t> listed = rowsToDelete(rows);
+void deleteRowSetWorker(AsyncOperation* op, std::vector<uint64_t> listed, std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowsBatch]"}, [&](SpreadsheetWrapper& wrapper) {
         return deleteRowSetLocked(wrapper, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
     });
@@ -383,7 +396,9 @@ int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, 
     auto service = rowColumnService(w);
     if (!service || !w.activeSheet || !w.historyService)
         return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-    int64_t span = std::min<int64_t>(count, kMaxColumns - column);
+    // A delete past the last column deletes to it: nothing lies beyond.
+    const int64_t span = std::min<int64_t>(count, kMaxColumns - column);
+    const int64_t lastBefore = int64_t{w.activeSheet->getDataRange().end.column.value};
     const int32_t code =
         serviceResult(&w, insert ? service->insertColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(count))
                                  : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
@@ -393,9 +408,11 @@ int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, 
     // one on out of date; those before it hold the cells they held. A paged
     // table's indexes stay with their stored columns.
     afterColumnOrderChanged(&w);
+    // Every column from the edited one to the last that held or holds cells
+    // changed (the edit's own columns at most to the sheet's last).
     const int64_t last = w.activeSheet ? int64_t{w.activeSheet->getDataRange().end.column.value} : -1;
-    for (int64_t at = column; at <= std::max<int64_t>(last, int64_t{column} + count - 1); ++at)
-        ++w.columnChangeCounts[static_cast<int32_t>(at)];
+    const int64_t changedTo = std::max({lastBefore, last, int64_t{column} + span - 1});
+    for (int64_t at = column; at <= changedTo; ++at) ++w.columnChangeCounts[static_cast<int32_t>(at)];
     return static_cast<int32_t>(SS_OK);
 }
 
@@ -489,8 +506,11 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    std::vector<uint64_t> listed = rowsToDelete(std::vector<int32_t>(rows, rows + count));
-    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, std::move(listed)); });
+    return underWriter(handle, [&](SpreadsheetWrapper& w) {
+        // Read under the lock, so that rows past the table are never kept.
+        const int64_t limit = w.activeSheet ? rowBoundsOf(*w.activeSheet).limit : kAddressableRows;
+        return deleteRowSetLocked(w, rowsToDelete(rows, count, limit));
+    });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
@@ -499,7 +519,7 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);
-        return startChangeWorker(deleteRowSetWorker, op, std::vector<int32_t>(rows, rows + count), std::move(turn));
+        return startChangeWorker(deleteRowSetWorker, op, rowsToDelete(rows, count), std::move(turn));
     });
 }
 

@@ -710,7 +710,8 @@ SS_API int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range
    rectangle is as wide as the widest row (shorter rows clear the rest).
    Each field is written as text, as ss_set_cell_text writes it, all as one
    undo step "Paste" made in slices with the table read between them (its
-   progress moving from 0 to 1); then the types of the columns whose indexes
+   progress moving from 0 to 1; a reader may see part of a long paste, never
+   part of a short one); then the types of the columns whose indexes
    it left dirty are detected as ss_detect_all_column_types detects them
    (what that changes joins the paste's step).
    The text is copied. The operation's result: 0, -11 "Pasted data exceeds
@@ -767,8 +768,11 @@ SS_API int32_t ss_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_redo(SS_Spreadsheet* handle);
 /* ss_undo_async / ss_redo_async: the same step on a worker thread; its
    progress moves from 0 to 1 and its result is what ss_undo / ss_redo
-   answers. The table is read between slices of a long step; other changes
-   wait for its end and come after it in the history. 0, or -1 for NULL. */
+   answers. The table is read between slices of a long step (a reader may
+   see part of it, every row of a slice whole); a short one (a cell, a batch
+   of up to 16 short edits) is made whole before any reader gets in. Other
+   changes wait for its end and come after it in the history. 0, or -1 for
+   NULL. */
 SS_API int32_t ss_undo_async(SS_Spreadsheet* handle, AsyncOperation** out);
 SS_API int32_t ss_redo_async(SS_Spreadsheet* handle, AsyncOperation** out);
 /* After an undo or redo (sync or async) that inserted or deleted whole
@@ -795,7 +799,10 @@ SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
 /* ss_end_batch with the outermost level's edits made on a worker thread, as
    ss_undo_async makes a step: the batch is closed at once (later edits are
    not queued in it) and its edits are made in slices, the table read
-   between them, the progress moving from 0 to 1; the operation's result is
+   between them, the progress moving from 0 to 1: a reader may see part of a
+   long batch (more than 16 edits, or an edit long enough to be made in
+   slices itself), while a batch of up to 16 short edits (cells, small
+   rectangles) is made whole before any reader gets in; the operation's result is
    what ss_end_batch answers. A level that stays open, an empty batch, or a
    batch queued behind a running save ends at once (an operation already
    complete). Cancelled while it still waits for a save, it makes none of

@@ -34,9 +34,10 @@ CommandRunBreaks::CommandRunBreaks(const std::vector<CommandPtr>& commands,
     if (!breaks || commands.empty()) return;
     const size_t last = commands.size() - 1;
     const double total = static_cast<double>(commands.size());
-    beforeCommand = [&commands, &breaks, forward, last, total](size_t position) {
+    const bool between = commands.size() > kWholeRunCommands;
+    beforeCommand = [&commands, &breaks, forward, last, total, between](size_t position) {
         const size_t step = forward ? position : last - position;
-        if (step > 0) breaks(static_cast<double>(step) / total);
+        if (between && step > 0) breaks(static_cast<double>(step) / total);
         commands[position]->setBetweenSlices(
             [&breaks, step, total](double done) { breaks((static_cast<double>(step) + done) / total); });
     };

@@ -30,12 +30,19 @@ std::optional<std::set<uint64_t>> cellColumnsOfAll(const std::vector<CommandPtr>
 
 // The breaks of one run through a list of commands (forward: executing them
 // first to last; else undoing them last to first), for a caller that takes
-// breaks between slices: one before each command but the first, and each
-// command's own breaks scaled into its share of the run, so that the share
-// done only grows. The commands' own breaks end with the run however it
-// ends. Nothing happens without `breaks`.
+// breaks between slices: one before each command but the first when the run
+// is long (more than kWholeRunCommands commands), and each command's own
+// breaks scaled into its share of the run, so that the share done only
+// grows. A short run is one slice: its few commands are made together, no
+// break between them, so that whoever reads at a break sees all of them or
+// none (a command of it that takes breaks of its own, a long one, still
+// takes them). The commands' own breaks end with the run however it ends.
+// Nothing happens without `breaks`.
 class CommandRunBreaks {
 public:
+    // Runs of at most this many commands take no break between them.
+    static constexpr size_t kWholeRunCommands = 16;
+
     CommandRunBreaks(const std::vector<CommandPtr>& commands, const core::interfaces::ICommand::BetweenSlices& breaks,
                      bool forward);
     ~CommandRunBreaks();

@@ -265,6 +265,19 @@ void CacheEngine::invalidateCell(const CellAddress& address) {
 
 void CacheEngine::invalidateRange(const CellRange& range) {
     std::lock_guard guard(lock);
+    // A rectangle of more cells than the cache holds (a whole sheet's) is
+    // matched against the entries instead of walked cell by cell.
+    const int64_t top = range.start.row.value, bottom = range.end.row.value;
+    const int64_t left = range.start.column.value, right = range.end.column.value;
+    if (static_cast<uint64_t>((bottom - top + 1) * (right - left + 1)) > totalEntries()) {
+        for (EntryMap* map : {&hotEntries, &entries}) {
+            for (auto& [key, entry] : *map) {
+                const int64_t row = rowOfKey(key), column = columnOfKey(key);
+                if (row >= top && row <= bottom && column >= left && column <= right) entry.valid = false;
+            }
+        }
+        return;
+    }
     range.forEachAddress([&](const CellAddress& address) {
         invalidateKey(keyOf(address));
         return 0;
