@@ -52,6 +52,7 @@
 #include "support/child_process.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
+#include "support/sized_runs.h"
 
 namespace {
 
@@ -331,21 +332,5 @@ bool runSize(const fs::path& folder, long rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<long> sizes;
-    for (int i = 1; i < argc; ++i) {
-        const long rows = std::atol(argv[i]);
-        if (rows > 0) sizes.push_back(rows);
-    }
-    if (sizes.empty()) sizes = {3000000, 30000000};
-    const char* given = std::getenv("TAMBORIX_BENCH_DIR");
-    const fs::path folder = (given && *given ? fs::path(given) : fs::temp_directory_path()) /
-                            ("tamborix_bench_whole_column_" + std::to_string(::getpid()));
-    fs::create_directories(folder / "tmp");
-    // The engine's pages and index cache go with the files, and away with them.
-    ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
-    bool ok = true;
-    for (long rows : sizes) ok = runSize(folder, rows) && ok;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return ok ? 0 : 1;
+    return tamborix::bench::runSizes(argc, argv, {3000000, 30000000}, "tamborix_bench_whole_column", runSize);
 }

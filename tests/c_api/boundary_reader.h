@@ -104,6 +104,19 @@ private:
     std::thread thread;
 };
 
+// The cells of a rectangle read in one call (so between two slices of a
+// step), row-major, each as its type and text.
+inline std::vector<std::string> rangeTexts(SS_Spreadsheet* handle, const SS_Range& range) {
+    std::vector<SS_CellValue> values(size_t(range.end_row - range.start_row + 1) *
+                                     size_t(range.end_col - range.start_col + 1));
+    int32_t count = 0;
+    EXPECT_EQ(ss_get_range_values(handle, &range, values.data(), int32_t(values.size()), &count), 0);
+    std::vector<std::string> texts;
+    texts.reserve(size_t(count));
+    for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
+    return texts;
+}
+
 // The reads made at the breaks of a step that turns the cells `before` into
 // `target` (texts, row-major, `width` cells a row): each read shows every
 // row whole, as it was or as it will be, no row a later read sees as it

@@ -95,9 +95,9 @@ struct Write {
 
 // Two rows of every three, from row 2 on, over the code, amount and tag
 // columns: the rows a filter shows.
-std::vector<SS_Range> shownRuns() {
+std::vector<SS_Range> shownRuns(int32_t rows = kRows) {
     std::vector<SS_Range> runs;
-    for (int32_t row = 2; row + 1 <= kRows; row += 3) runs.push_back(SS_Range{row, 1, row + 1, 3});
+    for (int32_t row = 2; row + 1 <= rows; row += 3) runs.push_back(SS_Range{row, 1, row + 1, 3});
     return runs;
 }
 
@@ -120,11 +120,11 @@ const std::vector<Write>& writes() {
 
 class RangeWritesTest : public CApiTest {
 protected:
-    SS_Spreadsheet* table(bool paged) {
-        if (!paged) return loadCsv(tableText(kRows));
+    SS_Spreadsheet* table(bool paged, int rows = kRows) {
+        if (!paged) return loadCsv(tableText(rows));
         SS_Spreadsheet* handle = ss_create();
         handles_.push_back(handle);
-        c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(kRows)), kRows + 1);
+        c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(rows)), rows + 1);
         ss_clear_history(handle);
         return handle;
     }
@@ -253,33 +253,27 @@ TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLat
 // The window's Delete under a filter: a batch holding the shown rows'
 // clearing, ended on the worker. Each read at a break sees every written
 // row as it was or emptied, whole, more rows emptied at each read; the
-// rows between the runs stay as they were throughout.
+// rows between the runs stay as they were throughout. A paged table's
+// slices are several pages of its columns: its table is longer.
 TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRows) {
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
-        SS_Spreadsheet* h = table(paged);
-        const Table before = read(h);
-        const std::vector<SS_Range> runs = shownRuns();
+        const int rows = paged ? 4 * kRows : kRows;
+        SS_Spreadsheet* h = table(paged, rows);
+        const Table before = read(h, 0, rows);
+        const std::vector<SS_Range> runs = shownRuns(rows);
         const Write write{"shown rows emptied", runs, nullptr};
         const Table target = write.applied(before);
 
         ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
         ASSERT_EQ(write.make(h), 0) << ss_get_last_error(h);
         // Each read in one call, which holds the reader side once: between two slices.
-        c_api_test::BoundaryReader reader(h, [&] {
-            std::vector<SS_CellValue> values(size_t(kRows + 1) * kColumns);
-            const SS_Range all{0, 0, kRows, kColumns - 1};
-            int32_t count = 0;
-            EXPECT_EQ(ss_get_range_values(h, &all, values.data(), int32_t(values.size()), &count), 0);
-            std::vector<std::string> texts;
-            for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
-            return texts;
-        });
+        c_api_test::BoundaryReader reader(h, [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, rows, kColumns - 1}); });
         AsyncOperation* op = nullptr;
         ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
-        const Table seen = read(h);
+        const Table seen = read(h, 0, rows);
         ASSERT_TRUE(seen == target) << firstDifference(seen, target);
 
         const auto texts = [](const Table& table) {
@@ -292,7 +286,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
 
         // One step: its undo puts every cell back.
         ASSERT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
-        const Table undone = read(h);
+        const Table undone = read(h, 0, rows);
         EXPECT_TRUE(undone == before) << firstDifference(undone, before);
     }
 }
@@ -310,16 +304,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     ss_clear_history(h);
     // The code, amount and tag columns of every row, in one call.
     constexpr size_t kWidth = 3;
-    const auto readAll = [&] {
-        std::vector<SS_CellValue> values(size_t(kLongRows + 1) * kWidth);
-        const SS_Range all{0, 1, kLongRows, 3};
-        int32_t count = 0;
-        EXPECT_EQ(ss_get_range_values(h, &all, values.data(), int32_t(values.size()), &count), 0);
-        std::vector<std::string> texts;
-        texts.reserve(size_t(count));
-        for (int32_t i = 0; i < count; ++i) texts.push_back(std::to_string(values[size_t(i)].type) + values[size_t(i)].text);
-        return texts;
-    };
+    const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, kLongRows, 3}); };
     const std::vector<std::string> before = readAll();
     std::vector<std::string> target = before;
     for (size_t row = 1; row <= size_t(kLongRows); ++row) target[row * kWidth + 1] = std::to_string(SS_VALUE_EMPTY);

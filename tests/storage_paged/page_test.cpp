@@ -21,6 +21,8 @@ using spreadsheet::storage::paged::ByteReader;
 using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::ColumnRecord;
 using spreadsheet::storage::paged::ColumnRecords;
+using spreadsheet::storage::paged::emptyCellRecord;
+using spreadsheet::storage::paged::isEmptyCellRecord;
 using spreadsheet::storage::paged::kMaxPageColumns;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
@@ -296,10 +298,24 @@ TEST(PageFileDirectory, FollowsRecordsChangedInPlace) {
     }
 }
 
+// Changes of a column's cells as a column write makes them: emptied (a
+// cell that shows nothing is left alone), or given the records of `records`
+// (rows ascending; the other rows left alone).
+void emptying(int32_t, std::string_view record, std::string_view& replacement) {
+    if (!isEmptyCellRecord(record)) replacement = emptyCellRecord();
+}
+Page::ColumnChange putting(const std::vector<ColumnRecord>& records) {
+    return [&records](int32_t row, std::string_view, std::string_view& replacement) {
+        for (const ColumnRecord& cell : records)
+            if (cell.row == row) replacement = cell.record;
+    };
+}
+
 // A column emptied in one pass over the file gives the bytes that emptying
 // each of its cells on the page and serializing give (the row directory
 // following the rows); the records taken read back as the cells' values,
-// and putting them back gives the file as it was.
+// and putting them back gives the file as it was. The same change on the
+// page in memory leaves the same page.
 TEST(PageFileColumns, EmptiedAndPutBackAsThePageWouldBe) {
     TempFolder folder;
     const Page page = blockedPage();
@@ -325,7 +341,7 @@ TEST(PageFileColumns, EmptiedAndPutBackAsThePageWouldBe) {
             }
             std::string out;
             ColumnRecords taken;
-            ASSERT_TRUE(Page::clearColumn(bytes, span.col, span.from, span.to, out, taken));
+            ASSERT_TRUE(Page::mapColumn(bytes, span.col, span.from, span.to, false, emptying, out, taken));
             EXPECT_EQ(out, emptied.serialize(version));
             ASSERT_EQ(taken.size(), held.size());
             std::vector<ColumnRecord> records;
@@ -335,6 +351,11 @@ TEST(PageFileColumns, EmptiedAndPutBackAsThePageWouldBe) {
                 EXPECT_TRUE(readCellRecord(in) == held[k].second) << "row " << held[k].first;
                 records.push_back({taken.rows[k], taken.record(k)});
             }
+            Page inMemory = page;
+            ColumnRecords takenInMemory;
+            inMemory.mapColumn(span.col, span.from, span.to, false, emptying, takenInMemory);
+            EXPECT_EQ(inMemory.serialize(version), out);
+            EXPECT_EQ(takenInMemory.records, taken.records);
             if (version == kPageVersionIndexed) {
                 const auto path = writeFile(folder, "emptied.bin", out);
                 for (const auto& cells : cellSets()) {
@@ -344,35 +365,62 @@ TEST(PageFileColumns, EmptiedAndPutBackAsThePageWouldBe) {
                 }
             }
             std::string back;
-            ASSERT_TRUE(Page::putColumn(out, span.col, records, back));
+            ColumnRecords replaced;
+            ASSERT_TRUE(Page::mapColumn(out, span.col, span.from, span.to, false, putting(records), back, replaced));
             EXPECT_EQ(back, bytes);
+            EXPECT_EQ(replaced.size(), records.size());
         }
     }
 }
 
-// What the one pass cannot do it leaves to the page's values: a record for
-// a row that does not store the column, a file of another version, a
-// damaged file.
+// Records longer than those they replace, over every row of a stretch of
+// a column (rows 6 to 21 all store it), through the file and on the page:
+// the file grows, its row directory follows, and both give what setting
+// each value gives.
+TEST(PageFileColumns, LongerRecordsWrittenOverEveryRow) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    std::string record;
+    appendCellRecord(record, CellValue::fromText(std::string(300, 'w')));
+    const auto writing = [&](int32_t, std::string_view, std::string_view& replacement) { replacement = record; };
+    for (int32_t col : {0, 1}) {
+        SCOPED_TRACE("column " + std::to_string(col));
+        Page written = page;
+        for (int32_t row = 6; row < 22; ++row) written.setCell(row, col, CellValue::fromText(std::string(300, 'w')));
+        std::string out;
+        ColumnRecords taken;
+        const std::string bytes = page.serialize();
+        ASSERT_TRUE(Page::mapColumn(bytes, col, 6, 22, true, writing, out, taken));
+        EXPECT_GT(out.size(), bytes.size() + 16 * 290);
+        EXPECT_EQ(out, written.serialize());
+        EXPECT_EQ(taken.size(), 16u);
+        const auto path = writeFile(folder, "written.bin", out);
+        for (const auto& cells : cellSets()) EXPECT_EQ(readThroughDirectory(path, cells), cellsOf(written, cells));
+        Page inMemory = page;
+        ColumnRecords takenInMemory;
+        inMemory.mapColumn(col, 6, 22, true, writing, takenInMemory);
+        EXPECT_EQ(inMemory.serialize(), written.serialize());
+        EXPECT_EQ(takenInMemory.records, taken.records);
+    }
+}
+
+// What the one pass cannot do it leaves to the page's values: every row
+// asked for where a row does not store the column, or rows past the page's,
+// a file of another version, a damaged file.
 TEST(PageFileColumns, WhatCannotBeCopiedThroughIsRefused) {
     const Page page = blockedPage();
     const std::string bytes = page.serialize();
-    std::string record;
-    appendCellRecord(record, CellValue::fromText("back"));
     std::string out;
     ColumnRecords taken;
-    // Rows 0 and 15 store a fourth cell, row 1 does not.
-    const std::vector<ColumnRecord> unstored[] = {
-        {{5, record}},                 // a row left empty
-        {{0, record}, {300, record}},  // past the page's rows
-        {{0, record}, {1, record}}};
-    for (const auto& records : unstored) EXPECT_FALSE(Page::putColumn(bytes, 3, records, out));
-    ASSERT_TRUE(Page::putColumn(bytes, 3, std::vector<ColumnRecord>{{0, record}, {15, record}}, out));
-    const Page put = Page::deserialize(out);
-    EXPECT_TRUE(put.getCell(15, 3) == CellValue::fromText("back"));
-    EXPECT_TRUE(put.getCell(14, 3) == page.getCell(14, 3));
-    EXPECT_FALSE(Page::clearColumn(page.serialize(kPageVersionExact), 1, 0, 200, out, taken));
-    EXPECT_FALSE(Page::clearColumn(bytes.substr(0, bytes.size() - 3), 1, 0, 200, out, taken));
-    EXPECT_FALSE(Page::clearColumn(bytes + "x", 1, 0, 200, out, taken));
+    // Row 0 stores a fourth cell, row 1 does not; row 5 stores none.
+    EXPECT_FALSE(Page::mapColumn(bytes, 3, 0, 2, true, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumn(bytes, 1, 0, 6, true, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumn(bytes, 1, 195, page.rowCount + 1, true, emptying, out, taken));
+    EXPECT_TRUE(Page::mapColumn(bytes, 3, 0, 2, false, emptying, out, taken));
+    EXPECT_TRUE(Page::mapColumn(bytes, 1, 195, page.rowCount, true, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumn(page.serialize(kPageVersionExact), 1, 0, 200, false, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumn(bytes.substr(0, bytes.size() - 3), 1, 0, 200, false, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumn(bytes + "x", 1, 0, 200, false, emptying, out, taken));
 }
 
 TEST(PageFileDirectory, ReadsOnlyTheRowsAroundTheCells) {

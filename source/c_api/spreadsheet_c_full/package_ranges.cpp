@@ -323,7 +323,11 @@ int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int3
         auto command = count == 1
                            ? std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value)
                            : std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows));
-        return runCommand(w, std::move(command), whole.columnList());
+        // A long write lets readers in between its slices.
+        command->setBetweenSlices(readersBetweenSlices(&w, nullptr, command->cellColumns()));
+        const int32_t code = runCommand(w, command, whole.columnList());
+        command->setBetweenSlices({});
+        return code;
     });
 }
 

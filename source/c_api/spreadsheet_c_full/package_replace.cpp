@@ -14,6 +14,7 @@
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
+#include "spreadsheet/history/column_replace_command.h"
 #include "spreadsheet/history/replace_all_command.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/sheet.h"
@@ -162,6 +163,54 @@ std::vector<int32_t> columnsOf(const std::vector<CellAddress>& cells) {
     return {columns.begin(), columns.end()};
 }
 
+// The cells a replace-all reads, when it is best made over whole columns
+// a few pages at a time (ColumnReplaceCommand): the scope's columns and rows
+// within the table's. Nothing when cells are best found first. The caller
+// holds either side of dataLock.
+std::optional<CellRange> columnReplaceArea(SpreadsheetWrapper* wrapper, const std::string& find,
+                                           const ReplaceScope& scope) {
+    auto& sheet = *wrapper->activeSheet;
+    if (wrapper->historyService->isInBatch()) return std::nullopt;
+    const CellRange data = sheet.getDataRange();
+    if (data.end.column.value < 0 || data.end.row.value < 0) return std::nullopt;
+    CellRange area(CellAddress(0, std::max(data.start.column.value, 0)), data.end);
+    if (scope.ranged) {
+        area.start = CellAddress(std::max(scope.range.start.row.value, 0),
+                                 std::max(scope.range.start.column.value, area.start.column.value));
+        area.end = CellAddress(std::min(scope.range.end.row.value, data.end.row.value),
+                               std::min(scope.range.end.column.value, data.end.column.value));
+    }
+    if (!history::ColumnReplaceCommand::serves(sheet, area, find, scope.wholeCell)) return std::nullopt;
+    return area;
+}
+
+// Replace-all over whole columns, under the writer side, with readers let
+// in between its slices: the command when it changed cells, or none; the
+// error text of a failure.
+std::pair<std::shared_ptr<history::ColumnReplaceCommand>, std::optional<std::string>> runColumnReplace(
+    SpreadsheetWrapper* wrapper, const CellRange& area, const std::string& find, const std::string& replacement,
+    const ReplaceScope& scope) {
+    auto& filter = wrapper->filterService;
+    std::function<bool(uint64_t)> shown;
+    if (filter) shown = [&filter](uint64_t row) { return filter->isRowVisible(row); };
+    auto command = std::make_shared<history::ColumnReplaceCommand>(wrapper->activeSheet, area, find, replacement,
+                                                                   scope.matchCase, scope.wholeCell, std::move(shown));
+    command->setBetweenSlices(readersBetweenSlices(wrapper, nullptr, command->cellColumns()));
+    auto done = wrapper->historyService->executeCommand(command);
+    command->setBetweenSlices({});
+    // A replace that found nothing to change is no step of the history.
+    if (!done.isOk() && command->foundCount() == 0 && !command->failed()) return {nullptr, std::nullopt};
+    if (!done.isOk()) return {nullptr, done.errorMessage().value_or("Replace failed")};
+    return {command, std::nullopt};
+}
+
+// The columns of a column replace's changed cells.
+std::vector<int32_t> columnsChanged(const history::ColumnReplaceCommand& command) {
+    std::vector<int32_t> columns;
+    for (uint64_t column : command.columnsChanged()) columns.push_back(static_cast<int32_t>(column));
+    return columns;
+}
+
 // Runs one replace command through the handle's history; the error text of
 // a failure, or nothing.
 std::optional<std::string> runCommand(SpreadsheetWrapper* wrapper, history::CommandPtr command) {
@@ -223,20 +272,33 @@ void fireReplaceProgress(SearchOperation* op) {
 // then once more), outside dataLock. The command has changed every cell at
 // once: a cancel only ends the reporting, and the operation still
 // completes with 0 and the real count.
-void reportReplaced(SearchOperation* op, const std::vector<CellAddress>& cells) {
-    const auto total = static_cast<int32_t>(cells.size());
-    for (int32_t i = 0; i < total; ++i) {
+// `each` hands the cells in turn to its visitor until that answers false.
+void reportReplaced(SearchOperation* op, int32_t total,
+                    const std::function<void(const std::function<bool(const CellAddress&)>&)>& each) {
+    int32_t i = 0;
+    bool cancelled = false;
+    each([&](const CellAddress& cell) {
+        if (i >= total) return false;
         if (op->isCancelled.load()) {
             logLine("[ReplaceAsync] Cancelled after the cells were replaced");
             op->replaceCompleted.store(total);
-            return;
+            cancelled = true;
+            return false;
         }
-        const CellAddress& cell = cells[static_cast<size_t>(i)];
         op->replaceCompleted.store(i + 1);
         op->currentRow.store(cell.row.value);
         op->currentColumn.store(cell.column.value);
         op->progress.store(static_cast<float>(i + 1) / static_cast<float>(total));
-        if ((i + 1) % kReportEvery == 0 || i + 1 == total) fireReplaceProgress(op);
+        ++i;
+        if (i % kReportEvery == 0 || i == total) fireReplaceProgress(op);
+        return true;
+    });
+    if (cancelled) return;
+    // Cells found whose text stayed are counted, not visited.
+    if (i < total) {
+        op->replaceCompleted.store(total);
+        op->progress.store(1.0f);
+        fireReplaceProgress(op);
     }
     fireReplaceProgress(op);
 }
@@ -266,22 +328,38 @@ void ReplaceAsync(SearchOperation* op) {
         if (op->saveTurn) op->saveTurn->wait(&op->isCancelled);
         const ReplaceScope scope = scopeOfOperation(op);
         std::optional<ReplacePlan> plan;
+        bool byColumns = false;
         {
             ReadGuard guard(wrapper->dataLock);
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
+            } else if (columnReplaceArea(wrapper, op->query, scope)) {
+                // Searched and written together, a few pages at a time.
+                byColumns = true;
             } else {
                 plan = planReplace(wrapper, op->query, op->replacement, scope,
                                    [op] { return op->isCancelled.load(); });
                 if (!plan) result = SS_ERROR_CANCELLED;
             }
         }
+        std::shared_ptr<history::ColumnReplaceCommand> byColumn;
         if (result == SS_OK) {
             lockWriterAfterSaves(wrapper);
             WriteGuard guard(wrapper->dataLock, std::adopt_lock);
+            std::optional<CellRange> area;
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
+            } else if (byColumns && (area = columnReplaceArea(wrapper, op->query, scope))) {
+                auto [command, failure] = runColumnReplace(wrapper, *area, op->query, op->replacement, scope);
+                if (failure) {
+                    logLine("[ReplaceAsync] Replace failed: " + *failure);
+                    result = SS_ERROR_OPERATION_FAILED;
+                } else if (command) {
+                    afterCellsChanged(wrapper, columnsChanged(*command));
+                    byColumn = std::move(command);
+                }
             } else {
+                if (byColumns) plan = planReplace(wrapper, op->query, op->replacement, scope, [] { return false; });
                 auto [found, command] = cellsToChange(wrapper, *plan, op->query, op->replacement, scope);
                 cells = std::move(found);
                 if (!cells.empty()) {
@@ -295,10 +373,18 @@ void ReplaceAsync(SearchOperation* op) {
             }
         }
         if (result == SS_OK || result == SS_ERROR_OPERATION_FAILED) {
-            op->replaceTotal.store(static_cast<int32_t>(cells.size()));
+            const auto total = static_cast<int32_t>(
+                std::min<size_t>(byColumn ? byColumn->foundCount() : cells.size(), std::numeric_limits<int32_t>::max()));
+            op->replaceTotal.store(total);
             op->replaceCompleted.store(0);
             fireReplaceProgress(op);
-            if (result == SS_OK && !cells.empty()) reportReplaced(op, cells);
+            if (result == SS_OK && total > 0) {
+                reportReplaced(op, total, [&](const std::function<bool(const CellAddress&)>& visit) {
+                    if (byColumn) return byColumn->forEachChanged(visit);
+                    for (const CellAddress& cell : cells)
+                        if (!visit(cell)) return;
+                });
+            }
         }
     } catch (const std::exception& e) {
         logLine(std::string("[ReplaceAsync] ERROR: ") + e.what());
@@ -321,12 +407,14 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
     // the writer side.
     ReplaceScope scope;
     std::optional<ReplacePlan> plan;
+    bool byColumns = false;
     {
         ReadGuard guard(wrapper->dataLock);
         try {
             if (int32_t code = checkReplaceCall(wrapper, find, replace); code != SS_OK) return code;
             scope = scopeOf(wrapper, opts);
-            plan = planReplace(wrapper, find, replace, scope, [] { return false; });
+            byColumns = columnReplaceArea(wrapper, find, scope).has_value();
+            if (!byColumns) plan = planReplace(wrapper, find, replace, scope, [] { return false; });
         } catch (const std::exception& e) {
             storeError(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
             return SS_ERROR_NOT_INITIALIZED;
@@ -335,6 +423,21 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
     WriteGuard guard(wrapper->dataLock);
     try {
         if (!wrapper->activeSheet || !wrapper->historyService || !wrapper->searchEngine) return SS_ERROR_NOT_INITIALIZED;
+        if (byColumns) {
+            if (std::optional<CellRange> area = columnReplaceArea(wrapper, find, scope)) {
+                auto [command, failure] = runColumnReplace(wrapper, *area, find, replace, scope);
+                if (failure) {
+                    storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
+                    return SS_ERROR_OPERATION_FAILED;
+                }
+                *count = command ? static_cast<int>(std::min<size_t>(command->foundCount(),
+                                                                     std::numeric_limits<int>::max()))
+                                 : 0;
+                if (command) afterCellsChanged(wrapper, columnsChanged(*command));
+                return SS_OK;
+            }
+            plan = planReplace(wrapper, find, replace, scope, [] { return false; });
+        }
         auto [cells, command] = cellsToChange(wrapper, *plan, find, replace, scope);
         *count = static_cast<int>(cells.size());
         if (cells.empty()) return SS_OK;

@@ -174,6 +174,7 @@ public:
     std::string formatCell(uint64_t column, const CellValue& value) const;
 
     void setValidationCallback(ColumnValidationCallback callback) { validationCallback_ = std::move(callback); }
+    bool hasValidationCallback() const { return static_cast<bool>(validationCallback_); }
     void setOptionFlag(bool flag) { optionFlag_ = flag; }
     bool getOptionFlag() const { return optionFlag_; }
 

@@ -13,6 +13,8 @@
 #include "spreadsheet/history/batch_command.h"
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/history/range_snapshot.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace spreadsheet::history {
 
@@ -122,10 +124,10 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
         done = applyOrRestore(
             [&] {
                 return forEachBlock(captured->blocks(*sheet).size(), betweenSlices, [&](size_t block) {
-                    if (!captured->holds(block) && captured->emptyingColumn()) {
-                        // Taken and emptied at once.
+                    if (!captured->holds(block) && captured->writingByColumns()) {
+                        // Taken and written at once.
                         reached = block + 1;
-                        captured->takeEmptying(*sheet, block);
+                        captured->takeByColumns(*sheet, block);
                         return true;
                     }
                     if (!captured->holds(block)) captured->capture(*sheet, block);
@@ -173,14 +175,17 @@ bool SetRangeCommand::execute() {
     captured->setWritesHeldOnly(heldOnly && !oneByOne());
     // A range reaching past the sheet fails as writing each of its cells would.
     if (heldOnly && (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end))) return false;
-    // A paged table's column emptied: a page at a time, its records kept as
-    // the page holds them.
-    const bool column = heldOnly && !oneByOne() && written.start.column.value == written.end.column.value &&
-                        cellsInPages(*sheet) && captured->wholeRows();
-    if (!captured->holds(0)) captured->setEmptiesColumn(column);
+    // A paged table's columns written a page at a time, the records written
+    // over kept as the pages hold them.
+    if (!captured->holds(0)) {
+        const bool byColumns = !oneByOne() && writesByColumns();
+        std::string record;
+        if (byColumns && !heldOnly) storage::paged::appendCellRecord(record, value);
+        captured->setWritesByColumns(byColumns, std::move(record));
+    }
     return writeBlocks([&](const CellRange& block, size_t index) {
-        if (captured->emptyingColumn()) {
-            captured->emptyAgain(*sheet, index);
+        if (captured->writingByColumns()) {
+            captured->writeAgainByColumns(*sheet, index);
             return true;
         }
         std::vector<std::pair<CellAddress, CellValue>> cells;
@@ -196,6 +201,21 @@ bool SetRangeCommand::execute() {
         }
         return writeValues(*sheet, cells, oneByOne());
     });
+}
+
+bool SetRangeCommand::writesByColumns() const {
+    if (!cellsInPages(*sheet)) return false;
+    if (value.isEmpty()) return true;
+    // A value goes by columns only into cells the pages hold: written past
+    // them, the table would grow.
+    storage::paged::PagedStorage* store = sheet->getPagedStorage();
+    if (!sheet->isValidAddress(written.start) || !sheet->isValidAddress(written.end) ||
+        written.end.row.value >= store->getRowCount())
+        return false;
+    for (int32_t column = written.start.column.value; column <= written.end.column.value; ++column)
+        if (sheet->storedColumnOf(static_cast<uint64_t>(column)) >= static_cast<uint64_t>(store->getColumnCount()))
+            return false;
+    return true;
 }
 
 std::string SetRangeCommand::description() { return "Set range " + written.toString(); }

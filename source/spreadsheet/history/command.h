@@ -154,6 +154,10 @@ public:
     std::string description() override;
 
 private:
+    // Whether the write goes over a paged table's columns a page at a
+    // time (RangeSnapshot::setWritesByColumns), as writing each cell would.
+    bool writesByColumns() const;
+
     CellValue value;
 };
 

@@ -130,8 +130,11 @@ bool cellsInPages(storage::Sheet& sheet) {
 const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
     if (!blocksDecided) {
         const bool paged = cellsInPages(sheet);
-        rowBlocks = emptiesColumn && paged
-                        ? cutRows(area, paged, kColumnBlockPages * storage::paged::kRowsPerPage, kColumnBlockPages)
+        // By columns: as many pages of all columns together as one column's
+        // block has.
+        const int64_t pages = std::max<int64_t>(1, kColumnBlockPages / widthOf(area));
+        rowBlocks = writesByColumns && paged
+                        ? cutRows(area, paged, pages * storage::paged::kRowsPerPage * widthOf(area), pages)
                         : cutRows(area, paged, kBlockCells);
         blocksDecided = true;
     }
@@ -158,35 +161,51 @@ void RangeSnapshot::addPlain(Taken& cells, const CellRange& block, const CellAdd
 
 void RangeSnapshot::addAddress(Taken& cells, const CellRange& block, const CellAddress& address) const {
     storage::paged::ByteWriter out(cells.plain);
-    out.varint(static_cast<uint64_t>(address.row.value - block.start.row.value));
-    out.varint(static_cast<uint64_t>(address.column.value - area.start.column.value));
+    if (cells.plainCount == 0) cells.lastRow = block.start.row.value;
+    const int32_t column = address.column.value - area.start.column.value;
+    const bool newColumn = column != cells.lastColumn;
+    out.varint(storage::paged::zigzag(int64_t{address.row.value} - cells.lastRow) << 1 | (newColumn ? 1 : 0));
+    if (newColumn) out.varint(static_cast<uint64_t>(column));
+    cells.lastRow = address.row.value;
+    cells.lastColumn = column;
     ++cells.plainCount;
 }
 
-std::vector<std::pair<CellAddress, CellValue>> RangeSnapshot::plainCells(size_t block) const {
+void RangeSnapshot::forEachPlain(
+    size_t block, const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const {
     const Taken& cells = taken[block];
-    const CellRange range = blockRange(block);
-    std::vector<std::pair<CellAddress, CellValue>> values;
-    values.reserve(cells.plainCount);
+    int32_t row = blockRange(block).start.row.value;
+    int32_t column = -1;
     storage::paged::ByteReader in(cells.plain, "Invalid undo record");
     for (size_t i = 0; i < cells.plainCount; ++i) {
-        const auto row = static_cast<int32_t>(in.varint());
-        const auto column = static_cast<int32_t>(in.varint());
-        CellAddress address(range.start.row.value + row, area.start.column.value + column);
-        values.emplace_back(address, storage::paged::readCellRecord(in));
+        const uint64_t place = in.varint();
+        row += static_cast<int32_t>(storage::paged::unzigzag(place >> 1));
+        if (place & 1) column = static_cast<int32_t>(in.varint());
+        visit(CellAddress(row, area.start.column.value + column), in);
     }
+}
+
+std::vector<std::pair<CellAddress, CellValue>> RangeSnapshot::plainCells(size_t block) const {
+    std::vector<std::pair<CellAddress, CellValue>> values;
+    values.reserve(taken[block].plainCount);
+    forEachPlain(block, [&](const CellAddress& address, storage::paged::ByteReader& in) {
+        values.emplace_back(address, storage::paged::readCellRecord(in));
+    });
     return values;
+}
+
+bool RangeSnapshot::anyRowWritten(const CellRange& range) const {
+    return rowRuns.empty() ||
+           std::any_of(std::lower_bound(rowRuns.begin(), rowRuns.end(), range.start.row.value,
+                                        [](const RowBlock& run, int32_t row) { return run.last < row; }),
+                       rowRuns.end(), [&](const RowBlock& run) { return run.first <= range.end.row.value; });
 }
 
 void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     const CellRange range = blockRange(block);
     Taken cells;
     // A block none of whose rows are written holds nothing to take.
-    const bool anyRow =
-        rowRuns.empty() ||
-        std::any_of(std::lower_bound(rowRuns.begin(), rowRuns.end(), range.start.row.value,
-                                     [](const RowBlock& run, int32_t row) { return run.last < row; }),
-                    rowRuns.end(), [&](const RowBlock& run) { return run.first <= range.end.row.value; });
+    const bool anyRow = anyRowWritten(range);
     std::vector<uint64_t> columns;
     for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column)
         columns.push_back(static_cast<uint64_t>(column));
@@ -231,78 +250,107 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
     taken.push_back(std::move(cells));
 }
 
-void RangeSnapshot::takeEmptying(storage::Sheet& sheet, size_t block) {
+void RangeSnapshot::mapBlock(
+    storage::Sheet& sheet, size_t block, bool everyRow,
+    const std::function<std::function<storage::Sheet::PagedColumnChange()>(int32_t column)>& changeOf,
+    Taken* cells) const {
     const CellRange range = blockRange(block);
-    const auto column = static_cast<uint64_t>(area.start.column.value);
+    if (!anyRowWritten(range)) return;
     const auto firstRow = static_cast<uint64_t>(range.start.row.value);
     const auto lastRow = static_cast<uint64_t>(range.end.row.value);
-    taken.emplace_back();
-    if (sheet.columnsHoldNothing(std::span(&column, 1), firstRow, lastRow)) return;
-    std::vector<storage::paged::ColumnRecords> pieces;
-    // What was emptied is kept even when a page failed.
-    auto keep = [&] {
-        // As addAddress and the record write them, straight into a buffer
-        // of the size they need: a block holds many cells.
-        Taken& cells = taken.back();
-        const auto offsetOf = [&](int32_t row) { return static_cast<uint64_t>(row - range.start.row.value); };
-        const auto varintBytes = [](uint64_t v) {
-            size_t n = 1;
-            for (; v >= 0x80; v >>= 7) ++n;
-            return n;
-        };
-        // Room for a varint's ten bytes at the end, so that the buffer never grows.
-        size_t bytes = 10;
-        for (const auto& piece : pieces) {
-            bytes += piece.records.size() + piece.size();  // the column's offset, 0: one byte each
-            for (int32_t row : piece.rows) bytes += varintBytes(offsetOf(row));
-        }
-        cells.plain.reserve(bytes);
-        storage::paged::BufferWriter out(cells.plain);
-        for (const auto& piece : pieces) {
-            for (size_t k = 0; k < piece.size(); ++k) {
-                out.varint(offsetOf(piece.rows[k]));
-                out.varint(0);
-                const std::string_view record = piece.record(k);
-                out.put(record.data(), record.size());
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column) {
+        const auto logical = static_cast<uint64_t>(column);
+        if (!everyRow && sheet.columnsHoldNothing(std::span(&logical, 1), firstRow, lastRow)) continue;
+        std::function<storage::Sheet::PagedColumnChange()> makeChange = changeOf(column - area.start.column.value);
+        if (!makeChange) continue;
+        std::vector<storage::paged::ColumnRecords> pieces;
+        // What was written over is kept even when a page failed: as
+        // addAddress and the record write them, straight into the buffer.
+        auto keep = [&] {
+            if (cells == nullptr) return;
+            size_t bytes = 0;
+            for (const auto& piece : pieces) bytes += piece.records.size() + 2 * piece.size();
+            cells->plain.reserve(cells->plain.size() + bytes + 16);
+            for (const auto& piece : pieces) {
+                for (size_t k = 0; k < piece.size(); ++k) {
+                    const std::string_view record = piece.record(k);
+                    // A cell that held nothing is put back as empty without a record.
+                    if (storage::paged::isEmptyCellRecord(record)) continue;
+                    addAddress(*cells, range, CellAddress(piece.rows[k], column));
+                    cells->plain.append(record);
+                }
             }
-            cells.plainCount += piece.size();
+        };
+        try {
+            sheet.mapPagedColumn(logical, firstRow, lastRow, makeChange, everyRow, pieces);
+        } catch (...) {
+            keep();
+            throw;
         }
-        out.finish();
-    };
-    try {
-        sheet.emptyPagedColumn(column, firstRow, lastRow, pieces);
-    } catch (...) {
         keep();
-        throw;
     }
-    keep();
 }
 
-void RangeSnapshot::emptyAgain(storage::Sheet& sheet, size_t block) const {
-    if (taken[block].plainCount == 0) return;
-    const CellRange range = blockRange(block);
-    std::vector<storage::paged::ColumnRecords> pieces;
-    sheet.emptyPagedColumn(static_cast<uint64_t>(area.start.column.value), static_cast<uint64_t>(range.start.row.value),
-                           static_cast<uint64_t>(range.end.row.value), pieces);
+std::function<storage::Sheet::PagedColumnChange()> RangeSnapshot::writing() const {
+    return [this]() -> storage::Sheet::PagedColumnChange {
+        return [this](int32_t row, std::string_view record, std::string_view& replacement) {
+            if (!rowWritten(row)) return;
+            if (columnRecord.empty()) {
+                if (!storage::paged::isEmptyCellRecord(record)) replacement = storage::paged::emptyCellRecord();
+            } else if (record != columnRecord) {
+                replacement = columnRecord;
+            }
+        };
+    };
+}
+
+void RangeSnapshot::takeByColumns(storage::Sheet& sheet, size_t block) {
+    taken.emplace_back();
+    mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, &taken.back());
+    taken.back().plain.shrink_to_fit();
+}
+
+void RangeSnapshot::writeAgainByColumns(storage::Sheet& sheet, size_t block) const {
+    if (columnRecord.empty() && taken[block].plainCount == 0) return;
+    mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, nullptr);
 }
 
 void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) const {
-    if (emptiesColumn && !oneByOne && cellsInPages(sheet)) {
-        // The records go back as they were taken, without values made of them.
+    if (writesByColumns && !oneByOne && cellsInPages(sheet)) {
+        // The records go back as they were taken, without values made of
+        // them; the cells not taken held nothing.
         const Taken& cells = taken[block];
-        if (cells.plainCount == 0) return;
-        std::vector<storage::paged::ColumnRecord> records;
-        records.reserve(cells.plainCount);
-        const int32_t firstRow = blockRange(block).start.row.value;
-        storage::paged::ByteReader in(cells.plain, "Invalid undo record");
-        for (size_t i = 0; i < cells.plainCount; ++i) {
-            const auto row = firstRow + static_cast<int32_t>(in.varint());
-            in.varint();
+        if (columnRecord.empty() && cells.plainCount == 0) return;
+        std::vector<std::vector<storage::paged::ColumnRecord>> byColumn(static_cast<size_t>(widthOf(area)));
+        forEachPlain(block, [&](const CellAddress& address, storage::paged::ByteReader& in) {
             const size_t from = in.position();
             storage::paged::skipCellRecord(in);
-            records.push_back({row, std::string_view(cells.plain).substr(from, in.position() - from)});
-        }
-        sheet.putPagedColumn(static_cast<uint64_t>(area.start.column.value), records);
+            byColumn[static_cast<size_t>(address.column.value - area.start.column.value)].push_back(
+                {address.row.value, std::string_view(cells.plain).substr(from, in.position() - from)});
+        });
+        mapBlock(sheet, block, false, [&](int32_t column) -> std::function<storage::Sheet::PagedColumnChange()> {
+            const auto* records = &byColumn[static_cast<size_t>(column)];
+            // Emptied cells alone: a column none of which held anything stays.
+            if (columnRecord.empty() && records->empty()) return {};
+            return [this, records]() -> storage::Sheet::PagedColumnChange {
+                size_t next = SIZE_MAX;
+                return [this, records, next](int32_t row, std::string_view record,
+                                             std::string_view& replacement) mutable {
+                    if (!rowWritten(row)) return;
+                    // Rows come in order: the first found by search, the others by steps.
+                    if (next == SIZE_MAX)
+                        next = static_cast<size_t>(
+                            std::lower_bound(records->begin(), records->end(), row,
+                                             [](const storage::paged::ColumnRecord& cell, int32_t r) { return cell.row < r; }) -
+                            records->begin());
+                    while (next < records->size() && (*records)[next].row < row) ++next;
+                    const bool held = next < records->size() && (*records)[next].row == row;
+                    const std::string_view target = held ? (*records)[next].record : storage::paged::emptyCellRecord();
+                    if (target == record || (!held && storage::paged::isEmptyCellRecord(record))) return;
+                    replacement = target;
+                };
+            };
+        }, nullptr);
         return;
     }
     const CellRange range = blockRange(block);
@@ -368,17 +416,13 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
 
 std::vector<CellAddress> RangeSnapshot::heldAddresses(size_t block) const {
     const Taken& cells = taken[block];
-    const int32_t firstRow = blockRange(block).start.row.value;
     std::vector<CellAddress> addresses;
     addresses.reserve(cells.plainCount + cells.whole.size());
     // The values are stepped over, not made.
-    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
-    for (size_t i = 0; i < cells.plainCount; ++i) {
-        const auto row = static_cast<int32_t>(in.varint());
-        const auto column = static_cast<int32_t>(in.varint());
-        addresses.emplace_back(firstRow + row, area.start.column.value + column);
+    forEachPlain(block, [&](const CellAddress& address, storage::paged::ByteReader& in) {
+        addresses.push_back(address);
         storage::paged::skipCellRecord(in);
-    }
+    });
     for (const auto& cell : cells.whole) addresses.push_back(cell.first);
     return addresses;
 }

@@ -15,6 +15,11 @@
 
 #include "spreadsheet/core/interfaces/commands.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::storage::paged {
+class ByteReader;
+}
 
 namespace spreadsheet::history {
 
@@ -58,18 +63,24 @@ public:
     // The command writes over the cells that held something alone (it
     // empties them): putting a block back then writes those cells alone.
     void setWritesHeldOnly(bool heldOnly) { writesHeldOnly = heldOnly; }
-    // The command empties a one-column rectangle of a paged table: each
-    // block is taken and emptied at once (takeEmptying), a page at a time,
-    // the page files' records of its cells kept as they are, and put back
-    // the same way; blocks then span several pages, worked on side by side.
-    void setEmptiesColumn(bool empties) { emptiesColumn = empties; }
-    bool emptyingColumn() const { return emptiesColumn; }
-    // Takes the next block not taken yet and empties its cells that held
-    // something (with emptyingColumn). A block whose pages could not all be
-    // read or written raises, holding what was emptied.
-    void takeEmptying(storage::Sheet& sheet, size_t block);
-    // Empties again the cells of a block taken before (a redo).
-    void emptyAgain(storage::Sheet& sheet, size_t block) const;
+    // The command writes one value over the rectangle of a paged table
+    // (`record`: its record as a page file holds it; empty: it empties the
+    // cells), column by column: each block is taken and written at once
+    // (takeByColumns), a page at a time, the page files' records of the
+    // cells written over kept as they are (not those of cells that held
+    // nothing), and put back the same way; blocks then span several pages,
+    // worked on side by side.
+    void setWritesByColumns(bool byColumns, std::string record = {}) {
+        writesByColumns = byColumns;
+        columnRecord = std::move(record);
+    }
+    bool writingByColumns() const { return writesByColumns; }
+    // Takes the next block not taken yet and writes it (with
+    // writingByColumns). A block whose pages could not all be read or
+    // written raises, holding what was written over.
+    void takeByColumns(storage::Sheet& sheet, size_t block);
+    // Writes a block taken before again (a redo).
+    void writeAgainByColumns(storage::Sheet& sheet, size_t block) const;
     // The command writes these runs of the rectangle's rows alone (ascending
     // and apart); the other rows are neither taken nor put back. Unset: every row.
     void setRows(std::vector<RowBlock> runs) { rowRuns = std::move(runs); }
@@ -100,15 +111,37 @@ private:
     // once, under the writer's hold. The plain values are held in one flat
     // buffer, not as a value object each: for each cell in the order taken,
     // its row counted from the block's first row and its column from the
-    // rectangle's first (varints), then its value as a page file holds it.
+    // rectangle's first, then its value as a page file holds it. The place
+    // is one varint for most cells: the step from the row of the cell
+    // before (the block's first row for the first; zigzagged), shifted up
+    // one bit, the low bit set when the column differs from the cell
+    // before's, which then follows as a varint.
     struct Taken {
         std::string plain;
         size_t plainCount = 0;
         std::vector<std::pair<CellAddress, CellSnapshot>> whole;
+        // The place of the last cell added, for the next one's.
+        int32_t lastRow = 0;
+        int32_t lastColumn = -1;
     };
+    // Hands each plain cell of a block, in the order taken, to
+    // visit(address, in), which reads or steps over its record from `in`.
+    void forEachPlain(size_t block,
+                      const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const;
     void addPlain(Taken& cells, const CellRange& block, const CellAddress& address, const CellValue& value) const;
     // The cell's place, ahead of its record, counted as one more plain value.
     void addAddress(Taken& cells, const CellRange& block, const CellAddress& address) const;
+    // Rewrites each column of a block of a paged table through the
+    // change `changeOf` makes for the column (by its offset in the
+    // rectangle); the records of the cells changed go to `taken` when given.
+    void mapBlock(storage::Sheet& sheet, size_t block, bool everyRow,
+                  const std::function<std::function<storage::Sheet::PagedColumnChange()>(int32_t column)>& changeOf,
+                  Taken* taken) const;
+    // The change a block's write by columns makes: the value's record over
+    // each written row's cell that holds another.
+    std::function<storage::Sheet::PagedColumnChange()> writing() const;
+    // Whether any row of the range is one the command writes.
+    bool anyRowWritten(const CellRange& range) const;
     // The plain values a block took, as addresses and values.
     std::vector<std::pair<CellAddress, CellValue>> plainCells(size_t block) const;
 
@@ -116,7 +149,8 @@ private:
     std::vector<RowBlock> rowBlocks;
     bool blocksDecided = false;
     bool writesHeldOnly = false;
-    bool emptiesColumn = false;
+    bool writesByColumns = false;
+    std::string columnRecord;
     std::vector<RowBlock> rowRuns;
     std::vector<Taken> taken;
 };

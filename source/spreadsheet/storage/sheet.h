@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <limits>
 #include <map>
 #include <memory>
@@ -46,7 +47,6 @@ namespace spreadsheet::storage {
 
 namespace paged {
 class PagedStorage;
-struct ColumnRecord;
 struct ColumnRecords;
 }
 
@@ -609,17 +609,26 @@ public:
     // rebuild is requested, whatever automatic indexing says. An address
     // setCellValue refuses is refused here before anything is written.
     Result<void> setCellValues(std::span<const std::pair<CellAddress, CellValue>> cells);
-    // A paged table's column (as the user sees it) emptied on the rows
-    // [fromRow, toRow], a page at a time, each page file read and written
-    // once with its records copied as they are (PagedStorage::emptyColumn):
-    // the records of the cells that held a value go to `taken`, a page at a
-    // time, by row. Told of as setCellValues tells of writing Empty over
-    // those cells. False, changing nothing, for a table in memory.
-    bool emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow, std::vector<paged::ColumnRecords>& taken);
-    // The records put back into the column's cells of their rows (rows
-    // ascending), as emptyPagedColumn took them; told of as setCellValues
-    // tells of writing their values.
-    bool putPagedColumn(uint64_t column, const std::vector<paged::ColumnRecord>& cells);
+    // How a column write over pages changes a cell: given its row (of the
+    // table) and its record as a page file holds it, it leaves
+    // `replacement` alone to keep the cell or points it at the record that
+    // takes its place (valid until its next call).
+    using PagedColumnChange = std::function<void(int32_t row, std::string_view record, std::string_view& replacement)>;
+    // A paged table's column (as the user sees it) on the rows [fromRow,
+    // toRow] rewritten a page at a time, each page file read and written
+    // once, several side by side (PagedStorage::mapColumn), through changes
+    // makeChange gives (one for each page, called on one thread each; the
+    // same for the same record and row): the records of the cells changed go
+    // to `taken`, a page at a time, by row. With `everyRow` cells that hold
+    // nothing are handed too (as Empty records). Told of as setCellValues
+    // tells of the writes. False, changing nothing, for a table in memory.
+    bool mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                        const std::function<PagedColumnChange()>& makeChange, bool everyRow,
+                        std::vector<paged::ColumnRecords>& taken);
+    // Whether the store in memory holds anything (a value, style, formula or
+    // metadata) in the range (as the user sees it); of a paged table, what
+    // was written beside its pages.
+    bool holdsCellsInMemory(const CellRange& range);
     // What getCellValue answers for each cell; a paged table reads them a
     // page at a time, each page once.
     std::vector<CellValue> getCellValues(std::span<const CellAddress> cells);
@@ -761,6 +770,10 @@ public:
     // The value setCellValueForColumn stores with conversion on: the
     // validation's suggestion for a rejected value, else the column's conversion.
     CellValue convertForColumn(const CellAddress& address, const CellValue& value);
+    // What convertForColumn does to a value of the column, as a function
+    // any thread may call while the column's type stays (none: the value
+    // as it is); nothing when converting tells a validation callback.
+    std::optional<std::function<CellValue(const CellValue&)>> columnConversion(uint64_t column);
     virtual std::string formatCellForColumn(const CellAddress& address);
     virtual void setColumnValidationCallback(data_types::ColumnValidationCallback callback);
     // Known keys set their field ("precision" must be a whole number, else this
@@ -855,11 +868,14 @@ private:
     // hold nothing and are left alone, so a clear never grows the table.
     // Answers the value that was there.
     CellValue clearPagedValue(const CellAddress& address);
-    // The notices of `count` cells of a column emptied (`put` false) or
-    // given their records' values; cellAt(k) gives the k-th cell's row and
-    // record.
-    void noteColumnRecords(uint64_t column, size_t count, const std::function<paged::ColumnRecord(size_t)>& cellAt,
-                           bool put);
+    // The notices of the cells of a column mapColumn changed: each taken
+    // record's cell now holds what a change from makeChange makes of it.
+    void noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,
+                           const std::function<PagedColumnChange()>& makeChange);
+    // The notices of `count` cells of a column changed; cellAt(k) gives the
+    // k-th cell's row and its values before and after.
+    void noteColumnCells(uint64_t column, size_t count,
+                         const std::function<void(size_t k, int32_t& row, CellValue& before, CellValue& after)>& cellAt);
     // The logical range clipped to the store's rows and (physical) columns is
     // walked; every cell there is cleared. Answers whether any held a value.
     bool clearPagedRange(const CellRange& range);

@@ -129,6 +129,17 @@ CellValue Sheet::convertForColumn(const CellAddress& address, const CellValue& v
     return columnTypeManager.convertCell(physicalColumn(column), value);
 }
 
+std::optional<std::function<CellValue(const CellValue&)>> Sheet::columnConversion(uint64_t column) {
+    std::shared_ptr<data_types::ColumnTypeSpec> spec = columnTypeManager.getSpec(physicalColumn(column));
+    if (!spec) return std::function<CellValue(const CellValue&)>();
+    if (columnTypeManager.hasValidationCallback()) return std::nullopt;
+    return [spec](const CellValue& value) {
+        data_types::ColumnValidationResult check = spec->validate(value);
+        if (!check.isValid && !(check.suggestedValue == CellValue())) return check.suggestedValue;
+        return spec->convert(value);
+    };
+}
+
 std::string Sheet::formatCellForColumn(const CellAddress& address) {
     uint64_t column = address.column.value < 0 ? 0 : static_cast<uint64_t>(address.column.value);
     return columnTypeManager.formatCell(physicalColumn(column), getCellValue(address));

@@ -161,23 +161,21 @@ void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, 
     if (indexManager && markIndex) noteIndexedChange(static_cast<uint64_t>(physical.column.value));
 }
 
-bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
-                             std::vector<paged::ColumnRecords>& taken) {
+bool Sheet::mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                           const std::function<PagedColumnChange()>& makeChange, bool everyRow,
+                           std::vector<paged::ColumnRecords>& taken) {
     paged::PagedStorage* store = activePagedStore();
     if (store == nullptr) return false;
     const uint64_t physical = physicalColumn(column);
     if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
     const size_t before = taken.size();
-    // Told of also when a page failed: what was emptied stays so.
+    // Told of also when a page failed: what was changed stays so.
     auto tell = [&] {
-        for (size_t piece = before; piece < taken.size(); ++piece) {
-            const paged::ColumnRecords& cells = taken[piece];
-            noteColumnRecords(column, cells.size(), [&](size_t k) { return paged::ColumnRecord{cells.rows[k], cells.record(k)}; },
-                              false);
-        }
+        for (size_t piece = before; piece < taken.size(); ++piece)
+            noteColumnChanges(column, taken[piece], makeChange);
     };
     try {
-        store->emptyColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), taken);
+        store->mapColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), makeChange, everyRow, taken);
     } catch (...) {
         tell();
         throw;
@@ -186,18 +184,33 @@ bool Sheet::emptyPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
     return true;
 }
 
-bool Sheet::putPagedColumn(uint64_t column, const std::vector<paged::ColumnRecord>& cells) {
-    paged::PagedStorage* store = activePagedStore();
-    if (store == nullptr) return false;
-    const uint64_t physical = physicalColumn(column);
-    if (physical >= kLargestRow || cells.empty()) return true;
-    store->putColumn(static_cast<int32_t>(physical), cells);
-    noteColumnRecords(column, cells.size(), [&](size_t k) { return cells[k]; }, true);
-    return true;
+bool Sheet::holdsCellsInMemory(const CellRange& range) {
+    if (range.start.column.value < 0 || range.start.row.value < 0) return true;
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+        const auto physical = static_cast<int32_t>(physicalColumn(static_cast<uint64_t>(column)));
+        const CellRange slice(CellAddress(range.start.row.value, physical), CellAddress(range.end.row.value, physical));
+        if (storage.forEachAddressInRange(slice, [](const CellAddress&) { return 1; }) != 0) return true;
+    }
+    return false;
 }
 
-void Sheet::noteColumnRecords(uint64_t column, size_t count, const std::function<paged::ColumnRecord(size_t)>& cellAt,
-                              bool put) {
+void Sheet::noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,
+                              const std::function<PagedColumnChange()>& makeChange) {
+    const PagedColumnChange change = makeChange ? makeChange() : PagedColumnChange();
+    noteColumnCells(column, cells.size(), [&](size_t k, int32_t& row, CellValue& before, CellValue& after) {
+        row = cells.rows[k];
+        const std::string_view record = cells.record(k);
+        paged::ByteReader in(record, "Invalid page format: file is cut short");
+        before = paged::readCellRecord(in);
+        std::string_view replacement = record;
+        if (change) change(row, record, replacement);
+        paged::ByteReader out(replacement, "Invalid page format: file is cut short");
+        after = paged::readCellRecord(out);
+    });
+}
+
+void Sheet::noteColumnCells(uint64_t column, size_t count,
+                            const std::function<void(size_t k, int32_t& row, CellValue& before, CellValue& after)>& cellAt) {
     if (count == 0) return;
     dataVersion.fetch_add(count, std::memory_order_relaxed);
     const uint64_t physical = physicalColumn(column);
@@ -207,14 +220,12 @@ void Sheet::noteColumnRecords(uint64_t column, size_t count, const std::function
     for (size_t k = 0; k < count; ++k) {
         const bool keeps = indexManager && indexManager->keepsCellValueChanges();
         if (!keeps && !formats) break;
-        const paged::ColumnRecord cell = cellAt(k);
-        paged::ByteReader in(cell.record, "Invalid page format: file is cut short");
-        const CellValue value = paged::readCellRecord(in);
-        const CellValue& before = put ? CellValue() : value;
-        const CellValue& after = put ? value : CellValue();
-        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(cell.row), before, after);
-        if (formats)
-            conditionalFormatting->onCellChanged(CellAddress(cell.row, static_cast<int32_t>(column)), before, after);
+        int32_t row = 0;
+        CellValue before;
+        CellValue after;
+        cellAt(k, row, before, after);
+        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(row), before, after);
+        if (formats) conditionalFormatting->onCellChanged(CellAddress(row, static_cast<int32_t>(column)), before, after);
     }
     if (indexManager) indexManager->markDirty(physical);
 }

@@ -846,12 +846,15 @@ void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, 
 // `col` on each row of [fromRow, toRow) that stores it handed to
 // `change`(row, record, replacement), which may point `replacement` at the
 // record to take its place (it starts as the record itself); the records
-// put in grow the file by `growth` bytes at most. The row directory follows
+// put are expected to grow the file by about `growth` bytes (room is made
+// for more when they need it). The row directory follows
 // the rows to their new places. False when the file is of another version
 // or damaged.
+// With `everyRow`, also false when a row of them does not store the
+// column (beyond its stored cells or the page's rows).
 template <typename Change>
 bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, size_t growth,
-                   std::string& out, Change&& change) {
+                   std::string& out, Change&& change, bool everyRow = false) {
     try {
         ByteReader in(bytes, "Invalid page format: file is cut short");
         const PageHeader header = readHeader(in);
@@ -866,7 +869,7 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
         // Written through a pointer: the pieces between two records changed
         // are short, and many.
         out.resize(bytes.size() + growth);
-        char* const base = out.data();
+        char* base = out.data();
         char* at = base;
         size_t copied = 0;
         CompactReader compact(in);
@@ -877,6 +880,7 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
             const uint32_t cellCount = compact.u32();
             if (cellCount > in.remaining() || cellCount > static_cast<uint32_t>(header.columnCount)) return false;
             const bool wanted = row >= fromRow && row < toRow && target < cellCount;
+            if (everyRow && row >= fromRow && row < toRow && !wanted) return false;
             for (uint32_t c = 0; c < cellCount; ++c) {
                 const size_t first = in.position();
                 const uint8_t code = in.u8();
@@ -887,10 +891,15 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
                 std::string_view replacement = current;
                 change(row, current, replacement);
                 if (replacement.data() == current.data()) continue;
-                if (static_cast<size_t>(at - base) + (first - copied) + replacement.size() +
-                        (bytes.size() - in.position()) >
-                    out.size())
-                    return false;
+                const size_t needed = static_cast<size_t>(at - base) + (first - copied) + replacement.size() +
+                                      (bytes.size() - in.position());
+                if (needed > out.size()) {
+                    // Records longer than those they replace: more room, by half again.
+                    const size_t offset = static_cast<size_t>(at - base);
+                    out.resize(std::max(needed, out.size() + out.size() / 2));
+                    base = out.data();
+                    at = base + offset;
+                }
                 std::memcpy(at, bytes.data() + copied, first - copied);
                 at += first - copied;
                 std::memcpy(at, replacement.data(), replacement.size());
@@ -898,7 +907,7 @@ bool rewriteColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t
                 copied = in.position();
             }
         }
-        if (in.remaining() != 0) return false;
+        if (in.remaining() != 0 || (everyRow && toRow > header.rowCount)) return false;
         std::memcpy(at, bytes.data() + copied, bytes.size() - copied);
         at += bytes.size() - copied;
         out.resize(static_cast<size_t>(at - base));
@@ -1079,6 +1088,26 @@ void appendTextRecord(std::string& out, std::string_view text) {
     compact.u8(static_cast<uint8_t>(CellType::Text));
     compact.u8(0);
     compact.text(text);
+}
+
+bool isEmptyCellRecord(std::string_view record) { return !record.empty() && isEmptyRecord(record); }
+
+std::string_view emptyCellRecord() {
+    static constexpr char kEmpty[1] = {static_cast<char>(CellType::Empty)};
+    return std::string_view(kEmpty, 1);
+}
+
+bool plainTextOfRecord(std::string_view record, std::string_view& text) {
+    if (record.size() < 3 || static_cast<uint8_t>(record[0]) != static_cast<uint8_t>(CellType::Text) || record[1] != 0)
+        return false;
+    try {
+        ByteReader in(record.substr(2), "Invalid page format: file is cut short");
+        CompactReader compact(in);
+        text = compact.text();
+        return in.remaining() == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 CellValue readCellRecord(ByteReader& in) {
@@ -1312,39 +1341,32 @@ Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::s
     return FileRead::Read;
 }
 
-bool Page::clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
-                       ColumnRecords& held) {
-    static constexpr char kEmpty[1] = {static_cast<char>(CellType::Empty)};
+bool Page::mapColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, bool everyRow,
+                     const ColumnChange& change, std::string& out, ColumnRecords& held) {
     if (col < 0) return false;
-    return rewriteColumn(bytes, col, fromRow, toRow, 0, out,
-                         [&](int32_t row, std::string_view record, std::string_view& replacement) {
-                             if (isEmptyRecord(record)) return;
-                             held.add(row, record);
-                             replacement = std::string_view(kEmpty, 1);
-                         });
+    return rewriteColumn(
+        bytes, col, fromRow, toRow, 0, out,
+        [&](int32_t row, std::string_view record, std::string_view& replacement) {
+            change(row, record, replacement);
+            if (replacement.data() != record.data()) held.add(row, record);
+        },
+        everyRow);
 }
 
-bool Page::putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out) {
-    size_t growth = 0;
-    for (const ColumnRecord& record : records) {
-        if (record.record.empty()) return false;
-        growth += record.record.size();
+void Page::mapColumn(int32_t col, int32_t fromRow, int32_t toRow, bool everyRow, const ColumnChange& change,
+                     ColumnRecords& held) {
+    std::string record;
+    const int32_t end = everyRow ? toRow : std::min(toRow, rowCount);
+    for (int32_t row = std::max(0, fromRow); row < end; ++row) {
+        record.clear();
+        appendCellRecord(record, getCell(row, col));
+        std::string_view replacement = record;
+        change(row, record, replacement);
+        if (replacement.data() == record.data()) continue;
+        ByteReader in(replacement, "Invalid page format: file is cut short");
+        setCell(row, col, readCellRecord(in));
+        held.add(row, record);
     }
-    if (col < 0) return false;
-    if (records.empty()) {
-        out.assign(bytes);
-        return true;
-    }
-    size_t next = 0;
-    bool missed = false;
-    const bool walked = rewriteColumn(bytes, col, records.front().row, records.back().row + 1, growth, out,
-                                      [&](int32_t row, std::string_view, std::string_view& replacement) {
-                                          for (; next < records.size() && records[next].row < row; ++next)
-                                              missed = true;
-                                          if (next < records.size() && records[next].row == row)
-                                              replacement = records[next++].record;
-                                      });
-    return walked && !missed && next == records.size();
 }
 
 int64_t Page::estimateSize() const {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +59,7 @@ struct CellPatch {
 };
 
 // A record of one row's cell of a column in a page file, as
-// appendCellRecord writes it (Page::clearColumn, Page::putColumn): its row
+// appendCellRecord writes it (Page::mapColumn): its row
 // within the page, or in the table where the caller says so.
 struct ColumnRecord {
     int32_t row = 0;
@@ -152,21 +153,25 @@ struct Page {
     enum class FileRead { Read, Missing, Unusable };
     static FileRead readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells);
 
-    // The bytes of a version 3 or 4 page file with the cells of column `col`
-    // on the rows [fromRow, toRow) that hold a value emptied, as setCell of an
-    // Empty value on each and serialize would make them, in one pass over the
-    // file and no value made; the records those cells held are appended to
-    // `held`, by row. Empty cells and cells a row does not store are
-    // left as they are. False, `out` and `held` unspecified, when the file is
-    // of another version or damaged: deserialize, setCell and serialize then
-    // do the work.
-    static bool clearColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, std::string& out,
-                            ColumnRecords& held);
-    // The same with each record of `records` (rows ascending, each once)
-    // written over its row's cell of the column, as setCell of the value it
-    // holds would write it; false also when a row of them does not store the
-    // column (beyond its stored cells or the page's rows).
-    static bool putColumn(std::string_view bytes, int32_t col, std::span<const ColumnRecord> records, std::string& out);
+    // Each cell of column `col` on the rows [fromRow, toRow) that stores
+    // a record handed to `change`(row, record, replacement), which leaves
+    // `replacement` as it is to keep the cell or points it at the record
+    // that takes its place (valid until its next call); the records of the
+    // cells changed are appended to `held`, by row. In one pass over a
+    // version 3 or 4 page file, as setCell of each new value and serialize
+    // would make it, no value made; false, `out` and `held` unspecified,
+    // when the file is of another version or damaged, and with `everyRow`
+    // also when a row of them does not store the column (beyond its stored
+    // cells or the page's rows): deserialize and the page's own mapColumn
+    // then do the work.
+    using ColumnChange = std::function<void(int32_t row, std::string_view record, std::string_view& replacement)>;
+    static bool mapColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32_t toRow, bool everyRow,
+                          const ColumnChange& change, std::string& out, ColumnRecords& held);
+    // The same on the page in memory, an Empty cell's record handed for a
+    // cell not stored; with `everyRow` the rows up to toRow are reached
+    // even past the page's rows.
+    void mapColumn(int32_t col, int32_t fromRow, int32_t toRow, bool everyRow, const ColumnChange& change,
+                   ColumnRecords& held);
 
     // Memory estimate: 48 + 16 per row entry + 104 per cell.
     int64_t estimateSize() const;
@@ -182,6 +187,13 @@ void appendCellRecord(std::string& out, const core::types::CellValue& value);
 // The record of a plain text (not marked JSON), as appendCellRecord writes
 // the text's value, without making the value.
 void appendTextRecord(std::string& out, std::string_view text);
+// Whether a record shows nothing: an Empty value's, or a formula's kind,
+// which a page file's reader takes as Empty.
+bool isEmptyCellRecord(std::string_view record);
+// The record of an Empty value.
+std::string_view emptyCellRecord();
+// The text of a record appendTextRecord wrote (a plain text's); false for any other record.
+bool plainTextOfRecord(std::string_view record, std::string_view& text);
 core::types::CellValue readCellRecord(ByteReader& in);
 // Steps over such a record without making a value of it.
 void skipCellRecord(ByteReader& in);

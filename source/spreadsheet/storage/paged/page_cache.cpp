@@ -503,18 +503,22 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     return before;
 }
 
-void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool /*inPlace*/) {
+void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
+                          const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow,
+                          bool /*inPlace*/) {
     if (col < 0 || col >= kMaxPageColumns) return;
     std::vector<Page*> cached(edits.size(), nullptr);
+    std::vector<Page::ColumnChange> changes(edits.size());
     // Pages written from their files whose new content could not be written.
     std::vector<Page> unwritten(edits.size());
     std::vector<uint8_t> keep(edits.size(), 0);
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
-        if (put && !edits[i].put.empty())
+        if (everyRow)
             if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
         if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
         if (readAhead) readAhead->cancel(id);
+        changes[i] = changeFor(i);
     }
     FirstError error;
     std::atomic<int64_t> loaded = 0;
@@ -523,7 +527,7 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];
         ColumnRecords& taken = edit.taken;
-        if (!put) taken = ColumnRecords();
+        taken = ColumnRecords();
         const std::filesystem::path path = pageFilePath(edit.id);
         Page read;
         Page* page = cached[i];
@@ -532,15 +536,14 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
             try {
                 std::error_code missing;
                 if (!std::filesystem::exists(path, missing)) {
-                    if (!put || edit.put.empty()) return;
+                    if (!everyRow) return;
                     read = Page::create(edit.id, columnCount);
                 } else {
                     readWholeFile(path, bytes);
                     loaded.fetch_add(1, std::memory_order_relaxed);
                     std::string changed;
-                    if (put ? Page::putColumn(bytes, col, edit.put, changed)
-                            : Page::clearColumn(bytes, col, edit.from, edit.to, changed, taken)) {
-                        if (!put && taken.size() == 0) return;
+                    if (Page::mapColumn(bytes, col, edit.from, edit.to, everyRow, changes[i], changed, taken)) {
+                        if (taken.size() == 0) return;
                         if (!writeMadeFile(path, changed, write, error, written, unwritten[i])) keep[i] = 1;
                         return;
                     }
@@ -553,25 +556,14 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
             }
             page = &read;
         }
-        // A page in memory, or a file the records cannot be copied through:
-        // the values themselves.
-        if (put) {
-            for (const ColumnRecord& cell : edit.put) {
-                ByteReader in(cell.record, "Invalid page format: file is cut short");
-                page->setCell(cell.row, col, readCellRecord(in));
-            }
-        } else {
-            std::string record;
-            for (int32_t row = std::max(0, edit.from); row < std::min(edit.to, page->rowCount); ++row) {
-                const CellValue value = page->getCell(row, col);
-                if (value.isEmpty()) continue;
-                record.clear();
-                appendCellRecord(record, value);
-                taken.add(row, record);
-                page->setCell(row, col, CellValue());
-            }
-            if (taken.size() == 0) return;
+        // A page in memory, or a file the records cannot be copied through
+        // (or that lacks cells to write): the values themselves.
+        try {
+            page->mapColumn(col, edit.from, edit.to, everyRow, changes[i], taken);
+        } catch (...) {
+            error.note();
         }
+        if (taken.size() == 0) return;
         if (!writeChangedPage(*page, path, bytes, write, error, written) && cached[i] == nullptr) {
             unwritten[i] = std::move(read);
             keep[i] = 1;
@@ -579,8 +571,6 @@ void PageCache::editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool pu
     });
     pagesLoaded += loaded.load();
     pagesWritten += written.load();
-    // Changed pages that are not on the disk stay in memory, to be written
-    // when they leave it.
     for (size_t i = 0; i < edits.size(); ++i) {
         if (!keep[i]) continue;
         pages.emplace(edits[i].id, std::move(unwritten[i]));

@@ -53,16 +53,14 @@ struct CellWrite {
     const core::types::CellValue* value = nullptr;
 };
 
-// One page's share of a column edit (PageCache::editColumn): the page, its
-// rows [from, to) in the column emptied, the records those cells held
-// handed back in `taken`; or the records of `put` put in (rows within the
-// page, ascending).
+// One page's share of a column edit (PageCache::mapColumn): the page, its
+// rows [from, to) of the column rewritten, the records of the cells
+// changed handed back in `taken`.
 struct ColumnPageEdit {
     int32_t id = 0;
     int32_t from = 0;
     int32_t to = 0;
     ColumnRecords taken;
-    std::vector<ColumnRecord> put;
 };
 
 class PageCache {
@@ -97,15 +95,15 @@ public:
     // not read where the page's file is patched (they come back Empty).
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false,
                                                  bool befores = true);
-    // Column `col` of each page's rows emptied (`put` false: the cells that
-    // held a value, their records handed back in the edit's `taken`) or given
-    // the records of the edit's `put`, as setCell of each value would
-    // write them, the pages side by side on worker threads. A page file is
-    // read once and rewritten once, its records copied as they are (see
-    // Page::clearColumn); a page in memory is changed there and written to
-    // its file. `inPlace` and the errors as setCells. Pages not in memory are
-    // not brought in.
-    void editColumn(int32_t col, std::span<ColumnPageEdit> edits, bool put, bool inPlace);
+    // Column `col` of each page's rows [from, to) rewritten through the
+    // change changeFor(i) gives for edits[i] (Page::mapColumn: local rows;
+    // each change is called on one worker thread only), the pages side by
+    // side: the records of the cells changed handed back in the edit's
+    // `taken`. With `everyRow` every row of them is reached, cells not
+    // stored yet handed as Empty (a page with no file made). `inPlace` and
+    // the errors as setCells.
+    void mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
+                   const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow, bool inPlace);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are

@@ -437,22 +437,27 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
     return before;
 }
 
-void PagedStorage::emptyColumn(int32_t col, int32_t fromRow, int32_t toRow, std::vector<ColumnRecords>& taken) {
+void PagedStorage::mapColumn(int32_t col, int32_t fromRow, int32_t toRow,
+                             const std::function<Page::ColumnChange()>& makeChange, bool everyRow,
+                             std::vector<ColumnRecords>& taken) {
     const Guard guard(access);
-    if (!opened || col < 0 || col >= std::min(columnCount, kMaxPageColumns) || fromRow < 0) return;
+    if (!opened || col < 0 || col >= kMaxPageColumns || (!everyRow && col >= columnCount) || fromRow < 0) return;
     toRow = std::min(toRow, rowCount - 1);
     if (toRow < fromRow) return;
     if (fromRow == 0 && headerRow) {
         // The header's names are kept beside its page.
-        const CellValue name = getCellValue(0, col);
-        if (!name.isEmpty()) {
-            std::string record;
-            appendCellRecord(record, name);
+        std::string record;
+        appendCellRecord(record, getCellValue(0, col));
+        std::string_view replacement = record;
+        makeChange()(0, record, replacement);
+        if (replacement.data() != record.data()) {
+            ByteReader in(replacement, "Invalid page format: file is cut short");
+            setCellValue(0, col, readCellRecord(in));
             taken.emplace_back().add(0, record);
-            setCellValue(0, col, CellValue());
         }
         if (++fromRow > toRow) return;
     }
+    if (everyRow) columnCount = std::max(columnCount, col + 1);
     const PageDirectory& directory = cache->getDirectory();
     const int32_t columns[] = {col};
     std::vector<ColumnPageEdit> edits;
@@ -461,15 +466,14 @@ void PagedStorage::emptyColumn(int32_t col, int32_t fromRow, int32_t toRow, std:
         const PageSlot slot = directory.locate(row);
         if (slot.rows <= 0) break;
         const int64_t end = std::min<int64_t>(slot.end(), int64_t{toRow} + 1);
-        if (!cache->holdsNothingIn(slot.id, columns)) {
-            edits.push_back({slot.id, slot.local(row), slot.local(end), {}, {}});
+        if (everyRow || !cache->holdsNothingIn(slot.id, columns)) {
+            edits.push_back({slot.id, slot.local(row), slot.local(end), {}});
             firsts.push_back(slot.first);
         }
         row = end;
     }
     if (edits.empty()) return;
     removeMetaFile(metaPath());
-    // What was emptied is handed back even when a page failed.
     auto handBack = [&] {
         for (size_t i = 0; i < edits.size(); ++i) {
             ColumnRecords& cells = edits[i].taken;
@@ -479,45 +483,21 @@ void PagedStorage::emptyColumn(int32_t col, int32_t fromRow, int32_t toRow, std:
         }
     };
     try {
-        cache->editColumn(col, edits, false, true);
+        cache->mapColumn(
+            col, edits,
+            [&](size_t i) -> Page::ColumnChange {
+                const auto first = static_cast<int32_t>(firsts[i]);
+                return [first, change = makeChange()](int32_t row, std::string_view record,
+                                                      std::string_view& replacement) {
+                    change(first + row, record, replacement);
+                };
+            },
+            everyRow, true);
     } catch (...) {
         handBack();
         throw;
     }
     handBack();
-}
-
-void PagedStorage::putColumn(int32_t col, std::span<const ColumnRecord> cells) {
-    const Guard guard(access);
-    if (!opened || col < 0 || col >= kMaxPageColumns || cells.empty()) return;
-    size_t k = 0;
-    if (cells[0].row == 0 && headerRow) {
-        ByteReader in(cells[0].record, "Invalid undo record");
-        setCellValue(0, col, readCellRecord(in));
-        ++k;
-    }
-    const PageDirectory& directory = cache->getDirectory();
-    std::vector<ColumnPageEdit> edits;
-    PageSlot slot;
-    for (; k < cells.size(); ++k) {
-        const int32_t row = cells[k].row;
-        if (row < 0 || row == std::numeric_limits<int32_t>::max()) continue;
-        if (row >= rowCount) {
-            // Past the pages: written as setCellValue writes it.
-            ByteReader in(cells[k].record, "Invalid undo record");
-            setCellValue(row, col, readCellRecord(in));
-            continue;
-        }
-        if (edits.empty() || row < slot.first || row >= slot.end()) {
-            slot = directory.locate(row);
-            edits.push_back({slot.id, 0, 0, {}, {}});
-        }
-        edits.back().put.push_back({slot.local(row), cells[k].record});
-    }
-    columnCount = std::max(columnCount, col + 1);
-    if (edits.empty()) return;
-    removeMetaFile(metaPath());
-    cache->editColumn(col, edits, true, true);
 }
 
 void PagedStorage::forgetMetaBeforeWrites() {

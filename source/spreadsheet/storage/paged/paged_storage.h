@@ -101,15 +101,15 @@ public:
     // without `befores`, Empty where finding it would cost a read of the value.
     std::vector<core::types::CellValue> setCellValues(
         std::span<const std::pair<core::types::CellAddress, core::types::CellValue>> cells, bool befores = true);
-    // Column `col` of the rows [fromRow, toRow] emptied a page at a time
-    // (PageCache::editColumn), over the page files in place as setCellValues
-    // writes them: the cells that held a value, their records appended to
-    // `taken` a page at a time, by row (table rows). Pages known to hold
-    // nothing in the column are not read.
-    void emptyColumn(int32_t col, int32_t fromRow, int32_t toRow, std::vector<ColumnRecords>& taken);
-    // The records of `cells` (table rows ascending, as emptyColumn took
-    // them) put back into the column, a page at a time.
-    void putColumn(int32_t col, std::span<const ColumnRecord> cells);
+    // Column `col` of the rows [fromRow, toRow] rewritten a page at a time
+    // (PageCache::mapColumn) through changes makeChange gives (one for each
+    // page, each called on one thread; table rows), over the page files in
+    // place: the records of the cells changed appended to `taken` a page at
+    // a time, by row. Without `everyRow` only cells that store a record are
+    // handed, and pages known to hold nothing in the column are not read;
+    // with it every row of them is (an Empty record for a cell not stored).
+    void mapColumn(int32_t col, int32_t fromRow, int32_t toRow, const std::function<Page::ColumnChange()>& makeChange,
+                   bool everyRow, std::vector<ColumnRecords>& taken);
     // Removes meta.bin ahead of a setCellValues. The store is not held
     // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();

@@ -1,0 +1,280 @@
+// Replace-all over whole columns of a table of pages, a few pages at a time.
+
+#include "spreadsheet/history/column_replace_command.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "spreadsheet/history/command_support.h"
+#include "spreadsheet/history/range_snapshot.h"
+#include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+
+namespace spreadsheet::history {
+
+namespace {
+
+using storage::paged::ColumnRecord;
+using storage::paged::ColumnRecords;
+
+// Rows of a slice: as many pages as a column's clear works on side by side.
+constexpr int32_t kSliceRows = static_cast<int32_t>(RangeSnapshot::kColumnBlockPages) * storage::paged::kRowsPerPage;
+
+}  // namespace
+
+// ---- KeptColumnRecords ----
+
+void KeptColumnRecords::add(int32_t first, int32_t last, const std::vector<ColumnRecords>& pieces) {
+    Block block;
+    block.first = first;
+    block.last = last;
+    size_t size = 0;
+    for (const ColumnRecords& piece : pieces) size += piece.records.size() + 2 * piece.size();
+    block.bytes.reserve(size + 10);
+    storage::paged::ByteWriter out(block.bytes);
+    int32_t previous = first;
+    for (const ColumnRecords& piece : pieces) {
+        for (size_t k = 0; k < piece.size(); ++k) {
+            out.varint(static_cast<uint64_t>(piece.rows[k] - previous));
+            previous = piece.rows[k];
+            const std::string_view record = piece.record(k);
+            block.bytes.append(record);
+        }
+        block.count += piece.size();
+    }
+    block.bytes.shrink_to_fit();
+    total += block.count;
+    kept.push_back(std::move(block));
+}
+
+std::vector<ColumnRecord> KeptColumnRecords::records(size_t index) const {
+    const Block& block = kept[index];
+    std::vector<ColumnRecord> records;
+    records.reserve(block.count);
+    storage::paged::ByteReader in(block.bytes, "Invalid undo record");
+    int32_t row = block.first;
+    for (size_t k = 0; k < block.count; ++k) {
+        row += static_cast<int32_t>(in.varint());
+        const size_t from = in.position();
+        storage::paged::skipCellRecord(in);
+        records.push_back({row, std::string_view(block.bytes).substr(from, in.position() - from)});
+    }
+    return records;
+}
+
+size_t KeptColumnRecords::bytes() const {
+    size_t size = 0;
+    for (const Block& block : kept) size += block.bytes.capacity() + sizeof(Block);
+    return size;
+}
+
+// ---- ColumnReplaceCommand ----
+
+ColumnReplaceCommand::ColumnReplaceCommand(SheetPtr sheet, const CellRange& area, std::string search,
+                                           std::string replacement, bool matchCase, bool wholeCell,
+                                           std::function<bool(uint64_t row)> shown)
+    : sheet(std::move(sheet)), area(area), search(std::move(search)), replacement(std::move(replacement)),
+      matchCase(matchCase), wholeCell(wholeCell), shown(std::move(shown)) {}
+
+bool ColumnReplaceCommand::serves(storage::Sheet& sheet, const CellRange& area, const std::string& search,
+                                  bool wholeCell) {
+    if (!cellsInPages(sheet) || search.empty()) return false;
+    if (!wholeCell && search.find('%') != std::string::npos) return false;
+    if (area.start.row.value < 0 || area.start.column.value < 0 || area.end.row.value < area.start.row.value ||
+        area.end.column.value < area.start.column.value)
+        return false;
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
+        if (!sheet.columnConversion(static_cast<uint64_t>(column))) return false;
+    return !sheet.holdsCellsInMemory(area);
+}
+
+bool ColumnReplaceCommand::replaced(size_t column, std::string_view record, std::string& out) const {
+    std::string before;
+    std::string_view text;
+    if (storage::paged::plainTextOfRecord(record, text)) {
+        before.assign(text);
+    } else {
+        storage::paged::ByteReader in(record, "Invalid undo record");
+        const CellValue value = storage::paged::readCellRecord(in);
+        if (value.isEmpty()) return false;
+        before = value.toString();
+    }
+    std::string after = replaceText(before, search, replacement, matchCase);
+    if (after == before) return false;
+    out.clear();
+    if (conversions[column])
+        storage::paged::appendCellRecord(out, conversions[column](CellValue::fromText(std::move(after))));
+    else
+        storage::paged::appendTextRecord(out, after);
+    return true;
+}
+
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(size_t column, int32_t first,
+                                                                             const std::vector<uint8_t>& shownRows) const {
+    return [this, column, first, &shownRows]() -> Change {
+        services::search::CellMatcher matcher(search, matchCase, wholeCell, false);
+        std::string made;
+        return [this, column, first, &shownRows, matcher = std::move(matcher), made](
+                   int32_t row, std::string_view record, std::string_view& replacement) mutable {
+            if (!shownRows.empty() && shownRows[static_cast<size_t>(row - first)] == 0) return;
+            std::string_view text;
+            if (storage::paged::plainTextOfRecord(record, text)) {
+                if (!matcher.matches(text)) return;
+            } else {
+                storage::paged::ByteReader in(record, "Invalid undo record");
+                if (!matcher.matches(storage::paged::readCellRecord(in))) return;
+            }
+            if (replaced(column, record, made))
+                replacement = made;
+            else
+                unchanged.fetch_add(1, std::memory_order_relaxed);
+        };
+    };
+}
+
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t block,
+                                                                             bool redo) const {
+    auto records = std::make_shared<std::vector<ColumnRecord>>(kept[column].records(block));
+    return [this, column, redo, records]() -> Change {
+        std::string made;
+        return [this, column, redo, records, made](int32_t row, std::string_view, std::string_view& replacement) mutable {
+            auto at = std::lower_bound(records->begin(), records->end(), row,
+                                       [](const ColumnRecord& cell, int32_t r) { return cell.row < r; });
+            if (at == records->end() || at->row != row) return;
+            if (!redo) {
+                replacement = at->record;
+                return;
+            }
+            if (replaced(column, at->record, made)) replacement = made;
+        };
+    };
+}
+
+bool ColumnReplaceCommand::execute() {
+    if (captured) {
+        rewriteAll(true);
+        executed = true;
+        return true;
+    }
+    failure = true;
+    unchanged = 0;
+    conversions.clear();
+    kept.assign(static_cast<size_t>(area.end.column.value - area.start.column.value + 1), KeptColumnRecords());
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column) {
+        auto conversion = sheet->columnConversion(static_cast<uint64_t>(column));
+        if (!conversion) return false;
+        conversions.push_back(std::move(*conversion));
+    }
+    const int64_t lastRow = std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1);
+    std::vector<std::pair<int32_t, int32_t>> slices;
+    for (int64_t first = area.start.row.value; first <= lastRow;) {
+        const int64_t last = std::min<int64_t>((first / kSliceRows + 1) * kSliceRows - 1, lastRow);
+        slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
+        first = last + 1;
+    }
+    const size_t total = slices.size() * kept.size();
+    size_t done = 0;
+    std::vector<uint8_t> shownRows;
+    const bool whole = applyOrRestore(
+        [&] {
+            for (size_t column = 0; column < kept.size(); ++column) {
+                for (const auto& [first, last] : slices) {
+                    if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
+                    ++done;
+                    shownRows.clear();
+                    // Which rows are searched: decided here, where the filter may be read.
+                    if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {
+                        shownRows.resize(static_cast<size_t>(last - first + 1), 1);
+                        for (int32_t row = first; row <= last; ++row) {
+                            const auto at = static_cast<uint64_t>(row);
+                            if (sheet->isHeaderRow(at) || (shown && !shown(at)))
+                                shownRows[static_cast<size_t>(row - first)] = 0;
+                        }
+                    }
+                    std::vector<ColumnRecords> pieces;
+                    const auto logical = static_cast<uint64_t>(area.start.column.value) + column;
+                    try {
+                        sheet->mapPagedColumn(logical, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
+                                              replacing(column, first, shownRows), false, pieces);
+                    } catch (...) {
+                        kept[column].add(first, last, pieces);
+                        throw;
+                    }
+                    kept[column].add(first, last, pieces);
+                }
+            }
+            return true;
+        },
+        [&] { rewriteAll(false); });
+    if (changedCount() > 0) markColumnsDirty(*sheet, columnsOf(area));
+    if (!whole) return false;
+    failure = false;
+    // Nothing found: no step to keep.
+    if (foundCount() == 0) return false;
+    captured = true;
+    executed = true;
+    return true;
+}
+
+void ColumnReplaceCommand::rewriteAll(bool redo) {
+    size_t total = 0;
+    for (const KeptColumnRecords& column : kept) total += column.blocks().size();
+    size_t done = 0;
+    IndexingPause pause(*sheet, true, false);
+    for (size_t column = 0; column < kept.size(); ++column) {
+        const auto& blocks = kept[column].blocks();
+        for (size_t block = 0; block < blocks.size(); ++block) {
+            if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
+            ++done;
+            if (blocks[block].count == 0) continue;
+            std::vector<ColumnRecords> pieces;
+            sheet->mapPagedColumn(static_cast<uint64_t>(area.start.column.value) + column,
+                                  static_cast<uint64_t>(blocks[block].first), static_cast<uint64_t>(blocks[block].last),
+                                  rewriting(column, block, redo), false, pieces);
+        }
+    }
+}
+
+bool ColumnReplaceCommand::undo() {
+    rewriteAll(false);
+    markColumnsDirty(*sheet, columnsOf(area));
+    return true;
+}
+
+size_t ColumnReplaceCommand::foundCount() const { return changedCount() + unchanged.load(); }
+
+size_t ColumnReplaceCommand::changedCount() const {
+    size_t count = 0;
+    for (const KeptColumnRecords& column : kept) count += column.count();
+    return count;
+}
+
+void ColumnReplaceCommand::forEachChanged(const std::function<bool(const CellAddress&)>& visit) const {
+    for (size_t column = 0; column < kept.size(); ++column) {
+        for (size_t block = 0; block < kept[column].blocks().size(); ++block)
+            for (const ColumnRecord& cell : kept[column].records(block))
+                if (!visit(CellAddress(cell.row, area.start.column.value + static_cast<int32_t>(column)))) return;
+    }
+}
+
+std::set<uint64_t> ColumnReplaceCommand::columnsChanged() const {
+    std::set<uint64_t> columns;
+    for (size_t column = 0; column < kept.size(); ++column)
+        if (kept[column].count() > 0) columns.insert(static_cast<uint64_t>(area.start.column.value) + column);
+    return columns;
+}
+
+size_t ColumnReplaceCommand::keptBytes() const {
+    size_t size = 0;
+    for (const KeptColumnRecords& column : kept) size += column.bytes();
+    return size;
+}
+
+std::optional<std::set<uint64_t>> ColumnReplaceCommand::cellColumns() { return columnsOf(area); }
+
+std::string ColumnReplaceCommand::description() {
+    return "Replace '" + search + "' with '" + replacement + "' (" + std::to_string(foundCount()) + " cells)";
+}
+
+}  // namespace spreadsheet::history

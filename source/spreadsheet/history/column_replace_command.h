@@ -1,0 +1,115 @@
+#pragma once
+// Replace-all over whole columns of a table of pages: each column is
+// searched and written in one pass over its pages, a few pages at a time
+// side by side, and the step keeps the records the replaced cells held as
+// the page files hold them, not a value for each cell.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "spreadsheet/history/command.h"
+#include "spreadsheet/storage/sheet.h"
+
+namespace spreadsheet::storage::paged {
+struct ColumnRecords;
+struct ColumnRecord;
+}  // namespace spreadsheet::storage::paged
+
+namespace spreadsheet::history {
+
+// Records of cells of one column a step replaced, a block of rows at a time:
+// for each cell the step from the row before (the block's first row for the
+// first, as a varint), then its record as a page file holds it.
+class KeptColumnRecords {
+public:
+    struct Block {
+        int32_t first = 0;
+        int32_t last = 0;
+        size_t count = 0;
+        std::string bytes;
+    };
+    // Appends the records of rows [first, last], ascending, given in pieces.
+    void add(int32_t first, int32_t last, const std::vector<storage::paged::ColumnRecords>& pieces);
+    const std::vector<Block>& blocks() const { return kept; }
+    // A block's records as views into what is kept, by row.
+    std::vector<storage::paged::ColumnRecord> records(size_t block) const;
+    size_t count() const { return total; }
+    size_t bytes() const;
+
+private:
+    std::vector<Block> kept;
+    size_t total = 0;
+};
+
+class ColumnReplaceCommand : public BaseCommand {
+public:
+    // Replaces `search` with `replacement` in every cell of `area` whose
+    // text the search finds (matchCase, wholeCell as a search takes them; a
+    // "%" is no pattern), on the rows `shown` lets through (all when unset)
+    // other than the header row: what ReplaceAllCommand leaves for the
+    // cells a search of the area finds.
+    ColumnReplaceCommand(SheetPtr sheet, const CellRange& area, std::string search, std::string replacement,
+                         bool matchCase, bool wholeCell, std::function<bool(uint64_t row)> shown);
+    // Whether a replace of the area is best made so: the table is in pages,
+    // every column's conversion may be made on any thread, no cell of the
+    // area is kept in memory beside the pages (a formula or a style), and
+    // the search is no pattern.
+    static bool serves(storage::Sheet& sheet, const CellRange& area, const std::string& search, bool wholeCell);
+
+    void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
+    bool execute() override;
+    bool undo() override;
+    std::string description() override;
+    std::optional<std::set<uint64_t>> cellColumns() override;
+
+    // The cells the first execute found (as a search would) and those it
+    // changed: a cell found may keep its text. An execute that finds none
+    // answers false, and is no step.
+    size_t foundCount() const;
+    size_t changedCount() const;
+    // Whether the first execute failed (raised, or the table turned unfit),
+    // rather than changing nothing.
+    bool failed() const { return failure; }
+    // The changed cells, column by column, rows ascending, until `visit`
+    // answers false.
+    void forEachChanged(const std::function<bool(const CellAddress&)>& visit) const;
+    // The columns (as the user sees them) where it changed cells.
+    std::set<uint64_t> columnsChanged() const;
+    // The bytes the step keeps to undo and redo itself.
+    size_t keptBytes() const;
+
+private:
+    using Change = storage::Sheet::PagedColumnChange;
+    // The change of a first execute over the rows [first, last] of a column;
+    // `shownRows` covers those rows (empty: all shown).
+    std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
+    // The change that writes each kept cell of a block again as the replace
+    // left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, size_t block, bool redo) const;
+    // The record the replace makes of a cell's record, into `out`; false
+    // when it changes nothing.
+    bool replaced(size_t column, std::string_view record, std::string& out) const;
+    // Goes over the kept blocks, each rewritten; with breaks between.
+    void rewriteAll(bool redo);
+
+    SheetPtr sheet;
+    CellRange area;
+    std::string search;
+    std::string replacement;
+    bool matchCase;
+    bool wholeCell;
+    std::function<bool(uint64_t row)> shown;
+    // Each column's conversion of a new text (none: kept as text).
+    std::vector<std::function<CellValue(const CellValue&)>> conversions;
+    std::vector<KeptColumnRecords> kept;
+    bool captured = false;
+    bool failure = false;
+    // Cells found whose text the replace left as it was.
+    mutable std::atomic<size_t> unchanged = 0;
+    BetweenSlices betweenSlices;
+};
+
+}  // namespace spreadsheet::history
