@@ -1,5 +1,4 @@
 #include "grid/formula_row.h"
-#include "grid/structure_edits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "grid/grid_input.h"
+#include "grid/structure_edits.h"
 #include "grid/text_edit.h"
 #include "panels/formula_panel.h"
 #include "platform/dialogs.h"
