@@ -27,9 +27,11 @@ namespace {
 
 // How long the process's end lets the removals handed over before it run
 // as they do; then those that can stop midway (a store's page files) stop
-// between two files, and the rest are waited for within a minute.
+// between two files, and the end waits a little more for them to stop. A
+// file whose removal waits for the disk may hold a removal past that: the
+// process ends meanwhile, and what is left goes with the next start's sweep.
 constexpr auto kRemovalsAtExitBudget = std::chrono::milliseconds(150);
-constexpr auto kRemovalsAtExitLimit = std::chrono::seconds(60);
+constexpr auto kRemovalsStopLimit = std::chrono::milliseconds(250);
 
 pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
 std::atomic<bool> g_removalsStopping{false};
@@ -39,7 +41,7 @@ void finishRemovalsAtExit() {
     if (::getpid() != g_exitWaitProcess) return;
     if (BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitBudget)) return;
     g_removalsStopping.store(true, std::memory_order_relaxed);
-    (void)BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitLimit);
+    (void)BackgroundQueue::removals().waitIdleFor(kRemovalsStopLimit);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ public:
     static BackgroundQueue& removals();
     // Makes the process's normal end (exit, a return from main) wait for the
     // removals handed over: 150 ms as they run, then, once
-    // removalsStopping() answers true, for those that stop midway to stop
-    // and for the others to end, within a minute. Called
+    // removalsStopping() answers true, up to 250 ms more for them to stop
+    // (a removal that goes on past that dies with the process; a job must
+    // then touch nothing the process's end destroys). Called
     // before a removal is posted: the wait is registered at the first one,
     // after the objects a removal uses were made, so that they are destroyed
     // after it. Should the process be killed first, what is left of a paged

@@ -913,9 +913,10 @@ namespace {
 
 // The data file folders whose removal, or that of the streamed file given up
 // in them, has not run yet, in the whole process (handles share the cache's
-// folders). Taken alone.
-std::mutex g_givenUpMutex;
-std::multiset<fs::path> g_givenUp;  // guarded by g_givenUpMutex
+// folders). Taken alone. Never destroyed: a removal may still run while the
+// process's static objects are destroyed.
+std::mutex& g_givenUpMutex = *new std::mutex;
+std::multiset<fs::path>& g_givenUp = *new std::multiset<fs::path>;  // guarded by g_givenUpMutex
 
 bool beingGivenUp(const fs::path& folder) {
     std::lock_guard lock(g_givenUpMutex);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -184,6 +185,29 @@ int writeAll(int fd, std::string_view content) {
     return 0;
 }
 
+}  // namespace
+
+void removeFilesSideBySide(std::span<const std::filesystem::path> paths, size_t ways) {
+    const auto removeEvery = [paths](size_t first, size_t step) {
+        std::error_code ignored;
+        for (size_t i = first; i < paths.size() && !utils::BackgroundQueue::removalsStopping(); i += step)
+            std::filesystem::remove_all(paths[i], ignored);
+    };
+    if (paths.size() <= 64) ways = 1;
+    std::vector<std::thread> removers;
+    for (size_t k = 1; k < ways; ++k) {
+        try {
+            removers.emplace_back(removeEvery, k, ways);
+        } catch (const std::system_error&) {
+            removeEvery(k, ways);
+        }
+    }
+    removeEvery(0, ways);
+    for (auto& remover : removers) remover.join();
+}
+
+namespace {
+
 // "<process>-<n>", unique among the names this process gives files.
 std::string uniqueSuffix() {
     static std::atomic<uint64_t> counter{0};
@@ -200,12 +224,10 @@ void unlinkRetired() {
         std::lock_guard lock(g_retiredMutex);
         retired.swap(g_retired);
     }
-    for (const auto& path : retired) {
-        // At the process's end the rest goes with its store's folder (the
-        // next start's sweep when the folder outlives the process).
-        if (utils::BackgroundQueue::removalsStopping()) return;
-        ::unlink(path.c_str());
-    }
+    // One at a time, beside the edits of the table that made them. At the
+    // process's end the rest goes with its store's folder (the next start's
+    // sweep when the folder outlives the process).
+    removeFilesSideBySide(retired, 1);
 }
 
 // Hands the file at `path`, which nothing will open again by that name, to

@@ -375,6 +375,13 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 // empty file. Raises an EngineException naming the path.
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content);
 
+// Removes the files (or folders, with what they hold), on up to `ways`
+// threads when there are many: freeing a page file's blocks takes the
+// system a while, and a long table has thousands of them. Errors are
+// ignored. At the process's end (utils::BackgroundQueue::removalsStopping)
+// it stops between two files and leaves the rest.
+void removeFilesSideBySide(std::span<const std::filesystem::path> paths, size_t ways);
+
 // Takes the file away from its path at once and unlinks it later on the
 // removals' thread, so that freeing its blocks is not waited for; false
 // when there was no file. Raises an EngineException naming the path when it

@@ -221,24 +221,7 @@ void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename() != kLockFileName) entries.push_back(entry.path());
-    // A few files at once: freeing a page file's blocks takes the system a
-    // while, and a long table has thousands of them.
-    auto removeEvery = [&entries](size_t first, size_t step) {
-        std::error_code ignored;
-        for (size_t i = first; i < entries.size() && !utils::BackgroundQueue::removalsStopping(); i += step)
-            std::filesystem::remove_all(entries[i], ignored);
-    };
-    const size_t ways = entries.size() > 64 ? 4 : 1;
-    std::vector<std::thread> removers;
-    for (size_t k = 1; k < ways; ++k) {
-        try {
-            removers.emplace_back(removeEvery, k, ways);
-        } catch (const std::system_error&) {
-            removeEvery(k, ways);
-        }
-    }
-    removeEvery(0, ways);
-    for (auto& remover : removers) remover.join();
+    removeFilesSideBySide(entries, 4);
     if (utils::BackgroundQueue::removalsStopping()) {
         if (lockFd >= 0) ::close(lockFd);
         return;
