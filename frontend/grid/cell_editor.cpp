@@ -276,31 +276,29 @@ void OpenInlineEditor(ExcelGrid* grid, int column, int logicalRow) {
     InlineEditor_AutoSize(grid);
 }
 
-void CloseInlineEditor(ExcelGrid* grid, bool accept) {
-    if (!grid || !Ed(grid).isActive) return;
+InlineEditorOutcome InlineEditor_Accept(ExcelGrid* grid) {
+    if (!grid || !Ed(grid).isActive) return InlineEditorOutcome::NotOpen;
     InlineEditorState& ed = Ed(grid);
-    SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
-    if (accept && handle) {
+    if (SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr) {
         std::string utf8 = platform::ToUtf8(ed.editText ? ed.editText : u"");
         char message[256] = {};
         int32_t valid = 1;
         if (ss_validate_cell_input(handle, ed.editColumn, utf8.c_str(), message, &valid) == 0 && !valid) {
             ed.validationFailed = 1;
             TextEdit_CopyBounded(ed.validationMessage, 256, platform::ToUtf16(message));
-            return;
+            return InlineEditorOutcome::Refused;
         }
     }
-    if (!accept || ed.editColumn < 0 || ed.editColumn >= grid->colCount || ed.editRow < 0 ||
-        ed.editRow >= grid->rowCount) {
+    if (ed.editColumn < 0 || ed.editColumn >= grid->colCount || ed.editRow < 0 || ed.editRow >= grid->rowCount) {
         Close(grid);
-        return;
+        return InlineEditorOutcome::Unchanged;
     }
     // An unchanged text is not written back: the cell keeps its value and type.
     bool unchanged = std::u16string_view(ed.editText ? ed.editText : u"") ==
                      std::u16string_view(ed.openedText ? ed.openedText : u"");
     if (unchanged) {
         Close(grid);
-        return;
+        return InlineEditorOutcome::Unchanged;
     }
     if (!Grid_SetCellValue(grid, ed.editColumn, ed.editRow, ed.editText)) {
         // The edit is kept on screen with the reason instead of being lost.
@@ -308,12 +306,21 @@ void CloseInlineEditor(ExcelGrid* grid, bool accept) {
         LPCWSTR reason = SpreadsheetWrapper_GetLastError();
         TextEdit_CopyBounded(ed.validationMessage, 256,
                              reason && reason[0] ? std::u16string(reason) : std::u16string(u"The cell could not be changed."));
-        return;
+        return InlineEditorOutcome::Refused;
     }
     LPCWSTR stored = GetCellValue(grid, ed.editColumn, ed.editRow);
     if (std::u16string_view(stored ? stored : u"") != std::u16string_view(ed.editText)) InvalidateViewportCache(grid);
     Close(grid);
-    Grid_TableChanged(grid);
+    return InlineEditorOutcome::Stored;
+}
+
+void CloseInlineEditor(ExcelGrid* grid, bool accept) {
+    if (!grid || !Ed(grid).isActive) return;
+    if (!accept) {
+        Close(grid);
+        return;
+    }
+    if (InlineEditor_Accept(grid) == InlineEditorOutcome::Stored) Grid_TableChanged(grid);
 }
 
 void OnInlineEditorChar(ExcelGrid* grid, WCHAR character) {

@@ -9,6 +9,16 @@
 
 void OpenInlineEditor(ExcelGrid* grid, int column, int logicalRow);
 void CloseInlineEditor(ExcelGrid* grid, bool accept);
+// What accepting the open editor's text came to.
+enum class InlineEditorOutcome {
+    NotOpen,    // no editor was open
+    Unchanged,  // closed without writing (the text was the cell's)
+    Stored,     // the text is in the cell and the editor closed
+    Refused,    // the text was refused: the editor stays open with the reason shown
+};
+// Accepts the open editor's text as CloseInlineEditor(grid, true) does,
+// without telling the main window: the caller marks its tab changed.
+InlineEditorOutcome InlineEditor_Accept(ExcelGrid* grid);
 void OnInlineEditorChar(ExcelGrid* grid, WCHAR character);
 void OnInlineEditorKeyDown(ExcelGrid* grid, UINT key);
 void OnInlineEditorClick(ExcelGrid* grid, float x, float y);

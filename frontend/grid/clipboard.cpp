@@ -18,6 +18,7 @@
 #include "grid/structure_edits.h"
 #include "grid/text_edit.h"
 #include "grid/viewport_cache.h"
+#include "c_api/spreadsheet_c_full/step_serial.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/text_convert.h"
@@ -399,12 +400,37 @@ struct PastedArea {
     bool typesDetected = false;
 };
 
+// Widths the undo history keeps for pastes: one entry per paste step.
+constexpr size_t kKeptPasteWidths = 100;
+
+float Zoom(const ExcelGrid* grid) { return grid->zoom > 0 ? grid->zoom : 1.0f; }
+
+// The widths of `count` columns from `first`, at zoom 1.
+std::vector<float> WidthsAtZoomOne(const ExcelGrid* grid, int first, int count) {
+    std::vector<float> widths;
+    for (int c = first; c < first + count && c < grid->colCount; ++c) widths.push_back(grid->columns[c].width / Zoom(grid));
+    return widths;
+}
+
+// Keeps the widths the paste's auto-fit changed (before: as they were) for
+// the undo and redo of the paste's step, the engine's last one now.
+void KeepPasteWidths(ExcelGrid* grid, int first, std::vector<float> before) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    std::vector<float> after = WidthsAtZoomOne(grid, first, static_cast<int>(before.size()));
+    uint64_t serial = 0;
+    if (!handle || after == before || ss_get_step_serial(handle, 0, &serial) != 0 || serial == 0) return;
+    if (grid->pasteWidths.size() >= kKeptPasteWidths) grid->pasteWidths.erase(grid->pasteWidths.begin());
+    grid->pasteWidths.push_back({serial, first, std::move(before), std::move(after)});
+}
+
 // After a paste's cells are in: they show at once, then the columns' widths
 // and types follow the new cells and the indexes they left dirty are rebuilt.
 void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
     ViewportCache_ShowEditedCells(grid);
+    std::vector<float> widthsBefore = WidthsAtZoomOne(grid, area.column, area.columns);
     for (int c = area.column; c < area.column + area.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
+    KeepPasteWidths(grid, area.column, std::move(widthsBefore));
     int32_t detected = 0;
     if (handle && !area.typesDetected) ss_detect_all_column_types(handle, &detected);
     InvalidateViewportCache(grid);
@@ -597,4 +623,18 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     }
     FollowPaste(grid, area);
     return 1;
+}
+
+void Clipboard_FollowPasteStep(ExcelGrid* grid, uint64_t serial, bool redo) {
+    if (!grid || serial == 0) return;
+    for (const ExcelGrid::PasteWidths& kept : grid->pasteWidths) {
+        if (kept.serial != serial) continue;
+        const std::vector<float>& widths = redo ? kept.after : kept.before;
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const int column = kept.firstColumn + static_cast<int>(i);
+            if (column < grid->colCount) grid->columns[column].width = widths[i] * Zoom(grid);
+        }
+        Grid_InvalidateWindow(grid);
+        return;
+    }
 }

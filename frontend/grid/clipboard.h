@@ -35,3 +35,7 @@ int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row);
 // the cells show, widths and types follow and the tab is marked changed once
 // the table control sees it end. A smaller paste is made at once.
 int PasteCells(ExcelGrid* grid, HWND window);
+// After the undo (redo) of the engine's step with this serial succeeded: the
+// columns a paste's auto-fit widened or narrowed take back the widths they
+// had before (after) it. Other steps change no width.
+void Clipboard_FollowPasteStep(ExcelGrid* grid, uint64_t serial, bool redo);

@@ -14,13 +14,6 @@
 
 namespace {
 
-// The selection is gone: no current cell, no range.
-void ClearSelection(ExcelGrid* grid) {
-    Grid_ClearSelection(grid);
-    grid->currentColumn = grid->currentRow = -1;
-    grid->rangeSelected = 0;
-}
-
 // The scrollbars follow the displayed rows; sized by the window, or by the last paint.
 void UpdateScrollbars(ExcelGrid* grid) {
     float width = grid->searchViewWidth, height = grid->searchViewHeight;
@@ -118,7 +111,7 @@ void Collection_Remove(ExcelGrid* grid, int /*menuItemId: 13 and 15 remove alike
         grid->collectionFilterActive = 0;
         ss_collection_toggle_filter(handle, false);
     }
-    ClearSelection(grid);
+    Grid_DropSelection(grid);
     Collection_UpdateSize(grid);
     RowsShownChanged(grid, scrollY);
 }
@@ -127,7 +120,7 @@ void Collection_Clear(ExcelGrid* grid) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
     if (!handle || Grid_RefuseWhileSaving(grid)) return;
     if (grid->collectionFilterActive) ss_collection_toggle_filter(handle, false);
-    ClearSelection(grid);
+    Grid_DropSelection(grid);
     if (ss_collection_size(handle) != 0) ss_collection_clear(handle);
     Collection_UpdateSize(grid);
     RowsShownChanged(grid, grid->scrollY);
@@ -139,7 +132,7 @@ void Collection_ToggleFilter(ExcelGrid* grid) {
     bool on = !grid->collectionFilterActive;
     if (on && ss_collection_size(handle) == 0) return;
     ss_collection_toggle_filter(handle, on);
-    ClearSelection(grid);
+    Grid_DropSelection(grid);
     Collection_UpdateSize(grid);
     RowsShownChanged(grid, 0.0f);
 }

@@ -65,8 +65,9 @@ void ViewSize(ExcelGrid* grid, HWND window, float* width, float* height) {
     *height = grid->searchViewHeight;
 }
 
-// After the engine's filters changed: row maps, scroll, cache, scrollbars.
+// After the engine's filters changed: selection, row maps, scroll, cache, scrollbars.
 void RowsChanged(ExcelGrid* grid, HWND window) {
+    Grid_DropSelection(grid);
     UpdateRowMapping(grid);
     grid->scrollY = 0;
     grid->vScrollbar.position = 0;

@@ -290,6 +290,19 @@ struct ExcelGrid : FormulaRowState {
     // the grid's columns follow at its end.
     int32_t historyStepMoveFrom = -1;
     int32_t historyStepMoveTo = -1;
+    // The engine's serial of the step the running undo or redo takes (0:
+    // unknown) and whether it is a redo: a paste's widths follow it.
+    uint64_t historyStepSerial = 0;
+    int32_t historyStepRedo = 0;
+    // Column widths a paste's auto-fit changed, kept for its undo and redo:
+    // the paste's step serial, its first column, and the widths at zoom 1
+    // before and after it; newest last, at most as many as the history holds.
+    struct PasteWidths {
+        uint64_t serial = 0;
+        int32_t firstColumn = 0;
+        std::vector<float> before, after;
+    };
+    std::vector<PasteWidths> pasteWidths;
     // An edit of many cells (a paste, a deletion) an engine worker is making
     // (background_edits.h), until the table control sees it end.
     AsyncOperation* editOperation = nullptr;

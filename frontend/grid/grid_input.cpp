@@ -454,6 +454,12 @@ void SetSingleSelection(ExcelGrid* grid, int column, int row) {
     PostUpdateCommands();
 }
 
+void Grid_DropSelection(ExcelGrid* grid) {
+    if (!grid) return;
+    Grid_ClearSelection(grid);
+    grid->currentColumn = grid->currentRow = -1;
+}
+
 void BeginMultiSelection(ExcelGrid* grid, int column, int row) {
     if (!grid) return;
     grid->selStartCol = grid->selEndCol = column;

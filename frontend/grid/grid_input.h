@@ -39,6 +39,9 @@ void Grid_ClearSelection(ExcelGrid* grid);
 // Clears the selected flag of every row (of the one flagged row, where it is known).
 void Grid_ClearRowFlags(ExcelGrid* grid);
 void SetSingleSelection(ExcelGrid* grid, int column, int row);
+// No cell is selected or current any more: after the rows shown changed, a
+// selection kept by its screen places would cover rows the user never chose.
+void Grid_DropSelection(ExcelGrid* grid);
 void BeginMultiSelection(ExcelGrid* grid, int column, int row);
 void UpdateMultiSelection(ExcelGrid* grid, int column, int row);
 void EndMultiSelection(ExcelGrid* grid);

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "c_api/spreadsheet_c_full/step_serial.h"
+#include "grid/clipboard.h"
 #include "grid/collections.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
@@ -187,6 +189,7 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     grid->historyStepColumnAt = -1;
     grid->historyStepColumnDelta = 0;
     grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
+    grid->historyStepSerial = 0;
     grid->historyStepSlot = AllocateSlot(grid);
     const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
     if (grid->historyStepSlot >= 0) SetSlotLabelAscii(grid, grid->historyStepSlot, afterSave ? afterSaveLabel : label);
@@ -401,10 +404,15 @@ bool StartHistoryStepNow(ExcelGrid* grid, bool redo) {
     if (!handle || Grid_WorkerChangeRunning(grid)) return false;
     if (!(redo ? ss_can_redo(handle) : ss_can_undo(handle))) return false;
     const int rowsBefore = Grid_EngineRowCount(grid);
+    // Which step it takes, for the widths a paste changed.
+    uint64_t serial = 0;
+    if (ss_get_step_serial(handle, redo ? 1 : 0, &serial) != 0) serial = 0;
     AsyncOperation* operation = nullptr;
     if ((redo ? ss_redo_async(handle, &operation) : ss_undo_async(handle, &operation)) != 0 || !operation) return false;
     FollowStep(grid, operation, redo ? "Redoing" : "Undoing", redo ? "Redo after the save" : "Undo after the save");
     grid->historyStepRowsBefore = rowsBefore;
+    grid->historyStepSerial = serial;
+    grid->historyStepRedo = redo ? 1 : 0;
     return true;
 }
 
@@ -449,6 +457,9 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
         return false;
     }
     Grid_FollowHistoryStep(grid, grid->historyStepRowsBefore);
+    Clipboard_FollowPasteStep(grid, grid->historyStepSerial, grid->historyStepRedo != 0);
+    // The replace box's count told of a step no longer as it was.
+    grid->replaceBox.replacedCount = 0;
     ShowChange(grid);
     Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     return false;

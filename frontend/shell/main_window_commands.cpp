@@ -36,6 +36,7 @@
 #include "shell/tab_bar.h"
 #include "shell/tab_container.h"
 #include "shell/table_control.h"
+#include "shell/table_control_input.h"
 #include "shell/toolbar.h"
 #include "shell/version_check.h"
 
@@ -91,6 +92,31 @@ bool refuseWhileLoading(TableControl* tc) {
 }
 
 bool rowsFiltered(const ExcelGrid* grid) { return grid->filterActive || grid->collectionFilterActive; }
+
+// A text typed into a tab's cell editor and not confirmed yet goes into the
+// table before a file command, as a click outside the cell puts it there. A
+// refused text stops the command: its tab is shown, the editor open with the
+// reason. `stored`: set when a text went into a cell.
+bool acceptOpenEdit(MainWindow* w, TableControl* tc, bool* stored = nullptr) {
+    if (!tc) return true;
+    const uint32_t before = tc->changeCount;
+    const bool accepted = TableControl_AcceptOpenEdit(tc);
+    if (stored && tc->changeCount != before) *stored = true;
+    if (accepted) return true;
+    TabContainer* tabs = tabsOf(w);
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i)
+        if (TabContainer_GetTable(tabs, i) == tc) TabContainer_SetActiveTab(tabs, i);
+    MessageBeep(MB_ICONEXCLAMATION);
+    return false;
+}
+
+// The same for the editors of every tab, in tab order; false at the first refusal.
+bool acceptOpenEdits(MainWindow* w, bool* stored = nullptr) {
+    TabContainer* tabs = tabsOf(w);
+    for (int i = 0; i < TabContainer_GetTabCount(tabs); ++i)
+        if (!acceptOpenEdit(w, TabContainer_GetTable(tabs, i), stored)) return false;
+    return true;
+}
 
 void fillFileDialog(OPENFILENAMEW* ofn, HWND owner, WCHAR* buffer) {
     ofn->lStructSize = sizeof(*ofn);
@@ -246,6 +272,7 @@ RowsShownAnswer askAboutRowsShown(MainWindow* w, TableControl* tc) {
 
 SaveOutcome saveAs(MainWindow* w, TableControl* tc, bool onWorker) {
     if (!tc->grid || refuseWhileLoading(tc)) return SaveOutcome::Failed;
+    if (!acceptOpenEdit(w, tc)) return SaveOutcome::Cancelled;
     WCHAR buffer[kFileBufferLength] = {};
     // The current path, or its file name when the whole path does not fit:
     // a cut path would offer another file.
@@ -277,7 +304,7 @@ SaveOutcome saveAs(MainWindow* w, TableControl* tc, bool onWorker) {
 
 void save(MainWindow* w, TableControl* tc) {
     ExcelGrid* grid = tc->grid;
-    if (!grid || refuseWhileLoading(tc)) return;
+    if (!grid || refuseWhileLoading(tc) || !acceptOpenEdit(w, tc)) return;
     if (!rowsFiltered(grid) && !tc->modified && tc->filePath && tc->filePath[0]) {
         saveToOwnFile(w, tc, true);
         return;
@@ -375,6 +402,14 @@ void stepClosingSaves(MainWindow* w) {
         tellChangesNotAllSaved(w, tableName(tabs, i, tc));
         return;
     }
+    // A text typed into a cell editor while the saves ran is written by the
+    // round's next step before the window closes; a refused one keeps it.
+    bool stored = false;
+    if (!acceptOpenEdits(w, &stored)) {
+        endClosingSaves();
+        return;
+    }
+    if (stored) return;
     const HWND window = w->hwnd;
     endClosingSaves();
     g_closeApproved = true;
@@ -417,6 +452,9 @@ void openFile(MainWindow* w) {
         Log_Write(LOG_LEVEL_INFO, "[MainWindow_OnCommand] The open dialog is already shown\n");
         return;
     }
+    // The active tab's unconfirmed cell text is in the table first: a tab
+    // holding it is no longer empty, and the file gets a tab of its own.
+    if (!acceptOpenEdit(w, TabContainer_GetActiveTable(tabsOf(w)))) return;
     // Nothing repaints or takes the focus while the dialog is shown.
     forEachTable(w, stopCaretTimer);
     MSG pending{};
@@ -490,7 +528,8 @@ void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
     grid->filtersVisible = grid->filtersVisible ? 0 : 1;
     // A hidden box gives the keyboard back to the grid.
     if (!grid->filtersVisible) FilterRow_Deactivate(grid);
-    SetSingleSelection(grid, -1, -1);
+    // The rows shown change under the selection: it goes with the current cell.
+    Grid_DropSelection(grid);
     if (grid->spreadsheet) {
         if (grid->filtersVisible) {
             FilterRow_ReapplyAll(grid);
@@ -764,6 +803,9 @@ bool MainWindow_ConfirmClose(MainWindow* w) {
     if (!w) return true;
     // A round of another window (an application started again) is over.
     if (g_closing.active && g_closing.window != w->hwnd) endClosingSaves();
+    // Texts typed into cell editors count as changes, or keep the window
+    // when one is refused.
+    if (!acceptOpenEdits(w)) return false;
     TabContainer* tabs = tabsOf(w);
     if (!TabContainer_HasUnsavedChanges(tabs)) {
         endClosingSaves();

@@ -128,8 +128,15 @@ void onLeftUp(TabBar* bar, float x, float y) {
     bar->dragging = FALSE;
     const int close = closeAreaAt(bar, x, y);
     if (close >= 0) {
-        // Closing through the bar never throws away unsaved edits: a modified
-        // tab stays until it is saved.
+        // Closing through the bar never throws away unsaved edits: a text
+        // typed into the tab's cell editor is taken first (a refused one
+        // keeps the editor open, shown with its reason), and a modified tab
+        // stays until it is saved.
+        if (!TabContainer_AcceptOpenEdit(bar->tabContainer, close)) {
+            TabBar_SelectTab(bar, close);
+            MessageBeep(MB_ICONEXCLAMATION);
+            return;
+        }
         if (TabContainer_IsTabModified(bar->tabContainer, close)) {
             MessageBeep(MB_ICONEXCLAMATION);
             return;

@@ -14,7 +14,7 @@ namespace {
 const WCHAR kClassName[] = u"TabContainerClass";
 const WCHAR kTableControlClass[] = u"TableControlClass";
 
-TabTableCalls g_tableCalls = {nullptr, nullptr, nullptr};
+TabTableCalls g_tableCalls = {nullptr, nullptr, nullptr, nullptr};
 
 TabContainer* recordOf(HWND hwnd) { return reinterpret_cast<TabContainer*>(GetWindowLongPtrW(hwnd, 0)); }
 
@@ -58,7 +58,7 @@ LRESULT TabContainerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
 }  // namespace
 
 void TabContainer_SetTableCalls(const TabTableCalls* calls) {
-    g_tableCalls = calls ? *calls : TabTableCalls{nullptr, nullptr, nullptr};
+    g_tableCalls = calls ? *calls : TabTableCalls{nullptr, nullptr, nullptr, nullptr};
 }
 
 BOOL TabContainer_RegisterClass(HINSTANCE instance) {
@@ -152,6 +152,10 @@ int TabContainer_GetTabCount(TabContainer* c) { return c ? c->tabCount : 0; }
 
 bool TabContainer_IsTabModified(TabContainer* c, int index) {
     return validIndex(c, index) && g_tableCalls.isModified && g_tableCalls.isModified(c->tables[index]);
+}
+
+bool TabContainer_AcceptOpenEdit(TabContainer* c, int index) {
+    return !validIndex(c, index) || !g_tableCalls.acceptOpenEdit || g_tableCalls.acceptOpenEdit(c->tables[index]);
 }
 
 bool TabContainer_HasUnsavedChanges(TabContainer* c) {

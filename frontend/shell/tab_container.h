@@ -32,6 +32,9 @@ struct TabTableCalls {
     bool (*isModified)(HWND table);       // the control's modified flag
     void (*bindStatusBar)(HWND table);    // point the process-wide status bar at the control's grid
     void (*updateDpi)(HWND table);        // re-read the window's DPI
+    // Accept the text of the control's open in-place editor; false when the
+    // editor refused it and stays open.
+    bool (*acceptOpenEdit)(HWND table);
 };
 void TabContainer_SetTableCalls(const TabTableCalls* calls);  // null clears them
 
@@ -49,6 +52,9 @@ HWND TabContainer_GetTableWindow(TabContainer* container, int index);  // null o
 int TabContainer_GetTabCount(TabContainer* container);
 bool TabContainer_HasUnsavedChanges(TabContainer* container);
 bool TabContainer_IsTabModified(TabContainer* container, int index);
+// The tab's open in-place editor takes its text (as a click outside the cell
+// gives it); false when it refused the text and stays open with its reason.
+bool TabContainer_AcceptOpenEdit(TabContainer* container, int index);
 
 void TabContainer_SetActiveTab(TabContainer* container, int index);
 bool TabContainer_CloseTab(TabContainer* container, int index);

@@ -254,6 +254,8 @@ void tabBindStatusBar(HWND table) {
     if (tc) StatusBar_SetGrid(g_statusBar, tc->grid);
 }
 
+bool tabAcceptOpenEdit(HWND table) { return TableControl_AcceptOpenEdit(TableControl_FromWindow(table)); }
+
 }  // namespace
 
 TableControl* TableControl_FromWindow(HWND hwnd) {
@@ -271,7 +273,7 @@ bool TableControl_RegisterClass(HINSTANCE instance) {
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc)) return false;
-    static const TabTableCalls calls = {tabIsModified, tabBindStatusBar, tabUpdateDpi};
+    static const TabTableCalls calls = {tabIsModified, tabBindStatusBar, tabUpdateDpi, tabAcceptOpenEdit};
     TabContainer_SetTableCalls(&calls);
     return true;
 }

@@ -19,6 +19,7 @@
 #include "platform/messages.h"
 #include "platform/system.h"
 #include "platform/window_api.h"
+#include "shell/main_window_handle.h"
 #include "shell/menu_bar.h"
 
 namespace {
@@ -395,10 +396,31 @@ void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM /*keyFlags*
     } else if (InlineEditor_HitTest(grid, p.x, p.y)) {
         OnInlineEditorClick(grid, p.x, p.y);
     } else {
-        CloseInlineEditor(grid, true);
-        TableControl_MarkModified(tc);
+        TableControl_AcceptOpenEdit(tc);
     }
     TableControl_Invalidate(tc);
+}
+
+bool TableControl_AcceptOpenEdit(TableControl* tc) {
+    if (!tc || !tc->grid) return true;
+    switch (InlineEditor_Accept(tc->grid)) {
+    case InlineEditorOutcome::NotOpen:
+        return true;
+    case InlineEditorOutcome::Unchanged:
+        TableControl_Invalidate(tc);
+        return true;
+    case InlineEditorOutcome::Stored:
+        // Marked here, on this tab, at once: a save or close that follows
+        // sees the change (the tab may not be the active one).
+        TableControl_MarkModified(tc);
+        PostToMainWindow(WM_GRID_DATA_CHANGED, 0, 0);
+        TableControl_Invalidate(tc);
+        return true;
+    case InlineEditorOutcome::Refused:
+        TableControl_Invalidate(tc);
+        return false;
+    }
+    return true;
 }
 
 void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM /*keyFlags*/) {

@@ -17,6 +17,12 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y);
 void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM lParam);
 void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM lParam);
 
+// Accepts the text of the tab's open in-place editor as a click outside the
+// cell does: a stored text marks the tab changed. False when the editor
+// refused the text and stays open with its reason shown; true otherwise
+// (also when no editor was open).
+bool TableControl_AcceptOpenEdit(TableControl* tc);
+
 // Whether the message is one of the input messages routed here.
 bool TableControl_IsInputMessage(UINT message);
 // Routes one input message (mouse buttons, moves, wheel, keys, characters).

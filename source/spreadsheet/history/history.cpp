@@ -1,14 +1,28 @@
 #include "spreadsheet/history/history.h"
 
+#include <atomic>
+
 namespace spreadsheet::history {
+
+namespace {
+
+// Serials of recorded commands, unique in the process (across histories).
+std::atomic<uint64_t> g_nextSerial{1};
+
+}  // namespace
 
 bool CommandHistory::execute(const CommandPtr& command) {
     if (!command || !stepWithBreaks(*command, true)) return false;
-    if (currentIndex < commands.size()) commands.resize(currentIndex);
+    if (currentIndex < commands.size()) {
+        commands.resize(currentIndex);
+        serials.resize(currentIndex);
+    }
     commands.push_back(command);
+    serials.push_back(g_nextSerial.fetch_add(1, std::memory_order_relaxed));
     ++currentIndex;
     if (commands.size() > maxSize) {
         commands.erase(commands.begin());
+        serials.erase(serials.begin());
         currentIndex = commands.size();
     }
     return true;
@@ -40,6 +54,7 @@ bool CommandHistory::redo() {
 
 void CommandHistory::clear() {
     commands.clear();
+    serials.clear();
     currentIndex = 0;
 }
 

@@ -41,6 +41,13 @@ public:
         if (forward) return canRedo() ? commands[currentIndex] : nullptr;
         return canUndo() ? commands[currentIndex - 1] : nullptr;
     }
+    // The serial of that command: a number no other recorded command of the
+    // process has had, so that a caller can tell a step it noted from any
+    // later one; 0 when there is none.
+    uint64_t nextStepSerial(bool forward) {
+        if (forward) return canRedo() ? serials[currentIndex] : 0;
+        return canUndo() ? serials[currentIndex - 1] : 0;
+    }
     // Handed to the command of each execute, undo and redo while it runs
     // (see ICommand::setBetweenSlices); an empty call ends the breaks.
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { betweenSlices = std::move(call); }
@@ -51,6 +58,7 @@ private:
 
     core::interfaces::ICommand::BetweenSlices betweenSlices;
     std::vector<CommandPtr> commands;
+    std::vector<uint64_t> serials;  // one per command, in the same order
     uint64_t currentIndex = 0;
     uint64_t maxSize;
 };

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "grid/grid.h"
 #include "grid/grid_rows.h"
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/headless.h"
 #include "platform/text_convert.h"
@@ -137,6 +140,25 @@ protected:
     void Edit(int column, int row, const char16_t* text) {
         ASSERT_TRUE(Grid_SetCellValue(Active()->grid, column, row, text));
         SendMessageW(g_mainWindowHwnd, WM_GRID_DATA_CHANGED, 1, 0);
+    }
+
+    // A key typed with modifiers held around it, then the loop run.
+    static void Key(UINT vk, std::initializer_list<UINT> modifiers = {}, std::u16string text = {}) {
+        for (UINT m : modifiers) Headless_KeyDown(m);
+        Headless_TypeKey(vk, text);
+        Headless_PumpMessages();
+        for (UINT m : modifiers) Headless_KeyUp(m);
+        Headless_PumpMessages();
+    }
+
+    static void PutOnClipboard(const std::u16string& text) {
+        ASSERT_TRUE(OpenClipboard(g_mainWindowHwnd));
+        EmptyClipboard();
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t));
+        std::copy_n(text.c_str(), text.size() + 1, static_cast<char16_t*>(GlobalLock(block)));
+        GlobalUnlock(block);
+        SetClipboardData(CF_UNICODETEXT, block);
+        CloseClipboard();
     }
 
     std::string Cell(TableControl* tc, int row, int column) {

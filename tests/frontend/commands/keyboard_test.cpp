@@ -25,15 +25,6 @@ protected:
         grid_ = tc_->grid;
     }
 
-    // A key with modifiers held around it, then the loop run.
-    void Key(UINT vk, std::initializer_list<UINT> modifiers = {}, std::u16string text = {}) {
-        for (UINT m : modifiers) Headless_KeyDown(m);
-        Headless_TypeKey(vk, text);
-        Headless_PumpMessages();
-        for (UINT m : modifiers) Headless_KeyUp(m);
-        Headless_PumpMessages();
-    }
-
     void ClickClient(HWND hwnd, int x, int y) {
         Headless_Click(0, Headless_ClientToScreen(hwnd, x, y));
         Headless_PumpMessages();
@@ -43,16 +34,6 @@ protected:
         int column = -1, row = -1;
         if (!Grid_GetCurrentCell(grid_, &column, &row)) return {-1, -1};
         return {column, row};
-    }
-
-    static void PutOnClipboard(const std::u16string& text) {
-        ASSERT_TRUE(OpenClipboard(g_mainWindowHwnd));
-        EmptyClipboard();
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t));
-        std::copy_n(text.c_str(), text.size() + 1, static_cast<char16_t*>(GlobalLock(block)));
-        GlobalUnlock(block);
-        SetClipboardData(CF_UNICODETEXT, block);
-        CloseClipboard();
     }
 
     static std::u16string ClipboardText() {

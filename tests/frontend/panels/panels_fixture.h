@@ -72,6 +72,7 @@ protected:
             [](HWND table) { return fakeOf(table) && fakeOf(table)->modified; },
             [](HWND table) { statusBarBindings().push_back(table); },
             nullptr,
+            nullptr,
         };
         TabContainer_SetTableCalls(&calls);
         main = CreateWindowExW(0, u"TestMainWindow", u"main", WS_POPUP | WS_VISIBLE, 0, 0, 1200, 700, nullptr,

@@ -70,6 +70,8 @@ public:
     virtual void clearHistory() { clear(); }
     // The command the next redo (undo) would take; null when there is none.
     CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
+    // Its serial (CommandHistory::nextStepSerial); 0 when there is none.
+    uint64_t nextStepSerial(bool forward) { return initialized ? history.nextStepSerial(forward) : 0; }
     // Breaks for the commands of the undos, redos and runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
