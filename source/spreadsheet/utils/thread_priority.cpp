@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include <tbb/task_scheduler_observer.h>
 
@@ -32,8 +33,14 @@ public:
 }  // namespace
 
 void lowerTaskPoolPriority() {
-    // Kept for the process's life: the pool's workers outlive any caller.
-    static TaskPoolPriority* observer = new TaskPoolPriority();
+    // Kept for the process's life and never destroyed: the pool's workers
+    // outlive any caller, and may still enter the pool while the process
+    // ends. It lives in static storage rather than in a block of the heap
+    // that nothing points to once made, so that what the pool keeps for it
+    // stays reachable from the program's own data (a leak checker sees it
+    // held, not lost).
+    alignas(TaskPoolPriority) static unsigned char storage[sizeof(TaskPoolPriority)];
+    static TaskPoolPriority* const observer = new (storage) TaskPoolPriority();
     (void)observer;
 }
 
