@@ -448,5 +448,36 @@ TEST_F(ColumnEditsTest, AsyncColumnEditsMakeTheSameEditOrSayWhyNot) {
     EXPECT_EQ(delta, 0);
 }
 
+// The async move makes the move ss_move_column makes, as one step of the
+// history whose undo tells the view the move taken back; arguments are
+// refused before any operation.
+TEST_F(ColumnEditsTest, AsyncColumnMoveIsOneStepOnBothStores) {
+    for (const bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "memory");
+        SS_Spreadsheet* handle = table(paged);
+        ss_clear_history(handle);
+        AsyncOperation* op = nullptr;
+        EXPECT_EQ(ss_move_column_async(handle, -1, 0, &op), -2);
+        EXPECT_EQ(ss_move_column_async(handle, 0, 1, nullptr), -1);
+        EXPECT_EQ(op, nullptr);
+        const std::string id = cellText(handle, 1, 0), code = cellText(handle, 1, 1), label = cellText(handle, 1, 2);
+        ASSERT_EQ(ss_move_column_async(handle, 0, 2, &op), 0);
+        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ss_async_get_result(op), 0);
+        ss_async_destroy(op);
+        EXPECT_EQ(cellText(handle, 1, 0), code);
+        EXPECT_EQ(cellText(handle, 1, 1), label);
+        EXPECT_EQ(cellText(handle, 1, 2), id);
+        ASSERT_EQ(ss_undo(handle), 0);
+        int32_t from = -1, to = -1;
+        ASSERT_EQ(ss_get_step_column_move(handle, &from, &to), 0);
+        EXPECT_EQ(from, 2);
+        EXPECT_EQ(to, 0);
+        EXPECT_EQ(cellText(handle, 1, 0), id);
+        EXPECT_EQ(cellText(handle, 1, 2), label);
+        EXPECT_EQ(ss_can_undo(handle), 0) << "the move was one step";
+    }
+}
+
 }  // namespace
 }  // namespace c_api_test
