@@ -1,5 +1,7 @@
 #include "spreadsheet/history/history.h"
 
+#include <iterator>
+
 namespace spreadsheet::history {
 
 bool CommandHistory::execute(const CommandPtr& command) {
@@ -36,6 +38,20 @@ bool CommandHistory::redo() {
     if (!stepWithBreaks(*commands[currentIndex], true)) return false;
     ++currentIndex;
     return true;
+}
+
+std::vector<CommandPtr> CommandHistory::takeRedoSteps() {
+    std::vector<CommandPtr> taken;
+    if (currentIndex >= commands.size()) return taken;
+    taken.assign(std::make_move_iterator(commands.begin() + static_cast<std::ptrdiff_t>(currentIndex)),
+                 std::make_move_iterator(commands.end()));
+    commands.resize(currentIndex);
+    return taken;
+}
+
+void CommandHistory::putBackRedoSteps(std::vector<CommandPtr> steps) {
+    if (currentIndex != commands.size()) return;
+    commands.insert(commands.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
 }
 
 void CommandHistory::clear() {

@@ -70,6 +70,9 @@ public:
     virtual void clearHistory() { clear(); }
     // The command the next redo (undo) would take; null when there is none.
     CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
+    // The redo tail taken out of the history (CommandHistory::takeRedoSteps).
+    std::vector<CommandPtr> takeRedoSteps() { return initialized ? history.takeRedoSteps() : std::vector<CommandPtr>{}; }
+    void putBackRedoSteps(std::vector<CommandPtr> steps) { history.putBackRedoSteps(std::move(steps)); }
     // Breaks for the commands of the undos, redos and runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
