@@ -448,5 +448,47 @@ TEST_F(ColumnEditsTest, AsyncColumnEditsMakeTheSameEditOrSayWhyNot) {
     EXPECT_EQ(delta, 0);
 }
 
+// The async move makes the move ss_move_column makes, as one step of the
+// history whose undo tells the view the move taken back; arguments are
+// refused before any operation.
+TEST_F(ColumnEditsTest, AsyncColumnMoveIsOneStepOnBothStores) {
+    for (const bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "memory");
+        SS_Spreadsheet* handle = table(paged);
+        ss_clear_history(handle);
+        AsyncOperation* op = nullptr;
+        EXPECT_EQ(ss_move_column_async(handle, -1, 0, &op), -2);
+        EXPECT_EQ(ss_move_column_async(handle, 0, 1, nullptr), -1);
+        EXPECT_EQ(op, nullptr);
+        const std::string id = cellText(handle, 1, 0), code = cellText(handle, 1, 1), label = cellText(handle, 1, 2);
+        const auto move = [&](int32_t from, int32_t to) {
+            AsyncOperation* started = nullptr;
+            EXPECT_EQ(ss_move_column_async(handle, from, to, &started), 0);
+            while (!ss_async_is_complete(started)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int32_t result = ss_async_get_result(started);
+            ss_async_destroy(started);
+            return result;
+        };
+        // A step to redo: a refused move keeps it, a move made drops it.
+        ASSERT_EQ(ss_set_cell_text(handle, 2, 3, "edited"), 0);
+        ASSERT_EQ(ss_undo(handle), 0);
+        EXPECT_NE(move(0, 800), 0);
+        EXPECT_EQ(ss_can_redo(handle), 1);
+        EXPECT_EQ(move(0, 2), 0);
+        EXPECT_EQ(ss_can_redo(handle), 0);
+        EXPECT_EQ(cellText(handle, 1, 0), code);
+        EXPECT_EQ(cellText(handle, 1, 1), label);
+        EXPECT_EQ(cellText(handle, 1, 2), id);
+        ASSERT_EQ(ss_undo(handle), 0);
+        int32_t from = -1, to = -1;
+        ASSERT_EQ(ss_get_step_column_move(handle, &from, &to), 0);
+        EXPECT_EQ(from, 2);
+        EXPECT_EQ(to, 0);
+        EXPECT_EQ(cellText(handle, 1, 0), id);
+        EXPECT_EQ(cellText(handle, 1, 2), label);
+        EXPECT_EQ(ss_can_undo(handle), 0) << "the move was one step, the edit's step dropped with the redo";
+    }
+}
+
 }  // namespace
 }  // namespace c_api_test

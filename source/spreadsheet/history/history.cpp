@@ -1,6 +1,7 @@
 #include "spreadsheet/history/history.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace spreadsheet::history {
 
@@ -50,6 +51,24 @@ bool CommandHistory::redo() {
     if (!stepWithBreaks(*commands[currentIndex], true)) return false;
     ++currentIndex;
     return true;
+}
+
+std::vector<CommandPtr> CommandHistory::takeRedoSteps() {
+    std::vector<CommandPtr> taken;
+    if (currentIndex >= commands.size()) return taken;
+    taken.assign(std::make_move_iterator(commands.begin() + static_cast<std::ptrdiff_t>(currentIndex)),
+                 std::make_move_iterator(commands.end()));
+    commands.resize(currentIndex);
+    takenSerials.assign(serials.begin() + static_cast<std::ptrdiff_t>(currentIndex), serials.end());
+    serials.resize(currentIndex);
+    return taken;
+}
+
+void CommandHistory::putBackRedoSteps(std::vector<CommandPtr> steps) {
+    if (currentIndex != commands.size() || steps.size() != takenSerials.size()) return;
+    commands.insert(commands.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+    serials.insert(serials.end(), takenSerials.begin(), takenSerials.end());
+    takenSerials.clear();
 }
 
 void CommandHistory::clear() {

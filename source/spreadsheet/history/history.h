@@ -31,6 +31,12 @@ public:
     virtual bool canUndo() { return currentIndex != 0; }
     virtual bool canRedo() { return currentIndex < commands.size(); }
     virtual void clear();
+    // Takes the redo tail out of the history, as the next execute would drop
+    // it, and hands it to the caller: a tail that put back millions of cells
+    // can then be freed after the caller let the table go.
+    std::vector<CommandPtr> takeRedoSteps();
+    // Puts a taken tail back (the change it was taken for was not made).
+    void putBackRedoSteps(std::vector<CommandPtr> steps);
     // The description of the command an undo (a redo) would take; empty when there is none.
     virtual std::string getUndoDescription();
     virtual std::string getRedoDescription();
@@ -59,6 +65,7 @@ private:
     core::interfaces::ICommand::BetweenSlices betweenSlices;
     std::vector<CommandPtr> commands;
     std::vector<uint64_t> serials;  // one per command, in the same order
+    std::vector<uint64_t> takenSerials;  // those of the tail takeRedoSteps took last
     uint64_t currentIndex = 0;
     uint64_t maxSize;
 };

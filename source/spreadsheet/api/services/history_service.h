@@ -72,6 +72,9 @@ public:
     CommandPtr nextStep(bool forward) { return initialized ? history.nextStep(forward) : nullptr; }
     // Its serial (CommandHistory::nextStepSerial); 0 when there is none.
     uint64_t nextStepSerial(bool forward) { return initialized ? history.nextStepSerial(forward) : 0; }
+    // The redo tail taken out of the history (CommandHistory::takeRedoSteps).
+    std::vector<CommandPtr> takeRedoSteps() { return initialized ? history.takeRedoSteps() : std::vector<CommandPtr>{}; }
+    void putBackRedoSteps(std::vector<CommandPtr> steps) { history.putBackRedoSteps(std::move(steps)); }
     // Breaks for the commands of the undos, redos and runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
 
