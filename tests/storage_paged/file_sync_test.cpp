@@ -125,7 +125,15 @@ TEST(PagedFileWrites, AStoreWaitsForTheDiskNeitherInWritesNorInFlushes) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store.getStorageFolder()) / "meta.bin"));
         // A cell of a column emptied in its page file, and a row deleted.
         std::vector<spreadsheet::storage::paged::ColumnRecords> taken;
-        store.emptyColumn(0, 10000, 10000, taken);
+        store.mapColumn(
+            0, 10000, 10000,
+            [] {
+                return [](int32_t, std::string_view record, std::string_view& replacement) {
+                    if (!spreadsheet::storage::paged::isEmptyCellRecord(record))
+                        replacement = spreadsheet::storage::paged::emptyCellRecord();
+                };
+            },
+            false, taken);
         size_t emptied = 0;
         for (const auto& records : taken) emptied += records.size();
         EXPECT_EQ(emptied, 1u);

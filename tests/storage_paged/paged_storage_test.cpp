@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -503,23 +504,39 @@ TEST_F(PagedStorageTest, PagesRewrittenByAClearAndAReplaceAllReadBackExactAlsoTo
         ASSERT_EQ(seen.size(), expected.size()) << after;
         for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]) << after << ", row " << i + 1;
     };
-    // The column's records as emptyColumn hands them over, to be put back.
+    // The column's records as a clear hands them over, to be put back.
     std::vector<spreadsheet::storage::paged::ColumnRecords> taken;
-    const auto putBack = [&] {
-        std::vector<spreadsheet::storage::paged::ColumnRecord> cells;
-        for (const auto& records : taken)
-            for (size_t k = 0; k < records.size(); ++k) {
-                const uint32_t from = k == 0 ? 0 : records.ends[k - 1];
-                cells.push_back({records.rows[k], std::string_view(records.records).substr(from, records.ends[k] - from)});
-            }
-        store.putColumn(1, cells);
+    const auto clear = [&] {
+        taken.clear();
+        store.mapColumn(
+            1, 1, kRows - 1,
+            [] {
+                return [](int32_t, std::string_view record, std::string_view& replacement) {
+                    if (!spreadsheet::storage::paged::isEmptyCellRecord(record))
+                        replacement = spreadsheet::storage::paged::emptyCellRecord();
+                };
+            },
+            false, taken);
     };
-    store.emptyColumn(1, 1, kRows - 1, taken);
+    const auto putBack = [&] {
+        std::map<int32_t, std::string> records;
+        for (const auto& piece : taken)
+            for (size_t k = 0; k < piece.size(); ++k) records[piece.rows[k]] = std::string(piece.record(k));
+        std::vector<spreadsheet::storage::paged::ColumnRecords> overwritten;
+        store.mapColumn(
+            1, 1, kRows - 1,
+            [&] {
+                return [&](int32_t row, std::string_view, std::string_view& replacement) {
+                    if (auto found = records.find(row); found != records.end()) replacement = found->second;
+                };
+            },
+            true, overwritten);
+    };
+    clear();
     expectTable(cleared, "the clear");
     putBack();
     expectTable(loaded, "its undo");
-    taken.clear();
-    store.emptyColumn(1, 1, kRows - 1, taken);
+    clear();
     expectTable(cleared, "its redo");
     putBack();
     expectTable(loaded, "its undo again");
