@@ -741,10 +741,12 @@ SS_API int32_t ss_auto_fill(SS_Spreadsheet* handle, int32_t row1, int32_t col1, 
                             int32_t direction, int32_t count, int32_t mode);
 /* Writes one value into every shown cell of the selection, directly: not
    undoable. Types 0-7 (4 an error "#VALUE!", 1 and 5-7 the text, NULL as
-   empty); others -2 "Invalid value type" and nothing written. A failure
-   keeps the cells written before it. */
+   empty); others -2 "Invalid value type" and nothing written. A selection
+   reaching past the sheet's limits gives -11 "Invalid cell address: ..."
+   and nothing written. A failure keeps the cells written before it. */
 SS_API int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text, double number, bool boolean);
-/* Clears every shown cell of the selection, directly: not undoable. */
+/* Clears every shown cell of the selection, directly: not undoable (cells
+   of a selection past the sheet's limits hold nothing to clear). */
 SS_API int32_t ss_delete_selected(SS_Spreadsheet* handle);
 /* Merged regions. Merge and unmerge: -2 for a negative index or a reversed
    rectangle (not stored); -11 "Invalid range for merging", "Range overlaps
