@@ -135,14 +135,14 @@ protected:
     // The table in memory or in pages (the file padded to the paged size
     // with bytes that cost no disk; the padding's one cell cleared), its
     // code column indexed.
-    SS_Spreadsheet* table(bool paged) {
+    SS_Spreadsheet* table(bool paged, int rows = kRows) {
         SS_Spreadsheet* handle = nullptr;
         if (!paged) {
-            handle = loadCsv(tableText(kRows));
+            handle = loadCsv(tableText(rows));
         } else {
             handle = ss_create();
             handles_.push_back(handle);
-            c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(kRows)), kRows + 1);
+            c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(rows)), rows + 1);
         }
         EXPECT_EQ(ss_build_basic_index_column(handle, 1), 0) << ss_get_last_error(handle);
         ss_clear_history(handle);
@@ -320,10 +320,12 @@ TEST_F(SlicedStepsTest, AShortBatchOnTheWorkerIsSeenWholeByReadersOfItsRow) {
 }
 
 TEST_F(SlicedStepsTest, AReadBetweenSlicesSeesEachRowOfTheStepWholeAndProgressOnlyGrows) {
-    const SS_Range range{3, 1, kRows - 2, 2};
-    const size_t width = size_t(range.end_col - range.start_col + 1);
     for (bool paged : {false, true}) {
-        SS_Spreadsheet* h = table(paged);
+        // A paged slice is several pages: the paged table spans more of them.
+        const int rows = paged ? 100000 : kRows;
+        const SS_Range range{3, 1, rows - 2, 2};
+        const size_t width = size_t(range.end_col - range.start_col + 1);
+        SS_Spreadsheet* h = table(paged, rows);
         // The cells are read once before, so that what readers keep of them
         // would show if it were not forgotten between slices.
         const std::vector<std::string> old = readRange(h, range);
