@@ -20,8 +20,10 @@ protected:
     // workers run in real time); false when that did not happen in a minute.
     bool Settle() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Grid_PollHistoryStep(grid_) | Grid_PollRowDelete(grid_) | Grid_PollIndexRebuild(grid_) |
-               Grid_StartQueuedSteps(grid_)) {
+        // A queued step the last poll started runs on after it: followed too.
+        while ((Grid_PollHistoryStep(grid_) | Grid_PollRowDelete(grid_) | Grid_PollIndexRebuild(grid_) |
+                Grid_StartQueuedSteps(grid_)) ||
+               Grid_ChangeRunning(grid_)) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -164,7 +166,8 @@ TEST_F(QueuedSteps, AColumnMoveDuringAChangeIsQueuedAndFollowsItsColumn) {
     DragHeader(1, 3);
     ASSERT_EQ(grid_->queuedSteps.size(), 1u);
     EXPECT_EQ(QueueLabel(), u"Queued: Move column");
-    EXPECT_EQ(Text(0, 1), "r0c1") << "nothing moves before the change has ended";
+    // The insert may end any time on its worker; the move has not started.
+    EXPECT_EQ(grid_->historyStepMoveFrom, -1) << "nothing moves before the change has ended";
     ASSERT_TRUE(Settle());
     // After the insert, r0c1 stood at 2 and the drop place at 4.
     EXPECT_EQ(FirstRow(), "|r0c0|r0c2|r0c3|r0c1|r0c4");
