@@ -158,4 +158,22 @@ inline void expectWholeRowsChangingInTurn(const std::vector<std::vector<std::str
     EXPECT_TRUE(partly) << "no read fell between two slices";
 }
 
+// A step started on the worker by `start` (its operation through the out
+// parameter), read by `read` at each of its breaks: it ends well, leaves
+// `to`, and every read shows whole rows between `from` and `to`
+// (expectWholeRowsChangingInTurn); with `progressMoves`, its progress also
+// moved before the end.
+inline void expectReadWholeAtBreaks(SS_Spreadsheet* handle, const std::function<std::vector<std::string>()>& read,
+                                    const std::function<int32_t(AsyncOperation**)>& start,
+                                    const std::vector<std::string>& from, const std::vector<std::string>& to,
+                                    size_t width, bool progressMoves) {
+    BoundaryReader reader(handle, read);
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(start(&op), 0) << ss_get_last_error(handle);
+    EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(handle);
+    EXPECT_TRUE(read() == to);
+    expectWholeRowsChangingInTurn(reader.reads, from, to, width);
+    if (progressMoves) reader.expectProgressMovedWithin();
+}
+
 }  // namespace c_api_test

@@ -191,12 +191,7 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceOverPagesSeesWholeRows)
 
     const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
                                   const std::vector<std::string>& from, const std::vector<std::string>& to) {
-        c_api_test::BoundaryReader reader(h, readAll);
-        AsyncOperation* op = nullptr;
-        ASSERT_EQ(start(&op), 0) << ss_get_last_error(h);
-        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
-        EXPECT_TRUE(readAll() == to);
-        c_api_test::expectWholeRowsChangingInTurn(reader.reads, from, to, kColumns);
+        c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
     };
     SS_SearchOptions opts{};
     opts.search_values = true;

@@ -313,13 +313,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     // The step made (or undone) on the worker, read at each break.
     const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
                                   const std::vector<std::string>& from, const std::vector<std::string>& to) {
-        c_api_test::BoundaryReader reader(h, readAll);
-        AsyncOperation* op = nullptr;
-        ASSERT_EQ(start(&op), 0) << ss_get_last_error(h);
-        EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(h);
-        EXPECT_TRUE(readAll() == to);
-        c_api_test::expectWholeRowsChangingInTurn(reader.reads, from, to, kWidth);
-        reader.expectProgressMovedWithin();
+        c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kWidth, true);
     };
     const SS_Range column{1, 2, kLongRows, 2};
     ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
