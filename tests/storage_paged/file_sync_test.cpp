@@ -189,8 +189,11 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
     }
     auto pageFiles = [](const std::filesystem::path& store) {
         std::vector<std::string> pages;
-        for (const auto& entry : std::filesystem::directory_iterator(store))
-            if (entry.path().filename().string().starts_with("page_")) pages.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(store)) {
+            // Replaced files wait beside the pages under other names until removed.
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("page_") && name.ends_with(".bin")) pages.push_back(name);
+        }
         std::sort(pages.begin(), pages.end());
         return pages;
     };

@@ -135,7 +135,9 @@ protected:
         for (const auto& [id, rows] : pages.entries()) listed.insert(id);
         for (const auto& entry : fs::directory_iterator(store.getStorageFolder())) {
             const std::string name = entry.path().filename().string();
-            if (!name.starts_with("page_")) continue;
+            // A file the store replaced waits beside it under another name
+            // until a background thread removes it: only page files count.
+            if (!name.starts_with("page_") || !name.ends_with(".bin")) continue;
             const Page page = Page::deserialize(readWholeFile(entry.path()));
             if (!listed.contains(page.pageId)) return name + " is no listed page's";
             if (page.rowCount > kRowsPerPage) return name + " holds " + std::to_string(page.rowCount) + " rows";
