@@ -49,16 +49,17 @@
 #include "shell/main_window_commands.h"
 #include "shell/main_window_handle.h"
 #include "shell/table_control.h"
+#include "support/window_loop.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tamborix::bench::WindowClock;
+using tamborix::bench::msSince;
 
 std::FILE* g_out = stdout;
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 long long nonfarmOfRow(long long row) { return 100000 + row % 50000; }
 
@@ -83,19 +84,11 @@ long long writeTable(const fs::path& path, long rows) {
 // the wall clock, a paint every 50 ms; the longest single turn is kept.
 struct Window {
     TableControl* tc = nullptr;
-    Clock::time_point clockBase = Clock::now();
-    double clockMs = 0;
+    tamborix::bench::HeadlessClockFollower clock;
     Clock::time_point lastPaint = Clock::now();
     double longestTurnMs = 0;
     std::string longestTurn;  // what the longest turn was: a message or a paint
 
-    void advanceClock() {
-        const double real = msSince(clockBase);
-        if (real - clockMs >= 1) {
-            Headless_AdvanceClock(static_cast<DWORD>(real - clockMs));
-            clockMs += static_cast<DWORD>(real - clockMs);
-        }
-    }
     void paint() {
         lastPaint = Clock::now();
         InvalidateRect(tc->hwnd, nullptr, FALSE);
@@ -109,7 +102,7 @@ struct Window {
     }
     // Each message dispatched on its own, timed.
     void step() {
-        advanceClock();
+        clock.advance();
         MSG msg{};
         for (;;) {
             const auto start = Clock::now();
@@ -129,12 +122,7 @@ struct Window {
         usleep(1000);
     }
     bool runUntil(const std::function<bool()>& done, double limitMs) {
-        const auto start = Clock::now();
-        while (!done()) {
-            if (msSince(start) > limitMs) return false;
-            step();
-        }
-        return true;
+        return tamborix::bench::runTurnsUntil(done, limitMs, [this] { step(); });
     }
 };
 

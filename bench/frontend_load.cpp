@@ -30,6 +30,7 @@
 #include "shell/table_control.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
+#include "support/window_loop.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ int main(int argc, char** argv) {
     Headless_PumpMessages();
 
     const std::u16string widePath = platform::ToUtf16(path.string());
-    auto clockBase = Clock::now();
-    double clockMs = 0;
+    tamborix::bench::HeadlessClockFollower clock;
     g_start = Clock::now();
     if (!TableControl_LoadFileAsync(tc, widePath.c_str())) return 1;
     const double startCallMs = sinceStart();
@@ -100,12 +100,7 @@ int main(int argc, char** argv) {
     double dataMs = -1, paintedMs = -1, slotEndMs = -1, idleMs = -1;
     long dispatches = 0;
     while (sinceStart() < 600000) {
-        // The headless clock follows the wall clock.
-        const double real = std::chrono::duration<double, std::milli>(Clock::now() - clockBase).count();
-        if (real - clockMs >= 1) {
-            Headless_AdvanceClock(static_cast<DWORD>(real - clockMs));
-            clockMs += static_cast<DWORD>(real - clockMs);
-        }
+        clock.advance();
         MSG msg;
         bool any = false;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

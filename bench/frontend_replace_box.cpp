@@ -50,12 +50,12 @@
 #include "shell/table_control.h"
 #include "support/generated_csv.h"
 #include "support/process_stats.h"
+#include "support/window_loop.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using Clock = tamborix::bench::WindowClock;
+using tamborix::bench::msSince;
 
 double timed(const std::function<void()>& action) {
     const auto start = Clock::now();
@@ -66,13 +66,9 @@ double timed(const std::function<void()>& action) {
 // Runs the loop with the headless clock following the wall clock until the condition holds.
 bool pumpUntil(const std::function<bool()>& condition, double limitMs) {
     const auto start = Clock::now();
-    double clockMs = 0;
+    tamborix::bench::HeadlessClockFollower clock;
     while (msSince(start) < limitMs) {
-        const double real = msSince(start);
-        if (real - clockMs >= 1) {
-            Headless_AdvanceClock(static_cast<DWORD>(real - clockMs));
-            clockMs += static_cast<DWORD>(real - clockMs);
-        }
+        clock.advance();
         Headless_PumpMessages();
         if (condition()) return true;
         usleep(1000);
@@ -96,16 +92,12 @@ void setTexts(ExcelGrid* grid, const char16_t* find, const char16_t* replacement
 // last paint and the end) in ms.
 double paintGapsUntil(TableControl* tc, const std::function<bool()>& condition, double limitMs) {
     const auto start = Clock::now();
-    double clockMs = 0;
+    tamborix::bench::HeadlessClockFollower clock;
     auto lastPaint = Clock::now();
     auto nextAsk = lastPaint;
     double longest = 0;
     while (msSince(start) < limitMs && !condition()) {
-        const double real = msSince(start);
-        if (real - clockMs >= 1) {
-            Headless_AdvanceClock(static_cast<DWORD>(real - clockMs));
-            clockMs += static_cast<DWORD>(real - clockMs);
-        }
+        clock.advance();
         Headless_PumpMessages();
         if (Clock::now() >= nextAsk) {
             InvalidateRect(tc->hwnd, nullptr, FALSE);

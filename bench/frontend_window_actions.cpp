@@ -101,12 +101,14 @@
 #include "shell/tab_container.h"
 #include "shell/table_control.h"
 #include "support/process_stats.h"
+#include "support/window_loop.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tamborix::bench::WindowClock;
+using tamborix::bench::msSince;
 
 // The figures go to the standard output as it was before the application
 // pointed it at the null device (the engine's diagnostic lines go there).
@@ -116,8 +118,6 @@ constexpr int kCodeColumn = 2;
 constexpr int kCommonCodes = 300;
 constexpr long kRareStride = 2000;  // the rare code's rows
 const char kRareCode[] = "QZJ";     // none of the common codes ends in J
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 // The i-th common code: three letters, distinct for every i below 17,576;
 // the last letter is never 'J', so kRareCode is none of them.
@@ -179,20 +179,12 @@ std::string activeSlots(const ExcelGrid* grid) {
 // the wall clock, and a paint every 50 ms.
 struct Window {
     TableControl* tc = nullptr;
-    Clock::time_point clockBase = Clock::now();
-    double clockMs = 0;
+    tamborix::bench::HeadlessClockFollower clock;
     Clock::time_point lastPaintEnd = Clock::now();
     Clock::time_point lastPaintRequest = Clock::now();
     double longestGapMs = 0;
     std::vector<SS_CellValue> cells = std::vector<SS_CellValue>(40 * 5);
 
-    void advanceClock() {
-        const double real = msSince(clockBase);
-        if (real - clockMs >= 1) {
-            Headless_AdvanceClock(static_cast<DWORD>(real - clockMs));
-            clockMs += static_cast<DWORD>(real - clockMs);
-        }
-    }
     // Composes the window and reads the top rows' cells.
     void paint() {
         lastPaintRequest = Clock::now();
@@ -206,18 +198,13 @@ struct Window {
         lastPaintEnd = now;
     }
     void step() {
-        advanceClock();
+        clock.advance();
         Headless_PumpMessages();
         if (msSince(lastPaintRequest) >= 50) paint();
         usleep(1000);
     }
     bool runUntil(const std::function<bool()>& done, double limitMs) {
-        const auto start = Clock::now();
-        while (!done()) {
-            if (msSince(start) > limitMs) return false;
-            step();
-        }
-        return true;
+        return tamborix::bench::runTurnsUntil(done, limitMs, [this] { step(); });
     }
 };
 
@@ -734,7 +721,7 @@ void exitAnsweredNo(Window& window) {
     // The window's thread while the window is shown; nothing paints after.
     bool quit = false;
     while (shown() && !quit && msSince(t0) < 600000) {
-        window.advanceClock();
+        window.clock.advance();
         MSG message{};
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (message.message == WM_QUIT) {
@@ -836,7 +823,7 @@ void exitWithSaving(const fs::path& table) {
     const auto t0 = startExit(window, IDYES, f, base);
     // The window's thread until the window is gone; nothing paints after.
     while (IsWindow(g_mainWindowHwnd) && msSince(t0) < 1800000) {
-        window.advanceClock();
+        window.clock.advance();
         Headless_PumpMessages();
         if (!IsWindow(g_mainWindowHwnd)) break;
         if (msSince(window.lastPaintRequest) >= 50) window.paint();
