@@ -823,8 +823,12 @@ SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
    (column filters, show-only-selected, the collection) on the same table
    rows and invalidate cached cells, search hits and the visible rows. */
 
-/* Inserts count empty rows before row, as one undoable step. Rows that would
-   not fit in the 1,048,576 rows give -11 "Invalid cell address: row=...". */
+/* Inserts count empty rows before row, as one undoable step. The table may
+   grow past 1,048,576 rows by an insert: the new rows must lie within the
+   larger of 1,048,576 rows and the table's rows once grown by count, and no
+   row may be pushed past 2,147,483,647 rows. A row at
+   or past that limit, or rows that would not fit, give -11 "Invalid cell
+   address: row=..." naming the first row that cannot be made; nothing moves. */
 SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
 /* Deletes count rows from row (rows past the end hold nothing), undoable;
    -11 for a row past the table's end. */
