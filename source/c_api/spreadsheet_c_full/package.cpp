@@ -5,6 +5,7 @@
 #include "c_api/spreadsheet_c_full/index_cache_refresh.h"
 
 #include <malloc.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -86,9 +87,14 @@ int64_t HandleLock::steadyNanoseconds() {
 void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
     // A reader seldom reads once: a paint asks for types, cells and styles
     // one call after another, with drawing in between. The readers go on
-    // while any waits or reads, or read a moment ago, up to a bound.
+    // while any waits or reads, or read a moment ago, up to a bound: about
+    // as long as the writer has just held the lock (a frame's time at the
+    // least). A reader that reads without a pause then shares the time with
+    // the write, instead of holding it back at a fraction of its pace.
     constexpr int64_t kQuiet = 3'000'000;
+    constexpr int64_t kShortest = 16'000'000;
     constexpr int64_t kLongest = 60'000'000;
+    const int64_t bound = std::clamp(steadyNanoseconds() - writerSince_, kShortest, kLongest);
     pthread_rwlock_unlock(&lock_);
     if (meanwhile) {
         try {
@@ -97,7 +103,7 @@ void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
         }
     }
     const int64_t start = steadyNanoseconds();
-    for (int64_t now = start; now - start < kLongest; now = steadyNanoseconds()) {
+    for (int64_t now = start; now - start < bound; now = steadyNanoseconds()) {
         if (readers_.load(std::memory_order_acquire) == 0 &&
             now - lastReadEnd_.load(std::memory_order_relaxed) >= kQuiet)
             break;

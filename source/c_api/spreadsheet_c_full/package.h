@@ -122,6 +122,7 @@ public:
     bool try_lock() {
         if (!turn_.try_lock()) return false;
         if (pthread_rwlock_trywrlock(&lock_) == 0) {
+            writerSince_ = steadyNanoseconds();
             enterWriter();
             return true;
         }
@@ -202,6 +203,7 @@ private:
             { std::lock_guard<std::mutex> gate(gateMutex_); }
             gate_.notify_all();
         }
+        writerSince_ = steadyNanoseconds();
     }
     void waitForQueuedWriter() {
         if (!queued_.load(std::memory_order_acquire)) return;
@@ -229,6 +231,9 @@ private:
     // Readers waiting for the lock or holding it.
     std::atomic<int> readers_{0};
     std::atomic<int64_t> lastReadEnd_{0};
+    // When the holder of the turn last took the writer side (read and
+    // written by that holder only).
+    int64_t writerSince_ = 0;
     std::atomic<int> writersWaiting_{0};
     std::atomic<bool> entryWanted_{false};
     std::atomic<void (*)(void*)> entryCall_{nullptr};
