@@ -87,14 +87,15 @@ int64_t HandleLock::steadyNanoseconds() {
 void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
     // A reader seldom reads once: a paint asks for types, cells and styles
     // one call after another, with drawing in between. The readers go on
-    // while any waits or reads, or read a moment ago, up to a bound: about
-    // as long as the writer has just held the lock (a frame's time at the
-    // least). A reader that reads without a pause then shares the time with
-    // the write, instead of holding it back at a fraction of its pace.
+    // while any waits or reads, or read a moment ago, up to a bound: half
+    // the time the writer has just held the lock, and never less than a
+    // paint's reads take. A reader that reads without a pause then gets a
+    // third of the time, instead of holding the write back at a fraction of
+    // its pace.
     constexpr int64_t kQuiet = 3'000'000;
-    constexpr int64_t kShortest = 16'000'000;
+    constexpr int64_t kShortest = 8'000'000;
     constexpr int64_t kLongest = 60'000'000;
-    const int64_t bound = std::clamp(steadyNanoseconds() - writerSince_, kShortest, kLongest);
+    const int64_t bound = std::clamp((steadyNanoseconds() - writerSince_) / 2, kShortest, kLongest);
     pthread_rwlock_unlock(&lock_);
     if (meanwhile) {
         try {
