@@ -504,6 +504,9 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
     }
     c2 = std::min(c2, grid->colCount - 1);
     r2 = std::min(r2, Grid_GetLogicalRowCount(grid) - 1);
+    // A selection wholly past the used cells holds nothing (walking its
+    // rows with no column left to read went over every row of the table).
+    if (c1 > c2 || r1 > r2) return 0;
     // Asked at every command to enable Copy, Cut and Delete: the window's
     // thread reads a bounded number of cells. A larger selection with
     // nothing in its first cells may hold text further on, and is taken as
