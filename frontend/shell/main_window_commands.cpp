@@ -524,6 +524,11 @@ void tableChanged(MainWindow* w, TableControl* tc) {
 
 void toggleFilterRow(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
     if (grid->spreadsheet && Grid_RefuseWhileSaving(grid)) return;
+    // The rows shown change under the cell editor: a typed text goes into
+    // its row first, as a click outside the cell puts it there (left open,
+    // the editor would sit on a row out of sight or hidden, where the text
+    // can no longer be stored). A refused text keeps the filters as they are.
+    if (!acceptOpenEdit(w, tc)) return;
     const double scrollX = grid->scrollX;
     grid->filtersVisible = grid->filtersVisible ? 0 : 1;
     // A hidden box gives the keyboard back to the grid.
@@ -558,6 +563,8 @@ void toggleCollectionFilter(MainWindow* w, TableControl* tc, ExcelGrid* grid) {
         MessageBeep(MB_ICONEXCLAMATION);
         return;
     }
+    // As the filter row's toggle: a typed text goes into its row first.
+    if (!acceptOpenEdit(w, tc)) return;
     Collection_ToggleFilter(grid);
     InvalidateViewportCache(grid);
     syncCollectionCommand(w, grid);

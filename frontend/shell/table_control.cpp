@@ -241,9 +241,12 @@ void onTimer(TableControl* tc, UINT_PTR id) {
     }
 }
 
+// A change still running on a worker (Replace All, an undo, a large paste
+// or deletion) marks the tab only when it ends; it is an unsaved change
+// already, and closing must not let it go unasked.
 bool tabIsModified(HWND table) {
     TableControl* tc = TableControl_FromWindow(table);
-    return tc && tc->modified;
+    return tc && (tc->modified || Grid_ChangeRunning(tc->grid));
 }
 
 void tabUpdateDpi(HWND table) { TableControl_UpdateDPI(TableControl_FromWindow(table)); }

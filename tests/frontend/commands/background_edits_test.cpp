@@ -156,5 +156,36 @@ TEST_F(BackgroundEditsTest, ADeletionTheWorkerFailsLeavesTheCellsAndSaysSoInTheS
     EXPECT_EQ(Grid_StatusNotice(grid), nullptr);
 }
 
+// A change still running on a worker is an unsaved change though the tab is
+// marked only when it ends: closing its tab keeps the tab, and Exit asks;
+// its "Yes" writes the table once the change is in.
+TEST_F(BackgroundEditsTest, ClosingWhileADeletionRunsOnAWorkerKeepsItAndExitWritesIt) {
+    const char table[] = "name,city\nann,oslo\nbob,rome\ncid,oslo\n";
+    Open(Write("first.csv", table));
+    const fs::path file = Write("d.csv", table);
+    TableControl* tc = Open(file);
+    ASSERT_EQ(TabContainer_GetTabCount(Tabs()), 2);
+    ExcelGrid* grid = tc->grid;
+    BackgroundEdits_SetCells(4);
+    BeginMultiSelection(grid, 0, 1);
+    UpdateMultiSelection(grid, 1, 2);
+    EndMultiSelection(grid);
+    Key(VK_DELETE);
+    // Its end is seen only once the clock moves on.
+    ASSERT_NE(grid->editOperation, nullptr);
+    ASSERT_EQ(tc->modified, 0);
+
+    ClickTabClose(1);
+    ASSERT_EQ(TabContainer_GetTabCount(Tabs()), 2) << "the tab went with its deletion still running";
+    ASSERT_NE(grid->editOperation, nullptr);
+
+    Headless_ScriptMessageBox(IDYES);
+    Command(CMD_EXIT);
+    ASSERT_EQ(Headless_MessageBoxes().size(), 1u) << "closed without asking about the deletion still running";
+    EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
+    ASSERT_TRUE(PumpUntilClosed());
+    EXPECT_EQ(ReadFile(file), "name,city\n,\n,\ncid,oslo\n");
+}
+
 }  // namespace
 }  // namespace commands_test

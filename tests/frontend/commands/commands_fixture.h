@@ -161,6 +161,30 @@ protected:
         CloseClipboard();
     }
 
+    // A click on the close area of the tab.
+    void ClickTabClose(int index) {
+        TabBar* bar = Tabs()->tabBar;
+        const TabEntry& entry = bar->entries[index];
+        const int x = static_cast<int>((entry.closeRect.left + entry.closeRect.right) / 2 * bar->dpiScale);
+        Headless_Click(0, Headless_ClientToScreen(bar->hwnd, x, 1));
+        Headless_PumpMessages();
+    }
+
+    // A click into the column's filter box of the tab, the box emptied, the
+    // text (lower-case letters) typed, Enter.
+    void TypeFilter(TableControl* tc, int column, const std::u16string& text) {
+        ExcelGrid* grid = tc->grid;
+        const int x = static_cast<int>(grid->rowHeaderWidth + Grid_ColumnLeft(grid, column)) + 10;
+        const int y = static_cast<int>(grid->headerTop + grid->columnHeaderHeight + grid->filterRowHeight / 2);
+        Headless_Click(0, Headless_ClientToScreen(tc->hwnd, x, y));
+        Headless_PumpMessages();
+        ASSERT_EQ(grid->activeFilterColumn, column) << "the click did not reach the filter box";
+        Key(VK_END);
+        for (int i = 0; i < 16; ++i) Key(VK_BACK);
+        for (char16_t unit : text) Key(unit - u'a' + 'A', {}, {unit});
+        Key(VK_RETURN);
+    }
+
     std::string Cell(TableControl* tc, int row, int column) {
         SS_CellValue value{};
         if (ss_get_cell(tc->client->handle, row, column, &value) != 0) return "<error>";

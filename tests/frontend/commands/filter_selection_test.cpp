@@ -33,20 +33,6 @@ protected:
         return Headless_ClientToScreen(tc_->hwnd, x, y);
     }
 
-    // A click into the column's filter box, the text typed, Enter.
-    void TypeFilter(int column, const std::u16string& text) {
-        ExcelGrid* grid = tc_->grid;
-        const int x = static_cast<int>(grid->rowHeaderWidth + Grid_ColumnLeft(grid, column)) + 10;
-        const int y = static_cast<int>(grid->headerTop + grid->columnHeaderHeight + grid->filterRowHeight / 2);
-        Headless_Click(0, Headless_ClientToScreen(tc_->hwnd, x, y));
-        Headless_PumpMessages();
-        ASSERT_EQ(grid->activeFilterColumn, column) << "the click did not reach the filter box";
-        Key(VK_END);
-        for (int i = 0; i < 16; ++i) Key(VK_BACK);
-        for (char16_t unit : text) Key(unit - u'a' + 'A', {}, {unit});
-        Key(VK_RETURN);
-    }
-
     void Drag(POINT from, POINT to) {
         Headless_MouseMove(from);
         Headless_MouseDown(0, from);
@@ -81,7 +67,7 @@ TEST_F(FilterSelectionTest, DeleteAfterTheFilterChangedClearsOnlyWhatWasSelected
         tc_ = Open(Write(std::string(c.toggle ? "toggle" : "box") + ".csv", kWeather));
         ASSERT_NE(tc_, nullptr);
         Command(CMD_TOGGLE_FILTERS);
-        TypeFilter(kWeatherColumn, u"sun");
+        TypeFilter(tc_, kWeatherColumn, u"sun");
         // The first row, the column names, stays shown.
         ASSERT_EQ(Grid_GetLogicalRowCount(tc_->grid), 4) << "the filter did not apply";
 
@@ -96,7 +82,7 @@ TEST_F(FilterSelectionTest, DeleteAfterTheFilterChangedClearsOnlyWhatWasSelected
         if (c.toggle)
             Command(CMD_TOGGLE_FILTERS);
         else
-            TypeFilter(kWeatherColumn, u"");
+            TypeFilter(tc_, kWeatherColumn, u"");
         ASSERT_EQ(tc_->grid->filterActive, 0) << "every row shows again";
         int column = -1, row = -1;
         EXPECT_FALSE(Grid_GetCurrentCell(tc_->grid, &column, &row));

@@ -7,6 +7,7 @@
 #include "commands_fixture.h"
 
 #include "grid/cell_editor.h"
+#include "grid/collections.h"
 #include "grid/grid_input.h"
 
 namespace commands_test {
@@ -19,6 +20,14 @@ bool MainWindowOpen() { return g_mainWindowHwnd && IsWindow(g_mainWindowHwnd); }
 
 class OpenEditorTest : public CommandsTest {
 protected:
+    // An editor a failed case left open would keep the window from closing.
+    void TearDown() override {
+        if (g_mainWindowHwnd && IsWindow(g_mainWindowHwnd))
+            for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i)
+                if (TableControl* tc = TabContainer_GetTable(Tabs(), i)) CloseInlineEditor(tc->grid, false);
+        CommandsTest::TearDown();
+    }
+
     // The key that types a letter, digit or point.
     static UINT KeyOf(char16_t unit) {
         if (unit >= u'a' && unit <= u'z') return unit - u'a' + 'A';
@@ -91,11 +100,7 @@ TEST_F(OpenEditorTest, ClosingTheTabKeepsItWithTheTypedValue) {
     TableControl* tc = Open(Write("b.csv", kTable));
     ASSERT_EQ(TabContainer_GetTabCount(Tabs()), 2);
     TypeIntoCell(tc, 0, 3, u"dan");
-    TabBar* bar = Tabs()->tabBar;
-    const TabEntry& entry = bar->entries[1];
-    const int x = static_cast<int>((entry.closeRect.left + entry.closeRect.right) / 2 * bar->dpiScale);
-    Headless_Click(0, Headless_ClientToScreen(bar->hwnd, x, 1));
-    Headless_PumpMessages();
+    ClickTabClose(1);
     EXPECT_EQ(TabContainer_GetTabCount(Tabs()), 2);
     EXPECT_EQ(Headless_BeepCount(), 1);
     EXPECT_EQ(tc->grid->editor.isActive, 0);
@@ -136,13 +141,7 @@ TEST_F(OpenEditorTest, ARefusedValueStopsTheCommandWithTheEditorOpen) {
         {"Exit", [&] { Command(CMD_EXIT); }},
         {"close button", [&] { SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0); Headless_PumpMessages(); }},
         {"Open", [&] { Command(IDM_FILE_OPEN); }},
-        {"tab close", [&] {
-             TabBar* bar = Tabs()->tabBar;
-             const TabEntry& entry = bar->entries[1];
-             const int x = static_cast<int>((entry.closeRect.left + entry.closeRect.right) / 2 * bar->dpiScale);
-             Headless_Click(0, Headless_ClientToScreen(bar->hwnd, x, 1));
-             Headless_PumpMessages();
-         }},
+        {"tab close", [&] { ClickTabClose(1); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +168,62 @@ TEST_F(OpenEditorTest, ARefusedValueStopsTheCommandWithTheEditorOpen) {
     // Escape lets the value go; the window then closes as usual.
     Key(VK_ESCAPE);
     EXPECT_EQ(tc->grid->editor.isActive, 0);
+}
+
+// The toolbar's filter toggles change the rows shown under an open editor:
+// the typed value goes into its own row first (the editor would otherwise
+// stay open on a row out of sight, or on one the filter hides, where every
+// later Save and Exit is refused without a word); a refused value keeps the
+// filters as they are, the editor shown with its reason.
+TEST_F(OpenEditorTest, TheFilterToggleTakesTheTypedValueIntoItsRowFirst) {
+    TableControl* tc = Open(Write("t.csv", kTable));
+    Command(CMD_TOGGLE_FILTERS);
+    TypeFilter(tc, 0, u"bob");
+    ASSERT_EQ(Grid_GetLogicalRowCount(tc->grid), 2) << "the filter did not apply";
+    ASSERT_EQ(tc->modified, 0);
+
+    // Typed into bob's price, shown as the first row under the names; the
+    // filter then taken off.
+    TypeIntoCell(tc, 1, 1, u"9.5");
+    Command(CMD_TOGGLE_FILTERS);
+    EXPECT_EQ(tc->grid->filterActive, 0);
+    EXPECT_EQ(tc->grid->editor.isActive, 0);
+    EXPECT_EQ(Cell(tc, 2, 1), "9.5");
+    EXPECT_EQ(Cell(tc, 1, 1), "1.5");
+    EXPECT_EQ(tc->modified, 1);
+
+    // Typed into ann's price, a row the filter put back on hides.
+    TypeIntoCell(tc, 1, 1, u"7");
+    Command(CMD_TOGGLE_FILTERS);
+    EXPECT_EQ(tc->grid->filterActive, 1);
+    EXPECT_EQ(tc->grid->editor.isActive, 0);
+
+    // A refused value: the filter stays on, the editor open with its reason.
+    TypeIntoCell(tc, 1, 1, u"abc");
+    const int beeps = Headless_BeepCount();
+    Command(CMD_TOGGLE_FILTERS);
+    EXPECT_EQ(tc->grid->filtersVisible, 1);
+    EXPECT_EQ(tc->grid->filterActive, 1);
+    EXPECT_TRUE(EditorRefused(tc));
+    EXPECT_EQ(Headless_BeepCount(), beeps + 1);
+    EXPECT_EQ(Cell(tc, 1, 1), "9.5");  // bob's, the first row shown
+
+    // Escape lets it go; every row shown again holds what was taken in.
+    Key(VK_ESCAPE);
+    Command(CMD_TOGGLE_FILTERS);
+    EXPECT_EQ(tc->grid->filterActive, 0);
+    EXPECT_EQ(Cell(tc, 1, 1), "7");
+    EXPECT_EQ(Cell(tc, 2, 1), "9.5");
+
+    // The collection's filter, showing bob's row alone, likewise.
+    SelectRow(tc->grid, 2);
+    Collection_AddSelected(tc->grid);
+    TypeIntoCell(tc, 1, 1, u"6");
+    Command(CMD_TOGGLE_COLLECTION_FILTER);
+    EXPECT_EQ(tc->grid->collectionFilterActive, 1);
+    EXPECT_EQ(tc->grid->editor.isActive, 0);
+    Command(CMD_TOGGLE_COLLECTION_FILTER);
+    EXPECT_EQ(Cell(tc, 1, 1), "6");
 }
 
 }  // namespace
