@@ -79,14 +79,14 @@ ColumnReplaceCommand::ColumnReplaceCommand(SheetPtr sheet, const CellRange& area
 
 bool ColumnReplaceCommand::serves(storage::Sheet& sheet, const CellRange& area, const std::string& search,
                                   bool wholeCell) {
-    if (!cellsInPages(sheet) || search.empty()) return false;
+    if (search.empty()) return false;
     if (!wholeCell && search.find('%') != std::string::npos) return false;
     if (area.start.row.value < 0 || area.start.column.value < 0 || area.end.row.value < area.start.row.value ||
         area.end.column.value < area.start.column.value)
         return false;
     for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
         if (!sheet.columnConversion(static_cast<uint64_t>(column))) return false;
-    return !sheet.holdsCellsInMemory(area);
+    return sheet.columnsMappable(area);
 }
 
 bool ColumnReplaceCommand::replaced(size_t column, std::string_view record, std::string& out) const {
@@ -166,7 +166,9 @@ bool ColumnReplaceCommand::execute() {
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
-    const int64_t lastRow = std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1);
+    const int64_t lastRow =
+        cellsInPages(*sheet) ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
+                             : area.end.row.value;
     std::vector<std::pair<int32_t, int32_t>> slices;
     for (int64_t first = area.start.row.value; first <= lastRow;) {
         const int64_t last = std::min<int64_t>((first / kSliceRows + 1) * kSliceRows - 1, lastRow);
