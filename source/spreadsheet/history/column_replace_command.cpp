@@ -20,6 +20,9 @@ using storage::paged::ColumnRecords;
 
 // Rows of a slice: as many pages as a column's clear works on side by side.
 constexpr int32_t kSliceRows = static_cast<int32_t>(RangeSnapshot::kColumnBlockPages) * storage::paged::kRowsPerPage;
+// Rows of a slice of a table in memory: as many cells of a column as a
+// range write's block holds.
+constexpr int32_t kMemorySliceRows = static_cast<int32_t>(RangeSnapshot::kBlockCells);
 
 }  // namespace
 
@@ -166,12 +169,14 @@ bool ColumnReplaceCommand::execute() {
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
+    const bool paged = cellsInPages(*sheet);
     const int64_t lastRow =
-        cellsInPages(*sheet) ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
-                             : area.end.row.value;
+        paged ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
+              : area.end.row.value;
+    const int64_t sliceRows = paged ? kSliceRows : kMemorySliceRows;
     std::vector<std::pair<int32_t, int32_t>> slices;
     for (int64_t first = area.start.row.value; first <= lastRow;) {
-        const int64_t last = std::min<int64_t>((first / kSliceRows + 1) * kSliceRows - 1, lastRow);
+        const int64_t last = std::min<int64_t>((first / sliceRows + 1) * sliceRows - 1, lastRow);
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
