@@ -1,9 +1,10 @@
-// Replace-all over whole columns of a table in pages, which searches and
-// writes each column a few pages at a time and keeps the replaced cells'
-// records: its cells, column types, counts and filter results, with its
-// undo and redo, are those of the same replace on the table in memory
-// (written cell by cell), under a filter and without; and a read between
-// its slices, made on the worker, sees every row whole.
+// Replace-all over whole columns, which searches and writes each column a
+// few pages at a time in pages, or a run of rows at a time in memory, and
+// keeps the replaced cells' records: its cells, column types, counts and
+// filter results, with its undo and redo, are those of the same replace on
+// the table in memory written cell by cell (inside a batch, which that road
+// takes), under a filter and without; and a read between its slices, made
+// on the worker, sees every row whole.
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ struct Replace {
     bool background;
 };
 
-TEST_F(ColumnReplaceTest, ReplacesOverPagesLeaveWhatTheyLeaveInMemoryAndUndoAndRedoAlike) {
+TEST_F(ColumnReplaceTest, ReplacesByColumnsLeaveWhatCellByCellLeavesAndUndoAndRedoAlike) {
     const Replace replaces[] = {
         {"every case of a text", "pdx", "Q", false, false, false, false},
         {"a digit in texts and numbers, on the worker", "7", "q7", true, false, false, true},
@@ -116,11 +117,16 @@ TEST_F(ColumnReplaceTest, ReplacesOverPagesLeaveWhatTheyLeaveInMemoryAndUndoAndR
     };
     for (const Replace& replace : replaces) {
         SCOPED_TRACE(replace.name);
-        Outcome outcomes[2];
-        for (bool paged : {false, true}) {
-            SCOPED_TRACE(paged ? "in pages" : "in memory");
-            SS_Spreadsheet* h = table(paged, std::string(paged ? "p" : "m") + replace.name + ".csv");
+        // Cell by cell in memory, by columns in memory, by columns in pages.
+        Outcome outcomes[3];
+        for (int road = 0; road < 3; ++road) {
+            const bool paged = road == 2;
+            SCOPED_TRACE(road == 0 ? "in memory, cell by cell" : paged ? "in pages" : "in memory");
+            SS_Spreadsheet* h = table(paged, std::to_string(road) + replace.name + ".csv");
             const std::vector<std::string> loaded = cellsOf(h, kRows);
+            if (road == 0) {
+                ASSERT_EQ(ss_begin_batch(h, "cell by cell"), 0);
+            }
             if (replace.underFilter) {
                 ASSERT_EQ(ss_filter_apply_pattern(h, 1, "t1", false), 0);
             }
@@ -138,10 +144,13 @@ TEST_F(ColumnReplaceTest, ReplacesOverPagesLeaveWhatTheyLeaveInMemoryAndUndoAndR
                 ASSERT_EQ(ss_replace_all(h, replace.find, replace.replacement, &opts, &replaced), 0)
                     << ss_get_last_error(h);
             }
+            if (road == 0) {
+                ASSERT_EQ(ss_end_batch(h), 0) << ss_get_last_error(h);
+            }
             if (replace.underFilter) {
                 ASSERT_EQ(ss_filter_clear(h, 1), 0);
             }
-            Outcome& outcome = outcomes[paged ? 1 : 0];
+            Outcome& outcome = outcomes[road];
             outcome = outcomeOf(h, replaced);
             if (replaced == 0) {
                 EXPECT_EQ(ss_can_undo(h), 0);
@@ -158,22 +167,22 @@ TEST_F(ColumnReplaceTest, ReplacesOverPagesLeaveWhatTheyLeaveInMemoryAndUndoAndR
             ss_async_destroy(op);
             EXPECT_EQ(cellsOf(h, kRows), loaded);
         }
-        EXPECT_EQ(outcomes[1].replaced, outcomes[0].replaced);
-        EXPECT_EQ(outcomes[1].type, outcomes[0].type);
-        EXPECT_EQ(outcomes[1].filtered, outcomes[0].filtered);
-        ASSERT_EQ(outcomes[1].cells.size(), outcomes[0].cells.size());
-        for (size_t i = 0; i < outcomes[0].cells.size(); ++i)
-            ASSERT_EQ(outcomes[1].cells[i], outcomes[0].cells[i]) << "row " << i / kColumns << ", column " << i % kColumns;
+        for (int road = 1; road < 3; ++road) {
+            SCOPED_TRACE(road == 2 ? "in pages" : "in memory");
+            EXPECT_EQ(outcomes[road].replaced, outcomes[0].replaced);
+            EXPECT_EQ(outcomes[road].type, outcomes[0].type);
+            EXPECT_EQ(outcomes[road].filtered, outcomes[0].filtered);
+            ASSERT_EQ(outcomes[road].cells.size(), outcomes[0].cells.size());
+            for (size_t i = 0; i < outcomes[0].cells.size(); ++i)
+                ASSERT_EQ(outcomes[road].cells[i], outcomes[0].cells[i])
+                    << "row " << i / kColumns << ", column " << i % kColumns;
+        }
     }
 }
 
-// Replace-all over a column of pages long enough for several slices, on the
-// worker: every read at a break sees each row's code as it was or replaced,
-// the rows from the top replaced first, the other columns untouched; so does
-// its undo on the worker.
-TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceOverPagesSeesWholeRows) {
-    constexpr int kLongRows = 170000;
-    SS_Spreadsheet* h = table(true, "long.csv", kLongRows);
+// A replace of every "pdx" in the code column of a table of `kLongRows`
+// rows on the worker, and its undo, each read at every break.
+void readsAtBreaksSeeWholeRows(SS_Spreadsheet* h, int kLongRows) {
     const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, kLongRows, kColumns - 1}); };
     const std::vector<std::string> before = readAll();
     std::vector<std::string> target = before;
@@ -200,6 +209,18 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceOverPagesSeesWholeRows)
     readAtBreaks([&](AsyncOperation** op) { return ss_replace_all_async(h, "pdx", "Q", &opts, nullptr, nullptr, op); },
                  before, target);
     readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
+}
+
+// Replace-all over a column long enough for several slices, in pages and
+// in memory, on the worker: every read at a break sees each row's code as
+// it was or replaced, the rows from the top replaced first, the other
+// columns untouched; so does its undo on the worker.
+TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceOverAColumnSeesWholeRows) {
+    constexpr int kLongRows = 170000;
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "in pages" : "in memory");
+        readsAtBreaksSeeWholeRows(table(paged, paged ? "long-p.csv" : "long-m.csv", kLongRows), kLongRows);
+    }
 }
 
 }  // namespace

@@ -164,8 +164,8 @@ std::vector<int32_t> columnsOf(const std::vector<CellAddress>& cells) {
 }
 
 // The cells a replace-all reads, when it is best made over whole columns
-// a few pages at a time (ColumnReplaceCommand): the scope's columns and rows
-// within the table's. Nothing when cells are best found first. The caller
+// a few pages or runs of rows at a time (ColumnReplaceCommand): the scope's
+// columns and rows within the table's. Nothing when cells are best found first. The caller
 // holds either side of dataLock.
 std::optional<CellRange> columnReplaceArea(SpreadsheetWrapper* wrapper, const std::string& find,
                                            const ReplaceScope& scope) {
@@ -334,7 +334,7 @@ void ReplaceAsync(SearchOperation* op) {
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else if (columnReplaceArea(wrapper, op->query, scope)) {
-                // Searched and written together, a few pages at a time.
+                // Searched and written together, a few pages (or runs of rows) at a time.
                 byColumns = true;
             } else {
                 plan = planReplace(wrapper, op->query, op->replacement, scope,

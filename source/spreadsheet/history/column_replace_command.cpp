@@ -20,6 +20,9 @@ using storage::paged::ColumnRecords;
 
 // Rows of a slice: as many pages as a column's clear works on side by side.
 constexpr int32_t kSliceRows = static_cast<int32_t>(RangeSnapshot::kColumnBlockPages) * storage::paged::kRowsPerPage;
+// Rows of a slice of a table in memory: as many cells of a column as a
+// range write's block holds.
+constexpr int32_t kMemorySliceRows = static_cast<int32_t>(RangeSnapshot::kBlockCells);
 
 }  // namespace
 
@@ -79,14 +82,14 @@ ColumnReplaceCommand::ColumnReplaceCommand(SheetPtr sheet, const CellRange& area
 
 bool ColumnReplaceCommand::serves(storage::Sheet& sheet, const CellRange& area, const std::string& search,
                                   bool wholeCell) {
-    if (!cellsInPages(sheet) || search.empty()) return false;
+    if (search.empty()) return false;
     if (!wholeCell && search.find('%') != std::string::npos) return false;
     if (area.start.row.value < 0 || area.start.column.value < 0 || area.end.row.value < area.start.row.value ||
         area.end.column.value < area.start.column.value)
         return false;
     for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
         if (!sheet.columnConversion(static_cast<uint64_t>(column))) return false;
-    return !sheet.holdsCellsInMemory(area);
+    return sheet.columnsMappable(area);
 }
 
 bool ColumnReplaceCommand::replaced(size_t column, std::string_view record, std::string& out) const {
@@ -166,10 +169,14 @@ bool ColumnReplaceCommand::execute() {
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
-    const int64_t lastRow = std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1);
+    const bool paged = cellsInPages(*sheet);
+    const int64_t lastRow =
+        paged ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
+              : area.end.row.value;
+    const int64_t sliceRows = paged ? kSliceRows : kMemorySliceRows;
     std::vector<std::pair<int32_t, int32_t>> slices;
     for (int64_t first = area.start.row.value; first <= lastRow;) {
-        const int64_t last = std::min<int64_t>((first / kSliceRows + 1) * kSliceRows - 1, lastRow);
+        const int64_t last = std::min<int64_t>((first / sliceRows + 1) * sliceRows - 1, lastRow);
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }

@@ -1,8 +1,8 @@
 #pragma once
-// Replace-all over whole columns of a table of pages: each column is
-// searched and written in one pass over its pages, a few pages at a time
-// side by side, and the step keeps the records the replaced cells held as
-// the page files hold them, not a value for each cell.
+// Replace-all over whole columns: each column is searched and written in
+// one pass over its pages, a few pages at a time side by side (or, held in
+// memory, over its runs of rows), and the step keeps the records the
+// replaced cells held as the page files hold them, not a value for each cell.
 
 #include <atomic>
 #include <cstdint>
@@ -53,10 +53,11 @@ public:
     // cells a search of the area finds.
     ColumnReplaceCommand(SheetPtr sheet, const CellRange& area, std::string search, std::string replacement,
                          bool matchCase, bool wholeCell, std::function<bool(uint64_t row)> shown);
-    // Whether a replace of the area is best made so: the table is in pages,
-    // every column's conversion may be made on any thread, no cell of the
-    // area is kept in memory beside the pages (a formula or a style), and
-    // the search is no pattern.
+    // Whether a replace of the area is best made so: every column's
+    // conversion may be made on any thread, every cell of the area is
+    // reached a page or a run of rows at a time (a paged table's, none kept
+    // in memory beside the pages; a table in memory's, none holding a
+    // formula or a style), and the search is no pattern.
     static bool serves(storage::Sheet& sheet, const CellRange& area, const std::string& search, bool wholeCell);
 
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }

@@ -621,7 +621,11 @@ public:
     // same for the same record and row): the records of the cells changed go
     // to `taken`, a page at a time, by row. With `everyRow` cells that hold
     // nothing are handed too (as Empty records). Told of as setCellValues
-    // tells of the writes. False, changing nothing, for a table in memory.
+    // tells of the writes. A table in memory is rewritten the same way
+    // through its stored cells' values, a run of 64 rows at a time in one
+    // pass (one change for the call; the records taken as one piece); it
+    // hands no cell that holds nothing: with `everyRow` it answers false,
+    // changing nothing.
     bool mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
                         const std::function<PagedColumnChange()>& makeChange, bool everyRow,
                         std::vector<paged::ColumnRecords>& taken);
@@ -629,6 +633,11 @@ public:
     // metadata) in the range (as the user sees it); of a paged table, what
     // was written beside its pages.
     bool holdsCellsInMemory(const CellRange& range);
+    // Whether mapPagedColumn reaches every cell of the range (as the user
+    // sees it) as the single writes would: a paged table's cells are all in
+    // its pages (none written beside them), a table in memory's hold values
+    // alone (no style, metadata or formula).
+    bool columnsMappable(const CellRange& range);
     // What getCellValue answers for each cell; a paged table reads them a
     // page at a time, each page once.
     std::vector<CellValue> getCellValues(std::span<const CellAddress> cells);
@@ -868,6 +877,9 @@ private:
     // hold nothing and are left alone, so a clear never grows the table.
     // Answers the value that was there.
     CellValue clearPagedValue(const CellAddress& address);
+    // mapPagedColumn of a table in memory.
+    void mapStoredColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                         const std::function<PagedColumnChange()>& makeChange, std::vector<paged::ColumnRecords>& taken);
     // The notices of the cells of a column mapColumn changed: each taken
     // record's cell now holds what a change from makeChange makes of it.
     void noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,

@@ -165,9 +165,13 @@ bool Sheet::mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
                            const std::function<PagedColumnChange()>& makeChange, bool everyRow,
                            std::vector<paged::ColumnRecords>& taken) {
     paged::PagedStorage* store = activePagedStore();
-    if (store == nullptr) return false;
+    if (store == nullptr && everyRow) return false;
     const uint64_t physical = physicalColumn(column);
     if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
+    if (store == nullptr) {
+        mapStoredColumn(column, fromRow, toRow, makeChange, taken);
+        return true;
+    }
     const size_t before = taken.size();
     // Told of also when a page failed: what was changed stays so.
     auto tell = [&] {
@@ -192,6 +196,50 @@ bool Sheet::holdsCellsInMemory(const CellRange& range) {
         if (storage.forEachAddressInRange(slice, [](const CellAddress&) { return 1; }) != 0) return true;
     }
     return false;
+}
+
+void Sheet::mapStoredColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                            const std::function<PagedColumnChange()>& makeChange,
+                            std::vector<paged::ColumnRecords>& taken) {
+    paged::ColumnRecords changed;
+    // Told of also when a cell could not be written: what was changed stays so.
+    auto tell = [&] {
+        noteColumnChanges(column, changed, makeChange);
+        if (formulaResults.size() > 0)
+            for (int32_t row : changed.rows) formulaResults.cellChanged(CellAddress(row, static_cast<int32_t>(column)));
+        taken.push_back(std::move(changed));
+    };
+    const PagedColumnChange change = makeChange();
+    std::string record;
+    try {
+        storage.mapColumnValues(physicalColumn(column), fromRow, toRow, [&](int32_t row, CellValue& value) {
+            record.clear();
+            paged::appendCellRecord(record, value);
+            std::string_view replacement = record;
+            change(row, record, replacement);
+            if (replacement.data() == record.data()) return false;
+            paged::ByteReader in(replacement, "Invalid page format: file is cut short");
+            value = paged::readCellRecord(in);
+            changed.add(row, record);
+            return true;
+        });
+    } catch (...) {
+        tell();
+        throw;
+    }
+    tell();
+}
+
+bool Sheet::columnsMappable(const CellRange& range) {
+    if (activePagedStore()) return !holdsCellsInMemory(range);
+    if (range.start.column.value < 0 || range.start.row.value < 0) return false;
+    for (int32_t column = range.start.column.value; column <= range.end.column.value; ++column) {
+        if (storage.holdsMoreThanValues(physicalColumn(static_cast<uint64_t>(column)),
+                                        static_cast<uint64_t>(range.start.row.value),
+                                        static_cast<uint64_t>(range.end.row.value)))
+            return false;
+    }
+    return true;
 }
 
 void Sheet::noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,

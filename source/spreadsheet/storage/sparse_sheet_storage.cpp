@@ -1058,6 +1058,43 @@ void SparseStorage::removeRange(const CellRange& range) {
     }
 }
 
+void SparseStorage::mapColumnValues(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                                    const std::function<bool(int32_t row, CellValue& value)>& change) {
+    if (toRow < fromRow || column > uint64_t(kMaxIndex) || fromRow > uint64_t(kMaxIndex)) return;
+    auto cells = columns_.find(static_cast<int32_t>(column));
+    if (cells == columns_.end()) return;
+    const int64_t first = clampIndex(fromRow);
+    const int64_t last = std::min(clampIndex(toRow), kMaxIndex);
+    std::vector<Run>& blocks = cells->second.blocks;
+    bool emptied = false;
+    for (auto block = blockAtOrAfter(blocks, blockOf(first)); block != blocks.end() && block->blockRow <= blockOf(last);
+         ++block) {
+        const int64_t base = int64_t{block->blockRow} * 64;
+        const uint64_t wanted = bitsBetween(offsetOf(std::max(first, base)), offsetOf(std::min(last, base + 63)));
+        uint64_t mask = block->mask;
+        uint64_t removed = 0;
+        for (unsigned index = 0; mask; ++index) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(mask));
+            mask &= mask - 1;
+            if (!((wanted >> bit) & 1)) continue;
+            CellValue value = valueOf(*block, index);
+            if (!change(static_cast<int32_t>(base + bit), value)) continue;
+            if (value.isEmpty()) {
+                removed |= uint64_t{1} << bit;
+            } else {
+                writeValue(*block, index, value);
+            }
+        }
+        if (removed) {
+            removeFromRun(*block, removed);
+            emptied = emptied || block->mask == 0;
+        }
+    }
+    if (emptied)
+        blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const Run& b) { return b.mask == 0; }), blocks.end());
+    if (blocks.empty()) columns_.erase(cells);
+}
+
 void SparseStorage::removeCells(std::vector<CellAddress> addresses) {
     // A column's cells come in order most often (a column emptied).
     if (!std::is_sorted(addresses.begin(), addresses.end(), inColumnOrder))
@@ -1247,6 +1284,18 @@ int SparseStorage::forEachValueInColumn(uint64_t column, uint64_t fromRow, uint6
                        [&](const CellAddress& address, const Run& run, unsigned index) {
                            return visitor(static_cast<uint64_t>(address.row.value), valueOf(run, index));
                        });
+}
+
+bool SparseStorage::holdsMoreThanValues(uint64_t column, uint64_t fromRow, uint64_t toRow) const {
+    if (toRow < fromRow || column > uint64_t(kMaxIndex) || fromRow > uint64_t(kMaxIndex)) return false;
+    auto cells = columns_.find(static_cast<int32_t>(column));
+    if (cells == columns_.end()) return false;
+    return visitColumn(cells->first, cells->second, clampIndex(fromRow), clampIndex(toRow),
+                       [&](const CellAddress&, const Run& run, unsigned index) {
+                           if (kindOf(run.tag(index)) != kExtended) return 0;
+                           const OptimizedCell& entry = extended_[run.payload(index)];
+                           return entry.styleId != 0 || entry.metadataId != 0 || entry.formulaId != 0 ? 1 : 0;
+                       }) != 0;
 }
 
 std::pair<uint64_t, uint64_t> SparseStorage::getBounds() const {

@@ -89,6 +89,15 @@ public:
     void setRows(std::span<const int32_t> columns, std::span<const RowValues> rows,
                  std::vector<std::pair<size_t, size_t>>& leftAlone);
     void removeRange(const CellRange& range);
+    // Each stored cell of the column in rows [fromRow, toRow], ascending,
+    // handed in place to change(row, value) with its value, a run of 64
+    // rows at a time: when it answers true the cell takes the value it left
+    // in `value` (written as setCell writes it, the entry keeping its ids;
+    // an Empty value removes the cell). Nothing else is looked up or moved:
+    // a long column is rewritten in one pass over its runs.
+    void mapColumnValues(uint64_t column, uint64_t fromRow, uint64_t toRow,
+                         const std::function<bool(int32_t row, CellValue& value)>& change);
+
     // Removes the cells at the addresses, as removeCell of each would, the
     // cells of one run of 64 rows in one step and the runs left empty in
     // one pass per column: emptying a long column's cells one at a time
@@ -132,6 +141,9 @@ public:
     // first non-zero visitor result and answers it.
     int forEachValueInColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
                              const std::function<int(uint64_t row, const CellValue& value)>& visitor) const;
+    // Whether a stored cell of the column in rows [fromRow, toRow] holds
+    // more than a value (a style, metadata or a formula).
+    bool holdsMoreThanValues(uint64_t column, uint64_t fromRow, uint64_t toRow) const;
     // (largest row, largest column) over all cells; (0, 0) when empty.
     std::pair<uint64_t, uint64_t> getBounds() const;
     // (0, 0) to the bounds; both corners (-1, -1) when empty.
