@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -143,6 +144,16 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
 
 namespace {
 
+// The files written by replaceFileUnsynced not taken yet (takeFilesWritten).
+constexpr size_t kFilesWrittenKept = 256;
+std::mutex g_writtenMutex;
+std::vector<std::filesystem::path> g_written;
+
+void noteFileWritten(const std::filesystem::path& path) {
+    std::lock_guard lock(g_writtenMutex);
+    if (g_written.size() < kFilesWrittenKept) g_written.push_back(path);
+}
+
 // Writes the content to a temporary file beside the path and renames it over
 // the path once it is synced to the disk.
 void replaceFileDurably(const std::filesystem::path& path, std::string_view content) {
@@ -279,14 +290,77 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     const bool file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         retireFile(std::move(beside));
+        noteFileWritten(path);
         return;
     }
     // No file to exchange with (a new page), or a file system that cannot
     // exchange: a plain rename.
-    if (::rename(beside.c_str(), path.c_str()) == 0) return;
+    if (::rename(beside.c_str(), path.c_str()) == 0) {
+        noteFileWritten(path);
+        return;
+    }
     error = errno;
     ::unlink(beside.c_str());
     fileError("replace", path, error);
+}
+
+std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& folder) {
+    const auto unnamed = [](const std::filesystem::path& in) {
+        int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = (in / "kept-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+        return fd;
+    };
+    std::error_code ec;
+    int fd = folder.empty() ? -1 : unnamed(folder);
+    if (fd < 0) fd = unnamed(std::filesystem::temp_directory_path(ec));
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<KeptBytesFile>(new KeptBytesFile(fd));
+}
+
+KeptBytesFile::~KeptBytesFile() { ::close(fd); }
+
+std::optional<KeptBytesFile::Place> KeptBytesFile::put(std::string_view bytes) {
+    const Place place{end, bytes.size()};
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return std::nullopt;
+        done += static_cast<size_t>(wrote);
+    }
+    end += bytes.size();
+    return place;
+}
+
+void KeptBytesFile::get(const Place& place, std::string& out) const {
+    out.resize(place.size);
+    for (size_t done = 0; done < place.size;) {
+        const ssize_t got = ::pread(fd, out.data() + done, place.size - done, static_cast<off_t>(place.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw EngineException("Cannot read back what the undo history keeps on the disk");
+        done += static_cast<size_t>(got);
+    }
+}
+
+std::vector<std::filesystem::path> takeFilesWritten() {
+    std::lock_guard lock(g_writtenMutex);
+    return std::exchange(g_written, {});
+}
+
+void writeOutFiles(std::span<const std::filesystem::path> starting, std::span<const std::filesystem::path> finishing) {
+    const auto each = [](std::span<const std::filesystem::path> paths, unsigned flags) {
+        for (const std::filesystem::path& path : paths) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::sync_file_range(fd, 0, 0, flags);
+            ::close(fd);
+        }
+    };
+    each(finishing, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    each(starting, SYNC_FILE_RANGE_WRITE);
 }
 
 bool removeFileLater(const std::filesystem::path& path) {
