@@ -1632,7 +1632,7 @@ void wholeColumnActions(Window& window) {
                 window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
                 [&] { return ended() && text(1, kAmountColumnOfTable).empty() && text(last, kAmountColumnOfTable).empty(); });
             Figures rest = measure(window, [] {}, idle, 1800000);
-            std::snprintf(extra, sizeof extra, "(the amount column, %d rows; kept +%.1f MiB)", grid->rowCount,
+            std::snprintf(extra, sizeof extra, "(the amount column, %d rows; kept %+.1f MiB)", grid->rowCount,
                           tamborix::bench::processMemoryMiB("VmRSS:") - base);
             print(name, f, extra);
             print("  background work", rest, "(until the index rebuild it left ended)");
