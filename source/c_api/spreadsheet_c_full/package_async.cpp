@@ -82,8 +82,6 @@ core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrappe
     struct State {
         std::chrono::steady_clock::time_point lastBreak = std::chrono::steady_clock::now();
         float done = 0.0f;
-        // Page files the last break had the system start writing out.
-        std::vector<std::filesystem::path> writing;
     };
     auto state = std::make_shared<State>();
     return [wrapper, progress, state, columns = std::move(columns)](double share) {
@@ -97,17 +95,7 @@ core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrappe
             !wrapper->dataLock.readersActive())
             return;
         if (hook) hook(share);
-        // The page files the slices wrote go out to the disk while readers
-        // read, those of the break before waited for: a change that writes
-        // the whole table's pages would otherwise pile up more unwritten data
-        // than the system lets a writer add to, and a slice would wait for
-        // the disk holding the table.
-        std::vector<std::filesystem::path> written = storage::paged::takeFilesWritten();
-        letReadersInMidChange(wrapper, columns, [&ahead, &written, &state] {
-            storage::paged::readIntoSystemCache(ahead);
-            storage::paged::writeOutFiles(written, state->writing);
-        });
-        state->writing = std::move(written);
+        letReadersInMidChange(wrapper, columns, [&ahead] { storage::paged::readIntoSystemCache(ahead); });
         state->lastBreak = std::chrono::steady_clock::now();
     };
 }

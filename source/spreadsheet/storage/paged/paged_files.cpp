@@ -6,7 +6,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -144,16 +143,6 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
 
 namespace {
 
-// The files written by replaceFileUnsynced not taken yet (takeFilesWritten).
-constexpr size_t kFilesWrittenKept = 256;
-std::mutex g_writtenMutex;
-std::vector<std::filesystem::path> g_written;
-
-void noteFileWritten(const std::filesystem::path& path) {
-    std::lock_guard lock(g_writtenMutex);
-    if (g_written.size() < kFilesWrittenKept) g_written.push_back(path);
-}
-
 // Writes the content to a temporary file beside the path and renames it over
 // the path once it is synced to the disk.
 void replaceFileDurably(const std::filesystem::path& path, std::string_view content) {
@@ -290,15 +279,11 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     const bool file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         retireFile(std::move(beside));
-        noteFileWritten(path);
         return;
     }
     // No file to exchange with (a new page), or a file system that cannot
     // exchange: a plain rename.
-    if (::rename(beside.c_str(), path.c_str()) == 0) {
-        noteFileWritten(path);
-        return;
-    }
+    if (::rename(beside.c_str(), path.c_str()) == 0) return;
     error = errno;
     ::unlink(beside.c_str());
     fileError("replace", path, error);
@@ -343,24 +328,6 @@ void KeptBytesFile::get(const Place& place, std::string& out) const {
         if (got <= 0) throw EngineException("Cannot read back what the undo history keeps on the disk");
         done += static_cast<size_t>(got);
     }
-}
-
-std::vector<std::filesystem::path> takeFilesWritten() {
-    std::lock_guard lock(g_writtenMutex);
-    return std::exchange(g_written, {});
-}
-
-void writeOutFiles(std::span<const std::filesystem::path> starting, std::span<const std::filesystem::path> finishing) {
-    const auto each = [](std::span<const std::filesystem::path> paths, unsigned flags) {
-        for (const std::filesystem::path& path : paths) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::sync_file_range(fd, 0, 0, flags);
-            ::close(fd);
-        }
-    };
-    each(finishing, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    each(starting, SYNC_FILE_RANGE_WRITE);
 }
 
 bool removeFileLater(const std::filesystem::path& path) {

@@ -361,18 +361,6 @@ void adviseWillRead(const std::filesystem::path& path);
 // that the system has them in memory when they are read next; a file that
 // cannot be read is passed over.
 void readIntoSystemCache(std::span<const std::filesystem::path> paths);
-// The files replaceFileUnsynced wrote (by their own names) since the last
-// call, in the order written; at most a few hundred are kept, the others
-// left to the system. For a long change that lets readers in between its
-// slices: it has the system write them out while it holds no lock
-// (writeOutFiles), so that the writing of the next slice is not held up by
-// a pile of unwritten data the system must first write out, which it would
-// do with the change's lock held.
-std::vector<std::filesystem::path> takeFilesWritten();
-// Has the system start writing out `starting` and waits until `finishing`
-// (started by an earlier call) are written out; a file that cannot be
-// opened is passed over. Waits for the disk: for a thread that holds no lock.
-void writeOutFiles(std::span<const std::filesystem::path> starting, std::span<const std::filesystem::path> finishing);
 
 // Bytes kept out of memory in a file of their own that has no name (so that
 // it goes with the last holder, or with the process), for what a step of the
