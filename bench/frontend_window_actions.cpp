@@ -29,7 +29,9 @@
 //    filter too, and during a Save As (columnContentsActions);
 //  - Replace All where every cell of a column matches, the contents of two
 //    columns deleted, and a column header dragged and dropped after another,
-//    each undone with the toolbar's Undo (wholeColumnActions);
+//    each undone with the toolbar's Undo, then one column cleared three
+//    times with an undo after each, and the memory each clear kept
+//    (wholeColumnActions);
 //  - at the end, Exit with an edit and "Yes", in the application started
 //    again (exitWithSaving);
 //  - "close tab memory": a long table's tab closed beside a small table's,
@@ -1496,9 +1498,10 @@ void columnContentsActions(Window& window) {
 
 // ---- Whole columns: Replace All where every cell of the grade column
 // matches, the contents of two columns deleted, and a column header dragged
-// and dropped after another, each with the toolbar's Undo. Each is timed
-// until the grid shows its result with its status slots ended; the index
-// rebuild it leaves is waited for, untimed, before the next.
+// and dropped after another, each with the toolbar's Undo, and one column
+// cleared three times with an undo after each. Each is timed until the grid
+// shows its result with its status slots ended; the index rebuild it leaves
+// is waited for, untimed, before the next.
 // TAMBORIX_BENCH_ONLY="whole columns" runs the load and these actions alone.
 
 constexpr int kGradeColumn = 6;
@@ -1600,6 +1603,30 @@ void wholeColumnActions(Window& window) {
               "(the code column's header dropped on the note column's)");
         timed("undo move column", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
               [&] { return text(1, kCodeColumn) == code && text(1, kAmountColumnOfTable) == amount; });
+    }
+    {
+        // The amount column selected by its header and cleared three times,
+        // each clear undone before the next (the next clear drops the undone
+        // one from the history). Kept: the resident memory once the clear
+        // and the work it left ended, over what the process held before the
+        // first clear.
+        const std::string first = text(1, kAmountColumnOfTable), lastAmount = text(last, kAmountColumnOfTable);
+        const double base = tamborix::bench::processMemoryMiB("VmRSS:");
+        for (int round = 1; round <= 3; ++round) {
+            char name[64];
+            std::snprintf(name, sizeof name, "clear column %d of 3", round);
+            Figures f = measure(
+                window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
+                [&] { return ended() && text(1, kAmountColumnOfTable).empty() && text(last, kAmountColumnOfTable).empty(); });
+            Figures rest = measure(window, [] {}, idle, 1800000);
+            std::snprintf(extra, sizeof extra, "(the amount column, %d rows; kept %+.1f MiB)", grid->rowCount,
+                          tamborix::bench::processMemoryMiB("VmRSS:") - base);
+            print(name, f, extra);
+            print("  background work", rest, "(until the index rebuild it left ended)");
+            std::snprintf(name, sizeof name, "undo clear column %d of 3", round);
+            timed(name, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+                  [&] { return text(1, kAmountColumnOfTable) == first && text(last, kAmountColumnOfTable) == lastAmount; });
+        }
     }
 }
 

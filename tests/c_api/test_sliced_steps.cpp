@@ -10,8 +10,9 @@
 // one step. The undo and redo of a long set of rows deleted from a table in
 // pages are read between their slices too: each row is whole, as it was or
 // as it will be, and so are those of a long span and a set of rows deleted
-// from a table in memory, whose undo restores cells, types and filters; and
-// column steps of a table in memory are seen whole.
+// from a table in memory, whose undo restores cells, types and filters;
+// column steps of a table in memory are seen whole; and a change made in
+// slices drops the steps undone before it only when it records a step.
 
 #include <gtest/gtest.h>
 
@@ -577,6 +578,51 @@ TEST_F(SlicedStepsTest, AColumnStepInMemoryIsSeenWholeAtEveryBreakAndEndsAsTheSy
             EXPECT_TRUE(reader.reads[read] == before || reader.reads[read] == after) << "read " << read << " saw the step midway";
         EXPECT_TRUE(see(h) == expected[k + 1]);
     }
+}
+
+
+// A change made with readers let in between its slices (a Replace All over
+// whole columns of a table in pages, a batch ended on the worker) drops the
+// steps undone before it when it records a step of its own, and leaves them
+// to be redone when it records none (a Replace All that finds nothing).
+TEST_F(SlicedStepsTest, OnlyAChangeThatRecordsAStepDropsTheStepsUndoneBeforeIt) {
+    SS_Spreadsheet* h = table(true);
+    const Seen before = see(h);
+    ASSERT_EQ(steps()[0].make(h), 0) << ss_get_last_error(h);
+    const Seen written = see(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+
+    SS_SearchOptions options{};
+    options.search_values = true;
+    options.search_range = SS_Range{-1, -1, -1, -1};
+    int count = -1;
+    ASSERT_EQ(ss_replace_all(h, "nowhere", "x", &options, &count), 0) << ss_get_last_error(h);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(ss_can_redo(h), 1);
+    ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+    EXPECT_TRUE(see(h) == written);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+
+    ASSERT_EQ(ss_replace_all(h, "c3", "z3", &options, &count), 0) << ss_get_last_error(h);
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(ss_can_redo(h), 0);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_TRUE(see(h) == before);
+    ASSERT_EQ(ss_can_redo(h), 1);
+
+    // The tag column emptied by a batch ended on the worker.
+    ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+    const SS_Range column{1, 3, kRows, 3};
+    ASSERT_EQ(ss_set_ranges_value(h, &column, 1, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(finish(op), 0) << ss_get_last_error(h);
+    EXPECT_EQ(ss_can_redo(h), 0);
+    EXPECT_EQ(readRange(h, SS_Range{kRows, 3, kRows, 3}), std::vector<std::string>{""});
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_TRUE(see(h) == before);
+    EXPECT_EQ(ss_can_undo(h), 0);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class UIStateService;
 }
 namespace core::interfaces {
 class ICellStorage;
+class ICommand;
 }
 }  // namespace spreadsheet
 
@@ -485,6 +486,26 @@ int32_t launchOperation(SpreadsheetWrapper* wrapper, AsyncOperation** out,
 core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrapper* wrapper,
                                                                std::atomic<float>* progress = nullptr,
                                                                std::optional<std::set<uint64_t>> columns = std::nullopt);
+// For its scope, the redo tail of the handle's history is out of it
+// (HistoryService::takeRedoSteps): when a step is recorded meanwhile, which
+// drops that tail, the tail is freed on a background thread
+// (releaseInBackground) as the scope ends; else it is put back. The tail of
+// a step over a whole column holds its cells, and freeing them under the
+// writer side held every reader (the window's paints) for as long. For the
+// holder of the writer side, while it holds it.
+class RedoTailAside {
+public:
+    explicit RedoTailAside(SpreadsheetWrapper* wrapper);
+    ~RedoTailAside();
+    RedoTailAside(const RedoTailAside&) = delete;
+    RedoTailAside& operator=(const RedoTailAside&) = delete;
+
+private:
+    SpreadsheetWrapper* wrapper;
+    uint64_t undoSerial = 0;
+    std::vector<std::shared_ptr<core::interfaces::ICommand>> tail;
+};
+
 // For its scope, the history hands its commands `breaks` between their
 // slices (HistoryService::setBetweenSlices); none after it.
 class SliceBreaks {

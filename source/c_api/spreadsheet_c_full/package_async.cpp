@@ -100,6 +100,21 @@ core::interfaces::ICommand::BetweenSlices readersBetweenSlices(SpreadsheetWrappe
     };
 }
 
+RedoTailAside::RedoTailAside(SpreadsheetWrapper* wrapper) : wrapper(wrapper) {
+    if (!wrapper->historyService) return;
+    undoSerial = wrapper->historyService->nextStepSerial(false);
+    tail = wrapper->historyService->takeRedoSteps();
+}
+
+RedoTailAside::~RedoTailAside() {
+    if (tail.empty()) return;
+    if (wrapper->historyService && wrapper->historyService->nextStepSerial(false) == undoSerial) {
+        wrapper->historyService->putBackRedoSteps(std::move(tail));
+        return;
+    }
+    releaseInBackground({std::make_shared<std::vector<std::shared_ptr<core::interfaces::ICommand>>>(std::move(tail))});
+}
+
 SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks)
     : wrapper(wrapper) {
     if (wrapper->historyService) wrapper->historyService->setBetweenSlices(std::move(breaks));

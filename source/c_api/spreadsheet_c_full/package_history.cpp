@@ -220,6 +220,7 @@ void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> b
                     std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[BatchEnd]"}, [&](SpreadsheetWrapper& wrapper) {
         SliceBreaks breaks(&wrapper, readersBetweenSlices(&wrapper, &op->progress, batch->cellColumns()));
+        RedoTailAside tail(&wrapper);
         return runBatchLocked(&wrapper, batch);
     });
 }

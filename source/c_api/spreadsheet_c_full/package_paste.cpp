@@ -138,6 +138,7 @@ void pasteWorker(AsyncOperation* op, int32_t row, int32_t column, std::string te
     std::string().swap(text);
     changeOnWorker(op, std::move(turn), changeOfCells("Pasting..."), [&](SpreadsheetWrapper& w) {
         if (!pasted) return failWith(&w, SS_ERROR_OPERATION_FAILED, "Out of memory");
+        RedoTailAside tail(&w);
         return pasteLocked(&w, op, row, column, std::move(*pasted));
     });
 }

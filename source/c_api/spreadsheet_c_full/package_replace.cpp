@@ -196,7 +196,11 @@ std::pair<std::shared_ptr<history::ColumnReplaceCommand>, std::optional<std::str
     auto command = std::make_shared<history::ColumnReplaceCommand>(wrapper->activeSheet, area, find, replacement,
                                                                    scope.matchCase, scope.wholeCell, std::move(shown));
     command->setBetweenSlices(readersBetweenSlices(wrapper, nullptr, command->cellColumns()));
-    auto done = wrapper->historyService->executeCommand(command);
+    auto done = core::errors::Result<void>::ok();
+    {
+        RedoTailAside tail(wrapper);
+        done = wrapper->historyService->executeCommand(command);
+    }
     command->setBetweenSlices({});
     // A replace that found nothing to change is no step of the history.
     if (!done.isOk() && command->foundCount() == 0 && !command->failed()) return {nullptr, std::nullopt};

@@ -171,12 +171,39 @@ void RangeSnapshot::addAddress(Taken& cells, const CellRange& block, const CellA
     ++cells.plainCount;
 }
 
+std::string_view RangeSnapshot::plainBytes(size_t block, std::string& loaded) const {
+    const Taken& cells = taken[block];
+    if (!cells.kept) return cells.plain;
+    keptFile->get(*cells.kept, loaded);
+    return loaded;
+}
+
+void RangeSnapshot::putOutOfMemory(Taken& cells) {
+    if (cells.plain.empty()) return;
+    if (!keptFileTried) {
+        keptFileTried = true;
+        keptFile = storage::paged::KeptBytesFile::open(storage::paged::defaultPagedBaseFolder());
+    }
+    if (!keptFile) return;
+    if (std::optional<storage::paged::KeptBytesFile::Place> place = keptFile->put(cells.plain)) {
+        cells.kept = place;
+        std::string().swap(cells.plain);
+    }
+}
+
 void RangeSnapshot::forEachPlain(
     size_t block, const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const {
+    std::string loaded;
+    forEachPlainIn(block, plainBytes(block, loaded), visit);
+}
+
+void RangeSnapshot::forEachPlainIn(
+    size_t block, std::string_view bytes,
+    const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const {
     const Taken& cells = taken[block];
     int32_t row = blockRange(block).start.row.value;
     int32_t column = -1;
-    storage::paged::ByteReader in(cells.plain, "Invalid undo record");
+    storage::paged::ByteReader in(bytes, "Invalid undo record");
     for (size_t i = 0; i < cells.plainCount; ++i) {
         const uint64_t place = in.varint();
         row += static_cast<int32_t>(storage::paged::unzigzag(place >> 1));
@@ -306,7 +333,13 @@ std::function<storage::Sheet::PagedColumnChange()> RangeSnapshot::writing() cons
 
 void RangeSnapshot::takeByColumns(storage::Sheet& sheet, size_t block) {
     taken.emplace_back();
-    mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, &taken.back());
+    try {
+        mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, &taken.back());
+    } catch (...) {
+        putOutOfMemory(taken.back());
+        throw;
+    }
+    putOutOfMemory(taken.back());
     taken.back().plain.shrink_to_fit();
 }
 
@@ -322,11 +355,13 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         const Taken& cells = taken[block];
         if (columnRecord.empty() && cells.plainCount == 0) return;
         std::vector<std::vector<storage::paged::ColumnRecord>> byColumn(static_cast<size_t>(widthOf(area)));
-        forEachPlain(block, [&](const CellAddress& address, storage::paged::ByteReader& in) {
+        std::string loaded;
+        const std::string_view bytes = plainBytes(block, loaded);
+        forEachPlainIn(block, bytes, [&](const CellAddress& address, storage::paged::ByteReader& in) {
             const size_t from = in.position();
             storage::paged::skipCellRecord(in);
             byColumn[static_cast<size_t>(address.column.value - area.start.column.value)].push_back(
-                {address.row.value, std::string_view(cells.plain).substr(from, in.position() - from)});
+                {address.row.value, bytes.substr(from, in.position() - from)});
         });
         mapBlock(sheet, block, false, [&](int32_t column) -> std::function<storage::Sheet::PagedColumnChange()> {
             const auto* records = &byColumn[static_cast<size_t>(column)];

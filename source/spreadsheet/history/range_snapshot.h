@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,11 +17,9 @@
 
 #include "spreadsheet/core/interfaces/commands.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/sheet.h"
 
-namespace spreadsheet::storage::paged {
-class ByteReader;
-}
 
 namespace spreadsheet::history {
 
@@ -118,6 +118,8 @@ private:
     // before's, which then follows as a varint.
     struct Taken {
         std::string plain;
+        // Where `plain` went when it was put out of memory (it is empty then).
+        std::optional<storage::paged::KeptBytesFile::Place> kept;
         size_t plainCount = 0;
         std::vector<std::pair<CellAddress, CellSnapshot>> whole;
         // The place of the last cell added, for the next one's.
@@ -128,6 +130,15 @@ private:
     // visit(address, in), which reads or steps over its record from `in`.
     void forEachPlain(size_t block,
                       const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const;
+    // The same over `bytes`, the block's plain bytes (plainBytes).
+    void forEachPlainIn(size_t block, std::string_view bytes,
+                        const std::function<void(const CellAddress&, storage::paged::ByteReader& in)>& visit) const;
+    // A block's plain bytes: as held, or read back into `loaded` from the
+    // file they were put in.
+    std::string_view plainBytes(size_t block, std::string& loaded) const;
+    // Puts a block's plain bytes taken by columns out of memory, into a file
+    // of the step's own; kept in memory when that fails.
+    void putOutOfMemory(Taken& cells);
     void addPlain(Taken& cells, const CellRange& block, const CellAddress& address, const CellValue& value) const;
     // The cell's place, ahead of its record, counted as one more plain value.
     void addAddress(Taken& cells, const CellRange& block, const CellAddress& address) const;
@@ -153,6 +164,10 @@ private:
     std::string columnRecord;
     std::vector<RowBlock> rowRuns;
     std::vector<Taken> taken;
+    // Where the blocks taken by columns keep their bytes (opened at the
+    // first); none when no file could be made.
+    std::shared_ptr<storage::paged::KeptBytesFile> keptFile;
+    bool keptFileTried = false;
 };
 
 // The cells of a rectangle a command copies from, read once: what

@@ -289,6 +289,47 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     fileError("replace", path, error);
 }
 
+std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& folder) {
+    const auto unnamed = [](const std::filesystem::path& in) {
+        int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = (in / "kept-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+        return fd;
+    };
+    std::error_code ec;
+    int fd = folder.empty() ? -1 : unnamed(folder);
+    if (fd < 0) fd = unnamed(std::filesystem::temp_directory_path(ec));
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<KeptBytesFile>(new KeptBytesFile(fd));
+}
+
+KeptBytesFile::~KeptBytesFile() { ::close(fd); }
+
+std::optional<KeptBytesFile::Place> KeptBytesFile::put(std::string_view bytes) {
+    const Place place{end, bytes.size()};
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return std::nullopt;
+        done += static_cast<size_t>(wrote);
+    }
+    end += bytes.size();
+    return place;
+}
+
+void KeptBytesFile::get(const Place& place, std::string& out) const {
+    out.resize(place.size);
+    for (size_t done = 0; done < place.size;) {
+        const ssize_t got = ::pread(fd, out.data() + done, place.size - done, static_cast<off_t>(place.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw EngineException("Cannot read back what the undo history keeps on the disk");
+        done += static_cast<size_t>(got);
+    }
+}
+
 bool removeFileLater(const std::filesystem::path& path) {
     std::filesystem::path beside = path;
     beside += ".gone-" + uniqueSuffix();

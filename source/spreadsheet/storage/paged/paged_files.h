@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spreadsheet::storage::paged {
 
@@ -358,6 +361,36 @@ void adviseWillRead(const std::filesystem::path& path);
 // that the system has them in memory when they are read next; a file that
 // cannot be read is passed over.
 void readIntoSystemCache(std::span<const std::filesystem::path> paths);
+
+// Bytes kept out of memory in a file of their own that has no name (so that
+// it goes with the last holder, or with the process), for what a step of the
+// history keeps to put a whole column back: the records it wrote over, as
+// large as the column's part of the page files. Written and read by one
+// thread at a time.
+class KeptBytesFile {
+public:
+    struct Place {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+    };
+    // A file in `folder`, or in the temporary folder when that fails;
+    // nullptr when neither can hold one.
+    static std::shared_ptr<KeptBytesFile> open(const std::filesystem::path& folder);
+    ~KeptBytesFile();
+    KeptBytesFile(const KeptBytesFile&) = delete;
+    KeptBytesFile& operator=(const KeptBytesFile&) = delete;
+    // Appends the bytes; nothing when they could not all be written (the
+    // caller keeps them then).
+    std::optional<Place> put(std::string_view bytes);
+    // The bytes put at `place`; raises an EngineException when they cannot
+    // be read back.
+    void get(const Place& place, std::string& out) const;
+
+private:
+    explicit KeptBytesFile(int fd) : fd(fd) {}
+    int fd;
+    uint64_t end = 0;
+};
 
 // Writes the content to a temporary file beside the path, then renames it over
 // the path once it is synced to the disk, so neither a failed write nor a power
