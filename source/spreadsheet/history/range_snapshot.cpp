@@ -182,7 +182,14 @@ void RangeSnapshot::putOutOfMemory(Taken& cells) {
     if (cells.plain.empty()) return;
     if (!keptFileTried) {
         keptFileTried = true;
-        keptFile = storage::paged::KeptBytesFile::open(storage::paged::defaultPagedBaseFolder());
+        // Where the paged stores live; a folder that cannot be used leaves
+        // the records in memory.
+        std::filesystem::path folder;
+        try {
+            folder = storage::paged::defaultPagedBaseFolder();
+        } catch (const std::exception&) {
+        }
+        keptFile = storage::paged::KeptBytesFile::open(folder);
     }
     if (!keptFile) return;
     if (std::optional<storage::paged::KeptBytesFile::Place> place = keptFile->put(cells.plain)) {

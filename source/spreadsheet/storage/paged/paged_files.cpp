@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/pool_handoff.h"
 
@@ -299,9 +300,8 @@ std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& 
         if (fd >= 0) ::unlink(name.c_str());
         return fd;
     };
-    std::error_code ec;
     int fd = folder.empty() ? -1 : unnamed(folder);
-    if (fd < 0) fd = unnamed(std::filesystem::temp_directory_path(ec));
+    if (fd < 0) fd = unnamed(core::sharedTempFolder());
     if (fd < 0) return nullptr;
     return std::shared_ptr<KeptBytesFile>(new KeptBytesFile(fd));
 }
