@@ -25,8 +25,13 @@ endforeach()
 # Data of another shared library that the binary only holds a copy of (a copy
 # relocation, as a sanitizer's runtime flags get in an executable) is listed
 # among its defined symbols, but it is not the binary's own export.
-execute_process(COMMAND objdump -R "${LIBRARY}" OUTPUT_VARIABLE relocations RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
+# Only the copy relocations are kept: a sanitizer build has millions of other
+# relocations, and matching them all here took minutes.
+execute_process(COMMAND objdump -R "${LIBRARY}" COMMAND grep -E "_COPY[ \t]"
+                OUTPUT_VARIABLE relocations RESULTS_VARIABLE statuses)
+list(GET statuses 0 status)
+list(GET statuses 1 grep_status)
+if(NOT status EQUAL 0 OR grep_status GREATER 1)
   message(FATAL_ERROR "objdump failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "R_[A-Z0-9_]+_COPY[ \t]+[^\n]+" copies "${relocations}")
