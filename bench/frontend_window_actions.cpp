@@ -243,6 +243,17 @@ void print(const char* name, const Figures& f, const std::string& extra = {}) {
     std::fflush(g_out);
 }
 
+// One action timed until `ended` and `shown` hold, then the index rebuild it
+// leaves timed apart, as background work, until `idle`.
+void timedWithBackground(Window& window, const char* name, const std::function<void()>& start,
+                         const std::function<bool()>& ended, const std::function<bool()>& shown,
+                         const std::function<bool()>& idle, const std::string& note) {
+    Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
+    print(name, f, note);
+    Figures rest = measure(window, [] {}, idle, 1800000);
+    print("  background work", rest, "(until the index rebuild it left ended)");
+}
+
 // Lines of a file.
 long lineCount(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -1414,12 +1425,7 @@ void columnContentsActions(Window& window) {
     // Each action timed until its result shows; the index rebuild it leaves
     // timed apart, as background work.
     const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
-                           const std::string& note = {}) {
-        Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
-        print(name, f, note);
-        Figures rest = measure(window, [] {}, idle, 1800000);
-        print("  background work", rest, "(until the index rebuild it left ended)");
-    };
+                           const std::string& note = {}) { timedWithBackground(window, name, start, ended, shown, idle, note); };
     std::snprintf(extra, sizeof extra, "(the amount column, %d rows)", grid->rowCount);
     timed("delete column contents", [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
           [&] { return text(1).empty() && text(last).empty(); }, extra);
@@ -1539,12 +1545,7 @@ void wholeColumnActions(Window& window) {
     const auto text = [&](int row, int column) { return engineText(handle, row, column); };
     window.runUntil(idle, 1800000);
     const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
-                           const std::string& note = {}) {
-        Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
-        print(name, f, note);
-        Figures rest = measure(window, [] {}, idle, 1800000);
-        print("  background work", rest, "(until the index rebuild it left ended)");
-    };
+                           const std::string& note = {}) { timedWithBackground(window, name, start, ended, shown, idle, note); };
     char extra[200];
     {
         const std::string first = text(1, kGradeColumn), lastGrade = text(last, kGradeColumn);
