@@ -114,13 +114,9 @@ TEST_P(PagePatch, DeclinesWhatItCannotChangeInPlace) {
 INSTANTIATE_TEST_SUITE_P(CompactOrExact, PagePatch,
                          ::testing::Values(kPageVersionIndexed, kPageVersionCompact, kPageVersionExact));
 
-// Files rewritten by a batch (shorter and longer than before), for a store
-// whose files are trusted meanwhile or not (`inPlace`): the same bytes
-// either way.
-class PageCacheBatch : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
-    const bool later = GetParam();
+// Files rewritten by a batch (shorter and longer than before): the same
+// bytes as writing the cells one at a time.
+TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     TempFolder batchFolder;
     TempFolder singleFolder;
     const auto fill = [](PageCache& cache) {
@@ -158,12 +154,12 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
     fill(batch);
     ASSERT_TRUE(batch.isRowLoaded(4 * kPage));
     const size_t inMemory = batch.getLoadedPageCount();
-    EXPECT_EQ(batch.setCells(writes, later), expectedBefore);
+    EXPECT_EQ(batch.setCells(writes), expectedBefore);
     // The same batch, the values written over not asked for.
     TempFolder quietFolder;
     PageCache quiet(quietFolder.path(), 2, 2);
     fill(quiet);
-    quiet.setCells(writes, later, false);
+    quiet.setCells(writes, false);
     quiet.flushAll();
     EXPECT_EQ(batch.getRowCount(), 8 * kPage + 2);
     // No page came into memory for the batch.
@@ -188,7 +184,5 @@ TEST_P(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
         EXPECT_EQ(readWholeFile(quiet.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(SyncedOrLater, PageCacheBatch, ::testing::Bool());
 
 }  // namespace

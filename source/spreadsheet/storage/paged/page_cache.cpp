@@ -410,7 +410,7 @@ void PageCache::setRow(int32_t row, std::vector<CellValue> values) {
     getOrCreatePage(slot.id).setRow(slot.local(row), std::move(values));
 }
 
-std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool /*inPlace*/, bool befores) {
+std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, bool befores) {
     std::vector<CellValue> before(cells.size());
     int32_t rows = directory.rowCount();
     for (const CellWrite& cell : cells)
@@ -504,8 +504,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
 }
 
 void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
-                          const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow,
-                          bool /*inPlace*/) {
+                          const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow) {
     if (col < 0 || col >= kMaxPageColumns) return;
     std::vector<Page*> cached(edits.size(), nullptr);
     std::vector<Page::ColumnChange> changes(edits.size());
@@ -863,8 +862,7 @@ void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std
 
 void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, count, {}); }
 
-void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
-                                  bool /*inPlace*/) {
+void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -1002,8 +1000,7 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 
 }  // namespace
 
-void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken,
-                              bool /*inPlace*/) {
+void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken) {
     // A page that keeps some of its rows holds no column it did not hold
     // before: its record of them stays.
     const int64_t rows = directory.rowCount();

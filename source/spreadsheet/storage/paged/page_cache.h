@@ -84,26 +84,23 @@ public:
     // time: each page the cells fall in is read once (from memory or its
     // file), changed and written to its file once, the pages side by side on
     // worker threads, each file replaced whole without waiting for the disk
-    // (replaceFileUnsynced). `inPlace` says the store's files are trusted by
-    // nothing meanwhile (its meta.bin gone); they are written the same way
-    // either way. Pages not in memory are
-    // not brought in, so the batch evicts nothing. Gives each cell's value
+    // (replaceFileUnsynced). Pages not in memory are not brought in, so the
+    // batch evicts nothing. Gives each cell's value
     // before its write (Empty outside the stored cells). When a page file
     // cannot be read the error is raised and that page's cells are left as
     // they were; a page that cannot be written stays in memory, changed, and
     // the error is raised. Without `befores` the values written over are
     // not read where the page's file is patched (they come back Empty).
-    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool inPlace = false,
-                                                 bool befores = true);
+    std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool befores = true);
     // Column `col` of each page's rows [from, to) rewritten through the
     // change changeFor(i) gives for edits[i] (Page::mapColumn: local rows;
     // each change is called on one worker thread only), the pages side by
     // side: the records of the cells changed handed back in the edit's
     // `taken`. With `everyRow` every row of them is reached, cells not
-    // stored yet handed as Empty (a page with no file made). `inPlace` and
-    // the errors as setCells.
+    // stored yet handed as Empty (a page with no file made). The errors as
+    // setCells.
     void mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
-                   const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow, bool inPlace);
+                   const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are
@@ -159,10 +156,8 @@ public:
     // insertRows, the new rows holding `cells` in turn (the rest empty): the
     // page they go into takes them into its rows in memory, or, on disk,
     // their bytes into its file's rows (no other row of it is decoded).
-    // Files are replaced whole (replaceFileUnsynced), `inPlace` or not; so
-    // in deleteRowRuns.
-    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells,
-                           bool inPlace = false);
+    // Files are replaced whole (replaceFileUnsynced); so in deleteRowRuns.
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
     void deleteRows(int32_t at, int32_t count);
     // The rows of `runs` out (each [first, first + count), ascending and
     // apart; rows past the rows covered are none), as deleteRows would take
@@ -174,8 +169,7 @@ public:
     // decoding its other rows. Every page is read, and every file written,
     // before the directory changes: a page that cannot be read or written
     // raises with the table as it was.
-    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken,
-                       bool inPlace = false);
+    void deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<core::types::CellValue>>* taken);
     // The pages a row edit of `runs` reads from their files (those not in
     // memory): deleting the runs' rows (deleteRowRuns), or, with
     // `inserting`, putting rows back in at the places the runs name once all

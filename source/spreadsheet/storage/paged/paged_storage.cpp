@@ -415,7 +415,7 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
     // The pages are written over in place: meta.bin no longer vouches for
     // them until a flush writes it again.
     removeMetaFile(metaPath());
-    std::vector<CellValue> stored = cache->setCells(writes, true, befores);
+    std::vector<CellValue> stored = cache->setCells(writes, befores);
     for (size_t k = 0; k < positions.size(); ++k) before[positions[k]] = std::move(stored[k]);
     return before;
 }
@@ -475,7 +475,7 @@ void PagedStorage::mapColumn(int32_t col, int32_t fromRow, int32_t toRow,
                     change(first + row, record, replacement);
                 };
             },
-            everyRow, true);
+            everyRow);
     } catch (...) {
         handBack();
         throw;
@@ -1059,7 +1059,7 @@ void PagedStorage::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std:
     removeMetaFile(metaPath());
     coverRows();
     // meta.bin is gone: the pages' files may be written over in place.
-    cache->deleteRowRuns(inside, taken, true);
+    cache->deleteRowRuns(inside, taken);
     rowCount -= static_cast<int32_t>(deleted);
     if (inside.front().first == 0) refreshHeaderNames();
 }
@@ -1101,7 +1101,7 @@ void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const 
     coverRows();
     // Rows in before the end change files meta.bin no longer vouches for:
     // those may be written over in place.
-    cache->insertRowsHolding(at, count, cells, at < rowCount);
+    cache->insertRowsHolding(at, count, cells);
     rowCount += count;
     for (const auto& row : cells)
         columnCount = std::max(columnCount, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
