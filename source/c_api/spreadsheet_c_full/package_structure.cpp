@@ -444,23 +444,16 @@ int32_t startColumnEdit(SS_Spreadsheet* handle, int32_t column, int32_t count, b
 }
 
 // Moves a column of the column order as one step of the history, under the
-// writer side the caller holds. The redo tail the move drops goes to
-// `dropped`, for the caller to free once it has let the table go: the tail
-// of a step over a whole column holds its cells, and freeing them under the
-// writer side held every reader (the window's paints) for as long.
-int32_t moveColumnLocked(SpreadsheetWrapper& w, int32_t from, int32_t to, std::vector<history::CommandPtr>& dropped) {
+// writer side the caller holds. The redo tail the move drops is freed on a
+// background thread (RedoTailAside): the tail of a step over a whole column
+// holds its cells, and freeing them under the writer side held every reader
+// (the window's paints) for as long. A move that makes no step leaves it.
+int32_t moveColumnLocked(SpreadsheetWrapper& w, int32_t from, int32_t to) {
     auto service = rowColumnService(w);
     if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-    // Only a move that is made drops the tail: one onto itself or past the
-    // columns leaves the history as it is.
-    if (w.historyService && from != to && from < kMaxColumns && to < kMaxColumns)
-        dropped = w.historyService->takeRedoSteps();
+    RedoTailAside tail(&w);
     int32_t code = serviceResult(&w, service->moveColumn(static_cast<uint64_t>(from), static_cast<uint64_t>(to)));
-    if (code != SS_OK) {
-        if (w.historyService) w.historyService->putBackRedoSteps(std::move(dropped));
-        dropped.clear();
-        return code;
-    }
+    if (code != SS_OK) return code;
     afterColumnOrderChanged(&w);
     return static_cast<int32_t>(SS_OK);
 }
@@ -469,9 +462,8 @@ int32_t moveColumnLocked(SpreadsheetWrapper& w, int32_t from, int32_t to, std::v
 // its turn after a running save.
 void columnMoveWorker(AsyncOperation* op, int32_t from, int32_t to, std::shared_ptr<SaveTurn> turn) {
     const WorkerChange how{.tag = "[ColumnMove]", .status = "Moving column..."};
-    std::vector<history::CommandPtr> dropped;  // freed as this returns, the table let go
     changeOnWorker(op, std::move(turn), how,
-                   [&](SpreadsheetWrapper& wrapper) { return moveColumnLocked(wrapper, from, to, dropped); });
+                   [&](SpreadsheetWrapper& wrapper) { return moveColumnLocked(wrapper, from, to); });
 }
 
 // Moves or swaps two stored rows as one step of the history: the steps
@@ -554,8 +546,7 @@ int32_t ss_delete_columns_async(SS_Spreadsheet* handle, int32_t column, int32_t 
 int32_t ss_move_column(SS_Spreadsheet* handle, int32_t from, int32_t to) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (from < 0 || to < 0) return SS_ERROR_INVALID_INDEX;
-    std::vector<history::CommandPtr> dropped;  // freed after the writer side is let go
-    return underWriter(handle, [&](SpreadsheetWrapper& w) { return moveColumnLocked(w, from, to, dropped); });
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return moveColumnLocked(w, from, to); });
 }
 
 int32_t ss_move_column_async(SS_Spreadsheet* handle, int32_t from, int32_t to, AsyncOperation** out) {
