@@ -3,6 +3,9 @@
 // a batch over many pages must leave the store as the same writes one by one.
 
 #include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@ using spreadsheet::core::types::Date;
 using spreadsheet::core::types::TimeOfDay;
 using spreadsheet::storage::paged::CellPatch;
 using spreadsheet::storage::paged::CellWrite;
+using spreadsheet::storage::paged::ColumnPageEdit;
+using spreadsheet::storage::paged::ColumnRecords;
 using spreadsheet::storage::paged::kPageVersionCompact;
 using spreadsheet::storage::paged::kPageVersionExact;
 using spreadsheet::storage::paged::kPageVersionIndexed;
@@ -182,6 +187,111 @@ TEST(PageCacheBatch, WritesLikeOneCellAtATimeAndReadsBackFromTheFiles) {
         SCOPED_TRACE(id);
         EXPECT_EQ(readWholeFile(reread.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
         EXPECT_EQ(readWholeFile(quiet.pageFilePath(id)), readWholeFile(expected.pageFilePath(id)));
+    }
+}
+
+// Several columns rewritten together: each page's file is read and written
+// once for all of them, and every page and record handed back is what the
+// same values written cell by cell give. Page 0 has rows stored narrower
+// than the columns (with every row asked for, its file's records cannot be
+// copied through for the last column: the page's values take over midway),
+// page 1 is stored wide and the last column changes nothing on it, page 2 is
+// in memory, changed.
+TEST(PageCacheColumns, SeveralColumnsAtOnceWriteEachPageOnceAsCellByCell) {
+    static constexpr int32_t kColumns = 4;
+    const auto made = [](const std::filesystem::path& folder) {
+        {
+            PageCache cache(folder, 2, kColumns);
+            for (int32_t row = 0; row < 3 * kPage; ++row) {
+                std::vector<CellValue> values = {CellValue::fromText("a" + std::to_string(row % 50)),
+                                                 CellValue::fromNumberText(row % 9, std::to_string(row % 9))};
+                if (row >= kPage || row % 3 == 0) {
+                    values.push_back(CellValue::fromText("c"));
+                    values.push_back(CellValue::fromNumberText(row % 5, std::to_string(row % 5)));
+                }
+                cache.setRow(row, std::move(values));
+            }
+            cache.flushAll();
+        }
+        auto cache = std::make_unique<PageCache>(folder, 2, kColumns);
+        cache->setCell(2 * kPage + 5, 1, CellValue::fromText("in memory"));
+        return cache;
+    };
+    const CellValue written = CellValue::fromText("W");
+    const int32_t cols[] = {1, 3};
+    // Column 1 emptied where it holds something other than 0; column 3
+    // written over where it holds no 0 (every row asked for), and on page 1
+    // left alone.
+    const auto wanted = [&](int32_t page, size_t column, const CellValue& before) -> std::optional<CellValue> {
+        if (column == 0) {
+            if (before.isEmpty() || before == CellValue::fromNumberText(0, "0")) return std::nullopt;
+            return CellValue();
+        }
+        if (page == 1 || before == CellValue::fromNumberText(0, "0")) return std::nullopt;
+        return written;
+    };
+
+    for (const bool everyRow : {false, true}) {
+        SCOPED_TRACE(everyRow ? "every row" : "stored cells");
+        TempFolder modelFolder;
+        TempFolder columnsFolder;
+        std::unique_ptr<PageCache> model = made(modelFolder.path());
+        // The records each column hands back, by table row, as the model had them.
+        std::vector<std::vector<std::pair<int32_t, CellValue>>> expectedTaken(2);
+        for (size_t c = 0; c < (everyRow ? 2u : 1u); ++c) {
+            for (int32_t row = 0; row < 3 * kPage; ++row) {
+                const CellValue before = model->getCell(row, cols[c]);
+                if (!everyRow && before.isEmpty()) continue;
+                const std::optional<CellValue> after = wanted(row / kPage, c, before);
+                if (!after) continue;
+                expectedTaken[c].emplace_back(row, before);
+                model->setCell(row, cols[c], *after);
+            }
+        }
+
+        std::unique_ptr<PageCache> columns = made(columnsFolder.path());
+        const int64_t writtenBefore = columns->getStats().pagesWritten;
+        std::vector<ColumnPageEdit> edits = {{0, 0, kPage, {}}, {1, 0, kPage, {}}, {2, 0, kPage, {}}};
+        columns->mapColumns(
+            cols, edits,
+            [&](size_t edit, size_t column) -> Page::ColumnChange {
+                // Without every row the last column is left alone.
+                if (column == 1 && !everyRow) return {};
+                const auto page = static_cast<int32_t>(edit);
+                return [&wanted, page, column, record = std::string()](int32_t, std::string_view old,
+                                                                     std::string_view& replacement) mutable {
+                    spreadsheet::storage::paged::ByteReader in(old, "cut short");
+                    const std::optional<CellValue> after =
+                        wanted(page, column, spreadsheet::storage::paged::readCellRecord(in));
+                    if (!after) return;
+                    record.clear();
+                    spreadsheet::storage::paged::appendCellRecord(record, *after);
+                    replacement = record;
+                };
+            },
+            everyRow);
+        // Each page written to its file once for both columns.
+        EXPECT_EQ(columns->getStats().pagesWritten - writtenBefore, 3);
+        for (size_t c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c);
+            std::vector<std::pair<int32_t, CellValue>> taken;
+            for (size_t i = 0; i < edits.size(); ++i) {
+                ASSERT_EQ(edits[i].taken.size(), 2u);
+                const ColumnRecords& records = edits[i].taken[c];
+                for (size_t k = 0; k < records.size(); ++k) {
+                    spreadsheet::storage::paged::ByteReader in(records.record(k), "cut short");
+                    taken.emplace_back(static_cast<int32_t>(i) * kPage + records.rows[k],
+                                       spreadsheet::storage::paged::readCellRecord(in));
+                }
+            }
+            EXPECT_EQ(taken, expectedTaken[c]);
+        }
+        // Read again from the files.
+        columns.reset();
+        PageCache reread(columnsFolder.path(), 2, kColumns);
+        for (int32_t row = 0; row < 3 * kPage; ++row)
+            for (int32_t col = 0; col < kColumns; ++col)
+                ASSERT_EQ(reread.getCell(row, col), model->getCell(row, col)) << "row " << row << ", column " << col;
     }
 }
 

@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,11 +91,45 @@ namespace {
 
 using spreadsheet::core::types::CellAddress;
 using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::KeptBytesFile;
 using spreadsheet::storage::paged::PagedStorage;
 using spreadsheet::storage::paged::readWholeFile;
 using spreadsheet::storage::paged::replaceFileContents;
 using spreadsheet::storage::paged::overwriteFileUnsynced;
 using tamborix::test::TempFolder;
+
+// What the history keeps on the disk comes back as it was put, whether it
+// still waits for its write, has been written, or could not be written (a
+// disk that fills midway: those bytes stay in memory); the file has no name
+// in its folder.
+TEST(PagedFileWrites, KeptBytesComeBackAsPutWhetherWrittenYetOrNot) {
+    for (const bool fills : {false, true}) {
+        SCOPED_TRACE(fills ? "the disk fills midway" : "room for all");
+        TempFolder folder;
+        std::optional<tamborix::test::FileSizeLimit> limit;
+        if (fills) limit.emplace(rlim_t{1} << 20);
+        std::shared_ptr<KeptBytesFile> file = KeptBytesFile::open(folder.path());
+        ASSERT_NE(file, nullptr);
+        std::mt19937 random(11);
+        std::vector<std::pair<KeptBytesFile::Place, std::string>> kept;
+        std::string out;
+        for (int i = 0; i < 160; ++i) {
+            std::string bytes(1 + random() % 40000, static_cast<char>('a' + i % 26));
+            bytes[0] = static_cast<char>(i);
+            const KeptBytesFile::Place place = file->put(bytes);
+            kept.emplace_back(place, std::move(bytes));
+            const auto& [earlier, expected] = kept[random() % kept.size()];
+            file->get(earlier, out);
+            ASSERT_EQ(out, expected) << "put " << i;
+        }
+        for (const auto& [place, expected] : kept) {
+            file->get(place, out);
+            ASSERT_EQ(out, expected);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+        file.reset();
+    }
+}
 
 TEST(PagedFileWrites, AKeptFileIsSyncedUnderItsTemporaryNameBeforeTheRename) {
     TempFolder folder;

@@ -192,10 +192,8 @@ void RangeSnapshot::putOutOfMemory(Taken& cells) {
         keptFile = storage::paged::KeptBytesFile::open(folder);
     }
     if (!keptFile) return;
-    if (std::optional<storage::paged::KeptBytesFile::Place> place = keptFile->put(cells.plain)) {
-        cells.kept = place;
-        std::string().swap(cells.plain);
-    }
+    cells.kept = keptFile->put(std::move(cells.plain));
+    std::string().swap(cells.plain);
 }
 
 void RangeSnapshot::forEachPlain(
@@ -292,20 +290,30 @@ void RangeSnapshot::mapBlock(
     if (!anyRowWritten(range)) return;
     const auto firstRow = static_cast<uint64_t>(range.start.row.value);
     const auto lastRow = static_cast<uint64_t>(range.end.row.value);
+    // The columns are rewritten together, each page read and written once.
+    std::vector<uint64_t> columns;
+    std::vector<std::function<storage::Sheet::PagedColumnChange()>> makers;
     for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column) {
         const auto logical = static_cast<uint64_t>(column);
         if (!everyRow && sheet.columnsHoldNothing(std::span(&logical, 1), firstRow, lastRow)) continue;
         std::function<storage::Sheet::PagedColumnChange()> makeChange = changeOf(column - area.start.column.value);
         if (!makeChange) continue;
-        std::vector<storage::paged::ColumnRecords> pieces;
-        // What was written over is kept even when a page failed: as
-        // addAddress and the record write them, straight into the buffer.
-        auto keep = [&] {
-            if (cells == nullptr) return;
-            size_t bytes = 0;
-            for (const auto& piece : pieces) bytes += piece.records.size() + 2 * piece.size();
-            cells->plain.reserve(cells->plain.size() + bytes + 16);
-            for (const auto& piece : pieces) {
+        columns.push_back(logical);
+        makers.push_back(std::move(makeChange));
+    }
+    if (columns.empty()) return;
+    std::vector<std::vector<storage::paged::ColumnRecords>> pieces;
+    // What was written over is kept even when a page failed: as addAddress
+    // and the record write them, straight into the buffer, column by column.
+    auto keep = [&] {
+        if (cells == nullptr) return;
+        size_t bytes = 0;
+        for (const auto& column : pieces)
+            for (const auto& piece : column) bytes += piece.records.size() + 2 * piece.size();
+        cells->plain.reserve(cells->plain.size() + bytes + 16);
+        for (size_t c = 0; c < pieces.size(); ++c) {
+            const auto column = static_cast<int32_t>(columns[c]);
+            for (const auto& piece : pieces[c]) {
                 for (size_t k = 0; k < piece.size(); ++k) {
                     const std::string_view record = piece.record(k);
                     // A cell that held nothing is put back as empty without a record.
@@ -314,15 +322,15 @@ void RangeSnapshot::mapBlock(
                     cells->plain.append(record);
                 }
             }
-        };
-        try {
-            sheet.mapPagedColumn(logical, firstRow, lastRow, makeChange, everyRow, pieces);
-        } catch (...) {
-            keep();
-            throw;
         }
+    };
+    try {
+        sheet.mapPagedColumns(columns, firstRow, lastRow, [&](size_t c) { return makers[c]; }, everyRow, pieces);
+    } catch (...) {
         keep();
+        throw;
     }
+    keep();
 }
 
 std::function<storage::Sheet::PagedColumnChange()> RangeSnapshot::writing() const {

@@ -629,6 +629,13 @@ public:
     bool mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
                         const std::function<PagedColumnChange()>& makeChange, bool everyRow,
                         std::vector<paged::ColumnRecords>& taken);
+    // The same over several columns at once, each page file read and
+    // written once for all of them: makeChangeOf(c) gives the changes of
+    // columns[c] (none: the column is left alone), whose records go to
+    // taken[c] (resized to the columns).
+    bool mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+                         const std::function<std::function<PagedColumnChange()>(size_t column)>& makeChangeOf,
+                         bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken);
     // Whether the store in memory holds anything (a value, style, formula or
     // metadata) in the range (as the user sees it); of a paged table, what
     // was written beside its pages.

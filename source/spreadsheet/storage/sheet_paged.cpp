@@ -164,22 +164,61 @@ void Sheet::writePagedValue(const CellAddress& address, const CellValue& value, 
 bool Sheet::mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
                            const std::function<PagedColumnChange()>& makeChange, bool everyRow,
                            std::vector<paged::ColumnRecords>& taken) {
+    std::vector<std::vector<paged::ColumnRecords>> byColumn;
+    const auto handBack = [&] {
+        if (byColumn.empty()) return;
+        for (paged::ColumnRecords& piece : byColumn[0]) taken.push_back(std::move(piece));
+    };
+    bool done = false;
+    try {
+        done = mapPagedColumns(std::span(&column, 1), fromRow, toRow, [&](size_t) { return makeChange; }, everyRow,
+                               byColumn);
+    } catch (...) {
+        handBack();
+        throw;
+    }
+    handBack();
+    return done;
+}
+
+bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
+                            const std::function<std::function<PagedColumnChange()>(size_t column)>& makeChangeOf,
+                            bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken) {
+    taken.resize(columns.size());
     paged::PagedStorage* store = activePagedStore();
     if (store == nullptr && everyRow) return false;
-    const uint64_t physical = physicalColumn(column);
-    if (physical >= kLargestRow || fromRow > toRow || fromRow > kLargestRow) return true;
+    if (fromRow > toRow || fromRow > kLargestRow) return true;
+    // The columns worked on (by their place in `columns`) and their changes.
+    std::vector<size_t> worked;
+    std::vector<std::function<PagedColumnChange()>> makers;
+    std::vector<int32_t> physical;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const uint64_t at = physicalColumn(columns[c]);
+        if (at >= kLargestRow) continue;
+        std::function<PagedColumnChange()> maker = makeChangeOf(c);
+        if (!maker) continue;
+        worked.push_back(c);
+        makers.push_back(std::move(maker));
+        physical.push_back(static_cast<int32_t>(at));
+    }
     if (store == nullptr) {
-        mapStoredColumn(column, fromRow, toRow, makeChange, taken);
+        for (size_t k = 0; k < worked.size(); ++k)
+            mapStoredColumn(columns[worked[k]], fromRow, toRow, makers[k], taken[worked[k]]);
         return true;
     }
-    const size_t before = taken.size();
+    std::vector<std::vector<paged::ColumnRecords>> byWorked;
     // Told of also when a page failed: what was changed stays so.
     auto tell = [&] {
-        for (size_t piece = before; piece < taken.size(); ++piece)
-            noteColumnChanges(column, taken[piece], makeChange);
+        for (size_t k = 0; k < byWorked.size(); ++k) {
+            for (paged::ColumnRecords& piece : byWorked[k]) {
+                noteColumnChanges(columns[worked[k]], piece, makers[k]);
+                taken[worked[k]].push_back(std::move(piece));
+            }
+        }
     };
     try {
-        store->mapColumn(static_cast<int32_t>(physical), asRow(fromRow), asRow(toRow), makeChange, everyRow, taken);
+        store->mapColumns(physical, asRow(fromRow), asRow(toRow), [&](size_t k) { return makers[k](); }, everyRow,
+                          byWorked);
     } catch (...) {
         tell();
         throw;

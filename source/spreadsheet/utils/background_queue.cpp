@@ -23,6 +23,11 @@ BackgroundQueue& BackgroundQueue::removals() {
     return *queue;
 }
 
+BackgroundQueue& BackgroundQueue::writes() {
+    static BackgroundQueue* queue = new BackgroundQueue();
+    return *queue;
+}
+
 namespace {
 
 // How long the process's end lets the removals handed over before it run

@@ -1,6 +1,7 @@
 #pragma once
 // Work that the caller does not wait for: releasing what a closed table
-// held, removing the folders of closed paged stores. Each queue runs its jobs
+// held, removing the folders of closed paged stores, writing out what the
+// history keeps on the disk. Each queue runs its jobs
 // in order on a thread of its own, started with the first job. The queues
 // live as long as the process and their threads are never joined: what a job
 // was freeing when the process ends goes with the process; the removals are
@@ -21,6 +22,8 @@ public:
     // The process-wide queue of each kind of work; never destroyed.
     static BackgroundQueue& releases();
     static BackgroundQueue& removals();
+    // Bytes put out of memory, written to their files (see KeptBytesFile).
+    static BackgroundQueue& writes();
     // Makes the process's normal end (exit, a return from main) wait for the
     // removals handed over: 150 ms as they run, then, once
     // removalsStopping() answers true, up to 250 ms more for them to stop

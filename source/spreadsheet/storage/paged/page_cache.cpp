@@ -503,21 +503,26 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     return before;
 }
 
-void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
-                          const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow) {
-    if (col < 0 || col >= kMaxPageColumns) return;
+void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEdit> edits,
+                           const std::function<Page::ColumnChange(size_t edit, size_t column)>& changeFor,
+                           bool everyRow) {
+    for (int32_t col : cols)
+        if (col < 0 || col >= kMaxPageColumns) return;
+    const size_t width = cols.size();
     std::vector<Page*> cached(edits.size(), nullptr);
-    std::vector<Page::ColumnChange> changes(edits.size());
+    // changes[i * width + c]: edit i's change of column c (none: left alone).
+    std::vector<Page::ColumnChange> changes(edits.size() * width);
     // Pages written from their files whose new content could not be written.
     std::vector<Page> unwritten(edits.size());
     std::vector<uint8_t> keep(edits.size(), 0);
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
         if (everyRow)
-            if (auto found = columnsHeld.find(id); found != columnsHeld.end()) noteColumn(found->second, col);
+            if (auto found = columnsHeld.find(id); found != columnsHeld.end())
+                for (int32_t col : cols) noteColumn(found->second, col);
         if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
         if (readAhead) readAhead->cancel(id);
-        changes[i] = changeFor(i);
+        for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
     }
     FirstError error;
     std::atomic<int64_t> loaded = 0;
@@ -525,12 +530,17 @@ void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
     const auto write = replaceFileUnsynced;
     utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
         ColumnPageEdit& edit = edits[i];
-        ColumnRecords& taken = edit.taken;
-        taken = ColumnRecords();
+        edit.taken.assign(width, ColumnRecords());
+        const auto changeOf = [&](size_t c) -> const Page::ColumnChange& { return changes[i * width + c]; };
+        const auto anyTaken = [&] {
+            return std::any_of(edit.taken.begin(), edit.taken.end(), [](const ColumnRecords& t) { return t.size() > 0; });
+        };
         const std::filesystem::path path = pageFilePath(edit.id);
         Page read;
         Page* page = cached[i];
         std::string bytes;
+        // The columns from this one on are changed on the page's values.
+        size_t firstOnValues = 0;
         if (page == nullptr) {
             try {
                 std::error_code missing;
@@ -540,14 +550,30 @@ void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
                 } else {
                     readWholeFile(path, bytes);
                     loaded.fetch_add(1, std::memory_order_relaxed);
-                    std::string changed;
-                    if (Page::mapColumn(bytes, col, edit.from, edit.to, everyRow, changes[i], changed, taken)) {
-                        if (taken.size() == 0) return;
-                        if (!writeMadeFile(path, changed, write, error, written, unwritten[i])) keep[i] = 1;
+                    // The file's records copied through once for each
+                    // column, the bytes of one column's pass the next's
+                    // input; written once at the end.
+                    std::string made;
+                    std::string next;
+                    std::string_view current = bytes;
+                    for (; firstOnValues < width; ++firstOnValues) {
+                        const size_t c = firstOnValues;
+                        if (!changeOf(c)) continue;
+                        if (!Page::mapColumn(current, cols[c], edit.from, edit.to, everyRow, changeOf(c), next,
+                                             edit.taken[c])) {
+                            edit.taken[c] = ColumnRecords();
+                            break;
+                        }
+                        if (edit.taken[c].size() == 0) continue;
+                        made.swap(next);
+                        current = made;
+                    }
+                    if (firstOnValues == width) {
+                        if (!anyTaken()) return;
+                        if (!writeMadeFile(path, made, write, error, written, unwritten[i])) keep[i] = 1;
                         return;
                     }
-                    taken = ColumnRecords();
-                    Page::deserialize(bytes, read);
+                    Page::deserialize(current, read);
                 }
             } catch (...) {
                 error.note();
@@ -558,11 +584,12 @@ void PageCache::mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
         // A page in memory, or a file the records cannot be copied through
         // (or that lacks cells to write): the values themselves.
         try {
-            page->mapColumn(col, edit.from, edit.to, everyRow, changes[i], taken);
+            for (size_t c = firstOnValues; c < width; ++c)
+                if (changeOf(c)) page->mapColumn(cols[c], edit.from, edit.to, everyRow, changeOf(c), edit.taken[c]);
         } catch (...) {
             error.note();
         }
-        if (taken.size() == 0) return;
+        if (!anyTaken()) return;
         if (!writeChangedPage(*page, path, bytes, write, error, written) && cached[i] == nullptr) {
             unwritten[i] = std::move(read);
             keep[i] = 1;

@@ -53,14 +53,14 @@ struct CellWrite {
     const core::types::CellValue* value = nullptr;
 };
 
-// One page's share of a column edit (PageCache::mapColumn): the page, its
-// rows [from, to) of the column rewritten, the records of the cells
-// changed handed back in `taken`.
+// One page's share of a column edit (PageCache::mapColumns): the page, its
+// rows [from, to) of the columns rewritten, the records of the cells
+// changed handed back in `taken`, one entry for each column of the edit.
 struct ColumnPageEdit {
     int32_t id = 0;
     int32_t from = 0;
     int32_t to = 0;
-    ColumnRecords taken;
+    std::vector<ColumnRecords> taken;
 };
 
 class PageCache {
@@ -92,15 +92,16 @@ public:
     // the error is raised. Without `befores` the values written over are
     // not read where the page's file is patched (they come back Empty).
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool befores = true);
-    // Column `col` of each page's rows [from, to) rewritten through the
-    // change changeFor(i) gives for edits[i] (Page::mapColumn: local rows;
-    // each change is called on one worker thread only), the pages side by
-    // side: the records of the cells changed handed back in the edit's
-    // `taken`. With `everyRow` every row of them is reached, cells not
-    // stored yet handed as Empty (a page with no file made). The errors as
-    // setCells.
-    void mapColumn(int32_t col, std::span<ColumnPageEdit> edits,
-                   const std::function<Page::ColumnChange(size_t edit)>& changeFor, bool everyRow);
+    // Columns `cols` of each page's rows [from, to) rewritten through the
+    // changes changeFor(i, c) gives for edits[i] and cols[c] (Page::mapColumn:
+    // local rows; each change is called on one worker thread only; an empty
+    // one leaves that column of the page alone), the pages side by side, each
+    // page file read and written once for all the columns: the records of
+    // the cells changed handed back in the edit's `taken[c]`. With `everyRow`
+    // every row of them is reached, cells not stored yet handed as Empty (a
+    // page with no file made). The errors as setCells.
+    void mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEdit> edits,
+                    const std::function<Page::ColumnChange(size_t edit, size_t column)>& changeFor, bool everyRow);
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are

@@ -1,6 +1,9 @@
 #include "spreadsheet/storage/paged/paged_files.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -290,6 +293,65 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     fileError("replace", path, error);
 }
 
+// What a kept file's writes share with the thread that makes them.
+struct KeptBytesFile::Writes {
+    explicit Writes(int fd) : fd(fd) {}
+    ~Writes() { ::close(fd); }
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+
+    // Writes what is queued, in order, until nothing is left or the holder
+    // of the file is gone; a write that fails leaves what it and every later
+    // put hold in memory.
+    void writeQueued() {
+        std::unique_lock lock(mutex);
+        while (!dropped && !failed && !queued.empty()) {
+            const uint64_t offset = queued.front();
+            // The bytes stay where they are meanwhile: only this loop takes
+            // them out of `unwritten`.
+            const std::string& bytes = unwritten.at(offset);
+            lock.unlock();
+            bool wrote = true;
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    wrote = false;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            lock.lock();
+            queued.pop_front();
+            queuedBytes -= bytes.size();
+            if (wrote) unwritten.erase(offset);
+            else failed = true;
+            changed.notify_all();
+        }
+        if (failed || dropped) {
+            queued.clear();
+            queuedBytes = 0;
+        }
+        posted = false;
+        changed.notify_all();
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The bytes put and not written yet, by their offset; those of a failed
+    // write, and every put after it, stay here for good.
+    std::map<uint64_t, std::string> unwritten;
+    // The offsets waiting for their write, in order, and their bytes.
+    std::deque<uint64_t> queued;
+    uint64_t queuedBytes = 0;
+    bool failed = false;
+    // The file's holder is gone: nothing more is written.
+    bool dropped = false;
+    // A job writes the queue, or is queued to.
+    bool posted = false;
+};
+
 std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& folder) {
     const auto unnamed = [](const std::filesystem::path& in) {
         int fd = ::open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -306,24 +368,47 @@ std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& 
     return std::shared_ptr<KeptBytesFile>(new KeptBytesFile(fd));
 }
 
-KeptBytesFile::~KeptBytesFile() { ::close(fd); }
+KeptBytesFile::KeptBytesFile(int fd) : writes(std::make_shared<Writes>(fd)) {}
 
-std::optional<KeptBytesFile::Place> KeptBytesFile::put(std::string_view bytes) {
+KeptBytesFile::~KeptBytesFile() {
+    // A write under way ends first; the file is closed by the last holder.
+    std::lock_guard lock(writes->mutex);
+    writes->dropped = true;
+}
+
+KeptBytesFile::Place KeptBytesFile::put(std::string bytes) {
     const Place place{end, bytes.size()};
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return std::nullopt;
-        done += static_cast<size_t>(wrote);
-    }
     end += bytes.size();
+    if (bytes.empty()) return place;
+    bool post = false;
+    {
+        std::unique_lock lock(writes->mutex);
+        writes->changed.wait(lock, [&] { return writes->failed || writes->queuedBytes <= kMostUnwritten; });
+        writes->unwritten.emplace(place.offset, std::move(bytes));
+        if (!writes->failed) {
+            writes->queued.push_back(place.offset);
+            writes->queuedBytes += place.size;
+            post = !writes->posted;
+            writes->posted = true;
+        }
+    }
+    // Posted without the lock: with no thread to run it, the job runs here.
+    if (post) utils::BackgroundQueue::writes().post([shared = writes] { shared->writeQueued(); });
     return place;
 }
 
 void KeptBytesFile::get(const Place& place, std::string& out) const {
+    {
+        std::lock_guard lock(writes->mutex);
+        if (auto found = writes->unwritten.find(place.offset); found != writes->unwritten.end()) {
+            out = found->second;
+            return;
+        }
+    }
     out.resize(place.size);
     for (size_t done = 0; done < place.size;) {
-        const ssize_t got = ::pread(fd, out.data() + done, place.size - done, static_cast<off_t>(place.offset + done));
+        const ssize_t got =
+            ::pread(writes->fd, out.data() + done, place.size - done, static_cast<off_t>(place.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw EngineException("Cannot read back what the undo history keeps on the disk");
         done += static_cast<size_t>(got);

@@ -364,8 +364,11 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths);
 // Bytes kept out of memory in a file of their own that has no name (so that
 // it goes with the last holder, or with the process), for what a step of the
 // history keeps to put a whole column back: the records it wrote over, as
-// large as the column's part of the page files. Written and read by one
-// thread at a time.
+// large as the column's part of the page files. The bytes put are written
+// on a thread of their own (BackgroundQueue::writes), so that the caller
+// (which may hold the table for it) never waits on the disk; they are served
+// from memory until written, and stay in memory when their write fails.
+// Put and read by one thread at a time.
 class KeptBytesFile {
 public:
     struct Place {
@@ -378,16 +381,19 @@ public:
     ~KeptBytesFile();
     KeptBytesFile(const KeptBytesFile&) = delete;
     KeptBytesFile& operator=(const KeptBytesFile&) = delete;
-    // Appends the bytes; nothing when they could not all be written (the
-    // caller keeps them then).
-    std::optional<Place> put(std::string_view bytes);
+    // Appends the bytes (taken over). Waits only while more than
+    // kMostUnwritten bytes put wait for their write.
+    Place put(std::string bytes);
     // The bytes put at `place`; raises an EngineException when they cannot
     // be read back.
     void get(const Place& place, std::string& out) const;
 
+    static constexpr uint64_t kMostUnwritten = uint64_t{128} << 20;
+
 private:
-    explicit KeptBytesFile(int fd) : fd(fd) {}
-    int fd;
+    struct Writes;
+    explicit KeptBytesFile(int fd);
+    std::shared_ptr<Writes> writes;
     uint64_t end = 0;
 };
 

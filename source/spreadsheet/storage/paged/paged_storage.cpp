@@ -423,35 +423,69 @@ std::vector<CellValue> PagedStorage::setCellValues(std::span<const std::pair<Cel
 void PagedStorage::mapColumn(int32_t col, int32_t fromRow, int32_t toRow,
                              const std::function<Page::ColumnChange()>& makeChange, bool everyRow,
                              std::vector<ColumnRecords>& taken) {
+    std::vector<std::vector<ColumnRecords>> byColumn(1);
+    const int32_t cols[] = {col};
+    try {
+        mapColumns(cols, fromRow, toRow, [&](size_t) { return makeChange(); }, everyRow, byColumn);
+    } catch (...) {
+        for (ColumnRecords& piece : byColumn[0]) taken.push_back(std::move(piece));
+        throw;
+    }
+    for (ColumnRecords& piece : byColumn[0]) taken.push_back(std::move(piece));
+}
+
+void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, int32_t toRow,
+                              const std::function<Page::ColumnChange(size_t column)>& makeChange, bool everyRow,
+                              std::vector<std::vector<ColumnRecords>>& taken) {
     const Guard guard(access);
-    if (!opened || col < 0 || col >= kMaxPageColumns || (!everyRow && col >= columnCount) || fromRow < 0) return;
+    taken.resize(cols.size());
+    if (!opened || fromRow < 0) return;
+    // The columns worked on (by their place in `cols`): those the store can
+    // hold and, without `everyRow`, those it has.
+    std::vector<size_t> worked;
+    for (size_t c = 0; c < cols.size(); ++c)
+        if (cols[c] >= 0 && cols[c] < kMaxPageColumns && (everyRow || cols[c] < columnCount)) worked.push_back(c);
     toRow = std::min(toRow, rowCount - 1);
-    if (toRow < fromRow) return;
+    if (toRow < fromRow || worked.empty()) return;
     if (fromRow == 0 && headerRow) {
         // The header's names are kept beside its page.
-        std::string record;
-        appendCellRecord(record, getCellValue(0, col));
-        std::string_view replacement = record;
-        makeChange()(0, record, replacement);
-        if (replacement.data() != record.data()) {
-            ByteReader in(replacement, "Invalid page format: file is cut short");
-            setCellValue(0, col, readCellRecord(in));
-            taken.emplace_back().add(0, record);
+        for (size_t c : worked) {
+            std::string record;
+            appendCellRecord(record, getCellValue(0, cols[c]));
+            std::string_view replacement = record;
+            makeChange(c)(0, record, replacement);
+            if (replacement.data() != record.data()) {
+                ByteReader in(replacement, "Invalid page format: file is cut short");
+                setCellValue(0, cols[c], readCellRecord(in));
+                taken[c].emplace_back().add(0, record);
+            }
         }
         if (++fromRow > toRow) return;
     }
-    if (everyRow) columnCount = std::max(columnCount, col + 1);
+    std::vector<int32_t> columns;
+    for (size_t c : worked) columns.push_back(cols[c]);
+    if (everyRow) columnCount = std::max(columnCount, *std::max_element(columns.begin(), columns.end()) + 1);
     const PageDirectory& directory = cache->getDirectory();
-    const int32_t columns[] = {col};
     std::vector<ColumnPageEdit> edits;
     std::vector<int64_t> firsts;  // each edited page's first row
+    // Whether edit i changes column k of `columns` (one flag per column).
+    std::vector<uint8_t> changesColumn;
     for (int64_t row = fromRow; row <= toRow;) {
         const PageSlot slot = directory.locate(row);
         if (slot.rows <= 0) break;
         const int64_t end = std::min<int64_t>(slot.end(), int64_t{toRow} + 1);
-        if (everyRow || !cache->holdsNothingIn(slot.id, columns)) {
+        bool any = false;
+        const size_t at = changesColumn.size();
+        for (int32_t col : columns) {
+            const bool changes = everyRow || !cache->holdsNothingIn(slot.id, std::span(&col, 1));
+            changesColumn.push_back(changes ? 1 : 0);
+            any = any || changes;
+        }
+        if (any) {
             edits.push_back({slot.id, slot.local(row), slot.local(end), {}});
             firsts.push_back(slot.first);
+        } else {
+            changesColumn.resize(at);
         }
         row = end;
     }
@@ -459,19 +493,22 @@ void PagedStorage::mapColumn(int32_t col, int32_t fromRow, int32_t toRow,
     removeMetaFile(metaPath());
     auto handBack = [&] {
         for (size_t i = 0; i < edits.size(); ++i) {
-            ColumnRecords& cells = edits[i].taken;
-            if (cells.size() == 0) continue;
-            for (int32_t& row : cells.rows) row = static_cast<int32_t>(firsts[i] + row);
-            taken.push_back(std::move(cells));
+            for (size_t k = 0; k < edits[i].taken.size(); ++k) {
+                ColumnRecords& cells = edits[i].taken[k];
+                if (cells.size() == 0) continue;
+                for (int32_t& row : cells.rows) row = static_cast<int32_t>(firsts[i] + row);
+                taken[worked[k]].push_back(std::move(cells));
+            }
         }
     };
     try {
-        cache->mapColumn(
-            col, edits,
-            [&](size_t i) -> Page::ColumnChange {
+        cache->mapColumns(
+            columns, edits,
+            [&](size_t i, size_t k) -> Page::ColumnChange {
+                if (!changesColumn[i * columns.size() + k]) return {};
                 const auto first = static_cast<int32_t>(firsts[i]);
-                return [first, change = makeChange()](int32_t row, std::string_view record,
-                                                      std::string_view& replacement) {
+                return [first, change = makeChange(worked[k])](int32_t row, std::string_view record,
+                                                               std::string_view& replacement) {
                     change(first + row, record, replacement);
                 };
             },

@@ -110,6 +110,13 @@ public:
     // with it every row of them is (an Empty record for a cell not stored).
     void mapColumn(int32_t col, int32_t fromRow, int32_t toRow, const std::function<Page::ColumnChange()>& makeChange,
                    bool everyRow, std::vector<ColumnRecords>& taken);
+    // The same over several columns at once, each page read and written
+    // once for all of them (PageCache::mapColumns): makeChange(c) gives the
+    // changes of cols[c], and its records go to taken[c] (resized to the
+    // columns).
+    void mapColumns(std::span<const int32_t> cols, int32_t fromRow, int32_t toRow,
+                    const std::function<Page::ColumnChange(size_t column)>& makeChange, bool everyRow,
+                    std::vector<std::vector<ColumnRecords>>& taken);
     // Removes meta.bin ahead of a setCellValues. The store is not held
     // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();
