@@ -85,6 +85,7 @@ long long writeTable(const fs::path& path, long rows) {
 struct Window {
     TableControl* tc = nullptr;
     tamborix::bench::HeadlessClockFollower clock;
+    tamborix::bench::WindowPicture picture;
     Clock::time_point lastPaint = Clock::now();
     double longestTurnMs = 0;
     std::string longestTurn;  // what the longest turn was: a message or a paint
@@ -92,7 +93,7 @@ struct Window {
     void paint() {
         lastPaint = Clock::now();
         InvalidateRect(tc->hwnd, nullptr, FALSE);
-        cairo_surface_destroy(Headless_Capture(g_mainWindowHwnd));
+        picture.compose(g_mainWindowHwnd);
     }
     void note(const auto& start, const std::string& what) {
         const double ms = msSince(start);

@@ -182,6 +182,7 @@ std::string activeSlots(const ExcelGrid* grid) {
 struct Window {
     TableControl* tc = nullptr;
     tamborix::bench::HeadlessClockFollower clock;
+    tamborix::bench::WindowPicture picture;
     Clock::time_point lastPaintEnd = Clock::now();
     Clock::time_point lastPaintRequest = Clock::now();
     double longestGapMs = 0;
@@ -191,7 +192,7 @@ struct Window {
     void paint() {
         lastPaintRequest = Clock::now();
         InvalidateRect(tc->hwnd, nullptr, FALSE);
-        cairo_surface_destroy(Headless_Capture(g_mainWindowHwnd));
+        picture.compose(g_mainWindowHwnd);
         SS_Range range{0, 0, 39, 4};
         int32_t count = 0;
         ss_get_range_values(tc->client->handle, &range, cells.data(), static_cast<int32_t>(cells.size()), &count);

@@ -1,12 +1,16 @@
 #pragma once
 // The window's thread as the window benchmarks run it, headless: the
-// headless clock kept with the wall clock, and a loop of turns until a
-// condition holds or a limit passes.
+// headless clock kept with the wall clock, a loop of turns until a
+// condition holds or a limit passes, and the window's picture composed.
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
 #include "platform/headless.h"
+#include "platform/window_api.h"
 
 namespace tamborix::bench {
 
@@ -40,5 +44,41 @@ inline bool runTurnsUntil(const std::function<bool()>& done, double limitMs, con
     }
     return true;
 }
+
+// What the window shows, composed as its presentation composes it: into one
+// picture of the window's size, kept from paint to paint. (A fresh picture
+// for each paint costs the page faults of its memory each time, which the
+// window itself never pays: on a busy machine they took tens of
+// milliseconds of the paints timed.)
+class WindowPicture {
+public:
+    WindowPicture() = default;
+    WindowPicture(const WindowPicture&) = delete;
+    WindowPicture& operator=(const WindowPicture&) = delete;
+    ~WindowPicture() {
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+    void compose(HWND hwnd) {
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        const int width = static_cast<int>(std::max<LONG>(0, r.right - r.left));
+        const int height = static_cast<int>(std::max<LONG>(0, r.bottom - r.top));
+        if (!surface_ || width != width_ || height != height_) {
+            if (surface_) cairo_surface_destroy(surface_);
+            surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+            width_ = width;
+            height_ = height;
+        }
+        cairo_t* cr = cairo_create(surface_);
+        Platform_ComposeWindow(hwnd, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface_);
+    }
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+};
 
 }  // namespace tamborix::bench
