@@ -371,9 +371,18 @@ std::shared_ptr<KeptBytesFile> KeptBytesFile::open(const std::filesystem::path& 
 KeptBytesFile::KeptBytesFile(int fd) : writes(std::make_shared<Writes>(fd)) {}
 
 KeptBytesFile::~KeptBytesFile() {
-    // A write under way ends first; the file is closed by the last holder.
-    std::lock_guard lock(writes->mutex);
-    writes->dropped = true;
+    {
+        std::lock_guard lock(writes->mutex);
+        writes->dropped = true;
+    }
+    // Closed on the writes' thread, after any write under way: the system
+    // frees a large file's blocks as it closes, which can take long (on a
+    // disk that discards what is freed, seconds), and whoever drops a step
+    // may hold the table.
+    try {
+        utils::BackgroundQueue::writes().post([last = std::move(writes)] {});
+    } catch (...) {
+    }
 }
 
 KeptBytesFile::Place KeptBytesFile::put(std::string bytes) {
