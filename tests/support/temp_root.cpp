@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "spreadsheet/utils/background_queue.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -29,7 +30,16 @@ public:
 
     // $TMPDIR keeps naming the removed folder: what the process might still
     // write on its way out fails there instead of landing in the shared one.
-    void TearDown() override { tamborix::test::removeFolder(folder_); }
+    // A table the last test closed may still be freed on the engine's
+    // background thread (its index workers joined, its store's files handed
+    // to the removals): the run waits for that work first, so that the
+    // process does not end in the middle of it, with workers ended but not
+    // yet joined, and the folder goes after what was in it.
+    void TearDown() override {
+        spreadsheet::utils::BackgroundQueue::releases().waitIdle();
+        spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+        tamborix::test::removeFolder(folder_);
+    }
 
 private:
     std::filesystem::path folder_;

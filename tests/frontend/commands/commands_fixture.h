@@ -99,7 +99,14 @@ protected:
     }
 
     // Pumps (moving the headless clock) until the condition holds or a real-time limit passes.
+    // `ms` bounds a wait that should never come near it; the thread checker
+    // runs the engine ten times slower or more, and a load of the paged
+    // cases on a busy machine passed a minute there: its build waits four
+    // times as long, as ctest gives its tests.
     static bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
+#if defined(__SANITIZE_THREAD__)
+        ms *= 4;
+#endif
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
