@@ -33,6 +33,11 @@ struct CellTable {
     WCHAR*** cells = nullptr;
     int32_t rows = 0;
     int32_t cols = 0;
+    // Read with the cells, for the paint to draw without asking the engine
+    // (a read waits while a write holds the table): each column's type code
+    // (-1 none) and the table's count of merged regions (-1 not read).
+    std::vector<int32_t> types;
+    int32_t merges = -1;
 };
 
 // A step the user asked for while a change ran, made once it has ended: an
@@ -149,6 +154,11 @@ struct ExcelGrid : FormulaRowState {
     int32_t cacheStartRow = -1, cacheStartCol = -1, cacheEndRow = -1, cacheEndCol = -1;
     CellTable cache;
     int32_t cacheValid = 0;
+    // What the last table read (loaded or filled) said of the columns' types
+    // (by column, -1 not known) and of merged regions: the header's badges
+    // and the cells' merges are drawn from these.
+    std::vector<int32_t> columnTypeCodes;
+    int32_t mergedRegions = 0;
 
     // Row uniformity and checkpoints, over the displayed rows.
     int32_t uniformityKnown = 0;

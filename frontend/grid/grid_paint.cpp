@@ -237,9 +237,11 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
         D2D1_RECT_F labelRect = {col.left, bandTop, col.right, bandBottom};
         target->PushAxisAlignedClip(cell, D2D1_ANTIALIAS_MODE_PER_PRIMITIVE);
         DrawHeaderText(target, grid, grid->columns[col.column].label, grid->columnLabelFormat, labelRect);
-        int32_t type = 0;
+        // The type as the cells were last read, not asked for here: the
+        // question waits while a write holds the table.
+        const int32_t type = ViewportCache_ColumnType(grid, col.column);
         WCHAR badge[2] = {0, 0};
-        if (handle && ss_get_column_type(handle, col.column, &type) == 0) badge[0] = Grid_TypeBadgeLetter(type);
+        if (handle && type >= 0) badge[0] = Grid_TypeBadgeLetter(type);
         if (badge[0] && badgeFormat) {
             brush->SetColor(D2D1::ColorF(0.5f, 0.5f, 0.5f, 0.8f));
             target->DrawText(badge, 1, badgeFormat,
@@ -386,7 +388,8 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     SpreadsheetClient* client = grid->spreadsheet;
     // Most tables merge no cells: then the cells do not ask for their regions
     // one by one (each a read of the table, which waits while a write runs).
-    const bool merges = client && client->handle && ss_get_merged_regions_count(client->handle) > 0;
+    // Whether any is merged is as the cells were last read.
+    const bool merges = client && client->handle && grid->mergedRegions > 0;
     // Cells are drawn in coordinates relative to the cell area (DrawGrid's transform).
     double y = FirstRowTopInView(grid, first);
     const float firstX = static_cast<float>(firstLeft - grid->scrollX);

@@ -94,6 +94,12 @@ CellTable* LoadTable(SS_Spreadsheet* handle, int32_t startRow, int32_t endRow, i
     table->cells = new WCHAR**[static_cast<size_t>(rows)]();
     table->rows = rows;
     table->cols = cols;
+    table->types.assign(static_cast<size_t>(cols), -1);
+    for (int32_t c = 0; c < cols; ++c) {
+        int32_t type = 0;
+        if (ss_get_column_type(handle, startCol + c, &type) == 0) table->types[static_cast<size_t>(c)] = type;
+    }
+    table->merges = ss_get_merged_regions_count(handle);
     for (int32_t r = 0; r < rows; ++r) {
         if (r % 5 == 0 && cancelled()) {
             FreeCellBuffer(table);
@@ -222,6 +228,23 @@ void FreeCellBuffer(CellTable* table) {
     delete[] table->cells;
     table->cells = nullptr;
     table->rows = table->cols = 0;
+    table->types.clear();
+}
+
+// Keeps what a table read says of its columns and of merged regions.
+static void KeepTableFacts(ExcelGrid* grid, const CellTable& table, int32_t startCol) {
+    if (table.merges >= 0) grid->mergedRegions = table.merges;
+    const size_t width = static_cast<size_t>(std::max(grid->colCount, 0));
+    if (grid->columnTypeCodes.size() != width) grid->columnTypeCodes.resize(width, -1);
+    for (size_t c = 0; c < table.types.size(); ++c) {
+        const size_t column = static_cast<size_t>(startCol) + c;
+        if (column < width) grid->columnTypeCodes[column] = table.types[c];
+    }
+}
+
+int32_t ViewportCache_ColumnType(const ExcelGrid* grid, int column) {
+    if (!grid || column < 0 || static_cast<size_t>(column) >= grid->columnTypeCodes.size()) return -1;
+    return grid->columnTypeCodes[static_cast<size_t>(column)];
 }
 
 void Debouncing_UpdateMode(ExcelGrid* grid) {
@@ -427,6 +450,7 @@ bool ViewportCache_AdoptLoaded(ExcelGrid* grid) {
     }
     FreeCellBuffer(&grid->cache);
     grid->cache = block.table;
+    KeepTableFacts(grid, grid->cache, block.startCol);
     grid->cacheStartRow = block.startRow;
     grid->cacheEndRow = block.endRow;
     grid->cacheStartCol = block.startCol;
@@ -498,6 +522,7 @@ bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight) {
     if (!table) return false;
     grid->cache = *table;
     delete table;
+    KeepTableFacts(grid, grid->cache, range.startCol);
     grid->cacheStartRow = range.startRow;
     grid->cacheEndRow = range.startRow + grid->cache.rows;
     grid->cacheStartCol = range.startCol;

@@ -18,6 +18,8 @@ CacheRange ViewportCache_ComputeRange(ExcelGrid* grid, float viewWidth, float vi
 CacheRange ViewportCache_ComputeVisibleRange(ExcelGrid* grid, float viewWidth, float viewHeight);
 bool ViewportCache_Contains(const ExcelGrid* grid, int column, int physicalRow);
 const WCHAR* GetFromViewportCache(const ExcelGrid* grid, int column, int physicalRow);
+// The column's type code as the last table read found it; -1 when not known.
+int32_t ViewportCache_ColumnType(const ExcelGrid* grid, int column);
 // Marks the cache out of date and the window for repainting: the paint
 // starts the reload, and the loader's end repaints again.
 void InvalidateViewportCache(ExcelGrid* grid);

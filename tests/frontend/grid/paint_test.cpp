@@ -2,7 +2,12 @@
 // merged regions, selection, the end of the table, formula results; the
 // scrollbars; and the fading highlights.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+
+#include "c_api/spreadsheet_c_full/package.h"
 
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
@@ -54,10 +59,32 @@ TEST_F(GridPaint, TypeBadges) {
     Set(1, 1, "12");
     ASSERT_EQ(ss_set_column_type(Handle(), 0, 3), 0) << ss_get_last_error(Handle());
     ASSERT_EQ(ss_set_column_type(Handle(), 1, 0), 0);
+    // The badges come with the view's load, which the first paint starts.
+    ASSERT_TRUE(PaintUntil([&] { return grid_->cacheValid && !grid_->asyncActive.load(); }));
     Paint();
     auto grey = [](Pixel p) { return p.r < 200 && std::abs(p.r - p.g) < 8 && std::abs(p.g - p.b) < 8; };
     EXPECT_TRUE(AnyPixel(surface_, 62, 4, 72, 16, grey));     // "N" on column A
     EXPECT_FALSE(AnyPixel(surface_, 162, 4, 172, 16, grey));  // none for an empty type
+
+    // While a write holds the table the paint asks the engine nothing: it
+    // ends with the badges and cells it had. The holder lets go after a
+    // minute in any case, and says whether it had to.
+    std::atomic<bool> held{false}, release{false}, gaveUp{false};
+    std::thread writer([&] {
+        std::unique_lock<spreadsheet::c_api::HandleLock> edit(static_cast<SpreadsheetWrapper*>(Handle())->dataLock);
+        held = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!release && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gaveUp = !release;
+    });
+    while (!held) std::this_thread::yield();
+    Paint();
+    release = true;
+    writer.join();
+    EXPECT_FALSE(gaveUp) << "the paint waited for the write";
+    EXPECT_TRUE(AnyPixel(surface_, 62, 4, 72, 16, grey));
+    EXPECT_FALSE(AnyPixel(surface_, 162, 4, 172, 16, grey));
 }
 
 TEST_F(GridPaint, HiddenColumnTakesNoRoom) {
