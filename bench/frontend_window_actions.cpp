@@ -42,8 +42,8 @@
 // For each: the time, the growth of the peak resident memory over what the
 // process held before it, and the longest gap between two paints requested
 // every 50 ms on the window's thread while it runs (a paint composes the
-// window, as WM_PAINT does, and reads the visible cells through
-// ss_get_range_values, as the viewport cache's loader does after a change).
+// window, as WM_PAINT does; the cells it draws are read by the grid's
+// loaders beside the window's thread).
 // Yardsticks on the same handle: ss_save_csv_visible without a filter, and
 // ss_replace_all of a code in the code column through the C interface.
 //
