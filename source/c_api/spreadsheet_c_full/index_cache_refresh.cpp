@@ -200,7 +200,7 @@ private:
     void release() noexcept {
         if (!copy_) return;
         try {
-            releaseInBackground({std::move(copy_)});
+            releaseInBackground({std::move(copy_)}, false);
         } catch (...) {
             copy_.reset();  // freed here when it cannot be handed over
         }

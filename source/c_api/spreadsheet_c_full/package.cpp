@@ -151,12 +151,12 @@ std::string pointerText(const void* pointer) {
 
 void reclaimMemory() { malloc_trim(0); }
 
-void releaseInBackground(std::vector<std::shared_ptr<void>> remains) {
+void releaseInBackground(std::vector<std::shared_ptr<void>> remains, bool returnTheRest) {
     // The freed memory goes back to the system as it is freed, on the
     // background thread: most of it lies in the heaps of the workers that
-    // built the table, whose locks the window's thread never takes.
-    utils::BackgroundQueue::releases().post([remains = std::move(remains)]() mutable {
-        const utils::MemoryReturnScope returning;
+    // built the table.
+    utils::BackgroundQueue::releases().post([remains = std::move(remains), returnTheRest]() mutable {
+        const utils::MemoryReturnScope returning(returnTheRest);
         for (auto& part : remains) part.reset();
     });
 }

@@ -535,8 +535,10 @@ void reclaimMemory();
 // Lets go of what a handle no longer holds (a table closed or replaced: its
 // workbook, sheet, indexes and services) on a background thread, in the order
 // given; nobody waits for it. What is still running on those objects keeps
-// them alive through its own references.
-void releaseInBackground(std::vector<std::shared_ptr<void>> remains);
+// them alive through its own references. With `returnTheRest` false the
+// free memory left inside the heaps is kept for reuse rather than walked and
+// returned (utils::MemoryReturnScope): for what edits let go of.
+void releaseInBackground(std::vector<std::shared_ptr<void>> remains, bool returnTheRest = true);
 // Returns once every release handed over before the call has run.
 void waitForBackgroundReleases();
 

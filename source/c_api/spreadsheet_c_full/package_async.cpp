@@ -112,7 +112,8 @@ RedoTailAside::~RedoTailAside() {
         wrapper->historyService->putBackRedoSteps(std::move(tail));
         return;
     }
-    releaseInBackground({std::make_shared<std::vector<std::shared_ptr<core::interfaces::ICommand>>>(std::move(tail))});
+    releaseInBackground({std::make_shared<std::vector<std::shared_ptr<core::interfaces::ICommand>>>(std::move(tail))},
+                        false);
 }
 
 SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks)

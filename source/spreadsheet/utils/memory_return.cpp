@@ -34,12 +34,14 @@ std::mutex& scopesMutex() {
     return mutex;
 }
 
-int g_openScopes = 0;  // guarded by scopesMutex()
+int g_openScopes = 0;           // guarded by scopesMutex()
+bool g_returnTheRest = false;   // a scope open since none was asked for it; guarded by scopesMutex()
 
 }  // namespace
 
-MemoryReturnScope::MemoryReturnScope() {
+MemoryReturnScope::MemoryReturnScope(bool returnTheRest) {
     const std::lock_guard lock(scopesMutex());
+    g_returnTheRest = g_returnTheRest || returnTheRest;
     if (g_openScopes++ > 0) return;
     ::mallopt(M_MXFAST, 0);
     ::mallopt(M_TOP_PAD, kKeptWhileReleasing);
@@ -49,7 +51,8 @@ MemoryReturnScope::MemoryReturnScope() {
 MemoryReturnScope::~MemoryReturnScope() {
     const std::lock_guard lock(scopesMutex());
     if (--g_openScopes > 0) return;
-    ::malloc_trim(kKeptWhileReleasing);
+    if (g_returnTheRest) ::malloc_trim(kKeptWhileReleasing);
+    g_returnTheRest = false;
     ::mallopt(M_MXFAST, kDefaultFastBytes);
     ::mallopt(M_TOP_PAD, kDefaultKept);
     ::mallopt(M_MMAP_THRESHOLD, kMapAbove);

@@ -12,11 +12,18 @@ namespace spreadsheet::utils {
 
 // While one of these lives, freed blocks merge at once and the free end of
 // every heap they reach goes back to the system; when the last one ends,
-// what is still free is returned as well and the allocator keeps its freed
-// memory again. For the threads that release what a closed table held.
+// what is still free is returned as well (unless no scope of the while asked
+// for it) and the allocator keeps its freed memory again. For the threads
+// that release what a closed table held.
+//
+// Returning what is still free walks every heap holding its lock in turn,
+// the window thread's own among them: with gigabytes freed over a session
+// the walk takes hundreds of milliseconds, and the window waits for its next
+// allocation. `returnTheRest` false leaves that walk out, for releases that
+// come with edits (steps that can no longer be redone, a copy of indexes).
 class MemoryReturnScope {
 public:
-    MemoryReturnScope();
+    explicit MemoryReturnScope(bool returnTheRest = true);
     ~MemoryReturnScope();
     MemoryReturnScope(const MemoryReturnScope&) = delete;
     MemoryReturnScope& operator=(const MemoryReturnScope&) = delete;
