@@ -508,10 +508,10 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
     // rows with no column left to read went over every row of the table).
     if (c1 > c2 || r1 > r2) return 0;
     // Asked at every command to enable Copy, Cut and Delete: the window's
-    // thread reads a bounded number of cells. A larger selection with
-    // nothing in its first cells may hold text further on, and is taken as
-    // able to be copied (reading a long empty column cell by cell held the
-    // window for seconds).
+    // thread reads a bounded number of cells beyond those the view holds. A
+    // larger selection with nothing in its first cells may hold text further
+    // on, and is taken as able to be copied (reading a long empty column cell
+    // by cell held the window for seconds).
     int64_t left = kCanCopyCells;
     for (int r = r1; r <= r2; ++r) {
         int physical = Grid_DisplayedToPhysicalRow(grid, r);
@@ -520,7 +520,7 @@ int Clipboard_CanCopy(ExcelGrid* grid) {
             continue;
         }
         for (int c = c1; c <= c2; ++c) {
-            if (left-- == 0) return 1;
+            if (!ViewportCache_Contains(grid, c, physical) && left-- == 0) return 1;
             LPCWSTR text = GetCellValue(grid, c, physical);
             if (text && text[0]) return 1;
         }

@@ -13,12 +13,13 @@
 
 #include "grid/grid.h"
 
-// 1 when a cell of the selection shows text; of a selection larger than
-// kCanCopyCells cells only that many are read, and with none of them
-// showing text it answers 1 all the same. Under a filter those cells lie
-// rows apart, each read in a page of its own on a paged table: the count
-// stays small enough for a few pages.
-constexpr int64_t kCanCopyCells = 256;
+// 1 when a cell of the selection shows text. The cells the view holds are
+// looked at without asking the engine; of the others only kCanCopyCells are
+// read, and with none of them showing text it answers 1 all the same. It is
+// asked on the window's thread after every command, and under a filter those
+// cells lie rows apart, each read in a page of its own on a paged table: the
+// count stays small enough for a page or two.
+constexpr int64_t kCanCopyCells = 32;
 int Clipboard_CanCopy(ExcelGrid* grid);
 int Clipboard_CanPaste(ExcelGrid* grid, HWND window);
 int Clipboard_CopySelection(ExcelGrid* grid, HWND window);
