@@ -35,7 +35,7 @@ std::mutex& scopesMutex() {
 }
 
 int g_openScopes = 0;           // guarded by scopesMutex()
-bool g_returnTheRest = false;   // a scope open since none was asked for it; guarded by scopesMutex()
+bool g_returnTheRest = false;   // a scope open since none were open asked for the walk; guarded by scopesMutex()
 
 }  // namespace
 

@@ -12,8 +12,8 @@ namespace spreadsheet::utils {
 
 // While one of these lives, freed blocks merge at once and the free end of
 // every heap they reach goes back to the system; when the last one ends,
-// what is still free is returned as well (unless no scope of the while asked
-// for it) and the allocator keeps its freed memory again. For the threads
+// what is still free is returned as well (when any scope open meanwhile
+// asked for it) and the allocator keeps its freed memory again. For the threads
 // that release what a closed table held.
 //
 // Returning what is still free walks every heap holding its lock in turn,
