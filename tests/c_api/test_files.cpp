@@ -533,6 +533,59 @@ TEST_F(CApiTest, StoppedIndexCacheRefreshEndsWhereItWasAndLeavesNoEntry) {
 // Dates and times with blanks around them open and save as they were; the
 // editor shows the field, and a new date form for the column, or an edit,
 // gives the value in the new form.
+// Closing a table whose index cache refresh is held in a write (as a write
+// waiting for the disk holds it) tells the refresh to stop and returns
+// without waiting for it; the process's end waits for it to end, and the
+// entry it began is removed.
+TEST_F(CApiTest, ClosingATableLeavesItsIndexCacheRefreshToEndBehindIt) {
+    namespace fs = std::filesystem;
+    using spreadsheet::core::types::CellValue;
+    std::string table = "id\n";
+    std::vector<CellValue> ids;
+    for (int row = 0; row < 2000; ++row) {
+        table += std::to_string(row) + "\n";
+        ids.push_back(CellValue::fromInteger(row));
+    }
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(ss_load_csv(handle, writeFile("closed.csv", table).c_str()), 0) << ss_get_last_error(handle);
+    auto* wrapper = wrapperOf(handle);
+    auto* adapter = spreadsheet::c_api::asyncAdapterOf(wrapper->activeSheet.get());
+    ASSERT_NE(adapter, nullptr);
+    adapter->getAsyncManager().buildIndex(0, ids, 3);
+    wrapper->indexCacheManager->setRootDir(dir_ / "cache");
+
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<bool> stoppedWhileHeld{false};
+    spreadsheet::c_api::setIndexCacheRefreshHook([&](std::string_view at, const std::atomic<bool>& stopping) {
+        if (at != "write" || held.exchange(true)) return;
+        reached.set_value();
+        released.wait();
+        stoppedWhileHeld = stopping.load();
+    });
+    ASSERT_EQ(ss_save_csv(handle, (dir_ / "saved.csv").string().c_str()), 0) << ss_get_last_error(handle);
+    spreadsheet::c_api::setIndexCacheRefreshHook({});
+    ASSERT_TRUE(fs::exists(dir_ / "cache"));
+    auto inWrite = reached.get_future();
+    ASSERT_EQ(inWrite.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the refresh never wrote";
+
+    auto closing = std::async(std::launch::async, [handle] { ss_destroy(handle); });
+    const bool closedWhileHeld = closing.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    release.set_value();
+    closing.get();
+    EXPECT_TRUE(closedWhileHeld) << "the close waited for the refresh's write";
+    spreadsheet::c_api::waitForStoppedIndexCacheRefreshes();
+    EXPECT_TRUE(stoppedWhileHeld.load());
+    spreadsheet::c_api::waitForBackgroundReleases();
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+    const fs::path entry = dir_ / "cache" / spreadsheet::services::cache::IndexCacheManager::compactHash(
+                                               spreadsheet::services::cache::fileMD5Text((dir_ / "saved.csv").string()));
+    EXPECT_FALSE(fs::exists(entry)) << "the refresh's entry was left";
+}
+
 TEST_F(CApiTest, DatesWithBlanksSaveAsReadUntilTheirFormChanges) {
     SS_Spreadsheet* handle = loadCsv("id,when,at\n1, 2024-01-05 ,\"  12:30\"\n2,2024-01-06,09:15 \n3,2024-01-07,10:00\n");
     std::string out = (dir_ / "dates.csv").string();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -28,12 +29,41 @@ namespace spreadsheet::c_api {
 
 namespace fs = std::filesystem;
 
+// Whether a refresh's thread has come to its end, told by the thread itself:
+// the process's end waits on it for the refreshes that were stopped, whose
+// threads are joined on the releases' thread.
+struct RefreshEnd {
+    void mark() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return ended; });
+    }
+    bool hasEnded() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
 class IndexCacheRefresh {
 public:
     ~IndexCacheRefresh() {
+        stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    void stop() {
         stopping = true;
         stopping.notify_all();
-        if (thread.joinable()) thread.join();
     }
 
     // Whether the refresh is to end, asked at `point` (see IndexCacheRefreshHook).
@@ -44,6 +74,7 @@ public:
 
     std::atomic<bool> stopping{false};
     IndexCacheRefreshHook hook;
+    std::shared_ptr<RefreshEnd> end = std::make_shared<RefreshEnd>();
     std::thread thread;
 };
 
@@ -339,6 +370,10 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, SavedFile sav
 std::mutex g_hookMutex;
 IndexCacheRefreshHook g_hook;  // guarded by g_hookMutex
 
+// The ends of the refreshes stopped while their threads ran.
+std::mutex g_stoppedMutex;
+std::vector<std::shared_ptr<RefreshEnd>> g_stopped;  // guarded by g_stoppedMutex
+
 }  // namespace
 
 void setIndexCacheRefreshHook(IndexCacheRefreshHook hook) {
@@ -361,7 +396,8 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     const std::string path = saved.path;
-    self->thread = std::thread([wrapper, state = self.get(), saved = std::move(saved), sheet, version, path]() mutable {
+    self->thread = std::thread([wrapper, state = self.get(), end = self->end, saved = std::move(saved), sheet, version,
+                                path]() mutable {
         try {
             refresh(wrapper, *state, std::move(saved), std::move(sheet), version);
         } catch (const Abandoned&) {
@@ -369,17 +405,34 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
         } catch (const std::exception& e) {
             logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
         }
+        end->mark();
     });
     wrapper->indexCacheRefresh = std::move(self);
 }
 
-void stopIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
+std::shared_ptr<void> stopIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
     std::shared_ptr<IndexCacheRefresh> running;
     {
         std::lock_guard lock(wrapper->indexCacheRefreshMutex);
         running = std::move(wrapper->indexCacheRefresh);
     }
-    running.reset();  // stops it and waits for its thread
+    if (!running) return nullptr;
+    running->stop();
+    if (running->thread.joinable()) {
+        std::lock_guard lock(g_stoppedMutex);
+        std::erase_if(g_stopped, [](const std::shared_ptr<RefreshEnd>& end) { return end->hasEnded(); });
+        g_stopped.push_back(running->end);
+    }
+    return running;  // its thread is joined where the last holder lets go of it
+}
+
+void waitForStoppedIndexCacheRefreshes() {
+    std::vector<std::shared_ptr<RefreshEnd>> stopped;
+    {
+        std::lock_guard lock(g_stoppedMutex);
+        stopped.swap(g_stopped);
+    }
+    for (const auto& end : stopped) end->wait();
 }
 
 void waitForIndexCacheRefresh(SpreadsheetWrapper* wrapper) {

@@ -40,13 +40,19 @@ struct SavedFile {
 // Starts the refresh for a file just written from the active sheet, ending
 // a refresh still running first. The caller holds a side of dataLock.
 void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved);
-// Ends a running refresh and waits for its thread (which never waits for
-// dataLock, so the caller may hold it). The refresh asks whether it is to
-// stop between pieces of a few milliseconds of work at most (a piece of a
-// column's copy, of the byte form between two writes, one write, one piece
-// of the flush) and leaves the removal of the file it gave up to the
-// removals' thread, so that the wait is short: a closing table waits for it.
-void stopIndexCacheRefresh(SpreadsheetWrapper* wrapper);
+// Tells a running refresh to end, and answers it (null when none ran): its
+// thread is joined when the answer is let go, which waits for the piece of
+// work under way. The refresh asks whether it is to stop between pieces of a
+// few milliseconds of work at most (a piece of a column's copy, of the byte
+// form between two writes, one write, one piece of the flush), and leaves
+// the removal of the file it gave up to the removals' thread; but a write or
+// a flush may wait for the disk, so a closing table lets the answer go on
+// the releases' thread, ahead of the handle's objects the refresh uses. The
+// refresh never waits for dataLock, so the caller may hold it.
+std::shared_ptr<void> stopIndexCacheRefresh(SpreadsheetWrapper* wrapper);
+// Waits until the threads of the refreshes told to end have ended (the
+// process's end), wherever their joins are.
+void waitForStoppedIndexCacheRefreshes();
 // Waits until no refresh runs (tests and benchmarks).
 void waitForIndexCacheRefresh(SpreadsheetWrapper* wrapper);
 

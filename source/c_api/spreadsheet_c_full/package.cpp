@@ -227,11 +227,12 @@ namespace spreadsheet::c_api {
 
 void ReallyDestroy(SpreadsheetWrapper* wrapper) {
     logLine("[ReallyDestroy] Starting destruction of wrapper " + pointerText(wrapper));
-    stopIndexCacheRefresh(wrapper);
     // The table's objects leave the handle under the lock and are freed on a
     // background thread: the indexes of a long table take seconds to free,
-    // and the caller (a closing tab, a quitting window) must not wait.
-    std::vector<std::shared_ptr<void>> remains;
+    // and the caller (a closing tab, a quitting window) must not wait. The
+    // index cache refresh, told to stop, goes first: its thread is joined
+    // there, before the objects it uses are freed.
+    std::vector<std::shared_ptr<void>> remains{stopIndexCacheRefresh(wrapper)};
     {
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         auto& w = *wrapper;
@@ -246,12 +247,12 @@ void ReallyDestroy(SpreadsheetWrapper* wrapper) {
         }
         w.navigation = nullptr;
         w.cellStorage = nullptr;
-        remains = {std::shared_ptr<void>(std::move(w.searchEngine)), std::move(w.selectionService),
+        remains.insert(remains.end(), {std::shared_ptr<void>(std::move(w.searchEngine)), std::move(w.selectionService),
                    std::move(w.namedRangesService), std::move(w.cellCache),
                    std::shared_ptr<void>(std::move(w.persistence)), std::move(w.uiState),
                    std::move(w.filterService), std::shared_ptr<void>(std::move(w.formulaHistory)),
                    std::shared_ptr<void>(std::move(w.indexCacheManager)), std::move(w.spreadsheet),
-                   std::move(w.dataService), std::move(w.historyService), std::move(w.activeSheet)};
+                   std::move(w.dataService), std::move(w.historyService), std::move(w.activeSheet)});
     }
     // The record goes last: its row sets and caches may be long too.
     std::string name = pointerText(wrapper);
@@ -295,6 +296,9 @@ void ss_shutdown(void) {
         return;
     }
     logLine("[ss_shutdown] Starting shutdown...");
+    // Refreshes of the index cache stopped by the tables' closes may still be
+    // giving up their files: those go before the process does.
+    spreadsheet::c_api::waitForStoppedIndexCacheRefreshes();
     // Paged stores that no table holds any more go; those of handles still
     // open are theirs to remove. Their removal is not waited for here: the
     // process's end waits for it (see removeStoreInBackground), so nothing
