@@ -25,6 +25,7 @@
 #include "shell/table_control.h"
 #include "shell/title_bar.h"
 #include "shell/toolbar.h"
+#include "support/wait_scale.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,7 @@ protected:
 
 // Pumps until the condition holds or a real-time limit passes.
 bool pumpUntil(const std::function<bool()>& done, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tamborix::test::scaledWaitMs(ms));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         Headless_PumpMessages();

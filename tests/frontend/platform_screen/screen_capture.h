@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/wait_scale.h"
 #include "platform/windows.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ namespace screen_capture {
 
 // Runs the message loop until the condition holds or the time is up.
 inline bool pumpUntil(const std::function<bool()>& done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tamborix::test::scaledWaitMs(ms));
     MSG msg;
     while (std::chrono::steady_clock::now() < end) {
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

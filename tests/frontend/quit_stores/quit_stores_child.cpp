@@ -35,6 +35,7 @@
 #include "shell/main_window_handle.h"
 #include "shell/table_control.h"
 #include "spreadsheet/utils/background_queue.h"
+#include "support/wait_scale.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void openGateAtExit() { std::atexit(openGate); }
 // Pumps the window's messages, the headless clock moving, until `done` or
 // five minutes have passed (a generous bound for a busy machine).
 bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5) * tamborix::test::waitScale();
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         Headless_PumpMessages();
