@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -373,6 +374,13 @@ IndexCacheRefreshHook g_hook;  // guarded by g_hookMutex
 // The ends of the refreshes stopped while their threads ran.
 std::mutex g_stoppedMutex;
 std::vector<std::shared_ptr<RefreshEnd>> g_stopped;  // guarded by g_stoppedMutex
+pid_t g_stoppedProcess = 0;  // the process that registered waitAtExit
+
+// A program that ends without ss_shutdown still lets its stopped refreshes
+// end before its static objects go (a forked child has no such threads).
+void waitAtExit() {
+    if (::getpid() == g_stoppedProcess) waitForStoppedIndexCacheRefreshes();
+}
 
 }  // namespace
 
@@ -419,6 +427,11 @@ std::shared_ptr<void> stopIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
     if (!running) return nullptr;
     running->stop();
     if (running->thread.joinable()) {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            g_stoppedProcess = ::getpid();
+            std::atexit(waitAtExit);
+        });
         std::lock_guard lock(g_stoppedMutex);
         std::erase_if(g_stopped, [](const std::shared_ptr<RefreshEnd>& end) { return end->hasEnded(); });
         g_stopped.push_back(running->end);
