@@ -525,7 +525,19 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme) {
 }
 
 UINT GetDoubleClickTime() { return backend().doubleClickTime(); }
-UINT GetCaretBlinkTime() { return backend().caretBlinkTime(); }
+namespace {
+// The blink time SetCaretBlinkTime gave, once it has been called.
+std::atomic<bool> g_caretBlinkSet{false};
+std::atomic<UINT> g_caretBlink{0};
+}  // namespace
+
+UINT GetCaretBlinkTime() { return g_caretBlinkSet.load() ? g_caretBlink.load() : backend().caretBlinkTime(); }
+
+BOOL SetCaretBlinkTime(UINT ms) {
+    g_caretBlink.store(ms);
+    g_caretBlinkSet.store(true);
+    return TRUE;
+}
 
 HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE, DWORD) {
     if ((idHook != WH_KEYBOARD_LL && idHook != WH_MOUSE_LL) || !proc) {

@@ -125,6 +125,9 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme);
 constexpr UINT INFINITE = 0xFFFFFFFFu;
 UINT GetDoubleClickTime();
 UINT GetCaretBlinkTime();
+// Sets what GetCaretBlinkTime answers in this process from now on, in place
+// of the desktop's setting.
+BOOL SetCaretBlinkTime(UINT ms);
 
 // Low-level hooks: see the application's own input, before it is queued.
 constexpr int WH_KEYBOARD_LL = 13;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -124,15 +125,30 @@ inline bool painted(HWND window) {
 // loop runs).
 inline bool captureStable(Screenshot& shot, int limitMs) {
     Screenshot previous;
-    return pumpUntil(
+    // Where pictures differed from the one before, to tell what kept changing.
+    int pictures = 0, left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+    const bool stable = pumpUntil(
         [&] {
             pumpUntil([] { return false; }, 100);
             if (!takeScreenshot(shot)) return false;
+            ++pictures;
             const bool same = shot.pixels == previous.pixels;
+            if (!same && previous.width == shot.width && previous.height == shot.height) {
+                for (int y = 0; y < shot.height; ++y)
+                    for (int x = 0; x < shot.width; ++x)
+                        if (previous.pixel(x, y) != shot.pixel(x, y)) {
+                            left = std::min(left, x), right = std::max(right, x);
+                            top = std::min(top, y), bottom = std::max(bottom, y);
+                        }
+            }
             previous = shot;
             return same;
         },
         limitMs);
+    if (!stable)
+        std::fprintf(stderr, "the screen kept changing: %d pictures, changes within x %d-%d, y %d-%d\n", pictures, left,
+                     right, top, bottom);
+    return stable;
 }
 
 // A screenshot of what the window shows once it has been painted afresh:

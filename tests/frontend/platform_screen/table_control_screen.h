@@ -35,6 +35,7 @@ inline LRESULT HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 class TableControlScreen : public ::testing::Test {
 protected:
     static constexpr int kX = 40, kY = 30, kW = 600, kH = 400;
+    static constexpr UINT kCaretShownForHours = 10 * 60 * 60 * 1000;
 
     // Writes the test's table to `path`; false when it could not.
     virtual bool WriteTable(const std::filesystem::path& path) = 0;
@@ -47,6 +48,10 @@ protected:
         std::string error;
         ASSERT_TRUE(Platform_Initialize(&error)) << error;
         ASSERT_STREQ(Platform_BackendName(), "gtk");
+        // A caret that blinks would keep the screen from ever showing the
+        // same picture twice when pictures are taken further apart than its
+        // blink (as on a loaded machine): it stays in its shown phase here.
+        SetCaretBlinkTime(kCaretShownForHours);
         path_ = std::filesystem::temp_directory_path() / ("tamborix_table_screen_" + std::to_string(getpid()) + ".csv");
         ASSERT_TRUE(WriteTable(path_));
         WNDCLASSEXW wc{};
