@@ -315,8 +315,11 @@ Extent streamIndexes(SheetIndexes& indexes, const ByteSink& sink, const IndexCac
     return extent;
 }
 
-void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, SavedFile saved,
-             std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
+// `cache` is the handle's, taken as the refresh started: a closing handle
+// gives it up under its lock while the refresh may still run, and frees it
+// only after the refresh has ended.
+void refresh(SpreadsheetWrapper* wrapper, services::cache::IndexCacheManager* cache, IndexCacheRefresh& self,
+             SavedFile saved, std::shared_ptr<storage::Sheet> sheet, uint64_t version) {
     if (saved.digest.empty()) {
         // Taken here rather than as the file was written, where the save
         // would have waited for it.
@@ -331,7 +334,6 @@ void refresh(SpreadsheetWrapper* wrapper, IndexCacheRefresh& self, SavedFile sav
     // of its register and "meta.json" waits for the disk, and a paint that
     // waited for them would stand still. The cache's own folder locks keep
     // its writers apart, and its counters are atomic.
-    auto* cache = wrapper->indexCacheManager.get();
     // The entry of what the file held before the save goes first, whatever
     // becomes of the new one: out of the register here, from the disk on the
     // removals' thread (a long table's takes a while, which a stop would wait for).
@@ -404,10 +406,10 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     const std::string path = saved.path;
-    self->thread = std::thread([wrapper, state = self.get(), end = self->end, saved = std::move(saved), sheet, version,
-                                path]() mutable {
+    self->thread = std::thread([wrapper, cache = wrapper->indexCacheManager.get(), state = self.get(), end = self->end,
+                                saved = std::move(saved), sheet, version, path]() mutable {
         try {
-            refresh(wrapper, *state, std::move(saved), std::move(sheet), version);
+            refresh(wrapper, cache, *state, std::move(saved), std::move(sheet), version);
         } catch (const Abandoned&) {
             logLine("[Cache] Index cache refresh after the save of " + path + " abandoned");
         } catch (const std::exception& e) {
