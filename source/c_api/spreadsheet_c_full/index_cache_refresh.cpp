@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -29,31 +29,6 @@
 namespace spreadsheet::c_api {
 
 namespace fs = std::filesystem;
-
-// Whether a refresh's thread has come to its end, told by the thread itself:
-// the process's end waits on it for the refreshes that were stopped, whose
-// threads are joined on the releases' thread.
-struct RefreshEnd {
-    void mark() {
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return ended; });
-    }
-    bool hasEnded() {
-        std::lock_guard lock(mutex);
-        return ended;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-};
 
 class IndexCacheRefresh {
 public:
@@ -75,7 +50,10 @@ public:
 
     std::atomic<bool> stopping{false};
     IndexCacheRefreshHook hook;
-    std::shared_ptr<RefreshEnd> end = std::make_shared<RefreshEnd>();
+    // Set (and notified) by the thread itself as it ends: the process's end
+    // waits on it for the refreshes that were stopped, whose threads are
+    // joined on the releases' thread.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
 };
 
@@ -375,7 +353,7 @@ IndexCacheRefreshHook g_hook;  // guarded by g_hookMutex
 
 // The ends of the refreshes stopped while their threads ran.
 std::mutex g_stoppedMutex;
-std::vector<std::shared_ptr<RefreshEnd>> g_stopped;  // guarded by g_stoppedMutex
+std::vector<std::shared_ptr<std::atomic<bool>>> g_stopped;  // guarded by g_stoppedMutex
 pid_t g_stoppedProcess = 0;  // the process that registered waitAtExit
 
 // A program that ends without ss_shutdown still lets its stopped refreshes
@@ -406,7 +384,7 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
     std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
     const uint64_t version = sheet->getDataVersion();
     const std::string path = saved.path;
-    self->thread = std::thread([wrapper, cache = wrapper->indexCacheManager.get(), state = self.get(), end = self->end,
+    self->thread = std::thread([wrapper, cache = wrapper->indexCacheManager.get(), state = self.get(), ended = self->ended,
                                 saved = std::move(saved), sheet, version, path]() mutable {
         try {
             refresh(wrapper, cache, *state, std::move(saved), std::move(sheet), version);
@@ -415,7 +393,8 @@ void startIndexCacheRefresh(SpreadsheetWrapper* wrapper, SavedFile saved) {
         } catch (const std::exception& e) {
             logLine(std::string("[Cache] Warning: Failed to update cache after export: ") + e.what());
         }
-        end->mark();
+        ended->store(true);
+        ended->notify_all();
     });
     wrapper->indexCacheRefresh = std::move(self);
 }
@@ -435,19 +414,19 @@ std::shared_ptr<void> stopIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
             std::atexit(waitAtExit);
         });
         std::lock_guard lock(g_stoppedMutex);
-        std::erase_if(g_stopped, [](const std::shared_ptr<RefreshEnd>& end) { return end->hasEnded(); });
-        g_stopped.push_back(running->end);
+        std::erase_if(g_stopped, [](const std::shared_ptr<std::atomic<bool>>& ended) { return ended->load(); });
+        g_stopped.push_back(running->ended);
     }
     return running;  // its thread is joined where the last holder lets go of it
 }
 
 void waitForStoppedIndexCacheRefreshes() {
-    std::vector<std::shared_ptr<RefreshEnd>> stopped;
+    std::vector<std::shared_ptr<std::atomic<bool>>> stopped;
     {
         std::lock_guard lock(g_stoppedMutex);
         stopped.swap(g_stopped);
     }
-    for (const auto& end : stopped) end->wait();
+    for (const auto& ended : stopped) ended->wait(false);
 }
 
 void waitForIndexCacheRefresh(SpreadsheetWrapper* wrapper) {
