@@ -6,8 +6,9 @@
 //    folder is gone from the disk;
 //  - in a second process loaded the same way, ss_destroy and ss_shutdown,
 //    then exit() (static objects destroyed as when main returns): the time
-//    from ss_destroy to the process's end as its parent sees it, and what
-//    the next paged load's sweep finds left of it.
+//    from ss_destroy to the process's end as its parent sees it, what is
+//    left of the store then, and when the last of it is gone (the process's
+//    end may hand the rest of the removal to a process that outlives it).
 // Each case runs in a process of its own.
 //
 // Usage: bench_c_api_close [ROWS] [fuzzy]   (default 3,000,000 rows; "fuzzy"
@@ -173,9 +174,20 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     const double endMs = monotonicMs() - destroyStart;
     ok = ok && started && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::printf("RESULT ss_destroy to process end %9.1f ms   (exit status %d; %d store entr%s left for the next sweep)\n",
-                started ? endMs : -1.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1, storeEntries(stores),
-                storeEntries(stores) == 1 ? "y" : "ies");
+    const int leftAtEnd = storeEntries(stores);
+    double goneMs = -1;
+    while (monotonicMs() - destroyStart < 300000) {
+        if (storeEntries(stores) == 0) {
+            goneMs = monotonicMs() - destroyStart;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("RESULT ss_destroy to process end %9.1f ms   (exit status %d; %d store entr%s left at the end, "
+                "all gone after %.1f ms)\n",
+                started ? endMs : -1.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1, leftAtEnd,
+                leftAtEnd == 1 ? "y" : "ies", goneMs);
+    ok = ok && goneMs >= 0;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return ok ? 0 : 1;

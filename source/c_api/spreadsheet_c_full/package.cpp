@@ -278,6 +278,9 @@ int32_t ss_initialize(void) {
         logLine("[ss_init] Step 2: Checking the memory manager...");
         reclaimMemory();
         utils::lowerTaskPoolPriority();
+        // What a process killed with tables open left in pages goes now, in
+        // the background, whether or not a large table is loaded next.
+        storage::paged::sweepUnheldStoresInBackground();
         logLine("[ss_init] Step 3: Runtime ready");
         g_initialized = true;
         g_initializing = false;
@@ -301,9 +304,10 @@ void ss_shutdown(void) {
     spreadsheet::c_api::waitForStoppedIndexCacheRefreshes();
     // Paged stores that no table holds any more go; those of handles still
     // open are theirs to remove. Their removal is not waited for here: the
-    // process's end waits for it (see removeStoreInBackground), so nothing
-    // of a closed table is left on the disk once the process has ended. The
-    // release of closed tables' memory goes with the process.
+    // process's end waits for it a while and hands what is left to a process
+    // that finishes it (see removeStoreInBackground), so nothing of a closed
+    // table is left on the disk. The release of closed tables' memory goes
+    // with the process.
     try {
         storage::paged::sweepUnheldStores(storage::paged::defaultPagedBaseFolder());
     } catch (const std::exception& e) {

@@ -4,14 +4,17 @@
 // history keeps on the disk. Each queue runs its jobs
 // in order on a thread of its own, started with the first job. The queues
 // live as long as the process and their threads are never joined: what a job
-// was freeing when the process ends goes with the process; the removals are
-// given a moment at the process's end (see the paged store), then those of
-// many files stop, and what they leave on the disk, as what a process killed
-// meanwhile leaves, is swept by the next start.
+// was freeing when the process ends goes with the process. The removals of
+// folders are waited for at the process's end for a while; what is left of
+// them then is finished by a process of their own that outlives this one
+// (see waitForRemovalsAtExit), so that nothing of a normal end stays on the
+// disk. What a killed process leaves is swept by the next start.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -25,19 +28,30 @@ public:
     // Bytes put out of memory, written to their files (see KeptBytesFile).
     static BackgroundQueue& writes();
     // Makes the process's normal end (exit, a return from main) wait for the
-    // removals handed over: 150 ms as they run, then, once
-    // removalsStopping() answers true, up to 250 ms more for them to stop
-    // (a removal that goes on past that dies with the process; a job must
-    // then touch nothing the process's end destroys). Called
-    // before a removal is posted: the wait is registered at the first one,
-    // after the objects a removal uses were made, so that they are destroyed
-    // after it. Should the process be killed first, what is left of a paged
-    // store goes with the next start's sweep.
+    // removals handed over: up to 750 ms as they run; then, once
+    // removalsStopping() answers true, up to 100 ms more for them to stop
+    // between two files, and the folders registered with
+    // folderRemovalStarted that are not removed yet are handed to a process
+    // of their own, which removes them after this one has ended (a removal
+    // still running here dies with the process; a job must then touch
+    // nothing the process's end destroys). Called before a removal is
+    // posted: the wait is registered at the first one, after the objects a
+    // removal uses were made, so that they are destroyed after it.
     static void waitForRemovalsAtExit();
     // True once the process's end waits no longer for the removals of many
     // files (a paged store's pages, freed page by page): they stop between
-    // two files and leave the rest to the next start's sweep.
+    // two files and leave the rest to the process that finishes them.
     static bool removalsStopping();
+
+    // A folder handed to the removals' thread, with the descriptor that
+    // holds its lock file (named `lockFileName` inside it), which goes
+    // last. Until folderRemoved is told, the process's end finishes the
+    // folder's removal should the removals' thread not get to it. Returns a
+    // ticket for folderRemoved.
+    static uint64_t folderRemovalStarted(const std::filesystem::path& folder, int lockFd, const char* lockFileName);
+    // The folder of `ticket` is gone (or left to a later sweep on purpose):
+    // its lock descriptor is closed here.
+    static void folderRemoved(uint64_t ticket);
 
     // Queues a job; it must not raise. When no thread can be started the job
     // runs on the caller's thread.

@@ -5,17 +5,27 @@
 //   quit_stores_child window-yes FILE   the same, "Yes": the tab is saved to
 //                                       FILE, then the window closes
 //   quit_stores_child destroy FILE      the C interface: ss_load_csv, then
-//                                       ss_destroy and the process's end at
-//                                       once (no ss_shutdown)
-// Each ends through a return from main. Before the quit a job that waits
-// for a gate is queued on the engine's removals' thread, and the gate opens
-// only once the process has begun to end: the store's removal is surely
-// still to come when the process ends, whatever the machine's speed. Exit
-// code 0 when the table was held in pages and the road was taken to its
-// end; 2 when it was not; 1 for a wrong command line.
+//                                       ss_destroy, ss_shutdown and the
+//                                       process's end at once
+//   quit_stores_child kill FILE         ss_load_csv, then the process is
+//                                       killed with the table open
+//   quit_stores_child small FILE STORES the engine's start and the load of
+//                                       a small table FILE; then waits, with
+//                                       the table open, until the folder
+//                                       STORES holds no store (exit code 3
+//                                       when it still does after a minute)
+// The first three end through a return from main. Before the quit a job
+// that waits for a gate is queued on the engine's removals' thread; the gate
+// opens only once the process has begun to end, and the job then holds the
+// thread longer than the process's end waits for it: the store's removal
+// has surely not begun when the process ends, whatever the machine's speed.
+// Exit code 0 when the table was held in pages and the road was taken to
+// its end; 2 when it was not; 1 for a wrong command line.
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -43,11 +53,13 @@ std::mutex g_gateMutex;
 std::condition_variable g_gateOpened;
 bool g_gateOpen = false;  // guarded by g_gateMutex
 
-// Holds the removals' thread until openGate.
+// Holds the removals' thread until openGate, and then past the time the
+// process's end waits for its removals.
 void holdRemovals() {
     spreadsheet::utils::BackgroundQueue::removals().post([] {
         std::unique_lock lock(g_gateMutex);
         g_gateOpened.wait(lock, [] { return g_gateOpen; });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
     });
 }
 
@@ -108,17 +120,48 @@ int destroyAndEnd(const std::string& file) {
     const bool paged = ss_load_csv(handle, file.c_str()) == 0 && ss_get_storage_mode(handle) == 1;
     holdRemovals();
     ss_destroy(handle);
+    ss_shutdown();
     openGateAtExit();
     return paged ? 0 : 2;
+}
+
+int loadAndDie(const std::string& file) {
+    if (ss_initialize() != 0) return 2;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle || ss_load_csv(handle, file.c_str()) != 0 || ss_get_storage_mode(handle) != 1) return 2;
+    std::raise(SIGKILL);
+    return 2;
+}
+
+bool holdsStore(const std::filesystem::path& stores) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(stores, error), end; !error && it != end; it.increment(error))
+        return true;
+    return false;
+}
+
+int loadSmallTable(const std::string& file, const std::string& stores) {
+    if (ss_initialize() != 0) return 2;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle || ss_load_csv(handle, file.c_str()) != 0 || ss_get_storage_mode(handle) == 1) return 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1) * tamborix::test::waitScale();
+    while (holdsStore(stores) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool swept = !holdsStore(stores);
+    ss_destroy(handle);
+    ss_shutdown();
+    return swept ? 0 : 3;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "small") return loadSmallTable(argv[2], argv[3]);
     if (argc != 3) return 1;
     const std::string mode = argv[1];
     if (mode == "window-no") return quitWindow(argv[2], IDNO);
     if (mode == "window-yes") return quitWindow(argv[2], IDYES);
     if (mode == "destroy") return destroyAndEnd(argv[2]);
+    if (mode == "kill") return loadAndDie(argv[2]);
     return 1;
 }

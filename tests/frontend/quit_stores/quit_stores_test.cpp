@@ -1,10 +1,11 @@
-// Nothing of a paged table's store outlives the process that held it and
-// the next start's sweep: after File > Exit answered "No" or "Yes" in the
-// application, and after ss_destroy followed at once by the end of a
-// program of the C interface. The process's end gives the store's removal
-// a moment and leaves what remains (a long table's thousands of page files)
-// to the sweep of the next paged load, which finds it free. A store another
-// live process holds (this test's own) is never touched by any of them.
+// Nothing of a paged table's store outlives the process that held it: after
+// File > Exit answered "No" or "Yes" in the application, and after
+// ss_destroy and ss_shutdown followed at once by the end of a program of the
+// C interface. The process's end waits for the store's removal a while and
+// hands what remains (a long table's thousands of page files) to a process
+// that finishes it; no later start is needed. A store another live process
+// holds (this test's own) is never touched by any of them. What a killed
+// process left is swept by the next start of the engine, whatever it loads.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "storage_paged/temp_folder.h"
+#include "support/wait_scale.h"
 
 extern char** environ;
 
@@ -33,8 +35,9 @@ using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
 
 // The child's exit code, or -1 when it did not end normally.
-int runChild(const std::string& mode, const fs::path& file) {
+int runChild(const std::string& mode, const fs::path& file, const std::string& extra = {}) {
     std::vector<std::string> args = {QUIT_STORES_CHILD, mode, file.string()};
+    if (!extra.empty()) args.push_back(extra);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -64,6 +67,15 @@ protected:
         return names;
     }
 
+    // Waits, within a generous bound, until the stores' folder holds `names`:
+    // the process finishing a removal may still run after the child's end.
+    bool waitForEntries(const std::set<std::string>& names) const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60) * tamborix::test::waitScale();
+        while (storeEntries() != names && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return storeEntries() == names;
+    }
+
     // A file of the paged threshold's size: rows "<row>,<tag>" under a
     // header, then padding: a line end every 256 KiB of a sparse file (it
     // costs no disk, and the padding's rows stay short enough to be cheap).
@@ -87,8 +99,8 @@ protected:
 
 // Each way of ending, run in a process of its own beside a store this
 // process holds: the child's table was in pages (its exit code says so), and
-// after its end, and a sweep as the next paged load makes it, the stores'
-// folder holds this process's store alone, whose cell still reads as written.
+// after its end, with no sweep of anyone's, the stores' folder holds this
+// process's store alone, whose cell still reads as written.
 TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft) {
     PagedStorage held(storesFolder().string());
     held.create((folder_.path() / "held.csv").string(), 2, 4);
@@ -101,12 +113,7 @@ TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft)
         SCOPED_TRACE(mode);
         const fs::path file = writePagedFile(std::string(mode) + ".csv");
         ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the quit did not end";
-        spreadsheet::storage::paged::sweepUnheldStores(storesFolder());
-        spreadsheet::storage::paged::waitForStoreRemovals();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (storeEntries() != heldOnly && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(storeEntries(), heldOnly);
+        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
         EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
     }
     // The "Yes" road wrote the table back to its file, the edit included.
@@ -115,6 +122,18 @@ TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft)
     std::getline(saved, header);
     std::getline(saved, first);
     EXPECT_EQ(first, "1,edited");
+}
+
+// A process killed with a paged table open leaves its store; the next start
+// of the engine takes it away in the background while a small table is
+// loaded and open (the child waits for it with its table open).
+TEST_F(QuitStores, AKilledProcesssStoreIsSweptByTheNextStartThatLoadsASmallTable) {
+    ASSERT_EQ(runChild("kill", writePagedFile("killed.csv")), -1) << "the child was not killed with its table in pages";
+    ASSERT_EQ(storeEntries().size(), 1u);
+    const fs::path small = folder_.path() / "small.csv";
+    std::ofstream(small) << "a,b\n1,2\n";
+    EXPECT_EQ(runChild("small", small, storesFolder().string()), 0) << "the killed process's store was left";
+    EXPECT_TRUE(waitForEntries({}));
 }
 
 }  // namespace

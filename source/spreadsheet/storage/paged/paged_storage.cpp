@@ -215,20 +215,19 @@ std::string removalFolderName(const std::string& name) {
 // Removes a store folder that nothing else reaches any more. Its lock file
 // goes last, so that a process ending midway leaves a folder whose lock is
 // free (or no lock file at all) for the next sweep. At the process's end it
-// stops between two files and leaves the folder to that sweep.
-void removeStoreFolder(const std::filesystem::path& folder, int lockFd) {
+// stops between two files and leaves the folder, still registered under
+// `ticket`, to the process that finishes the removals.
+void removeStoreFolder(const std::filesystem::path& folder, uint64_t ticket) {
+    if (utils::BackgroundQueue::removalsStopping()) return;
     std::error_code error;
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename() != kLockFileName) entries.push_back(entry.path());
     removeFilesSideBySide(entries, 4);
-    if (utils::BackgroundQueue::removalsStopping()) {
-        if (lockFd >= 0) ::close(lockFd);
-        return;
-    }
+    if (utils::BackgroundQueue::removalsStopping()) return;
     std::filesystem::remove(folder / kLockFileName, error);
-    if (lockFd >= 0) ::close(lockFd);
     std::filesystem::remove_all(folder, error);
+    utils::BackgroundQueue::folderRemoved(ticket);
 }
 
 // Frees what a closed store held, its memory handed back to the system.
@@ -243,9 +242,11 @@ void releaseReturningMemory(std::shared_ptr<void>& released) {
 // goes before it).
 void queueStoreFolderRemoval(std::filesystem::path folder, int lockFd, std::shared_ptr<void> releasedFirst) {
     utils::BackgroundQueue::waitForRemovalsAtExit();
-    utils::BackgroundQueue::removals().post([folder = std::move(folder), lockFd, releasedFirst]() mutable {
-        releaseReturningMemory(releasedFirst);
-        removeStoreFolder(folder, lockFd);
+    const uint64_t ticket = utils::BackgroundQueue::folderRemovalStarted(folder, lockFd, kLockFileName);
+    utils::BackgroundQueue::removals().post([folder = std::move(folder), ticket, releasedFirst]() mutable {
+        // The memory goes with the process once its end has begun.
+        if (!utils::BackgroundQueue::removalsStopping()) releaseReturningMemory(releasedFirst);
+        removeStoreFolder(folder, ticket);
     });
 }
 
@@ -305,6 +306,19 @@ int sweepUnheldStores(const std::filesystem::path& base) {
         ++removed;
     }
     return removed;
+}
+
+void sweepUnheldStoresInBackground() {
+    utils::BackgroundQueue::waitForRemovalsAtExit();
+    utils::BackgroundQueue::removals().post([] {
+        try {
+            const std::filesystem::path base = defaultPagedBaseFolder();
+            std::error_code error;
+            if (std::filesystem::is_directory(base, error)) sweepUnheldStores(base);
+        } catch (const std::exception&) {
+            // No private folder: nothing of ours to sweep.
+        }
+    });
 }
 
 std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::path(storageFolder) / kMetaFileName; }

@@ -52,14 +52,18 @@ std::string pagedStorageKey(const std::string& sourcePath);
 // Each folder is moved out of the way at once and removed in the background
 // (removeStoreInBackground). Returns how many were taken.
 int sweepUnheldStores(const std::filesystem::path& base);
+// The same for the default folder, on the removals' thread: at the engine's
+// start, whatever it loads next, what a killed process left goes.
+void sweepUnheldStoresInBackground();
 
 // Moves a store's folder out of the way at once, so that a new store of the
 // same file can take its name, and removes it on a background thread.
 // `lockFd` (or -1) is the descriptor holding the folder's lock: it is kept
 // until the removal has run, so that no sweep takes the folder meanwhile.
 // The process's normal end (exit, a return from main) waits for the
-// removals handed over, within a minute; should the process be killed first,
-// the next sweep removes what is left. `releasedFirst` (when given) is let go
+// removals handed over for a while, then hands what is left of them to a
+// process that finishes them after it (utils::BackgroundQueue); should the
+// process be killed first, the next sweep removes what is left. `releasedFirst` (when given) is let go
 // on that thread before the folder is removed: the store's pages in memory,
 // which take a while to free; their memory goes back to the system.
 void removeStoreInBackground(const std::filesystem::path& folder, int lockFd,
