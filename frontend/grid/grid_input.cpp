@@ -1049,16 +1049,22 @@ void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window) {
     }
 }
 
-void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
-    if (!grid) return;
+namespace {
+
+// Ends the drag the left button holds, if any; true when there was one. At
+// the button's release a column move is made; a drag whose release never
+// came drops it, as nobody saw where the column was let go.
+bool EndHeldDrag(ExcelGrid* grid, bool released) {
     if (grid->formulaDragging) {
         FormulaRow_EndDrag(grid);
-        return;
+        return true;
     }
     if (grid->columnMoveActive) {
-        EndColumnMove(grid);
+        if (released) EndColumnMove(grid);
+        grid->columnMoveActive = 0;
+        grid->moveColumn = grid->dropColumn = -1;
         Grid_InvalidateWindow(grid);
-        return;
+        return true;
     }
     if (grid->rowResizing) {
         Grid_RowHeightsChanged(grid);
@@ -1067,17 +1073,33 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
         UpdateD2DScrollbars(grid, viewWidth, viewHeight);
         Grid_InvalidateWindow(grid);
         grid->rowResizing = 0;
-        return;
+        return true;
     }
     if (grid->columnResizing) {
         grid->columnResizing = 0;
-        return;
+        return true;
     }
     if (grid->selectionDragging) {
         EndMultiSelection(grid);
         grid->moveColumn = -1;
-        return;
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+void Grid_EndLostDrag(ExcelGrid* grid) {
+    if (!grid) return;
+    EndHeldDrag(grid, false);
+    // A header press that had not become a move yet is forgotten too: a
+    // later drag would take it for its own.
+    grid->pressX = 0;
+    grid->moveColumn = -1;
+}
+
+void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
+    if (!grid || EndHeldDrag(grid, true)) return;
     grid->pressX = 0;
     grid->moveColumn = -1;
     int physical = -1;

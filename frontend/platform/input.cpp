@@ -301,6 +301,12 @@ void routePointerToCapture(MSG& m, HWND capture) {
     m.lParam = clientLParam(capture, m.pt);
 }
 
+void forgetReleasedButtons(bool left, bool right, bool middle) {
+    if (!left && keyDown(VK_LBUTTON)) setKey(VK_LBUTTON, false);
+    if (!right && keyDown(VK_RBUTTON)) setKey(VK_RBUTTON, false);
+    if (!middle && keyDown(VK_MBUTTON)) setKey(VK_MBUTTON, false);
+}
+
 void injectWheel(int delta, POINT screen) {
     g_pointer = screen;
     if (runMouseHook(WM_MOUSEWHEEL, screen, static_cast<DWORD>(delta << 16))) return;

@@ -176,6 +176,12 @@ DWORD storeKeyText(std::u16string text);
 void injectMouseMove(POINT screen);
 void injectMouseButton(int button, bool down, POINT screen);
 void injectWheel(int delta, POINT screen);
+// The buttons the toolkit says are held, told with a move: one it says is up
+// but is down here lost its release on the way (to a grab of another
+// client, say). It is up from now on, so that the moves that follow say so
+// and what its press began ends; no release is made up, which would act as
+// a click wherever the pointer is now.
+void forgetReleasedButtons(bool left, bool right, bool middle);
 void injectMouseLeaveAll();
 void injectKey(UINT vk, bool down, std::u16string text);
 void setModifierState(bool shift, bool control, bool alt);
