@@ -213,7 +213,8 @@ void FilterRow_OnMouseMove(ExcelGrid* grid, float x, HWND window) {
 void FilterRow_OnMouseUp(ExcelGrid* grid) {
     if (!grid || !grid->filterSelecting) return;
     grid->filterSelecting = 0;
-    ReleaseCapture();
+    // Only its own: another window may have taken the pointer meanwhile.
+    if (grid->hwnd && GetCapture() == grid->hwnd) ReleaseCapture();
     if (grid->filterSelAnchor == grid->filterSelEnd) ClearSelection(grid);
 }
 

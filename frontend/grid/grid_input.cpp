@@ -833,6 +833,43 @@ void ClearFiltersForMove(ExcelGrid* grid) {
     InvalidateViewportCache(grid);
 }
 
+// A span of columns (ends in either order) after the column at `from` went
+// to `to`: each end goes with its column, unless the span holds both places,
+// whose columns only changed their order inside it.
+void SpanAfterMove(int32_t& first, int32_t& last, int from, int to) {
+    if (std::min(first, last) <= std::min(from, to) && std::max(first, last) >= std::max(from, to)) return;
+    first = Grid_IndexAfterMove(first, from, to);
+    last = Grid_IndexAfterMove(last, from, to);
+}
+
+// The engine's selection names columns by their places: it goes with the
+// moved column as the grid's copy does, so that what is painted as selected,
+// and what Delete or a copy reads, are the cells the user chose.
+void FollowEngineSelection(ExcelGrid* grid, int from, int to) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    int32_t total = 0;
+    if (!handle || ss_get_selection_count(handle, &total) != 0 || total < 1) return;
+    std::vector<SS_Range> ranges(static_cast<size_t>(total));
+    int32_t written = 0;
+    if (ss_get_selection_ranges(handle, ranges.data(), total, &written) != 0 || written != total) {
+        // Ranges the engine does not hand out (hidden rows) cannot be moved:
+        // nothing stays selected rather than other columns' cells.
+        Grid_DropSelection(grid);
+        return;
+    }
+    bool changed = false;
+    for (SS_Range& range : ranges) {
+        const SS_Range before = range;
+        SpanAfterMove(range.start_col, range.end_col, from, to);
+        if (range.start_col > range.end_col) std::swap(range.start_col, range.end_col);
+        changed = changed || range.start_col != before.start_col || range.end_col != before.end_col;
+    }
+    if (!changed) return;
+    ss_set_selection_multiple(handle, ranges.data(), total);
+    Grid_RefreshSelectionRanges(grid);
+    PostSelectionChanged();
+}
+
 }  // namespace
 
 void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
@@ -851,10 +888,8 @@ void Grid_FollowColumnMove(ExcelGrid* grid, int column, int position) {
         MoveEntry(grid->filterHeld.data(), column, position);
     for (int c = 0; c < grid->colCount; ++c) Grid_FormatColumnLabel(c, grid->columns[c].label, 4);
     if (grid->currentColumn >= 0) grid->currentColumn = Grid_IndexAfterMove(grid->currentColumn, column, position);
-    if (grid->rangeSelected) {
-        grid->selStartCol = Grid_IndexAfterMove(grid->selStartCol, column, position);
-        grid->selEndCol = Grid_IndexAfterMove(grid->selEndCol, column, position);
-    }
+    if (grid->rangeSelected) SpanAfterMove(grid->selStartCol, grid->selEndCol, column, position);
+    FollowEngineSelection(grid, column, position);
     SearchBox_OnColumnMoved(grid, column, position);
     ReplaceBox_OnColumnMoved(grid, column, position);
     // A queued move names the column the user dragged: it goes with it.
@@ -1014,16 +1049,22 @@ void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window) {
     }
 }
 
-void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
-    if (!grid) return;
+namespace {
+
+// Ends the drag the left button holds, if any; true when there was one. At
+// the button's release a column move is made; a drag whose release never
+// came drops it, as nobody saw where the column was let go.
+bool EndHeldDrag(ExcelGrid* grid, bool released) {
     if (grid->formulaDragging) {
         FormulaRow_EndDrag(grid);
-        return;
+        return true;
     }
     if (grid->columnMoveActive) {
-        EndColumnMove(grid);
+        if (released) EndColumnMove(grid);
+        grid->columnMoveActive = 0;
+        grid->moveColumn = grid->dropColumn = -1;
         Grid_InvalidateWindow(grid);
-        return;
+        return true;
     }
     if (grid->rowResizing) {
         Grid_RowHeightsChanged(grid);
@@ -1032,17 +1073,33 @@ void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
         UpdateD2DScrollbars(grid, viewWidth, viewHeight);
         Grid_InvalidateWindow(grid);
         grid->rowResizing = 0;
-        return;
+        return true;
     }
     if (grid->columnResizing) {
         grid->columnResizing = 0;
-        return;
+        return true;
     }
     if (grid->selectionDragging) {
         EndMultiSelection(grid);
         grid->moveColumn = -1;
-        return;
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+void Grid_EndLostDrag(ExcelGrid* grid) {
+    if (!grid) return;
+    EndHeldDrag(grid, false);
+    // A header press that had not become a move yet is forgotten too: a
+    // later drag would take it for its own.
+    grid->pressX = 0;
+    grid->moveColumn = -1;
+}
+
+void OnColumnHeaderClick(ExcelGrid* grid, float x, float y) {
+    if (!grid || EndHeldDrag(grid, true)) return;
     grid->pressX = 0;
     grid->moveColumn = -1;
     int physical = -1;

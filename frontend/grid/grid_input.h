@@ -31,6 +31,10 @@ void Grid_OnChar(ExcelGrid* grid, WCHAR character, HWND window);
 void Grid_OnMouseDown(ExcelGrid* grid, float x, float y);
 void Grid_OnMouseMove(ExcelGrid* grid, float x, float y, HWND window);
 void OnColumnHeaderClick(ExcelGrid* grid, float x, float y);  // the left button's release
+// The left button is up, but its release never reached the grid: a resize
+// keeps what it reached and a drag selection its range, a column move is
+// dropped, a pending header press forgotten; nothing acts as a click.
+void Grid_EndLostDrag(ExcelGrid* grid);
 void Grid_OnDoubleClick(ExcelGrid* grid, float x, float y);
 void OnRowHeaderClick(ExcelGrid* grid, int logicalRow, bool shift, bool ctrl);
 

@@ -166,6 +166,7 @@ gboolean onDraw(GtkWidget* area, cairo_t* cr, gpointer data) {
 gboolean onMotion(GtkWidget*, GdkEventMotion* e, gpointer) {
     g_lastEventTime = e->time;
     syncModifiers(e->state);
+    forgetReleasedButtons(e->state & GDK_BUTTON1_MASK, e->state & GDK_BUTTON3_MASK, e->state & GDK_BUTTON2_MASK);
     injectMouseMove(POINT{static_cast<LONG>(std::lround(e->x_root)), static_cast<LONG>(std::lround(e->y_root))});
     return TRUE;
 }

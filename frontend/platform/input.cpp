@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/platform_internal.h"
 
@@ -210,13 +211,17 @@ void injectMouseMove(POINT screen) {
     if (runMouseHook(WM_MOUSEMOVE, screen, 0)) return;
     Target t = pointerTarget(screen);
     updateHover(t);
-    if (!t.hwnd) return;
+    if (!t.hwnd) {
+        // Over no window: a capture taken before it is retrieved gets it.
+        postPointerInput(nullptr, WM_MOUSEMOVE, mouseKeys(), 0, screen);
+        return;
+    }
     if (!g_capture) {
         SendMessageW(t.hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(t.hwnd), MAKELPARAM(t.hit, WM_MOUSEMOVE));
         if (!IsWindow(t.hwnd)) return;
     }
-    if (t.hit == HTCLIENT) postInput(t.hwnd, WM_MOUSEMOVE, mouseKeys(), clientLParam(t.hwnd, screen));
-    else postInput(t.hwnd, WM_NCMOUSEMOVE, static_cast<WPARAM>(t.hit), MAKELPARAM(screen.x, screen.y));
+    if (t.hit == HTCLIENT) postPointerInput(t.hwnd, WM_MOUSEMOVE, mouseKeys(), clientLParam(t.hwnd, screen), screen);
+    else postPointerInput(t.hwnd, WM_NCMOUSEMOVE, static_cast<WPARAM>(t.hit), MAKELPARAM(screen.x, screen.y), screen);
 }
 
 void injectMouseButton(int button, bool down, POINT screen) {
@@ -234,7 +239,11 @@ void injectMouseButton(int button, bool down, POINT screen) {
     if (runMouseHook(down ? clientDown[button] : clientUp[button], screen, 0)) return;
     Target t = pointerTarget(screen);
     updateHover(t);
-    if (!t.hwnd) return;
+    if (!t.hwnd) {
+        // Over no window: a capture taken before it is retrieved gets it.
+        postPointerInput(nullptr, down ? clientDown[button] : clientUp[button], mouseKeys(), 0, screen);
+        return;
+    }
     bool client = t.hit == HTCLIENT;
     if (down && !g_capture) {
         HWND root = rootOf(t.hwnd);
@@ -266,8 +275,36 @@ void injectMouseButton(int button, bool down, POINT screen) {
     } else {
         message = client ? clientUp[button] : ncUp[button];
     }
-    if (client) postInput(t.hwnd, message, mouseKeys(), clientLParam(t.hwnd, screen));
-    else postInput(t.hwnd, message, static_cast<WPARAM>(t.hit), MAKELPARAM(screen.x, screen.y));
+    if (client) postPointerInput(t.hwnd, message, mouseKeys(), clientLParam(t.hwnd, screen), screen);
+    else postPointerInput(t.hwnd, message, static_cast<WPARAM>(t.hit), MAKELPARAM(screen.x, screen.y), screen);
+}
+
+void routePointerToCapture(MSG& m, HWND capture) {
+    static const std::pair<UINT, UINT> kClientForms[] = {
+        {WM_NCMOUSEMOVE, WM_MOUSEMOVE},         {WM_NCLBUTTONDOWN, WM_LBUTTONDOWN}, {WM_NCLBUTTONUP, WM_LBUTTONUP},
+        {WM_NCLBUTTONDBLCLK, WM_LBUTTONDBLCLK}, {WM_NCRBUTTONDOWN, WM_RBUTTONDOWN}, {WM_NCRBUTTONUP, WM_RBUTTONUP},
+        {WM_NCRBUTTONDBLCLK, WM_RBUTTONDBLCLK}, {WM_NCMBUTTONDOWN, WM_MBUTTONDOWN}, {WM_NCMBUTTONUP, WM_MBUTTONUP},
+        {WM_NCMBUTTONDBLCLK, WM_MBUTTONDBLCLK}};
+    for (const auto& [nonClient, client] : kClientForms)
+        if (m.message == nonClient) m.message = client;
+    // The buttons and keys as they were when the input was posted.
+    static const std::pair<UINT, WPARAM> kKeys[] = {{VK_LBUTTON, MK_LBUTTON}, {VK_RBUTTON, MK_RBUTTON},
+                                                    {VK_MBUTTON, MK_MBUTTON}, {VK_SHIFT, MK_SHIFT},
+                                                    {VK_CONTROL, MK_CONTROL}};
+    WPARAM keys = 0;
+    for (const auto& [vk, flag] : kKeys) {
+        bool down = false;
+        if (snapshotKey(m.inputKeys, vk, &down) && down) keys |= flag;
+    }
+    m.hwnd = capture;
+    m.wParam = keys;
+    m.lParam = clientLParam(capture, m.pt);
+}
+
+void forgetReleasedButtons(bool left, bool right, bool middle) {
+    if (!left && keyDown(VK_LBUTTON)) setKey(VK_LBUTTON, false);
+    if (!right && keyDown(VK_RBUTTON)) setKey(VK_RBUTTON, false);
+    if (!middle && keyDown(VK_MBUTTON)) setKey(VK_MBUTTON, false);
 }
 
 void injectWheel(int delta, POINT screen) {

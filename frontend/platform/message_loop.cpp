@@ -48,26 +48,47 @@ void processSentMessages() {
     }
 }
 
-// keepQuit: a pending WM_QUIT is neither returned nor taken (it waits for the outer loop).
-bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove, bool keepQuit = false) {
-    processSentMessages();
+// The first posted message that matches, or WM_QUIT when none does and quit
+// was posted (keepQuit: neither returned nor taken, it waits for the outer
+// loop). Pointer input goes to the window holding the capture as it is
+// taken from the queue, not as it was posted: a press's handler takes the
+// capture only when the press is dispatched, and the moves and the release
+// that came right behind it (a quick flick) were posted for the windows
+// under the pointer then, or for none.
+bool takePosted(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove, bool keepQuit) {
     State& s = state();
+    const HWND capture = onUiThread() ? GetCapture() : nullptr;
+    bool toCapture = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        bool found = false;
         for (auto it = s.posted.begin(); it != s.posted.end();) {
             // Messages for windows destroyed since they were posted are dropped.
             if (it->hwnd && !s.windows.count(it->hwnd)) {
                 it = s.posted.erase(it);
                 continue;
             }
-            if (matchesFilter(it->hwnd, it->message, filter, filterMin, filterMax)) {
-                out = *it;
-                if (remove) s.posted.erase(it);
-                return true;
+            HWND target = it->hwnd;
+            if (it->pointerInput && capture && s.windows.count(capture)) {
+                target = capture;
+            } else if (it->pointerInput && !target) {
+                // Over no window, and no window holds the pointer.
+                it = s.posted.erase(it);
+                continue;
             }
-            ++it;
+            if (!matchesFilter(target, it->message, filter, filterMin, filterMax)) {
+                ++it;
+                continue;
+            }
+            out = *it;
+            toCapture = target != it->hwnd;
+            if (remove) s.posted.erase(it);
+            found = true;
+            break;
         }
-        if (!keepQuit && s.quitPosted && matchesFilter(nullptr, WM_QUIT, nullptr, filterMin, filterMax)) {
+        if (!found) {
+            if (keepQuit || !s.quitPosted || !matchesFilter(nullptr, WM_QUIT, nullptr, filterMin, filterMax))
+                return false;
             out = MSG{};
             out.message = WM_QUIT;
             out.wParam = static_cast<WPARAM>(s.quitCode);
@@ -75,6 +96,14 @@ bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove, bo
             return true;
         }
     }
+    // Outside the lock: the capture's client area is read from the window tree.
+    if (toCapture) routePointerToCapture(out, capture);
+    return true;
+}
+
+bool peek(MSG& out, HWND filter, UINT filterMin, UINT filterMax, bool remove, bool keepQuit = false) {
+    processSentMessages();
+    if (takePosted(out, filter, filterMin, filterMax, remove, keepQuit)) return true;
     if (takeDueTimer(out, filter, filterMin, filterMax, remove)) return true;
     if (matchesFilter(nullptr, WM_PAINT, nullptr, filterMin, filterMax) && findPaint(out, filter)) return true;
     return false;
@@ -139,7 +168,10 @@ LRESULT callWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return r;
 }
 
-void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD textIndex) {
+namespace {
+
+// Queues an input message with the keys held now; `pt` is where the pointer is.
+void queueInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT pt, DWORD textIndex, bool pointer) {
     State& s = state();
     MSG m{};
     m.hwnd = hwnd;
@@ -147,9 +179,10 @@ void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD text
     m.wParam = wParam;
     m.lParam = lParam;
     m.time = static_cast<DWORD>(backend().nowMs());
-    m.pt = backend().cursorPos();
+    m.pt = pt;
     m.lPrivate = textIndex;
     m.inputKeys = inputKeySnapshot();
+    m.pointerInput = pointer ? 1 : 0;
     std::lock_guard<std::mutex> lock(s.mutex);
     // Consecutive moves over one window collapse into the latest.
     if (message == WM_MOUSEMOVE && !s.posted.empty() && s.posted.back().message == WM_MOUSEMOVE &&
@@ -158,6 +191,16 @@ void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD text
         return;
     }
     s.posted.push_back(m);
+}
+
+}  // namespace
+
+void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD textIndex) {
+    queueInput(hwnd, message, wParam, lParam, backend().cursorPos(), textIndex, false);
+}
+
+void postPointerInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen) {
+    queueInput(hwnd, message, wParam, lParam, screen, 0, true);
 }
 
 DWORD storeKeyText(std::u16string text) {

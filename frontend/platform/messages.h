@@ -166,6 +166,7 @@ struct MSG {
     POINT pt;
     DWORD lPrivate;  // the layer's own: text a key-down translates to
     DWORD inputKeys;  // the layer's own: modifiers and buttons held when input was posted
+    DWORD pointerInput;  // the layer's own: 1 for a button or move of the pointer, which the capture takes
 };
 typedef MSG* LPMSG;
 

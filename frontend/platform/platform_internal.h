@@ -139,6 +139,14 @@ bool reallyVisible(HWND hwnd);  // the window and all its ancestors
 // Message plumbing shared by the loop, input and the window tree.
 LRESULT callWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD textIndex = 0);
+// A button or move of the pointer at a screen point, for the window under it
+// (null: none). The window holding the capture when it is taken from the
+// queue gets it instead (routePointerToCapture); one for no window is
+// dropped then when none holds it.
+void postPointerInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen);
+// Turns a queued pointer message into the capture's: its client form, the
+// buttons and keys it was posted with, the point in the capture's client area.
+void routePointerToCapture(MSG& m, HWND capture);
 void dropWindowState(HWND hwnd);        // timers, focus, capture, tracking of a window being destroyed
 void dropInputState(HWND hwnd);         // focus, capture, tracking
 void killWindowTimers(HWND hwnd);
@@ -168,6 +176,12 @@ DWORD storeKeyText(std::u16string text);
 void injectMouseMove(POINT screen);
 void injectMouseButton(int button, bool down, POINT screen);
 void injectWheel(int delta, POINT screen);
+// The buttons the toolkit says are held, told with a move: one it says is up
+// but is down here lost its release on the way (to a grab of another
+// client, say). It is up from now on, so that the moves that follow say so
+// and what its press began ends; no release is made up, which would act as
+// a click wherever the pointer is now.
+void forgetReleasedButtons(bool left, bool right, bool middle);
 void injectMouseLeaveAll();
 void injectKey(UINT vk, bool down, std::u16string text);
 void setModifierState(bool shift, bool control, bool alt);

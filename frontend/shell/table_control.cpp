@@ -521,8 +521,14 @@ LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
     }
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
-    case WM_CAPTURECHANGED:
         return 0;
+    case WM_CAPTURECHANGED: {
+        // Another window took the pointer while the button was held: its
+        // release will not come here.
+        const HWND taker = reinterpret_cast<HWND>(lParam);
+        if (taker && taker != hwnd) TableControl_EndLostPress(tc);
+        return 0;
+    }
     case WM_GETDLGCODE:
         return tc->grid && tc->grid->editor.isActive ? DLGC_WANTALLKEYS : 0;
     case WM_TIMER:

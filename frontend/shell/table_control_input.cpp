@@ -140,6 +140,34 @@ void InvalidateErasing(TableControl* tc) {
 
 // ---- left button
 
+// A press of the left button, or a drag it began, still waits for its release.
+bool LeftPressHeld(const TableControl* tc) {
+    const ExcelGrid* grid = tc->grid;
+    return tc->leftButtonHeld || ScrollbarPressed(grid) || GridDragActive(grid) || grid->formulaDragging ||
+           grid->filterSelecting || (grid->editor.isActive && grid->editor.isSelecting);
+}
+
+// The left button's press ends: at its release, or, when the release was
+// lost on its way, without the release's own effects (no click, no column
+// move). Every open panel is told: a press in one may end over another.
+void EndLeftPress(TableControl* tc, const DipPoint& p, bool released) {
+    ExcelGrid* grid = tc->grid;
+    tc->leftButtonHeld = 0;
+    if (SearchBoxOpen(grid)) OnSearchBoxMouseUp(grid);
+    if (ReplaceBoxOpen(grid)) OnReplaceBoxMouseUp(grid);
+    if (FormulaPanel_IsOpen(grid)) OnFormulaPanelMouseUp(grid);
+    if (grid->editor.isActive) {
+        OnInlineEditorMouseUp(grid);
+    } else {
+        if (grid->filterSelecting) FilterRow_OnMouseUp(grid);
+        // A held thumb or arrow was the whole press.
+        const bool scrollbarHeld = HandleD2DScrollbarMouseUp(grid);
+        if (!scrollbarHeld && released) OnColumnHeaderClick(grid, p.x, p.y);
+        else if (!scrollbarHeld) Grid_EndLostDrag(grid);
+    }
+    TableControl_Invalidate(tc);
+}
+
 // An open grid menu takes every left press: outside it the press only closes
 // it; inside, the item acts on the release.
 bool MenuTakesPress(TableControl* tc, const DipPoint& p) {
@@ -423,10 +451,14 @@ bool TableControl_AcceptOpenEdit(TableControl* tc) {
     return true;
 }
 
-void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM /*keyFlags*/) {
+void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM keyFlags) {
     if (!tc || !tc->grid) return;
     ExcelGrid* grid = tc->grid;
     const DipPoint p = ToDip(tc, x, y);
+    // A move with the left button up while its press still holds a drag: the
+    // release went elsewhere. The drag ends here, and the move goes on as a
+    // plain one.
+    if (!(keyFlags & MK_LBUTTON)) TableControl_EndLostPress(tc);
     const bool thumbDragged = grid->vScrollbar.dragging || grid->hScrollbar.dragging;
     bool changed = HandleD2DScrollbarDrag(grid, p.x, p.y);
     if (thumbDragged) {
@@ -486,20 +518,13 @@ void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM /*keyFlags*
 
 void TableControl_OnMouseUp(TableControl* tc, int x, int y) {
     if (!tc || !tc->grid) return;
-    ExcelGrid* grid = tc->grid;
-    const DipPoint p = ToDip(tc, x, y);
-    tc->leftButtonHeld = 0;
-    // Every open panel is told: a press in one may end over another.
-    if (SearchBoxOpen(grid)) OnSearchBoxMouseUp(grid);
-    if (ReplaceBoxOpen(grid)) OnReplaceBoxMouseUp(grid);
-    if (FormulaPanel_IsOpen(grid)) OnFormulaPanelMouseUp(grid);
-    if (grid->editor.isActive) {
-        OnInlineEditorMouseUp(grid);
-    } else {
-        if (grid->filterSelecting) FilterRow_OnMouseUp(grid);
-        if (!HandleD2DScrollbarMouseUp(grid)) OnColumnHeaderClick(grid, p.x, p.y);
-    }
-    TableControl_Invalidate(tc);
+    EndLeftPress(tc, ToDip(tc, x, y), true);
+}
+
+void TableControl_EndLostPress(TableControl* tc) {
+    if (!tc || !tc->grid || !LeftPressHeld(tc)) return;
+    EndLeftPress(tc, DipPoint{}, false);
+    if (GetCapture() == tc->hwnd) ReleaseCapture();
 }
 
 void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {

@@ -13,6 +13,11 @@
 void TableControl_OnMouseDown(TableControl* tc, int x, int y, WPARAM keyFlags);
 void TableControl_OnMouseMove(TableControl* tc, int x, int y, WPARAM keyFlags);
 void TableControl_OnMouseUp(TableControl* tc, int x, int y);
+// Ends a press of the left button, or a drag it began (scrollbar, resize,
+// column move, selection, filter or formula row, editor), whose release
+// never came (a move finds the button up, or another window took the
+// capture), without acting as a click, and gives the capture back.
+void TableControl_EndLostPress(TableControl* tc);
 void TableControl_OnDoubleClick(TableControl* tc, int x, int y);
 void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM lParam);
 void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM lParam);

@@ -65,6 +65,69 @@ TEST_F(Sizes, MovingColumnFiveToTwoShiftsColumnsRelabelsAndMovesTheCurrentCell) 
     EXPECT_EQ(Count(WM_GRID_DATA_CHANGED), 1);
 }
 
+// A current cell in row 1, or a range over rows 1-2, chosen by clicks, and
+// the columns it covers after the column at `from` went to `to`.
+struct FollowCase {
+    bool range;
+    int from, to;
+    int first, last;
+    int movedFirst, movedLast;
+};
+
+// The chosen cells go with their columns: in the moved column to its new
+// place, between the two places one step toward the old place, outside
+// unchanged; a range holding both places keeps them. What the grid shows
+// as chosen, what the engine holds and what Delete empties are those cells.
+TEST_F(Sizes, TheCurrentCellAndARangeGoWithTheirColumnsAndDeleteEmptiesThem) {
+    const FollowCase cases[] = {
+        {false, 1, 4, 1, 1, 4, 4}, {false, 1, 4, 3, 3, 2, 2}, {false, 1, 4, 5, 5, 5, 5}, {false, 1, 4, 0, 0, 0, 0},
+        {false, 5, 2, 5, 5, 2, 2}, {false, 5, 2, 3, 3, 4, 4}, {false, 5, 2, 6, 6, 6, 6},
+        {true, 1, 4, 1, 1, 4, 4},  {true, 1, 4, 2, 3, 1, 2},  {true, 1, 4, 5, 6, 5, 6},  {true, 5, 2, 3, 4, 4, 5},
+        {true, 5, 2, 0, 1, 0, 1},  {true, 1, 4, 0, 5, 0, 5},
+    };
+    for (const FollowCase& k : cases) {
+        SCOPED_TRACE(std::string(k.range ? "range " : "cell ") + std::to_string(k.first) + "-" +
+                     std::to_string(k.last) + ", move " + std::to_string(k.from) + " to " + std::to_string(k.to));
+        const bool range = k.range;
+        DestroyHostedGrid();
+        MakeTable(7, 4);
+        const int lastRow = range ? 2 : 1;
+        ClickCell(k.first, 1);
+        if (range) With({VK_SHIFT}, [&] { ClickCell(k.last, lastRow); });
+        ASSERT_TRUE(MoveColumn(grid_, k.from, k.to));
+
+        if (!range) {
+            EXPECT_EQ(Current(), std::to_string(k.movedFirst) + ",1");
+        }
+        int c1 = -1, r1 = -1, c2 = -1, r2 = -1;
+        Grid_GetSelectionBounds(grid_, &c1, &r1, &c2, &r2);
+        EXPECT_EQ(c1, k.movedFirst);
+        EXPECT_EQ(c2, k.movedLast);
+        EXPECT_EQ(r2, lastRow);
+        const std::vector<SS_Range> ranges = Ranges();
+        ASSERT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges[0].start_col, k.movedFirst);
+        EXPECT_EQ(ranges[0].end_col, k.movedLast);
+        for (int c = 0; c < 7; ++c)
+            EXPECT_EQ(Grid_IsCellSelected(grid_, c, 1), c >= k.movedFirst && c <= k.movedLast) << "column " << c;
+
+        Key(VK_DELETE);
+        // Emptied are exactly the cells first chosen, wherever they stand now.
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 7; ++c) {
+                const std::string text = Text(r, c);
+                const bool chosenRow = r >= 1 && r <= lastRow;
+                if (text.empty()) {
+                    EXPECT_TRUE(chosenRow && c >= k.movedFirst && c <= k.movedLast) << r << "," << c;
+                    continue;
+                }
+                const int origin = std::stoi(text.substr(text.find('c') + 1));
+                EXPECT_FALSE(chosenRow && origin >= k.first && origin <= k.last) << text << " at column " << c;
+            }
+        }
+    }
+}
+
 TEST_F(Sizes, DraggingAHeaderMovesTheColumnOnRelease) {
     MakeTable(4, 2);
     Headless_KeyDown(VK_LBUTTON);

@@ -129,6 +129,59 @@ TEST_F(WindowsTest, CaptureRoutesThePointerAndReportsItsLoss) {
     EXPECT_EQ(moves[0].wParam & MK_SHIFT, MK_SHIFT);
 }
 
+// A press, and the moves and the release that came before the press was
+// handled (a quick flick): the window that takes the capture as it handles
+// the press gets them all, wherever they ended - over another window's
+// client area or caption, or over no window. Without a capture they go to
+// what lies under the pointer, and over no window nowhere.
+TEST_F(WindowsTest, InputQueuedBehindAPressGoesToTheCaptureItsHandlerTakes) {
+    HWND a = topLevel(0, 0, 100, 100);
+    HWND b = topLevel(200, 0, 100, 100);
+    handlers()[b] = [](HWND, UINT m, WPARAM, LPARAM lp) -> std::optional<LRESULT> {
+        if (m == WM_NCHITTEST) return GET_Y_LPARAM(lp) < 20 ? HTCAPTION : HTCLIENT;
+        return std::nullopt;
+    };
+    const std::initializer_list<UINT> pointer = {WM_MOUSEMOVE,   WM_LBUTTONDOWN,   WM_LBUTTONUP,
+                                                 WM_NCMOUSEMOVE, WM_NCLBUTTONDOWN, WM_NCLBUTTONUP};
+    for (bool captures : {true, false}) {
+        handlers()[a] = [captures](HWND h, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+            if (m == WM_LBUTTONDOWN && captures) SetCapture(h);
+            if (m == WM_LBUTTONUP && GetCapture() == h) ReleaseCapture();
+            return std::nullopt;
+        };
+        for (POINT end : {POINT{250, 50}, POINT{250, 10}, POINT{150, 50}}) {
+            SCOPED_TRACE(testing::Message() << (captures ? "captured" : "not captured") << ", ends at " << end.x << ","
+                                            << end.y);
+            Headless_AdvanceClock(10000);  // no double click
+            Headless_PumpMessages();
+            messageLog().clear();
+            Headless_MouseDown(0, POINT{50, 50});
+            Headless_MouseMove(end);
+            Headless_MouseUp(0, end);
+            Headless_PumpMessages();
+            EXPECT_EQ(GetCapture(), nullptr);
+            const std::vector<Logged> toA = logged(a, pointer), toB = logged(b, pointer);
+            if (captures) {
+                ASSERT_EQ(numbers(toA), (std::vector<UINT>{WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_LBUTTONUP}));
+                for (size_t i = 1; i < 3; ++i) {
+                    EXPECT_EQ(GET_X_LPARAM(toA[i].lParam), end.x);  // a's client area starts at the screen's origin
+                    EXPECT_EQ(GET_Y_LPARAM(toA[i].lParam), end.y);
+                }
+                EXPECT_EQ(toA[1].wParam & MK_LBUTTON, MK_LBUTTON);
+                EXPECT_EQ(toA[2].wParam & MK_LBUTTON, 0u);
+                EXPECT_TRUE(toB.empty());
+            } else {
+                EXPECT_EQ(numbers(toA), (std::vector<UINT>{WM_LBUTTONDOWN}));
+                const bool overB = end.x >= 200;
+                const bool caption = end.y < 20;
+                std::vector<UINT> expected;
+                if (overB) expected = {caption ? WM_NCMOUSEMOVE : WM_MOUSEMOVE, caption ? WM_NCLBUTTONUP : WM_LBUTTONUP};
+                EXPECT_EQ(numbers(toB), expected);
+            }
+        }
+    }
+}
+
 TEST_F(WindowsTest, FocusChangesSendKillAndSetFocusAndActivateTheRoot) {
     HWND top1 = topLevel(0, 0, 100, 100);
     HWND edit = child(top1, 0, 0, 50, 50);

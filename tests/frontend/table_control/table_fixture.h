@@ -71,8 +71,9 @@ protected:
         folder_.reset();
     }
 
-    TableControl* MakeTable() {
-        TableControl* tc = TableControl_Create(host_, 0, 0, kWidth, kHeight);
+    // A table control over the host, from `top` down (the strip above stays the host's).
+    TableControl* MakeTable(int top = 0) {
+        TableControl* tc = TableControl_Create(host_, 0, top, kWidth, kHeight - top);
         EXPECT_NE(tc, nullptr);
         return tc;
     }

@@ -18,9 +18,10 @@ namespace table_input_test {
 
 class InputTest : public table_test::TableTest {
 protected:
-    // A table with a header line and rows x cols cells "r<row>c<col>", loaded.
-    TableControl* Loaded(int rows = 60, int cols = 4) {
-        tc_ = MakeTable();
+    // A table with a header line and rows x cols cells "r<row>c<col>", loaded,
+    // in a table control from `top` down the host.
+    TableControl* Loaded(int rows = 60, int cols = 4, int top = 0) {
+        tc_ = MakeTable(top);
         if (!tc_) return nullptr;
         grid_ = tc_->grid;
         const std::u16string path = WriteCsv("input.csv", rows, cols);
