@@ -840,8 +840,10 @@ SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count
    skipped, repeats count once; nothing left to delete returns 0. -1 for a
    NULL handle or rows and for count below 1. */
 SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
-/* ss_delete_rows_batch on a worker thread: the rows are copied during the
-   call; the table is read between slices of a long deletion (a table in
+/* ss_delete_rows_batch on a worker thread: the rows are read during the
+   call (taking the reader side of the table's lock, as a read does): those
+   past the table's end as it then stands are dropped there, the others
+   copied; the table is read between slices of a long deletion (a table in
    pages loses its rows a few pages at a time), and other changes wait for
    its end and come after it in the history. Asked while a save runs, it
    starts once the save ended (cancelled meanwhile: result -18 and nothing
