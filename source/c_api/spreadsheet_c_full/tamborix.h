@@ -830,7 +830,10 @@ SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
    larger of 1,048,576 rows and the table's rows once grown by count, and no
    row may be pushed past 2,147,483,647 rows. A row at
    or past that limit, or rows that would not fit, give -11 "Invalid cell
-   address: row=..." naming the first row that cannot be made; nothing moves. */
+   address: row=..." naming the first row that cannot be made; nothing moves.
+   A table in pages takes the rows in slices (readers let in between), each
+   as long as all before it, so that an insert and its undo cost what their
+   rows do, up to the 2,147,483,647 rows. */
 SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
 /* Deletes count rows from row (rows past the end hold nothing), undoable;
    -11 for a row past the table's end. */
