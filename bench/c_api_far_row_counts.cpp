@@ -60,7 +60,10 @@ void listedDelete(const std::filesystem::path& dir, int32_t count, bool async) {
     SS_Spreadsheet* handle = ss_create();
     const std::filesystem::path path = dir / "three.csv";
     { std::FILE* out = std::fopen(path.c_str(), "wb"); std::fputs("a,b\nx,1\ny,2\n", out); std::fclose(out); }
-    if (!handle || ss_load_csv(handle, path.c_str()) != 0) std::exit(1);
+    if (!handle || ss_load_csv(handle, path.c_str()) != 0) {
+        tamborix::bench::endRun(handle, dir);
+        std::exit(1);
+    }
     const std::vector<int32_t> rows = farList(count);
     tamborix::support::resetMemoryPeak();
     const double before = tamborix::bench::processMemoryMiB("VmRSS:");
@@ -127,10 +130,11 @@ int main(int argc, char** argv) {
         for (int32_t count : {1000000, 20000000}) listedDelete(dir, count, async);
 
     const auto path = dir / "table.csv";
-    if (!tamborix::bench::writeCodedCsv(path, rows)) return 1;
     SS_Spreadsheet* handle = ss_create();
-    if (!handle || ss_load_csv(handle, path.c_str()) != 0 || ss_get_storage_mode(handle) != 1) {
+    if (!handle || !tamborix::bench::writeCodedCsv(path, rows) || ss_load_csv(handle, path.c_str()) != 0 ||
+        ss_get_storage_mode(handle) != 1) {
         std::fprintf(stderr, "the table did not load into pages: %s\n", handle ? ss_get_last_error(handle) : "");
+        tamborix::bench::endRun(handle, dir);
         return 1;
     }
     const int32_t tableRows = static_cast<int32_t>(rows) + 1;
