@@ -40,7 +40,7 @@
 #include "support/async_load.h"
 #include "support/cell_reader.h"
 #include "support/generated_csv.h"
-#include "support/process_stats.h"
+#include "support/run_end.h"
 
 namespace {
 
@@ -189,10 +189,6 @@ int main(int argc, char** argv) {
     measure(handle, reader, tag, {"  its redo", [&](float* p) { return redoAsync(handle, p); }, spanGone});
     measure(handle, reader, tag, {"  undo again", [&](float* p) { return undoAsync(handle, p); }, spanBack});
 
-    std::printf("== peak resident %.0f MiB\n", tamborix::bench::processMemoryMiB("VmHWM:"));
-    ss_destroy(handle);
-    ss_shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    tamborix::bench::endRun(handle, dir);
     return 0;
 }

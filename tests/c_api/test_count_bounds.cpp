@@ -83,6 +83,12 @@ TEST_F(CountBoundsTest, CountsPastTheTableAreAnsweredAsTheTableStandsWithoutMemo
     std::vector<int32_t> longList(20000000, 2);
     longList[7] = kFar;
     longList[9] = -1;
+    // 20,000,000 distinct rows past the table's end (from the fixed
+    // 1,048,576 on), the table's rows 1 and 3 among them.
+    std::vector<int32_t> farRows(20000000);
+    for (size_t k = 0; k < farRows.size(); ++k) farRows[k] = 1048576 + static_cast<int32_t>(k);
+    farRows[6000000] = 3;
+    farRows[13000000] = 1;
     const Texts unchanged = expected({});
     const std::vector<Case> cases = {
         {"columns deleted from the first, 100,000,000 of them",
@@ -119,6 +125,16 @@ TEST_F(CountBoundsTest, CountsPastTheTableAreAnsweredAsTheTableStandsWithoutMemo
              return code != 0 ? code : finish(op);
          },
          0, nullptr, expected({2})},
+        {"a list of 20,000,000 rows past the table naming two of its rows",
+         [&](SS_Spreadsheet* h) { return ss_delete_rows_batch(h, farRows.data(), int32_t(farRows.size())); }, 0, "",
+         expected({1, 3})},
+        {"the same rows past the table deleted on the worker",
+         [&](SS_Spreadsheet* h) {
+             AsyncOperation* op = nullptr;
+             const int32_t code = ss_delete_rows_batch_async(h, farRows.data(), int32_t(farRows.size()), &op);
+             return code != 0 ? code : finish(op);
+         },
+         0, nullptr, expected({1, 3})},
         {"a value written over every addressable cell",
          [](SS_Spreadsheet* h) { return ss_set_range_value(h, &kHuge, SS_VALUE_TEXT, "x", 0, false); }, -11,
          "Invalid cell address: row=2147483647, col=2147483647", unchanged},

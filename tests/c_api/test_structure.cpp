@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "paged_table.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "structure_flow.h"
@@ -171,6 +173,127 @@ TEST_F(CApiTest, ColumnOrderMovesUntilCommitted) {
     ASSERT_EQ(ss_swap_columns(handle, 0, 2), SS_OK);
     EXPECT_EQ(cellText(handle, 0, 0), "b");
     EXPECT_EQ(cellText(handle, 0, 2), "c");
+}
+
+// Six columns of `rows` data rows under a header.
+std::string sixColumnTable(int rows) {
+    std::string csv = "id,code,label,amount,note,flag\n";
+    for (int row = 1; row <= rows; ++row) {
+        const std::string n = std::to_string(row);
+        csv += n + ",c" + n + ",l" + n + "," + n + ".5,n" + n + ",f\n";
+    }
+    return csv;
+}
+
+// What the three extent exports answer: the used range, the last row and
+// the last column.
+struct Extents {
+    SS_Range used;
+    int32_t lastRow, lastColumn;
+    bool operator==(const Extents& other) const {
+        return used.start_row == other.used.start_row && used.start_col == other.used.start_col &&
+               used.end_row == other.used.end_row && used.end_col == other.used.end_col &&
+               lastRow == other.lastRow && lastColumn == other.lastColumn;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Extents& e) {
+    return out << "used {" << e.used.start_row << ", " << e.used.start_col << ", " << e.used.end_row << ", "
+               << e.used.end_col << "}, last row " << e.lastRow << ", last column " << e.lastColumn;
+}
+
+Extents extentsOf(SS_Spreadsheet* handle) {
+    Extents e{{-9, -9, -9, -9}, -9, -9};
+    EXPECT_EQ(ss_get_used_range(handle, &e.used), SS_OK);
+    EXPECT_EQ(ss_get_last_row(handle, &e.lastRow), SS_OK);
+    EXPECT_EQ(ss_get_last_column(handle, &e.lastColumn), SS_OK);
+    return e;
+}
+
+// A column swapped or moved in the column order before the whole table is
+// emptied leaves nothing used, as without the move: the order names where
+// stored columns show, not that they hold cells. A paged table answers its
+// rows and the columns it shows, which neither the move nor the clear change.
+TEST_F(CApiTest, AnEmptiedTableHasNoExtentWhateverItsColumnOrder) {
+    constexpr int kRows = 60000;
+    const Extents empty{{-1, -1, -1, -1}, 0, 0};
+    const std::string csv = sixColumnTable(kRows);
+    const struct {
+        const char* name;
+        int32_t (*reorder)(SS_Spreadsheet*);
+    } moves[] = {
+        {"no move", [](SS_Spreadsheet*) { return 0; }},
+        {"columns 0 and 1 swapped", [](SS_Spreadsheet* h) { return ss_swap_columns(h, 0, 1); }},
+        {"column 0 moved to 1", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 1); }},
+        {"column 0 moved to 5", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 5); }},
+        {"column 5 moved to 0", [](SS_Spreadsheet* h) { return ss_move_column(h, 5, 0); }},
+    };
+    int files = 0;
+    for (bool paged : {false, true}) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + move.name);
+            SS_Spreadsheet* h = nullptr;
+            if (paged) {
+                h = ss_create();
+                handles_.push_back(h);
+                c_api_test::loadPadded(h, writeFile("paged" + std::to_string(++files) + ".csv", csv), kRows + 1);
+            } else {
+                h = loadCsv(csv);
+            }
+            const Extents loaded = extentsOf(h);
+            EXPECT_EQ(loaded.used.end_col, 5);
+            EXPECT_EQ(loaded.lastColumn, 5);
+            ASSERT_EQ(move.reorder(h), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(extentsOf(h), loaded);
+            const SS_Range whole{0, 0, loaded.used.end_row, 5};
+            ASSERT_EQ(ss_clear_range(h, &whole), SS_OK) << ss_get_last_error(h);
+            SS_CellValue value{};
+            for (int32_t column = 0; column <= 6; ++column) {
+                ASSERT_EQ(ss_get_cell(h, 1, column, &value), SS_OK);
+                EXPECT_EQ(value.type, SS_VALUE_EMPTY) << column;
+            }
+            EXPECT_EQ(extentsOf(h), paged ? loaded : empty);
+            ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(extentsOf(h), loaded);
+        }
+    }
+}
+
+// Columns deleted from a paged table stay stored for the undo; the extents
+// end where the columns the table shows end, as in memory, and an undo
+// brings the deleted ones back.
+TEST_F(CApiTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
+    constexpr int kRows = 5000;
+    const std::string csv = sixColumnTable(kRows);
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = nullptr;
+        if (paged) {
+            h = ss_create();
+            handles_.push_back(h);
+            c_api_test::loadPadded(h, writeFile("paged.csv", csv), kRows + 1);
+        } else {
+            h = loadCsv(csv);
+        }
+        const int32_t lastRow = extentsOf(h).lastRow;
+        EXPECT_EQ(lastRow, paged ? kRows + 1 : kRows);
+        ASSERT_EQ(ss_delete_columns(h, 0, 2), SS_OK) << ss_get_last_error(h);
+        EXPECT_EQ(cellText(h, 1, 0), "l1");
+        EXPECT_EQ(cellText(h, 1, 4), "");
+        const Extents four = extentsOf(h);
+        EXPECT_EQ(four.used.end_col, 3);
+        EXPECT_EQ(four.lastColumn, 3);
+        EXPECT_EQ(four.lastRow, lastRow);
+
+        ASSERT_EQ(ss_delete_columns(h, 0, 4), SS_OK) << ss_get_last_error(h);
+        EXPECT_EQ(extentsOf(h).lastColumn, 0);
+
+        undoOnce(h);
+        EXPECT_EQ(extentsOf(h), four);
+        undoOnce(h);
+        EXPECT_EQ(extentsOf(h).lastColumn, 5);
+        EXPECT_EQ(cellText(h, 1, 0), "1");
+    }
 }
 
 TEST_F(CApiTest, RowMovesAndSwapsReachCachedCells) {

@@ -15,6 +15,7 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "paged_table.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/sheet.h"
 #include "structure_support.h"
@@ -193,6 +194,60 @@ TEST_F(CApiTest, AWorkbookKeepsACellPastRow1048576) {
     int32_t lastRow = -1;
     ASSERT_EQ(ss_get_last_row(other, &lastRow), SS_OK);
     EXPECT_EQ(lastRow, far);
+}
+
+// As many empty rows as the interface allows go into a table in pages in
+// one insert, and out again with its undo, at a cost that follows their
+// count; an insert past the rows the store can hold is refused at once,
+// naming the first row it cannot make, and one that just fits is made.
+TEST_F(CApiTest, BillionsOfRowsGoIntoAPagedTableAndOutAgain) {
+    // More than the leading 64 KiB a load checks for text.
+    constexpr int32_t kData = 10000;
+    SS_Spreadsheet* handle = ss_create();
+    ASSERT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    std::string csv = "id,word\n";
+    for (int32_t row = 1; row <= kData; ++row) csv += std::to_string(row) + ",w" + std::to_string(row) + "\n";
+    c_api_test::loadPadded(handle, writeFile("paged.csv", csv), kData + 1);
+    // The header, the data rows and the padding's row.
+    const int32_t rows = kData + 2;
+    const auto lastRow = [&] {
+        int32_t last = -1;
+        EXPECT_EQ(ss_get_last_row(handle, &last), SS_OK);
+        return last;
+    };
+    const auto text = [&](int32_t row, int32_t column) { return std::string(cellAt(handle, row, column).text); };
+    ASSERT_EQ(lastRow(), rows - 1);
+
+    constexpr int32_t kInserted = 2000000000;
+    ASSERT_EQ(ss_insert_rows(handle, 1, kInserted), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(lastRow(), rows - 1 + kInserted);
+    EXPECT_EQ(text(0, 0), "id");
+    for (int32_t row : {1, 2, 10001, 1000000000, kInserted - 1, kInserted}) {
+        EXPECT_EQ(text(row, 0), "") << row;
+        EXPECT_EQ(text(row, 1), "") << row;
+    }
+    EXPECT_EQ(text(kInserted + 1, 0), "1");
+    EXPECT_EQ(text(kInserted + 1, 1), "w1");
+    EXPECT_EQ(text(kInserted + kData, 1), "w" + std::to_string(kData));
+    EXPECT_EQ(text(kInserted + kData + 1, 0), "");
+
+    // The store holds 2,147,483,647 rows at most.
+    const int32_t room = std::numeric_limits<int32_t>::max() - (rows + kInserted);
+    EXPECT_EQ(ss_insert_rows(handle, 1, room + 1), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Invalid cell address: row=2147483647, col=0");
+    EXPECT_EQ(lastRow(), rows - 1 + kInserted);
+    ASSERT_EQ(ss_insert_rows(handle, 2, room), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(lastRow(), std::numeric_limits<int32_t>::max() - 1);
+    EXPECT_EQ(text(std::numeric_limits<int32_t>::max() - 2, 1), "w" + std::to_string(kData));
+
+    ASSERT_EQ(ss_undo(handle), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(lastRow(), rows - 1 + kInserted);
+    ASSERT_EQ(ss_undo(handle), SS_OK) << ss_get_last_error(handle);
+    EXPECT_EQ(lastRow(), rows - 1);
+    EXPECT_EQ(text(1, 0), "1");
+    EXPECT_EQ(text(kData, 1), "w" + std::to_string(kData));
+    EXPECT_EQ(text(kData + 2, 0), "");
 }
 
 }  // namespace

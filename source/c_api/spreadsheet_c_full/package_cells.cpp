@@ -372,7 +372,7 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
         }
         int64_t last;
         if (w.activeSheet->isPagedMode()) {
-            int64_t count = pagedCount(*w.activeSheet->getPagedStorage());
+            int64_t count = pagedCount(*w.activeSheet);
             last = count > 0 ? count - 1 : pagedEmpty;
         } else {
             if (!w.navigation) {
@@ -662,14 +662,20 @@ int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out) {
 int32_t ss_get_last_row(SS_Spreadsheet* handle, int32_t* out) {
     return lastIndex(
         handle, out, true, "row", kMaxSheetRows - 1,
-        [](storage::paged::PagedStorage& store) { return int64_t(store.getRowCount()); },
+        [](storage::Sheet& sheet) { return int64_t(sheet.getPagedStorage()->getRowCount()); },
         [](services::navigation::NavigationEngine& nav) { return nav.getLastUsedRow(); });
 }
 
 int32_t ss_get_last_column(SS_Spreadsheet* handle, int32_t* out) {
     return lastIndex(
         handle, out, false, "column", kMaxSheetColumns - 1,
-        [](storage::paged::PagedStorage& store) { return int64_t(store.getColumnCount()); },
+        [](storage::Sheet& sheet) -> int64_t {
+            // The columns shown, as in the used range: a deleted column stays
+            // stored, parked for its undo.
+            const auto* store = sheet.getPagedStorage();
+            if (store->getRowCount() <= 0 || store->getColumnCount() <= 0) return 0;
+            return int64_t{sheet.getDataRange().end.column.value} + 1;
+        },
         [](services::navigation::NavigationEngine& nav) { return nav.getLastUsedColumn(); });
 }
 

@@ -231,10 +231,17 @@ int32_t withReadersBetweenSlices(SpreadsheetWrapper& w, Edit&& edit,
     return edit();
 }
 
+// The rows a listed delete may reach, read under either side of dataLock:
+// the table's row limit, or every addressable row without a table (the
+// delete then refuses for want of one).
+int64_t listedRowLimit(SpreadsheetWrapper& w) {
+    return w.activeSheet ? rowBoundsOf(*w.activeSheet).limit : kAddressableRows;
+}
+
 // The listed rows to delete: the non-negative entries below `limit`,
 // ascending, each once. Repeats are dropped while the list is read, so that
 // a long list of few rows takes the memory of those rows, not of the list.
-std::vector<uint64_t> rowsToDelete(const int32_t* rows, int32_t count, int64_t limit = kAddressableRows) {
+std::vector<uint64_t> rowsToDelete(const int32_t* rows, int32_t count, int64_t limit) {
     std::vector<uint64_t> listed;
     const auto compact = [&] {
         std::sort(listed.begin(), listed.end());
@@ -512,18 +519,27 @@ int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         // Read under the lock, so that rows past the table are never kept.
-        const int64_t limit = w.activeSheet ? rowBoundsOf(*w.activeSheet).limit : kAddressableRows;
-        return deleteRowSetLocked(w, rowsToDelete(rows, count, limit));
+        return deleteRowSetLocked(w, rowsToDelete(rows, count, listedRowLimit(w)));
     });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
     if (!handle || !rows || count <= 0 || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = wrapperOf(handle);
+    // The list names rows of the table as the caller sees it now: those past
+    // its end are dropped as the list is read, under the reader side (as a
+    // paint reads), so that a long list of such rows is neither kept nor
+    // sorted. The worker drops any the table no longer reaches by its turn.
+    int64_t limit = kAddressableRows;
+    {
+        ReadLock guard(wrapper->dataLock);
+        limit = listedRowLimit(*wrapper);
+    }
+    std::vector<uint64_t> listed = rowsToDelete(rows, count, limit);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);
-        return startChangeWorker(deleteRowSetWorker, op, rowsToDelete(rows, count), std::move(turn));
+        return startChangeWorker(deleteRowSetWorker, op, std::move(listed), std::move(turn));
     });
 }
 

@@ -665,8 +665,10 @@ SS_API int32_t ss_clear_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
 SS_API int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text,
                                            int32_t allowTextFallback);
 /* Extent of the table. ss_get_used_range: -1 in all four fields for an
-   empty sheet. ss_get_last_row / ss_get_last_column: the last used index
-   (-12 past the int32 range). ss_get_sheet_dimensions: the sheet's row and
+   empty sheet (whatever its column order). ss_get_last_row /
+   ss_get_last_column: the last used index (-12 past the int32 range); a
+   table in pages answers its last row and the last column it shows (a
+   deleted column, kept stored for its undo, does not count). ss_get_sheet_dimensions: the sheet's row and
    column extent (-12 "Virtual dimensions exceed maximum int value"). */
 SS_API int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out);
 SS_API int32_t ss_get_last_row(SS_Spreadsheet* handle, int32_t* out);
@@ -828,7 +830,10 @@ SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
    larger of 1,048,576 rows and the table's rows once grown by count, and no
    row may be pushed past 2,147,483,647 rows. A row at
    or past that limit, or rows that would not fit, give -11 "Invalid cell
-   address: row=..." naming the first row that cannot be made; nothing moves. */
+   address: row=..." naming the first row that cannot be made; nothing moves.
+   A table in pages takes the rows in slices (readers let in between), each
+   as long as all before it, so that an insert and its undo cost what their
+   rows do, up to the 2,147,483,647 rows. */
 SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
 /* Deletes count rows from row (rows past the end hold nothing), undoable;
    -11 for a row past the table's end. */
@@ -838,8 +843,10 @@ SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count
    skipped, repeats count once; nothing left to delete returns 0. -1 for a
    NULL handle or rows and for count below 1. */
 SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
-/* ss_delete_rows_batch on a worker thread: the rows are copied during the
-   call; the table is read between slices of a long deletion (a table in
+/* ss_delete_rows_batch on a worker thread: the rows are read during the
+   call (taking the reader side of the table's lock, as a read does): those
+   past the table's end as it then stands are dropped there, the others
+   copied; the table is read between slices of a long deletion (a table in
    pages loses its rows a few pages at a time), and other changes wait for
    its end and come after it in the history. Asked while a save runs, it
    starts once the save ended (cancelled meanwhile: result -18 and nothing

@@ -132,6 +132,14 @@ size_t sliceStartingBefore(const std::vector<uint64_t>& rows, size_t end) {
     return first;
 }
 
+// The rows of the next slice of empty rows going into (or, for an undo, out
+// of) a table in pages, `done` of `count` made. Such a slice reads and
+// writes only the page the rows go in, but the page directory's upkeep
+// follows every page of the table: each slice is as long as all before it,
+// so that the directory is worked over a number of times that grows with
+// the logarithm of the count, and the whole edit costs what its rows do.
+uint64_t emptyRowsSlice(uint64_t done, uint64_t count) { return std::min(std::max(kSliceRows, done), count - done); }
+
 // Between two slices: the share done so far to the breaks' call, if any.
 void sliceDone(const core::interfaces::ICommand::BetweenSlices& call, uint64_t done, uint64_t total) {
     if (call && total > 0 && done < total) call(static_cast<double>(done) / static_cast<double>(total));
@@ -194,7 +202,7 @@ bool InsertRowsCommand::execute() {
     } else {
         // New empty rows at the same place, a slice at a time.
         for (uint64_t done = 0; done < count;) {
-            const uint64_t rows = std::min(kSliceRows, count - done);
+            const uint64_t rows = emptyRowsSlice(done, count);
             sheet->insertRows(row, rows);
             done += rows;
             sliceDone(betweenSlices, done, count);
@@ -210,7 +218,7 @@ bool InsertRowsCommand::undo() {
         return true;
     }
     for (uint64_t done = 0; done < count;) {
-        const uint64_t rows = std::min(kSliceRows, count - done);
+        const uint64_t rows = emptyRowsSlice(done, count);
         sheet->deleteRows(row, rows);
         done += rows;
         sliceDone(betweenSlices, done, count);

@@ -340,6 +340,11 @@ std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
     if (rowCount >= 1001 || columnCount >= 27) {
         return {lastOf(rowCount), lastOf(columnCount)};
     }
+    return shownBounds();
+}
+
+std::pair<uint64_t, uint64_t> Sheet::shownBounds() const {
+    if (storage.getCellCount() == 0) return {0, 0};
     auto [maxRow, maxColumn] = storage.getBounds();
     return {maxRow, lastShownColumn(maxColumn)};
 }
@@ -370,8 +375,8 @@ CellRange Sheet::getDataRange() {
 CellRange Sheet::computeDataRange() {
     if (std::optional<CellRange> range = pagedDataRange()) return *range;
     if (rowCount > 1000 || columnCount > 26) return extentHintRange();
-    auto [maxRow, maxColumn] = storage.getBounds();
-    return CellRange(at(0, 0), at(maxRow, lastShownColumn(maxColumn)));
+    auto [maxRow, maxColumn] = shownBounds();
+    return CellRange(at(0, 0), at(maxRow, maxColumn));
 }
 
 CellAddress Sheet::findNextNonEmpty(const CellAddress& address, int32_t direction) {

@@ -941,6 +941,9 @@ private:
     // store's last used physical column is `physicalLast`: under a column
     // order a stored column may be shown anywhere.
     uint64_t lastShownColumn(uint64_t physicalLast) const;
+    // The last row and shown column that hold a cell in memory; (0, 0) when
+    // none does, whatever the column order shows at column 0.
+    std::pair<uint64_t, uint64_t> shownBounds() const;
     // For each physical column, the logical column that shows it (the first
     // position in the order that names it, else the column itself); a column
     // parked by a paged delete maps past the 702 columns.
