@@ -462,6 +462,83 @@ TEST_F(IndexUpkeepTest, ColumnMovesAndSwapsLeaveTheIndexesCurrent) {
     }
 }
 
+// The contents of two whole columns, one with a fuzzy index, cleared as the
+// window's Delete key clears a selection (one batch ended on the worker),
+// then undone on the worker: the columns get back the indexes they had, with
+// no rebuild, and so again after a redo and a second undo; finds answer as a
+// read of the cells throughout. A rebuild between the clear and its undo
+// replaces those indexes: the undo leaves the columns to the rebuild then.
+TEST_F(IndexUpkeepTest, TheUndoOfAClearOfWholeColumnsPutsTheirIndexesBack) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = indexedTable(paged, 12000);
+        ASSERT_NE(h, nullptr);
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(h, &used), 0);
+        // An operation started by `start`, waited for; its result.
+        const auto waited = [](const std::function<int32_t(AsyncOperation**)>& start) {
+            AsyncOperation* op = nullptr;
+            if (int32_t code = start(&op)) return code;
+            const int32_t result = indexing_flow_wait(op);
+            ss_async_destroy(op);
+            return result;
+        };
+        const auto clear = [&] {
+            const SS_Range columns{0, 0, used.end_row, 1};
+            if (int32_t code = ss_begin_batch(h, "Delete cells")) return code;
+            if (int32_t code = ss_set_ranges_value(h, &columns, 1, SS_VALUE_EMPTY, nullptr, 0, false)) return code;
+            return waited([&](AsyncOperation** op) { return ss_end_batch_async(h, op); });
+        };
+        const auto undo = [&] { return waited([&](AsyncOperation** op) { return ss_undo_async(h, op); }); };
+        const auto redo = [&] { return waited([&](AsyncOperation** op) { return ss_redo_async(h, op); }); };
+        const auto findsAsRead = [&] {
+            const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {0, "acy"}, {1, "5"}, {1, "96"}, {2, "true"}};
+            for (const auto& [column, text] : queries) {
+                const FoundAndRead rows = findAndRead(h, text, column);
+                EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+            }
+        };
+        const std::vector<int32_t> fuzzyBefore = fuzzyRows(h, "ord", 0);
+        ASSERT_FALSE(fuzzyBefore.empty());
+        // `rebuilt`: the dirty rebuild runs right after the step.
+        // `cleared`: whether the two columns stand cleared after it.
+        struct Step {
+            const char* name;
+            std::function<int32_t()> run;
+            bool rebuilt;
+            bool cleared;
+        };
+        const Step steps[] = {
+            {"clear", clear, false, true},
+            {"undo of the clear", undo, false, false},
+            {"redo", redo, false, true},
+            {"second undo", undo, false, false},
+            {"clear rebuilt before its undo", clear, true, true},
+            {"undo of the rebuilt clear", undo, false, false},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+            if (step.rebuilt) rebuildDirty(h);
+            findsAsRead();
+            EXPECT_EQ(findAndRead(h, "ORD", 0).read.empty(), step.cleared);
+            // The undo of a clear left dirty puts back the indexes as they
+            // were; after a rebuild in between, the undo waits for one.
+            const bool putBack = !step.cleared && std::string(step.name) != "undo of the rebuilt clear";
+            EXPECT_EQ(managerOf(h).isDirty(0), !putBack && !step.rebuilt);
+            EXPECT_EQ(managerOf(h).isDirty(1), !putBack && !step.rebuilt);
+            EXPECT_FALSE(managerOf(h).isDirty(2));
+            if (putBack) {
+                expectCurrentIndexes(h, {0, 1, 2});
+                EXPECT_EQ(fuzzyRows(h, "ord", 0), fuzzyBefore);
+            }
+        }
+        rebuildDirty(h);
+        expectCurrentIndexes(h, {0, 1, 2});
+        findsAsRead();
+    }
+}
+
 // A column moved past the table's last column is still part of its data:
 // finds in it answer as a read of its cells, and the used range reaches it.
 TEST_F(IndexUpkeepTest, AColumnMovedPastTheLastOneIsStillSearched) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -241,6 +242,77 @@ TEST(AsyncIndexManagerTest, ColumnIndexObjectsMirrorTheLiveIndexAndItsDirtyFlag)
 
     manager.markDirty(1);
     EXPECT_TRUE(manager.getColumnIndex(1)->isDirty());
+}
+
+// The indexes current before a step of the history (currentColumns) are
+// current again once the step is taken back (reinstate) only while nothing
+// changed a column's structures since: a rebuild, a patch, a fuzzy index
+// dropped or built again, a column move or an edit of the store leaves the
+// column dirty, as does a build of it still queued.
+TEST(AsyncIndexManagerTest, KeptIndexesAreCurrentAgainOnlyWhileTheirStructuresStand) {
+    const ColumnValues fruit = texts({"apple", "pear", "plum"});
+    struct Case {
+        const char* name;
+        std::function<void(HeldManager&)> meanwhile;
+        bool textCurrent, numbersCurrent;
+    };
+    const Case cases[] = {
+        {"nothing", [](HeldManager&) {}, true, true},
+        {"rebuilt", [&](HeldManager& m) {
+             m.buildIndex(0, texts({"kiwi"}), 2);
+             m.markDirty(0);
+         }, false, true},
+        {"patched", [](HeldManager& m) {
+             m.buildIndex(0, texts({"kiwi"}), 2);
+             m.beginChangeRecording();
+             m.recordCellChange(0, 0, text("kiwi"), text("fig"));
+             m.endChangeRecording(true, 0);
+             m.markDirty(0);
+         }, false, true},
+        {"fuzzy index dropped", [](HeldManager& m) { m.removeHMTIndex(0); }, false, true},
+        {"fuzzy index built again", [&](HeldManager& m) { m.buildHMTIndex(0, fruit); }, false, true},
+        {"columns moved and back", [](HeldManager& m) {
+             m.moveColumn(0, 3);
+             m.moveColumn(3, 0);
+         }, false, false},
+        {"store edited", [](HeldManager& m) { m.editLiveStore([](IndexManager&) {}); }, false, false},
+        {"build queued", [&](HeldManager& m) {
+             m.holdWorker();
+             m.forceAsyncBuild(0, fruit, 2);
+         }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldManager manager;
+        manager.buildIndex(0, fruit, 2);
+        ASSERT_TRUE(manager.buildHMTIndex(0, fruit));
+        manager.buildIndex(1, numbers({1, 2, 3}), 3);
+        manager.buildIndex(2, numbers({4}), 3);
+        manager.markDirty(2);
+        // Column 2, dirty already, is not kept.
+        const AsyncIndexManager::CurrentColumns kept = manager.currentColumns();
+        ASSERT_EQ(kept.columns.size(), 2u);
+        // The step, which only marks its columns dirty, and what came after it.
+        manager.markDirty(0);
+        manager.markDirty(1);
+        c.meanwhile(manager);
+        manager.reinstate(kept);
+        EXPECT_EQ(manager.isDirty(0), !c.textCurrent);
+        EXPECT_EQ(manager.isDirty(1), !c.numbersCurrent);
+        EXPECT_TRUE(manager.isDirty(2));
+        if (c.textCurrent) {
+            EXPECT_EQ(manager.searchExact(0, text("pear")), Rows{1});
+        }
+        manager.gate.open();
+    }
+    // Kept by step, taken once; only the latest steps' are kept.
+    AsyncIndexManager manager(1);
+    manager.buildIndex(0, fruit, 2);
+    for (uint64_t step = 1; step <= AsyncIndexManager::kKeptSteps + 1; ++step)
+        manager.keepForStep(step, manager.currentColumns());
+    EXPECT_FALSE(manager.takeKept(1).has_value());
+    ASSERT_TRUE(manager.takeKept(2).has_value());
+    EXPECT_FALSE(manager.takeKept(2).has_value());
 }
 
 TEST(AsyncIndexManagerTest, PayloadRoundTripsThroughTheManager) {

@@ -171,6 +171,7 @@ services::indexing::AsyncIndexManagerAdapter* asyncAdapterOf(storage::Sheet* she
 void bindSheetServices(SpreadsheetWrapper* wrapper) {
     auto& w = *wrapper;
     w.historyService = w.spreadsheet->getHistoryService();
+    noteIndexesAroundSteps(wrapper);
     w.dataService = w.spreadsheet->getDataService();
     w.cellStorage = w.activeSheet->getCellStorage();
     w.hasCellStorage = w.cellStorage != nullptr;

@@ -801,6 +801,10 @@ int32_t runBatchLocked(SpreadsheetWrapper* wrapper, const std::shared_ptr<histor
 // Undo (forward false) or redo of one step of the history, as ss_undo and
 // ss_redo; the caller holds the writer side.
 int32_t stepHistoryLocked(SpreadsheetWrapper* wrapper, bool forward);
+// Has the handle's history run each step noting the columns whose indexes
+// were current before it, so that the step taking it back finds them
+// (AsyncIndexManager::keepForStep).
+void noteIndexesAroundSteps(SpreadsheetWrapper* wrapper);
 // For a writer holding the writer side between two slices of a long change
 // of cells (of the given columns; of any column when not known): what
 // readers keep of those cells is forgotten, so that they read each slice

@@ -14,6 +14,7 @@
 #include "spreadsheet/history/batch_command.h"
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
 #include "spreadsheet/utils/thread_priority.h"
 #include "spreadsheet/services/performance/cache_engine.h"
@@ -81,7 +82,40 @@ bool filteredRowsUntouched(SpreadsheetWrapper& w, core::interfaces::ICommand* st
     return true;
 }
 
+// The indexes current before the step the history's next undo (redo) takes
+// back, when that step was the last change of the table: its taking back
+// then puts every cell back as it stood when they were current.
+std::optional<services::indexing::AsyncIndexManager::CurrentColumns> indexesBeforeStep(SpreadsheetWrapper& w,
+                                                                                        bool forward) {
+    auto* adapter = asyncAdapterOf(w.activeSheet.get());
+    if (!adapter || !w.historyService) return std::nullopt;
+    auto kept = adapter->getAsyncManager().takeKept(w.historyService->nextStepSerial(forward));
+    // Formula results may follow cells the step did not change.
+    if (!kept || kept->dataVersion != w.activeSheet->getDataVersion() ||
+        w.activeSheet->getMemoryStats().formulaCount != 0)
+        return std::nullopt;
+    return kept;
+}
+
 }  // namespace
+
+void spreadsheet::c_api::noteIndexesAroundSteps(SpreadsheetWrapper* wrapper) {
+    if (!wrapper->historyService) return;
+    wrapper->historyService->setStepRunner([wrapper](uint64_t serial, const std::function<bool()>& take) {
+        // Steps are taken under the writer side of dataLock: the sheet stays.
+        std::shared_ptr<storage::Sheet> sheet = wrapper->activeSheet;
+        auto* adapter = asyncAdapterOf(sheet.get());
+        if (!adapter) return take();
+        auto& manager = adapter->getAsyncManager();
+        auto current = manager.currentColumns();
+        const bool taken = take();
+        if (taken && !current.columns.empty()) {
+            current.dataVersion = sheet->getDataVersion();
+            manager.keepForStep(serial, std::move(current));
+        }
+        return taken;
+    });
+}
 
 void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
                                                const std::optional<std::set<uint64_t>>& columns,
@@ -122,6 +156,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         w.stepColumnDelta = 0;
         w.stepColumnMoveFrom = w.stepColumnMoveTo = -1;
         const int64_t rowsBefore = w.activeSheet ? static_cast<int64_t>(w.activeSheet->getDataRange().end.row.value) : -1;
+        const auto currentBefore = indexesBeforeStep(w, forward);
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         {
@@ -141,6 +176,11 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         afterColumnsChanged(wrapper, columns);
         // A step that put back a few cells leaves their columns' indexes current.
         if (result.isOk()) upkeep.finish();
+        // Columns put back as they were when their indexes were current
+        // (a cleared column, say) need no rebuild: those indexes stood.
+        if (result.isOk() && currentBefore)
+            if (auto* adapter = asyncAdapterOf(w.activeSheet.get()))
+                adapter->getAsyncManager().reinstate(*currentBefore);
         if (result.isOk() && shift.delta != 0) {
             w.stepColumnAt = shift.at;
             w.stepColumnDelta = shift.delta;

@@ -13,13 +13,17 @@ std::atomic<uint64_t> g_nextSerial{1};
 }  // namespace
 
 bool CommandHistory::execute(const CommandPtr& command) {
-    if (!command || !stepWithBreaks(*command, true)) return false;
+    if (!command) return false;
+    // Drawn before the command runs, so that the step runner knows it; a
+    // command that fails leaves its serial unused.
+    const uint64_t serial = g_nextSerial.fetch_add(1, std::memory_order_relaxed);
+    if (!takeStep(*command, true, serial)) return false;
     if (currentIndex < commands.size()) {
         commands.resize(currentIndex);
         serials.resize(currentIndex);
     }
     commands.push_back(command);
-    serials.push_back(g_nextSerial.fetch_add(1, std::memory_order_relaxed));
+    serials.push_back(serial);
     ++currentIndex;
     if (commands.size() > maxSize) {
         commands.erase(commands.begin());
@@ -27,6 +31,11 @@ bool CommandHistory::execute(const CommandPtr& command) {
         currentIndex = commands.size();
     }
     return true;
+}
+
+bool CommandHistory::takeStep(core::interfaces::ICommand& command, bool forward, uint64_t serial) {
+    if (!stepRunner) return stepWithBreaks(command, forward);
+    return stepRunner(serial, [&] { return stepWithBreaks(command, forward); });
 }
 
 bool CommandHistory::stepWithBreaks(core::interfaces::ICommand& command, bool forward) {
@@ -41,14 +50,14 @@ bool CommandHistory::stepWithBreaks(core::interfaces::ICommand& command, bool fo
 
 bool CommandHistory::undo() {
     if (!canUndo()) return false;
-    if (!stepWithBreaks(*commands[currentIndex - 1], false)) return false;
+    if (!takeStep(*commands[currentIndex - 1], false, serials[currentIndex - 1])) return false;
     --currentIndex;
     return true;
 }
 
 bool CommandHistory::redo() {
     if (!canRedo()) return false;
-    if (!stepWithBreaks(*commands[currentIndex], true)) return false;
+    if (!takeStep(*commands[currentIndex], true, serials[currentIndex])) return false;
     ++currentIndex;
     return true;
 }

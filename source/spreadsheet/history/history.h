@@ -2,6 +2,7 @@
 // The bounded list of done and undone commands of one workbook.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,12 +58,21 @@ public:
     // Handed to the command of each execute, undo and redo while it runs
     // (see ICommand::setBetweenSlices); an empty call ends the breaks.
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { betweenSlices = std::move(call); }
+    // Runs every step a command takes here (its execute, undo or redo) in
+    // place of taking it directly: told the serial of the step's command,
+    // it calls `take` and answers what that answered. For an owner that
+    // notes what stood before and after each step; none by default.
+    using StepRunner = std::function<bool(uint64_t serial, const std::function<bool()>& take)>;
+    void setStepRunner(StepRunner runner) { stepRunner = std::move(runner); }
 
 private:
-    // Runs one step of `command` with the breaks handed to it.
+    // Runs one step of `command` with the breaks handed to it, through the
+    // step runner when there is one.
+    bool takeStep(core::interfaces::ICommand& command, bool forward, uint64_t serial);
     bool stepWithBreaks(core::interfaces::ICommand& command, bool forward);
 
     core::interfaces::ICommand::BetweenSlices betweenSlices;
+    StepRunner stepRunner;
     std::vector<CommandPtr> commands;
     std::vector<uint64_t> serials;  // one per command, in the same order
     std::vector<uint64_t> takenSerials;  // those of the tail takeRedoSteps took last

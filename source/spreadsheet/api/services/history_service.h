@@ -77,6 +77,8 @@ public:
     void putBackRedoSteps(std::vector<CommandPtr> steps) { history.putBackRedoSteps(std::move(steps)); }
     // Breaks for the commands of the undos, redos and runs (CommandHistory::setBetweenSlices).
     void setBetweenSlices(core::interfaces::ICommand::BetweenSlices call) { history.setBetweenSlices(std::move(call)); }
+    // What runs each step of the history (CommandHistory::setStepRunner).
+    void setStepRunner(history::CommandHistory::StepRunner runner) { history.setStepRunner(std::move(runner)); }
 
 private:
     Result<void> step(bool forward);

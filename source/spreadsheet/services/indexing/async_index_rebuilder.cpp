@@ -295,6 +295,8 @@ void AsyncIndexManager::stopAll() {
 
 void AsyncIndexManager::editLiveStore(const std::function<void(IndexManager&)>& edit) {
     std::lock_guard lock(mutex_);
+    // Which columns the edit changes is not told.
+    allStructuresChanged();
     edit(live_);
 }
 
@@ -420,6 +422,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
         reportProgress(*column, 0.8f, "swapping", "Swapping indexes...");
         replaced.installColumnFrom(live_, *column, 0, kind);
         live_.installColumnFrom(fresh, 0, *column, kind);
+        structuresChanged(*column);
         // Clean only when no change came after the values were taken.
         if (changeStamps_[*column] == changeStamp) live_.setDirty(*column, false);
         temp_.removeIndexes(*column);
@@ -646,6 +649,7 @@ void AsyncIndexManager::installScanned(const std::vector<uint64_t>& targets, Sca
         {
             std::lock_guard lock(mutex_);
             live_.adoptColumn(column, kind, std::move(scanned));
+            structuresChanged(column);
             // Clean only when no change came after the values were read.
             if (changeStamps_[column] != stamps[at]) live_.setDirty(column, true);
             evictColumnData(column);
@@ -682,6 +686,7 @@ void AsyncIndexManager::buildIndexInternal(uint64_t column, const ColumnValues& 
     }
     if (!recorded || live_.isDirty(column)) {
         live_.buildColumnIndex(column, values, kind, false);
+        structuresChanged(column);
         // Newer than any queued build of the column, which must not install over it.
         forgetBuild(column);
         temp_.removeIndexes(column);
@@ -890,6 +895,7 @@ void AsyncIndexManager::removeIndex(uint64_t column) {
     {
         std::lock_guard lock(mutex_);
         live_.removeIndexes(column);
+        structuresChanged(column);
         temp_.removeIndexes(column);
         forgetBuild(column);
         evictColumnData(column);
@@ -912,6 +918,58 @@ void AsyncIndexManager::markDirty(uint64_t column) {
     live_.markDirty(column);
     ++changeStamps_[column];
     evictColumnData(column);
+}
+
+// ---- indexes a step of the history leaves standing ----
+
+void AsyncIndexManager::allStructuresChanged() {
+    generations_.clear();
+    generationFloor_ = nextGeneration_++;
+}
+
+uint64_t AsyncIndexManager::generationOf(uint64_t column) const {
+    const auto found = generations_.find(column);
+    return found != generations_.end() ? found->second : generationFloor_;
+}
+
+AsyncIndexManager::CurrentColumns AsyncIndexManager::currentColumns() {
+    std::shared_lock lock(mutex_);
+    CurrentColumns current;
+    for (uint64_t column : live_.recordedColumns())
+        if (!live_.isDirty(column) && !buildingTickets_.contains(column))
+            current.columns.emplace_back(column, generationOf(column));
+    return current;
+}
+
+void AsyncIndexManager::keepForStep(uint64_t step, CurrentColumns current) {
+    std::lock_guard lock(mutex_);
+    keptForSteps_[step] = std::move(current);
+    while (keptForSteps_.size() > kKeptSteps) keptForSteps_.erase(keptForSteps_.begin());
+}
+
+std::optional<AsyncIndexManager::CurrentColumns> AsyncIndexManager::takeKept(uint64_t step) {
+    std::lock_guard lock(mutex_);
+    const auto found = keptForSteps_.find(step);
+    if (found == keptForSteps_.end()) return std::nullopt;
+    CurrentColumns kept = std::move(found->second);
+    keptForSteps_.erase(found);
+    return kept;
+}
+
+std::vector<uint64_t> AsyncIndexManager::reinstate(const CurrentColumns& kept) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> current;
+    for (const auto& [column, generation] : kept.columns) {
+        // Rebuilt, patched or moved since, or about to be replaced by a
+        // queued build: what the structures hold is not what they held then.
+        if (generationOf(column) != generation || buildingTickets_.contains(column) || !live_.valueType(column))
+            continue;
+        // A build that read the column before the step was taken back
+        // still installs as out of date: the step's marks moved its stamp.
+        live_.setDirty(column, false);
+        current.push_back(column);
+    }
+    return current;
 }
 
 void AsyncIndexManager::beginChangeRecording() {
@@ -961,8 +1019,13 @@ std::vector<uint64_t> AsyncIndexManager::applyRecordedChanges(uint64_t firstData
         }
         // Built or rebuilt meanwhile, what the patch would start from is
         // gone; a column the changes cannot patch is left to a rebuild.
-        if (buildingTickets_.contains(column) || !live_.valueType(column) || !inRows ||
-            !live_.patchColumn(column, changes)) {
+        if (buildingTickets_.contains(column) || !live_.valueType(column) || !inRows) {
+            currentAtRecordingStart_.erase(column);
+            continue;
+        }
+        // A patch that fails may have changed part of the structures.
+        structuresChanged(column);
+        if (!live_.patchColumn(column, changes)) {
             currentAtRecordingStart_.erase(column);
             continue;
         }
@@ -1005,6 +1068,7 @@ void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValu
         ++recordedCount_;
     }
     const std::vector<uint64_t> before = live_.recordedColumns();
+    allStructuresChanged();
     const std::vector<uint64_t> moved = live_.shiftRows(shift, removed, readValue);
     // A column that could not follow is dirty now, and stays so.
     for (uint64_t column : before) {
@@ -1034,7 +1098,10 @@ void AsyncIndexManager::fillRows(const FilledColumnValues& filled, uint64_t firs
                 if (row < firstDataRow) inRows = false;
                 changes.push_back(CellChange{row - firstDataRow, CellValue(), value});
             }
-            patched = inRows && live_.patchColumn(column, changes);
+            if (inRows) {
+                structuresChanged(column);
+                patched = live_.patchColumn(column, changes);
+            }
         }
         if (!patched) {
             live_.markDirty(column);
@@ -1054,6 +1121,7 @@ void AsyncIndexManager::clearAll() {
     {
         std::lock_guard lock(mutex_);
         live_.clear();
+        allStructuresChanged();
         temp_.clear();
         buildingTickets_.clear();
         buildProgress_.clear();
@@ -1105,6 +1173,7 @@ void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
     clearColumnData();
     live_.deserialize(bytes);
+    allStructuresChanged();
 }
 
 template <typename Rearrange>
@@ -1119,6 +1188,7 @@ void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
 void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
     std::lock_guard lock(mutex_);
     live_.moveColumn(from, to);
+    allStructuresChanged();
     temp_.moveColumn(from, to);
     rearrangeColumns([&](auto& table) { moveColumnEntry(table, from, to); });
 }
@@ -1126,6 +1196,7 @@ void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
 void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
     std::lock_guard lock(mutex_);
     live_.swapColumns(a, b);
+    allStructuresChanged();
     temp_.swapColumns(a, b);
     rearrangeColumns([&](auto& table) { swapColumnEntries(table, a, b); });
 }
@@ -1215,6 +1286,7 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
         // The column may have been removed or retyped while the index was built.
         if (live_.valueType(column) != 2) return false;
         live_.setFuzzyIndex(column, index);
+        structuresChanged(column);
         // Values changed while they were read: the index is installed, and the
         // column is left dirty for the next rebuild to bring both up to date.
         if (changeStamps_[column] != stampAtStart) live_.markDirty(column);
@@ -1247,6 +1319,7 @@ bool AsyncIndexManager::hasHMTIndex(uint64_t column) {
 void AsyncIndexManager::removeHMTIndex(uint64_t column) {
     std::lock_guard lock(mutex_);
     live_.removeFuzzyIndex(column);
+    structuresChanged(column);
 }
 
 uint64_t AsyncIndexManager::hmtIndexCount() {
@@ -1257,6 +1330,7 @@ uint64_t AsyncIndexManager::hmtIndexCount() {
 void AsyncIndexManager::clearHMTIndexes() {
     std::lock_guard lock(mutex_);
     live_.clearFuzzyIndexes();
+    allStructuresChanged();
 }
 
 void AsyncIndexManager::submitAsyncHMTBuild(uint64_t column, const ColumnValues& values) {
@@ -1286,6 +1360,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
                 auto values = std::make_shared<const ColumnValues>(dataProvider_(column));
                 if (!values->empty()) {
                     live_.buildColumnIndex(column, *values, live_.valueType(column).value_or(2), false);
+                    structuresChanged(column);
                     evictColumnData(column);
                     std::printf("%s Rebuilding HMT index for column %d with %d values\n", tag, static_cast<int>(column),
                                 static_cast<int>(values->size()));
@@ -1298,6 +1373,7 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
         if (!buildHMTIndex(column, *repairValues)) {
             std::lock_guard lock(mutex_);
             live_.removeFuzzyIndex(column);
+            structuresChanged(column);
             std::printf("[rebuildHMTIndexInPlace] Column %d has no text entries, removed HMT\n", static_cast<int>(column));
         }
         std::printf("%s ✅ HMT rebuilt for column %d, dirty cleared\n", tag, static_cast<int>(column));

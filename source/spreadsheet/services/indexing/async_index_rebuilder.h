@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,31 @@ public:
     virtual void installScanned(const std::vector<uint64_t>& targets, ScannedColumns made,
                                 const std::vector<uint64_t>& stamps);
 
+    // Indexes a step of the history leaves standing. A step that rewrites a
+    // column only marks its index dirty; taking the step back puts the cells
+    // back as they were before it, so an index that was current then, and
+    // whose structures (the fuzzy index included) nothing changed since, is
+    // current again without being rebuilt. Around each step the history
+    // takes: currentColumns before it, keepForStep after it with the sheet's
+    // data version then; the step that takes it back (an undo after the
+    // step or a redo, a redo after an undo) finds them with takeKept and,
+    // when the data version has not moved since, hands them to reinstate
+    // once its own upkeep is done.
+    struct CurrentColumns {
+        uint64_t dataVersion = 0;
+        // Each current column with the generation of its structures.
+        std::vector<std::pair<uint64_t, uint64_t>> columns;
+    };
+    virtual CurrentColumns currentColumns();
+    // Keeps what was current before the step of history serial `step`; the
+    // latest steps' only (a history holds a hundred).
+    virtual void keepForStep(uint64_t step, CurrentColumns current);
+    static constexpr size_t kKeptSteps = 128;
+    virtual std::optional<CurrentColumns> takeKept(uint64_t step);
+    // Marks current each kept column whose structures are those of then and
+    // that no build is about to replace; answers them.
+    virtual std::vector<uint64_t> reinstate(const CurrentColumns& kept);
+
     // Visits index rows of one column, ascending: every non-empty value of
     // rows [firstRow, firstRow + count) (empty ones may be left out).
     using RowVisitor = std::function<void(uint64_t row, const CellValue& value)>;
@@ -302,6 +328,12 @@ private:
     // Keeps the rows whose current value is a text equal to the query, ignoring case.
     RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);
     bool currentIndex(uint64_t column) const;
+    // The caller holds mutex_. A column's structures changed (built,
+    // patched, moved, dropped, their fuzzy index set or removed); every
+    // column's at once.
+    void structuresChanged(uint64_t column) { generations_[column] = nextGeneration_++; }
+    void allStructuresChanged();
+    uint64_t generationOf(uint64_t column) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
     bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
@@ -323,6 +355,13 @@ private:
     // Counts the dirty marks of each column, so that a build installs a clean
     // flag only when no change came after its values were taken.
     std::unordered_map<uint64_t, uint64_t> changeStamps_;
+    // The generation of each column's structures (generationFloor_ for a
+    // column not listed), raised by every change of them, never lowered.
+    std::unordered_map<uint64_t, uint64_t> generations_;
+    uint64_t generationFloor_ = 0;
+    uint64_t nextGeneration_ = 1;
+    // What was current before each of the latest steps (keepForStep).
+    std::map<uint64_t, CurrentColumns> keptForSteps_;
     // The recording of small writes (see beginChangeRecording).
     struct SheetCellChange {
         uint64_t sheetRow = 0;
