@@ -66,11 +66,15 @@ bool checkWritableRect(SpreadsheetWrapper* wrapper, const Rect& rect) {
 // thread (seconds on a long paged table): the columns' indexes are only
 // marked dirty, finds read dirty columns directly and the dirty-index
 // rebuild brings them back. A write of many cells also runs with automatic
-// indexing off (the columns are marked dirty once by the upkeep instead).
+// indexing off (the columns are marked dirty once by the upkeep instead),
+// and switching it back on builds no index a column lacks: a table loaded
+// without its indexes would otherwise have every typed column gathered and
+// indexed under the writer side at the end of the write (a minute and
+// gigabytes at 30,000,000 rows), where a table loaded with them has none
+// to build. The write costs the same either way.
 struct BulkWrite : history::IndexingPause {
-    BulkWrite(storage::Sheet& sheet, int64_t cells) : IndexingPause(sheet, cells >= kBulkCells), deferral(sheet) {}
-    // Ends before the pause does, so that indexing switched back on still
-    // builds the typed columns' missing indexes.
+    BulkWrite(storage::Sheet& sheet, int64_t cells)
+        : IndexingPause(sheet, cells >= kBulkCells, false), deferral(sheet) {}
     history::IndexUpkeepDeferral deferral;
 };
 
