@@ -5,9 +5,9 @@
 // every cell ends as a plain model of the table says, and the cells outside
 // the written rows are never touched; whole columns written on a table
 // loaded by ss_load_csv and on one loaded as the window loads it end alike.
-// A read between the slices of such a write made on the worker (a batch
-// ended there, as the window's Delete makes it) sees each written row
-// whole, as it was or as it will be.
+// A read between the slices of such a write, made on the worker (a batch
+// ended there, as the window's Delete makes it) or at once, sees each
+// written row whole, as it was or as it will be.
 
 #include <gtest/gtest.h>
 
@@ -253,6 +253,76 @@ TEST_F(RangeWritesTest, ColumnWritesGiveTheModelsCellsWhicheverWayTheTableWasLoa
             const Table end = read(h);
             EXPECT_TRUE(end == loaded) << firstDifference(end, loaded);
         }
+    }
+}
+
+// A long write made at once (not on the worker) lets the readers in between
+// its slices, as the worker does, and so do its undo and its redo, a range
+// cleared, a batch ended at once and a rectangle of values written. Each
+// read at a break, made while the call still runs, sees every row whole,
+// as it was or as it will be, more rows changed at each read. A table in
+// memory (blocks of 32,768 cells) and one in pages (slices of a few pages
+// of its columns), both long enough for several slices.
+TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeAtOnceGetsInAndSeesWholeRows) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 170000 : 70000;
+        SS_Spreadsheet* h = table(paged, rows);
+        // The code, amount and tag columns of every row, in one call.
+        constexpr size_t kWidth = 3;
+        const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, rows, 3}); };
+        const std::vector<std::string> loaded = readAll();
+        // The table as loaded, with the data rows of columns [first, last] holding `cell`.
+        const auto holding = [&](int32_t first, int32_t last, const std::string& cell) {
+            std::vector<std::string> table = loaded;
+            for (size_t row = 1; row <= size_t(rows); ++row)
+                for (int32_t column = first; column <= last; ++column) table[row * kWidth + size_t(column - 1)] = cell;
+            return table;
+        };
+        const std::string empty = std::to_string(SS_VALUE_EMPTY);
+        const auto expectCall = [&](const std::function<int32_t()>& call, const std::vector<std::string>& from,
+                                    const std::vector<std::string>& to) {
+            c_api_test::expectReadWholeBetweenCallSlices(h, readAll, call, from, to, kWidth);
+        };
+
+        const SS_Range amounts{1, 2, rows, 2};
+        const std::vector<std::string> filled = holding(2, 2, std::to_string(SS_VALUE_TEXT) + "w");
+        {
+            SCOPED_TRACE("a text written down a column");
+            expectCall([&] { return ss_set_range_value(h, &amounts, SS_VALUE_TEXT, "w", 0, false); }, loaded, filled);
+        }
+        {
+            SCOPED_TRACE("its undo");
+            expectCall([&] { return ss_undo(h); }, filled, loaded);
+        }
+        {
+            SCOPED_TRACE("its redo");
+            expectCall([&] { return ss_redo(h); }, loaded, filled);
+        }
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        {
+            SCOPED_TRACE("two columns cleared");
+            const SS_Range two{1, 1, rows, 2};
+            expectCall([&] { return ss_clear_range(h, &two); }, loaded, holding(1, 2, empty));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        {
+            SCOPED_TRACE("a batch ended at once");
+            const SS_Range tags{1, 3, rows, 3};
+            ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+            ASSERT_EQ(ss_set_range_value(h, &tags, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+            expectCall([&] { return ss_end_batch(h); }, loaded, holding(3, 3, empty));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        if (!paged) {
+            SCOPED_TRACE("values written");
+            const std::vector<SS_CellValue> values(size_t(rows), c_api_test::textRecord("p"));
+            const SS_Range tags{1, 3, rows, 3};
+            expectCall([&] { return ss_set_range_values(h, &tags, values.data(), rows); }, loaded,
+                       holding(3, 3, std::to_string(SS_VALUE_TEXT) + "p"));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        EXPECT_TRUE(readAll() == loaded);
     }
 }
 
