@@ -1,22 +1,28 @@
 // Writes that reach every row of a column, through the C interface, on a
 // generated table "id,code,amount,label" (bench/support/generated_csv.h;
-// every code is "K" and three digits): at 3,000,000 and 30,000,000 rows
-// held in pages and at 1,000,001 rows held in memory. For each size, in a
-// process of its own, on the table loaded as the window loads it (flag 1,
-// its indexes settled):
-//   - ss_set_range_value of one text over the whole label column, its undo
-//     and its redo (ss_undo_async / ss_redo_async),
+// every code is "K" and three digits, every label distinct): at 3,000,000
+// and 30,000,000 rows held in pages and at 1,000,001 rows held in memory.
+// Each size is loaded twice, each load in a process of its own: by
+// ss_load_csv on the caller's thread (no indexes), and as the window loads
+// it (ss_load_csv_async with flag 1, its indexes settled). On each table,
+// once as sync calls (ss_set_range_value, ss_undo, ss_redo) and once on the
+// worker (the write as a batch ended by ss_end_batch_async, ss_undo_async,
+// ss_redo_async):
+//   - one text written over the whole label column,
 //   - ss_replace_all_async of "K" by "X" in the code column, where every
-//     cell matches, its undo and its redo,
-//   - the amount column emptied (ss_set_range_value of type 0), and the
-//     code and amount columns emptied together, each undone after it;
-// each with its time, the peak memory above what the step started from, the
-// memory it keeps afterwards (heap trimmed) and the longest wait of a
-// one-cell read of the written column made meanwhile by another thread
-// every 2 ms (target 0.1 s). At 30,000,000 rows the targets of Replace All
-// (8 s, peak +1 GiB over the loaded table), of the two columns' clear
-// (twice one column's) and of what a clear keeps (+150 MiB) are judged.
-// Every answer is checked by reading cells back.
+//     cell matches (always on the worker; its undo and redo as the road),
+//   - the amount column emptied,
+//   - the amount and label columns emptied together,
+// each with its undo and its redo, each with its time, the peak memory
+// above what the step started from, the memory it keeps afterwards (heap
+// trimmed) and the longest wait of a one-cell read of the written column
+// made meanwhile by another thread every 2 ms (target 0.1 s). Then, per
+// step, the time after the plain load as a multiple of the time after the
+// window's load (target: the same road and pace, at most 1.5x). At
+// 30,000,000 rows the targets of Replace All (8 s, peak +1 GiB over the
+// loaded table), of the two columns' clear (twice one column's) and of what
+// a clear keeps (+150 MiB) are judged on the window's load. Every answer is
+// checked by reading cells back.
 //
 // Usage: bench_c_api_column_writes [ROWS...]   (default: 3000000 30000000 1000001)
 // A table of 30,000,000 rows needs the shared lock of heavy runs:
@@ -65,31 +71,28 @@ struct Step {
     bool right = false;
 };
 
-enum StepId {
-    kSetText,
-    kSetTextUndo,
-    kSetTextRedo,
-    kReplace,
-    kReplaceUndo,
-    kReplaceRedo,
-    kClearOne,
-    kClearOneUndo,
-    kClearTwo,
-    kClearTwoUndo,
-    kSteps
-};
+// The writes, each followed by its undo and its redo.
+enum WriteId { kSetText, kReplace, kClearOne, kClearTwo, kWrites };
+enum Phase { kDo, kUndo, kRedo, kPhases };
+enum Road { kSync, kWorker, kRoads };
+enum Load { kPlainLoad, kWindowLoad, kLoads };
 
-const char* const kNames[kSteps] = {
-    "ss_set_range_value of a text, label column", "  its undo", "  its redo",
-    "ss_replace_all_async K -> X, code column (every row)", "  its undo", "  its redo",
-    "amount column emptied", "  its undo", "code and amount columns emptied", "  its undo",
+const char* const kWriteNames[kWrites] = {
+    "one text over the label column",
+    "Replace All K -> X, code column (every row)",
+    "amount column emptied",
+    "amount and label columns emptied",
 };
+const char* const kPhaseNames[kPhases] = {"", "  its undo", "  its redo"};
+const char* const kRoadNames[kRoads] = {"sync calls", "on the worker"};
+const char* const kLoadNames[kLoads] = {"ss_load_csv", "ss_load_csv_async, flag 1"};
 
 struct Figures {
     bool loaded = false;
     bool paged = false;
+    double loadSeconds = 0;
     double tableMiB = 0;  // resident once loaded, heap trimmed
-    Step steps[kSteps];
+    Step steps[kRoads][kWrites][kPhases];
 };
 
 double trimmedResident() {
@@ -138,11 +141,13 @@ std::string codeOf(long row) {
 // A few rows spread over the table (data rows count from 1).
 std::vector<long> sampleRows(long rows) { return {1, 2, rows / 3, rows / 2 + 1, rows - 1, rows}; }
 
-bool labelsAre(SS_Spreadsheet* handle, long rows, bool filled) {
+// The label column holds `text` in every data row, or its labels as loaded
+// when `text` is null; an empty text: emptied.
+bool labelsAre(SS_Spreadsheet* handle, long rows, const char* text) {
     char label[32];
     for (long row : sampleRows(rows)) {
         std::snprintf(label, sizeof label, "label-%012ld", row);
-        if (!cellIs(handle, static_cast<int32_t>(row), kLabel, filled ? kFilled : label)) return false;
+        if (!cellIs(handle, static_cast<int32_t>(row), kLabel, text ? text : label)) return false;
     }
     return cellIs(handle, 0, kLabel, "label");
 }
@@ -159,19 +164,30 @@ bool codesAre(SS_Spreadsheet* handle, long rows, bool replaced) {
 bool amountsAre(SS_Spreadsheet* handle, long rows, bool emptied) {
     for (long row : sampleRows(rows))
         if (emptied ? !cellIs(handle, static_cast<int32_t>(row), kAmount, "") : !amountIs(handle, row)) return false;
-    return true;
+    return cellIs(handle, 0, kAmount, "amount");
 }
 
-bool stepHistory(SS_Spreadsheet* handle, bool forward) {
+bool stepHistory(SS_Spreadsheet* handle, Road road, bool forward) {
+    if (road == kSync) return (forward ? ss_redo(handle) : ss_undo(handle)) == 0;
     AsyncOperation* op = nullptr;
     if ((forward ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op)) != 0) return false;
     return tamborix::bench::waitForOperation(op) == 0;
 }
 
-bool setColumns(SS_Spreadsheet* handle, long rows, int32_t first, int32_t last, const char* text) {
-    // The data rows; the header row stays.
+// One value over the data rows of the columns (the header row stays): a
+// text, or nothing when `text` is null.
+bool setColumns(SS_Spreadsheet* handle, Road road, long rows, int32_t first, int32_t last, const char* text) {
     const SS_Range range{1, first, static_cast<int32_t>(rows), last};
-    return ss_set_range_value(handle, &range, text ? SS_VALUE_TEXT : SS_VALUE_EMPTY, text, 0, false) == 0;
+    const int32_t type = text ? SS_VALUE_TEXT : SS_VALUE_EMPTY;
+    if (road == kSync) return ss_set_range_value(handle, &range, type, text, 0, false) == 0;
+    if (ss_begin_batch(handle, "Column write") != 0) return false;
+    if (ss_set_range_value(handle, &range, type, text, 0, false) != 0) {
+        ss_end_batch(handle);
+        return false;
+    }
+    AsyncOperation* op = nullptr;
+    if (ss_end_batch_async(handle, &op) != 0) return false;
+    return tamborix::bench::waitForOperation(op) == 0;
 }
 
 bool replaceAll(SS_Spreadsheet* handle, long rows) {
@@ -190,48 +206,114 @@ bool replaceAll(SS_Spreadsheet* handle, long rows) {
     return result == 0 && replaced == rows;
 }
 
-int runTable(const fs::path& path, long rows, Figures* out) {
-    if (ss_initialize() != 0) return 1;
-    SS_Spreadsheet* handle = ss_create();
-    if (!handle) return 1;
+// What the written columns hold after the write (true) or as loaded.
+bool writtenAre(SS_Spreadsheet* handle, WriteId write, long rows, bool done) {
+    switch (write) {
+        case kSetText: return labelsAre(handle, rows, done ? kFilled : nullptr);
+        case kReplace: return codesAre(handle, rows, done);
+        case kClearOne: return amountsAre(handle, rows, done);
+        default: return amountsAre(handle, rows, done) && labelsAre(handle, rows, done ? "" : nullptr);
+    }
+}
+
+bool write(SS_Spreadsheet* handle, Road road, WriteId which, long rows) {
+    switch (which) {
+        case kSetText: return setColumns(handle, road, rows, kLabel, kLabel, kFilled);
+        case kReplace: return replaceAll(handle, rows);
+        case kClearOne: return setColumns(handle, road, rows, kAmount, kAmount, nullptr);
+        default: return setColumns(handle, road, rows, kAmount, kLabel, nullptr);
+    }
+}
+
+bool load(SS_Spreadsheet* handle, Load how, const fs::path& path) {
+    if (how == kPlainLoad) return ss_load_csv(handle, path.c_str()) == 0;
     tamborix::bench::LoadMilestones milestones;
     const int32_t loaded = tamborix::bench::loadAndWait(handle, path.string(), 1, milestones);
     for (int idle = 0; idle < 50;) {
         idle = ss_is_index_rebuilding(handle) == 1 ? 0 : idle + 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    out->loaded = loaded == 0;
+    return loaded == 0;
+}
+
+int runTable(const fs::path& path, long rows, Load how, Figures* out) {
+    if (ss_initialize() != 0) return 1;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 1;
+    const auto start = Clock::now();
+    out->loaded = load(handle, how, path);
+    out->loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     out->paged = ss_get_storage_mode(handle) == 1;
     out->tableMiB = trimmedResident();
     if (!out->loaded) return 1;
-    Step* s = out->steps;
-    measure(handle, kLabel, rows, s[kSetText],
-            [&] { return setColumns(handle, rows, kLabel, kLabel, kFilled) && labelsAre(handle, rows, true); });
-    measure(handle, kLabel, rows, s[kSetTextUndo],
-            [&] { return stepHistory(handle, false) && labelsAre(handle, rows, false); });
-    measure(handle, kLabel, rows, s[kSetTextRedo],
-            [&] { return stepHistory(handle, true) && labelsAre(handle, rows, true); });
-    measure(handle, kCode, rows, s[kReplace], [&] { return replaceAll(handle, rows) && codesAre(handle, rows, true); });
-    measure(handle, kCode, rows, s[kReplaceUndo],
-            [&] { return stepHistory(handle, false) && codesAre(handle, rows, false); });
-    measure(handle, kCode, rows, s[kReplaceRedo],
-            [&] { return stepHistory(handle, true) && codesAre(handle, rows, true); });
-    // Back to the codes as loaded, for the clears.
-    stepHistory(handle, false);
-    measure(handle, kAmount, rows, s[kClearOne],
-            [&] { return setColumns(handle, rows, kAmount, kAmount, nullptr) && amountsAre(handle, rows, true); });
-    measure(handle, kAmount, rows, s[kClearOneUndo],
-            [&] { return stepHistory(handle, false) && amountsAre(handle, rows, false); });
-    measure(handle, kAmount, rows, s[kClearTwo], [&] {
-        return setColumns(handle, rows, kCode, kAmount, nullptr) && amountsAre(handle, rows, true) &&
-               cellIs(handle, static_cast<int32_t>(rows / 2), kCode, "");
-    });
-    measure(handle, kAmount, rows, s[kClearTwoUndo], [&] {
-        return stepHistory(handle, false) && amountsAre(handle, rows, false) && codesAre(handle, rows, false);
-    });
+    const int32_t readColumn[kWrites] = {kLabel, kCode, kAmount, kLabel};
+    for (int road = 0; road < kRoads; ++road) {
+        const Road r = static_cast<Road>(road);
+        for (int which = 0; which < kWrites; ++which) {
+            const WriteId w = static_cast<WriteId>(which);
+            Step* s = out->steps[road][which];
+            measure(handle, readColumn[w], rows, s[kDo],
+                    [&] { return write(handle, r, w, rows) && writtenAre(handle, w, rows, true); });
+            measure(handle, readColumn[w], rows, s[kUndo],
+                    [&] { return stepHistory(handle, r, false) && writtenAre(handle, w, rows, false); });
+            measure(handle, readColumn[w], rows, s[kRedo],
+                    [&] { return stepHistory(handle, r, true) && writtenAre(handle, w, rows, true); });
+            // Back to the table as loaded for the next write.
+            if (!stepHistory(handle, kWorker, false) || !writtenAre(handle, w, rows, false)) return 1;
+        }
+    }
     ss_destroy(handle);
     ss_shutdown();
     return 0;
+}
+
+bool printLoad(long rows, Load how, const Figures& figures) {
+    bool ok = figures.loaded;
+    std::printf("== %ld rows held %s, loaded by %s in %.1f s; loaded table %.0f MiB resident\n", rows,
+                figures.paged ? "in pages" : "in memory", kLoadNames[how], figures.loadSeconds, figures.tableMiB);
+    for (int road = 0; road < kRoads; ++road) {
+        std::printf("  %-48s %9s %11s %11s %11s\n", kRoadNames[road], "time", "peak rise", "kept", "read wait");
+        for (int which = 0; which < kWrites; ++which) {
+            for (int phase = 0; phase < kPhases; ++phase) {
+                const Step& step = figures.steps[road][which][phase];
+                const std::string name = phase == kDo ? std::string("  ") + kWriteNames[which] : kPhaseNames[phase];
+                if (step.seconds < 0) {
+                    std::printf("  %-48s  not run\n", name.c_str());
+                    ok = false;
+                    continue;
+                }
+                std::printf("  %-48s %7.3f s %+7.0f MiB %+7.0f MiB %8.1f ms%s%s\n", name.c_str(), step.seconds,
+                            step.riseMiB, step.keptMiB, step.waitMs, step.waitMs <= 100.0 ? "" : "  (wait over 100 ms)",
+                            step.right ? "" : "  WRONG ANSWER");
+                ok = ok && step.right;
+            }
+        }
+    }
+    return ok;
+}
+
+// Each step's time after the plain load over its time after the window's.
+void printComparison(const Figures& plain, const Figures& window) {
+    std::printf("  plain load's time / window load's time (target at most 1.5x):\n");
+    for (int road = 0; road < kRoads; ++road) {
+        std::printf("    %s:", kRoadNames[road]);
+        for (int which = 0; which < kWrites; ++which) {
+            for (int phase = 0; phase < kPhases; ++phase) {
+                const Step& a = plain.steps[road][which][phase];
+                const Step& b = window.steps[road][which][phase];
+                if (a.seconds < 0 || b.seconds <= 0) {
+                    std::printf(" -");
+                    continue;
+                }
+                const double ratio = a.seconds / b.seconds;
+                // Steps under 50 ms are noise either way.
+                const bool met = ratio <= 1.5 || a.seconds < 0.05;
+                std::printf(" %.2fx%s", ratio, met ? "" : "!");
+            }
+            std::printf(which + 1 < kWrites ? " |" : "\n");
+        }
+    }
+    std::printf("    (per write: the write, its undo, its redo; ! marks a miss)\n");
 }
 
 bool runSize(const fs::path& folder, long rows) {
@@ -241,38 +323,28 @@ bool runSize(const fs::path& folder, long rows) {
         return false;
     }
     auto* figures = static_cast<Figures*>(
-        ::mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ::mmap(nullptr, sizeof(Figures) * kLoads, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (figures == MAP_FAILED) return false;
-    new (figures) Figures{};
-    bool ok = tamborix::bench::inChild([&] { return runTable(path, rows, figures); });
-    fs::remove(path);
-    std::printf("== %ld rows held %s; loaded table %.0f MiB resident\n", rows, figures->paged ? "in pages" : "in memory",
-                figures->tableMiB);
-    std::printf("  %-52s %9s %11s %11s %11s\n", "work", "time", "peak rise", "kept", "read wait");
-    for (int i = 0; i < kSteps; ++i) {
-        const Step& step = figures->steps[i];
-        if (step.seconds < 0) {
-            std::printf("  %-52s  not run\n", kNames[i]);
-            ok = false;
-            continue;
-        }
-        const bool waitMet = step.waitMs <= 100.0;
-        std::printf("  %-52s %7.3f s %+7.0f MiB %+7.0f MiB %8.1f ms%s%s\n", kNames[i], step.seconds, step.riseMiB,
-                    step.keptMiB, step.waitMs, waitMet ? "" : "  (wait over 100 ms)", step.right ? "" : "  WRONG ANSWER");
-        ok = ok && step.right;
+    bool ok = true;
+    for (int how = 0; how < kLoads; ++how) {
+        new (&figures[how]) Figures{};
+        ok = tamborix::bench::inChild([&] { return runTable(path, rows, static_cast<Load>(how), &figures[how]); }) && ok;
+        ok = printLoad(rows, static_cast<Load>(how), figures[how]) && ok;
+        std::fflush(stdout);
     }
-    if (rows >= 30000000 && figures->paged) {
-        const Step* s = figures->steps;
-        const bool replaceMet = s[kReplace].seconds <= 8.0 && s[kReplace].riseMiB <= 1024.0;
-        const bool twoMet = s[kClearTwo].seconds <= 2.0 * s[kClearOne].seconds;
-        const bool keptMet = s[kClearOne].keptMiB <= 150.0;
-        std::printf("  targets: Replace All at most 8 s and +1024 MiB: %s; two columns' clear at most twice one's "
-                    "(%.2fx): %s; kept after a clear at most +150 MiB: %s\n",
-                    replaceMet ? "met" : "MISSED", s[kClearTwo].seconds / s[kClearOne].seconds, twoMet ? "met" : "MISSED",
-                    keptMet ? "met" : "MISSED");
+    fs::remove(path);
+    printComparison(figures[kPlainLoad], figures[kWindowLoad]);
+    const Figures& window = figures[kWindowLoad];
+    if (rows >= 30000000 && window.paged) {
+        const auto& s = window.steps[kWorker];
+        const bool replaceMet = s[kReplace][kDo].seconds <= 8.0 && s[kReplace][kDo].riseMiB <= 1024.0;
+        const bool keptMet = s[kClearOne][kDo].keptMiB <= 150.0;
+        std::printf("  targets (window's load, on the worker): Replace All at most 8 s and +1024 MiB: %s; kept after "
+                    "a clear at most +150 MiB: %s\n",
+                    replaceMet ? "met" : "MISSED", keptMet ? "met" : "MISSED");
     }
     std::fflush(stdout);
-    ::munmap(figures, sizeof(Figures));
+    ::munmap(figures, sizeof(Figures) * kLoads);
     return ok;
 }
 

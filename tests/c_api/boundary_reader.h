@@ -1,7 +1,7 @@
 #pragma once
 // A reader that reads the table at each break of a long change running on a
-// worker (through the handle's historyStepBreakHook), for tests of what a
-// read between two slices sees.
+// worker or made by a call on the test's thread (through the handle's
+// historyStepBreakHook), for tests of what a read between two slices sees.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ public:
         : handle(handle), read(std::move(read)) {
         auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
         wrapper->historyStepBreakHook = [this, wrapper](double) {
-            while (!op.load()) std::this_thread::yield();
-            progress.push_back(ss_async_get_progress(op.load()));
+            while (!op.load() && !calling.load()) std::this_thread::yield();
+            if (AsyncOperation* operation = op.load()) progress.push_back(ss_async_get_progress(operation));
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 ++asked;
@@ -63,6 +63,16 @@ public:
         return result;
     }
 
+    // Makes the change `call` makes on this thread, under the writer side
+    // (a call that is not started on a worker), reading at its breaks; then
+    // stops. The call's result.
+    int32_t followCall(const std::function<int32_t()>& call) {
+        calling = true;
+        const int32_t result = call();
+        stop();
+        return result;
+    }
+
     // The progress seen at the breaks: between 0 and 1, never going back,
     // and seen at least once per read.
     void expectProgressMovedWithin() const {
@@ -77,7 +87,8 @@ public:
     }
 
     std::atomic<AsyncOperation*> op{nullptr};
-    // What each read saw; the step's progress at each break.
+    std::atomic<bool> calling{false};
+    // What each read saw; the step's progress at each break (none for a call).
     std::vector<std::vector<std::string>> reads;
     std::vector<float> progress;
 
@@ -174,6 +185,19 @@ inline void expectReadWholeAtBreaks(SS_Spreadsheet* handle, const std::function<
     EXPECT_TRUE(read() == to);
     expectWholeRowsChangingInTurn(reader.reads, from, to, width);
     if (progressMoves) reader.expectProgressMovedWithin();
+}
+
+// The same for a change made by `call` on this thread (not on a worker):
+// the readers get in between its slices while it runs.
+inline void expectReadWholeBetweenCallSlices(SS_Spreadsheet* handle,
+                                             const std::function<std::vector<std::string>()>& read,
+                                             const std::function<int32_t()>& call,
+                                             const std::vector<std::string>& from, const std::vector<std::string>& to,
+                                             size_t width) {
+    BoundaryReader reader(handle, read);
+    EXPECT_EQ(reader.followCall(call), 0) << ss_get_last_error(handle);
+    EXPECT_TRUE(read() == to);
+    expectWholeRowsChangingInTurn(reader.reads, from, to, width);
 }
 
 }  // namespace c_api_test

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -24,6 +26,21 @@ inline SS_CellValue textRecord(const char* text) {
     value.type = SS_VALUE_TEXT;
     std::snprintf(value.text, sizeof value.text, "%s", text);
     return value;
+}
+
+// Loads the CSV file at path as the window loads it (ss_load_csv_async,
+// every column indexed after the load) and waits for the load's end,
+// indexes included; the load's result.
+inline int32_t loadWithIndexes(SS_Spreadsheet* handle, const std::string& path) {
+    SS_CSVLoadParams params{};
+    params.file_path = path.c_str();
+    params.flags = 1;
+    AsyncOperation* op = nullptr;
+    if (ss_load_csv_async(handle, &params, &op) != 0 || !op) return -1;
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result;
 }
 
 // A folder of its own for each test, removed afterwards.

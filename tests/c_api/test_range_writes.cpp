@@ -3,9 +3,11 @@
 // window clears the rows a filter shows), with their undo and redo, made at
 // once and on the worker in slices, on a table in memory and one in pages:
 // every cell ends as a plain model of the table says, and the cells outside
-// the written rows are never touched. A read between the slices of such a
-// write made on the worker (a batch ended there, as the window's Delete
-// makes it) sees each written row whole, as it was or as it will be.
+// the written rows are never touched; whole columns written on a table
+// loaded by ss_load_csv and on one loaded as the window loads it end alike.
+// A read between the slices of such a write, made on the worker (a batch
+// ended there, as the window's Delete makes it) or at once, sees each
+// written row whole, as it was or as it will be.
 
 #include <gtest/gtest.h>
 
@@ -118,21 +120,63 @@ const std::vector<Write>& writes() {
     return all;
 }
 
+// Writes over whole columns of data rows, as the window makes them on a
+// long table: the key column's texts are all distinct.
+const std::vector<Write>& columnWrites() {
+    static const std::vector<Write> all = {
+        {"one text over a column of distinct texts", {SS_Range{1, 0, kRows, 0}}, "one"},
+        {"a column of numbers emptied", {SS_Range{1, 2, kRows, 2}}, nullptr},
+        {"two columns emptied, one of distinct texts", {SS_Range{1, 0, kRows, 1}}, nullptr},
+    };
+    return all;
+}
+
 class RangeWritesTest : public CApiTest {
 protected:
-    SS_Spreadsheet* table(bool paged, int rows = kRows) {
-        if (!paged) return loadCsv(tableText(rows));
+    // The table in memory or in pages, loaded by ss_load_csv or, with
+    // `withIndexes`, as the window loads it (every column indexed).
+    SS_Spreadsheet* table(bool paged, int rows = kRows, bool withIndexes = false) {
         SS_Spreadsheet* handle = ss_create();
         handles_.push_back(handle);
-        c_api_test::loadPadded(handle, writeFile("paged.csv", tableText(rows)), rows + 1);
+        const std::string path =
+            writeFile(std::string(withIndexes ? "indexed_" : "") + (paged ? "paged.csv" : "table.csv"), tableText(rows));
+        if (paged) c_api_test::loadPadded(handle, path, rows + 1, withIndexes);
+        else EXPECT_EQ(withIndexes ? c_api_test::loadWithIndexes(handle, path) : ss_load_csv(handle, path.c_str()), 0)
+            << ss_get_last_error(handle);
         ss_clear_history(handle);
         return handle;
+    }
+
+    // The step just made taken back and made again, at once or on the
+    // worker: the table reads `before`, then `after` again.
+    static void undoneAndRedone(SS_Spreadsheet* handle, bool worker, const Table& before, const Table& after) {
+        ASSERT_EQ(worker ? onWorker(handle, false) : ss_undo(handle), 0) << ss_get_last_error(handle);
+        Table seen = read(handle);
+        EXPECT_TRUE(seen == before) << firstDifference(seen, before);
+        ASSERT_EQ(worker ? onWorker(handle, true) : ss_redo(handle), 0) << ss_get_last_error(handle);
+        seen = read(handle);
+        EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+    }
+
+    // The write queued in a batch that is ended on the worker, as the
+    // window's Delete makes a long one, to its end; its result.
+    static int32_t madeOnWorker(SS_Spreadsheet* handle, const Write& write) {
+        EXPECT_EQ(ss_begin_batch(handle, "Delete cells"), 0);
+        EXPECT_EQ(write.make(handle), 0) << ss_get_last_error(handle);
+        AsyncOperation* op = nullptr;
+        EXPECT_EQ(ss_end_batch_async(handle, &op), 0);
+        return toItsEnd(op);
     }
 
     // An undo or redo on the worker, to its end; its result.
     static int32_t onWorker(SS_Spreadsheet* handle, bool redo) {
         AsyncOperation* op = nullptr;
         EXPECT_EQ(redo ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op), 0);
+        return toItsEnd(op);
+    }
+
+    // The operation's result once it has ended (-1 for none); destroyed.
+    static int32_t toItsEnd(AsyncOperation* op) {
         if (!op) return -1;
         while (!ss_async_is_complete(op)) std::this_thread::yield();
         const int32_t result = ss_async_get_result(op);
@@ -159,16 +203,126 @@ TEST_F(RangeWritesTest, WritesOverFullAndEmptyCellsAndTheirUndoAndRedoLeaveTheMo
             EXPECT_EQ(ss_can_undo(h), 1);
             for (bool worker : {false, true}) {
                 SCOPED_TRACE(worker ? "on the worker" : "at once");
-                ASSERT_EQ(worker ? onWorker(h, false) : ss_undo(h), 0) << ss_get_last_error(h);
-                seen = read(h);
-                EXPECT_TRUE(seen == before) << firstDifference(seen, before);
-                ASSERT_EQ(worker ? onWorker(h, true) : ss_redo(h), 0) << ss_get_last_error(h);
-                seen = read(h);
-                EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+                undoneAndRedone(h, worker, before, after);
             }
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
         }
         ss_clear_history(h);
+    }
+}
+
+// A write over whole columns, its undo and its redo, each made at once and
+// on the worker, leave the cells a plain model says, whichever way the
+// table was loaded. A table loaded without indexes is given none by them:
+// building the indexes the table lacks at the end of the write held it for
+// as long as a load's index phase takes (a minute at 30,000,000 rows), on
+// this table only.
+TEST_F(RangeWritesTest, ColumnWritesGiveTheModelsCellsWhicheverWayTheTableWasLoaded) {
+    for (bool paged : {false, true}) {
+        Table first;  // as the first load read it
+        for (bool withIndexes : {false, true}) {
+            SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") +
+                         (withIndexes ? "loaded with indexes" : "loaded by ss_load_csv"));
+            SS_Spreadsheet* h = table(paged, kRows, withIndexes);
+            const Table loaded = read(h);
+            if (first.empty()) first = loaded;
+            ASSERT_TRUE(loaded == first) << firstDifference(loaded, first);
+            const auto indexed = [&] {
+                std::vector<int32_t> columns;
+                for (int32_t column = 0; column < kColumns; ++column) columns.push_back(ss_has_column_index(h, column));
+                return columns;
+            };
+            const std::vector<int32_t> indexedWhenLoaded = indexed();
+            ASSERT_EQ(indexedWhenLoaded[0], withIndexes ? 1 : 0);
+            for (const Write& write : columnWrites()) {
+                for (bool worker : {false, true}) {
+                    SCOPED_TRACE(std::string(write.name) + (worker ? ", on the worker" : ", at once"));
+                    const Table after = write.applied(loaded);
+                    ASSERT_EQ(worker ? madeOnWorker(h, write) : write.make(h), 0) << ss_get_last_error(h);
+                    const Table seen = read(h);
+                    EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+                    undoneAndRedone(h, worker, loaded, after);
+                    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+                    // A rebuild may swap a dirty index meanwhile: only the
+                    // columns without one are sure to stay as they were.
+                    if (!withIndexes) {
+                        EXPECT_EQ(indexed(), indexedWhenLoaded);
+                    }
+                }
+            }
+            const Table end = read(h);
+            EXPECT_TRUE(end == loaded) << firstDifference(end, loaded);
+        }
+    }
+}
+
+// A long write made at once (not on the worker) lets the readers in between
+// its slices, as the worker does, and so do its undo and its redo, a range
+// cleared, a batch ended at once and a rectangle of values written. Each
+// read at a break, made while the call still runs, sees every row whole,
+// as it was or as it will be, more rows changed at each read. A table in
+// memory (blocks of 32,768 cells) and one in pages (slices of a few pages
+// of its columns), both long enough for several slices.
+TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeAtOnceGetsInAndSeesWholeRows) {
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 170000 : 70000;
+        SS_Spreadsheet* h = table(paged, rows);
+        // The code, amount and tag columns of every row, in one call.
+        constexpr size_t kWidth = 3;
+        const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, rows, 3}); };
+        const std::vector<std::string> loaded = readAll();
+        // The table as loaded, with the data rows of columns [first, last] holding `cell`.
+        const auto holding = [&](int32_t first, int32_t last, const std::string& cell) {
+            std::vector<std::string> table = loaded;
+            for (size_t row = 1; row <= size_t(rows); ++row)
+                for (int32_t column = first; column <= last; ++column) table[row * kWidth + size_t(column - 1)] = cell;
+            return table;
+        };
+        const std::string empty = std::to_string(SS_VALUE_EMPTY);
+        const auto expectCall = [&](const std::function<int32_t()>& call, const std::vector<std::string>& from,
+                                    const std::vector<std::string>& to) {
+            c_api_test::expectReadWholeBetweenCallSlices(h, readAll, call, from, to, kWidth);
+        };
+
+        const SS_Range amounts{1, 2, rows, 2};
+        const std::vector<std::string> filled = holding(2, 2, std::to_string(SS_VALUE_TEXT) + "w");
+        {
+            SCOPED_TRACE("a text written down a column");
+            expectCall([&] { return ss_set_range_value(h, &amounts, SS_VALUE_TEXT, "w", 0, false); }, loaded, filled);
+        }
+        {
+            SCOPED_TRACE("its undo");
+            expectCall([&] { return ss_undo(h); }, filled, loaded);
+        }
+        {
+            SCOPED_TRACE("its redo");
+            expectCall([&] { return ss_redo(h); }, loaded, filled);
+        }
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        {
+            SCOPED_TRACE("two columns cleared");
+            const SS_Range two{1, 1, rows, 2};
+            expectCall([&] { return ss_clear_range(h, &two); }, loaded, holding(1, 2, empty));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        {
+            SCOPED_TRACE("a batch ended at once");
+            const SS_Range tags{1, 3, rows, 3};
+            ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+            ASSERT_EQ(ss_set_range_value(h, &tags, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+            expectCall([&] { return ss_end_batch(h); }, loaded, holding(3, 3, empty));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        if (!paged) {
+            SCOPED_TRACE("values written");
+            const std::vector<SS_CellValue> values(size_t(rows), c_api_test::textRecord("p"));
+            const SS_Range tags{1, 3, rows, 3};
+            expectCall([&] { return ss_set_range_values(h, &tags, values.data(), rows); }, loaded,
+                       holding(3, 3, std::to_string(SS_VALUE_TEXT) + "p"));
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        }
+        EXPECT_TRUE(readAll() == loaded);
     }
 }
 
@@ -358,13 +512,7 @@ TEST_F(RangeWritesTest, PagesRewrittenByAClearAndAReplaceAllReadBackExactAlsoToA
         EXPECT_TRUE(seen == expected) << after << ": " << firstDifference(seen, expected);
     };
 
-    ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
-    ASSERT_EQ(clear.make(h), 0) << ss_get_last_error(h);
-    AsyncOperation* op = nullptr;
-    ASSERT_EQ(ss_end_batch_async(h, &op), 0) << ss_get_last_error(h);
-    while (!ss_async_is_complete(op)) std::this_thread::yield();
-    EXPECT_EQ(ss_async_get_result(op), 0);
-    ss_async_destroy(op);
+    EXPECT_EQ(madeOnWorker(h, clear), 0) << ss_get_last_error(h);
     expectTable(cleared, "the clear");
     EXPECT_EQ(onWorker(h, false), 0) << ss_get_last_error(h);
     expectTable(loaded, "its undo");

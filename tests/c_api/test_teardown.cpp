@@ -12,20 +12,9 @@
 #include "c_api_fixture.h"
 
 using c_api_test::CApiTest;
+using c_api_test::loadWithIndexes;
 
 namespace {
-
-int32_t loadWithIndexes(SS_Spreadsheet* handle, const std::string& path) {
-    SS_CSVLoadParams params{};
-    params.file_path = path.c_str();
-    params.flags = 1;
-    AsyncOperation* op = nullptr;
-    if (ss_load_csv_async(handle, &params, &op) != 0 || !op) return -1;
-    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int32_t result = ss_async_get_result(op);
-    ss_async_destroy(op);
-    return result;
-}
 
 class Teardown : public CApiTest {
 protected:

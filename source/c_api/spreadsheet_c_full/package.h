@@ -793,8 +793,9 @@ int32_t changeOrQueue(SS_Spreadsheet* handle, Queue&& queue, Make&& make) {
 int32_t writeRangeLocked(SpreadsheetWrapper& wrapper, int32_t top, int32_t left, int32_t width,
                          std::vector<core::types::CellValue> values);
 // Ends the innermost open batch of the history (the outermost runs its
-// queued commands), as ss_end_batch; the caller holds the writer side.
-int32_t endBatchLocked(SpreadsheetWrapper* wrapper);
+// queued commands), as ss_end_batch; the caller holds the writer side. With
+// `readersBetween` a long batch lets readers in between its slices.
+int32_t endBatchLocked(SpreadsheetWrapper* wrapper, bool readersBetween = false);
 // Runs and records a batch the history handed back at its outermost end,
 // with the upkeep of its columns; the caller holds the writer side.
 int32_t runBatchLocked(SpreadsheetWrapper* wrapper, const std::shared_ptr<history::BatchCommand>& batch);

@@ -228,8 +228,19 @@ int32_t queueBatchEnd(SpreadsheetWrapper& w) {
     return SS_OK;
 }
 
+// The breaks of an undo or redo: readers read between its slices, and
+// forget what they kept of the cells the step changes.
+core::interfaces::ICommand::BetweenSlices stepBreaks(SpreadsheetWrapper* wrapper, std::atomic<float>* progress,
+                                                     bool forward) {
+    std::optional<std::set<uint64_t>> columns;
+    if (wrapper->historyService)
+        if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
+    return readersBetweenSlices(wrapper, progress, std::move(columns));
+}
+
 // Any other step waits for a running save to end, without standing in the
-// lock's line meanwhile (readers go on).
+// lock's line meanwhile (readers go on). A long step lets readers in
+// between its slices, as on the worker.
 int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
@@ -238,19 +249,15 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     turn.wait();
     lockWriterAfterSaves(wrapper);
     WriteLock guard(wrapper->dataLock, std::adopt_lock);
+    SliceBreaks breaks(wrapper, stepBreaks(wrapper, nullptr, forward));
     return stepHistoryLocked(wrapper, forward);
 }
 
 // The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
 void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[HistoryStep]"}, [&](SpreadsheetWrapper& w) {
-        SpreadsheetWrapper* wrapper = &w;
-        // The cells the step changes, for what readers keep of them.
-        std::optional<std::set<uint64_t>> columns;
-        if (wrapper->historyService)
-            if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
-        SliceBreaks breaks(wrapper, readersBetweenSlices(wrapper, &op->progress, std::move(columns)));
-        return stepHistoryLocked(wrapper, forward);
+        SliceBreaks breaks(&w, stepBreaks(&w, &op->progress, forward));
+        return stepHistoryLocked(&w, forward);
     });
 }
 
@@ -365,7 +372,7 @@ int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description) {
 
 int32_t ss_end_batch(SS_Spreadsheet* handle) {
     if (!handle) return SS_ERROR_NULL_POINTER;
-    return changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w); });
+    return changeOrQueue(handle, queueBatchEnd, [&](SpreadsheetWrapper& w) -> int32_t { return endBatchLocked(&w, true); });
 }
 
 int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out) {
@@ -392,14 +399,17 @@ int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out) {
 
 }  // extern "C"
 
-int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper) {
+int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper, bool readersBetween) {
     if (!wrapper->historyService) return SS_ERROR_NOT_INITIALIZED;
     clearError(wrapper);
     try {
         // Only the outermost end runs the queued commands.
         auto taken = wrapper->historyService->takeBatch();
         if (!taken.isOk()) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, taken.error.message);
-        return taken.value() ? runBatchLocked(wrapper, taken.value()) : SS_OK;
+        if (!taken.value()) return SS_OK;
+        std::optional<SliceBreaks> breaks;
+        if (readersBetween) breaks.emplace(wrapper, readersBetweenSlices(wrapper, nullptr, taken.value()->cellColumns()));
+        return runBatchLocked(wrapper, taken.value());
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());
     }

@@ -46,6 +46,10 @@ struct Rect {
         for (int64_t column = left; column <= last; ++column) list.push_back(static_cast<int32_t>(column));
         return list;
     }
+    std::set<uint64_t> columnSet() const {
+        const std::vector<int32_t> list = columnList();
+        return std::set<uint64_t>(list.begin(), list.end());
+    }
 };
 
 Rect normalised(int32_t row1, int32_t col1, int32_t row2, int32_t col2) {
@@ -66,11 +70,15 @@ bool checkWritableRect(SpreadsheetWrapper* wrapper, const Rect& rect) {
 // thread (seconds on a long paged table): the columns' indexes are only
 // marked dirty, finds read dirty columns directly and the dirty-index
 // rebuild brings them back. A write of many cells also runs with automatic
-// indexing off (the columns are marked dirty once by the upkeep instead).
+// indexing off (the columns are marked dirty once by the upkeep instead),
+// and switching it back on builds no index a column lacks: a table loaded
+// without its indexes would otherwise have every typed column gathered and
+// indexed under the writer side at the end of the write (a minute and
+// gigabytes at 30,000,000 rows), where a table loaded with them has none
+// to build. The write costs the same either way.
 struct BulkWrite : history::IndexingPause {
-    BulkWrite(storage::Sheet& sheet, int64_t cells) : IndexingPause(sheet, cells >= kBulkCells), deferral(sheet) {}
-    // Ends before the pause does, so that indexing switched back on still
-    // builds the typed columns' missing indexes.
+    BulkWrite(storage::Sheet& sheet, int64_t cells)
+        : IndexingPause(sheet, cells >= kBulkCells, false), deferral(sheet) {}
     history::IndexUpkeepDeferral deferral;
 };
 
@@ -96,11 +104,13 @@ bool rectWithinLimits(SpreadsheetWrapper& w, const Rect& rect) {
 }
 
 // Runs one command of the interface through the history; when it ran (not
-// only queued in an open batch) the columns get their upkeep.
+// only queued in an open batch) the columns get their upkeep. A long one
+// lets readers in between its slices, as on the worker.
 int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICommand> command,
                    const std::vector<int32_t>& columns) {
     bool queued = w.historyService->isInBatch();
     IndexUpkeepScope upkeep(w);
+    SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, command->cellColumns()));
     auto result = w.historyService->executeCommand(command);
     if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
     // A clearing of cells that all held nothing changed none: no column's index goes out of date.
@@ -323,11 +333,7 @@ int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int3
         auto command = count == 1
                            ? std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value)
                            : std::make_shared<history::SetRangeCommand>(w.activeSheet, whole.range(), value, std::move(rows));
-        // A long write lets readers in between its slices.
-        command->setBetweenSlices(readersBetweenSlices(&w, nullptr, command->cellColumns()));
-        const int32_t code = runCommand(w, command, whole.columnList());
-        command->setBetweenSlices({});
-        return code;
+        return runCommand(w, command, whole.columnList());
     });
 }
 
@@ -371,6 +377,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             Rect rect{};
             std::vector<CellValue> written;
             if (int32_t code = check(w, rect, written); code != SS_OK) return code;
+            SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, rect.columnSet()));
             return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), std::move(written));
         });
 }
@@ -419,6 +426,7 @@ int32_t ss_clear_range(SS_Spreadsheet* handle, const SS_Range* range) {
         if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
         bool queued = w.historyService->isInBatch();
         BulkWrite bulk(*w.activeSheet, rect.cells());
+        SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, rect.columnSet()));
         auto result = w.dataService->clearRange(rect.range());
         if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
         if (!queued) afterCellsChanged(&w, rect.columnList());

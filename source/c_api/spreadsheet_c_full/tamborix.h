@@ -679,7 +679,10 @@ SS_API int32_t ss_get_sheet_dimensions(SS_Spreadsheet* handle, int32_t* rows, in
    rectangles are inclusive and may be given with their corners in either
    order. Writes take the writer side of the data lock, are one undoable
    step each (queued while a batch is open) and change nothing when they
-   fail, unless said otherwise. Common codes: -1 NULL handle or pointer, -8
+   fail, unless said otherwise. A long write lets the readers in between its
+   slices, as the steps made on a worker do (ss_undo_async): a reader may see
+   part of it, every row of a slice whole. A write costs the same whether
+   the table was loaded with its indexes or not: it builds no index. Common codes: -1 NULL handle or pointer, -8
    no active sheet or history (not stored), -2 "Negative row/col index",
    -6 "Invalid UTF-8 text", -11 "Invalid cell address: row=..." for cells
    past the table's rows (as for the single-cell writes) or column 701, or
@@ -766,7 +769,8 @@ SS_API int32_t ss_get_all_merged_regions(SS_Spreadsheet* handle, SS_Range* out, 
 
 /* Undo history (depth 100, oldest dropped). ss_undo / ss_redo: 0, -1, -8 no
    history (not stored), -11 "Nothing to undo" / "Nothing to redo" or the
-   history's refusal. ss_can_undo / ss_can_redo: 1 or 0 (0 for NULL).
+   history's refusal; the table is read between the slices of a long step as
+   during ss_undo_async. ss_can_undo / ss_can_redo: 1 or 0 (0 for NULL).
    ss_clear_history forgets every step and leaves the last error alone. */
 SS_API int32_t ss_undo(SS_Spreadsheet* handle);
 SS_API int32_t ss_redo(SS_Spreadsheet* handle);
@@ -797,7 +801,9 @@ SS_API void ss_clear_history(SS_Spreadsheet* handle);
    are queued, run at the outermost end and undone as one step named by the
    outermost description (copied; NULL gives "Batch operation"). Begins nest.
    ss_end_batch: -11 "No active batch to end"; -11 "Failed to add batch to
-   history" when a queued edit fails, and then none of them stays applied. */
+   history" when a queued edit fails, and then none of them stays applied;
+   the table is read between the slices of a long batch as during
+   ss_end_batch_async. */
 SS_API int32_t ss_begin_batch(SS_Spreadsheet* handle, const char* description);
 SS_API int32_t ss_end_batch(SS_Spreadsheet* handle);
 /* ss_end_batch with the outermost level's edits made on a worker thread, as

@@ -120,7 +120,10 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
     size_t reached = 0;
     bool done = false;
     {
-        IndexingPause pause(*sheet, !single);
+        // Indexing comes back on without building the indexes the table
+        // lacks: gathering whole columns here would make the write's cost
+        // depend on whether the table was loaded with its indexes.
+        IndexingPause pause(*sheet, !single, false);
         done = applyOrRestore(
             [&] {
                 return forEachBlock(captured->blocks(*sheet).size(), betweenSlices, [&](size_t block) {

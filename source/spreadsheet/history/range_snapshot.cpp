@@ -454,7 +454,8 @@ bool RangeSnapshot::changesNothing() const {
 void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneByOne,
                                   const core::interfaces::ICommand::BetweenSlices& breaks) const {
     {
-        IndexingPause pause(sheet, !oneByOne);
+        // As the write: no missing index is built as indexing comes back on.
+        IndexingPause pause(sheet, !oneByOne, false);
         forEachBlock(std::min(count, taken.size()), breaks, [&](size_t block) {
             restore(sheet, block, oneByOne);
             return true;
