@@ -1,4 +1,5 @@
-// Replace-all over whole columns of a table of pages, a few pages at a time.
+// Replace-all over whole columns, a few pages (or runs of rows) of all of
+// them at a time.
 
 #include "spreadsheet/history/column_replace_command.h"
 
@@ -18,11 +19,14 @@ namespace {
 using storage::paged::ColumnRecord;
 using storage::paged::ColumnRecords;
 
-// Rows of a slice: as many pages as a column's clear works on side by side.
-constexpr int32_t kSliceRows = static_cast<int32_t>(RangeSnapshot::kColumnBlockPages) * storage::paged::kRowsPerPage;
-// Rows of a slice of a table in memory: as many cells of a column as a
-// range write's block holds.
-constexpr int32_t kMemorySliceRows = static_cast<int32_t>(RangeSnapshot::kBlockCells);
+// Rows of a slice, in which all the area's columns are written together.
+// In pages: as many pages as a column's clear works on side by side, each
+// read and written once for all the columns. In memory: about as many cells
+// as a range write's block holds, in whole runs of 64 rows.
+int64_t sliceRowsOf(bool paged, size_t width) {
+    if (paged) return RangeSnapshot::kColumnBlockPages * storage::paged::kRowsPerPage;
+    return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
+}
 
 }  // namespace
 
@@ -154,6 +158,13 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(si
     };
 }
 
+std::vector<uint64_t> ColumnReplaceCommand::areaColumns() const {
+    std::vector<uint64_t> columns;
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
+        columns.push_back(static_cast<uint64_t>(column));
+    return columns;
+}
+
 bool ColumnReplaceCommand::execute() {
     if (captured) {
         rewriteAll(true);
@@ -163,9 +174,10 @@ bool ColumnReplaceCommand::execute() {
     failure = true;
     unchanged = 0;
     conversions.clear();
-    kept.assign(static_cast<size_t>(area.end.column.value - area.start.column.value + 1), KeptColumnRecords());
-    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column) {
-        auto conversion = sheet->columnConversion(static_cast<uint64_t>(column));
+    const std::vector<uint64_t> columns = areaColumns();
+    kept.assign(columns.size(), KeptColumnRecords());
+    for (uint64_t column : columns) {
+        auto conversion = sheet->columnConversion(column);
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
@@ -173,45 +185,49 @@ bool ColumnReplaceCommand::execute() {
     const int64_t lastRow =
         paged ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
               : area.end.row.value;
-    const int64_t sliceRows = paged ? kSliceRows : kMemorySliceRows;
+    const int64_t sliceRows = sliceRowsOf(paged, columns.size());
     std::vector<std::pair<int32_t, int32_t>> slices;
     for (int64_t first = area.start.row.value; first <= lastRow;) {
         const int64_t last = std::min<int64_t>((first / sliceRows + 1) * sliceRows - 1, lastRow);
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
-    const size_t total = slices.size() * kept.size();
-    size_t done = 0;
     std::vector<uint8_t> shownRows;
+    // A slice's columns are written together, so that a reader let in
+    // between two slices sees every row whole: each row as the replace
+    // left it or as it was.
     const bool whole = applyOrRestore(
         [&] {
-            for (size_t column = 0; column < kept.size(); ++column) {
-                for (const auto& [first, last] : slices) {
-                    if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
-                    ++done;
-                    shownRows.clear();
-                    // Which rows are searched: decided here, where the filter may be read.
-                    if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {
-                        shownRows.resize(static_cast<size_t>(last - first + 1), 1);
-                        for (int32_t row = first; row <= last; ++row) {
-                            const auto at = static_cast<uint64_t>(row);
-                            if (sheet->isHeaderRow(at) || (shown && !shown(at)))
-                                shownRows[static_cast<size_t>(row - first)] = 0;
-                        }
+            return forEachBlock(slices.size(), betweenSlices, [&](size_t slice) {
+                const auto [first, last] = slices[slice];
+                shownRows.clear();
+                // Which rows are searched: decided here, where the filter may be read.
+                if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {
+                    shownRows.resize(static_cast<size_t>(last - first + 1), 1);
+                    for (int32_t row = first; row <= last; ++row) {
+                        const auto at = static_cast<uint64_t>(row);
+                        if (sheet->isHeaderRow(at) || (shown && !shown(at)))
+                            shownRows[static_cast<size_t>(row - first)] = 0;
                     }
-                    std::vector<ColumnRecords> pieces;
-                    const auto logical = static_cast<uint64_t>(area.start.column.value) + column;
-                    try {
-                        sheet->mapPagedColumn(logical, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
-                                              replacing(column, first, shownRows), false, pieces);
-                    } catch (...) {
-                        kept[column].add(first, last, pieces);
-                        throw;
-                    }
-                    kept[column].add(first, last, pieces);
                 }
-            }
-            return true;
+                std::vector<std::vector<ColumnRecords>> pieces;
+                // What was replaced is kept also when a page failed.
+                const auto keep = [&] {
+                    pieces.resize(columns.size());
+                    for (size_t column = 0; column < columns.size(); ++column)
+                        kept[column].add(first, last, pieces[column]);
+                };
+                try {
+                    sheet->mapPagedColumns(columns, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
+                                           [&](size_t column) { return replacing(column, first, shownRows); },
+                                           false, pieces);
+                } catch (...) {
+                    keep();
+                    throw;
+                }
+                keep();
+                return true;
+            });
         },
         [&] { rewriteAll(false); });
     if (changedCount() > 0) markColumnsDirty(*sheet, columnsOf(area));
@@ -225,22 +241,31 @@ bool ColumnReplaceCommand::execute() {
 }
 
 void ColumnReplaceCommand::rewriteAll(bool redo) {
-    size_t total = 0;
-    for (const KeptColumnRecords& column : kept) total += column.blocks().size();
-    size_t done = 0;
+    // Every column kept a block for each slice it was written in, the same
+    // rows for all of them: a block's columns are rewritten together.
+    size_t blocks = 0;
+    for (const KeptColumnRecords& column : kept) blocks = std::max(blocks, column.blocks().size());
+    const std::vector<uint64_t> columns = areaColumns();
     IndexingPause pause(*sheet, true, false);
-    for (size_t column = 0; column < kept.size(); ++column) {
-        const auto& blocks = kept[column].blocks();
-        for (size_t block = 0; block < blocks.size(); ++block) {
-            if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
-            ++done;
-            if (blocks[block].count == 0) continue;
-            std::vector<ColumnRecords> pieces;
-            sheet->mapPagedColumn(static_cast<uint64_t>(area.start.column.value) + column,
-                                  static_cast<uint64_t>(blocks[block].first), static_cast<uint64_t>(blocks[block].last),
-                                  rewriting(column, block, redo), false, pieces);
+    forEachBlock(blocks, betweenSlices, [&](size_t block) {
+        std::vector<uint64_t> written;
+        std::vector<size_t> offsets;
+        int32_t first = 0;
+        int32_t last = -1;
+        for (size_t column = 0; column < kept.size(); ++column) {
+            const auto& held = kept[column].blocks();
+            if (block >= held.size() || held[block].count == 0) continue;
+            first = written.empty() ? held[block].first : std::min(first, held[block].first);
+            last = std::max(last, held[block].last);
+            written.push_back(columns[column]);
+            offsets.push_back(column);
         }
-    }
+        if (written.empty()) return true;
+        std::vector<std::vector<ColumnRecords>> pieces;
+        sheet->mapPagedColumns(written, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
+                               [&](size_t k) { return rewriting(offsets[k], block, redo); }, false, pieces);
+        return true;
+    });
 }
 
 bool ColumnReplaceCommand::undo() {

@@ -1,8 +1,9 @@
 #pragma once
-// Replace-all over whole columns: each column is searched and written in
-// one pass over its pages, a few pages at a time side by side (or, held in
-// memory, over its runs of rows), and the step keeps the records the
-// replaced cells held as the page files hold them, not a value for each cell.
+// Replace-all over whole columns: the area is searched and written a slice
+// of rows at a time, a few pages side by side (or, held in memory, runs of
+// rows), every column of a slice together, each page read and written once
+// for all of them; the step keeps the records the replaced cells held as
+// the page files hold them, not a value for each cell.
 
 #include <atomic>
 #include <cstdint>
@@ -93,8 +94,11 @@ private:
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
-    // Goes over the kept blocks, each rewritten; with breaks between.
+    // Goes over the kept blocks, a slice's columns rewritten together; with
+    // breaks between slices.
     void rewriteAll(bool redo);
+    // The area's columns (as the user sees them), in order.
+    std::vector<uint64_t> areaColumns() const;
 
     SheetPtr sheet;
     CellRange area;
