@@ -195,10 +195,13 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
         const char* find;
         const char* replacement;
         int32_t lastColumn;
+        size_t columnsChanging;  // in some row
     };
     const Case cases[] = {
-        {"the code column", "pdx", "Q", 0},
-        {"every column", "1", "Z", kColumns - 1},
+        {"the code column", "pdx", "Q", 0, 1},
+        {"every column", "1", "Z", kColumns - 1, kColumns},
+        // In memory undone and redone several slices at a time: one column changes.
+        {"every column, one changing", "pdx", "Q", kColumns - 1, 1},
     };
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "in pages" : "in memory");
@@ -217,8 +220,8 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
             const std::vector<std::string> target = readAll();
             ASSERT_EQ(ss_undo(h), 0);
             ASSERT_EQ(readAll(), before);
-            // Rows changed in as many columns as the range has: a read between
-            // two columns' writes would show one of them half made.
+            // Some row changes in as many columns as the case says; in several,
+            // a read between two columns' writes would show it half made.
             size_t rowsChangedWhole = 0;
             for (size_t row = 1; row <= size_t(rows); ++row) {
                 size_t changed = 0;
@@ -227,7 +230,7 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
                     ASSERT_LE(c, size_t(replace.lastColumn)) << "row " << row;
                     ++changed;
                 }
-                if (changed == size_t(replace.lastColumn) + 1) ++rowsChangedWhole;
+                if (changed == replace.columnsChanging) ++rowsChangedWhole;
             }
             ASSERT_GT(rowsChangedWhole, 0u);
 

@@ -4,6 +4,7 @@
 #include "spreadsheet/history/column_replace_command.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
@@ -140,9 +141,15 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
     };
 }
 
-std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t block,
-                                                                             bool redo) const {
-    auto records = std::make_shared<std::vector<ColumnRecord>>(kept[column].records(block));
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t firstBlock,
+                                                                             size_t lastBlock, bool redo) const {
+    auto records = std::make_shared<std::vector<ColumnRecord>>();
+    const auto& blocks = kept[column].blocks();
+    for (size_t block = firstBlock; block <= lastBlock && block < blocks.size(); ++block) {
+        if (blocks[block].count == 0) continue;
+        std::vector<ColumnRecord> held = kept[column].records(block);
+        records->insert(records->end(), held.begin(), held.end());
+    }
     return [this, column, redo, records]() -> Change {
         std::string made;
         return [this, column, redo, records, made](int32_t row, std::string_view, std::string_view& replacement) mutable {
@@ -242,28 +249,63 @@ bool ColumnReplaceCommand::execute() {
 
 void ColumnReplaceCommand::rewriteAll(bool redo) {
     // Every column kept a block for each slice it was written in, the same
-    // rows for all of them: a block's columns are rewritten together.
+    // rows for all of them: the columns of a block are rewritten together.
+    // In memory, where a step's cost is its rows in the columns it
+    // rewrites, blocks that follow each other go together up to a slice's
+    // cells, so that an undo of cells in a few of the area's columns
+    // makes no more breaks than it has work for; in pages a step is a
+    // block's pages.
     size_t blocks = 0;
     for (const KeptColumnRecords& column : kept) blocks = std::max(blocks, column.blocks().size());
     const std::vector<uint64_t> columns = areaColumns();
-    IndexingPause pause(*sheet, true, false);
-    forEachBlock(blocks, betweenSlices, [&](size_t block) {
-        std::vector<uint64_t> written;
-        std::vector<size_t> offsets;
-        int32_t first = 0;
-        int32_t last = -1;
+    const bool paged = cellsInPages(*sheet);
+    const int64_t stepCells = sliceRowsOf(paged, columns.size()) * static_cast<int64_t>(columns.size());
+    // Each step: its first and last block, rows and the columns it rewrites.
+    struct Step {
+        size_t firstBlock = 0;
+        size_t lastBlock = 0;
+        int32_t firstRow = 0;
+        int32_t lastRow = -1;
+        std::vector<size_t> columns;
+    };
+    std::vector<Step> steps;
+    for (size_t block = 0; block < blocks; ++block) {
+        Step next;
+        next.firstBlock = next.lastBlock = block;
+        bool rows = false;
         for (size_t column = 0; column < kept.size(); ++column) {
             const auto& held = kept[column].blocks();
-            if (block >= held.size() || held[block].count == 0) continue;
-            first = written.empty() ? held[block].first : std::min(first, held[block].first);
-            last = std::max(last, held[block].last);
-            written.push_back(columns[column]);
-            offsets.push_back(column);
+            if (block >= held.size()) continue;
+            next.firstRow = rows ? std::min(next.firstRow, held[block].first) : held[block].first;
+            next.lastRow = rows ? std::max(next.lastRow, held[block].last) : held[block].last;
+            rows = true;
+            if (held[block].count > 0) next.columns.push_back(column);
         }
-        if (written.empty()) return true;
+        if (!paged && !steps.empty()) {
+            Step& last = steps.back();
+            std::vector<size_t> both;
+            std::set_union(last.columns.begin(), last.columns.end(), next.columns.begin(), next.columns.end(),
+                           std::back_inserter(both));
+            const int64_t cells = (int64_t{next.lastRow} - last.firstRow + 1) * static_cast<int64_t>(both.size());
+            if (cells <= stepCells) {
+                last.lastBlock = block;
+                last.lastRow = next.lastRow;
+                last.columns = std::move(both);
+                continue;
+            }
+        }
+        steps.push_back(std::move(next));
+    }
+    IndexingPause pause(*sheet, true, false);
+    forEachBlock(steps.size(), betweenSlices, [&](size_t at) {
+        const Step& step = steps[at];
+        if (step.columns.empty()) return true;
+        std::vector<uint64_t> written;
+        for (size_t column : step.columns) written.push_back(columns[column]);
         std::vector<std::vector<ColumnRecords>> pieces;
-        sheet->mapPagedColumns(written, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
-                               [&](size_t k) { return rewriting(offsets[k], block, redo); }, false, pieces);
+        sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
+                               [&](size_t k) { return rewriting(step.columns[k], step.firstBlock, step.lastBlock, redo); },
+                               false, pieces);
         return true;
     });
 }

@@ -88,14 +88,14 @@ private:
     // The change of a first execute over the rows [first, last] of a column;
     // `shownRows` covers those rows (empty: all shown).
     std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
-    // The change that writes each kept cell of a block again as the replace
-    // left it (`redo`) or as it was.
-    std::function<Change()> rewriting(size_t column, size_t block, bool redo) const;
+    // The change that writes each kept cell of the blocks [firstBlock,
+    // lastBlock] again as the replace left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
-    // Goes over the kept blocks, a slice's columns rewritten together; with
-    // breaks between slices.
+    // Goes over the kept blocks, a block's columns rewritten together; with
+    // breaks between steps.
     void rewriteAll(bool redo);
     // The area's columns (as the user sees them), in order.
     std::vector<uint64_t> areaColumns() const;
