@@ -1,6 +1,11 @@
 // Replace-all through the C interface on a generated flights table: one
 // three-letter airport code, replaced as a whole cell wherever it is the
-// origin or the destination (about 1.8% of the rows), then undone and redone.
+// origin or the destination (about 1.8% of the rows), then undone and redone;
+// and on the worker, as the window's Replace All runs, every "1" of the
+// first six columns (dates, carriers, flight and tail numbers, airports:
+// most rows change in several of them) replaced by "Z", then undone and
+// redone on the worker, while another thread reads a cell every 2 ms as a
+// paint does (the longest wait of such a read is given).
 // 1,000,000 rows load into memory, 3,000,000 rows (over 100 MiB) into pages.
 //
 // Each figure is the wall time of one call on a freshly loaded table, the
@@ -21,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -28,6 +34,7 @@
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "support/cell_reader.h"
 
 namespace {
 
@@ -104,6 +111,21 @@ struct Table {
     Table& operator=(const Table&) = delete;
 };
 
+// The times of a replace, its undo and its redo, one of each a load.
+struct StepTimes {
+    std::vector<double> replace, undo, redo;
+};
+
+// The counters both benchmarks give: the cells replaced, the store, and
+// the median time of each step.
+void countSteps(benchmark::State& state, int count, bool paged, const StepTimes& times) {
+    state.counters["cells"] = count;
+    state.counters["paged"] = paged ? 1 : 0;
+    state.counters["replace_s"] = median(times.replace);
+    state.counters["undo_s"] = median(times.undo);
+    state.counters["redo_s"] = median(times.redo);
+}
+
 // On a table just loaded, as a user meets it: the replace (the figure), its
 // undo and its redo, each timed alone.
 void BM_ReplaceAllWholeCell(benchmark::State& state) {
@@ -112,7 +134,8 @@ void BM_ReplaceAllWholeCell(benchmark::State& state) {
     opts.search_range = {-1, -1, -1, -1};
     int count = 0;
     bool paged = false;
-    std::vector<double> replace, undo, redo, flush;
+    StepTimes times;
+    std::vector<double> flush;
     for (auto _ : state) {
         state.PauseTiming();
         auto t = std::make_unique<Table>(state.range(0));
@@ -120,29 +143,75 @@ void BM_ReplaceAllWholeCell(benchmark::State& state) {
         state.ResumeTiming();
         auto start = Clock::now();
         if (ss_replace_all(t->handle, kFind, kReplacement, &opts, &count) != 0) state.SkipWithError("replace");
-        replace.push_back(secondsSince(start));
+        times.replace.push_back(secondsSince(start));
         start = Clock::now();
         if (ss_undo(t->handle) != 0) state.SkipWithError("undo");
-        undo.push_back(secondsSince(start));
+        times.undo.push_back(secondsSince(start));
         start = Clock::now();
         if (ss_redo(t->handle) != 0) state.SkipWithError("redo");
-        redo.push_back(secondsSince(start));
+        times.redo.push_back(secondsSince(start));
         if (paged) {
             start = Clock::now();
             static_cast<SpreadsheetWrapper*>(t->handle)->activeSheet->getPagedStorage()->flush();
             flush.push_back(secondsSince(start));
         }
-        state.SetIterationTime(replace.back());
+        state.SetIterationTime(times.replace.back());
         state.PauseTiming();
         t.reset();
         state.ResumeTiming();
     }
-    state.counters["cells"] = count;
-    state.counters["paged"] = paged ? 1 : 0;
-    state.counters["replace_s"] = median(replace);
-    state.counters["undo_s"] = median(undo);
-    state.counters["redo_s"] = median(redo);
+    countSteps(state, count, paged, times);
     if (paged) state.counters["flush_s"] = median(flush);
+}
+
+// Replace All on the worker over six columns, its undo and its redo on
+// the worker, with a paint's reads meanwhile.
+void BM_ReplaceAllOverColumnsOnTheWorker(benchmark::State& state) {
+    SS_SearchOptions opts{};
+    opts.search_values = true;
+    opts.match_case = true;
+    opts.search_range = {0, 0, -1, 5};
+    int32_t count = 0;
+    bool paged = false;
+    double waitMs = 0;
+    StepTimes times;
+    // Waits for the step's end; its time goes to `times`.
+    const auto finish = [&](AsyncOperation* op, Clock::time_point began, std::vector<double>& times) {
+        while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        times.push_back(secondsSince(began));
+        if (ss_async_get_result(op) != 0) state.SkipWithError("step failed");
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto t = std::make_unique<Table>(state.range(0));
+        paged = t->paged;
+        auto reader = std::make_unique<tamborix::bench::CellReader>(t->handle, static_cast<int32_t>(state.range(0) / 2),
+                                                                    0, std::chrono::milliseconds(2));
+        reader->takeLongest();
+        state.ResumeTiming();
+        AsyncOperation* op = nullptr;
+        auto began = Clock::now();
+        if (ss_replace_all_async(t->handle, "1", "Z", &opts, nullptr, nullptr, &op) != 0) state.SkipWithError("replace");
+        finish(op, began, times.replace);
+        count = ss_async_get_replace_count(op);
+        ss_async_destroy(op);
+        state.SetIterationTime(times.replace.back());
+        began = Clock::now();
+        if (ss_undo_async(t->handle, &op) != 0) state.SkipWithError("undo");
+        finish(op, began, times.undo);
+        ss_async_destroy(op);
+        began = Clock::now();
+        if (ss_redo_async(t->handle, &op) != 0) state.SkipWithError("redo");
+        finish(op, began, times.redo);
+        ss_async_destroy(op);
+        waitMs = std::max(waitMs, reader->takeLongest());
+        state.PauseTiming();
+        reader.reset();
+        t.reset();
+        state.ResumeTiming();
+    }
+    countSteps(state, count, paged, times);
+    state.counters["read_wait_ms"] = waitMs;
 }
 
 }  // namespace
@@ -163,6 +232,9 @@ int main(int argc, char** argv) {
     auto* bench = benchmark::RegisterBenchmark("BM_ReplaceAllWholeCell", BM_ReplaceAllWholeCell);
     for (long rows : sizes) bench->Arg(rows);
     bench->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    auto* worker = benchmark::RegisterBenchmark("BM_ReplaceAllOverColumnsOnTheWorker", BM_ReplaceAllOverColumnsOnTheWorker);
+    for (long rows : sizes) worker->Arg(rows);
+    worker->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

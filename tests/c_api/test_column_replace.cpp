@@ -23,6 +23,10 @@ using c_api_test::CApiTest;
 
 constexpr int kRows = 25000;
 constexpr int kColumns = 3;
+// Rows of the tables read at the breaks of a replace: three slices of a
+// column or more (two reads between them).
+constexpr int kLongPagedRows = 170000;
+constexpr int kLongMemoryRows = 70000;
 
 // Codes of every kind: texts that hold "pdx" in any case, others, numbers
 // (some with a 7), and empty cells.
@@ -180,46 +184,68 @@ TEST_F(ColumnReplaceTest, ReplacesByColumnsLeaveWhatCellByCellLeavesAndUndoAndRe
     }
 }
 
-// A replace of every "pdx" in the code column of a table of `kLongRows`
-// rows on the worker, and its undo, each read at every break.
-void readsAtBreaksSeeWholeRows(SS_Spreadsheet* h, int kLongRows) {
-    const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, kLongRows, kColumns - 1}); };
-    const std::vector<std::string> before = readAll();
-    std::vector<std::string> target = before;
-    for (size_t row = 1; row <= size_t(kLongRows); ++row) {
-        std::string code = codeOf(int(row) - 1);
-        size_t at = 0;
-        bool changed = false;
-        while ((at = code.find("pdx", at)) != std::string::npos) {
-            code.replace(at, 3, "Q");
-            changed = true;
-        }
-        if (changed) target[row * kColumns] = std::to_string(SS_VALUE_TEXT) + code;
-    }
-    ASSERT_NE(before[2 * kColumns], target[2 * kColumns]);
-
-    const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
-                                  const std::vector<std::string>& from, const std::vector<std::string>& to) {
-        c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
+// Replace-all in a table long enough for several slices, in pages and in
+// memory, over the code column alone and over every column, on the worker,
+// then its undo and its redo there: every read at a break sees each row
+// whole, as it was or as the same replace made at once leaves it, the rows
+// from the top changed first, and the columns outside the range untouched.
+TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
+    struct Case {
+        const char* name;
+        const char* find;
+        const char* replacement;
+        int32_t lastColumn;
+        size_t columnsChanging;  // in some row
     };
-    SS_SearchOptions opts{};
-    opts.search_values = true;
-    opts.match_case = true;
-    opts.search_range = {0, 0, -1, 0};
-    readAtBreaks([&](AsyncOperation** op) { return ss_replace_all_async(h, "pdx", "Q", &opts, nullptr, nullptr, op); },
-                 before, target);
-    readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
-}
-
-// Replace-all over a column long enough for several slices, in pages and
-// in memory, on the worker: every read at a break sees each row's code as
-// it was or replaced, the rows from the top replaced first, the other
-// columns untouched; so does its undo on the worker.
-TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceOverAColumnSeesWholeRows) {
-    constexpr int kLongRows = 170000;
+    const Case cases[] = {
+        {"the code column", "pdx", "Q", 0, 1},
+        {"every column", "1", "Z", kColumns - 1, kColumns},
+        // In memory undone and redone several slices at a time: one column changes.
+        {"every column, one changing", "pdx", "Q", kColumns - 1, 1},
+    };
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "in pages" : "in memory");
-        readsAtBreaksSeeWholeRows(table(paged, paged ? "long-p.csv" : "long-m.csv", kLongRows), kLongRows);
+        const int rows = paged ? kLongPagedRows : kLongMemoryRows;
+        for (const Case& replace : cases) {
+            SCOPED_TRACE(replace.name);
+            SS_Spreadsheet* h = table(paged, std::string(paged ? "p-" : "m-") + replace.name + ".csv", rows);
+            const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, rows, kColumns - 1}); };
+            const std::vector<std::string> before = readAll();
+            SS_SearchOptions opts{};
+            opts.search_values = true;
+            opts.match_case = true;
+            opts.search_range = {0, 0, -1, replace.lastColumn};
+            int replaced = 0;
+            ASSERT_EQ(ss_replace_all(h, replace.find, replace.replacement, &opts, &replaced), 0);
+            const std::vector<std::string> target = readAll();
+            ASSERT_EQ(ss_undo(h), 0);
+            ASSERT_EQ(readAll(), before);
+            // Some row changes in as many columns as the case says; in several,
+            // a read between two columns' writes would show it half made.
+            size_t rowsChangedWhole = 0;
+            for (size_t row = 1; row <= size_t(rows); ++row) {
+                size_t changed = 0;
+                for (size_t c = 0; c < kColumns; ++c) {
+                    if (before[row * kColumns + c] == target[row * kColumns + c]) continue;
+                    ASSERT_LE(c, size_t(replace.lastColumn)) << "row " << row;
+                    ++changed;
+                }
+                if (changed == replace.columnsChanging) ++rowsChangedWhole;
+            }
+            ASSERT_GT(rowsChangedWhole, 0u);
+
+            const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
+                                          const std::vector<std::string>& from, const std::vector<std::string>& to) {
+                c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
+            };
+            readAtBreaks(
+                [&](AsyncOperation** op) {
+                    return ss_replace_all_async(h, replace.find, replace.replacement, &opts, nullptr, nullptr, op);
+                },
+                before, target);
+            readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
+            readAtBreaks([&](AsyncOperation** op) { return ss_redo_async(h, op); }, before, target);
+        }
     }
 }
 

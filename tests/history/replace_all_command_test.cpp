@@ -235,11 +235,14 @@ TEST(ReplaceAllCommand, PagedTableMatchesReplacingCellByCell) {
 
 // With someone waiting between blocks, the cells are written in blocks
 // even when captured beforehand (as the interface does under its reader
-// hold), the table whole at each wait: the cells before the wait replaced,
-// none after. The end, undo and redo are those of one batch.
+// hold), and put back in blocks by the undo, the table whole at each wait:
+// the cells before the wait changed, none after, and every row whole (a
+// bold cell, which the undo puts back whole, with its row). The end, undo
+// and redo are those of one batch.
 TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
     constexpr int32_t kRows = 12000;
     constexpr int32_t kColumns = 6;
+    const CellAddress boldCell(5461, 2);
     auto sheetOf = [&](const tamborix::test::TempFolder* folder) {
         auto sheet = std::make_shared<Sheet>("B");
         if (folder) {
@@ -252,6 +255,11 @@ TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
             for (int32_t column = 0; column < kColumns; ++column)
                 values.emplace_back(CellAddress(row, column), CellValue::fromText(row % 3 ? "PDX" : "pdx-" + std::to_string(row)));
         EXPECT_TRUE(sheet->setCellValues(values).isOk());
+        if (!folder) {
+            Cell bold = sheet->getCellAt(boldCell);
+            bold.style.bold = true;
+            sheet->setCell(boldCell, bold);
+        }
         return sheet;
     };
     auto stateOf = [&](Sheet& sheet) { return state(sheet, kRows, kColumns); };
@@ -264,19 +272,20 @@ TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
         const std::vector<CellAddress> cells = everyCell(kRows, kColumns);
 
         ReplaceAllCommand blocks(blockSheet, cells, "pdx", "PDQ", false);
-        auto replaced = [&](const CellAddress& cell) {
-            return blockSheet->getCellAt(cell).value.toString().starts_with("PDQ");
+        bool undoing = false;
+        auto changed = [&](const CellAddress& cell) {
+            return blockSheet->getCellAt(cell).value.toString().starts_with("PDQ") != undoing;
         };
-        std::vector<size_t> firstUnwritten;
+        std::vector<size_t> firstUnchanged;
         blocks.setBetweenBlocks([&] {
             size_t first = 0;
-            while (first < cells.size() && replaced(cells[first])) ++first;
+            while (first < cells.size() && changed(cells[first])) ++first;
             for (size_t later = first; later < cells.size(); ++later)
-                if (replaced(cells[later])) {
-                    ADD_FAILURE() << cells[later].toString() << " written before " << cells[first].toString();
+                if (changed(cells[later])) {
+                    ADD_FAILURE() << cells[later].toString() << " changed before " << cells[first].toString();
                     break;
                 }
-            firstUnwritten.push_back(first);
+            firstUnchanged.push_back(first);
         });
         blocks.captureNow();
         ASSERT_TRUE(blocks.execute());
@@ -285,12 +294,17 @@ TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
         const std::string after = stateOf(*batchSheet);
         ASSERT_NE(after, before);
         EXPECT_EQ(stateOf(*blockSheet), after);
-        // 72,000 cells in blocks of at most 32,768: two waits.
-        EXPECT_EQ(firstUnwritten, (std::vector<size_t>{32768, 65536}));
+        // 72,000 cells in blocks of about 32,768, each ending with its last row.
+        const std::vector<size_t> rowEnds{32772, 65544};
+        EXPECT_EQ(firstUnchanged, rowEnds);
 
-        blocks.setBetweenBlocks({});
+        firstUnchanged.clear();
+        undoing = true;
         ASSERT_TRUE(blocks.undo());
         EXPECT_EQ(stateOf(*blockSheet), before);
+        EXPECT_EQ(firstUnchanged, rowEnds);
+
+        blocks.setBetweenBlocks({});
         ASSERT_TRUE(blocks.execute());
         EXPECT_EQ(stateOf(*blockSheet), after);
     }

@@ -1335,9 +1335,11 @@ SS_API int32_t ss_replace_next(SS_Spreadsheet* handle, const char* find, const c
    not call functions of the same handle (ss_async_cancel of the operation is
    fine). It is called once with completed 0 ("Found N matches", or
    "Replaced 0 occurrences" when nothing matches), for every 100th cell, for
-   the last cell and once more at the end. A cancel before the cells change
-   completes with -18; once they have changed, with 0 and the full count.
-   Worker results: 0, -8, -11 the command failed, -18 cancelled. */
+   the last cell and once more at the end. The table is read between slices
+   of rows of the change, as in ss_undo_async (every row of a slice whole).
+   A cancel before the cells change completes with -18; once they have
+   changed, with 0 and the full count. Worker results: 0, -8, -11 the
+   command failed, -18 cancelled. */
 SS_API int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, const char* replace,
                                     const SS_SearchOptions* opts, SS_ReplaceProgressCallback callback,
                                     void* user_data, AsyncOperation** out);

@@ -1,8 +1,10 @@
-// Replace-all over whole columns of a table of pages, a few pages at a time.
+// Replace-all over whole columns, a few pages (or runs of rows) of all of
+// them at a time.
 
 #include "spreadsheet/history/column_replace_command.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
@@ -18,11 +20,14 @@ namespace {
 using storage::paged::ColumnRecord;
 using storage::paged::ColumnRecords;
 
-// Rows of a slice: as many pages as a column's clear works on side by side.
-constexpr int32_t kSliceRows = static_cast<int32_t>(RangeSnapshot::kColumnBlockPages) * storage::paged::kRowsPerPage;
-// Rows of a slice of a table in memory: as many cells of a column as a
-// range write's block holds.
-constexpr int32_t kMemorySliceRows = static_cast<int32_t>(RangeSnapshot::kBlockCells);
+// Rows of a slice, in which all the area's columns are written together.
+// In pages: as many pages as a column's clear works on side by side, each
+// read and written once for all the columns. In memory: about as many cells
+// as a range write's block holds, in whole runs of 64 rows.
+int64_t sliceRowsOf(bool paged, size_t width) {
+    if (paged) return RangeSnapshot::kColumnBlockPages * storage::paged::kRowsPerPage;
+    return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
+}
 
 }  // namespace
 
@@ -136,9 +141,15 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
     };
 }
 
-std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t block,
-                                                                             bool redo) const {
-    auto records = std::make_shared<std::vector<ColumnRecord>>(kept[column].records(block));
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t firstBlock,
+                                                                             size_t lastBlock, bool redo) const {
+    auto records = std::make_shared<std::vector<ColumnRecord>>();
+    const auto& blocks = kept[column].blocks();
+    for (size_t block = firstBlock; block <= lastBlock && block < blocks.size(); ++block) {
+        if (blocks[block].count == 0) continue;
+        std::vector<ColumnRecord> held = kept[column].records(block);
+        records->insert(records->end(), held.begin(), held.end());
+    }
     return [this, column, redo, records]() -> Change {
         std::string made;
         return [this, column, redo, records, made](int32_t row, std::string_view, std::string_view& replacement) mutable {
@@ -154,6 +165,13 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(si
     };
 }
 
+std::vector<uint64_t> ColumnReplaceCommand::areaColumns() const {
+    std::vector<uint64_t> columns;
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
+        columns.push_back(static_cast<uint64_t>(column));
+    return columns;
+}
+
 bool ColumnReplaceCommand::execute() {
     if (captured) {
         rewriteAll(true);
@@ -163,9 +181,10 @@ bool ColumnReplaceCommand::execute() {
     failure = true;
     unchanged = 0;
     conversions.clear();
-    kept.assign(static_cast<size_t>(area.end.column.value - area.start.column.value + 1), KeptColumnRecords());
-    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column) {
-        auto conversion = sheet->columnConversion(static_cast<uint64_t>(column));
+    const std::vector<uint64_t> columns = areaColumns();
+    kept.assign(columns.size(), KeptColumnRecords());
+    for (uint64_t column : columns) {
+        auto conversion = sheet->columnConversion(column);
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
@@ -173,45 +192,49 @@ bool ColumnReplaceCommand::execute() {
     const int64_t lastRow =
         paged ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
               : area.end.row.value;
-    const int64_t sliceRows = paged ? kSliceRows : kMemorySliceRows;
+    const int64_t sliceRows = sliceRowsOf(paged, columns.size());
     std::vector<std::pair<int32_t, int32_t>> slices;
     for (int64_t first = area.start.row.value; first <= lastRow;) {
         const int64_t last = std::min<int64_t>((first / sliceRows + 1) * sliceRows - 1, lastRow);
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
-    const size_t total = slices.size() * kept.size();
-    size_t done = 0;
     std::vector<uint8_t> shownRows;
+    // A slice's columns are written together, so that a reader let in
+    // between two slices sees every row whole: each row as the replace
+    // left it or as it was.
     const bool whole = applyOrRestore(
         [&] {
-            for (size_t column = 0; column < kept.size(); ++column) {
-                for (const auto& [first, last] : slices) {
-                    if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
-                    ++done;
-                    shownRows.clear();
-                    // Which rows are searched: decided here, where the filter may be read.
-                    if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {
-                        shownRows.resize(static_cast<size_t>(last - first + 1), 1);
-                        for (int32_t row = first; row <= last; ++row) {
-                            const auto at = static_cast<uint64_t>(row);
-                            if (sheet->isHeaderRow(at) || (shown && !shown(at)))
-                                shownRows[static_cast<size_t>(row - first)] = 0;
-                        }
+            return forEachBlock(slices.size(), betweenSlices, [&](size_t slice) {
+                const auto [first, last] = slices[slice];
+                shownRows.clear();
+                // Which rows are searched: decided here, where the filter may be read.
+                if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {
+                    shownRows.resize(static_cast<size_t>(last - first + 1), 1);
+                    for (int32_t row = first; row <= last; ++row) {
+                        const auto at = static_cast<uint64_t>(row);
+                        if (sheet->isHeaderRow(at) || (shown && !shown(at)))
+                            shownRows[static_cast<size_t>(row - first)] = 0;
                     }
-                    std::vector<ColumnRecords> pieces;
-                    const auto logical = static_cast<uint64_t>(area.start.column.value) + column;
-                    try {
-                        sheet->mapPagedColumn(logical, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
-                                              replacing(column, first, shownRows), false, pieces);
-                    } catch (...) {
-                        kept[column].add(first, last, pieces);
-                        throw;
-                    }
-                    kept[column].add(first, last, pieces);
                 }
-            }
-            return true;
+                std::vector<std::vector<ColumnRecords>> pieces;
+                // What was replaced is kept also when a page failed.
+                const auto keep = [&] {
+                    pieces.resize(columns.size());
+                    for (size_t column = 0; column < columns.size(); ++column)
+                        kept[column].add(first, last, pieces[column]);
+                };
+                try {
+                    sheet->mapPagedColumns(columns, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
+                                           [&](size_t column) { return replacing(column, first, shownRows); },
+                                           false, pieces);
+                } catch (...) {
+                    keep();
+                    throw;
+                }
+                keep();
+                return true;
+            });
         },
         [&] { rewriteAll(false); });
     if (changedCount() > 0) markColumnsDirty(*sheet, columnsOf(area));
@@ -225,22 +248,66 @@ bool ColumnReplaceCommand::execute() {
 }
 
 void ColumnReplaceCommand::rewriteAll(bool redo) {
-    size_t total = 0;
-    for (const KeptColumnRecords& column : kept) total += column.blocks().size();
-    size_t done = 0;
-    IndexingPause pause(*sheet, true, false);
-    for (size_t column = 0; column < kept.size(); ++column) {
-        const auto& blocks = kept[column].blocks();
-        for (size_t block = 0; block < blocks.size(); ++block) {
-            if (done > 0 && betweenSlices) betweenSlices(double(done) / double(total));
-            ++done;
-            if (blocks[block].count == 0) continue;
-            std::vector<ColumnRecords> pieces;
-            sheet->mapPagedColumn(static_cast<uint64_t>(area.start.column.value) + column,
-                                  static_cast<uint64_t>(blocks[block].first), static_cast<uint64_t>(blocks[block].last),
-                                  rewriting(column, block, redo), false, pieces);
+    // Every column kept a block for each slice it was written in, the same
+    // rows for all of them: the columns of a block are rewritten together.
+    // In memory, where a step's cost is its rows in the columns it
+    // rewrites, blocks that follow each other go together up to a slice's
+    // cells, so that an undo of cells in a few of the area's columns
+    // makes no more breaks than it has work for; in pages a step is a
+    // block's pages.
+    size_t blocks = 0;
+    for (const KeptColumnRecords& column : kept) blocks = std::max(blocks, column.blocks().size());
+    const std::vector<uint64_t> columns = areaColumns();
+    const bool paged = cellsInPages(*sheet);
+    const int64_t stepCells = sliceRowsOf(paged, columns.size()) * static_cast<int64_t>(columns.size());
+    // Each step: its first and last block, rows and the columns it rewrites.
+    struct Step {
+        size_t firstBlock = 0;
+        size_t lastBlock = 0;
+        int32_t firstRow = 0;
+        int32_t lastRow = -1;
+        std::vector<size_t> columns;
+    };
+    std::vector<Step> steps;
+    for (size_t block = 0; block < blocks; ++block) {
+        Step next;
+        next.firstBlock = next.lastBlock = block;
+        bool rows = false;
+        for (size_t column = 0; column < kept.size(); ++column) {
+            const auto& held = kept[column].blocks();
+            if (block >= held.size()) continue;
+            next.firstRow = rows ? std::min(next.firstRow, held[block].first) : held[block].first;
+            next.lastRow = rows ? std::max(next.lastRow, held[block].last) : held[block].last;
+            rows = true;
+            if (held[block].count > 0) next.columns.push_back(column);
         }
+        if (!paged && !steps.empty()) {
+            Step& last = steps.back();
+            std::vector<size_t> both;
+            std::set_union(last.columns.begin(), last.columns.end(), next.columns.begin(), next.columns.end(),
+                           std::back_inserter(both));
+            const int64_t cells = (int64_t{next.lastRow} - last.firstRow + 1) * static_cast<int64_t>(both.size());
+            if (cells <= stepCells) {
+                last.lastBlock = block;
+                last.lastRow = next.lastRow;
+                last.columns = std::move(both);
+                continue;
+            }
+        }
+        steps.push_back(std::move(next));
     }
+    IndexingPause pause(*sheet, true, false);
+    forEachBlock(steps.size(), betweenSlices, [&](size_t at) {
+        const Step& step = steps[at];
+        if (step.columns.empty()) return true;
+        std::vector<uint64_t> written;
+        for (size_t column : step.columns) written.push_back(columns[column]);
+        std::vector<std::vector<ColumnRecords>> pieces;
+        sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
+                               [&](size_t k) { return rewriting(step.columns[k], step.firstBlock, step.lastBlock, redo); },
+                               false, pieces);
+        return true;
+    });
 }
 
 bool ColumnReplaceCommand::undo() {

@@ -1,8 +1,9 @@
 #pragma once
-// Replace-all over whole columns: each column is searched and written in
-// one pass over its pages, a few pages at a time side by side (or, held in
-// memory, over its runs of rows), and the step keeps the records the
-// replaced cells held as the page files hold them, not a value for each cell.
+// Replace-all over whole columns: the area is searched and written a slice
+// of rows at a time, a few pages side by side (or, held in memory, runs of
+// rows), every column of a slice together, each page read and written once
+// for all of them; the step keeps the records the replaced cells held as
+// the page files hold them, not a value for each cell.
 
 #include <atomic>
 #include <cstdint>
@@ -87,14 +88,17 @@ private:
     // The change of a first execute over the rows [first, last] of a column;
     // `shownRows` covers those rows (empty: all shown).
     std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
-    // The change that writes each kept cell of a block again as the replace
-    // left it (`redo`) or as it was.
-    std::function<Change()> rewriting(size_t column, size_t block, bool redo) const;
+    // The change that writes each kept cell of the blocks [firstBlock,
+    // lastBlock] again as the replace left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
-    // Goes over the kept blocks, each rewritten; with breaks between.
+    // Goes over the kept blocks, a block's columns rewritten together; with
+    // breaks between steps.
     void rewriteAll(bool redo);
+    // The area's columns (as the user sees them), in order.
+    std::vector<uint64_t> areaColumns() const;
 
     SheetPtr sheet;
     CellRange area;

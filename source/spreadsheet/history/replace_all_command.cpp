@@ -3,6 +3,7 @@
 
 #include "spreadsheet/history/replace_all_command.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -83,7 +84,11 @@ size_t ReplaceAllCommand::blockEnd(size_t first, const std::vector<size_t>& orde
     const int64_t rows = paged ? kPagedBlockRows : kBlockRows;
     const int64_t end = (rowAt(first) / rows + 1) * rows;
     size_t last = first + 1;
-    while (last < size && rowAt(last) < end && (!betweenBlocks || last - first < kBlockCells)) ++last;
+    // A block ends with a row's last cell: a reader let in between two
+    // blocks sees each row whole.
+    while (last < size && rowAt(last) < end &&
+           (!betweenBlocks || last - first < kBlockCells || rowAt(last) == rowAt(last - 1)))
+        ++last;
     return last;
 }
 
@@ -150,13 +155,18 @@ void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
     // The replace wrote values only: a plain cell gets its old value back in
     // a batch, a block of rows at a time when someone waits between blocks.
     // A formula, or a style that an emptied cell lost, is put back cell by
-    // cell.
+    // cell, with its block.
     std::vector<std::pair<CellAddress, CellValue>> values;
     std::vector<size_t> whole;
+    // As in the batch, the indexes are only marked out of date.
+    IndexingPause pause(*sheet, std::any_of(indices.begin(), indices.end(),
+                                            [&](size_t i) { return capturedRecords.contains(i); }),
+                        false);
     for (size_t first = 0; first < indices.size();) {
         if (first > 0 && betweenBlocks) betweenBlocks(double(first) / double(indices.size()));
         const size_t last = blockEnd(first, indices);
         values.clear();
+        whole.clear();
         for (size_t k = first; k < last; ++k) {
             const size_t i = indices[k];
             if (capturedRecords.contains(i)) {
@@ -166,11 +176,9 @@ void ReplaceAllCommand::restore(const std::vector<size_t>& indices) {
             }
         }
         sheet->setCellValues(values);
+        for (size_t i : whole) restoreCell(*sheet, addresses[i], capturedRecords.at(i));
         first = last;
     }
-    // As in the batch, the indexes are only marked out of date.
-    IndexingPause pause(*sheet, !whole.empty(), false);
-    for (size_t i : whole) restoreCell(*sheet, addresses[i], capturedRecords.at(i));
 }
 
 std::optional<std::set<uint64_t>> ReplaceAllCommand::cellColumns() { return columnsOfCells(addresses); }
