@@ -1,7 +1,7 @@
 // Row and column edits through the C interface, their cost in time and memory
 // and what they leave readers waiting:
 //   - a table held in memory, "id,code,amount,label,region" of 1,000,001
-//     rows (about 38 MB, below the size at which tables go to pages), loaded
+//     rows (about 45 MB, below the size at which tables go to pages), loaded
 //     by ss_load_csv_async with its indexes as the window loads it:
 //     ss_delete_rows(1, 500000) (rows 2 to 500,001) with the growth of the
 //     process's peak memory, its undo and redo on the worker (ss_undo_async,
@@ -57,15 +57,18 @@ double msSince(Clock::time_point start) { return std::chrono::duration<double, s
 // Starts the peak memory figure afresh at what the process holds now.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// "id,code,amount,label,region": the id counts from 1; about 38 bytes a row.
+// "id,code,amount,label,region": the id counts from 1; about 45 bytes a row.
+// The labels are distinct texts of 17 bytes or more, which the store keeps
+// in each run's text area (shorter ones sit in the cell records), so that a
+// row edit shows what moving rows with their texts costs.
 bool writeFiveColumnCsv(const std::filesystem::path& path, long rows) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
     static const char* regions[] = {"north", "south", "east", "west", "centre"};
     std::fputs("id,code,amount,label,region\n", out);
     for (long row = 1; row <= rows; ++row)
-        std::fprintf(out, "%ld,K%03ld,%ld.%02ld,lbl-%08ld,%s\n", row, (row * 7919) % 300, (row * 37) % 10000, row % 100,
-                     row, regions[row % 5]);
+        std::fprintf(out, "%ld,K%03ld,%ld.%02ld,label %ld %08lx,%s\n", row, (row * 7919) % 300, (row * 37) % 10000,
+                     row % 100, row, static_cast<unsigned long>(row * 2654435761UL) & 0xffffffffUL, regions[row % 5]);
     return std::fclose(out) == 0;
 }
 

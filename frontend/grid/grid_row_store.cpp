@@ -73,8 +73,10 @@ void GridRowStore::erase(const std::vector<int32_t>& places) {
     for (size_t i = 0; i < runs_.size(); ++i) {
         const int64_t start = runs_[i].start;
         const int64_t end = i + 1 < runs_.size() ? runs_[i + 1].start : int64_t{kEnd} + 1;
-        size_t inside = below;
-        while (inside < places.size() && places[inside] < end) ++inside;
+        // Places ascend: those inside the run are found by a search, so that
+        // many places across few runs cost a search per run.
+        const auto inside = static_cast<size_t>(
+            std::lower_bound(places.begin() + static_cast<std::ptrdiff_t>(below), places.end(), end) - places.begin());
         // A run every row of which goes is dropped (the last run never ends).
         if (static_cast<int64_t>(inside - below) < end - start)
             kept.push_back(Run{static_cast<int32_t>(start - static_cast<int64_t>(below)), runs_[i].height});

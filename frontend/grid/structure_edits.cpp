@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -247,9 +248,15 @@ std::vector<std::pair<int32_t, int32_t>> SelectedRowSpans(ExcelGrid* grid) {
 }  // namespace
 
 std::vector<int32_t> Grid_GetSelectedLogicalRows(ExcelGrid* grid) {
-    std::vector<int32_t> rows;
-    for (const auto& [first, last] : SelectedRowSpans(grid))
-        for (int32_t r = first; r <= last; ++r) rows.push_back(r);
+    const std::vector<std::pair<int32_t, int32_t>> spans = SelectedRowSpans(grid);
+    size_t count = 0;
+    for (const auto& [first, last] : spans) count += static_cast<size_t>(last - first) + 1;
+    std::vector<int32_t> rows(count);
+    auto at = rows.begin();
+    for (const auto& [first, last] : spans) {
+        std::iota(at, at + (last - first + 1), first);
+        at += last - first + 1;
+    }
     return rows;
 }
 
@@ -599,31 +606,30 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     }
 
     // The work follows the selected rows: nothing below walks every row.
-    std::vector<int32_t> physicalRows;
-    std::vector<int32_t> places;  // ascending, distinct
+    // One list serves the engine (which reads it during the call) and the
+    // grid's own rows at the end: the physical rows, ascending and distinct.
+    std::vector<int32_t> places;
     try {
-        std::vector<int32_t> logicalRows = Grid_GetSelectedLogicalRows(grid);
-        if (logicalRows.empty()) return 0;
-        if (!RowsHidden(grid)) {
-            // Every row shows: the displayed rows are the engine's, ascending and distinct.
-            physicalRows = logicalRows;
-        } else {
-            physicalRows.reserve(logicalRows.size());
-            for (int32_t row : logicalRows) {
-                int physical = Grid_DisplayedToPhysicalRow(grid, row);
-                if (physical >= 0) physicalRows.push_back(physical);
+        places = Grid_GetSelectedLogicalRows(grid);
+        if (places.empty()) return 0;
+        // Every row shows: the displayed rows are the engine's, ascending and distinct.
+        if (RowsHidden(grid)) {
+            size_t kept = 0;
+            for (int32_t row : places) {
+                const int physical = Grid_DisplayedToPhysicalRow(grid, row);
+                if (physical >= 0) places[kept++] = physical;
             }
+            places.resize(kept);
+            if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
+            places.erase(std::unique(places.begin(), places.end()), places.end());
         }
-        places = physicalRows;
-        if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
-        places.erase(std::unique(places.begin(), places.end()), places.end());
         // Rows the grid shows past the engine's data (just inserted, empty)
         // go as well; none past the grid's rows.
         places.erase(std::lower_bound(places.begin(), places.end(), grid->rowCount), places.end());
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    if (physicalRows.empty()) return 0;
+    if (places.empty()) return 0;
 
     if (grid->collectionFilterActive) ss_collection_remove_selected(handle);
     ss_clear_selection(handle);
@@ -634,10 +640,10 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     // The deletion may take a while on a long table: it runs on an engine
     // worker, and the grid's rows follow when it ends.
     AsyncOperation* operation = nullptr;
-    const int32_t started = ss_delete_rows_batch_async(handle, physicalRows.data(),
-                                                       static_cast<int32_t>(physicalRows.size()), &operation);
+    const int32_t started =
+        ss_delete_rows_batch_async(handle, places.data(), static_cast<int32_t>(places.size()), &operation);
     Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch_async(%zu rows) = %d\n",
-              physicalRows.size(), started);
+              places.size(), started);
     if (started != 0 || !operation) {
         Grid_ClearRowFlags(grid);
         Grid_SetScrollPosition(grid, true, 0);

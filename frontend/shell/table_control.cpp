@@ -181,6 +181,29 @@ void teardown(TableControl* tc) {
     releaseGraphics(tc);
 }
 
+// Whether a running operation shows in the table itself, which is then drawn
+// again at every tick: a load's rows as they arrive, the search and replace
+// boxes' states. The grid's own changes on a worker (an undo or redo, a row
+// deletion, an index rebuild, the steps queued behind them) and the
+// operations followed to their end (a filter, an edit of many cells, a save)
+// show their progress in the status bar alone, and the table is drawn again
+// when they end: drawing it every tick meanwhile cost the window's thread a
+// paint per tick for as long as they ran, which grows with the rows.
+bool tableShowsRunningWork(const TableControl* tc) {
+    const ExcelGrid* grid = tc->grid;
+    for (int slot = 0; slot < kAsyncOperationSlotCount; ++slot) {
+        if (!grid->asyncSlots[slot].active) continue;
+        if (slot == grid->historyStepSlot || slot == grid->rowDeleteSlot || slot == grid->indexRebuildSlot ||
+            slot == grid->queuedStepSlot)
+            continue;
+        bool followedToItsEnd = false;
+        for (int i = 0; i < kTableOperationCount; ++i)
+            followedToItsEnd = followedToItsEnd || (tc->operations[i] && !tc->operationIsLoad[i] && tc->operationSlots[i] == slot);
+        if (!followedToItsEnd) return true;
+    }
+    return false;
+}
+
 void onTimer(TableControl* tc, UINT_PTR id) {
     switch (id) {
     case IDT_SEARCH_CARET:
@@ -211,7 +234,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
-            TableControl_Invalidate(tc);
+            if (tableShowsRunningWork(tc)) TableControl_Invalidate(tc);
         } else if (tc->operationCount == 0 && !tc->loading && !rebuilding && !searchBusy) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }

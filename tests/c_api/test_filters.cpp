@@ -274,6 +274,48 @@ TEST_F(FilterTest, AsyncFilterAppliesThePattern) {
     EXPECT_EQ(ss_filter_apply_async(h, 1, "1", nullptr), -1);
 }
 
+// The rows a background filter leaves, as the window reads them once it
+// ended (listed by the worker): counted, copied whole and cut to a buffer,
+// mapped both ways; rows written past the end afterwards and a filter
+// cleared on the worker are counted as a walk of the rows counts them.
+TEST_F(FilterTest, VisibleRowsAfterABackgroundFilterAreTheRowsItLeaves) {
+    std::string csv = "n\n";
+    for (int r = 1; r <= 300; ++r) csv += std::to_string(r) + "\n";
+    SS_Spreadsheet* h = loadCsv(csv);
+    const auto onWorker = [&](const char* pattern) {
+        AsyncOperation* op = nullptr;
+        if (ss_filter_apply_async(h, 0, pattern, &op) != 0) return -100;
+        while (!ss_async_is_complete(op)) std::this_thread::yield();
+        const int32_t result = ss_async_get_result(op);
+        ss_async_destroy(op);
+        return result;
+    };
+    ASSERT_EQ(onWorker(">200"), 0) << ss_get_last_error(h);
+    Rows expected = {0};
+    for (int32_t r = 201; r <= 300; ++r) expected.push_back(r);
+    EXPECT_EQ(visibleRows(h), expected);
+    int32_t first[3] = {-1, -1, -1};
+    int32_t count = -1;
+    ASSERT_EQ(ss_get_visible_rows(h, first, 2, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(Rows(first, first + 3), (Rows{0, 201, -1}));
+    EXPECT_EQ(ss_logical_to_physical_row(h, 1), 201);
+    EXPECT_EQ(ss_logical_to_physical_row(h, 100), 300);
+    EXPECT_EQ(ss_logical_to_physical_row(h, 101), -1);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 250), 50);
+    EXPECT_EQ(ss_physical_to_logical_row(h, 150), -1);
+
+    // A row written past the end (rows of ranges are physical) shows, as no
+    // filter judged it.
+    const SS_Range past{301, 0, 301, 0};
+    ASSERT_EQ(ss_set_range_value(h, &past, 1, "new", 0, false), 0) << ss_get_last_error(h);
+    expected.push_back(301);
+    EXPECT_EQ(visibleRows(h), expected);
+
+    ASSERT_EQ(onWorker(""), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), allRows(302));
+}
+
 // Two threads map rows and read the visible rows while a third switches
 // between two filters; every answer belongs to one of the three states.
 TEST_F(FilterTest, MappingStaysConsistentWhileFiltersChange) {

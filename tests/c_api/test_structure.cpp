@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -149,6 +152,37 @@ TEST_F(CApiTest, RowBatchDeleteSkipsNegativesAndIsOneStep) {
     EXPECT_EQ(ss_delete_rows_batch(handle, negatives, 2), SS_OK);
     withTable(handle, [&](SpreadsheetWrapper& w) { EXPECT_EQ(w.historyService->getHistorySize(), steps); });
     EXPECT_EQ(cellText(handle, 9, 0), "r9");
+}
+
+// A long list out of order, with repeats and entries outside the table, is
+// read during the call and put in order on the worker: the rows it names
+// go, whatever the caller's buffer holds once the call returned, and the
+// undo brings them back.
+TEST_F(CApiTest, ALongListOutOfOrderDeletedOnTheWorkerDeletesTheRowsItNames) {
+    constexpr int kRows = 150000;
+    SS_Spreadsheet* handle = loadCsv(numberedTable(kRows));
+    // Every even row from the last down, twice over (past the size at which
+    // a list out of order is compacted while read), and a row past the end.
+    std::vector<int32_t> listed;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int32_t row = kRows - kRows % 2; row >= 2; row -= 2) listed.push_back(row);
+    listed.insert(listed.begin() + 1000, {-1, kRows + 5, 7});
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_delete_rows_batch_async(handle, listed.data(), int32_t(listed.size()), &op), SS_OK);
+    std::fill(listed.begin(), listed.end(), 1);
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ss_async_get_result(op), SS_OK) << ss_get_last_error(handle);
+    ss_async_destroy(op);
+    // Left: the header and the odd rows but 7, in order.
+    Texts expected = {"name"};
+    for (int row = 1; row <= kRows; row += 2)
+        if (row != 7) expected.push_back("r" + std::to_string(row));
+    expected.push_back("");
+    EXPECT_EQ(columnTexts(handle, 0, int32_t(expected.size())), expected);
+    undoOnce(handle);
+    Texts all = {"name"};
+    for (int row = 1; row <= kRows; ++row) all.push_back("r" + std::to_string(row));
+    EXPECT_EQ(columnTexts(handle, 0, int32_t(all.size())), all);
 }
 
 TEST_F(CApiTest, ColumnOrderMovesUntilCommitted) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "support/messages.h"
 
@@ -40,6 +42,61 @@ std::map<std::pair<int, int>, std::string> contents(const SparseStorage& store) 
 // A store holding the number row*100+col at each given (row, col).
 void fill(SparseStorage& store, std::initializer_list<std::pair<int, int>> cells) {
     for (auto [r, c] : cells) store.setCell(CellAddress(r, c), num(double(r) * 100 + c));
+}
+
+using Entries = std::map<std::pair<int, int>, OptimizedCell>;
+
+// The stored cells with their ids, by (row, column).
+Entries entries(const SparseStorage& store) {
+    Entries out;
+    store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+        out[{a.row.value, a.column.value}] = c;
+        return 0;
+    });
+    return out;
+}
+
+// Rows 0 to rows-1 of four columns holding every kind of cell, with gaps:
+// inline, medium (9-16 bytes) and long texts, numbers, numbers kept with
+// their text; a bold style every 97 rows of column 1 from row 5 (cells kept
+// in full) and a formula at (700, 2) when the rows reach it.
+void fillEveryKind(SparseStorage& store, int rows) {
+    const auto textOf = [](int row, int column) {
+        switch ((row + column) % 5) {
+            case 0: return std::string("s") + std::to_string(row % 100);
+            case 1: return "medium " + std::to_string(row);
+            case 2: return "a long text of row " + std::to_string(row) + std::string(row % 40, '+');
+            default: return std::string();
+        }
+    };
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            if ((row * 7 + column) % 11 == 3) continue;
+            const std::string text = textOf(row, column);
+            if (!text.empty()) store.setCell(CellAddress(row, column), CellValue::fromText(text));
+            else if (column == 3) store.setCell(CellAddress(row, column), CellValue::fromNumberText(row + 0.5, "0" + std::to_string(row) + ".50"));
+            else store.setCell(CellAddress(row, column), num(row * 10 + column));
+        }
+    }
+    CellStyle bold;
+    bold.bold = true;
+    for (int row = 5; row < rows; row += 97) store.setStyle(CellAddress(row, 1), bold);
+    if (rows > 700) store.setFormula(CellAddress(700, 2), "=A1+1");
+}
+
+// What `before` becomes once the spans' rows are gone: the later rows move up.
+std::map<std::pair<int, int>, std::string> withoutSpans(const Entries& before, const SparseStorage::RowSpans& spans) {
+    std::map<std::pair<int, int>, std::string> left;
+    for (const auto& [key, entry] : before) {
+        int64_t below = 0;
+        bool gone = false;
+        for (const auto& [first, count] : spans) {
+            if (uint64_t(key.first) >= first + count) below += int64_t(count);
+            else if (uint64_t(key.first) >= first) gone = true;
+        }
+        if (!gone) left[{key.first - int(below), key.second}] = entry.value.toString();
+    }
+    return left;
 }
 
 }  // namespace
@@ -651,38 +708,11 @@ TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
 // and come back exactly as they were; the taken cells take little more room
 // than their bytes.
 TEST(SparseStorageTest, TakenRowSpansGoBackAsTheyWereStored) {
-    using Entries = std::map<std::pair<int, int>, OptimizedCell>;
-    const auto entries = [](const SparseStorage& store) {
-        Entries out;
-        store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
-            out[{a.row.value, a.column.value}] = c;
-            return 0;
-        });
-        return out;
-    };
-    const auto textOf = [](int row, int column) {
-        switch ((row + column) % 5) {
-            case 0: return std::string("s") + std::to_string(row % 100);           // inline
-            case 1: return "medium " + std::to_string(row);                          // 9-16 bytes
-            case 2: return "a long text of row " + std::to_string(row) + std::string(row % 40, '+');
-            default: return std::string();
-        }
-    };
-    CellStyle bold;
-    bold.bold = true;
     SparseStorage store;
     constexpr int kRows = 2000;
-    for (int row = 0; row < kRows; ++row) {
-        for (int column = 0; column < 4; ++column) {
-            if ((row * 7 + column) % 11 == 3) continue;  // gaps
-            const std::string text = textOf(row, column);
-            if (!text.empty()) store.setCell(CellAddress(row, column), CellValue::fromText(text));
-            else if (column == 3) store.setCell(CellAddress(row, column), CellValue::fromNumberText(row + 0.5, "0" + std::to_string(row) + ".50"));
-            else store.setCell(CellAddress(row, column), num(row * 10 + column));
-        }
-    }
-    for (int row = 5; row < kRows; row += 97) store.setStyle(CellAddress(row, 1), bold);
-    store.setFormula(CellAddress(700, 2), "=A1+1");
+    fillEveryKind(store, kRows);
+    CellStyle bold;
+    bold.bold = true;
     store.setCell(CellAddress(kRows + 500, 6), num(1));  // a lone cell far below
     const Entries before = entries(store);
     const size_t cells = store.getCellCount();
@@ -699,19 +729,8 @@ TEST(SparseStorageTest, TakenRowSpansGoBackAsTheyWereStored) {
     for (const SparseStorage::RowSpans& spans : cases) {
         std::string label;
         for (const auto& [first, count] : spans) label += std::to_string(first) + "+" + std::to_string(count) + " ";
-        // What the store holds once the spans are gone, from the model.
-        std::map<std::pair<int, int>, std::string> expected;
-        size_t takenCells = 0;
-        for (const auto& [key, entry] : before) {
-            int64_t below = 0;
-            bool gone = false;
-            for (const auto& [first, count] : spans) {
-                if (uint64_t(key.first) >= first + count) below += int64_t(count);
-                else if (uint64_t(key.first) >= first) gone = true;
-            }
-            if (gone) ++takenCells;
-            else expected[{key.first - int(below), key.second}] = entry.value.toString();
-        }
+        const auto expected = withoutSpans(before, spans);
+        const size_t takenCells = before.size() - expected.size();
         SparseStorage::TakenRows taken = store.takeRowSpans(spans);
         EXPECT_EQ(taken.cellCount(), takenCells) << label;
         EXPECT_EQ(store.getCellCount(), cells - takenCells) << label;
@@ -736,4 +755,104 @@ TEST(SparseStorageTest, TakenRowSpansGoBackAsTheyWereStored) {
     EXPECT_EQ(store.getValue(CellAddress(0, 0)), before.at({1000, 0}).value);
     store.setStyle(CellAddress(0, 5), bold);
     EXPECT_TRUE(store.getStyle(CellAddress(0, 5)).bold);
+}
+
+// A few rows taken from near the top of a long column and put back, again
+// and again: the later runs take and give up records at their ends in place,
+// their texts' garbage piling up until it is squeezed out, and every cell of
+// every kind stays as it was. Spans of one row to a few in one run, and two
+// stretches apart, whose runs move by different counts.
+TEST(SparseStorageTest, FewRowsTakenAndPutBackAgainAndAgainKeepEveryCell) {
+    SparseStorage store;
+    fillEveryKind(store, 1000);
+    const Entries before = entries(store);
+    for (int round = 0; round < 40; ++round) {
+        const uint64_t first = 3 + uint64_t(round % 7), count = 1 + uint64_t(round % 5);
+        const SparseStorage::RowSpans spans =
+            round % 3 == 2 ? SparseStorage::RowSpans{{first, count}, {300 + uint64_t(round), 33}}
+                           : SparseStorage::RowSpans{{first, count}};
+        SparseStorage::TakenRows taken = store.takeRowSpans(spans);
+        ASSERT_EQ(contents(store), withoutSpans(before, spans)) << "round " << round;
+        store.placeRowSpans(spans, std::move(taken));
+        ASSERT_TRUE(entries(store) == before) << "round " << round;
+    }
+    // Rows opened empty and closed again, as a listed insert and its undo.
+    const std::vector<uint64_t> opened = {2, 3, 4, 5, 70, 71, 640};
+    std::map<std::pair<int, int>, std::string> spread;
+    for (const auto& [key, entry] : before) {
+        int row = key.first;
+        for (uint64_t at : opened) row += uint64_t(row) >= at ? 1 : 0;
+        spread[{row, key.second}] = entry.value.toString();
+    }
+    for (int round = 0; round < 12; ++round) {
+        store.insertRowSet(opened);
+        ASSERT_EQ(contents(store), spread) << "round " << round;
+        store.deleteRowSet(opened);
+        ASSERT_TRUE(entries(store) == before) << "round " << round;
+    }
+}
+
+// A long column's runs move in parts side by side: rows taken from near the
+// top, across the parts' edges and in several stretches come out and go
+// back exactly, the runs of two parts that land on the same 64 rows merged.
+TEST(SparseStorageTest, LongColumnsMoveInPartsThatMeetAtTheirEdges) {
+    using Cells = std::vector<std::tuple<int, int, std::string>>;
+    const auto cellsOf = [](const SparseStorage& store) {
+        Cells out;
+        store.forEachCell([&](const CellAddress& a, const OptimizedCell& c) {
+            out.emplace_back(a.row.value, a.column.value, c.value.toString());
+            return 0;
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Each cell read by its address around the parts' edges, empty ones included.
+    const auto readsAgree = [](const SparseStorage& store, const Cells& cells) {
+        std::map<std::pair<int, int>, std::string> near;
+        const auto nearEdge = [](int row) { return row % (2048 * 64) < 200 || row % (2048 * 64) > 2048 * 64 - 200; };
+        for (const auto& [row, column, text] : cells)
+            if (nearEdge(row)) near[{row, column}] = text;
+        for (int row = 0; row < 300000; ++row) {
+            if (!nearEdge(row)) continue;
+            for (int column = 0; column < 2; ++column) {
+                const auto found = near.find({row, column});
+                const std::string read = store.getValue(CellAddress(row, column)).toString();
+                if (read != (found == near.end() ? std::string() : found->second)) return false;
+            }
+        }
+        return true;
+    };
+    constexpr int kRows = 300000;  // past 4,096 runs of 64 rows
+    SparseStorage store;
+    for (int row = 0; row < kRows; ++row) {
+        if (row % 7 != 3) store.setCell(CellAddress(row, 0), CellValue::fromText("a long text of row " + std::to_string(row)));
+        if (row % 3 == 0) store.setCell(CellAddress(row, 1), num(row));
+    }
+    const Cells before = cellsOf(store);
+    const int edge = 2048 * 64;  // where the second part's runs begin
+    const std::vector<SparseStorage::RowSpans> cases = {
+        {{5, 4}},
+        {{uint64_t(edge) - 2, 5}},
+        {{100, 3}, {uint64_t(edge) - 70, 140}, {200001, 64}},
+        {{0, 64}, {uint64_t(2 * edge) + 10, 1}},
+    };
+    for (const SparseStorage::RowSpans& spans : cases) {
+        Cells expected;
+        for (const auto& [row, column, text] : before) {
+            int64_t below = 0;
+            bool gone = false;
+            for (const auto& [first, count] : spans) {
+                if (uint64_t(row) >= first + count) below += int64_t(count);
+                else if (uint64_t(row) >= first) gone = true;
+            }
+            if (!gone) expected.emplace_back(row - int(below), column, text);
+        }
+        std::sort(expected.begin(), expected.end());
+        SparseStorage::TakenRows taken = store.takeRowSpans(spans);
+        ASSERT_TRUE(cellsOf(store) == expected) << spans.front().first;
+        ASSERT_TRUE(readsAgree(store, expected)) << spans.front().first;
+        store.placeRowSpans(spans, std::move(taken));
+        ASSERT_TRUE(cellsOf(store) == before) << spans.front().first;
+        ASSERT_TRUE(readsAgree(store, before)) << spans.front().first;
+    }
 }

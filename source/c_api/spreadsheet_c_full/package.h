@@ -347,6 +347,12 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     std::vector<spreadsheet::c_api::SavedCollection> savedCollections;
     std::vector<int32_t> visibleRowsCache;
     bool visibleRowsValid = false;
+    // The rows the filters leave visible when the cache was made (0 when it
+    // holds every row for want of any visible one), and the data rows and
+    // the filter service's change count then.
+    int64_t visibleRowsShown = 0;
+    int64_t visibleRowsOfRows = 0;
+    uint64_t visibleRowsOfChanges = 0;
     spreadsheet::core::interfaces::ICellStorage* cellStorage = nullptr;
     bool hasCellStorage = false;
     uint64_t rowOperationCount = 0;
@@ -561,6 +567,11 @@ std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper);
 int64_t countVisibleRows(SpreadsheetWrapper* wrapper);
 // The first `max` of those rows written to `out`; answers how many were.
 int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max);
+// Makes the visible-row cache when it is invalid, so that the mapping and
+// the visible rows are read from it afterwards: a worker that changed the
+// filters makes it before it ends, rather than the first reader after it
+// (the window's thread).
+void primeVisibleRows(SpreadsheetWrapper* wrapper);
 // True when any row filter (column filters, show-only-selected, an active
 // collection) can hide rows.
 bool rowFilterActive(SpreadsheetWrapper* wrapper);

@@ -101,6 +101,13 @@ void runFilterWorker(AsyncOperation* op, int32_t column, std::string pattern, st
                          ? applyPatternInBackground(w, column, pattern.c_str(), false, &op->isCancelled, progress)
                          : SS_ERROR_OPERATION_FAILED;
             if (result == SS_OK) {
+                // The rows the filters now show, listed here: the window maps
+                // and copies them once the filter ended, and would otherwise
+                // walk every row of the table on its own thread.
+                {
+                    Reader guard(w->dataLock);
+                    primeVisibleRows(w);
+                }
                 op->rowsProcessed.store(1);
                 op->totalRows.store(1);
                 op->progress.store(1.0f);

@@ -25,8 +25,8 @@ int64_t dataRowCount(SpreadsheetWrapper* wrapper) {
 }
 
 // The visible rows as the filters give them; `fallBack` takes every row
-// when none is visible (the cache's rule).
-std::vector<int32_t> visibleRowsOf(SpreadsheetWrapper* wrapper, bool fallBack) {
+// when none is visible (the cache's rule), and says so in `fellBack`.
+std::vector<int32_t> visibleRowsOf(SpreadsheetWrapper* wrapper, bool fallBack, bool* fellBack = nullptr) {
     std::vector<int32_t> rows;
     auto& w = *wrapper;
     if (!w.activeSheet || !w.filterService) return rows;
@@ -50,19 +50,44 @@ std::vector<int32_t> visibleRowsOf(SpreadsheetWrapper* wrapper, bool fallBack) {
     if (rows.empty() && fallBack) {
         rows.resize(static_cast<size_t>(count));
         for (int64_t row = 0; row < count; ++row) rows[static_cast<size_t>(row)] = static_cast<int32_t>(row);
+        if (fellBack) *fellBack = true;
     }
     return rows;
+}
+
+// The cache made when invalid; the caller holds visibleRowsMutex.
+const std::vector<int32_t>& visibleRowsCacheLocked(SpreadsheetWrapper* wrapper) {
+    if (!wrapper->visibleRowsValid) {
+        bool fellBack = false;
+        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true, &fellBack);
+        wrapper->visibleRowsShown = fellBack ? 0 : static_cast<int64_t>(wrapper->visibleRowsCache.size());
+        wrapper->visibleRowsOfRows = dataRowCount(wrapper);
+        wrapper->visibleRowsOfChanges = wrapper->filterService ? wrapper->filterService->changeCount() : 0;
+        wrapper->visibleRowsValid = true;
+    }
+    return wrapper->visibleRowsCache;
+}
+
+// Whether the cache is made and holds for the table and its filters as they
+// are now (rows written past the end meanwhile do not invalidate it), so
+// that the visible rows read from it are those a walk would give; the caller
+// holds visibleRowsMutex and either side of dataLock.
+bool visibleRowsCacheHolds(SpreadsheetWrapper* wrapper) {
+    return wrapper->visibleRowsValid && wrapper->visibleRowsOfRows == dataRowCount(wrapper) && wrapper->filterService &&
+           wrapper->visibleRowsOfChanges == wrapper->filterService->changeCount();
 }
 
 }  // namespace
 
 std::vector<int32_t> getVisibleRows(SpreadsheetWrapper* wrapper) {
     std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
-    if (!wrapper->visibleRowsValid) {
-        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
-        wrapper->visibleRowsValid = true;
-    }
-    return wrapper->visibleRowsCache;
+    return visibleRowsCacheLocked(wrapper);
+}
+
+void primeVisibleRows(SpreadsheetWrapper* wrapper) {
+    if (!rowFilterActive(wrapper)) return;
+    std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
+    visibleRowsCacheLocked(wrapper);
 }
 
 std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper) { return visibleRowsOf(wrapper, false); }
@@ -70,6 +95,15 @@ std::vector<int32_t> computeVisibleRows(SpreadsheetWrapper* wrapper) { return vi
 int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max) {
     auto& w = *wrapper;
     if (max <= 0 || !w.activeSheet || !w.filterService) return 0;
+    {
+        // A cache already made answers without a walk of every row.
+        std::lock_guard<std::mutex> guard(w.visibleRowsMutex);
+        if (visibleRowsCacheHolds(wrapper)) {
+            const int64_t written = std::min(max, w.visibleRowsShown);
+            std::copy_n(w.visibleRowsCache.begin(), written, out);
+            return written;
+        }
+    }
     if (w.collectionFilterActive && !w.collectionRows.empty()) {
         const std::vector<int32_t> rows = visibleRowsOf(wrapper, false);
         const auto written = std::min<int64_t>(max, static_cast<int64_t>(rows.size()));
@@ -90,6 +124,10 @@ int64_t copyVisibleRows(SpreadsheetWrapper* wrapper, int32_t* out, int64_t max) 
 int64_t countVisibleRows(SpreadsheetWrapper* wrapper) {
     auto& w = *wrapper;
     if (!w.activeSheet || !w.filterService) return 0;
+    {
+        std::lock_guard<std::mutex> guard(w.visibleRowsMutex);
+        if (visibleRowsCacheHolds(wrapper)) return w.visibleRowsShown;
+    }
     if (w.collectionFilterActive && !w.collectionRows.empty())
         return static_cast<int64_t>(visibleRowsOf(wrapper, false).size());
     const int64_t count = dataRowCount(wrapper);
@@ -109,11 +147,7 @@ int32_t logicalToPhysicalLocked(SpreadsheetWrapper* wrapper, int32_t logical) {
     // With nothing hidden every row shows at its own place: no list of them all.
     if (!rowFilterActive(wrapper)) return logical < dataRowCount(wrapper) ? logical : -1;
     std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
-    if (!wrapper->visibleRowsValid) {
-        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
-        wrapper->visibleRowsValid = true;
-    }
-    const auto& rows = wrapper->visibleRowsCache;
+    const auto& rows = visibleRowsCacheLocked(wrapper);
     return static_cast<size_t>(logical) < rows.size() ? rows[static_cast<size_t>(logical)] : -1;
 }
 
@@ -121,11 +155,7 @@ int32_t physicalToLogicalLocked(SpreadsheetWrapper* wrapper, int32_t physical) {
     if (physical < 0 || !wrapper->filterService) return -1;
     if (!rowFilterActive(wrapper)) return physical < dataRowCount(wrapper) ? physical : -1;
     std::lock_guard<std::mutex> guard(wrapper->visibleRowsMutex);
-    if (!wrapper->visibleRowsValid) {
-        wrapper->visibleRowsCache = visibleRowsOf(wrapper, true);
-        wrapper->visibleRowsValid = true;
-    }
-    const auto& rows = wrapper->visibleRowsCache;
+    const auto& rows = visibleRowsCacheLocked(wrapper);
     auto found = std::lower_bound(rows.begin(), rows.end(), physical);
     if (found == rows.end() || *found != physical) return -1;
     return static_cast<int32_t>(found - rows.begin());

@@ -238,29 +238,50 @@ int64_t listedRowLimit(SpreadsheetWrapper& w) {
     return w.activeSheet ? rowBoundsOf(*w.activeSheet).limit : kAddressableRows;
 }
 
-// The listed rows to delete: the non-negative entries below `limit`,
-// ascending, each once. Repeats are dropped while the list is read, so that
-// a long list of few rows takes the memory of those rows, not of the list.
-std::vector<uint64_t> rowsToDelete(const int32_t* rows, int32_t count, int64_t limit) {
-    std::vector<uint64_t> listed;
-    const auto compact = [&] {
-        std::sort(listed.begin(), listed.end());
-        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    };
+// The listed rows to delete as read from the caller's list: the
+// non-negative entries below `limit`, a repeat of the row just before
+// dropped. A list out of order is sorted and rid of repeats whenever it has
+// grown to twice its size after the last time, so that a long list of few
+// rows takes the memory of those rows, not of the list; one in order holds
+// distinct rows below the limit only, and is never sorted.
+struct ListedRows {
+    std::vector<uint32_t> rows;  // each below the table's limit
+    bool ascending = true;       // ascending and distinct
+};
+
+void sortListedRows(ListedRows& listed) {
+    if (listed.ascending) return;
+    std::sort(listed.rows.begin(), listed.rows.end());
+    listed.rows.erase(std::unique(listed.rows.begin(), listed.rows.end()), listed.rows.end());
+    listed.ascending = true;
+}
+
+ListedRows readListedRows(const int32_t* rows, int32_t count, int64_t limit) {
+    ListedRows listed;
+    // Room for as many rows as the list or the table can name; what is not
+    // filled is never touched.
+    listed.rows.reserve(static_cast<size_t>(std::min<int64_t>(count, limit)));
     size_t compactAt = size_t{1} << 16;
     for (int32_t i = 0; i < count; ++i) {
         if (rows[i] < 0 || rows[i] >= limit) continue;
-        // An ascending list repeats only its last row.
-        if (!listed.empty() && listed.back() == static_cast<uint64_t>(rows[i])) continue;
-        listed.push_back(static_cast<uint64_t>(rows[i]));
-        if (listed.size() >= compactAt) {
-            compact();
-            compactAt = std::max(compactAt, 2 * listed.size());
+        const auto row = static_cast<uint32_t>(rows[i]);
+        if (!listed.rows.empty()) {
+            if (listed.rows.back() == row) continue;
+            if (row < listed.rows.back()) listed.ascending = false;
+        }
+        listed.rows.push_back(row);
+        if (!listed.ascending && listed.rows.size() >= compactAt) {
+            sortListedRows(listed);
+            compactAt = std::max(compactAt, 2 * listed.rows.size());
         }
     }
-    compact();
-    listed.shrink_to_fit();
     return listed;
+}
+
+// The rows to delete, ascending and distinct, in as little memory as they take.
+std::vector<uint64_t> rowsToDelete(ListedRows listed) {
+    sortListedRows(listed);
+    return std::vector<uint64_t>(listed.rows.begin(), listed.rows.end());
 }
 
 // Deletes the listed rows as one step, as ss_delete_rows_batch; the caller
@@ -296,9 +317,12 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
 // writer side, readers let in between its slices, its progress the share of
 // rows done. Asked while a save reads the table, it waits for its turn after
 // the save (a cancel meanwhile ends it undone). Runs to its end once started.
-void deleteRowSetWorker(AsyncOperation* op, std::vector<uint64_t> listed, std::shared_ptr<SaveTurn> turn) {
+void deleteRowSetWorker(AsyncOperation* op, ListedRows listed, std::shared_ptr<SaveTurn> turn) {
+    // Put in order here, before the writer side is taken: a long list out of
+    // order is the worker's to sort, not the caller's (the window's thread).
+    std::vector<uint64_t> rows = rowsToDelete(std::move(listed));
     changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowsBatch]"}, [&](SpreadsheetWrapper& wrapper) {
-        return deleteRowSetLocked(wrapper, std::move(listed), readersBetweenSlices(&wrapper, &op->progress));
+        return deleteRowSetLocked(wrapper, std::move(rows), readersBetweenSlices(&wrapper, &op->progress));
     });
 }
 
@@ -519,7 +543,7 @@ int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         // Read under the lock, so that rows past the table are never kept.
-        return deleteRowSetLocked(w, rowsToDelete(rows, count, listedRowLimit(w)));
+        return deleteRowSetLocked(w, rowsToDelete(readListedRows(rows, count, listedRowLimit(w))));
     });
 }
 
@@ -527,15 +551,16 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
     if (!handle || !rows || count <= 0 || !out) return SS_ERROR_NULL_POINTER;
     auto* wrapper = wrapperOf(handle);
     // The list names rows of the table as the caller sees it now: those past
-    // its end are dropped as the list is read, under the reader side (as a
-    // paint reads), so that a long list of such rows is neither kept nor
-    // sorted. The worker drops any the table no longer reaches by its turn.
+    // its end are dropped as the list is read, so that a long list of such
+    // rows is not kept. The caller's thread only reads it (a list in order,
+    // as the window makes, is copied); the worker sorts one out of order and
+    // drops any row the table no longer reaches by its turn.
     int64_t limit = kAddressableRows;
     {
         ReadLock guard(wrapper->dataLock);
         limit = listedRowLimit(*wrapper);
     }
-    std::vector<uint64_t> listed = rowsToDelete(rows, count, limit);
+    ListedRows listed = readListedRows(rows, count, limit);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);

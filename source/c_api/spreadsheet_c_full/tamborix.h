@@ -492,8 +492,8 @@ SS_API int32_t ss_filter_show_only_selected(SS_Spreadsheet* handle);
 /* Ends show-only-selected; rows the other filters hide stay hidden. Codes as
    ss_filter_show_only_selected without "No cells selected". */
 SS_API int32_t ss_filter_clear_show_selected(SS_Spreadsheet* handle);
-/* The visible physical rows, ascending, computed afresh (no row when all are
-   hidden). With rows NULL only *count is set (to the number); otherwise the
+/* The visible physical rows, ascending, as the filters leave them now (no
+   row when all are hidden); a background filter lists them before it ends. With rows NULL only *count is set (to the number); otherwise the
    first min(number, max) rows are written and *count is that minimum.
    0; -1 NULL handle or count (not kept); -9 "No active sheet" or "Filter
    service not initialized"; -11. */

@@ -422,6 +422,39 @@ void SparseStorage::compactTexts(Run& run) {
     std::free(old);
 }
 
+void SparseStorage::squeezeTexts(Run& run) {
+    TextArea* area = run.texts;
+    if (!area || area->garbage == 0) return;
+    // The texts in the order they lie in the area (mostly the records'
+    // order already): each moves down to the end of those before it, which
+    // never reaches a text not yet moved; neighbours move together.
+    std::array<std::pair<uint32_t, uint8_t>, 64> placed;
+    size_t texts = 0;
+    const unsigned cells = run.count();
+    for (unsigned i = 0; i < cells; ++i)
+        if (textBytes(run, i) != 0) placed[texts++] = {refOffset(run.payload(i)), static_cast<uint8_t>(i)};
+    if (!std::is_sorted(placed.begin(), placed.begin() + texts)) std::sort(placed.begin(), placed.begin() + texts);
+    char* bytes = area->bytes();
+    uint32_t end = 0;         // where the next text goes
+    uint32_t pendingFrom = 0;  // the texts read but not yet moved: [pendingFrom, pendingFrom + pending)
+    uint32_t pending = 0;
+    for (size_t k = 0; k < texts; ++k) {
+        const auto [offset, index] = placed[k];
+        const auto length = static_cast<uint32_t>(textBytes(run, index));
+        if (pending != 0 && offset != pendingFrom + pending) {
+            std::memmove(bytes + end, bytes + pendingFrom, pending);
+            end += pending;
+            pending = 0;
+        }
+        if (pending == 0) pendingFrom = offset;
+        run.setPayload(index, textRef(end + pending, refLength(run.payload(index))));
+        pending += length;
+    }
+    if (pending != 0 && pendingFrom != end) std::memmove(bytes + end, bytes + pendingFrom, pending);
+    area->size = end + pending;
+    area->garbage = 0;
+}
+
 void SparseStorage::growTexts(Run& run, size_t capacity) {
     TextArea* area = run.texts;
     if (area && area->capacity >= capacity) return;
@@ -434,10 +467,13 @@ void SparseStorage::growTexts(Run& run, size_t capacity) {
 
 uint32_t SparseStorage::reserveText(Run& run, size_t bytes) {
     TextArea* area = run.texts;
-    if (area && area->capacity - area->size < bytes && size_t{area->garbage} * 2 >= area->size) {
-        compactTexts(run);
-        area = run.texts;
-    }
+    // Garbage is squeezed out in place once it is half the area, or when
+    // that makes the room: rows moving through a run leave about as many
+    // bytes as they bring, and growing the area for them every time would
+    // take fresh memory for every run they pass.
+    if (area && area->capacity - area->size < bytes &&
+        (size_t{area->garbage} * 2 >= area->size || area->capacity - (area->size - area->garbage) >= bytes))
+        squeezeTexts(run);
     if (!area || area->capacity - area->size < bytes) {
         const size_t used = area ? area->size : 0;
         // A new area guesses that the run's other empty places hold texts of this size.

@@ -314,7 +314,11 @@ private:
     static bool encodeValue(const CellValue& value, Run& run, unsigned index);
     // Room for `bytes` more in the run's text area; answers where they go.
     static uint32_t reserveText(Run& run, size_t bytes);
+    // Squeezes the garbage out of a run's text area into a new one of the
+    // live texts' size (none when there are none).
     static void compactTexts(Run& run);
+    // Squeezes the garbage out of a run's text area where it lies, keeping its room.
+    static void squeezeTexts(Run& run);
     // Room for `capacity` text bytes in all.
     static void growTexts(Run& run, size_t capacity);
     static void settleAfterFullRun(std::vector<Run>& blocks, std::vector<Run>::iterator run);
@@ -371,15 +375,33 @@ private:
     static std::vector<RowMove> openingMoves(const RowSpans& spans);
     // Moves the cells of a column as `moves` (ascending) say; rows before
     // the first stretch stay. The moves keep the order of the rows and put
-    // no cell on a row that holds one.
-    static void moveColumnRows(Column& column, const std::vector<RowMove>& moves);
+    // no cell on a row that holds one. `inParts`: a long column's runs may
+    // move in parts side by side (the caller isolates the task pool's work).
+    static void moveColumnRows(Column& column, const std::vector<RowMove>& moves, bool inParts);
+    // Puts a run of moved cells after `blocks`, merged with the last one when
+    // that holds rows of the same 64 (all below the run's own); answers the
+    // run the merge emptied, its room kept (none without a merge).
+    static Run putAfter(std::vector<Run>& blocks, Run&& run);
+    // Moves the runs `sources` (ascending, all at or after the first
+    // stretch's run) as `moves` say, appending them to `blocks`, whose runs
+    // lie below the rows they take.
+    static void moveRuns(std::span<Run> sources, const std::vector<RowMove>& moves, std::vector<Run>& blocks);
     // moveColumnRows of each column, side by side for a long table.
     void moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves);
     // Opens the spans as empty rows (the moves of placeRowSpans).
     void openRowSpans(const RowSpans& spans);
-    // Appends the records [first, end) of `from` to `to`, at `bits` (all
-    // above the rows `to` holds), copying their texts; ids stay.
-    static void appendRecords(Run& to, const Run& from, unsigned first, unsigned end, uint64_t bits);
+    // Puts the records [first, end) of `from` into `to` at `bits`, copying
+    // their texts (ids stay): before the records `to` holds (at 0, `bits`
+    // all below its rows) or after them (at its count, all above).
+    static void insertRecords(Run& to, unsigned at, const Run& from, unsigned first, unsigned end, uint64_t bits);
+    static void appendRecords(Run& to, const Run& from, unsigned first, unsigned end, uint64_t bits) {
+        insertRecords(to, to.count(), from, first, end, bits);
+    }
+    // Takes the records [first, end) out of a run, and their rows, `bits`;
+    // their texts are left as the area's garbage, squeezed out once half of it.
+    static void eraseRecords(Run& run, unsigned first, unsigned end, uint64_t bits);
+    // Counts `garbage` more text bytes of the run as unused.
+    static void addTextGarbage(Run& run, uint32_t garbage);
     // Moves the cells at `bits` of a run (some, not all) to a new run of the same rows.
     static Run splitRun(Run& run, uint64_t bits);
     // Moves the cells of `from` into `to`, a run of the same rows holding none of them.

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <tbb/task_arena.h>
@@ -22,25 +23,28 @@ using namespace sparse_detail;
 
 // ---- moving records between runs ------------------------------------------------------
 
-void SparseStorage::appendRecords(Run& to, const Run& from, unsigned first, unsigned end, uint64_t bits) {
+void SparseStorage::insertRecords(Run& to, unsigned at, const Run& from, unsigned first, unsigned end, uint64_t bits) {
     const unsigned n = end - first;
     if (n == 0) return;
     assert(static_cast<unsigned>(std::popcount(bits)) == n);
+    assert(at == 0 || at == to.count());
 #ifndef NDEBUG
-    if (to.mask != 0) {
+    if (to.mask != 0 && at != 0) {
         const int highest = 63 - std::countl_zero(to.mask);
         assert(highest < 63 && (bits & ~(~uint64_t{0} << (highest + 1))) == 0);
     }
+    if (to.mask != 0 && at == 0) assert(std::countr_zero(to.mask) > 63 - std::countl_zero(bits));
 #endif
     if (from.width == kWideRecord && to.width != kWideRecord) to.widen();
     size_t bytes = 0;
     if (from.texts && from.texts->size != 0)
         for (unsigned i = first; i < end; ++i) bytes += textBytes(from, i);
-    const unsigned at = to.count();
-    to.reserve(size_t{at} + n);
+    const unsigned held = to.count();
+    to.reserve(size_t{held} + n);
     // The room for the texts comes before the records count: making it may
     // squeeze the run's area, which must not see records that point elsewhere.
     uint32_t place = bytes != 0 ? reserveText(to, bytes) : 0;
+    if (at < held) std::memmove(to.record(at + n), to.record(at), size_t{held - at} * to.width);
     if (to.width == from.width) {
         std::memcpy(to.record(at), from.record(first), size_t{n} * from.width);
     } else {
@@ -50,7 +54,7 @@ void SparseStorage::appendRecords(Run& to, const Run& from, unsigned first, unsi
         }
     }
     to.mask |= bits;
-    to.size = static_cast<uint8_t>(at + n);
+    to.size = static_cast<uint8_t>(held + n);
     if (bytes == 0) return;
     for (unsigned i = 0; i < n; ++i) {
         const size_t length = textBytes(from, first + i);
@@ -60,6 +64,26 @@ void SparseStorage::appendRecords(Run& to, const Run& from, unsigned first, unsi
         to.setPayload(at + i, textRef(place, refLength(payload)));
         place += static_cast<uint32_t>(length);
     }
+}
+
+void SparseStorage::addTextGarbage(Run& run, uint32_t garbage) {
+    if (!run.texts || garbage == 0) return;
+    run.texts->garbage += garbage;
+    if (run.texts->garbage == run.texts->size) run.texts->garbage = run.texts->size = 0;
+    else if (size_t{run.texts->garbage} * 2 > run.texts->size) compactTexts(run);
+}
+
+void SparseStorage::eraseRecords(Run& run, unsigned first, unsigned end, uint64_t bits) {
+    if (end <= first) return;
+    assert(static_cast<unsigned>(std::popcount(bits & run.mask)) == end - first);
+    uint32_t garbage = 0;
+    if (run.texts && run.texts->size != 0)
+        for (unsigned i = first; i < end; ++i) garbage += static_cast<uint32_t>(textBytes(run, i));
+    run.mask &= ~bits;
+    const unsigned held = run.count();
+    std::memmove(run.record(first), run.record(end), size_t{held - end} * run.width);
+    run.size = static_cast<uint8_t>(held - (end - first));
+    addTextGarbage(run, garbage);
 }
 
 SparseStorage::Run SparseStorage::splitRun(Run& run, uint64_t bits) {
@@ -83,11 +107,7 @@ SparseStorage::Run SparseStorage::splitRun(Run& run, uint64_t bits) {
     }
     run.mask &= ~bits;
     run.size = static_cast<uint8_t>(kept);
-    if (run.texts) {
-        run.texts->garbage += garbage;
-        if (run.texts->garbage == run.texts->size) run.texts->garbage = run.texts->size = 0;
-        else if (size_t{run.texts->garbage} * 2 > run.texts->size) compactTexts(run);
-    }
+    addTextGarbage(run, garbage);
     return part;
 }
 
@@ -143,16 +163,23 @@ std::vector<SparseStorage::RowMove> SparseStorage::openingMoves(const RowSpans& 
     return moves;
 }
 
-void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& moves) {
-    std::vector<Run>& blocks = column.blocks;
-    if (moves.empty() || blocks.empty()) return;
-    const int64_t from = moves.front().from;
-    if (from > kMaxIndex) return;
-    auto first = blockAtOrAfter(blocks, blockOf(from));
-    if (first == blocks.end()) return;
-    std::vector<Run> tail(std::make_move_iterator(first), std::make_move_iterator(blocks.end()));
-    blocks.erase(first, blocks.end());
+SparseStorage::Run SparseStorage::putAfter(std::vector<Run>& blocks, Run&& run) {
+    if (blocks.empty() || blocks.back().blockRow != run.blockRow) {
+        blocks.push_back(std::move(run));
+        return Run(0, 0);
+    }
+    Run& last = blocks.back();
+    insertRecords(run, 0, last, 0, last.count(), last.mask);
+    std::swap(last, run);
+    // Its cells now belong to `last` (full records go along by their indexes).
+    run.size = 0;
+    run.mask = 0;
+    if (run.texts) run.texts->size = run.texts->garbage = 0;
+    return std::move(run);
+}
 
+void SparseStorage::moveRuns(std::span<Run> sources, const std::vector<RowMove>& moves, std::vector<Run>& blocks) {
+    const int64_t from = moves.front().from;
     // Appends records of `source` to the run of rows `block`, made at the end when needed.
     const auto appendTo = [&blocks](int32_t block, const Run& source, unsigned begin, unsigned end, uint64_t bits) {
         if (blocks.empty() || blocks.back().blockRow != block) {
@@ -161,6 +188,20 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
             blocks.emplace_back(block, room, source.width);
         }
         appendRecords(blocks.back(), source, begin, end, bits);
+    };
+    // A run whose records were merged into another, kept empty with its
+    // room for the next run made here: putting back rows near the top of a
+    // long column makes and merges one small run per run of the column.
+    Run spare(0, 0);
+    const auto putLast = [&blocks, &spare](Run&& run) {
+        if (Run left = putAfter(blocks, std::move(run)); left.cells) spare = std::move(left);
+    };
+    // A run for `room` cells of rows `block`, from the spare when it fits.
+    const auto makeRun = [&spare](int32_t block, size_t room, uint8_t width) {
+        if (!spare.cells || spare.width != width) return Run(block, room, width);
+        Run made = std::move(spare);
+        made.blockRow = block;
+        return made;
     };
     size_t step = 0;
     // Puts a run whose rows all move (from `from` on) where the moves say.
@@ -176,6 +217,42 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
                 blocks.push_back(std::move(source));
                 return;
             }
+        } else if (oneStretch) {
+            // The run's rows land in two runs: the run itself becomes the one
+            // that takes most of them, and only the others' records and texts
+            // are copied, so that a few rows deleted or put back near the top
+            // of a long column cost a shift of each later run's records, not
+            // a new run with copies of all its texts.
+            const int64_t delta = moves[step].delta;
+            const auto shift = static_cast<unsigned>(((delta % 64) + 64) % 64);
+            const auto lowBlock = static_cast<int32_t>(source.blockRow + (delta - shift) / 64);
+            const uint64_t low = source.mask & (~uint64_t{0} >> shift);
+            const uint64_t high = source.mask & ~low;
+            const auto lowCount = static_cast<unsigned>(std::popcount(low));
+            const unsigned count = source.count();
+            if (lowCount * 2 >= count) {
+                // Most stay in run lowBlock; the highest go on to a run of their own after it.
+                std::optional<Run> top;
+                if (high) {
+                    top.emplace(makeRun(lowBlock + 1, count - lowCount, source.width));
+                    appendRecords(*top, source, lowCount, count, high >> (64 - shift));
+                    eraseRecords(source, lowCount, count, high);
+                }
+                source.mask <<= shift;
+                source.blockRow = lowBlock;
+                putLast(std::move(source));
+                if (top) blocks.push_back(std::move(*top));
+            } else {
+                // Most go on to run lowBlock + 1; the lowest join the run before it.
+                if (low) {
+                    appendTo(lowBlock, source, 0, lowCount, low << shift);
+                    eraseRecords(source, 0, lowCount, low);
+                }
+                source.mask >>= 64 - shift;
+                source.blockRow = lowBlock + 1;
+                putLast(std::move(source));
+            }
+            return;
         }
         unsigned index = 0;
         for (uint64_t rest = source.mask; rest;) {
@@ -199,7 +276,7 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
         }
         Run done = std::move(source);
     };
-    for (Run& run : tail) {
+    for (Run& run : sources) {
         const int64_t base = int64_t{run.blockRow} * 64;
         if (base < from) {
             // The rows before the first stretch stay.
@@ -219,16 +296,49 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
     }
 }
 
+void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& moves, bool inParts) {
+    std::vector<Run>& blocks = column.blocks;
+    if (moves.empty() || blocks.empty()) return;
+    const int64_t from = moves.front().from;
+    if (from > kMaxIndex) return;
+    auto first = blockAtOrAfter(blocks, blockOf(from));
+    if (first == blocks.end()) return;
+    std::vector<Run> tail(std::make_move_iterator(first), std::make_move_iterator(blocks.end()));
+    blocks.erase(first, blocks.end());
+    // A long column moves in parts side by side, each into a list of its
+    // own; where two parts' runs meet on the same 64 rows they are merged.
+    constexpr size_t kRunsPerPart = 2048;
+    if (!inParts || tail.size() < 2 * kRunsPerPart) {
+        moveRuns(tail, moves, blocks);
+        return;
+    }
+    const size_t parts = (tail.size() + kRunsPerPart - 1) / kRunsPerPart;
+    std::vector<std::vector<Run>> placed(parts);
+    utils::parallelFor(size_t{0}, parts, [&](size_t part) {
+        const size_t begin = part * kRunsPerPart;
+        const size_t count = std::min(kRunsPerPart, tail.size() - begin);
+        moveRuns(std::span<Run>(tail).subspan(begin, count), moves, placed[part]);
+    });
+    tail.clear();
+    size_t total = blocks.size();
+    for (const std::vector<Run>& runs : placed) total += runs.size();
+    blocks.reserve(total);
+    for (std::vector<Run>& runs : placed) {
+        for (Run& run : runs) putAfter(blocks, std::move(run));
+        runs.clear();
+    }
+}
+
 void SparseStorage::moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves) {
     // Each column's runs are its own: a long table's columns move side by
     // side. Isolated: the caller may hold a lock that other work waits for.
     constexpr size_t kCellsWorthSharing = 65536;
-    if (columns.size() < 2 || cellCount_ < kCellsWorthSharing) {
-        for (Column* column : columns) moveColumnRows(*column, moves);
+    if (cellCount_ < kCellsWorthSharing) {
+        for (Column* column : columns) moveColumnRows(*column, moves, false);
         return;
     }
     tbb::this_task_arena::isolate([&] {
-        utils::parallelFor(size_t{0}, columns.size(), [&](size_t k) { moveColumnRows(*columns[k], moves); });
+        utils::parallelFor(size_t{0}, columns.size(), [&](size_t k) { moveColumnRows(*columns[k], moves, true); });
     });
 }
 

@@ -148,6 +148,43 @@ TEST_F(TableTest, QuickPaintsOnlyWarn) {
     EXPECT_LE(TableControl_QuickPaintCount(), 1);
 }
 
+// Timer 4 draws the table again at every tick only for running work the
+// table shows: the grid's own changes on a worker show their progress in the
+// status bar alone, and the table is drawn again when they end.
+TEST_F(TableTest, TimerFourDrawsTheTableOnlyForRunningWorkItShows) {
+    TableControl* tc = MakeTable();
+    ExcelGrid* grid = tc->grid;
+    const auto settled = [&] {
+        return PumpUntil([&] {
+            return ViewportCache_RunningLoaders(grid) == 0 && !grid->loaded.present && grid->cacheValid &&
+                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        });
+    };
+    const auto tickInvalidates = [&](int32_t* owner) {
+        const int slot = AllocateSlot(grid);
+        *owner = slot;
+        EXPECT_GE(slot, 0);
+        EXPECT_TRUE(settled());
+        SendMessageW(tc->hwnd, WM_TIMER, TIMER_ID_ASYNC_OPERATIONS, 0);
+        const bool invalid = GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        FreeSlot(grid, slot);
+        *owner = -1;
+        return invalid;
+    };
+    const struct {
+        const char* name;
+        int32_t* owner;
+        bool drawn;
+    } cases[] = {
+        {"an undo or redo", &grid->historyStepSlot, false},
+        {"a row deletion", &grid->rowDeleteSlot, false},
+        {"an index rebuild", &grid->indexRebuildSlot, false},
+        {"steps queued behind a change", &grid->queuedStepSlot, false},
+        {"a search, whose state the search box shows", &grid->searchBox.asyncSearchSlot, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tickInvalidates(c.owner), c.drawn) << c.name;
+}
+
 }  // namespace
 }  // namespace table_test
 
