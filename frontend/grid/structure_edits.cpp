@@ -612,7 +612,8 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     try {
         places = Grid_GetSelectedLogicalRows(grid);
         if (places.empty()) return 0;
-        // Every row shows: the displayed rows are the engine's, ascending and distinct.
+        // While every row shows, the displayed rows are the engine's (ascending
+        // and distinct); under a filter each maps to its own.
         if (RowsHidden(grid)) {
             size_t kept = 0;
             for (int32_t row : places) {
