@@ -4,7 +4,8 @@
 // once and on the worker in slices, on a table in memory and one in pages:
 // every cell ends as a plain model of the table says, and the cells outside
 // the written rows are never touched; whole columns written on a table
-// loaded by ss_load_csv and on one loaded as the window loads it end alike.
+// loaded by ss_load_csv and on one loaded as the window loads it end alike,
+// and so do Replace All over a column's every row and over some of its rows.
 // A read between the slices of such a write, made on the worker (a batch
 // ended there, as the window's Delete makes it) or at once, sees each
 // written row whole, as it was or as it will be.
@@ -252,6 +253,76 @@ TEST_F(RangeWritesTest, ColumnWritesGiveTheModelsCellsWhicheverWayTheTableWasLoa
             }
             const Table end = read(h);
             EXPECT_TRUE(end == loaded) << firstDifference(end, loaded);
+        }
+    }
+}
+
+// Replace All over one column, where every cell matches and where only
+// some rows do, made at once and on the worker, with its undo and redo: the
+// cells end as the model says, on either store and after either load.
+TEST_F(RangeWritesTest, ReplaceAllGivesTheModelsCellsWhicheverWayTheTableWasLoaded) {
+    struct Replace {
+        const char* name;
+        int32_t column;
+        const char* find;
+        const char* replace;
+        bool entireCell;
+    };
+    const Replace replaces[] = {
+        {"every tag, a part of each cell", 3, "t", "X", false},
+        {"the codes c3, whole cells of some rows", 1, "c3", "R3", true},
+    };
+    for (bool paged : {false, true}) {
+        for (bool withIndexes : {false, true}) {
+            SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") +
+                         (withIndexes ? "loaded with indexes" : "loaded by ss_load_csv"));
+            SS_Spreadsheet* h = table(paged, kRows, withIndexes);
+            const Table loaded = read(h);
+            for (const Replace& replace : replaces) {
+                Table after = loaded;
+                int32_t changed = 0;
+                for (int32_t row = 1; row <= kRows; ++row) {
+                    Cell& cell = after[size_t(row) * kColumns + size_t(replace.column)];
+                    const std::string find = replace.find;
+                    if (replace.entireCell ? cell.text != find : cell.text.find(find) == std::string::npos) continue;
+                    std::string text;
+                    for (size_t at = 0; at < cell.text.size();) {
+                        if (cell.text.compare(at, find.size(), find) == 0) {
+                            text += replace.replace;
+                            at += find.size();
+                        } else {
+                            text += cell.text[at++];
+                        }
+                    }
+                    cell = Cell{SS_VALUE_TEXT, text};
+                    ++changed;
+                }
+                ASSERT_GT(changed, 0);
+                SS_SearchOptions options{};
+                options.search_range = {0, replace.column, -1, replace.column};
+                options.match_entire_cell = replace.entireCell;
+                for (bool worker : {false, true}) {
+                    SCOPED_TRACE(std::string(replace.name) + (worker ? ", on the worker" : ", at once"));
+                    int32_t count = -1;
+                    if (worker) {
+                        AsyncOperation* op = nullptr;
+                        ASSERT_EQ(ss_replace_all_async(h, replace.find, replace.replace, &options, nullptr, nullptr,
+                                                       &op),
+                                  0);
+                        ASSERT_EQ(toItsEnd(op), 0) << ss_get_last_error(h);
+                    } else {
+                        ASSERT_EQ(ss_replace_all(h, replace.find, replace.replace, &options, &count), 0)
+                            << ss_get_last_error(h);
+                        EXPECT_EQ(count, changed);
+                    }
+                    const Table seen = read(h);
+                    EXPECT_TRUE(seen == after) << firstDifference(seen, after);
+                    undoneAndRedone(h, worker, loaded, after);
+                    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+                    const Table back = read(h);
+                    EXPECT_TRUE(back == loaded) << firstDifference(back, loaded);
+                }
+            }
         }
     }
 }
