@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "shell/font_size.h"
@@ -160,6 +161,30 @@ bool DrawSlots(StatusBar* bar, const AsyncOperationSlot* const* shown, int n, fl
     return true;
 }
 
+// What a paint now would show of the grid and the main window.
+StatusBarShown CurrentlyShown(StatusBar* bar) {
+    StatusBarShown now{};
+    StatusBar_FormatStatusText(bar, now.text, 512);
+    GridStatusInfo info{};
+    const AsyncOperationSlot* shown[kAsyncOperationSlotCount] = {};
+    if (GridStatus_Read(bar->grid, &info)) now.slotCount = ShownSlots(info, shown);
+    for (int i = 0; i < now.slotCount; ++i) {
+        std::copy_n(shown[i]->label, TextLength(shown[i]->label, kAsyncOperationSlotTextUnits - 1), now.labels[i]);
+        now.blocks[i] = FilledBlocks(shown[i]->progress);
+    }
+    now.grip = !IsZoomed(bar->parent);
+    return now;
+}
+
+// Whether a paint now would draw something else than the last one: progress
+// that does not fill another block, and ticks while nothing changes, repaint
+// nothing.
+bool ShowsChange(StatusBar* bar) {
+    if (!bar->shownValid) return true;
+    const StatusBarShown now = CurrentlyShown(bar);
+    return std::memcmp(&now, &bar->shown, sizeof now) != 0;
+}
+
 void DrawGrip(StatusBar* bar, float W, float H) {
     ID2D1RenderTarget* rt = bar->renderTarget;
     ID2D1SolidColorBrush* brush = nullptr;
@@ -194,6 +219,8 @@ void Paint(StatusBar* bar) {
         if (!CreateResources(bar)) return;
     }
 
+    bar->shown = CurrentlyShown(bar);
+    bar->shownValid = 1;
     float W = bar->width / bar->dpiScale;
     float H = bar->height / bar->dpiScale;
     ID2D1HwndRenderTarget* rt = bar->renderTarget;
@@ -208,8 +235,8 @@ void Paint(StatusBar* bar) {
     // Slots that found no room leave the whole width to the text.
     if (n > 0 && !DrawSlots(bar, shown, n, W, H)) n = 0;
 
-    WCHAR text[512];
-    size_t length = StatusBar_FormatStatusText(bar, text, 512);
+    const WCHAR* text = bar->shown.text;
+    const size_t length = TextLength(text, 512);
     float R = 10.0f;
     if (n > 0) R = ((1.25f * 0.4f * H) * 10 + 75) * n + (n - 1) * 15 + 35 + 10;
     if (bar->textFormat && bar->textBrush) {
@@ -219,7 +246,11 @@ void Paint(StatusBar* bar) {
 
     if (!IsZoomed(bar->parent)) DrawGrip(bar, W, H);
 
-    if (rt->EndDraw() == D2DERR_RECREATE_TARGET) ReleaseResources(bar);
+    if (rt->EndDraw() == D2DERR_RECREATE_TARGET) {
+        // Nothing reached the screen: the next tick draws again.
+        ReleaseResources(bar);
+        bar->shownValid = 0;
+    }
 }
 
 LRESULT StatusBar_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -244,7 +275,7 @@ LRESULT StatusBar_WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case WM_ERASEBKGND:
             return 1;
         case WM_TIMER:
-            if (bar->grid) InvalidateRect(hwnd, nullptr, FALSE);
+            if (bar->grid && ShowsChange(bar)) InvalidateRect(hwnd, nullptr, FALSE);
             return 0;
         default:
             return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -328,7 +359,7 @@ void StatusBar_SetGrid(StatusBar* bar, ExcelGrid* grid) {
 }
 
 void StatusBar_Invalidate(StatusBar* bar) {
-    if (!bar || !bar->hwnd) return;
+    if (!bar || !bar->hwnd || !ShowsChange(bar)) return;
     InvalidateRect(bar->hwnd, nullptr, FALSE);
     UpdateWindow(bar->hwnd);
 }

@@ -3,7 +3,9 @@
 // the loading state of the bound grid, up to three background operations as a
 // label and ten blocks each, and a size grip while the main window is not
 // maximised. It keeps no operation state: it reads the grid's slots at every
-// paint and repaints itself every 100 ms while a grid is bound. UI thread only.
+// paint. Every 100 ms while a grid is bound, and whenever a slot changes, it
+// repaints when what it would draw differs from what it drew last: a paint
+// costs the window's thread far more than the comparison. UI thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,16 @@
 #include "platform/dwrite.h"
 #include "platform/windows.h"
 #include "shell/status_bar_slots.h"
+
+// What one paint of the bar showed, as far as it depends on the grid and the
+// main window; sizes and DPI repaint on their own.
+struct StatusBarShown {
+    WCHAR text[512];
+    int32_t slotCount;
+    WCHAR labels[kAsyncOperationSlotCount][kAsyncOperationSlotTextUnits];
+    int32_t blocks[kAsyncOperationSlotCount];
+    int32_t grip;
+};
 
 struct StatusBar {
     HWND hwnd;
@@ -30,6 +42,8 @@ struct StatusBar {
     int32_t y;
     ExcelGrid* grid;  // not owned; null shows "Ready"
     UINT_PTR timerId;
+    StatusBarShown shown;  // what the last paint drew
+    int32_t shownValid;    // shown holds a paint's state
 };
 
 // The height of a bar that has none.
@@ -43,6 +57,7 @@ void StatusBar_Destroy(StatusBar* bar);
 int32_t StatusBar_GetHeight(const StatusBar* bar);
 void StatusBar_Resize(StatusBar* bar, int width, int height);
 void StatusBar_SetGrid(StatusBar* bar, ExcelGrid* grid);
+// Repaints at once when what the bar shows has changed since its last paint.
 void StatusBar_Invalidate(StatusBar* bar);
 
 // The status text the bar shows at the left, into buffer (cut to fit, always

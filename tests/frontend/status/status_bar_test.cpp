@@ -281,7 +281,7 @@ TEST_F(StatusBarTest, SlotsWithoutLabelOrRoomAreNotDrawn) {
     EXPECT_TRUE(HasDarkPixels(10, 60));
 }
 
-TEST_F(StatusBarTest, TimerRepaintsOnlyWhileAGridIsBound) {
+TEST_F(StatusBarTest, RepaintsOnlyWhatChangedAndOnlyWhileAGridIsBound) {
     MakeBar(400);
     grid_.Activate(0, u"A", 0.0f);
     StatusBar_SetGrid(bar_, grid_.AsGrid());
@@ -292,22 +292,72 @@ TEST_F(StatusBarTest, TimerRepaintsOnlyWhileAGridIsBound) {
     Headless_AdvanceClock(100);
     EXPECT_EQ(RunStarts(IsBlockGreen).size(), 10u);
 
-    // Unbound, the timer ticks on but no longer repaints.
-    StatusBar_SetGrid(bar_, nullptr);
-    Headless_PumpMessages();
-    g_paints = 0;
-    SetWindowSubclass(bar_->hwnd, CountPaints, 1, 0);
-    Headless_AdvanceClock(500);
-    Headless_PumpMessages();
-    EXPECT_EQ(g_paints, 0);
-    StatusBar_SetGrid(bar_, grid_.AsGrid());
-    Headless_PumpMessages();
-    EXPECT_EQ(g_paints, 1);
-    for (int tick = 0; tick < 3; ++tick) {
-        Headless_AdvanceClock(100);
+    auto paintsOver = [&](auto&& step) {
         Headless_PumpMessages();
-    }
-    EXPECT_EQ(g_paints, 4);
+        g_paints = 0;
+        step();
+        Headless_PumpMessages();
+        return g_paints;
+    };
+    auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            Headless_AdvanceClock(100);
+            Headless_PumpMessages();
+        }
+    };
+    SetWindowSubclass(bar_->hwnd, CountPaints, 1, 0);
+
+    // Ticks while nothing changes draw nothing; one change draws once.
+    EXPECT_EQ(paintsOver([&] { ticks(5); }), 0);
+    EXPECT_EQ(paintsOver([&] {
+                  grid_.rowCount = 99;
+                  ticks(3);
+              }),
+              1);
+    EXPECT_EQ(Text(), u"Zoom: 100% | Rows: 99 | Columns: 26");
+
+    // Progress reports that fill no further block repaint nothing, however
+    // many; the next block, a new label and the slot's end each draw.
+    grid_.slots[0].progress = 0.2f;
+    StatusBar_Invalidate(bar_);
+    ASSERT_EQ(RunStarts(IsBlockGreen).size(), 2u);
+    EXPECT_EQ(paintsOver([&] {
+                  for (float p = 0.21f; p < 0.3f; p += 0.01f) {
+                      grid_.slots[0].progress = p;
+                      StatusBar_Invalidate(bar_);
+                  }
+                  ticks(2);
+              }),
+              0);
+    EXPECT_EQ(paintsOver([&] {
+                  grid_.slots[0].progress = 0.3f;
+                  StatusBar_Invalidate(bar_);
+              }),
+              1);
+    EXPECT_EQ(RunStarts(IsBlockGreen).size(), 3u);
+    EXPECT_EQ(paintsOver([&] {
+                  grid_.slots[0].label[0] = u'B';
+                  StatusBar_Invalidate(bar_);
+              }),
+              1);
+    EXPECT_EQ(paintsOver([&] {
+                  grid_.slots[0].active = 0;
+                  grid_.asyncOperationCount = 0;
+                  StatusBar_Invalidate(bar_);
+              }),
+              1);
+    EXPECT_TRUE(RunStarts(IsBlockGreen).empty());
+    EXPECT_TRUE(RunStarts(IsBlockGrey).empty());
+
+    // Unbound, the timer ticks on but no longer repaints.
+    EXPECT_EQ(paintsOver([&] { StatusBar_SetGrid(bar_, nullptr); }), 1);
+    EXPECT_EQ(paintsOver([&] {
+                  grid_.rowCount = 50;
+                  ticks(5);
+              }),
+              0);
+    EXPECT_EQ(paintsOver([&] { StatusBar_SetGrid(bar_, grid_.AsGrid()); }), 1);
+    EXPECT_EQ(Text(), u"Zoom: 100% | Rows: 50 | Columns: 26");
 }
 
 TEST_F(StatusBarTest, LostDeviceAndResizeRebuildTheTarget) {

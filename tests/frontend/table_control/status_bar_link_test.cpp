@@ -1,5 +1,6 @@
 // The table control and the process-wide status bar: slot changes repaint it
-// (progress at most once per 100 ms), the active tab's grid is bound to it,
+// (progress at most once per 100 ms, and only when it fills another block),
+// the active tab's grid is bound to it,
 // and a destroyed tab leaves it reading no grid.
 
 #include "platform/d2d.h"
@@ -46,12 +47,13 @@ protected:
     IDWriteFactory* dwrite_ = nullptr;
 };
 
-TEST_F(StatusLinkTest, ProgressRepaintsAtMostEvery100ms) {
+TEST_F(StatusLinkTest, ProgressRepaintsAtMostEvery100msAndOnlyWhenItShows) {
     TableControl* tc = MakeTable();
     StatusBar_SetGrid(bar_, tc->grid);
     Headless_PumpMessages();
     const int slot = AllocateSlot(tc->grid);
     ASSERT_GE(slot, 0);
+    SetSlotLabelAscii(tc->grid, slot, "Loading");
     Headless_AdvanceClock(1000);
     g_barPaints = 0;
     SetSlotProgress(tc->grid, slot, 0.1f);
@@ -65,8 +67,12 @@ TEST_F(StatusLinkTest, ProgressRepaintsAtMostEvery100ms) {
     Headless_AdvanceClock(1);
     SetSlotProgress(tc->grid, slot, 0.4f);
     EXPECT_EQ(g_barPaints, 2);
+    // A report that fills no further block draws nothing, later or not.
+    Headless_AdvanceClock(200);
+    SetSlotProgress(tc->grid, slot, 0.45f);
+    EXPECT_EQ(g_barPaints, 2);
     // Labels and slot changes repaint at once.
-    SetSlotLabelAscii(tc->grid, slot, "Loading");
+    SetSlotLabelAscii(tc->grid, slot, "Indexing");
     FreeSlot(tc->grid, slot);
     EXPECT_EQ(g_barPaints, 4);
 }
