@@ -11,8 +11,8 @@
 //   - one text written over the whole label column,
 //   - Replace All of "K" by "X" in the code column, where every cell matches,
 //   - Replace All of the whole cell "K007" by "X007" in the code column: one
-//     code of the 300, a third of a percent of the rows (no substring of the
-//     codes hits a share nearer 1%: one code, or ten), found among them all,
+//     code of the 300, a third of a percent of the rows, found among all
+//     (a find in the codes hits one code or ten, none hits three),
 //   - the amount column emptied,
 //   - the amount and label columns emptied together,
 // each with its undo and its redo, each with its time, the peak memory
@@ -24,8 +24,8 @@
 // 30,000,000 rows the targets of Replace All (8 s, peak +1 GiB over the
 // loaded table), of the two columns' clear (twice one column's) and of what
 // a clear keeps (+150 MiB) are judged on the window's load. Every answer is
-// checked by reading cells back. Last, a summary of every size, one line
-// per load, road and write.
+// checked by reading cells back. Last, a summary of every size: one line
+// per road, write and phase, the figures after both loads side by side.
 //
 // Usage: bench_c_api_column_writes [ROWS...]   (default: 3000000 30000000 1000001)
 // A table of 30,000,000 rows needs the shared lock of heavy runs:
@@ -445,9 +445,10 @@ bool runSize(const fs::path& folder, long rows) {
         const auto& s = window.steps[kWorker];
         const bool replaceMet = s[kReplace][kDo].seconds <= 8.0 && s[kReplace][kDo].riseMiB <= 1024.0;
         const bool keptMet = s[kClearOne][kDo].keptMiB <= 150.0;
+        const bool twoMet = s[kClearTwo][kDo].seconds <= 2.0 * s[kClearOne][kDo].seconds;
         std::printf("  targets (window's load, on the worker): Replace All at most 8 s and +1024 MiB: %s; kept after "
-                    "a clear at most +150 MiB: %s\n",
-                    replaceMet ? "met" : "MISSED", keptMet ? "met" : "MISSED");
+                    "a clear at most +150 MiB: %s; two columns emptied in at most twice one column's time: %s\n",
+                    replaceMet ? "met" : "MISSED", keptMet ? "met" : "MISSED", twoMet ? "met" : "MISSED");
     }
     std::fflush(stdout);
     SizeFigures& kept = measured.emplace_back();
