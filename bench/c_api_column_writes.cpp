@@ -7,10 +7,12 @@
 // it (ss_load_csv_async with flag 1, its indexes settled). On each table,
 // once as sync calls (ss_set_range_value, ss_undo, ss_redo) and once on the
 // worker (the write as a batch ended by ss_end_batch_async, ss_undo_async,
-// ss_redo_async):
+// ss_redo_async; Replace All as ss_replace_all or ss_replace_all_async):
 //   - one text written over the whole label column,
-//   - ss_replace_all_async of "K" by "X" in the code column, where every
-//     cell matches (always on the worker; its undo and redo as the road),
+//   - Replace All of "K" by "X" in the code column, where every cell matches,
+//   - Replace All of the whole cell "K007" by "X007" in the code column: one
+//     code of the 300, a third of a percent of the rows, found among all
+//     (a find in the codes hits one code or ten, none hits three),
 //   - the amount column emptied,
 //   - the amount and label columns emptied together,
 // each with its undo and its redo, each with its time, the peak memory
@@ -22,7 +24,8 @@
 // 30,000,000 rows the targets of Replace All (8 s, peak +1 GiB over the
 // loaded table), of the two columns' clear (twice one column's) and of what
 // a clear keeps (+150 MiB) are judged on the window's load. Every answer is
-// checked by reading cells back.
+// checked by reading cells back. Last, a summary of every size: one line
+// per road, write and phase, the figures after both loads side by side.
 //
 // Usage: bench_c_api_column_writes [ROWS...]   (default: 3000000 30000000 1000001)
 // A table of 30,000,000 rows needs the shared lock of heavy runs:
@@ -62,6 +65,7 @@ constexpr int32_t kCode = 1;
 constexpr int32_t kAmount = 2;
 constexpr int32_t kLabel = 3;
 constexpr const char* kFilled = "filled text";
+constexpr long kSomeCode = 7;  // the code of the sparse Replace All, "K007"
 
 struct Step {
     double seconds = -1;  // -1: not run
@@ -72,7 +76,7 @@ struct Step {
 };
 
 // The writes, each followed by its undo and its redo.
-enum WriteId { kSetText, kReplace, kClearOne, kClearTwo, kWrites };
+enum WriteId { kSetText, kReplace, kReplaceSome, kClearOne, kClearTwo, kWrites };
 enum Phase { kDo, kUndo, kRedo, kPhases };
 enum Road { kSync, kWorker, kRoads };
 enum Load { kPlainLoad, kWindowLoad, kLoads };
@@ -80,12 +84,17 @@ enum Load { kPlainLoad, kWindowLoad, kLoads };
 const char* const kWriteNames[kWrites] = {
     "one text over the label column",
     "Replace All K -> X, code column (every row)",
+    "Replace All K007 -> X007 (1 row in 300)",
     "amount column emptied",
     "amount and label columns emptied",
 };
 const char* const kPhaseNames[kPhases] = {"", "  its undo", "  its redo"};
 const char* const kRoadNames[kRoads] = {"sync calls", "on the worker"};
 const char* const kLoadNames[kLoads] = {"ss_load_csv", "ss_load_csv_async, flag 1"};
+// Short names for the summary's columns.
+const char* const kWriteKeys[kWrites] = {"text over label", "replace every row", "replace 1 in 300",
+                                         "amount emptied", "amount+label emptied"};
+const char* const kRoadKeys[kRoads] = {"sync", "worker"};
 
 struct Figures {
     bool loaded = false;
@@ -132,14 +141,37 @@ bool amountIs(SS_Spreadsheet* handle, long row) {
     return value.type == SS_VALUE_NUMBER && value.number == static_cast<double>((row * 37) % 100000);
 }
 
+long codeNumber(long row) { return (row * 7919) % 300; }
+
 std::string codeOf(long row) {
     char code[8];
-    std::snprintf(code, sizeof code, "K%03ld", (row * 7919) % 300);
+    std::snprintf(code, sizeof code, "K%03ld", codeNumber(row));
     return code;
+}
+
+// The data rows whose code is the sparse Replace All's.
+long someCodeRows(long rows) {
+    long count = 0;
+    for (long row = 1; row <= rows; ++row) count += codeNumber(row) == kSomeCode;
+    return count;
 }
 
 // A few rows spread over the table (data rows count from 1).
 std::vector<long> sampleRows(long rows) { return {1, 2, rows / 3, rows / 2 + 1, rows - 1, rows}; }
+
+// The sample rows and, for the sparse Replace All, the first row with its
+// code, the first in the table's second half and the last.
+std::vector<long> codeRows(long rows) {
+    std::vector<long> checked = sampleRows(rows);
+    auto firstFrom = [](long row, long end, long step) {
+        for (; row != end; row += step)
+            if (codeNumber(row) == kSomeCode) return row;
+        return 0L;
+    };
+    for (long row : {firstFrom(1, rows + 1, 1), firstFrom(rows / 2, rows + 1, 1), firstFrom(rows, 0, -1)})
+        if (row > 0) checked.push_back(row);
+    return checked;
+}
 
 // The label column holds `text` in every data row, or its labels as loaded
 // when `text` is null; an empty text: emptied.
@@ -152,10 +184,12 @@ bool labelsAre(SS_Spreadsheet* handle, long rows, const char* text) {
     return cellIs(handle, 0, kLabel, "label");
 }
 
-bool codesAre(SS_Spreadsheet* handle, long rows, bool replaced) {
-    for (long row : sampleRows(rows)) {
+// The code column as loaded, or after the Replace All of every code (all)
+// or of the one code (!all): its "K" became "X".
+bool codesAre(SS_Spreadsheet* handle, long rows, bool replaced, bool all) {
+    for (long row : codeRows(rows)) {
         std::string code = codeOf(row);
-        if (replaced) code[0] = 'X';
+        if (replaced && (all || codeNumber(row) == kSomeCode)) code[0] = 'X';
         if (!cellIs(handle, static_cast<int32_t>(row), kCode, code)) return false;
     }
     return cellIs(handle, 0, kCode, "code");
@@ -190,36 +224,48 @@ bool setColumns(SS_Spreadsheet* handle, Road road, long rows, int32_t first, int
     return tamborix::bench::waitForOperation(op) == 0;
 }
 
-bool replaceAll(SS_Spreadsheet* handle, long rows) {
+// Replace All in the code column, which must change `expected` cells.
+bool replaceAll(SS_Spreadsheet* handle, Road road, const char* find, const char* replacement, bool wholeCell,
+                long expected) {
     SS_SearchOptions options;
     std::memset(&options, 0, sizeof options);
     options.match_case = true;
+    options.match_entire_cell = wholeCell;
     options.search_values = true;
     options.search_range = SS_Range{0, kCode, -1, kCode};
-    AsyncOperation* op = nullptr;
-    if (ss_replace_all_async(handle, "K", "X", &options, nullptr, nullptr, &op) != 0) return false;
-    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int32_t result = ss_async_get_result(op);
-    const int32_t replaced = ss_async_get_replace_count(op);
-    ss_async_destroy(op);
-    if (result != 0 || replaced != rows) std::fprintf(stderr, "replace all: %d, %d cells\n", result, replaced);
-    return result == 0 && replaced == rows;
+    int32_t result = 0;
+    int replaced = 0;
+    if (road == kSync) {
+        result = ss_replace_all(handle, find, replacement, &options, &replaced);
+    } else {
+        AsyncOperation* op = nullptr;
+        if (ss_replace_all_async(handle, find, replacement, &options, nullptr, nullptr, &op) != 0) return false;
+        while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        result = ss_async_get_result(op);
+        replaced = ss_async_get_replace_count(op);
+        ss_async_destroy(op);
+    }
+    if (result != 0 || replaced != expected)
+        std::fprintf(stderr, "replace all %s: %d, %d cells of %ld\n", find, result, replaced, expected);
+    return result == 0 && replaced == expected;
 }
 
 // What the written columns hold after the write (true) or as loaded.
 bool writtenAre(SS_Spreadsheet* handle, WriteId write, long rows, bool done) {
     switch (write) {
         case kSetText: return labelsAre(handle, rows, done ? kFilled : nullptr);
-        case kReplace: return codesAre(handle, rows, done);
+        case kReplace: return codesAre(handle, rows, done, true);
+        case kReplaceSome: return codesAre(handle, rows, done, false);
         case kClearOne: return amountsAre(handle, rows, done);
         default: return amountsAre(handle, rows, done) && labelsAre(handle, rows, done ? "" : nullptr);
     }
 }
 
-bool write(SS_Spreadsheet* handle, Road road, WriteId which, long rows) {
+bool write(SS_Spreadsheet* handle, Road road, WriteId which, long rows, long someRows) {
     switch (which) {
         case kSetText: return setColumns(handle, road, rows, kLabel, kLabel, kFilled);
-        case kReplace: return replaceAll(handle, rows);
+        case kReplace: return replaceAll(handle, road, "K", "X", false, rows);
+        case kReplaceSome: return replaceAll(handle, road, "K007", "X007", true, someRows);
         case kClearOne: return setColumns(handle, road, rows, kAmount, kAmount, nullptr);
         default: return setColumns(handle, road, rows, kAmount, kLabel, nullptr);
     }
@@ -246,14 +292,15 @@ int runTable(const fs::path& path, long rows, Load how, Figures* out) {
     out->paged = ss_get_storage_mode(handle) == 1;
     out->tableMiB = trimmedResident();
     if (!out->loaded) return 1;
-    const int32_t readColumn[kWrites] = {kLabel, kCode, kAmount, kLabel};
+    const int32_t readColumn[kWrites] = {kLabel, kCode, kCode, kAmount, kLabel};
+    const long someRows = someCodeRows(rows);
     for (int road = 0; road < kRoads; ++road) {
         const Road r = static_cast<Road>(road);
         for (int which = 0; which < kWrites; ++which) {
             const WriteId w = static_cast<WriteId>(which);
             Step* s = out->steps[road][which];
             measure(handle, readColumn[w], rows, s[kDo],
-                    [&] { return write(handle, r, w, rows) && writtenAre(handle, w, rows, true); });
+                    [&] { return write(handle, r, w, rows, someRows) && writtenAre(handle, w, rows, true); });
             measure(handle, readColumn[w], rows, s[kUndo],
                     [&] { return stepHistory(handle, r, false) && writtenAre(handle, w, rows, false); });
             measure(handle, readColumn[w], rows, s[kRedo],
@@ -292,28 +339,87 @@ bool printLoad(long rows, Load how, const Figures& figures) {
     return ok;
 }
 
-// Each step's time after the plain load over its time after the window's.
+// Each step's time after the plain load over its time after the window's;
+// steps under 50 ms are noise either way and count as met.
+double timeRatio(const Step& plain, const Step& window, bool& met) {
+    if (plain.seconds < 0 || window.seconds <= 0) {
+        met = false;
+        return -1;
+    }
+    const double ratio = plain.seconds / window.seconds;
+    met = ratio <= 1.5 || plain.seconds < 0.05;
+    return ratio;
+}
+
 void printComparison(const Figures& plain, const Figures& window) {
     std::printf("  plain load's time / window load's time (target at most 1.5x):\n");
     for (int road = 0; road < kRoads; ++road) {
         std::printf("    %s:", kRoadNames[road]);
         for (int which = 0; which < kWrites; ++which) {
             for (int phase = 0; phase < kPhases; ++phase) {
-                const Step& a = plain.steps[road][which][phase];
-                const Step& b = window.steps[road][which][phase];
-                if (a.seconds < 0 || b.seconds <= 0) {
+                bool met = false;
+                const double ratio = timeRatio(plain.steps[road][which][phase], window.steps[road][which][phase], met);
+                if (ratio < 0)
                     std::printf(" -");
-                    continue;
-                }
-                const double ratio = a.seconds / b.seconds;
-                // Steps under 50 ms are noise either way.
-                const bool met = ratio <= 1.5 || a.seconds < 0.05;
-                std::printf(" %.2fx%s", ratio, met ? "" : "!");
+                else
+                    std::printf(" %.2fx%s", ratio, met ? "" : "!");
             }
             std::printf(which + 1 < kWrites ? " |" : "\n");
         }
     }
     std::printf("    (per write: the write, its undo, its redo; ! marks a miss)\n");
+}
+
+// What every size measured, for the summary at the end.
+struct SizeFigures {
+    long rows;
+    Figures loads[kLoads];
+};
+std::vector<SizeFigures> measured;
+
+void printStepCells(const Step& step) {
+    if (step.seconds < 0) {
+        std::printf(" %27s", "not run");
+        return;
+    }
+    std::printf(" %7.3f %+6.0f %+6.0f %6.1f%s", step.seconds, step.riseMiB, step.keptMiB, step.waitMs,
+                !step.right ? "X" : step.waitMs <= 100.0 ? " " : "!");
+}
+
+// One line per size, road, write and phase: the figures after each load
+// side by side, and the ratio of their times.
+void printSummary() {
+    std::printf("\n== summary: time s, peak rise MiB, kept MiB, longest read wait ms (! over 100 ms, X wrong "
+                "answer); plain/window: time after ss_load_csv over time after ss_load_csv_async flag 1 (! over "
+                "1.5x)\n");
+    std::printf("%9s %-6s %-20s %-5s |%-30s |%-30s |\n", "", "", "", "", " after ss_load_csv",
+                " after the window's load");
+    const char* const cells = "    time   peak   kept   wait ";
+    std::printf("%9s %-6s %-20s %-5s |%s |%s | %s\n", "rows", "road", "write", "phase", cells, cells,
+                "plain/window");
+    const char* const phaseKeys[kPhases] = {"do", "undo", "redo"};
+    for (const SizeFigures& size : measured) {
+        for (int road = 0; road < kRoads; ++road) {
+            for (int which = 0; which < kWrites; ++which) {
+                for (int phase = 0; phase < kPhases; ++phase) {
+                    const Step& plain = size.loads[kPlainLoad].steps[road][which][phase];
+                    const Step& window = size.loads[kWindowLoad].steps[road][which][phase];
+                    std::printf("%9ld %-6s %-20s %-5s |", size.rows, kRoadKeys[road], kWriteKeys[which],
+                                phaseKeys[phase]);
+                    printStepCells(plain);
+                    std::printf(" |");
+                    printStepCells(window);
+                    bool met = false;
+                    const double ratio = timeRatio(plain, window, met);
+                    if (ratio < 0)
+                        std::printf(" | -\n");
+                    else
+                        std::printf(" | %.2fx%s\n", ratio, met ? "" : "!");
+                }
+            }
+        }
+    }
+    std::fflush(stdout);
 }
 
 bool runSize(const fs::path& folder, long rows) {
@@ -339,11 +445,15 @@ bool runSize(const fs::path& folder, long rows) {
         const auto& s = window.steps[kWorker];
         const bool replaceMet = s[kReplace][kDo].seconds <= 8.0 && s[kReplace][kDo].riseMiB <= 1024.0;
         const bool keptMet = s[kClearOne][kDo].keptMiB <= 150.0;
+        const bool twoMet = s[kClearTwo][kDo].seconds <= 2.0 * s[kClearOne][kDo].seconds;
         std::printf("  targets (window's load, on the worker): Replace All at most 8 s and +1024 MiB: %s; kept after "
-                    "a clear at most +150 MiB: %s\n",
-                    replaceMet ? "met" : "MISSED", keptMet ? "met" : "MISSED");
+                    "a clear at most +150 MiB: %s; two columns emptied in at most twice one column's time: %s\n",
+                    replaceMet ? "met" : "MISSED", keptMet ? "met" : "MISSED", twoMet ? "met" : "MISSED");
     }
     std::fflush(stdout);
+    SizeFigures& kept = measured.emplace_back();
+    kept.rows = rows;
+    std::copy(figures, figures + kLoads, kept.loads);
     ::munmap(figures, sizeof(Figures) * kLoads);
     return ok;
 }
@@ -351,5 +461,8 @@ bool runSize(const fs::path& folder, long rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tamborix::bench::runSizes(argc, argv, {3000000, 30000000, 1000001}, "tamborix_bench_column_writes", runSize);
+    const int code =
+        tamborix::bench::runSizes(argc, argv, {3000000, 30000000, 1000001}, "tamborix_bench_column_writes", runSize);
+    printSummary();
+    return code;
 }
