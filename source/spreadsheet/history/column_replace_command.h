@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,13 @@ private:
     // The change of a first execute over the rows [first, last] of a column;
     // `shownRows` covers those rows (empty: all shown).
     std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
-    // The change that writes each kept cell of the blocks [firstBlock,
-    // lastBlock] again as the replace left it (`redo`) or as it was.
-    std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
+    // The kept cells of the blocks [firstBlock, lastBlock] of a column, by row.
+    std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> keptRecords(size_t column, size_t firstBlock,
+                                                                                 size_t lastBlock) const;
+    // The change that writes each of those kept cells again as the replace
+    // left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> records,
+                                      bool redo) const;
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
