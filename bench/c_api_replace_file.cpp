@@ -66,6 +66,7 @@ bool run(const char* path, const char* column, const char* find, const char* rep
     const auto loadStart = Clock::now();
     bool ok = async ? tamborix::bench::loadIntoPagesAndSettle(handle, path) : ss_load_csv(handle, path) == 0;
     std::printf("  load     %8.3f s  paged %d\n", secondsSince(loadStart), ss_get_storage_mode(handle));
+    std::fflush(stdout);
     const int32_t col = ok ? findColumn(handle, column) : -1;
     if (ok && col < 0) std::fprintf(stderr, "no column %s\n", column);
     ok = ok && col >= 0;
@@ -76,6 +77,7 @@ bool run(const char* path, const char* column, const char* find, const char* rep
     int count = 0;
     ok = ok && timeStep("replace", [&] { return ss_replace_all(handle, find, replace, &opts, &count) == 0; });
     if (ok) std::printf("  cells    %d\n", count);
+    std::fflush(stdout);
     ok = ok && timeStep("undo", [&] { return ss_undo(handle) == 0; });
     ok = ok && timeStep("redo", [&] { return ss_redo(handle) == 0; });
     if (!ok) std::fprintf(stderr, "failed: %s\n", ss_get_last_error(handle));
