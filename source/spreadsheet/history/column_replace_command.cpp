@@ -204,6 +204,32 @@ bool ColumnReplaceCommand::execute() {
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
+    // The rows an index says may match, of every column or of none.
+    std::vector<std::vector<int32_t>> candidates;
+    if (paged && candidateRows) {
+        for (uint64_t column : columns) {
+            std::optional<std::vector<uint64_t>> rows = candidateRows(column);
+            if (!rows) {
+                candidates.clear();
+                break;
+            }
+            std::vector<int32_t>& listed = candidates.emplace_back();
+            listed.reserve(rows->size());
+            // A header row is never replaced.
+            for (uint64_t row : *rows)
+                if (row >= static_cast<uint64_t>(area.start.row.value) && row <= static_cast<uint64_t>(lastRow) &&
+                    !sheet->isHeaderRow(row))
+                    listed.push_back(static_cast<int32_t>(row));
+        }
+    }
+    // Each column's candidates within the rows [first, last].
+    const auto candidatesIn = [&](int32_t first, int32_t last) {
+        std::vector<std::vector<int32_t>> within;
+        for (const std::vector<int32_t>& rows : candidates)
+            within.emplace_back(std::lower_bound(rows.begin(), rows.end(), first),
+                                std::upper_bound(rows.begin(), rows.end(), last));
+        return within;
+    };
     std::vector<uint8_t> shownRows;
     // A slice's columns are written together, so that a reader let in
     // between two slices sees every row whole: each row as the replace
@@ -232,7 +258,7 @@ bool ColumnReplaceCommand::execute() {
                 try {
                     sheet->mapPagedColumns(columns, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
                                            [&](size_t column) { return replacing(column, first, shownRows); },
-                                           false, pieces);
+                                           false, pieces, candidatesIn(first, last));
                 } catch (...) {
                     keep();
                     throw;

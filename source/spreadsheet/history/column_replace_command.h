@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ public:
     // formula or a style), and the search is no pattern.
     static bool serves(storage::Sheet& sheet, const CellRange& area, const std::string& search, bool wholeCell);
 
+    // What an index tells of a column (as the user sees it): the rows that
+    // may hold a cell the search finds, ascending, or nothing when every
+    // row must be read.
+    using CandidateRows = std::function<std::optional<std::vector<uint64_t>>(uint64_t column)>;
+    // Given before the first execute, it searches only the candidate rows
+    // of the columns when every column has them: pages holding none of them
+    // are neither read nor written.
+    void setCandidateRows(CandidateRows rows) { candidateRows = std::move(rows); }
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
     bool execute() override;
     bool undo() override;
@@ -120,6 +129,7 @@ private:
     // Cells found whose text the replace left as it was.
     mutable std::atomic<size_t> unchanged = 0;
     BetweenSlices betweenSlices;
+    CandidateRows candidateRows;
 };
 
 }  // namespace spreadsheet::history
