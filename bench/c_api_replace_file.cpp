@@ -7,8 +7,8 @@
 // paged store's writing of the pages a change of some rows touches.
 //
 // For each load it prints the cells replaced and, per step, its wall time
-// and the growth of the resident-memory peak over the memory in use before
-// the step. The loads run one after the other in this process, each table
+// the growth of the resident-memory peak over the memory in use before the
+// step, and whether an index of the table is being built as the step ends. The loads run one after the other in this process, each table
 // closed before the next; --load picks one of them, so that two builds can
 // be run alternately each in a fresh process.
 //
@@ -44,16 +44,19 @@ int32_t findColumn(SS_Spreadsheet* handle, const char* column) {
     return -1;
 }
 
-// Times one step and prints its line; false when the step failed.
+// Times one step and prints its line (with whether an index is being built
+// as it ends: such a build shares the cores with the next step); false when
+// the step failed.
 template <typename Step>
-bool timeStep(const char* name, Step step) {
+bool timeStep(SS_Spreadsheet* handle, const char* name, Step step) {
     const double before = tamborix::bench::processMemoryMiB("VmRSS:");
     tamborix::support::resetMemoryPeak();
     const auto start = Clock::now();
     const bool ok = step();
     const double seconds = secondsSince(start);
     const double growth = tamborix::bench::processMemoryMiB("VmHWM:") - before;
-    std::printf("  %-8s %8.3f s  peak +%.0f MiB%s\n", name, seconds, growth, ok ? "" : "  FAILED");
+    std::printf("  %-8s %8.3f s  peak +%.0f MiB  indexing %d%s\n", name, seconds, growth,
+                ss_is_index_rebuilding(handle) == 1 ? 1 : 0, ok ? "" : "  FAILED");
     std::fflush(stdout);
     return ok;
 }
@@ -75,11 +78,11 @@ bool run(const char* path, const char* column, const char* find, const char* rep
     opts.match_entire_cell = true;
     opts.search_range = {0, col, -1, col};
     int count = 0;
-    ok = ok && timeStep("replace", [&] { return ss_replace_all(handle, find, replace, &opts, &count) == 0; });
+    ok = ok && timeStep(handle, "replace", [&] { return ss_replace_all(handle, find, replace, &opts, &count) == 0; });
     if (ok) std::printf("  cells    %d\n", count);
     std::fflush(stdout);
-    ok = ok && timeStep("undo", [&] { return ss_undo(handle) == 0; });
-    ok = ok && timeStep("redo", [&] { return ss_redo(handle) == 0; });
+    ok = ok && timeStep(handle, "undo", [&] { return ss_undo(handle) == 0; });
+    ok = ok && timeStep(handle, "redo", [&] { return ss_redo(handle) == 0; });
     if (!ok) std::fprintf(stderr, "failed: %s\n", ss_get_last_error(handle));
     ss_destroy(handle);
     return ok;
