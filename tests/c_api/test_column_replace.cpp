@@ -3,19 +3,31 @@
 // keeps the replaced cells' records: its cells, column types, counts and
 // filter results, with its undo and redo, are those of the same replace on
 // the table in memory written cell by cell (inside a batch, which that road
-// takes), under a filter and without; and a read between its slices, made
-// on the worker, sees every row whole.
+// takes), under a filter and without; a read between its slices, made on
+// the worker, sees every row whole; and in pages a replace, its undo and its
+// redo read and write only the pages that hold replaced cells.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary_reader.h"
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "paged_table.h"
 #include "search_flow.h"
+#include "support/wait_scale.h"
+#include "spreadsheet/storage/paged/page.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/storage/sheet.h"
 
 namespace {
 
@@ -246,6 +258,115 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
             readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
             readAtBreaks([&](AsyncOperation** op) { return ss_redo_async(h, op); }, before, target);
         }
+    }
+}
+
+// A whole-cell replace that changes rows of two pages out of six, in pages:
+// without indexes the replace reads every page (it searches them), with the
+// column's index only the two whose rows the index names, and either way
+// writes those two alone; its undo and its redo read and write those two
+// alone, each once; the files of the other pages are never replaced (same
+// inode throughout); and the cells come back exactly. The pages are left on
+// the disk until the steps are done: a page read into memory is rewritten
+// there instead.
+TEST_F(ColumnReplaceTest, InPagesAReplaceAndItsUndoAndRedoTouchOnlyThePagesItChanges) {
+    namespace paged = spreadsheet::storage::paged;
+    constexpr int kPages = 6;
+    constexpr int rows = kPages * paged::kRowsPerPage - 1;
+    // "PDX" in rows of pages 1 and 4 alone (table rows; row 0 is the header).
+    const auto hit = [](int row) {
+        const int page = row / paged::kRowsPerPage;
+        return (page == 1 || page == 4) && row % 97 == 3;
+    };
+    const auto codeAt = [&](int row) { return std::string(hit(row) ? "PDX" : row % 2 ? "SEA" : "pdx-x"); };
+    std::string csv = "code,tag,n\n";
+    for (int row = 1; row <= rows; ++row) csv += codeAt(row) + ",t," + std::to_string(row) + "\n";
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with indexes" : "without indexes");
+        SS_Spreadsheet* h = ss_create();
+        handles_.push_back(h);
+        c_api_test::loadPadded(h, writeFile(indexed ? "indexed.csv" : "pages.csv", csv), rows + 1, indexed);
+        ss_clear_history(h);
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(h);
+        paged::PagedStorage* store = wrapper->activeSheet->getPagedStorage();
+        ASSERT_NE(store, nullptr);
+        if (indexed) {
+            // The index is built on a worker: its rows are waited for.
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(tamborix::test::scaledWaitMs(60000));
+            while (!wrapper->searchEngine->candidateRows(0, "PDX", true, true) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(wrapper->searchEngine->candidateRows(0, "PDX", true, true)) << "the index never came";
+        }
+        const std::filesystem::path folder = store->getStorageFolder();
+        // The inode of each page file.
+        const auto inodes = [&] {
+            std::map<std::string, ino_t> found;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                struct stat info {};
+                if (name.rfind("page_", 0) == 0 && name.ends_with(".bin") && ::stat(entry.path().c_str(), &info) == 0)
+                    found[name] = info.st_ino;
+            }
+            return found;
+        };
+        const std::map<std::string, ino_t> loadedFiles = inodes();
+        ASSERT_GE(loadedFiles.size(), size_t{kPages});
+        // The pages a step read from their files, and those it wrote.
+        struct Pages {
+            int64_t loaded = 0;
+            int64_t written = 0;
+            bool operator==(const Pages&) const = default;
+        };
+        const auto counted = [&](const std::function<int32_t()>& step) {
+            const paged::PageCacheStats start = store->getCacheStats();
+            EXPECT_EQ(step(), 0) << ss_get_last_error(h);
+            const paged::PageCacheStats end = store->getCacheStats();
+            return Pages{end.pagesLoaded - start.pagesLoaded, end.pagesWritten - start.pagesWritten};
+        };
+
+        SS_SearchOptions opts{};
+        opts.match_case = true;
+        opts.match_entire_cell = true;
+        opts.search_range = {0, 0, -1, 0};
+        int replaced = 0;
+        const Pages replace = counted([&] { return ss_replace_all(h, "PDX", "ZZZ", &opts, &replaced); });
+        int expected = 0;
+        for (int row = 1; row <= rows; ++row) expected += hit(row) ? 1 : 0;
+        EXPECT_EQ(replaced, expected);
+        EXPECT_EQ(replace.written, 2);
+        if (indexed) {
+            EXPECT_EQ(replace.loaded, 2);
+        }
+        EXPECT_EQ(counted([&] { return ss_undo(h); }), (Pages{2, 2}));
+        EXPECT_EQ(counted([&] { return ss_redo(h); }), (Pages{2, 2}));
+        const std::map<std::string, ino_t> now = inodes();
+        for (const auto& [name, inode] : loadedFiles) {
+            ASSERT_TRUE(now.contains(name)) << name;
+            if (name != "page_00001.bin" && name != "page_00004.bin") {
+                EXPECT_EQ(now.at(name), inode) << name;
+            }
+        }
+
+        // The cells: each read as its type, then its text.
+        const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, rows, kColumns - 1}); };
+        const std::vector<std::string> after = readAll();
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        const std::vector<std::string> before = readAll();
+        ASSERT_EQ(before.size(), after.size());
+        for (int row = 1; row <= rows; ++row) {
+            const size_t at = size_t(row) * kColumns;
+            ASSERT_TRUE(before[at].ends_with(codeAt(row))) << "row " << row << ": " << before[at];
+            ASSERT_EQ(before[at + 2].substr(1), std::to_string(row));
+            std::string replacedCell = before[at];
+            if (hit(row)) replacedCell.replace(replacedCell.size() - 3, 3, "ZZZ");
+            ASSERT_EQ(after[at], replacedCell) << "row " << row;
+            ASSERT_EQ(after[at + 1], before[at + 1]);
+            ASSERT_EQ(after[at + 2], before[at + 2]);
+        }
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        EXPECT_EQ(readAll(), after);
     }
 }
 

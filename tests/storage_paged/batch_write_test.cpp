@@ -251,7 +251,7 @@ TEST(PageCacheColumns, SeveralColumnsAtOnceWriteEachPageOnceAsCellByCell) {
 
         std::unique_ptr<PageCache> columns = made(columnsFolder.path());
         const int64_t writtenBefore = columns->getStats().pagesWritten;
-        std::vector<ColumnPageEdit> edits = {{0, 0, kPage, {}}, {1, 0, kPage, {}}, {2, 0, kPage, {}}};
+        std::vector<ColumnPageEdit> edits = {{0, 0, kPage, {}, {}}, {1, 0, kPage, {}, {}}, {2, 0, kPage, {}, {}}};
         columns->mapColumns(
             cols, edits,
             [&](size_t edit, size_t column) -> Page::ColumnChange {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -402,6 +403,73 @@ TEST(PageFileColumns, LongerRecordsWrittenOverEveryRow) {
         EXPECT_EQ(inMemory.serialize(), written.serialize());
         EXPECT_EQ(takenInMemory.records, taken.records);
     }
+}
+
+// A column rewritten over listed rows alone, through the file's row
+// directory (version 4) or its rows (version 3), gives the bytes and the
+// records taken that the pass over every row gives for a change of those
+// rows; rows that do not store the column (row 5 stores nothing, rows 1 and
+// 10 no fourth cell, rows past the page's) are passed over, records that grow
+// move the later rows, and the page in memory agrees. A change that keeps a
+// listed cell leaves its record as it was.
+TEST(PageFileColumns, ListedRowsAloneRewrittenAsThePassOverEveryRow) {
+    TempFolder folder;
+    const Page page = blockedPage();
+    std::string longer;
+    appendCellRecord(longer, CellValue::fromText(std::string(300, 'w')));
+    const struct {
+        const char* name;
+        int32_t col;
+        std::vector<int32_t> rows;
+    } cases[] = {
+        {"scattered rows of a full column", 0, {0, 3, 31, 32, 33, 64, 100, 150, 199}},
+        {"rows that do not store the column", 3, {0, 1, 5, 10, 22, 199, 230}},
+        {"one row", 1, {96}},
+        {"no row", 1, {}},
+    };
+    for (uint32_t version : {kPageVersionCompact, kPageVersionIndexed}) {
+        const std::string bytes = page.serialize(version);
+        for (const auto& listed : cases) {
+            SCOPED_TRACE(std::string(listed.name) + ", version " + std::to_string(version));
+            // The listed rows of odd number keep their cells, and so does a
+            // cell that shows nothing (the page in memory hands one for a
+            // cell it does not store).
+            const auto change = [&](int32_t row, std::string_view record, std::string_view& replacement) {
+                ASSERT_TRUE(std::binary_search(listed.rows.begin(), listed.rows.end(), row)) << "row " << row;
+                if (row % 2 == 0 && !isEmptyCellRecord(record)) replacement = longer;
+            };
+            const auto onListed = [&](int32_t row, std::string_view record, std::string_view& replacement) {
+                if (std::binary_search(listed.rows.begin(), listed.rows.end(), row)) change(row, record, replacement);
+            };
+            std::string expected;
+            ColumnRecords expectedTaken;
+            ASSERT_TRUE(Page::mapColumn(bytes, listed.col, 0, page.rowCount, false, onListed, expected, expectedTaken));
+            std::string out;
+            ColumnRecords taken;
+            ASSERT_TRUE(Page::mapColumnRows(bytes, listed.col, listed.rows, false, change, out, taken));
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(taken.rows, expectedTaken.rows);
+            EXPECT_EQ(taken.records, expectedTaken.records);
+            Page inMemory = page;
+            ColumnRecords takenInMemory;
+            inMemory.mapColumnRows(listed.col, listed.rows, false, change, takenInMemory);
+            EXPECT_EQ(inMemory.serialize(version), out);
+            EXPECT_EQ(takenInMemory.records, taken.records);
+            if (version == kPageVersionIndexed) {
+                const auto path = writeFile(folder, "listed.bin", out);
+                for (const auto& cells : cellSets()) EXPECT_EQ(readThroughDirectory(path, cells), cellsOf(inMemory, cells));
+            }
+        }
+    }
+    // Refused as mapColumn refuses: a listed row that does not store the
+    // column with every row asked for, a file of another version, a damaged file.
+    std::string out;
+    ColumnRecords taken;
+    const std::vector<int32_t> rows = {0, 1};
+    EXPECT_FALSE(Page::mapColumnRows(page.serialize(), 3, rows, true, emptying, out, taken));
+    EXPECT_TRUE(Page::mapColumnRows(page.serialize(), 3, std::vector<int32_t>{0, 15}, true, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumnRows(page.serialize(kPageVersionExact), 1, rows, false, emptying, out, taken));
+    EXPECT_FALSE(Page::mapColumnRows(page.serialize() + "x", 1, rows, false, emptying, out, taken));
 }
 
 // What the one pass cannot do it leaves to the page's values: every row

@@ -195,6 +195,12 @@ std::pair<std::shared_ptr<history::ColumnReplaceCommand>, std::optional<std::str
     if (filter) shown = [&filter](uint64_t row) { return filter->isRowVisible(row); };
     auto command = std::make_shared<history::ColumnReplaceCommand>(wrapper->activeSheet, area, find, replacement,
                                                                    scope.matchCase, scope.wholeCell, std::move(shown));
+    // The index's candidate rows, where it has them: a replace of a text
+    // that few rows hold reads and writes the pages holding those alone.
+    command->setCandidateRows([wrapper, find, scope](uint64_t column) {
+        return wrapper->searchEngine ? wrapper->searchEngine->candidateRows(column, find, scope.matchCase, scope.wholeCell)
+                                     : std::nullopt;
+    });
     command->setBetweenSlices(readersBetweenSlices(wrapper, nullptr, command->cellColumns()));
     auto done = core::errors::Result<void>::ok();
     {
@@ -202,6 +208,7 @@ std::pair<std::shared_ptr<history::ColumnReplaceCommand>, std::optional<std::str
         done = wrapper->historyService->executeCommand(command);
     }
     command->setBetweenSlices({});
+    command->setCandidateRows({});
     // A replace that found nothing to change is no step of the history.
     if (!done.isOk() && command->foundCount() == 0 && !command->failed()) return {nullptr, std::nullopt};
     if (!done.isOk()) return {nullptr, done.errorMessage().value_or("Replace failed")};

@@ -141,8 +141,8 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
     };
 }
 
-std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t firstBlock,
-                                                                             size_t lastBlock, bool redo) const {
+std::shared_ptr<const std::vector<ColumnRecord>> ColumnReplaceCommand::keptRecords(size_t column, size_t firstBlock,
+                                                                                  size_t lastBlock) const {
     auto records = std::make_shared<std::vector<ColumnRecord>>();
     const auto& blocks = kept[column].blocks();
     for (size_t block = firstBlock; block <= lastBlock && block < blocks.size(); ++block) {
@@ -150,6 +150,11 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(si
         std::vector<ColumnRecord> held = kept[column].records(block);
         records->insert(records->end(), held.begin(), held.end());
     }
+    return records;
+}
+
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(
+    size_t column, std::shared_ptr<const std::vector<ColumnRecord>> records, bool redo) const {
     return [this, column, redo, records]() -> Change {
         std::string made;
         return [this, column, redo, records, made](int32_t row, std::string_view, std::string_view& replacement) mutable {
@@ -199,6 +204,32 @@ bool ColumnReplaceCommand::execute() {
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
+    // The rows an index says may match, of every column or of none.
+    std::vector<std::vector<int32_t>> candidates;
+    if (paged && candidateRows) {
+        for (uint64_t column : columns) {
+            std::optional<std::vector<uint64_t>> rows = candidateRows(column);
+            if (!rows) {
+                candidates.clear();
+                break;
+            }
+            std::vector<int32_t>& listed = candidates.emplace_back();
+            listed.reserve(rows->size());
+            // A header row is never replaced.
+            for (uint64_t row : *rows)
+                if (row >= static_cast<uint64_t>(area.start.row.value) && row <= static_cast<uint64_t>(lastRow) &&
+                    !sheet->isHeaderRow(row))
+                    listed.push_back(static_cast<int32_t>(row));
+        }
+    }
+    // Each column's candidates within the rows [first, last].
+    const auto candidatesIn = [&](int32_t first, int32_t last) {
+        std::vector<std::vector<int32_t>> within;
+        for (const std::vector<int32_t>& rows : candidates)
+            within.emplace_back(std::lower_bound(rows.begin(), rows.end(), first),
+                                std::upper_bound(rows.begin(), rows.end(), last));
+        return within;
+    };
     std::vector<uint8_t> shownRows;
     // A slice's columns are written together, so that a reader let in
     // between two slices sees every row whole: each row as the replace
@@ -227,7 +258,7 @@ bool ColumnReplaceCommand::execute() {
                 try {
                     sheet->mapPagedColumns(columns, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
                                            [&](size_t column) { return replacing(column, first, shownRows); },
-                                           false, pieces);
+                                           false, pieces, candidatesIn(first, last));
                 } catch (...) {
                     keep();
                     throw;
@@ -301,11 +332,21 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         const Step& step = steps[at];
         if (step.columns.empty()) return true;
         std::vector<uint64_t> written;
-        for (size_t column : step.columns) written.push_back(columns[column]);
+        // The kept cells alone are rewritten: the pages and rows of the
+        // step that hold none are neither read nor written again.
+        std::vector<std::shared_ptr<const std::vector<ColumnRecord>>> records;
+        std::vector<std::vector<int32_t>> rows;
+        for (size_t column : step.columns) {
+            written.push_back(columns[column]);
+            records.push_back(keptRecords(column, step.firstBlock, step.lastBlock));
+            std::vector<int32_t>& listed = rows.emplace_back();
+            listed.reserve(records.back()->size());
+            for (const ColumnRecord& cell : *records.back()) listed.push_back(cell.row);
+        }
         std::vector<std::vector<ColumnRecords>> pieces;
         sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
-                               [&](size_t k) { return rewriting(step.columns[k], step.firstBlock, step.lastBlock, redo); },
-                               false, pieces);
+                               [&](size_t k) { return rewriting(step.columns[k], records[k], redo); }, false, pieces,
+                               rows);
         return true;
     });
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,14 @@ public:
     // formula or a style), and the search is no pattern.
     static bool serves(storage::Sheet& sheet, const CellRange& area, const std::string& search, bool wholeCell);
 
+    // What an index tells of a column (as the user sees it): the rows that
+    // may hold a cell the search finds, ascending, or nothing when every
+    // row must be read.
+    using CandidateRows = std::function<std::optional<std::vector<uint64_t>>(uint64_t column)>;
+    // Given before the first execute, it searches only the candidate rows
+    // of the columns when every column has them: pages holding none of them
+    // are neither read nor written.
+    void setCandidateRows(CandidateRows rows) { candidateRows = std::move(rows); }
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
     bool execute() override;
     bool undo() override;
@@ -88,9 +98,13 @@ private:
     // The change of a first execute over the rows [first, last] of a column;
     // `shownRows` covers those rows (empty: all shown).
     std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
-    // The change that writes each kept cell of the blocks [firstBlock,
-    // lastBlock] again as the replace left it (`redo`) or as it was.
-    std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
+    // The kept cells of the blocks [firstBlock, lastBlock] of a column, by row.
+    std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> keptRecords(size_t column, size_t firstBlock,
+                                                                                 size_t lastBlock) const;
+    // The change that writes each of those kept cells again as the replace
+    // left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> records,
+                                      bool redo) const;
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
@@ -115,6 +129,7 @@ private:
     // Cells found whose text the replace left as it was.
     mutable std::atomic<size_t> unchanged = 0;
     BetweenSlices betweenSlices;
+    CandidateRows candidateRows;
 };
 
 }  // namespace spreadsheet::history

@@ -632,10 +632,14 @@ public:
     // The same over several columns at once, each page file read and
     // written once for all of them: makeChangeOf(c) gives the changes of
     // columns[c] (none: the column is left alone), whose records go to
-    // taken[c] (resized to the columns).
+    // taken[c] (resized to the columns). With `onlyRows` (a list of rows
+    // for each column, ascending) a change that leaves every other row as it
+    // is: a paged table's pages are read and written for those rows alone
+    // (PagedStorage::mapColumns).
     bool mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
                          const std::function<std::function<PagedColumnChange()>(size_t column)>& makeChangeOf,
-                         bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken);
+                         bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken,
+                         std::span<const std::vector<int32_t>> onlyRows = {});
     // Whether the store in memory holds anything (a value, style, formula or
     // metadata) in the range (as the user sees it); of a paged table, what
     // was written beside its pages.

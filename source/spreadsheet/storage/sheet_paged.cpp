@@ -183,7 +183,8 @@ bool Sheet::mapPagedColumn(uint64_t column, uint64_t fromRow, uint64_t toRow,
 
 bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow, uint64_t toRow,
                             const std::function<std::function<PagedColumnChange()>(size_t column)>& makeChangeOf,
-                            bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken) {
+                            bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken,
+                            std::span<const std::vector<int32_t>> onlyRows) {
     taken.resize(columns.size());
     paged::PagedStorage* store = activePagedStore();
     if (store == nullptr && everyRow) return false;
@@ -216,9 +217,12 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
             }
         }
     };
+    std::vector<std::vector<int32_t>> workedRows;
+    if (!onlyRows.empty())
+        for (size_t c : worked) workedRows.push_back(onlyRows[c]);
     try {
         store->mapColumns(physical, asRow(fromRow), asRow(toRow), [&](size_t k) { return makers[k](); }, everyRow,
-                          byWorked);
+                          byWorked, workedRows);
     } catch (...) {
         tell();
         throw;

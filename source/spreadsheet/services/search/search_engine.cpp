@@ -504,6 +504,23 @@ std::vector<CellAddress> SearchEngine::findInColumns(const std::string& query, b
     return hits;
 }
 
+std::optional<std::vector<uint64_t>> SearchEngine::candidateRows(uint64_t column, const std::string& query,
+                                                                 bool matchCase, bool matchEntireCell) {
+    if (!indexesUsable()) return std::nullopt;
+    const std::optional<std::vector<uint64_t>> indexed =
+        indexedRows(column, Matcher(query, matchCase, matchEntireCell, false));
+    if (!indexed) return std::nullopt;
+    // Index rows count from the first data row; the rows above it are
+    // candidates all.
+    const uint64_t dataStart = sheet_.getFirstDataRow();
+    std::vector<uint64_t> rows;
+    rows.reserve(dataStart + indexed->size());
+    for (uint64_t row = 0; row < dataStart; ++row) rows.push_back(row);
+    for (uint64_t row : *indexed) rows.push_back(row + dataStart);
+    if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 std::vector<std::pair<CellAddress, CellValue>> SearchEngine::findInColumnsWithValues(
     const std::string& query, bool matchCase, bool matchEntireCell, uint64_t firstColumn, uint64_t lastColumn,
     bool patterns) {

@@ -116,6 +116,12 @@ public:
     // the query is an ordinary character.
     virtual std::vector<CellAddress> findInColumns(const std::string& query, bool matchCase, bool matchEntireCell,
                                                    uint64_t firstColumn, uint64_t lastColumn, bool patterns = true);
+    // The rows of a column (as the user sees it) that its index says may
+    // hold a match, ascending, the rows above the data among them, as
+    // findInColumns reads them (no pattern); nothing when the column would
+    // be read whole.
+    std::optional<std::vector<uint64_t>> candidateRows(uint64_t column, const std::string& query, bool matchCase,
+                                                       bool matchEntireCell);
     // findInColumns with each hit's value as it was matched (the value the
     // cell shows).
     std::vector<std::pair<CellAddress, core::types::CellValue>> findInColumnsWithValues(

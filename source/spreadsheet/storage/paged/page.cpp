@@ -842,6 +842,42 @@ void shiftDirectory(std::string_view bytes, const std::vector<std::pair<size_t, 
     fillDirectory(out, starts, dir.starts.size());
 }
 
+// Copies `bytes`, a version 2, 3 or 4 page file, to `out` with `count`
+// located records changed, in file order: spanOf(k) is where the k-th lies,
+// and put(k, out) appends what takes its place, or answers false (having
+// appended nothing) to keep it. A version-4 page's row directory follows the
+// rows to their new places. False when a record cannot be made.
+template <typename SpanOf, typename Put>
+bool spliceRecords(std::string_view bytes, uint32_t version, size_t count, SpanOf&& spanOf, Put&& put,
+                   std::string& out) {
+    try {
+        out.clear();
+        out.reserve(bytes.size() + 64 * count);
+        size_t copied = 0;
+        // Where each rewritten record ended and how much longer it became,
+        // in file order, for the row directory.
+        std::vector<std::pair<size_t, int64_t>> shifts;
+        for (size_t k = 0; k < count; ++k) {
+            const RecordSpan& span = spanOf(k);
+            const size_t before = out.size();
+            out.append(bytes.substr(copied, span.first - copied));
+            const size_t written = out.size();
+            if (!put(k, out)) {
+                out.resize(before);
+                continue;
+            }
+            shifts.emplace_back(span.last, static_cast<int64_t>(out.size() - written) -
+                                               static_cast<int64_t>(span.last - span.first));
+            copied = span.last;
+        }
+        out.append(bytes.substr(copied));
+        if (version == kPageVersionIndexed && !shifts.empty()) shiftDirectory(bytes, shifts, out);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 // Copies a version 3 or 4 page file to `out` with the record of column
 // `col` on each row of [fromRow, toRow) that stores it handed to
 // `change`(row, record, replacement), which may point `replacement` at the
@@ -1231,42 +1267,32 @@ bool Page::patchCells(std::string_view bytes, std::span<const CellPatch> cells, 
     bool damaged = false;
     uint32_t version = 0;
     if (!locateRecords(bytes, cells, order, spans, damaged, version)) return false;
-    try {
-        out.clear();
-        out.reserve(bytes.size() + 64 * cells.size());
-        ByteWriter writer(out);
-        CompactWriter<ByteWriter> compact(writer);
-        size_t copied = 0;
-        // Where each rewritten record ended and how much longer it became,
-        // in file order, for the row directory.
-        std::vector<std::pair<size_t, int64_t>> shifts;
-        for (size_t k = 0; k < order.size();) {
-            // A cell written more than once: each write sees the one before.
-            size_t end = k + 1;
-            while (end < order.size() && cells[order[end]].localRow == cells[order[k]].localRow &&
-                   cells[order[end]].col == cells[order[k]].col)
-                ++end;
-            const RecordSpan& span = spans[order[k]];
-            if (cells[order[k]].before) *cells[order[k]].before = readRecord(bytes, span, version);
+    // A cell written more than once: each write sees the one before, the
+    // last one stays. groups[g]: the first of a cell's writes in `order`.
+    std::vector<size_t> groups;
+    for (size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || cells[order[k]].localRow != cells[order[k - 1]].localRow ||
+            cells[order[k]].col != cells[order[k - 1]].col)
+            groups.push_back(k);
+    const auto endOf = [&](size_t g) { return g + 1 < groups.size() ? groups[g + 1] : order.size(); };
+    return spliceRecords(
+        bytes, version, groups.size(), [&](size_t g) -> const RecordSpan& { return spans[order[groups[g]]]; },
+        [&](size_t g, std::string& into) {
+            const size_t k = groups[g];
+            const size_t end = endOf(g);
+            if (cells[order[k]].before) *cells[order[k]].before = readRecord(bytes, spans[order[k]], version);
             for (size_t j = k + 1; j < end; ++j)
                 if (cells[order[j]].before) *cells[order[j]].before = *cells[order[j - 1]].value;
-            out.append(bytes.substr(copied, span.first - copied));
-            const size_t written = out.size();
-            if (version == kPageVersionExact)
+            ByteWriter writer(into);
+            if (version == kPageVersionExact) {
                 writeCellExact(writer, *cells[order[end - 1]].value);
-            else
+            } else {
+                CompactWriter<ByteWriter> compact(writer);
                 writeCellExact(compact, *cells[order[end - 1]].value);
-            shifts.emplace_back(span.last, static_cast<int64_t>(out.size() - written) -
-                                               static_cast<int64_t>(span.last - span.first));
-            copied = span.last;
-            k = end;
-        }
-        out.append(bytes.substr(copied));
-        if (version == kPageVersionIndexed) shiftDirectory(bytes, shifts, out);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+            }
+            return true;
+        },
+        out);
 }
 
 bool Page::readCells(std::string_view bytes, std::span<const CellPatch> cells) {
@@ -1353,20 +1379,74 @@ bool Page::mapColumn(std::string_view bytes, int32_t col, int32_t fromRow, int32
         everyRow);
 }
 
-void Page::mapColumn(int32_t col, int32_t fromRow, int32_t toRow, bool everyRow, const ColumnChange& change,
-                     ColumnRecords& held) {
+bool Page::mapColumnRows(std::string_view bytes, int32_t col, std::span<const int32_t> rows, bool everyRow,
+                         const ColumnChange& change, std::string& out, ColumnRecords& held) {
+    if (col < 0) return false;
+    std::vector<CellPatch> cells(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) cells[k] = CellPatch{rows[k], col, nullptr, nullptr};
+    const std::vector<size_t> order = rowMajorOrder(cells);
+    std::vector<RecordSpan> spans;
+    bool damaged = false;
+    uint32_t version = 0;
+    // A row that does not store the column is passed over (with
+    // `everyRow`, left to the page's own mapColumn).
+    const bool allStored = locateRecords(bytes, cells, order, spans, damaged, version);
+    if (damaged || (everyRow && !allStored)) return false;
+    if (version != kPageVersionCompact && version != kPageVersionIndexed) return false;
+    std::vector<size_t> stored;
+    stored.reserve(order.size());
+    for (size_t k : order)
+        if (spans[k].stored) stored.push_back(k);
+    return spliceRecords(
+        bytes, version, stored.size(), [&](size_t k) -> const RecordSpan& { return spans[stored[k]]; },
+        [&](size_t k, std::string& into) {
+            const RecordSpan& span = spans[stored[k]];
+            const std::string_view current = bytes.substr(span.first, span.last - span.first);
+            std::string_view replacement = current;
+            change(cells[stored[k]].localRow, current, replacement);
+            if (replacement.data() == current.data()) return false;
+            held.add(cells[stored[k]].localRow, current);
+            into.append(replacement);
+            return true;
+        },
+        out);
+}
+
+namespace {
+
+// Page::mapColumn on a page in memory over the rows `next` hands in turn
+// (ascending; it answers false at the end).
+template <typename NextRow>
+void mapPageColumn(Page& page, int32_t col, bool everyRow, NextRow&& next, const Page::ColumnChange& change,
+                   ColumnRecords& held) {
     std::string record;
-    const int32_t end = everyRow ? toRow : std::min(toRow, rowCount);
-    for (int32_t row = std::max(0, fromRow); row < end; ++row) {
+    for (int32_t row = 0; next(row);) {
+        if (!everyRow && row >= page.rowCount) break;
         record.clear();
-        appendCellRecord(record, getCell(row, col));
+        appendCellRecord(record, page.getCell(row, col));
         std::string_view replacement = record;
         change(row, record, replacement);
         if (replacement.data() == record.data()) continue;
         ByteReader in(replacement, "Invalid page format: file is cut short");
-        setCell(row, col, readCellRecord(in));
+        page.setCell(row, col, readCellRecord(in));
         held.add(row, record);
     }
+}
+
+}  // namespace
+
+void Page::mapColumn(int32_t col, int32_t fromRow, int32_t toRow, bool everyRow, const ColumnChange& change,
+                     ColumnRecords& held) {
+    int32_t at = std::max(0, fromRow);
+    mapPageColumn(*this, col, everyRow, [&](int32_t& row) { return (row = at++) < toRow; }, change, held);
+}
+
+void Page::mapColumnRows(int32_t col, std::span<const int32_t> rows, bool everyRow, const ColumnChange& change,
+                         ColumnRecords& held) {
+    size_t at = 0;
+    mapPageColumn(
+        *this, col, everyRow, [&](int32_t& row) { return at < rows.size() && (row = rows[at++], true); }, change,
+        held);
 }
 
 int64_t Page::estimateSize() const {

@@ -172,6 +172,16 @@ struct Page {
     // even past the page's rows.
     void mapColumn(int32_t col, int32_t fromRow, int32_t toRow, bool everyRow, const ColumnChange& change,
                    ColumnRecords& held);
+    // mapColumn over the rows `rows` alone (local, ascending, none twice),
+    // for a change known to leave every other row as it is: in a file their
+    // records are found through the page's row directory, so that the cost
+    // follows the rows rather than the page, and only the records changed
+    // are written anew. A row that does not store the column is passed over;
+    // with `everyRow` the file variant then answers false, as mapColumn.
+    static bool mapColumnRows(std::string_view bytes, int32_t col, std::span<const int32_t> rows, bool everyRow,
+                              const ColumnChange& change, std::string& out, ColumnRecords& held);
+    void mapColumnRows(int32_t col, std::span<const int32_t> rows, bool everyRow, const ColumnChange& change,
+                       ColumnRecords& held);
 
     // Memory estimate: 48 + 16 per row entry + 104 per cell.
     int64_t estimateSize() const;

@@ -559,8 +559,13 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
                     for (; firstOnValues < width; ++firstOnValues) {
                         const size_t c = firstOnValues;
                         if (!changeOf(c)) continue;
-                        if (!Page::mapColumn(current, cols[c], edit.from, edit.to, everyRow, changeOf(c), next,
-                                             edit.taken[c])) {
+                        const bool mapped =
+                            edit.rows.empty()
+                                ? Page::mapColumn(current, cols[c], edit.from, edit.to, everyRow, changeOf(c), next,
+                                                  edit.taken[c])
+                                : Page::mapColumnRows(current, cols[c], edit.rows[c], everyRow, changeOf(c), next,
+                                                      edit.taken[c]);
+                        if (!mapped) {
                             edit.taken[c] = ColumnRecords();
                             break;
                         }
@@ -584,8 +589,13 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         // A page in memory, or a file the records cannot be copied through
         // (or that lacks cells to write): the values themselves.
         try {
-            for (size_t c = firstOnValues; c < width; ++c)
-                if (changeOf(c)) page->mapColumn(cols[c], edit.from, edit.to, everyRow, changeOf(c), edit.taken[c]);
+            for (size_t c = firstOnValues; c < width; ++c) {
+                if (!changeOf(c)) continue;
+                if (edit.rows.empty())
+                    page->mapColumn(cols[c], edit.from, edit.to, everyRow, changeOf(c), edit.taken[c]);
+                else
+                    page->mapColumnRows(cols[c], edit.rows[c], everyRow, changeOf(c), edit.taken[c]);
+            }
         } catch (...) {
             error.note();
         }

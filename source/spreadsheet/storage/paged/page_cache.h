@@ -56,11 +56,15 @@ struct CellWrite {
 // One page's share of a column edit (PageCache::mapColumns): the page, its
 // rows [from, to) of the columns rewritten, the records of the cells
 // changed handed back in `taken`, one entry for each column of the edit.
+// With `rows` (one list for each column: local rows, ascending) only those
+// rows of a column are handed to its change, which leaves the others as
+// they are (Page::mapColumnRows).
 struct ColumnPageEdit {
     int32_t id = 0;
     int32_t from = 0;
     int32_t to = 0;
     std::vector<ColumnRecords> taken;
+    std::vector<std::vector<int32_t>> rows;
 };
 
 class PageCache {

@@ -450,7 +450,8 @@ void PagedStorage::mapColumn(int32_t col, int32_t fromRow, int32_t toRow,
 
 void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, int32_t toRow,
                               const std::function<Page::ColumnChange(size_t column)>& makeChange, bool everyRow,
-                              std::vector<std::vector<ColumnRecords>>& taken) {
+                              std::vector<std::vector<ColumnRecords>>& taken,
+                              std::span<const std::vector<int32_t>> onlyRows) {
     const Guard guard(access);
     taken.resize(cols.size());
     if (!opened || fromRow < 0) return;
@@ -461,9 +462,19 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
         if (cols[c] >= 0 && cols[c] < kMaxPageColumns && (everyRow || cols[c] < columnCount)) worked.push_back(c);
     toRow = std::min(toRow, rowCount - 1);
     if (toRow < fromRow || worked.empty()) return;
+    const bool listed = !onlyRows.empty();
+    // The rows of column `c` (by its place in `cols`) listed in [from, end).
+    const auto listedIn = [&](size_t c, int64_t from, int64_t end) {
+        const std::vector<int32_t>& rows = onlyRows[c];
+        return std::pair(std::lower_bound(rows.begin(), rows.end(), from), std::lower_bound(rows.begin(), rows.end(), end));
+    };
     if (fromRow == 0 && headerRow) {
         // The header's names are kept beside its page.
         for (size_t c : worked) {
+            if (listed) {
+                const auto [first, last] = listedIn(c, 0, 1);
+                if (first == last) continue;
+            }
             std::string record;
             appendCellRecord(record, getCellValue(0, cols[c]));
             std::string_view replacement = record;
@@ -490,13 +501,20 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
         const int64_t end = std::min<int64_t>(slot.end(), int64_t{toRow} + 1);
         bool any = false;
         const size_t at = changesColumn.size();
-        for (int32_t col : columns) {
-            const bool changes = everyRow || !cache->holdsNothingIn(slot.id, std::span(&col, 1));
+        // With rows listed, a page holding none of a column's is not read for it.
+        std::vector<std::vector<int32_t>> locals(listed ? columns.size() : 0);
+        for (size_t k = 0; k < columns.size(); ++k) {
+            bool changes = everyRow || !cache->holdsNothingIn(slot.id, std::span(&columns[k], 1));
+            if (listed && changes) {
+                const auto [first, last] = listedIn(worked[k], row, end);
+                for (auto it = first; it != last; ++it) locals[k].push_back(slot.local(*it));
+                changes = first != last;
+            }
             changesColumn.push_back(changes ? 1 : 0);
             any = any || changes;
         }
         if (any) {
-            edits.push_back({slot.id, slot.local(row), slot.local(end), {}});
+            edits.push_back({slot.id, slot.local(row), slot.local(end), {}, std::move(locals)});
             firsts.push_back(slot.first);
         } else {
             changesColumn.resize(at);

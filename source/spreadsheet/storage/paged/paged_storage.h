@@ -117,10 +117,15 @@ public:
     // The same over several columns at once, each page read and written
     // once for all of them (PageCache::mapColumns): makeChange(c) gives the
     // changes of cols[c], and its records go to taken[c] (resized to the
-    // columns).
+    // columns). With `onlyRows` (one list for each column: table rows,
+    // ascending) a change known to leave the other rows alone is handed
+    // those rows alone: a page holding none of them is neither read nor
+    // written, and in the others only the listed cells' records are found
+    // and replaced (Page::mapColumnRows).
     void mapColumns(std::span<const int32_t> cols, int32_t fromRow, int32_t toRow,
                     const std::function<Page::ColumnChange(size_t column)>& makeChange, bool everyRow,
-                    std::vector<std::vector<ColumnRecords>>& taken);
+                    std::vector<std::vector<ColumnRecords>>& taken,
+                    std::span<const std::vector<int32_t>> onlyRows = {});
     // Removes meta.bin ahead of a setCellValues. The store is not held
     // meanwhile, so reads go on; nothing may flush it.
     void forgetMetaBeforeWrites();
