@@ -6,13 +6,17 @@
 // after the other. A file over 100 MiB loads into pages, so this measures the
 // paged store's writing of the pages a change of some rows touches.
 //
-// For each load it prints the cells replaced and, per step, its wall time
+// For each load it prints the cells replaced and, per step, its wall time,
 // the growth of the resident-memory peak over the memory in use before the
-// step, and whether an index of the table is being built as the step ends. The loads run one after the other in this process, each table
-// closed before the next; --load picks one of them, so that two builds can
-// be run alternately each in a fresh process.
+// step, and whether an index of the table is being built as the step ends.
+// The loads run one after the other in this process, each table closed
+// before the next; --load picks one of them, so that two builds can be run
+// alternately each in a fresh process. --part replaces FIND wherever it is
+// a part of a cell, as the window's Replace All does without "whole cell";
+// --worker makes the replace, its undo and its redo on the worker, as the
+// window makes them (ss_replace_all_async, ss_undo_async, ss_redo_async).
 //
-// Usage: bench_c_api_replace_file FILE COLUMN FIND REPLACE [--load=plain|async|both]
+// Usage: bench_c_api_replace_file FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker]
 //        COLUMN: a 0-based column number or the text of its header cell.
 // Example: bench_c_api_replace_file flights.csv origin PDX ZZZ
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -62,7 +67,8 @@ bool timeStep(SS_Spreadsheet* handle, const char* name, Step step) {
 }
 
 // Loads the file one way, then replaces, undoes and redoes; false on a failure.
-bool run(const char* path, const char* column, const char* find, const char* replace, bool async) {
+bool run(const char* path, const char* column, const char* find, const char* replace, bool async, bool wholeCell,
+         bool worker) {
     SS_Spreadsheet* handle = ss_create();
     if (!handle) return false;
     std::printf("%s load of %s\n", async ? "ss_load_csv_async (flag 1)" : "ss_load_csv", path);
@@ -75,14 +81,39 @@ bool run(const char* path, const char* column, const char* find, const char* rep
     ok = ok && col >= 0;
     SS_SearchOptions opts{};
     opts.match_case = true;
-    opts.match_entire_cell = true;
+    opts.match_entire_cell = wholeCell;
     opts.search_range = {0, col, -1, col};
     int count = 0;
-    ok = ok && timeStep(handle, "replace", [&] { return ss_replace_all(handle, find, replace, &opts, &count) == 0; });
+    // A step on the worker, to its end (the replaced cells into count):
+    // whether it succeeded.
+    const auto onWorker = [&](int32_t started, AsyncOperation* op) {
+        if (!op) return false;
+        while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool done = started == 0 && ss_async_get_result(op) == 0;
+        count = ss_async_get_replace_count(op);
+        ss_async_destroy(op);
+        return done;
+    };
+    ok = ok && timeStep(handle, "replace", [&] {
+             if (!worker) return ss_replace_all(handle, find, replace, &opts, &count) == 0;
+             AsyncOperation* op = nullptr;
+             const int32_t started = ss_replace_all_async(handle, find, replace, &opts, nullptr, nullptr, &op);
+             return onWorker(started, op);
+         });
     if (ok) std::printf("  cells    %d\n", count);
     std::fflush(stdout);
-    ok = ok && timeStep(handle, "undo", [&] { return ss_undo(handle) == 0; });
-    ok = ok && timeStep(handle, "redo", [&] { return ss_redo(handle) == 0; });
+    ok = ok && timeStep(handle, "undo", [&] {
+             if (!worker) return ss_undo(handle) == 0;
+             AsyncOperation* op = nullptr;
+             const int32_t started = ss_undo_async(handle, &op);
+             return onWorker(started, op);
+         });
+    ok = ok && timeStep(handle, "redo", [&] {
+             if (!worker) return ss_redo(handle) == 0;
+             AsyncOperation* op = nullptr;
+             const int32_t started = ss_redo_async(handle, &op);
+             return onWorker(started, op);
+         });
     if (!ok) std::fprintf(stderr, "failed: %s\n", ss_get_last_error(handle));
     ss_destroy(handle);
     return ok;
@@ -92,18 +123,29 @@ bool run(const char* path, const char* column, const char* find, const char* rep
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s FILE COLUMN FIND REPLACE [--load=plain|async|both]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker]\n", argv[0]);
         return 2;
     }
-    const std::string load = argc > 5 ? argv[5] : "--load=both";
-    if (load != "--load=plain" && load != "--load=async" && load != "--load=both") {
-        std::fprintf(stderr, "unknown option %s\n", load.c_str());
-        return 2;
+    std::string load = "--load=both";
+    bool wholeCell = true;
+    bool worker = false;
+    for (int i = 5; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--load=plain" || option == "--load=async" || option == "--load=both") {
+            load = option;
+        } else if (option == "--part") {
+            wholeCell = false;
+        } else if (option == "--worker") {
+            worker = true;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
     }
     if (ss_initialize() != 0) return 1;
     bool ok = true;
-    if (load != "--load=async") ok = run(argv[1], argv[2], argv[3], argv[4], false) && ok;
-    if (load != "--load=plain") ok = run(argv[1], argv[2], argv[3], argv[4], true) && ok;
+    if (load != "--load=async") ok = run(argv[1], argv[2], argv[3], argv[4], false, wholeCell, worker) && ok;
+    if (load != "--load=plain") ok = run(argv[1], argv[2], argv[3], argv[4], true, wholeCell, worker) && ok;
     ss_shutdown();
     return ok ? 0 : 1;
 }
