@@ -628,9 +628,24 @@ void PerformReplaceAll(ExcelGrid* grid) {
     if (grid->hwnd) SetTimer(grid->hwnd, IDT_REPLACE_POLL, kReplacePollMs, nullptr);
 }
 
+namespace {
+
+// Whether a report moves the percent the window shows, from the one a
+// hundred cells before it (the engine reports every 100th cell): a replace
+// of millions of cells tells the window's thread about a hundred times, not
+// once per report. The first and the last reports always go.
+bool movesThePercent(const SS_ReplaceProgress& progress) {
+    if (progress.total <= 0 || progress.completed <= 0 || progress.completed >= progress.total) return true;
+    const int64_t total = progress.total;
+    const int64_t before = std::max<int64_t>(int64_t{progress.completed} - 100, 0);
+    return int64_t{progress.completed} * 100 / total != before * 100 / total;
+}
+
+}  // namespace
+
 void OnReplaceProgress(const SS_ReplaceProgress* progress, void* userData) {
     auto* grid = static_cast<ExcelGrid*>(userData);
-    if (!progress || !grid) return;
+    if (!progress || !grid || !movesThePercent(*progress)) return;
     const auto total = static_cast<uint32_t>(progress->total) & 0xFFFFu;
     const auto done = static_cast<uint32_t>(progress->completed) & 0xFFFFu;
     const WPARAM wParam = static_cast<WPARAM>(total << 16 | done);

@@ -80,7 +80,8 @@ void OnReplaceBoxRightClick(ExcelGrid* grid, float x, float y);
 void PerformReplaceNext(ExcelGrid* grid);
 void PerformReplaceAll(ExcelGrid* grid);
 // Engine worker: posts WM_REPLACE_PROGRESS to the grid's window with
-// wParam = (total & 0xFFFF) << 16 | (completed & 0xFFFF), lParam = percent.
+// wParam = (total & 0xFFFF) << 16 | (completed & 0xFFFF), lParam = percent,
+// for the first and last reports and those that move the percent.
 void OnReplaceProgress(const SS_ReplaceProgress* progress, void* userData);
 void OnReplaceProgressMessage(ExcelGrid* grid, WPARAM wParam, LPARAM lParam);
 // The timer's step: follows the box's rebuild and ends a finished "Replace All".

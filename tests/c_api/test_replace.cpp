@@ -181,6 +181,55 @@ TEST_F(ReplaceTest, BackgroundReplaceReportsEveryHundredCells) {
     EXPECT_FALSE(canUndo(h));
 }
 
+// Replace-all over one column on the worker reports every 100th changed
+// cell and the last one, with the row of each, however the changed cells
+// fall into the blocks the change was made in: many in each block, and so
+// few that whole blocks hold no 100th cell.
+TEST_F(ReplaceTest, BackgroundReplaceOverAColumnReportsEveryHundredthCellAndTheLast) {
+    struct Case {
+        const char* name;
+        int rows;
+        int every;  // each every-th data row holds the text
+    };
+    const Case cases[] = {{"every row", 70000, 1}, {"one row in 600", 70000, 600}, {"one row in a thousand", 70000, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv = "value,n\n";
+        for (int i = 0; i < c.rows; ++i)
+            csv += (i % c.every == 0 ? "old" : "keep") + std::to_string(i) + "," + std::to_string(i) + "\n";
+        SS_Spreadsheet* h = loadCsv(csv);
+        SS_SearchOptions options{};
+        options.search_range = {0, 0, -1, 0};
+        std::vector<int32_t> rows;  // the data row (from 1) of each changed cell
+        for (int i = 0; i < c.rows; i += c.every) rows.push_back(i + 1);
+        const auto total = static_cast<int32_t>(rows.size());
+        auto flow = std::make_unique<ReplaceFlow>();
+        flow->cancel_at = -1;
+        int32_t replaced = -1;
+        ASSERT_EQ(replace_flow_run(flow.get(), h, "old", "new", &options, &replaced), 0);
+        EXPECT_EQ(replaced, total);
+        // "Found", each 100th, the last (unless it is a 100th), and the end.
+        std::vector<int32_t> places;
+        for (int32_t place = 100; place <= total; place += 100) places.push_back(place);
+        if (total % 100 != 0) places.push_back(total);
+        ASSERT_EQ(flow->total_calls, static_cast<int>(places.size()) + 2);
+        EXPECT_EQ(flow->records[0].completed, 0);
+        // The flow keeps the first records only.
+        for (size_t k = 0; k < places.size() && int(k) + 1 < flow->count; ++k) {
+            const SS_ReplaceProgress& record = flow->records[k + 1];
+            EXPECT_EQ(record.completed, places[k]) << k;
+            EXPECT_EQ(record.row, rows[size_t(places[k] - 1)]) << k;
+            EXPECT_EQ(record.col, 0) << k;
+        }
+        if (static_cast<int>(places.size()) + 1 < flow->count) {
+            EXPECT_EQ(flow->records[places.size() + 1].completed, total);
+            EXPECT_STREQ(flow->records[places.size() + 1].message,
+                         ("Replaced " + std::to_string(total) + " occurrences").c_str());
+        }
+        EXPECT_EQ(cellText(h, rows.back(), 0), "new" + std::to_string(rows.back() - 1));
+    }
+}
+
 // Replace-all limited to one indexed column, both forms: only that column's
 // cells change (the others hold the text too), one undo takes them back and
 // redo puts them again, and finds after it read the changed column.

@@ -283,30 +283,35 @@ void fireReplaceProgress(SearchOperation* op) {
 // then once more), outside dataLock. The command has changed every cell at
 // once: a cancel only ends the reporting, and the operation still
 // completes with 0 and the real count.
-// `each` hands the cells in turn to its visitor until that answers false.
-void reportReplaced(SearchOperation* op, int32_t total,
-                    const std::function<void(const std::function<bool(const CellAddress&)>&)>& each) {
-    int32_t i = 0;
+// `each(every, last, visit)` hands `visit` the changed cells at every
+// `every`-th place and at place `last` (places count from 1), until it
+// answers false; the cells between are passed over uncounted by the
+// reporting, which a long replace would otherwise walk one by one.
+using ReportedCells =
+    std::function<void(int32_t every, int32_t last, const std::function<bool(int32_t, const CellAddress&)>&)>;
+
+void reportReplaced(SearchOperation* op, int32_t total, const ReportedCells& each) {
     bool cancelled = false;
-    each([&](const CellAddress& cell) {
-        if (i >= total) return false;
+    bool reachedTotal = false;
+    each(kReportEvery, total, [&](int32_t place, const CellAddress& cell) {
+        if (place > total) return false;
         if (op->isCancelled.load()) {
             logLine("[ReplaceAsync] Cancelled after the cells were replaced");
             op->replaceCompleted.store(total);
             cancelled = true;
             return false;
         }
-        op->replaceCompleted.store(i + 1);
+        op->replaceCompleted.store(place);
         op->currentRow.store(cell.row.value);
         op->currentColumn.store(cell.column.value);
-        op->progress.store(static_cast<float>(i + 1) / static_cast<float>(total));
-        ++i;
-        if (i % kReportEvery == 0 || i == total) fireReplaceProgress(op);
+        op->progress.store(static_cast<float>(place) / static_cast<float>(total));
+        reachedTotal = place == total;
+        fireReplaceProgress(op);
         return true;
     });
     if (cancelled) return;
     // Cells found whose text stayed are counted, not visited.
-    if (i < total) {
+    if (!reachedTotal) {
         op->replaceCompleted.store(total);
         op->progress.store(1.0f);
         fireReplaceProgress(op);
@@ -390,10 +395,12 @@ void ReplaceAsync(SearchOperation* op) {
             op->replaceCompleted.store(0);
             fireReplaceProgress(op);
             if (result == SS_OK && total > 0) {
-                reportReplaced(op, total, [&](const std::function<bool(const CellAddress&)>& visit) {
-                    if (byColumn) return byColumn->forEachChanged(visit);
-                    for (const CellAddress& cell : cells)
-                        if (!visit(cell)) return;
+                reportReplaced(op, total, [&](int32_t every, int32_t last, const auto& visit) {
+                    if (byColumn) return byColumn->forEachChanged(every, last, visit);
+                    for (size_t k = 0; k < cells.size(); ++k) {
+                        const auto place = static_cast<int32_t>(k + 1);
+                        if ((place % every == 0 || place == last) && !visit(place, cells[k])) return;
+                    }
                 });
             }
         }

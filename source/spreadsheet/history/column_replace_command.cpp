@@ -365,11 +365,29 @@ size_t ColumnReplaceCommand::changedCount() const {
     return count;
 }
 
-void ColumnReplaceCommand::forEachChanged(const std::function<bool(const CellAddress&)>& visit) const {
+void ColumnReplaceCommand::forEachChanged(int32_t every, int32_t last,
+                                          const std::function<bool(int32_t place, const CellAddress&)>& visit) const {
+    every = std::max(every, 1);
+    int32_t place = 0;
     for (size_t column = 0; column < kept.size(); ++column) {
-        for (size_t block = 0; block < kept[column].blocks().size(); ++block)
-            for (const ColumnRecord& cell : kept[column].records(block))
-                if (!visit(CellAddress(cell.row, area.start.column.value + static_cast<int32_t>(column)))) return;
+        const int32_t at = area.start.column.value + static_cast<int32_t>(column);
+        for (const KeptColumnRecords::Block& block : kept[column].blocks()) {
+            // Places before the block's first one to visit are skipped whole.
+            const auto count = static_cast<int32_t>(block.count);
+            const int32_t nextEvery = (place / every + 1) * every;
+            if (nextEvery > place + count && (last <= place || last > place + count)) {
+                place += count;
+                continue;
+            }
+            storage::paged::ByteReader in(block.bytes, "Invalid undo record");
+            int32_t row = block.first;
+            for (int32_t k = 0; k < count; ++k) {
+                row += static_cast<int32_t>(in.varint());
+                storage::paged::skipCellRecord(in);
+                ++place;
+                if ((place % every == 0 || place == last) && !visit(place, CellAddress(row, at))) return;
+            }
+        }
     }
 }
 

@@ -85,9 +85,12 @@ public:
     // Whether the first execute failed (raised, or the table turned unfit),
     // rather than changing nothing.
     bool failed() const { return failure; }
-    // The changed cells, column by column, rows ascending, until `visit`
-    // answers false.
-    void forEachChanged(const std::function<bool(const CellAddress&)>& visit) const;
+    // The changed cells, column by column, rows ascending, each with its
+    // place in that order counted from 1: of them only every `every`-th and
+    // the one at `last` go to `visit`, until it answers false. A progress
+    // report takes a cell in a hundred: the others are counted, not decoded.
+    void forEachChanged(int32_t every, int32_t last,
+                        const std::function<bool(int32_t place, const CellAddress&)>& visit) const;
     // The columns (as the user sees them) where it changed cells.
     std::set<uint64_t> columnsChanged() const;
     // The bytes the step keeps to undo and redo itself.

@@ -3,6 +3,7 @@
 // control when the box closes, and a tab closed while "Replace All" runs.
 
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "replace_fixture.h"
@@ -119,8 +120,12 @@ TEST_F(ReplaceBoxTest, ProgressIsPostedFromTheWorkerAndMovesTheSlot) {
     } cases[] = {
         {0, 0, 0.0f, 0, 0},
         {250, 100, 0.4f, (250u << 16) | 100u, 40},
+        // Reports that leave the percent where it was are not posted.
+        {70000, 200, 0.0029f, 0, 0},
+        {70000, 700, 0.01f, ((70000u & 0xFFFFu) << 16) | 700u, 1},
         {70000, 70000, 1.0f, ((70000u & 0xFFFFu) << 16) | (70000u & 0xFFFFu), 100},  // counts keep 16 bits
     };
+    const size_t posted[] = {0, 1, 3, 4};
     std::thread worker([&] {
         for (const Case& c : cases) {
             SS_ReplaceProgress p;
@@ -136,10 +141,10 @@ TEST_F(ReplaceBoxTest, ProgressIsPostedFromTheWorkerAndMovesTheSlot) {
     });
     worker.join();
     Headless_PumpMessages();
-    ASSERT_EQ(Recorded().size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Recorded()[i].wParam, cases[i].wParam) << i;
-        EXPECT_EQ(Recorded()[i].lParam, cases[i].lParam) << i;
+    ASSERT_EQ(Recorded().size(), std::size(posted));
+    for (size_t i = 0; i < std::size(posted); ++i) {
+        EXPECT_EQ(Recorded()[i].wParam, cases[posted[i]].wParam) << i;
+        EXPECT_EQ(Recorded()[i].lParam, cases[posted[i]].lParam) << i;
     }
     DestroyGrid(grid);
 
