@@ -14,9 +14,10 @@
 // alternately each in a fresh process. --part replaces FIND wherever it is
 // a part of a cell, as the window's Replace All does without "whole cell";
 // --worker makes the replace, its undo and its redo on the worker, as the
-// window makes them (ss_replace_all_async, ss_undo_async, ss_redo_async).
+// window makes them (ss_replace_all_async, ss_undo_async, ss_redo_async);
+// --any-case finds FIND in any case, as the window's box does by default.
 //
-// Usage: bench_c_api_replace_file FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker]
+// Usage: bench_c_api_replace_file FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker] [--any-case]
 //        COLUMN: a 0-based column number or the text of its header cell.
 // Example: bench_c_api_replace_file flights.csv origin PDX ZZZ
 
@@ -68,7 +69,7 @@ bool timeStep(SS_Spreadsheet* handle, const char* name, Step step) {
 
 // Loads the file one way, then replaces, undoes and redoes; false on a failure.
 bool run(const char* path, const char* column, const char* find, const char* replace, bool async, bool wholeCell,
-         bool worker) {
+         bool worker, bool matchCase) {
     SS_Spreadsheet* handle = ss_create();
     if (!handle) return false;
     std::printf("%s load of %s\n", async ? "ss_load_csv_async (flag 1)" : "ss_load_csv", path);
@@ -80,7 +81,7 @@ bool run(const char* path, const char* column, const char* find, const char* rep
     if (ok && col < 0) std::fprintf(stderr, "no column %s\n", column);
     ok = ok && col >= 0;
     SS_SearchOptions opts{};
-    opts.match_case = true;
+    opts.match_case = matchCase;
     opts.match_entire_cell = wholeCell;
     opts.search_range = {0, col, -1, col};
     int count = 0;
@@ -123,12 +124,15 @@ bool run(const char* path, const char* column, const char* find, const char* rep
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s FILE COLUMN FIND REPLACE [--load=plain|async|both] [--part] [--worker] [--any-case]\n",
+                     argv[0]);
         return 2;
     }
     std::string load = "--load=both";
     bool wholeCell = true;
     bool worker = false;
+    bool matchCase = true;
     for (int i = 5; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--load=plain" || option == "--load=async" || option == "--load=both") {
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
             wholeCell = false;
         } else if (option == "--worker") {
             worker = true;
+        } else if (option == "--any-case") {
+            matchCase = false;
         } else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
@@ -144,8 +150,8 @@ int main(int argc, char** argv) {
     }
     if (ss_initialize() != 0) return 1;
     bool ok = true;
-    if (load != "--load=async") ok = run(argv[1], argv[2], argv[3], argv[4], false, wholeCell, worker) && ok;
-    if (load != "--load=plain") ok = run(argv[1], argv[2], argv[3], argv[4], true, wholeCell, worker) && ok;
+    if (load != "--load=async") ok = run(argv[1], argv[2], argv[3], argv[4], false, wholeCell, worker, matchCase) && ok;
+    if (load != "--load=plain") ok = run(argv[1], argv[2], argv[3], argv[4], true, wholeCell, worker, matchCase) && ok;
     ss_shutdown();
     return ok ? 0 : 1;
 }

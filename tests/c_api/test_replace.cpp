@@ -191,7 +191,8 @@ TEST_F(ReplaceTest, BackgroundReplaceOverAColumnReportsEveryHundredthCellAndTheL
         int rows;
         int every;  // each every-th data row holds the text
     };
-    const Case cases[] = {{"every row", 70000, 1}, {"one row in 600", 70000, 600}, {"one row in a thousand", 70000, 1000}};
+    const Case cases[] = {
+        {"every row", 70000, 1}, {"one row in 600", 70000, 600}, {"one row in a thousand", 70000, 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string csv = "value,n\n";

@@ -359,6 +359,15 @@ LoweredText lowerWithOffsets(const std::string& text) {
     int32_t i = 0;
     while (i < length) {
         const int32_t start = i;
+        // ASCII lowers to ASCII of the same length, as the case mapping
+        // below would lower it, without a lookup per letter.
+        if (bytes[i] < 0x80) {
+            const char c = static_cast<char>(bytes[i]);
+            lowered.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            lowered.originalOffset.push_back(static_cast<size_t>(start));
+            ++i;
+            continue;
+        }
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
         const size_t before = lowered.text.size();
