@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "shell/font_size.h"
@@ -182,7 +181,7 @@ StatusBarShown CurrentlyShown(StatusBar* bar) {
 bool ShowsChange(StatusBar* bar) {
     if (!bar->shownValid) return true;
     const StatusBarShown now = CurrentlyShown(bar);
-    return std::memcmp(&now, &bar->shown, sizeof now) != 0;
+    return !(now == bar->shown);
 }
 
 void DrawGrip(StatusBar* bar, float W, float H) {

@@ -23,6 +23,8 @@ struct StatusBarShown {
     WCHAR labels[kAsyncOperationSlotCount][kAsyncOperationSlotTextUnits];
     int32_t blocks[kAsyncOperationSlotCount];
     int32_t grip;
+    // Field by field: no padding bytes take part.
+    bool operator==(const StatusBarShown&) const = default;
 };
 
 struct StatusBar {
