@@ -25,6 +25,7 @@
 #include "paged_table.h"
 #include "search_flow.h"
 #include "support/wait_scale.h"
+#include "spreadsheet/history/range_snapshot.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
@@ -202,6 +203,11 @@ TEST_F(ColumnReplaceTest, ReplacesByColumnsLeaveWhatCellByCellLeavesAndUndoAndRe
 // whole, as it was or as the same replace made at once leaves it, the rows
 // from the top changed first, and the columns outside the range untouched.
 TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
+    // Every slice alone, however cheap: the reads need breaks to fall in.
+    struct SlicesAlone {
+        size_t before = spreadsheet::history::boundBlocksTogether(1);
+        ~SlicesAlone() { spreadsheet::history::boundBlocksTogether(before); }
+    } alone;
     struct Case {
         const char* name;
         const char* find;

@@ -263,3 +263,67 @@ TEST(PagedFileWrites, AnImportAgainStartsFromAnEmptyFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The names in the folder other than `kept`.
+std::vector<std::string> othersIn(const std::filesystem::path& folder, const std::vector<std::string>& kept) {
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) others.push_back(name);
+    }
+    return others;
+}
+
+}  // namespace
+
+TEST(PagedFileWrites, AReplacedFileIsKeptForALaterOneItFitsAndNeverLeavesBytesBehind) {
+    using spreadsheet::storage::paged::releaseSpareFiles;
+    using spreadsheet::storage::paged::replaceFileUnsynced;
+    TempFolder folder;
+    const auto a = folder.path() / "a.bin";
+    const auto b = folder.path() / "b.bin";
+    replaceFileUnsynced(a, std::string(4000, 'a'));
+    const ino_t first = inodeOf(a);
+    replaceFileUnsynced(a, std::string(3000, 'b'));
+    // The first file, now kept, is too long for 3,000 bytes: a new file took
+    // them. 5,000 bytes fit over it.
+    EXPECT_NE(inodeOf(a), first);
+    replaceFileUnsynced(a, std::string(5000, 'c'));
+    EXPECT_EQ(inodeOf(a), first);
+    EXPECT_EQ(readWholeFile(a), std::string(5000, 'c'));
+
+    // Sizes up and down over two files of the folder: each holds its last
+    // content exactly, no file is ever cut short, and what waits beside
+    // them stays within a bound.
+    std::mt19937 random(7);
+    takeChangedNames();
+    size_t mostBeside = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto& path = round % 3 == 0 ? b : a;
+        const std::string content(random() % 9000, static_cast<char>('d' + round % 20));
+        replaceFileUnsynced(path, content);
+        ASSERT_EQ(readWholeFile(path), content) << round;
+        mostBeside = std::max(mostBeside, othersIn(folder.path(), {"a.bin", "b.bin"}).size());
+    }
+    EXPECT_EQ(takeChangedNames(), std::vector<std::string>{});
+    EXPECT_GT(mostBeside, 0u);
+    EXPECT_LE(mostBeside, 64u);
+
+    // A kept file that has gone (its folder removed, say) is passed over.
+    for (const std::string& name : othersIn(folder.path(), {"a.bin", "b.bin"}))
+        std::filesystem::remove(folder.path() / name);
+    replaceFileUnsynced(a, std::string(9000, 'z'));
+    EXPECT_EQ(readWholeFile(a), std::string(9000, 'z'));
+
+    // Let go of, the kept files are unlinked.
+    releaseSpareFiles(folder.path(), true);
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    EXPECT_EQ(othersIn(folder.path(), {"a.bin", "b.bin"}), std::vector<std::string>{});
+}

@@ -29,6 +29,10 @@ int64_t sliceRowsOf(bool paged, size_t width) {
     return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
 }
 
+// Slices a replace takes together at most when they are cheap: a reader
+// let in between two waits for no more than this many of them.
+constexpr size_t kMostSlicesTogether = 4;
+
 }  // namespace
 
 // ---- KeptColumnRecords ----
@@ -236,8 +240,13 @@ bool ColumnReplaceCommand::execute() {
     // left it or as it was.
     const bool whole = applyOrRestore(
         [&] {
-            return forEachBlock(slices.size(), betweenSlices, [&](size_t slice) {
-                const auto [first, last] = slices[slice];
+            // Cheap slices of pages go together: most of a column's pages
+            // may hold no cell to replace, or a few. (In memory a slice is
+            // worked through on this thread: no thread waits on another.)
+            return forEachBlockPaced(slices.size(), paged ? kMostSlicesTogether : 1, betweenSlices,
+                                     [&](size_t from, size_t to) {
+                const int32_t first = slices[from].first;
+                const int32_t last = slices[to - 1].second;
                 shownRows.clear();
                 // Which rows are searched: decided here, where the filter may be read.
                 if (shown || sheet->isHeaderRow(static_cast<uint64_t>(first))) {

@@ -4,6 +4,7 @@
 #include "spreadsheet/history/range_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -116,6 +117,30 @@ bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices&
     for (size_t block = 0; block < count; ++block) {
         if (block > 0 && breaks) breaks(static_cast<double>(block) / static_cast<double>(count));
         if (!work(block)) return false;
+    }
+    return true;
+}
+
+namespace {
+std::atomic<size_t> g_blocksTogetherBound{0};
+}  // namespace
+
+size_t boundBlocksTogether(size_t most) { return g_blocksTogetherBound.exchange(most); }
+
+bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::ICommand::BetweenSlices& breaks,
+                       const std::function<bool(size_t first, size_t end)>& work) {
+    using Clock = std::chrono::steady_clock;
+    if (const size_t bound = g_blocksTogetherBound.load(); bound > 0) most = std::min(most, bound);
+    size_t together = 1;
+    for (size_t first = 0; first < count;) {
+        if (first > 0 && breaks) breaks(static_cast<double>(first) / static_cast<double>(count));
+        const size_t end = first + std::min(together, count - first);
+        const auto start = Clock::now();
+        if (!work(first, end)) return false;
+        const auto spent = Clock::now() - start;
+        if (spent < kSliceAim / 2) together = std::min(together * 2, std::max<size_t>(most, 1));
+        else if (spent > kSliceAim * 2) together = std::max<size_t>(together / 2, 1);
+        first = end;
     }
     return true;
 }

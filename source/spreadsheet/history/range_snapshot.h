@@ -5,6 +5,7 @@
 // by block, so that between two blocks the table is whole and readers may
 // read it, and they take each block's cells just before they first write it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,21 @@ struct RowBlock {
 // block `work` answers false for, and answers false.
 bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
                   const std::function<bool(size_t block)>& work);
+
+// The same, `work` taking the blocks [first, end) together, as many as
+// keep a slice (the work between two breaks) short: one at first, twice as
+// many after a slice that took under half of kSliceAim, half as many after
+// one that took over twice it, never more than `most`. A slice's blocks run
+// side by side, and a slice of a few cheap blocks leaves the threads
+// waiting on each other longer than they work; what the work does does not
+// depend on how the blocks are grouped.
+inline constexpr std::chrono::milliseconds kSliceAim{16};
+bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::ICommand::BetweenSlices& breaks,
+                       const std::function<bool(size_t first, size_t end)>& work);
+// Bounds what forEachBlockPaced takes together, whatever it is asked, in
+// this process (1: each block alone, as a test that reads between every
+// two blocks needs); 0 lifts the bound. Gives the bound it replaces.
+size_t boundBlocksTogether(size_t most);
 
 // Whether the sheet's cells are in pages (read and written a page at a time).
 bool cellsInPages(storage::Sheet& sheet);

@@ -259,8 +259,95 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
     replaceFileDurably(path, content);
 }
 
-void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path beside = path;
+namespace {
+
+// Files exchanged out of a page file's place, kept to be written over by a
+// later file of the same folder: bytes written over a file's cached ones
+// cost a copy, where a new file's must be given memory and blocks first,
+// and the exchanged-out file need not be unlinked. A file is taken only
+// for content at least its size, so that it is never cut short (which
+// would wait for the writing out of its bytes); the oldest beyond the
+// bounds go to the removals' thread, and those of a store that has gone
+// with its folder fail to open and are passed over. Nothing reads such a
+// file: a store's calls take turns, so no read of it is under way as a
+// file is replaced, and a read ahead of the page is dropped before its
+// file changes.
+struct SpareFile {
+    std::string folder;
+    std::filesystem::path path;
+    uint64_t size = 0;
+};
+constexpr size_t kSpareFilesKept = 64;
+constexpr uint64_t kSpareBytesKept = uint64_t{128} << 20;
+std::mutex g_sparesMutex;
+std::deque<SpareFile> g_spares;
+uint64_t g_spareBytes = 0;
+
+// The kept file of `folder` nearest `size` without passing it; empty when
+// there is none.
+std::filesystem::path takeSpareFile(const std::string& folder, uint64_t size) {
+    std::lock_guard lock(g_sparesMutex);
+    auto best = g_spares.end();
+    for (auto spare = g_spares.begin(); spare != g_spares.end(); ++spare)
+        if (spare->size <= size && (best == g_spares.end() || spare->size > best->size) && spare->folder == folder)
+            best = spare;
+    if (best == g_spares.end()) return {};
+    std::filesystem::path path = std::move(best->path);
+    g_spareBytes -= best->size;
+    g_spares.erase(best);
+    return path;
+}
+
+void keepSpareFile(std::string folder, std::filesystem::path path, uint64_t size) {
+    std::vector<std::filesystem::path> oldest;
+    {
+        std::lock_guard lock(g_sparesMutex);
+        g_spares.push_back(SpareFile{std::move(folder), std::move(path), size});
+        g_spareBytes += size;
+        while (g_spares.size() > kSpareFilesKept || (g_spareBytes > kSpareBytesKept && g_spares.size() > 1)) {
+            g_spareBytes -= g_spares.front().size;
+            oldest.push_back(std::move(g_spares.front().path));
+            g_spares.pop_front();
+        }
+    }
+    for (auto& file : oldest) retireFile(std::move(file));
+}
+
+}  // namespace
+
+void releaseSpareFiles(const std::filesystem::path& folder, bool unlink) {
+    std::vector<std::filesystem::path> released;
+    {
+        std::lock_guard lock(g_sparesMutex);
+        // As a file's path in it names it.
+        const std::string name = (folder / "file").parent_path().native();
+        for (auto spare = g_spares.begin(); spare != g_spares.end();) {
+            if (spare->folder != name) {
+                ++spare;
+                continue;
+            }
+            g_spareBytes -= spare->size;
+            released.push_back(std::move(spare->path));
+            spare = g_spares.erase(spare);
+        }
+    }
+    if (unlink)
+        for (auto& file : released) retireFile(std::move(file));
+}
+
+namespace {
+
+// A file for `content` beside `path`, open for writing: a kept file of the
+// folder when one fits, else a new one. Raises when none can be made.
+int openFileBeside(const std::filesystem::path& path, std::string_view content, std::filesystem::path& beside) {
+    beside = takeSpareFile(path.parent_path().native(), content.size());
+    if (!beside.empty()) {
+        const int fd = ::open(beside.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) return fd;
+        // Gone with its folder, or not to be used: a new file instead.
+        ::unlink(beside.c_str());
+    }
+    beside = path;
     beside += ".new-" + uniqueSuffix();
     int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     // A name this process never used: what holds it was left by an earlier
@@ -268,6 +355,14 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     if (fd < 0 && errno == EEXIST && ::unlink(beside.c_str()) == 0)
         fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fileError("create", beside, errno);
+    return fd;
+}
+
+}  // namespace
+
+void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path beside;
+    const int fd = openFileBeside(path, content, beside);
     int error = writeAll(fd, content);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
@@ -277,12 +372,12 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     // Exchanged, not renamed over the old file: a rename over a file makes
     // the file system start writing the new one out, and drops the old one,
     // whose freeing waits for any writing out of it under way. The old
-    // content, now under the name beside, goes on another thread.
+    // content, now under the name beside, is kept for a later file.
     // (Only a file is exchanged: anything else in its place fails the rename.)
     struct stat old {};
     const bool file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        retireFile(std::move(beside));
+        keepSpareFile(path.parent_path().native(), std::move(beside), static_cast<uint64_t>(old.st_size));
         return;
     }
     // No file to exchange with (a new page), or a file system that cannot

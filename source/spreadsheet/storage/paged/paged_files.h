@@ -406,12 +406,18 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 // scratch copy of its source file that nothing reads after the process that
 // made it has ended), fit to be called while readers wait: the content goes
 // to a new file beside the path, which takes the old file's place at once
-// (a reader finds the old content or the new, never part of each), and the
-// old file is unlinked later on the removals' thread. Nothing in it waits
-// for the disk: neither a file's writing out nor the freeing of its blocks.
+// (a reader finds the old content or the new, never part of each). The
+// old file is kept, a few at most, to take a later file's content in the
+// same folder in its turn (written over, never cut short), or else unlinked
+// later on the removals' thread. Nothing in it waits for the disk: neither
+// a file's writing out nor the freeing of its blocks.
 // A failed write leaves the old content; a power loss may leave either or an
 // empty file. Raises an EngineException naming the path.
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content);
+// Lets go of the old files replaceFileUnsynced keeps in `folder`: unlinked
+// on the removals' thread, or only forgotten where the folder goes whole
+// (`unlink` false).
+void releaseSpareFiles(const std::filesystem::path& folder, bool unlink);
 
 // Removes the files (or folders, with what they hold), on up to `ways`
 // threads when there are many: freeing a page file's blocks takes the

@@ -1204,6 +1204,8 @@ void PagedStorage::close() {
     flush();
     cache.reset();
     opened = false;
+    // The folder stays for a later open: the old page files kept for reuse go.
+    if (!storageFolder.empty()) releaseSpareFiles(storageFolder, true);
     releaseFolder();
 }
 
@@ -1214,6 +1216,7 @@ void PagedStorage::closeAndDelete() {
     // of pages nor its cache is waited for.
     std::shared_ptr<PageCache> pages(std::move(cache));
     opened = false;
+    if (!storageFolder.empty()) releaseSpareFiles(storageFolder, false);
     if (!storageFolder.empty())
         removeStoreInBackground(storageFolder, std::exchange(folderLock, -1), std::move(pages));
     else if (pages)
