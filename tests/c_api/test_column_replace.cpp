@@ -203,11 +203,12 @@ TEST_F(ColumnReplaceTest, ReplacesByColumnsLeaveWhatCellByCellLeavesAndUndoAndRe
 // whole, as it was or as the same replace made at once leaves it, the rows
 // from the top changed first, and the columns outside the range untouched.
 TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
-    // Every slice alone, however cheap: the reads need breaks to fall in.
+    // Every slice alone, however cheap, where the reads need breaks to fall
+    // in; the calls made at once take cheap slices together.
     struct SlicesAlone {
         size_t before = spreadsheet::history::boundBlocksTogether(1);
         ~SlicesAlone() { spreadsheet::history::boundBlocksTogether(before); }
-    } alone;
+    };
     struct Case {
         const char* name;
         const char* find;
@@ -238,6 +239,10 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
             const std::vector<std::string> target = readAll();
             ASSERT_EQ(ss_undo(h), 0);
             ASSERT_EQ(readAll(), before);
+            ASSERT_EQ(ss_redo(h), 0);
+            ASSERT_EQ(readAll(), target);
+            ASSERT_EQ(ss_undo(h), 0);
+            ASSERT_EQ(readAll(), before);
             // Some row changes in as many columns as the case says; in several,
             // a read between two columns' writes would show it half made.
             size_t rowsChangedWhole = 0;
@@ -254,6 +259,7 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
 
             const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
                                           const std::vector<std::string>& from, const std::vector<std::string>& to) {
+                const SlicesAlone alone;
                 c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
             };
             readAtBreaks(

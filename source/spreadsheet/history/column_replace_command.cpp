@@ -337,8 +337,26 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         steps.push_back(std::move(next));
     }
     IndexingPause pause(*sheet, true, false);
-    forEachBlock(steps.size(), betweenSlices, [&](size_t at) {
-        const Step& step = steps[at];
+    // In pages cheap steps go together as the replace's slices did (a
+    // step after a replace of a few rows a page is cheap); in memory they
+    // were put together above.
+    forEachBlockPaced(steps.size(), paged ? kMostSlicesTogether : 1, betweenSlices, [&](size_t from, size_t to) {
+        Step step = steps[from];
+        for (size_t at = from + 1; at < to; ++at) {
+            const Step& next = steps[at];
+            if (next.columns.empty()) continue;
+            if (step.columns.empty()) {
+                step = next;
+                continue;
+            }
+            step.lastBlock = next.lastBlock;
+            step.firstRow = std::min(step.firstRow, next.firstRow);
+            step.lastRow = std::max(step.lastRow, next.lastRow);
+            std::vector<size_t> both;
+            std::set_union(step.columns.begin(), step.columns.end(), next.columns.begin(), next.columns.end(),
+                           std::back_inserter(both));
+            step.columns = std::move(both);
+        }
         if (step.columns.empty()) return true;
         std::vector<uint64_t> written;
         // The kept cells alone are rewritten: the pages and rows of the
