@@ -29,8 +29,11 @@ int64_t sliceRowsOf(bool paged, size_t width) {
     return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
 }
 
-// Slices a replace takes together at most when they are cheap: a reader
-// let in between two waits for no more than this many of them.
+// Slices a replace takes together at most when they are cheap, and blocks
+// its undo and redo take together (a block: the rows of one of the
+// replace's slices). Together only while each slice ends within a few
+// milliseconds (forEachBlockPaced), so that a reader let in between two
+// still waits for no more than about that.
 constexpr size_t kMostSlicesTogether = 4;
 
 }  // namespace
