@@ -215,7 +215,12 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         }
         break;
     case IDT_CARET:
-        if (ReplaceBox_WantsCaretRepaint(tc->grid)) TableControl_Invalidate(tc);
+        // The replace box's caret, in the box docked at the bottom of the
+        // view: only the box is drawn again.
+        if (ReplaceBox_WantsCaretRepaint(tc->grid)) {
+            const ReplaceBox& box = tc->grid->replaceBox;
+            invalidateArea(tc, {box.x, box.y - 2, box.x + box.width, box.y + box.height});
+        }
         break;
     case IDT_REPLACE_POLL:
         CheckReplaceCompletion(tc->grid);

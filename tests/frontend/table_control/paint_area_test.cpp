@@ -10,6 +10,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
+#include "panels/replace_box.h"
 #include "panels/search_box.h"
 #include "panels/search_execution.h"
 #include "table_fixture.h"
@@ -49,6 +50,8 @@ protected:
         explicit Picture(HWND host) : surface(Headless_Capture(host)) {}
         ~Picture() { cairo_surface_destroy(surface); }
     };
+
+    void ExpectCaretBlinkRepaints(TableControl* tc, UINT_PTR timer, const D2D1_RECT_F& shown, float top);
 
     // A loaded table of texts, painted, with no load or paint pending.
     TableControl* SettledTable() {
@@ -154,26 +157,22 @@ TEST_P(PaintAreaTest, PartialRepaintOfChangedCellsMatchesAFullRepaint) {
             ASSERT_EQ(PixelAt(partial.surface, x, y), PixelAt(full.surface, x, y)) << x << "," << y;
 }
 
-// The search box's blinking caret repaints the band the box is docked in,
-// not the cells above it.
-TEST_P(PaintAreaTest, SearchCaretBlinkRepaintsOnlyTheDockedBox) {
-    TableControl* tc = SettledTable();
-    ASSERT_NE(tc, nullptr);
-    OpenSearchBox(tc->grid);
+// A docked box's caret timer, sent to a view with nothing to repaint: what
+// it makes invalid holds `shown` (in the view's units) and starts no
+// higher than `top` (less a little for the box's frame), and drawing that
+// part alone gives what a full repaint gives.
+void PaintAreaTest::ExpectCaretBlinkRepaints(TableControl* tc, UINT_PTR timer, const D2D1_RECT_F& shown, float top) {
     TableControl_Invalidate(tc);
     Headless_PumpMessages();
-    ASSERT_TRUE(SearchBox_WantsCaretRepaint(tc->grid));
     ASSERT_FALSE(GetUpdateRect(tc->hwnd, nullptr, FALSE));
-
-    SendMessageW(tc->hwnd, WM_TIMER, IDT_SEARCH_CARET, 0);
+    SendMessageW(tc->hwnd, WM_TIMER, timer, 0);
     RECT dirty{};
     ASSERT_TRUE(GetUpdateRect(tc->hwnd, &dirty, FALSE));
     const float s = GetParam() / 96.0f;
-    const SearchBoxRect input = SearchBox_GetLayout(tc->grid).input;
-    EXPECT_TRUE(Inside({static_cast<LONG>(input.left * s), static_cast<LONG>(input.top * s),
-                        static_cast<LONG>((input.left + input.width) * s), static_cast<LONG>((input.top + input.height) * s)},
+    EXPECT_TRUE(Inside({static_cast<LONG>(shown.left * s), static_cast<LONG>(shown.top * s),
+                        static_cast<LONG>(shown.right * s), static_cast<LONG>(shown.bottom * s)},
                        dirty));
-    EXPECT_GE(dirty.top, static_cast<LONG>((tc->grid->searchViewHeight - tc->grid->dockedPanelHeight) * s) - 3);
+    EXPECT_GE(dirty.top, static_cast<LONG>(top * s) - 3);
 
     Headless_PumpMessages();
     Picture partial(host_);
@@ -181,6 +180,29 @@ TEST_P(PaintAreaTest, SearchCaretBlinkRepaintsOnlyTheDockedBox) {
     Headless_PumpMessages();
     Picture full(host_);
     EXPECT_EQ(Compare(partial.surface, full.surface).count, 0);
+}
+
+// The search box's blinking caret repaints the band the box is docked in,
+// not the cells above it; so does the replace box's.
+TEST_P(PaintAreaTest, SearchCaretBlinkRepaintsOnlyTheDockedBox) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    OpenSearchBox(tc->grid);
+    ASSERT_TRUE(SearchBox_WantsCaretRepaint(tc->grid));
+    const SearchBoxRect input = SearchBox_GetLayout(tc->grid).input;
+    ExpectCaretBlinkRepaints(tc, IDT_SEARCH_CARET,
+                             {input.left, input.top, input.left + input.width, input.top + input.height},
+                             tc->grid->searchViewHeight - tc->grid->dockedPanelHeight);
+}
+
+TEST_P(PaintAreaTest, ReplaceCaretBlinkRepaintsOnlyTheDockedBox) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    OpenReplaceBox(tc->grid);
+    ASSERT_TRUE(ReplaceBox_WantsCaretRepaint(tc->grid));
+    const ReplaceBox& box = tc->grid->replaceBox;
+    ASSERT_GT(box.height, 0.0f);
+    ExpectCaretBlinkRepaints(tc, IDT_CARET, {box.x, box.y, box.x + box.width, box.y + box.height}, box.y);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, PaintAreaTest, ::testing::Values(96u, 144u));
