@@ -311,6 +311,16 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         int32_t lastRow = -1;
         std::vector<size_t> columns;
     };
+    // A step that goes on into the blocks of `next`, which follow its own.
+    const auto join = [](Step& into, const Step& next) {
+        into.lastBlock = next.lastBlock;
+        into.firstRow = std::min(into.firstRow, next.firstRow);
+        into.lastRow = std::max(into.lastRow, next.lastRow);
+        std::vector<size_t> both;
+        std::set_union(into.columns.begin(), into.columns.end(), next.columns.begin(), next.columns.end(),
+                       std::back_inserter(both));
+        into.columns = std::move(both);
+    };
     std::vector<Step> steps;
     for (size_t block = 0; block < blocks; ++block) {
         Step next;
@@ -325,15 +335,12 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
             if (held[block].count > 0) next.columns.push_back(column);
         }
         if (!paged && !steps.empty()) {
-            Step& last = steps.back();
-            std::vector<size_t> both;
-            std::set_union(last.columns.begin(), last.columns.end(), next.columns.begin(), next.columns.end(),
-                           std::back_inserter(both));
-            const int64_t cells = (int64_t{next.lastRow} - last.firstRow + 1) * static_cast<int64_t>(both.size());
+            Step joined = steps.back();
+            join(joined, next);
+            const int64_t cells =
+                (int64_t{joined.lastRow} - joined.firstRow + 1) * static_cast<int64_t>(joined.columns.size());
             if (cells <= stepCells) {
-                last.lastBlock = block;
-                last.lastRow = next.lastRow;
-                last.columns = std::move(both);
+                steps.back() = std::move(joined);
                 continue;
             }
         }
@@ -344,21 +351,14 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
     // step after a replace of a few rows a page is cheap); in memory they
     // were put together above.
     forEachBlockPaced(steps.size(), paged ? kMostSlicesTogether : 1, betweenSlices, [&](size_t from, size_t to) {
+        // Steps with nothing to rewrite add no rows to the ones around them.
         Step step = steps[from];
         for (size_t at = from + 1; at < to; ++at) {
-            const Step& next = steps[at];
-            if (next.columns.empty()) continue;
-            if (step.columns.empty()) {
-                step = next;
-                continue;
-            }
-            step.lastBlock = next.lastBlock;
-            step.firstRow = std::min(step.firstRow, next.firstRow);
-            step.lastRow = std::max(step.lastRow, next.lastRow);
-            std::vector<size_t> both;
-            std::set_union(step.columns.begin(), step.columns.end(), next.columns.begin(), next.columns.end(),
-                           std::back_inserter(both));
-            step.columns = std::move(both);
+            if (steps[at].columns.empty()) continue;
+            if (step.columns.empty())
+                step = steps[at];
+            else
+                join(step, steps[at]);
         }
         if (step.columns.empty()) return true;
         std::vector<uint64_t> written;

@@ -114,11 +114,7 @@ size_t offsetIn(const CellRange& block, const CellAddress& address) {
 
 bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
                   const std::function<bool(size_t block)>& work) {
-    for (size_t block = 0; block < count; ++block) {
-        if (block > 0 && breaks) breaks(static_cast<double>(block) / static_cast<double>(count));
-        if (!work(block)) return false;
-    }
-    return true;
+    return forEachBlockPaced(count, 1, breaks, [&](size_t block, size_t) { return work(block); });
 }
 
 namespace {
