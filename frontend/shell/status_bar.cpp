@@ -160,12 +160,12 @@ bool DrawSlots(StatusBar* bar, const AsyncOperationSlot* const* shown, int n, fl
     return true;
 }
 
-// What a paint now would show of the grid and the main window.
-StatusBarShown CurrentlyShown(StatusBar* bar) {
+// What a paint now would show of the grid and the main window; the slots
+// it would draw go to `shown` (slotCount of them).
+StatusBarShown CurrentlyShown(StatusBar* bar, const AsyncOperationSlot* shown[kAsyncOperationSlotCount]) {
     StatusBarShown now{};
     StatusBar_FormatStatusText(bar, now.text, 512);
     GridStatusInfo info{};
-    const AsyncOperationSlot* shown[kAsyncOperationSlotCount] = {};
     if (GridStatus_Read(bar->grid, &info)) now.slotCount = ShownSlots(info, shown);
     for (int i = 0; i < now.slotCount; ++i) {
         std::copy_n(shown[i]->label, TextLength(shown[i]->label, kAsyncOperationSlotTextUnits - 1), now.labels[i]);
@@ -180,7 +180,8 @@ StatusBarShown CurrentlyShown(StatusBar* bar) {
 // nothing.
 bool ShowsChange(StatusBar* bar) {
     if (!bar->shownValid) return true;
-    const StatusBarShown now = CurrentlyShown(bar);
+    const AsyncOperationSlot* shown[kAsyncOperationSlotCount] = {};
+    const StatusBarShown now = CurrentlyShown(bar, shown);
     return !(now == bar->shown);
 }
 
@@ -218,7 +219,9 @@ void Paint(StatusBar* bar) {
         if (!CreateResources(bar)) return;
     }
 
-    bar->shown = CurrentlyShown(bar);
+    // Read once: what is drawn is what is kept as drawn.
+    const AsyncOperationSlot* shown[kAsyncOperationSlotCount] = {};
+    bar->shown = CurrentlyShown(bar, shown);
     bar->shownValid = 1;
     float W = bar->width / bar->dpiScale;
     float H = bar->height / bar->dpiScale;
@@ -227,10 +230,7 @@ void Paint(StatusBar* bar) {
     rt->Clear(D2D1::ColorF(0.95f, 0.95f, 0.95f, 1));
     if (bar->borderBrush) rt->DrawLine(D2D1::Point2F(0, 0), D2D1::Point2F(W, 0), bar->borderBrush, 1.0f);
 
-    GridStatusInfo info{};
-    const AsyncOperationSlot* shown[kAsyncOperationSlotCount] = {};
-    int n = 0;
-    if (GridStatus_Read(bar->grid, &info)) n = ShownSlots(info, shown);
+    int n = bar->shown.slotCount;
     // Slots that found no room leave the whole width to the text.
     if (n > 0 && !DrawSlots(bar, shown, n, W, H)) n = 0;
 
@@ -243,7 +243,7 @@ void Paint(StatusBar* bar) {
                      D2D1_DRAW_TEXT_OPTIONS_CLIP);
     }
 
-    if (!IsZoomed(bar->parent)) DrawGrip(bar, W, H);
+    if (bar->shown.grip) DrawGrip(bar, W, H);
 
     if (rt->EndDraw() == D2DERR_RECREATE_TARGET) {
         // Nothing reached the screen: the next tick draws again.
