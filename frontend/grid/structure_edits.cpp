@@ -529,7 +529,10 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (count < 1 || count > kMaxInsertedRows || !handle || physical < 0 || physical > grid->rowCount ||
         grid->rowCount > std::numeric_limits<int32_t>::max() - count)
         return 0;
-    if (ss_insert_rows(handle, physical, count) != 0) return 0;
+    if (ss_insert_rows(handle, physical, count) != 0) {
+        Grid_ShowEditRefusal(grid, count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
+        return 0;
+    }
 
     grid->rows.insert(physical, count, kNewRowHeight);
     grid->rowCount += count;

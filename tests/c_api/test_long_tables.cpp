@@ -18,6 +18,7 @@
 #include "spreadsheet/api/services/selection_service.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/sheet.h"
+#include "row_tables.h"
 #include "structure_support.h"
 
 namespace {
@@ -269,6 +270,73 @@ TEST_P(LongTable, AFillAndAPasteEndAtTheLastRow) {
         // One row further reaches past the table.
         EXPECT_FALSE(clipboard->paste(CellAddress(kLast - 1, 0), spreadsheet::api::services::PasteValues).isOk());
     });
+}
+
+// A short table grown past the fixed limit by one insert, in memory and in
+// pages: rows appended after its last row (the insert's row is the table's
+// row count) go in for any count that fits, up to two billion, take cells,
+// and their undo and redo take them out and back; a row past the end and a
+// count past what a row index can name are refused with the engine's
+// message, nothing changed.
+class GrownTable : public c_api_test::RowTableTest {};
+
+TEST_F(GrownTable, RowsAppendAfterTheLastRowAndTheirUndoTakesThemBack) {
+    constexpr int32_t kGrowth = 1048000;
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged, 1200);
+        ASSERT_EQ(ss_insert_rows(h, 1, kGrowth), SS_OK) << ss_get_last_error(h);
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(h, &used), SS_OK);
+        const int32_t rows = used.end_row + 1;
+        ASSERT_GT(rows, 1048576);
+        ASSERT_EQ(ss_set_cell_text(h, rows - 1, 0, "last"), SS_OK) << ss_get_last_error(h);
+        ss_clear_history(h);
+        const auto rowCount = [&] {
+            SS_Range range{};
+            EXPECT_EQ(ss_get_used_range(h, &range), SS_OK);
+            return range.end_row + 1;
+        };
+
+        for (int32_t count : {1, 5, 1000, 2000000000}) {
+            SCOPED_TRACE(count);
+            ASSERT_EQ(ss_insert_rows(h, rows, count), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(rowCount(), rows + count);
+            EXPECT_EQ(cellText(h, rows - 1, 0), "last");
+            EXPECT_EQ(cellText(h, rows + count - 1, 0), "");
+            // The new rows take cells like any other.
+            ASSERT_EQ(ss_set_cell_text(h, rows + count - 1, 1, "appended"), SS_OK) << ss_get_last_error(h);
+            ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
+            ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(rowCount(), rows);
+            EXPECT_EQ(cellText(h, rows - 1, 0), "last");
+            EXPECT_EQ(cellText(h, rows, 1), "");
+            ASSERT_EQ(ss_redo(h), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(rowCount(), rows + count);
+            ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
+            EXPECT_EQ(rowCount(), rows);
+        }
+
+        const struct {
+            int32_t row, count;
+            std::string message;
+        } refused[] = {
+            {rows + 1, 5, "Invalid cell address: row=" + std::to_string(rows + 1) + ", col=0"},
+            {rows, 2147483647 - rows + 1, "Invalid cell address: row=2147483647, col=0"},
+            {rows, 2147483647, "Invalid cell address: row=2147483647, col=0"},
+        };
+        for (const auto& r : refused) {
+            ss_clear_error(h);
+            EXPECT_EQ(ss_insert_rows(h, r.row, r.count), SS_ERROR_OPERATION_FAILED) << r.row << "," << r.count;
+            EXPECT_EQ(ss_get_last_error(h), r.message);
+        }
+        ss_clear_error(h);
+        EXPECT_EQ(ss_delete_rows(h, rows, 1), SS_ERROR_OPERATION_FAILED);
+        EXPECT_EQ(ss_get_last_error(h), "Invalid cell address: row=" + std::to_string(rows) + ", col=0");
+        EXPECT_EQ(rowCount(), rows);
+        EXPECT_EQ(cellText(h, rows - 1, 0), "last");
+        EXPECT_EQ(ss_can_undo(h), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndPaged, LongTable, ::testing::Values(Storage::Memory, Storage::Paged),

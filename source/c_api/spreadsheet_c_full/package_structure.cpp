@@ -333,10 +333,12 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
     return underWriter(handle, [&](SpreadsheetWrapper& w) {
         if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
         if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-        // Rows past the table's end cannot be made, and an insert whose rows
-        // would not fit is refused before anything moves.
+        // Rows past the table's end cannot be reached, and an insert whose
+        // rows would not fit is refused before anything moves. An insert may
+        // start at the end itself: its rows go after the last one.
         const RowBounds bounds = rowBoundsOf(*w.activeSheet);
-        if (row >= bounds.limit) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
+        const int64_t lastStart = insert ? bounds.limit : bounds.limit - 1;
+        if (row > lastStart) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
         if (insert) {
             if (int64_t refused = firstRowPastInsert(bounds, row, count); refused >= 0)
                 return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(refused, 0));

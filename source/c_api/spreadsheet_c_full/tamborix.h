@@ -831,7 +831,8 @@ SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
    (column filters, show-only-selected, the collection) on the same table
    rows and invalidate cached cells, search hits and the visible rows. */
 
-/* Inserts count empty rows before row, as one undoable step. The table may
+/* Inserts count empty rows before row, as one undoable step; row may be
+   the table's row count, and the rows then go after its last. The table may
    grow past 1,048,576 rows by an insert: the new rows must lie within the
    larger of 1,048,576 rows and the table's rows once grown by count, and no
    row may be pushed past 2,147,483,647 rows. A row at

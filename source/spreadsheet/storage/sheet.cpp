@@ -344,10 +344,14 @@ std::pair<uint64_t, uint64_t> Sheet::getUsedExtent() {
 }
 
 std::pair<uint64_t, uint64_t> Sheet::shownBounds() const {
-    if (storage.getCellCount() == 0) return {0, 0};
+    if (storage.getCellCount() == 0) return {lastOf(appendedRowEnd), 0};
     auto [maxRow, maxColumn] = storage.getBounds();
-    return {maxRow, lastShownColumn(maxColumn)};
+    return {std::max(maxRow, lastOf(appendedRowEnd)), lastShownColumn(maxColumn)};
 }
+
+uint64_t Sheet::rowsUpToLastCell() const { return storage.getCellCount() == 0 ? 0 : storage.getBounds().first + 1; }
+
+void Sheet::followAppendedRows(uint64_t end) { appendedRowEnd = end > rowsUpToLastCell() ? end : 0; }
 
 uint64_t Sheet::getRowLimit() {
     uint64_t held = getUsedExtent().first + 1;
@@ -855,6 +859,7 @@ void Sheet::clearAll() {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     if (paged::PagedStorage* store = activePagedStore()) store->clear();
     storage.clear();
+    appendedRowEnd = 0;
     formulaResults.clear();
     pendingIndexUpdates.clear();
     if (indexManager) indexManager->clearAll();

@@ -945,9 +945,15 @@ private:
     // store's last used physical column is `physicalLast`: under a column
     // order a stored column may be shown anywhere.
     uint64_t lastShownColumn(uint64_t physicalLast) const;
-    // The last row and shown column that hold a cell in memory; (0, 0) when
-    // none does, whatever the column order shows at column 0.
+    // The last row and shown column that hold a cell in memory, the rows
+    // appended past the last cell counted; (0, 0) when there are none,
+    // whatever the column order shows at column 0.
     std::pair<uint64_t, uint64_t> shownBounds() const;
+    // The rows of a table in memory up to its last cell; 0 without cells.
+    uint64_t rowsUpToLastCell() const;
+    // Keeps `end` as the end of the rows appended past the last cell, or
+    // none when the cells reach it.
+    void followAppendedRows(uint64_t end);
     // For each physical column, the logical column that shows it (the first
     // position in the order that names it, else the column itself); a column
     // parked by a paged delete maps past the 702 columns.
@@ -1019,6 +1025,12 @@ private:
     std::map<uint64_t, float> rowHeights;
     uint64_t rowCount = 1000;
     uint64_t columnCount = 26;
+    // A table in memory counts its rows up to its last cell. Rows appended
+    // after its last row that take it past the fixed limit stay its rows
+    // while they hold nothing, so that they can be written like any other:
+    // the end of those rows, or 0 when none lies past the last cell. Row
+    // edits move it as they move the extent hint (followAppendedRows).
+    uint64_t appendedRowEnd = 0;
     std::unique_ptr<services::navigation::NavigationEngine> navigationEngine;
     std::unique_ptr<services::data::FormulaEvaluator> formulaEvaluator;
     std::unique_ptr<services::data::ValidationEngine> validationEngine;

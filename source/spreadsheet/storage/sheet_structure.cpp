@@ -97,6 +97,17 @@ uint64_t extentAfterDelete(uint64_t extent, uint64_t at, uint64_t count) {
     return extent - std::min(count, extent - at);
 }
 
+// The end of the rows a table in memory holds past its last cell
+// (Sheet::appendedRowEnd, 0 for none) once `count` rows went in at `at`;
+// `cellRows` the rows up to the last cell after the insert. Rows put after
+// the last row, taking the table past the fixed limit, start such rows (an
+// undo puts back rows that were); rows put in before their end push it down.
+uint64_t appendedEndAfterInsert(uint64_t appended, uint64_t cellRows, uint64_t at, uint64_t count) {
+    if (appended > 0) return extentAfterInsert(appended, at, count);
+    const bool pastLimit = count > Sheet::kMaxRows || at > Sheet::kMaxRows - count;
+    return at >= cellRows && pastLimit ? at + count : 0;
+}
+
 CellAddress at(int64_t row, int64_t column) {
     return CellAddress(static_cast<int32_t>(row), static_cast<int32_t>(column));
 }
@@ -420,6 +431,7 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
         storage.insertRows(at, count);
     }
     if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterInsert(rowCount, at, count);
+    if (!paged) followAppendedRows(appendedEndAfterInsert(appendedRowEnd, rowsUpToLastCell(), at, count));
     shiftKeysForInsert(rowHeights, at, count);
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
@@ -457,6 +469,7 @@ void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* 
         if (kept) *kept = std::move(rows);
     }
     if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterDelete(rowCount, at, count);
+    if (!activePagedStore()) followAppendedRows(extentAfterDelete(appendedRowEnd, at, count));
     shiftKeysForDelete(rowHeights, at, count);
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
@@ -669,6 +682,10 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     }
     if (extentHintInUse(rowCount, columnCount))
         rowCount -= static_cast<uint64_t>(std::lower_bound(deleted.begin(), deleted.end(), rowCount) - deleted.begin());
+    if (!paged) {
+        const auto below = std::lower_bound(deleted.begin(), deleted.end(), appendedRowEnd) - deleted.begin();
+        followAppendedRows(appendedRowEnd - static_cast<uint64_t>(below));
+    }
 
     std::map<uint64_t, float> heights;
     for (const auto& [row, height] : rowHeights) {
@@ -733,11 +750,17 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
     } else {
         storage.insertRowSet(added);
     }
-    if (extentHintInUse(rowCount, columnCount)) {
-        // Each new row opens at its final position less the new rows before it.
+    // Each new row opens at its final position less the new rows before it.
+    const auto opensInside = [&added](uint64_t extent) {
         uint64_t inside = 0;
-        for (size_t j = 0; j < added.size(); ++j) inside += added[j] - j <= rowCount ? 1 : 0;
-        rowCount = extentAfterInsert(rowCount, 0, inside);
+        for (size_t j = 0; j < added.size(); ++j) inside += added[j] - j <= extent ? 1 : 0;
+        return inside;
+    };
+    if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterInsert(rowCount, 0, opensInside(rowCount));
+    if (!paged) {
+        const uint64_t last = added.back();
+        followAppendedRows(appendedRowEnd > 0 ? extentAfterInsert(appendedRowEnd, 0, opensInside(appendedRowEnd))
+                                              : appendedEndAfterInsert(0, rowsUpToLastCell(), last, 1));
     }
 
     std::vector<int64_t> steps(added.size());

@@ -1,15 +1,21 @@
 // What each menu item does when clicked: clipboard, editing, row and column
 // structure and collection items, checked in the engine.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "frontend/grid_edits/edits_fixture.h"
 #include "grid/collections.h"
 #include "grid/context_menu.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
 
 namespace {
 
@@ -202,6 +208,76 @@ TEST_F(MenuActionTest, ClipboardItemsFollowTheCellAndTheClipboard) {
     EXPECT_TRUE(Enabled(kMenuIdCopy));
     EXPECT_TRUE(Enabled(kMenuIdCut));
     EXPECT_TRUE(Enabled(kMenuIdPaste));
+}
+
+// A table grown past 1,048,576 rows by an insert, in memory and in pages:
+// "Insert Row After" on its last row appends an empty row in the engine and
+// in the grid, as on a short table; the row takes cells, and the undo takes
+// it out. An insert the engine refuses (here, after a row the grid shows
+// past the engine's end) is told in a box with the engine's reason, and
+// changes nothing.
+TEST_F(MenuActionTest, InsertRowAfterTheLastRowOfATablePastTheFixedLimit) {
+    constexpr int kDataRows = 1200, kGrowth = 1048000, kProbeLines = 64 * 1024;
+    std::string csv = "id,code,amount\n";
+    for (int row = 1; row <= kDataRows; ++row) csv += "r" + std::to_string(row) + ",c,1\n";
+    for (bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("tamborix_menu_rows_" + std::to_string(::getpid()) + ".csv");
+        {
+            // Kept in pages: empty lines past the load's probe for binary
+            // content, then padded to the paged size with bytes that cost no
+            // disk, which make one cell in the row after them.
+            std::ofstream out(path, std::ios::binary);
+            out << csv << (paged ? std::string(kProbeLines, '\n') : "");
+        }
+        if (paged)
+            std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        MakeGrid(3, kDataRows + 1);
+        ASSERT_EQ(ss_load_csv(Handle(), path.c_str()), 0) << ss_get_last_error(Handle());
+        ASSERT_EQ(ss_get_storage_mode(Handle()), paged ? 1 : 0);
+        if (paged) {
+            ASSERT_EQ(ss_clear_cell(Handle(), kDataRows + 1 + kProbeLines, 0), 0);
+        }
+        ASSERT_EQ(ss_insert_rows(Handle(), 1, kGrowth), 0) << ss_get_last_error(Handle());
+        const int rows = Grid_EngineRowCount(grid_);
+        ASSERT_GT(rows, 1048576);
+        Grid_FollowEngineRowCount(grid_, rows - grid_->rowCount);
+        ASSERT_EQ(grid_->rowCount, rows);
+        Set(rows - 1, 0, "last");
+        ss_clear_history(Handle());
+
+        const size_t boxes = Headless_MessageBoxes().size();
+        SelectRow(grid_, rows - 1);
+        OpenRowHeaderContextMenu(grid_, 30, 100, rows - 1, hwnd_);
+        ClickId(kMenuIdInsertRowAfter);
+        EXPECT_EQ(Headless_MessageBoxes().size(), boxes);
+        EXPECT_EQ(grid_->rowCount, rows + 1);
+        EXPECT_EQ(Grid_EngineRowCount(grid_), rows + 1);
+        EXPECT_EQ(Text(rows - 1, 0), "last");
+        EXPECT_EQ(Text(rows, 0), "");
+        EXPECT_EQ(ss_set_cell_text(Handle(), rows, 1, "new"), 0) << ss_get_last_error(Handle());
+        EXPECT_EQ(Text(rows, 1), "new");
+
+        // Undone in the engine alone: the grid still shows the row, which the
+        // engine no longer holds, and an insert after it is past the end.
+        ASSERT_EQ(ss_undo(Handle()), 0) << ss_get_last_error(Handle());
+        ASSERT_EQ(ss_undo(Handle()), 0) << ss_get_last_error(Handle());
+        EXPECT_EQ(Grid_EngineRowCount(grid_), rows);
+        EXPECT_EQ(Text(rows - 1, 0), "last");
+        ASSERT_EQ(grid_->rowCount, rows + 1);
+        SelectRow(grid_, rows);
+        OpenRowHeaderContextMenu(grid_, 30, 100, rows, hwnd_);
+        ClickId(kMenuIdInsertRowAfter);
+        ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1);
+        EXPECT_EQ(Headless_MessageBoxes().back().text,
+                  u"Invalid cell address: row=" + grid_test::Wide(std::to_string(rows + 1)) + u", col=0");
+        EXPECT_EQ(grid_->rowCount, rows + 1);
+        EXPECT_EQ(Grid_EngineRowCount(grid_), rows);
+        EXPECT_EQ(ss_can_undo(Handle()), 0);
+        DestroyHostedGrid();
+        std::filesystem::remove(path);
+    }
 }
 
 }  // namespace
