@@ -295,7 +295,9 @@ TEST_F(CApiTest, AnEmptiedTableHasNoExtentWhateverItsColumnOrder) {
 
 // Columns deleted from a paged table stay stored for the undo; the extents
 // end where the columns the table shows end, as in memory, and an undo
-// brings the deleted ones back.
+// brings the deleted ones back. With every column deleted, at once or one
+// after another, the table shows nothing and reads as empty on both stores,
+// whatever rows a paged one keeps for the undo.
 TEST_F(CApiTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
     constexpr int kRows = 5000;
     const std::string csv = sixColumnTable(kRows);
@@ -319,14 +321,29 @@ TEST_F(CApiTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
         EXPECT_EQ(four.lastColumn, 3);
         EXPECT_EQ(four.lastRow, lastRow);
 
+        const Extents empty{{-1, -1, -1, -1}, 0, 0};
         ASSERT_EQ(ss_delete_columns(h, 0, 4), SS_OK) << ss_get_last_error(h);
-        EXPECT_EQ(extentsOf(h).lastColumn, 0);
+        EXPECT_EQ(extentsOf(h), empty);
 
         undoOnce(h);
         EXPECT_EQ(extentsOf(h), four);
         undoOnce(h);
-        EXPECT_EQ(extentsOf(h).lastColumn, 5);
+        const Extents six = extentsOf(h);
+        EXPECT_EQ(six.used.end_col, 5);
+        EXPECT_EQ(six.used.end_row, lastRow);
+        EXPECT_EQ(six.lastColumn, 5);
         EXPECT_EQ(cellText(h, 1, 0), "1");
+
+        // Every column at once, an empty column put in after them, and both undone.
+        ASSERT_EQ(ss_delete_columns(h, 0, 6), SS_OK) << ss_get_last_error(h);
+        EXPECT_EQ(extentsOf(h), empty);
+        ASSERT_EQ(ss_insert_columns(h, 0, 1), SS_OK) << ss_get_last_error(h);
+        EXPECT_EQ(extentsOf(h), empty);
+        undoOnce(h);
+        EXPECT_EQ(extentsOf(h), empty);
+        undoOnce(h);
+        EXPECT_EQ(extentsOf(h), six);
+        EXPECT_EQ(cellText(h, kRows, 5), "f");
     }
 }
 

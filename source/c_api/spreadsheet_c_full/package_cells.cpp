@@ -353,6 +353,19 @@ int32_t writeCell(SS_Spreadsheet* handle, int32_t row, int32_t column, MakeValue
         });
 }
 
+// A paged table whose every column is deleted: it holds rows, kept with the
+// deleted columns for their undo, but shows nothing, and its extents are
+// those of an emptied table in memory.
+bool pagedTableShowsNothing(storage::Sheet& sheet) {
+    const auto* store = sheet.getPagedStorage();
+    if (!store || store->getRowCount() <= 0) return false;
+    const auto columns = static_cast<uint64_t>(std::max(store->getColumnCount(), 0));
+    if (columns > 0 && !sheet.isColumnOrderActive()) return false;
+    for (uint64_t shown = 0; shown < storage::Sheet::kMaxColumns; ++shown)
+        if (sheet.storedColumnOf(shown) < columns) return false;
+    return true;
+}
+
 // The last row or column of the table for the two extent queries.
 template <typename PagedCount, typename UsedCount>
 int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, const char* what, int64_t pagedEmpty,
@@ -371,7 +384,9 @@ int32_t lastIndex(SS_Spreadsheet* handle, int32_t* out, bool checkSpreadsheet, c
             return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, "No active sheet");
         }
         int64_t last;
-        if (w.activeSheet->isPagedMode()) {
+        if (w.activeSheet->isPagedMode() && pagedTableShowsNothing(*w.activeSheet)) {
+            last = 0;
+        } else if (w.activeSheet->isPagedMode()) {
             int64_t count = pagedCount(*w.activeSheet);
             last = count > 0 ? count - 1 : pagedEmpty;
         } else {
@@ -636,7 +651,9 @@ int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out) {
         if (!w.activeSheet) return SS_ERROR_NOT_INITIALIZED;
         if (w.activeSheet->isPagedMode()) {
             auto* store = w.activeSheet->getPagedStorage();
-            if (store && store->getRowCount() > 0) {
+            if (pagedTableShowsNothing(*w.activeSheet)) {
+                *out = SS_Range{-1, -1, -1, -1};
+            } else if (store && store->getRowCount() > 0) {
                 // The last column shown: a column moved past the store's last one counts.
                 const int32_t lastColumn = w.activeSheet->getDataRange().end.column.value;
                 *out = SS_Range{0, 0, store->getRowCount() - 1, std::max(lastColumn, 0)};

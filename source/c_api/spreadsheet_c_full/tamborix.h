@@ -665,10 +665,11 @@ SS_API int32_t ss_clear_cell(SS_Spreadsheet* handle, int32_t row, int32_t col);
 SS_API int32_t ss_set_cell_with_validation(SS_Spreadsheet* handle, int32_t row, int32_t col, const char* text,
                                            int32_t allowTextFallback);
 /* Extent of the table. ss_get_used_range: -1 in all four fields for an
-   empty sheet (whatever its column order). ss_get_last_row /
-   ss_get_last_column: the last used index (-12 past the int32 range); a
-   table in pages answers its last row and the last column it shows (a
-   deleted column, kept stored for its undo, does not count). ss_get_sheet_dimensions: the sheet's row and
+   empty sheet (whatever its column order), and for a table in pages whose
+   every column is deleted. ss_get_last_row / ss_get_last_column: the last
+   used index (-12 past the int32 range); a table in pages answers its last
+   row and the last column it shows (a deleted column, kept stored for its
+   undo, does not count), and 0 for both once it shows no column. ss_get_sheet_dimensions: the sheet's row and
    column extent (-12 "Virtual dimensions exceed maximum int value"). */
 SS_API int32_t ss_get_used_range(SS_Spreadsheet* handle, SS_Range* out);
 SS_API int32_t ss_get_last_row(SS_Spreadsheet* handle, int32_t* out);
