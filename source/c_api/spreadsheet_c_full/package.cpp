@@ -304,7 +304,8 @@ void ss_shutdown(void) {
     // giving up their files: those go before the process does.
     spreadsheet::c_api::waitForStoppedIndexCacheRefreshes();
     // Paged stores that no table holds any more go; those of handles still
-    // open are theirs to remove. Their removal is not waited for here: the
+    // open go with their handles, or with the process's end when they are
+    // never destroyed. Their removal is not waited for here: the
     // process's end waits for it a while and hands what is left to a process
     // that finishes it (see removeStoreInBackground), so nothing of a closed
     // table is left on the disk. The release of closed tables' memory goes

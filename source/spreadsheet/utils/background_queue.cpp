@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ namespace {
 constexpr auto kRemovalsAtExitBudget = std::chrono::milliseconds(750);
 constexpr auto kRemovalsStopLimit = std::chrono::milliseconds(100);
 
-pid_t g_exitWaitProcess = 0;  // the process that registered finishRemovalsAtExit
+std::atomic<pid_t> g_exitWaitProcess{0};  // the process that registered finishRemovalsAtExit
+std::atomic<bool> g_exitFinished{false};   // finishRemovalsAtExit has run (it may be registered twice)
 std::atomic<bool> g_removalsStopping{false};
 
 struct FolderRemoval {
@@ -55,11 +57,22 @@ struct FolderRemoval {
     int lockFd = -1;
 };
 
-// The folders whose removal has not ended, by ticket. Never destroyed: a
-// removal may end while the process's static objects are destroyed.
+// A store's folder in use, and the process that took it (a forked child
+// inherits the map, never the folders).
+struct FolderTaken {
+    FolderRemoval where;
+    pid_t owner = 0;
+    bool handedOver = false;  // to the process that removes it after this one's end
+};
+
+// The folders whose removal has not ended, and those in use, by ticket.
+// Never destroyed: a removal may end, and a store close, while the
+// process's static objects are destroyed.
 std::mutex& g_foldersMutex = *new std::mutex;
 std::map<uint64_t, FolderRemoval>& g_folders = *new std::map<uint64_t, FolderRemoval>;  // under g_foldersMutex
+std::map<uint64_t, FolderTaken>& g_inUse = *new std::map<uint64_t, FolderTaken>;      // under g_foldersMutex
 uint64_t g_nextTicket = 1;                                                             // under g_foldersMutex
+bool g_inUseHandedOver = false;  // under g_foldersMutex: the process's end took the folders in use
 
 // Removes what `dirFd` holds, folders within it included, and closes it;
 // `keep` (a name, or null) is left. Only system calls and the C library's
@@ -84,27 +97,41 @@ void removeFolderContents(int dirFd, const char* keep) {
     ::closedir(dir);
 }
 
+// The lock file at the folder's path is the one its descriptor holds: the
+// folder is still the one that was taken.
+bool lockStillInPlace(const FolderRemoval& removal, const std::string& lockPath) {
+    struct stat held {};
+    struct stat current {};
+    if (removal.lockFd < 0 || ::fstat(removal.lockFd, &held) != 0 || ::lstat(lockPath.c_str(), &current) != 0)
+        return false;
+    return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
 // In the forked finisher: each folder's files, then its lock file (held
 // until then through the inherited descriptor, so that no sweep takes the
-// folder meanwhile), then the folder.
-void finishFolders(const std::vector<FolderRemoval>& folders) {
+// folder meanwhile), then the folder. With `onlyInPlace`, a folder whose
+// lock file is no longer the one held is left alone.
+void finishFolders(const std::vector<FolderRemoval>& folders, bool onlyInPlace = false) {
     for (const FolderRemoval& removal : folders) {
+        const std::string lockPath = removal.folder + "/" + removal.lockFile;
+        if (onlyInPlace && !lockStillInPlace(removal, lockPath)) {
+            if (removal.lockFd >= 0) ::close(removal.lockFd);
+            continue;
+        }
         const int dirFd = ::open(removal.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dirFd >= 0) removeFolderContents(dirFd, removal.lockFile.c_str());
-        const std::string lockPath = removal.folder + "/" + removal.lockFile;
         ::unlink(lockPath.c_str());
         if (removal.lockFd >= 0) ::close(removal.lockFd);
         ::rmdir(removal.folder.c_str());
     }
 }
 
-// Closes every descriptor but the folders' lock descriptors, and points the
-// standard streams at /dev/null: the finisher must hold no pipe, socket or
-// file of the process that started it open past that process's end.
-void keepOnlyLockDescriptors(const std::vector<FolderRemoval>& folders) {
-    std::vector<int> kept;
-    for (const FolderRemoval& removal : folders)
-        if (removal.lockFd > 2) kept.push_back(removal.lockFd);
+// Closes every descriptor but `kept` (the folders' lock descriptors and the
+// end of the pipe it waits on), and points the standard streams at
+// /dev/null: the finisher must hold no pipe, socket or file of the process
+// that started it open past that process's end.
+void keepOnlyDescriptors(std::vector<int> kept) {
+    std::erase_if(kept, [](int fd) { return fd <= 2; });
     std::sort(kept.begin(), kept.end());
     unsigned int from = 3;
     for (int fd : kept) {
@@ -119,22 +146,55 @@ void keepOnlyLockDescriptors(const std::vector<FolderRemoval>& folders) {
     }
 }
 
-// Hands the folders whose removal has not ended to a process of their own:
-// a grandchild, so that it outlives this process and no one waits for it.
+// Returns once every holder of the pipe's writing end has closed it: the
+// process that handed the folders over, at its end.
+void waitForEndOfWriters(int readFd) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t read = ::read(readFd, &byte, 1);
+        if (read == 0 || (read < 0 && errno != EINTR)) return;
+    }
+}
+
+// Hands the folders whose removal has not ended, and those of this
+// process's stores still in use, to a process of their own: a grandchild,
+// so that it outlives this process and no one waits for it. It finishes
+// the removals at once; the folders in use it removes once this process
+// has ended, when a pipe whose writing end this process keeps open to its
+// end reads as closed. From then on no folder is taken for use.
 void handOverUnremovedFolders() {
     std::lock_guard lock(g_foldersMutex);
-    if (g_folders.empty()) return;
+    g_inUseHandedOver = true;
     std::vector<FolderRemoval> folders;
     for (const auto& [ticket, removal] : g_folders) folders.push_back(removal);
+    std::vector<FolderRemoval> inUse;
+    const pid_t self = ::getpid();
+    for (const auto& [ticket, use] : g_inUse)
+        if (use.owner == self) inUse.push_back(use.where);
+    // The writing end is never closed here: it closes with the process.
+    int ended[2] = {-1, -1};
+    if (!inUse.empty() && ::pipe2(ended, O_CLOEXEC) != 0) inUse.clear();  // left to the next start's sweep
+    if (folders.empty() && inUse.empty()) return;
     const pid_t child = ::fork();
-    if (child < 0) return;  // left to the next start's sweep
     if (child == 0) {
         if (::fork() != 0) ::_exit(0);
         ::setsid();
-        keepOnlyLockDescriptors(folders);
+        std::vector<int> kept{ended[0]};
+        for (const auto* list : {&folders, &inUse})
+            for (const FolderRemoval& removal : *list) kept.push_back(removal.lockFd);
+        keepOnlyDescriptors(std::move(kept));
         finishFolders(folders);
+        if (!inUse.empty()) {
+            waitForEndOfWriters(ended[0]);
+            finishFolders(inUse, true);
+        }
         ::_exit(0);
     }
+    if (ended[0] >= 0) ::close(ended[0]);
+    if (child < 0) return;  // left to the next start's sweep
+    if (!inUse.empty())
+        for (auto& [ticket, use] : g_inUse)
+            if (use.owner == self) use.handedOver = true;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -142,21 +202,55 @@ void handOverUnremovedFolders() {
 
 void finishRemovalsAtExit() {
     // A forked child that ends through exit() has no removals' thread.
-    if (::getpid() != g_exitWaitProcess) return;
-    if (BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitBudget)) return;
-    g_removalsStopping.store(true, std::memory_order_relaxed);
-    (void)BackgroundQueue::removals().waitIdleFor(kRemovalsStopLimit);
+    if (::getpid() != g_exitWaitProcess.load()) return;
+    // Registered at the first removal and at the first folder taken for
+    // use: the first of the two to run does the work.
+    if (g_exitFinished.exchange(true)) return;
+    if (!BackgroundQueue::removals().waitIdleFor(kRemovalsAtExitBudget)) {
+        g_removalsStopping.store(true, std::memory_order_relaxed);
+        (void)BackgroundQueue::removals().waitIdleFor(kRemovalsStopLimit);
+    }
     handOverUnremovedFolders();
+}
+
+void registerAtExit(std::once_flag& registered) {
+    std::call_once(registered, [] {
+        g_exitWaitProcess.store(::getpid());
+        std::atexit(finishRemovalsAtExit);
+    });
 }
 
 }  // namespace
 
 void BackgroundQueue::waitForRemovalsAtExit() {
     static std::once_flag registered;
-    std::call_once(registered, [] {
-        g_exitWaitProcess = ::getpid();
-        std::atexit(finishRemovalsAtExit);
-    });
+    registerAtExit(registered);
+}
+
+BackgroundQueue::FolderInUse BackgroundQueue::takeFolderInUse(const std::filesystem::path& folder,
+                                                              const char* lockFileName,
+                                                              const std::function<int()>& take) {
+    // Whichever of the two registrations runs first at the end does the
+    // work: the later made, while more of the static objects a removal may
+    // use still stand.
+    static std::once_flag registered;
+    registerAtExit(registered);
+    std::lock_guard lock(g_foldersMutex);
+    if (g_inUseHandedOver) return {-1, 0, true};
+    const int lockFd = take();
+    if (lockFd < 0) return {};
+    const uint64_t ticket = g_nextTicket++;
+    g_inUse.emplace(ticket, FolderTaken{FolderRemoval{folder.string(), lockFileName, lockFd}, ::getpid(), false});
+    return {lockFd, ticket, false};
+}
+
+bool BackgroundQueue::folderLetGo(uint64_t ticket) {
+    std::lock_guard lock(g_foldersMutex);
+    const auto found = g_inUse.find(ticket);
+    if (found == g_inUse.end()) return true;
+    const bool handedOver = found->second.handedOver;
+    g_inUse.erase(found);
+    return !handedOver;
 }
 
 uint64_t BackgroundQueue::folderRemovalStarted(const std::filesystem::path& folder, int lockFd,

@@ -8,7 +8,9 @@
 // folders are waited for at the process's end for a while; what is left of
 // them then is finished by a process of their own that outlives this one
 // (see waitForRemovalsAtExit), so that nothing of a normal end stays on the
-// disk. What a killed process leaves is swept by the next start.
+// disk. The folders of paged stores still in use at that end (takeFolderInUse)
+// go the same way, once this process has ended. What a killed process
+// leaves is swept by the next start.
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,29 @@ public:
     // The folder of `ticket` is gone (or left to a later sweep on purpose):
     // its lock descriptor is closed here.
     static void folderRemoved(uint64_t ticket);
+
+    // A paged store's folder taken for use: `take` makes it and takes its
+    // lock file (named `lockFileName` inside it), giving the descriptor that
+    // holds the lock or -1, and the folder is registered as in use in the
+    // same step, as the process's end sees it. Should the process end
+    // normally with the folder still registered, the process that finishes
+    // the removals removes it once this one has ended, so that no thread of
+    // it writes there any more (threads still run during the end: a load
+    // may be writing the store's pages). Once the end has handed the folders
+    // over, `take` is not called and `ending` is set: no store can be made
+    // that nothing would remove. The descriptor stays the caller's.
+    struct FolderInUse {
+        int lockFd = -1;
+        uint64_t ticket = 0;  // for folderLetGo; 0 when nothing was taken
+        bool ending = false;
+    };
+    static FolderInUse takeFolderInUse(const std::filesystem::path& folder, const char* lockFileName,
+                                       const std::function<int()>& take);
+    // The folder of `ticket` is no longer in use (its store closed), before
+    // its lock descriptor is closed or handed on. False when the process's
+    // end has already handed it over: it is removed where it stands once the
+    // process has ended, and the caller must leave it there.
+    static bool folderLetGo(uint64_t ticket);
 
     // Queues a job; it must not raise. When no thread can be started the job
     // runs on the caller's thread.

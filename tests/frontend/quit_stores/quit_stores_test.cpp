@@ -1,7 +1,8 @@
 // Nothing of a paged table's store outlives the process that held it: after
 // File > Exit answered "No" or "Yes" in the application, and after
 // ss_destroy and ss_shutdown followed at once by the end of a program of the
-// C interface. The process's end waits for the store's removal a while and
+// C interface, and after the end of a program with its table still open.
+// The process's end waits for the store's removal a while and
 // hands what remains (a long table's thousands of page files) to a process
 // that finishes it; no later start is needed. A store another live process
 // holds (this test's own) is never touched by any of them. What a killed
@@ -50,14 +51,21 @@ int runChild(const std::string& mode, const fs::path& file, const std::string& e
 
 class QuitStores : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(folder_.path() / "tmp");
-        tmpdir_ = std::make_unique<tamborix::test::ScopedTmpdir>((folder_.path() / "tmp").string());
-    }
+    void SetUp() override { useTmpFolder("tmp"); }
     void TearDown() override { tmpdir_.reset(); }
 
+    // Points $TMPDIR, for this process and the children it starts, at a new
+    // folder of the test's: no store a child left elsewhere is swept by the
+    // next child's start.
+    void useTmpFolder(const std::string& name) {
+        tmp_ = folder_.path() / name;
+        fs::create_directories(tmp_);
+        tmpdir_.reset();
+        tmpdir_ = std::make_unique<tamborix::test::ScopedTmpdir>(tmp_.string());
+    }
+
     fs::path storesFolder() const {
-        return folder_.path() / "tmp" / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
+        return tmp_ / ("tamborix-" + std::to_string(::geteuid())) / "tamborix" / "paged";
     }
     std::set<std::string> storeEntries() const {
         std::set<std::string> names;
@@ -93,7 +101,29 @@ protected:
         return path;
     }
 
+    // Runs the child `mode` on a paged file of its own, with $TMPDIR at a
+    // folder of its own (so no later start sweeps what it left), beside a
+    // store this process holds there: the child ends with code 0, and once
+    // it (and any process finishing a removal) has ended, the stores' folder
+    // holds this process's store alone, whose cell still reads as written.
+    void expectNothingLeftBy(const std::string& mode) {
+        SCOPED_TRACE(mode);
+        useTmpFolder("tmp-" + mode);
+        PagedStorage held(storesFolder().string());
+        held.create((folder_.path() / "held.csv").string(), 2, 4);
+        held.setCellValue(5, 1, CellValue::fromText("kept"));
+        held.flush();
+        const std::set<std::string> heldOnly = storeEntries();
+        ASSERT_EQ(heldOnly.size(), 1u);
+
+        ASSERT_EQ(runChild(mode, writePagedFile(mode + ".csv")), 0)
+            << "the table was not held in pages, or the child did not take its road to the end";
+        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
+        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
+    }
+
     tamborix::test::TempFolder folder_;
+    fs::path tmp_;
     std::unique_ptr<tamborix::test::ScopedTmpdir> tmpdir_;
 };
 
@@ -102,26 +132,22 @@ protected:
 // after its end, with no sweep of anyone's, the stores' folder holds this
 // process's store alone, whose cell still reads as written.
 TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft) {
-    PagedStorage held(storesFolder().string());
-    held.create((folder_.path() / "held.csv").string(), 2, 4);
-    held.setCellValue(5, 1, CellValue::fromText("kept"));
-    held.flush();
-    const std::set<std::string> heldOnly = storeEntries();
-    ASSERT_EQ(heldOnly.size(), 1u);
-
-    for (const char* mode : {"window-no", "window-yes", "destroy"}) {
-        SCOPED_TRACE(mode);
-        const fs::path file = writePagedFile(std::string(mode) + ".csv");
-        ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the quit did not end";
-        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
-        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
-    }
+    for (const char* mode : {"window-no", "window-yes", "destroy"}) expectNothingLeftBy(mode);
     // The "Yes" road wrote the table back to its file, the edit included.
     std::ifstream saved(folder_.path() / "window-yes.csv");
     std::string header, first;
     std::getline(saved, header);
     std::getline(saved, first);
     EXPECT_EQ(first, "1,edited");
+}
+
+// A program that ends (a return from main) with its paged table still open,
+// or with a load still writing one, leaves nothing of it once it and the
+// process finishing the removal have ended, whether the table is let go
+// during the end (a static object's destructor) or never; a store this
+// process holds beside it is left.
+TEST_F(QuitStores, AStoreStillOpenAtTheProcesssEndGoesWithIt) {
+    for (const char* mode : {"open", "destroy-late", "loading"}) expectNothingLeftBy(mode);
 }
 
 // A process killed with a paged table open leaves its store; the next start

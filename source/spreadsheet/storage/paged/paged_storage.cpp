@@ -181,7 +181,13 @@ void PagedStorage::useFolderOf(const std::string& path) {
     for (int attempt = 0; attempt < kMaxSiblingFolders; ++attempt) {
         std::string name = attempt == 0 ? key : key + "-" + std::to_string(attempt + 1);
         std::filesystem::path folder = std::filesystem::path(baseFolder) / name;
-        folderLock = lockFolder(folder);
+        // Registered as in use as it is locked: should the process end with
+        // the store open, its end removes the folder too.
+        const auto taken = utils::BackgroundQueue::takeFolderInUse(folder, kLockFileName,
+                                                                   [&folder] { return lockFolder(folder); });
+        if (taken.ending) throw EngineException("No paged store is made while the process ends: " + path);
+        folderLock = taken.lockFd;
+        folderTicket = taken.ticket;
         if (folderLock >= 0) {
             storageFolder = folder.string();
             folderHeld = holdFolder(folder);
@@ -191,7 +197,12 @@ void PagedStorage::useFolderOf(const std::string& path) {
     throw EngineException("Too many open paged stores of " + path);
 }
 
+bool PagedStorage::letGoOfFolder() {
+    return utils::BackgroundQueue::folderLetGo(std::exchange(folderTicket, 0));
+}
+
 void PagedStorage::releaseFolder() {
+    letGoOfFolder();
     if (folderLock >= 0) ::close(folderLock);
     folderLock = -1;
     if (folderHeld >= 0) ::close(folderHeld);
@@ -1216,8 +1227,12 @@ void PagedStorage::closeAndDelete() {
     // of pages nor its cache is waited for.
     std::shared_ptr<PageCache> pages(std::move(cache));
     opened = false;
+    // Once the process's end has handed the folder over (a table let go as
+    // the process's static objects are destroyed), it is removed where it
+    // stands after that end, and must not be moved away meanwhile.
+    const bool removedHere = letGoOfFolder();
     if (!storageFolder.empty()) releaseSpareFiles(storageFolder, false);
-    if (!storageFolder.empty())
+    if (!storageFolder.empty() && removedHere)
         removeStoreInBackground(storageFolder, std::exchange(folderLock, -1), std::move(pages));
     else if (pages)
         utils::BackgroundQueue::releases().post([released = std::shared_ptr<void>(std::move(pages))]() mutable {

@@ -261,7 +261,11 @@ public:
     // raised and the store stays open with its pages.
     virtual void close();
     // Closes without writing; the store's folder is moved away at once and
-    // removed in the background (removeStoreInBackground).
+    // removed in the background (removeStoreInBackground). Once the
+    // process's end has taken the folders of open stores (as its static
+    // objects are destroyed), the folder stays where it is for that end's
+    // removal. A store still open when the process ends normally goes the
+    // same way, after the end.
     virtual void closeAndDelete();
 
     virtual int32_t getRowCount() const { return rowCount; }
@@ -309,6 +313,9 @@ private:
     // a numbered sibling folder is used instead, so two stores of one file
     // never write over each other's pages.
     void useFolderOf(const std::string& path);
+    // The folder is no longer in use (utils::BackgroundQueue::folderLetGo):
+    // false when the process's end removes it once it has ended.
+    bool letGoOfFolder();
     void releaseFolder();
     std::filesystem::path metaPath() const;
     // The rows [row, end) of one page (nullptr: a page holding no cells) to
@@ -376,6 +383,9 @@ private:
     int32_t columnCount = 0;
     bool opened = false;
     int folderLock = -1;  // descriptor holding the folder's lock file
+    // The folder's registration as in use, removed at the process's end
+    // should the store still be open (utils::BackgroundQueue::takeFolderInUse).
+    uint64_t folderTicket = 0;
     // The folder itself, opened and held with a shared lock while the store
     // uses it: the system's cleaning of old files in its temporary folders
     // passes over a folder held so, however long ago its files were written.
