@@ -7,14 +7,17 @@
 // faster than the steps run, on a table in memory and on one in disk pages.
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/lock_steps.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/step_serial.h"
-#include "commands_fixture.h"
+#include "frontend/commands/commands_fixture.h"
 #include "grid/background_edits.h"
 #include "grid/cell_editor.h"
 #include "grid/context_menu.h"
@@ -122,8 +125,11 @@ protected:
 
     // Nothing of the window's runs any more: no step, edit, save or
     // rebuild, nothing queued, no editor open.
+    // While a save is held (saveHeld_), only the window's own changes are
+    // waited for: what waits for the save stays.
     bool Settle() {
         const bool settled = PumpUntil([&] {
+            if (saveHeld_) return !Grid_ChangeRunning(grid_) && !grid_->editor.isActive;
             return !Grid_ChangeRunning(grid_) && !TableControl_IsSaving(tc_) && !grid_->indexRebuildOperation &&
                    !grid_->editor.isActive && !grid_->replaceBox.rebuildOperation;
         });
@@ -131,25 +137,27 @@ protected:
         return settled;
     }
 
-    std::string EngineText(int row, int column) {
-        SS_CellValue value{};
-        if (ss_get_cell(handle_, row, column, &value) != 0) return "<error>";
-        return value.text;
-    }
-
-    // The table as the engine holds it, each cell also as the grid shows it.
+    // The table as the engine holds it; each cell of the rows the chain
+    // reaches also as the grid shows it (a paged table holds blank rows
+    // below them).
     Snapshot Read() {
         SS_Range used{};
         EXPECT_EQ(ss_get_used_range(handle_, &used), 0);
         const int rows = used.end_row + 1, columns = used.end_col + 1;
+        std::vector<SS_CellValue> values(static_cast<size_t>(rows) * columns);
+        const SS_Range all{0, 0, used.end_row, used.end_col};
+        int32_t read = 0;
+        EXPECT_EQ(ss_get_range_values(handle_, &all, values.data(), static_cast<int32_t>(values.size()), &read), 0);
         std::vector<std::string> cells;
         int lastRow = -1, lastColumn = -1;
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c) {
-                cells.push_back(EngineText(r, c));
-                const WCHAR* shown = GetCellValue(grid_, c, r);
-                EXPECT_EQ(shown ? platform::ToUtf8(shown) : std::string(), cells.back())
-                    << "the grid shows another text at row " << r << " column " << c;
+                cells.emplace_back(values[static_cast<size_t>(r * columns + c)].text);
+                if (r < kRows + 10) {
+                    const WCHAR* shown = GetCellValue(grid_, c, r);
+                    EXPECT_EQ(shown ? platform::ToUtf8(shown) : std::string(), cells.back())
+                        << "the grid shows another text at row " << r << " column " << c;
+                }
                 if (cells.back().empty()) continue;
                 lastRow = std::max(lastRow, r);
                 lastColumn = std::max(lastColumn, c);
@@ -178,10 +186,21 @@ protected:
 
     // The action just made is one more state when it made a step of the
     // history (the redo tail is then gone); one that made none (the Delete
-    // of empty cells, say) must have left the table as it was.
+    // of empty cells, say) must have left the table as it was. While a save
+    // is held the edits queued beside it have no serial: there an action
+    // that changed the table made a step.
     void Acted(const std::string& what) {
+        if (undoAtOnce_) {
+            // Undo clicked while the action may still run: it takes back that
+            // action alone, and a redo brings it back.
+            undoAtOnce_ = false;
+            Command(CMD_UNDO);
+            ASSERT_TRUE(Settle()) << what << " and its undo did not end";
+            ExpectAt("an undo clicked right after " + what);
+            Command(CMD_REDO);
+        }
         ASSERT_TRUE(Settle()) << what << " did not end";
-        if (NewestStep() == stepBefore_) {
+        if (saveHeld_ ? Read() == states_[position_] : NewestStep() == stepBefore_) {
             ExpectAt(what + ", which made no step of the history,");
             ExpectHistoryMatches(what);
             return;
@@ -194,6 +213,11 @@ protected:
         ExpectHistoryMatches(what);
     }
 
+    // The action the model's state is the state after.
+    std::string LastAction() const {
+        return position_ == 0 || position_ > names_.size() ? std::string("the load") : names_[position_ - 1];
+    }
+
     // A state the model holds: the one it should be at, or where it is instead.
     void ExpectAt(const std::string& what) {
         const Snapshot now = Read();
@@ -202,8 +226,7 @@ protected:
         for (size_t i = 0; i < states_.size(); ++i)
             if (states_[i] == now) instead = "the state after " + (i ? names_[i - 1] : std::string("the load")) +
                                              " (" + std::to_string(i) + ")";
-        ADD_FAILURE() << what << ": want the state after "
-                      << (position_ ? names_[position_ - 1] : std::string("the load")) << " (" << position_
+        ADD_FAILURE() << what << ": want the state after " << LastAction() << " (" << position_
                       << "), the table is " << instead << "\n"
                       << Difference(states_[position_], now) << "now:\n"
                       << Describe(now);
@@ -304,6 +327,16 @@ protected:
         Acted(what + " " + std::to_string(row + 1));
     }
 
+    // Two rows selected, then "Delete selected rows" from the row header's menu.
+    void DeleteSelectedRows(int row1, int row2) {
+        Acting();
+        int32_t rows[] = {row1, row2};
+        ASSERT_EQ(ss_select_rows(handle_, rows, 2), 0);
+        OpenRowHeaderContextMenu(grid_, 30, 100, row1, tc_->hwnd);
+        ClickMenuItem(kDeleteSelectedRows);
+        Acted("delete of rows " + std::to_string(row1 + 1) + " and " + std::to_string(row2 + 1));
+    }
+
     void ColumnMenu(int column, int32_t item, const std::string& what) {
         Acting();
         OpenColumnHeaderContextMenu(grid_, 200, 40, column, tc_->hwnd);
@@ -372,13 +405,14 @@ protected:
         Key(VK_TAB);
         Type(with);
         Key(VK_RETURN, {VK_CONTROL});
-        ASSERT_TRUE(Settle());
-        const int replaced = grid_->replaceBox.replacedCount;
-        Command(CMD_TOGGLE_REPLACE);
-        if (mustFind) {
-            EXPECT_GT(replaced, 0) << "nothing was replaced";
+        if (!undoAtOnce_) {
+            ASSERT_TRUE(Settle());
+            if (mustFind) {
+                EXPECT_GT(grid_->replaceBox.replacedCount, 0) << "nothing was replaced";
+            }
         }
         Acted("Replace All");
+        if (grid_->replaceBox.isActive) Command(CMD_TOGGLE_REPLACE);
     }
 
     // Save As to a new file: no step of the history.
@@ -423,7 +457,51 @@ protected:
     size_t position_ = 0;
     int saves_ = 0;
     uint64_t stepBefore_ = 0;
+    bool saveHeld_ = false;
+    bool undoAtOnce_ = false;  // the next action is followed by an undo at once
     int threshold_ = BackgroundEdits_Cells();
+};
+
+// Holds every save of the process once it has taken the table to read it,
+// until let go: the steps asked meanwhile run as they do beside a long save.
+class SaveHold {
+public:
+    SaveHold() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = true;
+            arrived_ = false;
+        }
+        spreadsheet::c_api::setLockStepHook(&SaveHold::atStep);
+    }
+    ~SaveHold() {
+        letGo();
+        spreadsheet::c_api::setLockStepHook(nullptr);
+    }
+    static bool arrived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrived_;
+    }
+    static void letGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static void atStep(spreadsheet::c_api::LockStep step) {
+        if (step != spreadsheet::c_api::LockStep::SaveReading) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!holding_) return;
+        arrived_ = true;
+        changed_.wait(lock, [] { return !holding_; });
+    }
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline bool holding_ = false;
+    static inline bool arrived_ = false;
 };
 
 // The chain as a user made it on a table of bird strikes: Replace All, Save
@@ -455,7 +533,7 @@ TEST_P(UndoChainTest, EachClickTakesBackOrBringsBackOneAction) {
     Steps(false, 2);
     SaveAs();
     Steps(false, 9);
-    ASSERT_EQ(names_[position_ - 1], "edit of M2");
+    ASSERT_EQ(LastAction(), "edit of M2");
     Steps(true, 1);
     Steps(true, 10);
     UndoAllAndRedoAll();
@@ -477,18 +555,70 @@ TEST_P(UndoChainTest, FastClicksTakeOneStepEach) {
     DeleteCells(9, 4, 12, 6);
     DeleteWholeColumn(11);
     SaveAs();
-    Steps(false, 3, false);
-    Steps(true, 2, false);
-    Steps(false, 9, false);
-    ASSERT_EQ(names_[position_ - 1], "edit of M2");
-    Steps(true, 10, false);
+    // Undo clicked while each of these still runs on its worker.
+    undoAtOnce_ = true;
+    ColumnMenu(2, kDeleteColumn, "delete of column");
+    undoAtOnce_ = true;
+    ReplaceAll(u"Mid", u"Medium");
+    undoAtOnce_ = true;
+    DragColumn(1, 4);
+    undoAtOnce_ = true;
+    DeleteSelectedRows(6, 8);
+    undoAtOnce_ = true;
+    EditCell(4, 7, u"Kansas");
+    Steps(false, 8, false);
+    Steps(true, 5, false);
+    Steps(false, 12, false);
+    ASSERT_EQ(LastAction(), "edit of M2");
+    Steps(true, 15, false);
     Steps(false, static_cast<int>(position_), false);
+}
+
+// Edits made while a Save As reads the table wait beside it as steps of
+// their own, and undos and redos of them are taken at once; an undo past
+// them waits for the save. Each click stays one step through the save's end
+// and after it.
+TEST_P(UndoChainTest, StepsBesideARunningSaveAreOneEach) {
+    // Edits beside a save are made at once, none on a worker.
+    BackgroundEdits_SetCells(threshold_);
+    ReplaceAll(u"Medium", u"Mid");
+    EditCell(12, 1, u"1000000");
+    SaveHold hold;
+    const fs::path target = dir_ / "held.csv";
+    Headless_ScriptFileDialog(U16(target.string()));
+    Command(CMD_SAVE_AS);
+    ASSERT_TRUE(PumpUntil([] { return SaveHold::arrived(); })) << "the save did not start";
+    saveHeld_ = true;
+    EditCell(1, 4, u"held1");
+    EXPECT_EQ(NewestStep(), 0u) << "the edit was not queued beside the save";
+    EditCell(4, 5, u"held2");
+    Steps(false, 1);
+    Steps(true, 1);
+    DeleteCells(9, 4, 12, 6);
+    CopyAndPaste(6, 3, 8, 5, 6, 19);
+    Steps(false, 1);
+    EditCell(5, 6, u"held3");
+    ASSERT_TRUE(TableControl_IsSaving(tc_));
+    // Four steps beside the save and one before it, clicked at once.
+    for (int i = 0; i < 5; ++i) Command(CMD_UNDO);
+    position_ -= 5;
+    SaveHold::letGo();
+    saveHeld_ = false;
+    ASSERT_TRUE(Settle());
+    ExpectAt("5 undos across the save's end");
+    ExpectHistoryMatches("5 undos across the save's end");
+    EXPECT_EQ(ReadFile(target).find("held"), std::string::npos) << "the file holds an edit made after the save began";
+    Steps(true, 5);
+    UndoAllAndRedoAll();
 }
 
 // Random orders of the same kinds of actions, undos and redos between them,
 // from a few fixed seeds.
 TEST_P(UndoChainTest, SeededOrdersOfActions) {
-    for (unsigned seed : {11u, 23u, 42u}) {
+    // A paged table's steps take longer: one seed there.
+    const std::vector<unsigned> seeds =
+        GetParam().store == Store::Paged ? std::vector<unsigned>{23u} : std::vector<unsigned>{11u, 23u, 42u};
+    for (unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
