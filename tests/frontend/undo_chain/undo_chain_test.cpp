@@ -617,7 +617,7 @@ TEST_P(UndoChainTest, StepsBesideARunningSaveAreOneEach) {
 TEST_P(UndoChainTest, SeededOrdersOfActions) {
     // A paged table's steps take longer: one seed there.
     const std::vector<unsigned> seeds =
-        GetParam().store == Store::Paged ? std::vector<unsigned>{23u} : std::vector<unsigned>{11u, 23u, 42u};
+        GetParam().store == Store::Paged ? std::vector<unsigned>{11u} : std::vector<unsigned>{11u, 23u, 42u};
     for (unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
