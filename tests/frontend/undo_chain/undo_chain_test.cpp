@@ -308,17 +308,6 @@ protected:
         FAIL() << "no menu item " << id;
     }
 
-    // Items of the row and column header menus.
-    enum MenuItem : int32_t {
-        kInsertRowBefore = 6,
-        kInsertRowAfter = 7,
-        kDeleteRow = 8,
-        kInsertColumnBefore = 9,
-        kInsertColumnAfter = 10,
-        kDeleteColumn = 11,
-        kDeleteSelectedRows = 14,
-    };
-
     void RowMenu(int row, int32_t item, const std::string& what) {
         Acting();
         SelectRow(grid_, row);
@@ -333,7 +322,7 @@ protected:
         int32_t rows[] = {row1, row2};
         ASSERT_EQ(ss_select_rows(handle_, rows, 2), 0);
         OpenRowHeaderContextMenu(grid_, 30, 100, row1, tc_->hwnd);
-        ClickMenuItem(kDeleteSelectedRows);
+        ClickMenuItem(kMenuIdDeleteSelectedRows);
         Acted("delete of rows " + std::to_string(row1 + 1) + " and " + std::to_string(row2 + 1));
     }
 
@@ -442,6 +431,24 @@ protected:
         ExpectHistoryMatches("the formula row");
     }
 
+    // The reported chain's row and column edits after the edit of M2: row 5
+    // deleted, a row inserted before row 3 and typed into, column H
+    // deleted, a column inserted after I and typed into twice, M dragged
+    // onto F, G4:I6 copied to G20, J5:M7 and the whole of column L deleted.
+    void RowsAndColumnsOfTheChain() {
+        RowMenu(4, kMenuIdDeleteRow, "delete of row");
+        RowMenu(2, kMenuIdInsertRowBefore, "insert of a row before");
+        EditCell(4, 2, u"Texas");
+        ColumnMenu(7, kMenuIdDeleteColumn, "delete of column");
+        ColumnMenu(8, kMenuIdInsertColumnAfter, "insert of a column after");
+        EditCell(9, 0, u"Note");
+        EditCell(9, 5, u"x");
+        DragColumn(12, 5);
+        CopyAndPaste(6, 3, 8, 5, 6, 19);
+        DeleteCells(9, 4, 12, 6);
+        DeleteWholeColumn(11);
+    }
+
     // All the way back, then all the way forward again, one click at a time.
     void UndoAllAndRedoAll() {
         const int done = static_cast<int>(position_);
@@ -518,17 +525,7 @@ TEST_P(UndoChainTest, EachClickTakesBackOrBringsBackOneAction) {
     EditCell(12, 1, u"1000000");
     Steps(false, 1);
     Steps(true, 1);
-    RowMenu(4, kDeleteRow, "delete of row");
-    RowMenu(2, kInsertRowBefore, "insert of a row before");
-    EditCell(4, 2, u"Texas");
-    ColumnMenu(7, kDeleteColumn, "delete of column");
-    ColumnMenu(8, kInsertColumnAfter, "insert of a column after");
-    EditCell(9, 0, u"Note");
-    EditCell(9, 5, u"x");
-    DragColumn(12, 5);
-    CopyAndPaste(6, 3, 8, 5, 6, 19);
-    DeleteCells(9, 4, 12, 6);
-    DeleteWholeColumn(11);
+    RowsAndColumnsOfTheChain();
     SaveAs();
     Steps(false, 2);
     SaveAs();
@@ -544,20 +541,11 @@ TEST_P(UndoChainTest, EachClickTakesBackOrBringsBackOneAction) {
 TEST_P(UndoChainTest, FastClicksTakeOneStepEach) {
     ReplaceAll(u"Medium", u"Mid");
     EditCell(12, 1, u"1000000");
-    RowMenu(4, kDeleteRow, "delete of row");
-    RowMenu(2, kInsertRowBefore, "insert of a row before");
-    EditCell(4, 2, u"Texas");
-    ColumnMenu(7, kDeleteColumn, "delete of column");
-    ColumnMenu(8, kInsertColumnAfter, "insert of a column after");
-    EditCell(9, 0, u"Note");
-    DragColumn(12, 5);
-    CopyAndPaste(6, 3, 8, 5, 6, 19);
-    DeleteCells(9, 4, 12, 6);
-    DeleteWholeColumn(11);
+    RowsAndColumnsOfTheChain();
     SaveAs();
     // Undo clicked while each of these still runs on its worker.
     undoAtOnce_ = true;
-    ColumnMenu(2, kDeleteColumn, "delete of column");
+    ColumnMenu(2, kMenuIdDeleteColumn, "delete of column");
     undoAtOnce_ = true;
     ReplaceAll(u"Mid", u"Medium");
     undoAtOnce_ = true;
@@ -568,9 +556,9 @@ TEST_P(UndoChainTest, FastClicksTakeOneStepEach) {
     EditCell(4, 7, u"Kansas");
     Steps(false, 8, false);
     Steps(true, 5, false);
-    Steps(false, 12, false);
+    Steps(false, 13, false);
     ASSERT_EQ(LastAction(), "edit of M2");
-    Steps(true, 15, false);
+    Steps(true, 16, false);
     Steps(false, static_cast<int>(position_), false);
 }
 
@@ -629,14 +617,17 @@ TEST_P(UndoChainTest, SeededOrdersOfActions) {
             const int rows = std::min(grid_->rowCount, kRows - 2);
             const int column = pick(columns), row = 1 + pick(rows - 1);
             switch (pick(12)) {
-            case 0:
-                EditCell(column, row, U16(words[static_cast<size_t>(pick(static_cast<int>(words.size())))]) + U16(std::to_string(++edits)), true);
+            case 0: {
+                const std::string& word = words[static_cast<size_t>(pick(static_cast<int>(words.size())))];
+                EditCell(column, row, U16(word + std::to_string(++edits)), true);
                 break;
+            }
             case 1:
-                RowMenu(row, pick(2) ? kDeleteRow : kInsertRowBefore, "row edit at");
+                RowMenu(row, pick(2) ? kMenuIdDeleteRow : kMenuIdInsertRowBefore, "row edit at");
                 break;
             case 2:
-                ColumnMenu(column, pick(2) && grid_->colCount > 8 ? kDeleteColumn : kInsertColumnAfter, "column edit at");
+                ColumnMenu(column, pick(2) && grid_->colCount > 8 ? kMenuIdDeleteColumn : kMenuIdInsertColumnAfter,
+                           "column edit at");
                 break;
             case 3:
                 DragColumn(column, (column + 1 + pick(columns - 1)) % columns);
@@ -669,7 +660,7 @@ TEST_P(UndoChainTest, SeededOrdersOfActions) {
                     const bool hawks = pick(2);
                     ReplaceAll(hawks ? u"Hawk" : u"Gull", hawks ? u"Gull" : u"Hawk", false);
                 } else {
-                    RowMenu(row, kInsertRowAfter, "insert of a row after");
+                    RowMenu(row, kMenuIdInsertRowAfter, "insert of a row after");
                     EditCell(column, row + 1, U16(std::to_string(++edits)), true);
                 }
                 break;
