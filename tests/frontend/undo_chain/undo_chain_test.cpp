@@ -333,10 +333,22 @@ protected:
         Acted(what + " " + std::string(1, static_cast<char>('A' + column)));
     }
 
-    // The column's header dragged onto another column's.
+    // The column's header dragged onto another column's, the view first
+    // scrolled to show both when it does not (wide columns of a real file).
     void DragColumn(int from, int onto) {
         Acting();
+        RECT client{};
+        GetClientRect(tc_->hwnd, &client);
+        const double view = client.right - grid_->rowHeaderWidth;
+        const double left = std::min(Grid_ColumnLeft(grid_, from), Grid_ColumnLeft(grid_, onto));
+        const double right = std::max(Grid_ColumnLeft(grid_, from) + Grid_GetColumnWidth(grid_, from),
+                                      Grid_ColumnLeft(grid_, onto) + Grid_GetColumnWidth(grid_, onto));
+        if (left < grid_->scrollX || right > grid_->scrollX + view) {
+            Grid_SetScrollPosition(grid_, false, static_cast<int>(std::max(0.0, left - 10)));
+            Headless_PumpMessages();
+        }
         const int x = HeaderX(from), to = HeaderX(onto);
+        ASSERT_LT(std::max(x, to), client.right) << "the columns do not both show";
         Headless_MouseDown(0, AtHeader(x));
         Headless_PumpMessages();
         Headless_MouseMove(AtHeader(x + (to > x ? 20 : -20)));
@@ -347,6 +359,7 @@ protected:
         Headless_PumpMessages();
         Acted("drag of " + std::string(1, static_cast<char>('A' + from)) + " onto " +
               std::string(1, static_cast<char>('A' + onto)));
+        EXPECT_NE(NewestStep(), stepBefore_) << "the drag moved no column";
     }
 
     void SelectCells(int column1, int row1, int column2, int row2) {
