@@ -444,7 +444,7 @@ protected:
         ExpectHistoryMatches("the formula row");
     }
 
-    // The reported chain's row and column edits after the edit of M2: row 5
+    // The user's chain's row and column edits after the edit of M2: row 5
     // deleted, a row inserted before row 3 and typed into, column H
     // deleted, a column inserted after I and typed into twice, M dragged
     // onto F, G4:I6 copied to G20, J5:M7 and the whole of column L deleted.
