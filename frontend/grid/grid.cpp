@@ -335,6 +335,7 @@ bool StoreCell(ExcelGrid* grid, int column, int physicalRow, LPCWSTR text) {
         entry = new WCHAR[length + 1];
         std::memcpy(entry, text, (length + 1) * sizeof(WCHAR));
     }
+    ViewportCache_AfterCellWritten(grid);
     return true;
 }
 

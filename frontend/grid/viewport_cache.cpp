@@ -338,6 +338,19 @@ void CancelAsyncLoad(ExcelGrid* grid) {
     SupersedeLoads(grid);
 }
 
+void ViewportCache_AfterCellWritten(ExcelGrid* grid) {
+    if (!grid) return;
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        pending = grid->asyncActive.load() || grid->loaded.present;
+    }
+    if (!pending) return;
+    SupersedeLoads(grid);
+    grid->needsFullLoad = 1;
+    Grid_InvalidateWindow(grid);
+}
+
 void InvalidateViewportCache(ExcelGrid* grid) {
     if (!grid) return;
     grid->cacheValid = 0;

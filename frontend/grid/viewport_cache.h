@@ -29,6 +29,11 @@ void InvalidateViewportCache(ExcelGrid* grid);
 // rebuild holds the table).
 void ViewportCache_ShowEditedCells(ExcelGrid* grid);
 void CancelAsyncLoad(ExcelGrid* grid);
+// After a cell of the cache was written in place: a load running, or one
+// handed over and not installed yet, read the table before the write and
+// would show the old text; it is dropped and the view loaded anew, the
+// written cache serving the paints meanwhile.
+void ViewportCache_AfterCellWritten(ExcelGrid* grid);
 bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight);
 bool UpdateViewportCache(ExcelGrid* grid, float viewWidth, float viewHeight);
 void StopAllAsync(ExcelGrid* grid, DWORD timeoutMs);

@@ -36,6 +36,7 @@
 #include "shell/tab_container.h"
 #include "shell/table_control.h"
 #include "shell/toolbar.h"
+#include "spreadsheet/services/persistence/csv_handler.h"
 
 namespace commands_test {
 
@@ -48,6 +49,25 @@ inline std::string ReadFile(const fs::path& path) {
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// The file grown to the size from which a table is kept in disk pages,
+// below its data, in column A alone: a row of blanks as long as the loader's
+// check for binary content reads, then rows of zero bytes (a sparse file:
+// they cost no disk).
+inline void PadToPagedSize(const fs::path& path) {
+    constexpr auto kSize =
+        static_cast<std::streamoff>(spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+    constexpr std::streamoff kRow = std::streamoff{1} << 18;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << std::string(size_t{1} << 17, ' ') << "\n";
+    }
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(0, std::ios::end);
+    for (std::streamoff end = out.tellp() + kRow; end < kSize; end += kRow) out.seekp(end - 1).put('\n');
+    out.close();
+    fs::resize_file(path, static_cast<uintmax_t>(kSize));
 }
 
 class CommandsTest : public ::testing::Test {

@@ -18,7 +18,6 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "commands_fixture.h"
 #include "panels/formula_panel.h"
-#include "spreadsheet/services/persistence/csv_handler.h"
 
 namespace commands_test {
 namespace {
@@ -57,24 +56,6 @@ protected:
         FormulaRow_ClearSelection(grid_);
         grid_->formulaSelectedColumn = -1;
         ASSERT_TRUE(Settled());
-    }
-
-    // The file grown to the paged size below its data, in column A alone: a
-    // row of blanks as long as the loader's check for binary content reads,
-    // then rows of zero bytes (a sparse file: they cost no disk).
-    static void PadToPagedSize(const fs::path& path) {
-        constexpr auto kSize = static_cast<std::streamoff>(
-            spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
-        constexpr std::streamoff kRow = std::streamoff{1} << 18;
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::app);
-            out << std::string(size_t{1} << 17, ' ') << "\n";
-        }
-        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-        out.seekp(0, std::ios::end);
-        for (std::streamoff end = out.tellp() + kRow; end < kSize; end += kRow) out.seekp(end - 1).put('\n');
-        out.close();
-        fs::resize_file(path, static_cast<uintmax_t>(kSize));
     }
 
     // A command as the menu sends it, without pumping the queue afterwards:

@@ -157,6 +157,26 @@ TEST_F(CacheTest, ALoadHandedOverBeforeAChangeIsNotInstalledAfterIt) {
     EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 6)), u"r6");
 }
 
+// A cell stored while a load of the view runs or waits to be installed
+// (the padded load that follows the first one, say): that load read the
+// cell before the edit, and installing it would show the old text until
+// the next reload.
+TEST_F(CacheTest, ACellStoredDuringALoadIsNotTakenBackByIt) {
+    ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->needsFullLoad; }));
+    ASSERT_TRUE(ViewportCache_Contains(grid_, 1, 5));
+    Headless_AdvanceClock(100);
+    grid_->needsFullLoad = 1;
+    ASSERT_TRUE(RequestAsync(grid_, 700, 400));
+    WaitForLoaders();
+    ASSERT_TRUE(Grid_SetCellValue(grid_, 1, 5, u"typed"));
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 5)), u"typed");
+    ViewportCache_AdoptLoaded(grid_);
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 5)), u"typed") << "the load read before the edit was installed";
+    ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->needsFullLoad; }));
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 5)), u"typed");
+    EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 6)), u"r6");
+}
+
 TEST_F(CacheTest, ResetForANewFileLeavesNoLoaderRunning) {
     ASSERT_TRUE(PaintUntil([&] { return Loaded(); }));
     Grid_SetScrollPosition(grid_, true, 29 * 1500);
