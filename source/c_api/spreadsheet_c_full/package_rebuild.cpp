@@ -266,17 +266,15 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
         op->indexingTotalColumns.store(count);
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
-        for (int32_t shown = 0; shown < count; ++shown) {
+        for (int32_t c = 0; c < count; ++c) {
             if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
-            op->indexingCurrentColumn.store(shown);
-            // Every kind the column had is rebuilt, its fuzzy index included,
-            // in the stored column shown there.
-            const int32_t c = storedColumnAtReading(op->wrapper, shown);
+            op->indexingCurrentColumn.store(c);
+            // Every kind the column had is rebuilt, its fuzzy index included.
             if (int32_t kind = typedKind(op->wrapper, target.sheet, c); kind != 0) {
                 if (!rebuildColumnBySpans(op, target.sheet, *target.manager, c, kind, true)) return SS_ERROR_CANCELLED;
             }
-            op->indexingCompletedColumns.store(shown + 1);
-            op->progress.store(static_cast<float>(shown + 1) / static_cast<float>(count));
+            op->indexingCompletedColumns.store(c + 1);
+            op->progress.store(static_cast<float>(c + 1) / static_cast<float>(count));
         }
         return std::nullopt;
     });
@@ -331,9 +329,8 @@ int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out) {
         }
         auto& manager = adapter->getAsyncManager();
         logLine(formatText("[ss_has_dirty_indexes] Checking columns 0-%d for dirty state", lastDataColumn(sheet)));
-        // Indexes are kept per stored column: those the shown columns show.
         for (int32_t c = 0; c <= lastDataColumn(sheet); ++c) {
-            if (manager.isDirty(static_cast<uint64_t>(storedColumnAt(wrapper, c)))) {
+            if (manager.isDirty(static_cast<uint64_t>(c))) {
                 logLine(formatText("[ss_has_dirty_indexes] Column %d is DIRTY", c));
                 *out = 1;
                 return SS_OK;
@@ -393,8 +390,7 @@ int32_t ss_rebuild_column_index_async(SS_Spreadsheet* handle, int32_t column, co
         std::unique_lock<HandleLock> guard(wrapper->dataLock);
         return invalidUtf8(wrapper);
     }
-    // The worker rebuilds the stored column shown there now.
-    AsyncOperation* op = startIndexOperation(wrapper, SS_INDEX_OP_REBUILD_COLUMN, storedColumnAtReading(wrapper, column),
+    AsyncOperation* op = startIndexOperation(wrapper, SS_INDEX_OP_REBUILD_COLUMN, column,
                                              asyncRebuildColumnIndexWorker, index_kind);
     if (!op) return SS_ERROR_NOT_INITIALIZED;
     *out = op;

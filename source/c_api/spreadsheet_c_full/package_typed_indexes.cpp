@@ -283,7 +283,6 @@ int32_t startHmtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOp
 }
 
 int32_t startArtColumnBuild(SpreadsheetWrapper* wrapper, int32_t column, AsyncOperation** out) {
-    column = storedColumnAtReading(wrapper, column);
     AsyncOperation* op = startIndexOperation(wrapper, SS_INDEX_OP_TEXT_KEY_COLUMN, column, asyncBuildArtIndexWorker);
     if (!op) return SS_ERROR_NOT_INITIALIZED;
     *out = op;
@@ -328,8 +327,7 @@ int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
         if (!indexes) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
         int built = 0;
         int32_t columns = indexColumnCount(sheet);
-        for (int32_t shown = 0; shown < columns; ++shown) {
-            const int32_t c = storedColumnAt(wrapper, shown);
+        for (int32_t c = 0; c < columns; ++c) {
             if (columnSpecKind(sheet, c) != kTextKind) continue;
             if (indexes->buildHMTIndex(static_cast<uint64_t>(c), storedColumnValues(sheet, c)))
                 ++built;
@@ -366,9 +364,8 @@ int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underDataLock<WriteLock>(handle, "ART index build failed: ", [&](SpreadsheetWrapper&) {
-        return buildArtIndexLocked(wrapper, storedColumnAt(wrapper, column));
-    });
+    return underDataLock<WriteLock>(handle, "ART index build failed: ",
+                                    [&](SpreadsheetWrapper&) { return buildArtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out) {
@@ -377,7 +374,7 @@ int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, 
     auto* wrapper = wrapperOf(handle);
     int32_t checked = underDataLock<ReadLock>(handle, "ART index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
-        return checkKindForColumn(wrapper, IndexKindName::Art, "art", storedColumnAt(wrapper, column), false);
+        return checkKindForColumn(wrapper, IndexKindName::Art, "art", column, false);
     });
     if (checked != SS_OK) return checked;
     return startArtColumnBuild(wrapper, column, out);
@@ -387,9 +384,8 @@ int32_t ss_remove_art_index(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underDataLock<WriteLock>(handle, "ART index removal failed: ", [&](SpreadsheetWrapper&) {
-        return removeArtIndexLocked(wrapper, storedColumnAt(wrapper, column));
-    });
+    return underDataLock<WriteLock>(handle, "ART index removal failed: ",
+                                    [&](SpreadsheetWrapper&) { return removeArtIndexLocked(wrapper, column); });
 }
 
 int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column) {
@@ -398,7 +394,7 @@ int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column) {
     auto* wrapper = wrapperOf(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
-    return adapter && liveHolds(adapter, storedColumnAt(wrapper, column), IndexKindName::Art) ? 1 : 0;
+    return adapter && liveHolds(adapter, column, IndexKindName::Art) ? 1 : 0;
 }
 
 int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, const char* kind) {
@@ -410,15 +406,14 @@ int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, 
         std::string lowered;
         IndexKindName named = IndexKindName::Unknown;
         if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
-        const int32_t stored = storedColumnAt(wrapper, column);
-        if (int32_t refused = checkKindForColumn(wrapper, named, lowered, stored, false)) return refused;
+        if (int32_t refused = checkKindForColumn(wrapper, named, lowered, column, false)) return refused;
         switch (named) {
             case IndexKindName::Art:
-                return buildArtIndexLocked(wrapper, stored);
+                return buildArtIndexLocked(wrapper, column);
             case IndexKindName::Hmt:
-                return buildHmtIndexLocked(wrapper, stored);
+                return buildHmtIndexLocked(wrapper, column);
             default:
-                return buildBasicIndexLocked(wrapper, stored);
+                return buildBasicIndexLocked(wrapper, column);
         }
     });
 }
@@ -433,7 +428,7 @@ int32_t ss_build_index_with_type_column_async(SS_Spreadsheet* handle, int32_t co
         clearError(wrapper);
         std::string lowered;
         if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
-        return checkKindForColumn(wrapper, named, lowered, storedColumnAt(wrapper, column), true);
+        return checkKindForColumn(wrapper, named, lowered, column, true);
     });
     if (checked != SS_OK) return checked;
     switch (named) {
@@ -460,10 +455,9 @@ int32_t ss_remove_column_index(SS_Spreadsheet* handle, int32_t column, const cha
             if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
         auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
         if (!adapter) return static_cast<int32_t>(SS_OK);
-        const int32_t stored = storedColumnAt(wrapper, column);
-        auto c = static_cast<uint64_t>(stored);
-        if (kind && named == IndexKindName::Art) return removeArtIndexLocked(wrapper, stored);
-        if (kind && named == IndexKindName::Hmt) return removeHmtIndexLocked(wrapper, stored);
+        auto c = static_cast<uint64_t>(column);
+        if (kind && named == IndexKindName::Art) return removeArtIndexLocked(wrapper, column);
+        if (kind && named == IndexKindName::Hmt) return removeHmtIndexLocked(wrapper, column);
         adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
             if (!kind || named == IndexKindName::Range) live.removeRangeIndex(c);
             if (!kind || named == IndexKindName::Bool) live.removeBoolIndex(c);
@@ -484,11 +478,10 @@ int32_t ss_get_column_indexes(SS_Spreadsheet* handle, int32_t column, int32_t* h
         *hmt = *art = *range = *boolean = 0;
         if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
         if (auto* adapter = asyncAdapterOf(wrapper->activeSheet.get())) {
-            const int32_t stored = storedColumnAt(wrapper, column);
-            *hmt = adapter->hasHMTIndex(static_cast<uint64_t>(stored)) ? 1 : 0;
-            *art = liveHolds(adapter, stored, IndexKindName::Art) ? 1 : 0;
-            *range = liveHolds(adapter, stored, IndexKindName::Range) ? 1 : 0;
-            *boolean = liveHolds(adapter, stored, IndexKindName::Bool) ? 1 : 0;
+            *hmt = adapter->hasHMTIndex(static_cast<uint64_t>(column)) ? 1 : 0;
+            *art = liveHolds(adapter, column, IndexKindName::Art) ? 1 : 0;
+            *range = liveHolds(adapter, column, IndexKindName::Range) ? 1 : 0;
+            *boolean = liveHolds(adapter, column, IndexKindName::Bool) ? 1 : 0;
         }
         return static_cast<int32_t>(SS_OK);
     });

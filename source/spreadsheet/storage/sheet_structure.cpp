@@ -526,12 +526,9 @@ void Sheet::openColumns(uint64_t at, uint64_t count, TakenColumns* cells) {
     // Cells put back come after the rewrite of the references: theirs are
     // as they were when the cells were taken.
     const bool filled = cells && cells->cellCount() > 0;
-    if (cells) storage.placeColumns(at, std::move(cells->cells));
+    if (cells) storage.placeColumns(at, std::move(*cells));
     formulaResults.clear();
-    // The indexes move with their columns' cells, and those taken with the
-    // cells come back with them.
-    dataVersion.fetch_add(1, std::memory_order_relaxed);
-    if (indexManager) indexManager->insertColumns(at, count, cells ? std::move(cells->indexes) : nullptr);
+    markIndexesStale(at);
     if (filled) {
         dataVersion.fetch_add(1, std::memory_order_relaxed);
         if (conditionalFormatting) {
@@ -550,7 +547,7 @@ void Sheet::closeColumns(uint64_t at, uint64_t count, TakenColumns* taken) {
     // Without `taken` the shift drops the deleted columns' cells itself,
     // without listing them.
     if (taken)
-        taken->cells = storage.takeColumns(at, count);
+        *taken = storage.takeColumns(at, count);
     else
         storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
@@ -560,13 +557,7 @@ void Sheet::closeColumns(uint64_t at, uint64_t count, TakenColumns* taken) {
     mergedRegionsDeleteColumns(mergedRegions, at, count);
     updateFormulasForDeleteColumns(at, count);
     formulaResults.clear();
-    // The indexes of the deleted columns leave with their cells; the others
-    // move with theirs.
-    dataVersion.fetch_add(1, std::memory_order_relaxed);
-    if (indexManager) {
-        auto indexes = indexManager->deleteColumns(at, count);
-        if (taken) taken->indexes = std::move(indexes);
-    }
+    markIndexesStale(at);
     if (taken && taken->cellCount() > 0) dataVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
