@@ -457,8 +457,8 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
         Grid_FollowColumnMove(grid, movedFrom, movedTo);
     if (columnEdit) {
         ShowChange(grid);
-        // In memory the columns from the edited one on wait for their index
-        // rebuild; a paged table's indexes stayed with their columns.
+        // The indexes moved with their columns; one left out of date (its
+        // build was under way as the columns moved) is rebuilt.
         int32_t dirty = 0;
         if (ss_has_dirty_indexes(Grid_Engine(grid), &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding indexes");
         return false;

@@ -751,6 +751,7 @@ void followColumns(ExcelGrid* grid, int (*follow)(int column, int a, int b), int
     box.columnSearchColumn = follow(box.columnSearchColumn, a, b);
     box.columnIndexColumn = follow(box.columnIndexColumn, a, b);
     box.asyncSearchColumn = follow(box.asyncSearchColumn, a, b);
+    box.hmtBuildColumn = follow(box.hmtBuildColumn, a, b);
     const int column = follow(box.selectedColumn, a, b);
     if (column != box.selectedColumn) SetSearchColumn(grid, column);
     // Results of a column that went out are of no column now.
@@ -832,7 +833,9 @@ void PollSearchColumnIndexBuild(ExcelGrid* grid) {
     box.hmtBuildColumn = -1;
     if (box.hmtBuildSlot >= 0) FreeSlot(grid, box.hmtBuildSlot);
     box.hmtBuildSlot = -1;
-    if (result == 0 && column == box.selectedColumn) box.hmtIndexExists = 1;
-    else if (result != 0) Log_Write(LOG_LEVEL_WARN, "[Search] Fuzzy index build of column %d failed (%d)\n", column, result);
+    // The index went with its column if columns moved meanwhile: the engine
+    // says whether the box's column has one now.
+    if (result == 0) UpdateHMTIndexStatus(grid);
+    else Log_Write(LOG_LEVEL_WARN, "[Search] Fuzzy index build of column %d failed (%d)\n", column, result);
     Grid_InvalidateWindow(grid);
 }

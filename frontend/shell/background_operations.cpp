@@ -749,12 +749,6 @@ bool takeFinished(TableControl* tc, AsyncOperation* op, int slot, int* result) {
     return true;
 }
 
-// After work that may have built or dropped indexes: their state asked again.
-void refreshIndexState(TableControl* tc) {
-    if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
-    UpdateHMTIndexStatus(tc->grid);
-}
-
 }  // namespace
 
 void TableControl_PollOperations(TableControl* tc) {
@@ -804,16 +798,22 @@ void TableControl_PollOperations(TableControl* tc) {
                 Grid_StartIndexRebuild(tc->grid, "Rebuilding");
         } else {
             if (done) done(tc, context, result);
-            refreshIndexState(tc);
+            TableControl_RefreshIndexState(tc);
         }
         TableControl_Invalidate(tc);
     }
 }
 
+void TableControl_RefreshIndexState(TableControl* tc) {
+    if (!tc) return;
+    if (HMTManager_IsBoundTo(g_fuzzyIndexManager, tc->client)) HMTManager_Refresh(g_fuzzyIndexManager);
+    UpdateHMTIndexStatus(tc->grid);
+}
+
 bool TableControl_FollowOperation(TableControl* tc, AsyncOperation* operation, int statusSlot) {
     int result = 0;
     if (!takeFinished(tc, operation, statusSlot, &result)) return false;
-    refreshIndexState(tc);
+    TableControl_RefreshIndexState(tc);
     TableControl_Invalidate(tc);
     return true;
 }

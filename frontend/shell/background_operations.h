@@ -103,6 +103,11 @@ void TableControl_PollOperations(TableControl* tc);
 // slot and refreshes what shows the indexes. True when it ended it.
 bool TableControl_FollowOperation(TableControl* tc, AsyncOperation* operation, int statusSlot);
 
+// Asks the engine again which columns have a fuzzy index, for the fuzzy-index
+// manager (when bound to this table) and the search box: after work that
+// built or dropped indexes, or moved columns and their indexes with them.
+void TableControl_RefreshIndexState(TableControl* tc);
+
 // Slot labels by operation kind and phase, into a buffer of 256 characters.
 void FormatIndexingStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);
 void FormatOperationStatusText(const SS_IndexingStatus* status, int phase, char* buffer, size_t capacity);

@@ -232,8 +232,13 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         tc->pollingTimerId = TIMER_ID_ASYNC_OPERATIONS;  // pastes and row deletions start it on the grid's window
         CleanupCompleted(tc);
         TableControl_PollOperations(tc);
+        // A step that ended may have moved columns, and their indexes with
+        // them; a rebuild that ended may have dropped a fuzzy index.
+        const bool stepping = tc->grid->historyStepOperation || tc->grid->indexRebuildOperation;
         const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
                                 Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid);
+        if (stepping && !tc->grid->historyStepOperation && !tc->grid->indexRebuildOperation)
+            TableControl_RefreshIndexState(tc);
         FormulaRow_AfterEdits(tc->grid);
         const bool searchBusy = SearchBox_OnPollTimer(tc->grid);
         bool anyActive = false;

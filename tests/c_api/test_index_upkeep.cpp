@@ -17,6 +17,7 @@
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "index_checks.h"
 #include "indexing_flow.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -27,6 +28,9 @@
 namespace {
 
 using c_api_test::CApiTest;
+using c_api_test::FoundAndRead;
+using c_api_test::findAndRead;
+using c_api_test::rebuildDirty;
 using c_api_test::textRecord;
 using spreadsheet::core::types::CellValue;
 using namespace spreadsheet::services::indexing;
@@ -118,14 +122,6 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
     }
 }
 
-// Runs the dirty-index rebuild to its end.
-void rebuildDirty(SS_Spreadsheet* handle) {
-    AsyncOperation* op = nullptr;
-    ASSERT_EQ(ss_rebuild_dirty_indexes_async(handle, &op), 0);
-    EXPECT_EQ(indexing_flow_wait(op), 0);
-    ss_async_destroy(op);
-}
-
 class IndexUpkeepTest : public CApiTest {
 protected:
     // The table in memory, or in pages (a file of the paged size: the rows,
@@ -210,34 +206,6 @@ TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
             expectCurrentIndexes(h, {0, 1, 2});
         }
     }
-}
-
-// The rows of a column whose cell is `text` (any case), as a find answers
-// them and as a read of every cell of the column gives them.
-struct FoundAndRead {
-    std::vector<int32_t> found, read;
-};
-FoundAndRead findAndRead(SS_Spreadsheet* handle, const std::string& text, int32_t column) {
-    FoundAndRead rows;
-    SS_SearchOptions options{};
-    options.match_entire_cell = true;
-    options.search_values = true;
-    std::vector<SS_SearchResult> hits(20000);
-    int count = 0;
-    EXPECT_EQ(ss_find_in_column(handle, text.c_str(), column, &options, hits.data(), int32_t(hits.size()), &count), 0);
-    for (int i = 0; i < count; ++i) rows.found.push_back(hits[size_t(i)].row);
-    SS_Range used{};
-    EXPECT_EQ(ss_get_used_range(handle, &used), 0);
-    std::vector<SS_CellValue> cells(4096);
-    const std::string wanted = spreadsheet::services::indexing::lowerText(text);
-    for (int32_t first = 0; first <= used.end_row; first += int32_t(cells.size())) {
-        SS_Range range{first, column, std::min(first + int32_t(cells.size()) - 1, used.end_row), column};
-        int32_t read = 0;
-        EXPECT_EQ(ss_get_range_values(handle, &range, cells.data(), int32_t(cells.size()), &read), 0);
-        for (int32_t i = 0; i < read; ++i)
-            if (spreadsheet::services::indexing::lowerText(cells[size_t(i)].text) == wanted) rows.read.push_back(first + i);
-    }
-    return rows;
 }
 
 // A paste into one column as the window makes it (one step of range blocks

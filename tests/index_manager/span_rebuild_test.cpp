@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include "manager_fixture.h"
 
@@ -59,6 +61,66 @@ TEST(SpanRebuildTest, AWriteDuringTheReadLeavesTheColumnDirty) {
         // The new fuzzy index holds every row of the code, found by distance 1.
         const auto hits = manager->fuzzySearch(kColumn, "C3", 0.0, 1, 0, 0);
         EXPECT_EQ(hits.size(), (kRows + 1) / 5);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Columns inserted or deleted while the spans are read: the basic and the
+// fuzzy build install where their column is when they end (dirty when it
+// moved, as spans read after the move may be another column's), and nothing
+// when it went.
+TEST(SpanRebuildTest, AColumnInsertOrDeleteDuringTheReadIsFollowed) {
+    constexpr uint64_t kSpanRows = 3 * 65536;
+    struct Case {
+        const char* name;
+        std::function<void(AsyncIndexManager&)> edit;
+        std::optional<uint64_t> installedAt;
+    };
+    const Case cases[] = {
+        {"insert before it", [](AsyncIndexManager& m) { m.insertColumns(0, 2, nullptr); }, kColumn + 2},
+        {"insert after it", [](AsyncIndexManager& m) { m.insertColumns(kColumn + 1, 1, nullptr); }, kColumn},
+        {"delete before it", [](AsyncIndexManager& m) { m.deleteColumns(0, 1); }, kColumn - 1},
+        {"delete of it", [](AsyncIndexManager& m) { m.deleteColumns(kColumn, 1); }, std::nullopt},
+    };
+    auto textKind = [](const ValueKindCounts&) { return 2; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto manager = indexedManager();
+            manager->markDirty(kColumn);
+            int spans = 0;
+            auto read = [&](uint64_t, uint64_t firstRow, uint64_t count,
+                            std::span<ColumnScan::SpanGatherer> gatherers) {
+                for (uint64_t row = firstRow; row < firstRow + count; ++row)
+                    gatherers[0].add(static_cast<uint32_t>(row - firstRow), text(codeOf(row)));
+                if (++spans == 2) c.edit(*manager);
+            };
+            ASSERT_TRUE(manager->buildColumnListFromSpans({kColumn}, kSpanRows, read, 1, textKind, nullptr, {}));
+            for (uint64_t column = 0; column < kColumn + 4; ++column)
+                EXPECT_EQ(manager->hasIndex(column), column == c.installedAt) << "basic index at " << column;
+            if (c.installedAt && *c.installedAt != kColumn) {
+                EXPECT_TRUE(manager->isDirty(*c.installedAt));
+            }
+        }
+        {
+            auto manager = indexedManager();
+            manager->removeHMTIndex(kColumn);
+            int spans = 0;
+            auto source = [&](uint64_t firstRow, uint64_t count, const AsyncIndexManager::RowVisitor& visit) {
+                for (uint64_t row = firstRow; row < firstRow + count; ++row) visit(row, text(codeOf(row)));
+                if (++spans == 2) c.edit(*manager);
+            };
+            EXPECT_EQ(manager->buildHMTIndexFromSpans(kColumn, kSpanRows, source, nullptr, {}),
+                      c.installedAt.has_value());
+            for (uint64_t column = 0; column < kColumn + 4; ++column)
+                EXPECT_EQ(manager->hasHMTIndex(column), column == c.installedAt) << "fuzzy index at " << column;
+            if (c.installedAt && *c.installedAt != kColumn) {
+                EXPECT_TRUE(manager->isDirty(*c.installedAt));
+            }
+        }
     }
 }
 

@@ -90,6 +90,8 @@ public:
     void deserialize(const std::vector<uint8_t>&) override {}
     void moveColumn(uint64_t, uint64_t) override {}
     void swapColumns(uint64_t, uint64_t) override {}
+    void insertColumns(uint64_t, uint64_t, std::unique_ptr<TakenColumnIndexes>) override {}
+    std::unique_ptr<TakenColumnIndexes> deleteColumns(uint64_t, uint64_t) override { return nullptr; }
 
 private:
     std::mutex mutex_;

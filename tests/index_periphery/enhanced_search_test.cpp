@@ -142,6 +142,14 @@ public:
     void deserialize(const std::vector<uint8_t>& b) override { inner_->deserialize(b); }
     void moveColumn(uint64_t a, uint64_t b) override { inner_->moveColumn(a, b); }
     void swapColumns(uint64_t a, uint64_t b) override { inner_->swapColumns(a, b); }
+    void insertColumns(uint64_t at, uint64_t count,
+                       std::unique_ptr<spreadsheet::services::indexing::TakenColumnIndexes> restored) override {
+        inner_->insertColumns(at, count, std::move(restored));
+    }
+    std::unique_ptr<spreadsheet::services::indexing::TakenColumnIndexes> deleteColumns(uint64_t at,
+                                                                                        uint64_t count) override {
+        return inner_->deleteColumns(at, count);
+    }
 
     int indexRequests = 0;
 

@@ -60,6 +60,30 @@ public:
     void deserialize(const std::vector<uint8_t>&) override {}
     void moveColumn(uint64_t, uint64_t) override {}
     void swapColumns(uint64_t, uint64_t) override {}
+    // Columns inserted (delta above 0) or deleted at a column, as told; the
+    // indexed columns follow.
+    struct ColumnShift {
+        uint64_t at;
+        int64_t delta;
+        bool operator==(const ColumnShift&) const = default;
+    };
+    std::vector<ColumnShift> columnShifts;
+    void insertColumns(uint64_t at, uint64_t count,
+                       std::unique_ptr<spreadsheet::services::indexing::TakenColumnIndexes>) override {
+        columnShifts.push_back({at, static_cast<int64_t>(count)});
+        std::set<uint64_t> moved;
+        for (uint64_t column : indexed) moved.insert(column < at ? column : column + count);
+        indexed = std::move(moved);
+    }
+    std::unique_ptr<spreadsheet::services::indexing::TakenColumnIndexes> deleteColumns(uint64_t at,
+                                                                                        uint64_t count) override {
+        columnShifts.push_back({at, -static_cast<int64_t>(count)});
+        std::set<uint64_t> moved;
+        for (uint64_t column : indexed)
+            if (column < at || column >= at + count) moved.insert(column < at ? column : column - count);
+        indexed = std::move(moved);
+        return nullptr;
+    }
 };
 
 }  // namespace tamborix::test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -285,22 +286,28 @@ TEST(SheetColumnOrder, MovedColumnDataTakesFormulaReferencesAlong) {
 
 }  // namespace
 
-TEST(SheetStructureIndexes, EditsThatMoveCellsMarkTheIndexesOutOfDate) {
-    // After rows or columns move, an index built before the edit would answer
-    // with old row numbers: every index from the first moved column on is dirty.
+TEST(SheetStructureIndexes, EditsThatMoveCellsMarkTheIndexesOutOfDateOrMoveThem) {
+    // After rows move, an index built before the edit would answer with old
+    // row numbers: every index from the first moved column on is dirty.
+    // Whole columns move with their cells: the manager is told of the shift,
+    // marks nothing out of date, and its indexes follow their columns.
+    using Shift = tamborix::test::RecordingIndexManager::ColumnShift;
     struct Case {
         const char* name;
         std::function<void(Sheet&)> edit;
         std::vector<uint64_t> dirty;
+        std::vector<Shift> shifts;
+        std::set<uint64_t> indexed;
     };
     const Case cases[] = {
-        {"insertRows", [](Sheet& s) { s.insertRows(1, 2); }, {0, 3}},
-        {"deleteRows", [](Sheet& s) { s.deleteRows(1, 1); }, {0, 3}},
-        {"deleteRowSet", [](Sheet& s) { s.deleteRowSet({1, 2}); }, {0, 3}},
-        {"moveRow", [](Sheet& s) { s.moveRow(0, 2); }, {0, 3}},
-        {"swapRows", [](Sheet& s) { s.swapRows(0, 2); }, {0, 3}},
-        {"insertColumns", [](Sheet& s) { s.insertColumns(2, 1); }, {3}},
-        {"deleteColumns", [](Sheet& s) { s.deleteColumns(1, 1); }, {3}},
+        {"insertRows", [](Sheet& s) { s.insertRows(1, 2); }, {0, 3}, {}, {0, 3}},
+        {"deleteRows", [](Sheet& s) { s.deleteRows(1, 1); }, {0, 3}, {}, {0, 3}},
+        {"deleteRowSet", [](Sheet& s) { s.deleteRowSet({1, 2}); }, {0, 3}, {}, {0, 3}},
+        {"moveRow", [](Sheet& s) { s.moveRow(0, 2); }, {0, 3}, {}, {0, 3}},
+        {"swapRows", [](Sheet& s) { s.swapRows(0, 2); }, {0, 3}, {}, {0, 3}},
+        {"insertColumns", [](Sheet& s) { s.insertColumns(2, 1); }, {}, {{2, 1}}, {0, 4}},
+        {"deleteColumns", [](Sheet& s) { s.deleteColumns(1, 1); }, {}, {{1, -1}}, {0, 2}},
+        {"deleteColumns of an indexed one", [](Sheet& s) { s.deleteColumns(3, 2); }, {}, {{3, -2}}, {0}},
     };
     for (const auto& c : cases) {
         Sheet sheet("S");
@@ -310,6 +317,8 @@ TEST(SheetStructureIndexes, EditsThatMoveCellsMarkTheIndexesOutOfDate) {
         index->dirtied.clear();
         c.edit(sheet);
         EXPECT_EQ(index->dirtied, c.dirty) << c.name;
+        EXPECT_EQ(index->columnShifts, c.shifts) << c.name;
+        EXPECT_EQ(index->indexed, c.indexed) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
@@ -297,8 +298,10 @@ int32_t ss_get_column_index_memory(SS_Spreadsheet* handle, int32_t column, SS_Co
             if (!header.isEmpty() && !header.isNone()) name = header.asText();
         }
         int32_t written = 0;
+        // Indexes are kept per stored column: the one shown there.
+        const auto stored = static_cast<uint64_t>(storedColumnAt(wrapper, column));
         for (const auto& entry : footprintsLocked(wrapper)) {
-            if (entry.column != static_cast<uint64_t>(column)) continue;
+            if (entry.column != stored) continue;
             if (!out || written >= max) break;
             SS_ColumnIndexMemory& record = out[written++];
             std::memset(&record, 0, sizeof record);

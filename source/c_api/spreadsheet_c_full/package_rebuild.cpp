@@ -266,15 +266,17 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
         op->indexingTotalColumns.store(count);
         op->indexingPhase.store(2);
         fireIndexingCallback(op, 1, 2);
-        for (int32_t c = 0; c < count; ++c) {
+        for (int32_t shown = 0; shown < count; ++shown) {
             if (op->isCancelled.load()) return SS_ERROR_CANCELLED;
-            op->indexingCurrentColumn.store(c);
-            // Every kind the column had is rebuilt, its fuzzy index included.
+            op->indexingCurrentColumn.store(shown);
+            // Every kind the column had is rebuilt, its fuzzy index included,
+            // in the stored column shown there.
+            const int32_t c = storedColumnAtReading(op->wrapper, shown);
             if (int32_t kind = typedKind(op->wrapper, target.sheet, c); kind != 0) {
                 if (!rebuildColumnBySpans(op, target.sheet, *target.manager, c, kind, true)) return SS_ERROR_CANCELLED;
             }
-            op->indexingCompletedColumns.store(c + 1);
-            op->progress.store(static_cast<float>(c + 1) / static_cast<float>(count));
+            op->indexingCompletedColumns.store(shown + 1);
+            op->progress.store(static_cast<float>(shown + 1) / static_cast<float>(count));
         }
         return std::nullopt;
     });
@@ -282,7 +284,9 @@ void asyncRebuildAllIndexesWorker(AsyncOperation* op) {
 
 void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
     runRebuild(op, [op]() -> std::optional<int32_t> {
-        const int32_t c = op->column;
+        // The stored column shown at the caller's column (the starter takes
+        // no lock: it may be called while the caller holds the table).
+        const int32_t c = storedColumnAtReading(op->wrapper, op->column);
         RebuildTarget target = rebuildTarget(op->wrapper);
         if (!target.manager) return SS_OK;
         op->indexingPhase.store(2);
@@ -329,8 +333,9 @@ int32_t ss_has_dirty_indexes(SS_Spreadsheet* handle, int32_t* out) {
         }
         auto& manager = adapter->getAsyncManager();
         logLine(formatText("[ss_has_dirty_indexes] Checking columns 0-%d for dirty state", lastDataColumn(sheet)));
+        // Indexes are kept per stored column: those the shown columns show.
         for (int32_t c = 0; c <= lastDataColumn(sheet); ++c) {
-            if (manager.isDirty(static_cast<uint64_t>(c))) {
+            if (manager.isDirty(static_cast<uint64_t>(storedColumnAt(wrapper, c)))) {
                 logLine(formatText("[ss_has_dirty_indexes] Column %d is DIRTY", c));
                 *out = 1;
                 return SS_OK;

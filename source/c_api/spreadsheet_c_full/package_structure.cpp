@@ -437,9 +437,9 @@ int32_t editColumnsLocked(SpreadsheetWrapper& w, int32_t column, int32_t count, 
                                  : service->deleteColumns(static_cast<uint64_t>(column), static_cast<uint64_t>(span)));
     if (code != SS_OK) return code;
     followColumnShift(&w, column, insert ? count : -static_cast<int32_t>(span));
-    // In memory the sheet marked the indexes of the columns from the edited
-    // one on out of date; those before it hold the cells they held. A paged
-    // table's indexes stay with their stored columns.
+    // The indexes went with their columns, as current as they were: in
+    // memory the sheet moved them with the cells, and a paged table's stay
+    // with their stored columns.
     afterColumnOrderChanged(&w);
     // Every column from the edited one to the last that held or holds cells
     // changed (the edit's own columns at most to the sheet's last).

@@ -204,7 +204,7 @@ void asyncBuildArtIndexWorker(AsyncOperation* op) {
             return finishOperation(op, SS_ERROR_CANCELLED);
         }
         try {
-            result = buildArtIndexLocked(wrapper, op->column);
+            result = buildArtIndexLocked(wrapper, storedColumnAt(wrapper, op->column));
         } catch (const std::exception& e) {
             result = failWith(wrapper, SS_ERROR_NOT_INITIALIZED, std::string("ART index build failed: ") + e.what());
         }
@@ -327,7 +327,8 @@ int32_t ss_build_all_hmt_indexes_DEPRECATED(SS_Spreadsheet* handle) {
         if (!indexes) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoIndexManager);
         int built = 0;
         int32_t columns = indexColumnCount(sheet);
-        for (int32_t c = 0; c < columns; ++c) {
+        for (int32_t shown = 0; shown < columns; ++shown) {
+            const int32_t c = storedColumnAt(wrapper, shown);
             if (columnSpecKind(sheet, c) != kTextKind) continue;
             if (indexes->buildHMTIndex(static_cast<uint64_t>(c), storedColumnValues(sheet, c)))
                 ++built;
@@ -364,8 +365,9 @@ int32_t ss_build_art_index_column(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underDataLock<WriteLock>(handle, "ART index build failed: ",
-                                    [&](SpreadsheetWrapper&) { return buildArtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "ART index build failed: ", [&](SpreadsheetWrapper&) {
+        return buildArtIndexLocked(wrapper, storedColumnAt(wrapper, column));
+    });
 }
 
 int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, AsyncOperation** out) {
@@ -374,7 +376,7 @@ int32_t ss_build_art_index_column_async(SS_Spreadsheet* handle, int32_t column, 
     auto* wrapper = wrapperOf(handle);
     int32_t checked = underDataLock<ReadLock>(handle, "ART index build failed: ", [&](SpreadsheetWrapper&) {
         clearError(wrapper);
-        return checkKindForColumn(wrapper, IndexKindName::Art, "art", column, false);
+        return checkKindForColumn(wrapper, IndexKindName::Art, "art", storedColumnAt(wrapper, column), false);
     });
     if (checked != SS_OK) return checked;
     return startArtColumnBuild(wrapper, column, out);
@@ -384,8 +386,9 @@ int32_t ss_remove_art_index(SS_Spreadsheet* handle, int32_t column) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (column < 0) return SS_ERROR_INVALID_INDEX;
     auto* wrapper = wrapperOf(handle);
-    return underDataLock<WriteLock>(handle, "ART index removal failed: ",
-                                    [&](SpreadsheetWrapper&) { return removeArtIndexLocked(wrapper, column); });
+    return underDataLock<WriteLock>(handle, "ART index removal failed: ", [&](SpreadsheetWrapper&) {
+        return removeArtIndexLocked(wrapper, storedColumnAt(wrapper, column));
+    });
 }
 
 int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column) {
@@ -394,7 +397,7 @@ int32_t ss_has_art_index(SS_Spreadsheet* handle, int32_t column) {
     auto* wrapper = wrapperOf(handle);
     std::shared_lock<HandleLock> guard(wrapper->dataLock);
     auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
-    return adapter && liveHolds(adapter, column, IndexKindName::Art) ? 1 : 0;
+    return adapter && liveHolds(adapter, storedColumnAt(wrapper, column), IndexKindName::Art) ? 1 : 0;
 }
 
 int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, const char* kind) {
@@ -406,14 +409,15 @@ int32_t ss_build_index_with_type_column(SS_Spreadsheet* handle, int32_t column, 
         std::string lowered;
         IndexKindName named = IndexKindName::Unknown;
         if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
-        if (int32_t refused = checkKindForColumn(wrapper, named, lowered, column, false)) return refused;
+        const int32_t stored = storedColumnAt(wrapper, column);
+        if (int32_t refused = checkKindForColumn(wrapper, named, lowered, stored, false)) return refused;
         switch (named) {
             case IndexKindName::Art:
-                return buildArtIndexLocked(wrapper, column);
+                return buildArtIndexLocked(wrapper, stored);
             case IndexKindName::Hmt:
-                return buildHmtIndexLocked(wrapper, column);
+                return buildHmtIndexLocked(wrapper, stored);
             default:
-                return buildBasicIndexLocked(wrapper, column);
+                return buildBasicIndexLocked(wrapper, stored);
         }
     });
 }
@@ -428,7 +432,7 @@ int32_t ss_build_index_with_type_column_async(SS_Spreadsheet* handle, int32_t co
         clearError(wrapper);
         std::string lowered;
         if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
-        return checkKindForColumn(wrapper, named, lowered, column, true);
+        return checkKindForColumn(wrapper, named, lowered, storedColumnAt(wrapper, column), true);
     });
     if (checked != SS_OK) return checked;
     switch (named) {
@@ -455,9 +459,10 @@ int32_t ss_remove_column_index(SS_Spreadsheet* handle, int32_t column, const cha
             if (int32_t bad = readKind(wrapper, kind, lowered, named)) return bad;
         auto* adapter = asyncAdapterOf(wrapper->activeSheet.get());
         if (!adapter) return static_cast<int32_t>(SS_OK);
-        auto c = static_cast<uint64_t>(column);
-        if (kind && named == IndexKindName::Art) return removeArtIndexLocked(wrapper, column);
-        if (kind && named == IndexKindName::Hmt) return removeHmtIndexLocked(wrapper, column);
+        const int32_t stored = storedColumnAt(wrapper, column);
+        auto c = static_cast<uint64_t>(stored);
+        if (kind && named == IndexKindName::Art) return removeArtIndexLocked(wrapper, stored);
+        if (kind && named == IndexKindName::Hmt) return removeHmtIndexLocked(wrapper, stored);
         adapter->getAsyncManager().editLiveStore([&](IndexManager& live) {
             if (!kind || named == IndexKindName::Range) live.removeRangeIndex(c);
             if (!kind || named == IndexKindName::Bool) live.removeBoolIndex(c);
@@ -478,10 +483,11 @@ int32_t ss_get_column_indexes(SS_Spreadsheet* handle, int32_t column, int32_t* h
         *hmt = *art = *range = *boolean = 0;
         if (!wrapper->activeSheet) return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, kNoActiveSheet);
         if (auto* adapter = asyncAdapterOf(wrapper->activeSheet.get())) {
-            *hmt = adapter->hasHMTIndex(static_cast<uint64_t>(column)) ? 1 : 0;
-            *art = liveHolds(adapter, column, IndexKindName::Art) ? 1 : 0;
-            *range = liveHolds(adapter, column, IndexKindName::Range) ? 1 : 0;
-            *boolean = liveHolds(adapter, column, IndexKindName::Bool) ? 1 : 0;
+            const int32_t stored = storedColumnAt(wrapper, column);
+            *hmt = adapter->hasHMTIndex(static_cast<uint64_t>(stored)) ? 1 : 0;
+            *art = liveHolds(adapter, stored, IndexKindName::Art) ? 1 : 0;
+            *range = liveHolds(adapter, stored, IndexKindName::Range) ? 1 : 0;
+            *boolean = liveHolds(adapter, stored, IndexKindName::Bool) ? 1 : 0;
         }
         return static_cast<int32_t>(SS_OK);
     });

@@ -873,7 +873,9 @@ SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t
    number of rows; after 702 columns deleted from such a table, further
    deletes give -11 until it is saved and opened again. A table in memory
    hands a deleted column's cells over with it, as they are stored, and its
-   undo takes them back so: no cell is copied either way. */
+   undo takes them back so: no cell is copied either way. In both, every
+   index (basic, typed, text-key, fuzzy) goes with its column, as current as
+   it was: a deleted column's leave with it and come back with its undo. */
 SS_API int32_t ss_delete_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);
 /* ss_insert_columns_async / ss_delete_columns_async: the same edit on a worker
    thread; its progress moves from 0 to 1, its result is what the sync call

@@ -1,5 +1,7 @@
 #include "spreadsheet/history/batch_command.h"
 
+#include "spreadsheet/history/command.h"
+
 namespace spreadsheet::history {
 
 void undoInReverse(const std::vector<CommandPtr>& commands, size_t count, const BeforeCommand& before) {
@@ -65,6 +67,11 @@ bool BatchCommand::undo() {
 std::optional<std::set<uint64_t>> cellColumnsOfAll(const std::vector<CommandPtr>& commands) {
     std::set<uint64_t> columns;
     for (const CommandPtr& command : commands) {
+        // Columns inserted or deleted renumber the columns the other
+        // commands name: together they name no set of columns.
+        const bool shifts = dynamic_cast<InsertColumnsCommand*>(command.get()) != nullptr ||
+                            dynamic_cast<DeleteColumnsCommand*>(command.get()) != nullptr;
+        if (shifts && commands.size() > 1) return std::nullopt;
         std::optional<std::set<uint64_t>> own = command->cellColumns();
         if (!own) return std::nullopt;
         columns.insert(own->begin(), own->end());

@@ -439,6 +439,8 @@ public:
     // The first column and the number of columns it inserts.
     uint64_t firstColumn() const { return column; }
     uint64_t columnCount() const { return count; }
+    // Whole columns move, their indexes with them: no column's cells change.
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{}; }
 
 private:
     SheetPtr sheet;
@@ -458,6 +460,8 @@ public:
     // The first column and the number of columns it deletes.
     uint64_t firstColumn() const { return column; }
     uint64_t columnCount() const;
+    // Whole columns go and come back with their indexes: no column's cells change.
+    std::optional<std::set<uint64_t>> cellColumns() override { return std::set<uint64_t>{}; }
 
 private:
     // What a deleted column keeps besides its cells.

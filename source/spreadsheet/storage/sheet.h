@@ -439,8 +439,12 @@ public:
     // A table in memory hands the cells of the columns a column edit deletes
     // over as its store held them, and takes them back so (the two below are
     // for such a table alone, and raise for a paged one): no cell is copied
-    // either way.
-    using TakenColumns = SparseStorage::TakenColumns;
+    // either way. Their indexes leave and come back with them.
+    struct TakenColumns {
+        SparseStorage::TakenColumns cells;
+        std::unique_ptr<services::indexing::TakenColumnIndexes> indexes;
+        size_t cellCount() const { return cells.cellCount(); }
+    };
     // deleteColumns, answering the deleted columns' cells.
     TakenColumns deleteColumnsTaking(uint64_t at, uint64_t count);
     // insertColumns, the new columns holding `cells`, as taken from the same

@@ -526,9 +526,12 @@ void Sheet::openColumns(uint64_t at, uint64_t count, TakenColumns* cells) {
     // Cells put back come after the rewrite of the references: theirs are
     // as they were when the cells were taken.
     const bool filled = cells && cells->cellCount() > 0;
-    if (cells) storage.placeColumns(at, std::move(*cells));
+    if (cells) storage.placeColumns(at, std::move(cells->cells));
     formulaResults.clear();
-    markIndexesStale(at);
+    // The indexes move with their columns' cells, and those taken with the
+    // cells come back with them.
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
+    if (indexManager) indexManager->insertColumns(at, count, cells ? std::move(cells->indexes) : nullptr);
     if (filled) {
         dataVersion.fetch_add(1, std::memory_order_relaxed);
         if (conditionalFormatting) {
@@ -547,7 +550,7 @@ void Sheet::closeColumns(uint64_t at, uint64_t count, TakenColumns* taken) {
     // Without `taken` the shift drops the deleted columns' cells itself,
     // without listing them.
     if (taken)
-        *taken = storage.takeColumns(at, count);
+        taken->cells = storage.takeColumns(at, count);
     else
         storage.shiftColumnsLeft(at, count);
     shiftKeysForDelete(columnWidths, at, count);
@@ -557,7 +560,13 @@ void Sheet::closeColumns(uint64_t at, uint64_t count, TakenColumns* taken) {
     mergedRegionsDeleteColumns(mergedRegions, at, count);
     updateFormulasForDeleteColumns(at, count);
     formulaResults.clear();
-    markIndexesStale(at);
+    // The indexes of the deleted columns leave with their cells; the others
+    // move with theirs.
+    dataVersion.fetch_add(1, std::memory_order_relaxed);
+    if (indexManager) {
+        auto indexes = indexManager->deleteColumns(at, count);
+        if (taken) taken->indexes = std::move(indexes);
+    }
     if (taken && taken->cellCount() > 0) dataVersion.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "grid/structure_edits.h"
+#include "panels/search_execution.h"
+#include "shell/background_operations.h"
+#include "shell/fuzzy_index_manager.h"
 #include "panels/replace_box.h"
 
 #include "search_fixture.h"
@@ -206,6 +209,73 @@ TEST_F(ResultsAfterEdits, TheBoxesColumnsGoWithTheirColumn) {
     Followed();
     EXPECT_EQ(grid_->replaceBox.selectedColumn, -1);
     EXPECT_EQ(grid_->replaceBox.isActive, 0) << "it does not go on over every column unasked";
+}
+
+// A column's fuzzy index goes with it through Insert Column and Delete
+// Column left of it, a drag to the front, and their undo and redo: a typo
+// search in it finds its own rows, one in any other column (the one now at
+// its old place among them) answers from that column alone, and neither the
+// box nor the main window's fuzzy-index manager asks for a Build Index the
+// column had, or offers one's removal where there is none.
+TEST_F(ResultsAfterEdits, ATypoSearchAnswersFromTheColumnsOwnIndexWhereverItGoes) {
+    std::vector<std::string> ids, codes, words;
+    for (int r = 1; r <= 200; ++r) {
+        ids.push_back(std::to_string(r));
+        codes.push_back("c" + std::to_string(r % 5));
+        words.push_back(r % 10 == 3 ? "searchinq" : r % 10 == 5 ? "searching" : "other" + std::to_string(r));
+    }
+    ASSERT_NE(LoadColumns({ids, codes, words}), nullptr);
+    ASSERT_EQ(ss_build_hmt_index_column(Handle(), 2), 0) << ss_get_last_error(Handle());
+    HMTManager* manager = HMTManager_Create();
+    ASSERT_NE(manager, nullptr);
+    TableControl_SetFuzzyIndexManager(manager);
+    ASSERT_TRUE(HMTManager_SetSpreadsheet(manager, tc_->client));
+    ASSERT_TRUE(HMTManager_Refresh(manager));
+    Open(2);
+    Input(u"searching");
+    Box().typoCount = 1;
+
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        int column;  // the words' column afterwards
+    };
+    const Case cases[] = {
+        {"insert a column before it", [&] { ASSERT_EQ(Grid_InsertColumns(grid_, 0, 1), 1); Followed(); }, 3},
+        {"undo of the insert", [&] { History(false); }, 2},
+        {"redo of the insert", [&] { History(true); }, 3},
+        {"delete the column before it", [&] { ASSERT_EQ(Grid_DeleteColumns(grid_, 0, 1), 1); Followed(); }, 2},
+        {"delete the ids before it", [&] { ASSERT_EQ(Grid_DeleteColumns(grid_, 0, 1), 1); Followed(); }, 1},
+        {"undo of that delete", [&] { History(false); }, 2},
+        {"move it to the front", [&] { ASSERT_TRUE(MoveColumn(grid_, 2, 0)); Followed(); }, 0},
+        {"undo of the move", [&] { History(false); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.edit();
+        ASSERT_EQ(Text(0, c.column), "c2");
+        EXPECT_EQ(Box().selectedColumn, c.column);
+        EXPECT_FALSE(SearchBox_ColumnNeedsIndex(grid_)) << "the box asks for the index its column has";
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(Handle(), &used), 0);
+        for (int column = 0; column <= used.end_col; ++column) {
+            SCOPED_TRACE("column " + std::to_string(column));
+            HMTColumnState state{};
+            ASSERT_TRUE(HMTManager_GetColumnState(manager, column, &state));
+            EXPECT_EQ(state.hasIndex != 0, column == c.column);
+            SetSearchColumn(grid_, column);
+            PerformSearch(grid_);
+            if (column == c.column) {
+                EXPECT_EQ(ResultRows(), RowsHolding(column, "searchinq"));
+                EXPECT_FALSE(ResultRows().empty());
+            } else {
+                EXPECT_TRUE(ResultRows().empty()) << "answered from another column's index";
+            }
+        }
+        SetSearchColumn(grid_, c.column);
+    }
+    TableControl_SetFuzzyIndexManager(nullptr);
+    HMTManager_Destroy(manager);
 }
 
 // A search that ended on the engine's worker before rows moved, and was

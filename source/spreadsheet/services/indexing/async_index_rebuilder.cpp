@@ -556,10 +556,11 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
     build->scans.reserve(columns);
     for (uint64_t column = 0; column < columns; ++column) build->scans.emplace_back(rows);
     build->spans = columns == 0 ? 0 : build->scans.front().spanCount();
-    std::vector<uint64_t> stamps(columns);
+    std::vector<ColumnReading> readings;
+    readings.reserve(columns);
     {
         std::lock_guard lock(mutex_);
-        for (uint64_t column = 0; column < columns; ++column) stamps[column] = changeStamps_[targets[column]];
+        for (uint64_t column : targets) readings.push_back(startReading(column));
     }
     // Helpers on the workers; the calling thread gathers too, so the build
     // ends even when the workers are busy or refuse work.
@@ -602,9 +603,25 @@ bool AsyncIndexManager::buildColumnListFromSpans(const std::vector<uint64_t>& ta
         stopped = build->stopped();
         build->close(lock);
     }
+    ScannedColumns made;
+    if (!stopped) made = scanColumns(build->scans, chooseKind);
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t at = 0; at < readings.size(); ++at) {
+            bool moved = false;
+            const std::optional<uint64_t> now = endReading(readings[at], moved);
+            if (stopped) continue;
+            // A column deleted meanwhile takes nothing; one moved takes its own.
+            if (!now) {
+                noteBatchColumnDone(targets[at]);
+                continue;
+            }
+            installScannedColumn(*now, made.kinds[at], std::move(made.columns[at]),
+                                 moved || changeStamps_[*now] != readings[at].stamp);
+        }
+    }
     if (stopped) return false;
     if (progress) progress(build->spans, build->spans);
-    installScanned(targets, scanColumns(build->scans, chooseKind), stamps);
     // The memory the scans leave free is not handed back here: the next
     // build reuses it, and a trim holds the allocator from every other
     // thread (the window's) for tens of milliseconds on a long table.
@@ -636,27 +653,27 @@ void AsyncIndexManager::installScanned(const std::vector<uint64_t>& targets, Sca
                                        const std::vector<uint64_t>& stamps) {
     const size_t columns = std::min({targets.size(), made.columns.size(), stamps.size()});
     for (size_t at = 0; at < columns; ++at) {
-        const uint64_t column = targets[at];
-        const int32_t kind = made.kinds[at];
-        ScannedColumn scanned = std::move(made.columns[at]);
-        const uint64_t rows = scanned.counts ? scanned.counts->rows : 0;
-        const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
-                               (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
-                               (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
-        std::printf("[buildColumnsFromSpans] Column %d: %d values, kind %s, %llu bytes\n", static_cast<int>(column),
-                    static_cast<int>(rows), core::types::cellTypeName(static_cast<CellType>(kind)),
-                    static_cast<unsigned long long>(bytes));
-        {
-            std::lock_guard lock(mutex_);
-            live_.adoptColumn(column, kind, std::move(scanned));
-            structuresChanged(column);
-            // Clean only when no change came after the values were read.
-            if (changeStamps_[column] != stamps[at]) live_.setDirty(column, true);
-            evictColumnData(column);
-            reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
-            noteBatchColumnDone(column);
-        }
+        std::lock_guard lock(mutex_);
+        // Clean only when no change came after the values were read.
+        installScannedColumn(targets[at], made.kinds[at], std::move(made.columns[at]),
+                             changeStamps_[targets[at]] != stamps[at]);
     }
+}
+
+void AsyncIndexManager::installScannedColumn(uint64_t column, int32_t kind, ScannedColumn scanned, bool changed) {
+    const uint64_t rows = scanned.counts ? scanned.counts->rows : 0;
+    const uint64_t bytes = (scanned.range ? scanned.range->residentBytes() : 0) +
+                           (scanned.textKey ? scanned.textKey->residentBytes() : 0) +
+                           (scanned.boolean ? 8 * scanned.boolean->rowCount() : 0);
+    std::printf("[buildColumnsFromSpans] Column %d: %d values, kind %s, %llu bytes\n", static_cast<int>(column),
+                static_cast<int>(rows), core::types::cellTypeName(static_cast<CellType>(kind)),
+                static_cast<unsigned long long>(bytes));
+    live_.adoptColumn(column, kind, std::move(scanned));
+    structuresChanged(column);
+    if (changed) live_.setDirty(column, true);
+    evictColumnData(column);
+    reportProgress(column, 1.0f, kindLabel(kind, true), "Index built for column " + std::to_string(column));
+    noteBatchColumnDone(column);
 }
 
 void AsyncIndexManager::forceAsyncBuild(uint64_t column, const ColumnValues& values, int32_t kind) {
@@ -1182,13 +1199,18 @@ void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
     rearrange(waitingBuilds_);
     rearrange(buildProgress_);
     rearrange(changeStamps_);
+    rearrange(readingTickets_);
+    rearrange(currentAtRecordingStart_);
+    rearrange(recordedChanges_);
     clearColumnData();
+    // What was current before a step names columns where they were then.
+    allStructuresChanged();
+    ++columnLayout_;
 }
 
 void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
     std::lock_guard lock(mutex_);
     live_.moveColumn(from, to);
-    allStructuresChanged();
     temp_.moveColumn(from, to);
     rearrangeColumns([&](auto& table) { moveColumnEntry(table, from, to); });
 }
@@ -1196,9 +1218,52 @@ void AsyncIndexManager::moveColumn(uint64_t from, uint64_t to) {
 void AsyncIndexManager::swapColumns(uint64_t a, uint64_t b) {
     std::lock_guard lock(mutex_);
     live_.swapColumns(a, b);
-    allStructuresChanged();
     temp_.swapColumns(a, b);
     rearrangeColumns([&](auto& table) { swapColumnEntries(table, a, b); });
+}
+
+void AsyncIndexManager::insertColumns(uint64_t at, uint64_t count, TakenColumns* restored) {
+    std::lock_guard lock(mutex_);
+    live_.insertColumns(at, count);
+    temp_.insertColumns(at, count);
+    rearrangeColumns([&](auto& table) { insertColumnEntries(table, at, count); });
+    if (restored) live_.placeColumns(at, std::move(restored->live));
+}
+
+AsyncIndexManager::TakenColumns AsyncIndexManager::deleteColumns(uint64_t at, uint64_t count) {
+    TakenColumns taken;
+    {
+        std::lock_guard lock(mutex_);
+        // A column whose build is under way comes back without it: out of date.
+        for (uint64_t column = at; column < at + count; ++column) {
+            const bool building = buildingTickets_.contains(column) || readingTickets_.contains(column);
+            if (building && live_.valueType(column)) live_.markDirty(column);
+        }
+        live_.deleteColumns(at, count, &taken.live);
+        temp_.deleteColumns(at, count, nullptr);
+        rearrangeColumns([&](auto& table) { deleteColumnEntries(table, at, count, nullptr); });
+    }
+    return taken;
+}
+
+AsyncIndexManager::ColumnReading AsyncIndexManager::startReading(uint64_t column) {
+    ColumnReading reading{nextTicket_++, changeStamps_[column], columnLayout_};
+    readingTickets_[column].push_back(reading.ticket);
+    return reading;
+}
+
+std::optional<uint64_t> AsyncIndexManager::endReading(const ColumnReading& reading, bool& moved) {
+    moved = columnLayout_ != reading.layout;
+    for (auto it = readingTickets_.begin(); it != readingTickets_.end(); ++it) {
+        auto& tickets = it->second;
+        const auto held = std::find(tickets.begin(), tickets.end(), reading.ticket);
+        if (held == tickets.end()) continue;
+        const uint64_t column = it->first;
+        tickets.erase(held);
+        if (tickets.empty()) readingTickets_.erase(it);
+        return column;
+    }
+    return std::nullopt;
 }
 
 // ---- fuzzy indexes ----
@@ -1220,23 +1285,58 @@ bool AsyncIndexManager::buildHMTIndexFromSpans(uint64_t column, uint64_t rows, c
 bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows,
                                             const ColumnSpanSource& source, CancelFlag cancel,
                                             const FuzzyProgress& progress) {
-    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-    auto report = [&](uint64_t done, uint64_t total, int32_t phase) {
-        if (progress) progress(done, total, phase);
-    };
-    if (cancelled()) {
+    if (cancel != nullptr && cancel->load()) {
         std::printf("[AsyncIndexManager.%s] Cancelled before start\n", tag);
         return false;
     }
-    uint64_t stampAtStart = 0;
+    ColumnReading reading;
     {
         std::lock_guard lock(mutex_);
         if (live_.valueType(column) != 2) {
             std::printf("[AsyncIndexManager.%s] Column %d is not text type, skipping\n", tag, static_cast<int>(column));
             return false;
         }
-        stampAtStart = changeStamps_[column];
+        reading = startReading(column);
     }
+    std::shared_ptr<FuzzyColumnIndex> index;
+    try {
+        index = gatherFuzzy(tag, column, rows, source, cancel, progress);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        bool moved = false;
+        endReading(reading, moved);
+        throw;
+    }
+    uint64_t installedAt = column;
+    {
+        std::lock_guard lock(mutex_);
+        bool moved = false;
+        const std::optional<uint64_t> now = endReading(reading, moved);
+        if (!index) return false;
+        // The column may have been deleted or retyped while the index was
+        // built; one inserted or deleted before it moved it along.
+        if (!now || live_.valueType(*now) != 2) return false;
+        installedAt = *now;
+        live_.setFuzzyIndex(installedAt, index);
+        structuresChanged(installedAt);
+        // Values changed while they were read: the index is installed, and the
+        // column is left dirty for the next rebuild to bring both up to date.
+        if (moved || changeStamps_[installedAt] != reading.stamp) live_.markDirty(installedAt);
+    }
+    const uint64_t entries = index->entryCount();
+    if (progress) progress(entries, entries, 2);
+    std::printf("[AsyncIndexManager.%s] \xE2\x9C\x85 HMTIndex built for column %d: %d entries (%d distinct)\n", tag,
+                static_cast<int>(installedAt), static_cast<int>(entries), static_cast<int>(index->distinctCount()));
+    return true;
+}
+
+std::shared_ptr<FuzzyColumnIndex> AsyncIndexManager::gatherFuzzy(const char* tag, uint64_t column, uint64_t rows,
+                                                                 const ColumnSpanSource& source, CancelFlag cancel,
+                                                                 const FuzzyProgress& progress) {
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+    auto report = [&](uint64_t done, uint64_t total, int32_t phase) {
+        if (progress) progress(done, total, phase);
+    };
     std::printf("[AsyncIndexManager.%s] Building HMTIndex for column %d with %d values\n", tag,
                 static_cast<int>(column), static_cast<int>(rows));
     report(0, rows, 0);
@@ -1249,7 +1349,7 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
         if (cancelled()) {
             std::printf("[AsyncIndexManager.%s] Cancelled during entry processing at %d/%d\n", tag,
                         static_cast<int>(first), static_cast<int>(rows));
-            return false;
+            return nullptr;
         }
         report(first, rows, 0);
         source(first, std::min<uint64_t>(kFuzzySpanRows, rows - first), add);
@@ -1257,11 +1357,11 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
     const uint64_t entries = builder.rowCount();
     if (entries == 0) {
         std::printf("[AsyncIndexManager.%s] No text entries found in column %d\n", tag, static_cast<int>(column));
-        return false;
+        return nullptr;
     }
     if (cancelled()) {
         std::printf("[AsyncIndexManager.%s] Cancelled before index.build()\n", tag);
-        return false;
+        return nullptr;
     }
     report(0, entries, 1);
     std::printf("[AsyncIndexManager.%s] Building HMTIndex with %d entries...\n", tag, static_cast<int>(entries));
@@ -1274,27 +1374,13 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
             if (step.phase <= 1 && step.total != 0) report(step.done * entries / step.total, entries, 1);
         });
     } catch (const OperationCancelledException&) {
-        std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
-        return false;
+        index = nullptr;
     }
     if (cancelled() || !index) {
         std::printf("[AsyncIndexManager.%s] Cancelled after build, not storing\n", tag);
-        return false;
+        return nullptr;
     }
-    {
-        std::lock_guard lock(mutex_);
-        // The column may have been removed or retyped while the index was built.
-        if (live_.valueType(column) != 2) return false;
-        live_.setFuzzyIndex(column, index);
-        structuresChanged(column);
-        // Values changed while they were read: the index is installed, and the
-        // column is left dirty for the next rebuild to bring both up to date.
-        if (changeStamps_[column] != stampAtStart) live_.markDirty(column);
-    }
-    report(entries, entries, 2);
-    std::printf("[AsyncIndexManager.%s] \xE2\x9C\x85 HMTIndex built for column %d: %d entries (%d distinct)\n", tag,
-                static_cast<int>(column), static_cast<int>(entries), static_cast<int>(index->distinctCount()));
-    return true;
+    return index;
 }
 
 bool AsyncIndexManager::buildHMTIndex(uint64_t column, const ColumnValues& values) {

@@ -273,6 +273,24 @@ public:
     virtual void moveColumn(uint64_t from, uint64_t to);
     virtual void swapColumns(uint64_t a, uint64_t b);
 
+    // What deleteColumns takes of the columns it deletes: everything the live
+    // store keeps of them (structures, fuzzy indexes, dirty flags and kinds),
+    // as its columns 0, 1, ...
+    struct TakenColumns {
+        IndexManager live;
+    };
+    // Columns inserted before `at`, the cells already moved: the index of
+    // every column from `at` on moves with its column and stays as current as
+    // it was, and the builds of those columns (queued, or reading the values)
+    // install where their column is now. `restored`, when given, is what
+    // deleteColumns took of the same columns, which come back as they were.
+    virtual void insertColumns(uint64_t at, uint64_t count, TakenColumns* restored);
+    // Columns [at, at + count) deleted, the cells already moved: their indexes
+    // leave (handed back for their return), and those of the columns after
+    // them move `count` places left, as current as they were. Builds of the
+    // deleted columns install nothing.
+    virtual TakenColumns deleteColumns(uint64_t at, uint64_t count);
+
     virtual void submitAsyncHMTBuild(uint64_t column, const ColumnValues& values);
     virtual void removeHMTIndex(uint64_t column);
     virtual RowList searchHMT(uint64_t column, const std::string& query, int32_t maxDistance);
@@ -320,6 +338,27 @@ private:
     // Moves or swaps the per-column build records as the stores' columns move.
     template <typename Rearrange>
     void rearrangeColumns(Rearrange&& rearrange);
+    // A build that reads a column's values outside the lock (span by span, or
+    // a fuzzy build) notes it first, so that it installs where the column is
+    // when it ends; the caller holds mutex_.
+    struct ColumnReading {
+        uint64_t ticket = 0;
+        uint64_t stamp = 0;   // the column's change stamp when reading began
+        uint64_t layout = 0;  // columnLayout_ when reading began
+    };
+    ColumnReading startReading(uint64_t column);
+    // Where the column read is now (none when it was deleted); the reading is
+    // forgotten. `moved` is set when stored columns moved while it was read:
+    // values read after that may be another column's. The caller holds mutex_.
+    std::optional<uint64_t> endReading(const ColumnReading& reading, bool& moved);
+    // Installs a scanned column's structures and counts it done in the
+    // current batch; it stays dirty when `changed`. The caller holds mutex_.
+    void installScannedColumn(uint64_t column, int32_t kind, ScannedColumn scanned, bool changed);
+    // The fuzzy index of a column's texts read span by span; null when
+    // cancelled or when it holds no text.
+    std::shared_ptr<FuzzyColumnIndex> gatherFuzzy(const char* tag, uint64_t column, uint64_t rows,
+                                                  const ColumnSpanSource& source, CancelFlag cancel,
+                                                  const FuzzyProgress& progress);
     // Applies the recorded changes to the columns current at the start
     // (index rows are sheet rows less `firstDataRow`); a column it cannot
     // patch stops counting as current. Answers the patched columns.
@@ -352,6 +391,10 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<BuildTask>> waitingBuilds_;
     std::unordered_map<uint64_t, double> buildProgress_;
     uint64_t nextTicket_ = 1;
+    // The readings of builds under way (startReading), by the column read.
+    std::unordered_map<uint64_t, std::vector<uint64_t>> readingTickets_;
+    // Raised whenever stored columns move (inserted, deleted, moved, swapped).
+    uint64_t columnLayout_ = 0;
     // Counts the dirty marks of each column, so that a build installs a clean
     // flag only when no change came after its values were taken.
     std::unordered_map<uint64_t, uint64_t> changeStamps_;

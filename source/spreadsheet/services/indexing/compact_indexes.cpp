@@ -522,17 +522,27 @@ void IndexManager::clear() {
     forEachTable([](auto& table) { table.clear(); });
 }
 
+template <typename Action, typename... Stores>
+void IndexManager::forEachTableOf(Action&& action, Stores&... stores) {
+    action(stores.range_...);
+    action(stores.textKey_...);
+    action(stores.bool_...);
+    action(stores.blocks_...);
+    action(stores.fuzzy_...);
+    action(stores.dirty_...);
+    action(stores.types_...);
+    action(stores.unindexed_...);
+    action(stores.counts_...);
+}
+
 template <typename Action>
 void IndexManager::forEachTable(Action&& action) {
-    action(range_);
-    action(textKey_);
-    action(bool_);
-    action(blocks_);
-    action(fuzzy_);
-    action(dirty_);
-    action(types_);
-    action(unindexed_);
-    action(counts_);
+    forEachTableOf(action, *this);
+}
+
+template <typename Action>
+void IndexManager::forEachTableWith(IndexManager& other, Action&& action) {
+    forEachTableOf(action, *this, other);
 }
 
 std::vector<uint64_t> IndexManager::recordedColumns() const {
@@ -727,6 +737,22 @@ void IndexManager::moveColumn(uint64_t from, uint64_t to) {
 
 void IndexManager::swapColumns(uint64_t a, uint64_t b) {
     forEachTable([&](auto& table) { swapColumnEntries(table, a, b); });
+}
+
+void IndexManager::insertColumns(uint64_t at, uint64_t count) {
+    forEachTable([&](auto& table) { insertColumnEntries(table, at, count); });
+}
+
+void IndexManager::deleteColumns(uint64_t at, uint64_t count, IndexManager* taken) {
+    if (taken) {
+        forEachTableWith(*taken, [&](auto& table, auto& into) { deleteColumnEntries(table, at, count, &into); });
+    } else {
+        forEachTable([&](auto& table) { deleteColumnEntries(table, at, count, nullptr); });
+    }
+}
+
+void IndexManager::placeColumns(uint64_t at, IndexManager&& taken) {
+    forEachTableWith(taken, [&](auto& table, auto& from) { placeColumnEntries(table, at, std::move(from)); });
 }
 
 std::optional<int32_t> IndexManager::valueType(uint64_t column) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,59 @@ void swapColumnEntries(Map& table, uint64_t a, uint64_t b) {
     } else if (ib != table.end()) {
         table.insert_or_assign(a, std::move(ib->second));
         table.erase(b);
+    }
+}
+
+// Columns inserted before `at`: the entry of every column from `at` on moves
+// `count` places right.
+template <typename Map>
+void insertColumnEntries(Map& table, uint64_t at, uint64_t count) {
+    if (count == 0) return;
+    std::vector<typename Map::node_type> moving;
+    for (auto it = table.begin(); it != table.end();) {
+        auto next = std::next(it);
+        if (it->first >= at) moving.push_back(table.extract(it));
+        it = next;
+    }
+    for (auto& node : moving) {
+        node.key() += count;
+        table.insert(std::move(node));
+    }
+}
+
+// Columns [at, at + count) deleted: their entries go to `taken` (when given),
+// keyed from 0 by their place among the deleted, and the entry of every
+// column after them moves `count` places left.
+template <typename Map>
+void deleteColumnEntries(Map& table, uint64_t at, uint64_t count, std::type_identity_t<Map>* taken) {
+    if (count == 0) return;
+    std::vector<typename Map::node_type> moving;
+    for (auto it = table.begin(); it != table.end();) {
+        auto next = std::next(it);
+        if (it->first >= at) {
+            auto node = table.extract(it);
+            if (node.key() >= at + count) {
+                node.key() -= count;
+                moving.push_back(std::move(node));
+            } else if (taken) {
+                node.key() -= at;
+                taken->insert(std::move(node));
+            }
+        }
+        it = next;
+    }
+    for (auto& node : moving) table.insert(std::move(node));
+}
+
+// The entries deleteColumnEntries took put back at `at`, `at` + 1, ...: the
+// inverse of the deletion once insertColumnEntries opened their places.
+template <typename Map>
+void placeColumnEntries(Map& table, uint64_t at, Map&& taken) {
+    while (!taken.empty()) {
+        auto node = taken.extract(taken.begin());
+        node.key() += at;
+        table.erase(node.key());
+        table.insert(std::move(node));
     }
 }
 
@@ -312,6 +366,16 @@ public:
 
     void moveColumn(uint64_t from, uint64_t to);
     void swapColumns(uint64_t a, uint64_t b);
+    // Columns inserted before `at`: everything kept of each column from `at`
+    // on moves `count` places right.
+    void insertColumns(uint64_t at, uint64_t count);
+    // Columns [at, at + count) deleted: everything kept of them goes to
+    // `taken` (when given), as its columns 0 .. count - 1, and what is kept
+    // of the columns after them moves `count` places left.
+    void deleteColumns(uint64_t at, uint64_t count, IndexManager* taken);
+    // What deleteColumns took put back as columns `at`, `at` + 1, ..., whose
+    // places insertColumns opened; `taken` is left empty.
+    void placeColumns(uint64_t at, IndexManager&& taken);
 
     // What the background manager reads of one column.
     std::optional<int32_t> valueType(uint64_t column) const;
@@ -355,6 +419,12 @@ private:
     // Applies `action` to every table.
     template <typename Action>
     void forEachTable(Action&& action);
+    // Applies `action` to every table and the same table of `other`.
+    template <typename Action>
+    void forEachTableWith(IndexManager& other, Action&& action);
+    // Applies `action` to each table of the stores at once (one argument a store).
+    template <typename Action, typename... Stores>
+    static void forEachTableOf(Action&& action, Stores&... stores);
 
     std::unordered_map<uint64_t, RangeIndex> range_;
     std::unordered_map<uint64_t, ARTIndex> textKey_;

@@ -184,20 +184,59 @@ void AsyncIndexManagerAdapter::clearAll() {
     hintTable_.clear();
 }
 
+template <typename Rearrange>
+void AsyncIndexManagerAdapter::rearrangeColumns(Rearrange&& rearrange) {
+    {
+        std::lock_guard lock(hintMutex_);
+        rearrange(hintTable_);
+    }
+    std::lock_guard lock(handedOutMutex_);
+    rearrange(handedOut_);
+}
+
+// The columns between move along with their indexes: their hints go too.
 void AsyncIndexManagerAdapter::moveColumn(uint64_t from, uint64_t to) {
     manager_->moveColumn(from, to);
-    std::lock_guard lock(hintMutex_);
-    if (auto it = hintTable_.find(from); it != hintTable_.end() && from != to) {
-        const int32_t hint = it->second;
-        hintTable_.erase(it);
-        hintTable_[to] = hint;
-    }
+    rearrangeColumns([&](auto& table) { moveColumnEntry(table, from, to); });
 }
 
 void AsyncIndexManagerAdapter::swapColumns(uint64_t a, uint64_t b) {
     manager_->swapColumns(a, b);
+    rearrangeColumns([&](auto& table) { swapColumnEntries(table, a, b); });
+}
+
+namespace {
+
+// What the adapter takes of deleted columns: the manager's part and the
+// hints. Objects handed out for them stay alive as long as this does.
+struct AdapterTakenColumns : TakenColumnIndexes {
+    AsyncIndexManager::TakenColumns columns;
+    std::unordered_map<uint64_t, int32_t> hints;
+    std::unordered_map<uint64_t, std::unique_ptr<IColumnIndex>> handedOut;
+};
+
+}  // namespace
+
+void AsyncIndexManagerAdapter::insertColumns(uint64_t at, uint64_t count,
+                                             std::unique_ptr<TakenColumnIndexes> restored) {
+    auto* taken = dynamic_cast<AdapterTakenColumns*>(restored.get());
+    manager_->insertColumns(at, count, taken ? &taken->columns : nullptr);
+    rearrangeColumns([&](auto& table) { insertColumnEntries(table, at, count); });
+    if (!taken) return;
     std::lock_guard lock(hintMutex_);
-    swapColumnEntries(hintTable_, a, b);
+    placeColumnEntries(hintTable_, at, std::move(taken->hints));
+}
+
+std::unique_ptr<TakenColumnIndexes> AsyncIndexManagerAdapter::deleteColumns(uint64_t at, uint64_t count) {
+    auto taken = std::make_unique<AdapterTakenColumns>();
+    taken->columns = manager_->deleteColumns(at, count);
+    {
+        std::lock_guard lock(hintMutex_);
+        deleteColumnEntries(hintTable_, at, count, &taken->hints);
+    }
+    std::lock_guard lock(handedOutMutex_);
+    deleteColumnEntries(handedOut_, at, count, &taken->handedOut);
+    return taken;
 }
 
 }  // namespace spreadsheet::services::indexing

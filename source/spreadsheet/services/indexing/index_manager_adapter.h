@@ -114,6 +114,8 @@ public:
     void deserialize(const std::vector<uint8_t>& bytes) override { manager_->deserialize(bytes); }
     void moveColumn(uint64_t from, uint64_t to) override;
     void swapColumns(uint64_t a, uint64_t b) override;
+    void insertColumns(uint64_t at, uint64_t count, std::unique_ptr<TakenColumnIndexes> restored) override;
+    std::unique_ptr<TakenColumnIndexes> deleteColumns(uint64_t at, uint64_t count) override;
 
     virtual void submitAsyncHMTBuild(uint64_t column, const ColumnValues& values) {
         manager_->submitAsyncHMTBuild(column, values);
@@ -128,6 +130,9 @@ public:
 private:
     // Decides the kind and remembers the hint; the caller then builds.
     int32_t prepareBuild(uint64_t column, const ColumnValues& values, int32_t typeHint);
+    // Applies a move of columns to the hints and the objects handed out.
+    template <typename Rearrange>
+    void rearrangeColumns(Rearrange&& rearrange);
     void rememberHint(uint64_t column, int32_t typeHint);
 
     std::unique_ptr<AsyncIndexManager> manager_;

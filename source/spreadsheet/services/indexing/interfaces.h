@@ -84,6 +84,13 @@ inline int32_t indexHintForColumnType(int32_t columnType) {
     }
 }
 
+// What an index manager keeps of the columns a column delete takes out, for
+// the columns' return (the delete's undo) to bring back as they were.
+class TakenColumnIndexes {
+public:
+    virtual ~TakenColumnIndexes() = default;
+};
+
 // The per-sheet gateway to the column indexes. Columns are physical, 0-based.
 class IIndexManager {
 public:
@@ -124,6 +131,15 @@ public:
     virtual void deserialize(const std::vector<uint8_t>& bytes) = 0;
     virtual void moveColumn(uint64_t from, uint64_t to) = 0;
     virtual void swapColumns(uint64_t a, uint64_t b) = 0;
+    // Columns inserted before `at`, their cells already moved: every index
+    // from `at` on moves `count` places right with its column, as current as
+    // it was. `restored`, when given, is what deleteColumns took of the same
+    // columns, which come back with them.
+    virtual void insertColumns(uint64_t at, uint64_t count, std::unique_ptr<TakenColumnIndexes> restored) = 0;
+    // Columns [at, at + count) deleted, their cells already moved: their
+    // indexes leave, handed back for the columns' return, and those of the
+    // columns after them move `count` places left, as current as they were.
+    virtual std::unique_ptr<TakenColumnIndexes> deleteColumns(uint64_t at, uint64_t count) = 0;
 };
 
 }  // namespace spreadsheet::services::indexing
