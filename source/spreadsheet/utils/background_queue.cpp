@@ -192,8 +192,9 @@ void handOverUnremovedFolders() {
     }
     if (ended[0] >= 0) ::close(ended[0]);
     if (child < 0) return;  // left to the next start's sweep
-    for (auto& [ticket, use] : g_inUse)
-        if (use.owner == self && !inUse.empty()) use.handedOver = true;
+    if (!inUse.empty())
+        for (auto& [ticket, use] : g_inUse)
+            if (use.owner == self) use.handedOver = true;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
