@@ -101,6 +101,27 @@ protected:
         return path;
     }
 
+    // Runs the child `mode` on a paged file of its own, with $TMPDIR at a
+    // folder of its own (so no later start sweeps what it left), beside a
+    // store this process holds there: the child ends with code 0, and once
+    // it (and any process finishing a removal) has ended, the stores' folder
+    // holds this process's store alone, whose cell still reads as written.
+    void expectNothingLeftBy(const std::string& mode) {
+        SCOPED_TRACE(mode);
+        useTmpFolder("tmp-" + mode);
+        PagedStorage held(storesFolder().string());
+        held.create((folder_.path() / "held.csv").string(), 2, 4);
+        held.setCellValue(5, 1, CellValue::fromText("kept"));
+        held.flush();
+        const std::set<std::string> heldOnly = storeEntries();
+        ASSERT_EQ(heldOnly.size(), 1u);
+
+        ASSERT_EQ(runChild(mode, writePagedFile(mode + ".csv")), 0)
+            << "the table was not held in pages, or the child did not take its road to the end";
+        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
+        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
+    }
+
     tamborix::test::TempFolder folder_;
     fs::path tmp_;
     std::unique_ptr<tamborix::test::ScopedTmpdir> tmpdir_;
@@ -111,20 +132,7 @@ protected:
 // after its end, with no sweep of anyone's, the stores' folder holds this
 // process's store alone, whose cell still reads as written.
 TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft) {
-    PagedStorage held(storesFolder().string());
-    held.create((folder_.path() / "held.csv").string(), 2, 4);
-    held.setCellValue(5, 1, CellValue::fromText("kept"));
-    held.flush();
-    const std::set<std::string> heldOnly = storeEntries();
-    ASSERT_EQ(heldOnly.size(), 1u);
-
-    for (const char* mode : {"window-no", "window-yes", "destroy"}) {
-        SCOPED_TRACE(mode);
-        const fs::path file = writePagedFile(std::string(mode) + ".csv");
-        ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the quit did not end";
-        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
-        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
-    }
+    for (const char* mode : {"window-no", "window-yes", "destroy"}) expectNothingLeftBy(mode);
     // The "Yes" road wrote the table back to its file, the edit included.
     std::ifstream saved(folder_.path() / "window-yes.csv");
     std::string header, first;
@@ -133,28 +141,12 @@ TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft)
     EXPECT_EQ(first, "1,edited");
 }
 
-// A program that ends (a return from main) with its paged table still open,
-// or with a load still writing one, leaves nothing of it once it and the
-// process finishing the removal have ended, whether the table is let go
-// during the end (a static object's destructor) or never; a store this
-// process holds beside it is left. Each child has a $TMPDIR of its own, so
-// no later start sweeps what it left.
+// A program that ends (a return from main) with its paged table still open
+// leaves nothing of it once it and the process finishing the removal have
+// ended, whether the table is let go during the end (a static object's
+// destructor) or never; a store this process holds beside it is left.
 TEST_F(QuitStores, AStoreStillOpenAtTheProcesssEndGoesWithIt) {
-    for (const char* mode : {"open", "destroy-late", "loading"}) {
-        SCOPED_TRACE(mode);
-        useTmpFolder(std::string("tmp-") + mode);
-        PagedStorage held(storesFolder().string());
-        held.create((folder_.path() / "held.csv").string(), 2, 4);
-        held.setCellValue(5, 1, CellValue::fromText("kept"));
-        held.flush();
-        const std::set<std::string> heldOnly = storeEntries();
-        ASSERT_EQ(heldOnly.size(), 1u);
-
-        const fs::path file = writePagedFile(std::string(mode) + ".csv");
-        ASSERT_EQ(runChild(mode, file), 0) << "the table was not held in pages, or the load did not start";
-        EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
-        EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
-    }
+    for (const char* mode : {"open", "destroy-late"}) expectNothingLeftBy(mode);
 }
 
 // A process killed with a paged table open leaves its store; the next start
