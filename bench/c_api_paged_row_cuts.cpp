@@ -23,6 +23,8 @@
 //
 // Usage: bench_c_api_paged_row_cuts [3m|30m|both, default both] [indexed]
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,6 @@
 #include "support/async_load.h"
 #include "support/cell_reader.h"
 #include "support/process_stats.h"
-#include "support/sized_runs.h"
 
 namespace {
 
@@ -189,9 +190,6 @@ bool runSize(const fs::path& dir, long dataRows) {
     }
     std::printf("%ld data rows (%.0f MiB file, written in %.1f s)\n", dataRows,
                 static_cast<double>(fs::file_size(path)) / 1048576.0, secondsSince(start));
-    // Started once, after runSizes pointed the temporary folder into the run's own.
-    static const bool started = ss_initialize() == 0;
-    if (!started) return false;
     SS_Spreadsheet* handle = ss_create();
     tamborix::bench::LoadMilestones milestones;
     start = Clock::now();
@@ -247,17 +245,24 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "indexed") == 0) g_indexed = true;
         else sizes = argv[i];
     }
-    std::vector<std::string> args{argv[0]};
-    if (sizes == "3m" || sizes == "both") args.push_back("3000000");
-    if (sizes == "30m" || sizes == "both") args.push_back("30000000");
-    if (args.size() == 1) {
+    std::vector<long> rows;
+    if (sizes == "3m" || sizes == "both") rows.push_back(3000000);
+    if (sizes == "30m" || sizes == "both") rows.push_back(30000000);
+    if (rows.empty()) {
         std::fprintf(stderr, "usage: %s [3m|30m|both] [indexed]\n", argv[0]);
         return 2;
     }
-    std::vector<char*> pointers;
-    for (std::string& arg : args) pointers.push_back(arg.data());
-    const int code = tamborix::bench::runSizes(static_cast<int>(pointers.size()), pointers.data(), {},
-                                               "tamborix_bench_paged_row_cuts", runSize);
+    // The run's own folder, the engine's temporary folder (its pages) in it;
+    // removed once the engine has shut down, which may still write there.
+    const char* given = std::getenv("TAMBORIX_BENCH_DIR");
+    const fs::path dir = (given && *given ? fs::path(given) : fs::temp_directory_path()) /
+                         ("tamborix_bench_paged_row_cuts_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    bool ok = ss_initialize() == 0;
+    for (long count : rows) ok = ok && runSize(dir, count);
     ss_shutdown();
-    return code != 0 || !g_allRight ? 1 : 0;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return ok && g_allRight ? 0 : 1;
 }

@@ -70,6 +70,13 @@ protected:
         return reopened;
     }
 
+    // The files of the pages a cut took.
+    static std::vector<fs::path> filesOf(PagedStorage& store, const spreadsheet::storage::paged::CutRows& cut) {
+        std::vector<fs::path> files;
+        for (const auto& [id, rows] : cut.pages.pages) files.push_back(store.getPageCache()->pageFilePath(id));
+        return files;
+    }
+
     // Every data row of the store holds the row of the given original number.
     void expectRows(PagedStorage& store, const std::vector<int32_t>& original) {
         ASSERT_EQ(store.getRowCount(), static_cast<int32_t>(original.size()));
@@ -433,7 +440,7 @@ TEST_F(PagedStorageTest, RowsCutByWholePagesLeaveThosePagesUnreadAndComeBackAsTh
         EXPECT_LE(cutStats.pagesLoaded - before.pagesLoaded, 2);
         EXPECT_LE(cutStats.pagesWritten - before.pagesWritten, 2);
         EXPECT_EQ(cut->rows(), static_cast<int64_t>(original.size() - after.size()));
-        const std::vector<fs::path> files = cut->pages.files;
+        const std::vector<fs::path> files = filesOf(store, *cut);
         for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
         expectRows(store, after);
 
@@ -444,7 +451,7 @@ TEST_F(PagedStorageTest, RowsCutByWholePagesLeaveThosePagesUnreadAndComeBackAsTh
 
         // Cut again and let go: the pages' files go with the cut.
         cut = reopened->cutRows(span.first, span.count);
-        const std::vector<fs::path> again = cut->pages.files;
+        const std::vector<fs::path> again = filesOf(*reopened, *cut);
         cut.reset();
         for (const fs::path& file : again) EXPECT_FALSE(fs::exists(file)) << file;
         expectRows(*reopened, after);

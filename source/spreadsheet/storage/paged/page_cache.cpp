@@ -42,11 +42,6 @@ bool isPageFileName(const std::string& name) {
     return name.size() > 9 && name.starts_with("page_") && name.ends_with(".bin");
 }
 
-std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
-    return folder / name;
-}
 
 
 // Page files the system is asked to fetch ahead of a run of pages read in order.
@@ -334,6 +329,12 @@ PageCache::PageCache(std::filesystem::path folderPath, int32_t maxPageCount, int
 }
 
 PageCache::~PageCache() = default;
+
+std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
+    return folder / name;
+}
 
 void removeFilesQuietly(std::span<const std::filesystem::path> files) {
     auto remove = [&](size_t i) {
@@ -1248,26 +1249,32 @@ TakenPages PageCache::takePages(int64_t first, int64_t last) {
     TakenPages taken;
     last = std::min(last, directory.pageCount());
     if (first >= last) return taken;
+    forgetOrder();
     // Changed pages in memory are written first, so that their files hold
     // them: that is the only write, and if it fails nothing has changed.
+    std::vector<std::pair<int32_t, Page*>> changed;
     for (int64_t index = first; index < last; ++index)
         if (auto found = pages.find(directory.slotAt(index).id); found != pages.end() && found->second.dirty)
-            savePage(found->first);
-    forgetOrder();
+            changed.emplace_back(found->first, &found->second);
+    FirstError error;
+    std::atomic<int64_t> written = 0;
+    utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
+        std::string bytes;
+        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, replaceFileUnsynced, error, written);
+    });
+    pagesWritten += written.load();
+    error.raise();
     taken.pages = directory.take(first, last);
-    taken.files.reserve(taken.pages.size());
     for (const auto& [id, rows] : taken.pages) {
         if (auto found = pages.find(id); found != pages.end()) {
             if (lastPage == &found->second) lastPage = nullptr;
             pages.erase(found);
             lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
         }
-        if (readAhead) readAhead->cancel(id);
         if (auto held = columnsHeld.find(id); held != columnsHeld.end()) {
             taken.columnsHeld.emplace(id, std::move(held->second));
             columnsHeld.erase(held);
         }
-        taken.files.push_back(pageFilePath(id));
     }
     return taken;
 }

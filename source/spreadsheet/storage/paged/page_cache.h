@@ -33,6 +33,8 @@ class PageReadAhead;
 // Removes the files, several at once when they are many; a file missing or
 // that cannot be removed is passed over.
 void removeFilesQuietly(std::span<const std::filesystem::path> files);
+// The file of page `id` in a cache's folder.
+std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id);
 
 // A stretch of a page's rows after a row edit: its stored rows [from, to)
 // as they were, or `empty` rows holding nothing.
@@ -76,7 +78,6 @@ struct ColumnPageEdit {
 // kept so that the edit's undo can put them back (PageCache::putPages).
 struct TakenPages {
     std::vector<PageDirectory::Entry> pages;  // id and row count, in row order
-    std::vector<std::filesystem::path> files;
     // What the cache knew of the columns each page holds (by id).
     std::unordered_map<int32_t, std::vector<uint64_t>> columnsHeld;
     bool empty() const { return pages.empty(); }
@@ -184,9 +185,10 @@ public:
                            bool intoPageBefore = false);
     void deleteRows(int32_t at, int32_t count);
     // Pages [first, last) of the directory's order leave it whole: a page in
-    // memory leaves it too (written first when changed), every page keeps
-    // its file, and the later pages move up by the rows they held. Only
-    // listed pages are taken.
+    // memory leaves it too (the changed ones written first, side by side),
+    // every page keeps its file, and the later pages move up by the rows
+    // they held. Only listed pages are taken. When a page cannot be written
+    // the error is raised with the order as it was.
     TakenPages takePages(int64_t first, int64_t last);
     // Pages takePages answered go back into the order at `index` as they
     // were (`pages` is left empty).

@@ -326,8 +326,8 @@ std::filesystem::path PagedStorage::metaPath() const { return std::filesystem::p
 void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxPages, bool keepPageFiles) {
     const Guard guard(access);
     if (opened) close();
-    renewKeptFiles();
     useFolderOf(path);
+    renewKeptFiles();
     std::filesystem::create_directories(storageFolder);
     // An earlier store of the same file must not show through the new one.
     columns = std::clamp(columns, 0, kMaxPageColumns);
@@ -350,8 +350,8 @@ void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxP
 bool PagedStorage::openExisting(const std::string& path) {
     const Guard guard(access);
     if (opened) close();
-    renewKeptFiles();
     useFolderOf(path);
+    renewKeptFiles();
     std::error_code error;
     if (!std::filesystem::exists(metaPath(), error)) return false;
     try {
@@ -1182,9 +1182,13 @@ void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const 
 
 // ---- rows cut by whole pages ----
 
-void KeptPageFiles::remove(const std::vector<std::filesystem::path>& files) {
+void KeptPageFiles::remove(std::span<const PageDirectory::Entry> pages) {
     const std::lock_guard lock(mutex);
-    if (held) removeFilesQuietly(files);
+    if (!held || folder.empty()) return;
+    std::vector<std::filesystem::path> files;
+    files.reserve(pages.size());
+    for (const auto& [id, rows] : pages) files.push_back(pageFileIn(folder, id));
+    removeFilesQuietly(files);
 }
 
 void KeptPageFiles::release() {
@@ -1193,12 +1197,12 @@ void KeptPageFiles::release() {
 }
 
 CutRows::~CutRows() {
-    if (files && !pages.empty()) files->remove(pages.files);
+    if (files && !pages.empty()) files->remove(pages.pages);
 }
 
 void PagedStorage::renewKeptFiles() {
     keptFiles->release();
-    keptFiles = std::make_shared<KeptPageFiles>();
+    keptFiles = std::make_shared<KeptPageFiles>(storageFolder);
 }
 
 void PagedStorage::wholePagesWithin(int32_t first, int32_t end, int64_t& firstWhole, int64_t& lastWhole) const {

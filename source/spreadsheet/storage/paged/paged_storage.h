@@ -78,12 +78,15 @@ void waitForStoreRemovals();
 // page ids may be given out again, and the folder goes with the store).
 class KeptPageFiles {
 public:
-    void remove(const std::vector<std::filesystem::path>& files);
+    explicit KeptPageFiles(std::filesystem::path folder = {}) : folder(std::move(folder)) {}
+    // The files of the pages.
+    void remove(std::span<const PageDirectory::Entry> pages);
     // The store no longer holds its pages as it did.
     void release();
 
 private:
     std::mutex mutex;
+    std::filesystem::path folder;
     bool held = true;
 };
 
