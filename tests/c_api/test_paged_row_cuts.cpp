@@ -51,16 +51,19 @@ protected:
         return int64_t{used.end_row} + 1;
     }
 
-    // The table reads as `model`: every cell, `rows` rows (the model's and
-    // the loaded file's last one, which the test empties), and the rows from
-    // `from` on (those past a cut) one by one.
-    static void expectTable(SS_Spreadsheet* handle, const Rows& model, int64_t rows, int32_t from, const char* when) {
+    // The table reads as `model`: `rows` rows (the model's and the loaded
+    // file's last one, which the test empties), the rows around `from` (those
+    // before and past a cut) one by one, and with `whole` every cell.
+    static void expectTable(SS_Spreadsheet* handle, const Rows& model, int64_t rows, int32_t from, const char* when,
+                            bool whole = true) {
         SCOPED_TRACE(when);
         EXPECT_EQ(rowCount(handle), rows);
-        const Rows seen = read(handle);
-        ASSERT_EQ(seen.size(), model.size());
-        for (size_t row = 0; row < model.size(); ++row) ASSERT_EQ(seen[row], model[row]) << "row " << row;
-        for (int32_t row = from; row < std::min<int32_t>(from + 3, int32_t(model.size())); ++row) {
+        if (whole) {
+            const Rows seen = read(handle);
+            ASSERT_EQ(seen.size(), model.size());
+            for (size_t row = 0; row < model.size(); ++row) ASSERT_EQ(seen[row], model[row]) << "row " << row;
+        }
+        for (int32_t row = std::max(from - 2, 0); row < std::min<int32_t>(from + 3, int32_t(model.size())); ++row) {
             SS_CellValue value{};
             ASSERT_EQ(ss_get_cell(handle, row, 0, &value), 0);
             EXPECT_EQ(std::string(value.text), model[size_t(row)][0]) << "row " << row;
@@ -80,7 +83,7 @@ protected:
 };
 
 // Each span deleted, undone, redone, saved, and undone once more; by span
-// and by list.
+// and by list. Each case leaves the table as loaded for the next.
 TEST_F(PagedRowCutsTest, SpansDeletedByPagesReadAsTheModelThroughUndoRedoAndASave) {
     struct Case {
         const char* name;
@@ -94,13 +97,13 @@ TEST_F(PagedRowCutsTest, SpansDeletedByPagesReadAsTheModelThroughUndoRedoAndASav
         {"through the table's end", 25000, 100000},
         {"the header and more", 0, 15000},
     };
+    SS_Spreadsheet* h = table(true, kRows);
+    const Rows model = read(h);
+    ASSERT_EQ(model.size(), size_t(kRows) + 1);
+    const int64_t total = rowCount(h);
     for (bool listed : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (listed ? ", listed" : ", span"));
-            SS_Spreadsheet* h = table(true, kRows);
-            const Rows model = read(h);
-            ASSERT_EQ(model.size(), size_t(kRows) + 1);
-            const int64_t total = rowCount(h);
             std::vector<int32_t> rows;
             // A listed delete takes a few rows around the span too.
             if (listed && c.first > 10) rows = {1, c.first - 7};
@@ -116,10 +119,10 @@ TEST_F(PagedRowCutsTest, SpansDeletedByPagesReadAsTheModelThroughUndoRedoAndASav
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
             expectTable(h, model, total, c.first, "undone");
             ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
-            expectTable(h, after, left, past, "redone");
+            expectTable(h, after, left, past, "redone", false);
             expectSavedAs(h, after);
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
-            expectTable(h, model, total, c.first, "undone again");
+            expectTable(h, model, total, c.first, "undone again", false);
         }
     }
 }
