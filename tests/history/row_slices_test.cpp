@@ -2,7 +2,8 @@
 // two slices (and before the first) the table reads as a whole state of the
 // edit (the rows of each slice all gone or all there, every row whole), the
 // share done only grows, and the end is the table after the whole edit; the
-// same for the undo and for the redo.
+// same for the undo and for the redo. A long span of rows goes by whole
+// pages in one slice, after a break before it.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,8 @@ struct Edit {
     size_t units;
     std::function<std::vector<std::string>(const std::vector<std::string>& before, size_t done)> after;
     std::function<size_t(const std::vector<std::string>& ids)> doneIn;
+    // The breaks each way at the least.
+    size_t leastBreaks = 2;
 };
 
 std::vector<std::string> originalIds() {
@@ -123,7 +126,7 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
              ids.erase(ids.begin() + 90100 - static_cast<std::ptrdiff_t>(done), ids.begin() + 90100);
              return ids;
          },
-         [](const std::vector<std::string>& ids) { return static_cast<size_t>(kRows) - ids.size(); }},
+         [](const std::vector<std::string>& ids) { return static_cast<size_t>(kRows) - ids.size(); }, 1},
         {"55,000 rows in at row 501", [](auto sheet) { return std::make_shared<InsertRowsCommand>(sheet, 500, 55000); },
          55000,
          [](const std::vector<std::string>& before, size_t done) {
@@ -167,14 +170,14 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
             doneAtBreaks.clear();
             shares.clear();
             ASSERT_TRUE(command->execute());
-            EXPECT_GE(doneAtBreaks.size(), 2u);
+            EXPECT_GE(doneAtBreaks.size(), edit.leastBreaks);
             EXPECT_TRUE(idsOf(*sheet) == after);
 
             forward = false;
             doneAtBreaks.clear();
             shares.clear();
             ASSERT_TRUE(command->undo());
-            EXPECT_GE(doneAtBreaks.size(), 2u);
+            EXPECT_GE(doneAtBreaks.size(), edit.leastBreaks);
             EXPECT_TRUE(idsOf(*sheet) == original);
         }
     }

@@ -60,6 +60,23 @@ protected:
         for (int32_t row = 1; row < rows; ++row) store.setRow(row, dataRow(row));
     }
 
+    // The store flushed, closed and opened again: every row as `original`.
+    std::unique_ptr<PagedStorage> reopen(PagedStorage& store, const std::vector<int32_t>& original) {
+        store.flush();
+        store.close();
+        auto reopened = std::make_unique<PagedStorage>(base);
+        EXPECT_TRUE(reopened->openExisting(source));
+        expectRows(*reopened, original);
+        return reopened;
+    }
+
+    // The files of the pages a cut took.
+    static std::vector<fs::path> filesOf(PagedStorage& store, const spreadsheet::storage::paged::CutRows& cut) {
+        std::vector<fs::path> files;
+        for (const auto& [id, rows] : cut.pages.pages) files.push_back(store.getPageCache()->pageFilePath(id));
+        return files;
+    }
+
     // Every data row of the store holds the row of the given original number.
     void expectRows(PagedStorage& store, const std::vector<int32_t>& original) {
         ASSERT_EQ(store.getRowCount(), static_cast<int32_t>(original.size()));
@@ -388,16 +405,86 @@ TEST_F(PagedStorageTest, InsertAndDeleteShiftRowsThroughThePages) {
     original.push_back(-1);
     expectRows(store, original);
 
-    store.flush();
-    store.close();
-    PagedStorage reopened(base);
-    ASSERT_TRUE(reopened.openExisting(source));
-    expectRows(reopened, original);
-
+    std::unique_ptr<PagedStorage> reopened = reopen(store, original);
     // Deleting row 0 of a table with a header row promotes row 1.
-    reopened.deleteRows(0, 1);
-    EXPECT_EQ(reopened.getRow(0), dataRow(1));
-    EXPECT_EQ(messageOf([&] { reopened.insertRows(5, 2147483647); }).rfind("Cannot insert 2147483647 rows", 0), 0u);
+    reopened->deleteRows(0, 1);
+    EXPECT_EQ(reopened->getRow(0), dataRow(1));
+    EXPECT_EQ(messageOf([&] { reopened->insertRows(5, 2147483647); }).rfind("Cannot insert 2147483647 rows", 0), 0u);
+}
+
+// Long spans of rows cut by whole pages: the pages inside a span are
+// neither read nor written (only the two edge pages are), their files stay
+// while the cut is held, and the rows go back as they were, through a
+// flush and a reopen too; a held cut let go removes its pages' files. The
+// spans: from inside a page to inside another, whole pages, one page's
+// inside, and through the table's end.
+TEST_F(PagedStorageTest, RowsCutByWholePagesLeaveThosePagesUnreadAndComeBackAsTheyWere) {
+    constexpr int32_t kRows = 45000;
+    struct Span {
+        int32_t first, count;
+    };
+    for (const Span span : {Span{3, 33333}, Span{10000, 20000}, Span{12345, 500}, Span{25000, 100000}}) {
+        SCOPED_TRACE(std::to_string(span.first) + " +" + std::to_string(span.count));
+        PagedStorage store(base);
+        fill(store, kRows, 2);
+        store.flush();
+        std::vector<int32_t> original(kRows);
+        for (int32_t row = 0; row < kRows; ++row) original[row] = row;
+        std::vector<int32_t> after = original;
+        after.erase(after.begin() + span.first, after.begin() + std::min(kRows, span.first + span.count));
+
+        const auto before = store.getCacheStats();
+        std::unique_ptr<spreadsheet::storage::paged::CutRows> cut = store.cutRows(span.first, span.count);
+        ASSERT_TRUE(cut);
+        const auto cutStats = store.getCacheStats();
+        EXPECT_LE(cutStats.pagesLoaded - before.pagesLoaded, 2);
+        EXPECT_LE(cutStats.pagesWritten - before.pagesWritten, 2);
+        EXPECT_EQ(cut->rows(), static_cast<int64_t>(original.size() - after.size()));
+        const std::vector<fs::path> files = filesOf(store, *cut);
+        for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
+        expectRows(store, after);
+
+        store.putBackCut(*cut);
+        EXPECT_TRUE(cut->pages.empty());
+        expectRows(store, original);
+        std::unique_ptr<PagedStorage> reopened = reopen(store, original);
+
+        // Cut again and let go: the pages' files go with the cut.
+        cut = reopened->cutRows(span.first, span.count);
+        const std::vector<fs::path> again = filesOf(*reopened, *cut);
+        cut.reset();
+        for (const fs::path& file : again) EXPECT_FALSE(fs::exists(file)) << file;
+        expectRows(*reopened, after);
+    }
+}
+
+// A cut put back after edits that left the same rows in other pages: a
+// delete just before the cut's place, undone into the page after it, so
+// that no page starts there any more; and a cut held across a store made
+// anew over the same folder, whose pages take the same ids: putting it back
+// is refused and letting it go leaves the new store's files.
+TEST_F(PagedStorageTest, ACutGoesBackWhereNoPageStartsAndOutlivesNoStore) {
+    constexpr int32_t kRows = 45000;
+    PagedStorage store(base);
+    fill(store, kRows, 2);
+    std::vector<int32_t> original(kRows);
+    for (int32_t row = 0; row < kRows; ++row) original[row] = row;
+
+    std::unique_ptr<spreadsheet::storage::paged::CutRows> cut = store.cutRows(20000, 10000);
+    ASSERT_FALSE(cut->pages.empty());
+    // Rows 15000-19999 out of the page before and back at the start of the page after.
+    std::vector<std::vector<CellValue>> taken;
+    const spreadsheet::storage::paged::RowSpan before{15000, 5000};
+    store.deleteRowRuns(std::span(&before, 1), &taken);
+    store.insertRowRuns(std::span(&before, 1), taken);
+    store.putBackCut(*cut);
+    expectRows(store, original);
+
+    cut = store.cutRows(10000, 20000);
+    fill(store, kRows, 2);
+    EXPECT_EQ(messageOf([&] { store.putBackCut(*cut); }).rfind("The deleted rows cannot be put back", 0), 0u);
+    cut.reset();
+    expectRows(store, original);
 }
 
 // meta.bin bytes: version, counts, header flag, path, [size, time], names,

@@ -278,6 +278,20 @@ ListedRows readListedRows(const int32_t* rows, int32_t count, int64_t limit) {
     return listed;
 }
 
+// The caller's list as read outside the writer side, against the table's
+// limit as it stands now (rows past it are dropped as the list is read, so
+// that a long list of such rows is not kept): a long list is read while
+// readers go on, and the deletion drops any row the table no longer reaches
+// by its turn.
+ListedRows readListedRowsAhead(SpreadsheetWrapper& w, const int32_t* rows, int32_t count) {
+    int64_t limit = kAddressableRows;
+    {
+        ReadLock guard(w.dataLock);
+        limit = listedRowLimit(w);
+    }
+    return readListedRows(rows, count, limit);
+}
+
 // The rows to delete, ascending and distinct, in as little memory as they take.
 std::vector<uint64_t> rowsToDelete(ListedRows listed) {
     sortListedRows(listed);
@@ -309,7 +323,8 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
         return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
     }
     countRowOperation(&w);
-    afterRowsMoved(&w, deletedRowSet(std::make_shared<const std::vector<uint64_t>>(command->deletedRows())));
+    // The command's own list, not a copy: it holds as many rows as were listed.
+    afterRowsMoved(&w, deletedRowSet(std::shared_ptr<const std::vector<uint64_t>>(command, &command->deletedRows())));
     return static_cast<int32_t>(SS_OK);
 }
 
@@ -370,7 +385,8 @@ void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step
         const auto at = static_cast<int64_t>(remove->firstRow()), count = static_cast<int64_t>(remove->rowCount());
         place = forward ? deletedRows(at, count) : insertedRows(at, count);
     } else if (auto* set = dynamic_cast<history::DeleteRowsBatchCommand*>(step)) {
-        auto sorted = std::make_shared<const std::vector<uint64_t>>(set->deletedRows());
+        // The step's own list, not a copy: the step outlives the renumbering.
+        std::shared_ptr<const std::vector<uint64_t>> sorted(std::shared_ptr<void>(), &set->deletedRows());
         place = forward ? deletedRowSet(std::move(sorted)) : insertedRowSet(std::move(sorted));
     } else if (auto* move = dynamic_cast<history::MoveRowCommand*>(step)) {
         const auto from = static_cast<int64_t>(move->fromRow()), to = static_cast<int64_t>(move->toRow());
@@ -543,10 +559,8 @@ int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { ret
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;
-    return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        // Read under the lock, so that rows past the table are never kept.
-        return deleteRowSetLocked(w, rowsToDelete(readListedRows(rows, count, listedRowLimit(w))));
-    });
+    std::vector<uint64_t> listed = rowsToDelete(readListedRowsAhead(*wrapperOf(handle), rows, count));
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return deleteRowSetLocked(w, std::move(listed)); });
 }
 
 int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count, AsyncOperation** out) {
@@ -557,12 +571,7 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
     // rows is not kept. The caller's thread only reads it (a list in order,
     // as the window makes, is copied); the worker sorts one out of order and
     // drops any row the table no longer reaches by its turn.
-    int64_t limit = kAddressableRows;
-    {
-        ReadLock guard(wrapper->dataLock);
-        limit = listedRowLimit(*wrapper);
-    }
-    ListedRows listed = readListedRows(rows, count, limit);
+    ListedRows listed = readListedRowsAhead(*wrapper, rows, count);
     return launchOperation(wrapper, out, [&](AsyncOperation* op) {
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);

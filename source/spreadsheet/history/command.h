@@ -356,11 +356,15 @@ struct StructureSnapshot {
 // The cells of the rows a row command took out of a table in pages, as it
 // took them: a slice at a time from the last rows, each slice with the place
 // of its first row among the command's rows. Held in slices, so that no step
-// of the command allocates or frees them all at once.
+// of the command allocates or frees them all at once. A slice of a long run
+// of rows holds them as they were cut by whole pages (Sheet::deleteRowsCutting).
 struct PagedRowSlices {
     struct Slice {
         size_t first = 0;
         storage::Sheet::RowCells cells;
+        storage::Sheet::PagedCut cut;
+        // The rows the table held of the slice's.
+        size_t rows() const { return cut ? static_cast<size_t>(storage::Sheet::rowsOfCut(cut)) : cells.size(); }
     };
     std::vector<Slice> slices;
 };
@@ -409,9 +413,9 @@ public:
     void setBetweenSlices(BetweenSlices call) override { betweenSlices = std::move(call); }
 
 private:
-    // The rows of a table in pages out a slice at a time from the last,
-    // their cells kept in `pagedRows`; those of a table in memory the same
-    // way, their cells kept in `memoryRows`.
+    // The rows of a table in pages out by whole pages at once, kept in
+    // `pagedCut`; those of a table in memory a slice at a time from the
+    // last, their cells kept in `memoryRows`.
     void deletePagedRows();
     void deleteMemoryRows();
 
@@ -419,8 +423,8 @@ private:
     StructureSnapshot structure;
     uint64_t row;
     uint64_t count;
-    // The deleted rows the table in pages held (places counted from `row`).
-    PagedRowSlices pagedRows;
+    // The deleted rows the table in pages held.
+    storage::Sheet::PagedCut pagedCut;
     // The deleted rows of a table in memory (places counted from `row`).
     MemoryRowSlices memoryRows;
     bool paged = false;
@@ -593,7 +597,8 @@ private:
 
 // Deletes a list of rows at once; repeated rows count once. A table in pages
 // loses them as runs of adjacent rows, a slice of runs at a time from the
-// last, and gets them back a slice at a time from the first.
+// last (a run of a page's rows or more by whole pages, in a slice of its
+// own), and gets them back a slice at a time from the first.
 class DeleteRowsBatchCommand : public BaseCommand {
 public:
     DeleteRowsBatchCommand(SheetPtr sheet, std::vector<uint64_t> rows);

@@ -118,6 +118,23 @@ size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first, size_t 
     return end;
 }
 
+// A run of adjacent rows at least this long goes by whole pages
+// (Sheet::deleteRowsCutting), in a slice of its own.
+constexpr size_t kCutRunRows = storage::paged::kRowsPerPage;
+
+// The places in the ascending `rows` of its runs of adjacent rows that go
+// by whole pages: [first, end) each, ascending.
+std::vector<std::pair<size_t, size_t>> longRunsOf(const std::vector<uint64_t>& rows) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t first = 0; first < rows.size();) {
+        size_t end = first + 1;
+        while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+        if (end - first >= kCutRunRows) runs.emplace_back(first, end);
+        first = end;
+    }
+    return runs;
+}
+
 // The start of the slice of the ascending `rows` that ends at `end`.
 size_t sliceStartingBefore(const std::vector<uint64_t>& rows, size_t end) {
     size_t first = end;
@@ -241,7 +258,7 @@ bool DeleteRowsCommand::execute() {
         memoryRows.slices.clear();
         deletePagedRows();
     } else {
-        pagedRows.slices.clear();
+        pagedCut.reset();
         deleteMemoryRows();
     }
     executed = true;
@@ -276,36 +293,19 @@ void DeleteRowsCommand::deleteMemoryRows() {
 
 void DeleteRowsCommand::deletePagedRows() {
     const RowSpanOfTable span = spanOfTable(*sheet, row, count);
-    // The slice below `top`; before each slice (the first too) its pages are
-    // noted, for the break before it to bring them from the disk.
-    const auto sliceBelow = [&](uint64_t top) { return top - std::min(top - row, kSliceRows); };
-    const auto noteAhead = [&](uint64_t top) {
-        if (top > row) sheet->notePagedRowsAhead(sliceBelow(top), top - sliceBelow(top), false);
-    };
-    noteAhead(span.heldEnd);
-    sliceDone(betweenSlices, 0, span.heldEnd - row);
+    // The rows go by whole pages, in one slice that reads and writes only
+    // the pages at the span's two edges: before it, readers may read the
+    // table while those pages are brought from the disk.
+    pagedCut.reset();
+    sheet->notePagedCutAhead(row, span.heldEnd - row, false);
+    sliceDone(betweenSlices, 0, 1);
     // The rows past the table's end hold nothing: they go first, at once.
     if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
-    // The cells an earlier run took are let go a slice at a time.
-    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
-    auto& slices = pagedRows.slices;
-    slices.clear();
-    uint64_t top = span.heldEnd;
     try {
-        while (top > row) {
-            const uint64_t first = sliceBelow(top);
-            slices.push_back({static_cast<size_t>(first - row), sheet->deleteRowsTaking(first, top - first)});
-            if (!earlier.empty()) earlier.pop_back();
-            top = first;
-            noteAhead(top);
-            sliceDone(betweenSlices, span.heldEnd - top, span.heldEnd - row);
-        }
+        if (span.heldEnd > row) pagedCut = sheet->deleteRowsCutting(row, span.heldEnd - row);
     } catch (...) {
-        // The rows taken so far go back, so that the table is as it was.
-        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
-            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
-        if (span.end > span.heldEnd) sheet->insertRows(span.heldEnd, span.end - span.heldEnd);
-        slices.clear();
+        // The rows past the end come back, so that the table is as it was.
+        if (span.end > span.heldEnd) sheet->insertRowsPastEnd(span.heldEnd, span.end - span.heldEnd);
         throw;
     }
 }
@@ -322,23 +322,16 @@ bool DeleteRowsCommand::undo() {
         }
         memoryRows.slices.clear();
     } else if (count != 0) {
-        // The rows back from the first, a slice at a time.
-        uint64_t held = 0, done = 0;
-        for (const auto& slice : pagedRows.slices) held += slice.cells.size();
-        // Each slice's pages are noted before the break before it.
-        const auto noteAhead = [&](auto slice) {
-            if (slice != pagedRows.slices.rend())
-                sheet->notePagedRowsAhead(row + slice->first, slice->cells.size(), true);
-        };
-        noteAhead(pagedRows.slices.rbegin());
-        sliceDone(betweenSlices, 0, held);
-        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
-            sheet->insertRowsHolding(row + slice->first, slice->cells.size(), slice->cells);
-            done += slice->cells.size();
-            noteAhead(std::next(slice));
-            sliceDone(betweenSlices, done, held);
-        }
-        if (count > held) sheet->insertRows(row + held, count - held);
+        // The rows back as they were cut, the pages next to their place
+        // brought from the disk before, while readers may read.
+        const uint64_t held = Sheet::rowsOfCut(pagedCut);
+        sheet->notePagedCutAhead(row, held, true);
+        sliceDone(betweenSlices, 0, 1);
+        if (held > 0) sheet->insertRowsCut(pagedCut);
+        pagedCut.reset();
+        // The rows past the table's end the delete took held nothing: the
+        // table does not grow by them.
+        if (count > held) sheet->insertRowsPastEnd(row + held, count - held);
     }
     restoreHeights(*sheet, rowMetadata);
     structure.restore(*sheet);
@@ -580,22 +573,37 @@ void DeleteRowsBatchCommand::deletePagedRows() {
     auto& slices = pagedRows.slices;
     slices.clear();
     // From the last rows, so that the rows still to go keep their numbers;
-    // readers may read the table before the first slice too.
+    // readers may read the table before the first slice too. A long run of
+    // adjacent rows goes by whole pages in a slice of its own; the other
+    // rows go a few pages at a time.
+    const std::vector<std::pair<size_t, size_t>> longRuns = longRunsOf(rows);
+    auto longRun = longRuns.rbegin();
+    const auto sliceEndingAt = [&](size_t end) -> std::pair<size_t, bool> {
+        if (longRun != longRuns.rend() && longRun->second == end) return {longRun->first, true};
+        const size_t floor = longRun != longRuns.rend() ? longRun->second : 0;
+        return {std::max(floor, sliceStartingBefore(rows, end)), false};
+    };
     // Before each slice (the first too) its pages are noted, for the break
     // before it to bring them from the disk.
     const auto noteAhead = [&](size_t end) {
         if (end == 0) return;
-        const size_t first = sliceStartingBefore(rows, end);
-        sheet->notePagedRowsAhead(std::span(rows).subspan(first, end - first), false);
+        const auto [first, whole] = sliceEndingAt(end);
+        if (whole) sheet->notePagedCutAhead(rows[first], end - first, false);
+        else sheet->notePagedRowsAhead(std::span(rows).subspan(first, end - first), false);
     };
     size_t end = rows.size();
     noteAhead(end);
     sliceDone(betweenSlices, 0, rows.size());
     try {
         while (end > 0) {
-            const size_t first = sliceStartingBefore(rows, end);
-            slices.push_back({first, sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                                                rows.begin() + static_cast<std::ptrdiff_t>(end)})});
+            const auto [first, whole] = sliceEndingAt(end);
+            if (whole) {
+                slices.push_back({first, {}, sheet->deleteRowsCutting(rows[first], end - first)});
+                ++longRun;
+            } else {
+                slices.push_back({first, sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                                                    rows.begin() + static_cast<std::ptrdiff_t>(end)}), {}});
+            }
             if (!earlier.empty()) earlier.pop_back();
             end = first;
             noteAhead(end);
@@ -604,6 +612,10 @@ void DeleteRowsBatchCommand::deletePagedRows() {
     } catch (...) {
         // The rows taken so far go back, so that the table is as it was.
         for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+            if (slice->cut) {
+                sheet->insertRowsCut(slice->cut);
+                continue;
+            }
             const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
             sheet->insertRowSetHolding({from, from + static_cast<std::ptrdiff_t>(slice->cells.size())}, slice->cells);
         }
@@ -623,6 +635,11 @@ bool DeleteRowsBatchCommand::undo() {
         };
         std::vector<Piece> pieces;
         for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
+            if (slice->cut) {
+                // A cut goes back whole, as it was taken.
+                pieces.push_back({&*slice, slice->first, slice->first + slice->rows()});
+                continue;
+            }
             const size_t limit = slice->first + slice->cells.size();
             for (size_t first = slice->first; first < limit;) {
                 const size_t end = sliceEndingAfter(rows, first, limit);
@@ -632,13 +649,22 @@ bool DeleteRowsBatchCommand::undo() {
         }
         // Each piece's pages are noted before the break before it.
         const auto noteAhead = [&](size_t k) {
-            if (k < pieces.size())
+            if (k >= pieces.size()) return;
+            if (pieces[k].slice->cut)
+                sheet->notePagedCutAhead(rows[pieces[k].first], pieces[k].end - pieces[k].first, true);
+            else
                 sheet->notePagedRowsAhead(std::span(rows).subspan(pieces[k].first, pieces[k].end - pieces[k].first), true);
         };
         noteAhead(0);
         sliceDone(betweenSlices, 0, rows.size());
         for (size_t k = 0; k < pieces.size(); ++k) {
             const Piece& piece = pieces[k];
+            if (piece.slice->cut) {
+                sheet->insertRowsCut(piece.slice->cut);
+                noteAhead(k + 1);
+                sliceDone(betweenSlices, piece.end, rows.size());
+                continue;
+            }
             sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(piece.first),
                                         rows.begin() + static_cast<std::ptrdiff_t>(piece.end)},
                                        std::span(piece.slice->cells).subspan(piece.first - piece.slice->first,

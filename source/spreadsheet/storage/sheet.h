@@ -48,6 +48,7 @@ namespace spreadsheet::storage {
 namespace paged {
 class PagedStorage;
 struct ColumnRecords;
+struct CutRows;
 }
 
 using core::Cell;
@@ -408,14 +409,9 @@ public:
     // in the same form. The row edits of such a table go through the pages
     // the rows fall in, whatever the rows after them.
     using RowCells = std::vector<std::vector<CellValue>>;
-    // Whether the rows are those of a table in pages (the four below are
-    // for such a table alone, and raise for another).
+    // Whether the rows are those of a table in pages (the operations below,
+    // up to insertRowsCut, are for such a table alone, and raise for another).
     bool rowsInPages() const { return activePagedStore() != nullptr; }
-    // deleteRows, answering the cells of the deleted rows the table held
-    // (fewer lists than `count` when it ends first).
-    RowCells deleteRowsTaking(uint64_t at, uint64_t count);
-    // insertRows, the new rows holding `cells` in turn.
-    void insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells);
     // deleteRowSet, answering the cells of the listed rows (ascending,
     // without repeats; one list per row, none for a row past the table's
     // end) instead of the removed entries.
@@ -423,6 +419,23 @@ public:
     // insertRowSet, the new rows (ascending, without repeats) holding `cells`
     // in turn.
     void insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells);
+    // A long span of rows goes out of a table in pages by whole pages: those
+    // lying whole inside it leave the table's order as they are, neither read
+    // nor copied, and only the rows at its two edges are taken as cells
+    // (PagedStorage::cutRows); they go back the same way. A cut holds the
+    // rows so taken; let go unused, the pages' files go. Indexed columns
+    // alone are read, for the upkeep of their indexes.
+    using PagedCut = std::shared_ptr<paged::CutRows>;
+    // deleteRows by whole pages; none when the table holds no row of the span.
+    PagedCut deleteRowsCutting(uint64_t at, uint64_t count);
+    // insertRows of the cut's rows where they were cut from, as they were.
+    void insertRowsCut(const PagedCut& cut);
+    // The rows of a cut (none: 0).
+    static uint64_t rowsOfCut(const PagedCut& cut);
+    // insertRows of rows past the rows the table in pages holds, as a
+    // delete past its end took them: what is kept by row moves as for any
+    // insert, and the table holds no more rows than before.
+    void insertRowsPastEnd(uint64_t at, uint64_t count);
     // A table in memory hands the cells of the rows a row edit deletes over
     // as its store held them, and takes them back so (the four below are for
     // such a table alone, and raise for a paged one): no cell is copied as
@@ -453,11 +466,13 @@ public:
 
     // The next of those edits of a table in pages will delete (`inserting`
     // false) or put back (true) the rows `rows` (ascending, without
-    // repeats), or the `count` rows from `first`: the files of the pages it
-    // reads are noted for takePagedFilesAhead (PagedStorage::notePagesAhead).
-    // Nothing for a table in memory.
+    // repeats): the files of the pages it reads are noted for
+    // takePagedFilesAhead (PagedStorage::notePagesAhead). Nothing for a
+    // table in memory.
     void notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting);
-    void notePagedRowsAhead(uint64_t first, uint64_t count, bool inserting);
+    // The same for deleteRowsCutting (`putting` false) and insertRowsCut (true)
+    // of the `count` rows from `first` (PagedStorage::notePagesAheadOfCut).
+    void notePagedCutAhead(uint64_t first, uint64_t count, bool putting);
     // The files noted, given once; none for a table in memory.
     std::vector<std::filesystem::path> takePagedFilesAhead();
     // Moves one row's cells to another row, shifting the rows between by one;
@@ -922,13 +937,16 @@ private:
     // deleteRows and deleteRowSet (rows ascending, without repeats): a paged
     // table's deleted rows' cells go to `taken` when given, the removed
     // entries are answered (those of a paged table when `taken` is not given).
-    // A table in memory keeps the deleted rows' cells in `kept` when given.
-    void removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* kept = nullptr);
+    // A table in memory keeps the deleted rows' cells in `kept` when given;
+    // a paged table's rows go by whole pages into `cut` when it is given.
+    void removeRows(uint64_t at, uint64_t count, TakenRows* kept = nullptr, PagedCut* cut = nullptr);
     OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken, TakenRows* kept = nullptr);
     // insertRows and insertRowSet (rows ascending, without repeats), a paged
     // table's new rows holding `cells` in turn.
-    // A table in memory puts `kept` into the new rows when given.
-    void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept = nullptr);
+    // A table in memory puts `kept` into the new rows when given; a paged
+    // one takes the rows of `cut` back when it is given.
+    void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept = nullptr,
+                  const PagedCut* cut = nullptr);
     void openRowSet(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells,
                     TakenRows* kept = nullptr);
     void requireRowsInPages() const;

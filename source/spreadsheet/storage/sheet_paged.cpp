@@ -405,10 +405,6 @@ void Sheet::notePagedRunsAhead(const std::vector<std::pair<uint64_t, uint64_t>>&
     if (paged::PagedStorage* store = activePagedStore()) store->notePagesAhead(storeSpans(runs), inserting);
 }
 
-void Sheet::notePagedRowsAhead(uint64_t first, uint64_t count, bool inserting) {
-    notePagedRunsAhead({{first, count}}, inserting);
-}
-
 std::vector<std::filesystem::path> Sheet::takePagedFilesAhead() {
     paged::PagedStorage* store = activePagedStore();
     return store ? store->takeFilesAhead() : std::vector<std::filesystem::path>();
@@ -417,6 +413,33 @@ std::vector<std::filesystem::path> Sheet::takePagedFilesAhead() {
 void Sheet::insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
                             std::span<const std::vector<CellValue>> cells) {
     activePagedStore()->insertRowRuns(storeSpans(runs), cells);
+}
+
+Sheet::PagedCut Sheet::deleteRowsCutting(uint64_t at, uint64_t count) {
+    requireRowsInPages();
+    PagedCut cut;
+    removeRows(at, count, nullptr, &cut);
+    return cut;
+}
+
+void Sheet::insertRowsCut(const PagedCut& cut) {
+    requireRowsInPages();
+    if (cut && cut->rows() > 0) openRows(static_cast<uint64_t>(cut->first), rowsOfCut(cut), {}, nullptr, &cut);
+}
+
+void Sheet::insertRowsPastEnd(uint64_t at, uint64_t count) {
+    requireRowsInPages();
+    paged::PagedStorage* store = activePagedStore();
+    const int32_t held = store->getRowCount();
+    openRows(at, count, {});
+    if (store->getRowCount() > held) store->deleteRows(held, store->getRowCount() - held);
+}
+
+uint64_t Sheet::rowsOfCut(const PagedCut& cut) { return cut ? static_cast<uint64_t>(cut->rows()) : 0; }
+
+void Sheet::notePagedCutAhead(uint64_t first, uint64_t count, bool putting) {
+    paged::PagedStorage* store = activePagedStore();
+    if (store && first <= kLargestRow && count != 0) store->notePagesAheadOfCut(asRow(first), asRow(count), putting);
 }
 
 void Sheet::requireRowsInMemory() const {

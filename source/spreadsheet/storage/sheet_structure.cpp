@@ -379,11 +379,6 @@ bool Sheet::moveColumnData(uint64_t from, uint64_t to, bool formulasFollow) {
 
 void Sheet::insertRows(uint64_t at, uint64_t count) { openRows(at, count, {}); }
 
-void Sheet::insertRowsHolding(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells) {
-    requireRowsInPages();
-    openRows(at, count, cells);
-}
-
 // Kept rows hold their cells by stored column. A column order laid out
 // between a delete and its undo would move the stored columns under them, so
 // both lay out an active order first: the shown columns, which the history
@@ -396,7 +391,7 @@ Sheet::TakenRows Sheet::deleteRowsKeeping(uint64_t at, uint64_t count) {
     requireRowsInMemory();
     layOutColumnOrderForKeptRows();
     TakenRows kept;
-    removeRows(at, count, nullptr, &kept);
+    removeRows(at, count, &kept);
     return kept;
 }
 
@@ -420,10 +415,13 @@ void Sheet::insertRowSetKeeping(const std::vector<uint64_t>& rows, TakenRows&& c
     openRowSet(ascendingDistinct(rows), {}, &cells);
 }
 
-void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept) {
+void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept,
+                     const PagedCut* cut) {
     const bool paged = activePagedStore() != nullptr;
-    const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
-    if (paged) {
+    const bool filled = (paged && (!cells.empty() || (cut && *cut))) || (kept && kept->cellCount() > 0);
+    if (paged && cut && *cut) {
+        activePagedStore()->putBackCut(**cut);
+    } else if (paged) {
         insertPagedRuns({{at, count}}, cells);
     } else if (kept) {
         storage.placeRowSpans({{at, count}}, std::move(*kept));
@@ -438,33 +436,27 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
     formulaResults.clear();
     markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
     if (filled) {
-        // The values put back are one change of the data, which the indexes take in place.
+        // The values put back are one change of the data, which the indexes
+        // take in place (their columns' values read back for that alone).
         dataVersion.fetch_add(1, std::memory_order_relaxed);
         fillIndexesOfRows(*this, {{at, count}});
     }
 }
 
-void Sheet::deleteRows(uint64_t at, uint64_t count) { removeRows(at, count, nullptr); }
+void Sheet::deleteRows(uint64_t at, uint64_t count) { removeRows(at, count); }
 
-Sheet::RowCells Sheet::deleteRowsTaking(uint64_t at, uint64_t count) {
-    requireRowsInPages();
-    RowCells taken;
-    removeRows(at, count, &taken);
-    return taken;
-}
-
-void Sheet::removeRows(uint64_t at, uint64_t count, RowCells* taken, TakenRows* kept) {
+void Sheet::removeRows(uint64_t at, uint64_t count, TakenRows* kept, PagedCut* cut) {
     const RowShift shift = RowShift::deletion(at, count);
-    RemovedColumnValues removed;
-    if (activePagedStore() && taken) {
-        // The rows' cells, read as they go, serve the indexes too.
-        deletePagedRuns({{at, count}}, taken);
-        removed = indexedValuesOfTakenRows(*this, *taken);
+    // What the indexes' counts lose, read of the indexed columns alone
+    // before the rows go (nothing is read without an index).
+    const RemovedColumnValues removed = indexedValuesOfDeletedRows(*this, shift);
+    if (activePagedStore() && cut) {
+        constexpr uint64_t kLargestRow = std::numeric_limits<int32_t>::max();
+        if (at <= kLargestRow)
+            *cut = activePagedStore()->cutRows(static_cast<int32_t>(at), static_cast<int32_t>(std::min(count, kLargestRow)));
     } else if (activePagedStore()) {
-        removed = indexedValuesOfDeletedRows(*this, shift);
         deletePagedRuns({{at, count}}, nullptr);
     } else {
-        removed = indexedValuesOfDeletedRows(*this, shift);
         SparseStorage::TakenRows rows = storage.takeRowSpans({{at, count}});
         if (kept) *kept = std::move(rows);
     }

@@ -42,11 +42,6 @@ bool isPageFileName(const std::string& name) {
     return name.size() > 9 && name.starts_with("page_") && name.ends_with(".bin");
 }
 
-std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
-    return folder / name;
-}
 
 
 // Page files the system is asked to fetch ahead of a run of pages read in order.
@@ -334,6 +329,24 @@ PageCache::PageCache(std::filesystem::path folderPath, int32_t maxPageCount, int
 }
 
 PageCache::~PageCache() = default;
+
+std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "page_%05d.bin", id);
+    return folder / name;
+}
+
+void removeFilesQuietly(std::span<const std::filesystem::path> files) {
+    auto remove = [&](size_t i) {
+        std::error_code ignored;
+        std::filesystem::remove(files[i], ignored);
+    };
+    if (files.size() < 8) {
+        for (size_t i = 0; i < files.size(); ++i) remove(i);
+    } else {
+        utils::parallelFor(size_t{0}, files.size(), remove);
+    }
+}
 
 std::filesystem::path PageCache::pageFilePath(int32_t id) const { return pageFileIn(folder, id); }
 
@@ -704,15 +717,7 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
         files.push_back(pageFilePath(id));
     }
     // A file that stays behind is harmless: its id is never given out again.
-    auto remove = [&](size_t i) {
-        std::error_code ignored;
-        std::filesystem::remove(files[i], ignored);
-    };
-    if (files.size() < 8) {
-        for (size_t i = 0; i < files.size(); ++i) remove(i);
-    } else {
-        utils::parallelFor(size_t{0}, files.size(), remove);
-    }
+    removeFilesQuietly(files);
 }
 
 namespace {
@@ -899,7 +904,8 @@ void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std
 
 void PageCache::insertRows(int32_t at, int32_t count) { insertRowsHolding(at, count, {}); }
 
-void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
+void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
+                                  bool intoPageBefore) {
     const int32_t rows = directory.rowCount();
     if (at < 0 || count <= 0) return;
     count = std::min(count, std::numeric_limits<int32_t>::max() - rows);
@@ -916,8 +922,10 @@ void PageCache::insertRowsHolding(int32_t at, int32_t count, std::span<const std
             if (!cells[k].empty()) setRow(rows + static_cast<int32_t>(k), newRow(k));
         return;
     }
+    PageSlot into = directory.locate(at);
+    if (intoPageBefore && at > 0 && into.first == at) into = directory.locate(at - 1);
     EditedPage edited;
-    openForEdit(directory.locate(at), edited);
+    openForEdit(into, edited);
     const PageSlot& slot = edited.slot;
     forgetOrder();
     // New rows holding cells come after the page's stored rows, as rows of
@@ -1229,6 +1237,73 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     eraseDropped();
     dropPages(dropped);
     for (int32_t id : dropped) columnsHeld.erase(id);
+}
+
+int64_t TakenPages::rows() const {
+    int64_t total = 0;
+    for (const auto& [id, rows] : pages) total += rows;
+    return total;
+}
+
+TakenPages PageCache::takePages(int64_t first, int64_t last) {
+    TakenPages taken;
+    last = std::min(last, directory.pageCount());
+    if (first >= last) return taken;
+    forgetOrder();
+    // Changed pages in memory are written first, so that their files hold
+    // them: that is the only write, and if it fails nothing has changed.
+    std::vector<std::pair<int32_t, Page*>> changed;
+    for (int64_t index = first; index < last; ++index)
+        if (auto found = pages.find(directory.slotAt(index).id); found != pages.end() && found->second.dirty)
+            changed.emplace_back(found->first, &found->second);
+    FirstError error;
+    std::atomic<int64_t> written = 0;
+    utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
+        std::string bytes;
+        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, replaceFileUnsynced, error, written);
+    });
+    pagesWritten += written.load();
+    error.raise();
+    taken.pages = directory.take(first, last);
+    for (const auto& [id, rows] : taken.pages) {
+        if (auto found = pages.find(id); found != pages.end()) {
+            if (lastPage == &found->second) lastPage = nullptr;
+            pages.erase(found);
+            lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
+        }
+        if (auto held = columnsHeld.find(id); held != columnsHeld.end()) {
+            taken.columnsHeld.emplace(id, std::move(held->second));
+            columnsHeld.erase(held);
+        }
+    }
+    return taken;
+}
+
+void PageCache::putPages(int64_t index, TakenPages& taken) {
+    if (taken.empty()) return;
+    forgetOrder();
+    directory.put(index, taken.pages);
+    for (auto& [id, held] : taken.columnsHeld) columnsHeld.insert_or_assign(id, std::move(held));
+    taken = TakenPages();
+}
+
+void PageCache::splitAt(int32_t row) {
+    if (row <= 0 || row >= directory.rowCount()) return;
+    const PageSlot slot = directory.locate(row);
+    if (slot.first == row) return;
+    EditedPage edited;
+    openForEdit(slot, edited);
+    forgetOrder();
+    const int32_t local = slot.local(row);
+    const std::vector<int32_t> sizes{local, slot.rows - local};
+    // The id split() gives the second piece.
+    const std::vector<int32_t> ids{slot.id, directory.nextId()};
+    const std::vector<RowRuns> pieces{runsAfterEdit(0, local, 0, 0, 0, edited.stored),
+                                      runsAfterEdit(local, slot.rows, 0, 0, 0, edited.stored)};
+    if (edited.inFile) writePieces(ids, filesOfPieces(edited, ids, pieces));
+    directory.split(slot.index, sizes);
+    if (edited.inMemory) keepPieces(edited, ids, pieces);
+    if (auto found = columnsHeld.find(slot.id); found != columnsHeld.end()) columnsHeld.insert_or_assign(ids[1], found->second);
 }
 
 std::vector<int32_t> PageCache::pagesReadBy(std::span<const RowSpan> runs, bool inserting) const {

@@ -30,6 +30,12 @@ struct PageCacheStats {
 
 class PageReadAhead;
 
+// Removes the files, several at once when they are many; a file missing or
+// that cannot be removed is passed over.
+void removeFilesQuietly(std::span<const std::filesystem::path> files);
+// The file of page `id` in a cache's folder.
+std::filesystem::path pageFileIn(const std::filesystem::path& folder, int32_t id);
+
 // A stretch of a page's rows after a row edit: its stored rows [from, to)
 // as they were, or `empty` rows holding nothing.
 struct RowRun {
@@ -65,6 +71,17 @@ struct ColumnPageEdit {
     int32_t to = 0;
     std::vector<ColumnRecords> taken;
     std::vector<std::vector<int32_t>> rows;
+};
+
+// Whole pages a row edit took out of the order as they are
+// (PageCache::takePages): nothing read or written of them, their files
+// kept so that the edit's undo can put them back (PageCache::putPages).
+struct TakenPages {
+    std::vector<PageDirectory::Entry> pages;  // id and row count, in row order
+    // What the cache knew of the columns each page holds (by id).
+    std::unordered_map<int32_t, std::vector<uint64_t>> columnsHeld;
+    bool empty() const { return pages.empty(); }
+    int64_t rows() const;
 };
 
 class PageCache {
@@ -162,8 +179,24 @@ public:
     // page they go into takes them into its rows in memory, or, on disk,
     // their bytes into its file's rows (no other row of it is decoded).
     // Files are replaced whole (replaceFileUnsynced); so in deleteRowRuns.
-    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
+    // With `intoPageBefore`, rows going in where a page starts go to the end
+    // of the page before it, when there is one.
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells,
+                           bool intoPageBefore = false);
     void deleteRows(int32_t at, int32_t count);
+    // Pages [first, last) of the directory's order leave it whole: a page in
+    // memory leaves it too (the changed ones written first, side by side),
+    // every page keeps its file, and the later pages move up by the rows
+    // they held. Only listed pages are taken. When a page cannot be written
+    // the error is raised with the order as it was.
+    TakenPages takePages(int64_t first, int64_t last);
+    // Pages takePages answered go back into the order at `index` as they
+    // were (`pages` is left empty).
+    void putPages(int64_t index, TakenPages& pages);
+    // A page starts at `row` (inside the rows covered): the page holding it
+    // is split there when it does not, its two pieces rewritten as insertRows
+    // rewrites a page.
+    void splitAt(int32_t row);
     // The rows of `runs` out (each [first, first + count), ascending and
     // apart; rows past the rows covered are none), as deleteRows would take
     // them out run after run from the last: each page they fall in is read

@@ -90,6 +90,32 @@ void PageDirectory::erase(int64_t first, int64_t last) {
     relist();
 }
 
+std::vector<PageDirectory::Entry> PageDirectory::take(int64_t first, int64_t last) {
+    std::vector<Entry> taken;
+    if (first >= last) return taken;
+    taken.reserve(static_cast<size_t>(last - first));
+    for (auto i = static_cast<size_t>(first); i < static_cast<size_t>(last); ++i) taken.emplace_back(ids[i], counts[i]);
+    erase(first, last);
+    return taken;
+}
+
+void PageDirectory::put(int64_t index, std::span<const Entry> pages) {
+    if (pages.empty()) return;
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    std::vector<int32_t> newIds, newCounts;
+    newIds.reserve(pages.size());
+    newCounts.reserve(pages.size());
+    for (const auto& [id, rows] : pages) {
+        newIds.push_back(id);
+        newCounts.push_back(rows);
+    }
+    ids.insert(ids.begin() + at, newIds.begin(), newIds.end());
+    counts.insert(counts.begin() + at, newCounts.begin(), newCounts.end());
+    starts.resize(ids.size() + 1);
+    restart(index);
+    relist();
+}
+
 std::vector<int32_t> PageDirectory::split(int64_t index, std::span<const int32_t> rows) {
     const auto at = static_cast<size_t>(index);
     std::vector<int32_t> pieces{ids[at]};

@@ -58,6 +58,10 @@ public:
     void resize(int64_t index, int32_t rows);
     // Pages [first, last) leave the order.
     void erase(int64_t first, int64_t last);
+    // The same, answering the pages that left (their ids stay given out).
+    std::vector<Entry> take(int64_t first, int64_t last);
+    // Pages that take() answered come back into the order at `index`.
+    void put(int64_t index, std::span<const Entry> pages);
     // The page at `index` gives way to pages of the given row counts (each 1
     // or more), the first keeping its id and the others taking new ones;
     // gives the ids in order.

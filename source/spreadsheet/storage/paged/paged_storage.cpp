@@ -338,6 +338,7 @@ void PagedStorage::create(const std::string& path, int32_t columns, int32_t maxP
     const Guard guard(access);
     if (opened) close();
     useFolderOf(path);
+    renewKeptFiles();
     std::filesystem::create_directories(storageFolder);
     // An earlier store of the same file must not show through the new one.
     columns = std::clamp(columns, 0, kMaxPageColumns);
@@ -361,6 +362,7 @@ bool PagedStorage::openExisting(const std::string& path) {
     const Guard guard(access);
     if (opened) close();
     useFolderOf(path);
+    renewKeptFiles();
     std::error_code error;
     if (!std::filesystem::exists(metaPath(), error)) return false;
     try {
@@ -1174,18 +1176,164 @@ void PagedStorage::insertRowRuns(std::span<const RowSpan> runs, std::span<const 
     }
 }
 
-void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells) {
+void PagedStorage::insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<CellValue>> cells,
+                                     bool intoPageBefore) {
     // The pages change in memory and files are dropped: meta.bin no longer
     // vouches for them until a flush writes it again.
     if (at < rowCount) removeMetaFile(metaPath());
     coverRows();
     // Rows in before the end change files meta.bin no longer vouches for:
     // those may be written over in place.
-    cache->insertRowsHolding(at, count, cells);
+    cache->insertRowsHolding(at, count, cells, intoPageBefore);
     rowCount += count;
     for (const auto& row : cells)
         columnCount = std::max(columnCount, static_cast<int32_t>(std::min<size_t>(row.size(), kMaxPageColumns)));
     if (at == 0) refreshHeaderNames();
+}
+
+// ---- rows cut by whole pages ----
+
+void KeptPageFiles::remove(std::span<const PageDirectory::Entry> pages) {
+    const std::lock_guard lock(mutex);
+    if (!held || folder.empty()) return;
+    std::vector<std::filesystem::path> files;
+    files.reserve(pages.size());
+    for (const auto& [id, rows] : pages) files.push_back(pageFileIn(folder, id));
+    removeFilesQuietly(files);
+}
+
+void KeptPageFiles::release() {
+    const std::lock_guard lock(mutex);
+    held = false;
+}
+
+CutRows::~CutRows() {
+    if (files && !pages.empty()) files->remove(pages.pages);
+}
+
+void PagedStorage::renewKeptFiles() {
+    keptFiles->release();
+    keptFiles = std::make_shared<KeptPageFiles>(storageFolder);
+}
+
+void PagedStorage::wholePagesWithin(int32_t first, int32_t end, int64_t& firstWhole, int64_t& lastWhole) const {
+    const PageDirectory& pages = cache->getDirectory();
+    const PageSlot head = pages.locate(first);
+    const PageSlot tail = pages.locate(end - 1);
+    firstWhole = head.first == first ? head.index : head.index + 1;
+    lastWhole = tail.end() == end ? tail.index + 1 : tail.index;
+    if (lastWhole < firstWhole) lastWhole = firstWhole;
+}
+
+std::unique_ptr<CutRows> PagedStorage::cutRows(int32_t first, int32_t count) {
+    const Guard guard(access);
+    if (!opened || first < 0 || count <= 0 || first >= rowCount) return nullptr;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(rowCount, int64_t{first} + count));
+    removeMetaFile(metaPath());
+    coverRows();
+    auto cut = std::make_unique<CutRows>();
+    cut->first = first;
+    cut->files = keptFiles;
+    int64_t firstWhole = 0, lastWhole = 0;
+    wholePagesWithin(first, end, firstWhole, lastWhole);
+    if (firstWhole == lastWhole) {
+        // No page lies whole inside: the rows are taken as cells.
+        const RowSpan rows{first, end - first};
+        cache->deleteRowRuns(std::span(&rows, 1), &cut->head);
+    } else {
+        const PageDirectory& pages = cache->getDirectory();
+        const auto headEnd = static_cast<int32_t>(pages.slotAt(firstWhole).first);
+        const auto tailFirst = static_cast<int32_t>(pages.slotAt(lastWhole - 1).end());
+        // From the last rows, so that the places of the earlier ones hold.
+        const RowSpan tail{tailFirst, end - tailFirst};
+        if (tail.count > 0) cache->deleteRowRuns(std::span(&tail, 1), &cut->tail);
+        try {
+            cut->pages = cache->takePages(firstWhole, lastWhole);
+            const RowSpan head{first, headEnd - first};
+            if (head.count > 0) cache->deleteRowRuns(std::span(&head, 1), &cut->head);
+        } catch (...) {
+            // The pages and the tail's rows go back, so that the table is as it was.
+            cache->putPages(firstWhole, cut->pages);
+            if (tail.count > 0) cache->insertRowsHolding(tailFirst, tail.count, cut->tail);
+            throw;
+        }
+    }
+    rowCount -= end - first;
+    if (first == 0) refreshHeaderNames();
+    return cut;
+}
+
+void PagedStorage::putBackCut(CutRows& cut) {
+    const Guard guard(access);
+    if (!cut.pages.empty() && cut.files != keptFiles)
+        throw EngineException("The deleted rows cannot be put back: the table's pages were replaced");
+    if (!opened || cut.rows() == 0) return;
+    const int32_t at = cut.first;
+    if (at > rowCount) throw EngineException("The deleted rows cannot be put back past the table's end");
+    if (cut.rows() > std::numeric_limits<int32_t>::max() - int64_t{rowCount})
+        throw EngineException("Cannot insert " + std::to_string(cut.rows()) + " rows: the table would exceed " +
+                              std::to_string(std::numeric_limits<int32_t>::max()) + " rows");
+    removeMetaFile(metaPath());
+    coverRows();
+    const auto tailRows = static_cast<int32_t>(cut.tail.size());
+    const auto pageRows = static_cast<int32_t>(cut.pages.rows());
+    // The tail's rows go back first, where the page after the place starts;
+    // then the pages, then the head's rows at the end of the page before.
+    bool tailIn = false;
+    int64_t index = -1;
+    size_t pagesPut = 0;
+    try {
+        if (tailRows > 0) {
+            insertRowsHolding(at, tailRows, cut.tail);
+            tailIn = true;
+        }
+        if (pageRows > 0) {
+            cache->splitAt(at);
+            const PageDirectory& pages = cache->getDirectory();
+            index = at >= pages.rowCount() ? pages.pageCount() : pages.locate(at).index;
+            pagesPut = cut.pages.pages.size();
+            cache->putPages(index, cut.pages);
+            rowCount += pageRows;
+        }
+        if (!cut.head.empty()) insertRowsHolding(at, static_cast<int32_t>(cut.head.size()), cut.head, true);
+    } catch (...) {
+        // What went back comes out again, so that the table is as it was.
+        if (pagesPut > 0) {
+            cut.pages = cache->takePages(index, index + static_cast<int64_t>(pagesPut));
+            rowCount -= pageRows;
+        }
+        if (tailIn) {
+            const RowSpan tail{at, tailRows};
+            cache->deleteRowRuns(std::span(&tail, 1), nullptr);
+            rowCount -= tailRows;
+        }
+        throw;
+    }
+    cut.pages = TakenPages();
+    cut.head.clear();
+    cut.tail.clear();
+    if (at == 0) refreshHeaderNames();
+}
+
+void PagedStorage::notePagesAheadOfCut(int32_t first, int32_t count, bool putting) {
+    const Guard guard(access);
+    filesAhead.clear();
+    if (!opened || first < 0 || count <= 0) return;
+    coverRows();
+    std::vector<int32_t> ids;
+    const PageDirectory& pages = cache->getDirectory();
+    if (putting) {
+        // The pages next to the place: the rows go into them.
+        if (first > 0 && first <= pages.rowCount()) ids.push_back(pages.locate(first - 1).id);
+        if (first < pages.rowCount()) ids.push_back(pages.locate(first).id);
+    } else if (first < rowCount) {
+        const auto end = static_cast<int32_t>(std::min<int64_t>(rowCount, int64_t{first} + count));
+        ids.push_back(pages.locate(first).id);
+        ids.push_back(pages.locate(end - 1).id);
+    }
+    for (int32_t id : ids)
+        if (!cache->findLoaded(id) && (filesAhead.empty() || filesAhead.back() != cache->pageFilePath(id)))
+            filesAhead.push_back(cache->pageFilePath(id));
 }
 
 void PagedStorage::flush() {
@@ -1198,6 +1346,7 @@ void PagedStorage::flush() {
 
 void PagedStorage::clear() {
     const Guard guard(access);
+    renewKeptFiles();
     if (cache) cache->clear();
     rowCount = 0;
     columnCount = 0;
@@ -1208,6 +1357,7 @@ void PagedStorage::clear() {
 
 void PagedStorage::close() {
     const Guard guard(access);
+    renewKeptFiles();
     if (!opened) {
         releaseFolder();
         return;
@@ -1222,6 +1372,7 @@ void PagedStorage::close() {
 
 void PagedStorage::closeAndDelete() {
     const Guard guard(access);
+    renewKeptFiles();
     // The folder is moved away at once and removed on another thread, the
     // pages held in memory freed there first: neither a table of thousands
     // of pages nor its cache is waited for.

@@ -71,6 +71,44 @@ void removeStoreInBackground(const std::filesystem::path& folder, int lockFd,
 // Returns once every store removal handed over before the call has run.
 void waitForStoreRemovals();
 
+// The files of pages row edits took out of a store's order whole
+// (CutRows): kept while an edit may put them back, removed when it lets
+// them go, but only while the store that took them holds its folder as it
+// did (a store emptied, made anew or closed lets every such file be: its
+// page ids may be given out again, and the folder goes with the store).
+class KeptPageFiles {
+public:
+    explicit KeptPageFiles(std::filesystem::path folder = {}) : folder(std::move(folder)) {}
+    // The files of the pages.
+    void remove(std::span<const PageDirectory::Entry> pages);
+    // The store no longer holds its pages as it did.
+    void release();
+
+private:
+    std::mutex mutex;
+    std::filesystem::path folder;
+    bool held = true;
+};
+
+// Rows [first, first + rows()) that PagedStorage::cutRows took out of a
+// table: the stored cells of the rows before the first page that lay whole
+// inside them and after the last (one list a row, as deleteRowRuns takes
+// them), and those pages as they were. Letting it go unused removes the
+// pages' files.
+struct CutRows {
+    int32_t first = 0;
+    std::vector<std::vector<core::types::CellValue>> head;
+    TakenPages pages;
+    std::vector<std::vector<core::types::CellValue>> tail;
+    std::shared_ptr<KeptPageFiles> files;
+
+    CutRows() = default;
+    CutRows(const CutRows&) = delete;
+    CutRows& operator=(const CutRows&) = delete;
+    ~CutRows();
+    int64_t rows() const { return static_cast<int64_t>(head.size() + tail.size()) + pages.rows(); }
+};
+
 class PagedStorage {
 public:
     // An empty base folder means defaultPagedBaseFolder(). The folder is
@@ -243,6 +281,26 @@ public:
     // past the lists, stays empty). An insertion that would take the row
     // count past the int32 range raises before anything changes.
     void insertRowRuns(std::span<const RowSpan> runs, std::span<const std::vector<core::types::CellValue>> cells);
+    // Rows [first, first + count) out of the table (as deleteRows takes
+    // them) by whole pages: the pages lying whole inside them leave the
+    // page order as they are (PageCache::takePages: nothing read or
+    // written), and only the pages at the two edges are rewritten, their
+    // rows in the cut taken as cells (deleteRowRuns). The cost follows the
+    // pages touched, not the rows. Empty when no row of the table is in it.
+    // A page that cannot be read or written raises with the table as it was.
+    std::unique_ptr<CutRows> cutRows(int32_t first, int32_t count);
+    // The inverse, the rows going back at cut.first as they were: the edge
+    // rows as cells into the pages next to the place (the head's to the end
+    // of the page before it, the tail's to the start of the page after it),
+    // the pages between them back into the order as they are (a page
+    // holding the place is split there first). `cut` is left holding no pages.
+    // Raises, leaving the table as it was, for a cut another store (or this
+    // one before it was emptied or made anew) took, or when a page cannot
+    // be read or written.
+    void putBackCut(CutRows& cut);
+    // The pages cutRows (`putting` false) or putBackCut (true) of these rows
+    // reads from their files, noted for takeFilesAhead as notePagesAhead notes them.
+    void notePagesAheadOfCut(int32_t first, int32_t count, bool putting);
     // The next row edit will be deleteRowRuns (`inserting` false) or
     // insertRowRuns (true) of `runs`: the files of the pages it reads, as the
     // table stands, are kept for takeFilesAhead, so that whoever makes the
@@ -368,8 +426,16 @@ private:
     void placeGathered(ColumnCellsOfPage<Cell>& page, int32_t row, int32_t end);
     // The cache's pages reach the row count.
     void coverRows();
-    // insertRows (checked) with the new rows holding `cells` in turn.
-    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells);
+    // insertRows (checked) with the new rows holding `cells` in turn
+    // (PageCache::insertRowsHolding).
+    void insertRowsHolding(int32_t at, int32_t count, std::span<const std::vector<core::types::CellValue>> cells,
+                           bool intoPageBefore = false);
+    // The pages that lie whole inside rows [first, end) (PageCache's order,
+    // [firstWhole, lastWhole); none when they are equal).
+    void wholePagesWithin(int32_t first, int32_t end, int64_t& firstWhole, int64_t& lastWhole) const;
+    // The store now holds other pages than the ones cuts took: those no
+    // longer answer for their files.
+    void renewKeptFiles();
     void refreshHeaderNames();
 
     std::unique_ptr<PageCache> cache;
@@ -396,6 +462,7 @@ private:
     PageDirectory pagesRead;
     bool pagesListed = false;
     std::vector<std::filesystem::path> filesAhead;
+    std::shared_ptr<KeptPageFiles> keptFiles = std::make_shared<KeptPageFiles>();
     // Even a read changes the page cache (it loads and evicts pages), and
     // several readers of one sheet may run at once (the reader side of a
     // handle's lock): every call that reaches the cache holds this.
