@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto again = tamborix::fuzz::scratchFile("again.csv");
     tamborix::fuzz::writeFile(input, std::string_view(reinterpret_cast<const char*>(data), size));
 
+    // The sheets keep no indexes up to date as cells arrive: that starts a
+    // worker thread for each sheet and builds indexes on it, none of which
+    // the list's reading or writing uses.
     CSVDataHandler handler;
     Sheet first("first");
+    first.setAutoIndexing(false);
     try {
         handler.readCellList(&first, input.string());
     } catch (const spreadsheet::core::errors::EngineException&) {
@@ -30,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     handler.writeCellList(&first, saved.string());
 
     Sheet second("second");
+    second.setAutoIndexing(false);
     handler.readCellList(&second, saved.string());
     handler.writeCellList(&second, again.string());
     FUZZ_CHECK(tamborix::fuzz::readFile(saved) == tamborix::fuzz::readFile(again));

@@ -107,6 +107,17 @@ TEST(CsvSplit, StreamingReaderAgreesAndBoundsRecords) {
     EXPECT_EQ(seen, recordsOf(text));
     EXPECT_EQ(seen.size(), 3002u);
 
+    // A file that grows between the reader's opening and its first read is
+    // read to its new end, past the size it had when opened.
+    auto growing = writeTemp("growing.csv", "h,v\n1,a\n");
+    CsvRecordReader grown(growing, ',');
+    std::string added;
+    for (int i = 2; i < 20000; ++i) added += std::to_string(i) + ",b\n";
+    std::ofstream(growing, std::ios::app) << added;
+    std::vector<std::string> read;
+    while (grown.next(record)) read.emplace_back(record);
+    EXPECT_EQ(read, recordsOf("h,v\n1,a\n" + added));
+
     auto longPath = writeTemp("long.csv", "a,\"" + std::string(5000, 'z') + "\"\n");
     CsvRecordReader capped(longPath, ',', 1024);
     EXPECT_NE(tamborix::test::messageOf([&] { capped.next(record); }).find("CSV record longer than 1024 bytes"),

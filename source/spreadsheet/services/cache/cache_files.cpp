@@ -1,5 +1,6 @@
 #include "spreadsheet/services/cache/cache_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -141,7 +142,12 @@ std::optional<std::string> readFileDigest(const std::filesystem::path& path, con
     std::ifstream in(path, std::ios::binary);
     if (!in) throw EngineException("Cannot open file " + path.string());
     DigestContext digest;
-    std::string chunk(kDigestChunkBytes, '\0');
+    // A small file costs what it holds: the chunk is no larger than the file
+    // and one byte more, which shows its end at once.
+    std::error_code unknown;
+    const uint64_t size = std::filesystem::file_size(path, unknown);
+    std::string chunk(unknown ? kDigestChunkBytes : static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, size + 1)),
+                      '\0');
     while (in) {
         if (stop && stop()) return std::nullopt;
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));

@@ -21,10 +21,11 @@ void putBigEndian(Bytes& out, T value) {
 using ByteSink = std::function<void(uint64_t offset, const uint8_t* data, size_t size)>;
 
 // Fields handed on to a sink from a starting offset, gathered in runs of a
-// quarter megabyte; what is left goes with flush().
+// quarter megabyte; what is left goes with flush(). The run's buffer grows
+// with what is put, so a small form costs no quarter megabyte.
 class SinkWriter {
 public:
-    SinkWriter(const ByteSink& sink, uint64_t offset) : sink_(sink), offset_(offset) { buffer_.reserve(kRun); }
+    SinkWriter(const ByteSink& sink, uint64_t offset) : sink_(sink), offset_(offset) {}
 
     template <typename T>
     void putBig(T value) {

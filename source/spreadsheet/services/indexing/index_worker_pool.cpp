@@ -26,10 +26,8 @@ void IndexWorkerPool::submit(std::function<void()> task) {
                 "Cannot submit a new task to a pool after calling finish() or stop().");
         }
         state.queue.push_back(std::move(task));
-        if (state.threads.empty()) {
-            for (size_t i = 0; i < workerCount_; ++i)
-                state.threads.emplace_back([shared = state_] { run(*shared); });
-        }
+        if (state.queue.size() > state.idle && state.threads.size() < workerCount_)
+            state.threads.emplace_back([shared = state_] { run(*shared); });
     }
     state.wake.notify_one();
 }
@@ -72,7 +70,9 @@ void IndexWorkerPool::run(State& state) {
         std::function<void()> task;
         {
             std::unique_lock lock(state.mutex);
+            ++state.idle;
             state.wake.wait(lock, [&state] { return state.finished || !state.queue.empty(); });
+            --state.idle;
             if (state.queue.empty()) return;  // finished and drained
             task = std::move(state.queue.front());
             state.queue.pop_front();

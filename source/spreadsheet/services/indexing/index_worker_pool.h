@@ -1,6 +1,8 @@
 #pragma once
-// The worker threads of one sheet's index manager. Threads start with the
-// first task, so a sheet that never queues a build costs no thread.
+// The worker threads of one sheet's index manager. A thread starts when a
+// task is queued and no worker is idle to take it, up to the pool's size: a
+// sheet that never queues a build costs no thread, and one that queues a
+// build at a time costs one.
 
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +42,7 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> queue;
         std::vector<std::thread> threads;
+        size_t idle = 0;  // workers waiting for a task
         bool finished = false;
     };
     static void run(State& state);

@@ -494,20 +494,29 @@ bool SortedKeyRows::forEachInKeyOrder(const std::function<void(uint64_t key, uin
 bool SortedKeyRows::forEachInRowOrder(const std::function<void(uint64_t row, uint64_t key)>& visit,
                                       const StopCheck& stop) const {
     // A span's entries are put in row order by counting their offsets (each
-    // offset's entries keep their key order), in time linear in the span.
+    // offset's entries keep their key order), in time linear in the span. A
+    // span of few entries is sorted instead: counting would clear a count for
+    // every row a span can hold, whatever the number of its entries.
+    constexpr size_t kCountedEntries = kSpanRows / 64;
     std::vector<uint64_t> keys;
-    std::vector<uint32_t> firstOf(size_t{kSpanRows} + 1);
+    std::vector<uint32_t> firstOf;
     std::vector<std::pair<uint16_t, uint64_t>> byOffset;
     StopPoll stopped(stop);
     for (const KeySpan& span : spans_) {
         if (stopped()) return false;
         keys.clear();
         span.keys.appendAll(keys);
-        std::fill(firstOf.begin(), firstOf.end(), 0);
-        for (uint16_t offset : span.offsets) ++firstOf[size_t{offset} + 1];
-        for (size_t o = 1; o < firstOf.size(); ++o) firstOf[o] += firstOf[o - 1];
         byOffset.resize(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) byOffset[firstOf[span.offsets[i]]++] = {span.offsets[i], keys[i]};
+        if (keys.size() < kCountedEntries) {
+            for (size_t i = 0; i < keys.size(); ++i) byOffset[i] = {span.offsets[i], keys[i]};
+            std::stable_sort(byOffset.begin(), byOffset.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        } else {
+            firstOf.assign(size_t{kSpanRows} + 1, 0);
+            for (uint16_t offset : span.offsets) ++firstOf[size_t{offset} + 1];
+            for (size_t o = 1; o < firstOf.size(); ++o) firstOf[o] += firstOf[o - 1];
+            for (size_t i = 0; i < keys.size(); ++i) byOffset[firstOf[span.offsets[i]]++] = {span.offsets[i], keys[i]};
+        }
         for (const auto& [offset, key] : byOffset) {
             if (stopped()) return false;
             visit(span.base + offset, key);

@@ -21,19 +21,25 @@ namespace spreadsheet::services::indexing {
 
 // Large scratch buffers of a build taken from the system and given straight
 // back to it: a build spread over many threads then leaves no freed memory
-// behind in the threads' own heaps.
+// behind in the threads' own heaps. Small ones come from the heap: a call to
+// the system for each buffer of a small column's build costs more than the build.
 template <typename T>
 struct ScratchAllocator {
     using value_type = T;
+    static constexpr size_t kMappedBytes = size_t{1} << 20;
     ScratchAllocator() = default;
     template <typename U>
     ScratchAllocator(const ScratchAllocator<U>&) {}
     T* allocate(size_t n) {
+        if (n * sizeof(T) < kMappedBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
         void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kMappedBytes) ::operator delete(p);
+        else ::munmap(p, n * sizeof(T));
+    }
     template <typename U>
     bool operator==(const ScratchAllocator<U>&) const { return true; }
 };

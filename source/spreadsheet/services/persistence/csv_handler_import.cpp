@@ -107,6 +107,9 @@ public:
             },
             &pool));
     }
+    // Keeps `work` for the waiting thread alone: nothing is queued, and
+    // takeHere() answers true.
+    void keepHere() { taken_ = std::make_shared<std::atomic<bool>>(false); }
     static void joined(tbb::task_group& pool) { spreadsheet::utils::takeOver(&pool); }
     // True when the caller took the work and runs it now; false when a worker
     // has it (running or done), so waiting for its result makes progress.
@@ -378,10 +381,15 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     try {
         auto batch = std::make_unique<Batch>();
         batch->lines.reserve(kBatchLines);
-        auto dispatch = [&]() {
+        // `last`: no record follows the batch. The last batch with none in
+        // flight before it is parsed here as it is written: the pool's workers
+        // would have nothing to do beside it, and waking them for a small file
+        // costs more than its whole import.
+        auto dispatch = [&](bool last) {
             Batch* raw = batch.get();
             inFlight.push_back(std::move(batch));
-            raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
+            if (last && inFlight.size() == 1) raw->parsing.keepHere();
+            else raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
             if (freeBatches.empty()) {
                 batch = std::make_unique<Batch>();
                 batch->lines.reserve(kBatchLines);
@@ -407,14 +415,14 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
                     stopped = true;
                     break;
                 }
-                dispatch();
+                dispatch(i + 1 == total);
                 while (inFlight.size() >= window && !stopped) stopped = !writeOldest();
             }
         }
         if (!stopped && !batch->lines.empty()) {
             batch->processedAfter = consumed;
             if (cancelled(cancelFlag)) stopped = true;
-            else dispatch();
+            else dispatch(true);
         }
         while (!inFlight.empty() && !stopped) stopped = !writeOldest();
         if (!stopped) processed = consumed;

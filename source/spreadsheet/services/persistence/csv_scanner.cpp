@@ -439,7 +439,7 @@ void checkReadableFile(const std::filesystem::path& path) { std::fclose(openRegu
 
 CsvRecordReader::CsvRecordReader(const std::filesystem::path& path, char delimiter, size_t maxRecordBytes)
     : path_(path), delimiter_(delimiter), maxRecordBytes_(maxRecordBytes) {
-    file_ = openRegularFile(path);
+    file_ = openRegularFile(path, &fileSize_);
 }
 
 CsvRecordReader::~CsvRecordReader() {
@@ -453,10 +453,15 @@ bool CsvRecordReader::fill() {
     buffer_.erase(0, start_);
     start_ = 0;
     size_t want = std::max(kReadChunk, buffer_.size());
+    // A file smaller than a chunk costs what it holds: the read asks for the
+    // bytes the file had when it was opened and one more, which shows its end
+    // at once (a file that grew since reads on a chunk at a time).
+    if (bytesRead_ <= fileSize_) want = static_cast<size_t>(std::min<uint64_t>(want, fileSize_ - bytesRead_ + 1));
     size_t old = buffer_.size();
     buffer_.resize(old + want);
     size_t got = std::fread(buffer_.data() + old, 1, want, file_);
     buffer_.resize(old + got);
+    bytesRead_ += got;
     if (got < want) {
         if (std::ferror(file_)) throw EngineException("Cannot read file: " + path_.string());
         eof_ = true;

@@ -183,6 +183,8 @@ private:
     std::FILE* file_ = nullptr;
     char delimiter_;
     size_t maxRecordBytes_;
+    uint64_t fileSize_ = 0;   // when opened
+    uint64_t bytesRead_ = 0;  // from the file so far
     std::string buffer_;
     size_t start_ = 0;  // first unread byte of buffer_
     bool eof_ = false;
