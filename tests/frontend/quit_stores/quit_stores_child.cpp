@@ -15,6 +15,9 @@
 //                                       object made before main calls
 //                                       ss_destroy as it is destroyed, after
 //                                       the engine's own end handling ran
+//   quit_stores_child loading FILE      ss_load_csv_async, then the
+//                                       process's end as soon as the load's
+//                                       worker has made the store
 //   quit_stores_child kill FILE         ss_load_csv, then the process is
 //                                       killed with the table open
 //   quit_stores_child small FILE STORES the engine's start and the load of
@@ -22,12 +25,11 @@
 //                                       the table open, until the folder
 //                                       STORES holds no store (exit code 3
 //                                       when it still does after a minute)
-// All but the last two end through a return from main. Before the quit of
-// the first three a job that waits for a gate is queued on the engine's
-// removals' thread; the gate opens only once the process has begun to end,
-// and the job then holds the thread longer than the process's end waits for
-// it: the store's removal has surely not begun when the process ends,
-// whatever the machine's speed.
+// All but the last two end through a return from main. Before the quit a job
+// that waits for a gate is queued on the engine's removals' thread; the gate
+// opens only once the process has begun to end, and the job then holds the
+// thread longer than the process's end waits for it: the store's removal
+// has surely not begun when the process ends, whatever the machine's speed.
 // Exit code 0 when the table was held in pages and the road was taken to
 // its end; 2 when it was not; 1 for a wrong command line.
 
@@ -53,6 +55,7 @@
 #include "shell/main_window_commands.h"
 #include "shell/main_window_handle.h"
 #include "shell/table_control.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/utils/background_queue.h"
 #include "support/wait_scale.h"
 
@@ -134,6 +137,15 @@ int destroyAndEnd(const std::string& file) {
     return paged ? 0 : 2;
 }
 
+size_t storeCount(const std::filesystem::path& stores) {
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(stores, error), end; !error && it != end; it.increment(error)) ++count;
+    return count;
+}
+
+bool holdsStore(const std::filesystem::path& stores) { return storeCount(stores) > 0; }
+
 // Destroys its handle, if any, when the process's static objects are
 // destroyed: made before main, after the handlers the engine registers.
 struct DestroyedLate {
@@ -152,19 +164,30 @@ int endWithTableOpen(const std::string& file, bool destroyLate) {
     return 0;
 }
 
+// The load's worker has made the store and goes on writing it while the
+// process ends. Exit code 2 when no store was made within a minute.
+int endWhileLoading(const std::string& file) {
+    if (ss_initialize() != 0) return 2;
+    SS_Spreadsheet* handle = ss_create();
+    if (!handle) return 2;
+    SS_CSVLoadParams params{};
+    params.file_path = file.c_str();
+    AsyncOperation* load = nullptr;
+    const auto stores = spreadsheet::storage::paged::defaultPagedBaseFolder();
+    const size_t before = storeCount(stores);
+    if (ss_load_csv_async(handle, &params, &load) != 0 || !load) return 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1) * tamborix::test::waitScale();
+    while (storeCount(stores) == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return storeCount(stores) > before ? 0 : 2;
+}
+
 int loadAndDie(const std::string& file) {
     if (ss_initialize() != 0) return 2;
     SS_Spreadsheet* handle = ss_create();
     if (!handle || ss_load_csv(handle, file.c_str()) != 0 || ss_get_storage_mode(handle) != 1) return 2;
     std::raise(SIGKILL);
     return 2;
-}
-
-bool holdsStore(const std::filesystem::path& stores) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(stores, error), end; !error && it != end; it.increment(error))
-        return true;
-    return false;
 }
 
 int loadSmallTable(const std::string& file, const std::string& stores) {
@@ -191,6 +214,7 @@ int main(int argc, char** argv) {
     if (mode == "destroy") return destroyAndEnd(argv[2]);
     if (mode == "open") return endWithTableOpen(argv[2], false);
     if (mode == "destroy-late") return endWithTableOpen(argv[2], true);
+    if (mode == "loading") return endWhileLoading(argv[2]);
     if (mode == "kill") return loadAndDie(argv[2]);
     return 1;
 }
