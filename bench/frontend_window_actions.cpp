@@ -22,8 +22,9 @@
 //    and near its start (measureRowEditsNearStart);
 //  - Insert Column and Delete Column through the column header menu, and the
 //    undo of the delete (columnHeaderMenuEdits);
-//  - Delete Selected Rows of rows picked by their headers (rows 5-8, and rows
-//    2 to 500,001), with the toolbar's Undo and Redo of each (rowSetEdits);
+//  - Delete Selected Rows of rows picked by their headers (rows 5-8, rows
+//    2 to 500,001 and, on 30,000,000 rows, rows 2 to 10,000,001), with the
+//    toolbar's Undo and Redo of each (rowSetEdits);
 //  - a whole column's contents (the amount column, then the spare column,
 //    which holds nothing) deleted with the Delete key and undone, under a
 //    filter too, and during a Save As (columnContentsActions);
@@ -186,21 +187,28 @@ struct Window {
     Clock::time_point lastPaintEnd = Clock::now();
     Clock::time_point lastPaintRequest = Clock::now();
     double longestGapMs = 0;
+    // The window's own processor time in one turn of its messages, and in one paint.
+    double longestTurnCpuMs = 0;
+    double longestPaintCpuMs = 0;
 
     // Composes the window, as its paint does. The grid draws the cells its
     // loaders read beside the window's thread; the engine's waits for a
     // read are measured by the C interface's benchmarks.
     void paint() {
         lastPaintRequest = Clock::now();
+        const double cpu = tamborix::bench::threadCpuMs();
         InvalidateRect(tc->hwnd, nullptr, FALSE);
         picture.compose(g_mainWindowHwnd);
+        longestPaintCpuMs = std::max(longestPaintCpuMs, tamborix::bench::threadCpuMs() - cpu);
         const auto now = Clock::now();
         longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(now - lastPaintEnd).count());
         lastPaintEnd = now;
     }
     void step() {
         clock.advance();
+        const double cpu = tamborix::bench::threadCpuMs();
         Headless_PumpMessages();
+        longestTurnCpuMs = std::max(longestTurnCpuMs, tamborix::bench::threadCpuMs() - cpu);
         if (msSince(lastPaintRequest) >= 50) paint();
         usleep(1000);
     }
@@ -214,6 +222,8 @@ struct Figures {
     double handlerMs = 0;  // the window's thread inside the action's handler
     double peakGrowthMiB = 0;
     double longestGapMs = 0;
+    double handlerCpuMs = 0;   // the window's own processor time in the handler
+    double turnCpuMs = 0;      // the most of it in one turn of messages or one paint after it
 };
 
 // Runs one action: `start` on the window's thread, then the loop until `done`.
@@ -223,22 +233,29 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
     resetPeak();
     const double base = tamborix::bench::processMemoryMiB("VmRSS:");
     window.longestGapMs = 0;
+    window.longestTurnCpuMs = window.longestPaintCpuMs = 0;
     const auto t0 = Clock::now();
     window.lastPaintEnd = t0;
+    const double cpu0 = tamborix::bench::threadCpuMs();
     start();
     Figures figures;
     figures.handlerMs = msSince(t0);
+    figures.handlerCpuMs = tamborix::bench::threadCpuMs() - cpu0;
     if (window.runUntil(done, limitMs)) figures.ms = msSince(t0);
     else std::fprintf(g_out, "(did not end within %.0f s)\n", limitMs / 1000);
     window.paint();
     figures.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
     figures.longestGapMs = window.longestGapMs;
+    figures.turnCpuMs = std::max(window.longestTurnCpuMs, window.longestPaintCpuMs);
     return figures;
 }
 
 void print(const char* name, const Figures& f, const std::string& extra = {}) {
-    std::fprintf(g_out, "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms   handler %7.1f ms%s%s\n",
-                 name, f.ms, f.peakGrowthMiB, f.longestGapMs, f.handlerMs, extra.empty() ? "" : "   ", extra.c_str());
+    std::fprintf(g_out,
+                 "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms   handler %7.1f ms   "
+                 "window cpu: handler %6.1f ms, most in a turn %6.1f ms%s%s\n",
+                 name, f.ms, f.peakGrowthMiB, f.longestGapMs, f.handlerMs, f.handlerCpuMs, f.turnCpuMs,
+                 extra.empty() ? "" : "   ", extra.c_str());
     std::fflush(g_out);
 }
 
@@ -986,10 +1003,13 @@ void deleteRowsByHeadersUndoRedo(Window& window, int first, int last, const char
     window.runUntil([&] { return back() && settled(tc); }, 600000);
 }
 
-// Rows 5-8 (the sixth to the ninth row), then rows 2 to 500,001.
+// Rows 5-8 (the sixth to the ninth row), then rows 2 to 500,001, and on a
+// table long enough rows 2 to 10,000,001.
 void rowSetEdits(Window& window) {
     deleteRowsByHeadersUndoRedo(window, 5, 8, "selected rows near start", "selected rows");
     if (window.tc->grid->rowCount > 500002) deleteRowsByHeadersUndoRedo(window, 1, 500000, "500000 rows", "500000 rows");
+    if (window.tc->grid->rowCount > 10000002)
+        deleteRowsByHeadersUndoRedo(window, 1, 10000000, "10000000 rows", "10000000 rows");
 }
 
 // ---- Writes during a Save As other than a cell edit.

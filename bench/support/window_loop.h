@@ -4,6 +4,7 @@
 // condition holds or a limit passes, and the window's picture composed.
 
 #include <cairo.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,14 @@ using WindowClock = std::chrono::steady_clock;
 
 inline double msSince(WindowClock::time_point start) {
     return std::chrono::duration<double, std::milli>(WindowClock::now() - start).count();
+}
+
+// The calling thread's own time on a processor, in milliseconds: what a
+// handler costs the window's thread, whatever the load lets it wait.
+inline double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The headless clock moved on by the wall clock's time since it was made,

@@ -37,8 +37,20 @@ TableControl* BackgroundEdits_Host(ExcelGrid* grid) {
     return tc && tc->grid == grid ? tc : nullptr;
 }
 
+// Whether a worker the grid follows may hold the table now (an index
+// rebuild, a column's index or fuzzy index build): an edit made at once
+// would wait for it on the window's thread.
+bool BackgroundEdits_TableHeldByWorker(const ExcelGrid* grid) {
+    if (!grid) return false;
+    for (AsyncOperation* operation :
+         {grid->indexRebuildOperation, grid->searchBox.columnIndexOperation, grid->searchBox.hmtBuildOperation})
+        if (operation && !ss_async_is_complete(operation)) return true;
+    return false;
+}
+
 TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells) {
-    return grid && cells >= g_backgroundCells ? BackgroundEdits_Host(grid) : nullptr;
+    if (!grid) return nullptr;
+    return cells >= g_backgroundCells || BackgroundEdits_TableHeldByWorker(grid) ? BackgroundEdits_Host(grid) : nullptr;
 }
 
 void BackgroundEdits_Follow(TableControl* tc, AsyncOperation* operation, const char* label, BackgroundEditEnded ended,

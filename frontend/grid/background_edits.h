@@ -18,9 +18,12 @@ struct TableControl;
 typedef void (*BackgroundEditEnded)(ExcelGrid* grid, void* context, int result);
 
 // The table control that makes an edit of `cells` cells into the grid on a
-// worker; null when the edit is small or no table control hosts the grid
-// (the edit is then made at once).
+// worker; null when the edit is small and no worker the grid follows may
+// hold the table, or when no table control hosts the grid (the edit is then
+// made at once). Behind such a worker even a small edit goes to a worker of
+// its own, which waits for the table in the window's place.
 TableControl* BackgroundEdits_Follower(ExcelGrid* grid, int64_t cells);
+bool BackgroundEdits_TableHeldByWorker(const ExcelGrid* grid);
 // Ends the engine's open batch on a worker followed by `tc` in a status slot
 // labelled `label`; `ended` runs with `context` once it ended, and
 // grid->editOperation is set until then. When no place is free to follow

@@ -5,13 +5,19 @@
 // same edit made at once. A deletion the engine fails leaves the cells and
 // says so in the status bar.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "commands_fixture.h"
 #include "grid/background_edits.h"
 #include "grid/clipboard.h"
 #include "grid/grid_input.h"
+#include "grid/structure_edits.h"
 #include "grid/text_edit.h"
 
 namespace commands_test {
@@ -67,6 +73,58 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
     Command(CMD_PASTE);
     EXPECT_EQ(grid->editOperation, nullptr);
     EXPECT_EQ(Cell(tc, 2, 1), "y2");
+}
+
+// Behind an index rebuild that reads the table, even a paste of one cell goes
+// to a worker of its own: the window does not wait to write. The rebuild is
+// held back by another thread keeping the table's reader side, as a long
+// rebuild reading its columns does, until the paste was handed over (or at
+// most a few seconds, so that a window that does wait fails rather than hangs).
+TEST_F(BackgroundEditsTest, ASmallPasteBehindARunningIndexRebuildGoesToAWorker) {
+    TableControl* tc = Open(Write("r.csv", "name,city\nann,oslo\nbob,rome\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
+    const std::u16string text = u"zed";
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+    SetSingleSelection(grid, 1, 2);
+
+    auto* wrapper = static_cast<SpreadsheetWrapper*>(tc->client->handle);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, handedOver = false;
+    std::thread holder([&] {
+        std::shared_lock<spreadsheet::c_api::HandleLock> table(wrapper->dataLock);
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return handedOver; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    ASSERT_TRUE(Grid_StartIndexRebuild(grid, "Rebuilding"));
+    EXPECT_TRUE(BackgroundEdits_TableHeldByWorker(grid));
+    Command(CMD_PASTE);
+    const bool onWorker = grid->editOperation != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handedOver = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_TRUE(onWorker) << "the paste was made at once, behind the rebuild";
+    ASSERT_TRUE(PumpUntil([&] { return !grid->editOperation && !grid->indexRebuildOperation; }));
+    EXPECT_FALSE(BackgroundEdits_TableHeldByWorker(grid));
+    EXPECT_EQ(Cell(tc, 2, 1), "zed");
+    EXPECT_EQ(Cell(tc, 1, 1), "oslo");
+
+    // With nothing holding the table, the same paste is made at once.
+    ASSERT_EQ(ss_undo(tc->client->handle), 0);
+    Command(CMD_PASTE);
+    EXPECT_EQ(grid->editOperation, nullptr);
+    EXPECT_EQ(Cell(tc, 2, 1), "zed");
 }
 
 TEST_F(BackgroundEditsTest, DeletingManySelectedCellsRunsOnAWorkerAndIsOneUndoStep) {
