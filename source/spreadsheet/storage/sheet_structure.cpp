@@ -191,6 +191,8 @@ bool indexesFollowInPlace(const Sheet& sheet, uint64_t rows) {
 bool indexesFollowInPlace(Sheet& sheet, uint64_t at, uint64_t count) {
     paged::PagedStorage* store = sheet.rowsInPages() ? sheet.getPagedStorage() : nullptr;
     if (!store || count <= kPagedRowsIndexedInPlace || at > uint64_t(std::numeric_limits<int32_t>::max())) return true;
+    // Without an index nothing is read.
+    if (!indexAdapterOf(sheet) || indexedColumns(sheet).empty()) return true;
     const auto rows = static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
     return !store->storesMoreRowsThan(static_cast<int32_t>(at), rows, static_cast<int64_t>(kPagedRowsIndexedInPlace));
 }

@@ -1215,7 +1215,13 @@ void KeptPageFiles::release() {
 }
 
 CutRows::~CutRows() {
-    if (files && !pages.empty()) files->remove(pages.pages);
+    if (!files || pages.empty()) return;
+    // A cut of many pages (rows inserted empty by the billion) names as many
+    // files: they go on the removals' thread, not on the caller's, which
+    // may hold the table.
+    utils::BackgroundQueue::waitForRemovalsAtExit();
+    utils::BackgroundQueue::removals().post(
+        [files = std::move(files), gone = std::move(pages.pages)] { files->remove(gone); });
 }
 
 void PagedStorage::renewKeptFiles() {

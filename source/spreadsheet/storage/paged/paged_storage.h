@@ -94,7 +94,7 @@ private:
 // table: the stored cells of the rows before the first page that lay whole
 // inside them and after the last (one list a row, as deleteRowRuns takes
 // them), and those pages as they were. Letting it go unused removes the
-// pages' files.
+// pages' files, on the removals' thread (waitForStoreRemovals waits for it).
 struct CutRows {
     int32_t first = 0;
     std::vector<std::vector<core::types::CellValue>> head;
