@@ -153,12 +153,14 @@ protected:
 
     static bool Loaded(TableControl* tc) { return tc && tc->loadedData && !tc->loading && tc->operationCount == 0; }
 
-    // Opens the file through the Open command and waits for its data.
+    // Opens the file through the Open command and waits for its data. A file
+    // kept in pages streams to its store: on a machine busy with builds that
+    // takes minutes, so the wait is long (a hung load still ends the test).
     TableControl* Open(const fs::path& path) {
         Headless_ScriptFileDialog(U16(path.string()));
         Command(IDM_FILE_OPEN);
         TableControl* tc = Active();
-        EXPECT_TRUE(PumpUntil([&] { return Loaded(tc); })) << path;
+        EXPECT_TRUE(PumpUntil([&] { return Loaded(tc); }, 300000)) << path;
         Headless_PumpMessages();
         return tc;
     }
