@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto path = tamborix::fuzz::scratchFile("input.csv");
     tamborix::fuzz::writeFile(path, text);
 
-    CSVTypeDetector detector;
+    // One detector for every input: its patterns are compiled once, and it
+    // keeps nothing from one file to the next (each file is detected twice).
+    static CSVTypeDetector detector;
     const auto detected = detector.detectTypes(path.string(), delimiter, 100);
     const auto twice = detector.detectTypes(path.string(), delimiter, 100);
     FUZZ_CHECK(detected.types == twice.types && detected.hasHeader == twice.hasHeader &&

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -36,6 +37,58 @@ std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped
     return paths;
 }
 
+const CacheClock::time_point kStart = CacheClock::time_point(std::chrono::hours(24 * 365 * 55));
+const std::string kColumnData = "north\nsouth\n";
+
+// The cache as its writer left it, made once: <outer>/cache is the root; a
+// data file and a folder of other files sit beside it. Every input starts
+// from the root's files as they were written.
+struct Setup {
+    fs::path outer;
+    fs::path root;
+    std::string dataPath;
+    std::string dataText;
+    std::string id;
+    std::string folder;                                   // the data file's folder in the cache
+    std::vector<std::pair<fs::path, std::string>> files;  // under the root
+    std::vector<std::string> outside;                     // what lies outside the root
+};
+
+const Setup& setup() {
+    static const Setup made = [] {
+        Setup s;
+        s.outer = tamborix::fuzz::scratchFolder() / "index-cache";
+        s.root = s.outer / "cache";
+        fs::create_directories(s.root);
+        fs::create_directories(s.outer / "other");
+        tamborix::fuzz::writeFile(s.outer / "other" / "keep.idx", "keep");
+        s.dataPath = (s.outer / "data.csv").string();
+        s.dataText = "id,name\n1,north\n2,south\n";
+        tamborix::fuzz::writeFile(s.dataPath, s.dataText);
+        IndexCacheManager manager(s.root, [] { return kStart; });
+        s.id = IndexCacheManager::columnId("name", "string", kColumnData);
+        manager.saveColumnIndex(s.dataPath, 1, "name", kColumnData, "art", IndexBytes{1, 2, 3}, "string", 2, 5);
+        s.folder = IndexCacheManager::compactHash(IndexCacheManager::fileMD5(s.dataPath));
+        for (const auto& entry : fs::recursive_directory_iterator(s.root)) {
+            if (entry.is_regular_file())
+                s.files.emplace_back(fs::relative(entry.path(), s.root), tamborix::fuzz::readFile(entry.path()));
+        }
+        s.outside = listing(s.outer, s.root);
+        return s;
+    }();
+    return made;
+}
+
+// Puts the root back as its writer left it.
+void restoreCache(const Setup& s) {
+    std::error_code ignored;
+    fs::remove_all(s.root, ignored);
+    for (const auto& [relative, bytes] : s.files) {
+        fs::create_directories((s.root / relative).parent_path());
+        tamborix::fuzz::writeFile(s.root / relative, bytes);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,43 +97,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* file = files[data[0] % 3];
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    // <outer>/cache is the root; a data file and a folder of other files sit
-    // beside it, and a folder named like a cache folder sits one level up.
-    const fs::path outer = tamborix::fuzz::scratchFolder() / "index-cache";
-    std::error_code ignored;
-    fs::remove_all(outer, ignored);
-    const fs::path root = outer / "cache";
-    fs::create_directories(root);
-    fs::create_directories(outer / "other");
-    tamborix::fuzz::writeFile(outer / "other" / "keep.idx", "keep");
-    const std::string dataPath = (outer / "data.csv").string();
-    tamborix::fuzz::writeFile(dataPath, "id,name\n1,north\n2,south\n");
-
-    CacheClock::time_point clock = CacheClock::time_point(std::chrono::hours(24 * 365 * 55));
-    IndexCacheManager manager(root, [&clock] { return clock; });
-    const std::string columnData = "north\nsouth\n";
-    const std::string id = IndexCacheManager::columnId("name", "string", columnData);
-    manager.saveColumnIndex(dataPath, 1, "name", columnData, "art", IndexBytes{1, 2, 3}, "string", 2, 5);
-    const std::string folder = IndexCacheManager::compactHash(IndexCacheManager::fileMD5(dataPath));
-    const fs::path target = std::string(file) == "cache.json" ? root / file : root / folder / file;
+    const Setup& s = setup();
+    restoreCache(s);
+    const fs::path target = std::string(file) == "cache.json" ? s.root / file : s.root / s.folder / file;
     tamborix::fuzz::writeFile(target, text);
-    const std::vector<std::string> outside = listing(outer, root);
 
+    CacheClock::time_point clock = kStart;
     try {
-        IndexCacheManager reader(root, [&clock] { return clock; });
-        (void)reader.loadIndexMap(dataPath);
-        (void)reader.findColumnIndex(dataPath, id);
-        (void)reader.loadColumnIndex(dataPath, id, "art");
-        (void)reader.checkColumnCache(dataPath, 1, "name", columnData, "string");
-        reader.updateColumnMapping(dataPath, {{id, 3}});
-        reader.removeColumnIndex(dataPath, id, "");
+        IndexCacheManager reader(s.root, [&clock] { return clock; });
+        (void)reader.loadIndexMap(s.dataPath);
+        (void)reader.findColumnIndex(s.dataPath, s.id);
+        (void)reader.loadColumnIndex(s.dataPath, s.id, "art");
+        (void)reader.checkColumnCache(s.dataPath, 1, "name", kColumnData, "string");
+        reader.updateColumnMapping(s.dataPath, {{s.id, 3}});
+        reader.removeColumnIndex(s.dataPath, s.id, "");
         clock += std::chrono::hours(24 * 90);
         reader.cleanup();
-        reader.invalidate(dataPath);
+        reader.invalidate(s.dataPath);
     } catch (const std::exception&) {
     }
-    FUZZ_CHECK(listing(outer, root) == outside);
-    FUZZ_CHECK(tamborix::fuzz::readFile(outer / "other" / "keep.idx") == "keep");
-    fs::remove_all(outer, ignored);
+    FUZZ_CHECK(listing(s.outer, s.root) == s.outside);
+    FUZZ_CHECK(tamborix::fuzz::readFile(s.outer / "other" / "keep.idx") == "keep");
+    FUZZ_CHECK(tamborix::fuzz::readFile(s.dataPath) == s.dataText);
     return 0;
 }

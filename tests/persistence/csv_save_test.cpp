@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "persistence/csv_test_files.h"
 #include "spreadsheet/api/services/filter_service.h"
+#include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
@@ -25,6 +27,7 @@
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
 #include "storage_paged/temp_folder.h"
+#include "support/file_fault.h"
 
 using namespace spreadsheet::services::persistence;
 using spreadsheet::core::types::CellAddress;
@@ -444,4 +447,47 @@ TEST_F(CsvSave, ASavedFilesDigestIsTakenFromTheFileAndKnownUntilItChanges) {
     EXPECT_NE(fileStamp(target), saved);
     EXPECT_EQ(fileMD5TextUnless(target, *saved, {}), longer);
     EXPECT_FALSE(knownFileDigest(target));
+}
+
+// The replacing file, whether what it holds fits in one of its write buffers
+// (written at commit, on the saving thread) or runs over many (written by its
+// own thread as they fill): committed, the target holds every byte; dropped
+// without commit, or after a failed write, the earlier file stays as it was
+// and no temporary file is left beside it.
+TEST_F(CsvSave, AReplacingFileIsWrittenWholeOrNotAtAll) {
+    using tamborix::test::FileFault;
+    for (const size_t bytes : {size_t{100}, size_t{3} << 20}) {
+        SCOPED_TRACE(bytes);
+        std::string text(bytes, ' ');
+        for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + i % 23);
+        const std::string target = write("replaced.csv", "before");
+        auto writeAll = [&](ReplacingFileWriter& out) {
+            for (size_t at = 0; at < bytes; at += 1000) out.write(std::string_view(text).substr(at, 1000));
+        };
+        {
+            ReplacingFileWriter dropped(target);
+            writeAll(dropped);
+        }
+        EXPECT_EQ(tamborix::test::readFileBytes(target), "before");
+        {
+            FileFault full(FileFault::FileCall::Write, ENOSPC);
+            ReplacingFileWriter failing(target);
+            EXPECT_THROW(
+                {
+                    writeAll(failing);
+                    failing.commit();
+                },
+                spreadsheet::core::errors::EngineException);
+        }
+        EXPECT_EQ(tamborix::test::readFileBytes(target), "before");
+
+        ReplacingFileWriter out(target);
+        writeAll(out);
+        out.commit();
+        EXPECT_EQ(tamborix::test::readFileBytes(target), text);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"replaced.csv"});
+    }
 }

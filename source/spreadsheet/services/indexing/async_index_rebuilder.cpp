@@ -515,7 +515,7 @@ struct SpanBuild {
                 auto& gatherers = reading.gatherers;
                 for (uint64_t column = 0; column < scans.size() && !stopped(); column += gatherers.size()) {
                     const auto group = std::span(gatherers).first(std::min(gatherers.size(), scans.size() - column));
-                    for (auto& gatherer : group) gatherer.start(span);
+                    for (auto& gatherer : group) gatherer.start(span, static_cast<size_t>(count));
                     read(column, first, count, group);
                     for (size_t i = 0; i < group.size(); ++i) scans[column + i].finishSpan(group[i], reading.sortScratch);
                 }

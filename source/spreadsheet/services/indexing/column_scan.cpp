@@ -264,9 +264,9 @@ void ColumnScan::scanAll(const ColumnValues& values) {
     SpanGatherer gatherer;
     KeyEntries sortScratch;
     for (size_t span = 0; span < parts_.size(); ++span) {
-        gatherer.start(span);
         const size_t base = span * kSpanRows;
         const size_t end = std::min<size_t>(values.size(), base + kSpanRows);
+        gatherer.start(span, end > base ? end - base : 0);
         for (size_t i = base; i < end; ++i) gatherer.add(static_cast<uint32_t>(i - base), values[i]);
         finishSpan(gatherer, sortScratch);
     }

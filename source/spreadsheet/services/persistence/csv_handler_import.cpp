@@ -317,8 +317,10 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
     uint64_t reclaimedAt = 0;
     bool stopped = false;
 
+    // A batch holds no more lines than the file has records.
+    const auto batchRoom = static_cast<size_t>(std::min<uint64_t>(kBatchLines, total));
     std::vector<storage::SparseStorage::RowValues> rowValues;
-    rowValues.reserve(kBatchLines);
+    rowValues.reserve(batchRoom);
     // Written batches waiting to be filled again.
     std::vector<std::unique_ptr<Batch>> freeBatches;
     // Write the oldest batch in flight on this thread; false when cancelled.
@@ -380,7 +382,7 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
 
     try {
         auto batch = std::make_unique<Batch>();
-        batch->lines.reserve(kBatchLines);
+        batch->lines.reserve(batchRoom);
         // `last`: no record follows the batch. The last batch with none in
         // flight before it is parsed here as it is written: the pool's workers
         // would have nothing to do beside it, and waking them for a small file
@@ -392,7 +394,7 @@ void CSVDataHandler::importBulk(storage::Sheet* sheet, const std::string& path, 
             else raw->parsing.queue(pool, [raw, &parse] { parse(*raw); });
             if (freeBatches.empty()) {
                 batch = std::make_unique<Batch>();
-                batch->lines.reserve(kBatchLines);
+                batch->lines.reserve(batchRoom);
             } else {
                 batch = std::move(freeBatches.back());
                 freeBatches.pop_back();

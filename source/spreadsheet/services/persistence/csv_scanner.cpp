@@ -370,6 +370,11 @@ bool looksBinary(std::string_view bytes) { return bytes.find('\0') != std::strin
 
 LargeMemory::LargeMemory(size_t bytes) {
     if (bytes == 0) return;
+    if (bytes < kMappedBytes) {
+        base_ = ::operator new(bytes);
+        bytes_ = bytes;
+        return;
+    }
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     ::madvise(mapped, bytes, MADV_HUGEPAGE);
@@ -379,6 +384,7 @@ LargeMemory::LargeMemory(size_t bytes) {
 
 void LargeMemory::discardBelow(size_t offset) {
     constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes_ < kMappedBytes) return;  // heap memory is not ours to hand back
     auto base = reinterpret_cast<uintptr_t>(base_);
     uintptr_t limit = (base + std::min(offset, bytes_)) & ~uintptr_t{kHugePage - 1};
     if (limit <= base + discarded_) return;
@@ -387,9 +393,13 @@ void LargeMemory::discardBelow(size_t offset) {
     discarded_ = end;
 }
 
-LargeMemory::~LargeMemory() {
-    if (base_) ::munmap(base_, bytes_);
+void LargeMemory::release() {
+    if (!base_) return;
+    if (bytes_ < kMappedBytes) ::operator delete(base_);
+    else ::munmap(base_, bytes_);
 }
+
+LargeMemory::~LargeMemory() { release(); }
 
 LargeMemory::LargeMemory(LargeMemory&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
@@ -398,7 +408,7 @@ LargeMemory::LargeMemory(LargeMemory&& other) noexcept
 
 LargeMemory& LargeMemory::operator=(LargeMemory&& other) noexcept {
     if (this != &other) {
-        if (base_) ::munmap(base_, bytes_);
+        release();
         base_ = std::exchange(other.base_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
         discarded_ = std::exchange(other.discarded_, 0);

@@ -66,9 +66,12 @@ bool looksBinary(std::string_view bytes);
 // Memory for a large, short-lived buffer (a whole file, an entry per
 // record), taken from the system directly and in huge pages where it has
 // them: filling fresh memory one small page at a time costs more than
-// reading the file.
+// reading the file. A buffer under 1 MiB comes from the heap: a small
+// file's import would spend more on mapping and unmapping it than on the file.
 class LargeMemory {
 public:
+    static constexpr size_t kMappedBytes = size_t{1} << 20;
+
     LargeMemory() = default;
     explicit LargeMemory(size_t bytes);
     ~LargeMemory();
@@ -81,9 +84,12 @@ public:
     size_t bytes() const { return bytes_; }
     // Hands the memory below `offset` back to the system, in whole huge
     // pages; it reads as zeros afterwards. For a buffer consumed front to back.
+    // A buffer from the heap keeps all its memory.
     void discardBelow(size_t offset);
 
 private:
+    void release();
+
     void* base_ = nullptr;
     size_t bytes_ = 0;
     size_t discarded_ = 0;

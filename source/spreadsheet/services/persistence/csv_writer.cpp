@@ -87,16 +87,6 @@ ReplacingFileWriter::ReplacingFileWriter(const std::string& path) : target_(path
     fd_ = systemCall(FileCall::CreateTemporary, [&] { return ::mkstemp(pattern.data()); });
     if (fd_ < 0) throw writeFailure(target_, FileCall::CreateTemporary, errno);
     temp_ = pattern;
-    buffer_.reserve(kWriteBytes);
-    try {
-        thread_ = std::thread([this] { writeBuffers(); });
-    } catch (...) {
-        finishWriting();
-        ::close(fd_);
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
-        throw;
-    }
 }
 
 ReplacingFileWriter::~ReplacingFileWriter() {
@@ -119,6 +109,9 @@ void ReplacingFileWriter::write(std::string_view text) {
 }
 
 void ReplacingFileWriter::handOver() {
+    // The writing thread starts with the first full buffer: a file that fits
+    // in one is written by commit() on the caller's thread.
+    if (!thread_.joinable()) thread_ = std::thread([this] { writeBuffers(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return buffersOut_ < kBuffersOut || failed_; });
     if (failed_) throw writeFailure(target_, FileCall::Write, error_);
@@ -144,27 +137,27 @@ bool ReplacingFileWriter::nextBuffer(std::unique_lock<std::mutex>& lock, std::de
     return true;
 }
 
+int ReplacingFileWriter::writeOut(std::string_view bytes) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t written = systemCall(FileCall::Write, [&] { return ::write(fd_, rest.data(), rest.size()); });
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return ENOSPC;  // a write of nothing: no room left
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+    sendToDisk(bytes.size());
+    return 0;
+}
+
 void ReplacingFileWriter::writeBuffers() {
     std::unique_lock lock(mutex_);
     std::string bytes;
     while (nextBuffer(lock, full_, ending_, bytes)) {
         lock.unlock();
-        std::string_view rest = bytes;
-        bool ok = true;
-        int error = 0;
-        while (ok && !rest.empty()) {
-            ssize_t written = systemCall(FileCall::Write, [&] { return ::write(fd_, rest.data(), rest.size()); });
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                ok = false;
-                error = written < 0 ? errno : ENOSPC;  // a write of nothing: no room left
-            } else {
-                rest.remove_prefix(static_cast<size_t>(written));
-            }
-        }
-        if (ok) sendToDisk(bytes.size());
+        const int error = writeOut(bytes);
         lock.lock();
-        if (!ok && !failed_) {
+        if (error != 0 && !failed_) {
             failed_ = true;
             error_ = error;
         }
@@ -200,8 +193,13 @@ void ReplacingFileWriter::finishWriting() {
 }
 
 void ReplacingFileWriter::commit() {
-    if (!buffer_.empty()) handOver();
-    finishWriting();
+    if (thread_.joinable()) {
+        if (!buffer_.empty()) handOver();
+        finishWriting();
+    } else if (const int error = writeOut(buffer_)) {
+        failed_ = true;
+        error_ = error;
+    }
     int error = failed_ ? error_ : 0;
     FileCall failedCall = FileCall::Write;
     if (error == 0 && systemCall(FileCall::Sync, [&] { return ::fsync(fd_); }) != 0) {

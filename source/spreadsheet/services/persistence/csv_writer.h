@@ -29,7 +29,8 @@ namespace spreadsheet::services::persistence {
 // destroys the previous file. Dropped without commit, it removes the
 // temporary file and leaves the target as it was. The bytes are gathered
 // into large buffers that a thread of the writer's own writes out, so the
-// caller goes on producing the next ones meanwhile. (The caches, which key
+// caller goes on producing the next ones meanwhile; a file that fits in one
+// buffer is written at commit, without a thread. (The caches, which key
 // data files by their digest, take it after the save, from the file: taken
 // beside the writes it held them up.)
 class ReplacingFileWriter {
@@ -48,6 +49,8 @@ private:
     // Hands the filled buffer to the writing thread and takes an empty one.
     void handOver();
     void writeBuffers();
+    // Writes `bytes` to the temporary file; 0, or the errno of the failure.
+    int writeOut(std::string_view bytes);
     // Counts the bytes just written and has the disk start on them.
     void sendToDisk(size_t bytes);
     // The next buffer of `queue`, taken out once there is one; false once
