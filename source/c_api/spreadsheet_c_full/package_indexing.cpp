@@ -596,7 +596,7 @@ void ReplaceUpkeep::finish(const history::ColumnReplaceCommand& command, bool fo
         const size_t place = static_cast<size_t>(shown - command.firstColumn());
         // Most of the column changed: reading it again costs no more.
         const size_t count = command.changedCountOf(place);
-        if (count > rows / 8 || count > AsyncIndexManager::kMostKeptChanges) continue;
+        if (count > rows / 4 || count > AsyncIndexManager::kMostKeptChanges) continue;
         std::vector<services::indexing::CellChange> changes;
         changes.reserve(count);
         bool inRows = true;

@@ -50,24 +50,60 @@ public:
     };
     // What was made of `record` before, or null.
     const Made* find(std::string_view record) const {
-        const auto found = made.find(record);
-        return found == made.end() ? nullptr : &found->second;
+        if (slots.empty()) return nullptr;
+        const uint64_t hash = hashOf(record);
+        for (size_t at = hash & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
+            const Slot& slot = slots[at];
+            if (!slot.used) return nullptr;
+            if (slot.hash == hash && slot.record == record) return &slot.made;
+        }
     }
     // Remembers what was made of `record` (while there is room); answers it.
     const Made& remember(std::string_view record, Made result) {
-        if (made.size() >= kRemembered) {
+        if (count >= kRemembered) {
             last = std::move(result);
             return last;
         }
-        return made.emplace(std::string(record), std::move(result)).first->second;
+        // Kept at most half full, so that a search ends soon.
+        if (2 * (count + 1) > slots.size()) grow();
+        const uint64_t hash = hashOf(record);
+        size_t at = hash & (slots.size() - 1);
+        while (slots[at].used) at = (at + 1) & (slots.size() - 1);
+        Slot& slot = slots[at];
+        slot.used = true;
+        slot.hash = hash;
+        slot.record.assign(record);
+        slot.made = std::move(result);
+        ++count;
+        return slot.made;
     }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    struct Slot {
+        bool used = false;
+        uint64_t hash = 0;
+        std::string record;
+        Made made;
     };
-    std::unordered_map<std::string, Made, Hash, std::equal_to<>> made;
+    // Records are short: a byte-wise hash costs less than setting one up.
+    static uint64_t hashOf(std::string_view record) {
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : record) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+        return hash ^ (hash >> 29);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(16, old.size() * 2), Slot());
+        for (Slot& slot : old) {
+            if (!slot.used) continue;
+            size_t at = slot.hash & (slots.size() - 1);
+            while (slots[at].used) at = (at + 1) & (slots.size() - 1);
+            slots[at] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> slots;
+    size_t count = 0;
     Made last;
 };
 

@@ -232,7 +232,7 @@ public:
     // Kept when the column was current before the write with the structures
     // of `generation` (see currentColumns), and only while nothing changes
     // the column or its structures after the write (its dirty marks counted).
-    static constexpr size_t kMostKeptChanges = size_t{4} << 20;
+    static constexpr size_t kMostKeptChanges = size_t{1} << 20;
     virtual void keepChanges(uint64_t column, uint64_t generation, std::vector<CellChange> changes);
     // Patches the column with the changes kept for it when they still apply:
     // true when the column is current now (no rebuild needed).
