@@ -1545,10 +1545,13 @@ void duckdbYardstick(const std::string& csv, const char* column, const char* fin
                      double oursMs) {
     const char* dirText = std::getenv("TAMBORIX_YARDSTICK_DIR");
     const fs::path dir = dirText && *dirText ? dirText : "/var/tmp/yardstick";
-    const fs::path script = fs::path(__FILE__).parent_path() / "support" / "duckdb_update.js";
+    const fs::path script = fs::path(TAMBORIX_BENCH_SUPPORT_DIR) / "duckdb_update.js";
     std::error_code ec;
     if (!fs::exists(dir / "node_modules" / "@duckdb" / "node-api", ec) || !fs::exists(script, ec) || csv.empty()) {
-        std::fprintf(g_out, "RESULT yardstick DuckDB UPDATE   missing (no @duckdb/node-api below %s)\n", dir.c_str());
+        std::fprintf(g_out, "RESULT yardstick DuckDB UPDATE   missing (%s)\n",
+                     csv.empty()                ? "the table's file is not known"
+                     : !fs::exists(script, ec) ? ("no script " + script.string()).c_str()
+                                                : ("no @duckdb/node-api below " + dir.string()).c_str());
         std::fflush(g_out);
         return;
     }
