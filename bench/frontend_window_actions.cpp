@@ -1550,6 +1550,58 @@ void dragColumnHeader(TableControl* tc, int column, int position) {
     Headless_PumpMessages();
 }
 
+// The one-minute load average, printed beside CPU figures.
+double loadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The yardstick of Replace All of a whole column: the table's UPDATE of the
+// same column in DuckDB (its node package, 4 threads), through the script
+// support/duckdb_update.js, with the package's folder from
+// TAMBORIX_YARDSTICK_DIR (default /var/tmp/yardstick); its time beside ours
+// (`oursMs`). Says so when the package is not there.
+void duckdbYardstick(const std::string& csv, const char* column, const char* find, const char* replacement,
+                     double oursMs) {
+    const char* dirText = std::getenv("TAMBORIX_YARDSTICK_DIR");
+    const fs::path dir = dirText && *dirText ? dirText : "/var/tmp/yardstick";
+    const fs::path script = fs::path(TAMBORIX_BENCH_SUPPORT_DIR) / "duckdb_update.js";
+    std::error_code ec;
+    if (!fs::exists(dir / "node_modules" / "@duckdb" / "node-api", ec) || !fs::exists(script, ec) || csv.empty()) {
+        std::fprintf(g_out, "RESULT yardstick DuckDB UPDATE   missing (%s)\n",
+                     csv.empty()                ? "the table's file is not known"
+                     : !fs::exists(script, ec) ? ("no script " + script.string()).c_str()
+                                                : ("no @duckdb/node-api below " + dir.string()).c_str());
+        std::fflush(g_out);
+        return;
+    }
+    const auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    const std::string command = "node " + quoted(script.string()) + " " + quoted(dir.string()) + " " + quoted(csv) + " " +
+                                quoted(column) + " " + quoted(find) + " " + quoted(replacement) + " 4 2>&1";
+    std::string output;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe)) output += line;
+        ::pclose(pipe);
+    }
+    double loadMs = -1, updateMs = -1, cpuMs = -1;
+    long rows = -1;
+    if (std::sscanf(output.c_str(), "load_ms %lf update_ms %lf rows %ld cpu_ms %lf", &loadMs, &updateMs, &rows, &cpuMs) != 4) {
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        std::fprintf(g_out, "RESULT yardstick DuckDB UPDATE   missing (%s)\n", output.c_str());
+    } else {
+        std::fprintf(g_out,
+                     "RESULT yardstick DuckDB UPDATE %10.1f ms   CPU %.1f ms, %ld rows, 4 threads (its load %.1f ms; load %.1f); "
+                     "replace all every row %.1f ms = %.2fx\n",
+                     updateMs, cpuMs, rows, loadMs, loadAverage(), oursMs, updateMs > 0 ? oursMs / updateMs : 0.0);
+    }
+    std::fflush(g_out);
+}
+
 void wholeColumnActions(Window& window) {
     TableControl* tc = window.tc;
     ExcelGrid* grid = tc->grid;
@@ -1577,13 +1629,30 @@ void wholeColumnActions(Window& window) {
         TextField_SetText(grid->replaceBox.findInput, u"C");
         TextField_SetText(grid->replaceBox.replaceInput, u"X");
         std::snprintf(extra, sizeof extra, "(\"C\" by \"X\" in the grade column, every one of %d rows)", last);
+        // Each step with the process's CPU (user + system, every thread)
+        // beside its time, and the same for the index upkeep after it.
+        double replaceMs = -1;
+        const auto timedCpu = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
+                                  const std::string& note = {}) {
+            const double cpu = tamborix::bench::processCpuSeconds();
+            Figures f = measure(window, start, [&] { return ended() && shown(); }, 1800000);
+            const double stepCpu = tamborix::bench::processCpuSeconds();
+            char cpuNote[120];
+            std::snprintf(cpuNote, sizeof cpuNote, "   CPU %.1f ms (load %.1f)", (stepCpu - cpu) * 1000.0, loadAverage());
+            print(name, f, note + cpuNote);
+            Figures rest = measure(window, [] {}, idle, 1800000);
+            std::snprintf(cpuNote, sizeof cpuNote, "(until the index rebuild it left ended)   CPU %.1f ms",
+                          (tamborix::bench::processCpuSeconds() - stepCpu) * 1000.0);
+            print("  background work", rest, cpuNote);
+            return f.ms;
+        };
         // Ends too when the window took nothing on (no count, nothing running).
-        timed("replace all every row", [&] { PerformReplaceAll(grid); },
-              [&] {
-                  return grid->replaceBox.replacedCount <= 0 ||
-                         (text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast);
-              },
-              extra);
+        replaceMs = timedCpu("replace all every row", [&] { PerformReplaceAll(grid); },
+                             [&] {
+                                 return grid->replaceBox.replacedCount <= 0 ||
+                                        (text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast);
+                             },
+                             extra);
         const bool replaced = text(1, kGradeColumn) == replacedFirst;
         std::fprintf(g_out, "  (%d cells replaced)\n", grid->replaceBox.replacedCount);
         if (!replaced) {
@@ -1596,9 +1665,18 @@ void wholeColumnActions(Window& window) {
         std::fflush(g_out);
         CloseReplaceBox(grid);
         window.runUntil(idle, 1800000);
-        if (replaced)
-            timed("undo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-                  [&] { return text(1, kGradeColumn) == first && text(last, kGradeColumn) == lastGrade; });
+        if (replaced) {
+            timedCpu("undo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+                     [&] { return text(1, kGradeColumn) == first && text(last, kGradeColumn) == lastGrade; });
+            timedCpu("redo replace all every row", [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); },
+                     [&] { return text(1, kGradeColumn) == replacedFirst && text(last, kGradeColumn) == replacedLast; });
+            // Back as the table was, untimed, for the actions after.
+            SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
+            window.runUntil([&] { return idle() && text(1, kGradeColumn) == first; }, 1800000);
+        }
+        // The yardstick, in the same minutes: the same table's UPDATE of the
+        // same column in DuckDB (4 threads), where its package is installed.
+        duckdbYardstick(tc->filePath ? platform::ToUtf8(tc->filePath) : std::string(), "grade", "C", "X", replaceMs);
     }
     {
         const std::string amount = text(1, kAmountColumnOfTable), note = text(last, kNoteColumnOfTable);

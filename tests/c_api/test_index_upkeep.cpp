@@ -657,4 +657,44 @@ TEST_F(IndexUpkeepTest, LongPagedSpansLeaveTheIndexesToTheRebuildAndFindsRight) 
     }
 }
 
+// A Replace All of one code in a column of several thousand rows (more than
+// the cells a write reports one by one), its undo and its redo, each followed
+// by the rebuild the window starts: the rebuild takes the cells the replace
+// changed into the column's structures, and every structure, the fuzzy index
+// too, is that of a build over the column's values. A cell written between
+// the replace and the rebuild leaves the replace's changes behind: the
+// rebuild then reads the column.
+TEST_F(IndexUpkeepTest, ReplaceAllOfManyCellsAndItsUndoAndRedoLeaveTheIndexCurrentAfterTheRebuild) {
+    struct Case {
+        const char* name;
+        bool paged;
+        int rows;
+        bool writeBeforeRebuild;
+    };
+    for (const Case& c : {Case{"in memory", false, 30000, false}, Case{"in pages", true, 0, false},
+                          Case{"in memory, a cell written before the rebuild", false, 30000, true}}) {
+        SCOPED_TRACE(c.name);
+        SS_Spreadsheet* h = indexedTable(c.paged, c.rows);
+        SS_SearchOptions options{};
+        options.search_range = SS_Range{0, 0, -1, 0};
+        int count = 0;
+        ASSERT_EQ(ss_replace_all(h, "ORD", "ORX", &options, &count), 0) << ss_get_last_error(h);
+        EXPECT_EQ(count, c.paged ? 2000 : 5000);
+        if (c.writeBeforeRebuild) {
+            // An "ORX" cell written back, and an "ACY" one changed.
+            ASSERT_EQ(ss_set_cell_text(h, 5, 0, "ORD"), 0) << ss_get_last_error(h);
+            ASSERT_EQ(ss_set_cell_text(h, 1, 0, "BOS"), 0) << ss_get_last_error(h);
+        }
+        rebuildDirty(h);
+        expectCurrentIndexes(h, {0});
+        if (c.writeBeforeRebuild) continue;
+        for (const bool redo : {false, true}) {
+            SCOPED_TRACE(redo ? "redo" : "undo");
+            ASSERT_EQ(redo ? ss_redo(h) : ss_undo(h), 0) << ss_get_last_error(h);
+            rebuildDirty(h);
+            expectCurrentIndexes(h, {0});
+        }
+    }
+}
+
 }  // namespace

@@ -159,6 +159,10 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         const auto currentBefore = indexesBeforeStep(w, forward);
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
+        // A replace over whole columns hands its changes to the indexes.
+        auto* columnReplace = dynamic_cast<history::ColumnReplaceCommand*>(step.get());
+        std::optional<ReplaceUpkeep> replaceUpkeep;
+        if (columnReplace) replaceUpkeep.emplace(w);
         {
             // A step may put back thousands of cells: the indexes are marked
             // dirty by the upkeep below instead of being told of each, and
@@ -181,6 +185,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         if (result.isOk() && currentBefore)
             if (auto* adapter = asyncAdapterOf(w.activeSheet.get()))
                 adapter->getAsyncManager().reinstate(*currentBefore);
+        if (result.isOk() && replaceUpkeep) replaceUpkeep->finish(*columnReplace, forward);
         if (result.isOk() && shift.delta != 0) {
             w.stepColumnAt = shift.at;
             w.stepColumnDelta = shift.delta;

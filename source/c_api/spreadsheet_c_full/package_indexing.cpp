@@ -3,6 +3,7 @@
 // indexing status of the sheet's manager and of one operation, and the two
 // indexing callbacks.
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -573,6 +574,41 @@ void IndexUpkeepScope::end(bool apply) {
         logLine(std::string("[IndexUpkeep] Columns left to the rebuild: ") + e.what());
     }
     manager_ = nullptr;
+}
+
+ReplaceUpkeep::ReplaceUpkeep(SpreadsheetWrapper& wrapper) : sheet_(wrapper.activeSheet) {
+    auto* adapter = asyncAdapterOf(sheet_.get());
+    // Formula results may follow the cells the replace changed.
+    if (!adapter || sheet_->getMemoryStats().formulaCount != 0) return;
+    manager_ = &adapter->getAsyncManager();
+    current_ = manager_->currentColumns();
+}
+
+void ReplaceUpkeep::finish(const history::ColumnReplaceCommand& command, bool forward) {
+    if (!manager_ || sheet_->getMemoryStats().formulaCount != 0) return;
+    const uint64_t firstDataRow = sheet_->getFirstDataRow();
+    const uint64_t rows = indexRowCount(sheet_.get());
+    for (uint64_t shown : command.columnsChanged()) {
+        const uint64_t stored = sheet_->storedColumnOf(shown);
+        const auto before = std::find_if(current_.columns.begin(), current_.columns.end(),
+                                         [&](const auto& column) { return column.first == stored; });
+        if (before == current_.columns.end()) continue;
+        const size_t place = static_cast<size_t>(shown - command.firstColumn());
+        // Most of the column changed: reading it again costs no more.
+        const size_t count = command.changedCountOf(place);
+        if (count > rows / 4 || count > AsyncIndexManager::kMostKeptChanges) continue;
+        std::vector<services::indexing::CellChange> changes;
+        changes.reserve(count);
+        bool inRows = true;
+        command.forEachChangeOf(place, forward, [&](int32_t row, core::types::CellValue was, core::types::CellValue now) {
+            if (row < 0 || static_cast<uint64_t>(row) < firstDataRow) {
+                inRows = false;
+                return;
+            }
+            changes.push_back({static_cast<uint64_t>(row) - firstDataRow, std::move(was), std::move(now)});
+        });
+        if (inRows) manager_->keepChanges(stored, before->second, std::move(changes));
+    }
 }
 
 uint64_t indexRowCount(storage::Sheet* sheet) {

@@ -12,6 +12,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "spreadsheet/core/types/value.h"
+#include "spreadsheet/history/column_replace_command.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 
 namespace spreadsheet::c_api {
@@ -101,6 +102,24 @@ private:
     std::shared_ptr<storage::Sheet> sheet_;
     services::indexing::AsyncIndexManager* manager_ = nullptr;
     uint64_t versionAtStart_ = 0;
+};
+
+// Upkeep after a replace over whole columns, its undo or its redo, made under
+// the writer side of dataLock. Opened before the write (it notes which
+// indexes are current then); finished after the write's dirty marks, it
+// hands each changed column's cell changes (`forward`: as the replace made
+// them; else as its undo made them) to the index, so that the rebuild after
+// it patches those cells instead of reading the column again. A column whose
+// changes are most of its rows is left to the rebuild.
+class ReplaceUpkeep {
+public:
+    explicit ReplaceUpkeep(SpreadsheetWrapper& wrapper);
+    void finish(const history::ColumnReplaceCommand& command, bool forward);
+
+private:
+    std::shared_ptr<storage::Sheet> sheet_;
+    services::indexing::AsyncIndexManager* manager_ = nullptr;
+    services::indexing::AsyncIndexManager::CurrentColumns current_;
 };
 
 // The rows a column's index holds: from the sheet's first data row to the

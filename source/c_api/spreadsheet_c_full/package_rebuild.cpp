@@ -160,8 +160,16 @@ void RebuildDirtyAsync(AsyncOperation* op) {
                 rows = indexRowCount(sheet.get());
             }
             logLine(formatText("[RebuildDirtyAsync] Column %d has %d values", c, static_cast<int>(rows)));
+            // A column a replace left with its changes is patched with them.
+            bool patched = false;
+            if (rows != 0) {
+                std::shared_lock<HandleLock> guard(wrapper->dataLock);
+                patched = manager.applyKeptChanges(static_cast<uint64_t>(c));
+            }
             if (rows == 0) {
                 logLine(formatText("[RebuildDirtyAsync] WARNING: Column %d has no data, skipping", c));
+            } else if (patched) {
+                logLine(formatText("[RebuildDirtyAsync] Column %d patched with the changes kept for it", c));
             } else {
                 logLine(formatText("[RebuildDirtyAsync] Building index for column %d...", c));
                 if (!rebuildColumnBySpans(op, sheet, manager, c, 0, true)) {

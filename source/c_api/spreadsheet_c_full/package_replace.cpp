@@ -12,6 +12,7 @@
 #include <set>
 
 #include "c_api/spreadsheet_c_full/package.h"
+#include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "spreadsheet/api/services/filter_service.h"
 #include "spreadsheet/api/services/history_service.h"
 #include "spreadsheet/history/column_replace_command.h"
@@ -366,12 +367,14 @@ void ReplaceAsync(SearchOperation* op) {
             if (!wrapper->searchEngine || !wrapper->activeSheet || !wrapper->historyService) {
                 result = SS_ERROR_NOT_INITIALIZED;
             } else if (byColumns && (area = columnReplaceArea(wrapper, op->query, scope))) {
+                ReplaceUpkeep upkeep(*wrapper);
                 auto [command, failure] = runColumnReplace(wrapper, *area, op->query, op->replacement, scope);
                 if (failure) {
                     logLine("[ReplaceAsync] Replace failed: " + *failure);
                     result = SS_ERROR_OPERATION_FAILED;
                 } else if (command) {
                     afterCellsChanged(wrapper, columnsChanged(*command));
+                    upkeep.finish(*command, true);
                     byColumn = std::move(command);
                 }
             } else {
@@ -443,6 +446,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
         if (!wrapper->activeSheet || !wrapper->historyService || !wrapper->searchEngine) return SS_ERROR_NOT_INITIALIZED;
         if (byColumns) {
             if (std::optional<CellRange> area = columnReplaceArea(wrapper, find, scope)) {
+                ReplaceUpkeep upkeep(*wrapper);
                 auto [command, failure] = runColumnReplace(wrapper, *area, find, replace, scope);
                 if (failure) {
                     storeError(wrapper, SS_ERROR_OPERATION_FAILED, *failure);
@@ -451,7 +455,10 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
                 *count = command ? static_cast<int>(std::min<size_t>(command->foundCount(),
                                                                      std::numeric_limits<int>::max()))
                                  : 0;
-                if (command) afterCellsChanged(wrapper, columnsChanged(*command));
+                if (command) {
+                    afterCellsChanged(wrapper, columnsChanged(*command));
+                    upkeep.finish(*command, true);
+                }
                 return SS_OK;
             }
             plan = planReplace(wrapper, find, replace, scope, [] { return false; });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
@@ -35,6 +36,105 @@ int64_t sliceRowsOf(bool paged, size_t width) {
 // milliseconds (forEachBlockPaced), so that a reader let in between two
 // still waits for no more than about that.
 constexpr size_t kMostSlicesTogether = 4;
+
+// What a replace made of the records it met on one page (or run of rows):
+// a column holds the same few texts again and again, each searched,
+// replaced and converted once. Up to kRemembered records are kept.
+class MadeRecords {
+public:
+    static constexpr size_t kRemembered = 1024;
+    enum class Outcome : uint8_t { NotFound, Unchanged, Replaced };
+    struct Made {
+        Outcome outcome = Outcome::NotFound;
+        std::string record;
+    };
+    // What was made of `record` before, or null.
+    const Made* find(std::string_view record) const {
+        if (slots.empty()) return nullptr;
+        const uint64_t hash = hashOf(record);
+        for (size_t at = hash & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
+            const Slot& slot = slots[at];
+            if (!slot.used) return nullptr;
+            if (slot.hash == hash && slot.record == record) return &slot.made;
+        }
+    }
+    // Remembers what was made of `record` (while there is room); answers it.
+    const Made& remember(std::string_view record, Made result) {
+        if (count >= kRemembered) {
+            last = std::move(result);
+            return last;
+        }
+        // Kept at most half full, so that a search ends soon.
+        if (2 * (count + 1) > slots.size()) grow();
+        const uint64_t hash = hashOf(record);
+        size_t at = hash & (slots.size() - 1);
+        while (slots[at].used) at = (at + 1) & (slots.size() - 1);
+        Slot& slot = slots[at];
+        slot.used = true;
+        slot.hash = hash;
+        slot.record.assign(record);
+        slot.made = std::move(result);
+        ++count;
+        return slot.made;
+    }
+
+private:
+    struct Slot {
+        bool used = false;
+        uint64_t hash = 0;
+        std::string record;
+        Made made;
+    };
+    // Records are short: a byte-wise hash costs less than setting one up.
+    static uint64_t hashOf(std::string_view record) {
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : record) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+        return hash ^ (hash >> 29);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(16, old.size() * 2), Slot());
+        for (Slot& slot : old) {
+            if (!slot.used) continue;
+            size_t at = slot.hash & (slots.size() - 1);
+            while (slots[at].used) at = (at + 1) & (slots.size() - 1);
+            slots[at] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> slots;
+    size_t count = 0;
+    Made last;
+};
+
+// Rows `records` keeps, met in ascending order by one page's change: the
+// record of a row, or null; each lookup goes on from where the one before
+// ended.
+class KeptCursor {
+public:
+    explicit KeptCursor(std::shared_ptr<const std::vector<ColumnRecord>> records) : records(std::move(records)) {}
+    const ColumnRecord* at(int32_t row) {
+        const std::vector<ColumnRecord>& all = *records;
+        if (next > 0 && (next > all.size() || all[next - 1].row >= row)) next = 0;
+        if (next < all.size() && all[next].row < row) {
+            // Close by in a dense run, else found by halving.
+            if (next + 1 < all.size() && all[next + 1].row >= row) {
+                ++next;
+            } else {
+                next = static_cast<size_t>(
+                    std::lower_bound(all.begin() + static_cast<std::ptrdiff_t>(next), all.end(), row,
+                                     [](const ColumnRecord& cell, int32_t r) { return cell.row < r; }) -
+                    all.begin());
+            }
+        }
+        if (next == all.size() || all[next].row != row) return nullptr;
+        return &all[next++];
+    }
+
+private:
+    std::shared_ptr<const std::vector<ColumnRecord>> records;
+    size_t next = 0;
+};
 
 }  // namespace
 
@@ -129,20 +229,27 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
                                                                              const std::vector<uint8_t>& shownRows) const {
     return [this, column, first, &shownRows]() -> Change {
         services::search::CellMatcher matcher(search, matchCase, wholeCell, false);
-        std::string made;
-        return [this, column, first, &shownRows, matcher = std::move(matcher), made](
+        return [this, column, first, &shownRows, matcher = std::move(matcher), made = MadeRecords()](
                    int32_t row, std::string_view record, std::string_view& replacement) mutable {
             if (!shownRows.empty() && shownRows[static_cast<size_t>(row - first)] == 0) return;
-            std::string_view text;
-            if (storage::paged::plainTextOfRecord(record, text)) {
-                if (!matcher.matches(text)) return;
-            } else {
-                storage::paged::ByteReader in(record, "Invalid undo record");
-                if (!matcher.matches(storage::paged::readCellRecord(in))) return;
+            const MadeRecords::Made* result = made.find(record);
+            if (!result) {
+                MadeRecords::Made fresh;
+                std::string_view text;
+                const bool found = storage::paged::plainTextOfRecord(record, text)
+                                       ? matcher.matches(text)
+                                       : [&] {
+                                             storage::paged::ByteReader in(record, "Invalid undo record");
+                                             return matcher.matches(storage::paged::readCellRecord(in));
+                                         }();
+                if (found)
+                    fresh.outcome = replaced(column, record, fresh.record) ? MadeRecords::Outcome::Replaced
+                                                                           : MadeRecords::Outcome::Unchanged;
+                result = &made.remember(record, std::move(fresh));
             }
-            if (replaced(column, record, made))
-                replacement = made;
-            else
+            if (result->outcome == MadeRecords::Outcome::Replaced)
+                replacement = result->record;
+            else if (result->outcome == MadeRecords::Outcome::Unchanged)
                 unchanged.fetch_add(1, std::memory_order_relaxed);
         };
     };
@@ -163,16 +270,21 @@ std::shared_ptr<const std::vector<ColumnRecord>> ColumnReplaceCommand::keptRecor
 std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(
     size_t column, std::shared_ptr<const std::vector<ColumnRecord>> records, bool redo) const {
     return [this, column, redo, records]() -> Change {
-        std::string made;
-        return [this, column, redo, records, made](int32_t row, std::string_view, std::string_view& replacement) mutable {
-            auto at = std::lower_bound(records->begin(), records->end(), row,
-                                       [](const ColumnRecord& cell, int32_t r) { return cell.row < r; });
-            if (at == records->end() || at->row != row) return;
+        return [this, column, redo, kept = KeptCursor(records), made = MadeRecords()](
+                   int32_t row, std::string_view, std::string_view& replacement) mutable {
+            const ColumnRecord* at = kept.at(row);
+            if (!at) return;
             if (!redo) {
                 replacement = at->record;
                 return;
             }
-            if (replaced(column, at->record, made)) replacement = made;
+            const MadeRecords::Made* result = made.find(at->record);
+            if (!result) {
+                MadeRecords::Made fresh;
+                if (replaced(column, at->record, fresh.record)) fresh.outcome = MadeRecords::Outcome::Replaced;
+                result = &made.remember(at->record, std::move(fresh));
+            }
+            if (result->outcome == MadeRecords::Outcome::Replaced) replacement = result->record;
         };
     };
 }
@@ -366,12 +478,21 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         // step that hold none are neither read nor written again.
         std::vector<std::shared_ptr<const std::vector<ColumnRecord>>> records;
         std::vector<std::vector<int32_t>> rows;
+        // Where most rows of every column were replaced, each page is walked
+        // through whole: finding each kept row in it on its own costs more.
+        bool dense = true;
+        const int64_t stepRows = int64_t{step.lastRow} - step.firstRow + 1;
         for (size_t column : step.columns) {
             written.push_back(columns[column]);
             records.push_back(keptRecords(column, step.firstBlock, step.lastBlock));
-            std::vector<int32_t>& listed = rows.emplace_back();
-            listed.reserve(records.back()->size());
-            for (const ColumnRecord& cell : *records.back()) listed.push_back(cell.row);
+            if (static_cast<int64_t>(records.back()->size()) * 2 < stepRows) dense = false;
+        }
+        if (!dense) {
+            for (const auto& kept : records) {
+                std::vector<int32_t>& listed = rows.emplace_back();
+                listed.reserve(kept->size());
+                for (const ColumnRecord& cell : *kept) listed.push_back(cell.row);
+            }
         }
         std::vector<std::vector<ColumnRecords>> pieces;
         sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
@@ -426,6 +547,37 @@ std::set<uint64_t> ColumnReplaceCommand::columnsChanged() const {
     for (size_t column = 0; column < kept.size(); ++column)
         if (kept[column].count() > 0) columns.insert(static_cast<uint64_t>(area.start.column.value) + column);
     return columns;
+}
+
+void ColumnReplaceCommand::forEachChangeOf(
+    size_t column, bool forward, const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const {
+    if (column >= kept.size()) return;
+    // The value each kept record was replaced by, worked out once for each
+    // record the column holds.
+    std::unordered_map<std::string_view, CellValue> after;
+    std::string made;
+    for (size_t block = 0; block < kept[column].blocks().size(); ++block) {
+        for (const ColumnRecord& cell : kept[column].records(block)) {
+            storage::paged::ByteReader was(cell.record, "Invalid undo record");
+            CellValue before = storage::paged::readCellRecord(was);
+            auto found = after.find(cell.record);
+            if (found == after.end()) {
+                CellValue now = before;
+                if (replaced(column, cell.record, made)) {
+                    storage::paged::ByteReader in(made, "Invalid undo record");
+                    now = storage::paged::readCellRecord(in);
+                }
+                found = after.size() < MadeRecords::kRemembered ? after.emplace(cell.record, std::move(now)).first
+                                                                : after.end();
+                if (found == after.end()) {
+                    forward ? visit(cell.row, std::move(before), std::move(now))
+                            : visit(cell.row, std::move(now), std::move(before));
+                    continue;
+                }
+            }
+            forward ? visit(cell.row, std::move(before), found->second) : visit(cell.row, found->second, std::move(before));
+        }
+    }
 }
 
 size_t ColumnReplaceCommand::keptBytes() const {

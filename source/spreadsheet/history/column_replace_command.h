@@ -93,6 +93,15 @@ public:
                         const std::function<bool(int32_t place, const CellAddress&)>& visit) const;
     // The columns (as the user sees them) where it changed cells.
     std::set<uint64_t> columnsChanged() const;
+    // The cells it changed in the area's column `column` (counted from the
+    // area's first), rows ascending, each with its value before and after
+    // the replace (`forward`) or the other way round (its undo).
+    void forEachChangeOf(size_t column, bool forward,
+                         const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const;
+    // How many cells it changed in the area's column `column`.
+    size_t changedCountOf(size_t column) const { return column < kept.size() ? kept[column].count() : 0; }
+    // The area's first column (as the user sees it).
+    uint64_t firstColumn() const { return static_cast<uint64_t>(area.start.column.value); }
     // The bytes the step keeps to undo and redo itself.
     size_t keptBytes() const;
 

@@ -989,6 +989,35 @@ std::vector<uint64_t> AsyncIndexManager::reinstate(const CurrentColumns& kept) {
     return current;
 }
 
+void AsyncIndexManager::keepChanges(uint64_t column, uint64_t generation, std::vector<CellChange> changes) {
+    std::lock_guard lock(mutex_);
+    keptChanges_.erase(column);
+    if (changes.empty() || changes.size() > kMostKeptChanges || generationOf(column) != generation ||
+        buildingTickets_.contains(column) || !live_.valueType(column))
+        return;
+    keptChanges_[column] = KeptChanges{generation, changeStamps_[column], std::move(changes)};
+}
+
+bool AsyncIndexManager::applyKeptChanges(uint64_t column) {
+    std::lock_guard lock(mutex_);
+    const auto found = keptChanges_.find(column);
+    if (found == keptChanges_.end()) return false;
+    KeptChanges kept = std::move(found->second);
+    keptChanges_.erase(found);
+    // Changed, rebuilt or about to be since: the changes do not lead from
+    // what the structures hold to what the column holds.
+    if (changeStamps_[column] != kept.stamp || generationOf(column) != kept.generation ||
+        buildingTickets_.contains(column) || !live_.valueType(column) || recording_.load())
+        return false;
+    // A patch that fails may have changed part of the structures.
+    structuresChanged(column);
+    if (!live_.patchColumn(column, kept.changes)) return false;
+    ++changeStamps_[column];
+    evictColumnData(column);
+    live_.setDirty(column, false);
+    return true;
+}
+
 void AsyncIndexManager::beginChangeRecording() {
     std::lock_guard lock(mutex_);
     if (recordingDepth_++ > 0) return;

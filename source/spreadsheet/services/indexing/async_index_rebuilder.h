@@ -224,6 +224,20 @@ public:
     // that no build is about to replace; answers them.
     virtual std::vector<uint64_t> reinstate(const CurrentColumns& kept);
 
+    // Upkeep of a write that changed many cells of a column at once without
+    // telling the index of each (a replace over whole columns, its undo and
+    // redo): the write hands over its changes (index rows), and the column's
+    // next rebuild (takeKeptChanges) patches its structures with them in
+    // place of reading the column again, at a cost that follows the changes.
+    // Kept when the column was current before the write with the structures
+    // of `generation` (see currentColumns), and only while nothing changes
+    // the column or its structures after the write (its dirty marks counted).
+    static constexpr size_t kMostKeptChanges = size_t{1} << 20;
+    virtual void keepChanges(uint64_t column, uint64_t generation, std::vector<CellChange> changes);
+    // Patches the column with the changes kept for it when they still apply:
+    // true when the column is current now (no rebuild needed).
+    virtual bool applyKeptChanges(uint64_t column);
+
     // Visits index rows of one column, ascending: every non-empty value of
     // rows [firstRow, firstRow + count) (empty ones may be left out).
     using RowVisitor = std::function<void(uint64_t row, const CellValue& value)>;
@@ -405,6 +419,13 @@ private:
     uint64_t nextGeneration_ = 1;
     // What was current before each of the latest steps (keepForStep).
     std::map<uint64_t, CurrentColumns> keptForSteps_;
+    // Changes kept for a column's next rebuild (keepChanges).
+    struct KeptChanges {
+        uint64_t generation = 0;
+        uint64_t stamp = 0;
+        std::vector<CellChange> changes;
+    };
+    std::unordered_map<uint64_t, KeptChanges> keptChanges_;
     // The recording of small writes (see beginChangeRecording).
     struct SheetCellChange {
         uint64_t sheetRow = 0;
