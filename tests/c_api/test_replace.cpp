@@ -421,4 +421,32 @@ TEST(HandleLockTest, AWriterLetsWaitingReadersInBetweenStepsButNoOtherWriter) {
     EXPECT_TRUE(wrote);
 }
 
+TEST(HandleLockTest, TheWriterSideMarksItsHolderAsAwaitedWhileHeldOnly) {
+    using spreadsheet::utils::inForegroundWork;
+    spreadsheet::c_api::HandleLock lock;
+    spreadsheet::c_api::HandleLock unawaited(false);
+    EXPECT_FALSE(inForegroundWork());
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(lock);
+        EXPECT_TRUE(inForegroundWork());
+        // Let go while the readers read, the mark goes with the lock.
+        bool markedMeanwhile = true;
+        lock.yieldToReaders([&] { markedMeanwhile = inForegroundWork(); });
+        EXPECT_FALSE(markedMeanwhile);
+        EXPECT_TRUE(inForegroundWork());
+    }
+    EXPECT_FALSE(inForegroundWork());
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(lock, std::try_to_lock);
+        ASSERT_TRUE(writer.owns_lock());
+        EXPECT_TRUE(inForegroundWork());
+    }
+    {
+        std::shared_lock<spreadsheet::c_api::HandleLock> reader(lock);
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(unawaited);
+        EXPECT_FALSE(inForegroundWork());
+    }
+    EXPECT_FALSE(inForegroundWork());
+}
+
 }  // namespace
