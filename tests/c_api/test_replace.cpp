@@ -1,10 +1,14 @@
 // Replace through the C interface: replace-all and replace-next as one
 // undoable step each, and the background replace-all with its progress.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -389,6 +393,30 @@ TEST_F(ReplaceTest, DestroyedWhileReplacing) {
     gate.open = true;
     ss_async_destroy(op);  // cancels, joins, then frees the handle
     EXPECT_GE(gate.calls.load(), 1);
+}
+
+// The background replace holds the table the window waits to read while it
+// writes: its worker runs at the caller's priority, not below it as the
+// workers that only read do, so that a busy machine does not stretch its hold.
+TEST_F(ReplaceTest, TheBackgroundReplaceRunsAtTheCallersPriority) {
+    SS_Spreadsheet* h = loadCsv(manyMatches(250));
+    struct Seen {
+        std::mutex mutex;
+        std::set<int> niceness;
+    } seen;
+    auto note = [](const SS_ReplaceProgress*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        const int niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->niceness.insert(niceness);
+    };
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_replace_all_async(h, "old", "new", nullptr, note, &seen, &op), 0);
+    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    ss_async_destroy(op);
+    EXPECT_EQ(cellText(h, 1, 0), "new0");
+    EXPECT_EQ(seen.niceness, std::set<int>{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))});
 }
 
 // Replace-all writes its cells in blocks under the handle's lock and lets
