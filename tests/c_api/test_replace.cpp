@@ -1,10 +1,14 @@
 // Replace through the C interface: replace-all and replace-next as one
 // undoable step each, and the background replace-all with its progress.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -391,6 +395,30 @@ TEST_F(ReplaceTest, DestroyedWhileReplacing) {
     EXPECT_GE(gate.calls.load(), 1);
 }
 
+// The background replace holds the table the window waits to read while it
+// writes: its worker runs at the caller's priority, not below it as the
+// workers that only read do, so that a busy machine does not stretch its hold.
+TEST_F(ReplaceTest, TheBackgroundReplaceRunsAtTheCallersPriority) {
+    SS_Spreadsheet* h = loadCsv(manyMatches(250));
+    struct Seen {
+        std::mutex mutex;
+        std::set<int> niceness;
+    } seen;
+    auto note = [](const SS_ReplaceProgress*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        const int niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->niceness.insert(niceness);
+    };
+    AsyncOperation* op = nullptr;
+    ASSERT_EQ(ss_replace_all_async(h, "old", "new", nullptr, note, &seen, &op), 0);
+    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(op), 0);
+    ss_async_destroy(op);
+    EXPECT_EQ(cellText(h, 1, 0), "new0");
+    EXPECT_EQ(seen.niceness, std::set<int>{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))});
+}
+
 // Replace-all writes its cells in blocks under the handle's lock and lets
 // the readers waiting meanwhile (the window's paints) in between: a reader
 // that waits for the writer gets in at a yield, a writer never does.
@@ -419,6 +447,34 @@ TEST(HandleLockTest, AWriterLetsWaitingReadersInBetweenStepsButNoOtherWriter) {
     otherWriter.join();
     reader.join();
     EXPECT_TRUE(wrote);
+}
+
+TEST(HandleLockTest, TheWriterSideMarksItsHolderAsAwaitedWhileHeldOnly) {
+    using spreadsheet::utils::inForegroundWork;
+    spreadsheet::c_api::HandleLock lock;
+    spreadsheet::c_api::HandleLock unawaited(false);
+    EXPECT_FALSE(inForegroundWork());
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(lock);
+        EXPECT_TRUE(inForegroundWork());
+        // Let go while the readers read, the mark goes with the lock.
+        bool markedMeanwhile = true;
+        lock.yieldToReaders([&] { markedMeanwhile = inForegroundWork(); });
+        EXPECT_FALSE(markedMeanwhile);
+        EXPECT_TRUE(inForegroundWork());
+    }
+    EXPECT_FALSE(inForegroundWork());
+    {
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(lock, std::try_to_lock);
+        ASSERT_TRUE(writer.owns_lock());
+        EXPECT_TRUE(inForegroundWork());
+    }
+    {
+        std::shared_lock<spreadsheet::c_api::HandleLock> reader(lock);
+        std::unique_lock<spreadsheet::c_api::HandleLock> writer(unawaited);
+        EXPECT_FALSE(inForegroundWork());
+    }
+    EXPECT_FALSE(inForegroundWork());
 }
 
 }  // namespace

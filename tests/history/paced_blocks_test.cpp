@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "spreadsheet/history/range_snapshot.h"
+#include "spreadsheet/storage/sheet.h"
 
 namespace {
 
@@ -69,6 +71,21 @@ TEST(PacedBlocks, TheProcessBoundHoldsOverWhatIsAskedAndALaterSliceIsNotWorkedAf
     ASSERT_FALSE(failed.slices.empty());
     const auto [first, end] = failed.slices.back();
     EXPECT_TRUE(first <= 9 && 9 < end);
+}
+
+TEST(PacedBlocks, AColumnWritesBlocksFollowThePaceOfPagesBothWays) {
+    using spreadsheet::history::RangeSnapshot;
+    using spreadsheet::storage::Sheet;
+    using namespace std::chrono_literals;
+    // Pages as slow as on a busy machine: a block is a page.
+    for (int i = 0; i < 20; ++i) Sheet::notePagedRewritePace(8, 8 * 200ms);
+    EXPECT_EQ(RangeSnapshot::columnBlockPages(), 1);
+    // Half way back: as many pages as fit twice the aim (32 ms at 6 ms a page).
+    for (int i = 0; i < 40; ++i) Sheet::notePagedRewritePace(4, 4 * 6ms);
+    EXPECT_EQ(RangeSnapshot::columnBlockPages(), 5);
+    // Quick pages again: the blocks are whole.
+    for (int i = 0; i < 40; ++i) Sheet::notePagedRewritePace(8, 8 * 1ms);
+    EXPECT_EQ(RangeSnapshot::columnBlockPages(), RangeSnapshot::kColumnBlockPages);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ namespace spreadsheet::c_api {
 
 thread_local bool HandleLock::windowThread_ = false;
 
-HandleLock::HandleLock() {
+HandleLock::HandleLock(bool awaited) : awaited_(awaited) {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
@@ -85,6 +85,7 @@ int64_t HandleLock::steadyNanoseconds() {
 }
 
 void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
+    if (awaited_) utils::ForegroundWork::leave();
     // A reader seldom reads once: a paint asks for types, cells and styles
     // one call after another, with drawing in between. The readers go on
     // while any waits or reads, or read a moment ago, up to a bound: half
@@ -279,6 +280,8 @@ int32_t ss_initialize(void) {
         logLine("[ss_init] Step 2: Checking the memory manager...");
         reclaimMemory();
         utils::lowerTaskPoolPriority();
+        // Started here, at the priority of the thread the window runs on.
+        utils::startForegroundPool();
         // What a process killed with tables open left in pages goes now, in
         // the background, whether or not a large table is loaded next.
         storage::paged::sweepUnheldStoresInBackground();

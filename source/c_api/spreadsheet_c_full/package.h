@@ -26,6 +26,7 @@
 #include "spreadsheet/core/types/address.h"
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/services/search/search_engine.h"
+#include "spreadsheet/utils/foreground_pool.h"
 
 namespace spreadsheet {
 namespace api::services {
@@ -87,7 +88,10 @@ namespace spreadsheet::c_api {
 // beside that reader; it waits only while a writer holds the lock.
 class HandleLock {
 public:
-    HandleLock();
+    // `awaited`: the window waits for what a writer does with this lock, so
+    // a writer's parallel loops run at its own priority while it holds the
+    // writer side (utils::ForegroundWork).
+    explicit HandleLock(bool awaited = true);
     ~HandleLock();
     HandleLock(const HandleLock&) = delete;
     HandleLock& operator=(const HandleLock&) = delete;
@@ -117,6 +121,7 @@ public:
         return true;
     }
     void unlock() {
+        if (awaited_) utils::ForegroundWork::leave();
         pthread_rwlock_unlock(&lock_);
         turn_.unlock();
     }
@@ -124,6 +129,7 @@ public:
         if (!turn_.try_lock()) return false;
         if (pthread_rwlock_trywrlock(&lock_) == 0) {
             writerSince_ = steadyNanoseconds();
+            if (awaited_) utils::ForegroundWork::enter();
             enterWriter();
             return true;
         }
@@ -205,6 +211,7 @@ private:
             gate_.notify_all();
         }
         writerSince_ = steadyNanoseconds();
+        if (awaited_) utils::ForegroundWork::enter();
     }
     void waitForQueuedWriter() {
         if (!queued_.load(std::memory_order_acquire)) return;
@@ -220,6 +227,7 @@ private:
     }
 
     static thread_local bool windowThread_;
+    const bool awaited_;
     std::mutex turn_;
     // Prefers readers: the writer preference for readers other than the
     // window's is kept by `queued_` and the gate below.
@@ -330,7 +338,7 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // beside the saves: export_edits.h.
     spreadsheet::c_api::HandleLock dataLock;
     // Taken holding no part of dataLock; nothing of the handle is taken under it.
-    spreadsheet::c_api::HandleLock indexBuildLock;
+    spreadsheet::c_api::HandleLock indexBuildLock{false};
     // The saves reading the table and the cell edits queued meanwhile.
     spreadsheet::c_api::ExportEdits exportEdits;
     // Taken with the reader side of dataLock by the selection's exports,
@@ -859,9 +867,12 @@ struct SearchOperation : AsyncOperation {
 namespace spreadsheet::c_api {
 
 // Registers the operation on its handle and starts `body` on its worker;
-// on failure stores `failurePrefix` + the cause as -8 and returns -8.
+// on failure stores `failurePrefix` + the cause as -8 and returns -8. The
+// worker runs below the window's priority unless it `writes`: a writer holds
+// the table the window waits for, and at a lower priority it would hold it
+// longer on a busy machine.
 int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*), const std::string& failurePrefix,
-                             AsyncOperation** out);
+                             AsyncOperation** out, bool writes = false);
 // Sets the result, then marks the operation complete (last).
 void finishOperation(AsyncOperation* op, int32_t result);
 // Fills one result record: row, column, text cut on a character boundary

@@ -538,7 +538,7 @@ int32_t ss_replace_all_async(SS_Spreadsheet* handle, const char* find, const cha
         if (!op->hasRange) logLine("[ss_replace_all_async] No valid search range, will search entire sheet");
         op->saveTurn = std::make_unique<SaveTurn>(wrapper);
     }
-    return startSearchOperation(op.release(), ReplaceAsync, "", out);
+    return startSearchOperation(op.release(), ReplaceAsync, "", out, true);
 }
 
 int32_t ss_async_get_replace_count(AsyncOperation* operation) {

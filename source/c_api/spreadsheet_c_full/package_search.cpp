@@ -401,14 +401,14 @@ void findInColumnWorker(SearchOperation* op) {
 }
 
 int32_t startSearchOperation(SearchOperation* op, void (*body)(SearchOperation*), const std::string& failurePrefix,
-                             AsyncOperation** out) {
+                             AsyncOperation** out, bool writes) {
     auto* wrapper = op->wrapper;
     bool registered = false;
     try {
         op->startTimeMs.store(wallClockMs());
         registerAsyncOperation(wrapper, op);
         registered = true;
-        op->worker = utils::startBackgroundThread(body, op);
+        op->worker = writes ? std::thread(body, op) : utils::startBackgroundThread(body, op);
         *out = op;
         return SS_OK;
     } catch (const std::exception& e) {

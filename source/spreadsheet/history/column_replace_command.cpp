@@ -26,7 +26,7 @@ using storage::paged::ColumnRecords;
 // read and written once for all the columns. In memory: about as many cells
 // as a range write's block holds, in whole runs of 64 rows.
 int64_t sliceRowsOf(bool paged, size_t width) {
-    if (paged) return RangeSnapshot::kColumnBlockPages * storage::paged::kRowsPerPage;
+    if (paged) return RangeSnapshot::columnBlockPages() * storage::paged::kRowsPerPage;
     return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
 }
 

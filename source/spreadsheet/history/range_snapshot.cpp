@@ -135,7 +135,11 @@ bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::IComma
         if (!work(first, end)) return false;
         const auto spent = Clock::now() - start;
         if (spent < kSliceAim / 2) together = std::min(together * 2, std::max<size_t>(most, 1));
-        else if (spent > kSliceAim * 2) together = std::max<size_t>(together / 2, 1);
+        // A slow slice (a busy machine) is cut at once to what fits the aim.
+        else if (spent > kSliceAim * 2)
+            together = std::max<size_t>(
+                1, static_cast<size_t>(static_cast<double>(together) *
+                                       (kSliceAim / std::chrono::duration<double, std::milli>(spent))));
         first = end;
     }
     return true;
@@ -148,12 +152,20 @@ bool cellsInPages(storage::Sheet& sheet) {
 
 // ---- RangeSnapshot ----
 
+int64_t RangeSnapshot::columnBlockPages() {
+    const auto pace = storage::Sheet::pagedRewritePace();
+    if (pace.count() <= 0) return kColumnBlockPages;
+    const auto fit = std::chrono::duration_cast<std::chrono::nanoseconds>(2 * kSliceAim) / pace;
+    return std::clamp<int64_t>(fit, 1, kColumnBlockPages);
+}
+
 const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
     if (!blocksDecided) {
         const bool paged = cellsInPages(sheet);
         // By columns: as many pages of all columns together as one column's
         // block has.
-        const int64_t pages = std::max<int64_t>(1, kColumnBlockPages / widthOf(area));
+        const int64_t columnPages = paged && writesByColumns ? columnBlockPages() : kColumnBlockPages;
+        const int64_t pages = std::max<int64_t>(1, columnPages / widthOf(area));
         rowBlocks = writesByColumns && paged
                         ? cutRows(area, paged, pages * storage::paged::kRowsPerPage * widthOf(area), pages)
                         : cutRows(area, paged, kBlockCells);

@@ -659,6 +659,14 @@ public:
                          const std::function<std::function<PagedColumnChange()>(size_t column)>& makeChangeOf,
                          bool everyRow, std::vector<std::vector<paged::ColumnRecords>>& taken,
                          std::span<const std::vector<int32_t>> onlyRows = {});
+    // The time a page of a paged table took lately to be rewritten by
+    // mapPagedColumns (of every row; the pages of a call side by side, so
+    // the call's time over its pages), in this process, averaged over the
+    // last few calls; zero before the first. Long writes size their slices
+    // by it: on a busy machine a page takes many times its time on an idle one.
+    static std::chrono::nanoseconds pagedRewritePace();
+    // Notes that a call rewrote `pages` pages in `spent` (for tests as well).
+    static void notePagedRewritePace(int64_t pages, std::chrono::nanoseconds spent);
     // Whether the store in memory holds anything (a value, style, formula or
     // metadata) in the range (as the user sees it); of a paged table, what
     // was written beside its pages.

@@ -5,6 +5,8 @@
 // change the column order instead of the store (sheet_structure.cpp).
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -220,6 +222,7 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
     std::vector<std::vector<int32_t>> workedRows;
     if (!onlyRows.empty())
         for (size_t c : worked) workedRows.push_back(onlyRows[c]);
+    const auto start = std::chrono::steady_clock::now();
     try {
         store->mapColumns(physical, asRow(fromRow), asRow(toRow), [&](size_t k) { return makers[k](); }, everyRow,
                           byWorked, workedRows);
@@ -227,8 +230,34 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
         tell();
         throw;
     }
+    // Rows picked out cost less than their pages: not a page's pace.
+    if (onlyRows.empty() && !worked.empty()) {
+        const uint64_t last = std::min<uint64_t>(toRow, static_cast<uint64_t>(std::max(store->getRowCount(), 1)) - 1);
+        const int64_t rows = last >= fromRow ? static_cast<int64_t>(last - fromRow + 1) : 0;
+        notePagedRewritePace((rows + paged::kRowsPerPage - 1) / paged::kRowsPerPage,
+                             std::chrono::steady_clock::now() - start);
+    }
     tell();
     return true;
+}
+
+namespace {
+// Nanoseconds a page took lately, as an average of the last few calls; 0: none yet.
+std::atomic<int64_t> g_pagedRewritePace{0};
+}  // namespace
+
+std::chrono::nanoseconds Sheet::pagedRewritePace() {
+    return std::chrono::nanoseconds(g_pagedRewritePace.load(std::memory_order_relaxed));
+}
+
+void Sheet::notePagedRewritePace(int64_t pages, std::chrono::nanoseconds spent) {
+    if (pages <= 0) return;
+    const int64_t seen = std::max<int64_t>(1, spent.count() / pages);
+    int64_t kept = g_pagedRewritePace.load(std::memory_order_relaxed);
+    // Follows a change within a few calls; two writers at once may each
+    // lose the other's note, which only slows the following.
+    const int64_t next = kept == 0 ? seen : kept + (seen - kept) / 4;
+    g_pagedRewritePace.store(std::max<int64_t>(1, next), std::memory_order_relaxed);
 }
 
 bool Sheet::holdsCellsInMemory(const CellRange& range) {

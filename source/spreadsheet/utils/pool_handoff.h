@@ -20,6 +20,9 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "spreadsheet/utils/foreground_pool.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -99,11 +102,28 @@ private:
     const void* token_;
 };
 
+// Pieces a loop of work others wait for is cut into: a few per thread, so
+// that a thread held up elsewhere leaves little for the others to wait on.
+inline constexpr size_t kForegroundPiecesPerThread = 4;
+size_t foregroundPieces(size_t count);
+
 // tbb::parallel_for over the numbers [begin, end), the hand-offs to the
 // workers and back marked: on return, what every `body(i)` did is ordered
-// before what the caller does next.
+// before what the caller does next. Work others wait for (ForegroundWork)
+// runs on the foreground pool instead, in runs of adjacent numbers.
 template <class Index, class Body>
 void parallelFor(Index begin, Index end, const Body& body) {
+    if (inForegroundWork()) {
+        if (!(begin < end)) return;
+        const size_t count = static_cast<size_t>(end - begin);
+        const size_t pieces = foregroundPieces(count);
+        foregroundParallelFor(pieces, [&](size_t piece) {
+            const Index first = begin + static_cast<Index>(count * piece / pieces);
+            const Index last = begin + static_cast<Index>(count * (piece + 1) / pieces);
+            for (Index i = first; i < last; ++i) body(i);
+        });
+        return;
+    }
     const char finished = 0;
     tbb::parallel_for(begin, end, HandedOver([&body](Index i) { body(i); }, &finished));
     takeOver(&finished);
@@ -113,6 +133,21 @@ void parallelFor(Index begin, Index end, const Body& body) {
 // size kept): `body` gets each piece.
 template <class Range, class Body>
 void parallelFor(const Range& range, const Body& body) {
+    if (inForegroundWork()) {
+        // Split as the range allows, into about as many pieces as an index loop.
+        std::vector<Range> pieces{range};
+        const size_t wanted = foregroundPieces(static_cast<size_t>(-1));
+        for (bool split = true; split && pieces.size() < wanted;) {
+            split = false;
+            for (size_t at = 0, had = pieces.size(); at < had && pieces.size() < wanted; ++at)
+                if (pieces[at].is_divisible()) {
+                    pieces.push_back(Range(pieces[at], tbb::split()));
+                    split = true;
+                }
+        }
+        foregroundParallelFor(pieces.size(), [&](size_t piece) { body(pieces[piece]); });
+        return;
+    }
     const char finished = 0;
     tbb::parallel_for(range, HandedOver([&body](const Range& piece) { body(piece); }, &finished));
     takeOver(&finished);
@@ -122,6 +157,10 @@ void parallelFor(const Range& range, const Body& body) {
 // what both did is ordered before what the caller does next.
 template <class First, class Second>
 void parallelInvoke(const First& first, const Second& second) {
+    if (inForegroundWork()) {
+        foregroundParallelFor(2, [&](size_t which) { which == 0 ? first() : second(); });
+        return;
+    }
     const char finished = 0;
     tbb::parallel_invoke(HandedOver([&first] { first(); }, &finished), HandedOver([&second] { second(); }, &finished));
     takeOver(&finished);
