@@ -1,9 +1,15 @@
 // Async operations of the C interface: the handle's registry of operations,
 // the throttled progress publisher and the ss_async_* exports.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
@@ -13,10 +19,65 @@
 
 using namespace spreadsheet::c_api;
 
+namespace {
+
+// The operations of every handle not yet let go. A program may return from
+// main while one still runs (a load streaming into its store): its worker
+// would go on calling into libraries the process's end has already taken
+// down. The end asks each to stop and waits, up to a limit, for the ones
+// still running to end, before the libraries are finalised.
+struct LiveOperations {
+    std::mutex mutex;
+    std::set<AsyncOperation*> operations;
+    pid_t process = 0;
+};
+
+LiveOperations& liveOperations() {
+    static auto* live = new LiveOperations();  // kept past every static's end
+    return *live;
+}
+
+constexpr auto kOperationsAtExitLimit = std::chrono::seconds(60);
+
+void endOperationsAtExit() {
+    LiveOperations& live = liveOperations();
+    // A forked child ending through exit() has none of these threads.
+    if (::getpid() != live.process) return;
+    const auto end = std::chrono::steady_clock::now() + kOperationsAtExitLimit;
+    for (bool running = true; running && std::chrono::steady_clock::now() < end;) {
+        {
+            std::lock_guard lock(live.mutex);
+            running = false;
+            for (AsyncOperation* op : live.operations) {
+                op->isCancelled.store(true);
+                running = running || !op->isComplete.load();
+            }
+        }
+        if (running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void followLiveOperation(AsyncOperation* op, bool live) {
+    LiveOperations& all = liveOperations();
+    static std::once_flag registered;
+    std::call_once(registered, [&all] {
+        all.process = ::getpid();
+        std::atexit(endOperationsAtExit);
+    });
+    std::lock_guard lock(all.mutex);
+    if (live)
+        all.operations.insert(op);
+    else
+        all.operations.erase(op);
+}
+
+}  // namespace
+
 namespace spreadsheet::c_api {
 
 void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
     if (!wrapper || !op) return;
+    followLiveOperation(op, true);
     std::lock_guard<std::mutex> ops(wrapper->asyncOpsMutex);
     wrapper->activeOperations.push_back(op);
     char line[128];
@@ -27,6 +88,7 @@ void registerAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
 
 void unregisterAsyncOperation(SpreadsheetWrapper* wrapper, AsyncOperation* op) {
     if (!wrapper || !op) return;
+    followLiveOperation(op, false);
     bool destroyNow = false;
     {
         std::lock_guard<std::mutex> ops(wrapper->asyncOpsMutex);
@@ -234,6 +296,7 @@ void ss_async_destroy(AsyncOperation* operation) {
             unregisterAsyncOperation(operation->wrapper, operation);
             operation->wrapper = nullptr;
         }
+        followLiveOperation(operation, false);
         delete operation;
         logLine("[ss_async_destroy] Cleanup complete");
     } catch (const std::exception& e) {
