@@ -40,6 +40,7 @@
 #include "support/async_load.h"
 #include "support/cell_reader.h"
 #include "support/process_stats.h"
+#include "support/run_end.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The run's own folder, the engine's temporary folder (its pages) in it;
-    // removed once the engine has shut down, which may still write there.
+    // removed once the engine has shut down and its stores are gone.
     const char* given = std::getenv("TAMBORIX_BENCH_DIR");
     const fs::path dir = (given && *given ? fs::path(given) : fs::temp_directory_path()) /
                          ("tamborix_bench_paged_row_cuts_" + std::to_string(::getpid()));
@@ -262,7 +263,6 @@ int main(int argc, char** argv) {
     bool ok = ss_initialize() == 0;
     for (long count : rows) ok = ok && runSize(dir, count);
     ss_shutdown();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    tamborix::bench::removeRunFolder(dir);
     return ok && g_allRight ? 0 : 1;
 }

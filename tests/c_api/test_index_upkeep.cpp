@@ -126,19 +126,19 @@ class IndexUpkeepTest : public CApiTest {
 protected:
     // The table in memory, or in pages (a file of the paged size: the rows,
     // then padding that costs no disk).
-    SS_Spreadsheet* indexedTable(bool paged, int rowsInMemory = 3000) {
+    SS_Spreadsheet* indexedTable(bool paged, int rowsInMemory = 3000, int pagedRows = 12000) {
         SS_Spreadsheet* handle = nullptr;
         if (!paged) {
             handle = loadCsv(tableText(rowsInMemory));
         } else {
-            std::string path = writeFile("paged.csv", tableText(12000));
+            std::string path = writeFile("paged.csv", tableText(pagedRows));
             std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
             handle = ss_create();
             handles_.push_back(handle);
             EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
             EXPECT_EQ(ss_get_storage_mode(handle), 1);
             // The padding reads as one last cell of NUL bytes.
-            EXPECT_EQ(ss_clear_cell(handle, 12001, 0), 0);
+            EXPECT_EQ(ss_clear_cell(handle, pagedRows + 1, 0), 0);
         }
         EXPECT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
         EXPECT_EQ(ss_build_hmt_index_column(handle, 0), 0) << ss_get_last_error(handle);
@@ -605,6 +605,55 @@ TEST_F(IndexUpkeepTest, ReplaceAllKeepsTheFuzzyIndexAndItsRebuildEnds) {
         ss_async_destroy(op);
         EXPECT_EQ(ss_has_hmt_index(h, 0), 1);
         expectCurrentIndexes(h, {0});
+    }
+}
+
+// Spans of a table in pages cut and put back by whole pages: too many
+// rows holding cells to take their values in while the table is held leave
+// the indexes to the rebuild, and finds answer as a read of the cells all
+// along; rows just inserted empty hold none, and their delete and its undo
+// and redo leave every index current.
+TEST_F(IndexUpkeepTest, LongPagedSpansLeaveTheIndexesToTheRebuildAndFindsRight) {
+    SS_Spreadsheet* h = indexedTable(true, 0, 130000);
+    ASSERT_NE(h, nullptr);
+    const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {1, "5"}, {2, "true"}};
+    // A find answers its first 20,000 rows: the read's first rows.
+    const auto expectFindsAsRead = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& [column, text] : queries) {
+            FoundAndRead rows = findAndRead(h, text, column);
+            ASSERT_FALSE(rows.read.empty());
+            rows.read.resize(std::min<size_t>(rows.read.size(), 20000));
+            EXPECT_EQ(rows.found, rows.read) << column << " " << text;
+        }
+    };
+    const std::pair<const char*, std::function<int32_t()>> emptySteps[] = {
+        {"many empty rows inserted", [&] { return ss_insert_rows(h, 7, 300000); }},
+        {"their delete", [&] { return ss_delete_rows(h, 7, 300000); }},
+        {"its undo", [&] { return ss_undo(h); }},
+        {"its redo", [&] { return ss_redo(h); }},
+        {"the delete and the insert undone", [&] {
+             if (int32_t code = ss_undo(h)) return code;
+             return ss_undo(h);
+         }},
+    };
+    for (const auto& [name, run] : emptySteps) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+        expectCurrentIndexes(h, {0, 1, 2});
+    }
+    const std::pair<const char*, std::function<int32_t()>> steps[] = {
+        {"a long span deleted", [&] { return ss_delete_rows(h, 3, 115000); }},
+        {"its undo", [&] { return ss_undo(h); }},
+        {"its redo", [&] { return ss_redo(h); }},
+        {"undone again", [&] { return ss_undo(h); }},
+    };
+    for (const auto& [name, run] : steps) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+        expectFindsAsRead(name);
+        rebuildDirty(h);
+        expectCurrentIndexes(h, {0, 1, 2});
     }
 }
 

@@ -78,8 +78,9 @@ struct Edit {
     size_t units;
     std::function<std::vector<std::string>(const std::vector<std::string>& before, size_t done)> after;
     std::function<size_t(const std::vector<std::string>& ids)> doneIn;
-    // The breaks each way at the least.
+    // The breaks at the least, made and undone.
     size_t leastBreaks = 2;
+    size_t leastUndoBreaks = 2;
 };
 
 std::vector<std::string> originalIds() {
@@ -126,7 +127,7 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
              ids.erase(ids.begin() + 90100 - static_cast<std::ptrdiff_t>(done), ids.begin() + 90100);
              return ids;
          },
-         [](const std::vector<std::string>& ids) { return static_cast<size_t>(kRows) - ids.size(); }, 1},
+         [](const std::vector<std::string>& ids) { return static_cast<size_t>(kRows) - ids.size(); }, 1, 1},
         {"55,000 rows in at row 501", [](auto sheet) { return std::make_shared<InsertRowsCommand>(sheet, 500, 55000); },
          55000,
          [](const std::vector<std::string>& before, size_t done) {
@@ -134,7 +135,9 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
              ids.insert(ids.begin() + 500, done, "");
              return ids;
          },
-         [](const std::vector<std::string>& ids) { return static_cast<size_t>(std::count(ids.begin(), ids.end(), "")); }},
+         [](const std::vector<std::string>& ids) { return static_cast<size_t>(std::count(ids.begin(), ids.end(), "")); },
+         // Taken out again by whole pages, in one slice.
+         2, 1},
     };
     const std::vector<std::string> original = originalIds();
     for (const Edit& edit : edits) {
@@ -177,7 +180,7 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
             doneAtBreaks.clear();
             shares.clear();
             ASSERT_TRUE(command->undo());
-            EXPECT_GE(doneAtBreaks.size(), edit.leastBreaks);
+            EXPECT_GE(doneAtBreaks.size(), edit.leastUndoBreaks);
             EXPECT_TRUE(idsOf(*sheet) == original);
         }
     }

@@ -453,6 +453,7 @@ TEST_F(PagedStorageTest, RowsCutByWholePagesLeaveThosePagesUnreadAndComeBackAsTh
         cut = reopened->cutRows(span.first, span.count);
         const std::vector<fs::path> again = filesOf(*reopened, *cut);
         cut.reset();
+        spreadsheet::storage::paged::waitForStoreRemovals();
         for (const fs::path& file : again) EXPECT_FALSE(fs::exists(file)) << file;
         expectRows(*reopened, after);
     }

@@ -234,12 +234,14 @@ bool InsertRowsCommand::undo() {
         sheet->deleteRows(row, count);
         return true;
     }
-    for (uint64_t done = 0; done < count;) {
-        const uint64_t rows = emptyRowsSlice(done, count);
-        sheet->deleteRows(row, rows);
-        done += rows;
-        sliceDone(betweenSlices, done, count);
-    }
+    // The new rows go by whole pages, as a delete of them would (their pages
+    // hold nothing to keep), after a break in which readers may read while
+    // the pages at the span's edges are brought from the disk.
+    const RowSpanOfTable span = spanOfTable(*sheet, row, count);
+    sheet->notePagedCutAhead(row, span.heldEnd - row, false);
+    sliceDone(betweenSlices, 0, 1);
+    if (span.end > span.heldEnd) sheet->deleteRows(span.heldEnd, span.end - span.heldEnd);
+    if (span.heldEnd > row) sheet->deleteRowsCutting(row, span.heldEnd - row);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "spreadsheet/core/errors/exceptions.h"
@@ -173,17 +174,56 @@ RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shi
     return removed;
 }
 
-// After rows that an edit opened took their cells back (an undo of a
-// deletion, a redo of an insertion), the indexes take the cells' values in
-// place, as the deletion took them out: no column is read again. The rows
-// must be the data rows the indexes already moved apart for them.
-void fillIndexesOfRows(Sheet& sheet, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
-    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
-    if (!adapter) return;
+// Rows moved out of or back into a table in pages by whole pages leave its
+// indexes to be built again on a worker, rather than taking the rows'
+// values while the table is held, beyond this many rows (their values read
+// from the pages) or, for rows put back, this many values (each taken into
+// an index costs microseconds, more the more a column takes at once).
+constexpr uint64_t kPagedRowsIndexedInPlace = 5 * static_cast<uint64_t>(paged::kRowsPerPage);
+constexpr size_t kPagedValuesIndexedInPlace = 50000;
+
+bool indexesFollowInPlace(const Sheet& sheet, uint64_t rows) {
+    return !sheet.rowsInPages() || rows <= kPagedRowsIndexedInPlace;
+}
+
+// The same for the rows [at, at + count) of a table in pages as they stand,
+// counting only those in pages that hold cells.
+bool indexesFollowInPlace(Sheet& sheet, uint64_t at, uint64_t count) {
+    paged::PagedStorage* store = sheet.rowsInPages() ? sheet.getPagedStorage() : nullptr;
+    if (!store || count <= kPagedRowsIndexedInPlace || at > uint64_t(std::numeric_limits<int32_t>::max())) return true;
+    // Without an index nothing is read.
+    if (!indexAdapterOf(sheet) || indexedColumns(sheet).empty()) return true;
+    const auto rows = static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
+    return !store->storesMoreRowsThan(static_cast<int32_t>(at), rows, static_cast<int64_t>(kPagedRowsIndexedInPlace));
+}
+
+// The values indexed columns hold in rows an edit opened and put cells back
+// into (an undo of a deletion, a redo of an insertion), as the indexes take
+// them; none when a table in pages got too many back to take them in place.
+std::optional<FilledColumnValues> valuesOfFilledRows(Sheet& sheet,
+                                                     const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
     FilledColumnValues filled;
+    if (!indexAdapterOf(sheet)) return filled;
+    uint64_t rows = 0;
+    for (const auto& run : runs) rows += run.second;
+    const bool fewEnough = runs.size() == 1 ? indexesFollowInPlace(sheet, runs.front().first, rows)
+                                            : indexesFollowInPlace(sheet, rows);
+    if (!fewEnough) return std::nullopt;
+    size_t values = 0;
     forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t row, const CellValue& value) {
         filled[column].emplace_back(row, value);
+        ++values;
     });
+    if (sheet.rowsInPages() && values > kPagedValuesIndexedInPlace) return std::nullopt;
+    return filled;
+}
+
+// The indexes take the values put back in place, as the deletion took them
+// out: no column is read again. The rows must be the data rows the indexes
+// already moved apart for them.
+void fillIndexesOfRows(Sheet& sheet, const FilledColumnValues& filled) {
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    if (!adapter) return;
     // Told even of no values: the change counts with those it records.
     adapter->fillRows(filled, sheet.getFirstDataRow());
 }
@@ -434,12 +474,19 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
     formulaResults.clear();
+    // The values put back are one change of the data, which the indexes
+    // take in place (their columns' values read back for that alone), or,
+    // too many, leave to be built again.
+    const std::optional<FilledColumnValues> values =
+        filled ? valuesOfFilledRows(*this, {{at, count}}) : std::optional<FilledColumnValues>(FilledColumnValues());
+    if (!values) {
+        markIndexesStale(0);
+        return;
+    }
     markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
     if (filled) {
-        // The values put back are one change of the data, which the indexes
-        // take in place (their columns' values read back for that alone).
         dataVersion.fetch_add(1, std::memory_order_relaxed);
-        fillIndexesOfRows(*this, {{at, count}});
+        fillIndexesOfRows(*this, *values);
     }
 }
 
@@ -448,8 +495,10 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) { removeRows(at, count); }
 void Sheet::removeRows(uint64_t at, uint64_t count, TakenRows* kept, PagedCut* cut) {
     const RowShift shift = RowShift::deletion(at, count);
     // What the indexes' counts lose, read of the indexed columns alone
-    // before the rows go (nothing is read without an index).
-    const RemovedColumnValues removed = indexedValuesOfDeletedRows(*this, shift);
+    // before the rows go (nothing is read without an index); rows cut from
+    // pages beyond a few pages' worth leave the indexes to be built again.
+    const bool inPlace = !cut || indexesFollowInPlace(*this, at, count);
+    const RemovedColumnValues removed = inPlace ? indexedValuesOfDeletedRows(*this, shift) : RemovedColumnValues();
     if (activePagedStore() && cut) {
         constexpr uint64_t kLargestRow = std::numeric_limits<int32_t>::max();
         if (at <= kLargestRow)
@@ -466,7 +515,7 @@ void Sheet::removeRows(uint64_t at, uint64_t count, TakenRows* kept, PagedCut* c
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(firstStaleColumn(*this, shift, removed));
+    markIndexesStale(inPlace ? firstStaleColumn(*this, shift, removed) : 0);
 }
 
 // In memory the stored cells move; a column order is laid out first, so
@@ -712,8 +761,11 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
         markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
         return removed;
     }
-    // The rows' cells, read as they go, serve the indexes too.
-    markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), indexedValuesOfTakenRows(*this, cells)));
+    // The rows' cells, read as they go, serve the indexes too, unless they
+    // are too many to take in place.
+    markIndexesStale(indexesFollowInPlace(*this, deleted.size())
+                         ? firstStaleColumn(*this, RowShift::deletionOf(deleted), indexedValuesOfTakenRows(*this, cells))
+                         : 0);
     if (taken) {
         cells.resize(deleted.size());
         *taken = std::move(cells);
@@ -782,10 +834,16 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
         return result;
     });
     formulaResults.clear();
+    const std::optional<FilledColumnValues> values =
+        filled ? valuesOfFilledRows(*this, runs) : std::optional<FilledColumnValues>(FilledColumnValues());
+    if (!values) {
+        markIndexesStale(0);
+        return;
+    }
     markIndexesStale(firstStaleColumn(*this, RowShift::insertionAt(added), {}));
     if (filled) {
         dataVersion.fetch_add(1, std::memory_order_relaxed);
-        fillIndexesOfRows(*this, runs);
+        fillIndexesOfRows(*this, *values);
     }
 }
 

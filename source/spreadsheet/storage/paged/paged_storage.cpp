@@ -879,7 +879,8 @@ void PagedStorage::readColumnCells(int32_t fromRow, int32_t toRow, std::span<con
     readColumnBatchesOf<CellValue>(fromRow, toRow, columns, header,
                                    [&](int32_t first, int32_t rows, std::span<const CellValue> cells) {
                                        visitCellRows(first, first + rows, cells, columns.size(), visit);
-                                   });
+                                   },
+                                   nullptr, true);
 }
 
 void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
@@ -898,7 +899,8 @@ void PagedStorage::readColumnPages(int32_t fromRow, int32_t toRow, std::span<con
 
 template <typename Cell, typename Visit>
 void PagedStorage::readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                                       const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept) {
+                                       const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept,
+                                       bool skipBlankPages) {
     int32_t row = 0;
     int32_t end = 0;
     int32_t width = 0;
@@ -919,6 +921,11 @@ void PagedStorage::readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span
             inMemory = opened && cache->findLoaded(page.slot.id) != nullptr;
         }
         if (inMemory || !cache->readPageBytes(page.slot.id, page.bytes)) {
+            // A page of rows that never held a cell has no file: nothing to hand over.
+            if (!inMemory && skipBlankPages) {
+                row = page.end;
+                continue;
+            }
             gatherColumnCells(columns, width, page);
             visit(page.first, page.end - page.first, std::span<const Cell>(page.values));
             row = page.end;
@@ -1208,7 +1215,13 @@ void KeptPageFiles::release() {
 }
 
 CutRows::~CutRows() {
-    if (files && !pages.empty()) files->remove(pages.pages);
+    if (!files || pages.empty()) return;
+    // A cut of many pages (rows inserted empty by the billion) names as many
+    // files: they go on the removals' thread, not on the caller's, which
+    // may hold the table.
+    utils::BackgroundQueue::waitForRemovalsAtExit();
+    utils::BackgroundQueue::removals().post(
+        [files = std::move(files), gone = std::move(pages.pages)] { files->remove(gone); });
 }
 
 void PagedStorage::renewKeptFiles() {
@@ -1313,6 +1326,25 @@ void PagedStorage::putBackCut(CutRows& cut) {
     cut.head.clear();
     cut.tail.clear();
     if (at == 0) refreshHeaderNames();
+}
+
+bool PagedStorage::storesMoreRowsThan(int32_t first, int64_t count, int64_t limit) {
+    const Guard guard(access);
+    if (!opened || first < 0 || count <= 0 || first >= rowCount) return false;
+    coverRows();
+    const PageDirectory& pages = cache->getDirectory();
+    const int64_t end = std::min<int64_t>(rowCount, int64_t{first} + count);
+    int64_t stored = 0;
+    for (int64_t row = first; row < end;) {
+        const PageSlot slot = pages.locate(row);
+        const int64_t stop = std::min(end, slot.end());
+        std::error_code missing;
+        if (cache->findLoaded(slot.id) || std::filesystem::exists(cache->pageFilePath(slot.id), missing))
+            stored += stop - row;
+        if (stored > limit) return true;
+        row = stop;
+    }
+    return false;
 }
 
 void PagedStorage::notePagesAheadOfCut(int32_t first, int32_t count, bool putting) {

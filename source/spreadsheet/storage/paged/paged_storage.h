@@ -94,7 +94,7 @@ private:
 // table: the stored cells of the rows before the first page that lay whole
 // inside them and after the last (one list a row, as deleteRowRuns takes
 // them), and those pages as they were. Letting it go unused removes the
-// pages' files.
+// pages' files, on the removals' thread (waitForStoreRemovals waits for it).
 struct CutRows {
     int32_t first = 0;
     std::vector<std::vector<core::types::CellValue>> head;
@@ -298,6 +298,10 @@ public:
     // one before it was emptied or made anew) took, or when a page cannot
     // be read or written.
     void putBackCut(CutRows& cut);
+    // Whether more than `limit` of the rows [first, first + count) lie in
+    // pages that hold cells (in memory or in a file): pages of rows inserted
+    // empty hold none. Stops at the first page past the limit.
+    bool storesMoreRowsThan(int32_t first, int64_t count, int64_t limit);
     // The pages cutRows (`putting` false) or putBackCut (true) of these rows
     // reads from their files, noted for takeFilesAhead as notePagesAhead notes them.
     void notePagesAheadOfCut(int32_t first, int32_t count, bool putting);
@@ -413,10 +417,13 @@ private:
     template <typename Cell>
     void gatherColumnCells(std::span<const int32_t> columns, int32_t width, ColumnCellsOfPage<Cell>& page);
     // readColumnPages for cells of the type Cell, to `visit`; with `kept`,
-    // the pages are read into it, kept by the caller from call to call.
+    // the pages are read into it, kept by the caller from call to call. With
+    // `skipBlankPages`, a page neither in memory nor in a file (rows inserted
+    // empty) is passed over, not handed over as empty cells.
     template <typename Cell, typename Visit>
     void readColumnBatchesOf(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns,
-                             const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept = nullptr);
+                             const RowVisitor& header, Visit&& visit, ColumnCellsOfPage<Cell>* kept = nullptr,
+                             bool skipBlankPages = false);
     // The cells of the rows [first, end), `columns` a row, those holding
     // something each to `visit` with its position in the row.
     static void visitCellRows(int32_t first, int32_t end, std::span<const core::types::CellValue> cells,
