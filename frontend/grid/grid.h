@@ -322,11 +322,11 @@ struct ExcelGrid : FormulaRowState {
     std::vector<GridQueuedStep> queuedSteps;
     int32_t queuedStepSlot = -1;
     // Delete Selected Rows (structure_edits.h): the deletion running on an
-    // engine worker, its status slot and the physical rows it deletes
-    // (ascending, distinct, inside the grid's rows).
+    // engine worker, its status slot and the spans of physical rows it
+    // deletes (first row, count; ascending, apart, inside the grid's rows).
     AsyncOperation* rowDeleteOperation = nullptr;
     int32_t rowDeleteSlot = -1;
-    std::vector<int32_t> rowDeletePlaces;
+    std::vector<std::pair<int32_t, int32_t>> rowDeleteSpans;
     // The status slot of a save of the table running on an engine worker,
     // or -1 (set and cleared by the table control).
     int32_t saveSlot = -1;

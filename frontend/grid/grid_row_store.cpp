@@ -65,28 +65,35 @@ void GridRowStore::erase(int32_t first, int32_t count) {
     merge();
 }
 
-void GridRowStore::erase(const std::vector<int32_t>& places) {
-    if (places.empty()) return;
+void GridRowStore::erase(const std::vector<std::pair<int32_t, int32_t>>& spans) {
+    if (spans.empty()) return;
+    // The rows of the spans below a row; asked for rows ascending, it walks
+    // the spans once.
+    size_t passed = 0;     // spans wholly below the last row asked
+    int64_t passedRows = 0;  // their rows
+    const auto goneBelow = [&](int64_t row) {
+        while (passed < spans.size() && int64_t{spans[passed].first} + spans[passed].second <= row)
+            passedRows += spans[passed++].second;
+        const bool inside = passed < spans.size() && spans[passed].first < row;
+        return passedRows + (inside ? row - spans[passed].first : 0);
+    };
+    // The selected row first: the walk below passes it.
+    if (selectedRow_ >= 0) {
+        const int64_t below = goneBelow(selectedRow_), through = goneBelow(int64_t{selectedRow_} + 1);
+        selectedRow_ = through > below ? -1 : selectedRow_ - static_cast<int32_t>(below);
+        passed = 0;
+        passedRows = 0;
+    }
     std::vector<Run> kept;
     kept.reserve(runs_.size());
-    size_t below = 0;  // places before the current run's first row
     for (size_t i = 0; i < runs_.size(); ++i) {
         const int64_t start = runs_[i].start;
         const int64_t end = i + 1 < runs_.size() ? runs_[i + 1].start : int64_t{kEnd} + 1;
-        // Places ascend: those inside the run are found by a search, so that
-        // many places across few runs cost a search per run.
-        const auto inside = static_cast<size_t>(
-            std::lower_bound(places.begin() + static_cast<std::ptrdiff_t>(below), places.end(), end) - places.begin());
+        const int64_t below = goneBelow(start);
         // A run every row of which goes is dropped (the last run never ends).
-        if (static_cast<int64_t>(inside - below) < end - start)
-            kept.push_back(Run{static_cast<int32_t>(start - static_cast<int64_t>(below)), runs_[i].height});
-        below = inside;
+        if (goneBelow(end) - below < end - start) kept.push_back(Run{static_cast<int32_t>(start - below), runs_[i].height});
     }
     runs_ = std::move(kept);
-    if (selectedRow_ >= 0) {
-        auto it = std::lower_bound(places.begin(), places.end(), selectedRow_);
-        selectedRow_ = it != places.end() && *it == selectedRow_ ? -1 : selectedRow_ - static_cast<int32_t>(it - places.begin());
-    }
     merge();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 struct GridRow {
@@ -37,9 +38,10 @@ public:
     void insert(int32_t at, int32_t count, int32_t height);
     // Rows [first, first + count) go; the later ones move up.
     void erase(int32_t first, int32_t count);
-    // The rows at the given places (ascending, distinct) go; the others keep
-    // their order and heights.
-    void erase(const std::vector<int32_t>& places);
+    // The rows of the given spans (first row, count; ascending and apart)
+    // go; the others keep their order and heights. Costs the runs and the
+    // spans, not the rows.
+    void erase(const std::vector<std::pair<int32_t, int32_t>>& spans);
     // Every height scaled by the ratio (rounded to whole DIPs).
     void scale(double ratio);
 

@@ -155,12 +155,13 @@ void ShiftFilterHeld(ExcelGrid* grid, int position, int count, bool insert) {
     else held.erase(held.begin() + position, held.begin() + std::min<size_t>(held.size(), position + count));
 }
 
-// Takes the rows at the given physical places (ascending, distinct, below the
-// row count) out of the row records; the others keep their order and heights.
-void RemoveRows(ExcelGrid* grid, const std::vector<int32_t>& places) {
-    if (places.empty()) return;
-    grid->rows.erase(places);
-    grid->rowCount -= static_cast<int32_t>(places.size());
+// Takes the rows of the given physical spans (first row, count; ascending,
+// apart, below the row count) out of the row records; the others keep their
+// order and heights.
+void RemoveRows(ExcelGrid* grid, const std::vector<std::pair<int32_t, int32_t>>& spans) {
+    if (spans.empty()) return;
+    grid->rows.erase(spans);
+    for (const auto& span : spans) grid->rowCount -= span.second;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
     RowsMoved(grid, true);
 }
@@ -243,6 +244,35 @@ std::vector<std::pair<int32_t, int32_t>> SelectedRowSpans(ExcelGrid* grid) {
         else apart.emplace_back(first, last);
     }
     return apart;
+}
+
+// The physical rows of the selected whole rows as spans (first row, count),
+// ascending and apart, inside the grid's rows (those it shows past the
+// engine's data, just inserted and empty, among them). While every row
+// shows, the displayed spans are the engine's and nothing walks their rows;
+// under a filter each displayed row maps to its own.
+std::vector<std::pair<int32_t, int32_t>> SelectedPhysicalSpans(ExcelGrid* grid) {
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    const auto add = [&](int32_t first, int64_t end) {
+        end = std::min<int64_t>(end, grid->rowCount);
+        if (first < 0 || first >= end) return;
+        const auto count = static_cast<int32_t>(end - first);
+        if (!spans.empty() && int64_t{spans.back().first} + spans.back().second == first) spans.back().second += count;
+        else spans.emplace_back(first, count);
+    };
+    const std::vector<std::pair<int32_t, int32_t>> displayed = SelectedRowSpans(grid);
+    if (!RowsHidden(grid)) {
+        for (const auto& [first, last] : displayed) add(first, int64_t{last} + 1);
+        return spans;
+    }
+    std::vector<int32_t> physical;
+    for (const auto& [first, last] : displayed)
+        for (int32_t row = first; row <= last; ++row)
+            if (const int place = Grid_DisplayedToPhysicalRow(grid, row); place >= 0) physical.push_back(place);
+    if (!std::is_sorted(physical.begin(), physical.end())) std::sort(physical.begin(), physical.end());
+    physical.erase(std::unique(physical.begin(), physical.end()), physical.end());
+    for (const int32_t row : physical) add(row, int64_t{row} + 1);
+    return spans;
 }
 
 }  // namespace
@@ -608,32 +638,18 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
         return -1;
     }
 
-    // The work follows the selected rows: nothing below walks every row.
-    // One list serves the engine (which reads it during the call) and the
-    // grid's own rows at the end: the physical rows, ascending and distinct.
-    std::vector<int32_t> places;
+    // The work follows the selected blocks of rows, not their rows: the
+    // engine and the grid's own rows at the end are handed the same physical
+    // spans, ascending and apart.
+    std::vector<std::pair<int32_t, int32_t>> spans;
     try {
-        places = Grid_GetSelectedLogicalRows(grid);
-        if (places.empty()) return 0;
-        // While every row shows, the displayed rows are the engine's (ascending
-        // and distinct); under a filter each maps to its own.
-        if (RowsHidden(grid)) {
-            size_t kept = 0;
-            for (int32_t row : places) {
-                const int physical = Grid_DisplayedToPhysicalRow(grid, row);
-                if (physical >= 0) places[kept++] = physical;
-            }
-            places.resize(kept);
-            if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
-            places.erase(std::unique(places.begin(), places.end()), places.end());
-        }
-        // Rows the grid shows past the engine's data (just inserted, empty)
-        // go as well; none past the grid's rows.
-        places.erase(std::lower_bound(places.begin(), places.end(), grid->rowCount), places.end());
+        spans = SelectedPhysicalSpans(grid);
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    if (places.empty()) return 0;
+    if (spans.empty()) return 0;
+    int64_t selected = 0;
+    for (const auto& span : spans) selected += span.second;
 
     if (grid->collectionFilterActive) ss_collection_remove_selected(handle);
     ss_clear_selection(handle);
@@ -644,10 +660,17 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     // The deletion may take a while on a long table: it runs on an engine
     // worker, and the grid's rows follow when it ends.
     AsyncOperation* operation = nullptr;
-    const int32_t started =
-        ss_delete_rows_batch_async(handle, places.data(), static_cast<int32_t>(places.size()), &operation);
-    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_rows_batch_async(%zu rows) = %d\n",
-              places.size(), started);
+    int32_t started = SS_ERROR_NULL_POINTER;
+    try {
+        std::vector<SS_RowSpan> engineSpans;
+        engineSpans.reserve(spans.size());
+        for (const auto& [first, count] : spans) engineSpans.push_back(SS_RowSpan{first, count});
+        started = ss_delete_row_spans_async(handle, engineSpans.data(), static_cast<int32_t>(engineSpans.size()),
+                                            &operation);
+    } catch (const std::bad_alloc&) {
+    }
+    Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_row_spans_async(%zu spans, %lld rows) = %d\n",
+              spans.size(), static_cast<long long>(selected), started);
     if (started != 0 || !operation) {
         Grid_ClearRowFlags(grid);
         Grid_SetScrollPosition(grid, true, 0);
@@ -657,7 +680,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
         return 0;
     }
     grid->rowDeleteOperation = operation;
-    grid->rowDeletePlaces = std::move(places);
+    grid->rowDeleteSpans = std::move(spans);
     grid->rowDeleteSlot = AllocateSlot(grid);
     if (grid->rowDeleteSlot >= 0) {
         // A deletion asked while a save runs waits for the save to end.
@@ -666,7 +689,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     }
     Grid_InvalidateWindow(grid);
     if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
-    return static_cast<int>(grid->rowDeletePlaces.size());
+    return static_cast<int>(selected);
 }
 
 bool Grid_PollRowDelete(ExcelGrid* grid) {
@@ -675,16 +698,17 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     const int32_t result = ss_async_get_result(grid->rowDeleteOperation);
     Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] deletion ended with %d\n", result);
     Release(grid, grid->rowDeleteOperation, grid->rowDeleteSlot);
-    std::vector<int32_t> places = std::move(grid->rowDeletePlaces);
-    grid->rowDeletePlaces.clear();
+    std::vector<std::pair<int32_t, int32_t>> spans = std::move(grid->rowDeleteSpans);
+    grid->rowDeleteSpans.clear();
     // Loader threads read the row map that changes below.
     StopAllAsync(grid, 3000);
     Grid_ClearRowFlags(grid);
     int removed = 0;
     if (result == 0) {
         // What remains is what was there less what was deleted.
-        RemoveRows(grid, places);
-        removed = static_cast<int>(places.size());
+        const int before = grid->rowCount;
+        RemoveRows(grid, spans);
+        removed = before - grid->rowCount;
     }
     Grid_SetScrollPosition(grid, true, 0);
     if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteSelectedRows");
@@ -703,7 +727,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
 void Grid_ReleaseRowDelete(ExcelGrid* grid) {
     if (!grid) return;
     Release(grid, grid->rowDeleteOperation, grid->rowDeleteSlot);
-    grid->rowDeletePlaces.clear();
+    grid->rowDeleteSpans.clear();
 }
 
 // ---- columns

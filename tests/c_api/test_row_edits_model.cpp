@@ -1,8 +1,9 @@
 // A random mix of row and column edits made through the interface on a
 // table in pages and on the same table in memory, against a plain model of
 // the table: row-set deletes (in the caller's thread and on the worker),
-// spans of rows in and out, row moves and swaps, columns in and out (in the
-// caller's thread and on the worker), undo and redo (both ways too). A
+// spans of rows in and out (a set of spans out on the worker too), row moves
+// and swaps, columns in and out (in the caller's thread and on the worker),
+// undo and redo (both ways too). A
 // filter on the code column is kept through the mix. After every edit both
 // tables read as the model, with the model's column types and the filter's
 // rows; at the end an exact search of a code in the indexed code column
@@ -46,7 +47,7 @@ constexpr int kColumnsRead = kMostColumns + 1;
 // The loaded column that holds the codes, indexed and filtered.
 constexpr int kCodeColumn = 1;
 constexpr int kSteps = 100;
-constexpr unsigned kDefaultSeed = 20240611;
+constexpr unsigned kDefaultSeed = 20240612;
 
 // A column as the model knows it: the loaded column it is (-1 for one
 // inserted) and its type (-1 for none).
@@ -254,6 +255,36 @@ const std::vector<EditKind>& editKinds() {
              return [rows](SS_Spreadsheet* h) {
                  return runToEnd([&](AsyncOperation** op) {
                      return ss_delete_rows_batch_async(h, rows.data(), int32_t(rows.size()), op);
+                 });
+             };
+         }},
+        {"delete spans of rows on the worker", true,
+         [](Model& model, std::mt19937& random) -> HandleEdit {
+             if (model.size() < 3) return {};
+             // One to three spans, at times overlapping, one across the first
+             // page's end, one running past the table's end; now and then a
+             // span wholly before row 0 or past the end, or of no rows.
+             std::vector<SS_RowSpan> spans;
+             const int last = model.size() - 1;
+             const int wanted = pick(random, 1, 3);
+             for (int i = 0; i < wanted; ++i) {
+                 int first = pick(random, 1, last);
+                 if (pick(random, 0, 3) == 0 && last > 10005) first = 9990;
+                 const int count = pick(random, 1, pick(random, 0, 3) == 0 ? 600 : 40);
+                 spans.push_back({first, count});
+             }
+             if (pick(random, 0, 4) == 0) spans.push_back({-7, 5});
+             if (pick(random, 0, 4) == 0) spans.push_back({model.size() + 3, 10});
+             if (pick(random, 0, 4) == 0) spans.push_back({1, 0});
+             std::vector<int32_t> rows;
+             for (const SS_RowSpan& span : spans)
+                 for (int row = std::max(0, span.first_row); row < span.first_row + span.row_count && row <= last; ++row)
+                     rows.push_back(row);
+             model.step();
+             deleteFromModel(model, rows);
+             return [spans](SS_Spreadsheet* h) {
+                 return runToEnd([&](AsyncOperation** op) {
+                     return ss_delete_row_spans_async(h, spans.data(), int32_t(spans.size()), op);
                  });
              };
          }},

@@ -6,7 +6,7 @@
 #include "c_api/spreadsheet_c_full/tamborix.h"
 
 #define TAMBORIX_RECORDS(X)                                                                                      \
-    X(SS_Range) X(SS_CellValue) X(SS_CSVLoadStatus) X(SS_CSVLoadParams) X(SS_FilterStats) X(SS_FilterCondition) \
+    X(SS_Range) X(SS_RowSpan) X(SS_CellValue) X(SS_CSVLoadStatus) X(SS_CSVLoadParams) X(SS_FilterStats) X(SS_FilterCondition) \
     X(SS_FileInfo) X(SS_CacheStats) X(SS_IndexMemoryStats) X(SS_ColumnIndexMemory) X(SS_ValidationResult)     \
     X(SS_SearchOptions) X(SS_SearchResult) X(SS_ReplaceProgress) X(SS_CollectionInfo) X(SS_IndexingStatus)     \
     X(SS_GlobalIndexingStatus) X(SS_IndexCacheStats)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -341,34 +342,95 @@ void deleteRowSetWorker(AsyncOperation* op, ListedRows listed, std::shared_ptr<S
     });
 }
 
-// Inserts or deletes whole rows through the row-and-column service.
+// Inserts or deletes whole rows through the row-and-column service; the
+// caller holds the writer side of dataLock. `breaks` is made between the
+// slices of a long edit (none: readersBetweenSlices).
+int32_t editRowsLocked(SpreadsheetWrapper& w, int32_t row, int32_t count, bool insert,
+                       core::interfaces::ICommand::BetweenSlices breaks = {}) {
+    if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
+    if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
+    // Rows past the table's end cannot be reached, and an insert whose
+    // rows would not fit is refused before anything moves. An insert may
+    // start at the end itself: its rows go after the last one.
+    const RowBounds bounds = rowBoundsOf(*w.activeSheet);
+    const int64_t lastStart = insert ? bounds.limit : bounds.limit - 1;
+    if (row > lastStart) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
+    if (insert) {
+        if (int64_t refused = firstRowPastInsert(bounds, row, count); refused >= 0)
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(refused, 0));
+    }
+    auto service = rowColumnService(w);
+    if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
+    int64_t span = std::min<int64_t>(count, bounds.limit - row);
+    int32_t code = withReadersBetweenSlices(w, [&] {
+        return serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
+                                        : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+    }, std::move(breaks));
+    if (code != SS_OK) return code;
+    countRowOperation(&w);
+    afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
+    return static_cast<int32_t>(SS_OK);
+}
+
 int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert) {
     if (!handle) return SS_ERROR_NULL_POINTER;
     if (row < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
-    return underWriter(handle, [&](SpreadsheetWrapper& w) {
-        if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
-        if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-        // Rows past the table's end cannot be reached, and an insert whose
-        // rows would not fit is refused before anything moves. An insert may
-        // start at the end itself: its rows go after the last one.
-        const RowBounds bounds = rowBoundsOf(*w.activeSheet);
-        const int64_t lastStart = insert ? bounds.limit : bounds.limit - 1;
-        if (row > lastStart) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
-        if (insert) {
-            if (int64_t refused = firstRowPastInsert(bounds, row, count); refused >= 0)
-                return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(refused, 0));
+    return underWriter(handle, [&](SpreadsheetWrapper& w) { return editRowsLocked(w, row, count, insert); });
+}
+
+// Spans of rows [first, end).
+using RowSpanList = std::vector<std::pair<int64_t, int64_t>>;
+
+// The spans cut to rows [0, limit), the empty ones dropped, in order, those
+// that overlap or touch made one.
+RowSpanList spansWithin(RowSpanList spans, int64_t limit) {
+    std::sort(spans.begin(), spans.end());
+    RowSpanList kept;
+    for (auto [first, end] : spans) {
+        first = std::max<int64_t>(first, 0);
+        end = std::min(end, limit);
+        if (first >= end) continue;
+        if (!kept.empty() && first <= kept.back().second) kept.back().second = std::max(kept.back().second, end);
+        else kept.emplace_back(first, end);
+    }
+    return kept;
+}
+
+// The worker of ss_delete_row_spans_async: the spans put in order and cut to
+// the table as it stands before the writer side is taken (a long list of
+// spans is the worker's to sort, not the caller's). One span is deleted as
+// ss_delete_rows deletes it, by its first row and count, so that nothing
+// lists its rows; several go as one listed delete, their rows listed here
+// first. Its turn, breaks and progress are the listed delete's.
+void deleteRowSpansWorker(AsyncOperation* op, RowSpanList spans, std::shared_ptr<SaveTurn> turn) {
+    int64_t limit = kAddressableRows;
+    {
+        ReadLock guard(op->wrapper->dataLock);
+        limit = listedRowLimit(*op->wrapper);
+    }
+    spans = spansWithin(std::move(spans), limit);
+    std::vector<uint64_t> rows;
+    if (spans.size() > 1) {
+        size_t count = 0;
+        for (const auto& [first, end] : spans) count += static_cast<size_t>(end - first);
+        rows.resize(count);
+        auto at = rows.begin();
+        for (const auto& [first, end] : spans) {
+            std::iota(at, at + (end - first), static_cast<uint64_t>(first));
+            at += end - first;
         }
-        auto service = rowColumnService(w);
-        if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
-        int64_t span = std::min<int64_t>(count, bounds.limit - row);
-        int32_t code = withReadersBetweenSlices(w, [&] {
-            return serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
-                                            : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
-        });
-        if (code != SS_OK) return code;
-        countRowOperation(&w);
-        afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
-        return static_cast<int32_t>(SS_OK);
+    }
+    changeOnWorker(op, std::move(turn), {.tag = "[DeleteRowSpans]"}, [&](SpreadsheetWrapper& wrapper) -> int32_t {
+        auto breaks = readersBetweenSlices(&wrapper, &op->progress);
+        if (spans.empty()) return SS_OK;
+        if (spans.size() > 1) return deleteRowSetLocked(wrapper, std::move(rows), std::move(breaks));
+        // The table may have lost rows since its end was read: the span is
+        // cut to it again, and nothing is deleted when it starts past it.
+        const auto [first, end] = spans.front();
+        const int64_t last = listedRowLimit(wrapper);
+        if (first >= last) return SS_OK;
+        return editRowsLocked(wrapper, static_cast<int32_t>(first), static_cast<int32_t>(std::min(end, last) - first),
+                              false, std::move(breaks));
     });
 }
 
@@ -576,6 +638,20 @@ int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, 
         // Its turn after a running save, in the order asked.
         auto turn = std::make_shared<SaveTurn>(wrapper);
         return startChangeWorker(deleteRowSetWorker, op, std::move(listed), std::move(turn));
+    });
+}
+
+int32_t ss_delete_row_spans_async(SS_Spreadsheet* handle, const SS_RowSpan* spans, int32_t count, AsyncOperation** out) {
+    if (!handle || !spans || count <= 0 || !out) return SS_ERROR_NULL_POINTER;
+    auto* wrapper = wrapperOf(handle);
+    // The caller's thread only copies the spans: no lock, no row listed.
+    RowSpanList copied;
+    copied.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        if (spans[i].row_count > 0) copied.emplace_back(spans[i].first_row, int64_t{spans[i].first_row} + spans[i].row_count);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        auto turn = std::make_shared<SaveTurn>(wrapper);
+        return startChangeWorker(deleteRowSpansWorker, op, std::move(copied), std::move(turn));
     });
 }
 

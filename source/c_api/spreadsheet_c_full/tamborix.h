@@ -156,6 +156,12 @@ typedef struct SS_Range {
     int32_t end_col;
 } SS_Range;
 
+/* Rows first_row .. first_row + row_count - 1 (ss_delete_row_spans_async). */
+typedef struct SS_RowSpan {
+    int32_t first_row;
+    int32_t row_count;
+} SS_RowSpan;
+
 /* One cell value. A read writes type and text always, number only for
    SS_VALUE_NUMBER and boolean only for SS_VALUE_BOOLEAN. */
 typedef struct SS_CellValue {
@@ -863,6 +869,19 @@ SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows,
    for count below 1 (no operation made). */
 SS_API int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t* rows, int32_t count,
                                           AsyncOperation** out);
+/* Deletes the rows of count spans as one undoable step on a worker thread,
+   followed as ss_delete_rows_batch_async is (its turn after a running save,
+   readers let in between slices, progress from 0 to 1). The spans are copied
+   during the call, which takes no lock and lists no row: what a long span
+   costs the caller is that of a short one. Spans may come in any order and
+   overlap; rows below 0 or past the table's end are skipped and a span of
+   row_count below 1 names none; nothing left to delete ends with 0. Rows
+   that make one span once merged are deleted as ss_delete_rows deletes them
+   (a table in pages cuts them by whole pages), several spans as
+   ss_delete_rows_batch deletes their rows. 0, or -1 for a NULL handle, spans
+   or out and for count below 1 (no operation made). */
+SS_API int32_t ss_delete_row_spans_async(SS_Spreadsheet* handle, const SS_RowSpan* spans, int32_t count,
+                                         AsyncOperation** out);
 /* Inserts count empty columns before column, undoable; columns that would not
    fit in the 702 columns give -11 "Invalid cell address: ...". */
 SS_API int32_t ss_insert_columns(SS_Spreadsheet* handle, int32_t column, int32_t count);

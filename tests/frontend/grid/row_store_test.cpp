@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grid/grid_row_store.h"
@@ -28,8 +29,8 @@ struct PlainRows {
         if (selected >= first + count) selected -= count;
         else if (selected >= first) selected = -1;
     }
-    void erase(const std::vector<int32_t>& places) {
-        for (size_t i = places.size(); i-- > 0;) erase(places[i], 1);
+    void erase(const std::vector<std::pair<int32_t, int32_t>>& spans) {
+        for (size_t i = spans.size(); i-- > 0;) erase(spans[i].first, spans[i].second);
     }
 };
 
@@ -77,11 +78,16 @@ TEST(GridRowStore, EditsGiveTheRowsThatOneRecordPerRowGives) {
                 plain.erase(first, count);
                 store.erase(first, count);
             } else if (kind == 3 && rows > 10) {
-                std::vector<int32_t> places;
-                for (int32_t r = static_cast<int32_t>(random() % 3); r < rows; r += 1 + static_cast<int32_t>(random() % 40))
-                    places.push_back(r);
-                plain.erase(places);
-                store.erase(places);
+                // Spans of one row and longer, touching the first and last
+                // rows at times, across runs and inside them.
+                std::vector<std::pair<int32_t, int32_t>> spans;
+                for (int32_t r = static_cast<int32_t>(random() % 3); r < rows;) {
+                    const int32_t count = std::min(rows - r, 1 + static_cast<int32_t>(random() % 3 ? 0 : random() % 30));
+                    spans.emplace_back(r, count);
+                    r += count + 1 + static_cast<int32_t>(random() % 40);
+                }
+                plain.erase(spans);
+                store.erase(spans);
             } else if (kind == 4 && rows > 0) {
                 plain.selected = at;
                 store.setSelectedRow(at);
