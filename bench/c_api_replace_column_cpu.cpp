@@ -68,14 +68,7 @@ void print(const char* name, const Cost& step, const Cost& upkeep, const char* n
     std::fflush(g_out);
 }
 
-// The display text of a cell (physical row).
-std::string cellText(SS_Spreadsheet* handle, int row, int column) {
-    SS_Range range{row, column, row, column};
-    SS_CellValue value{};
-    int32_t count = 0;
-    ss_get_range_values(handle, &range, &value, 1, &count);
-    return count == 1 ? value.text : std::string();
-}
+using tamborix::bench::cellText;
 
 bool waitFor(AsyncOperation* op) { return tamborix::bench::waitForOperation(op) == 0; }
 

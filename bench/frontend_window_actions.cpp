@@ -103,6 +103,7 @@
 #include "shell/main_window_handle.h"
 #include "shell/tab_container.h"
 #include "shell/table_control.h"
+#include "support/cell_reader.h"
 #include "support/process_stats.h"
 #include "support/window_loop.h"
 
@@ -111,6 +112,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = tamborix::bench::WindowClock;
+using tamborix::bench::cellText;
 using tamborix::bench::msSince;
 
 // The figures go to the standard output as it was before the application
@@ -1041,13 +1043,6 @@ void pasteText(TableControl* tc, int row, const std::u16string& text) {
     PasteCells(tc->grid, tc->hwnd);
 }
 
-std::string engineText(SS_Spreadsheet* handle, int row, int column) {
-    SS_Range range{row, column, row, column};
-    SS_CellValue value{};
-    int32_t count = 0;
-    ss_get_range_values(handle, &range, &value, 1, &count);
-    return count == 1 ? value.text : std::string();
-}
 
 // paste during Save As: a paste of 2 x 2 cells a quarter into a Save As,
 // timed until a paint's read shows the pasted cells; then (untimed) the
@@ -1063,13 +1058,13 @@ void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
     const fs::path saved = dir / "saved_during_writes.csv";
     {
         const int row = 9;
-        const std::string before = engineText(handle, row, kCodeColumn);
+        const std::string before = cellText(handle, row, kCodeColumn);
         const bool duringSave = startSaveAsToAQuarter(window, tc, saved);
         const std::u16string text = u"PS1\t21.5\r\nPS2\t22.5\r\n";
         Figures f = measure(
             window,
             [&] { pasteText(tc, row, text); },
-            [&] { return engineText(handle, row, kCodeColumn) == "PS1" && engineText(handle, row + 1, kCodeColumn) == "PS2"; },
+            [&] { return cellText(handle, row, kCodeColumn) == "PS1" && cellText(handle, row + 1, kCodeColumn) == "PS2"; },
             600000);
         const bool ended = window.runUntil([&] { return !tc->saveOperation && settled(tc); }, 600000);
         const std::string held = ended ? savedCode(saved, row) : std::string();
@@ -1078,15 +1073,15 @@ void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
                       "(paste while the save ran: %s; file holds the cells' %s text; table holds the pasted cells "
                       "after the save: %s)",
                       duringSave ? "yes" : "no", !ended ? "(save did not end)" : held == before ? "old" : held == "PS1" ? "new" : "other",
-                      engineText(handle, row + 1, kCodeColumn) == "PS2" ? "yes" : "no");
+                      cellText(handle, row + 1, kCodeColumn) == "PS2" ? "yes" : "no");
         print("paste during Save As", f, extra);
         fs::remove(saved, ec);
         SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0);
-        window.runUntil([&] { return settled(tc) && engineText(handle, row, kCodeColumn) == before; }, 120000);
+        window.runUntil([&] { return settled(tc) && cellText(handle, row, kCodeColumn) == before; }, 120000);
     }
     {
         const int row = 11;
-        const std::string before = engineText(handle, row, kCodeColumn);
+        const std::string before = cellText(handle, row, kCodeColumn);
         OpenInlineEditor(grid, kCodeColumn, row);
         OnInlineEditorKeyDown(grid, VK_END);
         for (char16_t c : std::u16string(u"U9")) OnInlineEditorChar(grid, c);
@@ -1100,7 +1095,7 @@ void saveWriteActions(Window& window, TableControl* tc, const fs::path& dir) {
             window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
             [&] {
                 if (saveEndMs < 0 && !tc->saveOperation) saveEndMs = msSince(t0);
-                return engineText(handle, row, kCodeColumn) == before && settled(tc);
+                return cellText(handle, row, kCodeColumn) == before && settled(tc);
             },
             600000);
         const bool ended = window.runUntil([&] { return !tc->saveOperation && settled(tc); }, 600000);
@@ -1437,7 +1432,7 @@ void columnContentsActions(Window& window) {
     // The grid follows no edit or step of the history any more.
     const auto ended = [&] { return !grid->editOperation && !grid->historyStepOperation && tc->operationCount == 0; };
     const auto idle = [&] { return settled(tc) && ended(); };
-    const auto text = [&](int row) { return engineText(handle, row, kAmountColumnOfTable); };
+    const auto text = [&](int row) { return cellText(handle, row, kAmountColumnOfTable); };
     const std::string firstAmount = text(1), lastAmount = text(last);
     window.runUntil(idle, 600000);
     char extra[200];
@@ -1459,14 +1454,14 @@ void columnContentsActions(Window& window) {
     {
         // The rows of one code shown; the amount column selected by its
         // header (every shown row) and cleared.
-        const std::string code = engineText(handle, 1, kCodeColumn);
+        const std::string code = cellText(handle, 1, kCodeColumn);
         typeCodeFilter(tc, code, true);
         Grid_OnKeyDown(grid, VK_RETURN, tc->hwnd);
         window.runUntil([&] { return grid->filterActive && idle(); }, 1800000);
         const int shown = Grid_GetLogicalRowCount(grid);
         const int lastShown = Grid_LogicalToPhysicalRow(grid, shown - 1);
         const std::string hidden = text(2);
-        const bool otherCode = engineText(handle, 2, kCodeColumn) != code;
+        const bool otherCode = cellText(handle, 2, kCodeColumn) != code;
         Figures d = measure(
             window, [&] { deleteColumnByHeader(tc, kAmountColumnOfTable); },
             [&] { return ended() && text(1).empty() && text(lastShown).empty(); }, 1800000);
@@ -1613,7 +1608,7 @@ void wholeColumnActions(Window& window) {
                grid->queuedSteps.empty() && tc->operationCount == 0;
     };
     const auto idle = [&] { return settled(tc) && ended(); };
-    const auto text = [&](int row, int column) { return engineText(handle, row, column); };
+    const auto text = [&](int row, int column) { return cellText(handle, row, column); };
     window.runUntil(idle, 1800000);
     const auto timed = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& shown,
                            const std::string& note = {}) { timedWithBackground(window, name, start, ended, shown, idle, note); };
@@ -1871,7 +1866,7 @@ void largeEditDateFormat(Window& window) {
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
     constexpr int kDateColumn = 1;
-    const std::string before = engineText(handle, 1, kDateColumn);
+    const std::string before = cellText(handle, 1, kDateColumn);
     auto choose = [&] {
         OpenColumnHeaderContextMenu(grid, 200, 40, kDateColumn, grid->hwnd);
         const ContextMenu& menu = grid->contextMenu;
@@ -1886,17 +1881,17 @@ void largeEditDateFormat(Window& window) {
     std::string after;
     Figures c = measure(window, choose, [&] {
         if (!idle()) return false;
-        after = engineText(handle, 1, kDateColumn);
+        after = cellText(handle, 1, kDateColumn);
         return after != before;
     }, 600000);
     print("date format change", c, "(" + before + " shows as " + after + ")");
     Figures u = measure(
         window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-        [&] { return idle() && engineText(handle, 1, kDateColumn) == before; }, 600000);
+        [&] { return idle() && cellText(handle, 1, kDateColumn) == before; }, 600000);
     print("undo date format change", u);
     Figures r = measure(
         window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); },
-        [&] { return idle() && engineText(handle, 1, kDateColumn) == after; }, 600000);
+        [&] { return idle() && cellText(handle, 1, kDateColumn) == after; }, 600000);
     print("redo date format change", r);
 }
 

@@ -2,12 +2,14 @@
 // A reader of the table beside the benchmarked work: another thread reads
 // one cell again and again, pausing between reads, as a window painting
 // reads it (each read takes the handle's reader lock), and keeps the longest
-// time a read waited; and the wait for a background operation's end.
+// time a read waited; the wait for a background operation's end; and the
+// display text of one cell.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -74,6 +76,15 @@ inline int32_t waitForOperation(AsyncOperation* op, float* progressSeen = nullpt
     const int32_t result = ss_async_get_result(op);
     ss_async_destroy(op);
     return result;
+}
+
+// The display text of a cell (physical row), empty when it cannot be read.
+inline std::string cellText(SS_Spreadsheet* handle, int32_t row, int32_t column) {
+    SS_Range range{row, column, row, column};
+    SS_CellValue value{};
+    int32_t count = 0;
+    ss_get_range_values(handle, &range, &value, 1, &count);
+    return count == 1 ? value.text : std::string();
 }
 
 }  // namespace tamborix::bench
