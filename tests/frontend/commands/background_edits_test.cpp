@@ -8,9 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "commands_fixture.h"
@@ -75,11 +73,34 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
     EXPECT_EQ(Cell(tc, 2, 1), "y2");
 }
 
+// What holds the rebuild below: its first report (sent from its worker with
+// the table's reader side held) waits until the paste was handed over, or at
+// most a few seconds, so that a window that does wait fails rather than hangs.
+struct RebuildHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, handedOver = false;
+
+    static void Report(const SS_GlobalIndexingStatus*, void* context) {
+        auto* hold = static_cast<RebuildHold*>(context);
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        if (hold->reached) return;
+        hold->reached = true;
+        hold->changed.notify_all();
+        hold->changed.wait_for(lock, std::chrono::seconds(5), [&] { return hold->handedOver; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handedOver = true;
+        }
+        changed.notify_all();
+    }
+};
+
 // Behind an index rebuild that reads the table, even a paste of one cell goes
 // to a worker of its own: the window does not wait to write. The rebuild is
-// held back by another thread keeping the table's reader side, as a long
-// rebuild reading its columns does, until the paste was handed over (or at
-// most a few seconds, so that a window that does wait fails rather than hangs).
+// held running, reading, until the paste was handed over.
 TEST_F(BackgroundEditsTest, ASmallPasteBehindARunningIndexRebuildGoesToAWorker) {
     TableControl* tc = Open(Write("r.csv", "name,city\nann,oslo\nbob,rome\n"));
     ASSERT_NE(tc, nullptr);
@@ -89,33 +110,20 @@ TEST_F(BackgroundEditsTest, ASmallPasteBehindARunningIndexRebuildGoesToAWorker) 
     TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
     SetSingleSelection(grid, 1, 2);
 
-    auto* wrapper = static_cast<SpreadsheetWrapper*>(tc->client->handle);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false, handedOver = false;
-    std::thread holder([&] {
-        std::shared_lock<spreadsheet::c_api::HandleLock> table(wrapper->dataLock);
-        std::unique_lock<std::mutex> lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(5), [&] { return handedOver; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return held; });
-    }
+    RebuildHold hold;
+    ASSERT_EQ(ss_set_global_indexing_callback(tc->client->handle, &RebuildHold::Report, &hold), 0);
     ASSERT_TRUE(Grid_StartIndexRebuild(grid, "Rebuilding"));
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold.reached; }));
+    }
     EXPECT_TRUE(BackgroundEdits_TableHeldByWorker(grid));
     Command(CMD_PASTE);
     const bool onWorker = grid->editOperation != nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        handedOver = true;
-    }
-    changed.notify_all();
-    holder.join();
+    hold.Release();
     EXPECT_TRUE(onWorker) << "the paste was made at once, behind the rebuild";
     ASSERT_TRUE(PumpUntil([&] { return !grid->editOperation && !grid->indexRebuildOperation; }));
+    ASSERT_TRUE(TableControl_RegisterGlobalIndexingCallback(tc));
     EXPECT_FALSE(BackgroundEdits_TableHeldByWorker(grid));
     EXPECT_EQ(Cell(tc, 2, 1), "zed");
     EXPECT_EQ(Cell(tc, 1, 1), "oslo");
