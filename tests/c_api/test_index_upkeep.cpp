@@ -697,4 +697,79 @@ TEST_F(IndexUpkeepTest, ReplaceAllOfManyCellsAndItsUndoAndRedoLeaveTheIndexCurre
     }
 }
 
+// A Replace All that changes most rows of a column (its undo and redo too)
+// hands the index the step's own record of the changes: the column's
+// structures are made again from their keys and that record, and answer as
+// a build over the column's values does, in memory and in pages: texts whose
+// key changes in any of its letters, numbers, a text among numbers and an
+// empty cell left out. A replace that turns a number column's values into
+// texts changes what kind of index a build would choose: the column is
+// then read again.
+TEST_F(IndexUpkeepTest, ReplaceAllOfMostRowsPatchesTheIndexFromTheStepsRecord) {
+    static const char* codes[] = {"CAB", "CBA", "DAB", "ACC", "LCX", "QQC"};
+    std::string text = "code,amount\n";
+    for (int row = 0; row < 12000; ++row) {
+        text += row == 7 ? "12" : row == 9 ? "" : codes[(row * 7) % 6];
+        text += "," + (row == 11 ? std::string("n/a") : std::to_string(1000 + row % 50)) + "\n";
+    }
+    struct Replace {
+        const char* find;
+        const char* replacement;
+        int32_t column;
+        bool patched;
+        std::vector<const char*> texts;
+    };
+    const Replace replaces[] = {
+        {"C", "X", 0, true, {"XAB", "CAB", "AXX", "LXX", "QQX", "DAB", "12"}},
+        {"10", "ab", 1, false, {"ab22", "1022", "n/a"}},
+    };
+    for (const bool paged : {false, true}) {
+        for (const Replace& replace : replaces) {
+            SCOPED_TRACE(std::string(paged ? "in pages: " : "in memory: ") + replace.find + " by " + replace.replacement);
+            SS_Spreadsheet* h = nullptr;
+            if (!paged) {
+                h = loadCsv(text);
+            } else {
+                const std::string path = writeFile("most.csv", text);
+                std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+                h = ss_create();
+                handles_.push_back(h);
+                ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+                ASSERT_EQ(ss_get_storage_mode(h), 1);
+                // The padding reads as one last cell of NUL bytes.
+                ASSERT_EQ(ss_clear_cell(h, 12001, 0), 0);
+            }
+            ASSERT_EQ(ss_build_basic_indexes_all_columns(h), 0) << ss_get_last_error(h);
+            managerOf(h).waitForAll();
+            const auto column = static_cast<uint64_t>(replace.column);
+            const auto expectFindsAsRead = [&] {
+                for (const char* value : replace.texts) {
+                    const FoundAndRead rows = findAndRead(h, value, replace.column);
+                    EXPECT_EQ(rows.found, rows.read) << value;
+                }
+            };
+            for (const char* step : {"replace", "undo", "redo"}) {
+                SCOPED_TRACE(step);
+                if (std::strcmp(step, "replace") == 0) {
+                    SS_SearchOptions options{};
+                    options.search_range = SS_Range{0, replace.column, -1, replace.column};
+                    int count = 0;
+                    ASSERT_EQ(ss_replace_all(h, replace.find, replace.replacement, &options, &count), 0)
+                        << ss_get_last_error(h);
+                    EXPECT_GT(count, 12000 / 4);
+                } else {
+                    ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
+                }
+                {
+                    Guard guard(wrapperOf(h)->dataLock);
+                    EXPECT_EQ(managerOf(h).applyKeptChanges(column), replace.patched);
+                }
+                rebuildDirty(h);
+                expectCurrentIndexes(h, {column});
+                expectFindsAsRead();
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
 
@@ -57,3 +61,102 @@ TEST(LiveStoreEditTest, StructuresReadFromBytesAnswerAsBuiltOnesAndAreClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes as a write's own record hands them over: rows ascending, each run
+// asked for on its own.
+class ListedChanges : public ColumnChanges {
+public:
+    explicit ListedChanges(std::vector<CellChange> changes) : changes_(std::move(changes)) {}
+    void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const override {
+        for (const CellChange& change : changes_)
+            if (change.row >= first && change.row < end) visit(change.row, kNoId, change.before, change.after);
+    }
+
+private:
+    std::vector<CellChange> changes_;
+};
+
+// Every structure of column 0 of two stores, and its rows of other kinds.
+void expectSameColumn(const IndexManager& patched, const IndexManager& fresh) {
+    ASSERT_EQ(patched.valueType(0), fresh.valueType(0));
+    if (fresh.textKeyIndex(0)) {
+        ASSERT_NE(patched.textKeyIndex(0), nullptr);
+        EXPECT_EQ(patched.textKeyIndex(0)->keys(), fresh.textKeyIndex(0)->keys());
+        EXPECT_EQ(patched.textKeyIndex(0)->rows(), fresh.textKeyIndex(0)->rows());
+    }
+    if (fresh.rangeIndex(0)) {
+        ASSERT_NE(patched.rangeIndex(0), nullptr);
+        EXPECT_EQ(patched.rangeIndex(0)->rows(), fresh.rangeIndex(0)->rows());
+        EXPECT_EQ(patched.rangeIndex(0)->values(), fresh.rangeIndex(0)->values());
+    }
+    ASSERT_NE(fresh.unindexedRows(0), nullptr);
+    ASSERT_NE(patched.unindexedRows(0), nullptr);
+    EXPECT_EQ(*patched.unindexedRows(0), *fresh.unindexedRows(0));
+}
+
+}  // namespace
+
+// Most rows of a column over several spans of rows changed at once and read
+// from a record of the changes: the column answers as one built over its new
+// values, whether keys move within a span, rows lose or gain their entry,
+// rows of other kinds come and go, or a span of empty rows gains entries. A
+// change that makes a build choose another kind changes nothing.
+TEST(LiveStoreEditTest, ManyChangesReadInRunsAnswerAsABuildOverTheNewValues) {
+    constexpr uint64_t kRows = 5 * SortedKeyRows::kSpanRows + 123;
+    const auto text = [](uint64_t row) { return CellValue::fromText(std::string(1, char('a' + row % 26)) + "k" +
+                                                                     std::to_string(row % 700)); };
+    const auto number = [](uint64_t row) { return CellValue::fromInteger(static_cast<int64_t>(row % 900)); };
+    struct Case {
+        const char* name;
+        int32_t kind;
+        std::function<CellValue(uint64_t)> before;
+        std::function<CellValue(uint64_t)> after;
+        bool patched;
+    };
+    const Case cases[] = {
+        {"texts", 2,
+         [&](uint64_t row) {
+             // The second span empty; a few numbers and empties among the texts.
+             if (row / SortedKeyRows::kSpanRows == 1 || row % 1000 == 3) return CellValue();
+             return row % 1000 == 507 ? number(row) : text(row);
+         },
+         [&](uint64_t row) {
+             if (row % 3 == 0) return row % 1000 == 507 ? number(row) : row / SortedKeyRows::kSpanRows == 1 ? CellValue() : text(row);
+             if (row % 1000 == 511) return CellValue();
+             if (row % 1000 == 513) return number(row);
+             return text(row * 7 + 1);
+         },
+         true},
+        {"numbers", 3,
+         [&](uint64_t row) { return row % 1000 == 505 ? text(row) : row % 1000 == 506 ? CellValue() : number(row); },
+         [&](uint64_t row) {
+             if (row % 4 == 0) return row % 1000 == 505 ? text(row) : row % 1000 == 506 ? CellValue() : number(row);
+             if (row % 1000 == 509) return text(row);
+             return CellValue::fromNumberFormatted(static_cast<double>(row % 900) + 0.5);
+         },
+         true},
+        {"numbers become texts", 3, number, [&](uint64_t row) { return row % 4 == 0 ? number(row) : text(row); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColumnValues before(kRows), after(kRows);
+        std::vector<CellChange> changes;
+        for (uint64_t row = 0; row < kRows; ++row) {
+            before[row] = c.before(row);
+            after[row] = c.after(row);
+            if (!(before[row] == after[row])) changes.push_back({row, before[row], after[row]});
+        }
+        ASSERT_GT(changes.size(), kRows / 2);
+        IndexManager store;
+        store.buildColumnIndex(0, before, c.kind, false);
+        IndexManager unchanged;
+        unchanged.buildColumnIndex(0, before, c.kind, false);
+        EXPECT_EQ(store.patchColumn(0, ListedChanges(changes)), c.patched);
+        IndexManager fresh;
+        fresh.buildColumnIndex(0, c.patched ? after : before, c.kind, false);
+        expectSameColumn(store, c.patched ? fresh : unchanged);
+    }
+}

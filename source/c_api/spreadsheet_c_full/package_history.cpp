@@ -160,7 +160,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         Result<void> result = Result<void>::ok();
         IndexUpkeepScope upkeep(w);
         // A replace over whole columns hands its changes to the indexes.
-        auto* columnReplace = dynamic_cast<history::ColumnReplaceCommand*>(step.get());
+        const auto columnReplace = std::dynamic_pointer_cast<history::ColumnReplaceCommand>(step);
         std::optional<ReplaceUpkeep> replaceUpkeep;
         if (columnReplace) replaceUpkeep.emplace(w);
         {
@@ -185,7 +185,7 @@ int32_t spreadsheet::c_api::stepHistoryLocked(SpreadsheetWrapper* wrapper, bool 
         if (result.isOk() && currentBefore)
             if (auto* adapter = asyncAdapterOf(w.activeSheet.get()))
                 adapter->getAsyncManager().reinstate(*currentBefore);
-        if (result.isOk() && replaceUpkeep) replaceUpkeep->finish(*columnReplace, forward);
+        if (result.isOk() && replaceUpkeep) replaceUpkeep->finish(columnReplace, forward);
         if (result.isOk() && shift.delta != 0) {
             w.stepColumnAt = shift.at;
             w.stepColumnDelta = shift.delta;

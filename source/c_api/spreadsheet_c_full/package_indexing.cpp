@@ -584,30 +584,65 @@ ReplaceUpkeep::ReplaceUpkeep(SpreadsheetWrapper& wrapper) : sheet_(wrapper.activ
     current_ = manager_->currentColumns();
 }
 
-void ReplaceUpkeep::finish(const history::ColumnReplaceCommand& command, bool forward) {
+namespace {
+
+// The changes of a replace over whole columns (or of its undo) in one
+// column, read from the step's own record of them, by index rows.
+class ReplaceColumnChanges final : public services::indexing::ColumnChanges {
+public:
+    ReplaceColumnChanges(std::shared_ptr<const history::ColumnReplaceCommand> command, size_t place, bool forward,
+                         uint64_t firstDataRow)
+        : command_(std::move(command)), place_(place), forward_(forward), firstDataRow_(firstDataRow) {}
+
+    void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const override {
+        static_assert(history::ColumnReplaceCommand::kNoId == kNoId);
+        constexpr uint64_t kRows = std::numeric_limits<int32_t>::max();
+        const auto sheetRow = [&](uint64_t row) {
+            return static_cast<int32_t>(std::min(kRows, std::min(kRows, row) + std::min(kRows, firstDataRow_)));
+        };
+        command_->forEachChangeIn(place_, forward_, sheetRow(first), sheetRow(end),
+                                  [&](int32_t row, uint32_t id, const core::types::CellValue& before,
+                                      const core::types::CellValue& after) {
+                                      visit(static_cast<uint64_t>(row) - firstDataRow_, id, before, after);
+                                  });
+    }
+
+private:
+    std::shared_ptr<const history::ColumnReplaceCommand> command_;
+    size_t place_;
+    bool forward_;
+    uint64_t firstDataRow_;
+};
+
+}  // namespace
+
+void ReplaceUpkeep::finish(const std::shared_ptr<const history::ColumnReplaceCommand>& command, bool forward) {
     if (!manager_ || sheet_->getMemoryStats().formulaCount != 0) return;
     const uint64_t firstDataRow = sheet_->getFirstDataRow();
     const uint64_t rows = indexRowCount(sheet_.get());
-    for (uint64_t shown : command.columnsChanged()) {
+    for (uint64_t shown : command->columnsChanged()) {
         const uint64_t stored = sheet_->storedColumnOf(shown);
         const auto before = std::find_if(current_.columns.begin(), current_.columns.end(),
                                          [&](const auto& column) { return column.first == stored; });
         if (before == current_.columns.end()) continue;
-        const size_t place = static_cast<size_t>(shown - command.firstColumn());
-        // Most of the column changed: reading it again costs no more.
-        const size_t count = command.changedCountOf(place);
-        if (count > rows / 4 || count > AsyncIndexManager::kMostKeptChanges) continue;
+        const size_t place = static_cast<size_t>(shown - command->firstColumn());
+        // Changes of rows above the index's rows are left to the rebuild.
+        const std::optional<int32_t> firstRow = command->firstChangedRowOf(place);
+        if (!firstRow || *firstRow < 0 || static_cast<uint64_t>(*firstRow) < firstDataRow) continue;
+        // Most of the column changed: its structures are made again from
+        // their keys and the step's record, read in runs side by side.
+        const size_t count = command->changedCountOf(place);
+        if (count > rows / 4 || count > AsyncIndexManager::kMostKeptChanges) {
+            manager_->keepChanges(stored, before->second,
+                                  std::make_shared<ReplaceColumnChanges>(command, place, forward, firstDataRow));
+            continue;
+        }
         std::vector<services::indexing::CellChange> changes;
         changes.reserve(count);
-        bool inRows = true;
-        command.forEachChangeOf(place, forward, [&](int32_t row, core::types::CellValue was, core::types::CellValue now) {
-            if (row < 0 || static_cast<uint64_t>(row) < firstDataRow) {
-                inRows = false;
-                return;
-            }
+        command->forEachChangeOf(place, forward, [&](int32_t row, core::types::CellValue was, core::types::CellValue now) {
             changes.push_back({static_cast<uint64_t>(row) - firstDataRow, std::move(was), std::move(now)});
         });
-        if (inRows) manager_->keepChanges(stored, before->second, std::move(changes));
+        manager_->keepChanges(stored, before->second, std::move(changes));
     }
 }
 

@@ -110,11 +110,12 @@ private:
 // hands each changed column's cell changes (`forward`: as the replace made
 // them; else as its undo made them) to the index, so that the rebuild after
 // it patches those cells instead of reading the column again. A column whose
-// changes are most of its rows is left to the rebuild.
+// changes are most of its rows is patched from the step's own record of
+// them, which the index keeps a hold of until then.
 class ReplaceUpkeep {
 public:
     explicit ReplaceUpkeep(SpreadsheetWrapper& wrapper);
-    void finish(const history::ColumnReplaceCommand& command, bool forward);
+    void finish(const std::shared_ptr<const history::ColumnReplaceCommand>& command, bool forward);
 
 private:
     std::shared_ptr<storage::Sheet> sheet_;

@@ -374,7 +374,7 @@ void ReplaceAsync(SearchOperation* op) {
                     result = SS_ERROR_OPERATION_FAILED;
                 } else if (command) {
                     afterCellsChanged(wrapper, columnsChanged(*command));
-                    upkeep.finish(*command, true);
+                    upkeep.finish(command, true);
                     byColumn = std::move(command);
                 }
             } else {
@@ -457,7 +457,7 @@ int32_t ss_replace_all(SS_Spreadsheet* handle, const char* find, const char* rep
                                  : 0;
                 if (command) {
                     afterCellsChanged(wrapper, columnsChanged(*command));
-                    upkeep.finish(*command, true);
+                    upkeep.finish(command, true);
                 }
                 return SS_OK;
             }

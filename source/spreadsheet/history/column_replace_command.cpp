@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
+#include <limits>
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
@@ -37,29 +37,25 @@ int64_t sliceRowsOf(bool paged, size_t width) {
 // still waits for no more than about that.
 constexpr size_t kMostSlicesTogether = 4;
 
-// What a replace made of the records it met on one page (or run of rows):
-// a column holds the same few texts again and again, each searched,
-// replaced and converted once. Up to kRemembered records are kept.
-class MadeRecords {
+// What was worked out for each record met on one page (or run of rows): a
+// column holds the same few texts again and again, each searched, replaced
+// and converted once. Up to kRemembered records are kept.
+template <typename Value>
+class RememberedRecords {
 public:
     static constexpr size_t kRemembered = 1024;
-    enum class Outcome : uint8_t { NotFound, Unchanged, Replaced };
-    struct Made {
-        Outcome outcome = Outcome::NotFound;
-        std::string record;
-    };
-    // What was made of `record` before, or null.
-    const Made* find(std::string_view record) const {
+    // What was worked out for `record` before, or null.
+    const Value* find(std::string_view record) const {
         if (slots.empty()) return nullptr;
         const uint64_t hash = hashOf(record);
         for (size_t at = hash & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
             const Slot& slot = slots[at];
             if (!slot.used) return nullptr;
-            if (slot.hash == hash && slot.record == record) return &slot.made;
+            if (slot.hash == hash && slot.record == record) return &slot.value;
         }
     }
-    // Remembers what was made of `record` (while there is room); answers it.
-    const Made& remember(std::string_view record, Made result) {
+    // Remembers what was worked out for `record` (while there is room); answers it.
+    Value& remember(std::string_view record, Value result) {
         if (count >= kRemembered) {
             last = std::move(result);
             return last;
@@ -73,17 +69,19 @@ public:
         slot.used = true;
         slot.hash = hash;
         slot.record.assign(record);
-        slot.made = std::move(result);
+        slot.value = std::move(result);
         ++count;
-        return slot.made;
+        return slot.value;
     }
+    // Whether `value` is one remembered (not the one kept past kRemembered).
+    bool remembered(const Value& value) const { return &value != &last; }
 
 private:
     struct Slot {
         bool used = false;
         uint64_t hash = 0;
         std::string record;
-        Made made;
+        Value value;
     };
     // Records are short: a byte-wise hash costs less than setting one up.
     static uint64_t hashOf(std::string_view record) {
@@ -104,8 +102,16 @@ private:
 
     std::vector<Slot> slots;
     size_t count = 0;
-    Made last;
+    Value last;
 };
+
+// What a replace made of a record.
+struct Made {
+    enum class Outcome : uint8_t { NotFound, Unchanged, Replaced };
+    Outcome outcome = Outcome::NotFound;
+    std::string record;
+};
+using MadeRecords = RememberedRecords<Made>;
 
 // Rows `records` keeps, met in ascending order by one page's change: the
 // record of a row, or null; each lookup goes on from where the one before
@@ -232,9 +238,9 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
         return [this, column, first, &shownRows, matcher = std::move(matcher), made = MadeRecords()](
                    int32_t row, std::string_view record, std::string_view& replacement) mutable {
             if (!shownRows.empty() && shownRows[static_cast<size_t>(row - first)] == 0) return;
-            const MadeRecords::Made* result = made.find(record);
+            const Made* result = made.find(record);
             if (!result) {
-                MadeRecords::Made fresh;
+                Made fresh;
                 std::string_view text;
                 const bool found = storage::paged::plainTextOfRecord(record, text)
                                        ? matcher.matches(text)
@@ -243,13 +249,13 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
                                              return matcher.matches(storage::paged::readCellRecord(in));
                                          }();
                 if (found)
-                    fresh.outcome = replaced(column, record, fresh.record) ? MadeRecords::Outcome::Replaced
-                                                                           : MadeRecords::Outcome::Unchanged;
+                    fresh.outcome = replaced(column, record, fresh.record) ? Made::Outcome::Replaced
+                                                                           : Made::Outcome::Unchanged;
                 result = &made.remember(record, std::move(fresh));
             }
-            if (result->outcome == MadeRecords::Outcome::Replaced)
+            if (result->outcome == Made::Outcome::Replaced)
                 replacement = result->record;
-            else if (result->outcome == MadeRecords::Outcome::Unchanged)
+            else if (result->outcome == Made::Outcome::Unchanged)
                 unchanged.fetch_add(1, std::memory_order_relaxed);
         };
     };
@@ -278,13 +284,13 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(
                 replacement = at->record;
                 return;
             }
-            const MadeRecords::Made* result = made.find(at->record);
+            const Made* result = made.find(at->record);
             if (!result) {
-                MadeRecords::Made fresh;
-                if (replaced(column, at->record, fresh.record)) fresh.outcome = MadeRecords::Outcome::Replaced;
+                Made fresh;
+                if (replaced(column, at->record, fresh.record)) fresh.outcome = Made::Outcome::Replaced;
                 result = &made.remember(at->record, std::move(fresh));
             }
-            if (result->outcome == MadeRecords::Outcome::Replaced) replacement = result->record;
+            if (result->outcome == Made::Outcome::Replaced) replacement = result->record;
         };
     };
 }
@@ -551,33 +557,66 @@ std::set<uint64_t> ColumnReplaceCommand::columnsChanged() const {
 
 void ColumnReplaceCommand::forEachChangeOf(
     size_t column, bool forward, const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const {
+    forEachChangeIn(column, forward, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    [&](int32_t row, uint32_t, const CellValue& before, const CellValue& after) {
+                        visit(row, before, after);
+                    });
+}
+
+void ColumnReplaceCommand::forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end,
+                                           const ChangeVisit& visit) const {
     if (column >= kept.size()) return;
-    // The value each kept record was replaced by, worked out once for each
-    // record the column holds.
-    std::unordered_map<std::string_view, CellValue> after;
+    const auto& blocks = kept[column].blocks();
+    // The values before and after of each kept record, worked out once for
+    // each record met (up to kRemembered of them), with its id.
+    struct Change {
+        uint32_t id = kNoId;
+        CellValue before;
+        CellValue after;
+    };
+    RememberedRecords<Change> changes;
+    uint32_t ids = 0;
     std::string made;
-    for (size_t block = 0; block < kept[column].blocks().size(); ++block) {
-        for (const ColumnRecord& cell : kept[column].records(block)) {
-            storage::paged::ByteReader was(cell.record, "Invalid undo record");
-            CellValue before = storage::paged::readCellRecord(was);
-            auto found = after.find(cell.record);
-            if (found == after.end()) {
-                CellValue now = before;
-                if (replaced(column, cell.record, made)) {
-                    storage::paged::ByteReader in(made, "Invalid undo record");
-                    now = storage::paged::readCellRecord(in);
+    auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                      [&](const KeptColumnRecords::Block& held) { return held.last < first; });
+    for (; block != blocks.end() && block->first < end; ++block) {
+        storage::paged::ByteReader in(block->bytes, "Invalid undo record");
+        int32_t row = block->first;
+        for (size_t k = 0; k < block->count; ++k) {
+            row += static_cast<int32_t>(in.varint());
+            const size_t from = in.position();
+            storage::paged::skipCellRecord(in);
+            if (row < first) continue;
+            if (row >= end) break;
+            const std::string_view record = std::string_view(block->bytes).substr(from, in.position() - from);
+            const Change* change = changes.find(record);
+            if (!change) {
+                storage::paged::ByteReader was(record, "Invalid undo record");
+                Change fresh;
+                fresh.before = storage::paged::readCellRecord(was);
+                fresh.after = fresh.before;
+                if (replaced(column, record, made)) {
+                    storage::paged::ByteReader now(made, "Invalid undo record");
+                    fresh.after = storage::paged::readCellRecord(now);
                 }
-                found = after.size() < MadeRecords::kRemembered ? after.emplace(cell.record, std::move(now)).first
-                                                                : after.end();
-                if (found == after.end()) {
-                    forward ? visit(cell.row, std::move(before), std::move(now))
-                            : visit(cell.row, std::move(now), std::move(before));
-                    continue;
-                }
+                if (!forward) std::swap(fresh.before, fresh.after);
+                Change& known = changes.remember(record, std::move(fresh));
+                known.id = changes.remembered(known) ? ids++ : kNoId;
+                change = &known;
             }
-            forward ? visit(cell.row, std::move(before), found->second) : visit(cell.row, found->second, std::move(before));
+            visit(row, change->id, change->before, change->after);
         }
     }
+}
+
+std::optional<int32_t> ColumnReplaceCommand::firstChangedRowOf(size_t column) const {
+    if (column >= kept.size()) return std::nullopt;
+    for (const KeptColumnRecords::Block& block : kept[column].blocks()) {
+        if (block.count == 0) continue;
+        storage::paged::ByteReader in(block.bytes, "Invalid undo record");
+        return block.first + static_cast<int32_t>(in.varint());
+    }
+    return std::nullopt;
 }
 
 size_t ColumnReplaceCommand::keptBytes() const {

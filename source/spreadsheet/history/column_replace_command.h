@@ -98,6 +98,16 @@ public:
     // the replace (`forward`) or the other way round (its undo).
     void forEachChangeOf(size_t column, bool forward,
                          const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const;
+    // The same for the cells of rows [first, end), each with an id that is
+    // the same for cells changed from and to equal values (kNoId tells
+    // nothing); the values are valid during the visit only. It may run on
+    // several threads at once.
+    static constexpr uint32_t kNoId = UINT32_MAX;
+    using ChangeVisit =
+        std::function<void(int32_t row, uint32_t id, const CellValue& before, const CellValue& after)>;
+    void forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end, const ChangeVisit& visit) const;
+    // The first row where it changed a cell of the area's column `column`.
+    std::optional<int32_t> firstChangedRowOf(size_t column) const;
     // How many cells it changed in the area's column `column`.
     size_t changedCountOf(size_t column) const { return column < kept.size() ? kept[column].count() : 0; }
     // The area's first column (as the user sees it).

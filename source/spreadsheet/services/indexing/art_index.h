@@ -27,6 +27,10 @@ public:
     bool copyFrom(const ARTIndex& other, const StopCheck& stop) { return entries_.copySpansFrom(other.entries_, stop); }
     // Replaces the keys of a few rows (keys by textKey).
     void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
+    // The entries with the keys of many rows replaced (SortedKeyRows::patchedInRuns), for adopt().
+    SortedKeyRows patchedEntries(const SortedKeyRows::RowChangesIn& changesIn) const {
+        return entries_.patchedInRuns(changesIn);
+    }
     // Moves the entries' rows as the table's rows move.
     void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
 

@@ -992,10 +992,19 @@ std::vector<uint64_t> AsyncIndexManager::reinstate(const CurrentColumns& kept) {
 void AsyncIndexManager::keepChanges(uint64_t column, uint64_t generation, std::vector<CellChange> changes) {
     std::lock_guard lock(mutex_);
     keptChanges_.erase(column);
-    if (changes.empty() || changes.size() > kMostKeptChanges || generationOf(column) != generation ||
-        buildingTickets_.contains(column) || !live_.valueType(column))
-        return;
-    keptChanges_[column] = KeptChanges{generation, changeStamps_[column], std::move(changes)};
+    if (changes.empty() || changes.size() > kMostKeptChanges || !changesApply(column, generation)) return;
+    keptChanges_[column] = KeptChanges{generation, changeStamps_[column], std::move(changes), nullptr};
+}
+
+void AsyncIndexManager::keepChanges(uint64_t column, uint64_t generation, std::shared_ptr<const ColumnChanges> changes) {
+    std::lock_guard lock(mutex_);
+    keptChanges_.erase(column);
+    if (!changes || !changesApply(column, generation)) return;
+    keptChanges_[column] = KeptChanges{generation, changeStamps_[column], {}, std::move(changes)};
+}
+
+bool AsyncIndexManager::changesApply(uint64_t column, uint64_t generation) const {
+    return generationOf(column) == generation && !buildingTickets_.contains(column) && live_.valueType(column);
 }
 
 bool AsyncIndexManager::applyKeptChanges(uint64_t column) {
@@ -1006,12 +1015,11 @@ bool AsyncIndexManager::applyKeptChanges(uint64_t column) {
     keptChanges_.erase(found);
     // Changed, rebuilt or about to be since: the changes do not lead from
     // what the structures hold to what the column holds.
-    if (changeStamps_[column] != kept.stamp || generationOf(column) != kept.generation ||
-        buildingTickets_.contains(column) || !live_.valueType(column) || recording_.load())
+    if (changeStamps_[column] != kept.stamp || !changesApply(column, kept.generation) || recording_.load())
         return false;
     // A patch that fails may have changed part of the structures.
     structuresChanged(column);
-    if (!live_.patchColumn(column, kept.changes)) return false;
+    if (!(kept.many ? live_.patchColumn(column, *kept.many) : live_.patchColumn(column, kept.changes))) return false;
     ++changeStamps_[column];
     evictColumnData(column);
     live_.setDirty(column, false);

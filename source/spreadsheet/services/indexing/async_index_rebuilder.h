@@ -234,6 +234,9 @@ public:
     // the column or its structures after the write (its dirty marks counted).
     static constexpr size_t kMostKeptChanges = size_t{1} << 20;
     virtual void keepChanges(uint64_t column, uint64_t generation, std::vector<CellChange> changes);
+    // The same for a write that changed most of the column, its changes read
+    // from the write's own record when the column is patched.
+    virtual void keepChanges(uint64_t column, uint64_t generation, std::shared_ptr<const ColumnChanges> changes);
     // Patches the column with the changes kept for it when they still apply:
     // true when the column is current now (no rebuild needed).
     virtual bool applyKeptChanges(uint64_t column);
@@ -387,6 +390,9 @@ private:
     void structuresChanged(uint64_t column) { generations_[column] = nextGeneration_++; }
     void allStructuresChanged();
     uint64_t generationOf(uint64_t column) const;
+    // Whether changes kept for a column current with the structures of
+    // `generation` may patch it: still those structures, none being built.
+    bool changesApply(uint64_t column, uint64_t generation) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
     bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
@@ -424,6 +430,7 @@ private:
         uint64_t generation = 0;
         uint64_t stamp = 0;
         std::vector<CellChange> changes;
+        std::shared_ptr<const ColumnChanges> many;
     };
     std::unordered_map<uint64_t, KeptChanges> keptChanges_;
     // The recording of small writes (see beginChangeRecording).

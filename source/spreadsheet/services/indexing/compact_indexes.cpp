@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <tbb/parallel_for.h>
@@ -957,6 +958,68 @@ void BoolIndex::patchRows(const std::vector<std::pair<uint64_t, std::optional<bo
     valueCount = static_cast<uint32_t>(std::max<uint64_t>(valueCount, rows.back().first + 1));
 }
 
+namespace {
+
+// What changes of a column's cells did to the counts its kind was chosen
+// from: the values they took away and put, and the changes of the first
+// rows, which the choice may read.
+struct CountChanges {
+    ValueKindCounts removed;
+    ValueKindCounts added;
+    std::vector<CellChange> leading;
+    // One past the last row changed.
+    uint64_t rows = 0;
+
+    void add(const CellChange& change) { add(change.row, change.before, change.after); }
+    void add(uint64_t row, const CellValue& before, const CellValue& after) {
+        removed.add(before);
+        added.add(after);
+        if (row < ValueKindCounts::kLeadingValues) leading.push_back({row, before, after});
+        rows = std::max(rows, row + 1);
+    }
+    // The counts of `one` change taken `times` times.
+    void addTimes(const CountChanges& one, uint64_t times) {
+        for (auto [into, from] : {std::pair(&removed, &one.removed), std::pair(&added, &one.added)}) {
+            ValueKindCounts scaled = *from;
+            for (uint64_t* count : {&scaled.nonEmpty, &scaled.text, &scaled.number, &scaled.boolean, &scaled.date,
+                                    &scaled.time, &scaled.dateTime})
+                *count *= times;
+            into->addCounts(scaled);
+        }
+    }
+    void add(CountChanges&& other) {
+        removed.addCounts(other.removed);
+        added.addCounts(other.added);
+        leading.insert(leading.end(), std::make_move_iterator(other.leading.begin()),
+                       std::make_move_iterator(other.leading.end()));
+        rows = std::max(rows, other.rows);
+    }
+};
+
+// The counts after the changes, when a build over the changed values
+// would choose the column's kind as one over the values before did;
+// nothing otherwise.
+std::optional<ValueKindCounts> countsAfter(const ValueKindCounts& counts, CountChanges& changes) {
+    ValueKindCounts updated = counts;
+    // The first values: only for a value of the same kind, or one written
+    // into an empty row (a row just inserted, or put back by an undo), the
+    // choice checked with the new one; the last change of a row holds.
+    std::stable_sort(changes.leading.begin(), changes.leading.end(),
+                     [](const CellChange& a, const CellChange& b) { return a.row < b.row; });
+    for (const CellChange& change : changes.leading) {
+        const bool sameKind = change.before.type() == change.after.type() || change.before.isEmpty();
+        if (change.row >= updated.leading.size() || !sameKind) return std::nullopt;
+        updated.leading[change.row] = change.after;
+    }
+    updated.removeCounts(changes.removed);
+    updated.addCounts(changes.added);
+    updated.rows = std::max(updated.rows, changes.rows);
+    if (!sameKindChoice(counts, updated, !changes.leading.empty()) || updated.nonEmpty == 0) return std::nullopt;
+    return updated;
+}
+
+}  // namespace
+
 bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& changes) {
     const auto kind = valueType(column);
     if (!kind || blocks_.contains(column)) return false;
@@ -982,35 +1045,22 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     std::shared_ptr<const ValueKindCounts> counts;
     if (auto it = counts_.find(column); it != counts_.end()) counts = it->second;
     std::optional<ValueKindCounts> updated;
-    if (counts) updated = *counts;
-    int64_t net = 0;
-    bool leadingChanged = false;
-    for (const CellChange& change : changes) {
-        if (change.row < ValueKindCounts::kLeadingValues) {
-            // One of the first values, which the choice may read: only for a
-            // value of the same kind, or one written into an empty row (a row
-            // just inserted, or put back by an undo), the choice checked with
-            // the new one.
-            const bool sameKind = change.before.type() == change.after.type() || change.before.isEmpty();
-            if (!updated || change.row >= updated->leading.size() || !sameKind) return false;
-            updated->leading[change.row] = change.after;
-            leadingChanged = true;
-        }
-        if (updated) {
-            updated->remove(change.before);
-            updated->add(change.after);
-        } else {
-            // Without counts only values of the column's own kind may come and go.
-            if (!ofKind(change.before, *kind) || !ofKind(change.after, *kind)) return false;
+    if (counts) {
+        CountChanges counted;
+        for (const CellChange& change : changes) counted.add(change);
+        updated = countsAfter(*counts, counted);
+        if (!updated) return false;
+    } else {
+        // Without counts only values of the column's own kind may come and
+        // go, and none of the first rows, which the choice may read.
+        int64_t net = 0;
+        for (const CellChange& change : changes) {
+            if (change.row < ValueKindCounts::kLeadingValues || !ofKind(change.before, *kind) ||
+                !ofKind(change.after, *kind))
+                return false;
             net += (change.after.isEmpty() ? 0 : 1) - (change.before.isEmpty() ? 0 : 1);
         }
-    }
-    if (updated) {
-        for (const CellChange& change : changes) updated->rows = std::max<uint64_t>(updated->rows, change.row + 1);
-        if (!sameKindChoice(*counts, *updated, leadingChanged)) return false;
-        if (updated->nonEmpty == 0) return false;
-    } else if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) {
-        return false;
+        if (net != 0 && (*kind == 4 || !others->empty() || static_cast<int64_t>(held) + net <= 0)) return false;
     }
 
     // Every change in order, the last of a row holding; the row lists take
@@ -1040,6 +1090,75 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
     if (auto fuzzy = fuzzyIndex(column)) {
         for (const CellChange& change : changes) fuzzy->replaceRow(change.row, change.before, change.after);
     }
+    return true;
+}
+
+bool IndexManager::patchColumn(uint64_t column, const ColumnChanges& changes) {
+    const auto kind = valueType(column);
+    if (!kind || *kind == 4 || blocks_.contains(column) || fuzzyIndex(column)) return false;
+    ARTIndex* textKey = nullptr;
+    RangeIndex* range = nullptr;
+    if (auto it = textKey_.find(column); *kind == 2 && it != textKey_.end()) textKey = &it->second;
+    if (auto it = range_.find(column); *kind != 2 && it != range_.end()) range = &it->second;
+    const auto others = unindexed_.find(column);
+    const auto counts = counts_.find(column);
+    if ((!textKey && !range) || others == unindexed_.end() || counts == counts_.end()) return false;
+
+    // Each run of rows gives its keys, its rows of other kinds and what it
+    // changed of the counts; what a value gives, and its counts, are worked
+    // out once for each id the changes give it.
+    struct Given {
+        PatchEntry after;
+        bool wasUnindexed = false;
+        CountChanges counted;
+        uint64_t uses = 0;
+    };
+    std::mutex merging;
+    CountChanges counted;
+    std::vector<std::pair<uint64_t, bool>> otherRows;
+    const auto changesIn = [&](uint64_t first, uint64_t end,
+                               const std::function<void(const SortedKeyRows::RowChange&)>& take) {
+        CountChanges runCounted;
+        std::vector<std::pair<uint64_t, bool>> runOthers;
+        std::vector<std::optional<Given>> byId;
+        changes.forEachIn(first, end, [&](uint64_t row, uint32_t id, const CellValue& before, const CellValue& after) {
+            std::optional<Given> fresh;
+            std::optional<Given>* known = &fresh;
+            if (id != ColumnChanges::kNoId) {
+                if (id >= byId.size()) byId.resize(size_t{id} + 1);
+                known = &byId[id];
+            }
+            if (!*known) {
+                known->emplace(Given{patchEntry(after, *kind), patchEntry(before, *kind).unindexed, {}, 0});
+                (*known)->counted.add(0, before, after);
+                (*known)->counted.leading.clear();
+            }
+            Given& given = **known;
+            ++given.uses;
+            if (row < ValueKindCounts::kLeadingValues) runCounted.leading.push_back({row, before, after});
+            runCounted.rows = std::max(runCounted.rows, row + 1);
+            take({row, given.after.key.has_value(), given.after.key.value_or(0)});
+            if (given.after.unindexed || given.wasUnindexed) runOthers.emplace_back(row, given.after.unindexed);
+            if (known == &fresh) runCounted.addTimes(given.counted, 1);
+        });
+        for (const std::optional<Given>& given : byId)
+            if (given) runCounted.addTimes(given->counted, given->uses);
+        std::lock_guard lock(merging);
+        counted.add(std::move(runCounted));
+        otherRows.insert(otherRows.end(), runOthers.begin(), runOthers.end());
+    };
+    // Isolated: this thread holds its manager's lock, and must not take up
+    // other work meanwhile that may wait for it.
+    SortedKeyRows entries;
+    tbb::this_task_arena::isolate(
+        [&] { entries = textKey ? textKey->patchedEntries(changesIn) : range->patchedEntries(changesIn); });
+    std::optional<ValueKindCounts> updated = countsAfter(*counts->second, counted);
+    if (!updated) return false;
+    std::sort(otherRows.begin(), otherRows.end());
+    patchRowList(others->second, otherRows);
+    if (textKey) textKey->adopt(std::move(entries));
+    if (range) range->adopt(std::move(entries), range->valueType);
+    counts->second = std::make_shared<const ValueKindCounts>(std::move(*updated));
     return true;
 }
 

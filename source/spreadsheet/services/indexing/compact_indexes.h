@@ -149,6 +149,10 @@ public:
     // Replaces the entries of a few rows (keys by orderKey). The summary
     // fields, which only the byte form carries, stay as the last build left them.
     void patch(std::vector<SortedKeyRows::RowChange> changes) { entries_.patch(std::move(changes)); }
+    // The entries with the keys of many rows replaced (SortedKeyRows::patchedInRuns), for adopt().
+    SortedKeyRows patchedEntries(const SortedKeyRows::RowChangesIn& changesIn) const {
+        return entries_.patchedInRuns(changesIn);
+    }
     // Moves the entries' rows as the table's rows move (summary fields stay).
     void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
     void reset() { *this = RangeIndex(); }
@@ -276,6 +280,21 @@ struct CellChange {
     CellValue after;
 };
 
+// The changed cells of a write that changed many cells of a column at
+// once, read a run of rows at a time from the write's own record of them.
+class ColumnChanges {
+public:
+    virtual ~ColumnChanges() = default;
+    // Within one call of forEachIn, cells given the same `id` below kNoId
+    // changed from equal values to equal values.
+    static constexpr uint32_t kNoId = UINT32_MAX;
+    using Visit = std::function<void(uint64_t row, uint32_t id, const CellValue& before, const CellValue& after)>;
+    // Each changed cell of the index rows [first, end), rows ascending, one
+    // a row; the values are valid during the visit only. It may be called
+    // on several threads at once.
+    virtual void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const = 0;
+};
+
 // The per-sheet store of column indexes. Not synchronised: its owner
 // serialises every call.
 class IndexManager {
@@ -322,6 +341,11 @@ public:
     // counts, any value not of the column's kind), or when the column keeps
     // text blocks; the caller then leaves the column to a rebuild.
     bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
+    // The same for a change of most of a text or number-like column's
+    // rows, read from `changes` in runs side by side; the structures are
+    // made again from their old keys and the changes (no cell is read).
+    // Also false for a column with a fuzzy index.
+    bool patchColumn(uint64_t column, const ColumnChanges& changes);
     // Moves the rows of every column's structures (fuzzy indexes included)
     // as rows of the table are inserted or deleted, without reading a
     // column: each column answers as one built over its moved values would.

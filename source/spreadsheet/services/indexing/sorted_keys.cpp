@@ -7,6 +7,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "spreadsheet/utils/pool_handoff.h"
+
 namespace spreadsheet::services::indexing {
 
 namespace {
@@ -256,6 +258,79 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
         }
         i = end;
     }
+}
+
+SortedKeyRows SortedKeyRows::patchedInRuns(const RowChangesIn& changesIn) const {
+    constexpr size_t kSpansPerRun = 4;
+    const size_t runs = std::max<size_t>(1, (spans_.size() + kSpansPerRun - 1) / kSpansPerRun);
+    std::vector<std::vector<KeySpan>> made(runs);
+    // Changes of rows no span reaches, left to patch().
+    std::vector<std::vector<RowChange>> outside(runs);
+    spreadsheet::utils::parallelFor(size_t{0}, runs, [&](size_t run) {
+        const size_t firstSpan = run * kSpansPerRun;
+        const size_t endSpan = std::min(spans_.size(), firstSpan + kSpansPerRun);
+        const uint64_t first = run == 0 ? 0 : spans_[firstSpan].base;
+        const uint64_t end = endSpan < spans_.size() ? spans_[endSpan].base : UINT64_MAX;
+        // A span's keys by row, kept by each thread for the next run: fresh
+        // memory for each would cost more than the run's work.
+        thread_local std::vector<uint64_t> keys;
+        thread_local std::vector<uint64_t> keyAt;
+        thread_local std::vector<uint8_t> held;
+        thread_local KeyEntries entries;
+        thread_local KeyEntries scratch;
+        keyAt.resize(kSpanRows);
+        held.resize(kSpanRows);
+        const auto limitOf = [&](size_t s) {
+            const uint64_t limit = spans_[s].base + kSpanRows;
+            return s + 1 < spans_.size() ? std::min(limit, spans_[s + 1].base) : limit;
+        };
+        // The span the changes are in now, its keys by row once one fell in it.
+        size_t at = firstSpan;
+        bool opened = false;
+        const auto close = [&] {
+            const KeySpan& span = spans_[at++];
+            if (!opened) {
+                made[run].push_back(span);
+                return;
+            }
+            // Gathered by row: the sort keeps rows ascending within a key.
+            entries.clear();
+            for (size_t offset = 0; offset < kSpanRows; ++offset)
+                if (held[offset]) entries.push_back({keyAt[offset], static_cast<uint16_t>(offset)});
+            made[run].push_back(makeSpan(span.base, entries, scratch));
+            opened = false;
+        };
+        changesIn(first, end, [&](const RowChange& change) {
+            while (at < endSpan && change.row >= limitOf(at)) close();
+            if (at == endSpan || change.row < spans_[at].base) {
+                outside[run].push_back(change);
+                return;
+            }
+            const KeySpan& span = spans_[at];
+            if (!opened) {
+                keys.clear();
+                span.keys.appendAll(keys);
+                std::fill(held.begin(), held.end(), uint8_t{0});
+                for (size_t k = 0; k < keys.size(); ++k) {
+                    keyAt[span.offsets[k]] = keys[k];
+                    held[span.offsets[k]] = 1;
+                }
+                opened = true;
+            }
+            const size_t offset = change.row - span.base;
+            keyAt[offset] = change.key;
+            held[offset] = change.hasKey ? 1 : 0;
+        });
+        while (at < endSpan) close();
+    });
+    SortedKeyRows out;
+    std::vector<RowChange> rest;
+    for (size_t run = 0; run < runs; ++run) {
+        for (KeySpan& span : made[run]) out.addSpan(std::move(span));
+        rest.insert(rest.end(), outside[run].begin(), outside[run].end());
+    }
+    if (!rest.empty()) out.patch(std::move(rest));
+    return out;
 }
 
 namespace {

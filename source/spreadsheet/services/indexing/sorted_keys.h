@@ -147,6 +147,17 @@ public:
     // Replaces the entries of the given rows, repacking only the spans they
     // fall in; answers as a build over the changed values would.
     void patch(std::vector<RowChange> changes);
+    // Hands each change of the rows [first, end) to `take`, rows ascending,
+    // at most one a row.
+    using RowChangesIn =
+        std::function<void(uint64_t first, uint64_t end, const std::function<void(const RowChange&)>& take)>;
+    // A copy with the entries of many rows replaced, made for runs of a few
+    // spans side by side: `changesIn` is asked for runs of rows that
+    // together cover every row, on several threads at once. Each span is
+    // made again from its rows' keys, so the cost follows the spans the
+    // changes fall in, not the order of their keys. Answers as patch() of
+    // every change would.
+    SortedKeyRows patchedInRuns(const RowChangesIn& changesIn) const;
     // Moves every entry's row as the rows of the table move; entries of
     // deleted rows go. A span whose rows all move alike only changes its
     // first row: the cost follows the spans, and the entries of the spans
