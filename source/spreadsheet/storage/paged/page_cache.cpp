@@ -548,8 +548,8 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     // Pages written from their files whose new content could not be written.
     std::vector<Page> unwritten(edits.size());
     std::vector<uint8_t> keep(edits.size(), 0);
-    // The pages not in memory are made from their files (handed to `aside`),
-    // the others afterwards.
+    // The pages not in memory, or held there unchanged, are made from their
+    // files (handed to `aside`), the others afterwards.
     std::vector<size_t> fromFiles;
     std::vector<size_t> inMemory;
     for (size_t i = 0; i < edits.size(); ++i) {
@@ -557,6 +557,9 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         if (everyRow)
             if (auto found = columnsHeld.find(id); found != columnsHeld.end())
                 for (int32_t col : cols) noteColumn(found->second, col);
+        // A page in memory as its file holds it is let go and made from its
+        // file: readers read it again from the new one.
+        if (auto found = pages.find(id); found != pages.end() && aside && !found->second.dirty) forgetLoaded(id);
         (pages.contains(id) ? inMemory : fromFiles).push_back(i);
         if (readAhead) readAhead->cancel(id);
         for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);

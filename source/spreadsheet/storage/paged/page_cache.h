@@ -121,8 +121,9 @@ public:
     // the cells changed handed back in the edit's `taken[c]`. With `everyRow`
     // every row of them is reached, cells not stored yet handed as Empty (a
     // page with no file made). The errors as setCells.
-    // The pages not in memory are made from their files by a call handed to
-    // `aside` (when given), which may let readers use the cache meanwhile:
+    // The pages not in memory, or held there unchanged (let go then), are
+    // made from their files by a call handed to `aside` (when given), which
+    // may let readers use the cache meanwhile:
     // each goes to a new file beside its own, put in its place once `aside`
     // has returned. A page whose file changed meanwhile (or that came into
     // memory changed) is made again from what it holds then, through fresh
