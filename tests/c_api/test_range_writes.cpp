@@ -148,6 +148,17 @@ protected:
         return handle;
     }
 
+    // A paged table long enough for several slices of a column write (a
+    // few pages each), kLongRows rows under its header.
+    static constexpr int kLongRows = 170000;
+    SS_Spreadsheet* longPagedTable() {
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        c_api_test::loadPadded(handle, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
+        ss_clear_history(handle);
+        return handle;
+    }
+
     // The step just made taken back and made again, at once or on the
     // worker: the table reads `before`, then `after` again.
     static void undoneAndRedone(SS_Spreadsheet* handle, bool worker, const Table& before, const Table& after) {
@@ -522,11 +533,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
 // the neighbouring columns untouched; the undo, also in slices, puts every
 // amount back.
 TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSeesWholeRows) {
-    constexpr int kLongRows = 170000;
-    SS_Spreadsheet* h = ss_create();
-    handles_.push_back(h);
-    c_api_test::loadPadded(h, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
-    ss_clear_history(h);
+    SS_Spreadsheet* h = longPagedTable();
     // The code, amount and tag columns of every row, in one call.
     constexpr size_t kWidth = 3;
     const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, kLongRows, 3}); };
@@ -552,11 +559,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
 // slice's pages are made while readers read, and every read, at a break or
 // while pages are made, sees each row whole as the last slice left it.
 TEST_F(RangeWritesTest, AReadWhileASlicesPagesAreMadeSeesTheTableAsTheLastSliceLeftIt) {
-    constexpr int kLongRows = 170000;
-    SS_Spreadsheet* h = ss_create();
-    handles_.push_back(h);
-    c_api_test::loadPadded(h, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
-    ss_clear_history(h);
+    SS_Spreadsheet* h = longPagedTable();
     // The code, amount and tag columns of every row, in one call.
     constexpr size_t kWidth = 3;
     const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, kLongRows, 3}); };
