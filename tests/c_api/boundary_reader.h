@@ -22,14 +22,17 @@ namespace c_api_test {
 // progress, then waits until the reader stands in the lock's line and lets
 // it in. Each read is made of calls that each hold the reader side once, so
 // each call falls between two slices.
+// With `whileMade` the reader also reads each time the step lets readers in
+// while it makes a slice's pages (the handle's readersAsideHook): the
+// pages are made while it reads.
 class BoundaryReader {
 public:
-    BoundaryReader(SS_Spreadsheet* handle, std::function<std::vector<std::string>()> read)
+    BoundaryReader(SS_Spreadsheet* handle, std::function<std::vector<std::string>()> read, bool whileMade = false)
         : handle(handle), read(std::move(read)) {
         auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
-        wrapper->historyStepBreakHook = [this, wrapper](double) {
-            while (!op.load() && !calling.load()) std::this_thread::yield();
-            if (AsyncOperation* operation = op.load()) progress.push_back(ss_async_get_progress(operation));
+        // The reader let in: a read starts, and the step goes on once the
+        // reader stands in the lock's line or holds it.
+        const auto letIn = [this, wrapper] {
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 ++asked;
@@ -37,11 +40,22 @@ public:
             wake.notify_all();
             while (!wrapper->dataLock.readersActive() && !stopped) std::this_thread::yield();
         };
+        wrapper->historyStepBreakHook = [this, letIn](double) {
+            while (!op.load() && !calling.load()) std::this_thread::yield();
+            if (AsyncOperation* operation = op.load()) progress.push_back(ss_async_get_progress(operation));
+            letIn();
+        };
+        if (whileMade)
+            wrapper->readersAsideHook = [this, letIn] {
+                ++readsWhileMade;
+                letIn();
+            };
         thread = std::thread([this] { run(); });
     }
     // Ends the reading; call once the step has ended.
     void stop() {
         static_cast<SpreadsheetWrapper*>(handle)->historyStepBreakHook = nullptr;
+        static_cast<SpreadsheetWrapper*>(handle)->readersAsideHook = nullptr;
         {
             std::lock_guard<std::mutex> guard(mutex);
             stopped = true;
@@ -88,6 +102,8 @@ public:
 
     std::atomic<AsyncOperation*> op{nullptr};
     std::atomic<bool> calling{false};
+    // Reads asked for while the step made pages (with whileMade).
+    std::atomic<int> readsWhileMade{0};
     // What each read saw; the step's progress at each break (none for a call).
     std::vector<std::vector<std::string>> reads;
     std::vector<float> progress;
@@ -177,14 +193,17 @@ inline void expectWholeRowsChangingInTurn(const std::vector<std::vector<std::str
 inline void expectReadWholeAtBreaks(SS_Spreadsheet* handle, const std::function<std::vector<std::string>()>& read,
                                     const std::function<int32_t(AsyncOperation**)>& start,
                                     const std::vector<std::string>& from, const std::vector<std::string>& to,
-                                    size_t width, bool progressMoves) {
-    BoundaryReader reader(handle, read);
+                                    size_t width, bool progressMoves, bool whileMade = false) {
+    BoundaryReader reader(handle, read, whileMade);
     AsyncOperation* op = nullptr;
     ASSERT_EQ(start(&op), 0) << ss_get_last_error(handle);
     EXPECT_EQ(reader.followToItsEnd(op), 0) << ss_get_last_error(handle);
     EXPECT_TRUE(read() == to);
     expectWholeRowsChangingInTurn(reader.reads, from, to, width);
     if (progressMoves) reader.expectProgressMovedWithin();
+    if (whileMade) {
+        EXPECT_GT(reader.readsWhileMade.load(), 0) << "no read while pages were made";
+    }
 }
 
 // The same for a change made by `call` on this thread (not on a worker):
@@ -193,11 +212,14 @@ inline void expectReadWholeBetweenCallSlices(SS_Spreadsheet* handle,
                                              const std::function<std::vector<std::string>()>& read,
                                              const std::function<int32_t()>& call,
                                              const std::vector<std::string>& from, const std::vector<std::string>& to,
-                                             size_t width) {
-    BoundaryReader reader(handle, read);
+                                             size_t width, bool whileMade = false) {
+    BoundaryReader reader(handle, read, whileMade);
     EXPECT_EQ(reader.followCall(call), 0) << ss_get_last_error(handle);
     EXPECT_TRUE(read() == to);
     expectWholeRowsChangingInTurn(reader.reads, from, to, width);
+    if (whileMade) {
+        EXPECT_GT(reader.readsWhileMade.load(), 0) << "no read while pages were made";
+    }
 }
 
 }  // namespace c_api_test

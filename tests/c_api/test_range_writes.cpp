@@ -148,6 +148,17 @@ protected:
         return handle;
     }
 
+    // A paged table long enough for several slices of a column write (a
+    // few pages each), kLongRows rows under its header.
+    static constexpr int kLongRows = 170000;
+    SS_Spreadsheet* longPagedTable() {
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        c_api_test::loadPadded(handle, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
+        ss_clear_history(handle);
+        return handle;
+    }
+
     // The step just made taken back and made again, at once or on the
     // worker: the table reads `before`, then `after` again.
     static void undoneAndRedone(SS_Spreadsheet* handle, bool worker, const Table& before, const Table& after) {
@@ -522,11 +533,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
 // the neighbouring columns untouched; the undo, also in slices, puts every
 // amount back.
 TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSeesWholeRows) {
-    constexpr int kLongRows = 170000;
-    SS_Spreadsheet* h = ss_create();
-    handles_.push_back(h);
-    c_api_test::loadPadded(h, writeFile("long.csv", tableText(kLongRows)), kLongRows + 1);
-    ss_clear_history(h);
+    SS_Spreadsheet* h = longPagedTable();
     // The code, amount and tag columns of every row, in one call.
     constexpr size_t kWidth = 3;
     const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, kLongRows, 3}); };
@@ -545,6 +552,65 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     ASSERT_EQ(ss_set_range_value(h, &column, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
     readAtBreaks([&](AsyncOperation** op) { return ss_end_batch_async(h, op); }, before, target);
     readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
+}
+
+// Two columns of a paged table emptied on the worker and its undo by a
+// call, a Replace All by a call and its undo on the worker: each
+// slice's pages are made while readers read, and every read, at a break or
+// while pages are made, sees each row whole as the last slice left it.
+TEST_F(RangeWritesTest, AReadWhileASlicesPagesAreMadeSeesTheTableAsTheLastSliceLeftIt) {
+    SS_Spreadsheet* h = longPagedTable();
+    // The code, amount and tag columns of every row, in one call.
+    constexpr size_t kWidth = 3;
+    const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 1, kLongRows, 3}); };
+    const std::vector<std::string> loaded = readAll();
+    std::vector<std::string> cleared = loaded;
+    std::vector<std::string> replaced = loaded;
+    for (size_t row = 1; row <= size_t(kLongRows); ++row) {
+        cleared[row * kWidth + 1] = cleared[row * kWidth + 2] = std::to_string(SS_VALUE_EMPTY);
+        if (replaced[row * kWidth] == std::to_string(SS_VALUE_TEXT) + "c3")
+            replaced[row * kWidth] = std::to_string(SS_VALUE_TEXT) + "R3";
+    }
+    ASSERT_NE(replaced, loaded);
+
+    const auto onTheWorker = [&](const std::function<int32_t(AsyncOperation**)>& start,
+                                 const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kWidth, false, true);
+    };
+    const auto byACall = [&](const std::function<int32_t()>& call, const std::vector<std::string>& from,
+                             const std::vector<std::string>& to) {
+        c_api_test::expectReadWholeBetweenCallSlices(h, readAll, call, from, to, kWidth, true);
+    };
+    const SS_Range columns{1, 2, kLongRows, 3};
+    ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
+    ASSERT_EQ(ss_set_range_value(h, &columns, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
+    {
+        SCOPED_TRACE("two columns emptied");
+        onTheWorker([&](AsyncOperation** op) { return ss_end_batch_async(h, op); }, loaded, cleared);
+    }
+    {
+        SCOPED_TRACE("its undo");
+        byACall([&] { return ss_undo(h); }, cleared, loaded);
+    }
+
+    SS_SearchOptions codes{};
+    codes.search_range = {0, 1, -1, 1};
+    codes.match_entire_cell = true;
+    {
+        SCOPED_TRACE("Replace All");
+        byACall(
+            [&] {
+                int32_t count = -1;
+                const int32_t result = ss_replace_all(h, "c3", "R3", &codes, &count);
+                EXPECT_GT(count, 0);
+                return result;
+            },
+            loaded, replaced);
+    }
+    {
+        SCOPED_TRACE("its undo");
+        onTheWorker([&](AsyncOperation** op) { return ss_undo_async(h, op); }, replaced, loaded);
+    }
 }
 
 // The page files of a paged table rewritten by a column emptied on the

@@ -3,6 +3,8 @@
 // a batch over many pages must leave the store as the same writes one by one.
 
 #include <deque>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -292,6 +294,80 @@ TEST(PageCacheColumns, SeveralColumnsAtOnceWriteEachPageOnceAsCellByCell) {
         for (int32_t row = 0; row < 3 * kPage; ++row)
             for (int32_t col = 0; col < kColumns; ++col)
                 ASSERT_EQ(reread.getCell(row, col), model->getCell(row, col)) << "row " << row << ", column " << col;
+    }
+}
+
+// Pages made from their files while others use the cache (mapColumns's
+// aside): a page a reader brought in meanwhile, as its old file held it,
+// gives way to the new one, and a page whose file another change wrote over
+// meanwhile is made again from what that change left, so that the cells and
+// the records handed back are those of the edit made after it.
+TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
+    constexpr int32_t kColumns = 2;
+    const auto text = [](int32_t row) { return CellValue::fromText("t" + std::to_string(row % 7)); };
+    TempFolder folder;
+    {
+        PageCache cache(folder.path(), 4, kColumns);
+        for (int32_t row = 0; row < 3 * kPage; ++row)
+            cache.setRow(row, {text(row), CellValue::fromNumberText(row % 5, std::to_string(row % 5))});
+        cache.flushAll();
+    }
+    PageCache cache(folder.path(), 4, kColumns);
+    ASSERT_EQ(cache.getLoadedPageCount(), 0u);
+    // Row kPage + 1 of page 1 is written "t3" by a change made while the pages are made.
+    constexpr int32_t kOvertaken = kPage + 1;
+    const CellValue target = CellValue::fromText("t3");
+    std::string targetRecord;
+    spreadsheet::storage::paged::appendCellRecord(targetRecord, target);
+    std::string replacedRecord;
+    spreadsheet::storage::paged::appendCellRecord(replacedRecord, CellValue::fromText("X"));
+
+    const int32_t cols[] = {0};
+    std::vector<ColumnPageEdit> edits = {{0, 0, kPage, {}, {}}, {1, 0, kPage, {}, {}}, {2, 0, kPage, {}, {}}};
+    bool madeAside = false;
+    cache.mapColumns(
+        cols, edits,
+        [&](size_t, size_t) -> Page::ColumnChange {
+            return [&](int32_t, std::string_view record, std::string_view& replacement) {
+                if (record == targetRecord) replacement = replacedRecord;
+            };
+        },
+        false,
+        [&](const std::function<void()>& build) {
+            build();
+            madeAside = true;
+            // A reader brings page 0 in from its file, not yet changed.
+            EXPECT_EQ(cache.getCell(3, 0), target);
+            // Another change writes page 1's file over.
+            const CellWrite write{kOvertaken, 0, &target};
+            cache.setCells(std::span(&write, 1));
+        });
+    ASSERT_TRUE(madeAside);
+
+    // Every "t3" replaced, the overtaking change's cell too, and the
+    // records handed back are the cells replaced.
+    const auto expected = [&](int32_t row) {
+        return row % 7 == 3 || row == kOvertaken ? CellValue::fromText("X") : text(row);
+    };
+    std::vector<int32_t> taken;
+    for (size_t i = 0; i < edits.size(); ++i) {
+        ASSERT_EQ(edits[i].taken.size(), 1u);
+        const ColumnRecords& records = edits[i].taken[0];
+        for (size_t k = 0; k < records.size(); ++k) {
+            EXPECT_EQ(records.record(k), targetRecord);
+            taken.push_back(static_cast<int32_t>(i) * kPage + records.rows[k]);
+        }
+    }
+    std::vector<int32_t> expectedTaken;
+    for (int32_t row = 0; row < 3 * kPage; ++row)
+        if (expected(row) != text(row)) expectedTaken.push_back(row);
+    EXPECT_EQ(taken, expectedTaken);
+    for (int32_t row = 0; row < 3 * kPage; ++row) ASSERT_EQ(cache.getCell(row, 0), expected(row)) << "row " << row;
+    // The files hold the same.
+    PageCache reread(folder.path(), 1, kColumns);
+    for (int32_t row = 0; row < 3 * kPage; ++row) {
+        ASSERT_EQ(reread.getCell(row, 0), expected(row)) << "row " << row;
+        ASSERT_EQ(reread.getCell(row, 1), CellValue::fromNumberText(row % 5, std::to_string(row % 5))) << "row " << row;
     }
 }
 

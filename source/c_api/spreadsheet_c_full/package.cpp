@@ -114,6 +114,22 @@ void HandleLock::yieldToReaders(const std::function<void()>& meanwhile) {
     takeWriterSide();
 }
 
+void HandleLock::letReadersInDuring(const std::function<void()>& work) {
+    if (awaited_) utils::ForegroundWork::leave();
+    pthread_rwlock_unlock(&lock_);
+    std::exception_ptr failure;
+    try {
+        // Still the work the window waits for.
+        std::optional<utils::ForegroundWork> foreground;
+        if (awaited_) foreground.emplace();
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    takeWriterSide();
+    if (failure) std::rethrow_exception(failure);
+}
+
 int64_t wallClockMs() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + kUnixEpochMs;

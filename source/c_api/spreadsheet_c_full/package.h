@@ -27,6 +27,7 @@
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/utils/foreground_pool.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet {
 namespace api::services {
@@ -159,6 +160,12 @@ public:
     // side let go: work that prepares the next step without the lock (it
     // must not take this lock, and should not throw: an exception is dropped).
     void yieldToReaders(const std::function<void()>& meanwhile = {});
+    // For the writer holding the lock, at a point where the data is whole:
+    // runs `work` with the writer side let go, readers reading meanwhile,
+    // then takes the writer side back (also when `work` raises, which is
+    // raised again). No other writer gets in. The work runs as the
+    // writer's (utils::ForegroundWork) and must not take this lock.
+    void letReadersInDuring(const std::function<void()>& work);
     // Whether a reader holds or waits for the lock (a moment's view).
     bool readersActive() const { return readers_.load(std::memory_order_relaxed) > 0; }
     // True while a writer waits for the lock: a long read that can start
@@ -400,6 +407,10 @@ struct SpreadsheetWrapper : SS_Spreadsheet {
     // the readers are let in; while it is set every break lets them in. For
     // tests that read at a slice boundary.
     std::function<void(double done)> historyStepBreakHook;
+    // Called on the writer's thread as a long change lets the readers in
+    // while it makes its next pages (readersWhileBuilding), the writer side
+    // let go. For tests that read while a slice is being made.
+    std::function<void()> readersAsideHook;
 
     ~SpreadsheetWrapper();
 };
@@ -522,16 +533,30 @@ private:
 
 // For its scope, the history hands its commands `breaks` between their
 // slices (HistoryService::setBetweenSlices); none after it.
+// Its commands' slices of a paged table also make their pages while the
+// readers read (readersWhileBuilding, for the cells of `columns`; of any
+// column when not given).
 class SliceBreaks {
 public:
-    SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks);
+    SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks,
+                std::optional<std::set<uint64_t>> columns = std::nullopt);
     ~SliceBreaks();
     SliceBreaks(const SliceBreaks&) = delete;
     SliceBreaks& operator=(const SliceBreaks&) = delete;
 
 private:
     SpreadsheetWrapper* wrapper;
+    utils::WriterAside::Offer aside;
 };
+
+// How a long change of cells (of `columns`; of any column when not given),
+// made holding the writer side, lets the readers in while it makes the
+// next pages of a slice (utils::WriterAside): what readers keep of those
+// cells is forgotten first, as at a break, so that they read the table as
+// the last slice left it; the handle's readersAsideHook is called. For the
+// holder of the writer side, on its thread.
+utils::WriterAside::LetReadersIn readersWhileBuilding(SpreadsheetWrapper* wrapper,
+                                                      std::optional<std::set<uint64_t>> columns = std::nullopt);
 
 // Publishes load progress at most every 50 ms (1.0 always) and calls the
 // operation's CSV callback with the plain load record.
@@ -832,6 +857,10 @@ void noteIndexesAroundSteps(SpreadsheetWrapper* wrapper);
 // `meanwhile` as in HandleLock::yieldToReaders.
 void letReadersInMidChange(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns,
                            const std::function<void()>& meanwhile = {});
+// What readers keep of the cells of `columns` (of any column when not given)
+// forgotten, so that they read them as they stand; for the holder of the
+// writer side, before it lets them in midway through a change.
+void forgetReadCells(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns);
 
 }  // namespace spreadsheet::c_api
 

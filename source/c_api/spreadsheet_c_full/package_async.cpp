@@ -178,8 +178,20 @@ RedoTailAside::~RedoTailAside() {
                         false);
 }
 
-SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks)
-    : wrapper(wrapper) {
+utils::WriterAside::LetReadersIn readersWhileBuilding(SpreadsheetWrapper* wrapper,
+                                                      std::optional<std::set<uint64_t>> columns) {
+    return [wrapper, columns = std::move(columns)](const std::function<void()>& work) {
+        forgetReadCells(wrapper, columns);
+        wrapper->dataLock.letReadersInDuring([&] {
+            if (wrapper->readersAsideHook) wrapper->readersAsideHook();
+            work();
+        });
+    };
+}
+
+SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks,
+                         std::optional<std::set<uint64_t>> columns)
+    : wrapper(wrapper), aside(readersWhileBuilding(wrapper, std::move(columns))) {
     if (wrapper->historyService) wrapper->historyService->setBetweenSlices(std::move(breaks));
 }
 

@@ -117,9 +117,7 @@ void spreadsheet::c_api::noteIndexesAroundSteps(SpreadsheetWrapper* wrapper) {
     });
 }
 
-void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
-                                               const std::optional<std::set<uint64_t>>& columns,
-                                               const std::function<void()>& meanwhile) {
+void spreadsheet::c_api::forgetReadCells(SpreadsheetWrapper* wrapper, const std::optional<std::set<uint64_t>>& columns) {
     auto& w = *wrapper;
     if (w.cellCache) {
         if (columns) {
@@ -130,7 +128,13 @@ void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
         }
     }
     w.searchCache.clear();
-    w.dataLock.yieldToReaders(meanwhile);
+}
+
+void spreadsheet::c_api::letReadersInMidChange(SpreadsheetWrapper* wrapper,
+                                               const std::optional<std::set<uint64_t>>& columns,
+                                               const std::function<void()>& meanwhile) {
+    forgetReadCells(wrapper, columns);
+    wrapper->dataLock.yieldToReaders(meanwhile);
 }
 
 // Undo or redo of one step under the writer side of dataLock, which the
@@ -235,12 +239,16 @@ int32_t queueBatchEnd(SpreadsheetWrapper& w) {
 
 // The breaks of an undo or redo: readers read between its slices, and
 // forget what they kept of the cells the step changes.
+// The columns whose cells the next undo or redo changes (any: none given).
+std::optional<std::set<uint64_t>> stepColumns(SpreadsheetWrapper* wrapper, bool forward) {
+    if (wrapper->historyService)
+        if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) return step->cellColumns();
+    return std::nullopt;
+}
+
 core::interfaces::ICommand::BetweenSlices stepBreaks(SpreadsheetWrapper* wrapper, std::atomic<float>* progress,
                                                      bool forward) {
-    std::optional<std::set<uint64_t>> columns;
-    if (wrapper->historyService)
-        if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) columns = step->cellColumns();
-    return readersBetweenSlices(wrapper, progress, std::move(columns));
+    return readersBetweenSlices(wrapper, progress, stepColumns(wrapper, forward));
 }
 
 // Any other step waits for a running save to end, without standing in the
@@ -254,14 +262,14 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     turn.wait();
     lockWriterAfterSaves(wrapper);
     WriteLock guard(wrapper->dataLock, std::adopt_lock);
-    SliceBreaks breaks(wrapper, stepBreaks(wrapper, nullptr, forward));
+    SliceBreaks breaks(wrapper, stepBreaks(wrapper, nullptr, forward), stepColumns(wrapper, forward));
     return stepHistoryLocked(wrapper, forward);
 }
 
 // The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
 void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[HistoryStep]"}, [&](SpreadsheetWrapper& w) {
-        SliceBreaks breaks(&w, stepBreaks(&w, &op->progress, forward));
+        SliceBreaks breaks(&w, stepBreaks(&w, &op->progress, forward), stepColumns(&w, forward));
         return stepHistoryLocked(&w, forward);
     });
 }
@@ -271,7 +279,8 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
 void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
                     std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[BatchEnd]"}, [&](SpreadsheetWrapper& wrapper) {
-        SliceBreaks breaks(&wrapper, readersBetweenSlices(&wrapper, &op->progress, batch->cellColumns()));
+        SliceBreaks breaks(&wrapper, readersBetweenSlices(&wrapper, &op->progress, batch->cellColumns()),
+                           batch->cellColumns());
         RedoTailAside tail(&wrapper);
         return runBatchLocked(&wrapper, batch);
     });
@@ -413,7 +422,9 @@ int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper, bool rea
         if (!taken.isOk()) return failWith(wrapper, SS_ERROR_OPERATION_FAILED, taken.error.message);
         if (!taken.value()) return SS_OK;
         std::optional<SliceBreaks> breaks;
-        if (readersBetween) breaks.emplace(wrapper, readersBetweenSlices(wrapper, nullptr, taken.value()->cellColumns()));
+        if (readersBetween)
+            breaks.emplace(wrapper, readersBetweenSlices(wrapper, nullptr, taken.value()->cellColumns()),
+                           taken.value()->cellColumns());
         return runBatchLocked(wrapper, taken.value());
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());

@@ -206,6 +206,7 @@ std::pair<std::shared_ptr<history::ColumnReplaceCommand>, std::optional<std::str
     auto done = core::errors::Result<void>::ok();
     {
         RedoTailAside tail(wrapper);
+        const utils::WriterAside::Offer aside(readersWhileBuilding(wrapper, command->cellColumns()));
         done = wrapper->historyService->executeCommand(command);
     }
     command->setBetweenSlices({});

@@ -13,6 +13,7 @@
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::history {
 
@@ -132,7 +133,12 @@ bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::IComma
         if (first > 0 && breaks) breaks(static_cast<double>(first) / static_cast<double>(count));
         const size_t end = first + std::min(together, count - first);
         const auto start = Clock::now();
-        if (!work(first, end)) return false;
+        {
+            // With breaks the table is whole as each slice starts: its pages
+            // may be made while readers read (utils::WriterAside).
+            const utils::WriterAside::Slice slice(static_cast<bool>(breaks));
+            if (!work(first, end)) return false;
+        }
         const auto spent = Clock::now() - start;
         if (spent < kSliceAim / 2) together = std::min(together * 2, std::max<size_t>(most, 1));
         // A slow slice (a busy machine) is cut at once to what fits the aim.

@@ -13,6 +13,11 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <tbb/parallel_for.h>
 
 #include "spreadsheet/storage/paged/page_row_directory.h"
@@ -105,12 +110,28 @@ private:
     std::exception_ptr error;
 };
 
-using WriteFile = void (*)(const std::filesystem::path&, std::string_view);
+// What a file's content was made from: a file put in its place, or
+// written over, changes it. Zero for a missing file.
+struct FileStamp {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp fileStamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {static_cast<uint64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
+            int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+using WriteFile = std::function<void(const std::filesystem::path&, std::string_view)>;
 
 // Writes the bytes of a page file made from its old ones. When that fails
 // the error is noted and the page they hold goes to `kept`, changed, for
 // memory to keep: false then.
-bool writeMadeFile(const std::filesystem::path& path, const std::string& made, WriteFile write, FirstError& error,
+bool writeMadeFile(const std::filesystem::path& path, const std::string& made, const WriteFile& write, FirstError& error,
                    std::atomic<int64_t>& written, Page& kept) {
     try {
         write(path, made);
@@ -126,7 +147,7 @@ bool writeMadeFile(const std::filesystem::path& path, const std::string& made, W
 
 // Writes a page changed in memory to its file through `bytes`; false, the
 // error noted and the page still changed, when that fails.
-bool writeChangedPage(Page& page, const std::filesystem::path& path, std::string& bytes, WriteFile write,
+bool writeChangedPage(Page& page, const std::filesystem::path& path, std::string& bytes, const WriteFile& write,
                       FirstError& error, std::atomic<int64_t>& written) {
     try {
         page.serializeInto(bytes);
@@ -518,30 +539,37 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
 
 void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEdit> edits,
                            const std::function<Page::ColumnChange(size_t edit, size_t column)>& changeFor,
-                           bool everyRow) {
+                           bool everyRow, const std::function<void(const std::function<void()>& build)>& aside) {
     for (int32_t col : cols)
         if (col < 0 || col >= kMaxPageColumns) return;
     const size_t width = cols.size();
-    std::vector<Page*> cached(edits.size(), nullptr);
     // changes[i * width + c]: edit i's change of column c (none: left alone).
     std::vector<Page::ColumnChange> changes(edits.size() * width);
     // Pages written from their files whose new content could not be written.
     std::vector<Page> unwritten(edits.size());
     std::vector<uint8_t> keep(edits.size(), 0);
+    // The pages not in memory, or held there unchanged, are made from their
+    // files (handed to `aside`), the others afterwards.
+    std::vector<size_t> fromFiles;
+    std::vector<size_t> inMemory;
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
         if (everyRow)
             if (auto found = columnsHeld.find(id); found != columnsHeld.end())
                 for (int32_t col : cols) noteColumn(found->second, col);
-        if (auto found = pages.find(id); found != pages.end()) cached[i] = &found->second;
+        // A page in memory as its file holds it is let go and made from its
+        // file: readers read it again from the new one.
+        if (auto found = pages.find(id); found != pages.end() && aside && !found->second.dirty) forgetLoaded(id);
+        (pages.contains(id) ? inMemory : fromFiles).push_back(i);
         if (readAhead) readAhead->cancel(id);
         for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
     }
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = replaceFileUnsynced;
-    utils::parallelFor(size_t{0}, edits.size(), [&](size_t i) {
+    // Edit i's page: `cached` when in memory, else read from its file; its
+    // new content goes to its file through `write`.
+    const auto rewrite = [&](size_t i, Page* cached, const WriteFile& write) {
         ColumnPageEdit& edit = edits[i];
         edit.taken.assign(width, ColumnRecords());
         const auto changeOf = [&](size_t c) -> const Page::ColumnChange& { return changes[i * width + c]; };
@@ -550,7 +578,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         };
         const std::filesystem::path path = pageFilePath(edit.id);
         Page read;
-        Page* page = cached[i];
+        Page* page = cached;
         std::string bytes;
         // The columns from this one on are changed on the page's values.
         size_t firstOnValues = 0;
@@ -613,19 +641,94 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
             error.note();
         }
         if (!anyTaken()) return;
-        if (!writeChangedPage(*page, path, bytes, write, error, written) && cached[i] == nullptr) {
+        if (!writeChangedPage(*page, path, bytes, write, error, written) && cached == nullptr) {
             unwritten[i] = std::move(read);
             keep[i] = 1;
         }
+    };
+    // A page made from its file goes to a new file beside it (its bytes
+    // kept too, for a page whose file cannot be put in place), and the
+    // file it was made from is noted: readers may read the old one until
+    // the new one is put in its place.
+    struct Made {
+        std::filesystem::path beside;
+        std::string bytes;
+        FileStamp from;
+    };
+    std::vector<Made> made(edits.size());
+    const auto makeFromFiles = [&] {
+        utils::parallelFor(size_t{0}, fromFiles.size(), [&](size_t k) {
+            const size_t i = fromFiles[k];
+            made[i].from = fileStamp(pageFilePath(edits[i].id));
+            rewrite(i, nullptr, [&made, i](const std::filesystem::path& path, std::string_view content) {
+                made[i].beside = writeFileBeside(path, content);
+                made[i].bytes.assign(content);
+            });
+        });
+    };
+    try {
+        if (aside && !fromFiles.empty())
+            aside(makeFromFiles);
+        else
+            makeFromFiles();
+    } catch (...) {
+        for (const Made& page : made)
+            if (!page.beside.empty()) ::unlink(page.beside.c_str());
+        throw;
+    }
+    // Put in place: a page a reader brought in meanwhile holds its old
+    // content and is forgotten. A page whose file changed meanwhile is made
+    // again from what it holds now, with the others held in memory.
+    for (size_t i : fromFiles) {
+        const int32_t id = edits[i].id;
+        if (readAhead) readAhead->cancel(id);
+        const auto found = pages.find(id);
+        const bool overtaken = (found != pages.end() && found->second.dirty) ||
+                               fileStamp(pageFilePath(id)) != made[i].from;
+        if (overtaken) {
+            if (!made[i].beside.empty()) ::unlink(made[i].beside.c_str());
+            made[i] = Made();
+            unwritten[i] = Page();
+            keep[i] = 0;
+            for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
+            inMemory.push_back(i);
+            continue;
+        }
+        if (found != pages.end()) forgetLoaded(id);
+        if (made[i].beside.empty()) continue;
+        try {
+            putFileInPlace(pageFilePath(id), made[i].beside);
+        } catch (...) {
+            error.note();
+            written.fetch_sub(1, std::memory_order_relaxed);
+            Page::deserialize(made[i].bytes, unwritten[i]);
+            unwritten[i].dirty = true;
+            keep[i] = 1;
+        }
+    }
+    std::vector<Page*> cached(edits.size(), nullptr);
+    for (size_t i : inMemory)
+        if (auto found = pages.find(edits[i].id); found != pages.end()) cached[i] = &found->second;
+    utils::parallelFor(size_t{0}, inMemory.size(), [&](size_t k) {
+        const size_t i = inMemory[k];
+        rewrite(i, cached[i], replaceFileUnsynced);
     });
     pagesLoaded += loaded.load();
     pagesWritten += written.load();
     for (size_t i = 0; i < edits.size(); ++i) {
         if (!keep[i]) continue;
-        pages.emplace(edits[i].id, std::move(unwritten[i]));
+        pages.insert_or_assign(edits[i].id, std::move(unwritten[i]));
         touch(edits[i].id);
     }
     error.raise();
+}
+
+void PageCache::forgetLoaded(int32_t id) {
+    auto found = pages.find(id);
+    if (found == pages.end()) return;
+    if (lastPage == &found->second) lastPage = nullptr;
+    pages.erase(found);
+    lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
 }
 
 std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {

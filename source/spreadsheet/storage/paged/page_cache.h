@@ -121,8 +121,16 @@ public:
     // the cells changed handed back in the edit's `taken[c]`. With `everyRow`
     // every row of them is reached, cells not stored yet handed as Empty (a
     // page with no file made). The errors as setCells.
+    // The pages not in memory, or held there unchanged (let go then), are
+    // made from their files by a call handed to `aside` (when given), which
+    // may let readers use the cache meanwhile:
+    // each goes to a new file beside its own, put in its place once `aside`
+    // has returned. A page whose file changed meanwhile (or that came into
+    // memory changed) is made again from what it holds then, through fresh
+    // changes from changeFor.
     void mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEdit> edits,
-                    const std::function<Page::ColumnChange(size_t edit, size_t column)>& changeFor, bool everyRow);
+                    const std::function<Page::ColumnChange(size_t edit, size_t column)>& changeFor, bool everyRow,
+                    const std::function<void(const std::function<void()>& build)>& aside = {});
     // What getCell answers for each cell (the values written are not read),
     // the pages side by side on worker threads; pages not in memory are read
     // from their files without being kept, and only the cells asked for are
@@ -241,6 +249,8 @@ public:
     bool holdsNothingIn(int32_t id, std::span<const int32_t> columns) const;
 
 private:
+    // Drops a page held in memory unchanged (no file is written).
+    void forgetLoaded(int32_t id);
     // A value written into a page's column.
     void noteWritten(int32_t id, int32_t col, const core::types::CellValue& value);
     bool loadPage(int32_t id);

@@ -360,7 +360,7 @@ int openFileBeside(const std::filesystem::path& path, std::string_view content, 
 
 }  // namespace
 
-void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+std::filesystem::path writeFileBeside(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::path beside;
     const int fd = openFileBeside(path, content, beside);
     int error = writeAll(fd, content);
@@ -369,6 +369,11 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
         ::unlink(beside.c_str());
         fileError("write", path, error);
     }
+    return beside;
+}
+
+void putFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written) {
+    std::filesystem::path beside = written;
     // Exchanged, not renamed over the old file: a rename over a file makes
     // the file system start writing the new one out, and drops the old one,
     // whose freeing waits for any writing out of it under way. The old
@@ -383,9 +388,13 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
     // No file to exchange with (a new page), or a file system that cannot
     // exchange: a plain rename.
     if (::rename(beside.c_str(), path.c_str()) == 0) return;
-    error = errno;
+    const int error = errno;
     ::unlink(beside.c_str());
     fileError("replace", path, error);
+}
+
+void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {
+    putFileInPlace(path, writeFileBeside(path, content));
 }
 
 // What a kept file's writes share with the thread that makes them.

@@ -414,6 +414,13 @@ void replaceFileContents(const std::filesystem::path& path, std::string_view con
 // A failed write leaves the old content; a power loss may leave either or an
 // empty file. Raises an EngineException naming the path.
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content);
+// replaceFileUnsynced in two steps, for content made while readers may
+// still read the old file: writeFileBeside writes it to a new file beside
+// the path (answered; the path's file is not touched), and putFileInPlace
+// later puts that file in the path's place at once. A failed write raises
+// and leaves no new file; a failed put raises and removes it.
+std::filesystem::path writeFileBeside(const std::filesystem::path& path, std::string_view content);
+void putFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written);
 // Lets go of the old files replaceFileUnsynced keeps in `folder`: unlinked
 // on the removals' thread, or only forgotten where the folder goes whole
 // (`unlink` false).

@@ -28,6 +28,7 @@
 #include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/memory_return.h"
 #include "spreadsheet/utils/pool_handoff.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::storage::paged {
 
@@ -465,7 +466,7 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
                               const std::function<Page::ColumnChange(size_t column)>& makeChange, bool everyRow,
                               std::vector<std::vector<ColumnRecords>>& taken,
                               std::span<const std::vector<int32_t>> onlyRows) {
-    const Guard guard(access);
+    std::unique_lock<std::recursive_mutex> held(access);
     taken.resize(cols.size());
     if (!opened || fromRow < 0) return;
     // The columns worked on (by their place in `cols`): those the store can
@@ -481,6 +482,9 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
         const std::vector<int32_t>& rows = onlyRows[c];
         return std::pair(std::lower_bound(rows.begin(), rows.end(), from), std::lower_bound(rows.begin(), rows.end(), end));
     };
+    // Whether readers would find part of the change made before the pages
+    // are: then the pages are not made while they read.
+    bool shownMidway = false;
     if (fromRow == 0 && headerRow) {
         // The header's names are kept beside its page.
         for (size_t c : worked) {
@@ -495,6 +499,7 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
             if (replacement.data() != record.data()) {
                 ByteReader in(replacement, "Invalid page format: file is cut short");
                 setCellValue(0, cols[c], readCellRecord(in));
+                shownMidway = true;
                 taken[c].emplace_back().add(0, record);
             }
         }
@@ -502,7 +507,11 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
     }
     std::vector<int32_t> columns;
     for (size_t c : worked) columns.push_back(cols[c]);
-    if (everyRow) columnCount = std::max(columnCount, *std::max_element(columns.begin(), columns.end()) + 1);
+    if (everyRow) {
+        const int32_t count = std::max(columnCount, *std::max_element(columns.begin(), columns.end()) + 1);
+        shownMidway = shownMidway || count != columnCount;
+        columnCount = count;
+    }
     const PageDirectory& directory = cache->getDirectory();
     std::vector<ColumnPageEdit> edits;
     std::vector<int64_t> firsts;  // each edited page's first row
@@ -557,7 +566,23 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
                     change(first + row, record, replacement);
                 };
             },
-            everyRow);
+            everyRow,
+            [&](const std::function<void()>& build) {
+                // The pages are made while readers read (the writer's
+                // offer), this store's other users among them.
+                if (shownMidway || !utils::WriterAside::available()) {
+                    build();
+                    return;
+                }
+                held.unlock();
+                try {
+                    utils::WriterAside::run(build);
+                } catch (...) {
+                    held.lock();
+                    throw;
+                }
+                held.lock();
+            });
     } catch (...) {
         handBack();
         throw;
