@@ -374,6 +374,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     Grid_ReleaseHistoryStep(grid);
     Grid_ReleaseRowDelete(grid);
     Grid_ReleaseIndexRebuild(grid);
+    Grid_CancelRowMapFetch(grid);
     SearchBox_ReleaseOperations(grid);
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
