@@ -12,6 +12,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
+#include "shell/background_operations.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
@@ -376,6 +377,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     Grid_ReleaseIndexRebuild(grid);
     Grid_CancelRowMapFetch(grid);
     SearchBox_ReleaseOperations(grid);
+    FlushEndedOperations();
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }

@@ -198,9 +198,12 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
 }
 
-// Releases the operation (waiting for its worker) and frees its slot.
+// Releases the operation and frees its slot: one that ended is destroyed
+// beside the window (its worker may still be returning), one still running
+// is cancelled and waited for here.
 void Release(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
-    if (operation) ss_async_destroy(operation);
+    if (operation && ss_async_is_complete(operation)) DestroyEndedOperation(operation);
+    else if (operation) ss_async_destroy(operation);
     operation = nullptr;
     if (slot >= 0) FreeSlot(grid, slot);
     slot = -1;
