@@ -2,10 +2,6 @@
 // zoom, the filter row, the collection filter, tabs, the publisher's page and
 // the fuzzy indexes.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "commands_fixture.h"
 
 #include "grid/clipboard.h"
@@ -276,27 +272,9 @@ TEST_F(TableCommandsTest, AFilterOnAWorkerEndsWithItsSlotGoneAndTheKeptRowsCount
     FilterRow_SetBackgroundRows(threshold);
 }
 
-// Holds the row map's read on its thread until let go, or at most a minute,
-// so that a window that waits for it fails rather than hangs.
-struct MapReadHold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reached = false, released = false;
-
-    static void Reached(void* context) {
-        auto* hold = static_cast<MapReadHold*>(context);
-        std::unique_lock<std::mutex> lock(hold->mutex);
-        hold->reached = true;
-        hold->changed.notify_all();
-        hold->changed.wait_for(lock, std::chrono::minutes(1), [&] { return hold->released; });
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
+// Holds the row map's read on its thread.
+struct MapReadHold : WorkerHold {
+    static void Reached(void* context) { static_cast<MapReadHold*>(context)->Reach(); }
 };
 
 // A long row map is read beside the window once the filter's worker ended:
