@@ -192,6 +192,10 @@ struct Window {
     // The window's own processor time in one turn of its messages, and in one paint.
     double longestTurnCpuMs = 0;
     double longestPaintCpuMs = 0;
+    // The same in wall time: a turn or paint much longer than its processor
+    // time waited (for a lock, say) rather than worked.
+    double longestTurnMs = 0;
+    double longestPaintMs = 0;
 
     // Composes the window, as its paint does. The grid draws the cells its
     // loaders read beside the window's thread; the engine's waits for a
@@ -203,14 +207,17 @@ struct Window {
         picture.compose(g_mainWindowHwnd);
         longestPaintCpuMs = std::max(longestPaintCpuMs, tamborix::bench::threadCpuMs() - cpu);
         const auto now = Clock::now();
+        longestPaintMs = std::max(longestPaintMs, std::chrono::duration<double, std::milli>(now - lastPaintRequest).count());
         longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(now - lastPaintEnd).count());
         lastPaintEnd = now;
     }
     void step() {
         clock.advance();
         const double cpu = tamborix::bench::threadCpuMs();
+        const auto start = Clock::now();
         Headless_PumpMessages();
         longestTurnCpuMs = std::max(longestTurnCpuMs, tamborix::bench::threadCpuMs() - cpu);
+        longestTurnMs = std::max(longestTurnMs, msSince(start));
         if (msSince(lastPaintRequest) >= 50) paint();
         usleep(1000);
     }
@@ -226,6 +233,8 @@ struct Figures {
     double longestGapMs = 0;
     double handlerCpuMs = 0;   // the window's own processor time in the handler
     double turnCpuMs = 0;      // the most of it in one turn of messages or one paint after it
+    double turnMs = 0;         // the longest turn of messages, and the longest paint, in wall time
+    double paintMs = 0;
 };
 
 // Runs one action: `start` on the window's thread, then the loop until `done`.
@@ -236,6 +245,7 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
     const double base = tamborix::bench::processMemoryMiB("VmRSS:");
     window.longestGapMs = 0;
     window.longestTurnCpuMs = window.longestPaintCpuMs = 0;
+    window.longestTurnMs = window.longestPaintMs = 0;
     const auto t0 = Clock::now();
     window.lastPaintEnd = t0;
     const double cpu0 = tamborix::bench::threadCpuMs();
@@ -249,14 +259,16 @@ Figures measure(Window& window, const std::function<void()>& start, const std::f
     figures.peakGrowthMiB = tamborix::bench::processMemoryMiB("VmHWM:") - base;
     figures.longestGapMs = window.longestGapMs;
     figures.turnCpuMs = std::max(window.longestTurnCpuMs, window.longestPaintCpuMs);
+    figures.turnMs = window.longestTurnMs;
+    figures.paintMs = window.longestPaintMs;
     return figures;
 }
 
 void print(const char* name, const Figures& f, const std::string& extra = {}) {
     std::fprintf(g_out,
                  "RESULT %-26s %10.1f ms   peak +%7.1f MiB   longest paint gap %9.1f ms   handler %7.1f ms   "
-                 "window cpu: handler %6.1f ms, most in a turn %6.1f ms%s%s\n",
-                 name, f.ms, f.peakGrowthMiB, f.longestGapMs, f.handlerMs, f.handlerCpuMs, f.turnCpuMs,
+                 "window cpu: handler %6.1f ms, most in a turn %6.1f ms; longest turn %6.1f ms, paint %6.1f ms%s%s\n",
+                 name, f.ms, f.peakGrowthMiB, f.longestGapMs, f.handlerMs, f.handlerCpuMs, f.turnCpuMs, f.turnMs, f.paintMs,
                  extra.empty() ? "" : "   ", extra.c_str());
     std::fflush(g_out);
 }

@@ -38,12 +38,12 @@ TableControl* BackgroundEdits_Host(ExcelGrid* grid) {
 }
 
 // Whether a worker the grid follows may hold the table now (an index
-// rebuild, a column's index or fuzzy index build): an edit made at once
-// would wait for it on the window's thread.
+// rebuild, the one Replace All leaves, a column's index or fuzzy index
+// build): an edit made at once would wait for it on the window's thread.
 bool BackgroundEdits_TableHeldByWorker(const ExcelGrid* grid) {
     if (!grid) return false;
-    for (AsyncOperation* operation :
-         {grid->indexRebuildOperation, grid->searchBox.columnIndexOperation, grid->searchBox.hmtBuildOperation})
+    for (AsyncOperation* operation : {grid->indexRebuildOperation, grid->replaceBox.rebuildOperation,
+                                      grid->searchBox.columnIndexOperation, grid->searchBox.hmtBuildOperation})
         if (operation && !ss_async_is_complete(operation)) return true;
     return false;
 }

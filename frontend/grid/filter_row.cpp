@@ -352,7 +352,15 @@ void BackgroundFilterEnded(TableControl* tc, void* context, int result) {
     const bool clearing = !text || !text[0];
     if (!ok && !clearing) ok = SpreadsheetWrapper_ApplyTextFilter(grid->spreadsheet, column, text) != 0;
     if (ok) SetHeld(grid, column, !clearing);
-    RowsChanged(grid, tc->hwnd);
+    // A long map is read beside the window, which puts it in place when it
+    // arrives; a short one at once.
+    Grid_DropSelection(grid);
+    if (Grid_StartRowMapFetch(grid)) {
+        grid->scrollY = 0;
+        grid->vScrollbar.position = 0;
+    } else {
+        RowsChanged(grid, tc->hwnd);
+    }
     PostToMainWindow(WM_GRID_UPDATE_COMMANDS, 0, 0);
     if (!ok) ReportRefusal(grid, tc->hwnd);
 }

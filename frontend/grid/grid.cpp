@@ -12,6 +12,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_input.h"
 #include "grid/grid_rows.h"
+#include "shell/background_operations.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
@@ -374,7 +375,9 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     Grid_ReleaseHistoryStep(grid);
     Grid_ReleaseRowDelete(grid);
     Grid_ReleaseIndexRebuild(grid);
+    Grid_CancelRowMapFetch(grid);
     SearchBox_ReleaseOperations(grid);
+    FlushEndedOperations();
     SpreadsheetWrapper_Destroy(grid->spreadsheet);
     grid->spreadsheet = nullptr;
 }

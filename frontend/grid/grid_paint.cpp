@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "grid/background_edits.h"
 #include "grid/cell_editor.h"
 #include "grid/context_menu.h"
 #include "grid/filter_row.h"
@@ -12,6 +13,7 @@
 #include "grid/grid_animations.h"
 #include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
+#include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
 
@@ -156,11 +158,21 @@ D2D1_SIZE_F MergedExtent(ExcelGrid* grid, int leftColumn, int columnSpan, int to
 // a load of the view is on its way (it repaints when it arrives), a cell the
 // cache lacks stays empty for this frame instead of being read from the
 // table here, where the read would wait for the background work that holds
-// the table or its caches.
+// the table or its caches. So does it while a worker the grid follows may
+// hold the table (an index rebuild, a change on a worker): the table's lock
+// prefers its writers, and a read asked behind one waits for the writer's
+// whole slice; the view is loaded again beside the window instead.
 LPCWSTR PaintedText(ExcelGrid* grid, int column, int physicalRow) {
+    // While a long row map is on its way the rows drawn are not the ones
+    // the engine shows: no cell is drawn until it arrives.
+    if (Grid_RowMapFetchPending(grid)) return u"";
     if (const WCHAR* cached = GetFromViewportCache(grid, column, physicalRow)) return cached;
     if (ViewportCache_Contains(grid, column, physicalRow)) return u"";
     if (grid->asyncActive.load() || grid->pendingRequest) return u"";
+    if (Grid_WorkerChangeRunning(grid) || BackgroundEdits_TableHeldByWorker(grid)) {
+        ViewportCache_LoadSoon(grid);
+        return u"";
+    }
     return GetCellValue(grid, column, physicalRow);
 }
 

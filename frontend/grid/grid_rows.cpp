@@ -1,9 +1,16 @@
 #include "grid/grid_rows.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "grid/formula_row.h"
+#include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "shell/background_operations.h"
+#include "shell/table_control.h"
 
 namespace {
 
@@ -178,31 +185,64 @@ void Grid_ClearRowMapping(ExcelGrid* grid) {
     if (shownRowsChange) DisplayedRowsChanged(grid);
 }
 
+// What the engine's filters show, as the row map takes it.
+struct ReadMap {
+    bool stats = false;       // the filter's figures were read
+    bool collection = false;  // the collection filter is on
+    int32_t* forward = nullptr;  // owned; null when every row shows
+    int32_t count = 0;
+};
+
+// A read of the row map on a thread of its own.
+struct RowMapFetch {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    ReadMap map;
+};
+
 namespace {
 
-void RebuildRowMapping(ExcelGrid* grid) {
-    Grid_ClearRowMapping(grid);
-    if (!grid->spreadsheet || !grid->spreadsheet->handle) return;
-    SS_Spreadsheet* handle = grid->spreadsheet->handle;
+int g_fetchRows = 1000000;
+void (*g_fetchHook)(void*) = nullptr;
+void* g_fetchHookContext = nullptr;
+
+ReadMap ReadRowMap(SS_Spreadsheet* handle) {
+    ReadMap map;
     SS_FilterStats stats = {};
-    if (ss_filter_get_stats(handle, &stats) != 0) return;
-    grid->collectionFilterActive = stats.collection ? 1 : 0;
-    if (!stats.any_active && !stats.collection) return;
+    if (!handle || ss_filter_get_stats(handle, &stats) != 0) return map;
+    map.stats = true;
+    map.collection = stats.collection != 0;
+    if (!stats.any_active && !stats.collection) return map;
     int32_t count = 0;
     // A filter that leaves no row visible shows every row.
-    if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < 1) return;
+    if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < 1) return map;
     // The forward map is ascending, so a physical row's place is found by a
     // binary search: no reverse map of one entry per row of the table.
     int32_t* forward = new (std::nothrow) int32_t[count];
     int32_t fetched = 0;
     if (!forward || ss_get_visible_rows(handle, forward, count, &fetched) != 0 || fetched < 1) {
         delete[] forward;
-        return;
+        return map;
     }
-    grid->logicalToPhysicalRowMap = forward;
-    grid->logicalRowCount = fetched;
+    map.forward = forward;
+    map.count = std::min(fetched, count);
+    return map;
+}
+
+void InstallRowMap(ExcelGrid* grid, ReadMap map) {
+    Grid_ClearRowMapping(grid);
+    if (!map.stats) return;
+    grid->collectionFilterActive = map.collection ? 1 : 0;
+    if (!map.forward) return;
+    grid->logicalToPhysicalRowMap = map.forward;
+    grid->logicalRowCount = map.count;
     grid->filterActive = 1;
     DisplayedRowsChanged(grid);
+}
+
+void RebuildRowMapping(ExcelGrid* grid) {
+    Grid_CancelRowMapFetch(grid);
+    InstallRowMap(grid, ReadRowMap(grid->spreadsheet ? grid->spreadsheet->handle : nullptr));
 }
 
 }  // namespace
@@ -212,6 +252,77 @@ void UpdateRowMapping(ExcelGrid* grid) {
     if (!grid) return;
     RebuildRowMapping(grid);
     FormulaRow_RecalculateAll(grid);
+}
+
+bool Grid_StartRowMapFetch(ExcelGrid* grid) {
+    if (!grid || !grid->spreadsheet || !grid->spreadsheet->handle) return false;
+    Grid_CancelRowMapFetch(grid);
+    SS_Spreadsheet* handle = grid->spreadsheet->handle;
+    int32_t count = 0;
+    if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < g_fetchRows) return false;
+    auto* fetch = new RowMapFetch();
+    try {
+        fetch->thread = std::thread([fetch, handle, hook = g_fetchHook, context = g_fetchHookContext] {
+            if (hook) hook(context);
+            fetch->map = ReadRowMap(handle);
+            fetch->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        delete fetch;
+        return false;
+    }
+    grid->rowMapFetch = fetch;
+    grid->rowMapSlot = AllocateSlot(grid);
+    if (grid->rowMapSlot >= 0) SetSlotLabelAscii(grid, grid->rowMapSlot, "Filtering");
+    InvalidateViewportCache(grid);
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    return true;
+}
+
+bool Grid_RowMapFetchPending(const ExcelGrid* grid) { return grid && grid->rowMapFetch != nullptr; }
+
+namespace {
+
+void EndRowMapFetch(ExcelGrid* grid) {
+    if (grid->rowMapSlot >= 0) FreeSlot(grid, grid->rowMapSlot);
+    grid->rowMapSlot = -1;
+    if (grid->rowMapFetch && grid->rowMapFetch->thread.joinable()) grid->rowMapFetch->thread.join();
+}
+
+}  // namespace
+
+bool Grid_PollRowMapFetch(ExcelGrid* grid) {
+    if (!grid || !grid->rowMapFetch) return false;
+    if (!grid->rowMapFetch->done.load()) return true;
+    EndRowMapFetch(grid);
+    const ReadMap map = grid->rowMapFetch->map;
+    delete grid->rowMapFetch;
+    grid->rowMapFetch = nullptr;
+    // Loaders read the row count and map that change below.
+    StopAllAsync(grid, 3000);
+    InstallRowMap(grid, map);
+    FormulaRow_RecalculateAll(grid);
+    InvalidateViewportCache(grid);
+    UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
+    Grid_InvalidateWindow(grid);
+    return false;
+}
+
+void Grid_CancelRowMapFetch(ExcelGrid* grid) {
+    if (!grid || !grid->rowMapFetch) return;
+    EndRowMapFetch(grid);
+    delete[] grid->rowMapFetch->map.forward;
+    delete grid->rowMapFetch;
+    grid->rowMapFetch = nullptr;
+}
+
+int Grid_RowMapFetchRows() { return g_fetchRows; }
+
+void Grid_SetRowMapFetchRows(int rows) { g_fetchRows = std::max(rows, 1); }
+
+void Grid_SetRowMapFetchHook(void (*hook)(void* context), void* context) {
+    g_fetchHook = hook;
+    g_fetchHookContext = context;
 }
 
 double Grid_ColumnLeft(const ExcelGrid* grid, int column) {

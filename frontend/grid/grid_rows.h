@@ -16,6 +16,26 @@ void Grid_BuildRowCheckpoints(ExcelGrid* grid);
 void UpdateRowMapping(ExcelGrid* grid);
 void Grid_ClearRowMapping(ExcelGrid* grid);
 
+// The row map after a change of the engine's filters, read on a thread of
+// its own when it is long (copying the rows shown of a long table took the
+// window's thread most of a second), or at once as UpdateRowMapping reads it
+// when it is short: true when the read runs. Until it arrives the view
+// draws no cells (the map in place no longer names the rows the engine
+// shows) and edits are refused; Grid_PollRowMapFetch puts it in place.
+bool Grid_StartRowMapFetch(ExcelGrid* grid);
+bool Grid_RowMapFetchPending(const ExcelGrid* grid);
+// Puts an arrived map in place (then what follows a change of the rows
+// shown: formula-row results, the view's load, scrollbars); true while the
+// read still runs.
+bool Grid_PollRowMapFetch(ExcelGrid* grid);
+// Waits for a running read and drops what it read.
+void Grid_CancelRowMapFetch(ExcelGrid* grid);
+// From this many rows shown the map is read beside the window's thread.
+int Grid_RowMapFetchRows();
+void Grid_SetRowMapFetchRows(int rows);
+// Called on the read's thread before it reads (tests hold the read there).
+void Grid_SetRowMapFetchHook(void (*hook)(void* context), void* context);
+
 // A box in content coordinates. Doubles: the rows of a long table lie far
 // beyond the offsets a float holds to the DIP (2^24), so a box is turned into
 // view coordinates (Grid_BoxInView) before anything narrows it to floats.

@@ -198,9 +198,12 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
 }
 
-// Releases the operation (waiting for its worker) and frees its slot.
+// Releases the operation and frees its slot: one that ended is destroyed
+// beside the window (its worker may still be returning), one still running
+// is cancelled and waited for here.
 void Release(ExcelGrid* grid, AsyncOperation*& operation, int32_t& slot) {
-    if (operation) ss_async_destroy(operation);
+    if (operation && ss_async_is_complete(operation)) DestroyEndedOperation(operation);
+    else if (operation) ss_async_destroy(operation);
     operation = nullptr;
     if (slot >= 0) FreeSlot(grid, slot);
     slot = -1;
@@ -246,11 +249,34 @@ std::vector<std::pair<int32_t, int32_t>> SelectedRowSpans(ExcelGrid* grid) {
     return apart;
 }
 
+// The runs of consecutive physical rows that the displayed rows [first,
+// last] show under the grid's row map, handed to `add` as [start, end).
+// The map ascends, so row - place does not fall along it and a run is the
+// stretch where it holds still: each run's end is found by a binary search,
+// not by walking its rows.
+template <typename Add>
+void ForEachMappedRun(const ExcelGrid* grid, int32_t first, int32_t last, Add add) {
+    const int32_t* map = grid->logicalToPhysicalRowMap;
+    last = std::min(last, grid->logicalRowCount - 1);
+    int64_t at = first;
+    while (at <= last) {
+        const int64_t offset = int64_t{map[at]} - at;
+        int64_t low = at, high = last;  // the run's last place lies in [low, high]
+        while (low < high) {
+            const int64_t middle = low + (high - low + 1) / 2;
+            if (int64_t{map[middle]} - middle == offset) low = middle;
+            else high = middle - 1;
+        }
+        add(map[at], int64_t{map[low]} + 1);
+        at = low + 1;
+    }
+}
+
 // The physical rows of the selected whole rows as spans (first row, count),
 // ascending and apart, inside the grid's rows (those it shows past the
 // engine's data, just inserted and empty, among them). While every row
 // shows, the displayed spans are the engine's and nothing walks their rows;
-// under a filter each displayed row maps to its own.
+// under a filter they are the runs of rows the row map puts side by side.
 std::vector<std::pair<int32_t, int32_t>> SelectedPhysicalSpans(ExcelGrid* grid) {
     std::vector<std::pair<int32_t, int32_t>> spans;
     const auto add = [&](int32_t first, int64_t end) {
@@ -263,6 +289,12 @@ std::vector<std::pair<int32_t, int32_t>> SelectedPhysicalSpans(ExcelGrid* grid) 
     const std::vector<std::pair<int32_t, int32_t>> displayed = SelectedRowSpans(grid);
     if (!RowsHidden(grid)) {
         for (const auto& [first, last] : displayed) add(first, int64_t{last} + 1);
+        return spans;
+    }
+    if (grid->filterActive && grid->logicalToPhysicalRowMap && grid->logicalRowCount > 0) {
+        // The displayed spans ascend and lie apart, so their runs come in order.
+        for (const auto& [first, last] : displayed)
+            ForEachMappedRun(grid, first, last, [&](int32_t start, int64_t end) { add(start, end); });
         return spans;
     }
     std::vector<int32_t> physical;
@@ -338,7 +370,9 @@ bool Grid_ChangeRunning(const ExcelGrid* grid) {
 }
 
 bool Grid_RefuseWhileChanging(ExcelGrid* grid) {
-    if (!Grid_ChangeRunning(grid)) return false;
+    // While a long row map is on its way the displayed rows do not name the
+    // engine's yet: an edit would land on the wrong row.
+    if (!Grid_ChangeRunning(grid) && !Grid_RowMapFetchPending(grid)) return false;
     Grid_SetStatusNotice(grid, kChangeRunningNotice);
     return true;
 }

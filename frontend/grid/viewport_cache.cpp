@@ -10,6 +10,7 @@
 #include "grid/grid_rows.h"
 #include "platform/system.h"
 #include "platform/text_convert.h"
+#include "shell/table_control.h"
 #include "platform/window_api.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr int kRowPadding = 20;
 constexpr int kColumnPadding = 5;
 constexpr int kJumpRows = 50;
 constexpr int kMaxZombies = 8;
+constexpr UINT kLoadSoonDelayMs = 30;
 constexpr int kResponsiveRowLimit = 100000;
 
 // What one loader needs, copied on the UI thread so that the loader reads
@@ -59,15 +61,6 @@ CellTable* LoadTable(SS_Spreadsheet* handle, int32_t startRow, int32_t endRow, i
     startCol = std::max(startCol, 0);
     if (endRow <= startRow || endCol <= startCol) return nullptr;
     int32_t rows = endRow - startRow, cols = endCol - startCol;
-    std::vector<int32_t> visible;
-    if (filtered) {
-        int32_t count = 0;
-        if (ss_get_visible_rows(handle, nullptr, 0, &count) == 0 && count > 0) {
-            visible.resize(static_cast<size_t>(count));
-            if (ss_get_visible_rows(handle, visible.data(), count, &count) != 0) count = 0;
-            visible.resize(static_cast<size_t>(std::max(count, 0)));
-        }
-    }
     size_t need = static_cast<size_t>(rows) * static_cast<size_t>(cols);
     if (values.size() < need) {
         values.clear();
@@ -75,10 +68,14 @@ CellTable* LoadTable(SS_Spreadsheet* handle, int32_t startRow, int32_t endRow, i
     }
     std::memset(values.data(), 0, need * sizeof(SS_CellValue));
     if (filtered) {
-        int32_t last = std::min(static_cast<int32_t>(visible.size()), endRow);
-        for (int32_t r = startRow; r < last; ++r) {
+        // Each shown row's own place, asked row by row: the list of every
+        // shown row is as long as the table under a filter that keeps most
+        // of it, and copying it for each view was the most of a load's time.
+        for (int32_t r = startRow; r < endRow; ++r) {
             if (cancelled()) return nullptr;
-            SS_Range range = {visible[static_cast<size_t>(r)], startCol, visible[static_cast<size_t>(r)], endCol - 1};
+            const int32_t place = ss_logical_to_physical_row(handle, r);
+            if (place < 0) break;
+            SS_Range range = {place, startCol, place, endCol - 1};
             int32_t written = 0;
             // A row that fails keeps empty cells; the others stay in place.
             ss_get_range_values(handle, &range, values.data() + static_cast<size_t>(r - startRow) * cols, cols,
@@ -360,6 +357,12 @@ void InvalidateViewportCache(ExcelGrid* grid) {
     SupersedeLoads(grid);
     grid->lastUpdateTick = 0;
     Grid_InvalidateWindow(grid);
+}
+
+void ViewportCache_LoadSoon(ExcelGrid* grid) {
+    if (!grid || grid->cacheValid || !grid->hwnd) return;
+    grid->needsFullLoad = 1;
+    SetTimer(grid->hwnd, IDT_SCROLL_END, kLoadSoonDelayMs, nullptr);  // its tick loads the view at the next paint
 }
 
 void ViewportCache_ShowEditedCells(ExcelGrid* grid) {

@@ -28,6 +28,10 @@ void InvalidateViewportCache(ExcelGrid* grid);
 // work the edit goes on with (paints wait for the engine while an index
 // rebuild holds the table).
 void ViewportCache_ShowEditedCells(ExcelGrid* grid);
+// A paint found the cache out of date while it must not read the table
+// itself: the view is loaded again shortly (the table control's scroll-end
+// timer repaints, and that paint starts the load).
+void ViewportCache_LoadSoon(ExcelGrid* grid);
 void CancelAsyncLoad(ExcelGrid* grid);
 // After a cell of the cache was written in place: a load running, or one
 // handed over and not installed yet, read the table before the write and

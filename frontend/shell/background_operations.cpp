@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -738,13 +742,80 @@ bool TableControl_RegisterOperationWithDone(TableControl* tc, AsyncOperation* op
 
 namespace {
 
-// Shows an operation's progress in its status slot; at its end destroys it,
-// ends the slot and answers true with the operation's result.
+// The thread that destroys ended operations, started at the first one.
+class EndedOperations {
+public:
+    ~EndedOperations() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        for (AsyncOperation* op : queue_) ss_async_destroy(op);
+    }
+    void add(AsyncOperation* op) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                ss_async_destroy(op);  // no thread: destroyed here, as before
+                return;
+            }
+        }
+        queue_.push_back(op);
+        changed_.notify_all();
+    }
+    void flush() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return (queue_.empty() && !destroying_) || !thread_.joinable(); });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            AsyncOperation* op = queue_.front();
+            queue_.pop_front();
+            destroying_ = true;
+            lock.unlock();
+            ss_async_destroy(op);
+            lock.lock();
+            destroying_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<AsyncOperation*> queue_;
+    std::thread thread_;
+    bool destroying_ = false;
+    bool stopping_ = false;
+};
+
+EndedOperations g_endedOperations;
+
+}  // namespace
+
+void DestroyEndedOperation(AsyncOperation* op) {
+    if (op) g_endedOperations.add(op);
+}
+
+void FlushEndedOperations() { g_endedOperations.flush(); }
+
+namespace {
+
+// Shows an operation's progress in its status slot; at its end destroys it
+// (beside the window), ends the slot and answers true with the operation's result.
 bool takeFinished(TableControl* tc, AsyncOperation* op, int slot, int* result) {
     SetSlotProgress(tc->grid, slot, ss_async_get_progress(op));
     if (!ss_async_is_complete(op)) return false;
     *result = ss_async_get_result(op);
-    ss_async_destroy(op);
+    DestroyEndedOperation(op);
     CompleteSlot(tc->grid, slot);
     return true;
 }

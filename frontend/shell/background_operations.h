@@ -38,6 +38,13 @@ void SetSlotLabel(ExcelGrid* grid, int index, const WCHAR* text);
 void SetSlotLabelAscii(ExcelGrid* grid, int index, const char* text);  // UTF-8 text
 // Ends an active slot: the elapsed-time result, completed, and inactive.
 void CompleteSlot(ExcelGrid* grid, int index);
+
+// Destroys an operation that reported its end beside the window's thread:
+// its worker may still be letting go of what it built (the old index of a
+// long column, say), and ss_async_destroy waits for the worker to return.
+void DestroyEndedOperation(AsyncOperation* op);
+// Returns once every operation handed to DestroyEndedOperation is destroyed.
+void FlushEndedOperations();
 void CleanupCompleted(TableControl* tc);
 
 // Context tables.

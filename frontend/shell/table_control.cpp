@@ -9,6 +9,7 @@
 #include "grid/formula_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
+#include "grid/grid_rows.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
@@ -194,7 +195,7 @@ bool tableShowsRunningWork(const TableControl* tc) {
     for (int slot = 0; slot < kAsyncOperationSlotCount; ++slot) {
         if (!grid->asyncSlots[slot].active) continue;
         if (slot == grid->historyStepSlot || slot == grid->rowDeleteSlot || slot == grid->indexRebuildSlot ||
-            slot == grid->queuedStepSlot)
+            slot == grid->queuedStepSlot || slot == grid->rowMapSlot)
             continue;
         bool followedToItsEnd = false;
         for (int i = 0; i < kTableOperationCount; ++i)
@@ -236,7 +237,8 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         // them; a rebuild that ended may have dropped a fuzzy index.
         const bool stepping = tc->grid->historyStepOperation || tc->grid->indexRebuildOperation;
         const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
-                                Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid);
+                                Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid) |
+                                Grid_PollRowMapFetch(tc->grid);
         if (stepping && !tc->grid->historyStepOperation && !tc->grid->indexRebuildOperation)
             TableControl_RefreshIndexState(tc);
         FormulaRow_AfterEdits(tc->grid);

@@ -73,29 +73,10 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
     EXPECT_EQ(Cell(tc, 2, 1), "y2");
 }
 
-// What holds the rebuild below: its first report (sent from its worker with
-// the table's reader side held) waits until the paste was handed over, or at
-// most a few seconds, so that a window that does wait fails rather than hangs.
-struct RebuildHold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reached = false, handedOver = false;
-
-    static void Report(const SS_GlobalIndexingStatus*, void* context) {
-        auto* hold = static_cast<RebuildHold*>(context);
-        std::unique_lock<std::mutex> lock(hold->mutex);
-        if (hold->reached) return;
-        hold->reached = true;
-        hold->changed.notify_all();
-        hold->changed.wait_for(lock, std::chrono::seconds(5), [&] { return hold->handedOver; });
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            handedOver = true;
-        }
-        changed.notify_all();
-    }
+// What holds the rebuild below: its first report, sent from its worker with
+// the table's reader side held, until the paste was handed over.
+struct RebuildHold : WorkerHold {
+    static void Report(const SS_GlobalIndexingStatus*, void* context) { static_cast<RebuildHold*>(context)->Reach(); }
 };
 
 // Behind an index rebuild that reads the table, even a paste of one cell goes
@@ -113,10 +94,7 @@ TEST_F(BackgroundEditsTest, ASmallPasteBehindARunningIndexRebuildGoesToAWorker) 
     RebuildHold hold;
     ASSERT_EQ(ss_set_global_indexing_callback(tc->client->handle, &RebuildHold::Report, &hold), 0);
     ASSERT_TRUE(Grid_StartIndexRebuild(grid, "Rebuilding"));
-    {
-        std::unique_lock<std::mutex> lock(hold.mutex);
-        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold.reached; }));
-    }
+    ASSERT_TRUE(hold.WaitReached());
     EXPECT_TRUE(BackgroundEdits_TableHeldByWorker(grid));
     Command(CMD_PASTE);
     const bool onWorker = grid->editOperation != nullptr;

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +71,35 @@ inline void PadToPagedSize(const fs::path& path) {
     out.close();
     fs::resize_file(path, static_cast<uintmax_t>(kSize));
 }
+
+// Holds a worker where it reports from its own thread (a callback, a hook)
+// until let go, or at most a minute, so that a window that does wait for the
+// worker fails rather than hangs. Only its first report is held.
+struct WorkerHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+
+    void Reach() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (reached) return;
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+    }
+    // Whether the worker reached its report within the bound.
+    bool WaitReached() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
 
 class CommandsTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // Commands on the active table: undo and redo, rows and columns, auto-fit,
 // zoom, the filter row, the collection filter, tabs, the publisher's page and
 // the fuzzy indexes.
+
 #include "commands_fixture.h"
 
 #include "grid/clipboard.h"
@@ -8,6 +9,8 @@
 #include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_input.h"
+#include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
 #include "grid/text_edit.h"
 #include "panels/formula_panel.h"
 #include "platform/clipboard.h"
@@ -267,6 +270,65 @@ TEST_F(TableCommandsTest, AFilterOnAWorkerEndsWithItsSlotGoneAndTheKeptRowsCount
     EXPECT_FALSE(FilterRow_IsFilterHeld(grid_, 1));
     EXPECT_TRUE(FilterRow_IsFilterHeld(grid_, 2));
     FilterRow_SetBackgroundRows(threshold);
+}
+
+// Holds the row map's read on its thread.
+struct MapReadHold : WorkerHold {
+    static void Reached(void* context) { static_cast<MapReadHold*>(context)->Reach(); }
+};
+
+// A long row map is read beside the window once the filter's worker ended:
+// the window goes on with its messages meanwhile, draws no cells, refuses
+// edits and keeps the filter's slot; when the map arrives it is the
+// engine's, and the slot is gone.
+TEST_F(TableCommandsTest, ALongRowMapIsReadBesideTheWindowAndPutInPlaceWhenItArrives) {
+    tc_ = Open(Write("m.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,oslo,3\n"));
+    grid_ = tc_->grid;
+    const int filterRows = FilterRow_BackgroundRows();
+    const int mapRows = Grid_RowMapFetchRows();
+    FilterRow_SetBackgroundRows(1);
+    Grid_SetRowMapFetchRows(2);
+    MapReadHold hold;
+    Grid_SetRowMapFetchHook(&MapReadHold::Reached, &hold);
+    Command(CMD_TOGGLE_FILTERS);
+    grid_->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"oslo")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    const bool pending = PumpUntil([&] { return Grid_RowMapFetchPending(grid_) && hold.reached; });
+    if (pending) {
+        // The filter's worker ended; the read is held on its thread.
+        EXPECT_EQ(tc_->operationCount, 0);
+        EXPECT_EQ(grid_->asyncOperationCount, 1);
+        ASSERT_GE(grid_->rowMapSlot, 0);
+        EXPECT_EQ(std::u16string(grid_->asyncSlots[grid_->rowMapSlot].label), u"Filtering");
+        EXPECT_EQ(Grid_GetLogicalRowCount(grid_), grid_->rowCount);  // the map in place until then
+        EXPECT_TRUE(Grid_RefuseWhileChanging(grid_));
+        EXPECT_EQ(Grid_DeleteRows(grid_, 1, 1), 0);
+        EXPECT_EQ(Cell(tc_, 1, 0), "ann");
+        Headless_PumpMessages();
+        EXPECT_TRUE(Grid_RowMapFetchPending(grid_));
+    }
+    hold.Release();
+    Grid_SetRowMapFetchHook(nullptr, nullptr);
+    ASSERT_TRUE(pending) << "the map was read on the window's thread";
+
+    ASSERT_TRUE(PumpUntil([&] { return !Grid_RowMapFetchPending(grid_) && grid_->asyncOperationCount == 0; }));
+    EXPECT_EQ(grid_->rowMapSlot, -1);
+    EXPECT_FALSE(Grid_RefuseWhileChanging(grid_));
+    ASSERT_EQ(Grid_GetLogicalRowCount(grid_), 4);  // the header, ann, cid and dan
+    for (int logical = 0; logical < 4; ++logical)
+        EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, logical), ss_logical_to_physical_row(tc_->client->handle, logical));
+    EXPECT_TRUE(FilterRow_IsFilterHeld(grid_, 1));
+
+    // A short map is put in place at once, as the filter's worker ends.
+    Grid_SetRowMapFetchRows(mapRows);
+    WCHAR*& box = grid_->filterTexts[1];
+    ASSERT_TRUE(TextEdit_Replace(&box, 0, TextEdit_Length(box), u"", 0));
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    ASSERT_TRUE(PumpUntil([&] { return grid_->asyncOperationCount == 0; }));
+    EXPECT_FALSE(Grid_RowMapFetchPending(grid_));
+    EXPECT_EQ(Grid_GetLogicalRowCount(grid_), grid_->rowCount);
+    FilterRow_SetBackgroundRows(filterRows);
 }
 
 TEST_F(TableCommandsTest, HidingTheFilterRowClearsTheEngineFiltersAndShowingAppliesTheTextsAgain) {

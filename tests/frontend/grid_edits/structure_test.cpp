@@ -156,6 +156,43 @@ TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndex
     EXPECT_EQ(grid_->rowCount, 7);
 }
 
+// Under a filter the rows shown side by side in the table go to the engine
+// as one span each, however many rows a span holds; a span shown with a
+// gap above or below it ends there.
+TEST_F(Structure, SelectedRowsUnderAFilterGoToTheEngineAsTheirRuns) {
+    MakeTable(2, 14);
+    for (int r : {2, 3, 4, 5, 8, 9, 12}) Set(r, 0, "run");
+    Filter(0, "run");  // displayed: 0, 2, 3, 4, 5, 8, 9, 12
+    ASSERT_EQ(grid_->logicalRowCount, 8);
+    const struct {
+        std::vector<int32_t> displayed;
+        std::vector<std::pair<int32_t, int32_t>> spans;  // (first physical row, count)
+    } cases[] = {
+        {{1, 2, 3, 4, 5, 6}, {{2, 4}, {8, 2}}},
+        {{2, 3}, {{3, 2}}},
+        {{0, 1, 7}, {{0, 1}, {2, 1}, {12, 1}}},
+        {{4, 5}, {{5, 1}, {8, 1}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ss_select_rows(Handle(), c.displayed.data(), static_cast<int32_t>(c.displayed.size())), 0);
+        ASSERT_EQ(Grid_DeleteSelectedRows(grid_), static_cast<int>(c.displayed.size()));
+        // Handed over as spans; the grid keeps them for its rows at the end.
+        EXPECT_EQ(grid_->rowDeleteSpans, c.spans) << c.displayed.size();
+        ASSERT_NE(grid_->rowDeleteOperation, nullptr);
+        Grid_ReleaseRowDelete(grid_);  // waits for the worker; the grid's rows left as they were
+        ASSERT_EQ(ss_undo(Handle()), 0);
+        UpdateRowMapping(grid_);
+        ASSERT_EQ(grid_->logicalRowCount, 8);
+    }
+    // Followed to its end, the first selection leaves the rows around the runs.
+    int32_t rows[] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(ss_select_rows(Handle(), rows, 6), 0);
+    EXPECT_EQ(DeleteSelectedRows(), 6);
+    EXPECT_EQ(grid_->rowCount, 8);
+    EXPECT_EQ(Column(1, 8), "r0c1,r1c1,r6c1,r7c1,r10c1,r11c1,r12c1,r13c1");
+    EXPECT_TRUE(RebuildEnds(grid_));
+}
+
 TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable) {
     MakeTable(1, 3);
     ASSERT_EQ(Grid_InsertRows(grid_, 3, 2), 1);  // two empty rows past the data
