@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(detected.types == twice.types && detected.hasHeader == twice.hasHeader &&
                detected.headers == twice.headers && detected.dateFormats == twice.dateFormats);
 
+    // The sheet builds no indexes of its typed columns once the import ends:
+    // nothing here reads them.
     Sheet sheet("S");
+    sheet.setAutoIndexing(false);
     detector.applyDetectedTypes(&sheet, detected);
     CSVDataHandler handler;
     handler.setDelimiter(delimiter);

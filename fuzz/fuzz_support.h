@@ -2,6 +2,7 @@
 // Shared pieces of the fuzz targets: scratch files for readers that take a
 // path, and a check that stops the run with a message when a property fails.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,14 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 namespace tamborix::fuzz {
 
 inline constexpr const char* kScratchPrefix = "tamborix-fuzz-";
+
+// A failed property: printed, then abort() so that the fuzzer keeps the input.
+[[noreturn]] inline void propertyFailed(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
+    std::abort();
+}
 
 // Scratch folders of processes that are gone: the jobs of a forking run end
 // without running exit handlers.
@@ -55,20 +60,34 @@ inline const std::filesystem::path& scratchFolder() {
 
 inline std::filesystem::path scratchFile(const char* name) { return scratchFolder() / name; }
 
+// Written with plain system calls: a stream's buffer would be a fresh
+// allocation for every input.
 inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) propertyFailed("the scratch file opens for writing", __FILE__, __LINE__);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) propertyFailed("the scratch file takes its bytes", __FILE__, __LINE__);
+        done += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
 }
 
+// The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A failed property: printed, then abort() so that the fuzzer keeps the input.
-[[noreturn]] inline void propertyFailed(const char* what, const char* file, int line) {
-    std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
-    std::abort();
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace tamborix::fuzz

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -139,22 +138,33 @@ namespace {
 // The file's MD5 read in chunks, `stop` (when set) asked before each:
 // nothing once it answered true.
 std::optional<std::string> readFileDigest(const std::filesystem::path& path, const std::function<bool()>& stop) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EngineException("Cannot open file " + path.string());
+    // Read with plain system calls: a stream would allocate a buffer of its
+    // own for every file and copy the bytes through it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EngineException("Cannot open file " + path.string());
     DigestContext digest;
     // A small file costs what it holds: the chunk is no larger than the file
     // and one byte more, which shows its end at once.
-    std::error_code unknown;
-    const uint64_t size = std::filesystem::file_size(path, unknown);
-    std::string chunk(unknown ? kDigestChunkBytes : static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, size + 1)),
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0 && info.st_size >= 0;
+    std::string chunk(sized ? static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, uint64_t(info.st_size) + 1))
+                            : kDigestChunkBytes,
                       '\0');
-    while (in) {
-        if (stop && stop()) return std::nullopt;
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0) digest.update(chunk.data(), static_cast<size_t>(got));
+    while (true) {
+        if (stop && stop()) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            throw EngineException("Cannot read file " + path.string());
+        }
+        if (got == 0) break;
+        digest.update(chunk.data(), static_cast<size_t>(got));
     }
-    if (in.bad()) throw EngineException("Cannot read file " + path.string());
+    ::close(fd);
     return finishDigest(digest.context);
 }
 

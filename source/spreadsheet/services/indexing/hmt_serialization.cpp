@@ -1,5 +1,7 @@
 #include "spreadsheet/services/indexing/hmt_serialization.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "spreadsheet/services/indexing/hmt_distance.h"
@@ -461,15 +462,25 @@ HMTFileImage parseHMTImage(const std::vector<uint8_t>& bytes) {
 }
 
 HMTFileImage readHMTFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw HMTException("Cannot open fuzzy index file '" + path.string() + "'");
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(path, sizeError);
-    if (sizeError) throw HMTException("Cannot read fuzzy index file '" + path.string() + "'");
-    std::vector<uint8_t> bytes(size);
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    // Read with plain system calls into a buffer of the file's size: a stream
+    // would allocate its own buffer for every file and copy through it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw HMTException("Cannot open fuzzy index file '" + path.string() + "'");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+        ::close(fd);
         throw HMTException("Cannot read fuzzy index file '" + path.string() + "'");
     }
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (total < bytes.size()) throw HMTException("Cannot read fuzzy index file '" + path.string() + "'");
     return parseHMTImage(bytes);
 }
 

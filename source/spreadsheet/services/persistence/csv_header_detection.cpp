@@ -12,7 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "spreadsheet/services/persistence/csv_detector_support.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
@@ -49,8 +49,6 @@ double looseNumberOf(std::string_view text) {
     if (cleaned.empty()) return std::nan("");
     return parseLooseNumber(cleaned);
 }
-
-bool isNumberLike(std::string_view text) { return !std::isnan(looseNumberOf(text)); }
 
 std::optional<int64_t> wholeInt64(std::string_view text) {
     text = detector::trim(text);
@@ -97,14 +95,27 @@ Signal meanOf(double sum, size_t scored) {
     return Signal{scored ? sum / static_cast<double>(scored) : 0.0, scored > 0};
 }
 
+// A trimmed text with what the signals read of it, worked out once: most
+// signals ask each value for its number.
+struct Field {
+    std::string_view text;
+    double loose = 0;               // looseNumberOf; NaN when none
+    std::optional<int64_t> whole;  // wholeInt64
+    bool numberLike() const { return !std::isnan(loose); }
+};
+
+Field fieldOf(std::string_view text) {
+    text = detector::trim(text);
+    return Field{text, looseNumberOf(text), wholeInt64(text)};
+}
+
 }  // namespace
 
 bool CSVTypeDetector::isDateLike(std::string_view text) const { return matchesAny(dateLikePatterns_, text); }
 
-int32_t CSVTypeDetector::valueKind(std::string_view raw) const {
-    std::string_view text = detector::trim(raw);
-    if (wholeInt64(text)) return 1;
-    if (isNumberLike(text)) return 2;
+int32_t CSVTypeDetector::valueKind(std::string_view text, bool whole, bool numberLike) const {
+    if (whole) return 1;
+    if (numberLike) return 2;
     if (isDateLike(text)) return 3;
     if (isBooleanWord(text)) return 4;
     // Date-times and times are typed values too: "login" over 2024-01-05
@@ -114,10 +125,10 @@ int32_t CSVTypeDetector::valueKind(std::string_view raw) const {
     return 0;
 }
 
-int32_t CSVTypeDetector::columnKind(const std::vector<std::string>& texts) const {
+int32_t CSVTypeDetector::columnKind(const std::vector<int32_t>& kinds) const {
     size_t counts[7] = {0, 0, 0, 0, 0, 0, 0};
-    for (const std::string& text : texts) ++counts[valueKind(text)];
-    double limit = 0.8 * static_cast<double>(texts.size());
+    for (int32_t kind : kinds) ++counts[kind];
+    double limit = 0.8 * static_cast<double>(kinds.size());
     for (int32_t kind = 1; kind <= 6; ++kind)
         if (static_cast<double>(counts[kind]) > limit) return kind;
     if (static_cast<double>(counts[1] + counts[2]) > limit) return 2;
@@ -130,29 +141,40 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
     const size_t columnCount = header.size();
     const size_t dataRows = rows.size() - 1;
 
-    // Each column's trimmed non-empty data values.
-    std::vector<std::vector<std::string>> values(columnCount);
+    // Each column's trimmed non-empty data values, and the header's fields.
+    std::vector<std::vector<Field>> values(columnCount);
+    for (auto& column : values) column.reserve(dataRows);
     size_t emptyCells = 0;
     for (size_t r = 1; r < rows.size(); ++r) {
         for (size_t c = 0; c < columnCount; ++c) {
             std::string_view text = c < rows[r].size() ? detector::trim(rows[r][c]) : std::string_view();
             if (text.empty()) ++emptyCells;
-            else values[c].emplace_back(text);
+            else values[c].push_back(fieldOf(text));
         }
     }
+    std::vector<Field> names;
+    names.reserve(columnCount);
+    for (const std::string& name : header) names.push_back(fieldOf(name));
     bool headerComplete = std::none_of(header.begin(), header.end(), [](const std::string& f) { return f.empty(); });
+
+    // The number of different texts in a list.
+    std::vector<std::string_view> texts;
+    auto distinctCount = [&texts] {
+        std::sort(texts.begin(), texts.end());
+        return static_cast<size_t>(std::unique(texts.begin(), texts.end()) - texts.begin());
+    };
 
     Signal s[10];
     // 1. Distinct names over columns of repeated values.
     {
-        std::set<std::string> names(header.begin(), header.end());
-        if (names.size() == header.size()) {
+        texts.assign(header.begin(), header.end());
+        if (distinctCount() == header.size()) {
             double sum = 0;
             for (size_t c = 0; c < columnCount; ++c) {
-                std::set<std::string> distinct;
+                texts.clear();
                 for (size_t r = 1; r < rows.size(); ++r)
-                    distinct.insert(std::string(c < rows[r].size() ? detector::trim(rows[r][c]) : ""));
-                sum += static_cast<double>(distinct.size()) / static_cast<double>(dataRows);
+                    texts.push_back(c < rows[r].size() ? detector::trim(rows[r][c]) : std::string_view());
+                sum += static_cast<double>(distinctCount()) / static_cast<double>(dataRows);
             }
             s[0].value = sum / static_cast<double>(columnCount) < 0.7 ? 1.0 : 0.5;
         }
@@ -179,10 +201,16 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
     {
         double sum = 0;
         size_t scored = 0;
+        std::vector<int32_t> kinds;
+        auto kindOf = [this](const Field& field) {
+            return valueKind(field.text, field.whole.has_value(), field.numberLike());
+        };
         for (size_t c = 0; c < columnCount; ++c) {
             if (values[c].size() < 2) continue;
-            int32_t kind = columnKind(values[c]);
-            double score = kind != valueKind(header[c]) ? 1.0 : 0.0;
+            kinds.clear();
+            for (const Field& v : values[c]) kinds.push_back(kindOf(v));
+            int32_t kind = columnKind(kinds);
+            double score = kind != kindOf(names[c]) ? 1.0 : 0.0;
             sum += score;
             ++scored;
             if (kind != 0) typedMismatch += score, ++typedScored;
@@ -196,9 +224,9 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
         for (size_t c = 0; c < columnCount; ++c) {
             if (values[c].size() < 2) continue;
             double mean = 0, variance = 0;
-            for (const auto& v : values[c]) mean += static_cast<double>(v.size());
+            for (const Field& v : values[c]) mean += static_cast<double>(v.text.size());
             mean /= static_cast<double>(values[c].size());
-            for (const auto& v : values[c]) variance += std::pow(static_cast<double>(v.size()) - mean, 2);
+            for (const Field& v : values[c]) variance += std::pow(static_cast<double>(v.text.size()) - mean, 2);
             double deviation = std::sqrt(variance / static_cast<double>(values[c].size()));
             double spread = mean == 0 ? 0 : deviation / mean;
             double length = static_cast<double>(header[c].size());
@@ -225,15 +253,15 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
             if (values[c].size() < 2) continue;
             size_t numeric = 0;
             bool withSeparator = false, withMinus = false;
-            for (const auto& v : values[c]) {
-                if (std::isnan(looseNumberOf(v))) continue;
+            for (const Field& v : values[c]) {
+                if (!v.numberLike()) continue;
                 ++numeric;
-                withSeparator = withSeparator || hasSeparator(v);
-                withMinus = withMinus || v.find('-') != std::string::npos;
+                withSeparator = withSeparator || hasSeparator(v.text);
+                withMinus = withMinus || v.text.find('-') != std::string_view::npos;
             }
             if (static_cast<double>(numeric) <= 0.8 * static_cast<double>(values[c].size())) continue;
             const std::string& name = header[c];
-            if (!isNumberLike(name)) sum += 1.0;
+            if (!names[c].numberLike()) sum += 1.0;
             else if ((withSeparator && !hasSeparator(name)) || (withMinus && name.find('-') == std::string::npos))
                 sum += 0.7;
             else sum += 0.2;
@@ -244,9 +272,9 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
     // 7. A header that mixes number-like and other names.
     {
         bool numberLike = false, other = false;
-        for (const auto& name : header) {
-            if (name.empty()) continue;
-            (isNumberLike(name) ? numberLike : other) = true;
+        for (const Field& name : names) {
+            if (name.text.empty()) continue;
+            (name.numberLike() ? numberLike : other) = true;
         }
         s[6].value = numberLike && other ? 1.0 : 0.0;
         s[6].applies = numberLike;
@@ -256,12 +284,12 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
         double sum = 0;
         size_t scored = 0;
         for (size_t c = 0; c < columnCount; ++c) {
-            double h = looseNumberOf(header[c]);
+            double h = names[c].loose;
             if (std::isnan(h) || !std::isfinite(h) || h == 0) continue;
             double logSum = 0, absSum = 0;
             size_t count = 0;
-            for (const auto& v : values[c]) {
-                double x = looseNumberOf(v);
+            for (const Field& v : values[c]) {
+                double x = v.loose;
                 if (std::isnan(x) || !std::isfinite(x) || x == 0) continue;
                 logSum += std::log10(std::fabs(x));
                 absSum += std::fabs(x);
@@ -295,19 +323,19 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
         size_t scored = 0;
         for (size_t c = 0; c < columnCount; ++c) {
             const std::string& name = header[c];
-            if (!isNumberLike(name)) continue;
+            if (!names[c].numberLike()) continue;
             size_t numeric = 0, whole = 0, separated = 0;
             double lengthSum = 0;
-            for (const auto& v : values[c]) {
-                if (std::isnan(looseNumberOf(v))) continue;
+            for (const Field& v : values[c]) {
+                if (!v.numberLike()) continue;
                 ++numeric;
-                whole += wholeInt64(v).has_value();
-                separated += hasSeparator(v);
-                lengthSum += static_cast<double>(v.size());
+                whole += v.whole.has_value();
+                separated += hasSeparator(v.text);
+                lengthSum += static_cast<double>(v.text.size());
             }
             if (numeric < 2) continue;
             double score = 0;
-            auto headerNumber = wholeInt64(name);
+            const std::optional<int64_t>& headerNumber = names[c].whole;
             if (name.size() < 5 && headerNumber && !hasSeparator(name)) {
                 if (whole < separated) score = 1.0;
                 else if (lengthSum / static_cast<double>(numeric) > 1.5 * static_cast<double>(name.size()))

@@ -207,6 +207,10 @@ std::FILE* openRegularFile(const std::filesystem::path& path, uint64_t* size = n
         ::close(fd);
         throw openFailure(path, error);
     }
+    // Every read asks for a whole file or a large chunk of it, which the
+    // stream would pass through its own buffer only to copy it: without one,
+    // opening a file allocates nothing more.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     if (size) *size = static_cast<uint64_t>(info.st_size);
     return file;
 }

@@ -177,6 +177,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     TypeDetectionResult result;
     const size_t n = std::max<size_t>(sampleSize, 10);
     std::vector<std::string> lines;
+    lines.reserve(n + 1);
     try {
         CsvRecordReader reader(path, delimiter);
         std::string_view record;
@@ -213,6 +214,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     std::vector<std::string> first = split(lines[0], &firstWidth);
     const size_t columnCount = first.size();
     std::vector<std::vector<std::string>> validRows;
+    validRows.reserve(std::min<size_t>(lines.size(), 11));
     for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
         size_t width = firstWidth;
         std::vector<std::string> fields = i == 0 ? first : split(lines[i], &width);
@@ -231,6 +233,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     // Column texts of the data rows, padded or cut to the first line's width.
     std::vector<std::vector<std::string>> columns(columnCount);
     size_t from = result.hasHeader ? 1 : 0;
+    for (auto& column : columns) column.reserve(std::min(lines.size() - from, n));
     for (size_t i = from; i < lines.size() && i - from < n; ++i) {
         std::vector<std::string> fields = split(lines[i], nullptr);
         fields.resize(columnCount);
@@ -252,7 +255,8 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
 
 CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector<std::string>& texts) {
     ColumnAnalysis analysis;
-    std::map<int32_t, size_t> kindCounts;
+    constexpr int32_t kKinds = 12;  // every cell type code; others count as Text
+    size_t kindCounts[kKinds] = {};
     std::map<int32_t, std::map<std::string, size_t>> patternCounts;  // by kind
     size_t nonEmpty = 0, numbers = 0, grouped = 0;
     int dayFirst = 0, monthFirst = 0;
@@ -262,12 +266,14 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
     size_t commaOnly = 0, pointOnly = 0, commaGrouped = 0;
     int32_t commaDecimals = 0;
     std::vector<std::string_view> values;
+    values.reserve(texts.size());
     for (const std::string& raw : texts) {
         std::string_view text = detector::trim(raw);
         if (text.empty()) continue;
         ++nonEmpty;
         values.push_back(text);
         int32_t kind = classifyValue(text);
+        if (kind < 0 || kind >= kKinds) kind = 2;
         ++kindCounts[kind];
         if (kind == 5 || kind == 7) {
             std::string pattern = detectDateTimeFormat(text);
@@ -312,11 +318,11 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
     }
     if (nonEmpty == 0) return analysis;
 
-    // Ties go to the lower type code (the map's order).
+    // Ties go to the lower type code.
     int32_t best = 0;
     size_t bestCount = 0;
-    for (const auto& [kind, count] : kindCounts) {
-        if (count > bestCount) best = kind, bestCount = count;
+    for (int32_t kind = 0; kind < kKinds; ++kind) {
+        if (kindCounts[kind] > bestCount) best = kind, bestCount = kindCounts[kind];
     }
     const double needed = 0.8 * static_cast<double>(nonEmpty);
     analysis.type = needed > static_cast<double>(bestCount) ? 2 : best;

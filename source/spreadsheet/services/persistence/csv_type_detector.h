@@ -82,8 +82,11 @@ private:
     ColumnAnalysis analyzeColumn(const std::vector<std::string>& texts);
     bool matchesAny(const std::vector<std::unique_ptr<DetectorPattern>>& patterns, std::string_view text) const;
     bool isDateLike(std::string_view text) const;
-    int32_t valueKind(std::string_view text) const;
-    int32_t columnKind(const std::vector<std::string>& texts) const;
+    // The kind of a trimmed text of which it is known whether it is a whole
+    // number and whether it is number-like.
+    int32_t valueKind(std::string_view text, bool whole, bool numberLike) const;
+    // The kind of a column from its values' kinds.
+    int32_t columnKind(const std::vector<int32_t>& kinds) const;
 
     std::vector<std::unique_ptr<DetectorPattern>> datePatterns_;
     std::vector<std::unique_ptr<DetectorPattern>> dateTimePatterns_;
