@@ -538,8 +538,11 @@ private:
 // column when not given).
 class SliceBreaks {
 public:
-    SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks,
-                std::optional<std::set<uint64_t>> columns = std::nullopt);
+    // The breaks given; the pages of any column made while readers read.
+    SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks);
+    // The breaks of readersBetweenSlices(wrapper, progress, columns), the
+    // pages of the same columns made while readers read.
+    SliceBreaks(SpreadsheetWrapper* wrapper, std::atomic<float>* progress, std::optional<std::set<uint64_t>> columns);
     ~SliceBreaks();
     SliceBreaks(const SliceBreaks&) = delete;
     SliceBreaks& operator=(const SliceBreaks&) = delete;

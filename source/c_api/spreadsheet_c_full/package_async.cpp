@@ -189,10 +189,16 @@ utils::WriterAside::LetReadersIn readersWhileBuilding(SpreadsheetWrapper* wrappe
     };
 }
 
-SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks,
-                         std::optional<std::set<uint64_t>> columns)
-    : wrapper(wrapper), aside(readersWhileBuilding(wrapper, std::move(columns))) {
+SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, core::interfaces::ICommand::BetweenSlices breaks)
+    : wrapper(wrapper), aside(readersWhileBuilding(wrapper)) {
     if (wrapper->historyService) wrapper->historyService->setBetweenSlices(std::move(breaks));
+}
+
+SliceBreaks::SliceBreaks(SpreadsheetWrapper* wrapper, std::atomic<float>* progress,
+                         std::optional<std::set<uint64_t>> columns)
+    : wrapper(wrapper), aside(readersWhileBuilding(wrapper, columns)) {
+    if (wrapper->historyService)
+        wrapper->historyService->setBetweenSlices(readersBetweenSlices(wrapper, progress, std::move(columns)));
 }
 
 SliceBreaks::~SliceBreaks() {

@@ -237,18 +237,12 @@ int32_t queueBatchEnd(SpreadsheetWrapper& w) {
     return SS_OK;
 }
 
-// The breaks of an undo or redo: readers read between its slices, and
-// forget what they kept of the cells the step changes.
-// The columns whose cells the next undo or redo changes (any: none given).
+// The columns whose cells the next undo or redo changes (any: none given):
+// readers read between its slices, and forget what they kept of those cells.
 std::optional<std::set<uint64_t>> stepColumns(SpreadsheetWrapper* wrapper, bool forward) {
     if (wrapper->historyService)
         if (history::CommandPtr step = wrapper->historyService->nextStep(forward)) return step->cellColumns();
     return std::nullopt;
-}
-
-core::interfaces::ICommand::BetweenSlices stepBreaks(SpreadsheetWrapper* wrapper, std::atomic<float>* progress,
-                                                     bool forward) {
-    return readersBetweenSlices(wrapper, progress, stepColumns(wrapper, forward));
 }
 
 // Any other step waits for a running save to end, without standing in the
@@ -262,14 +256,14 @@ int32_t stepHistory(SS_Spreadsheet* handle, bool forward) {
     turn.wait();
     lockWriterAfterSaves(wrapper);
     WriteLock guard(wrapper->dataLock, std::adopt_lock);
-    SliceBreaks breaks(wrapper, stepBreaks(wrapper, nullptr, forward), stepColumns(wrapper, forward));
+    SliceBreaks breaks(wrapper, nullptr, stepColumns(wrapper, forward));
     return stepHistoryLocked(wrapper, forward);
 }
 
 // The worker of a background undo or redo: the step as ss_undo or ss_redo takes it.
 void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[HistoryStep]"}, [&](SpreadsheetWrapper& w) {
-        SliceBreaks breaks(&w, stepBreaks(&w, &op->progress, forward), stepColumns(&w, forward));
+        SliceBreaks breaks(&w, &op->progress, stepColumns(&w, forward));
         return stepHistoryLocked(&w, forward);
     });
 }
@@ -279,8 +273,7 @@ void historyStepWorker(AsyncOperation* op, bool forward, std::shared_ptr<SaveTur
 void batchEndWorker(AsyncOperation* op, std::shared_ptr<history::BatchCommand> batch,
                     std::shared_ptr<SaveTurn> turn) {
     changeOnWorker(op, std::move(turn), {.tag = "[BatchEnd]"}, [&](SpreadsheetWrapper& wrapper) {
-        SliceBreaks breaks(&wrapper, readersBetweenSlices(&wrapper, &op->progress, batch->cellColumns()),
-                           batch->cellColumns());
+        SliceBreaks breaks(&wrapper, &op->progress, batch->cellColumns());
         RedoTailAside tail(&wrapper);
         return runBatchLocked(&wrapper, batch);
     });
@@ -423,8 +416,7 @@ int32_t spreadsheet::c_api::endBatchLocked(SpreadsheetWrapper* wrapper, bool rea
         if (!taken.value()) return SS_OK;
         std::optional<SliceBreaks> breaks;
         if (readersBetween)
-            breaks.emplace(wrapper, readersBetweenSlices(wrapper, nullptr, taken.value()->cellColumns()),
-                           taken.value()->cellColumns());
+            breaks.emplace(wrapper, nullptr, taken.value()->cellColumns());
         return runBatchLocked(wrapper, taken.value());
     } catch (const std::exception& e) {
         return failWith(wrapper, SS_ERROR_NOT_INITIALIZED, e.what());

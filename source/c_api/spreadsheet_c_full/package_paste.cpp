@@ -117,8 +117,7 @@ int32_t pasteLocked(SpreadsheetWrapper* wrapper, AsyncOperation* op, int32_t row
     if (!taken.value()) return SS_OK;
     int32_t result = SS_OK;
     {
-        SliceBreaks breaks(wrapper, readersBetweenSlices(wrapper, &op->progress, taken.value()->cellColumns()),
-                           taken.value()->cellColumns());
+        SliceBreaks breaks(wrapper, &op->progress, taken.value()->cellColumns());
         result = runBatchLocked(wrapper, taken.value());
     }
     if (result != SS_OK) return result;

@@ -110,7 +110,7 @@ int32_t runCommand(SpreadsheetWrapper& w, std::shared_ptr<core::interfaces::ICom
                    const std::vector<int32_t>& columns) {
     bool queued = w.historyService->isInBatch();
     IndexUpkeepScope upkeep(w);
-    SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, command->cellColumns()), command->cellColumns());
+    SliceBreaks breaks(&w, nullptr, command->cellColumns());
     auto result = w.historyService->executeCommand(command);
     if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
     // A clearing of cells that all held nothing changed none: no column's index goes out of date.
@@ -377,7 +377,7 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             Rect rect{};
             std::vector<CellValue> written;
             if (int32_t code = check(w, rect, written); code != SS_OK) return code;
-            SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, rect.columnSet()), rect.columnSet());
+            SliceBreaks breaks(&w, nullptr, rect.columnSet());
             return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), std::move(written));
         });
 }
@@ -426,7 +426,7 @@ int32_t ss_clear_range(SS_Spreadsheet* handle, const SS_Range* range) {
         if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
         bool queued = w.historyService->isInBatch();
         BulkWrite bulk(*w.activeSheet, rect.cells());
-        SliceBreaks breaks(&w, readersBetweenSlices(&w, nullptr, rect.columnSet()), rect.columnSet());
+        SliceBreaks breaks(&w, nullptr, rect.columnSet());
         auto result = w.dataService->clearRange(rect.range());
         if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
         if (!queued) afterCellsChanged(&w, rect.columnList());
