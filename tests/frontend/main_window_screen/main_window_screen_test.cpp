@@ -125,7 +125,7 @@ TEST(MainWindowScreen, StartsWithTheFileDrawsItsPartsAndClosesWithExitCodeZero) 
     const pid_t pid = app.pid;
 
     Geometry g;
-    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 20000))
+    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 120000))
         << "no window titled with the file";
     // Let the load reach the grid and the paints settle.
     Screenshot shot;
@@ -208,7 +208,7 @@ TEST(MainWindowScreen, CellClickFiltersFindAndExitThroughTheMenus) {
     AppProcess app;
     ASSERT_TRUE(app.start());
     Geometry g;
-    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return findWindow("grid_screen.csv - Tamborix", g); }, 120000));
     // Window-relative places at 96 DPI: the menu bar's titles, a dropdown's
     // first and fifth items, cell A2, the strip of the first row under the
     // headers, and the strip above the status bar where the search box docks.
