@@ -13,6 +13,7 @@
 #include "spreadsheet/services/search/search_engine.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::history {
 
@@ -393,7 +394,9 @@ bool ColumnReplaceCommand::execute() {
                     keep();
                     throw;
                 }
-                keep();
+                // The slice is written and the table whole: what it
+                // replaced is kept while readers read.
+                utils::WriterAside::run(keep);
                 return true;
             });
         },
@@ -488,18 +491,21 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         // through whole: finding each kept row in it on its own costs more.
         bool dense = true;
         const int64_t stepRows = int64_t{step.lastRow} - step.firstRow + 1;
-        for (size_t column : step.columns) {
-            written.push_back(columns[column]);
-            records.push_back(keptRecords(column, step.firstBlock, step.lastBlock));
-            if (static_cast<int64_t>(records.back()->size()) * 2 < stepRows) dense = false;
-        }
-        if (!dense) {
-            for (const auto& kept : records) {
-                std::vector<int32_t>& listed = rows.emplace_back();
-                listed.reserve(kept->size());
-                for (const ColumnRecord& cell : *kept) listed.push_back(cell.row);
+        // The step's own records, read while readers read the table.
+        utils::WriterAside::run([&] {
+            for (size_t column : step.columns) {
+                written.push_back(columns[column]);
+                records.push_back(keptRecords(column, step.firstBlock, step.lastBlock));
+                if (static_cast<int64_t>(records.back()->size()) * 2 < stepRows) dense = false;
             }
-        }
+            if (!dense) {
+                for (const auto& kept : records) {
+                    std::vector<int32_t>& listed = rows.emplace_back();
+                    listed.reserve(kept->size());
+                    for (const ColumnRecord& cell : *kept) listed.push_back(cell.row);
+                }
+            }
+        });
         std::vector<std::vector<ColumnRecords>> pieces;
         sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
                                [&](size_t k) { return rewriting(step.columns[k], records[k], redo); }, false, pieces,

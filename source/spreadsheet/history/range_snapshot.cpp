@@ -133,13 +133,16 @@ bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::IComma
         if (first > 0 && breaks) breaks(static_cast<double>(first) / static_cast<double>(count));
         const size_t end = first + std::min(together, count - first);
         const auto start = Clock::now();
+        const auto asideBefore = utils::WriterAside::timeAside();
         {
             // With breaks the table is whole as each slice starts: its pages
             // may be made while readers read (utils::WriterAside).
             const utils::WriterAside::Slice slice(static_cast<bool>(breaks));
             if (!work(first, end)) return false;
         }
-        const auto spent = Clock::now() - start;
+        // What readers wait for is the time the slice held the table: the
+        // stretches of it made with them let in do not count.
+        const auto spent = Clock::now() - start - (utils::WriterAside::timeAside() - asideBefore);
         if (spent < kSliceAim / 2) together = std::min(together * 2, std::max<size_t>(most, 1));
         // A slow slice (a busy machine) is cut at once to what fits the aim.
         else if (spent > kSliceAim * 2)
@@ -324,7 +327,7 @@ void RangeSnapshot::capture(storage::Sheet& sheet, size_t block) {
 void RangeSnapshot::mapBlock(
     storage::Sheet& sheet, size_t block, bool everyRow,
     const std::function<std::function<storage::Sheet::PagedColumnChange()>(int32_t column)>& changeOf,
-    Taken* cells) const {
+    Taken* cells, const std::function<void()>& kept) const {
     const CellRange range = blockRange(block);
     if (!anyRowWritten(range)) return;
     const auto firstRow = static_cast<uint64_t>(range.start.row.value);
@@ -369,7 +372,12 @@ void RangeSnapshot::mapBlock(
         keep();
         throw;
     }
-    keep();
+    if (cells == nullptr) return;
+    // The block is written and the table whole: readers read meanwhile.
+    utils::WriterAside::run([&] {
+        keep();
+        if (kept) kept();
+    });
 }
 
 std::function<storage::Sheet::PagedColumnChange()> RangeSnapshot::writing() const {
@@ -387,14 +395,16 @@ std::function<storage::Sheet::PagedColumnChange()> RangeSnapshot::writing() cons
 
 void RangeSnapshot::takeByColumns(storage::Sheet& sheet, size_t block) {
     taken.emplace_back();
+    Taken& cells = taken.back();
     try {
-        mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, &taken.back());
+        mapBlock(sheet, block, !columnRecord.empty(), [&](int32_t) { return writing(); }, &cells, [&] {
+            putOutOfMemory(cells);
+            cells.plain.shrink_to_fit();
+        });
     } catch (...) {
-        putOutOfMemory(taken.back());
+        putOutOfMemory(cells);
         throw;
     }
-    putOutOfMemory(taken.back());
-    taken.back().plain.shrink_to_fit();
 }
 
 void RangeSnapshot::writeAgainByColumns(storage::Sheet& sheet, size_t block) const {
@@ -410,12 +420,15 @@ void RangeSnapshot::restore(storage::Sheet& sheet, size_t block, bool oneByOne) 
         if (columnRecord.empty() && cells.plainCount == 0) return;
         std::vector<std::vector<storage::paged::ColumnRecord>> byColumn(static_cast<size_t>(widthOf(area)));
         std::string loaded;
-        const std::string_view bytes = plainBytes(block, loaded);
-        forEachPlainIn(block, bytes, [&](const CellAddress& address, storage::paged::ByteReader& in) {
-            const size_t from = in.position();
-            storage::paged::skipCellRecord(in);
-            byColumn[static_cast<size_t>(address.column.value - area.start.column.value)].push_back(
-                {address.row.value, bytes.substr(from, in.position() - from)});
+        // The step's own record, read while readers read the table.
+        utils::WriterAside::run([&] {
+            const std::string_view bytes = plainBytes(block, loaded);
+            forEachPlainIn(block, bytes, [&](const CellAddress& address, storage::paged::ByteReader& in) {
+                const size_t from = in.position();
+                storage::paged::skipCellRecord(in);
+                byColumn[static_cast<size_t>(address.column.value - area.start.column.value)].push_back(
+                    {address.row.value, bytes.substr(from, in.position() - from)});
+            });
         });
         mapBlock(sheet, block, false, [&](int32_t column) -> std::function<storage::Sheet::PagedColumnChange()> {
             const auto* records = &byColumn[static_cast<size_t>(column)];
