@@ -21,6 +21,11 @@
 namespace commands_test {
 namespace {
 
+// Holds a long paste's split on its thread.
+struct SplitHold : WorkerHold {
+    static void Reached(void* context) { static_cast<SplitHold*>(context)->Reach(); }
+};
+
 class BackgroundEditsTest : public CommandsTest {
 protected:
     void TearDown() override {
@@ -33,6 +38,24 @@ protected:
         for (const AsyncOperationSlot& slot : grid->asyncSlots)
             if (slot.active && std::u16string(slot.label) == label) return true;
         return false;
+    }
+
+    // The clipboard pasted at the table's second row, first column, with the
+    // split held on its thread while `meanwhile` runs, then let go and waited
+    // for; false when the split was never held there (the window split the
+    // text itself).
+    bool PasteWhileSplitHeld(TableControl* tc, const std::function<void()>& meanwhile) {
+        SplitHold hold;
+        Clipboard_SetPrepareHook(&SplitHold::Reached, &hold);
+        SetSingleSelection(tc->grid, 0, 1);
+        Command(CMD_PASTE);
+        const bool held = hold.WaitReached() && Clipboard_PastePending(tc->grid);
+        if (held) meanwhile();
+        hold.Release();
+        Clipboard_SetPrepareHook(nullptr, nullptr);
+        // Its thread has left the hold once the window took what it made.
+        EXPECT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(tc->grid); }));
+        return held;
     }
 
     int threshold_ = BackgroundEdits_Cells();
@@ -73,11 +96,6 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
     EXPECT_EQ(Cell(tc, 2, 1), "y2");
 }
 
-// Holds a long paste's split on its thread.
-struct SplitHold : WorkerHold {
-    static void Reached(void* context) { static_cast<SplitHold*>(context)->Reach(); }
-};
-
 // A long paste's text is split and converted beside the window: the paste
 // command returns while the split is held, an edit meanwhile is refused and
 // an undo waits behind the paste; once let go, the cells are the text's
@@ -96,12 +114,7 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
     TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
 
     // Held while split: the window goes on, edits wait.
-    SplitHold hold;
-    Clipboard_SetPrepareHook(&SplitHold::Reached, &hold);
-    SetSingleSelection(grid, 0, 1);
-    Command(CMD_PASTE);
-    const bool held = hold.WaitReached() && Clipboard_PastePending(grid);
-    if (held) {
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
         EXPECT_TRUE(SlotShown(grid, u"Pasting"));
         SetSingleSelection(grid, 2, 4);
         Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
@@ -109,10 +122,7 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
         Headless_PumpMessages();
         EXPECT_TRUE(Clipboard_PastePending(grid));
         EXPECT_EQ(Cell(tc, 1, 0), "ann");
-    }
-    hold.Release();
-    Clipboard_SetPrepareHook(nullptr, nullptr);
-    ASSERT_TRUE(held) << "the text was split on the window's thread";
+    })) << "the text was split on the window's thread";
     ASSERT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(grid) && !grid->editOperation; }));
     EXPECT_FALSE(SlotShown(grid, u"Pasting"));
     const std::vector<std::pair<std::string, std::string>> pasted = {{"x1", "y1"}, {"x2", "y2"}, {"x3", "y3"}};
@@ -129,18 +139,10 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
 
     // An undo asked while the split runs is made after the paste: it takes
     // the paste back.
-    SplitHold again;
-    Clipboard_SetPrepareHook(&SplitHold::Reached, &again);
-    SetSingleSelection(grid, 0, 1);
-    Command(CMD_PASTE);
-    const bool heldAgain = again.WaitReached() && Clipboard_PastePending(grid);
-    if (heldAgain) {
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
         Command(CMD_UNDO);
         EXPECT_EQ(grid->queuedSteps.size(), 1u);
-    }
-    again.Release();
-    Clipboard_SetPrepareHook(nullptr, nullptr);
-    ASSERT_TRUE(heldAgain);
+    }));
     ASSERT_TRUE(PumpUntil([&] {
         return !Clipboard_PastePending(grid) && !grid->editOperation && !grid->historyStepOperation &&
                grid->queuedSteps.empty();
