@@ -37,8 +37,9 @@ using c_api_test::CApiTest;
 constexpr int kRows = 25000;
 constexpr int kColumns = 3;
 // Rows of the tables read at the breaks of a replace: three slices of a
-// column or more (two reads between them).
-constexpr int kLongPagedRows = 170000;
+// column or more (two reads between them); in pages, slices of two pages
+// (c_api_test::pagedSlicesOf).
+constexpr int kLongPagedRows = 50000;
 constexpr int kLongMemoryRows = 70000;
 
 // Codes of every kind: texts that hold "pdx" in any case, others, numbers
@@ -260,6 +261,7 @@ TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
             const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
                                           const std::vector<std::string>& from, const std::vector<std::string>& to) {
                 const SlicesAlone alone;
+                if (paged) c_api_test::pagedSlicesOf(2);
                 c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
             };
             readAtBreaks(
