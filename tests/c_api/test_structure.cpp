@@ -246,6 +246,20 @@ Extents extentsOf(SS_Spreadsheet* handle) {
     return e;
 }
 
+// Tests on the six-column table.
+class SixColumnTest : public CApiTest {
+protected:
+    // A handle on sixColumnTable(rows), loaded in pages or in memory.
+    SS_Spreadsheet* sixColumns(bool paged, int rows) {
+        const std::string csv = sixColumnTable(rows);
+        if (!paged) return loadCsv(csv);
+        SS_Spreadsheet* h = ss_create();
+        handles_.push_back(h);
+        c_api_test::loadPadded(h, writeFile("paged.csv", csv), rows + 1);
+        return h;
+    }
+};
+
 // The column orders an emptied table is tried in: a name, and the reorder.
 struct ColumnOrder {
     const char* name;
@@ -261,7 +275,7 @@ const ColumnOrder kColumnOrders[] = {
 
 // On a table in pages (true) or in memory, in one of kColumnOrders: each
 // its own case, so that the paged ones (a load each) run side by side.
-class EmptiedTableTest : public CApiTest, public ::testing::WithParamInterface<std::tuple<bool, size_t>> {};
+class EmptiedTableTest : public SixColumnTest, public ::testing::WithParamInterface<std::tuple<bool, size_t>> {};
 
 // A column swapped or moved in the column order before the whole table is
 // emptied leaves nothing used, as without the move: the order names where
@@ -272,16 +286,8 @@ TEST_P(EmptiedTableTest, AnEmptiedTableHasNoExtentWhateverItsColumnOrder) {
     const Extents empty{{-1, -1, -1, -1}, 0, 0};
     const auto [paged, order] = GetParam();
     const ColumnOrder& move = kColumnOrders[order];
-    const std::string csv = sixColumnTable(kRows);
     SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + move.name);
-    SS_Spreadsheet* h = nullptr;
-    if (paged) {
-        h = ss_create();
-        handles_.push_back(h);
-        c_api_test::loadPadded(h, writeFile("paged.csv", csv), kRows + 1);
-    } else {
-        h = loadCsv(csv);
-    }
+    SS_Spreadsheet* h = sixColumns(paged, kRows);
     const Extents loaded = extentsOf(h);
     EXPECT_EQ(loaded.used.end_col, 5);
     EXPECT_EQ(loaded.lastColumn, 5);
@@ -311,19 +317,11 @@ INSTANTIATE_TEST_SUITE_P(ColumnOrders, EmptiedTableTest,
 // brings the deleted ones back. With every column deleted, at once or one
 // after another, the table shows nothing and reads as empty on both stores,
 // whatever rows a paged one keeps for the undo.
-TEST_F(CApiTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
+TEST_F(SixColumnTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
     constexpr int kRows = 5000;
-    const std::string csv = sixColumnTable(kRows);
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
-        SS_Spreadsheet* h = nullptr;
-        if (paged) {
-            h = ss_create();
-            handles_.push_back(h);
-            c_api_test::loadPadded(h, writeFile("paged.csv", csv), kRows + 1);
-        } else {
-            h = loadCsv(csv);
-        }
+        SS_Spreadsheet* h = sixColumns(paged, kRows);
         const int32_t lastRow = extentsOf(h).lastRow;
         EXPECT_EQ(lastRow, paged ? kRows + 1 : kRows);
         ASSERT_EQ(ss_delete_columns(h, 0, 2), SS_OK) << ss_get_last_error(h);
