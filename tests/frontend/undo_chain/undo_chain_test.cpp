@@ -599,6 +599,10 @@ TEST_P(UndoChainTest, StepsBesideARunningSaveAreOneEach) {
     Steps(false, 1);
     Steps(true, 1);
     DeleteCells(9, 4, 12, 6);
+    // A paste made while an index rebuild reads the table goes to a worker,
+    // which would wait for the held save: the rebuild the delete started
+    // ends first, so that the paste too is made at once.
+    ASSERT_TRUE(PumpUntil([&] { return !BackgroundEdits_TableHeldByWorker(grid_); }, kSettleMs));
     CopyAndPaste(6, 3, 8, 5, 6, 19);
     Steps(false, 1);
     EditCell(5, 6, u"held3");
