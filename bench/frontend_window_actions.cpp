@@ -2256,7 +2256,8 @@ int main(int argc, char** argv) {
         // The refresh ends before the next action, untimed.
         if (!window.runUntil([&] { return cacheEntryWritten(cacheRoot); }, 600000))
             std::fprintf(g_out, "the index cache refresh did not end\n");
-        fs::remove(saved, ec);
+        // The saved file is the table's own file from here on (the whole
+        // column yardstick reads it): it goes with the run's folder.
     }
 
     searchBoxActions(window, tc);

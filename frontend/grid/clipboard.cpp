@@ -1,6 +1,7 @@
 #include "grid/clipboard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "grid/background_edits.h"
@@ -23,9 +26,39 @@
 #include "platform/dialogs.h"
 #include "platform/text_convert.h"
 #include "platform/windows.h"
+#include "shell/background_operations.h"
 #include "shell/main_window_handle.h"
+#include "shell/table_control.h"
+
+// A paste of a long text split and converted beside the window's thread; the
+// window starts the engine's paste with what it made once it arrived.
+struct PastePreparation {
+    // Where a paste goes: the selected range's corner and size, or one cell.
+    struct Target {
+        int row = 0, column = 0;
+        int width = 0, height = 0;
+        bool multiCell = false;
+    };
+    // The rows and columns of a pasted text.
+    struct Shape {
+        int64_t rows = 0;
+        int columns = 0;
+    };
+    std::thread thread;
+    std::atomic<bool> done{false};
+    HWND window = nullptr;
+    Target target;
+    std::u16string text;  // let go by the worker once converted
+    Shape shape;
+    std::string utf8;
+    bool outOfMemory = false;
+    int slot = -1;
+};
 
 namespace {
+
+using PasteTarget = PastePreparation::Target;
+using PastedShape = PastePreparation::Shape;
 
 // Rows past it may belong to a whole-column selection, which ends at the last
 // displayed row.
@@ -361,11 +394,6 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
 
 // The rows and columns of tab-separated text as SplitPasted counts them,
 // read in one pass without keeping the fields.
-struct PastedShape {
-    int64_t rows = 0;
-    int columns = 0;
-};
-
 PastedShape ShapeOfPasted(std::u16string_view text) {
     PastedShape shape;
     int fields = 1;
@@ -550,6 +578,92 @@ int Clipboard_CutSelection(ExcelGrid* grid, HWND window) {
 
 int Clipboard_DeleteSelection(ExcelGrid* grid) { return grid ? ClearSelection(grid) : 0; }
 
+namespace {
+
+// From this many UTF-16 units of clipboard text a paste is split and
+// converted beside the window: each pass over a few megabytes of text took
+// the window's thread tens of milliseconds.
+int g_prepareUnits = 1 << 18;
+void (*g_prepareHook)(void*) = nullptr;
+void* g_prepareHookContext = nullptr;
+
+// The refusals of a paste whose shape is known, said in words; true when the
+// paste may go on.
+bool PasteFits(ExcelGrid* grid, HWND window, const PasteTarget& target, const PastedShape& shape) {
+    if (shape.rows == 0 || shape.columns == 0) return false;
+    if (target.multiCell && (shape.rows != target.height || shape.columns != target.width)) {
+        grid->rangeSelected = 0;
+        PasteRefused(window,
+                     u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range "
+                     u"of the required size.",
+                     u"Paste Error");
+        return false;
+    }
+    if (target.row + shape.rows > grid->rowCount || target.column + shape.columns > grid->colCount) {
+        PasteRefused(window, u"Pasted data exceeds table boundaries.", u"Paste Error");
+        return false;
+    }
+    return true;
+}
+
+// Hands UTF-8 text to the engine's paste worker, followed by `tc`.
+int StartEnginePaste(ExcelGrid* grid, TableControl* tc, HWND window, const PasteTarget& target,
+                     const PastedShape& shape, const std::string& utf8) {
+    SS_Spreadsheet* handle = Grid_Engine(grid);
+    AsyncOperation* operation = nullptr;
+    if (ss_paste_text_async(handle, target.row, target.column, utf8.c_str(), &operation) != 0 || !operation) {
+        ReportPasteFailure(handle, window);
+        return 0;
+    }
+    BackgroundEdits_Follow(tc, operation, "Pasting", BackgroundPasteEnded,
+                           new PastedArea{target.column, shape.columns, true});
+    return 1;
+}
+
+// Starts the split and conversion of `text` on a thread of its own; false
+// when no thread could be started (nothing taken from `text` then).
+bool StartPastePreparation(ExcelGrid* grid, HWND window, const PasteTarget& target, std::u16string& text) {
+    auto* preparation = new (std::nothrow) PastePreparation();
+    if (!preparation) return false;
+    preparation->window = window;
+    preparation->target = target;
+    preparation->text.swap(text);
+    try {
+        preparation->thread = std::thread([preparation, hook = g_prepareHook, context = g_prepareHookContext] {
+            if (hook) hook(context);
+            try {
+                preparation->shape = ShapeOfPasted(preparation->text);
+                preparation->utf8 = platform::ToUtf8(preparation->text);
+            } catch (const std::bad_alloc&) {
+                preparation->outOfMemory = true;
+            }
+            std::u16string().swap(preparation->text);
+            preparation->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        text.swap(preparation->text);
+        delete preparation;
+        return false;
+    }
+    grid->pastePreparation = preparation;
+    preparation->slot = AllocateSlot(grid);
+    if (preparation->slot >= 0) SetSlotLabelAscii(grid, preparation->slot, "Pasting");
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    Grid_InvalidateWindow(grid);
+    return true;
+}
+
+// Waits for the preparation's thread and takes it from the grid.
+std::unique_ptr<PastePreparation> EndPastePreparation(ExcelGrid* grid) {
+    std::unique_ptr<PastePreparation> preparation(grid->pastePreparation);
+    grid->pastePreparation = nullptr;
+    if (preparation->slot >= 0) FreeSlot(grid, preparation->slot);
+    if (preparation->thread.joinable()) preparation->thread.join();
+    return preparation;
+}
+
+}  // namespace
+
 int PasteCells(ExcelGrid* grid, HWND window) {
     if (!grid || !window) return 0;
     // Behind a running change the paste would wait on the table: refused, in words.
@@ -561,61 +675,45 @@ int PasteCells(ExcelGrid* grid, HWND window) {
                      u"Paste Not Allowed");
         return 0;
     }
-    // Destination: the selected range's corner and size, else the current cell.
-    int column = 0, row = 0, width = 0, height = 0;
+    PasteTarget target;
     if (grid->rangeSelected) {
-        column = std::min(grid->selStartCol, grid->selEndCol);
-        row = std::min(grid->selStartRow, grid->selEndRow);
-        width = std::abs(grid->selEndCol - grid->selStartCol) + 1;
-        height = std::abs(grid->selEndRow - grid->selStartRow) + 1;
-    } else if (!Grid_GetCurrentCell(grid, &column, &row)) {
+        target.column = std::min(grid->selStartCol, grid->selEndCol);
+        target.row = std::min(grid->selStartRow, grid->selEndRow);
+        target.width = std::abs(grid->selEndCol - grid->selStartCol) + 1;
+        target.height = std::abs(grid->selEndRow - grid->selStartRow) + 1;
+    } else if (!Grid_GetCurrentCell(grid, &target.column, &target.row)) {
         // No cell chosen (a second click on the current cell lets it go):
         // nothing is written where the user did not point.
         Grid_SetStatusNotice(grid, u"Choose a cell to paste into");
         return 0;
     }
-    if (column < 0 || row < 0) return 0;
-    const bool multiCell = grid->rangeSelected && (width > 1 || height > 1);
+    if (target.column < 0 || target.row < 0) return 0;
+    target.multiCell = grid->rangeSelected && (target.width > 1 || target.height > 1);
 
     std::u16string text;
     if (!TextEdit_GetClipboard(window, &text) || text.empty()) return 0;
-    const PastedShape shape = ShapeOfPasted(text);
-    const int64_t rows = shape.rows;
-    if (rows == 0 || shape.columns == 0) return 0;
-    if (multiCell && (rows != height || shape.columns != width)) {
-        grid->rangeSelected = 0;
-        PasteRefused(window,
-                     u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range "
-                     u"of the required size.",
-                     u"Paste Error");
-        return 0;
-    }
-    if (row + rows > grid->rowCount || column + shape.columns > grid->colCount) {
-        PasteRefused(window, u"Pasted data exceeds table boundaries.", u"Paste Error");
-        return 0;
-    }
     SS_Spreadsheet* handle = Grid_Engine(grid);
+    // A long text is split and converted beside the window; the paste starts
+    // when the table control sees that done (Clipboard_PollPaste).
+    if (handle && text.size() >= static_cast<size_t>(g_prepareUnits) && BackgroundEdits_Host(grid) &&
+        StartPastePreparation(grid, window, target, text))
+        return 1;
+    const PastedShape shape = ShapeOfPasted(text);
+    if (!PasteFits(grid, window, target, shape)) return 0;
     if (!handle) return 0;
     // A large paste into a grid a table control hosts is made on a worker,
     // which also splits the text and detects the columns' types after it:
     // here it is only handed over.
-    if (TableControl* tc = BackgroundEdits_Follower(grid, rows * shape.columns)) {
-        AsyncOperation* operation = nullptr;
+    if (TableControl* tc = BackgroundEdits_Follower(grid, shape.rows * shape.columns)) {
         try {
-            if (ss_paste_text_async(handle, row, column, platform::ToUtf8(text).c_str(), &operation) != 0 || !operation) {
-                ReportPasteFailure(handle, window);
-                return 0;
-            }
-            BackgroundEdits_Follow(tc, operation, "Pasting", BackgroundPasteEnded,
-                                   new PastedArea{column, shape.columns, true});
+            return StartEnginePaste(grid, tc, window, target, shape, platform::ToUtf8(text));
         } catch (const std::bad_alloc&) {
             return 0;
         }
-        return 1;
     }
-    const PastedArea area{column, shape.columns};
+    const PastedArea area{target.column, shape.columns};
     try {
-        if (!WriteTable(handle, SplitPasted(text), row, column)) {
+        if (!WriteTable(handle, SplitPasted(text), target.row, target.column)) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
             ReportPasteFailure(handle, window);
@@ -626,6 +724,41 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     }
     FollowPaste(grid, area);
     return 1;
+}
+
+bool Clipboard_PastePending(const ExcelGrid* grid) { return grid && grid->pastePreparation; }
+
+bool Clipboard_PollPaste(ExcelGrid* grid) {
+    if (!grid || !grid->pastePreparation) return false;
+    if (!grid->pastePreparation->done.load()) return true;
+    std::unique_ptr<PastePreparation> preparation = EndPastePreparation(grid);
+    Grid_InvalidateWindow(grid);
+    TableControl* tc = BackgroundEdits_Host(grid);
+    if (preparation->outOfMemory || !tc || !Grid_Engine(grid)) return false;
+    // Edits waited meanwhile; a filter may have been applied since.
+    if (RowsHidden(grid)) {
+        PasteRefused(preparation->window,
+                     u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "
+                     u"hidden data.",
+                     u"Paste Not Allowed");
+        return false;
+    }
+    if (!PasteFits(grid, preparation->window, preparation->target, preparation->shape)) return false;
+    StartEnginePaste(grid, tc, preparation->window, preparation->target, preparation->shape, preparation->utf8);
+    return false;
+}
+
+void Clipboard_CancelPaste(ExcelGrid* grid) {
+    if (grid && grid->pastePreparation) EndPastePreparation(grid);
+}
+
+int Clipboard_PrepareUnits() { return g_prepareUnits; }
+
+void Clipboard_SetPrepareUnits(int units) { g_prepareUnits = std::max(units, 1); }
+
+void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context) {
+    g_prepareHook = hook;
+    g_prepareHookContext = context;
 }
 
 void Clipboard_FollowPasteStep(ExcelGrid* grid, uint64_t serial, bool redo) {

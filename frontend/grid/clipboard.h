@@ -35,7 +35,23 @@ int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row);
 // engine worker (background_edits.h), shown in a status slot ("Pasting"):
 // the cells show, widths and types follow and the tab is marked changed once
 // the table control sees it end. A smaller paste is made at once.
+// A paste of a long clipboard text is split and converted on a thread of its
+// own first (the window reads only the clipboard): until the table control
+// sees that done (Clipboard_PollPaste), edits are refused or queued as behind
+// any change a worker makes, and the paste then starts as above, one undo
+// step. A filter applied meanwhile, a selection that does not match or
+// cells past the table's end refuse it then, in the same words.
 int PasteCells(ExcelGrid* grid, HWND window);
+bool Clipboard_PastePending(const ExcelGrid* grid);
+// Starts the prepared paste once its text is ready; true while it is not.
+bool Clipboard_PollPaste(ExcelGrid* grid);
+// Waits for a running preparation and drops it (nothing is pasted).
+void Clipboard_CancelPaste(ExcelGrid* grid);
+// From this many UTF-16 units of text a paste is prepared beside the window.
+int Clipboard_PrepareUnits();
+void Clipboard_SetPrepareUnits(int units);
+// Called on the preparation's thread before it reads (tests hold it there).
+void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context);
 // After the undo (redo) of the engine's step with this serial succeeded: the
 // columns a paste's auto-fit widened or narrowed take back the widths they
 // had before (after) it. Other steps change no width.

@@ -61,7 +61,7 @@ void DrawButtonIn(ID2D1RenderTarget* target, float x, float y, float width, floa
 
 // After the rows shown changed: row maps, scroll position, cache, scrollbars, window.
 void RowsShownChanged(ExcelGrid* grid, double scrollY) {
-    UpdateRowMapping(grid);
+    Grid_FollowShownRows(grid);
     Grid_SetScrollPosition(grid, true, static_cast<int64_t>(scrollY));
     InvalidateViewportCache(grid);
     UpdateScrollbars(grid);

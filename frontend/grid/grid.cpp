@@ -6,6 +6,7 @@
 #include <new>
 
 #include "grid/cell_editor.h"
+#include "grid/clipboard.h"
 #include "grid/collections.h"
 #include "grid/context_menu.h"
 #include "grid/formula_row.h"
@@ -376,6 +377,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     Grid_ReleaseRowDelete(grid);
     Grid_ReleaseIndexRebuild(grid);
     Grid_CancelRowMapFetch(grid);
+    Clipboard_CancelPaste(grid);
     SearchBox_ReleaseOperations(grid);
     FlushEndedOperations();
     SpreadsheetWrapper_Destroy(grid->spreadsheet);

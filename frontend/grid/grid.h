@@ -320,6 +320,9 @@ struct ExcelGrid : FormulaRowState {
     // An edit of many cells (a paste, a deletion) an engine worker is making
     // (background_edits.h), until the table control sees it end.
     AsyncOperation* editOperation = nullptr;
+    // A long paste's text split and converted beside the window before the
+    // engine's paste starts (clipboard.h), with its status slot.
+    struct PastePreparation* pastePreparation = nullptr;  // owned
     // Undo, redo and column moves asked while a change ran on a worker
     // (structure_edits.h), made in the order asked once it has ended; one
     // status slot names them meanwhile.

@@ -279,6 +279,27 @@ bool Grid_StartRowMapFetch(ExcelGrid* grid) {
     return true;
 }
 
+void Grid_FollowShownRows(ExcelGrid* grid) {
+    if (!grid) return;
+    SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
+    SS_FilterStats stats = {};
+    // Every row shown: no map to read, the one in place goes at once.
+    const bool rowsHidden = handle && ss_filter_get_stats(handle, &stats) == 0 && (stats.any_active || stats.collection);
+    if (rowsHidden && Grid_StartRowMapFetch(grid)) {
+        // Until the map arrives the one in place names no row past the
+        // table's end (rows may have gone): no cell is drawn meanwhile, but
+        // heights and scrollbars read the rows it names.
+        if (grid->logicalToPhysicalRowMap) {
+            const int32_t* begin = grid->logicalToPhysicalRowMap;
+            grid->logicalRowCount =
+                static_cast<int32_t>(std::lower_bound(begin, begin + grid->logicalRowCount, grid->rowCount) - begin);
+            DisplayedRowsChanged(grid);
+        }
+        return;
+    }
+    UpdateRowMapping(grid);
+}
+
 bool Grid_RowMapFetchPending(const ExcelGrid* grid) { return grid && grid->rowMapFetch != nullptr; }
 
 namespace {

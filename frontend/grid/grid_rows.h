@@ -23,6 +23,12 @@ void Grid_ClearRowMapping(ExcelGrid* grid);
 // draws no cells (the map in place no longer names the rows the engine
 // shows) and edits are refused; Grid_PollRowMapFetch puts it in place.
 bool Grid_StartRowMapFetch(ExcelGrid* grid);
+// The row map after an edit changed the rows the engine shows (rows deleted
+// or inserted under a filter or the collection filter, a collection changed,
+// cells replaced under a filter): read beside the window when long, as
+// Grid_StartRowMapFetch reads it, else at once with the formula-row results
+// (UpdateRowMapping).
+void Grid_FollowShownRows(ExcelGrid* grid);
 bool Grid_RowMapFetchPending(const ExcelGrid* grid);
 // Puts an arrived map in place (then what follows a change of the rows
 // shown: formula-row results, the view's load, scrollbars); true while the

@@ -362,7 +362,7 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 bool Grid_WorkerChangeRunning(const ExcelGrid* grid) {
     return grid && (grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation ||
-                    grid->replaceBox.replaceOperation);
+                    grid->pastePreparation || grid->replaceBox.replaceOperation);
 }
 
 bool Grid_ChangeRunning(const ExcelGrid* grid) {
@@ -569,7 +569,7 @@ void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
     grid->rowCount = target;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
     RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
-    if (RowsHidden(grid)) UpdateRowMapping(grid);
+    if (RowsHidden(grid)) Grid_FollowShownRows(grid);
     int column = -1, row = -1;
     if (Grid_GetCurrentCell(grid, &column, &row) && row >= Grid_GetLogicalRowCount(grid)) SetSingleSelection(grid, -1, -1);
     ShowChange(grid);
@@ -602,7 +602,7 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     grid->rowCount += count;
     if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
     RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
-    if (RowsHidden(grid)) UpdateRowMapping(grid);
+    if (RowsHidden(grid)) Grid_FollowShownRows(grid);
     ShowChange(grid);
     SearchBox_OnRowsShifted(grid, position, count);
     return 1;
@@ -654,7 +654,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     bool wasFiltered = RowsHidden(grid);
     if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteRows");
     if (wasFiltered) {
-        UpdateRowMapping(grid);
+        Grid_FollowShownRows(grid);
         Grid_SetScrollPosition(grid, true, 0);
     }
     ShowChange(grid);
@@ -746,7 +746,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     }
     Grid_SetScrollPosition(grid, true, 0);
     if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteSelectedRows");
-    UpdateRowMapping(grid);
+    Grid_FollowShownRows(grid);
     InvalidateViewportCache(grid);
     UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
     Grid_InvalidateWindow(grid);

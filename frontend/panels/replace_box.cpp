@@ -595,7 +595,7 @@ void PerformReplaceNext(ExcelGrid* grid) {
     if (findVisibleMatch(grid, handle, texts.find, replaced.row, replaced.col, options, &next)) target = next;
     InvalidateViewportCache(grid);
     showMatch(grid, target.col, target.row);
-    UpdateRowMapping(grid);
+    Grid_FollowShownRows(grid);
     // Started last: the selection and the row map need the engine's lock the rebuild takes.
     RebuildIndexesIfDirty(grid);
     repaintGrid(grid);
@@ -700,7 +700,7 @@ void finishReplaceAll(ExcelGrid* grid) {
         markTableModified(grid);
         InvalidateViewportCache(grid);
         box.indexesDirty = 1;
-        UpdateRowMapping(grid);
+        Grid_FollowShownRows(grid);
         Grid_InvalidateWindow(grid);
     }
     // Also a rebuild ended when this replacement started, if nothing was replaced.

@@ -44,10 +44,21 @@ void freeGiven(std::optional<UINT> format) {
     });
 }
 
-HGLOBAL blockWith(const void* data, size_t bytes) {
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (h) std::memcpy(block(h)->bytes.data(), data, bytes);
-    return h;
+// A new block of `bytes` bytes: a copy of those at `data`, made in one pass
+// (a pasted text may be megabytes long, read on the window's thread), or
+// zeroed without data.
+HGLOBAL newBlock(const void* data, size_t bytes) {
+    auto* b = new (std::nothrow) MemoryBlock();
+    if (!b) return nullptr;
+    try {
+        if (const auto* first = static_cast<const uint8_t*>(data)) b->bytes.assign(first, first + bytes);
+        else b->bytes.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        delete b;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return b;
 }
 
 }  // namespace
@@ -57,18 +68,7 @@ void platform::resetClipboard() {
     freeGiven(std::nullopt);
 }
 
-HGLOBAL GlobalAlloc(UINT, size_t bytes) {
-    auto* b = new (std::nothrow) MemoryBlock();
-    if (!b) return nullptr;
-    try {
-        b->bytes.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
-        delete b;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return b;
-}
+HGLOBAL GlobalAlloc(UINT, size_t bytes) { return newBlock(nullptr, bytes); }
 
 LPVOID GlobalLock(HGLOBAL memory) {
     MemoryBlock* b = block(memory);
@@ -161,10 +161,10 @@ HANDLE GetClipboardData(UINT format) {
     if (!text) return nullptr;
     HGLOBAL h;
     if (format == CF_UNICODETEXT) {
-        h = blockWith(text->c_str(), (text->size() + 1) * sizeof(char16_t));
+        h = newBlock(text->c_str(), (text->size() + 1) * sizeof(char16_t));
     } else {
         std::string utf8 = platform::ToUtf8(*text);
-        h = blockWith(utf8.c_str(), utf8.size() + 1);
+        h = newBlock(utf8.c_str(), utf8.size() + 1);
     }
     if (h) g_clip.handedOut.push_back(h);
     return h;

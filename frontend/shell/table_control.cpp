@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/clipboard.h"
 #include "grid/formula_row.h"
 #include "grid/grid_animations.h"
 #include "grid/grid_paint.h"
@@ -237,7 +238,8 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         // them; a rebuild that ended may have dropped a fuzzy index.
         const bool stepping = tc->grid->historyStepOperation || tc->grid->indexRebuildOperation;
         const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
-                                Grid_PollIndexRebuild(tc->grid) | Grid_StartQueuedSteps(tc->grid) |
+                                Grid_PollIndexRebuild(tc->grid) | Clipboard_PollPaste(tc->grid) |
+                                Grid_StartQueuedSteps(tc->grid) |
                                 Grid_PollRowMapFetch(tc->grid);
         if (stepping && !tc->grid->historyStepOperation && !tc->grid->indexRebuildOperation)
             TableControl_RefreshIndexState(tc);

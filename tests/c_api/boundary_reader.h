@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,8 +16,27 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "spreadsheet/history/range_snapshot.h"
+#include "spreadsheet/storage/sheet.h"
 
 namespace c_api_test {
+
+// Has the next change of a paged table's columns made in slices (a range
+// written or cleared, a Replace All, and their undo and redo) take `pages`
+// pages of a column between two breaks: such a change sizes its slices as
+// it starts by how long pages took to rewrite lately in this process, which
+// this notes as its own, whatever the machine's load. A table of a few
+// pages then has several slices of several pages, as a long one has on an
+// idle machine, where a busy one would have cut it into a slice a page.
+inline void pagedSlicesOf(int64_t pages) {
+    using spreadsheet::history::RangeSnapshot;
+    // Halfway between the paces that fit `pages` and `pages + 1` pages into
+    // the slice's time; each note moves the pace kept a quarter of the way.
+    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(2 * spreadsheet::history::kSliceAim);
+    const auto pace = slice * 2 / (2 * pages + 1);
+    for (int note = 0; note < 100; ++note) spreadsheet::storage::Sheet::notePagedRewritePace(1, pace);
+    ASSERT_EQ(RangeSnapshot::columnBlockPages(), pages);
+}
 
 // The reader and the worker meet at each break: the break notes the step's
 // progress, then waits until the reader stands in the lock's line and lets

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "boundary_reader.h"
@@ -37,8 +39,9 @@ using c_api_test::CApiTest;
 constexpr int kRows = 25000;
 constexpr int kColumns = 3;
 // Rows of the tables read at the breaks of a replace: three slices of a
-// column or more (two reads between them).
-constexpr int kLongPagedRows = 170000;
+// column or more (two reads between them); in pages, slices of two pages
+// (c_api_test::pagedSlicesOf).
+constexpr int kLongPagedRows = 50000;
 constexpr int kLongMemoryRows = 70000;
 
 // Codes of every kind: texts that hold "pdx" in any case, others, numbers
@@ -197,81 +200,93 @@ TEST_F(ColumnReplaceTest, ReplacesByColumnsLeaveWhatCellByCellLeavesAndUndoAndRe
     }
 }
 
+// The replaces read at their breaks.
+struct SliceReplace {
+    const char* name;
+    const char* find;
+    const char* replacement;
+    int32_t lastColumn;
+    size_t columnsChanging;  // in some row
+};
+const SliceReplace kSliceReplaces[] = {
+    {"TheCodeColumn", "pdx", "Q", 0, 1},
+    {"EveryColumn", "1", "Z", kColumns - 1, kColumns},
+    // In memory undone and redone several slices at a time: one column changes.
+    {"EveryColumnOneChanging", "pdx", "Q", kColumns - 1, 1},
+};
+
+// On a table in pages (true) or in memory, one of kSliceReplaces: each its
+// own case, run side by side.
+class ReplaceSlicesTest : public ColumnReplaceTest, public ::testing::WithParamInterface<std::tuple<bool, size_t>> {};
+
 // Replace-all in a table long enough for several slices, in pages and in
 // memory, over the code column alone and over every column, on the worker,
 // then its undo and its redo there: every read at a break sees each row
 // whole, as it was or as the same replace made at once leaves it, the rows
 // from the top changed first, and the columns outside the range untouched.
-TEST_F(ColumnReplaceTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
+TEST_P(ReplaceSlicesTest, AReadBetweenTheSlicesOfAReplaceSeesWholeRows) {
     // Every slice alone, however cheap, where the reads need breaks to fall
     // in; the calls made at once take cheap slices together.
     struct SlicesAlone {
         size_t before = spreadsheet::history::boundBlocksTogether(1);
         ~SlicesAlone() { spreadsheet::history::boundBlocksTogether(before); }
     };
-    struct Case {
-        const char* name;
-        const char* find;
-        const char* replacement;
-        int32_t lastColumn;
-        size_t columnsChanging;  // in some row
-    };
-    const Case cases[] = {
-        {"the code column", "pdx", "Q", 0, 1},
-        {"every column", "1", "Z", kColumns - 1, kColumns},
-        // In memory undone and redone several slices at a time: one column changes.
-        {"every column, one changing", "pdx", "Q", kColumns - 1, 1},
-    };
-    for (bool paged : {true, false}) {
-        SCOPED_TRACE(paged ? "in pages" : "in memory");
-        const int rows = paged ? kLongPagedRows : kLongMemoryRows;
-        for (const Case& replace : cases) {
-            SCOPED_TRACE(replace.name);
-            SS_Spreadsheet* h = table(paged, std::string(paged ? "p-" : "m-") + replace.name + ".csv", rows);
-            const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, rows, kColumns - 1}); };
-            const std::vector<std::string> before = readAll();
-            SS_SearchOptions opts{};
-            opts.search_values = true;
-            opts.match_case = true;
-            opts.search_range = {0, 0, -1, replace.lastColumn};
-            int replaced = 0;
-            ASSERT_EQ(ss_replace_all(h, replace.find, replace.replacement, &opts, &replaced), 0);
-            const std::vector<std::string> target = readAll();
-            ASSERT_EQ(ss_undo(h), 0);
-            ASSERT_EQ(readAll(), before);
-            ASSERT_EQ(ss_redo(h), 0);
-            ASSERT_EQ(readAll(), target);
-            ASSERT_EQ(ss_undo(h), 0);
-            ASSERT_EQ(readAll(), before);
-            // Some row changes in as many columns as the case says; in several,
-            // a read between two columns' writes would show it half made.
-            size_t rowsChangedWhole = 0;
-            for (size_t row = 1; row <= size_t(rows); ++row) {
-                size_t changed = 0;
-                for (size_t c = 0; c < kColumns; ++c) {
-                    if (before[row * kColumns + c] == target[row * kColumns + c]) continue;
-                    ASSERT_LE(c, size_t(replace.lastColumn)) << "row " << row;
-                    ++changed;
-                }
-                if (changed == replace.columnsChanging) ++rowsChangedWhole;
-            }
-            ASSERT_GT(rowsChangedWhole, 0u);
-
-            const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
-                                          const std::vector<std::string>& from, const std::vector<std::string>& to) {
-                const SlicesAlone alone;
-                c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
-            };
-            readAtBreaks(
-                [&](AsyncOperation** op) {
-                    return ss_replace_all_async(h, replace.find, replace.replacement, &opts, nullptr, nullptr, op);
-                },
-                before, target);
-            readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
-            readAtBreaks([&](AsyncOperation** op) { return ss_redo_async(h, op); }, before, target);
+    const auto [paged, which] = GetParam();
+    SCOPED_TRACE(paged ? "in pages" : "in memory");
+    const int rows = paged ? kLongPagedRows : kLongMemoryRows;
+    const SliceReplace& replace = kSliceReplaces[which];
+    SCOPED_TRACE(replace.name);
+    SS_Spreadsheet* h = table(paged, std::string(paged ? "p-" : "m-") + replace.name + ".csv", rows);
+    const auto readAll = [&] { return c_api_test::rangeTexts(h, SS_Range{0, 0, rows, kColumns - 1}); };
+    const std::vector<std::string> before = readAll();
+    SS_SearchOptions opts{};
+    opts.search_values = true;
+    opts.match_case = true;
+    opts.search_range = {0, 0, -1, replace.lastColumn};
+    int replaced = 0;
+    ASSERT_EQ(ss_replace_all(h, replace.find, replace.replacement, &opts, &replaced), 0);
+    const std::vector<std::string> target = readAll();
+    ASSERT_EQ(ss_undo(h), 0);
+    ASSERT_EQ(readAll(), before);
+    ASSERT_EQ(ss_redo(h), 0);
+    ASSERT_EQ(readAll(), target);
+    ASSERT_EQ(ss_undo(h), 0);
+    ASSERT_EQ(readAll(), before);
+    // Some row changes in as many columns as the case says; in several,
+    // a read between two columns' writes would show it half made.
+    size_t rowsChangedWhole = 0;
+    for (size_t row = 1; row <= size_t(rows); ++row) {
+        size_t changed = 0;
+        for (size_t c = 0; c < kColumns; ++c) {
+            if (before[row * kColumns + c] == target[row * kColumns + c]) continue;
+            ASSERT_LE(c, size_t(replace.lastColumn)) << "row " << row;
+            ++changed;
         }
+        if (changed == replace.columnsChanging) ++rowsChangedWhole;
     }
+    ASSERT_GT(rowsChangedWhole, 0u);
+
+    const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
+                                  const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        const SlicesAlone alone;
+        if (paged) c_api_test::pagedSlicesOf(2);
+        c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kColumns, false);
+    };
+    readAtBreaks(
+        [&](AsyncOperation** op) {
+            return ss_replace_all_async(h, replace.find, replace.replacement, &opts, nullptr, nullptr, op);
+        },
+        before, target);
+    readAtBreaks([&](AsyncOperation** op) { return ss_undo_async(h, op); }, target, before);
+    readAtBreaks([&](AsyncOperation** op) { return ss_redo_async(h, op); }, before, target);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplaceSlicesTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(size_t{0}, std::size(kSliceReplaces))),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+                             return std::string(std::get<0>(info.param) ? "InPages" : "InMemory") +
+                                    kSliceReplaces[std::get<1>(info.param)].name;
+                         });
 
 // A whole-cell replace that changes rows of two pages out of six, in pages:
 // without indexes the replace reads every page (it searches them), with the

@@ -148,9 +148,10 @@ protected:
         return handle;
     }
 
-    // A paged table long enough for several slices of a column write (a
-    // few pages each), kLongRows rows under its header.
-    static constexpr int kLongRows = 170000;
+    // A paged table long enough for several slices of a column write of a
+    // few pages each (c_api_test::pagedSlicesOf), kLongRows rows under its
+    // header: six pages.
+    static constexpr int kLongRows = 50000;
     SS_Spreadsheet* longPagedTable() {
         SS_Spreadsheet* handle = ss_create();
         handles_.push_back(handle);
@@ -343,12 +344,12 @@ TEST_F(RangeWritesTest, ReplaceAllGivesTheModelsCellsWhicheverWayTheTableWasLoad
 // cleared, a batch ended at once and a rectangle of values written. Each
 // read at a break, made while the call still runs, sees every row whole,
 // as it was or as it will be, more rows changed at each read. A table in
-// memory (blocks of 32,768 cells) and one in pages (slices of a few pages
-// of its columns), both long enough for several slices.
+// memory (blocks of 32,768 cells) and one in pages (slices of two pages of
+// a column), both long enough for several slices.
 TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeAtOnceGetsInAndSeesWholeRows) {
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
-        const int rows = paged ? 170000 : 70000;
+        const int rows = paged ? kLongRows : 70000;
         SS_Spreadsheet* h = table(paged, rows);
         // The code, amount and tag columns of every row, in one call.
         constexpr size_t kWidth = 3;
@@ -364,6 +365,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeAtOnceGetsInAndSeesWhol
         const std::string empty = std::to_string(SS_VALUE_EMPTY);
         const auto expectCall = [&](const std::function<int32_t()>& call, const std::vector<std::string>& from,
                                     const std::vector<std::string>& to) {
+            if (paged) c_api_test::pagedSlicesOf(2);
             c_api_test::expectReadWholeBetweenCallSlices(h, readAll, call, from, to, kWidth);
         };
 
@@ -490,17 +492,18 @@ TEST_F(RangeWritesTest, AColumnEmptyWhenLoadedIsClearedOfWhatWasWrittenIntoItLat
 // clearing, ended on the worker. Each read at a break sees every written
 // row as it was or emptied, whole, more rows emptied at each read; the
 // rows between the runs stay as they were throughout. A paged table's
-// slices are several pages of its columns: its table is longer.
+// slices are two pages of its three columns: its table is longer.
 TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRows) {
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
-        const int rows = paged ? 4 * kRows : kRows;
+        const int rows = paged ? kLongRows : kRows;
         SS_Spreadsheet* h = table(paged, rows);
         const Table before = read(h, 0, rows);
         const std::vector<SS_Range> runs = shownRuns(rows);
         const Write write{"shown rows emptied", runs, nullptr};
         const Table target = write.applied(before);
 
+        if (paged) c_api_test::pagedSlicesOf(6);
         ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
         ASSERT_EQ(write.make(h), 0) << ss_get_last_error(h);
         // Each read in one call, which holds the reader side once: between two slices.
@@ -528,7 +531,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAWriteMadeOnTheWorkerSeesWholeRow
 }
 
 // The window's Delete of a whole column of a paged table long enough for
-// several slices (a few pages each): every read at a break sees each row's
+// several slices (two pages each): every read at a break sees each row's
 // amount as it was or emptied, the rows from the top emptied first, and
 // the neighbouring columns untouched; the undo, also in slices, puts every
 // amount back.
@@ -545,6 +548,7 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
     // The step made (or undone) on the worker, read at each break.
     const auto readAtBreaks = [&](const std::function<int32_t(AsyncOperation**)>& start,
                                   const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        c_api_test::pagedSlicesOf(2);
         c_api_test::expectReadWholeAtBreaks(h, readAll, start, from, to, kWidth, true);
     };
     const SS_Range column{1, 2, kLongRows, 2};
@@ -556,8 +560,9 @@ TEST_F(RangeWritesTest, AReadBetweenTheSlicesOfAPagedColumnEmptiedOnTheWorkerSee
 
 // Two columns of a paged table emptied on the worker and its undo by a
 // call, a Replace All by a call and its undo on the worker: each
-// slice's pages are made while readers read, and every read, at a break or
-// while pages are made, sees each row whole as the last slice left it.
+// slice's pages (two of each column) are made while readers read, and every
+// read, at a break or while pages are made, sees each row whole as the last
+// slice left it.
 TEST_F(RangeWritesTest, AReadWhileASlicesPagesAreMadeSeesTheTableAsTheLastSliceLeftIt) {
     SS_Spreadsheet* h = longPagedTable();
     // The code, amount and tag columns of every row, in one call.
@@ -582,6 +587,7 @@ TEST_F(RangeWritesTest, AReadWhileASlicesPagesAreMadeSeesTheTableAsTheLastSliceL
         c_api_test::expectReadWholeBetweenCallSlices(h, readAll, call, from, to, kWidth, true);
     };
     const SS_Range columns{1, 2, kLongRows, 3};
+    c_api_test::pagedSlicesOf(4);
     ASSERT_EQ(ss_begin_batch(h, "Delete cells"), 0);
     ASSERT_EQ(ss_set_range_value(h, &columns, SS_VALUE_EMPTY, nullptr, 0, false), 0) << ss_get_last_error(h);
     {
@@ -598,6 +604,7 @@ TEST_F(RangeWritesTest, AReadWhileASlicesPagesAreMadeSeesTheTableAsTheLastSliceL
     codes.match_entire_cell = true;
     {
         SCOPED_TRACE("Replace All");
+        c_api_test::pagedSlicesOf(2);
         byACall(
             [&] {
                 int32_t count = -1;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -77,41 +78,58 @@ Edit deleteLastColumn() {
             [](SS_Spreadsheet* h) { return ss_delete_columns(h, 2, 1); }};
 }
 
+// The sequences of edits tried: a name, and the edits in turn.
+struct Sequence {
+    const char* name;
+    std::vector<Edit> edits;
+};
+const std::vector<Sequence>& sequences() {
+    static const std::vector<Sequence> all = {
+        {"EditMoveTheRowDown", {setText(10, 1, "EDITED"), moveRow(10, 30)}},
+        {"EditMoveARowOverIt", {setText(20, 0, "EDITED"), moveRow(30, 10), swapRows(20, 3)}},
+        {"EditSwapColumns", {setText(5, 1, "EDITED"), swapColumns(1, 2), setText(6, 1, "AFTER")}},
+        {"DeleteAColumnMoveARow", {deleteLastColumn(), moveRow(30, 10)}},
+        {"SwapRowsDeleteAColumn", {swapRows(4, 33), deleteLastColumn(), swapRows(1, 2)}},
+    };
+    return all;
+}
+
+// In pages (true) or in memory, one of sequences(): each its own case, so
+// that the paged ones (a load each) run side by side.
+class ReorderSequenceTest : public ReorderStepsTest, public ::testing::WithParamInterface<std::tuple<bool, size_t>> {};
+
 // Each sequence made, then undone step by step to the table as loaded and
 // redone to its end, the table read against the model after every step.
-TEST_F(ReorderStepsTest, MovesAndSwapsAreUndoneAndRedoneInTheirPlaceAmongTheSteps) {
-    const std::vector<std::pair<const char*, std::vector<Edit>>> sequences = {
-        {"edit, move the row down", {setText(10, 1, "EDITED"), moveRow(10, 30)}},
-        {"edit, move a row over it", {setText(20, 0, "EDITED"), moveRow(30, 10), swapRows(20, 3)}},
-        {"edit, swap columns", {setText(5, 1, "EDITED"), swapColumns(1, 2), setText(6, 1, "AFTER")}},
-        {"delete a column, move a row", {deleteLastColumn(), moveRow(30, 10)}},
-        {"swap rows, delete a column", {swapRows(4, 33), deleteLastColumn(), swapRows(1, 2)}},
-    };
-    for (bool paged : {false, true}) {
-        for (const auto& [name, edits] : sequences) {
-            const std::string where = std::string(name) + (paged ? " (in pages)" : " (in memory)");
-            SS_Spreadsheet* h = freshTable(paged);
-            std::vector<Rows> states{read(h)};
-            for (const Edit& edit : edits) {
-                Rows next = states.back();
-                edit.model(next);
-                states.push_back(next);
-                ASSERT_EQ(edit.handle(h), 0) << where << ": " << ss_get_last_error(h);
-                ASSERT_NO_FATAL_FAILURE(expectRows(h, states.back(), where + ", made"));
-            }
-            for (size_t step = edits.size(); step-- > 0;) {
-                ASSERT_EQ(ss_undo(h), 0) << where << ": " << ss_get_last_error(h);
-                ASSERT_NO_FATAL_FAILURE(expectRows(h, states[step], where + ", undone to step " + std::to_string(step)));
-            }
-            EXPECT_EQ(ss_can_undo(h), 0) << where;
-            for (size_t step = 1; step <= edits.size(); ++step) {
-                ASSERT_EQ(ss_redo(h), 0) << where << ": " << ss_get_last_error(h);
-                ASSERT_NO_FATAL_FAILURE(expectRows(h, states[step], where + ", redone to step " + std::to_string(step)));
-            }
-            if (HasFatalFailure()) return;
-        }
+TEST_P(ReorderSequenceTest, MovesAndSwapsAreUndoneAndRedoneInTheirPlaceAmongTheSteps) {
+    const auto [paged, index] = GetParam();
+    const auto& [name, edits] = sequences()[index];
+    const std::string where = std::string(name) + (paged ? " (in pages)" : " (in memory)");
+    SS_Spreadsheet* h = freshTable(paged);
+    std::vector<Rows> states{read(h)};
+    for (const Edit& edit : edits) {
+        Rows next = states.back();
+        edit.model(next);
+        states.push_back(next);
+        ASSERT_EQ(edit.handle(h), 0) << where << ": " << ss_get_last_error(h);
+        ASSERT_NO_FATAL_FAILURE(expectRows(h, states.back(), where + ", made"));
+    }
+    for (size_t step = edits.size(); step-- > 0;) {
+        ASSERT_EQ(ss_undo(h), 0) << where << ": " << ss_get_last_error(h);
+        ASSERT_NO_FATAL_FAILURE(expectRows(h, states[step], where + ", undone to step " + std::to_string(step)));
+    }
+    EXPECT_EQ(ss_can_undo(h), 0) << where;
+    for (size_t step = 1; step <= edits.size(); ++step) {
+        ASSERT_EQ(ss_redo(h), 0) << where << ": " << ss_get_last_error(h);
+        ASSERT_NO_FATAL_FAILURE(expectRows(h, states[step], where + ", redone to step " + std::to_string(step)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ReorderSequenceTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(size_t{0}, sequences().size())),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+                             return std::string(std::get<0>(info.param) ? "InPages" : "InMemory") +
+                                    sequences()[std::get<1>(info.param)].name;
+                         });
 
 // Rows past the table's end in a listed-row delete are skipped, as negative
 // ones are: the other rows go as one step, on both stores.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -244,73 +246,82 @@ Extents extentsOf(SS_Spreadsheet* handle) {
     return e;
 }
 
+// Tests on the six-column table.
+class SixColumnTest : public CApiTest {
+protected:
+    // A handle on sixColumnTable(rows), loaded in pages or in memory.
+    SS_Spreadsheet* sixColumns(bool paged, int rows) {
+        const std::string csv = sixColumnTable(rows);
+        if (!paged) return loadCsv(csv);
+        SS_Spreadsheet* h = ss_create();
+        handles_.push_back(h);
+        c_api_test::loadPadded(h, writeFile("paged.csv", csv), rows + 1);
+        return h;
+    }
+};
+
+// The column orders an emptied table is tried in: a name, and the reorder.
+struct ColumnOrder {
+    const char* name;
+    int32_t (*reorder)(SS_Spreadsheet*);
+};
+const ColumnOrder kColumnOrders[] = {
+    {"NoMove", [](SS_Spreadsheet*) { return 0; }},
+    {"Columns0And1Swapped", [](SS_Spreadsheet* h) { return ss_swap_columns(h, 0, 1); }},
+    {"Column0MovedTo1", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 1); }},
+    {"Column0MovedTo5", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 5); }},
+    {"Column5MovedTo0", [](SS_Spreadsheet* h) { return ss_move_column(h, 5, 0); }},
+};
+
+// On a table in pages (true) or in memory, in one of kColumnOrders: each
+// its own case, so that the paged ones (a load each) run side by side.
+class EmptiedTableTest : public SixColumnTest, public ::testing::WithParamInterface<std::tuple<bool, size_t>> {};
+
 // A column swapped or moved in the column order before the whole table is
 // emptied leaves nothing used, as without the move: the order names where
 // stored columns show, not that they hold cells. A paged table answers its
 // rows and the columns it shows, which neither the move nor the clear change.
-TEST_F(CApiTest, AnEmptiedTableHasNoExtentWhateverItsColumnOrder) {
+TEST_P(EmptiedTableTest, AnEmptiedTableHasNoExtentWhateverItsColumnOrder) {
     constexpr int kRows = 60000;
     const Extents empty{{-1, -1, -1, -1}, 0, 0};
-    const std::string csv = sixColumnTable(kRows);
-    const struct {
-        const char* name;
-        int32_t (*reorder)(SS_Spreadsheet*);
-    } moves[] = {
-        {"no move", [](SS_Spreadsheet*) { return 0; }},
-        {"columns 0 and 1 swapped", [](SS_Spreadsheet* h) { return ss_swap_columns(h, 0, 1); }},
-        {"column 0 moved to 1", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 1); }},
-        {"column 0 moved to 5", [](SS_Spreadsheet* h) { return ss_move_column(h, 0, 5); }},
-        {"column 5 moved to 0", [](SS_Spreadsheet* h) { return ss_move_column(h, 5, 0); }},
-    };
-    int files = 0;
-    for (bool paged : {false, true}) {
-        for (const auto& move : moves) {
-            SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + move.name);
-            SS_Spreadsheet* h = nullptr;
-            if (paged) {
-                h = ss_create();
-                handles_.push_back(h);
-                c_api_test::loadPadded(h, writeFile("paged" + std::to_string(++files) + ".csv", csv), kRows + 1);
-            } else {
-                h = loadCsv(csv);
-            }
-            const Extents loaded = extentsOf(h);
-            EXPECT_EQ(loaded.used.end_col, 5);
-            EXPECT_EQ(loaded.lastColumn, 5);
-            ASSERT_EQ(move.reorder(h), SS_OK) << ss_get_last_error(h);
-            EXPECT_EQ(extentsOf(h), loaded);
-            const SS_Range whole{0, 0, loaded.used.end_row, 5};
-            ASSERT_EQ(ss_clear_range(h, &whole), SS_OK) << ss_get_last_error(h);
-            SS_CellValue value{};
-            for (int32_t column = 0; column <= 6; ++column) {
-                ASSERT_EQ(ss_get_cell(h, 1, column, &value), SS_OK);
-                EXPECT_EQ(value.type, SS_VALUE_EMPTY) << column;
-            }
-            EXPECT_EQ(extentsOf(h), paged ? loaded : empty);
-            ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
-            EXPECT_EQ(extentsOf(h), loaded);
-        }
+    const auto [paged, order] = GetParam();
+    const ColumnOrder& move = kColumnOrders[order];
+    SCOPED_TRACE(std::string(paged ? "paged, " : "in memory, ") + move.name);
+    SS_Spreadsheet* h = sixColumns(paged, kRows);
+    const Extents loaded = extentsOf(h);
+    EXPECT_EQ(loaded.used.end_col, 5);
+    EXPECT_EQ(loaded.lastColumn, 5);
+    ASSERT_EQ(move.reorder(h), SS_OK) << ss_get_last_error(h);
+    EXPECT_EQ(extentsOf(h), loaded);
+    const SS_Range whole{0, 0, loaded.used.end_row, 5};
+    ASSERT_EQ(ss_clear_range(h, &whole), SS_OK) << ss_get_last_error(h);
+    SS_CellValue value{};
+    for (int32_t column = 0; column <= 6; ++column) {
+        ASSERT_EQ(ss_get_cell(h, 1, column, &value), SS_OK);
+        EXPECT_EQ(value.type, SS_VALUE_EMPTY) << column;
     }
+    EXPECT_EQ(extentsOf(h), paged ? loaded : empty);
+    ASSERT_EQ(ss_undo(h), SS_OK) << ss_get_last_error(h);
+    EXPECT_EQ(extentsOf(h), loaded);
 }
+
+INSTANTIATE_TEST_SUITE_P(ColumnOrders, EmptiedTableTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(size_t{0}, std::size(kColumnOrders))),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Paged" : "InMemory") +
+                                    kColumnOrders[std::get<1>(info.param)].name;
+                         });
 
 // Columns deleted from a paged table stay stored for the undo; the extents
 // end where the columns the table shows end, as in memory, and an undo
 // brings the deleted ones back. With every column deleted, at once or one
 // after another, the table shows nothing and reads as empty on both stores,
 // whatever rows a paged one keeps for the undo.
-TEST_F(CApiTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
+TEST_F(SixColumnTest, DeletedColumnsLeaveTheExtentsOnBothStores) {
     constexpr int kRows = 5000;
-    const std::string csv = sixColumnTable(kRows);
     for (bool paged : {false, true}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
-        SS_Spreadsheet* h = nullptr;
-        if (paged) {
-            h = ss_create();
-            handles_.push_back(h);
-            c_api_test::loadPadded(h, writeFile("paged.csv", csv), kRows + 1);
-        } else {
-            h = loadCsv(csv);
-        }
+        SS_Spreadsheet* h = sixColumns(paged, kRows);
         const int32_t lastRow = extentsOf(h).lastRow;
         EXPECT_EQ(lastRow, paged ? kRows + 1 : kRows);
         ASSERT_EQ(ss_delete_columns(h, 0, 2), SS_OK) << ss_get_last_error(h);

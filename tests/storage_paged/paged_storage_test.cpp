@@ -311,7 +311,9 @@ TEST_F(PagedStorageTest, AStoreMadeDuringASweepElsewhereOpens) {
         while (!done.load()) sweeps += sweepUnheldStores(base);
     });
     int failures = 0;
-    for (int i = 0; i < 300 && failures < 3; ++i) {
+    // On a busy machine the sweeper can miss the first few hundred starts:
+    // stores go on being made until it has moved at least one folder away.
+    for (int i = 0; (i < 300 || (sweeps.load() == 0 && i < 100000)) && failures < 3; ++i) {
         PagedStorage store(base);
         try {
             store.create(source, 3, 1);

@@ -4,6 +4,7 @@
 #include "spreadsheet/history/column_replace_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -19,7 +20,6 @@ namespace spreadsheet::history {
 
 namespace {
 
-using storage::paged::ColumnRecord;
 using storage::paged::ColumnRecords;
 
 // Rows of a slice, in which all the area's columns are written together.
@@ -52,7 +52,7 @@ public:
         for (size_t at = hash & (slots.size() - 1);; at = (at + 1) & (slots.size() - 1)) {
             const Slot& slot = slots[at];
             if (!slot.used) return nullptr;
-            if (slot.hash == hash && slot.record == record) return &slot.value;
+            if (slot.hash == hash && sameBytes(slot.record, record)) return &slot.value;
         }
     }
     // Remembers what was worked out for `record` (while there is room); answers it.
@@ -84,6 +84,14 @@ private:
         std::string record;
         Value value;
     };
+    // Records are short: compared byte by byte here, where a library
+    // compare would cost more to call than it does.
+    static bool sameBytes(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k]) return false;
+        return true;
+    }
     // Records are short: a byte-wise hash costs less than setting one up.
     static uint64_t hashOf(std::string_view record) {
         uint64_t hash = 14695981039346656037ull;
@@ -114,80 +122,125 @@ struct Made {
 };
 using MadeRecords = RememberedRecords<Made>;
 
-// Rows `records` keeps, met in ascending order by one page's change: the
-// record of a row, or null; each lookup goes on from where the one before
-// ended.
-class KeptCursor {
-public:
-    explicit KeptCursor(std::shared_ptr<const std::vector<ColumnRecord>> records) : records(std::move(records)) {}
-    const ColumnRecord* at(int32_t row) {
-        const std::vector<ColumnRecord>& all = *records;
-        if (next > 0 && (next > all.size() || all[next - 1].row >= row)) next = 0;
-        if (next < all.size() && all[next].row < row) {
-            // Close by in a dense run, else found by halving.
-            if (next + 1 < all.size() && all[next + 1].row >= row) {
-                ++next;
-            } else {
-                next = static_cast<size_t>(
-                    std::lower_bound(all.begin() + static_cast<std::ptrdiff_t>(next), all.end(), row,
-                                     [](const ColumnRecord& cell, int32_t r) { return cell.row < r; }) -
-                    all.begin());
-            }
-        }
-        if (next == all.size() || all[next].row != row) return nullptr;
-        return &all[next++];
-    }
+// Each pass over a table (a first execute, a redo) is a new round: what a
+// thread worked out in one round for a column's records serves the pages
+// it goes on to in that round, each distinct record worked out once a
+// thread rather than once a page.
+std::atomic<uint64_t> rounds{0};
 
-private:
-    std::shared_ptr<const std::vector<ColumnRecord>> records;
-    size_t next = 0;
-};
+MadeRecords& madeOnThisThread(uint64_t round, size_t column) {
+    thread_local uint64_t heldRound = 0;
+    thread_local std::vector<std::unique_ptr<MadeRecords>> byColumn;
+    if (heldRound != round) {
+        byColumn.clear();
+        heldRound = round;
+    }
+    if (byColumn.size() <= column) byColumn.resize(column + 1);
+    if (!byColumn[column]) byColumn[column] = std::make_unique<MadeRecords>();
+    return *byColumn[column];
+}
 
 }  // namespace
 
 // ---- KeptColumnRecords ----
 
+namespace {
+
+size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
+
+}  // namespace
+
 void KeptColumnRecords::add(int32_t first, int32_t last, const std::vector<ColumnRecords>& pieces) {
     Block block;
     block.first = first;
     block.last = last;
+    // Sized exactly, so that what is kept is written once and never moved.
     size_t size = 0;
-    for (const ColumnRecords& piece : pieces) size += piece.records.size() + 2 * piece.size();
-    block.bytes.reserve(size + 10);
-    storage::paged::ByteWriter out(block.bytes);
     int32_t previous = first;
     for (const ColumnRecords& piece : pieces) {
+        size += piece.records.size();
+        for (const int32_t row : piece.rows) {
+            size += varintSize(static_cast<uint64_t>(row - previous));
+            previous = row;
+        }
+    }
+    block.bytes.reserve(size);
+    storage::paged::ByteWriter out(block.bytes);
+    previous = first;
+    for (const ColumnRecords& piece : pieces) {
+        if (piece.size() == 0) continue;
+        block.marks.push_back({piece.rows[0], previous, block.bytes.size()});
         for (size_t k = 0; k < piece.size(); ++k) {
             out.varint(static_cast<uint64_t>(piece.rows[k] - previous));
             previous = piece.rows[k];
-            const std::string_view record = piece.record(k);
-            block.bytes.append(record);
+            block.bytes.append(piece.record(k));
         }
         block.count += piece.size();
     }
-    block.bytes.shrink_to_fit();
     total += block.count;
     kept.push_back(std::move(block));
 }
 
-std::vector<ColumnRecord> KeptColumnRecords::records(size_t index) const {
-    const Block& block = kept[index];
-    std::vector<ColumnRecord> records;
-    records.reserve(block.count);
-    storage::paged::ByteReader in(block.bytes, "Invalid undo record");
-    int32_t row = block.first;
-    for (size_t k = 0; k < block.count; ++k) {
-        row += static_cast<int32_t>(in.varint());
-        const size_t from = in.position();
-        storage::paged::skipCellRecord(in);
-        records.push_back({row, std::string_view(block.bytes).substr(from, in.position() - from)});
+KeptColumnRecords::Cursor::Cursor(const KeptColumnRecords& records, size_t firstBlock, size_t lastBlock)
+    : kept(records.kept), firstBlock(firstBlock), lastBlock(std::min(lastBlock + 1, records.kept.size())) {}
+
+void KeptColumnRecords::Cursor::seek(int32_t wanted) {
+    ended = true;
+    const auto begin = kept.begin() + static_cast<std::ptrdiff_t>(firstBlock);
+    const auto end = kept.begin() + static_cast<std::ptrdiff_t>(lastBlock);
+    // The first block that may hold the row, then its last piece starting at or before it.
+    auto holding = std::partition_point(begin, end, [&](const Block& held) { return held.last < wanted; });
+    for (; holding != end && holding->marks.empty(); ++holding) {
     }
-    return records;
+    if (holding == end) return;
+    const std::vector<Mark>& marks = holding->marks;
+    auto mark = std::partition_point(marks.begin(), marks.end(), [&](const Mark& m) { return m.row <= wanted; });
+    if (mark != marks.begin()) --mark;
+    block = static_cast<size_t>(holding - kept.begin());
+    source = std::string_view(holding->bytes).substr(mark->at);
+    in.emplace(source, "Invalid undo record");
+    row = mark->previous;
+    ended = false;
+    step();
+}
+
+bool KeptColumnRecords::Cursor::step() {
+    if (ended) return false;
+    if (in->remaining() == 0) {
+        // The next block with records, when it lies within the cursor's.
+        for (++block; block < lastBlock && kept[block].count == 0; ++block) {
+        }
+        if (block >= lastBlock) {
+            ended = true;
+            return false;
+        }
+        source = kept[block].bytes;
+        in.emplace(source, "Invalid undo record");
+        row = kept[block].first;
+    }
+    row += static_cast<int32_t>(in->varint());
+    const size_t from = in->position();
+    storage::paged::skipCellRecord(*in);
+    record = source.substr(from, in->position() - from);
+    return true;
+}
+
+std::optional<std::string_view> KeptColumnRecords::Cursor::at(int32_t wanted) {
+    // Far ahead (past the piece of the current record): found through the marks.
+    if (ended || wanted < row || wanted - row > storage::paged::kRowsPerPage) seek(wanted);
+    while (!ended && row < wanted) step();
+    if (ended || row != wanted) return std::nullopt;
+    return record;
 }
 
 size_t KeptColumnRecords::bytes() const {
     size_t size = 0;
-    for (const Block& block : kept) size += block.bytes.capacity() + sizeof(Block);
+    for (const Block& block : kept)
+        size += block.bytes.capacity() + block.marks.capacity() * sizeof(Mark) + sizeof(Block);
     return size;
 }
 
@@ -236,10 +289,12 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
                                                                              const std::vector<uint8_t>& shownRows) const {
     return [this, column, first, &shownRows]() -> Change {
         services::search::CellMatcher matcher(search, matchCase, wholeCell, false);
-        return [this, column, first, &shownRows, matcher = std::move(matcher), made = MadeRecords()](
+        return [this, column, first, &shownRows, matcher = std::move(matcher), made = static_cast<MadeRecords*>(nullptr)](
                    int32_t row, std::string_view record, std::string_view& replacement) mutable {
             if (!shownRows.empty() && shownRows[static_cast<size_t>(row - first)] == 0) return;
-            const Made* result = made.find(record);
+            // A change is called on one thread only, for one page.
+            if (!made) made = &madeOnThisThread(round, column);
+            const Made* result = made->find(record);
             if (!result) {
                 Made fresh;
                 std::string_view text;
@@ -252,7 +307,7 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
                 if (found)
                     fresh.outcome = replaced(column, record, fresh.record) ? Made::Outcome::Replaced
                                                                            : Made::Outcome::Unchanged;
-                result = &made.remember(record, std::move(fresh));
+                result = &made->remember(record, std::move(fresh));
             }
             if (result->outcome == Made::Outcome::Replaced)
                 replacement = result->record;
@@ -262,34 +317,39 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
     };
 }
 
-std::shared_ptr<const std::vector<ColumnRecord>> ColumnReplaceCommand::keptRecords(size_t column, size_t firstBlock,
-                                                                                  size_t lastBlock) const {
-    auto records = std::make_shared<std::vector<ColumnRecord>>();
+std::vector<int32_t> ColumnReplaceCommand::keptRows(size_t column, size_t firstBlock, size_t lastBlock) const {
+    std::vector<int32_t> rows;
     const auto& blocks = kept[column].blocks();
     for (size_t block = firstBlock; block <= lastBlock && block < blocks.size(); ++block) {
-        if (blocks[block].count == 0) continue;
-        std::vector<ColumnRecord> held = kept[column].records(block);
-        records->insert(records->end(), held.begin(), held.end());
+        const KeptColumnRecords::Block& held = blocks[block];
+        storage::paged::ByteReader in(held.bytes, "Invalid undo record");
+        int32_t row = held.first;
+        for (size_t k = 0; k < held.count; ++k) {
+            row += static_cast<int32_t>(in.varint());
+            storage::paged::skipCellRecord(in);
+            rows.push_back(row);
+        }
     }
-    return records;
+    return rows;
 }
 
-std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(
-    size_t column, std::shared_ptr<const std::vector<ColumnRecord>> records, bool redo) const {
-    return [this, column, redo, records]() -> Change {
-        return [this, column, redo, kept = KeptCursor(records), made = MadeRecords()](
-                   int32_t row, std::string_view, std::string_view& replacement) mutable {
-            const ColumnRecord* at = kept.at(row);
+std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t firstBlock,
+                                                                             size_t lastBlock, bool redo) const {
+    return [this, column, firstBlock, lastBlock, redo]() -> Change {
+        return [this, column, redo, kept = KeptColumnRecords::Cursor(this->kept[column], firstBlock, lastBlock),
+                made = static_cast<MadeRecords*>(nullptr)](int32_t row, std::string_view, std::string_view& replacement) mutable {
+            const std::optional<std::string_view> at = kept.at(row);
             if (!at) return;
             if (!redo) {
-                replacement = at->record;
+                replacement = *at;
                 return;
             }
-            const Made* result = made.find(at->record);
+            if (!made) made = &madeOnThisThread(round, column);
+            const Made* result = made->find(*at);
             if (!result) {
                 Made fresh;
-                if (replaced(column, at->record, fresh.record)) fresh.outcome = Made::Outcome::Replaced;
-                result = &made.remember(at->record, std::move(fresh));
+                if (replaced(column, *at, fresh.record)) fresh.outcome = Made::Outcome::Replaced;
+                result = &made->remember(*at, std::move(fresh));
             }
             if (result->outcome == Made::Outcome::Replaced) replacement = result->record;
         };
@@ -304,6 +364,7 @@ std::vector<uint64_t> ColumnReplaceCommand::areaColumns() const {
 }
 
 bool ColumnReplaceCommand::execute() {
+    round = ++rounds;
     if (captured) {
         rewriteAll(true);
         executed = true;
@@ -485,30 +546,28 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         std::vector<uint64_t> written;
         // The kept cells alone are rewritten: the pages and rows of the
         // step that hold none are neither read nor written again.
-        std::vector<std::shared_ptr<const std::vector<ColumnRecord>>> records;
         std::vector<std::vector<int32_t>> rows;
         // Where most rows of every column were replaced, each page is walked
         // through whole: finding each kept row in it on its own costs more.
         bool dense = true;
         const int64_t stepRows = int64_t{step.lastRow} - step.firstRow + 1;
-        // The step's own records, read while readers read the table.
-        utils::WriterAside::run([&] {
-            for (size_t column : step.columns) {
-                written.push_back(columns[column]);
-                records.push_back(keptRecords(column, step.firstBlock, step.lastBlock));
-                if (static_cast<int64_t>(records.back()->size()) * 2 < stepRows) dense = false;
-            }
-            if (!dense) {
-                for (const auto& kept : records) {
-                    std::vector<int32_t>& listed = rows.emplace_back();
-                    listed.reserve(kept->size());
-                    for (const ColumnRecord& cell : *kept) listed.push_back(cell.row);
-                }
-            }
-        });
+        for (size_t column : step.columns) {
+            written.push_back(columns[column]);
+            size_t count = 0;
+            const auto& blocks = kept[column].blocks();
+            for (size_t block = step.firstBlock; block <= step.lastBlock && block < blocks.size(); ++block)
+                count += blocks[block].count;
+            if (static_cast<int64_t>(count) * 2 < stepRows) dense = false;
+        }
+        // The rows of the step's own records, read while readers read the table.
+        if (!dense)
+            utils::WriterAside::run([&] {
+                for (size_t column : step.columns) rows.push_back(keptRows(column, step.firstBlock, step.lastBlock));
+            });
         std::vector<std::vector<ColumnRecords>> pieces;
         sheet->mapPagedColumns(written, static_cast<uint64_t>(step.firstRow), static_cast<uint64_t>(step.lastRow),
-                               [&](size_t k) { return rewriting(step.columns[k], records[k], redo); }, false, pieces,
+                               [&](size_t k) { return rewriting(step.columns[k], step.firstBlock, step.lastBlock, redo); },
+                               false, pieces,
                                rows);
         return true;
     });
@@ -586,15 +645,25 @@ void ColumnReplaceCommand::forEachChangeIn(size_t column, bool forward, int32_t 
     auto block = std::partition_point(blocks.begin(), blocks.end(),
                                       [&](const KeptColumnRecords::Block& held) { return held.last < first; });
     for (; block != blocks.end() && block->first < end; ++block) {
-        storage::paged::ByteReader in(block->bytes, "Invalid undo record");
+        // Read from the last piece that starts at or before `first`.
+        std::string_view bytes = block->bytes;
         int32_t row = block->first;
-        for (size_t k = 0; k < block->count; ++k) {
+        const auto& marks = block->marks;
+        if (auto mark = std::partition_point(marks.begin(), marks.end(),
+                                             [&](const KeptColumnRecords::Mark& m) { return m.row <= first; });
+            mark != marks.begin()) {
+            --mark;
+            bytes = bytes.substr(mark->at);
+            row = mark->previous;
+        }
+        storage::paged::ByteReader in(bytes, "Invalid undo record");
+        while (in.remaining() > 0) {
             row += static_cast<int32_t>(in.varint());
             const size_t from = in.position();
             storage::paged::skipCellRecord(in);
             if (row < first) continue;
             if (row >= end) break;
-            const std::string_view record = std::string_view(block->bytes).substr(from, in.position() - from);
+            const std::string_view record = bytes.substr(from, in.position() - from);
             const Change* change = changes.find(record);
             if (!change) {
                 storage::paged::ByteReader was(record, "Invalid undo record");

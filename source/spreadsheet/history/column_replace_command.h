@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace spreadsheet::storage::paged {
@@ -28,19 +29,55 @@ namespace spreadsheet::history {
 // first, as a varint), then its record as a page file holds it.
 class KeptColumnRecords {
 public:
+    // Where the records of one piece given to add() begin in a block: its
+    // first row, the row its first step counts from, and the byte.
+    struct Mark {
+        int32_t row = 0;
+        int32_t previous = 0;
+        size_t at = 0;
+    };
     struct Block {
         int32_t first = 0;
         int32_t last = 0;
         size_t count = 0;
         std::string bytes;
+        std::vector<Mark> marks;
     };
     // Appends the records of rows [first, last], ascending, given in pieces.
     void add(int32_t first, int32_t last, const std::vector<storage::paged::ColumnRecords>& pieces);
     const std::vector<Block>& blocks() const { return kept; }
-    // A block's records as views into what is kept, by row.
-    std::vector<storage::paged::ColumnRecord> records(size_t block) const;
     size_t count() const { return total; }
     size_t bytes() const;
+
+    // The kept records of the blocks [firstBlock, lastBlock], met by rows
+    // ascending (as one page's change meets them): each lookup goes on from
+    // where the one before ended, and a lookup of a row before it, or far
+    // past it, starts again from the piece that holds the row. Nothing is
+    // decoded beyond the rows asked for.
+    class Cursor {
+    public:
+        Cursor(const KeptColumnRecords& records, size_t firstBlock, size_t lastBlock);
+        // The record kept for `row`, or nothing.
+        std::optional<std::string_view> at(int32_t row);
+
+    private:
+        // Stands on the first record at or after the piece holding `row`.
+        void seek(int32_t row);
+        // Decodes the record where `in` stands, if any is left in the block.
+        bool step();
+
+        const std::vector<Block>& kept;
+        size_t firstBlock;
+        size_t lastBlock;
+        size_t block = 0;
+        // The bytes being read from, and where.
+        std::string_view source;
+        std::optional<storage::paged::ByteReader> in;
+        // The record decoded last (its row; INT32_MIN before the first).
+        int32_t row = INT32_MIN;
+        std::string_view record;
+        bool ended = true;
+    };
 
 private:
     std::vector<Block> kept;
@@ -120,13 +157,11 @@ private:
     // The change of a first execute over the rows [first, last] of a column;
     // `shownRows` covers those rows (empty: all shown).
     std::function<Change()> replacing(size_t column, int32_t first, const std::vector<uint8_t>& shownRows) const;
-    // The kept cells of the blocks [firstBlock, lastBlock] of a column, by row.
-    std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> keptRecords(size_t column, size_t firstBlock,
-                                                                                 size_t lastBlock) const;
-    // The change that writes each of those kept cells again as the replace
-    // left it (`redo`) or as it was.
-    std::function<Change()> rewriting(size_t column, std::shared_ptr<const std::vector<storage::paged::ColumnRecord>> records,
-                                      bool redo) const;
+    // The rows of the kept cells of the blocks [firstBlock, lastBlock] of a column, ascending.
+    std::vector<int32_t> keptRows(size_t column, size_t firstBlock, size_t lastBlock) const;
+    // The change that writes each kept cell of those blocks again as the
+    // replace left it (`redo`) or as it was.
+    std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
     // The record the replace makes of a cell's record, into `out`; false
     // when it changes nothing.
     bool replaced(size_t column, std::string_view record, std::string& out) const;
@@ -148,6 +183,9 @@ private:
     std::vector<KeptColumnRecords> kept;
     bool captured = false;
     bool failure = false;
+    // This execute's round (what threads worked out of records in an
+    // earlier one is not used).
+    uint64_t round = 0;
     // Cells found whose text the replace left as it was.
     mutable std::atomic<size_t> unchanged = 0;
     BetweenSlices betweenSlices;

@@ -133,16 +133,13 @@ bool forEachBlockPaced(size_t count, size_t most, const core::interfaces::IComma
         if (first > 0 && breaks) breaks(static_cast<double>(first) / static_cast<double>(count));
         const size_t end = first + std::min(together, count - first);
         const auto start = Clock::now();
-        const auto asideBefore = utils::WriterAside::timeAside();
         {
             // With breaks the table is whole as each slice starts: its pages
             // may be made while readers read (utils::WriterAside).
             const utils::WriterAside::Slice slice(static_cast<bool>(breaks));
             if (!work(first, end)) return false;
         }
-        // What readers wait for is the time the slice held the table: the
-        // stretches of it made with them let in do not count.
-        const auto spent = Clock::now() - start - (utils::WriterAside::timeAside() - asideBefore);
+        const auto spent = Clock::now() - start;
         if (spent < kSliceAim / 2) together = std::min(together * 2, std::max<size_t>(most, 1));
         // A slow slice (a busy machine) is cut at once to what fits the aim.
         else if (spent > kSliceAim * 2)

@@ -40,9 +40,7 @@ bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices&
 // keep a slice (the work between two breaks) short: one at first, twice as
 // many after a slice that took under half of kSliceAim, as many as would
 // have fit the aim after one that took over twice it (at least one), never
-// more than `most`. A slice's time is the time it held the table: the work
-// it hands to utils::WriterAside::run, readers reading, does not count.
-// A slice's blocks run
+// more than `most`. A slice's blocks run
 // side by side, and a slice of a few cheap blocks leaves the threads
 // waiting on each other longer than they work; what the work does does not
 // depend on how the blocks are grouped.
@@ -65,8 +63,8 @@ public:
     // Pages of a block of a column written by columns (setWritesByColumns),
     // worked on side by side, at most.
     static constexpr int64_t kColumnBlockPages = 8;
-    // The pages of such a block for a write starting now: as many as hold
-    // the table about two kSliceAim at the pace pages were rewritten lately
+    // The pages of such a block for a write starting now: as many as take
+    // about two kSliceAim at the pace pages were rewritten lately
     // (Sheet::pagedRewritePace), from one to kColumnBlockPages. A block is
     // made whole between two breaks, so on a busy machine, where a page
     // takes many times its time on an idle one, blocks are cut smaller.

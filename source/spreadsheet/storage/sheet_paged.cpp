@@ -17,7 +17,6 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
-#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::storage {
 
@@ -224,7 +223,6 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
     if (!onlyRows.empty())
         for (size_t c : worked) workedRows.push_back(onlyRows[c]);
     const auto start = std::chrono::steady_clock::now();
-    const auto asideBefore = utils::WriterAside::timeAside();
     try {
         store->mapColumns(physical, asRow(fromRow), asRow(toRow), [&](size_t k) { return makers[k](); }, everyRow,
                           byWorked, workedRows);
@@ -236,11 +234,8 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
     if (onlyRows.empty() && !worked.empty()) {
         const uint64_t last = std::min<uint64_t>(toRow, static_cast<uint64_t>(std::max(store->getRowCount(), 1)) - 1);
         const int64_t rows = last >= fromRow ? static_cast<int64_t>(last - fromRow + 1) : 0;
-        // The pace of the part that held the table: pages made while
-        // readers read cost them nothing.
         notePagedRewritePace((rows + paged::kRowsPerPage - 1) / paged::kRowsPerPage,
-                             std::chrono::steady_clock::now() - start -
-                                 (utils::WriterAside::timeAside() - asideBefore));
+                             std::chrono::steady_clock::now() - start);
     }
     tell();
     return true;

@@ -5,7 +5,6 @@ namespace spreadsheet::utils {
 namespace {
 thread_local const WriterAside::LetReadersIn* t_offer = nullptr;
 thread_local bool t_whole = false;
-thread_local std::chrono::nanoseconds t_aside{0};
 }  // namespace
 
 WriterAside::Offer::Offer(LetReadersIn letIn) : letIn(std::move(letIn)), previous(t_offer) {
@@ -27,14 +26,7 @@ void WriterAside::run(const std::function<void()>& work) {
     }
     // Nothing inside the work lets readers in again.
     const Slice inside(false);
-    const auto start = std::chrono::steady_clock::now();
-    struct Counted {
-        std::chrono::steady_clock::time_point start;
-        ~Counted() { t_aside += std::chrono::steady_clock::now() - start; }
-    } counted{start};
     (*t_offer)(work);
 }
-
-std::chrono::nanoseconds WriterAside::timeAside() { return t_aside; }
 
 }  // namespace spreadsheet::utils

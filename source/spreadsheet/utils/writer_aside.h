@@ -11,7 +11,6 @@
 // slice (Slice). Inside a marked slice, WriterAside::run hands its work to
 // the offer; anywhere else it runs the work holding the table, as before.
 
-#include <chrono>
 #include <functional>
 
 namespace spreadsheet::utils {
@@ -55,10 +54,6 @@ public:
     // read the table (and what nothing else changes meanwhile), and must
     // not take the table's lock.
     static void run(const std::function<void()>& work);
-    // The time this thread has spent in work run with readers let in, in
-    // all: the time a loop held the table through a stretch is the
-    // stretch's length less what this grew by meanwhile.
-    static std::chrono::nanoseconds timeAside();
 };
 
 }  // namespace spreadsheet::utils

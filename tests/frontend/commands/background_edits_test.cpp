@@ -21,6 +21,11 @@
 namespace commands_test {
 namespace {
 
+// Holds a long paste's split on its thread.
+struct SplitHold : WorkerHold {
+    static void Reached(void* context) { static_cast<SplitHold*>(context)->Reach(); }
+};
+
 class BackgroundEditsTest : public CommandsTest {
 protected:
     void TearDown() override {
@@ -33,6 +38,24 @@ protected:
         for (const AsyncOperationSlot& slot : grid->asyncSlots)
             if (slot.active && std::u16string(slot.label) == label) return true;
         return false;
+    }
+
+    // The clipboard pasted at the table's second row, first column, with the
+    // split held on its thread while `meanwhile` runs, then let go and waited
+    // for; false when the split was never held there (the window split the
+    // text itself).
+    bool PasteWhileSplitHeld(TableControl* tc, const std::function<void()>& meanwhile) {
+        SplitHold hold;
+        Clipboard_SetPrepareHook(&SplitHold::Reached, &hold);
+        SetSingleSelection(tc->grid, 0, 1);
+        Command(CMD_PASTE);
+        const bool held = hold.WaitReached() && Clipboard_PastePending(tc->grid);
+        if (held) meanwhile();
+        hold.Release();
+        Clipboard_SetPrepareHook(nullptr, nullptr);
+        // Its thread has left the hold once the window took what it made.
+        EXPECT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(tc->grid); }));
+        return held;
     }
 
     int threshold_ = BackgroundEdits_Cells();
@@ -71,6 +94,104 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
     Command(CMD_PASTE);
     EXPECT_EQ(grid->editOperation, nullptr);
     EXPECT_EQ(Cell(tc, 2, 1), "y2");
+}
+
+// A long paste's text is split and converted beside the window: the paste
+// command returns while the split is held, an edit meanwhile is refused and
+// an undo waits behind the paste; once let go, the cells are the text's
+// (spaces trimmed, CR LF and a final line break as one row end), one undo
+// step takes them back, and the queued undo is that step.
+TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
+    TableControl* tc = Open(Write("s.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
+    ss_clear_history(handle);
+    const int units = Clipboard_PrepareUnits();
+    Clipboard_SetPrepareUnits(8);
+    const std::u16string text = u"x1\ty1\r\nx2\t y2 \nx3\ty3\n";
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+
+    // Held while split: the window goes on, edits wait.
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
+        EXPECT_TRUE(SlotShown(grid, u"Pasting"));
+        SetSingleSelection(grid, 2, 4);
+        Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);
+        EXPECT_EQ(Cell(tc, 4, 2), "4");
+        Headless_PumpMessages();
+        EXPECT_TRUE(Clipboard_PastePending(grid));
+        EXPECT_EQ(Cell(tc, 1, 0), "ann");
+    })) << "the text was split on the window's thread";
+    ASSERT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(grid) && !grid->editOperation; }));
+    EXPECT_FALSE(SlotShown(grid, u"Pasting"));
+    const std::vector<std::pair<std::string, std::string>> pasted = {{"x1", "y1"}, {"x2", "y2"}, {"x3", "y3"}};
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(Cell(tc, r + 1, 0), pasted[r].first) << r;
+        EXPECT_EQ(Cell(tc, r + 1, 1), pasted[r].second) << r;
+    }
+    EXPECT_EQ(Cell(tc, 4, 0), "dan");
+    EXPECT_EQ(Cell(tc, 4, 2), "4");
+    ASSERT_EQ(ss_undo(handle), 0);
+    EXPECT_EQ(Cell(tc, 1, 0), "ann");
+    EXPECT_EQ(Cell(tc, 3, 1), "oslo");
+    EXPECT_EQ(ss_can_undo(handle), 0);
+
+    // An undo asked while the split runs is made after the paste: it takes
+    // the paste back.
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
+        Command(CMD_UNDO);
+        EXPECT_EQ(grid->queuedSteps.size(), 1u);
+    }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return !Clipboard_PastePending(grid) && !grid->editOperation && !grid->historyStepOperation &&
+               grid->queuedSteps.empty();
+    }));
+    EXPECT_EQ(Cell(tc, 1, 0), "ann");
+    EXPECT_EQ(Cell(tc, 3, 1), "oslo");
+    EXPECT_EQ(ss_can_undo(handle), 0);
+    EXPECT_EQ(ss_can_redo(handle), 1);
+    Clipboard_SetPrepareUnits(units);
+}
+
+// A split text that does not fit is refused once it is known, in the words
+// of a paste refused at once, and nothing is written.
+TEST_F(BackgroundEditsTest, ALongPasteThatDoesNotFitIsRefusedOnceSplit) {
+    TableControl* tc = Open(Write("f.csv", "name,city\nann,oslo\nbob,rome\ncid,bern\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    const int units = Clipboard_PrepareUnits();
+    Clipboard_SetPrepareUnits(4);
+    struct Case {
+        const char16_t* text;
+        int column, row, lastColumn, lastRow;  // the selection
+        const char16_t* message;
+    };
+    const int last = grid->rowCount - 1;
+    const Case cases[] = {
+        {u"p\tq\nr\ts\nt\tu", 0, last - 1, 0, last - 1, u"Pasted data exceeds table boundaries."},
+        {u"p\tq\nr\ts\nt\tu", 0, 1, 1, 2,
+         u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range of the "
+         u"required size."},
+    };
+    for (const Case& c : cases) {
+        const std::u16string text = c.text;
+        TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+        BeginMultiSelection(grid, c.column, c.row);
+        UpdateMultiSelection(grid, c.lastColumn, c.lastRow);
+        EndMultiSelection(grid);
+        const size_t boxes = Headless_MessageBoxes().size();
+        Command(CMD_PASTE);
+        ASSERT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(grid); }));
+        Headless_PumpMessages();
+        EXPECT_EQ(grid->editOperation, nullptr);
+        ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1) << platform::ToUtf8(c.message);
+        EXPECT_EQ(Headless_MessageBoxes().back().text, c.message);
+        EXPECT_EQ(Cell(tc, 2, 0), "bob");
+        EXPECT_EQ(Cell(tc, 3, 1), "bern");
+        EXPECT_EQ(Cell(tc, last, 0), "");
+    }
+    Clipboard_SetPrepareUnits(units);
 }
 
 // What holds the rebuild below: its first report, sent from its worker with

@@ -331,6 +331,65 @@ TEST_F(TableCommandsTest, ALongRowMapIsReadBesideTheWindowAndPutInPlaceWhenItArr
     FilterRow_SetBackgroundRows(filterRows);
 }
 
+// Rows deleted under a filter, one by Delete Row and a block by Delete
+// Selected Rows: the long map of the rows still shown is read beside the
+// window, which draws no cells and refuses edits until it arrives; then it
+// is the engine's, and the rows past the deleted ones keep their places.
+TEST_F(TableCommandsTest, TheRowMapAfterRowsDeletedUnderAFilterIsReadBesideTheWindow) {
+    tc_ = Open(Write("d.csv", "name,city\nann,oslo\nbob,rome\ncid,oslo\ndan,oslo\neve,rome\nfay,oslo\n"));
+    grid_ = tc_->grid;
+    SS_Spreadsheet* handle = tc_->client->handle;
+    const int mapRows = Grid_RowMapFetchRows();
+    Command(CMD_TOGGLE_FILTERS);
+    grid_->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"oslo")) FilterRow_OnChar(grid_, ch, tc_->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid_, tc_->hwnd));
+    ASSERT_TRUE(PumpUntil([&] { return grid_->asyncOperationCount == 0 && !Grid_RowMapFetchPending(grid_); }));
+    ASSERT_EQ(Grid_GetLogicalRowCount(grid_), 5);  // the header, ann, cid, dan and fay
+    Grid_SetRowMapFetchRows(2);
+    struct Case {
+        const char* name;
+        std::function<void()> remove;  // deletes the row shown second (logical row 1)
+        std::vector<std::string> shown;  // the names shown after it
+    };
+    const Case cases[] = {
+        {"Delete Row", [&] { ASSERT_EQ(Grid_DeleteRows(grid_, 1, 1), 1); }, {"cid", "dan", "fay"}},
+        {"Delete Selected Rows",
+         [&] {
+             int32_t row = 1;
+             ASSERT_EQ(ss_select_rows(handle, &row, 1), 0);
+             ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 1);
+         },
+         {"dan", "fay"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapReadHold hold;
+        Grid_SetRowMapFetchHook(&MapReadHold::Reached, &hold);
+        c.remove();
+        const bool pending = PumpUntil([&] { return Grid_RowMapFetchPending(grid_) && hold.reached; });
+        if (pending) {
+            EXPECT_TRUE(Grid_RefuseWhileChanging(grid_));
+            for (int logical = 0; logical < Grid_GetLogicalRowCount(grid_); ++logical)
+                EXPECT_LT(Grid_LogicalToPhysicalRow(grid_, logical), grid_->rowCount) << logical;
+            Headless_PumpMessages();
+            EXPECT_TRUE(Grid_RowMapFetchPending(grid_));
+        }
+        hold.Release();
+        Grid_SetRowMapFetchHook(nullptr, nullptr);
+        ASSERT_TRUE(pending) << "the map was read on the window's thread";
+        ASSERT_TRUE(PumpUntil([&] {
+            return !Grid_RowMapFetchPending(grid_) && !grid_->rowDeleteOperation && grid_->asyncOperationCount == 0;
+        }));
+        ASSERT_EQ(Grid_GetLogicalRowCount(grid_), static_cast<int>(c.shown.size()) + 1);
+        for (int logical = 0; logical <= static_cast<int>(c.shown.size()); ++logical)
+            EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, logical), ss_logical_to_physical_row(handle, logical));
+        // The engine's one-cell reads take the rows shown while a filter holds.
+        for (size_t i = 0; i < c.shown.size(); ++i) EXPECT_EQ(Cell(tc_, static_cast<int>(i) + 1, 0), c.shown[i]);
+    }
+    Grid_SetRowMapFetchRows(mapRows);
+}
+
 TEST_F(TableCommandsTest, HidingTheFilterRowClearsTheEngineFiltersAndShowingAppliesTheTextsAgain) {
     OpenTable();
     Command(CMD_TOGGLE_FILTERS);

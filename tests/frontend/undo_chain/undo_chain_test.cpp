@@ -127,12 +127,15 @@ protected:
     // rebuild, nothing queued, no editor open.
     // While a save is held (saveHeld_), only the window's own changes are
     // waited for: what waits for the save stays.
+    // A paged Replace All and its index upkeep can take minutes on a
+    // machine running several suites: the wait returns as soon as all ended.
+    static constexpr int kSettleMs = 600000;
     bool Settle() {
         const bool settled = PumpUntil([&] {
             if (saveHeld_) return !Grid_ChangeRunning(grid_) && !grid_->editor.isActive;
             return !Grid_ChangeRunning(grid_) && !TableControl_IsSaving(tc_) && !grid_->indexRebuildOperation &&
                    !grid_->editor.isActive && !grid_->replaceBox.rebuildOperation;
-        });
+        }, kSettleMs);
         Headless_PumpMessages();
         return settled;
     }
@@ -596,6 +599,10 @@ TEST_P(UndoChainTest, StepsBesideARunningSaveAreOneEach) {
     Steps(false, 1);
     Steps(true, 1);
     DeleteCells(9, 4, 12, 6);
+    // A paste made while an index rebuild reads the table goes to a worker,
+    // which would wait for the held save: the rebuild the delete started
+    // ends first, so that the paste too is made at once.
+    ASSERT_TRUE(PumpUntil([&] { return !BackgroundEdits_TableHeldByWorker(grid_); }, kSettleMs));
     CopyAndPaste(6, 3, 8, 5, 6, 19);
     Steps(false, 1);
     EditCell(5, 6, u"held3");

@@ -25,6 +25,12 @@ using core::types::CellType;
 
 namespace {
 
+// The machine's processor count, asked once: every sheet's manager reports it.
+unsigned processorCount() {
+    static const unsigned processors = std::thread::hardware_concurrency();
+    return processors;
+}
+
 constexpr int32_t kStateScheduled = 1;
 constexpr int32_t kStateInProgress = 2;
 constexpr int32_t kStateComplete = 3;
@@ -118,7 +124,7 @@ struct AsyncIndexManager::BuildTask {
 
 AsyncIndexManager::AsyncIndexManager(size_t workers) : pool_(workers) {
     std::printf("[AsyncIndexManager] Initialized with %d worker threads (total CPUs: %d)\n",
-                static_cast<int>(pool_.workerCount()), static_cast<int>(std::thread::hardware_concurrency()));
+                static_cast<int>(pool_.workerCount()), static_cast<int>(processorCount()));
 }
 
 AsyncIndexManager::~AsyncIndexManager() {

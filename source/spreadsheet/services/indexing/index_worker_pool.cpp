@@ -9,7 +9,8 @@
 namespace spreadsheet::services::indexing {
 
 size_t IndexWorkerPool::defaultWorkerCount() {
-    const unsigned processors = std::thread::hardware_concurrency();
+    // Asked once: every sheet makes a pool, and each asking reads a system file.
+    static const unsigned processors = std::thread::hardware_concurrency();
     return processors < 2 ? 1 : processors - 1;
 }
 

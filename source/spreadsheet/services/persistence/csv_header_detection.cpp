@@ -69,7 +69,7 @@ bool hasSeparator(std::string_view text) { return text.find_first_of(".,") != st
 // How many whole numbers open the fields (at most `limit`, 0 for no limit;
 // an empty field or a non-number ends them) when there are at least 3 and
 // they step by one constant between 1 and 10; else 0.
-size_t numberedRun(const std::vector<std::string>& fields, size_t limit) {
+size_t numberedRun(const std::vector<std::string_view>& fields, size_t limit) {
     std::vector<int64_t> numbers;
     for (size_t i = 0; i < fields.size() && (limit == 0 || i < limit); ++i) {
         if (fields[i].empty()) break;
@@ -135,9 +135,9 @@ int32_t CSVTypeDetector::columnKind(const std::vector<int32_t>& kinds) const {
     return 0;
 }
 
-bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& rows) {
+bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string_view>>& rows) {
     if (rows.size() < 3) return false;
-    const std::vector<std::string>& header = rows[0];
+    const std::vector<std::string_view>& header = rows[0];
     const size_t columnCount = header.size();
     const size_t dataRows = rows.size() - 1;
 
@@ -154,8 +154,8 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
     }
     std::vector<Field> names;
     names.reserve(columnCount);
-    for (const std::string& name : header) names.push_back(fieldOf(name));
-    bool headerComplete = std::none_of(header.begin(), header.end(), [](const std::string& f) { return f.empty(); });
+    for (std::string_view name : header) names.push_back(fieldOf(name));
+    bool headerComplete = std::none_of(header.begin(), header.end(), [](std::string_view f) { return f.empty(); });
 
     // The number of different texts in a list.
     std::vector<std::string_view> texts;
@@ -260,9 +260,9 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
                 withMinus = withMinus || v.text.find('-') != std::string_view::npos;
             }
             if (static_cast<double>(numeric) <= 0.8 * static_cast<double>(values[c].size())) continue;
-            const std::string& name = header[c];
+            const std::string_view name = header[c];
             if (!names[c].numberLike()) sum += 1.0;
-            else if ((withSeparator && !hasSeparator(name)) || (withMinus && name.find('-') == std::string::npos))
+            else if ((withSeparator && !hasSeparator(name)) || (withMinus && name.find('-') == std::string_view::npos))
                 sum += 0.7;
             else sum += 0.2;
             ++scored;
@@ -322,7 +322,7 @@ bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string>>& 
         double sum = 0;
         size_t scored = 0;
         for (size_t c = 0; c < columnCount; ++c) {
-            const std::string& name = header[c];
+            const std::string_view name = header[c];
             if (!names[c].numberLike()) continue;
             size_t numeric = 0, whole = 0, separated = 0;
             double lengthSum = 0;

@@ -195,30 +195,31 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
         return result;
     }
 
-    // Fields of a line, at most as many as the sheet has columns (a line of
-    // millions of delimiters costs no more), with its real field count.
+    // Fields of each line as trimmed views, at most as many as the sheet has
+    // columns (a line of millions of delimiters costs no more). A view points
+    // into its line, or into the line's unquoted copy when the line holds
+    // quotes: neither moves once made, so no field is copied.
+    std::vector<std::string> unquoted(lines.size());
+    std::vector<std::vector<std::string_view>> rows(lines.size());
     std::vector<std::string_view> views;
-    std::string scratch;
-    auto split = [&](std::string_view line, size_t* fieldCount) {
-        splitRecordViews(line, delimiter, views, scratch, storage::Sheet::kMaxColumns);
-        if (fieldCount)
-            *fieldCount = views.size() < storage::Sheet::kMaxColumns ? views.size() : countFields(line, delimiter);
-        std::vector<std::string> fields;
-        fields.reserve(views.size());
-        for (std::string_view view : views) fields.emplace_back(detector::trim(view));
-        return fields;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        splitRecordViews(lines[i], delimiter, views, unquoted[i], storage::Sheet::kMaxColumns);
+        rows[i].reserve(views.size());
+        for (std::string_view view : views) rows[i].push_back(detector::trim(view));
+    }
+    // A line's real field count.
+    auto widthOf = [&](size_t i) {
+        return rows[i].size() < storage::Sheet::kMaxColumns ? rows[i].size() : countFields(lines[i], delimiter);
     };
 
     // Rows of the first line's width among the first 11 decide the header.
-    size_t firstWidth = 0;
-    std::vector<std::string> first = split(lines[0], &firstWidth);
+    const std::vector<std::string_view>& first = rows[0];
+    const size_t firstWidth = widthOf(0);
     const size_t columnCount = first.size();
-    std::vector<std::vector<std::string>> validRows;
+    std::vector<std::vector<std::string_view>> validRows;
     validRows.reserve(std::min<size_t>(lines.size(), 11));
     for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
-        size_t width = firstWidth;
-        std::vector<std::string> fields = i == 0 ? first : split(lines[i], &width);
-        if (width == firstWidth) validRows.push_back(std::move(fields));
+        if (i == 0 || widthOf(i) == firstWidth) validRows.push_back(rows[i]);
     }
     if (validRows.size() < 2) {
         result.messages.push_back("CSV file has less than 2 valid rows");
@@ -227,20 +228,22 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     if (firstWidth > columnCount) result.messages.push_back(CSVDataHandler::columnsNotImportedMessage(firstWidth));
 
     result.hasHeader = detectHeader(validRows);
+    result.headers.reserve(columnCount);
     for (size_t c = 0; c < columnCount; ++c)
-        result.headers.push_back(result.hasHeader ? first[c] : "Column" + std::to_string(c + 1));
+        result.headers.push_back(result.hasHeader ? std::string(first[c]) : "Column" + std::to_string(c + 1));
 
-    // Column texts of the data rows, padded or cut to the first line's width.
-    std::vector<std::vector<std::string>> columns(columnCount);
-    size_t from = result.hasHeader ? 1 : 0;
-    for (auto& column : columns) column.reserve(std::min(lines.size() - from, n));
-    for (size_t i = from; i < lines.size() && i - from < n; ++i) {
-        std::vector<std::string> fields = split(lines[i], nullptr);
-        fields.resize(columnCount);
-        for (size_t c = 0; c < columnCount; ++c) columns[c].push_back(std::move(fields[c]));
-    }
+    // Each column's texts in the data rows, padded or cut to the first line's width.
+    const size_t from = result.hasHeader ? 1 : 0;
+    const size_t to = std::min(lines.size(), from + n);
+    std::vector<std::string_view> column;
+    column.reserve(to - from);
+    result.types.reserve(columnCount);
+    result.dateFormats.reserve(columnCount);
+    result.numberFormats.reserve(columnCount);
     for (size_t c = 0; c < columnCount; ++c) {
-        ColumnAnalysis analysis = analyzeColumn(columns[c]);
+        column.clear();
+        for (size_t i = from; i < to; ++i) column.push_back(c < rows[i].size() ? rows[i][c] : std::string_view());
+        ColumnAnalysis analysis = analyzeColumn(column);
         if (analysis.type == 0) {
             analysis.type = 2;
             result.messages.push_back("Column " + std::to_string(c + 1) + " (" + result.headers[c] +
@@ -253,7 +256,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     return result;
 }
 
-CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector<std::string>& texts) {
+CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector<std::string_view>& texts) {
     ColumnAnalysis analysis;
     constexpr int32_t kKinds = 12;  // every cell type code; others count as Text
     size_t kindCounts[kKinds] = {};
@@ -267,7 +270,7 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
     int32_t commaDecimals = 0;
     std::vector<std::string_view> values;
     values.reserve(texts.size());
-    for (const std::string& raw : texts) {
+    for (std::string_view raw : texts) {
         std::string_view text = detector::trim(raw);
         if (text.empty()) continue;
         ++nonEmpty;

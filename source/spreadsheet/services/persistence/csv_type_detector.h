@@ -69,7 +69,7 @@ public:
     virtual std::vector<CellValue> convertDateValues(const std::vector<CellValue>& values, int32_t type);
 
     // Whether the first of the rows (all of one width) is a header.
-    bool detectHeader(const std::vector<std::vector<std::string>>& rows);
+    bool detectHeader(const std::vector<std::vector<std::string_view>>& rows);
     bool isNumericValue(std::string_view text);
     DetectedNumberFormat valueNumberFormat(std::string_view text);
 
@@ -79,7 +79,7 @@ private:
         std::string datePattern;
         DetectedNumberFormat numberFormat;
     };
-    ColumnAnalysis analyzeColumn(const std::vector<std::string>& texts);
+    ColumnAnalysis analyzeColumn(const std::vector<std::string_view>& texts);
     bool matchesAny(const std::vector<std::unique_ptr<DetectorPattern>>& patterns, std::string_view text) const;
     bool isDateLike(std::string_view text) const;
     // The kind of a trimmed text of which it is known whether it is a whole

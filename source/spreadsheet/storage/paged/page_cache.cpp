@@ -128,6 +128,29 @@ FileStamp fileStamp(const std::filesystem::path& path) {
 
 using WriteFile = std::function<void(const std::filesystem::path&, std::string_view)>;
 
+// Buffers a page rewrite uses, those its thread keeps unless they are in
+// use further up its stack.
+class ThreadBuffers {
+public:
+    ThreadBuffers() : borrowed(!inUse) { inUse = true; }
+    ~ThreadBuffers() {
+        if (borrowed) inUse = false;
+    }
+    ThreadBuffers(const ThreadBuffers&) = delete;
+    ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+    std::string& read() { return borrowed ? kept[0] : own[0]; }
+    std::string& made() { return borrowed ? kept[1] : own[1]; }
+    std::string& next() { return borrowed ? kept[2] : own[2]; }
+
+private:
+    static thread_local bool inUse;
+    static thread_local std::string kept[3];
+    const bool borrowed;
+    std::string own[3];
+};
+thread_local bool ThreadBuffers::inUse = false;
+thread_local std::string ThreadBuffers::kept[3];
+
 // Writes the bytes of a page file made from its old ones. When that fails
 // the error is noted and the page they hold goes to `kept`, changed, for
 // memory to keep: false then.
@@ -579,6 +602,14 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         const std::filesystem::path path = pageFilePath(edit.id);
         Page read;
         Page* page = cached;
+        // A file is read, and its new bytes made, in memory each thread
+        // keeps for its next page: fresh memory for each page would cost
+        // more to clear and touch than the copies themselves. (A thread
+        // that takes up another page while a change runs uses its own.)
+        ThreadBuffers buffers;
+        std::string& fileBytes = buffers.read();
+        std::string& made = buffers.made();
+        std::string& next = buffers.next();
         std::string bytes;
         // The columns from this one on are changed on the page's values.
         size_t firstOnValues = 0;
@@ -589,14 +620,12 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
                     if (!everyRow) return;
                     read = Page::create(edit.id, columnCount);
                 } else {
-                    readWholeFile(path, bytes);
+                    readWholeFile(path, fileBytes);
                     loaded.fetch_add(1, std::memory_order_relaxed);
                     // The file's records copied through once for each
                     // column, the bytes of one column's pass the next's
                     // input; written once at the end.
-                    std::string made;
-                    std::string next;
-                    std::string_view current = bytes;
+                    std::string_view current = fileBytes;
                     for (; firstOnValues < width; ++firstOnValues) {
                         const size_t c = firstOnValues;
                         if (!changeOf(c)) continue;
@@ -646,13 +675,11 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
             keep[i] = 1;
         }
     };
-    // A page made from its file goes to a new file beside it (its bytes
-    // kept too, for a page whose file cannot be put in place), and the
+    // A page made from its file goes to a new file beside it, and the
     // file it was made from is noted: readers may read the old one until
     // the new one is put in its place.
     struct Made {
         std::filesystem::path beside;
-        std::string bytes;
         FileStamp from;
     };
     std::vector<Made> made(edits.size());
@@ -662,7 +689,6 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
             made[i].from = fileStamp(pageFilePath(edits[i].id));
             rewrite(i, nullptr, [&made, i](const std::filesystem::path& path, std::string_view content) {
                 made[i].beside = writeFileBeside(path, content);
-                made[i].bytes.assign(content);
             });
         });
     };
@@ -678,7 +704,16 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     }
     // Put in place: a page a reader brought in meanwhile holds its old
     // content and is forgotten. A page whose file changed meanwhile is made
-    // again from what it holds now, with the others held in memory.
+    // again from what it holds now, with the others held in memory; so is
+    // a page whose new file could not be put in place, from its old file,
+    // which then still holds it (a second failure keeps it in memory).
+    const auto makeAgain = [&](size_t i) {
+        made[i] = Made();
+        unwritten[i] = Page();
+        keep[i] = 0;
+        for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
+        inMemory.push_back(i);
+    };
     for (size_t i : fromFiles) {
         const int32_t id = edits[i].id;
         if (readAhead) readAhead->cancel(id);
@@ -687,11 +722,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
                                fileStamp(pageFilePath(id)) != made[i].from;
         if (overtaken) {
             if (!made[i].beside.empty()) ::unlink(made[i].beside.c_str());
-            made[i] = Made();
-            unwritten[i] = Page();
-            keep[i] = 0;
-            for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
-            inMemory.push_back(i);
+            makeAgain(i);
             continue;
         }
         if (found != pages.end()) forgetLoaded(id);
@@ -699,11 +730,8 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         try {
             putFileInPlace(pageFilePath(id), made[i].beside);
         } catch (...) {
-            error.note();
             written.fetch_sub(1, std::memory_order_relaxed);
-            Page::deserialize(made[i].bytes, unwritten[i]);
-            unwritten[i].dirty = true;
-            keep[i] = 1;
+            makeAgain(i);
         }
     }
     std::vector<Page*> cached(edits.size(), nullptr);
