@@ -372,3 +372,72 @@ TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
 }
 
 }  // namespace
+
+// Pages held in memory as their files hold them, when a change of a column
+// makes them from their files beside readers: readers meanwhile read them
+// as they were without reading them again, and afterwards the
+// kPagesKeptReady used last hold the change in memory, not read again
+// either; the others are let go and read from their new files.
+TEST(PageCacheColumns, PagesHeldAreReadAsTheyWereMeanwhileAndTheLastUsedKeptReady) {
+    constexpr int32_t kPages = static_cast<int32_t>(PageCache::kPagesKeptReady) + 2;
+    constexpr int32_t kColumns = 2;
+    const auto text = [](int32_t row) { return CellValue::fromText("t" + std::to_string(row % 7)); };
+    const auto number = [](int32_t row) { return CellValue::fromNumberText(row % 5, std::to_string(row % 5)); };
+    TempFolder folder;
+    {
+        PageCache cache(folder.path(), 4, kColumns);
+        for (int32_t row = 0; row < kPages * kPage; ++row) cache.setRow(row, {text(row), number(row)});
+        cache.flushAll();
+    }
+    PageCache cache(folder.path(), kPages + 4, kColumns);
+    // Every page read once, page 0 first: pages 0 and 1 are the least recently used.
+    for (int32_t page = 0; page < kPages; ++page) ASSERT_EQ(cache.getCell(page * kPage, 0), text(page * kPage));
+    ASSERT_EQ(cache.getLoadedPageCount(), static_cast<size_t>(kPages));
+    const int64_t loadedBefore = cache.getStats().pagesLoaded;
+
+    const CellValue replaced = CellValue::fromText("X");
+    std::string replacedRecord;
+    spreadsheet::storage::paged::appendCellRecord(replacedRecord, replaced);
+    const int32_t cols[] = {0};
+    std::vector<ColumnPageEdit> edits;
+    for (int32_t page = 0; page < kPages; ++page) edits.push_back({page, 0, kPage, {}, {}});
+    bool madeAside = false;
+    cache.mapColumns(
+        cols, edits,
+        [&](size_t, size_t) -> Page::ColumnChange {
+            return [&](int32_t, std::string_view, std::string_view& replacement) { replacement = replacedRecord; };
+        },
+        false,
+        [&](const std::function<void()>& build) {
+            build();
+            madeAside = true;
+            // The new files are beside the old ones: readers read the table as it was.
+            for (int32_t page = 0; page < kPages; ++page) {
+                EXPECT_EQ(cache.getCell(page * kPage + 3, 0), text(page * kPage + 3)) << "page " << page;
+                EXPECT_EQ(cache.getCell(page * kPage + 4, 1), number(page * kPage + 4)) << "page " << page;
+            }
+            EXPECT_EQ(cache.getStats().pagesLoaded, loadedBefore);
+        });
+    ASSERT_TRUE(madeAside);
+    // (The change's own reads of the files count as loads.)
+    const int64_t loadedAfter = cache.getStats().pagesLoaded;
+
+    // The pages used last hold the change without being read again.
+    for (int32_t row = 2 * kPage; row < kPages * kPage; ++row) {
+        ASSERT_EQ(cache.getCell(row, 0), replaced) << "row " << row;
+        ASSERT_EQ(cache.getCell(row, 1), number(row)) << "row " << row;
+    }
+    EXPECT_EQ(cache.getStats().pagesLoaded, loadedAfter);
+    // The two used before them are read from their new files.
+    for (int32_t row = 0; row < 2 * kPage; ++row) ASSERT_EQ(cache.getCell(row, 0), replaced) << "row " << row;
+    EXPECT_EQ(cache.getStats().pagesLoaded, loadedAfter + 2);
+    // What memory holds is what the files hold: nothing is left to write.
+    const int64_t writtenBefore = cache.getStats().pagesWritten;
+    cache.flushAll();
+    EXPECT_EQ(cache.getStats().pagesWritten, writtenBefore);
+    PageCache reread(folder.path(), 1, kColumns);
+    for (int32_t row = 0; row < kPages * kPage; ++row) {
+        ASSERT_EQ(reread.getCell(row, 0), replaced) << "row " << row;
+        ASSERT_EQ(reread.getCell(row, 1), number(row)) << "row " << row;
+    }
+}

@@ -103,14 +103,23 @@ void CacheEngine::invalidateKey(Key key) {
 // ---- reads ----
 
 CellValue CacheEngine::getCellValue(const CellAddress& address) {
-    std::lock_guard guard(lock);
-    Key key = keyOf(address);
-    if (const CellValue* cached = lookup(key)) {
-        CellValue value = *cached;
-        touch(key);
-        return value;
+    const Key key = keyOf(address);
+    uint64_t seen = 0;
+    {
+        std::lock_guard guard(lock);
+        if (const CellValue* cached = lookup(key)) {
+            CellValue value = *cached;
+            touch(key);
+            return value;
+        }
+        seen = invalidations;
     }
+    // The sheet is read with the cache open to the readers of other cells:
+    // reading a paged table may bring a page from its file. A value an
+    // invalidation made old meanwhile is not kept.
     CellValue value = source->getCellValue(address);
+    std::lock_guard guard(lock);
+    if (invalidations != seen) return value;
     store(key, value, std::chrono::system_clock::now());
     touch(key);
     evictWhileOver(maxEntries);
@@ -260,11 +269,13 @@ void CacheEngine::clearRowCache() {
 
 void CacheEngine::invalidateCell(const CellAddress& address) {
     std::lock_guard guard(lock);
+    ++invalidations;
     invalidateKey(keyOf(address));
 }
 
 void CacheEngine::invalidateRange(const CellRange& range) {
     std::lock_guard guard(lock);
+    ++invalidations;
     // A rectangle of more cells than the cache holds (a whole sheet's) is
     // matched against the entries instead of walked cell by cell.
     const int64_t top = range.start.row.value, bottom = range.end.row.value;
@@ -286,6 +297,7 @@ void CacheEngine::invalidateRange(const CellRange& range) {
 
 void CacheEngine::invalidateColumn(uint64_t column) {
     std::lock_guard guard(lock);
+    ++invalidations;
     for (EntryMap* map : {&hotEntries, &entries}) {
         for (auto& [key, entry] : *map)
             if (static_cast<uint64_t>(columnOfKey(key)) == column) entry.valid = false;
@@ -294,6 +306,7 @@ void CacheEngine::invalidateColumn(uint64_t column) {
 
 void CacheEngine::invalidateRow(uint64_t row) {
     std::lock_guard guard(lock);
+    ++invalidations;
     for (EntryMap* map : {&hotEntries, &entries}) {
         for (auto& [key, entry] : *map)
             if (static_cast<uint64_t>(rowOfKey(key)) == row) entry.valid = false;
@@ -303,6 +316,7 @@ void CacheEngine::invalidateRow(uint64_t row) {
 
 void CacheEngine::clear() {
     std::lock_guard guard(lock);
+    ++invalidations;
     hotEntries.clear();
     entries.clear();
     recency.clear();
@@ -340,6 +354,7 @@ bool CacheEngine::isStale(const CellAddress& address, const std::string& tag) {
 
 void CacheEngine::refreshCell(const CellAddress& address) {
     std::lock_guard guard(lock);
+    ++invalidations;
     Key key = keyOf(address);
     invalidateKey(key);
     if (source->getCell(address).isEmpty()) return;

@@ -3,7 +3,8 @@
 // cache of whole rows and a bulk rectangle read. Entries are keyed by the
 // cell's row and column packed into one number (every read of a viewport
 // looks up each of its cells, so the key is kept cheap to build and hash).
-// Every operation runs under one mutex, including its reads of the sheet.
+// Every operation runs under one mutex, including its reads of the sheet,
+// but for a one-cell read's (getCellValue).
 
 #include <chrono>
 #include <cstdint>
@@ -111,6 +112,9 @@ private:
     uint64_t maxEntries;
     core::interfaces::ISheet* source;
     std::mutex lock;
+    // Grows with each invalidation: a one-cell read keeps the value it read
+    // of the sheet only when none came meanwhile.
+    uint64_t invalidations = 0;
     std::unordered_map<uint64_t, RowCache> rowCache;
     uint64_t maxRowCacheEntries = kMaxRowCacheEntries;
 };

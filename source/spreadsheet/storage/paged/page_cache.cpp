@@ -10,6 +10,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -575,15 +576,29 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     // files (handed to `aside`), the others afterwards.
     std::vector<size_t> fromFiles;
     std::vector<size_t> inMemory;
+    // A page in memory as its file holds it is made from its file too, and
+    // readers go on reading it as it is meanwhile. One of the
+    // kPagesKeptReady used last is also decoded from its new file there
+    // (`ready`), and takes the old one's place in memory as that file is put
+    // in place: its readers neither wait for it to be read again nor read it
+    // again while the writer waits for them.
+    std::vector<uint8_t> ready(edits.size(), 0);
+    const auto usedLately = [&](int32_t id) {
+        const size_t shown = std::min(lruOrder.size(), kPagesKeptReady);
+        return std::find(lruOrder.end() - static_cast<std::ptrdiff_t>(shown), lruOrder.end(), id) != lruOrder.end();
+    };
     for (size_t i = 0; i < edits.size(); ++i) {
         const int32_t id = edits[i].id;
         if (everyRow)
             if (auto found = columnsHeld.find(id); found != columnsHeld.end())
                 for (int32_t col : cols) noteColumn(found->second, col);
-        // A page in memory as its file holds it is let go and made from its
-        // file: readers read it again from the new one.
-        if (auto found = pages.find(id); found != pages.end() && aside && !found->second.dirty) forgetLoaded(id);
-        (pages.contains(id) ? inMemory : fromFiles).push_back(i);
+        const auto found = pages.find(id);
+        if (found == pages.end() || (aside && !found->second.dirty)) {
+            fromFiles.push_back(i);
+            ready[i] = found != pages.end() && usedLately(id);
+        } else {
+            inMemory.push_back(i);
+        }
         if (readAhead) readAhead->cancel(id);
         for (size_t c = 0; c < width; ++c) changes[i * width + c] = changeFor(i, c);
     }
@@ -681,14 +696,23 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     struct Made {
         std::filesystem::path beside;
         FileStamp from;
+        // What the new file holds, for a page kept ready.
+        std::optional<Page> page;
     };
     std::vector<Made> made(edits.size());
     const auto makeFromFiles = [&] {
         utils::parallelFor(size_t{0}, fromFiles.size(), [&](size_t k) {
             const size_t i = fromFiles[k];
             made[i].from = fileStamp(pageFilePath(edits[i].id));
-            rewrite(i, nullptr, [&made, i](const std::filesystem::path& path, std::string_view content) {
+            rewrite(i, nullptr, [&made, &ready, i](const std::filesystem::path& path, std::string_view content) {
                 made[i].beside = writeFileBeside(path, content);
+                if (!ready[i]) return;
+                // Only a way to be faster: a page that cannot be had so is let go.
+                try {
+                    Page::deserialize(content, made[i].page.emplace());
+                } catch (...) {
+                    made[i].page.reset();
+                }
             });
         });
     };
@@ -725,13 +749,22 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
             makeAgain(i);
             continue;
         }
-        if (found != pages.end()) forgetLoaded(id);
+        // Its file unchanged, a page in memory still holds it.
         if (made[i].beside.empty()) continue;
         try {
             putFileInPlace(pageFilePath(id), made[i].beside);
         } catch (...) {
             written.fetch_sub(1, std::memory_order_relaxed);
+            made[i].page.reset();
             makeAgain(i);
+            continue;
+        }
+        if (found == pages.end()) continue;
+        if (made[i].page) {
+            found->second = std::move(*made[i].page);
+            made[i].page.reset();
+        } else {
+            forgetLoaded(id);
         }
     }
     std::vector<Page*> cached(edits.size(), nullptr);

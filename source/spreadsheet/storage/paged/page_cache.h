@@ -113,6 +113,10 @@ public:
     // the error is raised. Without `befores` the values written over are
     // not read where the page's file is patched (they come back Empty).
     std::vector<core::types::CellValue> setCells(std::span<const CellWrite> cells, bool befores = true);
+    // The pages used last that a change of columns made beside readers
+    // keeps in memory, decoded anew (mapColumns), at most.
+    static constexpr size_t kPagesKeptReady = 8;
+
     // Columns `cols` of each page's rows [from, to) rewritten through the
     // changes changeFor(i, c) gives for edits[i] and cols[c] (Page::mapColumn:
     // local rows; each change is called on one worker thread only; an empty
@@ -121,11 +125,13 @@ public:
     // the cells changed handed back in the edit's `taken[c]`. With `everyRow`
     // every row of them is reached, cells not stored yet handed as Empty (a
     // page with no file made). The errors as setCells.
-    // The pages not in memory, or held there unchanged (let go then), are
-    // made from their files by a call handed to `aside` (when given), which
-    // may let readers use the cache meanwhile:
+    // The pages not in memory, or held there unchanged, are made from their
+    // files by a call handed to `aside` (when given), which may let readers
+    // use the cache meanwhile (those held are read as they were):
     // each goes to a new file beside its own, put in its place once `aside`
-    // has returned. A page whose file changed meanwhile (or that came into
+    // has returned. Of those held, the kPagesKeptReady used last are decoded
+    // from their new files by that call too and replace them in memory; the
+    // others are let go. A page whose file changed meanwhile (or that came into
     // memory changed) is made again from what it holds then, through fresh
     // changes from changeFor.
     void mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEdit> edits,
