@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,4 +241,57 @@ TEST(CacheEngine, ConcurrentReadersAndWriters) {
     EXPECT_FALSE(wrong);
     EXPECT_FALSE(badStats);
     EXPECT_LE(cache.getStats().entries, 64);
+}
+
+namespace {
+
+// A sheet that runs a hook in the middle of a read of the sheet.
+class HookedStorage : public FakeCellStorage {
+public:
+    std::function<void()> duringRead;
+    CellValue getCellValue(const CellAddress& a) override {
+        CellValue value = FakeCellStorage::getCellValue(a);
+        if (duringRead) std::exchange(duringRead, {})();
+        return value;
+    }
+};
+
+}  // namespace
+
+// A one-cell read of the sheet leaves the cache open: another thread reads
+// a cached cell and invalidates a cell meanwhile, without waiting for the
+// read. What the read brought is then not kept, so that the next read of
+// the cell goes to the sheet again and sees what it holds now.
+TEST(CacheEngine, AOneCellReadOfTheSheetLeavesTheCacheOpenAndKeepsNothingAnInvalidationMadeOld) {
+    HookedStorage sheet;
+    fillGrid(sheet, 3, 3);
+    CacheEngine cache(&sheet, 16);
+    ASSERT_EQ(cache.getCellValue(A("A1")), N(0));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool doneDuringTheRead = false;
+    CellValue readBeside;
+    std::thread other;
+    sheet.duringRead = [&] {
+        other = std::thread([&] {
+            readBeside = cache.getCellValue(A("A1"));
+            sheet.cells[A("B2")] = Cell::fromValue(N(7));
+            cache.invalidateCell(A("B2"));
+            const std::lock_guard lock(mutex);
+            done = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        // Bounded, so that a cache closed during the read fails instead of hanging.
+        doneDuringTheRead = changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    };
+    // The value the read found before the change.
+    EXPECT_EQ(cache.getCellValue(A("B2")), N(1001));
+    other.join();
+    EXPECT_TRUE(doneDuringTheRead) << "the cache was closed while the sheet was read";
+    EXPECT_EQ(readBeside, N(0));
+    EXPECT_TRUE(misses(cache, sheet, A("B2")));
+    EXPECT_EQ(cache.getCellValue(A("B2")), N(7));
+    EXPECT_FALSE(misses(cache, sheet, A("B2")));
 }

@@ -3,6 +3,7 @@
 // through ICellStorage.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "spreadsheet/core/interfaces/sheet.h"
@@ -18,7 +19,8 @@ using spreadsheet::core::types::CellValue;
 class FakeCellStorage : public spreadsheet::core::interfaces::ICellStorage {
 public:
     std::map<CellAddress, Cell> cells;
-    int valueReads = 0;
+    // Counted from several threads at once (a cache reads the sheet beside others).
+    std::atomic<int> valueReads{0};
 
     void put(const char* a1, const CellValue& v) { cells[spreadsheet::core::types::parseCellAddress(a1)] = Cell::fromValue(v); }
 
