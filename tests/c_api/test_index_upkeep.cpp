@@ -23,6 +23,7 @@
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
@@ -693,6 +694,79 @@ TEST_F(IndexUpkeepTest, ReplaceAllOfManyCellsAndItsUndoAndRedoLeaveTheIndexCurre
             ASSERT_EQ(redo ? ss_redo(h) : ss_undo(h), 0) << ss_get_last_error(h);
             rebuildDirty(h);
             expectCurrentIndexes(h, {0});
+        }
+    }
+}
+
+// A Replace All of a code held by the rows at the edges of a paged table's
+// pages (and by its last row), and by every seventh row or by most rows
+// besides, in a column with a fuzzy index, its undo and its redo: each
+// leaves the column current without reading it (a few cells are taken in as
+// the step writes them, more from the step's record by the rebuild the
+// window starts); every structure, the fuzzy index too, is then
+// that of a build over the column's values, and exact and typo searches
+// answer as they do once the fuzzy index is built again from the cells.
+TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
+    constexpr int kRows = 35000;
+    constexpr int kPageRows = spreadsheet::storage::paged::kRowsPerPage;
+    static const char* codes[] = {"ACY", "ABQ", "ATL", "BOS", "ORD", "LAX"};
+    enum class Rows { Edges, EverySeventh, Most };
+    for (const Rows rows : {Rows::Edges, Rows::EverySeventh, Rows::Most}) {
+        SCOPED_TRACE(rows == Rows::Edges ? "page edges" : rows == Rows::Most ? "most rows" : "every seventh row");
+        std::string text = "code,amount,flag\n";
+        int replaced = 0;
+        for (int row = 0; row < kRows; ++row) {
+            // Data row r is sheet row r + 1: the rows at each page's two ends.
+            const int sheetRow = row + 1;
+            const bool edge = row == kRows - 1 || sheetRow % kPageRows <= 1 || sheetRow % kPageRows == kPageRows - 1 ||
+                              (rows == Rows::EverySeventh && row % 7 == 3) || (rows == Rows::Most && row % 7 != 0);
+            replaced += edge ? 1 : 0;
+            text += edge ? "EDG" : codes[(row * 7) % 6];
+            text += "," + std::to_string(row % 97) + "," + (row % 3 == 0 ? "true" : "false") + "\n";
+        }
+        const std::string path = writeFile("edges.csv", text);
+        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        SS_Spreadsheet* h = ss_create();
+        handles_.push_back(h);
+        ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_get_storage_mode(h), 1);
+        ASSERT_EQ(ss_clear_cell(h, kRows + 1, 0), 0);
+        ASSERT_EQ(ss_build_basic_indexes_all_columns(h), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_build_hmt_index_column(h, 0), 0) << ss_get_last_error(h);
+        managerOf(h).waitForAll();
+        static const char* typos[] = {"EDX", "ZQX", "ZQT"};
+        const auto expectSearchesAsBuilt = [&] {
+            for (const char* code : {"EDG", "ZQT", "ORD"}) {
+                // A find answers its first 20,000 rows: the read's first rows.
+                FoundAndRead rows = findAndRead(h, code, 0);
+                rows.read.resize(std::min<size_t>(rows.read.size(), 20000));
+                EXPECT_EQ(rows.found, rows.read) << code;
+            }
+            std::vector<std::vector<int32_t>> patched;
+            for (const char* typo : typos) patched.push_back(fuzzyRows(h, typo, 0));
+            ASSERT_EQ(ss_remove_hmt_index(h, 0), 0);
+            ASSERT_EQ(ss_build_hmt_index_column(h, 0), 0) << ss_get_last_error(h);
+            for (size_t i = 0; i < std::size(typos); ++i) EXPECT_EQ(patched[i], fuzzyRows(h, typos[i], 0)) << typos[i];
+        };
+        for (const char* step : {"replace", "undo", "redo"}) {
+            SCOPED_TRACE(step);
+            if (std::strcmp(step, "replace") == 0) {
+                SS_SearchOptions options{};
+                options.search_range = SS_Range{0, 0, -1, 0};
+                int count = 0;
+                ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
+                EXPECT_EQ(count, replaced);
+            } else {
+                ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
+            }
+            {
+                Guard guard(wrapperOf(h)->dataLock);
+                managerOf(h).applyKeptChanges(0);
+                EXPECT_FALSE(managerOf(h).isDirty(0));
+            }
+            rebuildDirty(h);
+            expectCurrentIndexes(h, {0, 1, 2});
+            expectSearchesAsBuilt();
         }
     }
 }
