@@ -703,7 +703,7 @@ TEST_F(IndexUpkeepTest, ReplaceAllOfManyCellsAndItsUndoAndRedoLeaveTheIndexCurre
 // besides, in a column with a fuzzy index, its undo and its redo: each
 // leaves the column current without reading it (a few cells are taken in as
 // the step writes them, more from the step's record by the rebuild the
-// window starts); every structure, the fuzzy index too, is then
+// window starts, the dirty one or the column's own); every structure, the fuzzy index too, is then
 // that of a build over the column's values, and exact and typo searches
 // answer as they do once the fuzzy index is built again from the cells.
 TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
@@ -759,12 +759,36 @@ TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
             } else {
                 ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
             }
-            {
+            if (std::strcmp(step, "undo") == 0) {
+                // The dirty rebuild, as after a step of the history.
+                {
+                    Guard guard(wrapperOf(h)->dataLock);
+                    managerOf(h).applyKeptChanges(0);
+                    EXPECT_FALSE(managerOf(h).isDirty(0));
+                }
+                rebuildDirty(h);
+            } else {
+                // The column's rebuild of every kind, as the replace box
+                // starts it: a column the step left dirty takes the step's
+                // changes in, its fuzzy index kept and changed in place.
+                bool dirty = false;
+                const void* fuzzyBefore = nullptr;
+                {
+                    Guard guard(wrapperOf(h)->dataLock);
+                    dirty = managerOf(h).isDirty(0);
+                    fuzzyBefore = managerOf(h).getIndexManager().fuzzyIndex(0).get();
+                }
+                EXPECT_TRUE(dirty || rows == Rows::Edges);
+                AsyncOperation* op = nullptr;
+                ASSERT_EQ(ss_rebuild_column_index_async(h, 0, nullptr, &op), 0);
+                EXPECT_EQ(indexing_flow_wait(op), 0);
+                ss_async_destroy(op);
                 Guard guard(wrapperOf(h)->dataLock);
-                managerOf(h).applyKeptChanges(0);
                 EXPECT_FALSE(managerOf(h).isDirty(0));
+                if (dirty) {
+                    EXPECT_EQ(managerOf(h).getIndexManager().fuzzyIndex(0).get(), fuzzyBefore);
+                }
             }
-            rebuildDirty(h);
             expectCurrentIndexes(h, {0, 1, 2});
             expectSearchesAsBuilt();
         }

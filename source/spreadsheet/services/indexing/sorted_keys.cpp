@@ -201,11 +201,53 @@ namespace {
 // reading the span follows the changes. Past it the span is sorted afresh.
 constexpr size_t kSparseShare = 8;
 
-// Scratch memory of one thread's span patches, kept for its next span:
-// fresh memory for each would cost more than the span's work.
+// The changes of one span's rows as they come, rows ascending, at most one
+// a row: the new key of each changed offset, whether it has one, and the
+// changed offsets in order. A thread keeps one for all the spans it patches
+// (fresh memory for each would cost more than a span's work): each span's
+// marks carry a stamp of their own, so nothing is cleared between spans.
+class SpanChanges {
+public:
+    void add(uint64_t offset, bool hasKey, uint64_t key) {
+        if (offsets_.empty()) open();
+        keyAt_[offset] = key;
+        stamp_[offset] = hasKey ? current_ : 0;
+        offsets_.push_back(static_cast<uint16_t>(offset));
+    }
+    bool empty() const { return offsets_.empty(); }
+    size_t size() const { return offsets_.size(); }
+    const std::vector<uint16_t>& offsets() const { return offsets_; }
+    // Whether the offset holds a key once the span is patched, and which;
+    // keep() marks an unchanged offset's old key as held.
+    bool held(size_t offset) const { return stamp_[offset] == current_; }
+    uint64_t key(size_t offset) const { return keyAt_[offset]; }
+    void keep(size_t offset, uint64_t key) {
+        keyAt_[offset] = key;
+        stamp_[offset] = current_;
+    }
+    void clear() { offsets_.clear(); }
+
+private:
+    void open() {
+        if (keyAt_.empty()) {
+            keyAt_.resize(SortedKeyRows::kSpanRows);
+            stamp_.assign(SortedKeyRows::kSpanRows, 0);
+        }
+        if (++current_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            current_ = 1;
+        }
+    }
+
+    std::vector<uint64_t> keyAt_;
+    std::vector<uint32_t> stamp_;
+    std::vector<uint16_t> offsets_;
+    uint32_t current_ = 0;
+};
+
+// Scratch memory of one thread's span patches, kept for its next span.
 struct SpanScratch {
-    std::vector<uint64_t> keyAt;
-    std::vector<uint8_t> held;
+    SpanChanges changes;
     std::vector<uint64_t> changed;  // a bit for each changed offset
     KeyEntries entries;
     KeyEntries added;
@@ -219,51 +261,40 @@ SpanScratch& spanScratch() {
 }
 
 // The span at `base` (an existing one, or null for rows no span held) with
-// the entries of the changed rows replaced; `changes` hold offsets from
-// `base`, ascending, at most one a row.
-KeySpan patchedSpan(const KeySpan* span, uint64_t base, const std::vector<SortedKeyRows::RowChange>& changes) {
+// the entries of the changed rows replaced (`changes`: offsets from `base`).
+KeySpan patchedSpan(const KeySpan* span, uint64_t base, SpanChanges& changes) {
     SpanScratch& s = spanScratch();
     const size_t held = span ? span->size() : 0;
+    s.changed.assign(SortedKeyRows::kSpanRows / 64, 0);
+    for (const uint16_t offset : changes.offsets()) s.changed[offset / 64] |= uint64_t{1} << (offset % 64);
+    const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
+    uint64_t keys[PackedKeys::kBlock];
     if (span && changes.size() * kSparseShare > held) {
-        // Many rows changed: the span's keys by row, changed, then sorted afresh.
-        s.keyAt.resize(SortedKeyRows::kSpanRows);
-        s.held.assign(SortedKeyRows::kSpanRows, 0);
-        uint64_t keys[PackedKeys::kBlock];
+        // Many rows changed: the unchanged rows' keys put beside the new
+        // ones, then all gathered by row and sorted afresh.
         for (size_t b = 0, at = 0; at < held; ++b) {
             const size_t n = span->keys.decodeBlock(b, keys);
-            for (size_t j = 0; j < n; ++j, ++at) {
-                s.keyAt[span->offsets[at]] = keys[j];
-                s.held[span->offsets[at]] = 1;
-            }
-        }
-        for (const SortedKeyRows::RowChange& change : changes) {
-            s.keyAt[change.row] = change.key;
-            s.held[change.row] = change.hasKey ? 1 : 0;
+            for (size_t j = 0; j < n; ++j, ++at)
+                if (!isChanged(span->offsets[at])) changes.keep(span->offsets[at], keys[j]);
         }
         // Gathered by row: the sort keeps rows ascending within a key.
         s.entries.clear();
         for (size_t offset = 0; offset < SortedKeyRows::kSpanRows; ++offset)
-            if (s.held[offset]) s.entries.push_back({s.keyAt[offset], static_cast<uint16_t>(offset)});
+            if (changes.held(offset)) s.entries.push_back({changes.key(offset), static_cast<uint16_t>(offset)});
         return SortedKeyRows::makeSpan(base, s.entries, s.scratch);
     }
     // Few rows changed: the entries of the other rows stay in (key, offset)
     // order; the new ones are sorted among themselves and merged in.
-    s.changed.assign(SortedKeyRows::kSpanRows / 64, 0);
     s.added.clear();
-    for (const SortedKeyRows::RowChange& change : changes) {
-        s.changed[change.row / 64] |= uint64_t{1} << (change.row % 64);
-        if (change.hasKey) s.added.push_back({change.key, static_cast<uint16_t>(change.row)});
-    }
+    for (const uint16_t offset : changes.offsets())
+        if (changes.held(offset)) s.added.push_back({changes.key(offset), offset});
     sortEntries(s.added, s.scratch);
     s.entries.clear();
     s.entries.reserve(held);
-    uint64_t keys[PackedKeys::kBlock];
     for (size_t b = 0, at = 0; at < held; ++b) {
         const size_t n = span->keys.decodeBlock(b, keys);
-        for (size_t j = 0; j < n; ++j, ++at) {
-            const uint16_t offset = span->offsets[at];
-            if (!((s.changed[offset / 64] >> (offset % 64)) & 1)) s.entries.push_back({keys[j], offset});
-        }
+        for (size_t j = 0; j < n; ++j, ++at)
+            if (!isChanged(span->offsets[at])) s.entries.push_back({keys[j], span->offsets[at]});
     }
     s.merged.resize(s.entries.size() + s.added.size());
     std::merge(s.entries.begin(), s.entries.end(), s.added.begin(), s.added.end(), s.merged.begin(), byKeyThenOffset);
@@ -274,7 +305,6 @@ KeySpan patchedSpan(const KeySpan* span, uint64_t base, const std::vector<Sorted
 
 void SortedKeyRows::patch(std::vector<RowChange> changes) {
     std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) { return a.row < b.row; });
-    std::vector<RowChange> inSpan;
     for (size_t i = 0; i < changes.size();) {
         const uint64_t row = changes[i].row;
         // The span holding the row: the last one starting at or before it,
@@ -296,10 +326,11 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
         uint64_t limit = base + kSpanRows;
         if (next != spans_.end()) limit = std::min(limit, next->base);
         // The last change of a row holds.
+        SpanChanges& inSpan = spanScratch().changes;
         inSpan.clear();
         for (; i < changes.size() && changes[i].row < limit; ++i) {
             if (i + 1 < changes.size() && changes[i + 1].row == changes[i].row) continue;
-            inSpan.push_back({changes[i].row - base, changes[i].hasKey, changes[i].key});
+            inSpan.add(changes[i].row - base, changes[i].hasKey, changes[i].key);
         }
         KeySpan span = patchedSpan(at != spans_.end() ? &*at : nullptr, base, inSpan);
         if (at != spans_.end()) count_ -= at->offsets.size();
@@ -330,9 +361,12 @@ SortedKeyRows SortedKeyRows::patchedInRuns(const RowChangesIn& changesIn) const 
         };
         // The span the changes are in now, and its changes (offsets from its first row).
         size_t at = firstSpan;
-        std::vector<RowChange> changes;
+        uint64_t limit = at < endSpan ? limitOf(at) : 0;
+        SpanChanges& changes = spanScratch().changes;
+        changes.clear();
         const auto close = [&] {
             const KeySpan& span = spans_[at++];
+            limit = at < endSpan ? limitOf(at) : 0;
             if (changes.empty()) {
                 made[run].push_back(span);
                 return;
@@ -341,12 +375,12 @@ SortedKeyRows SortedKeyRows::patchedInRuns(const RowChangesIn& changesIn) const 
             changes.clear();
         };
         changesIn(first, end, [&](const RowChange& change) {
-            while (at < endSpan && change.row >= limitOf(at)) close();
+            while (at < endSpan && change.row >= limit) close();
             if (at == endSpan || change.row < spans_[at].base) {
                 outside[run].push_back(change);
                 return;
             }
-            changes.push_back({change.row - spans_[at].base, change.hasKey, change.key});
+            changes.add(change.row - spans_[at].base, change.hasKey, change.key);
         });
         while (at < endSpan) close();
     });
