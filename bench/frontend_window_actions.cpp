@@ -1938,50 +1938,47 @@ int fuzzyIndexAndReplaceAll(Window& window, long rows) {
 
     // Replace All of one code in the code column, through the replace box.
     const std::string replaced = codeText(42);
-    {
-        SetSingleSelection(grid, kCodeColumn, 1);
-        OpenReplaceBox(grid);
-        LayoutReplaceBox(grid, 1200, 800);
-        TextField_SetText(grid->replaceBox.findInput, platform::ToUtf16(replaced).c_str());
-        TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
-        // Until the status bar shows nothing running: the index upkeep after
-        // the replace is part of its road.
-        double replacedMs = -1;
-        Clock::time_point t0;
-        Figures f = measure(
-            window,
-            [&] {
-                t0 = Clock::now();
-                PerformReplaceAll(grid);
-            },
-            [&] {
-                if (grid->replaceBox.replaceOperation || grid->replaceBox.replacedCount <= 0) return false;
-                if (replacedMs < 0) replacedMs = msSince(t0);
-                return settled(tc);
-            },
-            600000);
-        char extra[200];
-        std::snprintf(extra, sizeof extra, "(%d cells, seen replaced after %.1f ms; fuzzy index kept: %s)%s%s",
-                      grid->replaceBox.replacedCount, replacedMs,
-                      ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no", f.ms < 0 ? "   still shown: " : "",
-                      f.ms < 0 ? activeSlots(grid).c_str() : "");
-        print("Replace All", f, extra);
-        CloseReplaceBox(grid);
-        window.runUntil([&] { return settled(tc); }, 120000);
+    SetSingleSelection(grid, kCodeColumn, 1);
+    OpenReplaceBox(grid);
+    LayoutReplaceBox(grid, 1200, 800);
+    TextField_SetText(grid->replaceBox.findInput, platform::ToUtf16(replaced).c_str());
+    TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
+    // Until the status bar shows nothing running: the index upkeep after
+    // the replace is part of its road.
+    double replacedMs = -1;
+    Clock::time_point t0;
+    Figures f = measure(
+        window,
+        [&] {
+            t0 = Clock::now();
+            PerformReplaceAll(grid);
+        },
+        [&] {
+            if (grid->replaceBox.replaceOperation || grid->replaceBox.replacedCount <= 0) return false;
+            if (replacedMs < 0) replacedMs = msSince(t0);
+            return settled(tc);
+        },
+        600000);
+    char extra[200];
+    std::snprintf(extra, sizeof extra, "(%d cells, seen replaced after %.1f ms; fuzzy index kept: %s)%s%s",
+                  grid->replaceBox.replacedCount, replacedMs,
+                  ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no", f.ms < 0 ? "   still shown: " : "",
+                  f.ms < 0 ? activeSlots(grid).c_str() : "");
+    print("Replace All", f, extra);
+    CloseReplaceBox(grid);
+    window.runUntil([&] { return settled(tc); }, 120000);
 
-        // Undo of the Replace All through the main window's command, until
-        // the first replaced cell shows its code again.
-        auto codeAt = [&](int row) { return codeCellAt(handle, row); };
-        int replacedRow = 1;
-        while (replacedRow < rows && codeAt(replacedRow) != "RPL") ++replacedRow;
-        Figures u = measure(
-            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-            [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
-        print("undo Replace All", u);
-        return replacedRow;
-    }
+    // Undo of the Replace All through the main window's command, until
+    // the first replaced cell shows its code again.
+    auto codeAt = [&](int row) { return codeCellAt(handle, row); };
+    int replacedRow = 1;
+    while (replacedRow < rows && codeAt(replacedRow) != "RPL") ++replacedRow;
+    Figures u = measure(
+        window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+        [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
+    print("undo Replace All", u);
+    return replacedRow;
 }
-
 
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);

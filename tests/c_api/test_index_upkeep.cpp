@@ -125,22 +125,26 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
 
 class IndexUpkeepTest : public CApiTest {
 protected:
-    // The table in memory, or in pages (a file of the paged size: the rows,
-    // then padding that costs no disk).
+    // The table in memory, or in pages.
     SS_Spreadsheet* indexedTable(bool paged, int rowsInMemory = 3000, int pagedRows = 12000) {
-        SS_Spreadsheet* handle = nullptr;
-        if (!paged) {
-            handle = loadCsv(tableText(rowsInMemory));
-        } else {
-            std::string path = writeFile("paged.csv", tableText(pagedRows));
-            std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
-            handle = ss_create();
-            handles_.push_back(handle);
-            EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
-            EXPECT_EQ(ss_get_storage_mode(handle), 1);
-            // The padding reads as one last cell of NUL bytes.
-            EXPECT_EQ(ss_clear_cell(handle, pagedRows + 1, 0), 0);
-        }
+        if (paged) return indexedPagedTable(tableText(pagedRows), pagedRows);
+        return indexed(loadCsv(tableText(rowsInMemory)));
+    }
+    // A table of `rows` rows in pages (a file of the paged size: the rows,
+    // then padding that costs no disk).
+    SS_Spreadsheet* indexedPagedTable(const std::string& text, int rows) {
+        std::string path = writeFile("paged.csv", text);
+        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(ss_get_storage_mode(handle), 1);
+        // The padding reads as one last cell of NUL bytes.
+        EXPECT_EQ(ss_clear_cell(handle, rows + 1, 0), 0);
+        return indexed(handle);
+    }
+    // Every column indexed, and column 0 given a fuzzy index.
+    SS_Spreadsheet* indexed(SS_Spreadsheet* handle) {
         EXPECT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
         EXPECT_EQ(ss_build_hmt_index_column(handle, 0), 0) << ss_get_last_error(handle);
         managerOf(handle).waitForAll();
@@ -724,16 +728,8 @@ TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
             text += edge ? "EDG" : codes[(row * 7) % 6];
             text += "," + std::to_string(row % 97) + "," + (row % 3 == 0 ? "true" : "false") + "\n";
         }
-        const std::string path = writeFile("edges.csv", text);
-        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
-        SS_Spreadsheet* h = ss_create();
-        handles_.push_back(h);
-        ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+        SS_Spreadsheet* h = indexedPagedTable(text, kRows);
         ASSERT_EQ(ss_get_storage_mode(h), 1);
-        ASSERT_EQ(ss_clear_cell(h, kRows + 1, 0), 0);
-        ASSERT_EQ(ss_build_basic_indexes_all_columns(h), 0) << ss_get_last_error(h);
-        ASSERT_EQ(ss_build_hmt_index_column(h, 0), 0) << ss_get_last_error(h);
-        managerOf(h).waitForAll();
         static const char* typos[] = {"EDX", "ZQX", "ZQT"};
         const auto expectSearchesAsBuilt = [&] {
             for (const char* code : {"EDG", "ZQT", "ORD"}) {

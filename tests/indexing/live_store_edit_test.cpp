@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hmt_test_support.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
@@ -97,12 +98,7 @@ private:
     bool ids_;
 };
 
-using Hits = std::vector<std::pair<uint64_t, int>>;
-Hits hitsOf(const std::vector<HMTSearchResult>& found) {
-    Hits out;
-    for (const HMTSearchResult& hit : found) out.emplace_back(hit.row, hit.distance);
-    return out;
-}
+using hmt_test::hitsOf;
 
 std::shared_ptr<FuzzyColumnIndex> fuzzyOf(const ColumnValues& values) {
     FuzzyColumnIndex::Builder builder;
