@@ -11,7 +11,10 @@
 //
 // Usage: bench_c_api_replace_column_cpu CSV COLUMN EVERY_FIND EVERY_REPLACE SOME_FIND SOME_REPLACE
 //   e.g. bench_c_api_replace_column_cpu t30m.csv 1 C X C00 Q00
-// Set TAMBORIX_BENCH_ONLY=every or =some to run one of the two replaces.
+// Set TAMBORIX_BENCH_ONLY=every or =some to run one of the two replaces, and
+// TAMBORIX_BENCH_FUZZY=1 to give the column a fuzzy index first (as the
+// window's Build Index (fuzzy) does); the fuzzy index's hits of a replaced
+// value are then printed beside the text index's.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -93,6 +96,17 @@ int hitsFromIndex(SS_Spreadsheet* handle, const std::string& text, int column) {
     return count;
 }
 
+// Rows the column's fuzzy index finds holding `text` exactly; -1 without one.
+int hitsFromFuzzy(SS_Spreadsheet* handle, const std::string& text, int column) {
+    if (ss_has_hmt_index(handle, column) != 1) return -1;
+    std::vector<SS_SearchResult> out(200000);
+    int count = 0;
+    if (ss_fuzzy_search_in_column(handle, text.c_str(), column, -1, SS_FUZZY_MODE_EXACT, 0, out.data(),
+                                  static_cast<int32_t>(out.size()), &count) != 0)
+        return -1;
+    return count;
+}
+
 // One replace with its undo and redo, each followed by the upkeep.
 void replaceRun(SS_Spreadsheet* handle, int column, const std::string& find, const std::string& replacement,
                 const char* label) {
@@ -117,9 +131,11 @@ void replaceRun(SS_Spreadsheet* handle, int column, const std::string& find, con
     });
     const Cost replaceUpkeep = measure([&] { rebuildDirty(handle); });
     char note[300];
-    std::snprintf(note, sizeof note, "(%d cells; row %d \"%s\" -> \"%s\"; index finds \"%s\" in %d rows, \"%s\" in %d)",
+    std::snprintf(note, sizeof note,
+                  "(%d cells; row %d \"%s\" -> \"%s\"; index finds \"%s\" in %d rows, \"%s\" in %d; fuzzy %d, %d)",
                   replaced, row, before.c_str(), cellText(handle, row, column).c_str(), before.c_str(),
-                  hitsFromIndex(handle, before, column), after.c_str(), hitsFromIndex(handle, after, column));
+                  hitsFromIndex(handle, before, column), after.c_str(), hitsFromIndex(handle, after, column),
+                  hitsFromFuzzy(handle, before, column), hitsFromFuzzy(handle, after, column));
     print((std::string(label) + " replace").c_str(), replace, replaceUpkeep, note);
     const auto step = [&](bool redo) {
         AsyncOperation* op = nullptr;
@@ -127,15 +143,17 @@ void replaceRun(SS_Spreadsheet* handle, int column, const std::string& find, con
     };
     const Cost undo = measure([&] { step(false); });
     const Cost undoUpkeep = measure([&] { rebuildDirty(handle); });
-    std::snprintf(note, sizeof note, "(row %d \"%s\"; index finds \"%s\" in %d rows as before the replace: %s)", row,
-                  cellText(handle, row, column).c_str(), before.c_str(),
-                  hitsFromIndex(handle, before, column),
-                  hitsFromIndex(handle, before, column) == beforeHits ? "yes" : "NO");
+    std::snprintf(note, sizeof note,
+                  "(row %d \"%s\"; index finds \"%s\" in %d rows as before the replace: %s; fuzzy %d)", row,
+                  cellText(handle, row, column).c_str(), before.c_str(), hitsFromIndex(handle, before, column),
+                  hitsFromIndex(handle, before, column) == beforeHits ? "yes" : "NO",
+                  hitsFromFuzzy(handle, before, column));
     print((std::string(label) + " undo").c_str(), undo, undoUpkeep, note);
     const Cost redo = measure([&] { step(true); });
     const Cost redoUpkeep = measure([&] { rebuildDirty(handle); });
-    std::snprintf(note, sizeof note, "(row %d \"%s\"; index finds \"%s\" in %d rows)", row,
-                  cellText(handle, row, column).c_str(), after.c_str(), hitsFromIndex(handle, after, column));
+    std::snprintf(note, sizeof note, "(row %d \"%s\"; index finds \"%s\" in %d rows; fuzzy %d)", row,
+                  cellText(handle, row, column).c_str(), after.c_str(), hitsFromIndex(handle, after, column),
+                  hitsFromFuzzy(handle, after, column));
     print((std::string(label) + " redo").c_str(), redo, redoUpkeep, note);
     // Back as loaded for the next run.
     step(false);
@@ -169,6 +187,15 @@ int main(int argc, char** argv) {
     std::fprintf(g_out, "== %s: %s, column %d, loaded with indexes in %.0f ms (%.0f ms CPU)\n", path.c_str(),
                 ss_get_storage_mode(handle) == 1 ? "paged" : "in memory", column, load.wallMs, load.cpuMs);
     std::fflush(g_out);
+    if (const char* fuzzy = std::getenv("TAMBORIX_BENCH_FUZZY"); fuzzy && std::strcmp(fuzzy, "1") == 0) {
+        AsyncOperation* op = nullptr;
+        const Cost built = measure([&] {
+            if (ss_build_hmt_index_column_async(handle, column, &op) == 0) waitFor(op);
+        });
+        std::fprintf(g_out, "== fuzzy index of column %d: %s in %.0f ms\n", column,
+                     ss_has_hmt_index(handle, column) == 1 ? "built" : "NOT built", built.wallMs);
+        std::fflush(g_out);
+    }
     if (!only || std::strcmp(only, "every") == 0) replaceRun(handle, column, argv[3], argv[4], "every row");
     if (!only || std::strcmp(only, "some") == 0) replaceRun(handle, column, argv[5], argv[6], "some rows");
     ss_destroy(handle);

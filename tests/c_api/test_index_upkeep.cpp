@@ -23,6 +23,7 @@
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
+#include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/sheet.h"
 
 namespace {
@@ -124,22 +125,26 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
 
 class IndexUpkeepTest : public CApiTest {
 protected:
-    // The table in memory, or in pages (a file of the paged size: the rows,
-    // then padding that costs no disk).
+    // The table in memory, or in pages.
     SS_Spreadsheet* indexedTable(bool paged, int rowsInMemory = 3000, int pagedRows = 12000) {
-        SS_Spreadsheet* handle = nullptr;
-        if (!paged) {
-            handle = loadCsv(tableText(rowsInMemory));
-        } else {
-            std::string path = writeFile("paged.csv", tableText(pagedRows));
-            std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
-            handle = ss_create();
-            handles_.push_back(handle);
-            EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
-            EXPECT_EQ(ss_get_storage_mode(handle), 1);
-            // The padding reads as one last cell of NUL bytes.
-            EXPECT_EQ(ss_clear_cell(handle, pagedRows + 1, 0), 0);
-        }
+        if (paged) return indexedPagedTable(tableText(pagedRows), pagedRows);
+        return indexed(loadCsv(tableText(rowsInMemory)));
+    }
+    // A table of `rows` rows in pages (a file of the paged size: the rows,
+    // then padding that costs no disk).
+    SS_Spreadsheet* indexedPagedTable(const std::string& text, int rows) {
+        std::string path = writeFile("paged.csv", text);
+        std::filesystem::resize_file(path, spreadsheet::services::persistence::CSVDataHandler::kPagedImportThreshold);
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        EXPECT_EQ(ss_load_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(ss_get_storage_mode(handle), 1);
+        // The padding reads as one last cell of NUL bytes.
+        EXPECT_EQ(ss_clear_cell(handle, rows + 1, 0), 0);
+        return indexed(handle);
+    }
+    // Every column indexed, and column 0 given a fuzzy index.
+    SS_Spreadsheet* indexed(SS_Spreadsheet* handle) {
         EXPECT_EQ(ss_build_basic_indexes_all_columns(handle), 0) << ss_get_last_error(handle);
         EXPECT_EQ(ss_build_hmt_index_column(handle, 0), 0) << ss_get_last_error(handle);
         managerOf(handle).waitForAll();
@@ -693,6 +698,95 @@ TEST_F(IndexUpkeepTest, ReplaceAllOfManyCellsAndItsUndoAndRedoLeaveTheIndexCurre
             ASSERT_EQ(redo ? ss_redo(h) : ss_undo(h), 0) << ss_get_last_error(h);
             rebuildDirty(h);
             expectCurrentIndexes(h, {0});
+        }
+    }
+}
+
+// A Replace All of a code held by the rows at the edges of a paged table's
+// pages (and by its last row), and by every seventh row or by most rows
+// besides, in a column with a fuzzy index, its undo and its redo: each
+// leaves the column current without reading it (a few cells are taken in as
+// the step writes them, more from the step's record by the rebuild the
+// window starts, the dirty one or the column's own); every structure, the fuzzy index too, is then
+// that of a build over the column's values, and exact and typo searches
+// answer as they do once the fuzzy index is built again from the cells.
+TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
+    constexpr int kRows = 35000;
+    constexpr int kPageRows = spreadsheet::storage::paged::kRowsPerPage;
+    static const char* codes[] = {"ACY", "ABQ", "ATL", "BOS", "ORD", "LAX"};
+    enum class Rows { Edges, EverySeventh, Most };
+    for (const Rows rows : {Rows::Edges, Rows::EverySeventh, Rows::Most}) {
+        SCOPED_TRACE(rows == Rows::Edges ? "page edges" : rows == Rows::Most ? "most rows" : "every seventh row");
+        std::string text = "code,amount,flag\n";
+        int replaced = 0;
+        for (int row = 0; row < kRows; ++row) {
+            // Data row r is sheet row r + 1: the rows at each page's two ends.
+            const int sheetRow = row + 1;
+            const bool edge = row == kRows - 1 || sheetRow % kPageRows <= 1 || sheetRow % kPageRows == kPageRows - 1 ||
+                              (rows == Rows::EverySeventh && row % 7 == 3) || (rows == Rows::Most && row % 7 != 0);
+            replaced += edge ? 1 : 0;
+            text += edge ? "EDG" : codes[(row * 7) % 6];
+            text += "," + std::to_string(row % 97) + "," + (row % 3 == 0 ? "true" : "false") + "\n";
+        }
+        SS_Spreadsheet* h = indexedPagedTable(text, kRows);
+        ASSERT_EQ(ss_get_storage_mode(h), 1);
+        static const char* typos[] = {"EDX", "ZQX", "ZQT"};
+        const auto expectSearchesAsBuilt = [&] {
+            for (const char* code : {"EDG", "ZQT", "ORD"}) {
+                // A find answers its first 20,000 rows: the read's first rows.
+                FoundAndRead rows = findAndRead(h, code, 0);
+                rows.read.resize(std::min<size_t>(rows.read.size(), 20000));
+                EXPECT_EQ(rows.found, rows.read) << code;
+            }
+            std::vector<std::vector<int32_t>> patched;
+            for (const char* typo : typos) patched.push_back(fuzzyRows(h, typo, 0));
+            ASSERT_EQ(ss_remove_hmt_index(h, 0), 0);
+            ASSERT_EQ(ss_build_hmt_index_column(h, 0), 0) << ss_get_last_error(h);
+            for (size_t i = 0; i < std::size(typos); ++i) EXPECT_EQ(patched[i], fuzzyRows(h, typos[i], 0)) << typos[i];
+        };
+        for (const char* step : {"replace", "undo", "redo"}) {
+            SCOPED_TRACE(step);
+            if (std::strcmp(step, "replace") == 0) {
+                SS_SearchOptions options{};
+                options.search_range = SS_Range{0, 0, -1, 0};
+                int count = 0;
+                ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
+                EXPECT_EQ(count, replaced);
+            } else {
+                ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
+            }
+            if (std::strcmp(step, "undo") == 0) {
+                // The dirty rebuild, as after a step of the history.
+                {
+                    Guard guard(wrapperOf(h)->dataLock);
+                    managerOf(h).applyKeptChanges(0);
+                    EXPECT_FALSE(managerOf(h).isDirty(0));
+                }
+                rebuildDirty(h);
+            } else {
+                // The column's rebuild of every kind, as the replace box
+                // starts it: a column the step left dirty takes the step's
+                // changes in, its fuzzy index kept and changed in place.
+                bool dirty = false;
+                const void* fuzzyBefore = nullptr;
+                {
+                    Guard guard(wrapperOf(h)->dataLock);
+                    dirty = managerOf(h).isDirty(0);
+                    fuzzyBefore = managerOf(h).getIndexManager().fuzzyIndex(0).get();
+                }
+                EXPECT_TRUE(dirty || rows == Rows::Edges);
+                AsyncOperation* op = nullptr;
+                ASSERT_EQ(ss_rebuild_column_index_async(h, 0, nullptr, &op), 0);
+                EXPECT_EQ(indexing_flow_wait(op), 0);
+                ss_async_destroy(op);
+                Guard guard(wrapperOf(h)->dataLock);
+                EXPECT_FALSE(managerOf(h).isDirty(0));
+                if (dirty) {
+                    EXPECT_EQ(managerOf(h).getIndexManager().fuzzyIndex(0).get(), fuzzyBefore);
+                }
+            }
+            expectCurrentIndexes(h, {0, 1, 2});
+            expectSearchesAsBuilt();
         }
     }
 }

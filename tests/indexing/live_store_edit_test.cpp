@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "hmt_test_support.h"
 #include "spreadsheet/services/indexing/async_index_rebuilder.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 
 namespace {
 
@@ -65,18 +72,39 @@ TEST(LiveStoreEditTest, StructuresReadFromBytesAnswerAsBuiltOnesAndAreClean) {
 namespace {
 
 // Changes as a write's own record hands them over: rows ascending, each run
-// asked for on its own.
+// asked for on its own; with `ids`, the changes of a run from and to equal
+// values share an id, as a replace's record gives them.
 class ListedChanges : public ColumnChanges {
 public:
-    explicit ListedChanges(std::vector<CellChange> changes) : changes_(std::move(changes)) {}
+    explicit ListedChanges(std::vector<CellChange> changes, bool ids = false)
+        : changes_(std::move(changes)), ids_(ids) {}
     void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const override {
-        for (const CellChange& change : changes_)
-            if (change.row >= first && change.row < end) visit(change.row, kNoId, change.before, change.after);
+        std::map<std::pair<std::string, std::string>, uint32_t> ids;
+        for (const CellChange& change : changes_) {
+            if (change.row < first || change.row >= end) continue;
+            uint32_t id = kNoId;
+            if (ids_) {
+                const auto pair = std::make_pair(std::to_string(int(change.before.type())) + change.before.toString(),
+                                                 std::to_string(int(change.after.type())) + change.after.toString());
+                id = ids.emplace(pair, uint32_t(ids.size())).first->second;
+            }
+            visit(change.row, id, change.before, change.after);
+        }
     }
+    std::optional<size_t> count() const override { return changes_.size(); }
 
 private:
     std::vector<CellChange> changes_;
+    bool ids_;
 };
+
+using hmt_test::hitsOf;
+
+std::shared_ptr<FuzzyColumnIndex> fuzzyOf(const ColumnValues& values) {
+    FuzzyColumnIndex::Builder builder;
+    for (size_t row = 0; row < values.size(); ++row) builder.add(row, values[row]);
+    return builder.finish();
+}
 
 // Every structure of column 0 of two stores, and its rows of other kinds.
 void expectSameColumn(const IndexManager& patched, const IndexManager& fresh) {
@@ -160,3 +188,84 @@ TEST(LiveStoreEditTest, ManyChangesReadInRunsAnswerAsABuildOverTheNewValues) {
         expectSameColumn(store, c.patched ? fresh : unchanged);
     }
 }
+
+namespace {
+
+// A few rows of a long text column with a fuzzy index changed, read from a
+// record of the changes: whichever rows they are (the first and last rows
+// of spans of rows, a span's rows all changed, rows of a span no entry held
+// before, rows past the last one the fuzzy index held), the text key index,
+// the rows of other kinds and the fuzzy index answer exact, prefix and typo
+// searches as a build over the new values does, and so do they after the
+// changes are undone.
+TEST(LiveStoreEditTest, FewChangesAnywhereAnswerAsABuildOverTheNewValues) {
+    constexpr uint64_t kSpan = SortedKeyRows::kSpanRows;
+    constexpr uint64_t kRows = 4 * kSpan + 321;
+    // The fourth span holds no value; the last rows are empty too.
+    const auto before = [&](uint64_t row) {
+        if (row / kSpan == 3 || row + 5 >= kRows || row % 1000 == 17) return CellValue();
+        return row % 997 == 501 ? CellValue::fromInteger(int64_t(row)) : CellValue::fromText("c" + std::to_string(row % 300));
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> rows;
+        std::function<CellValue(uint64_t)> after;
+    };
+    std::vector<uint64_t> edges;
+    for (uint64_t span = 0; span < 5; ++span)
+        for (uint64_t row : {span * kSpan - 1, span * kSpan, span * kSpan + 1})
+            if (row >= 12 && row < kRows) edges.push_back(row);
+    edges.push_back(kRows - 1);
+    std::vector<uint64_t> wholeSpan;
+    for (uint64_t row = kSpan; row < 2 * kSpan; ++row) wholeSpan.push_back(row);
+    wholeSpan.push_back(5);
+    wholeSpan.push_back(3 * kSpan + 9);
+    const Case cases[] = {
+        {"edges take another code", edges, [](uint64_t) { return CellValue::fromText("Zed"); }},
+        {"edges take new texts each", edges, [](uint64_t row) { return CellValue::fromText("Q" + std::to_string(row)); }},
+        {"edges emptied", edges, [](uint64_t) { return CellValue(); }},
+        {"edges take a number", edges, [](uint64_t row) { return CellValue::fromInteger(int64_t(row)); }},
+        {"a whole span and two more rows", wholeSpan,
+         [](uint64_t row) { return CellValue::fromText(row % 2 ? "c1" : "zz" + std::to_string(row % 7)); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool ids : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ids ? ", ids" : ""));
+            ColumnValues was(kRows), now(kRows);
+            for (uint64_t row = 0; row < kRows; ++row) was[row] = now[row] = before(row);
+            for (uint64_t row : c.rows) now[row] = c.after(row);
+            std::vector<CellChange> forward, back;
+            for (uint64_t row = 0; row < kRows; ++row) {
+                if (was[row] == now[row]) continue;
+                forward.push_back({row, was[row], now[row]});
+                back.push_back({row, now[row], was[row]});
+            }
+            ASSERT_FALSE(forward.empty());
+            IndexManager store;
+            store.buildColumnIndex(0, was, 2, false);
+            // The fuzzy index holds fewer rows than the table: its last rows were empty.
+            store.setFuzzyIndex(0, fuzzyOf(was));
+            for (const auto& [step, changes, values] :
+                 {std::tuple("changed", &forward, &now), std::tuple("undone", &back, &was)}) {
+                SCOPED_TRACE(step);
+                ASSERT_TRUE(store.patchColumn(0, ListedChanges(*changes, ids)));
+                IndexManager fresh;
+                fresh.buildColumnIndex(0, *values, 2, false);
+                expectSameColumn(store, fresh);
+                for (const char* prefix : {"c1", "q", "z", "c29"})
+                    EXPECT_EQ(store.searchPrefix(0, prefix), fresh.searchPrefix(0, prefix)) << prefix;
+                const auto patched = store.fuzzyIndex(0);
+                const auto rebuilt = fuzzyOf(*values);
+                ASSERT_NE(patched, nullptr);
+                ASSERT_NE(rebuilt, nullptr);
+                EXPECT_EQ(patched->entryCount(), rebuilt->entryCount());
+                for (const std::string query : {"zed", "zee", "c7", "c299", "q65536", "q65535", "zz3", "c1"}) {
+                    EXPECT_EQ(hitsOf(patched->search(query)), hitsOf(rebuilt->search(query))) << query;
+                    EXPECT_EQ(hitsOf(patched->searchFuzzy(query, 1)), hitsOf(rebuilt->searchFuzzy(query, 1))) << query;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

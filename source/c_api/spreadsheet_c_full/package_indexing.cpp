@@ -606,6 +606,7 @@ public:
                                       visit(static_cast<uint64_t>(row) - firstDataRow_, id, before, after);
                                   });
     }
+    std::optional<size_t> count() const override { return command_->changedCountOf(place_); }
 
 private:
     std::shared_ptr<const history::ColumnReplaceCommand> command_;
@@ -619,7 +620,6 @@ private:
 void ReplaceUpkeep::finish(const std::shared_ptr<const history::ColumnReplaceCommand>& command, bool forward) {
     if (!manager_ || sheet_->getMemoryStats().formulaCount != 0) return;
     const uint64_t firstDataRow = sheet_->getFirstDataRow();
-    const uint64_t rows = indexRowCount(sheet_.get());
     for (uint64_t shown : command->columnsChanged()) {
         const uint64_t stored = sheet_->storedColumnOf(shown);
         const auto before = std::find_if(current_.columns.begin(), current_.columns.end(),
@@ -629,20 +629,11 @@ void ReplaceUpkeep::finish(const std::shared_ptr<const history::ColumnReplaceCom
         // Changes of rows above the index's rows are left to the rebuild.
         const std::optional<int32_t> firstRow = command->firstChangedRowOf(place);
         if (!firstRow || *firstRow < 0 || static_cast<uint64_t>(*firstRow) < firstDataRow) continue;
-        // Most of the column changed: its structures are made again from
-        // their keys and the step's record, read in runs side by side.
-        const size_t count = command->changedCountOf(place);
-        if (count > rows / 4 || count > AsyncIndexManager::kMostKeptChanges) {
-            manager_->keepChanges(stored, before->second,
-                                  std::make_shared<ReplaceColumnChanges>(command, place, forward, firstDataRow));
-            continue;
-        }
-        std::vector<services::indexing::CellChange> changes;
-        changes.reserve(count);
-        command->forEachChangeOf(place, forward, [&](int32_t row, core::types::CellValue was, core::types::CellValue now) {
-            changes.push_back({static_cast<uint64_t>(row) - firstDataRow, std::move(was), std::move(now)});
-        });
-        manager_->keepChanges(stored, before->second, std::move(changes));
+        // The index reads the changes from the step's own record when it
+        // takes them in, in runs side by side: nothing is copied here, while
+        // the table is held.
+        manager_->keepChanges(stored, before->second,
+                              std::make_shared<ReplaceColumnChanges>(command, place, forward, firstDataRow));
     }
 }
 

@@ -109,9 +109,9 @@ private:
 // indexes are current then); finished after the write's dirty marks, it
 // hands each changed column's cell changes (`forward`: as the replace made
 // them; else as its undo made them) to the index, so that the rebuild after
-// it patches those cells instead of reading the column again. A column whose
-// changes are most of its rows is patched from the step's own record of
-// them, which the index keeps a hold of until then.
+// it patches those cells instead of reading the column again. The changes
+// are read from the step's own record of them, which the index keeps a hold
+// of until then.
 class ReplaceUpkeep {
 public:
     explicit ReplaceUpkeep(SpreadsheetWrapper& wrapper);

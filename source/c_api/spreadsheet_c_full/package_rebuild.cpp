@@ -308,6 +308,13 @@ void asyncRebuildColumnIndexWorker(AsyncOperation* op) {
             // Naming the fuzzy kind drops it; a rebuild of all kinds (after a
             // replace, say) keeps every kind the column had, rebuilt.
             if (kindName == IndexKindName::Hmt) target.manager->removeHMTIndex(column);
+            // Changes a replace left for the column are taken in, as the
+            // dirty rebuild takes them, instead of reading the column: its
+            // structures then are what a build over its values makes.
+            if (all) {
+                std::shared_lock<HandleLock> guard(op->wrapper->dataLock);
+                if (target.manager->applyKeptChanges(column)) return std::nullopt;
+            }
             if (!rebuildColumnBySpans(op, target.sheet, *target.manager, c, kind, true)) return SS_ERROR_CANCELLED;
         }
         return std::nullopt;

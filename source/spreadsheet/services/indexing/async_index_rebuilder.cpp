@@ -1025,7 +1025,21 @@ bool AsyncIndexManager::applyKeptChanges(uint64_t column) {
         return false;
     // A patch that fails may have changed part of the structures.
     structuresChanged(column);
-    if (!(kept.many ? live_.patchColumn(column, *kept.many) : live_.patchColumn(column, kept.changes))) return false;
+    bool patched = kept.many ? live_.patchColumn(column, *kept.many) : live_.patchColumn(column, kept.changes);
+    if (!patched && kept.many) {
+        // Refused as a whole (a column of flags, or one whose counts of each
+        // kind are not known): the changes one by one, when not too many.
+        if (const std::optional<size_t> count = kept.many->count(); count && *count <= kMostKeptChanges) {
+            std::vector<CellChange> changes;
+            changes.reserve(*count);
+            kept.many->forEachIn(0, UINT64_MAX, [&](uint64_t row, uint32_t, const CellValue& before,
+                                                    const CellValue& after) {
+                changes.push_back({row, before, after});
+            });
+            patched = live_.patchColumn(column, changes);
+        }
+    }
+    if (!patched) return false;
     ++changeStamps_[column];
     evictColumnData(column);
     live_.setDirty(column, false);

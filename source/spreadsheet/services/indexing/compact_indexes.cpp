@@ -1095,7 +1095,7 @@ bool IndexManager::patchColumn(uint64_t column, const std::vector<CellChange>& c
 
 bool IndexManager::patchColumn(uint64_t column, const ColumnChanges& changes) {
     const auto kind = valueType(column);
-    if (!kind || *kind == 4 || blocks_.contains(column) || fuzzyIndex(column)) return false;
+    if (!kind || *kind == 4 || blocks_.contains(column)) return false;
     ARTIndex* textKey = nullptr;
     RangeIndex* range = nullptr;
     if (auto it = textKey_.find(column); *kind == 2 && it != textKey_.end()) textKey = &it->second;
@@ -1154,6 +1154,16 @@ bool IndexManager::patchColumn(uint64_t column, const ColumnChanges& changes) {
         [&] { entries = textKey ? textKey->patchedEntries(changesIn) : range->patchedEntries(changesIn); });
     std::optional<ValueKindCounts> updated = countsAfter(*counts->second, counted);
     if (!updated) return false;
+    if (auto fuzzy = fuzzyIndex(column)) {
+        tbb::this_task_arena::isolate([&] {
+            fuzzy->replaceRows([&](uint64_t first, uint64_t end, const FuzzyColumnIndex::RowValueVisit& visit) {
+                static_assert(FuzzyColumnIndex::kNoId == ColumnChanges::kNoId);
+                changes.forEachIn(first, end, [&](uint64_t row, uint32_t id, const CellValue&, const CellValue& after) {
+                    visit(row, id, after);
+                });
+            });
+        });
+    }
     std::sort(otherRows.begin(), otherRows.end());
     patchRowList(others->second, otherRows);
     if (textKey) textKey->adopt(std::move(entries));

@@ -293,6 +293,8 @@ public:
     // a row; the values are valid during the visit only. It may be called
     // on several threads at once.
     virtual void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const = 0;
+    // How many cells changed, when known.
+    virtual std::optional<size_t> count() const { return std::nullopt; }
 };
 
 // The per-sheet store of column indexes. Not synchronised: its owner
@@ -341,10 +343,11 @@ public:
     // counts, any value not of the column's kind), or when the column keeps
     // text blocks; the caller then leaves the column to a rebuild.
     bool patchColumn(uint64_t column, const std::vector<CellChange>& changes);
-    // The same for a change of most of a text or number-like column's
-    // rows, read from `changes` in runs side by side; the structures are
-    // made again from their old keys and the changes (no cell is read).
-    // Also false for a column with a fuzzy index.
+    // The same for changes of a text or number-like column's rows read
+    // from `changes` in runs side by side, its fuzzy index's rows too: each
+    // span of rows the changes fall in is made again from its old keys and
+    // the changes (no cell is read), by merging when few of its rows changed,
+    // so the cost follows the changes and the spans they touch.
     bool patchColumn(uint64_t column, const ColumnChanges& changes);
     // Moves the rows of every column's structures (fuzzy indexes included)
     // as rows of the table are inserted or deleted, without reading a

@@ -6,6 +6,7 @@
 // of millions of distinct texts about its text and twelve bytes a row.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +82,16 @@ public:
 
     // One cell's change: the row takes the new value's text, or none.
     void replaceRow(uint64_t row, const core::types::CellValue& before, const core::types::CellValue& after);
+    // Many cells' changes, read in runs of rows side by side: `changesIn`
+    // hands each changed row of [first, end) (rows ascending, one a row) to
+    // its visit with the row's new value; within one call, rows given the
+    // same `id` below kNoId take equal values, whose text is worked out once.
+    // Each row takes its new value's text, or none, as replaceRow does; the
+    // cost follows the changed rows.
+    static constexpr uint32_t kNoId = UINT32_MAX;
+    using RowValueVisit = std::function<void(uint64_t row, uint32_t id, const core::types::CellValue& after)>;
+    using RowValuesIn = std::function<void(uint64_t first, uint64_t end, const RowValueVisit& visit)>;
+    void replaceRows(const RowValuesIn& changesIn);
     // Moves the rows as the table's rows are inserted or deleted; the rows
     // of the change are the only ones touched, with the first rows of the
     // blocks after them.

@@ -193,14 +193,118 @@ void SortedKeyRows::addSpan(KeySpan span) {
     spans_.push_back(std::move(span));
 }
 
+namespace {
+
+// Up to this share of a span's rows changed (one in kSparseShare), the span
+// is patched by merging: its entries of unchanged rows, already in order,
+// are kept and the changed rows' new entries merged in, so the work beyond
+// reading the span follows the changes. Past it the span is sorted afresh.
+constexpr size_t kSparseShare = 8;
+
+// The changes of one span's rows as they come, rows ascending, at most one
+// a row: the new key of each changed offset, whether it has one, and the
+// changed offsets in order. A thread keeps one for all the spans it patches
+// (fresh memory for each would cost more than a span's work): each span's
+// marks carry a stamp of their own, so nothing is cleared between spans.
+class SpanChanges {
+public:
+    void add(uint64_t offset, bool hasKey, uint64_t key) {
+        if (offsets_.empty()) open();
+        keyAt_[offset] = key;
+        stamp_[offset] = hasKey ? current_ : 0;
+        offsets_.push_back(static_cast<uint16_t>(offset));
+    }
+    bool empty() const { return offsets_.empty(); }
+    size_t size() const { return offsets_.size(); }
+    const std::vector<uint16_t>& offsets() const { return offsets_; }
+    // Whether the offset holds a key once the span is patched, and which;
+    // keep() marks an unchanged offset's old key as held.
+    bool held(size_t offset) const { return stamp_[offset] == current_; }
+    uint64_t key(size_t offset) const { return keyAt_[offset]; }
+    void keep(size_t offset, uint64_t key) {
+        keyAt_[offset] = key;
+        stamp_[offset] = current_;
+    }
+    void clear() { offsets_.clear(); }
+
+private:
+    void open() {
+        if (keyAt_.empty()) {
+            keyAt_.resize(SortedKeyRows::kSpanRows);
+            stamp_.assign(SortedKeyRows::kSpanRows, 0);
+        }
+        if (++current_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            current_ = 1;
+        }
+    }
+
+    std::vector<uint64_t> keyAt_;
+    std::vector<uint32_t> stamp_;
+    std::vector<uint16_t> offsets_;
+    uint32_t current_ = 0;
+};
+
+// Scratch memory of one thread's span patches, kept for its next span.
+struct SpanScratch {
+    SpanChanges changes;
+    std::vector<uint64_t> changed;  // a bit for each changed offset
+    KeyEntries entries;
+    KeyEntries added;
+    KeyEntries merged;
+    KeyEntries scratch;
+};
+
+SpanScratch& spanScratch() {
+    thread_local SpanScratch scratch;
+    return scratch;
+}
+
+// The span at `base` (an existing one, or null for rows no span held) with
+// the entries of the changed rows replaced (`changes`: offsets from `base`).
+KeySpan patchedSpan(const KeySpan* span, uint64_t base, SpanChanges& changes) {
+    SpanScratch& s = spanScratch();
+    const size_t held = span ? span->size() : 0;
+    s.changed.assign(SortedKeyRows::kSpanRows / 64, 0);
+    for (const uint16_t offset : changes.offsets()) s.changed[offset / 64] |= uint64_t{1} << (offset % 64);
+    const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
+    uint64_t keys[PackedKeys::kBlock];
+    if (span && changes.size() * kSparseShare > held) {
+        // Many rows changed: the unchanged rows' keys put beside the new
+        // ones, then all gathered by row and sorted afresh.
+        for (size_t b = 0, at = 0; at < held; ++b) {
+            const size_t n = span->keys.decodeBlock(b, keys);
+            for (size_t j = 0; j < n; ++j, ++at)
+                if (!isChanged(span->offsets[at])) changes.keep(span->offsets[at], keys[j]);
+        }
+        // Gathered by row: the sort keeps rows ascending within a key.
+        s.entries.clear();
+        for (size_t offset = 0; offset < SortedKeyRows::kSpanRows; ++offset)
+            if (changes.held(offset)) s.entries.push_back({changes.key(offset), static_cast<uint16_t>(offset)});
+        return SortedKeyRows::makeSpan(base, s.entries, s.scratch);
+    }
+    // Few rows changed: the entries of the other rows stay in (key, offset)
+    // order; the new ones are sorted among themselves and merged in.
+    s.added.clear();
+    for (const uint16_t offset : changes.offsets())
+        if (changes.held(offset)) s.added.push_back({changes.key(offset), offset});
+    sortEntries(s.added, s.scratch);
+    s.entries.clear();
+    s.entries.reserve(held);
+    for (size_t b = 0, at = 0; at < held; ++b) {
+        const size_t n = span->keys.decodeBlock(b, keys);
+        for (size_t j = 0; j < n; ++j, ++at)
+            if (!isChanged(span->offsets[at])) s.entries.push_back({keys[j], span->offsets[at]});
+    }
+    s.merged.resize(s.entries.size() + s.added.size());
+    std::merge(s.entries.begin(), s.entries.end(), s.added.begin(), s.added.end(), s.merged.begin(), byKeyThenOffset);
+    return packSorted(base, s.merged.data(), s.merged.size());
+}
+
+}  // namespace
+
 void SortedKeyRows::patch(std::vector<RowChange> changes) {
     std::stable_sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) { return a.row < b.row; });
-    // The span's entries stay in (key, offset) order: those of changed rows
-    // are left out and the few new ones merged in, so nothing is sorted again.
-    std::vector<KeyEntry> entries;
-    std::vector<KeyEntry> added;
-    std::vector<uint64_t> keys;
-    std::vector<uint64_t> changedRows;
     for (size_t i = 0; i < changes.size();) {
         const uint64_t row = changes[i].row;
         // The span holding the row: the last one starting at or before it,
@@ -221,34 +325,15 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
         }
         uint64_t limit = base + kSpanRows;
         if (next != spans_.end()) limit = std::min(limit, next->base);
-        size_t end = i;
-        while (end < changes.size() && changes[end].row < limit) ++end;
-        changedRows.clear();
-        for (size_t k = i; k < end; ++k) changedRows.push_back(changes[k].row);
-        entries.clear();
-        if (at != spans_.end()) {
-            keys.clear();
-            at->keys.appendAll(keys);
-            entries.reserve(keys.size() + (end - i));
-            for (size_t k = 0; k < keys.size(); ++k) {
-                if (!std::binary_search(changedRows.begin(), changedRows.end(), base + at->offsets[k]))
-                    entries.push_back({keys[k], at->offsets[k]});
-            }
-            count_ -= at->offsets.size();
+        // The last change of a row holds.
+        SpanChanges& inSpan = spanScratch().changes;
+        inSpan.clear();
+        for (; i < changes.size() && changes[i].row < limit; ++i) {
+            if (i + 1 < changes.size() && changes[i + 1].row == changes[i].row) continue;
+            inSpan.add(changes[i].row - base, changes[i].hasKey, changes[i].key);
         }
-        // The last change of a row holds; the new entries are sorted among
-        // themselves and merged in, however many there are.
-        added.clear();
-        for (size_t k = i; k < end; ++k) {
-            if ((k + 1 < end && changes[k + 1].row == changes[k].row) || !changes[k].hasKey) continue;
-            added.push_back({changes[k].key, static_cast<uint16_t>(changes[k].row - base)});
-        }
-        std::sort(added.begin(), added.end(), byKeyThenOffset);
-        const size_t kept = entries.size();
-        entries.insert(entries.end(), added.begin(), added.end());
-        std::inplace_merge(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end(),
-                           byKeyThenOffset);
-        KeySpan span = packSorted(base, entries.data(), entries.size());
+        KeySpan span = patchedSpan(at != spans_.end() ? &*at : nullptr, base, inSpan);
+        if (at != spans_.end()) count_ -= at->offsets.size();
         count_ += span.offsets.size();
         if (at != spans_.end()) {
             if (span.offsets.empty()) spans_.erase(at);
@@ -256,7 +341,6 @@ void SortedKeyRows::patch(std::vector<RowChange> changes) {
         } else if (!span.offsets.empty()) {
             spans_.insert(next, std::move(span));
         }
-        i = end;
     }
 }
 
@@ -271,55 +355,32 @@ SortedKeyRows SortedKeyRows::patchedInRuns(const RowChangesIn& changesIn) const 
         const size_t endSpan = std::min(spans_.size(), firstSpan + kSpansPerRun);
         const uint64_t first = run == 0 ? 0 : spans_[firstSpan].base;
         const uint64_t end = endSpan < spans_.size() ? spans_[endSpan].base : UINT64_MAX;
-        // A span's keys by row, kept by each thread for the next run: fresh
-        // memory for each would cost more than the run's work.
-        thread_local std::vector<uint64_t> keys;
-        thread_local std::vector<uint64_t> keyAt;
-        thread_local std::vector<uint8_t> held;
-        thread_local KeyEntries entries;
-        thread_local KeyEntries scratch;
-        keyAt.resize(kSpanRows);
-        held.resize(kSpanRows);
         const auto limitOf = [&](size_t s) {
             const uint64_t limit = spans_[s].base + kSpanRows;
             return s + 1 < spans_.size() ? std::min(limit, spans_[s + 1].base) : limit;
         };
-        // The span the changes are in now, its keys by row once one fell in it.
+        // The span the changes are in now, and its changes (offsets from its first row).
         size_t at = firstSpan;
-        bool opened = false;
+        uint64_t limit = at < endSpan ? limitOf(at) : 0;
+        SpanChanges& changes = spanScratch().changes;
+        changes.clear();
         const auto close = [&] {
             const KeySpan& span = spans_[at++];
-            if (!opened) {
+            limit = at < endSpan ? limitOf(at) : 0;
+            if (changes.empty()) {
                 made[run].push_back(span);
                 return;
             }
-            // Gathered by row: the sort keeps rows ascending within a key.
-            entries.clear();
-            for (size_t offset = 0; offset < kSpanRows; ++offset)
-                if (held[offset]) entries.push_back({keyAt[offset], static_cast<uint16_t>(offset)});
-            made[run].push_back(makeSpan(span.base, entries, scratch));
-            opened = false;
+            made[run].push_back(patchedSpan(&span, span.base, changes));
+            changes.clear();
         };
         changesIn(first, end, [&](const RowChange& change) {
-            while (at < endSpan && change.row >= limitOf(at)) close();
+            while (at < endSpan && change.row >= limit) close();
             if (at == endSpan || change.row < spans_[at].base) {
                 outside[run].push_back(change);
                 return;
             }
-            const KeySpan& span = spans_[at];
-            if (!opened) {
-                keys.clear();
-                span.keys.appendAll(keys);
-                std::fill(held.begin(), held.end(), uint8_t{0});
-                for (size_t k = 0; k < keys.size(); ++k) {
-                    keyAt[span.offsets[k]] = keys[k];
-                    held[span.offsets[k]] = 1;
-                }
-                opened = true;
-            }
-            const size_t offset = change.row - span.base;
-            keyAt[offset] = change.key;
-            held[offset] = change.hasKey ? 1 : 0;
+            changes.add(change.row - spans_[at].base, change.hasKey, change.key);
         });
         while (at < endSpan) close();
     });
