@@ -355,7 +355,10 @@ TEST_F(CApiTest, ViewportReadsDuringEdits) {
         }
     };
     std::thread first(reader, 0), second(reader, 40);
-    for (int round = 0; round < 200; ++round) {
+    // The handle's lock lets a waiting writer in first: on a loaded machine
+    // the edits can all pass before a reader's turn, so they go on until the
+    // readers have read beside them (or far past any real schedule).
+    for (int round = 0; round < 200 || (reads.load() < 2 && round < 200000); ++round) {
         SS_Range range{20, 0, 79, 0};
         ASSERT_EQ(ss_set_range_value(h, &range, SS_VALUE_TEXT, "new", 0, false), 0);
         ASSERT_EQ(ss_set_cell_text(h, round % 100, 0, "new"), 0);
