@@ -54,7 +54,7 @@
 // its index cache entry and the exit with saving) runs that action alone,
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits", "row set edits", "column contents" and "whole columns" those alone). Files go below
+// edits", "row set edits", "replace and rows", "column contents" and "whole columns" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -1907,6 +1907,78 @@ void largeEditDateFormat(Window& window) {
     print("redo date format change", r);
 }
 
+// Build Index (fuzzy) of the code column through the main window's command,
+// then Replace All of one code in it through the replace box, its undo and
+// redo, and the row edits after them (measureRedoAndRowEdits and on).
+void replaceAndRowEdits(Window& window, TableControl* tc, long rows) {
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    {
+        Figures f = measure(
+            window,
+            [&] {
+                Headless_ScriptMessageBox(IDYES);
+                SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST + kCodeColumn, 0);
+            },
+            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && settled(tc); }, 600000);
+        print("Build Index (fuzzy)", f);
+    }
+
+    // Replace All of one code in the code column, through the replace box.
+    const std::string replaced = codeText(42);
+    {
+        SetSingleSelection(grid, kCodeColumn, 1);
+        OpenReplaceBox(grid);
+        LayoutReplaceBox(grid, 1200, 800);
+        TextField_SetText(grid->replaceBox.findInput, platform::ToUtf16(replaced).c_str());
+        TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
+        // Until the status bar shows nothing running: the index upkeep after
+        // the replace is part of its road.
+        double replacedMs = -1;
+        Clock::time_point t0;
+        Figures f = measure(
+            window,
+            [&] {
+                t0 = Clock::now();
+                PerformReplaceAll(grid);
+            },
+            [&] {
+                if (grid->replaceBox.replaceOperation || grid->replaceBox.replacedCount <= 0) return false;
+                if (replacedMs < 0) replacedMs = msSince(t0);
+                return settled(tc);
+            },
+            600000);
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "(%d cells, seen replaced after %.1f ms; fuzzy index kept: %s)%s%s",
+                      grid->replaceBox.replacedCount, replacedMs,
+                      ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no", f.ms < 0 ? "   still shown: " : "",
+                      f.ms < 0 ? activeSlots(grid).c_str() : "");
+        print("Replace All", f, extra);
+        CloseReplaceBox(grid);
+        window.runUntil([&] { return settled(tc); }, 120000);
+
+        // Undo of the Replace All through the main window's command, until
+        // the first replaced cell shows its code again.
+        auto codeAt = [&](int row) {
+            SS_Range range{row, kCodeColumn, row, kCodeColumn};
+            SS_CellValue value{};
+            int32_t count = 0;
+            ss_get_range_values(handle, &range, &value, 1, &count);
+            return std::string(count == 1 ? value.text : "");
+        };
+        int replacedRow = 1;
+        while (replacedRow < rows && codeAt(replacedRow) != "RPL") ++replacedRow;
+        Figures u = measure(
+            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
+            [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
+        print("undo Replace All", u);
+        measureRedoAndRowEdits(window, replacedRow, codeAt);
+        measureRowEditsNearStart(window);
+        deleteSelectedRowsNearEnd(window);
+    }
+
+}
+
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);
     long rows = 3000000;
@@ -2006,6 +2078,12 @@ int main(int argc, char** argv) {
     };
     if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "row set edits") {
         rowSetEdits(window);
+        return endAlone();
+    }
+    // TAMBORIX_BENCH_ONLY="replace and rows": the fuzzy index build, Replace
+    // All with its undo and redo, and the row edits after them, alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "replace and rows") {
+        replaceAndRowEdits(window, tc, rows);
         return endAlone();
     }
     char rootText[1024] = {};
@@ -2266,70 +2344,7 @@ int main(int argc, char** argv) {
     searchNoteActions(window, tc, rows);
     searchAllProgress(window, tc);
 
-    // Build Index (fuzzy) of the code column, through the main window's command.
-    {
-        Figures f = measure(
-            window,
-            [&] {
-                Headless_ScriptMessageBox(IDYES);
-                SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_FUZZY_INDEX_FIRST + kCodeColumn, 0);
-            },
-            [&] { return ss_has_hmt_index(handle, kCodeColumn) == 1 && settled(tc); }, 600000);
-        print("Build Index (fuzzy)", f);
-    }
-
-    // Replace All of one code in the code column, through the replace box.
-    const std::string replaced = codeText(42);
-    {
-        SetSingleSelection(grid, kCodeColumn, 1);
-        OpenReplaceBox(grid);
-        LayoutReplaceBox(grid, 1200, 800);
-        TextField_SetText(grid->replaceBox.findInput, platform::ToUtf16(replaced).c_str());
-        TextField_SetText(grid->replaceBox.replaceInput, u"RPL");
-        // Until the status bar shows nothing running: the index upkeep after
-        // the replace is part of its road.
-        double replacedMs = -1;
-        Clock::time_point t0;
-        Figures f = measure(
-            window,
-            [&] {
-                t0 = Clock::now();
-                PerformReplaceAll(grid);
-            },
-            [&] {
-                if (grid->replaceBox.replaceOperation || grid->replaceBox.replacedCount <= 0) return false;
-                if (replacedMs < 0) replacedMs = msSince(t0);
-                return settled(tc);
-            },
-            600000);
-        char extra[200];
-        std::snprintf(extra, sizeof extra, "(%d cells, seen replaced after %.1f ms; fuzzy index kept: %s)%s%s",
-                      grid->replaceBox.replacedCount, replacedMs,
-                      ss_has_hmt_index(handle, kCodeColumn) == 1 ? "yes" : "no", f.ms < 0 ? "   still shown: " : "",
-                      f.ms < 0 ? activeSlots(grid).c_str() : "");
-        print("Replace All", f, extra);
-        CloseReplaceBox(grid);
-        window.runUntil([&] { return settled(tc); }, 120000);
-
-        // Undo of the Replace All through the main window's command, until
-        // the first replaced cell shows its code again.
-        auto codeAt = [&](int row) {
-            SS_Range range{row, kCodeColumn, row, kCodeColumn};
-            SS_CellValue value{};
-            int32_t count = 0;
-            ss_get_range_values(handle, &range, &value, 1, &count);
-            return std::string(count == 1 ? value.text : "");
-        };
-        int replacedRow = 1;
-        while (replacedRow < rows && codeAt(replacedRow) != "RPL") ++replacedRow;
-        Figures u = measure(
-            window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_UNDO, 0); },
-            [&] { return settled(tc) && codeAt(static_cast<int>(replacedRow)) == replaced; }, 120000);
-        print("undo Replace All", u);
-        measureRedoAndRowEdits(window, replacedRow, codeAt);
-        measureRowEditsNearStart(window);
-        deleteSelectedRowsNearEnd(window);
-    }
+    replaceAndRowEdits(window, tc, rows);
 
     // Writes over whole columns, and a column move, each undone.
     wholeColumnActions(window);
