@@ -335,6 +335,9 @@ struct ExcelGrid : FormulaRowState {
     // A long paste's text split and converted beside the window before the
     // engine's paste starts (clipboard.h), with its status slot.
     struct PastePreparation* pastePreparation = nullptr;  // owned
+    // A clear of the rows a filter shows made beside the window
+    // (background_edits.h), with its status slot.
+    struct RowClear* rowClear = nullptr;  // owned
     // Undo, redo and column moves asked while a change ran on a worker
     // (structure_edits.h), made in the order asked once it has ended; one
     // status slot names them meanwhile.

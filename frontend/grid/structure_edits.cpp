@@ -367,7 +367,7 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 bool Grid_WorkerChangeRunning(const ExcelGrid* grid) {
     return grid && (grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation ||
-                    grid->pastePreparation || grid->replaceBox.replaceOperation);
+                    grid->pastePreparation || grid->rowClear || grid->replaceBox.replaceOperation);
 }
 
 bool Grid_ChangeRunning(const ExcelGrid* grid) {
